@@ -1,0 +1,15 @@
+# Every outside library the deliverables call, found once for the whole tree.
+# Debian 12 packages; build.sh installs them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
+pkg_check_modules(ACE_SSL REQUIRED IMPORTED_TARGET ACE_SSL)
+# Debian's ACE_SSL.pc names /usr/kerberos/include, which does not exist.
+set_property(TARGET PkgConfig::ACE_SSL PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
+
+find_package(ZLIB REQUIRED)
+find_package(XercesC 3.2 REQUIRED)
+find_package(LibXml2 REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS regex)
+find_package(OpenSSL 3 REQUIRED)

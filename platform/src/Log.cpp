@@ -1,0 +1,51 @@
+#include "platform/Log.h"
+
+#include <ace/Log_Msg.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+namespace Platform {
+namespace {
+
+// '%' in a file name must not be read as a conversion.
+std::string EscapePercent(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    out += *p;
+    if (*p == '%') out += '%';
+  }
+  return out;
+}
+
+void LogWithPrefix(const std::string& prefix, ACE_Log_Priority priority, const char* format,
+                   va_list args) {
+  const int savedErrno = errno;
+  const std::string full = prefix + format;
+  ACE_Log_Msg::instance()->log(full.c_str(), priority, args);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void LogAt(const char* file, int line, ACE_Log_Priority priority, const char* format, ...) {
+  const char* base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+  const std::string prefix = "(" + EscapePercent(base) + ":" + std::to_string(line) + ") ";
+  va_list args;
+  va_start(args, format);
+  LogWithPrefix(prefix, priority, format, args);
+  va_end(args);
+}
+
+void LogNumbered(unsigned number, ACE_Log_Priority priority, const char* format, ...) {
+  const std::string prefix = "[" + std::to_string(number) + "] ";
+  va_list args;
+  va_start(args, format);
+  LogWithPrefix(prefix, priority, format, args);
+  va_end(args);
+}
+
+}  // namespace Platform
