@@ -49,8 +49,8 @@ VEXELON_EXPORT void YBRFE_to_RGB_interleaved(const short* Y, const short* Cb, co
 // 1..8, fixed at first use for the life of the process.
 VEXELON_EXPORT int ConversionThreadLimit();
 
-// How a packed conversion of `rows` rows is split for a thread limit:
-// `bands` = min(limit, rows / 64); when it is 2 or more, bands - 1 workers
+// How a packed conversion of `rows` rows is split for a thread limit (taken
+// within 1..8): `bands` = min(limit, rows / 64); when it is 2 or more, bands - 1 workers
 // take `bandRows` = rows / bands rows each from the top and the calling
 // thread takes the rest.
 struct RowBands {
