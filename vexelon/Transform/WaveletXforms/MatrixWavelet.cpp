@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "vexelon/Transform/WaveletXforms/Internals/RegionValidation.h"
 #include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 
@@ -196,6 +197,14 @@ void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, in
         --first;
         offset += 2;
       }
+      if (first < 0) {
+        // A signal too short for that: rebuild the whole of it.
+        atStart = true;
+        first = 0;
+        margin = 0;
+        offset = start;
+        count = (size + 1) / 2;
+      }
       return;
     }
   } else {
@@ -248,7 +257,7 @@ bool RunPlaneTest(MatrixWavelet& wavelet, const char* label) {
           const int range = (1 << depth) - 1;
           for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
-              int v = std::rand() * range / 32767;
+              int v = RegionValidation::Rand15() * range / 32767;
               if (isSigned) v -= range / 2;
               const size_t at = static_cast<size_t>(r) * bufCols + c;
               ints[at] = v;

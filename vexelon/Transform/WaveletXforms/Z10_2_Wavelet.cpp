@@ -291,8 +291,8 @@ void Z10_2_Wavelet<T>::releaseBuffer() {
 template <typename T>
 void Z10_2_Wavelet<T>::prepareBuffer(int rows, int cols) {
   const int64_t K = m_kernelOffset;
-  const int64_t a = 2 * ((std::max(rows, 0) + 1) / 2) + 4 * K;
-  const int64_t b = 2 * ((std::max(cols, 0) + 1) / 2) + 4 * K;
+  const int64_t a = 2 * ((int64_t(std::max(rows, 0)) + 1) / 2) + 4 * K;
+  const int64_t b = 2 * ((int64_t(std::max(cols, 0)) + 1) / 2) + 4 * K;
   const int64_t size = static_cast<int64_t>(sizeof(T));
 
   const int64_t vectorCount = std::max(a, b);
@@ -320,8 +320,8 @@ void Z10_2_Wavelet<T>::prepareBuffer(int rows, int cols) {
 template <typename T>
 void Z10_2_Wavelet<T>::prepareLinearBuffer(int length, int width) {
   const int64_t K = m_kernelOffset;
-  const int64_t m = std::max(2 * ((std::max(length, 0) + 1) / 2) + 4 * K,
-                             2 * ((std::max(width, 0) + 1) / 2) + 4 * K);
+  const int64_t m = std::max(2 * ((int64_t(std::max(length, 0)) + 1) / 2) + 4 * K,
+                             2 * ((int64_t(std::max(width, 0)) + 1) / 2) + 4 * K);
   if (m_linearCapacity >= 4 * m) return;
   m_linearScratch.reset();
   m_linearCapacity = 0;

@@ -203,8 +203,8 @@ void Z5_3_Wavelet<T>::releaseBuffer() {
 template <typename T>
 void Z5_3_Wavelet<T>::prepareBuffer(int rows, int cols) {
   const int64_t K = m_kernelOffset;
-  const int64_t b = 2 * K + (std::max(cols, 0) + 1) / 2;
-  const int64_t c = 2 * K + (std::max(rows, 0) + 1) / 2;
+  const int64_t b = 2 * K + (int64_t(std::max(cols, 0)) + 1) / 2;
+  const int64_t c = 2 * K + (int64_t(std::max(rows, 0)) + 1) / 2;
   const int64_t length = (2 * b) * (2 * c) * static_cast<int64_t>(sizeof(T));
   if (m_scratchCapacity >= length) return;
   m_scratch.reset();

@@ -14,6 +14,10 @@
 
 namespace RegionValidation {
 
+// The C library's generator cut to 0 .. 32767, the range the self-tests scale
+// from on every platform (glibc's own range is 0 .. 2^31 - 1).
+inline int Rand15() { return std::rand() & 0x7fff; }
+
 template <typename T>
 void Run(MatrixWavelet& wavelet, const char* failureMessage) {
   const int side = 128;
@@ -24,7 +28,7 @@ void Run(MatrixWavelet& wavelet, const char* failureMessage) {
   for (int R = side; R >= side - 1; --R) {
     for (int C = side; C >= side - 1; --C) {
       for (int i = 0; i < size; ++i) {
-        image[i] = copy[i] = static_cast<T>(std::rand() * 4095 / 32767);
+        image[i] = copy[i] = static_cast<T>(Rand15() * 4095 / 32767);
       }
       wavelet.AnalyzeMatrix(image.data(), R, C, side, LL.data(), side, LH.data(), side,
                             HL.data(), side, HH.data(), side);
