@@ -389,7 +389,9 @@ TEST(MatrixOperations, RefuseSamplesOfTheOtherWidth) {
   MatrixWavelet& base = tenTwo;
   EXPECT_THROW(base.SynthesizeMatrix(s, 8, 8, 8, s, 8, s, 8, s, 8, s, 8, true, true, true, true),
                std::invalid_argument);
-  EXPECT_NO_THROW(base.AnalyzeMatrix(i, 8, 8, 8, i, 8, i + 16, 8, i + 32, 8, i + 48, 8));
+  std::vector<int> bands(4 * 16);
+  int* b = bands.data();
+  EXPECT_NO_THROW(base.AnalyzeMatrix(i, 8, 8, 8, b, 4, b + 16, 4, b + 32, 4, b + 48, 4));
 }
 
 // --- Scratch -------------------------------------------------------------------

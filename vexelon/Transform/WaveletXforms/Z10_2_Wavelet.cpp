@@ -296,7 +296,7 @@ void Z10_2_Wavelet<T>::prepareBuffer(int rows, int cols) {
   const int64_t size = static_cast<int64_t>(sizeof(T));
 
   const int64_t vectorCount = std::max(a, b);
-  if (m_vectorCapacity < vectorCount * size) {
+  if (m_vectorCapacity < vectorCount * size) {  // counts below 2^33: no overflow
     m_vectorScratch.reset();
     m_vectorCapacity = 0;
     m_vectorScratch = ScratchAllocation::Allocate<T>(vectorCount);
@@ -306,7 +306,7 @@ void Z10_2_Wavelet<T>::prepareBuffer(int rows, int cols) {
     m_vectorCapacity = static_cast<int>(vectorCount * size);
   }
   const int64_t matrixCount = a * b;
-  if (m_matrixCapacity < matrixCount * size) {
+  if (matrixCount > INT32_MAX / size || m_matrixCapacity < matrixCount * size) {
     m_matrixScratch.reset();
     m_matrixCapacity = 0;
     m_matrixScratch = ScratchAllocation::Allocate<T>(matrixCount);

@@ -205,18 +205,20 @@ void Z5_3_Wavelet<T>::prepareBuffer(int rows, int cols) {
   const int64_t K = m_kernelOffset;
   const int64_t b = 2 * K + (int64_t(std::max(cols, 0)) + 1) / 2;
   const int64_t c = 2 * K + (int64_t(std::max(rows, 0)) + 1) / 2;
-  const int64_t length = (2 * b) * (2 * c) * static_cast<int64_t>(sizeof(T));
+  const int64_t count = (2 * b) * (2 * c);
+  const bool fits = count <= INT32_MAX / static_cast<int64_t>(sizeof(T));
+  const int64_t length = fits ? count * static_cast<int64_t>(sizeof(T)) : INT64_MAX;
   if (m_scratchCapacity >= length) return;
   m_scratch.reset();
   m_scratchCapacity = 0;
-  m_scratch = ScratchAllocation::Allocate<T>((2 * b) * (2 * c));
+  if (fits) m_scratch = ScratchAllocation::Allocate<T>(count);
   if (!m_scratch) {
     char message[200];
     std::snprintf(message, sizeof message,
                   "Z5_3_Wavelet::prepareBuffer: Failed to allocate memory for m_scratch. "
-                  "Length = %lld, Rows = %lld, Cols = %lld",
-                  static_cast<long long>(length), static_cast<long long>(2 * c),
-                  static_cast<long long>(2 * b));
+                  "Length = %llu, Rows = %lld, Cols = %lld",
+                  static_cast<unsigned long long>(count) * sizeof(T),
+                  static_cast<long long>(2 * c), static_cast<long long>(2 * b));
     ScratchAllocation::ThrowAllocationFailure(message, __FILE__, __LINE__);
   }
   m_scratchCapacity = static_cast<int>(length);

@@ -11,7 +11,7 @@ namespace ScratchAllocation {
 // negative or too large for a 32-bit byte capacity).
 template <typename T>
 std::unique_ptr<T[]> Allocate(int64_t count) {
-  if (count < 0 || count * static_cast<int64_t>(sizeof(T)) > INT32_MAX) return nullptr;
+  if (count < 0 || count > INT32_MAX / static_cast<int64_t>(sizeof(T))) return nullptr;
   return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]);
 }
 
