@@ -146,6 +146,28 @@ TEST(TenTwoKernel, GivesTheWorkedCoefficientsForEachRounding) {
   }
 }
 
+// Pair 2 of a 12-sample signal of equal pairs has raw difference 0, so its
+// high-pass value is the rounded prediction R(22 a + 3 b + 32) itself, with
+// a = s[3] - s[1] and b = s[0] - s[4].
+TEST(TenTwoKernel, RoundsPredictionValuesTowardMinusInfinityWithBias) {
+  struct Case {
+    int value, a, b, old, now;
+  } cases[] = {
+      {32, 0, 0, 0, 0},          {-1, 0, -11, -1, -1},     {63, 1, 3, 0, 0},
+      {64, 2, -4, 1, 1},         {-64, 0, -32, -2, -2},    {-65, 2, -47, -2, -2},
+      {65600, 0, 21856, 1, 1025},
+  };
+  Z10_2_Wavelet<int> older(0x20002), newer(0x20003);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const int s[6] = {c.b > 0 ? c.b : 0, 0, 0, c.a, c.b < 0 ? -c.b : 0, 0};
+    std::vector<int> x;
+    for (int v : s) x.insert(x.end(), {v, v});
+    EXPECT_EQ(AnalyzeVector<int>(older, x).high[2], c.old);
+    EXPECT_EQ(AnalyzeVector<int>(newer, x).high[2], c.now);
+  }
+}
+
 TEST(TenTwoKernel, ThirtyTwoBitCorrectionIsCutTo16BitsAndStillInverts) {
   // Pair 0 predicts -2,199,968, which rounds to -34,376 and is cut to 31,160.
   const std::vector<int> x = {100000, 100000, 0, 0, 0, 0, 0, 0};
