@@ -51,9 +51,9 @@ std::vector<S> PaddedPlane(const std::vector<uint16_t>& plane) {
   return buffer;
 }
 
-template <typename S>
-void InverseFiveThree(benchmark::State& state) {
-  Z5_3_Wavelet<S> wavelet;
+template <typename S, typename Wavelet = Z5_3_Wavelet<S>>
+void Inverse(benchmark::State& state) {
+  Wavelet wavelet;
   std::vector<S> coefficients = PaddedPlane<S>(TestPlane(false));
   wavelet.InPlaceMallatAnalyze(coefficients.data(), kSide, kSide, kBufSide, kBufSide, kLevels,
                                nullptr);
@@ -196,8 +196,13 @@ void OpenJpegDecode(benchmark::State& state, bool flat) {
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(InverseFiveThree, short)->Name("Z5_3_Wavelet<short>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(InverseFiveThree, int)->Name("Z5_3_Wavelet<int>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Inverse, short)->Name("Z5_3_Wavelet<short>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Inverse, int)->Name("Z5_3_Wavelet<int>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
+// The 10/2 wavelet of older coded images, for comparison.
+struct TenTwoNew : Z10_2_Wavelet<int> {
+  TenTwoNew() : Z10_2_Wavelet<int>(0x20003) {}
+};
+BENCHMARK_TEMPLATE(Inverse, int, TenTwoNew)->Name("Z10_2_Wavelet<int>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(ForwardFiveThree, short)->Name("Z5_3_Wavelet<short>/forward_2048x2048")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(ForwardFiveThree, int)->Name("Z5_3_Wavelet<int>/forward_2048x2048")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OpenJpegDecode, plane, false)->Name("openjpeg/lossless_decode_2048x2048")->Unit(benchmark::kMillisecond);
