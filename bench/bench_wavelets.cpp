@@ -1,0 +1,211 @@
+// The inverse 5/3 wavelet, which builds every zoom-level view, on a 2048 x 2048
+// 16-bit plane, beside OpenJPEG's reversible 5/3 on the same plane (lossless,
+// one tile, one thread). OpenJPEG offers no public entry to its wavelet alone,
+// so it is timed through whole decodes: of the real plane (entropy decoding
+// included) and of a flat plane, where almost all the time is the inverse
+// wavelet and the tile bookkeeping.
+#include <benchmark/benchmark.h>
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "vexelon/Transform/WaveletXforms/WaveletXforms.h"
+
+namespace {
+
+const int kSide = 2048;
+const int kLevels = 5;
+const int kSpare = 8;
+const int kBufSide = ((kSide + (1 << kLevels) - 1) / (1 << kLevels) + kSpare) << kLevels;
+
+// A 12-bit plane with smooth structure and noise, like a CT slice.
+std::vector<uint16_t> TestPlane(bool flat) {
+  std::vector<uint16_t> plane(static_cast<size_t>(kSide) * kSide, 1024);
+  if (flat) return plane;
+  std::mt19937 rng(2048);
+  std::uniform_int_distribution<int> noise(-20, 20);
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) {
+      const int dr = r - kSide / 2, dc = c - kSide / 2;
+      const int body = (dr * dr + dc * dc < 800 * 800) ? 1800 : 0;
+      plane[static_cast<size_t>(r) * kSide + c] =
+          static_cast<uint16_t>(std::clamp(200 + body + ((r ^ c) & 255) + noise(rng), 0, 4095));
+    }
+  }
+  return plane;
+}
+
+template <typename S>
+std::vector<S> PaddedPlane(const std::vector<uint16_t>& plane) {
+  std::vector<S> buffer(static_cast<size_t>(kBufSide) * kBufSide, 0);
+  for (int r = 0; r < kSide; ++r) {
+    std::copy(plane.begin() + static_cast<size_t>(r) * kSide,
+              plane.begin() + static_cast<size_t>(r + 1) * kSide,
+              buffer.begin() + static_cast<size_t>(r) * kBufSide);
+  }
+  return buffer;
+}
+
+template <typename S, typename Wavelet = Z5_3_Wavelet<S>>
+void Inverse(benchmark::State& state) {
+  Wavelet wavelet;
+  std::vector<S> coefficients = PaddedPlane<S>(TestPlane(false));
+  wavelet.InPlaceMallatAnalyze(coefficients.data(), kSide, kSide, kBufSide, kBufSide, kLevels,
+                               nullptr);
+  std::vector<S> work(coefficients.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(coefficients.begin(), coefficients.end(), work.begin());
+    state.ResumeTiming();
+    wavelet.InPlaceMallatSynthesize(work.data(), kSide, kSide, kBufSide, kBufSide, kLevels,
+                                    nullptr);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kSide * kSide);
+  state.SetBytesProcessed(state.iterations() * kSide * kSide * 2);
+}
+
+template <typename S>
+void ForwardFiveThree(benchmark::State& state) {
+  Z5_3_Wavelet<S> wavelet;
+  const std::vector<S> plane = PaddedPlane<S>(TestPlane(false));
+  std::vector<S> work(plane.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(plane.begin(), plane.end(), work.begin());
+    state.ResumeTiming();
+    wavelet.InPlaceMallatAnalyze(work.data(), kSide, kSide, kBufSide, kBufSide, kLevels,
+                                 nullptr);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kSide * kSide);
+  state.SetBytesProcessed(state.iterations() * kSide * kSide * 2);
+}
+
+// --- OpenJPEG through memory streams ------------------------------------------
+
+struct MemoryStream {
+  std::vector<uint8_t> bytes;
+  size_t position = 0;
+};
+
+OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T size, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  if (s->position >= s->bytes.size()) return static_cast<OPJ_SIZE_T>(-1);
+  const size_t n = std::min<size_t>(size, s->bytes.size() - s->position);
+  std::memcpy(buffer, s->bytes.data() + s->position, n);
+  s->position += n;
+  return n;
+}
+
+OPJ_SIZE_T StreamWrite(void* buffer, OPJ_SIZE_T size, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  if (s->bytes.size() < s->position + size) s->bytes.resize(s->position + size);
+  std::memcpy(s->bytes.data() + s->position, buffer, size);
+  s->position += size;
+  return size;
+}
+
+OPJ_OFF_T StreamSkip(OPJ_OFF_T n, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  s->position += static_cast<size_t>(n);
+  return n;
+}
+
+OPJ_BOOL StreamSeek(OPJ_OFF_T n, void* user) {
+  static_cast<MemoryStream*>(user)->position = static_cast<size_t>(n);
+  return OPJ_TRUE;
+}
+
+opj_stream_t* OpenStream(MemoryStream& memory, bool input) {
+  opj_stream_t* stream = opj_stream_create(1 << 20, input ? OPJ_TRUE : OPJ_FALSE);
+  opj_stream_set_user_data(stream, &memory, nullptr);
+  opj_stream_set_user_data_length(stream, memory.bytes.size());
+  opj_stream_set_read_function(stream, StreamRead);
+  opj_stream_set_write_function(stream, StreamWrite);
+  opj_stream_set_skip_function(stream, StreamSkip);
+  opj_stream_set_seek_function(stream, StreamSeek);
+  return stream;
+}
+
+// A lossless J2K code stream of the plane: one tile, 5/3, kLevels levels.
+std::vector<uint8_t> EncodeLossless(const std::vector<uint16_t>& plane) {
+  opj_image_cmptparm_t component{};
+  component.dx = component.dy = 1;
+  component.w = component.h = kSide;
+  component.prec = 12;
+  component.sgnd = 0;
+  opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+  image->x1 = image->y1 = kSide;
+  for (size_t i = 0; i < plane.size(); ++i) image->comps[0].data[i] = plane[i];
+
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;  // lossless
+  parameters.cp_disto_alloc = 1;
+  parameters.irreversible = 0;
+  parameters.numresolution = kLevels + 1;
+
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+  MemoryStream memory;
+  opj_stream_t* stream = OpenStream(memory, false);
+  const bool ok = opj_setup_encoder(codec, &parameters, image) &&
+                  opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                  opj_end_compress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) throw std::runtime_error("OpenJPEG encoding failed");
+  return memory.bytes;
+}
+
+void OpenJpegDecode(benchmark::State& state, bool flat) {
+  const std::vector<uint16_t> plane = TestPlane(flat);
+  MemoryStream memory;
+  memory.bytes = EncodeLossless(plane);
+  for (auto _ : state) {
+    memory.position = 0;
+    opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    opj_setup_decoder(codec, &parameters);
+    opj_codec_set_threads(codec, 0);  // 0: on the calling thread; 1 would hand the work to one pool thread
+    opj_stream_t* stream = OpenStream(memory, true);
+    opj_image_t* image = nullptr;
+    bool ok = opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) &&
+              opj_end_decompress(codec, stream);
+    if (ok && image->comps[0].data[kSide * 100 + 100] != plane[kSide * 100 + 100]) ok = false;
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    opj_image_destroy(image);
+    if (!ok) {
+      state.SkipWithError("OpenJPEG decoding failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSide * kSide);
+  state.SetBytesProcessed(state.iterations() * kSide * kSide * 2);
+  state.counters["coded_bytes"] = static_cast<double>(memory.bytes.size());
+}
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(Inverse, short)->Name("Z5_3_Wavelet<short>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Inverse, int)->Name("Z5_3_Wavelet<int>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
+// The 10/2 wavelet of older coded images, for comparison.
+struct TenTwoNew : Z10_2_Wavelet<int> {
+  TenTwoNew() : Z10_2_Wavelet<int>(0x20003) {}
+};
+BENCHMARK_TEMPLATE(Inverse, int, TenTwoNew)->Name("Z10_2_Wavelet<int>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ForwardFiveThree, short)->Name("Z5_3_Wavelet<short>/forward_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ForwardFiveThree, int)->Name("Z5_3_Wavelet<int>/forward_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OpenJpegDecode, plane, false)->Name("openjpeg/lossless_decode_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OpenJpegDecode, flat, true)->Name("openjpeg/lossless_decode_flat_2048x2048")->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

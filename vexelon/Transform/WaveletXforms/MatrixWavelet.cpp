@@ -1,0 +1,354 @@
+#include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Log.h"
+#include "vexelon/Transform/WaveletXforms/Internals/RegionValidation.h"
+#include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
+#include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
+
+bool MatrixWavelet::m_bInPlaceValidationComplete = false;
+bool MatrixWavelet::m_bInPlaceValidationSuccessful = true;
+
+namespace {
+
+// ceil(n / 2^i) as the band table computes it.
+inline int CeilShift(int n, int i) { return static_cast<int>(((int64_t(1) << i) - 1 + n) >> i); }
+
+// Columns moved through the work block of a vertical pass at once.
+const int kColumnGroup = 64;
+
+template <typename S>
+int Checksum(const S* data, int rows, int cols, int stride) {
+  if (rows <= 0 || cols <= 0) return 0;
+  uint32_t sum = 0;
+  for (int r = 0; r < rows; ++r) {
+    const S* row = data + static_cast<long>(r) * stride;
+    for (int c = 0; c < cols; ++c) sum += static_cast<uint32_t>(static_cast<int32_t>(row[c]));
+  }
+  return static_cast<int32_t>(sum);
+}
+
+}  // namespace
+
+MatrixWavelet::MatrixWavelet(int kernelOffset) : m_kernelOffset(kernelOffset) {}
+
+MatrixWavelet::MatrixWavelet(const MatrixWavelet& other) : m_kernelOffset(other.m_kernelOffset) {}
+
+MatrixWavelet& MatrixWavelet::operator=(const MatrixWavelet& other) {
+  m_kernelOffset = other.m_kernelOffset;
+  return *this;
+}
+
+MatrixWavelet::~MatrixWavelet() = default;
+
+int MatrixWavelet::ComputeChecksum(const int* data, int rows, int cols, int stride) {
+  return Checksum(data, rows, cols, stride);
+}
+
+int MatrixWavelet::ComputeChecksum(const short* data, int rows, int cols, int stride) {
+  return Checksum(data, rows, cols, stride);
+}
+
+// The in-place transforms keep every band at its place in the padded buffer
+// (see the header); the samples of the run being transformed are first copied
+// to a small work area, so a pass never reads what it has just written. The
+// vertical passes move groups of adjacent columns so that memory is walked
+// row by row.
+template <typename S>
+void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int bufCols,
+                                  int levels, int* sums) {
+  releaseBuffer();
+  if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
+  if (rows <= 0 || cols <= 0) {
+    for (int i = 1; sums && i <= levels; ++i) sums[i] = 0;
+    return;
+  }
+  std::vector<S> work;
+  for (int level = 1; level <= levels; ++level) {
+    const int R = CeilShift(rows, level - 1);
+    const int C = CeilShift(cols, level - 1);
+    const int Ri = CeilShift(rows, level);
+    const int Ci = CeilShift(cols, level);
+    const int RBi = CeilShift(bufRows, level);
+    const int CBi = CeilShift(bufCols, level);
+
+    // Horizontal pass: low half to the row's start, high half from column CBi.
+    work.resize(std::max<size_t>(work.size(), static_cast<size_t>(C)));
+    for (int r = R - 1; r >= 0; --r) {
+      S* row = data + static_cast<long>(r) * bufCols;
+      std::copy(row, row + C, work.begin());
+      AnalyzeVector(work.data(), C, row, row + CBi);
+    }
+
+    // Vertical pass over the two halves: low results to rows 0.., high
+    // results from row RBi on.
+    const long needed = static_cast<long>(R) * std::min(kColumnGroup, std::max(Ci, 1));
+    work.resize(std::max<size_t>(work.size(), static_cast<size_t>(needed)));
+    const int firstColumn[2] = {0, CBi};
+    const int columnCount[2] = {Ci, C - Ci};
+    for (int half = 0; half < 2; ++half) {
+      for (int c0 = 0; c0 < columnCount[half]; c0 += kColumnGroup) {
+        const int width = std::min(kColumnGroup, columnCount[half] - c0);
+        S* column = data + firstColumn[half] + c0;
+        for (int r = 0; r < R; ++r) {
+          const S* from = column + static_cast<long>(r) * bufCols;
+          std::copy(from, from + width, work.begin() + static_cast<long>(r) * width);
+        }
+        AnalyzeColumns(work.data(), R, width, width, column, bufCols,
+                       column + static_cast<long>(RBi) * bufCols, bufCols);
+      }
+    }
+    if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
+  }
+}
+
+template <typename S>
+void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols,
+                                     int levels, int* sums) {
+  std::vector<S> work;
+  for (int level = levels; level >= 1; --level) {
+    const int R = CeilShift(rows, level - 1);
+    const int C = CeilShift(cols, level - 1);
+    const int Ri = CeilShift(rows, level);
+    const int Ci = CeilShift(cols, level);
+    const int RBi = CeilShift(bufRows, level);
+    const int CBi = CeilShift(bufCols, level);
+    if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
+    if (R <= 0 || C <= 0) continue;
+
+    // Vertical pass: each half's columns rebuilt into rows 0 .. R-1.
+    const long needed = static_cast<long>(R) * std::min(kColumnGroup, std::max(Ci, 1));
+    work.resize(std::max<size_t>(work.size(), static_cast<size_t>(std::max<long>(needed, C))));
+    const int firstColumn[2] = {0, CBi};
+    const int columnCount[2] = {Ci, C - Ci};
+    for (int half = 1; half >= 0; --half) {
+      for (int c0 = 0; c0 < columnCount[half]; c0 += kColumnGroup) {
+        const int width = std::min(kColumnGroup, columnCount[half] - c0);
+        S* column = data + firstColumn[half] + c0;
+        SynthesizeColumns(work.data(), R, width, width, column, bufCols,
+                          column + static_cast<long>(RBi) * bufCols, bufCols, true, true);
+        for (int r = 0; r < R; ++r) {
+          const S* from = work.data() + static_cast<long>(r) * width;
+          std::copy(from, from + width, column + static_cast<long>(r) * bufCols);
+        }
+      }
+    }
+
+    // Horizontal pass: each row rebuilt from its low half and its high half.
+    for (int r = 0; r < R; ++r) {
+      S* row = data + static_cast<long>(r) * bufCols;
+      SynthesizeVector(work.data(), C, row, row + CBi, true, true);
+      std::copy(work.begin(), work.begin() + C, row);
+    }
+  }
+  if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
+}
+
+void MatrixWavelet::InPlaceMallatAnalyze(int* data, int rows, int cols, int bufRows,
+                                         int bufCols, int levels, int* sums) {
+  MallatAnalyze(data, rows, cols, bufRows, bufCols, levels, sums);
+}
+
+void MatrixWavelet::InPlaceMallatAnalyze(short* data, int rows, int cols, int bufRows,
+                                         int bufCols, int levels, int* sums) {
+  MallatAnalyze(data, rows, cols, bufRows, bufCols, levels, sums);
+}
+
+void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,
+                                            int bufCols, int levels, int* sums) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums);
+}
+
+void MatrixWavelet::InPlaceMallatSynthesize(short* data, int rows, int cols, int bufRows,
+                                            int bufCols, int levels, int* sums) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums);
+}
+
+void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,
+                                             int& count, int& margin, int& offset,
+                                             bool& atStart, bool& atEnd) const {
+  const int K = m_kernelOffset;
+  const int M = (K + 1) / 2;
+  if (start < K) {
+    atStart = true;
+    first = 0;
+    margin = 0;
+    offset = start;
+  } else {
+    atStart = false;
+    first = start / 2 - M;
+    margin = M;
+    offset = start % 2;
+  }
+  if (start + length > size - K) {
+    atEnd = true;
+    count = (size + 1) / 2 - first;
+    const int need = K + ((size % 2) ? M : 0);
+    if (count < need) {
+      // Too few coefficients before the end: grow the window toward the start.
+      while (count < need) {
+        ++count;
+        --first;
+        offset += 2;
+      }
+      if (first < 0) {
+        // A signal too short for that: rebuild the whole of it.
+        atStart = true;
+        first = 0;
+        margin = 0;
+        offset = start;
+        count = (size + 1) / 2;
+      }
+      return;
+    }
+  } else {
+    atEnd = false;
+    count = (start + length + 1) / 2 + M - first;
+  }
+  if (atStart && count < K) count = K;
+}
+
+void MatrixWavelet::ComputeMatrixCoeffBounds(int startRow, int rowCount, int startCol,
+                                             int colCount, int rows, int cols,
+                                             int& windowRows, int& windowCols, int& firstRow,
+                                             int& rowCoeffs, int& firstCol, int& colCoeffs,
+                                             int& rowMargin, int& colMargin, int& rowOffset,
+                                             int& colOffset, bool& atLeft, bool& atRight,
+                                             bool& atTop, bool& atBottom) const {
+  const int K = m_kernelOffset;
+  ComputeVectorCoeffBounds(startRow, rowCount, rows, firstRow, rowCoeffs, rowMargin, rowOffset,
+                           atTop, atBottom);
+  ComputeVectorCoeffBounds(startCol, colCount, cols, firstCol, colCoeffs, colMargin, colOffset,
+                           atLeft, atRight);
+  windowRows = 2 * rowCoeffs - (atTop ? 0 : K) - (atBottom ? (rows % 2) : K);
+  windowCols = 2 * colCoeffs - (atLeft ? 0 : K) - (atRight ? (cols % 2) : K);
+}
+
+namespace {
+
+struct PlaneTestTransform {
+  std::unique_ptr<MatrixWavelet> wavelet;
+  const char* label;
+};
+
+// Analysis and synthesis of 511/512-sided planes of 12- to 16-bit values with
+// the 16-bit and the 32-bit operations of one transform.
+bool RunPlaneTest(MatrixWavelet& wavelet, const char* label) {
+  bool result = true;
+  const int levels = 4;
+  const int P = std::max(wavelet.GetKernelOffset(), 2);
+  for (int rows = 511; rows <= 512; ++rows) {
+    for (int cols = 511; cols <= 512; ++cols) {
+      const int bufRows = ((rows + 15) / 16 + P) * 16;
+      const int bufCols = ((cols + 15) / 16 + P) * 16;
+      const size_t bufSize = static_cast<size_t>(bufRows) * bufCols;
+      std::vector<short> shorts(bufSize, 0);
+      std::vector<int> ints(bufSize, 0);
+      std::vector<int> reference(bufSize, 0);
+      for (int isSigned = 0; isSigned <= 1; ++isSigned) {
+        const char* signedness = isSigned ? "signed" : "unsigned";
+        for (int depth = 12; depth <= 16; ++depth) {
+          const int range = (1 << depth) - 1;
+          for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+              int v = RegionValidation::Rand15() * range / 32767;
+              if (isSigned) v -= range / 2;
+              const size_t at = static_cast<size_t>(r) * bufCols + c;
+              ints[at] = v;
+              reference[at] = v;
+              shorts[at] = static_cast<short>(v);
+            }
+          }
+          wavelet.InPlaceMallatAnalyze(shorts.data(), rows, cols, bufRows, bufCols, levels,
+                                       nullptr);
+          wavelet.InPlaceMallatAnalyze(ints.data(), rows, cols, bufRows, bufCols, levels,
+                                       nullptr);
+          if (depth < 14) {
+            const int llRows = (rows + 15) / 16;
+            const int llCols = (cols + 15) / 16;
+            int differences = 0;
+            bool changed = false;
+            for (int r = 0; r < llRows; ++r) {
+              for (int c = 0; c < llCols; ++c) {
+                const size_t at = static_cast<size_t>(r) * bufCols + c;
+                if (shorts[at] != ints[at]) ++differences;
+                if (shorts[at] != reference[at]) changed = true;
+              }
+            }
+            if (differences != 0 || !changed) {
+              CALPENO_LOG(LM_CRITICAL,
+                          "   %C, %d x %d, %C %d bit depth, <short> and <int> xform results "
+                          "differ - %d differences out of %d\n",
+                          label, rows, cols, signedness, depth, differences, llRows * llCols);
+              result = false;
+            }
+          }
+          wavelet.InPlaceMallatSynthesize(shorts.data(), rows, cols, bufRows, bufCols, levels,
+                                          nullptr);
+          wavelet.InPlaceMallatSynthesize(ints.data(), rows, cols, bufRows, bufCols, levels,
+                                          nullptr);
+          int shortErrors = 0;
+          int intErrors = 0;
+          for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+              const size_t at = static_cast<size_t>(r) * bufCols + c;
+              if (shorts[at] != static_cast<short>(reference[at])) ++shortErrors;
+              if (ints[at] != reference[at]) ++intErrors;
+            }
+          }
+          if (depth < 14 && shortErrors != 0) {
+            CALPENO_LOG(LM_CRITICAL,
+                        "   %C, %d x %d, %C %d bit depth, <short> inversion m results differ "
+                        "- %d differences out of %d\n",
+                        label, rows, cols, signedness, depth, shortErrors, rows * cols);
+            result = false;
+          }
+          if (intErrors != 0) {
+            CALPENO_LOG(LM_CRITICAL,
+                        "   %C, %d x %d, %C %d bit depth, <int> inversion m results differ "
+                        "- %d differences out of %d\n",
+                        label, rows, cols, signedness, depth, intErrors, rows * cols);
+            result = false;
+          }
+        }
+      }
+    }
+  }
+  return result;
+}
+
+std::mutex& InPlaceValidationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+bool MatrixWavelet::InPlaceValidate() {
+  // One run per process; a second caller waits for the first run's answer.
+  std::lock_guard<std::mutex> lock(InPlaceValidationMutex());
+  if (m_bInPlaceValidationComplete) return m_bInPlaceValidationSuccessful;
+
+  bool result = true;
+  CALPENO_LOG(LM_DEBUG, "Matrix Wavelet Unit Tests\n");
+  PlaneTestTransform transforms[] = {
+      {std::make_unique<Z10_2_Wavelet<short>>(0x20000u), "Z10_2 0x0002000"},
+      {std::make_unique<Z10_2_Wavelet<short>>(0x20003u), "Z10_2 0x0002003"},
+      {std::make_unique<Z5_3_Wavelet<int>>(), "Z5_3<int>"},
+      {std::make_unique<Z5_3_Wavelet<short>>(), "Z5_3<short>"},
+  };
+  for (PlaneTestTransform& t : transforms) {
+    if (!RunPlaneTest(*t.wavelet, t.label)) result = false;
+    t.wavelet.reset();
+  }
+  CALPENO_LOG(LM_DEBUG, "Matrix Wavelet Unit Tests %C\n", result ? "Successful" : "Failed");
+  m_bInPlaceValidationComplete = true;
+  m_bInPlaceValidationSuccessful = result;
+  return result;
+}

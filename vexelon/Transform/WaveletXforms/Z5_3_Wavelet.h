@@ -1,0 +1,72 @@
+// The reversible 5/3 lifting wavelet: the transform of every image the
+// encoders write and of coded images from format 3.0 on.
+//
+// Instantiated in the library for T = int and T = short int (the sample type
+// of the 2-D operations and of the scratch matrix); the one-dimensional kernels
+// exist for both sample widths in either instance. The 16-bit kernels keep the
+// low 16 bits of every result and still invert exactly when values wrap.
+#pragma once
+
+#include <memory>
+
+#include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
+
+template <typename T>
+class VEXELON_EXPORT Z5_3_Wavelet : public MatrixWavelet {
+public:
+  Z5_3_Wavelet();
+  // A copy has the same kernel offset and starts without scratch.
+  Z5_3_Wavelet(const Z5_3_Wavelet& other);
+  Z5_3_Wavelet& operator=(const Z5_3_Wavelet& other);
+  ~Z5_3_Wavelet() override;
+
+  void AnalyzeColumns(int* x, int N, int xStride, int width, int* low, int lowStride,
+                      int* high, int highStride) override;
+  void AnalyzeColumns(short* x, int N, int xStride, int width, short* low, int lowStride,
+                      short* high, int highStride) override;
+  void AnalyzeColumn(int* x, int N, int xStride, int* low, int lowStride, int* high,
+                     int highStride) override;
+  void AnalyzeColumn(short* x, int N, int xStride, short* low, int lowStride, short* high,
+                     int highStride) override;
+  void AnalyzeVector(int* x, int N, int* low, int* high) override;
+  void AnalyzeVector(short* x, int N, short* low, short* high) override;
+
+  void SynthesizeColumns(int* out, int N, int outStride, int width, int* low, int lowStride,
+                         int* high, int highStride, bool atStart, bool atEnd) override;
+  void SynthesizeColumns(short* out, int N, int outStride, int width, short* low,
+                         int lowStride, short* high, int highStride, bool atStart,
+                         bool atEnd) override;
+  void SynthesizeColumn(int* out, int N, int outStride, int* low, int lowStride, int* high,
+                        int highStride, bool atStart, bool atEnd) override;
+  void SynthesizeColumn(short* out, int N, int outStride, short* low, int lowStride,
+                        short* high, int highStride, bool atStart, bool atEnd) override;
+  void SynthesizeVector(int* out, int N, int* low, int* high, bool atStart,
+                        bool atEnd) override;
+  void SynthesizeVector(short* out, int N, short* low, short* high, bool atStart,
+                        bool atEnd) override;
+
+  bool Validate() override;
+
+  void AnalyzeMatrix(MatrixSamples src, int rows, int cols, int srcStride, MatrixSamples LL,
+                     int LLstride, MatrixSamples LH, int LHstride, MatrixSamples HL,
+                     int HLstride, MatrixSamples HH, int HHstride) override;
+  void SynthesizeMatrix(MatrixSamples out, int rows, int cols, int outStride,
+                        MatrixSamples LL, int LLstride, MatrixSamples LH, int LHstride,
+                        MatrixSamples HL, int HLstride, MatrixSamples HH, int HHstride,
+                        bool atLeft, bool atRight, bool atTop, bool atBottom) override;
+  void releaseBuffer() override;
+  // Throws Calpeno's memory allocation failure when the scratch cannot grow.
+  void prepareBuffer(int rows, int cols) override;
+
+  // Size of the scratch matrix in bytes; 0 when there is none.
+  int ScratchCapacity() const { return m_scratchCapacity; }
+
+private:
+  std::unique_ptr<T[]> m_scratch;
+  int m_scratchCapacity;  // bytes
+
+  static bool m_bValidated;
+};
+
+extern template class Z5_3_Wavelet<int>;
+extern template class Z5_3_Wavelet<short>;
