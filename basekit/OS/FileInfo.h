@@ -9,6 +9,10 @@
 
 #include "basekit/BasekitExport.h"
 
+#if __has_include("basekit/Base/BDateTime.h")
+#include "basekit/Base/BDateTime.h"
+#endif
+
 namespace Calpeno {
 
 class BASEKIT_EXPORT FileInfo {
@@ -26,6 +30,13 @@ class BASEKIT_EXPORT FileInfo {
 
   uint64_t modifiedTime() const { return modifiedTime_; }
   void modifiedTime(uint64_t time) { modifiedTime_ = time; }
+
+#if __has_include("basekit/Base/BDateTime.h")
+  // The times in local time; the default value (logged) when they have no
+  // local calendar form.
+  BDateTime creationLocalTime() const;
+  BDateTime modifiedLocalTime() const;
+#endif
 
  private:
   ACE_CString path_;
