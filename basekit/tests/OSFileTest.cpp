@@ -304,17 +304,21 @@ TEST(FileOperations, FileToStringRefusesFilesAboveTheLimit) {
 
 TEST(Checksums, Crc32MatchesZlibAndNeverCreatesMissingFiles) {
   TempTree tree;
-  std::string content;
-  for (int i = 0; i < 3000000; ++i) content += static_cast<char>(i * 7 + (i >> 9));
+  std::string content((1 << 20) + 4321, '\0');  // more than one read buffer
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 9));
   const std::string files[] = {tree.Write("check", "123456789"), tree.Write("empty", ""),
                                tree.Write("big", content)};
+  const std::string python = RunCommand(
+      "python3 -c \"import zlib,sys\nfor f in sys.argv[1:]: print(zlib.crc32(open(f,'rb').read()))\" '" +
+      files[0] + "' '" + files[1] + "' '" + files[2] + "' 2>/dev/null");
+  if (python.empty()) GTEST_SKIP() << "python3 not available";
+  std::string expected;
   for (const std::string& file : files) {
     uint32_t crc = 1;
     ASSERT_EQ(Calpeno::CalculateCRC32(file.c_str(), crc), 0);
-    const std::string python = RunCommand("python3 -c \"import zlib,sys;print(zlib.crc32(open(sys.argv[1],'rb').read()))\" '" + file + "' 2>/dev/null");
-    if (python.empty()) GTEST_SKIP() << "python3 not available";
-    EXPECT_EQ(std::to_string(crc), python.substr(0, python.find('\n'))) << file;
+    expected += std::to_string(crc) + "\n";
   }
+  EXPECT_EQ(expected, python);
   uint32_t crc = 0;
   ASSERT_EQ(Calpeno::CalculateCRC32(files[0].c_str(), crc), 0);
   EXPECT_EQ(crc, 0xCBF43926u);
