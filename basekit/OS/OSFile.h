@@ -97,6 +97,11 @@ BASEKIT_EXPORT void FileTimeToUnixTime(uint64_t fileTime, int64_t& seconds, int6
 BASEKIT_EXPORT void GetApplicationVersions(const ACE_CString& path, ACE_CString& fileVersion,
                                            ACE_CString& productVersion);
 BASEKIT_EXPORT ACE_CString ApplicationVersion(const ACE_CString& path);
+// The settings HKLM "SOFTWARE\Calpeno" "ServerPath" (followed by "/"; empty
+// when the key is missing, "/" when only the value is) and "LogRoot" (empty
+// when missing), read anew on every call.
+BASEKIT_EXPORT ACE_CString GetServerPath();
+BASEKIT_EXPORT ACE_CString GetLogRoot();
 BASEKIT_EXPORT ACE_CString LastErrorString();
 BASEKIT_EXPORT unsigned long GetThisProcessMemoryUsage();
 
