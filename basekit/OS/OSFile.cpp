@@ -146,10 +146,18 @@ int FileCopy(const ACE_CString& source, const ACE_CString& target, bool failIfEx
     errno = EISDIR;
     return -1;
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
   const int out = ::open(target.c_str(), flags, st.st_mode & 0777);
   if (out < 0) return -1;
   FdGuard outGuard(out);
+  // Copying a file onto itself (or onto another of its names) would empty it.
+  struct stat targetStat;
+  if (::fstat(out, &targetStat) != 0) return -1;
+  if (targetStat.st_dev == st.st_dev && targetStat.st_ino == st.st_ino) {
+    errno = EACCES;
+    return -1;
+  }
+  if (::ftruncate(out, 0) != 0) return -1;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());

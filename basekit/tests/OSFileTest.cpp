@@ -197,6 +197,15 @@ TEST(FileOperations, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
   EXPECT_EQ(Calpeno::FileCopy(source.c_str(), (tree / "c.bin").c_str(), false), 0);
   EXPECT_EQ(ReadAll(tree / "c.bin"), ReadAll(source));
 
+  // Onto itself, directly or through a hard link: refused, content kept.
+  ASSERT_EQ(::link(source.c_str(), (tree / "alias.bin").c_str()), 0);
+  for (const std::string& self : {source, tree / "alias.bin"}) {
+    errno = 0;
+    EXPECT_EQ(Calpeno::FileCopy(source.c_str(), self.c_str(), false), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(ReadAll(source), std::string("a\0b\xff", 4));
+  }
+
   errno = 0;
   EXPECT_EQ(Calpeno::FileCopy((tree / "missing").c_str(), (tree / "d.bin").c_str(), false), -1);
   EXPECT_EQ(errno, ENOENT);

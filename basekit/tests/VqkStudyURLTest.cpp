@@ -131,6 +131,34 @@ TEST(VqkStudyURL, HostileValuesRoundTripWithoutAddingParameters) {
   EXPECT_EQ(S(VqkStudyURL(plain.url()).patientId()), "%zz");
 }
 
+TEST(VqkStudyURL, RandomValuesRoundTrip) {
+  const std::string alphabet = "ab1.%&=#?/:\\ _-%25%26%3D%3d";
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  auto randomText = [&](size_t minimum) {
+    std::string out;
+    const size_t length = minimum + next() % 12;
+    for (size_t i = 0; i < length; ++i) out += alphabet[next() % alphabet.size()];
+    return out;
+  };
+  const BDateTime stamp{ACE_CString(kStamp)};
+  for (int round = 0; round < 500; ++round) {
+    const std::string path = randomText(1), uid = randomText(1), patient = randomText(1);
+    const VqkStudyURL built(path.c_str(), "h", uid.c_str(), patient.c_str(), 8, 3, stamp, true);
+    const VqkStudyURL parsed(built.url());
+    ASSERT_EQ(S(parsed.path()), path) << built.url().c_str();
+    ASSERT_EQ(S(parsed.suid()), uid) << built.url().c_str();
+    ASSERT_EQ(S(parsed.patientId()), patient) << built.url().c_str();
+    ASSERT_EQ(parsed.type(), 8u);
+    ASSERT_EQ(parsed.equivalenceValue(), 3u);
+    ASSERT_TRUE(parsed.goldServerOverride());
+    ASSERT_EQ(S(parsed.otherParams()), "");
+  }
+}
+
 TEST(VqkStudyURL, SettersRebuildTheText) {
   VqkStudyURL url = Located(4, 0, "/srv/x");
   url.suid("");
