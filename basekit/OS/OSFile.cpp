@@ -137,13 +137,13 @@ bool setFileAttribute(const char* path, FileAttribute which, bool on) {
 }
 
 int FileCopy(const ACE_CString& source, const ACE_CString& target, bool failIfExists) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return -1;
   FdGuard inGuard(in);
   struct stat st;
   if (::fstat(in, &st) != 0) return -1;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
+  if (!S_ISREG(st.st_mode)) {  // a pipe or device might never end
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
@@ -249,7 +249,7 @@ bool FileSeek(ACE_HANDLE handle, uint64_t distance, int moveMethod, uint64_t& po
 }
 
 ACE_CString FileToString(const ACE_CString& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(std::string("Unable to open file ") + path.c_str());
   FdGuard guard(fd);
   uint64_t size = 0;

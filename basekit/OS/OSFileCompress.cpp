@@ -52,12 +52,20 @@ ssize_t ReadFull(int fd, char* buffer, size_t length) {
   return static_cast<ssize_t>(done);
 }
 
-// Opens a regular file for reading; a directory is refused with EISDIR.
+// Opens a regular file for reading. A folder is refused with EISDIR, any
+// other kind (pipe, device) with EINVAL: reading it might never end.
 int OpenSource(const ACE_CString& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  }
+  if (error != 0) {
     ::close(fd);
     errno = error;
     return -1;

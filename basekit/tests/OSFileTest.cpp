@@ -341,6 +341,21 @@ TEST(Checksums, Crc32MatchesZlibAndNeverCreatesMissingFiles) {
   EXPECT_EQ(Calpeno::CalculateCRC32(tree.root().c_str(), crc), -1);
 }
 
+TEST(FileOperations, PipesAndDevicesAreNotReadAsFiles) {
+  TempTree tree;
+  const std::string fifo = tree / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    uint32_t crc = 0;
+    errno = 0;
+    EXPECT_EQ(Calpeno::CalculateCRC32(path.c_str(), crc), -1) << path;
+    EXPECT_EQ(errno, EINVAL) << path;
+    EXPECT_EQ(Calpeno::CompressFile2(path.c_str(), false), -1) << path;
+    EXPECT_EQ(Calpeno::FileCopy(path.c_str(), (tree / "copy").c_str(), false), -1) << path;
+  }
+  EXPECT_EQ(std::string(Calpeno::FileToString(fifo.c_str()).c_str()), "");
+}
+
 class CompressTest : public ::testing::TestWithParam<int> {
  protected:
   int Compress(const std::string& path, bool deleteSource) {
