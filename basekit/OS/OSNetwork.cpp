@@ -1,0 +1,180 @@
+#include "basekit/OS/OSNetwork.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/Sock_Connect.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/Log.h"
+
+namespace Calpeno {
+namespace {
+
+std::mutex& VirtualHostNameLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ACE_CString& VirtualHostName() {
+  static ACE_CString name;
+  return name;
+}
+
+void LowerCaseInPlace(ACE_CString& text) {
+  for (size_t i = 0; i < text.length(); ++i) {
+    text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  }
+}
+
+// The canonical name of host from the name service, or false.
+bool CanonicalName(const char* host, std::string& out) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  struct addrinfo* result = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  const bool found = result->ai_canonname != nullptr && result->ai_canonname[0] != '\0';
+  if (found) out = result->ai_canonname;
+  ::freeaddrinfo(result);
+  return found;
+}
+
+}  // namespace
+
+void setVirtualHostName(const ACE_CString& name) {
+  std::lock_guard<std::mutex> guard(VirtualHostNameLock());
+  VirtualHostName() = name;
+}
+
+int GetHostName(ACE_CString& out, bool fullyQualified) {
+  ACE_CString name;
+  {
+    std::lock_guard<std::mutex> guard(VirtualHostNameLock());
+    name = VirtualHostName();
+  }
+  if (name.empty()) {
+    char buffer[257] = {0};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return -1;
+    if (fullyQualified) {
+      std::string canonical;
+      if (!CanonicalName(buffer, canonical)) return -1;
+      name = canonical.c_str();
+    } else {
+      name = buffer;
+    }
+  }
+  out = name;
+  LowerCaseInPlace(out);
+  return 0;
+}
+
+int GetLocalIPAddress(ACE_CString& out) {
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return -1;
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return -1;
+  char text[INET_ADDRSTRLEN] = {0};
+  const auto* address = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
+  const bool ok = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
+  ::freeaddrinfo(result);
+  if (!ok) return -1;
+  out = text;
+  return 0;
+}
+
+int GetLocalIPAddresses(std::vector<ACE_CString>& out) {
+  size_t count = 0;
+  ACE_INET_Addr* addresses = nullptr;
+  if (ACE::get_ip_interfaces(count, addresses) != 0) {
+    CALPENO_LOG(LM_ERROR, "%p\n", "ACE::get_ip_interfaces failed");
+    return -1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (addresses[i].get_type() != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (addresses[i].get_host_addr(text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  delete[] addresses;
+  return 0;
+}
+
+int GetMacAddresses(std::vector<ACE_CString>& out) {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return -1;
+  std::vector<std::pair<int, std::string>> adapters;
+  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+    if (entry->ifa_flags & IFF_LOOPBACK) continue;
+    const auto* link = reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr);
+    if (link->sll_halen != 6) continue;
+    const unsigned char* a = link->sll_addr;
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+    adapters.emplace_back(link->sll_ifindex, text);
+  }
+  ::freeifaddrs(list);
+  if (adapters.empty()) {
+    errno = ENODEV;
+    return -1;
+  }
+  std::stable_sort(adapters.begin(), adapters.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& adapter : adapters) out.emplace_back(adapter.second.c_str());
+  return 0;
+}
+
+bool IsIpAddress(const char* text) {
+  if (text == nullptr) return false;
+  return ::inet_addr(text) != INADDR_NONE;
+}
+
+ACE_CString FullyQualifiedToBasic(const ACE_CString& name) {
+  const size_t pos = name.find('.');
+  return pos == ACE_CString::npos ? name : name.substr(0, pos);
+}
+
+bool HostNamesEquivalent(const ACE_CString& a, const ACE_CString& b, bool compareFullNames) {
+  if (compareFullNames) return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+  return ::strcasecmp(FullyQualifiedToBasic(a).c_str(), FullyQualifiedToBasic(b).c_str()) == 0;
+}
+
+ACE_CString GetHostNameFromIp(const ACE_CString& dotted) {
+  if (dotted == "127.0.0.1") {
+    ACE_CString name;
+    return GetHostName(name, true) == 0 ? name : ACE_CString();
+  }
+  struct sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr) != 1) return dotted;
+  char host[NI_MAXHOST] = {0};
+  if (::getnameinfo(reinterpret_cast<const struct sockaddr*>(&address), sizeof address, host, sizeof host,
+                    nullptr, 0, NI_NAMEREQD) != 0) {
+    return dotted;
+  }
+  return ACE_CString(host);
+}
+
+}  // namespace Calpeno
