@@ -20,11 +20,7 @@
 #include "basekit/Base/SmartPtr.h"
 #include "basekit/BasekitExport.h"
 
-#if __has_include("basekit/Base/BDateTime.h")
 #include "basekit/Base/BDateTime.h"
-#else
-#include "basekit/Base/Internals/BDateTimeStandIn.h"
-#endif
 
 // Thrown for every failure to build, change or resolve a study URL.
 class BASEKIT_EXPORT BadlyFormedUrl : public std::exception {

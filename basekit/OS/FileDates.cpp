@@ -1,6 +1,5 @@
 #include "basekit/OS/FileDates.h"
 
-#if __has_include("basekit/Base/BDateTime.h")
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -170,4 +169,3 @@ BDateTime FileInfo::modifiedLocalTime() const {
 }
 
 }  // namespace Calpeno
-#endif

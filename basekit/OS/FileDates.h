@@ -3,7 +3,6 @@
 // Local time is converted with the zone rules in force on the converted date.
 #pragma once
 
-#if __has_include("basekit/Base/BDateTime.h")
 #include <ace/SString.h>
 
 #include <cstdint>
@@ -36,4 +35,3 @@ BASEKIT_EXPORT bool GetFileListByBDate(std::vector<FileInfo>& out, const ACE_CSt
                                        const BDate* to, bool byCreation);
 
 }  // namespace Calpeno
-#endif

@@ -9,9 +9,7 @@
 
 #include "basekit/BasekitExport.h"
 
-#if __has_include("basekit/Base/BDateTime.h")
 #include "basekit/Base/BDateTime.h"
-#endif
 
 namespace Calpeno {
 
@@ -31,12 +29,10 @@ class BASEKIT_EXPORT FileInfo {
   uint64_t modifiedTime() const { return modifiedTime_; }
   void modifiedTime(uint64_t time) { modifiedTime_ = time; }
 
-#if __has_include("basekit/Base/BDateTime.h")
   // The times in local time; the default value (logged) when they have no
   // local calendar form.
   BDateTime creationLocalTime() const;
   BDateTime modifiedLocalTime() const;
-#endif
 
  private:
   ACE_CString path_;

@@ -1,6 +1,5 @@
 #include "basekit/OS/FileDates.h"
 
-#if __has_include("basekit/Base/BDateTime.h")
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -138,4 +137,3 @@ TEST_F(BerlinTime, ListsByLocalDayIncludingTheFollowingMidnight) {
 }
 
 }  // namespace
-#endif

@@ -7,14 +7,6 @@
 #include "basekit/OS/OSFile.h"
 #include "platform/Registry.h"
 
-// Weak until the registry store's implementation is in this tree.
-namespace Platform {
-namespace Registry {
-__attribute__((weak)) bool SetString(const std::string& key, const std::string& name, const std::string& value);
-__attribute__((weak)) bool CreateKey(const std::string& key);
-}  // namespace Registry
-}  // namespace Platform
-
 namespace {
 
 const char kKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
@@ -23,9 +15,6 @@ const char kKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (&Platform::Registry::SetString == nullptr || &Platform::Registry::CreateKey == nullptr) {
-      GTEST_SKIP() << "the registry store is not part of this build";
-    }
     ::setenv("CALPENO_REGISTRY_ROOT", tree_.root().c_str(), 1);
   }
   CalpenoTest::TempTree tree_;
