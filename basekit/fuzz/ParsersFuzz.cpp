@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "basekit/Base/BDateTime.h"
+#include "basekit/Base/BParser.h"
+#include "basekit/Base/BPersonName.h"
+#include "basekit/Base/Base64Coder.h"
+#include "basekit/Base/CSVParser.h"
+#include "basekit/Base/HexUtils.h"
+#include "basekit/Base/StringUtils.h"
+#include "basekit/tags/TagMapper.h"
 #include "basekit/iostreams/InputZMemStream.h"
 #include "basekit/iostreams/StreamErrors.h"
 
@@ -55,6 +62,27 @@ void FuzzDates(const std::string& text) {
   UtlConvertDICOMString2Time(text.c_str(), out, sizeof out);
 }
 
+void FuzzText(const uint8_t* data, size_t size, const std::string& text) {
+  unsigned length = 0;
+  auto decoded = Base64Coder().Decode(reinterpret_cast<const char*>(data),
+                                      static_cast<unsigned>(size), length);
+  if (length > size) __builtin_trap();
+  std::vector<unsigned char> bytes(size / 2 + 1);
+  Calpeno::HexStrToBinBuf(reinterpret_cast<const char*>(data), static_cast<unsigned>(size),
+                          bytes.data());
+  CSVParser csv(text.c_str());
+  std::vector<ACE_CString> values;
+  csv.ParseAllValues(values);
+  BParser::StripOpaqueComments(text.c_str(), values);
+  ACE_CString joined;
+  BParser::TrimTokens(joined, text.c_str(), ',');
+  BPersonName name(text.c_str());
+  name.FromDisplayName(text.c_str());
+  (void)name.ToDICOMName();
+  if (TagMapper* mapper = TagMapper::Instance()) (void)mapper->FindDescription(text.c_str());
+  if (size < 256) (void)Calpeno::matchesWildcard("CT.1.2.840.10008", text.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,12 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   const std::string text(reinterpret_cast<const char*>(data), size);  // stops at NUL for C readers
-  switch (selector % 2) {
+  switch (selector % 3) {
     case 0:
       FuzzZStream(data, size);
       break;
     case 1:
       FuzzDates(text);
+      break;
+    case 2:
+      FuzzText(data, size, text);
       break;
   }
   return 0;
