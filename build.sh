@@ -5,7 +5,7 @@
 #   ./build.sh asan     the suite built with AddressSanitizer + UndefinedBehaviorSanitizer
 #   ./build.sh tsan     the suite built with ThreadSanitizer
 #   ./build.sh bench    build and run the benchmarks in bench/
-#   ./build.sh fuzz     build the fuzz targets in fuzz/ (clang, libFuzzer)
+#   ./build.sh fuzz     build the libFuzzer targets of each library's fuzz/ (clang)
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -74,11 +74,10 @@ case "$mode" in
     fi
     ;;
   fuzz)
-    if [ -d fuzz ]; then
-      configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCALPENO_BUILD_FUZZ=ON
-    else
-      echo "No fuzz targets yet."
-    fi
+    # Needs clang and its fuzzer runtime: apt-get install clang libclang-rt-14-dev
+    configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+      -DCALPENO_BUILD_FUZZ=ON -DCALPENO_BUILD_TESTS=OFF
+    find build-fuzz -type f -executable -name '*_fuzz_*' -print
     ;;
   *)
     echo "usage: $0 [build|test|asan|tsan|bench|fuzz]" >&2
