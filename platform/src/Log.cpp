@@ -24,7 +24,9 @@ void LogWithPrefix(const std::string& prefix, ACE_Log_Priority priority, const c
                    va_list args) {
   const int savedErrno = errno;
   const std::string full = prefix + format;
-  ACE_Log_Msg::instance()->log(full.c_str(), priority, args);
+  ACE_Log_Msg* log = ACE_Log_Msg::instance();
+  log->errnum(savedErrno);  // so that %m and %p speak of the caller's error
+  log->log(full.c_str(), priority, args);
   errno = savedErrno;
 }
 
