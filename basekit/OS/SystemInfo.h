@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <ace/SString.h>
 
 #include "basekit/BasekitExport.h"
 #include "basekit/OS/OSInfo.h"
+#include "platform/Displays.h"
 
 class CPUInfo;
 
@@ -32,6 +34,12 @@ class BASEKIT_EXPORT SystemInfo {
     uint32_t availableVirtualKB;
     uint32_t totalPageFileKB;
     uint32_t availablePageFileKB;
+  };
+
+  // One display adapter and its current settings.
+  struct DISPLAY_STRUCT {
+    char adapterText[128];  // the adapter's description, NUL-terminated
+    Platform::DisplayMode displayMode;
   };
 
   // Byte figures of the machine as the system reports them, before they are
@@ -112,6 +120,15 @@ class BASEKIT_EXPORT SystemInfo {
   // Whether the registry store records the .NET 1.1 framework; asked once per
   // process, the answer is kept.
   bool IsDotNet1_1FrameworkInstalled();
+
+  // --- Displays ---
+  // Appends one record per display adapter whose current settings can be
+  // read (platform/Displays.h: X is loaded at call time; none without X).
+  // The records are made with new; the caller owns and deletes them.
+  void RetrieveDisplayInformation(std::vector<DISPLAY_STRUCT*>& displays);
+  // The same over a given layout.
+  static void RetrieveDisplayInformation(const Platform::DisplayLayout& layout,
+                                         std::vector<DISPLAY_STRUCT*>& displays);
 
   // The pieces of the queries above, exposed so that their rules can be
   // checked against fixed inputs.
