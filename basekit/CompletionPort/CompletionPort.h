@@ -7,7 +7,9 @@
 // Built over epoll: a readable handle keeps yielding packets until it has
 // been read, so a handler reads what is there each time it is called; a
 // handle that failed is taken out of the set and yields no further packet.
-// Copies share one port, which is closed with the last copy.
+// Copies share one port, which is closed with the last copy. Handles are
+// descriptors that can wait: sockets, pipes, terminals, eventfds and the
+// like; regular files are always ready and cannot join.
 #pragma once
 
 #include <ace/Basic_Types.h>

@@ -33,7 +33,7 @@ struct BASEKIT_EXPORT OSVersionInfoEx {
 
 class BASEKIT_EXPORT OSInfo {
  public:
-  enum Platform : uint32_t {
+  enum PlatformId : uint32_t {
     PLATFORM_WIN32S = 0,
     PLATFORM_WIN32_WINDOWS = 1,  // the 95, 98, Me family
     PLATFORM_WIN32_NT = 2,
