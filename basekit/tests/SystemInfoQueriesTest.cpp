@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "LogCapture.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/Processors.h"
 #include "basekit/OS/SystemInfo.h"
@@ -44,6 +45,7 @@ OSVersionInfoEx Windows(uint32_t platform, uint32_t major, uint32_t minor, uint8
 }  // namespace
 
 TEST_F(OSRecord, AZeroRecordAnswersNothing) {
+  LogCapture log;
   OSInfo::SetOSInfoEx(OSVersionInfoEx());
   EXPECT_FALSE(OSInfo::IsWin9x());
   EXPECT_FALSE(OSInfo::IsWinNT4());
@@ -59,6 +61,7 @@ TEST_F(OSRecord, AZeroRecordAnswersNothing) {
   EXPECT_EQ(major, 7u);
   EXPECT_EQ(build, 9u);
   EXPECT_STREQ(pack.c_str(), "untouched");
+  EXPECT_TRUE(log.Contains("[2502] SystemInfo::OSVersion: Unable to get OS Version. OS Error: "));
   // Without a version the processor is still named.
   unsigned processors = 0, low = 0, high = 0;
   ACE_CString cpu;
@@ -179,12 +182,14 @@ TEST(SystemInfoQueries, DiskInfoAgreesWithStatAndKeepsOutputsOnFailure) {
   // Other processes write meanwhile: allow them some room.
   EXPECT_NEAR(static_cast<double>(available), static_cast<double>(block * free), 64.0 * 1024 * 1024);
 
+  LogCapture log;
   total = 11;
   available = 22;
   info.DiskInfo("/no/such/directory/here", total, available);
   info.DiskInfo(nullptr, total, available);
   EXPECT_EQ(total, 11u);
   EXPECT_EQ(available, 22u);
+  EXPECT_TRUE(log.Contains("[2500] SystemInfo::DiskInfo: GetDiskFreeSpaceEx() failed. OS Error: No such file"));
 }
 
 TEST(SystemInfoQueries, IPAddressIsTheHostNamesFirstIPv4Address) {
@@ -194,8 +199,10 @@ TEST(SystemInfoQueries, IPAddressIsTheHostNamesFirstIPv4Address) {
 }
 
 TEST(SystemInfoQueries, ApplicationVersionIsEmptyWithoutVersionResources) {
+  LogCapture log;
   SystemInfo info;
   EXPECT_TRUE(info.ApplicationVersion("/proc/self/exe").length() == 0);
+  EXPECT_TRUE(log.Contains("[2504] SystemInfo::ApplicationVersion: Unable to get file version info size."));
   EXPECT_TRUE(info.ApplicationVersion("/no/such/program").length() == 0);
   EXPECT_TRUE(info.ApplicationVersion(nullptr).length() == 0);
 }
