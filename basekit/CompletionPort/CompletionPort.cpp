@@ -11,7 +11,6 @@
 #include <mutex>
 #include <utility>
 
-#include "basekit/OS/Internals/LogErrno.h"
 #include "platform/Log.h"
 
 namespace {
@@ -59,7 +58,6 @@ void CompletionPort::registerHandle(ACE_HANDLE handle, int completionKey) {
   event.data.u64 = EventData(handle, completionKey);
   if (handle < 0 || epoll_ctl(state_->epollFd, EPOLL_CTL_ADD, handle, &event) != 0) {
     if (handle < 0) errno = EBADF;
-    Calpeno::Internals::HandErrnoToLog();
     CALPENO_LOG_ID(1300, LM_CRITICAL,
                    "CompletionPort::registerHandle: Problem registering completion port handle: OS Error %m.\n");
     throw CompletionPortException("CompletionPort::registerHandler error");

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "basekit/OS/Internals/LogErrno.h"
 #include "platform/Log.h"
 
 OSVersionInfoEx OSInfo::s_OSVI_EX;
@@ -66,7 +65,6 @@ bool OSInfo::ReadVersion(OSVersionInfoEx& record, const char* osReleasePath) {
 bool OSInfo::Init() {
   OSVersionInfoEx record;
   if (!ReadVersion(record)) {
-    Calpeno::Internals::HandErrnoToLog();
     CALPENO_LOG_ID(2502, LM_ERROR, "SystemInfo::OSVersion: Unable to get OS Version. OS Error: %m.\n");
     s_OSVI_EX = OSVersionInfoEx();
     return false;

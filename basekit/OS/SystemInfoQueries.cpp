@@ -15,7 +15,6 @@
 #include "basekit/OS/CPUInfo.h"
 #include "basekit/OS/Internals/CpuInfoFile.h"
 #include "basekit/OS/Processors.h"
-#include "basekit/OS/Internals/LogErrno.h"
 #include "platform/Log.h"
 
 namespace {
@@ -59,7 +58,6 @@ void SystemInfo::OSVersion(unsigned& major, unsigned& minor, unsigned& build,
   const OSVersionInfoEx& record = OSInfo::GetOSInfoEx();
   if (record.majorVersion == 0 && record.minorVersion == 0) {
     errno = ENODATA;
-    Calpeno::Internals::HandErrnoToLog();
     CALPENO_LOG_ID(2502, LM_ERROR, "SystemInfo::OSVersion: Unable to get OS Version. OS Error: %m.\n");
     return;
   }
@@ -216,7 +214,6 @@ void SystemInfo::DiskInfo(const char* directory, uint64_t& total, uint64_t& free
   struct statvfs fs {};
   if (!directory || statvfs(directory, &fs) != 0) {
     if (!directory) errno = EINVAL;
-    Calpeno::Internals::HandErrnoToLog();
     CALPENO_LOG_ID(2500, LM_ERROR, "SystemInfo::DiskInfo: GetDiskFreeSpaceEx() failed. OS Error: %m");
     return;
   }
@@ -245,7 +242,6 @@ ACE_CString SystemInfo::ApplicationVersion(const char* path) {
   // missing, an existing one that it holds no version information.
   struct stat st {};
   if (!path || stat(path, &st) == 0) errno = ENODATA;
-  Calpeno::Internals::HandErrnoToLog();
   CALPENO_LOG_ID(2504, LM_ERROR,
                  "SystemInfo::ApplicationVersion: Unable to get file version info size. OS Error: %m\n");
   return ACE_CString();

@@ -15,7 +15,6 @@
 #include <string>
 #include <strings.h>
 
-#include "basekit/OS/Internals/LogErrno.h"
 #include "platform/Log.h"
 
 namespace Calpeno {
@@ -225,7 +224,6 @@ VolumeIterator::Result VolumeIterator::first(ACE_CString& volume) {
   errno = 0;
   if (!ReadVolumes(entries) || entries.empty()) {
     if (errno == 0) errno = ENOENT;
-    Calpeno::Internals::HandErrnoToLog();
     CALPENO_LOG(LM_CRITICAL, "VolumeIterator::first: FindFirstVolume() failed. OS Error: %m\n");
     return VI_ERROR;
   }
@@ -239,7 +237,6 @@ VolumeIterator::Result VolumeIterator::next(ACE_CString& volume) {
   volume.clear();
   if (!started_) {
     errno = EBADF;
-    Calpeno::Internals::HandErrnoToLog();
     CALPENO_LOG(LM_CRITICAL, "VolumeIterator::next: FindNextVolume() failed. OS Error: %m\n");
     return VI_ERROR;
   }
@@ -257,7 +254,6 @@ const ACE_CString& systemVolume() { return LoadTimeSystemTexts().volume; }
 ACE_CString uniqueVolumeName(const ACE_CString& mountPoint) {
   MountEntry entry;
   if (!MountedAt(NormalizedMountPoint(mountPoint), entry)) {
-    Calpeno::Internals::HandErrnoToLog();
     CALPENO_LOG_ID(0, LM_WARNING,
                    "VolumeUtils::uniqueVolumeName: Unable to get the unique volume name for mount point %C. "
                    "OS Error: %m\n",
@@ -321,7 +317,6 @@ bool mountVolume(const ACE_CString& mountPoint, const ACE_CString& volume) {
   } else if (mount(from->mountPoint.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
     return true;
   }
-  Calpeno::Internals::HandErrnoToLog();
   CALPENO_LOG_ID(0, LM_WARNING, "VolumeUtils::mountVolume: Error setting up the volume mount point. OS Error: %m\n");
   return false;
 }
