@@ -135,7 +135,7 @@ class VEXELON_EXPORT OutputBitStream {
 class VEXELON_EXPORT InputBitStream {
  public:
   // Loads past the end that the reader tolerates (they read as 0x01).
-  static const int m_MaxOverrunBytes = 8;
+  static constexpr int m_MaxOverrunBytes = 8;
 
   InputBitStream();
 

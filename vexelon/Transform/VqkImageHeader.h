@@ -19,26 +19,26 @@
 #include "vexelon/VexelonExport.h"
 
 struct VEXELON_EXPORT VqkImageHeader {
-  static const uint32_t PLATFORM_WORD = 0x49494949u;
-  static const uint32_t HEADER_SIZE = 104;
+  static constexpr uint32_t PLATFORM_WORD = 0x49494949u;
+  static constexpr uint32_t HEADER_SIZE = 104;
   // The offset table holds off[0] .. off[9]: at most nine wavelet levels.
-  static const int MAX_LEVELS = 9;
+  static constexpr int MAX_LEVELS = 9;
 
   // Versions of the format.
-  static const uint32_t VERSION_1_0 = 0x10000u;  // legacy layout, single plane
-  static const uint32_t VERSION_1_1 = 0x10001u;  // legacy layout, format 0 or 1
-  static const uint32_t VERSION_2_0 = 0x20000u;  // records, partitions, tagged fields
-  static const uint32_t VERSION_2_2 = 0x20002u;  // plus record checksums
-  static const uint32_t VERSION_2_3 = 0x20003u;  // new rounding of the 10/2 wavelet
-  static const uint32_t VERSION_3_0 = 0x30000u;  // version-3 coder, 5/3 wavelet
-  static const uint32_t VERSION_4_0 = 0x40000u;  // coder tag bytes, partition side by size
+  static constexpr uint32_t VERSION_1_0 = 0x10000u;  // legacy layout, single plane
+  static constexpr uint32_t VERSION_1_1 = 0x10001u;  // legacy layout, format 0 or 1
+  static constexpr uint32_t VERSION_2_0 = 0x20000u;  // records, partitions, tagged fields
+  static constexpr uint32_t VERSION_2_2 = 0x20002u;  // plus record checksums
+  static constexpr uint32_t VERSION_2_3 = 0x20003u;  // new rounding of the 10/2 wavelet
+  static constexpr uint32_t VERSION_3_0 = 0x30000u;  // version-3 coder, 5/3 wavelet
+  static constexpr uint32_t VERSION_4_0 = 0x40000u;  // coder tag bytes, partition side by size
 
   // Tags of the tagged fields.
-  static const uint16_t TAG_PREPROCESSING = 2;     // destructive pre-processing record
-  static const uint16_t TAG_MODALITY_LUT = 3;      // coded modality-LUT field
-  static const uint16_t TAG_REMAPPED_EXTREMA = 4;  // remapped extrema, 24 bytes
-  static const uint16_t TAG_END = 0xFFFF;
-  static const uint32_t REMAPPED_EXTREMA_SIZE = 24;
+  static constexpr uint16_t TAG_PREPROCESSING = 2;     // destructive pre-processing record
+  static constexpr uint16_t TAG_MODALITY_LUT = 3;      // coded modality-LUT field
+  static constexpr uint16_t TAG_REMAPPED_EXTREMA = 4;  // remapped extrema, 24 bytes
+  static constexpr uint16_t TAG_END = 0xFFFF;
+  static constexpr uint32_t REMAPPED_EXTREMA_SIZE = 24;
 
   // A fresh header: all zeros, platform word and version 4.0.
   VqkImageHeader();

@@ -47,7 +47,7 @@ class VEXELON_EXPORT CommonCodecMgr {
   static const float LosslessAsLossyThreshhold;
 
   // The largest canonical buffer the codec makes: its length is held in 32 bits.
-  static const uint64_t MAX_CANONICAL_LENGTH = 0xFFFFFFFFu;
+  static constexpr uint64_t MAX_CANONICAL_LENGTH = 0xFFFFFFFFu;
 
   CommonCodecMgr();
   // Copying moves the owned arrays (the source loses them) and copies the
