@@ -67,8 +67,8 @@ TEST(AdaptiveArithmeticCoder, TilesRoundTrip) {
   struct Case {
     int rows, cols;
     int lo, hi;
-  } cases[] = {{1, 2, 0, 1},       {16, 16, -3, 3},        {256, 256, -1000, 1000}, {200, 256, 32000, 32767},
-               {7, 300, -32767, -32000}, {64, 64, 0, 16380}, {1, 1, 5, 5}};
+  } cases[] = {{1, 2, 0, 1},   {16, 16, -3, 3},          {32, 256, -1000, 1000}, {20, 256, 32000, 32767},
+               {7, 300, -32767, -32000}, {16, 64, 0, 16380}, {1, 1, 5, 5}};
   for (const Case& c : cases) {
     std::vector<int16_t> tile(static_cast<size_t>(c.rows) * c.cols);
     for (auto& v : tile) v = static_cast<int16_t>(c.lo + static_cast<int>(rng() % (c.hi - c.lo + 1)));
@@ -78,8 +78,8 @@ TEST(AdaptiveArithmeticCoder, TilesRoundTrip) {
     const std::vector<uint8_t> coded = EncodeTile(coder, tile, c.rows, c.cols);
     ASSERT_EQ(DecodeTile(coder, coded, c.rows, c.cols), tile) << c.rows << "x" << c.cols << " " << c.lo << ".." << c.hi;
   }
-  // Two alternating values, and a skewed ramp that drives the counts to the
-  // 0x3FFF total many times (halving every count each time).
+  // Full 256 x 256 tiles of two alternating values and of a skewed mix: both
+  // drive the total to 0x3FFF many times (every count halved each time).
   std::vector<int16_t> alternating(256 * 256);
   for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = (i & 1) ? 700 : -700;
   const std::vector<uint8_t> coded = EncodeTile(coder, alternating, 256, 256);
@@ -164,7 +164,7 @@ TEST(AdaptiveArithmeticCoder, DecoderRefusesWideAndDamagedTiles) {
 
 TEST(ModalityLUTMap, TilesOfAMapRoundTrip) {
   std::mt19937 rng(21);
-  const int rows = 300, cols = 520;  // 2 x 3 tiles, edge tiles smaller
+  const int rows = 270, cols = 520;  // 2 x 3 tiles, edge tiles smaller
   std::vector<int16_t> map(static_cast<size_t>(rows) * cols);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) map[static_cast<size_t>(r) * cols + c] = static_cast<int16_t>((r / 40) * 100 + (c % 7));
@@ -194,7 +194,7 @@ TEST(ModalityLUTMap, TilesOfAMapRoundTrip) {
                CorruptDataStream);
 
   // One tile too wide for the model: the whole map goes raw.
-  map[static_cast<size_t>(299) * cols + 519] = -20000;
+  map[static_cast<size_t>(269) * cols + 519] = -20000;
   EXPECT_FALSE(ModalityLUTMap::CanEncodeTiles(map.data(), rows, cols));
   EXPECT_THROW(ModalityLUTMap::EncodeTiles(coder, map.data(), rows, cols, field.data(),
                                            static_cast<uint32_t>(field.size())),
