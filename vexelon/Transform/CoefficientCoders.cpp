@@ -29,8 +29,6 @@ inline uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>
 
 inline uint32_t Zigzag(int32_t q) { return (static_cast<uint32_t>(q) << 1) ^ static_cast<uint32_t>(q >> 31); }
 
-inline uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
-
 inline uint32_t SignExtend(uint32_t bits, int n) {
   if (n >= 32) return bits;
   const uint32_t sign = 1u << (n - 1);
@@ -62,16 +60,25 @@ inline void EncodeValue(FastBitWriter& out, int32_t v, int k, int depth) {
   }
 }
 
-inline uint32_t DecodeValueV3(FastBitReader& in, int k, int depth) {
+inline uint32_t DecodeSignMagnitude(FastBitReader& in, int depth) {
   in.Refill();
+  const uint32_t sign = in.GetBit();
+  const uint32_t magnitude = in.Get(depth);
+  return sign ? 0u - magnitude : magnitude;
+}
+
+inline uint32_t DecodeValueV3(FastBitReader& in, int k, int depth) {
+  return k == depth ? DecodeSignMagnitude(in, depth) : in.GetRice(k);
+}
+
+// One group of n values of the version-3 coder.
+template <class T>
+inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
   if (k == depth) {
-    const uint32_t sign = in.GetBit();
-    const uint32_t magnitude = in.Get(depth);
-    return sign ? 0u - magnitude : magnitude;
+    for (int i = 0; i < n; ++i) Store(out + i, DecodeSignMagnitude(in, depth));
+  } else {
+    for (int i = 0; i < n; ++i) Store(out + i, in.GetRice(k));
   }
-  const uint32_t low = in.Get(k);
-  const uint32_t z = in.GetUnary();
-  return low | (Unzigzag(z) << k);
 }
 
 inline uint32_t DecodeValueV2(FastBitReader& in, int k, int depth) {
@@ -82,9 +89,7 @@ inline uint32_t DecodeValueV2(FastBitReader& in, int k, int depth) {
     const uint32_t magnitude = in.Get(depth);
     return Cut16(sign ? 0u - magnitude : magnitude);
   }
-  const uint32_t low = in.Get(k);
-  const uint32_t z = in.GetUnary();
-  return Cut16(low | (Unzigzag(z) << k));
+  return Cut16(in.GetRice(k));
 }
 
 int CheckedDepth(const int32_t* block, int rows, int cols, ptrdiff_t stride, const char* who) {
@@ -133,8 +138,7 @@ void DecodeDetailPlaneV3(T* const bands[3], int rows, int cols, ptrdiff_t stride
       const int d = depth[b];
       for (int c0 = 0; c0 < cols; c0 += kGroup) {
         const int n = std::min(kGroup, cols - c0);
-        const int k = static_cast<int>(in.Get(5));
-        for (int i = 0; i < n; ++i) Store(row + c0 + i, DecodeValueV3(in, k, d));
+        DecodeGroupV3(in, row + c0, n, static_cast<int>(in.Get(5)), d);
       }
     }
   }

@@ -85,12 +85,15 @@ struct VEXELON_EXPORT VqkImageHeader {
 
   // --- records ---
 
-  // The byte span of the LL record: [104, off[L]).
+  // The byte span of the LL record: [104, off[L]). Spans are meant for
+  // headers that passed CheckLayout; a level outside the table gives 0.
   uint32_t LLRecordBegin() const { return HEADER_SIZE; }
-  uint32_t LLRecordEnd() const { return m_levelOffsets[m_levels]; }
+  uint32_t LLRecordEnd() const { return Offset(m_levels); }
   // The byte span of detail level s (1 = finest .. L): [off[s], off[s-1]).
-  uint32_t LevelRecordBegin(int s) const { return m_levelOffsets[s]; }
-  uint32_t LevelRecordEnd(int s) const { return m_levelOffsets[s - 1]; }
+  uint32_t LevelRecordBegin(int s) const { return s >= 1 ? Offset(s) : 0; }
+  uint32_t LevelRecordEnd(int s) const { return s >= 1 ? Offset(s - 1) : 0; }
+  // off[k], or 0 for k outside 0 .. 9.
+  uint32_t Offset(int k) const { return k >= 0 && k <= MAX_LEVELS ? m_levelOffsets[k] : 0; }
   // Whether records carry a trailing u32 checksum (2.2 and later).
   bool HasChecksums() const { return m_version >= VERSION_2_2; }
   // Checksum k (0 .. L): the u32 just before off[k]. False when the version

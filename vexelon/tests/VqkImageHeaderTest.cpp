@@ -247,3 +247,17 @@ TEST(TaggedFieldReader, RefusesWhatRunsPastTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VqkImageHeader, SpansOfAnUncheckedHeaderStayInTheTable) {
+  VqkImageHeader header;
+  header.m_levels = 12;
+  EXPECT_EQ(header.LLRecordEnd(), 0u);
+  EXPECT_EQ(header.LevelRecordBegin(10), 0u);
+  EXPECT_EQ(header.LevelRecordEnd(0), 0u);
+  header.m_levels = -3;
+  EXPECT_EQ(header.LLRecordEnd(), 0u);
+}
+
+}  // namespace

@@ -112,6 +112,26 @@ class FastBitReader {
   }
   inline uint32_t GetBit() { return Get(1); }
 
+  // k low bits, then a unary count z (zeros up to a 1 bit): returns
+  // low | (unzigzag(z) << k), in 32-bit arithmetic that wraps. k from 0 to 31.
+  inline uint32_t GetRice(int k) {
+    Refill();
+    if (m_count > k) {
+      const uint64_t rest = (m_bits >> k) & ((uint64_t(1) << (m_count - k)) - 1u);
+      if (rest != 0) {
+        const int z = __builtin_ctzll(rest);
+        const uint32_t low = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u));
+        m_bits >>= k + z + 1;
+        m_count -= k + z + 1;
+        return low | (Unzigzag(static_cast<uint32_t>(z)) << k);
+      }
+    }
+    const uint32_t low = Get(k);
+    return low | (Unzigzag(GetUnary()) << k);
+  }
+
+  static inline uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
+
   // Counts zero bits up to the next 1 bit and consumes that bit too.
   inline uint32_t GetUnary() {
     uint32_t zeros = 0;
