@@ -159,6 +159,20 @@ TEST(CoefficientCoders, LowPassOfOneValue) {
   EXPECT_EQ(decoded, -300);
 }
 
+TEST(CoefficientCoders, LowPassGoldenBytes) {
+  // LL block 5 7 / 6 4: scan 5 7 4 6, residuals in row order 0 2 / 2 -3,
+  // F = 5. d = 3, w = 4, one group with k = 0 (2S/g = 14/4 = 3): the bits
+  // 11000 00100 0101 00000 1 00001 00001 000001, least significant first.
+  const int32_t block[] = {5, 7, 6, 4};
+  uint8_t out[16] = {};
+  PlaneByteCounts counts = EncodeLowPassPlanes(block, 2, 2, 2, 1, 0, out, sizeof out);
+  ASSERT_EQ(counts.get()[0], 5u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{0x83, 0x28, 0x08, 0x21, 0x08}));
+  int32_t back[4] = {};
+  DecodeLowPassPlanes(back, 2, 2, 2, 1, 0, out, counts.get(), 5);
+  EXPECT_EQ(std::vector<int32_t>(back, back + 4), std::vector<int32_t>(block, block + 4));
+}
+
 // Fast encoder = plain bit-at-a-time encoder, byte for byte, and the decoders
 // (32- and 16-bit) give the values back: sizes from 1 up, every depth.
 TEST(CoefficientCoders, Version3MatchesReferenceAndRoundTrips) {
