@@ -160,8 +160,8 @@ class VEXELON_EXPORT InputBitStream {
   // An n-bit field, least significant bit first, zero-extended; n from 0 to
   // 32 (any other width is refused with CorruptDataStream).
   uint32_t ReadBitsLong(int n) {
-    if (m_bitPosition == 8) ReadByte();
     if (static_cast<unsigned>(n) > 32u) ThrowBadWidth();
+    if (m_bitPosition == 8) ReadByte();
     const int available = 8 - m_bitPosition;
     if (available >= n) {
       const uint32_t result = (static_cast<uint32_t>(m_current) >> m_bitPosition) & m_lowMasks[n];
