@@ -113,7 +113,22 @@ class TestCodecMgr : public CommonCodecMgr {
     return true;
   }
   void Clear() { ClearState(); }
+  void SetCoded(uint8_t* data, uint32_t length) {
+    m_codedData.reset(data);
+    m_codedBufferLength = m_codedLength = length;
+  }
 };
+
+TEST(CommonCodecMgr, CodedDataCanBeTakenOver) {
+  TestCodecMgr mgr;
+  uint8_t* coded = new uint8_t[300]();
+  mgr.SetCoded(coded, 300);
+  EXPECT_EQ(mgr.Getpbdata(), coded);
+  CommonCodecMgr::ByteArray taken(mgr.Getpbdata(true));
+  EXPECT_EQ(taken.get(), coded);
+  EXPECT_EQ(mgr.Getpbdata(), nullptr);
+  EXPECT_EQ(mgr.GetpbdataCodedLengthInBytes(), 300u);
+}
 
 TEST(CommonCodecMgr, BufferAndSubbandViews) {
   TestCodecMgr mgr;

@@ -225,10 +225,8 @@ void CommonCodecMgr::SetpCanonicalData(uint8_t* data, uint32_t length) {
 }
 
 uint8_t* CommonCodecMgr::Getpbdata(bool release) {
-  if (!release) return m_codedData.get();
-  m_codedBufferLength = 0;
-  m_codedLength = 0;
-  return m_codedData.release();
+  // The lengths stay: callers read the coded length after taking the data.
+  return release ? m_codedData.release() : m_codedData.get();
 }
 
 int32_t* CommonCodecMgr::View(int row, int col, int plane) const {
