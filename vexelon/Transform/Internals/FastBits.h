@@ -85,7 +85,7 @@ class FastBitReader {
  public:
   FastBitReader(const uint8_t* start, uint32_t length) : m_cursor(start), m_end(start + length) {}
 
-  // Makes at least 57 bits available when the data (and its padding) has them.
+  // Makes at least 56 bits available when the data (and its padding) has them.
   inline void Refill() {
     if (m_count > 56) return;
     if (m_end - m_cursor >= 8) {
@@ -154,9 +154,10 @@ class FastBitReader {
   }
 
  private:
-  // Byte by byte near the end: data, then up to eight bytes of 0x01.
+  // Byte by byte near the end: data, then up to eight bytes of 0x01. The
+  // buffer never holds more than 63 bits, so every shift stays below 64.
   void RefillTail() {
-    while (m_count <= 56) {
+    while (m_count <= 55) {
       uint64_t byte;
       if (m_cursor < m_end) {
         byte = *m_cursor++;
