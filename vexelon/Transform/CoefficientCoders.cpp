@@ -1,0 +1,538 @@
+#include "vexelon/Transform/CoefficientCoders.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "vexelon/Transform/Internals/FastBits.h"
+#include "vexelon/Transform/VqkImageHeader.h"
+
+using VexelonInternals::FastBitReader;
+using VexelonInternals::FastBitWriter;
+
+namespace VexelonInternals {
+
+void ThrowWriterOverflow() { throw OutputBitStreamOverflow("Version 3.0 overflow"); }
+void ThrowReaderOverflow() { throw CorruptDataStream("InputBitStream input overflow"); }
+
+}  // namespace VexelonInternals
+
+namespace {
+
+const int kGroup = 16;
+// The widest bit depth a 5-bit field holds.
+const int kMaxDepth = 31;
+
+inline int BitsFor64(uint64_t v) { return v < 2 ? 1 : 64 - __builtin_clzll(v); }
+
+inline uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
+inline uint32_t Zigzag(int32_t q) { return (static_cast<uint32_t>(q) << 1) ^ static_cast<uint32_t>(q >> 31); }
+
+inline uint32_t SignExtend(uint32_t bits, int n) {
+  if (n >= 32) return bits;
+  const uint32_t sign = 1u << (n - 1);
+  return (bits ^ sign) - sign;
+}
+
+inline uint32_t Cut16(uint32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); }
+
+template <class T>
+inline void Store(T* p, uint32_t v) {
+  *p = static_cast<T>(static_cast<int32_t>(v));
+}
+
+// The parameter k of a group: bitsFor(floor(2S / g)) - 2, raised to 0, cut to d.
+inline int ChooseK(uint64_t sum, uint64_t g, int depth) {
+  int k = BitsFor64((2 * sum) / g) - 2;
+  if (k < 0) k = 0;
+  if (k > depth) k = depth;
+  return k;
+}
+
+inline void EncodeValue(FastBitWriter& out, int32_t v, int k, int depth) {
+  if (k == depth) {
+    out.PutBit(v < 0 ? 1u : 0u);
+    out.Put(Magnitude(v), depth);
+  } else {
+    out.Put(static_cast<uint32_t>(v), k);
+    out.PutUnary(Zigzag(v >> k));
+  }
+}
+
+inline uint32_t DecodeSignMagnitude(FastBitReader& in, int depth) {
+  in.Refill();
+  const uint32_t sign = in.GetBit();
+  const uint32_t magnitude = in.Get(depth);
+  return sign ? 0u - magnitude : magnitude;
+}
+
+inline uint32_t DecodeValueV3(FastBitReader& in, int k, int depth) {
+  return k == depth ? DecodeSignMagnitude(in, depth) : in.GetRice(k);
+}
+
+// One group of n values of the version-3 coder.
+template <class T>
+inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
+  if (k == depth) {
+    for (int i = 0; i < n; ++i) Store(out + i, DecodeSignMagnitude(in, depth));
+  } else {
+    for (int i = 0; i < n; ++i) Store(out + i, in.GetRice(k));
+  }
+}
+
+inline uint32_t DecodeValueV2(FastBitReader& in, int k, int depth) {
+  in.Refill();
+  if (k == 7) {
+    if (depth > 32) throw CorruptDataStream("DecodeDetailPlanesV2: bit depth above 32");
+    const uint32_t sign = in.GetBit();
+    const uint32_t magnitude = in.Get(depth);
+    return Cut16(sign ? 0u - magnitude : magnitude);
+  }
+  return Cut16(in.GetRice(k));
+}
+
+int CheckedDepth(const int32_t* block, int rows, int cols, ptrdiff_t stride, const char* who) {
+  const int depth = CoefficientBitDepth(block, rows, cols, stride);
+  if (depth > kMaxDepth)
+    throw std::range_error(std::string(who) + ": coefficients above 30 bits of magnitude cannot be coded");
+  return depth;
+}
+
+// --- version-3 detail planes ---
+
+void EncodeDetailPlane(const int32_t* const bands[3], int rows, int cols, ptrdiff_t stride, FastBitWriter& out) {
+  int depth[3];
+  for (int b = 0; b < 3; ++b) {
+    depth[b] = CheckedDepth(bands[b], rows, cols, stride, "EncodeDetailPlanes");
+    out.Put(static_cast<uint32_t>(depth[b]), 5);
+  }
+  const int64_t blockSize = static_cast<int64_t>(rows) * cols;
+  for (int r = 0; r < rows; ++r) {
+    for (int b = 0; b < 3; ++b) {
+      const int32_t* row = bands[b] + r * stride;
+      const int d = depth[b];
+      for (int c0 = 0; c0 < cols; c0 += kGroup) {
+        const int n = std::min(kGroup, cols - c0);
+        uint64_t sum = 0;
+        for (int i = 0; i < n; ++i) sum += Magnitude(row[c0 + i]);
+        // The group size counts from the whole partition, not the row.
+        const uint64_t g = static_cast<uint64_t>(std::min<int64_t>(kGroup, blockSize - c0));
+        const int k = ChooseK(sum, g, d);
+        out.Put(static_cast<uint32_t>(k), 5);
+        for (int i = 0; i < n; ++i) EncodeValue(out, row[c0 + i], k, d);
+      }
+    }
+  }
+}
+
+template <class T>
+void DecodeDetailPlaneV3(T* const bands[3], int rows, int cols, ptrdiff_t stride, const uint8_t* data,
+                         uint32_t length) {
+  FastBitReader in(data, length);
+  int depth[3];
+  for (int b = 0; b < 3; ++b) depth[b] = static_cast<int>(in.Get(5));
+  for (int r = 0; r < rows; ++r) {
+    for (int b = 0; b < 3; ++b) {
+      T* row = bands[b] + r * stride;
+      const int d = depth[b];
+      for (int c0 = 0; c0 < cols; c0 += kGroup) {
+        const int n = std::min(kGroup, cols - c0);
+        DecodeGroupV3(in, row + c0, n, static_cast<int>(in.Get(5)), d);
+      }
+    }
+  }
+}
+
+template <class T>
+void DecodeDetailPlaneV2(T* const bands[3], int rows, int cols, ptrdiff_t stride, const uint8_t* data,
+                         uint32_t length) {
+  FastBitReader in(data, length);
+  int depth[3];
+  for (int b = 0; b < 3; ++b) depth[b] = static_cast<int>(in.Get(8));
+  for (int r = 0; r < rows; ++r) {
+    for (int b = 0; b < 3; ++b) {
+      T* row = bands[b] + r * stride;
+      const int d = depth[b];
+      for (int c0 = 0; c0 < cols; c0 += kGroup) {
+        const int n = std::min(kGroup, cols - c0);
+        const int k = static_cast<int>(in.Get(3));
+        for (int i = 0; i < n; ++i) Store(row + c0 + i, DecodeValueV2(in, k, d));
+      }
+    }
+  }
+}
+
+// --- low-pass planes ---
+
+template <class T>
+void Integrate(T* block, int rows, int cols, ptrdiff_t stride, uint32_t first) {
+  if (rows <= 0 || cols <= 0) return;
+  uint32_t previous = first;
+  for (int r = 0; r < rows; ++r) {
+    T* row = block + r * stride;
+    if ((r & 1) == 0) {
+      for (int c = 0; c < cols; ++c) {
+        const uint32_t value = (r == 0 && c == 0) ? first : previous + static_cast<uint32_t>(row[c]);
+        Store(row + c, value);
+        previous = value;
+      }
+    } else {
+      for (int c = cols - 1; c >= 0; --c) {
+        const uint32_t value = previous + static_cast<uint32_t>(row[c]);
+        Store(row + c, value);
+        previous = value;
+      }
+    }
+  }
+}
+
+void EncodeLowPassPlane(const int32_t* block, int rows, int cols, ptrdiff_t stride, std::vector<int32_t>& residuals,
+                        FastBitWriter& out) {
+  const int64_t count = static_cast<int64_t>(rows) * cols;
+  residuals.resize(static_cast<size_t>(count));
+  for (int r = 0; r < rows; ++r)
+    std::copy(block + r * stride, block + r * stride + cols, residuals.begin() + static_cast<ptrdiff_t>(r) * cols);
+  const int32_t first = count > 0 ? SerpentineDifference(residuals.data(), rows, cols, cols) : 0;
+  const int depth = CheckedDepth(residuals.data(), rows, cols, cols, "EncodeLowPassPlanes");
+  const int width = BitsFor(Magnitude(first)) + 1;
+  if (width > kMaxDepth) throw std::range_error("EncodeLowPassPlanes: first value above 30 bits cannot be coded");
+  out.Put(static_cast<uint32_t>(depth), 5);
+  out.Put(static_cast<uint32_t>(width), 5);
+  out.PutBit(first < 0 ? 1u : 0u);
+  out.Put(Magnitude(first), width - 1);
+  for (int64_t i0 = 0; i0 < count; i0 += kGroup) {
+    const int n = static_cast<int>(std::min<int64_t>(kGroup, count - i0));
+    uint64_t sum = 0;
+    for (int i = 0; i < n; ++i) sum += Magnitude(residuals[i0 + i]);
+    const int k = ChooseK(sum, static_cast<uint64_t>(n), depth);
+    out.Put(static_cast<uint32_t>(k), 5);
+    for (int i = 0; i < n; ++i) EncodeValue(out, residuals[i0 + i], k, depth);
+  }
+}
+
+// Reads the residuals of a low-pass block in row order, groups of 16 across rows.
+template <class T, class ValueDecoder>
+void ReadResiduals(FastBitReader& in, T* block, int rows, int cols, ptrdiff_t stride, int kBits,
+                   ValueDecoder decode) {
+  int left = 0;
+  int k = 0;
+  for (int r = 0; r < rows; ++r) {
+    T* row = block + r * stride;
+    for (int c = 0; c < cols; ++c) {
+      if (left == 0) {
+        k = static_cast<int>(in.Get(kBits));
+        left = kGroup;
+      }
+      Store(row + c, decode(in, k));
+      --left;
+    }
+  }
+}
+
+template <class T>
+void DecodeLowPassPlaneV3(T* block, int rows, int cols, ptrdiff_t stride, const uint8_t* data, uint32_t length) {
+  FastBitReader in(data, length);
+  const int depth = static_cast<int>(in.Get(5));
+  const int width = static_cast<int>(in.Get(5));
+  if (width < 1) throw CorruptDataStream("DecodeLowPassPlanes: first value of width 0");
+  const uint32_t sign = in.GetBit();
+  const uint32_t magnitude = in.Get(width - 1);
+  const uint32_t first = sign ? 0u - magnitude : magnitude;
+  ReadResiduals(in, block, rows, cols, stride, 5, [depth](FastBitReader& bits, int k) {
+    return DecodeValueV3(bits, k, depth);
+  });
+  Integrate(block, rows, cols, stride, first);
+}
+
+template <class T>
+void DecodeLowPassPlaneV2(T* block, int rows, int cols, ptrdiff_t stride, const uint8_t* data, uint32_t length) {
+  if (length < 2) throw CorruptDataStream("DecodeLowPassPlanesV2: plane shorter than its first value");
+  const uint32_t first = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(LoadLE16(data))));
+  FastBitReader in(data + 2, length - 2);
+  const int depth = static_cast<int>(in.Get(8));
+  ReadResiduals(in, block, rows, cols, stride, 3, [depth](FastBitReader& bits, int k) {
+    return DecodeValueV2(bits, k, depth);
+  });
+  Integrate(block, rows, cols, stride, first);
+}
+
+// --- raw 16-bit values ---
+
+template <class T>
+void ReadRawBlock(T* block, int rows, int cols, ptrdiff_t stride, const uint8_t* data) {
+  for (int r = 0; r < rows; ++r) {
+    T* row = block + r * stride;
+    for (int c = 0; c < cols; ++c, data += 2)
+      Store(row + c, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(LoadLE16(data)))));
+  }
+}
+
+uint64_t BlockBytes(int rows, int cols) {
+  return rows > 0 && cols > 0 ? static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * 2u : 0u;
+}
+
+// --- prefix coder ---
+
+template <class T>
+void DecodePrefixBlock(T* block, int rows, int cols, ptrdiff_t stride, const uint8_t* data, uint32_t length) {
+  FastBitReader in(data, length);
+  uint32_t zeros = 0;
+  for (int r = 0; r < rows; ++r) {
+    T* row = block + r * stride;
+    for (int c = 0; c < cols; ++c) {
+      uint32_t value = 0;
+      if (zeros > 0) {
+        --zeros;
+      } else {
+        in.Refill();
+        if (in.GetBit() == 0) {
+          value = SignExtend(in.Get(4), 4);
+        } else if (in.GetBit() == 0) {
+          value = SignExtend(in.Get(8), 8);
+        } else if (in.GetBit() == 0) {
+          value = SignExtend(in.Get(12), 12);
+        } else if (in.GetBit() == 0) {
+          value = SignExtend(in.Get(16), 16);
+        } else if (in.GetBit() == 1) {
+          zeros = in.Get(4) + 1;  // this value and the next c + 1
+        } else {
+          const int width = static_cast<int>(in.Get(4)) + 17;
+          value = SignExtend(in.Get(width), width);
+        }
+      }
+      Store(row + c, value);
+    }
+  }
+}
+
+// --- plane walking shared by every entry point ---
+
+void CheckAvailable(const uint32_t* counts, int planes, size_t available, const char* who) {
+  uint64_t total = 0;
+  for (int p = 0; p < planes; ++p) total += counts[p];
+  if (total > available) throw CorruptDataStream(std::string(who) + ": plane byte counts run past the coded data");
+}
+
+template <class T, class PlaneDecoder>
+void ForEachDetailPlane(T* LH, T* HL, T* HH, int planes, ptrdiff_t planeDistance, const uint8_t* data,
+                        const uint32_t* counts, PlaneDecoder decode) {
+  const uint8_t* plane = data;
+  for (int p = 0; p < planes; ++p) {
+    T* const bands[3] = {LH + p * planeDistance, HL + p * planeDistance, HH + p * planeDistance};
+    decode(bands, plane, counts[p]);
+    plane += counts[p];
+  }
+}
+
+template <class T, class PlaneDecoder>
+void ForEachLowPassPlane(T* LL, int planes, ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts,
+                         PlaneDecoder decode) {
+  const uint8_t* plane = data;
+  for (int p = 0; p < planes; ++p) {
+    decode(LL + p * planeDistance, plane, counts[p]);
+    plane += counts[p];
+  }
+}
+
+template <class T>
+void DetailV3(T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+              const uint8_t* data, const uint32_t* counts) {
+  ForEachDetailPlane(LH, HL, HH, planes, planeDistance, data, counts,
+                     [&](T* const bands[3], const uint8_t* plane, uint32_t length) {
+                       DecodeDetailPlaneV3(bands, rows, cols, stride, plane, length);
+                     });
+}
+
+template <class T>
+void DetailV2(T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+              const uint8_t* data, const uint32_t* counts) {
+  ForEachDetailPlane(LH, HL, HH, planes, planeDistance, data, counts,
+                     [&](T* const bands[3], const uint8_t* plane, uint32_t length) {
+                       DecodeDetailPlaneV2(bands, rows, cols, stride, plane, length);
+                     });
+}
+
+template <class T>
+void DetailRaw(T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t,
+               const uint8_t* data, const uint32_t* counts) {
+  if (planes < 1) return;
+  const uint64_t block = BlockBytes(rows, cols);
+  if (counts[0] < 3 * block) throw CorruptDataStream("DecodeRawDetailPlanes: plane shorter than its three blocks");
+  ReadRawBlock(LH, rows, cols, stride, data);
+  ReadRawBlock(HL, rows, cols, stride, data + block);
+  ReadRawBlock(HH, rows, cols, stride, data + 2 * block);
+}
+
+template <class T>
+void DetailPrefix(T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                  const uint8_t* data, const uint32_t* counts) {
+  ForEachDetailPlane(LH, HL, HH, planes, planeDistance, data, counts,
+                     [&](T* const bands[3], const uint8_t* plane, uint32_t length) {
+                       if (length < 12) throw CorruptDataStream("DecodePrefixDetailPlanes: plane shorter than its stream counts");
+                       uint64_t start = 12;
+                       for (int b = 0; b < 3; ++b) {
+                         if (start > length)
+                           throw CorruptDataStream("DecodePrefixDetailPlanes: stream starts past the end of its plane");
+                         DecodePrefixBlock(bands[b], rows, cols, stride, plane + start,
+                                           static_cast<uint32_t>(length - start));
+                         start += LoadLE32(plane + 4 * b);
+                       }
+                     });
+}
+
+template <class T>
+void LowPassV3(T* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
+               const uint32_t* counts) {
+  ForEachLowPassPlane(LL, planes, planeDistance, data, counts, [&](T* block, const uint8_t* plane, uint32_t length) {
+    DecodeLowPassPlaneV3(block, rows, cols, stride, plane, length);
+  });
+}
+
+template <class T>
+void LowPassV2(T* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
+               const uint32_t* counts) {
+  ForEachLowPassPlane(LL, planes, planeDistance, data, counts, [&](T* block, const uint8_t* plane, uint32_t length) {
+    DecodeLowPassPlaneV2(block, rows, cols, stride, plane, length);
+  });
+}
+
+template <class T>
+void LowPassRaw(T* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t, const uint8_t* data,
+                const uint32_t* counts) {
+  if (planes < 1) return;
+  if (counts[0] < BlockBytes(rows, cols)) throw CorruptDataStream("DecodeRawLowPassPlanes: plane shorter than its block");
+  ReadRawBlock(LL, rows, cols, stride, data);
+}
+
+template <class T>
+void LowPassPrefix(T* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                   const uint8_t* data, const uint32_t* counts) {
+  ForEachLowPassPlane(LL, planes, planeDistance, data, counts, [&](T* block, const uint8_t* plane, uint32_t length) {
+    if (length < 4) throw CorruptDataStream("DecodePrefixLowPassPlanes: plane shorter than its stream count");
+    DecodePrefixBlock(block, rows, cols, stride, plane + 4, length - 4);
+  });
+}
+
+}  // namespace
+
+// --- shared steps ---
+
+int BitsFor(uint32_t v) { return v < 2 ? 1 : 32 - __builtin_clz(v); }
+
+int CoefficientBitDepth(const int32_t* block, int rows, int cols, ptrdiff_t stride) {
+  uint32_t largest = 0;
+  for (int r = 0; r < rows; ++r) {
+    const int32_t* row = block + r * stride;
+    for (int c = 0; c < cols; ++c) largest = std::max(largest, Magnitude(row[c]));
+  }
+  return BitsFor(largest) + 1;
+}
+
+int32_t SerpentineDifference(int32_t* block, int rows, int cols, ptrdiff_t stride) {
+  if (rows <= 0 || cols <= 0) return 0;
+  const int32_t first = block[0];
+  uint32_t previous = static_cast<uint32_t>(first);
+  for (int r = 0; r < rows; ++r) {
+    int32_t* row = block + r * stride;
+    const int step = (r & 1) == 0 ? 1 : -1;
+    for (int i = 0, c = step > 0 ? 0 : cols - 1; i < cols; ++i, c += step) {
+      const uint32_t value = static_cast<uint32_t>(row[c]);
+      row[c] = static_cast<int32_t>(value - previous);
+      previous = value;
+    }
+  }
+  return first;
+}
+
+void SerpentineIntegrate(int32_t* block, int rows, int cols, ptrdiff_t stride, int32_t first) {
+  Integrate(block, rows, cols, stride, static_cast<uint32_t>(first));
+}
+
+// --- encoders ---
+
+PlaneByteCounts EncodeDetailPlanes(const int32_t* LH, const int32_t* HL, const int32_t* HH, int rows, int cols,
+                                   ptrdiff_t stride, int planes, ptrdiff_t planeDistance, uint8_t* out,
+                                   uint32_t room) {
+  PlaneByteCounts counts(new uint32_t[planes > 0 ? planes : 1]());
+  uint8_t* cursor = out;
+  uint32_t left = room;
+  for (int p = 0; p < planes; ++p) {
+    const int32_t* const bands[3] = {LH + p * planeDistance, HL + p * planeDistance, HH + p * planeDistance};
+    FastBitWriter writer(cursor, left);
+    EncodeDetailPlane(bands, rows, cols, stride, writer);
+    const uint32_t written = writer.Finish();
+    counts.get()[p] = written;
+    cursor += written;
+    left -= written;
+  }
+  return counts;
+}
+
+PlaneByteCounts EncodeLowPassPlanes(const int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes,
+                                    ptrdiff_t planeDistance, uint8_t* out, uint32_t room) {
+  PlaneByteCounts counts(new uint32_t[planes > 0 ? planes : 1]());
+  std::vector<int32_t> residuals;
+  uint8_t* cursor = out;
+  uint32_t left = room;
+  for (int p = 0; p < planes; ++p) {
+    FastBitWriter writer(cursor, left);
+    EncodeLowPassPlane(LL + p * planeDistance, rows, cols, stride, residuals, writer);
+    const uint32_t written = writer.Finish();
+    counts.get()[p] = written;
+    cursor += written;
+    left -= written;
+  }
+  return counts;
+}
+
+// --- decoder entry points: 32- and 16-bit, with and without a bound ---
+
+#define VEXELON_DEFINE_DETAIL_DECODER(NAME, IMPL)                                                                \
+  void NAME(int32_t* LH, int32_t* HL, int32_t* HH, int rows, int cols, ptrdiff_t stride, int planes,            \
+            ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts) {                             \
+    IMPL(LH, HL, HH, rows, cols, stride, planes, planeDistance, data, counts);                                  \
+  }                                                                                                             \
+  void NAME(int16_t* LH, int16_t* HL, int16_t* HH, int rows, int cols, ptrdiff_t stride, int planes,            \
+            ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts) {                             \
+    IMPL(LH, HL, HH, rows, cols, stride, planes, planeDistance, data, counts);                                  \
+  }                                                                                                             \
+  void NAME(int32_t* LH, int32_t* HL, int32_t* HH, int rows, int cols, ptrdiff_t stride, int planes,            \
+            ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts, size_t available) {           \
+    CheckAvailable(counts, planes, available, #NAME);                                                           \
+    IMPL(LH, HL, HH, rows, cols, stride, planes, planeDistance, data, counts);                                  \
+  }                                                                                                             \
+  void NAME(int16_t* LH, int16_t* HL, int16_t* HH, int rows, int cols, ptrdiff_t stride, int planes,            \
+            ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts, size_t available) {           \
+    CheckAvailable(counts, planes, available, #NAME);                                                           \
+    IMPL(LH, HL, HH, rows, cols, stride, planes, planeDistance, data, counts);                                  \
+  }
+
+#define VEXELON_DEFINE_LOWPASS_DECODER(NAME, IMPL)                                                               \
+  void NAME(int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,             \
+            const uint8_t* data, const uint32_t* counts) {                                                      \
+    IMPL(LL, rows, cols, stride, planes, planeDistance, data, counts);                                          \
+  }                                                                                                             \
+  void NAME(int16_t* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,             \
+            const uint8_t* data, const uint32_t* counts) {                                                      \
+    IMPL(LL, rows, cols, stride, planes, planeDistance, data, counts);                                          \
+  }                                                                                                             \
+  void NAME(int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,             \
+            const uint8_t* data, const uint32_t* counts, size_t available) {                                    \
+    CheckAvailable(counts, planes, available, #NAME);                                                           \
+    IMPL(LL, rows, cols, stride, planes, planeDistance, data, counts);                                          \
+  }                                                                                                             \
+  void NAME(int16_t* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,             \
+            const uint8_t* data, const uint32_t* counts, size_t available) {                                    \
+    CheckAvailable(counts, planes, available, #NAME);                                                           \
+    IMPL(LL, rows, cols, stride, planes, planeDistance, data, counts);                                          \
+  }
+
+VEXELON_DEFINE_DETAIL_DECODER(DecodeDetailPlanes, DetailV3)
+VEXELON_DEFINE_DETAIL_DECODER(DecodeDetailPlanesV2, DetailV2)
+VEXELON_DEFINE_DETAIL_DECODER(DecodeRawDetailPlanes, DetailRaw)
+VEXELON_DEFINE_DETAIL_DECODER(DecodePrefixDetailPlanes, DetailPrefix)
+VEXELON_DEFINE_LOWPASS_DECODER(DecodeLowPassPlanes, LowPassV3)
+VEXELON_DEFINE_LOWPASS_DECODER(DecodeLowPassPlanesV2, LowPassV2)
+VEXELON_DEFINE_LOWPASS_DECODER(DecodeRawLowPassPlanes, LowPassRaw)
+VEXELON_DEFINE_LOWPASS_DECODER(DecodePrefixLowPassPlanes, LowPassPrefix)

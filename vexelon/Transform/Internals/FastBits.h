@@ -1,0 +1,182 @@
+// Word-at-a-time bit writer and reader for the coefficient coders.
+//
+// They produce and consume exactly the bits of OutputBitStream and
+// InputBitStream (least significant bit first, bytes in address order) but
+// move eight bytes at a time. Their edges match too: the writer throws
+// OutputBitStreamOverflow exactly when the plane needs more bytes than its
+// room; past the end of its data the reader sees eight bytes of 0x01 and
+// throws CorruptDataStream when it needs a bit beyond them. Neither ever
+// touches memory outside its range. Internal to the codec.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "vexelon/Transform/BitStream.h"
+
+namespace VexelonInternals {
+
+[[noreturn]] void ThrowWriterOverflow();
+[[noreturn]] void ThrowReaderOverflow();
+
+class FastBitWriter {
+ public:
+  FastBitWriter(uint8_t* start, uint32_t room) : m_start(start), m_cursor(start), m_end(start + room) {}
+
+  // The low n bits of value, n from 0 to 32.
+  inline void Put(uint32_t value, int n) {
+    const uint64_t masked = n >= 32 ? value : (value & ((uint32_t(1) << n) - 1u));
+    m_bits |= masked << m_count;
+    m_count += n;
+    if (m_count >= 32) Drain32();
+  }
+  inline void PutBit(uint32_t bit) { Put(bit & 1u, 1); }
+  // z zero bits then a 1 bit.
+  inline void PutUnary(uint32_t z) {
+    while (z >= 32) {
+      Put(0, 32);
+      z -= 32;
+    }
+    if (z < 31) {
+      Put(uint32_t(1) << z, static_cast<int>(z) + 1);
+    } else {
+      Put(0, 31);
+      Put(1, 1);
+    }
+  }
+  // Pads the last byte with zeros and stores it; returns the bytes written.
+  uint32_t Finish() {
+    while (m_count > 0) {
+      StoreByte(static_cast<uint8_t>(m_bits));
+      m_bits >>= 8;
+      m_count = m_count > 8 ? m_count - 8 : 0;
+    }
+    m_bits = 0;
+    return static_cast<uint32_t>(m_cursor - m_start);
+  }
+
+ private:
+  inline void Drain32() {
+    if (m_end - m_cursor >= 4) {
+      const uint32_t word = static_cast<uint32_t>(m_bits);
+      uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                          static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+      std::memcpy(m_cursor, bytes, 4);
+      m_cursor += 4;
+    } else {
+      for (int i = 0; i < 4; ++i) StoreByte(static_cast<uint8_t>(m_bits >> (8 * i)));
+    }
+    m_bits >>= 32;
+    m_count -= 32;
+  }
+  inline void StoreByte(uint8_t byte) {
+    if (m_cursor >= m_end) ThrowWriterOverflow();
+    *m_cursor++ = byte;
+  }
+
+  uint8_t* m_start;
+  uint8_t* m_cursor;
+  uint8_t* m_end;
+  uint64_t m_bits = 0;
+  int m_count = 0;
+};
+
+class FastBitReader {
+ public:
+  FastBitReader(const uint8_t* start, uint32_t length) : m_cursor(start), m_end(start + length) {}
+
+  // Makes at least 56 bits available when the data (and its padding) has them.
+  inline void Refill() {
+    if (m_count > 56) return;
+    if (m_end - m_cursor >= 8) {
+      uint64_t word;
+      std::memcpy(&word, m_cursor, 8);
+      m_bits |= word << m_count;
+      m_cursor += (63 - m_count) >> 3;
+      m_count |= 56;
+    } else {
+      RefillTail();
+    }
+  }
+
+  // n bits (0 to 32), least significant first.
+  inline uint32_t Get(int n) {
+    if (m_count < n) {
+      Refill();
+      if (m_count < n) ThrowReaderOverflow();
+    }
+    const uint32_t value = static_cast<uint32_t>(m_bits & ((uint64_t(1) << n) - 1u));
+    m_bits >>= n;
+    m_count -= n;
+    return value;
+  }
+  inline uint32_t GetBit() { return Get(1); }
+
+  // k low bits, then a unary count z (zeros up to a 1 bit): returns
+  // low | (unzigzag(z) << k), in 32-bit arithmetic that wraps. k from 0 to 31.
+  inline uint32_t GetRice(int k) {
+    Refill();
+    if (m_count > k) {
+      const uint64_t rest = (m_bits >> k) & ((uint64_t(1) << (m_count - k)) - 1u);
+      if (rest != 0) {
+        const int z = __builtin_ctzll(rest);
+        const uint32_t low = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u));
+        m_bits >>= k + z + 1;
+        m_count -= k + z + 1;
+        return low | (Unzigzag(static_cast<uint32_t>(z)) << k);
+      }
+    }
+    const uint32_t low = Get(k);
+    return low | (Unzigzag(GetUnary()) << k);
+  }
+
+  static inline uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
+
+  // Counts zero bits up to the next 1 bit and consumes that bit too.
+  inline uint32_t GetUnary() {
+    uint32_t zeros = 0;
+    for (;;) {
+      if (m_count == 0) {
+        Refill();
+        if (m_count == 0) ThrowReaderOverflow();
+      }
+      const uint64_t window = m_count >= 64 ? m_bits : (m_bits & ((uint64_t(1) << m_count) - 1u));
+      if (window != 0) {
+        const int z = __builtin_ctzll(window);
+        m_bits >>= z + 1;
+        m_count -= z + 1;
+        return zeros + static_cast<uint32_t>(z);
+      }
+      zeros += static_cast<uint32_t>(m_count);
+      m_bits >>= m_count;
+      m_count = 0;
+    }
+  }
+
+ private:
+  // Byte by byte near the end: data, then up to eight bytes of 0x01. The
+  // buffer never holds more than 63 bits, so every shift stays below 64.
+  void RefillTail() {
+    while (m_count <= 55) {
+      uint64_t byte;
+      if (m_cursor < m_end) {
+        byte = *m_cursor++;
+      } else if (m_padding > 0) {
+        byte = 0x01;
+        --m_padding;
+      } else {
+        return;
+      }
+      m_bits |= byte << m_count;
+      m_count += 8;
+    }
+  }
+
+  const uint8_t* m_cursor;
+  const uint8_t* m_end;
+  uint64_t m_bits = 0;
+  int m_count = 0;
+  int m_padding = InputBitStream::m_MaxOverrunBytes;
+};
+
+}  // namespace VexelonInternals
