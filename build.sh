@@ -4,7 +4,7 @@
 #   ./build.sh test     the same set-up, then the whole test suite through ctest
 #   ./build.sh asan     the suite built with AddressSanitizer + UndefinedBehaviorSanitizer
 #   ./build.sh tsan     the suite built with ThreadSanitizer
-#   ./build.sh bench    build and run the benchmarks in bench/
+#   ./build.sh bench    build and run the benchmarks of each library's bench/
 #   ./build.sh fuzz     build the libFuzzer targets of each library's fuzz/ (clang)
 set -euo pipefail
 cd "$(dirname "$0")"
