@@ -12,6 +12,8 @@
 #include "basekit/Base/SmartPtr.h"
 #include "xml/XmlExport.h"
 
+class BDateTime;
+
 using XmlCharBuffer = Calpeno::auto_ptr<char, Calpeno::ArrayDelete<char>>;
 using XmlWideBuffer = Calpeno::auto_ptr<XMLCh, Calpeno::ArrayDelete<XMLCh>>;
 
@@ -48,3 +50,9 @@ XML_EXPORT void ConvertWideCharToUTF8(const XMLCh* text, XmlCharBuffer& out);
 // UTF-8 text to 16-bit text (invalid UTF-8 bytes become U+FFFD); an empty text
 // gives a buffer holding only the terminator.
 XML_EXPORT void ConvertUTF8ToWideChar(const ACE_CString& text, XmlWideBuffer& out);
+
+// The XML date-time text of a local date and time, "2009-03-07T14:05:09",
+// followed with withZone by the zone's offset from UTC in force at that date
+// and time ("+01:00", "-05:00", "+05:30"). An invalid time is taken as
+// 00:00:00; an invalid date, or a zone that cannot be read, gives "".
+XML_EXPORT ACE_CString LocalTimeToXMLDateTime(BDateTime dateTime, bool withZone);
