@@ -98,6 +98,9 @@ bool XmlDocument::Parse(const char* data, std::size_t length, const char* encodi
                         const char* url, bool logReason) {
   std::string reason;
   xmlDocPtr doc = nullptr;
+  // Text handed over already converted keeps its encoding whatever its
+  // declaration says; a file is read in the encoding it declares.
+  const int options = encoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions;
   if (length > XmlDom::MaxDocumentBytes) {
     reason = "the document is larger than " + std::to_string(XmlDom::MaxDocumentBytes) + " bytes";
   } else {
@@ -105,7 +108,7 @@ bool XmlDocument::Parse(const char* data, std::size_t length, const char* encodi
     if (!context) throw std::bad_alloc();
     XmlDom::ErrorCollector errors;
     doc = xmlCtxtReadMemory(context.get(), data, static_cast<int>(length), url, encoding,
-                            ParseOptions);
+                            options);
     if (doc && !context->wellFormed) {
       xmlFreeDoc(doc);
       doc = nullptr;

@@ -294,6 +294,13 @@ TEST(XmlDocument, LoadXmlSkipsAByteOrderMarkInAnyCodePage) {
   ASSERT_TRUE(latin1.LoadXml("<a>\xE9</a>"));  // narrow text is Latin-1
   EXPECT_EQ(Str(latin1.SelectNode("/a").InnerText()), "\xE9");
   EXPECT_THROW(latin1.LoadXml("<a/>", 1252), DomError);
+  // The text is read in the code page given, whatever its declaration says.
+  XmlDocument declared;
+  ASSERT_TRUE(declared.LoadXml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>",
+                               Platform::CodePageUtf8));
+  EXPECT_EQ(Str(declared.SelectNode("/a").InnerText()), "\xE9");
+  ASSERT_TRUE(declared.LoadXml("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\xE9</a>"));
+  EXPECT_EQ(Str(declared.SelectNode("/a").InnerText()), "\xE9");
 }
 
 TEST(XmlDocument, FailedLoadLogsTheReasonAndLeavesAnEmptyDocument) {

@@ -4,6 +4,8 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -42,12 +44,34 @@ ACE_CString FromDom(const xmlChar* text) {
 ErrorCollector::ErrorCollector()
     : firstCode_(0),
       previousContext_(xmlStructuredErrorContext),
-      previousHandler_(xmlStructuredError) {
+      previousHandler_(xmlStructuredError),
+      previousGenericContext_(xmlGenericErrorContext),
+      previousGenericHandler_(xmlGenericError) {
   xmlSetStructuredErrorFunc(this, &ErrorCollector::Collect);
+  xmlSetGenericErrorFunc(this, &ErrorCollector::CollectGeneric);
 }
 
 ErrorCollector::~ErrorCollector() {
   xmlSetStructuredErrorFunc(previousContext_, previousHandler_);
+  xmlSetGenericErrorFunc(previousGenericContext_, previousGenericHandler_);
+}
+
+// Messages that libxml2 sends without a structure (a few XPath ones) are
+// kept only when nothing better came first.
+void ErrorCollector::CollectGeneric(void* self, const char* format, ...) {
+  auto* collector = static_cast<ErrorCollector*>(self);
+  if (!collector->first_.empty()) return;
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  std::string message = buffer;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.pop_back();
+  if (message.empty()) return;
+  collector->first_ = message;
+  collector->firstCode_ = 1;
 }
 
 void ErrorCollector::Collect(void* self, xmlErrorPtr error) {

@@ -65,11 +65,14 @@ class ErrorCollector {
 
  private:
   static void Collect(void* self, xmlErrorPtr error);
+  static void CollectGeneric(void* self, const char* format, ...);
 
   std::string first_;
   int firstCode_;
   void* previousContext_;
   xmlStructuredErrorFunc previousHandler_;
+  void* previousGenericContext_;
+  xmlGenericErrorFunc previousGenericHandler_;
 };
 
 // Starts libxml2 once per process and installs the entity loader that opens
