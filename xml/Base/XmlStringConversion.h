@@ -31,6 +31,14 @@ XML_EXPORT const char* ConvertStringToXmlString(const char* text, ACE_CString& b
 // copied as it is).
 XML_EXPORT void ConvertXmlStringToString(const char* text, ACE_CString& out);
 
+// out becomes the base64 text of the bytes (foundation's Base64Coder).
+XML_EXPORT void ConvertBinToXmlString(const unsigned char* bytes, unsigned length,
+                                      ACE_CString& out);
+// Decodes base64 text: out receives a new array with the bytes and length
+// their number (0 for text the coder cannot decode).
+XML_EXPORT void ConvertXmlStringToBin(const ACE_CString& text, XmlCharBuffer& out,
+                                      unsigned& length);
+
 // Appends UTF-8 text to out as Latin-1, one byte per character: ASCII as it
 // is, U+0080 to U+00FF (two-byte sequences led by C2 or C3) as their byte, and
 // every other sequence (a lone lead byte, a stray continuation byte, a
