@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <ace/Log_Msg.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CodePage.h"
@@ -447,6 +451,49 @@ TEST(XmlDocument, ValidateAgainstASchema) {
   EXPECT_FALSE(good.Validate(Loaded("<not-a-schema/>")));
   XmlDocument empty;
   EXPECT_THROW(empty.Validate(schema), DomError);
+}
+
+TEST(XmlDocument, SchemaImportsAreNeverFetchedFromTheNetwork) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.xsd";
+  const std::string schemaText =
+      "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+      "<xs:import namespace=\"urn:x\" schemaLocation=\"" + url + "\"/>"
+      "<xs:element name=\"a\"/></xs:schema>";
+  XmlDocument schema = Loaded(schemaText.c_str());
+  XmlDocument doc = Loaded("<a/>");
+  {
+    LogCapture log;
+    doc.Validate(schema);
+  }
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);  // nobody connected
+  close(listener);
+}
+
+TEST(XmlDocument, SeparateDocumentsOnSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> found(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &found] {
+      for (int i = 0; i < 100; ++i) {
+        XmlDocument doc;
+        const std::string text = "<r><v>" + std::to_string(t * 1000 + i) + "</v></r>";
+        if (doc.LoadXml(text.c_str()) &&
+            Str(doc.SelectNode("//r/v").InnerText()) == std::to_string(t * 1000 + i))
+          ++found[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int count : found) EXPECT_EQ(count, 100);
 }
 
 TEST(XmlDocument, CopiesOfANewDocumentEachCreateTheirOwn) {
