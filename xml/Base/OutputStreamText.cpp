@@ -1,0 +1,14 @@
+#include "xml/Base/OutputStreamText.h"
+
+#if CALPENO_XML_HAVE_STREAMS
+
+#include <cstring>
+
+#include "basekit/iostreams/OutputStream.h"
+
+OutputStream& operator<<(OutputStream& out, const char* text) {
+  out.WriteBytes(text, static_cast<unsigned long>(std::strlen(text)));
+  return out;
+}
+
+#endif

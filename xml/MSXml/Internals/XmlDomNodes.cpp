@@ -1,0 +1,309 @@
+#include "xml/MSXml/Internals/XmlDomNodes.h"
+
+#include <libxml/entities.h>
+#include <libxml/xpath.h>
+
+#include <cstring>
+
+#include "xml/MSXml/DomError.h"
+#include "xml/MSXml/XmlNode.h"
+
+using XmlException::DomError;
+
+namespace XmlDom {
+namespace {
+
+const char* Chars(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+const xmlChar* XmlChars(const std::string& text) {
+  return reinterpret_cast<const xmlChar*>(text.c_str());
+}
+
+std::string QualifiedName(const xmlChar* name, xmlNsPtr ns) {
+  std::string result;
+  if (ns && ns->prefix) result = std::string(Chars(ns->prefix)) + ":";
+  if (name) result += Chars(name);
+  return result;
+}
+
+std::string AttributeValue(xmlAttrPtr attribute) {
+  xmlChar* value = xmlNodeListGetString(attribute->doc, attribute->children, 1);
+  std::string result = value ? Chars(value) : "";
+  xmlFree(value);
+  return result;
+}
+
+void AppendText(xmlNodePtr node, std::string& out, int depth) {
+  if (depth > 64) throw DomError(DomError::Fail, "Entity references nest too deeply");
+  if (out.size() > MaxDocumentBytes) throw DomError(DomError::Fail, "Text of the node is too large");
+  switch (node->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+      if (node->content) out += Chars(node->content);
+      return;
+    case XML_ELEMENT_NODE:
+    case XML_DOCUMENT_NODE:
+    case XML_DOCUMENT_FRAG_NODE:
+      for (xmlNodePtr child = node->children; child; child = child->next)
+        AppendText(child, out, depth);
+      return;
+    case XML_ENTITY_REF_NODE: {
+      // The replacement of an entity declared in the document's own DTD; an
+      // entity from outside is never loaded and gives no text.
+      xmlEntityPtr entity = xmlGetDocEntity(node->doc, node->name);
+      if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY) {
+        for (xmlNodePtr child = entity->children; child; child = child->next)
+          AppendText(child, out, depth + 1);
+      } else if (entity && entity->etype == XML_INTERNAL_PREDEFINED_ENTITY && entity->content) {
+        out += Chars(entity->content);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void LinkLast(xmlNodePtr parent, xmlNodePtr child) {
+  child->parent = parent;
+  child->next = nullptr;
+  child->prev = parent->last;
+  if (parent->last)
+    parent->last->next = child;
+  else
+    parent->children = child;
+  parent->last = child;
+}
+
+bool CanHaveChildren(xmlNodePtr node) {
+  return node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE;
+}
+
+bool CanBeAppended(xmlNodePtr node) {
+  switch (node->type) {
+    case XML_ELEMENT_NODE:
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+    case XML_ENTITY_REF_NODE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct XPathContextDeleter {
+  void operator()(xmlXPathContextPtr context) const { xmlXPathFreeContext(context); }
+};
+struct XPathObjectDeleter {
+  void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
+};
+
+}  // namespace
+
+std::shared_ptr<XmlDomHandle> MakeHandle(const std::shared_ptr<Tree>& tree, xmlNodePtr node) {
+  auto handle = std::make_shared<XmlDomHandle>();
+  handle->tree = tree;
+  handle->node = node;
+  return handle;
+}
+
+std::string NodeName(xmlNodePtr node) {
+  switch (node->type) {
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE:
+      return QualifiedName(node->name, node->ns);
+    case XML_TEXT_NODE: return "#text";
+    case XML_CDATA_SECTION_NODE: return "#cdata-section";
+    case XML_COMMENT_NODE: return "#comment";
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: return "#document";
+    case XML_DOCUMENT_FRAG_NODE: return "#document-fragment";
+    default: return node->name ? Chars(node->name) : "";
+  }
+}
+
+bool NodeValue(xmlNodePtr node, std::string* value) {
+  switch (node->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      *value = node->content ? Chars(node->content) : "";
+      return true;
+    case XML_ATTRIBUTE_NODE:
+      *value = AttributeValue(reinterpret_cast<xmlAttrPtr>(node));
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string NodeText(xmlNodePtr node) {
+  std::string value;
+  if (node->type == XML_ATTRIBUTE_NODE || node->type == XML_COMMENT_NODE ||
+      node->type == XML_PI_NODE) {
+    NodeValue(node, &value);
+    return value;
+  }
+  AppendText(node, value, 0);
+  return value;
+}
+
+std::string NodeXml(xmlNodePtr node) {
+  if (node->type == XML_DOCUMENT_NODE) {
+    std::string xml;
+    for (xmlNodePtr child = node->children; child; child = child->next) xml += NodeXml(child);
+    return xml;
+  }
+  xmlBufferPtr buffer = xmlBufferCreate();
+  if (!buffer) throw std::bad_alloc();
+  xmlNodeDump(buffer, node->doc, node, 0, 0);
+  std::string xml(Chars(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+  xmlBufferFree(buffer);
+  if (node->type == XML_ATTRIBUTE_NODE && !xml.empty() && xml[0] == ' ') xml.erase(0, 1);
+  return xml;
+}
+
+bool HasVisibleChildren(xmlNodePtr node) { return CanHaveChildren(node) && node->children; }
+
+bool FindAttribute(xmlNodePtr element, const std::string& name, std::string* value) {
+  for (xmlAttrPtr attribute = element->properties; attribute; attribute = attribute->next) {
+    if (QualifiedName(attribute->name, attribute->ns) == name) {
+      *value = AttributeValue(attribute);
+      return true;
+    }
+  }
+  // Namespace declarations are attributes too.
+  for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next) {
+    const std::string declared = ns->prefix ? "xmlns:" + std::string(Chars(ns->prefix)) : "xmlns";
+    if (declared == name) {
+      *value = ns->href ? Chars(ns->href) : "";
+      return true;
+    }
+  }
+  return false;
+}
+
+xmlNodePtr NewAttribute(Tree& tree, const std::string& name, const std::string& value) {
+  if (xmlValidateName(XmlChars(name), 0) != 0)
+    throw DomError(DomError::Fail, ("Invalid attribute name: " + name).c_str());
+  xmlAttrPtr attribute = xmlNewDocProp(tree.doc, XmlChars(name), nullptr);
+  if (!attribute) throw std::bad_alloc();
+  xmlNodePtr node = reinterpret_cast<xmlNodePtr>(attribute);
+  tree.Track(node);
+  if (!value.empty()) {
+    xmlNodePtr text = xmlNewDocText(tree.doc, XmlChars(value));
+    if (!text) throw std::bad_alloc();
+    LinkLast(node, text);
+  }
+  return node;
+}
+
+void SetText(xmlNodePtr element, const std::string& text) {
+  if (text.empty()) return;
+  xmlNodePtr node = xmlNewDocText(element->doc, XmlChars(text));
+  if (!node) throw std::bad_alloc();
+  LinkLast(element, node);
+}
+
+std::shared_ptr<XmlDomHandle> SetAttributeNode(XmlDomHandle& element, XmlDomHandle& attribute) {
+  xmlNodePtr target = element.node;
+  xmlNodePtr node = attribute.node;
+  if (node->type != XML_ATTRIBUTE_NODE)
+    throw DomError(DomError::InvalidArgument, "Only attribute nodes can be set as attributes");
+  if (node->parent == target) return MakeHandle(element.tree, node);
+  if (node->parent) throw DomError(DomError::Fail, "The attribute belongs to another element");
+  Tree& tree = *element.tree;
+  if (attribute.tree.get() != element.tree.get()) {
+    std::string value;
+    NodeValue(node, &value);
+    node = NewAttribute(tree, QualifiedName(node->name, node->ns), value);
+  }
+  const std::string name = QualifiedName(node->name, node->ns);
+  for (xmlAttrPtr old = target->properties; old; old = old->next) {
+    if (QualifiedName(old->name, old->ns) == name) {
+      xmlNodePtr replaced = reinterpret_cast<xmlNodePtr>(old);
+      xmlUnlinkNode(replaced);
+      tree.Track(replaced);
+      break;
+    }
+  }
+  tree.Untrack(node);
+  auto* added = reinterpret_cast<xmlAttrPtr>(node);
+  added->parent = target;
+  added->next = nullptr;
+  added->prev = nullptr;
+  if (!target->properties) {
+    target->properties = added;
+  } else {
+    xmlAttrPtr last = target->properties;
+    while (last->next) last = last->next;
+    last->next = added;
+    added->prev = last;
+  }
+  return MakeHandle(element.tree, node);
+}
+
+std::shared_ptr<XmlDomHandle> AppendChildNode(XmlDomHandle& parentHandle, XmlDomHandle& childHandle) {
+  xmlNodePtr parent = parentHandle.node;
+  xmlNodePtr child = childHandle.node;
+  if (!CanHaveChildren(parent))
+    throw DomError(DomError::Fail, ("A node of type " + NodeName(parent) + " cannot have children").c_str());
+  if (!CanBeAppended(child))
+    throw DomError(DomError::Fail, ("A node of type " + NodeName(child) + " cannot be appended").c_str());
+  if (parent->type == XML_DOCUMENT_NODE) {
+    if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE ||
+        child->type == XML_ENTITY_REF_NODE)
+      throw DomError(DomError::Fail, "Text cannot be inserted at the top level of a document");
+    if (child->type == XML_ELEMENT_NODE) {
+      for (xmlNodePtr existing = parent->children; existing; existing = existing->next)
+        if (existing->type == XML_ELEMENT_NODE && existing != child)
+          throw DomError(DomError::Fail, "Only one top level element is allowed in an XML document");
+    }
+  }
+  Tree& tree = *parentHandle.tree;
+  if (childHandle.tree.get() == parentHandle.tree.get()) {
+    for (xmlNodePtr up = parent; up; up = up->parent)
+      if (up == child)
+        throw DomError(DomError::Fail, "A node cannot be appended to itself or to a node below it");
+    if (child->parent)
+      xmlUnlinkNode(child);
+    else
+      tree.Untrack(child);
+  } else {
+    child = xmlDocCopyNode(child, tree.doc, 1);
+    if (!child) throw std::bad_alloc();
+  }
+  LinkLast(parent, child);
+  return MakeHandle(parentHandle.tree, child);
+}
+
+void Select(const XmlDomHandle& context, const char* xpath, bool firstOnly,
+            std::vector<XmlNode>& nodes) {
+  std::unique_ptr<xmlXPathContext, XPathContextDeleter> xpathContext(
+      xmlXPathNewContext(context.tree->doc));
+  if (!xpathContext) throw std::bad_alloc();
+  xpathContext->node = context.node;
+  const std::string expression = ToDom(xpath);
+  ErrorCollector errors;
+  std::unique_ptr<xmlXPathObject, XPathObjectDeleter> result(
+      xmlXPathEvalExpression(XmlChars(expression), xpathContext.get()));
+  if (!result) {
+    const std::string reason =
+        errors.FirstMessage().empty() ? "Invalid XPath expression" : errors.FirstMessage();
+    throw DomError(DomError::Fail, (reason + ": " + expression).c_str());
+  }
+  if (result->type != XPATH_NODESET)
+    throw DomError(DomError::Fail, ("Expression does not return a DOM node: " + expression).c_str());
+  xmlNodeSetPtr set = result->nodesetval;
+  if (!set) return;
+  for (int i = 0; i < set->nodeNr; ++i) {
+    xmlNodePtr node = set->nodeTab[i];
+    if (!node || node->type == XML_NAMESPACE_DECL) continue;
+    nodes.push_back(XmlNode(MakeHandle(context.tree, node)));
+    if (firstOnly) return;
+  }
+}
+
+}  // namespace XmlDom

@@ -1,0 +1,113 @@
+#include "xml/MSXml/Internals/XmlDomTree.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/CodePage.h"
+#include "platform/Log.h"
+
+namespace XmlDom {
+
+Tree::Tree(xmlDocPtr document) : doc(document) {}
+
+Tree::~Tree() {
+  for (xmlNodePtr node : detached) {
+    if (node->type == XML_ATTRIBUTE_NODE)
+      xmlFreeProp(reinterpret_cast<xmlAttrPtr>(node));
+    else
+      xmlFreeNode(node);
+  }
+  if (doc) xmlFreeDoc(doc);
+}
+
+std::string ToDom(const char* text) {
+  if (!text) return std::string();
+  return Platform::AnsiToUtf8(text, std::strlen(text));
+}
+
+ACE_CString FromDom(const std::string& text) {
+  const std::string narrow = Platform::Utf8ToAnsi(text.data(), text.size());
+  return ACE_CString(narrow.data(), narrow.size());
+}
+
+ACE_CString FromDom(const xmlChar* text) {
+  if (!text) return ACE_CString();
+  return FromDom(std::string(reinterpret_cast<const char*>(text)));
+}
+
+ErrorCollector::ErrorCollector()
+    : firstCode_(0),
+      previousContext_(xmlStructuredErrorContext),
+      previousHandler_(xmlStructuredError),
+      previousGenericContext_(xmlGenericErrorContext),
+      previousGenericHandler_(xmlGenericError) {
+  xmlSetStructuredErrorFunc(this, &ErrorCollector::Collect);
+  xmlSetGenericErrorFunc(this, &ErrorCollector::CollectGeneric);
+}
+
+ErrorCollector::~ErrorCollector() {
+  xmlSetStructuredErrorFunc(previousContext_, previousHandler_);
+  xmlSetGenericErrorFunc(previousGenericContext_, previousGenericHandler_);
+}
+
+// Messages that libxml2 sends without a structure (a few XPath ones) are
+// kept only when nothing better came first.
+void ErrorCollector::CollectGeneric(void* self, const char* format, ...) {
+  auto* collector = static_cast<ErrorCollector*>(self);
+  if (!collector->first_.empty()) return;
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  std::string message = buffer;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.pop_back();
+  if (message.empty()) return;
+  collector->first_ = message;
+  collector->firstCode_ = 1;
+}
+
+void ErrorCollector::Collect(void* self, xmlErrorPtr error) {
+  auto* collector = static_cast<ErrorCollector*>(self);
+  if (!error || !collector->first_.empty() || error->level < XML_ERR_ERROR) return;
+  std::string message = error->message ? error->message : "unknown error";
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.pop_back();
+  if (error->line > 0) message += " (line " + std::to_string(error->line) + ")";
+  collector->first_ = message;
+  collector->firstCode_ = error->code ? error->code : 1;
+}
+
+namespace {
+
+xmlExternalEntityLoader defaultLoader = nullptr;
+
+// Anything libxml2 would fetch (DTDs, entities, schema imports) must be a
+// local file: URLs with a scheme other than file are refused.
+xmlParserInputPtr LocalOnlyLoader(const char* url, const char* id, xmlParserCtxtPtr context) {
+  if (url && std::strstr(url, "://") && std::strncmp(url, "file://", 7) != 0) {
+    CALPENO_LOG(LM_WARNING, "XmlDocument: refused to fetch %C\n", url);
+    return nullptr;
+  }
+  return defaultLoader ? defaultLoader(url, id, context) : nullptr;
+}
+
+}  // namespace
+
+void InitializeLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    defaultLoader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(LocalOnlyLoader);
+  });
+}
+
+}  // namespace XmlDom

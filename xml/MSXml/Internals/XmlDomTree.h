@@ -1,0 +1,82 @@
+// Private to the DOM wrapper: the libxml2 tree behind XmlNode and XmlDocument.
+//
+// One XmlDomTree owns one libxml2 document and the nodes created for it that
+// hang in no tree (new elements and attributes not yet appended, attributes
+// replaced by AddAttribute). Every wrapper of a node holds the tree through a
+// shared pointer, so a node keeps its document alive.
+#pragma once
+
+#include <ace/SString.h>
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+namespace XmlDom {
+
+// Input larger than this is refused before parsing.
+constexpr std::size_t MaxDocumentBytes = 64u * 1024u * 1024u;
+
+struct Tree {
+  explicit Tree(xmlDocPtr document);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // A node of this document that hangs in no tree; freed with the tree unless
+  // it is linked into a tree first (Untrack).
+  void Track(xmlNodePtr node) { detached.insert(node); }
+  void Untrack(xmlNodePtr node) { detached.erase(node); }
+
+  xmlDocPtr doc;
+  std::unordered_set<xmlNodePtr> detached;
+};
+
+}  // namespace XmlDom
+
+// What an XmlNode holds: a node and the tree that owns it.
+struct XmlDomHandle {
+  std::shared_ptr<XmlDom::Tree> tree;
+  xmlNodePtr node = nullptr;
+};
+
+namespace XmlDom {
+
+// Narrow text in the ANSI code page to the DOM's UTF-8 and back; characters
+// the ANSI code page lacks come back as '?'.
+std::string ToDom(const char* text);
+ACE_CString FromDom(const xmlChar* text);
+ACE_CString FromDom(const std::string& text);
+
+// Runs libxml2 calls with its messages collected instead of printed, and
+// keeps libxml2 from reaching the network while loading anything.
+class ErrorCollector {
+ public:
+  ErrorCollector();
+  ~ErrorCollector();
+  ErrorCollector(const ErrorCollector&) = delete;
+  ErrorCollector& operator=(const ErrorCollector&) = delete;
+
+  // The first error reported since construction, without a trailing line end.
+  const std::string& FirstMessage() const { return first_; }
+  int FirstCode() const { return firstCode_; }
+
+ private:
+  static void Collect(void* self, xmlErrorPtr error);
+  static void CollectGeneric(void* self, const char* format, ...);
+
+  std::string first_;
+  int firstCode_;
+  void* previousContext_;
+  xmlStructuredErrorFunc previousHandler_;
+  void* previousGenericContext_;
+  xmlGenericErrorFunc previousGenericHandler_;
+};
+
+// Starts libxml2 once per process and installs the entity loader that opens
+// local files only.
+void InitializeLibrary();
+
+}  // namespace XmlDom
