@@ -1,6 +1,5 @@
 #include "xml/Base/OutputStreamText.h"
 
-#if CALPENO_XML_HAVE_STREAMS
 
 #include <cstring>
 
@@ -11,4 +10,3 @@ OutputStream& operator<<(OutputStream& out, const char* text) {
   return out;
 }
 
-#endif

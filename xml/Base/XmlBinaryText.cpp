@@ -1,7 +1,6 @@
 // The base64 pair of the string conversions.
 #include "xml/Base/XmlStringConversion.h"
 
-#if CALPENO_XML_HAVE_BASE64
 
 #include "basekit/Base/Base64Coder.h"
 
@@ -15,4 +14,3 @@ void ConvertXmlStringToBin(const ACE_CString& text, XmlCharBuffer& out, unsigned
   out = coder.Decode(text.c_str(), static_cast<unsigned>(text.length()), length);
 }
 
-#endif

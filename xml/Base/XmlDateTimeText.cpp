@@ -1,7 +1,6 @@
 // LocalTimeToXMLDateTime of the string conversions.
 #include "xml/Base/XmlStringConversion.h"
 
-#if CALPENO_XML_HAVE_DATES
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,4 +55,3 @@ ACE_CString LocalTimeToXMLDateTime(BDateTime dateTime, bool withZone) {
   return ACE_CString(text);
 }
 
-#endif

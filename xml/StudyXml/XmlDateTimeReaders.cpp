@@ -1,7 +1,6 @@
 // Xml::GetDate, GetTime and GetDateTime.
 #include "xml/StudyXml/Xml.h"
 
-#if CALPENO_XML_HAVE_DATES
 
 #include <cstdint>
 #include <string>
@@ -83,4 +82,3 @@ void Xml::GetDateTime(const XMLCh* text, BDateTime& dateTime) {
   dateTime.SetTime(time);
 }
 
-#endif

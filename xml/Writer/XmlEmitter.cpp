@@ -2,7 +2,6 @@
 
 #include "xml/Base/OutputStreamText.h"
 
-#if CALPENO_XML_HAVE_STREAMS
 
 #include <ace/SString.h>
 
@@ -121,4 +120,3 @@ void XmlEmitter::endElement(const char* name, bool indented) {
 
 void XmlEmitter::newline() { stream_ << "\r\n"; }
 
-#endif

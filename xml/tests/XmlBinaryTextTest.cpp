@@ -1,6 +1,5 @@
 #include "xml/Base/XmlStringConversion.h"
 
-#if CALPENO_XML_HAVE_BASE64
 
 #include <gtest/gtest.h>
 
@@ -24,4 +23,3 @@ TEST(XmlBinaryText, Base64RoundTripOfAllByteValues) {
   EXPECT_STREQ(text.c_str(), "Zm9vYmFy");
 }
 
-#endif

@@ -1,6 +1,5 @@
 #include "xml/StudyXml/Xml.h"
 
-#if CALPENO_XML_HAVE_DATES
 
 #include <gtest/gtest.h>
 
@@ -123,4 +122,3 @@ TEST(XmlDateTimeText, InvalidParts) {
             "2009-03-07T00:00:00");
 }
 
-#endif

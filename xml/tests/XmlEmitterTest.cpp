@@ -1,6 +1,5 @@
 #include "xml/Base/OutputStreamText.h"
 
-#if CALPENO_XML_HAVE_STREAMS
 
 #include <gtest/gtest.h>
 
@@ -202,4 +201,3 @@ TEST(XmlEmitter, DocumentIsWellFormedToXmllint) {
   rmdir(dir);
 }
 
-#endif
