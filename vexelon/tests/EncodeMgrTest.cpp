@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
+#include "xml/Base/XmlStringConversion.h"
 #include "vexelon/tests/CodedImageReader.h"
 
 namespace {
@@ -330,23 +332,39 @@ TEST(DynamicEncodeMgr, CodedModalityLUTFieldRoundTrips) {
 
 // --- inversion check ---
 
-class StudyTags : public InversionStudyTags {
+// A study of one series and one image: the photometric interpretation in
+// the series template and, optionally, a four-entry palette whose indices 1
+// and 2 share one colour (descriptors in the template, data in the image).
+class Study {
  public:
-  explicit StudyTags(const char* photometric, bool withPalette = true)
-      : photometric_(photometric), withPalette_(withPalette) {}
-  ACE_CString Photometric() const override { return photometric_; }
-  void PaletteTags(std::vector<ACE_CString> descriptors[3], std::vector<uint16_t> data[3]) const override {
-    if (!withPalette_) throw std::runtime_error("No such Tag: 00281101");
-    // Four entries from index 0; indices 1 and 2 share one colour.
-    for (int channel = 0; channel < 3; ++channel) {
-      descriptors[channel] = {"4", "0", "8"};
-      data[channel] = {10, 20, 20, static_cast<uint16_t>(40 + channel)};
+  explicit Study(const char* photometric, bool withPalette = true) {
+    Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
+    StudyDoc::ElementPtr interpretation(new SOS::Element(ACE_CString("00280004"), ACE_CString(photometric)));
+    series->addTemplateTag(interpretation);
+    Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(*series));
+    if (withPalette) {
+      const char* const descriptorKeys[3] = {"00281101", "00281102", "00281103"};
+      const char* const dataKeys[3] = {"00281201", "00281202", "00281203"};
+      for (int channel = 0; channel < 3; ++channel) {
+        StudyDoc::ElementPtr descriptor(new SOS::Element(ACE_CString(descriptorKeys[channel])));
+        SOS::MultiValue& items = descriptor->addMulti();
+        for (const char* text : {"4", "0", "8"}) items.addSingle().set(text);
+        series->addTemplateTag(descriptor);
+        const uint8_t words[8] = {10, 0, 20, 0, 20, 0, static_cast<uint8_t>(40 + channel), 0};
+        ACE_CString base64;
+        ConvertBinToXmlString(words, sizeof words, base64);
+        StudyDoc::ElementPtr data(new SOS::Element(ACE_CString(dataKeys[channel]), base64));
+        image->addTag(data);
+      }
     }
+    StudyDoc::XmlSeries* raw = series.get();
+    study_.addSeries("1.2.3", series);
+    raw->addImage("1.2.3.1", image);
   }
+  operator const StudyDoc::XmlStudy&() const { return study_; }
 
  private:
-  ACE_CString photometric_;
-  bool withPalette_;
+  StudyDoc::XmlStudy study_;
 };
 
 void SetCopy(EncodeMgr& mgr, const std::vector<uint8_t>& bytes) {
@@ -358,7 +376,7 @@ void SetCopy(EncodeMgr& mgr, const std::vector<uint8_t>& bytes) {
 TEST(DynamicEncodeMgr, ValidateInversionNeedsTheWholeFieldBack) {
   const std::vector<uint8_t> source = {1, 2, 3, 2, 0, 9};
   DynamicEncodeMgr mgr(10, 10, 1);
-  const StudyTags mono("MONOCHROME2");
+  const Study mono("MONOCHROME2");
   EXPECT_FALSE(mgr.ValidateInversion(source.data(), 6, mono));  // no copy held
   SetCopy(mgr, source);
   EXPECT_TRUE(mgr.ValidateInversion(source.data(), 6, mono));
@@ -376,15 +394,15 @@ TEST(DynamicEncodeMgr, ValidateInversionOfPaletteImagesComparesColours) {
   const std::vector<uint8_t> source = {1, 2, 3, 0};
   DynamicEncodeMgr mgr(10, 10, 1);
   SetCopy(mgr, source);
-  const StudyTags palette("PALETTE COLOR ");
+  const Study palette("PALETTE COLOR ");
   const std::vector<uint8_t> sameColours = {2, 1, 3, 0};
   EXPECT_TRUE(mgr.ValidateInversion(sameColours.data(), 4, palette));
   const std::vector<uint8_t> otherColour = {1, 2, 3, 1};
   EXPECT_FALSE(mgr.ValidateInversion(otherColour.data(), 4, palette));
   // The same rebuilt field is refused for a monochrome image.
-  EXPECT_FALSE(mgr.ValidateInversion(sameColours.data(), 4, StudyTags("MONOCHROME2")));
+  EXPECT_FALSE(mgr.ValidateInversion(sameColours.data(), 4, Study("MONOCHROME2")));
   // A palette image whose study lacks the palette lets the study's error through.
-  EXPECT_THROW(mgr.ValidateInversion(sameColours.data(), 4, StudyTags("PALETTE COLOR", false)), std::runtime_error);
+  EXPECT_THROW(mgr.ValidateInversion(sameColours.data(), 4, Study("PALETTE COLOR", false)), StudyDoc::XmlStudyDocException);
 }
 
 // --- stored formats ---
@@ -418,7 +436,7 @@ TEST(StaticEncodeMgr, WrapsStoredDataBehindTheHeader) {
   SetCopy(mgr, stored);
   std::vector<uint8_t> rebuilt(16 + stored.size(), 0xFE);
   std::copy(stored.begin(), stored.end(), rebuilt.begin() + 16);
-  const StudyTags tags("YBR_FULL_422");
+  const Study tags("YBR_FULL_422");
   EXPECT_TRUE(mgr.ValidateInversion(rebuilt.data(), static_cast<uint32_t>(rebuilt.size()), tags));
   EXPECT_FALSE(mgr.ValidateInversion(rebuilt.data(), static_cast<uint32_t>(rebuilt.size() - 1), tags));
   rebuilt[500] ^= 1;

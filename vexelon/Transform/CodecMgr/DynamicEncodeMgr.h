@@ -43,7 +43,7 @@ class VEXELON_EXPORT DynamicEncodeMgr : public EncodeMgr {
   void ProcessFromCanonicalForm() override;
   // True when the rebuilt field has the inversion copy's length and each
   // byte equals the copy's, or (palette images) selects the same colour.
-  bool ValidateInversion(const uint8_t* data, uint32_t length, const InversionStudyTags& study) override;
+  bool ValidateInversion(const uint8_t* data, uint32_t length, const StudyDoc::XmlStudy& study) override;
   // Resets for an image of rows x cols x planes (1 or 3) and makes the
   // canonical buffer large enough (reused when it is). Throws
   // std::invalid_argument for an empty image or another plane count and

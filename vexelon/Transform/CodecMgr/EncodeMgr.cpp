@@ -7,8 +7,6 @@
 
 bool EncodeMgr::m_inversionTesting = false;
 
-InversionStudyTags::~InversionStudyTags() = default;
-
 EncodeMgr::EncodeMgr()
     : m_inversionCopyLength(0), m_xformMinimum(0), m_xformMaximum(0), m_codedCapacity(0) {
   ResetHeader();

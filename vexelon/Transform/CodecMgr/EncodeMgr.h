@@ -15,8 +15,6 @@
 // at a time.
 #pragma once
 
-#include <ace/SString.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,18 +23,9 @@
 #include "vexelon/Transform/VqkImageHeader.h"
 #include "vexelon/VexelonExport.h"
 
-// What the inversion check reads of the study an image belongs to: its
-// photometric interpretation and, for palette images, the palette tags.
-class VEXELON_EXPORT InversionStudyTags {
- public:
-  virtual ~InversionStudyTags();
-  // The value of (0028,0004); empty when missing.
-  virtual ACE_CString Photometric() const = 0;
-  // The red, green and blue palette descriptors ((0028,1101) .. (0028,1103))
-  // as texts and palette data ((0028,1201) .. (0028,1203)) as 16-bit words.
-  // Throws when a tag is missing.
-  virtual void PaletteTags(std::vector<ACE_CString> descriptors[3], std::vector<uint16_t> data[3]) const = 0;
-};
+namespace StudyDoc {
+class XmlStudy;
+}
 
 class VEXELON_EXPORT EncodeMgr : public CommonCodecMgr {
  public:
@@ -53,8 +42,9 @@ class VEXELON_EXPORT EncodeMgr : public CommonCodecMgr {
   // Turns the canonical form into the coded image in the coded buffer.
   virtual void ProcessFromCanonicalForm() = 0;
   // Whether `data` (a DICOM pixel field rebuilt from the coded image) gives
-  // back the inversion copy.
-  virtual bool ValidateInversion(const uint8_t* data, uint32_t length, const InversionStudyTags& study) = 0;
+  // back the inversion copy; the study gives the photometric
+  // interpretation and, for palette images, the palette.
+  virtual bool ValidateInversion(const uint8_t* data, uint32_t length, const StudyDoc::XmlStudy& study) = 0;
   // Resets the manager for a new image; true.
   virtual bool Init(int rows, int cols, int planes) = 0;
 

@@ -54,7 +54,7 @@ void StaticEncodeMgr::ProcessFromCanonicalForm() {
   m_header->WriteTo(coded);
 }
 
-bool StaticEncodeMgr::ValidateInversion(const uint8_t* data, uint32_t length, const InversionStudyTags&) {
+bool StaticEncodeMgr::ValidateInversion(const uint8_t* data, uint32_t length, const StudyDoc::XmlStudy&) {
   const uint8_t* copy = m_inversionCopy.get();
   if (!copy || !data) return false;
   if (static_cast<uint64_t>(length) < static_cast<uint64_t>(m_inversionCopyLength) + ENCAPSULATION_BYTES)

@@ -25,7 +25,7 @@ class VEXELON_EXPORT StaticEncodeMgr : public EncodeMgr {
   // The rebuilt field carries 16 bytes of encapsulation ahead of the stored
   // data: true when it is long enough and the copy equals the bytes after
   // those 16.
-  bool ValidateInversion(const uint8_t* data, uint32_t length, const InversionStudyTags& study) override;
+  bool ValidateInversion(const uint8_t* data, uint32_t length, const StudyDoc::XmlStudy& study) override;
   // Resets for an image of rows x cols on a fresh header; true.
   bool Init(int rows, int cols, int planes) override;
 };
