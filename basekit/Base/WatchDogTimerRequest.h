@@ -11,7 +11,7 @@
 class BASEKIT_EXPORT WatchDogTimerRequest : public MethodRequest, public ACE_Event_Handler {
  public:
   // Exit code of a process ended by the watchdog: a hang is a failure.
-  static const int EXIT_CODE = -1;
+  static constexpr int EXIT_CODE = -1;
 
   WatchDogTimerRequest(ActiveObj* task, int timeoutSeconds);
   // Cancels the timer, so that a request discarded without running never
