@@ -76,5 +76,11 @@ PLATFORM_EXPORT std::optional<uint32_t> GetDWord(const std::string& key, const s
 PLATFORM_EXPORT bool SetString(const std::string& key, const std::string& name, const std::string& value);
 PLATFORM_EXPORT bool SetDWord(const std::string& key, const std::string& name, uint32_t value);
 
+// Where a key lives on disk: its directory and, inside it, the file that holds
+// its values (replaced by rename on every write). Empty when the path names
+// no hive. For watchers of a key.
+PLATFORM_EXPORT std::string KeyDirectory(const std::string& key);
+constexpr const char* kValuesFileName = "values.reg";
+
 }  // namespace Registry
 }  // namespace Platform

@@ -1,0 +1,593 @@
+#include "platform/Registry.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sstream>
+#include <thread>
+
+#include "platform/Log.h"
+
+namespace Platform {
+
+RegistryValue RegistryValue::FromString(const std::string& s, RegistryType t) {
+  RegistryValue v;
+  v.type = t;
+  v.text = s;
+  return v;
+}
+RegistryValue RegistryValue::FromDWord(uint32_t d) {
+  RegistryValue v;
+  v.type = RegistryType::DWord;
+  v.dword = d;
+  return v;
+}
+RegistryValue RegistryValue::FromQWord(uint64_t q) {
+  RegistryValue v;
+  v.type = RegistryType::QWord;
+  v.qword = q;
+  return v;
+}
+RegistryValue RegistryValue::FromBinary(const std::vector<uint8_t>& b) {
+  RegistryValue v;
+  v.type = RegistryType::Binary;
+  v.binary = b;
+  return v;
+}
+RegistryValue RegistryValue::FromMultiString(const std::vector<std::string>& m) {
+  RegistryValue v;
+  v.type = RegistryType::MultiString;
+  v.strings = m;
+  return v;
+}
+bool RegistryValue::operator==(const RegistryValue& o) const {
+  if (type != o.type) return false;
+  switch (type) {
+    case RegistryType::String:
+    case RegistryType::ExpandString: return text == o.text;
+    case RegistryType::DWord: return dword == o.dword;
+    case RegistryType::QWord: return qword == o.qword;
+    case RegistryType::Binary: return binary == o.binary;
+    case RegistryType::MultiString: return strings == o.strings;
+  }
+  return false;
+}
+
+namespace Registry {
+namespace {
+
+constexpr const char* kDefaultRoot = "/var/lib/calpeno/registry";
+constexpr const char* kLockFileName = ".lock";
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+std::vector<std::string> SplitKey(const std::string& key) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : key) {
+    if (c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// A key name as a directory name: lower case, bytes outside [a-z0-9._-] as
+// %XX, a leading dot escaped (no "." or ".."), and never the values file's name.
+std::string EncodeSegment(const std::string& name) {
+  const std::string lower = Lower(name);
+  std::string out;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(lower[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                       (c == '.' && i != 0 && lower != kValuesFileName);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The hive's directory below the root, and how many leading segments name it.
+bool HiveDirectory(const std::vector<std::string>& parts, std::string& dir) {
+  if (parts.empty()) return false;
+  const std::string hive = Lower(parts[0]);
+  if (hive == "hkey_local_machine" || hive == "hklm") {
+    dir = "HKEY_LOCAL_MACHINE";
+  } else if (hive == "hkey_current_user" || hive == "hkcu") {
+    dir = "HKEY_CURRENT_USER/" + std::to_string(getuid());
+  } else if (hive == "hkey_classes_root" || hive == "hkcr") {
+    dir = "HKEY_CLASSES_ROOT";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool MakeDirectory(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectories(const std::string& path) {
+  std::string sofar;
+  std::stringstream in(path);
+  std::string piece;
+  if (!path.empty() && path[0] == '/') sofar = "";
+  while (std::getline(in, piece, '/')) {
+    if (piece.empty()) continue;
+    sofar += "/" + piece;
+    if (!MakeDirectory(sofar, 0755)) return false;
+  }
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Serialises writers across threads and processes: an flock on the root's
+// lock file, taken through a descriptor of our own.
+class WriteLock {
+ public:
+  WriteLock() {
+    const std::string root = Root();
+    if (!MakeDirectories(root)) return;
+    fd_ = open((root + "/" + kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) close(fd_);  // closing drops the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// --- the values file -------------------------------------------------------
+//
+//   key<TAB><key name as created>
+//   value<TAB><name><TAB><type><TAB><data>
+//
+// Names and texts escape backslash, tab, CR, LF and control bytes as \\, \t,
+// \r, \n and \xHH. Types: sz, expand_sz, dword, qword (decimal), binary (hex),
+// multi_sz (count, then each string in its own field).
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unescape(const std::string& s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    switch (s[i]) {
+      case '\\': out += '\\'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'x': {
+        if (i + 2 >= s.size()) return false;
+        const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    const size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+struct KeyFile {
+  std::string name;
+  std::vector<std::pair<std::string, RegistryValue>> values;
+
+  RegistryValue* Find(const std::string& valueName) {
+    for (auto& v : values)
+      if (SameName(v.first, valueName)) return &v.second;
+    return nullptr;
+  }
+};
+
+const char* TypeName(RegistryType t) {
+  switch (t) {
+    case RegistryType::String: return "sz";
+    case RegistryType::ExpandString: return "expand_sz";
+    case RegistryType::Binary: return "binary";
+    case RegistryType::DWord: return "dword";
+    case RegistryType::MultiString: return "multi_sz";
+    case RegistryType::QWord: return "qword";
+  }
+  return "sz";
+}
+
+std::string Serialise(const KeyFile& file) {
+  std::string out = "key\t" + Escape(file.name) + "\n";
+  for (const auto& [name, v] : file.values) {
+    out += "value\t" + Escape(name) + "\t" + TypeName(v.type) + "\t";
+    switch (v.type) {
+      case RegistryType::String:
+      case RegistryType::ExpandString: out += Escape(v.text); break;
+      case RegistryType::DWord: out += std::to_string(v.dword); break;
+      case RegistryType::QWord: out += std::to_string(v.qword); break;
+      case RegistryType::Binary:
+        for (uint8_t b : v.binary) {
+          char buf[3];
+          std::snprintf(buf, sizeof buf, "%02x", b);
+          out += buf;
+        }
+        break;
+      case RegistryType::MultiString:
+        out += std::to_string(v.strings.size());
+        for (const auto& s : v.strings) out += "\t" + Escape(s);
+        break;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  out = v;
+  return true;
+}
+
+bool ParseValue(const std::vector<std::string>& f, std::pair<std::string, RegistryValue>& entry) {
+  if (f.size() < 4 || !Unescape(f[1], entry.first)) return false;
+  RegistryValue& v = entry.second;
+  const std::string& type = f[2];
+  uint64_t n = 0;
+  if (type == "sz" || type == "expand_sz") {
+    v.type = type == "sz" ? RegistryType::String : RegistryType::ExpandString;
+    return f.size() == 4 && Unescape(f[3], v.text);
+  }
+  if (type == "dword") {
+    v.type = RegistryType::DWord;
+    if (!ParseNumber(f[3], 0xFFFFFFFFu, n)) return false;
+    v.dword = static_cast<uint32_t>(n);
+    return f.size() == 4;
+  }
+  if (type == "qword") {
+    v.type = RegistryType::QWord;
+    if (!ParseNumber(f[3], UINT64_MAX, n)) return false;
+    v.qword = n;
+    return f.size() == 4;
+  }
+  if (type == "binary") {
+    v.type = RegistryType::Binary;
+    if (f.size() != 4 || f[3].size() % 2) return false;
+    for (size_t i = 0; i < f[3].size(); i += 2) {
+      const int hi = HexDigit(f[3][i]), lo = HexDigit(f[3][i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      v.binary.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return true;
+  }
+  if (type == "multi_sz") {
+    v.type = RegistryType::MultiString;
+    if (!ParseNumber(f[3], 1u << 20, n) || f.size() != 4 + n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      std::string s;
+      if (!Unescape(f[4 + i], s)) return false;
+      v.strings.push_back(s);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Reads a key's values file. A missing file is an empty key; a damaged line is
+// logged and skipped, so one bad value never hides the others.
+KeyFile ReadKeyFile(const std::string& dir) {
+  KeyFile file;
+  const std::string path = dir + "/" + kValuesFileName;
+  FILE* in = std::fopen(path.c_str(), "re");
+  if (!in) return file;
+  std::string content;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) content.append(buf, n);
+  std::fclose(in);
+  std::stringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = SplitTabs(line);
+    if (f[0] == "key" && f.size() == 2) {
+      Unescape(f[1], file.name);
+      continue;
+    }
+    std::pair<std::string, RegistryValue> entry;
+    if (f[0] == "value" && ParseValue(f, entry)) {
+      if (RegistryValue* existing = file.Find(entry.first)) {
+        *existing = entry.second;
+      } else {
+        file.values.push_back(entry);
+      }
+      continue;
+    }
+    CALPENO_LOG(LM_WARNING, "Registry::ReadKeyFile: skipping a damaged line in %C\n", path.c_str());
+  }
+  return file;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Replaces the values file: a temporary file written and synced, then renamed.
+bool WriteKeyFile(const std::string& dir, const KeyFile& file) {
+  static std::atomic<unsigned> counter{0};
+  const std::string content = Serialise(file);
+  const std::string target = dir + "/" + kValuesFileName;
+  const std::string temp = target + ".tmp." + std::to_string(getpid()) + "." +
+                           std::to_string(counter.fetch_add(1));
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot create %C: %C\n", temp.c_str(),
+                std::strerror(errno));
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    const ssize_t w = write(fd, content.data() + done, content.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (ok && rename(temp.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) {
+    CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot write %C: %C\n", target.c_str(),
+                std::strerror(errno));
+    unlink(temp.c_str());
+    return false;
+  }
+  SyncDirectory(dir);
+  return true;
+}
+
+// Creates the key's directories, each with a values file naming the key in
+// the case it was first given. Call with the write lock held.
+bool CreateKeyLocked(const std::string& key) {
+  const auto parts = SplitKey(key);
+  std::string dir;
+  if (!HiveDirectory(parts, dir)) return false;
+  dir = Root() + "/" + dir;
+  if (!MakeDirectories(dir)) return false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    dir += "/" + EncodeSegment(parts[i]);
+    if (IsDirectory(dir)) continue;
+    if (!MakeDirectory(dir, 0755)) {
+      CALPENO_LOG(LM_ERROR, "Registry::CreateKey: cannot create %C: %C\n", dir.c_str(),
+                  std::strerror(errno));
+      return false;
+    }
+    KeyFile file;
+    file.name = parts[i];
+    if (!WriteKeyFile(dir, file)) return false;
+  }
+  return true;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
+  return flag == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+}  // namespace
+
+std::string Root() {
+  const char* root = std::getenv("CALPENO_REGISTRY_ROOT");
+  std::string r = (root && *root) ? root : kDefaultRoot;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+std::string KeyDirectory(const std::string& key) {
+  const auto parts = SplitKey(key);
+  std::string dir;
+  if (!HiveDirectory(parts, dir)) return std::string();
+  dir = Root() + "/" + dir;
+  for (size_t i = 1; i < parts.size(); ++i) dir += "/" + EncodeSegment(parts[i]);
+  return dir;
+}
+
+bool KeyExists(const std::string& key) {
+  const std::string dir = KeyDirectory(key);
+  return !dir.empty() && IsDirectory(dir);
+}
+
+bool CreateKey(const std::string& key) {
+  if (KeyDirectory(key).empty()) return false;
+  WriteLock lock;
+  return lock.held() && CreateKeyLocked(key);
+}
+
+bool DeleteKey(const std::string& key) {
+  const auto parts = SplitKey(key);
+  const std::string dir = KeyDirectory(key);
+  if (dir.empty() || parts.size() < 2) return false;  // hives stay
+  WriteLock lock;
+  if (!lock.held() || !IsDirectory(dir)) return false;
+  // FTW_PHYS: a link inside the store is removed, never followed.
+  return nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+std::vector<std::string> SubKeys(const std::string& key) {
+  std::vector<std::string> names;
+  const std::string dir = KeyDirectory(key);
+  if (dir.empty()) return names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    const std::string sub = dir + "/" + entry;
+    if (!IsDirectory(sub)) continue;
+    KeyFile file = ReadKeyFile(sub);
+    names.push_back(file.name.empty() ? entry : file.name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+  return names;
+}
+
+std::vector<std::string> ValueNames(const std::string& key) {
+  std::vector<std::string> names;
+  if (!KeyExists(key)) return names;
+  for (const auto& v : ReadKeyFile(KeyDirectory(key)).values) names.push_back(v.first);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+  return names;
+}
+
+std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name) {
+  if (!KeyExists(key)) return std::nullopt;
+  KeyFile file = ReadKeyFile(KeyDirectory(key));
+  if (RegistryValue* v = file.Find(name)) return *v;
+  return std::nullopt;
+}
+
+bool SetValue(const std::string& key, const std::string& name, const RegistryValue& value) {
+  if (KeyDirectory(key).empty()) return false;
+  WriteLock lock;
+  if (!lock.held() || !CreateKeyLocked(key)) return false;
+  const std::string dir = KeyDirectory(key);
+  KeyFile file = ReadKeyFile(dir);
+  if (RegistryValue* existing = file.Find(name)) {
+    *existing = value;
+  } else {
+    file.values.emplace_back(name, value);
+  }
+  return WriteKeyFile(dir, file);
+}
+
+bool DeleteValue(const std::string& key, const std::string& name) {
+  if (!KeyExists(key)) return false;
+  WriteLock lock;
+  if (!lock.held()) return false;
+  const std::string dir = KeyDirectory(key);
+  KeyFile file = ReadKeyFile(dir);
+  const auto before = file.values.size();
+  file.values.erase(std::remove_if(file.values.begin(), file.values.end(),
+                                   [&](const auto& v) { return SameName(v.first, name); }),
+                    file.values.end());
+  if (file.values.size() == before) return false;
+  return WriteKeyFile(dir, file);
+}
+
+std::optional<std::string> GetString(const std::string& key, const std::string& name) {
+  auto v = GetValue(key, name);
+  if (!v || (v->type != RegistryType::String && v->type != RegistryType::ExpandString))
+    return std::nullopt;
+  return v->text;
+}
+
+std::optional<uint32_t> GetDWord(const std::string& key, const std::string& name) {
+  auto v = GetValue(key, name);
+  if (!v || v->type != RegistryType::DWord) return std::nullopt;
+  return v->dword;
+}
+
+bool SetString(const std::string& key, const std::string& name, const std::string& value) {
+  return SetValue(key, name, RegistryValue::FromString(value));
+}
+
+bool SetDWord(const std::string& key, const std::string& name, uint32_t value) {
+  return SetValue(key, name, RegistryValue::FromDWord(value));
+}
+
+}  // namespace Registry
+}  // namespace Platform

@@ -1,0 +1,148 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Platform::RegistryType;
+using Platform::RegistryValue;
+namespace Registry = Platform::Registry;
+
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/registryXXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    setenv("CALPENO_REGISTRY_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(RegistryTest, TypedValuesRoundTrip) {
+  const std::vector<std::pair<std::string, RegistryValue>> cases = {
+      {"Plain", RegistryValue::FromString("C:\\Program Files\\x")},
+      {"Awkward", RegistryValue::FromString(std::string("tab\there\nline\\\x01\xe9", 16))},
+      {"Empty", RegistryValue::FromString("")},
+      {"Expand", RegistryValue::FromString("%TEMP%\\x", RegistryType::ExpandString)},
+      {"Dword", RegistryValue::FromDWord(0xFFFFFFFFu)},
+      {"Qword", RegistryValue::FromQWord(0xFFFFFFFFFFFFFFFFull)},
+      {"Binary", RegistryValue::FromBinary({0, 1, 0xfe, 0xff})},
+      {"NoBytes", RegistryValue::FromBinary({})},
+      {"Multi", RegistryValue::FromMultiString({"a", "", "c\td"})},
+      {"NoStrings", RegistryValue::FromMultiString({})},
+      {"", RegistryValue::FromString("default value")},
+  };
+  for (const auto& [name, value] : cases) ASSERT_TRUE(Registry::SetValue(kKey, name, value)) << name;
+  for (const auto& [name, value] : cases) {
+    auto read = Registry::GetValue(kKey, name);
+    ASSERT_TRUE(read) << name;
+    EXPECT_TRUE(*read == value) << name;
+  }
+  EXPECT_EQ(Registry::ValueNames(kKey).size(), cases.size());
+}
+
+TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
+  ASSERT_TRUE(Registry::SetString("HKLM\\Software\\Calpeno\\Viewer", "ServerPath", "one"));
+  EXPECT_EQ(*Registry::GetString("hkey_local_machine\\SOFTWARE\\CALPENO\\viewer", "serverpath"), "one");
+  ASSERT_TRUE(Registry::SetString(kKey + "\\VIEWER", "SERVERPATH", "two"));
+  EXPECT_EQ(Registry::ValueNames(kKey + "\\Viewer"), std::vector<std::string>{"ServerPath"});
+  EXPECT_EQ(*Registry::GetString(kKey + "\\Viewer", "ServerPath"), "two");
+  EXPECT_EQ(Registry::SubKeys("HKLM\\SOFTWARE"), std::vector<std::string>{"Calpeno"});
+  EXPECT_EQ(Registry::SubKeys(kKey), std::vector<std::string>{"Viewer"});
+}
+
+TEST_F(RegistryTest, MissingAndWrongTypedValuesAreEmpty) {
+  EXPECT_FALSE(Registry::KeyExists(kKey));
+  EXPECT_FALSE(Registry::GetValue(kKey, "x"));
+  ASSERT_TRUE(Registry::SetDWord(kKey, "Debug", 1));
+  EXPECT_FALSE(Registry::GetString(kKey, "Debug"));
+  EXPECT_EQ(*Registry::GetDWord(kKey, "Debug"), 1u);
+  EXPECT_FALSE(Registry::GetValue("HKEY_NOWHERE\\x", "y"));
+  EXPECT_FALSE(Registry::SetString("NoHive", "y", "z"));
+}
+
+TEST_F(RegistryTest, KeyNamesCannotEscapeTheStore) {
+  for (const std::string name : {"..", ".", "values.reg", "a/b", "../../etc"}) {
+    ASSERT_TRUE(Registry::SetString(kKey + "\\" + name, "v", name)) << name;
+    EXPECT_EQ(*Registry::GetString(kKey + "\\" + name, "v"), name);
+    const std::string dir = Registry::KeyDirectory(kKey + "\\" + name);
+    EXPECT_EQ(std::filesystem::path(dir).parent_path(),
+              std::filesystem::path(Registry::KeyDirectory(kKey)))
+        << name;
+  }
+  EXPECT_EQ(Registry::SubKeys(kKey).size(), 5u);
+  EXPECT_EQ(*Registry::GetString(kKey + "\\values.reg", "v"), "values.reg");
+}
+
+TEST_F(RegistryTest, DeleteValueAndKey) {
+  ASSERT_TRUE(Registry::SetString(kKey + "\\A\\B", "x", "1"));
+  ASSERT_TRUE(Registry::SetString(kKey + "\\A", "y", "2"));
+  EXPECT_TRUE(Registry::DeleteValue(kKey + "\\A", "Y"));
+  EXPECT_FALSE(Registry::DeleteValue(kKey + "\\A", "y"));
+  // A link planted inside the store is removed, not followed.
+  const std::string outside = root_ + "/outside";
+  std::filesystem::create_directory(outside);
+  std::filesystem::create_directory_symlink(outside, Registry::KeyDirectory(kKey + "\\A") + "/link");
+  EXPECT_TRUE(Registry::DeleteKey(kKey + "\\a"));
+  EXPECT_FALSE(Registry::KeyExists(kKey + "\\A\\B"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_FALSE(Registry::DeleteKey(kKey + "\\a"));
+  EXPECT_TRUE(Registry::KeyExists(kKey));
+}
+
+TEST_F(RegistryTest, DamagedLinesAreSkippedWithoutLosingOthers) {
+  ASSERT_TRUE(Registry::SetString(kKey, "Good", "kept"));
+  const std::string file = Registry::KeyDirectory(kKey) + "/" + Registry::kValuesFileName;
+  FILE* f = fopen(file.c_str(), "a");
+  fputs("value\tBad\tdword\t99999999999\nvalue\tWorse\tbinary\t0\ngarbage\n", f);
+  fclose(f);
+  EXPECT_EQ(*Registry::GetString(kKey, "Good"), "kept");
+  EXPECT_FALSE(Registry::GetValue(kKey, "Bad"));
+  EXPECT_FALSE(Registry::GetValue(kKey, "Worse"));
+}
+
+TEST_F(RegistryTest, SecondProcessSeesWritesAndConcurrentWritersLoseNothing) {
+  constexpr int kProcesses = 4, kThreads = 4, kEach = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      bool ok = true;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string name = "p" + std::to_string(p) + "t" + std::to_string(t) + "i" +
+                                     std::to_string(i);
+            if (!Registry::SetDWord(kKey, name, static_cast<uint32_t>(i))) ok = false;
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(Registry::ValueNames(kKey).size(), size_t(kProcesses * kThreads * kEach));
+  EXPECT_EQ(*Registry::GetDWord(kKey, "p3t3i24"), 24u);
+}
+
+}  // namespace
