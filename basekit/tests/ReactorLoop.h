@@ -74,6 +74,13 @@ inline ChildResult RunChild(const std::string& test, const std::string& role,
   return result;
 }
 
+// Exit code of a child, or -1 when it did not exit normally.
+inline int WaitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 inline std::string Role() {
   const char* role = std::getenv("CALPENO_TEST_ROLE");
   return role ? role : "";
