@@ -102,8 +102,9 @@ void MethodRequest::Queue(MethodRequestPtr& self, Calpeno::CommandPriority prior
     task->insert(*self, priority);
     return;
   }
-  DelayedCommand* delayed = new DelayedCommand(self, priority, delay);
-  if (!delayed->IsScheduled()) {
+  bool scheduled = false;
+  DelayedCommand* delayed = new DelayedCommand(self, priority, delay, scheduled);
+  if (!scheduled) {
     // The command can never run: complete it, so that no waiter hangs.
     delete delayed;
     Discard(self.get());

@@ -2,9 +2,9 @@
 
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
-#include <ace/Thread_Manager.h>
 
 #include <cstdio>
+#include <system_error>
 
 #include "platform/Log.h"
 
@@ -26,7 +26,7 @@ ShutDownEvent::ShutDownEvent(const ACE_Time_Value& restartTime, int exitDelay)
 
 ShutDownEvent::~ShutDownEvent() {
   unregister();
-  if (m_exitThreadGroup) ACE_Thread_Manager::instance()->wait_grp(m_exitThreadGroup);
+  if (m_exitThread.joinable()) m_exitThread.join();
 }
 
 void ShutDownEvent::unregister() {
@@ -64,20 +64,22 @@ int ShutDownEvent::handle_timeout(const ACE_Time_Value&, const void*) {
 
 void ShutDownEvent::ShutDown() {
   unregister();
-  if (m_exitDelay != 0 && m_exitThreadGroup == 0) {
-    const int group = ACE_Thread_Manager::instance()->spawn_n(1, &ShutDownEvent::ExitProcess, this);
-    if (group != -1) m_exitThreadGroup = group;
+  if (m_exitDelay != 0 && !m_exitThread.joinable()) {
+    try {
+      m_exitThread = std::thread(&ShutDownEvent::ExitProcess, this);
+    } catch (const std::system_error& e) {
+      CALPENO_LOG(LM_ERROR, "ShutDownEvent::ShutDown: cannot start the exit countdown: %C\n", e.what());
+    }
   }
 }
 
-ACE_THR_FUNC_RETURN ShutDownEvent::ExitProcess(void* argument) {
-  ShutDownEvent* self = static_cast<ShutDownEvent*>(argument);
+void ShutDownEvent::ExitProcess(ShutDownEvent* self) {
   CALPENO_LOG_ID(1120, LM_WARNING,
                  "ShutDownEvent::ExitProcess: Restarter shutting down in %d seconds!\n",
                  self->m_exitDelay);
   for (int i = 0; i < 2 * self->m_exitDelay; ++i) {
     ACE_OS::sleep(ACE_Time_Value(0, 500000));
-    if (self->m_graceful) return 0;
+    if (self->m_graceful) return;
   }
   CALPENO_LOG_ID(1122, LM_ERROR,
                  "ShutDownEvent::ExitProcess: Restarter shutting down with exit(-1)!\n");
@@ -86,5 +88,4 @@ ACE_THR_FUNC_RETURN ShutDownEvent::ExitProcess(void* argument) {
   // process without running exit handlers underneath it.
   std::fflush(nullptr);
   ACE_OS::_exit(-1);
-  return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "basekit/BasekitExport.h"
 #include "basekit/NamedEvent.h"
@@ -40,13 +41,14 @@ class BASEKIT_EXPORT ShutDownEvent : public ACE_Event_Handler {
   ACE_HANDLE get_handle() const override;
 
  private:
-  static ACE_THR_FUNC_RETURN ExitProcess(void* self);
+  // The exit countdown, on a thread of its own.
+  static void ExitProcess(ShutDownEvent* self);
   void unregister();
 
   std::atomic<bool> m_automatedShutdown{false};
   std::atomic<bool> m_graceful{false};
   int m_exitDelay;
-  int m_exitThreadGroup = 0;
+  std::thread m_exitThread;
   ACE_CString m_eventName;
   std::unique_ptr<Common::NamedEvent> m_event;
   bool m_registered = false;

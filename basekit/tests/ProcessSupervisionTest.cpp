@@ -65,15 +65,17 @@ TEST_F(Supervision, ChildRole) {
     _exit(stop.signal() == 0 ? 0 : 1);
   }
   if (role == "countdown" || role == "graceful") {
-    ShutDownEvent event(ACE_Time_Value::zero, 1);
-    event.ShutDown();
-    if (role == "graceful") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      event.ShutdownGracefully();
-    } else {
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-    }
-    _exit(0);  // after the countdown thread has gone (the destructor waits)
+    {
+      ShutDownEvent event(ACE_Time_Value::zero, 1);
+      event.ShutDown();
+      if (role == "graceful") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        event.ShutdownGracefully();
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      }
+    }  // the destructor waits for the countdown thread
+    _exit(0);
   }
   if (role == "await-restart") {
     const std::string name = std::string("Global\\CalpenoRestart_") + std::getenv("CALPENO_TEST_PID");
