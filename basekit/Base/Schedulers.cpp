@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <mutex>
 
 #include "basekit/Base/CPUScheduler.h"
@@ -10,6 +11,19 @@ std::mutex& SingletonLock() {
   static std::mutex lock;
   return lock;
 }
+// The process-wide schedulers are stopped when the process ends, before the
+// services that their workers use (logging, ACE's singletons) are taken down:
+// a command still running is let finish, queued ones are dropped. Registered
+// once a scheduler exists, so it runs before the destructors of everything
+// set up earlier.
+void StopSchedulersAtExit();
+std::atomic<CPUScheduler*> g_cpuScheduler{nullptr};
+
+void HookExit() {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { std::atexit(&StopSchedulersAtExit); });
+}
+
 }  // namespace
 
 std::atomic<CPUScheduler*> CPUScheduler::m_instance{nullptr};
@@ -26,6 +40,8 @@ CPUScheduler* CPUScheduler::instance() {
     if (!scheduler) {
       scheduler = new CPUScheduler;
       m_instance.store(scheduler, std::memory_order_release);
+      g_cpuScheduler = scheduler;
+      HookExit();
     }
   }
   return scheduler;
@@ -48,6 +64,7 @@ SimpleScheduler* SimpleScheduler::Instance() {
     if (!scheduler) {
       scheduler = new SimpleScheduler;
       m_pInstance.store(scheduler, std::memory_order_release);
+      HookExit();
     }
   }
   return scheduler;
@@ -73,3 +90,10 @@ ServiceBarrier* ServiceBarrier::instance() {
   }
   return barrier;
 }
+
+namespace {
+void StopSchedulersAtExit() {
+  SimpleScheduler::Destroy();
+  if (CPUScheduler* scheduler = g_cpuScheduler.load()) scheduler->stop(true);
+}
+}  // namespace

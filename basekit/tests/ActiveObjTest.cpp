@@ -16,6 +16,9 @@
 #include "basekit/Base/MethodRequest.h"
 #include "basekit/Base/ServiceBarrier.h"
 #include "basekit/Base/WatchDogTimerRequest.h"
+#include "basekit/Base/CPUScheduler.h"
+#include "basekit/Base/SimpleScheduler.h"
+#include "basekit/tests/LogCapture.h"
 #include "basekit/tests/ReactorLoop.h"
 
 namespace {
@@ -373,6 +376,54 @@ TEST(ActiveObj, WatchDogEndsAHungProcess) {
             child.output.find("WatchDogTimerRequest::handle_timeout: No response from HungTask for "
                               "1 seconds. Exiting the application!!"))
       << child.output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ActiveObj, DumpQueueAndQueueWarning) {
+  Journal journal;
+  ActiveObj task("Crowded", 1024);
+  TestSupport::LogCapture log;
+  for (int i = 0; i < 1024; ++i) ActivateCommand(&task, &journal, "filler", 30);
+  EXPECT_FALSE(log.Contains("PERFORMANCE WARNING"));
+  ActivateCommand(&task, &journal, "one more", 30);
+  EXPECT_TRUE(log.Contains("PERFORMANCE WARNING: Crowded has 1024 items in the queue.\n")) << log.Text();
+  log.Clear();
+  ActivateCommand(&task, &journal, "one more", 30);
+  EXPECT_FALSE(log.Contains("PERFORMANCE WARNING"));
+
+  ActiveObj small("Small", 0x4000);
+  ActivateCommand(&small, &journal, "first", 30);
+  ActivateCommand(&small, &journal, "urgent", 60);
+  ActivateCommand(&small, &journal, "second", 30);
+  log.Clear();
+  small.dumpQueue();
+  const std::string text = log.Text();
+  EXPECT_NE(std::string::npos, text.find("ActiveObj::dumpQueue: Non user command 2, priority = 60\n")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("ActiveObj::dumpQueue: Command first queued in position 0, priority = 30\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("ActiveObj::dumpQueue: Command second queued in position 1, priority = 30\n"));
+}
+
+// A process that used the schedulers ends normally.
+TEST(ActiveObj, ProcessWithSchedulersEnds) {
+  if (TestSupport::Role() == "schedulers") {
+    Journal journal;
+    MethodRequestPtr request(new Command(CPUScheduler::instance(), &journal, "cpu"));
+    MethodRequest::ScheduleAndWait(request, Calpeno::NORMAL_PRIORITY);
+    EXPECT_EQ(CPUScheduler::instance(), CPUScheduler::instance());
+    EXPECT_STREQ("CPUScheduler", CPUScheduler::instance()->name());
+    SimpleScheduler* simple = SimpleScheduler::Instance();
+    EXPECT_STREQ("SimpleScheduler", simple->name());
+    return;  // the process ends through main
+  }
+  if (!TestSupport::Role().empty()) GTEST_SKIP();
+  TestSupport::ChildResult child = TestSupport::RunChild("ActiveObj.ProcessWithSchedulersEnds", "schedulers");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+  EXPECT_EQ(0, WEXITSTATUS(child.status)) << child.output;
 }
 
 }  // namespace
