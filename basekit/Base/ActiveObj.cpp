@@ -13,7 +13,7 @@
 #include "platform/Log.h"
 
 ActiveObj::SchedulerMap ActiveObj::m_allSchedulers;
-ACE_Thread_Mutex ActiveObj::m_mutex;
+ACE_Recursive_Thread_Mutex ActiveObj::m_mutex;
 std::atomic<bool> ActiveObj::m_LoggingEnabled{true};
 
 namespace {
@@ -50,7 +50,7 @@ ActiveObj::ActiveObj(const char* name, unsigned queueWarningThreshold)
   delete_msg_queue_ = true;  // the queue is ours, made above
   msg_queue()->high_water_mark(WATER_MARK);
   msg_queue()->low_water_mark(WATER_MARK);
-  ACE_GUARD(ACE_Thread_Mutex, guard, m_mutex);
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, m_mutex);
   m_allSchedulers.insert(SchedulerMap::value_type(m_name, this));
 }
 
@@ -59,7 +59,7 @@ ActiveObj::~ActiveObj() {
   // Commands still queued belong to nobody else: complete them, so that no
   // waiter hangs and no request is leaked with the queue.
   discardQueue();
-  ACE_GUARD(ACE_Thread_Mutex, guard, m_mutex);
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, m_mutex);
   auto range = m_allSchedulers.equal_range(m_name);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == this) {
@@ -203,12 +203,12 @@ void ActiveObj::discardQueue() {
 }
 
 void ActiveObj::stopAll(bool urgent) {
-  ACE_GUARD(ACE_Thread_Mutex, guard, m_mutex);
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, m_mutex);
   for (auto& entry : m_allSchedulers) entry.second->stop(urgent);
 }
 
 ActiveObj::SchedulerMap ActiveObj::getAllSchedulers() {
-  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_mutex, SchedulerMap());
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, m_mutex, SchedulerMap());
   return m_allSchedulers;
 }
 

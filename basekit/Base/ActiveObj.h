@@ -7,7 +7,7 @@
 #pragma once
 
 #include <ace/Task.h>
-#include <ace/Thread_Mutex.h>
+#include <ace/Recursive_Thread_Mutex.h>
 #include <ace/SString.h>
 
 #include <atomic>
@@ -90,6 +90,8 @@ class BASEKIT_EXPORT ActiveObj : public ACE_Task<ACE_MT_SYNCH> {
   bool m_disablePriorityBoost;
 
   static SchedulerMap m_allSchedulers;
-  static ACE_Thread_Mutex m_mutex;
+  // Recursive: a command discarded while every task is being stopped may
+  // itself create or destroy a task on the same thread.
+  static ACE_Recursive_Thread_Mutex m_mutex;
   static std::atomic<bool> m_LoggingEnabled;
 };

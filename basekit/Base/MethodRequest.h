@@ -8,6 +8,7 @@
 // else holds it.
 #pragma once
 
+#include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
@@ -70,8 +71,9 @@ class BASEKIT_EXPORT MethodRequest {
   int Reactivate(Calpeno::CommandPriority priority,
                  const ACE_Time_Value& delay = ACE_Time_Value::zero);
 
-  // Held by the worker while Execute_i runs.
-  ACE_Thread_Mutex& Lock() { return m_executionLock; }
+  // Held by the worker while Execute_i runs. Recursive, so that code called
+  // from Execute_i may take it again.
+  ACE_Recursive_Thread_Mutex& Lock() { return m_executionLock; }
   MethodRequestPtr Self();
   // Moves the self reference into `target`; the request keeps none.
   void Release(MethodRequestPtr& target);
@@ -97,5 +99,5 @@ class BASEKIT_EXPORT MethodRequest {
   CompletionRecord* m_record = nullptr;
   MethodRequestPtr m_self;
   bool m_reactivated = false;
-  ACE_Thread_Mutex m_executionLock;
+  ACE_Recursive_Thread_Mutex m_executionLock;
 };

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -106,6 +108,16 @@ class Command : public MethodRequest {
   bool completedWhileRunning_ = false;
   ACE_Time_Value delay_ = ACE_Time_Value::zero;
 };
+
+// Fails the test instead of hanging when `work` deadlocks.
+void WithinBoundedTimeActive(const std::function<void()>& work) {
+  auto done = std::async(std::launch::async, work);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock";
+    std::_Exit(1);
+  }
+  done.get();
+}
 
 MethodRequestPtr MakeCommand(ActiveObj* task, Journal* journal, const std::string& name,
                              Command::Behaviour behaviour = Command::RECORD, Gate* gate = nullptr,
@@ -424,6 +436,50 @@ TEST(ActiveObj, ProcessWithSchedulersEnds) {
   TestSupport::ChildResult child = TestSupport::RunChild("ActiveObj.ProcessWithSchedulersEnds", "schedulers");
   ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
   EXPECT_EQ(0, WEXITSTATUS(child.status)) << child.output;
+}
+
+}  // namespace
+
+namespace {
+
+// Code called from Execute_i may take the request's lock again, and a task
+// may be created and destroyed while every task is being stopped.
+TEST(ActiveObj, LocksAllowReentry) {
+  struct Relocking : Command {
+    using Command::Command;
+    int Execute_i() override {
+      ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, Lock(), -1);
+      journal_->Add("relocked");
+      return 0;
+    }
+  };
+  struct Builder : Command {
+    using Command::Command;
+    ~Builder() override { ActiveObj transient("Transient", 16); }
+  };
+  Journal journal;
+  ActiveObj task("Reentry", 16);
+  ASSERT_EQ(0, task.run(1, 0));
+  MethodRequestPtr request(new Relocking(&task, &journal, "relocking"));
+  MethodRequest::ScheduleAndWait(request, Calpeno::NORMAL_PRIORITY);
+  EXPECT_EQ((std::vector<std::string>{"relocked"}), journal.Entries());
+  task.stop(false);
+
+  // A command discarded by stopAll, which holds the task list's lock on this
+  // thread, builds and destroys a task when it goes.
+  Calpeno::auto_ptr<MethodRequest> second(new Builder(&task, &journal, "builder"));
+  Gate gate;
+  Calpeno::auto_ptr<MethodRequest> blocker(new Command(&task, &journal, "blocker", Command::BLOCK, &gate));
+  ASSERT_EQ(0, task.run(1, 0));
+  MethodRequest::Activate(blocker, Calpeno::NORMAL_PRIORITY);
+  gate.WaitForWaiting(1);
+  MethodRequest::Activate(second, Calpeno::NORMAL_PRIORITY);
+  std::thread opener([&] {
+    while (task.pending() < 2) std::this_thread::yield();  // the hang-up is queued
+    gate.Open();
+  });
+  WithinBoundedTimeActive([&] { ActiveObj::stopAll(true); });
+  opener.join();
 }
 
 }  // namespace
