@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -244,6 +245,24 @@ TEST(Publisher, PublishesFromSeveralThreads) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(4000, sum.total);
+}
+
+}  // namespace
+
+namespace {
+
+// Leaving an observable it never observed keeps an observer's registration
+// on its real one, so that destroying the observer still removes it there.
+TEST(ObserverBus, DetachFromAStrangerKeepsTheRealRegistration) {
+  Observable real("real"), stranger("stranger");
+  auto sink = std::make_unique<RecordingObserver>("sink");
+  sink->Observe(&real, 1);
+  sink->Detach(&stranger);
+  real.PostEvent(1, nullptr);
+  EXPECT_EQ(1u, sink->Count());
+  sink.reset();
+  EXPECT_FALSE(real.HasObserver());
+  real.PostEvent(2, nullptr);  // nobody left to call
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +29,22 @@
 
 namespace {
 
+// True when `text` holds `before`, then digits, a point and three digits,
+// then `after`.
+bool HasDuration(const std::string& text, const std::string& before, const std::string& after) {
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    size_t i = at + before.size();
+    const size_t digitsStart = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == digitsStart || i >= text.size() || text[i] != '.') continue;
+    ++i;
+    int fraction = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++fraction;
+    if (fraction == 3 && text.compare(i, after.size(), after) == 0) return true;
+  }
+  return false;
+}
+
 TEST(MethodLogTimer, UntimedAndTimedLines) {
   TestSupport::LogCapture log;
   { MethodLogTimer timer("plain", false); }
@@ -36,8 +52,7 @@ TEST(MethodLogTimer, UntimedAndTimedLines) {
   EXPECT_TRUE(log.Contains("MethodLogTimer::~MethodLogTimer: plain - End\n")) << log.Text();
   log.Clear();
   { MethodLogTimer timer("timed", true); }
-  EXPECT_TRUE(std::regex_search(log.Text(),
-                                std::regex(R"(MethodLogTimer::~MethodLogTimer: timed - End \(\d+\.\d{3}\)\n)")))
+  EXPECT_TRUE(HasDuration(log.Text(), "MethodLogTimer::~MethodLogTimer: timed - End (", ")\n"))
       << log.Text();
 }
 
@@ -54,7 +69,8 @@ TEST(TimerUtils, FormatsSecondsAndThreeDigitsOfMilliseconds) {
   ACE_High_Res_Timer timer;
   timer.start();
   timer.stop();
-  EXPECT_TRUE(std::regex_match(TimerUtils::timerToString(timer).c_str(), std::regex(R"(\d+\.\d{3} s)")));
+  const std::string text = TimerUtils::timerToString(timer).c_str();
+  EXPECT_TRUE(HasDuration("<" + text + ">", "<", " s>")) << text;
 }
 
 TEST(TimerGuard, LogsLabelAndElapsedTime) {
@@ -63,8 +79,7 @@ TEST(TimerGuard, LogsLabelAndElapsedTime) {
     TimerGuard guard("load");
     TimerGuard copy(guard);
   }
-  EXPECT_TRUE(std::regex_search(log.Text(), std::regex(R"(load time: \d+\.\d{3} s seconds\n)")))
-      << log.Text();
+  EXPECT_TRUE(HasDuration(log.Text(), "load time: ", " s seconds\n")) << log.Text();
 }
 
 struct Ledger {
