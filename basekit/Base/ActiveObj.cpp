@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include "basekit/Base/Internals/ProcessReactor.h"
 #include "basekit/Base/MethodRequest.h"
 #include "basekit/Base/ServiceBarrier.h"
 #include "basekit/Base/WatchDogTimerRequest.h"
@@ -55,6 +56,10 @@ ActiveObj::ActiveObj(const char* name, unsigned queueWarningThreshold)
 }
 
 ActiveObj::~ActiveObj() {
+  // Workers still running would wait on a queue that is about to go: stop
+  // them first (a task that lives until the process ends is never stopped
+  // by its owner).
+  if (thr_count() > 0 && !(thr_mgr() && thr_mgr()->task() == this)) stop(true);
   cancelTimers();
   // Commands still queued belong to nobody else: complete them, so that no
   // waiter hangs and no request is leaked with the queue.
@@ -226,7 +231,9 @@ void ActiveObj::dumpQueue() {
   });
 }
 
-void ActiveObj::cancelTimers() { ACE_Reactor::instance()->cancel_timer(this); }
+void ActiveObj::cancelTimers() {
+  if (ACE_Reactor* reactor = Calpeno::Internals::ReactorForCleanUp()) reactor->cancel_timer(this);
+}
 
 void ActiveObj::ActivateWatchDogTimer(int interval, int timeout) {
   cancelTimers();

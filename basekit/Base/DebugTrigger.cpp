@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "basekit/Base/Internals/ProcessReactor.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
 #include "platform/RegistryWatch.h"
@@ -44,8 +45,9 @@ DebugTrigger::DebugTrigger(bool debug) {
 
 DebugTrigger::~DebugTrigger() {
   m_stopping = true;
-  if (m_registered) {
-    ACE_Reactor::instance()->remove_handler(m_watch->Descriptor(), ACE_Event_Handler::READ_MASK |
+  ACE_Reactor* reactor = Calpeno::Internals::ReactorForCleanUp();
+  if (m_registered && reactor) {
+    reactor->remove_handler(m_watch->Descriptor(), ACE_Event_Handler::READ_MASK |
                                                                        ACE_Event_Handler::DONT_CALL);
   }
 }

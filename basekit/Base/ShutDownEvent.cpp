@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "basekit/Base/Internals/ProcessReactor.h"
 #include "platform/Log.h"
 
 ShutDownEvent::ShutDownEvent(const ACE_Time_Value& restartTime, int exitDelay)
@@ -30,7 +31,8 @@ ShutDownEvent::~ShutDownEvent() {
 }
 
 void ShutDownEvent::unregister() {
-  ACE_Reactor* reactor = ACE_Reactor::instance();
+  ACE_Reactor* reactor = Calpeno::Internals::ReactorForCleanUp();
+  if (!reactor) return;
   reactor->cancel_timer(this);
   if (m_registered) {
     reactor->remove_handler(m_event->handle(),

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "basekit/Base/Internals/ProcessReactor.h"
 #include "platform/Log.h"
 
 WatchDogTimerRequest::WatchDogTimerRequest(ActiveObj* task, int timeoutSeconds)
@@ -23,7 +24,8 @@ void WatchDogTimerRequest::cancelTimer() {
   // Never hold a lock of ours while the reactor's lock is taken: the timer
   // call-back runs under the reactor's lock.
   const long id = m_timerId.exchange(-1);
-  if (id != -1) ACE_Reactor::instance()->cancel_timer(id, nullptr, 1);
+  if (id == -1) return;
+  if (ACE_Reactor* reactor = Calpeno::Internals::ReactorForCleanUp()) reactor->cancel_timer(id, nullptr, 1);
 }
 
 int WatchDogTimerRequest::Execute_i() {

@@ -483,3 +483,18 @@ TEST(ActiveObj, LocksAllowReentry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActiveObj, DestroyingARunningTaskStopsItsWorkers) {
+  Journal journal;
+  WithinBoundedTimeActive([&] {
+    ActiveObj task("Abandoned", 16);
+    ASSERT_EQ(0, task.run(2, 0));
+    MethodRequestPtr done = MakeCommand(&task, &journal, "done");
+    MethodRequest::ScheduleAndWait(done, Calpeno::NORMAL_PRIORITY);
+  });
+  EXPECT_EQ(1u, journal.Entries().size());
+}
+
+}  // namespace

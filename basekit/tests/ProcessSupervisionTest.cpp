@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "basekit/Base/ActiveObj.h"
 #include "basekit/Base/DebugTrigger.h"
 #include "basekit/Base/MemoryAllocationException.h"
 #include "basekit/Base/ShutDownEvent.h"
@@ -91,6 +92,22 @@ TEST_F(Supervision, ChildRole) {
               : 1);
   }
   _exit(2);
+}
+
+// Objects that live until the process ends are taken down cleanly after ACE.
+TEST_F(Supervision, StaticObjectsEndCleanly) {
+  if (TestSupport::Role() == "statics") {
+    static ActiveObj task("StaticTask", 16);
+    static ShutDownEvent shutdown(ACE_Time_Value(3600), 0);
+    static DebugTrigger trigger;
+    task.run(1, 0);
+    task.ActivateWatchDogTimer(3600, 3600);
+    return;  // through main and the static destructors
+  }
+  if (!TestSupport::Role().empty()) GTEST_SKIP();
+  TestSupport::ChildResult child = TestSupport::RunChild("Supervision.StaticObjectsEndCleanly", "statics");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+  EXPECT_EQ(0, WEXITSTATUS(child.status)) << child.output;
 }
 
 TEST_F(Supervision, NamedEventOperations) {
