@@ -299,16 +299,29 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
                   data + begin, end - begin, side);
   }
 
+  // The planes are independent: with the pool each is inverted on its own
+  // thread, planes after the first with a wavelet of their own.
   std::vector<int> sums(static_cast<size_t>(levels) + 1, 0);
-  for (int p = 0; p < m_planes; ++p) {
-    m_wavelet->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels,
-                                       p == 0 ? sums.data() : nullptr);
-    if (p == 0 && m_header.ReadChecksum(data, length, 0, stored) && stored != static_cast<uint32_t>(sums[0])) {
-      CALPENO_LOG_ID(5403, LM_CRITICAL,
-                     "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
-                     "properly in the Calpeno VexelonServer.",
-                     0);
+  const auto synthesize = [&](int first, int last) {
+    for (int p = first; p < last; ++p) {
+      if (p == 0) {
+        m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, sums.data());
+        continue;
+      }
+      WaveletHolder own(version >= VqkImageHeader::VERSION_3_0 ? static_cast<MatrixWavelet*>(new Z5_3_Wavelet<int>())
+                                                               : new Z10_2_Wavelet<int>(version));
+      own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
     }
+  };
+  if (m_parallel && m_planes > 1)
+    DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
+  else
+    synthesize(0, m_planes);
+  if (m_header.ReadChecksum(data, length, 0, stored) && stored != static_cast<uint32_t>(sums[0])) {
+    CALPENO_LOG_ID(5403, LM_CRITICAL,
+                   "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
+                   "properly in the Calpeno VexelonServer.",
+                   0);
   }
   m_wavelet->releaseBuffer();
 }
