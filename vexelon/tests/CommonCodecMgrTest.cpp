@@ -206,33 +206,36 @@ TEST(CommonCodecMgr, RecordsAreHandedOutOnce) {
   EXPECT_EQ(d, 0);
 }
 
-struct FakeLut {
-  int32_t minimum = 0, maximum = 0;
-  CommonCodecMgr::InversionMap map;
-  void SetDataExtrema(int32_t lo, int32_t hi) {
-    minimum = lo;
-    maximum = hi;
-  }
-  void SetInversionMap(int16_t* m) { map.reset(m); }
-};
-
 TEST(CommonCodecMgr, InversionMapChangesHands) {
+  // A LUT folding stored values 0..3 onto outputs 0, 0, 1, 1: the coding
+  // pass records each pixel's rank; the manager carries map and extrema to
+  // a fresh LUT, which rebuilds the stored values.
+  const std::vector<uint16_t> entries = {0, 0, 1, 1};
+  int32_t pixels[4] = {0, 1, 2, 3};
+  VexelonDICOMLUT coding(4, 0, 16, entries);
+  coding.ApplyLUT(pixels, 1, 4, 4);
+  int lo = 0, hi = 0;
+  VexelonDICOMLUT::InversionMap ranks = coding.ExtractInversionMap(lo, hi);
+
   CommonCodecMgr mgr;
   EXPECT_FALSE(mgr.ModalityLUTInversionMapPresent());
-  int16_t* map = new int16_t[4]{1, 2, 3, 4};
-  mgr.RecordModalityLUTInversionMap(-5, 900, CommonCodecMgr::InversionMap(map));
+  int16_t* map = ranks.release();
+  mgr.RecordModalityLUTInversionMap(lo, hi, CommonCodecMgr::InversionMap(map));
   EXPECT_TRUE(mgr.ModalityLUTInversionMapPresent());
-  FakeLut lut;
-  mgr.InitModalityLUTForInversion(lut);
-  EXPECT_EQ(lut.minimum, -5);
-  EXPECT_EQ(lut.maximum, 900);
-  EXPECT_EQ(lut.map.get(), map);
+  VexelonDICOMLUT rebuilding(4, 0, 16, entries);
+  mgr.InitModalityLUTForInversion(rebuilding);
   EXPECT_FALSE(mgr.ModalityLUTInversionMapPresent());
+  rebuilding.InvertLUT(false);
+  rebuilding.ApplyInverseLUT(pixels, 1, 4, 4);
+  EXPECT_EQ(pixels[0], 0);
+  EXPECT_EQ(pixels[1], 1);
+  EXPECT_EQ(pixels[2], 2);
+  EXPECT_EQ(pixels[3], 3);
 
   mgr.RecordModalityLUTInversionMap(1, 2, CommonCodecMgr::InversionMap(new int16_t[2]()));
-  int32_t lo, hi;
+  int32_t lo32, hi32;
   CommonCodecMgr::InversionMap out;
-  mgr.ExtractModalityLUTInversionMap(lo, hi, out);
+  mgr.ExtractModalityLUTInversionMap(lo32, hi32, out);
   EXPECT_NE(out.get(), nullptr);
   EXPECT_FALSE(mgr.ModalityLUTInversionMapPresent());
 }

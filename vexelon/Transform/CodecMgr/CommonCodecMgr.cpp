@@ -292,6 +292,11 @@ void CommonCodecMgr::ExtractModalityLUTInversionMap(int32_t& minimum, int32_t& m
   map = m_inversionMap;
 }
 
+void CommonCodecMgr::InitModalityLUTForInversion(VexelonDICOMLUT& lut) {
+  lut.SetDataExtrema(m_dataMinimum, m_dataMaximum);
+  lut.SetInversionMap(m_inversionMap.release());
+}
+
 void CommonCodecMgr::RecordClippedData(int32_t count, uint32_t length, ByteArray bytes) {
   if (count <= 0) return;
   m_clippedCount = count;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "basekit/Base/SmartPtr.h"
+#include "vexelon/Transform/VexelonDICOMLUT.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 #include "vexelon/VexelonExport.h"
 
@@ -145,11 +146,7 @@ class VEXELON_EXPORT CommonCodecMgr {
   void ExtractModalityLUTInversionMap(int32_t& minimum, int32_t& maximum, InversionMap& map);
   // Gives a modality LUT the data extrema (SetDataExtrema) and the map
   // (SetInversionMap, which takes ownership); the manager no longer holds it.
-  template <class Lut>
-  void InitModalityLUTForInversion(Lut& lut) {
-    lut.SetDataExtrema(m_dataMinimum, m_dataMaximum);
-    lut.SetInversionMap(m_inversionMap.release());
-  }
+  void InitModalityLUTForInversion(VexelonDICOMLUT& lut);
   const int16_t* GetModalityLUTInversionMap() const { return m_inversionMap.get(); }
 
   // Ignored when count <= 0; otherwise keeps the clipped-samples record.

@@ -1,6 +1,7 @@
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/PreV2_0FileDecoder.h"
 #include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 
@@ -200,12 +202,22 @@ void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int
 
 // --- components older than 2.0 ---
 
-void DecodeLegacyDetail(int16_t*, int16_t*, int16_t*, int, int, ptrdiff_t, int, ptrdiff_t, const uint8_t*, uint32_t) {
-  throw CorruptDataStream("DynamicDecodeMgr::DecodeLevel: format 1.x components cannot be decoded yet");
+// The legacy decoders take their strides as int.
+int LegacyStride(ptrdiff_t value) {
+  if (value < 0 || value > INT32_MAX) throw std::invalid_argument("DynamicDecodeMgr::DecodeLevel: stride too large");
+  return static_cast<int>(value);
 }
 
-void DecodeLegacyLowPass(int16_t*, int, int, ptrdiff_t, int, ptrdiff_t, const uint8_t*, uint32_t) {
-  throw CorruptDataStream("DynamicDecodeMgr::DecodeLevel: format 1.x components cannot be decoded yet");
+void DecodeLegacyDetail(int16_t* first, int16_t* second, int16_t* third, int rows, int cols, ptrdiff_t stride,
+                        int planes, ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
+  PreV2_0FileDecoder::Decode(first, second, third, rows, cols, LegacyStride(stride), planes,
+                             LegacyStride(planeDistance), data, length);
+}
+
+void DecodeLegacyLowPass(int16_t* out, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                         const uint8_t* data, uint32_t length) {
+  PreV2_0FileDecoder::Decode(out, rows, cols, LegacyStride(stride), planes, LegacyStride(planeDistance), data,
+                             length);
 }
 
 // A temporary array of 16-bit values for the legacy decoders.

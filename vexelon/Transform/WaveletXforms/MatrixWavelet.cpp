@@ -78,16 +78,25 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
     const int RBi = CeilShift(bufRows, level);
     const int CBi = CeilShift(bufCols, level);
 
-    // Horizontal pass: low half to the row's start, high half from column CBi.
-    work.resize(std::max<size_t>(work.size(), static_cast<size_t>(C)));
+    // The passes move the plane as the in-place technique does, so that the
+    // buffer outside the bands (which the coders read where a subband is
+    // coded at the next level's size, and which the coefficient bit depth
+    // covers) holds the same values whatever implementation wrote it.
+    //
+    // Horizontal pass, rows from the last to the first: the results of row r
+    // go to row r + 1, starting one column to the right, the high half CBi
+    // columns further on.
     for (int r = R - 1; r >= 0; --r) {
       S* row = data + static_cast<long>(r) * bufCols;
-      std::copy(row, row + C, work.begin());
-      AnalyzeVector(work.data(), C, row, row + CBi);
+      S* below = row + bufCols + 1;
+      AnalyzeVector(row, C, below, below + CBi);
     }
 
-    // Vertical pass over the two halves: low results to rows 0.., high
-    // results from row RBi on.
+    // Vertical pass, columns from left to right: column j is analysed from
+    // its moved samples (rows 1 .. R of column j + 1) into its band
+    // positions, low results from row 0, high results from row RBi. A group
+    // of columns is read before any of it is written, which leaves the same
+    // values as one column at a time.
     const long needed = static_cast<long>(R) * std::min(kColumnGroup, std::max(Ci, 1));
     work.resize(std::max<size_t>(work.size(), static_cast<size_t>(needed)));
     const int firstColumn[2] = {0, CBi};
@@ -96,8 +105,9 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
       for (int c0 = 0; c0 < columnCount[half]; c0 += kColumnGroup) {
         const int width = std::min(kColumnGroup, columnCount[half] - c0);
         S* column = data + firstColumn[half] + c0;
+        const S* moved = column + bufCols + 1;
         for (int r = 0; r < R; ++r) {
-          const S* from = column + static_cast<long>(r) * bufCols;
+          const S* from = moved + static_cast<long>(r) * bufCols;
           std::copy(from, from + width, work.begin() + static_cast<long>(r) * width);
         }
         AnalyzeColumns(work.data(), R, width, width, column, bufCols,

@@ -141,6 +141,11 @@ public:
   // values: the plane's sum, then the sum of the LL band of each level. The
   // buffer needs spare rows and columns: bufRows and bufCols at least
   // (ceil(n / 2^levels) + 1) * 2^levels.
+  // Outside the bands the buffer holds exactly what the in-place row and
+  // column moves leave there (each pass writes one row below and one column
+  // to the right of its input): the encoder codes subbands at the next
+  // level's size and takes its bit depth over the whole buffer, so those
+  // values are part of the coded bytes.
   void InPlaceMallatAnalyze(int* data, int rows, int cols, int bufRows, int bufCols,
                             int levels, int* sums);
   void InPlaceMallatAnalyze(short* data, int rows, int cols, int bufRows, int bufCols,

@@ -1,0 +1,407 @@
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/Log.h"
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/AdaptiveArithmeticCoder.h"
+#include "vexelon/Transform/BitStream.h"
+#include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/VexelonDICOMPalette.h"
+#include "vexelon/Transform/WaveletXforms/Internals/ScratchAllocation.h"
+
+namespace {
+
+// bitsFor over 64 bits: 1 below 2, otherwise the number of binary digits.
+int BitsFor64(uint64_t v) {
+  int n = 1;
+  while (n < 64 && (v >> n) != 0) ++n;
+  return n;
+}
+
+uint64_t Magnitude(int32_t v) { return v < 0 ? uint64_t(0) - static_cast<int64_t>(v) : static_cast<uint64_t>(v); }
+
+// Sequential writer over the coded buffer; running out of room is the same
+// failure as a coder running out of it.
+class RecordWriter {
+ public:
+  RecordWriter(uint8_t* start, uint8_t* end) : start_(start), cursor_(start), end_(end) {}
+
+  uint8_t* Reserve(uint32_t n) {
+    if (static_cast<size_t>(end_ - cursor_) < n) throw OutputBitStreamOverflow("Version 3.0 overflow");
+    uint8_t* at = cursor_;
+    cursor_ += n;
+    return at;
+  }
+  void U32(uint32_t v) { StoreLE32(Reserve(4), v); }
+  void U8(uint8_t v) { *Reserve(1) = v; }
+  uint8_t* Cursor() const { return cursor_; }
+  uint32_t Left() const { return static_cast<uint32_t>(end_ - cursor_); }
+  uint32_t Offset() const { return static_cast<uint32_t>(cursor_ - start_); }
+  void Skip(uint32_t n) { Reserve(n); }
+
+ private:
+  uint8_t* start_;
+  uint8_t* cursor_;
+  uint8_t* end_;
+};
+
+// Writes the P plane byte counts into their slots and returns their sum.
+uint32_t StoreCounts(uint8_t* slots, const PlaneByteCounts& counts, int planes) {
+  uint32_t sum = 0;
+  for (int p = 0; p < planes; ++p) {
+    StoreLE32(slots + 4 * p, counts.get()[p]);
+    sum += counts.get()[p];
+  }
+  return sum;
+}
+
+[[noreturn]] void AllocationFailure(const char* format, long long length, int a, int b, int c = 0) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, length, a, b, c);
+  ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+DynamicEncodeMgr::DynamicEncodeMgr()
+    : m_wavelet(new Z5_3_Wavelet<int>()), m_transformed(false), m_canonicalCapacity(0) {}
+
+DynamicEncodeMgr::DynamicEncodeMgr(int rows, int cols, int planes)
+    : m_wavelet(new Z5_3_Wavelet<int>()), m_transformed(false), m_canonicalCapacity(0) {
+  Init(rows, cols, planes);
+}
+
+DynamicEncodeMgr::DynamicEncodeMgr(DynamicEncodeMgr& other)
+    : EncodeMgr(other),
+      m_wavelet(std::move(other.m_wavelet)),
+      m_levelSums(std::move(other.m_levelSums)),
+      m_transformed(other.m_transformed),
+      m_canonicalCapacity(other.m_canonicalCapacity),
+      m_codedSizeEstimate(other.m_codedSizeEstimate) {
+  other.m_levelSums.clear();
+  other.m_transformed = false;
+  other.m_canonicalCapacity = 0;
+}
+
+DynamicEncodeMgr& DynamicEncodeMgr::operator=(DynamicEncodeMgr& other) {
+  if (this != &other) {
+    EncodeMgr::operator=(other);
+    m_wavelet = std::move(other.m_wavelet);
+    m_levelSums = std::move(other.m_levelSums);
+    other.m_levelSums.clear();
+    m_transformed = other.m_transformed;
+    other.m_transformed = false;
+    m_canonicalCapacity = other.m_canonicalCapacity;
+    other.m_canonicalCapacity = 0;
+  }
+  return *this;
+}
+
+DynamicEncodeMgr::~DynamicEncodeMgr() = default;
+
+bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
+  if (rows <= 0 || cols <= 0 || (planes != 1 && planes != 3)) {
+    char text[160];
+    std::snprintf(text, sizeof text, "DynamicEncodeMgr::Init: cannot code an image of %d x %d with %d planes", rows,
+                  cols, planes);
+    throw std::invalid_argument(text);
+  }
+  // The header's offset table holds nine levels: larger images are refused
+  // here rather than written with offsets that overlay other fields.
+  CheckLevels(rows, cols);
+
+  ResetHeader();
+  ClearState();
+  ClearInversionCopy();
+  m_xformMinimum = m_xformMaximum = 0;
+  m_transformed = false;
+  m_levelSums.clear();
+
+  m_rows = rows;
+  m_cols = cols;
+  m_planes = planes;
+  m_levels = NumberOfXformLevels(rows, cols);
+  if (!ComputeBufferGeometry()) {
+    char text[160];
+    std::snprintf(text, sizeof text, "DynamicEncodeMgr::Init: a %d x %d image with %d planes is too large to code",
+                  rows, cols, planes);
+    m_rows = m_cols = 0;
+    throw std::length_error(text);
+  }
+  const uint32_t required = RequiredBufferSizeInBytes();
+  if (m_canonicalCapacity < required || !m_canonicalData.get()) {
+    m_canonicalData.reset();
+    m_canonicalCapacity = 0;
+    uint8_t* buffer = new (std::nothrow) uint8_t[required];
+    if (!buffer) {
+      const int bufRows = m_bufRows, bufCols = m_bufCols;
+      m_rows = m_cols = 0;
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "DynamicEncodeMgr::DynamicEncodeMgr: Failed to allocate memory for canonicalFormDataBuffer. "
+                    "Length = %u, Rows = %d, Cols = %d, Planes = %d",
+                    required, bufRows, bufCols, planes);
+      ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
+    }
+    m_canonicalData.reset(buffer);
+    m_canonicalCapacity = required;
+    CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr Allocated canonicalFormDataBuffer Memory : %u DynamicEncodeMgr : %@\n",
+                required, static_cast<void*>(this));
+  }
+  m_canonicalLength = required;
+  m_header->m_rows = rows;
+  m_header->m_cols = cols;
+  m_header->m_levels = m_levels;
+  return true;
+}
+
+uint32_t DynamicEncodeMgr::RequiredBufferSizeInBytes() {
+  return static_cast<uint32_t>(std::min<uint64_t>(RequiredCanonicalLength(), MAX_CANONICAL_LENGTH));
+}
+
+void DynamicEncodeMgr::CheckImage(const char* operation) const {
+  if (m_rows <= 0 || m_cols <= 0 || (m_planes != 1 && m_planes != 3) || !m_canonicalData.get() ||
+      m_canonicalLength < RequiredCanonicalLength() || m_canonicalCapacity < RequiredCanonicalLength()) {
+    throw std::logic_error(std::string(operation) +
+                           ": no image to code (Init first; the planes of the format must fit the canonical buffer)");
+  }
+}
+
+void DynamicEncodeMgr::ProcessFromCanonicalForm() {
+  CheckImage("DynamicEncodeMgr::ProcessFromCanonicalForm");
+  if (!m_transformed) {
+    m_levelSums.assign(static_cast<size_t>(m_levels) + 1, 0);
+    const int32_t* first = LL(0, 0);
+    int32_t dataMinimum = first[0];
+    int32_t dataMaximum = first[0];
+    for (int p = 0; p < m_planes; ++p) {
+      const int32_t* plane = LL(0, p);
+      for (int r = 0; r < m_rows; ++r) {
+        const int32_t* row = plane + static_cast<ptrdiff_t>(r) * m_bufCols;
+        for (int c = 0; c < m_cols; ++c) {
+          dataMinimum = std::min(dataMinimum, row[c]);
+          dataMaximum = std::max(dataMaximum, row[c]);
+        }
+      }
+    }
+    int32_t xformMinimum = 0, xformMaximum = 0;
+    Xform(xformMinimum, xformMaximum);
+    const int32_t hi = std::max(dataMaximum, xformMaximum);
+    const int32_t lo = std::min(dataMinimum, xformMinimum);
+    const uint64_t M = Magnitude(hi) > Magnitude(lo) ? Magnitude(hi) : Magnitude(lo);
+    m_header->m_coeffBitDepth = static_cast<uint32_t>(BitsFor64(2 * M) + 1);
+  }
+  Compress();
+}
+
+void DynamicEncodeMgr::Xform(int32_t& minimum, int32_t& maximum) {
+  if (m_transformed) {
+    minimum = m_xformMinimum;
+    maximum = m_xformMaximum;
+    return;
+  }
+  CheckImage("DynamicEncodeMgr::Xform");
+  if (!m_wavelet) m_wavelet.reset(new Z5_3_Wavelet<int>());
+  if (m_levelSums.size() != static_cast<size_t>(m_levels) + 1) m_levelSums.assign(static_cast<size_t>(m_levels) + 1, 0);
+  for (int p = 0; p < m_planes; ++p) {
+    int32_t* plane = LL(0, p);
+    for (int r = 0; r < m_rows; ++r) {
+      int32_t* row = plane + static_cast<ptrdiff_t>(r) * m_bufCols;
+      std::fill(row + m_cols, row + m_bufCols, 0);
+    }
+    std::fill(plane + static_cast<ptrdiff_t>(m_rows) * m_bufCols, plane + BufferPlaneOffset(), 0);
+    m_wavelet->InPlaceMallatAnalyze(plane, m_rows, m_cols, m_bufRows, m_bufCols, m_levels,
+                                    p == 0 ? m_levelSums.data() : nullptr);
+  }
+  int32_t lo = 0, hi = 0;
+  const int32_t* values = LL(0, 0);
+  const int64_t count = BufferPlaneOffset() * m_planes;
+  for (int64_t i = 0; i < count; ++i) {
+    lo = std::min(lo, values[i]);
+    hi = std::max(hi, values[i]);
+  }
+  m_xformMinimum = minimum = lo;
+  m_xformMaximum = maximum = hi;
+  m_wavelet->releaseBuffer();
+  m_transformed = true;
+}
+
+void DynamicEncodeMgr::Compress() {
+  const uint64_t depth = m_header->m_coeffBitDepth != 0 ? m_header->m_coeffBitDepth : 18;
+  uint64_t estimate = (static_cast<uint64_t>(m_rows) * m_cols * m_planes * depth / 8) * 5 / 4;
+  estimate = std::max<uint64_t>(estimate, 65536);
+  estimate = std::min<uint64_t>(estimate, 0xFFFFFFFFu);
+  if (m_codedSizeEstimate != 0) estimate = m_codedSizeEstimate;
+  uint32_t offEnd = 0;
+  for (;;) {
+    const uint32_t length = static_cast<uint32_t>(estimate);
+    if (m_codedCapacity < length || !m_codedData.get()) {
+      m_codedData.reset();
+      m_codedCapacity = 0;
+      uint8_t* buffer = new (std::nothrow) uint8_t[length];
+      if (!buffer)
+        AllocationFailure(
+            "DynamicEncodeMgr::Compress: Failed to allocate memory for m_bdata. Length = %lld, Rows = %d, Cols = %d, "
+            "Planes = %d",
+            static_cast<long long>(length), m_rows, m_cols, m_planes);
+      m_codedData.reset(buffer);
+      m_codedCapacity = length;
+      CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr::Compress allocated m_bdata buffer size :%u DynamicEncodeMgr : %@\n",
+                  length, static_cast<void*>(this));
+    }
+    m_codedBufferLength = length;
+    try {
+      offEnd = CompressInto(m_codedData.get(), length);
+      break;
+    } catch (const OutputBitStreamOverflow&) {
+      // The estimate was too small for this image: code it again into a
+      // larger buffer. The bytes do not depend on the buffer's size.
+      if (estimate >= 0xFFFFFFFFu) throw;
+      estimate = std::min<uint64_t>(estimate * 2, 0xFFFFFFFFu);
+      CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr::Compress: coded image exceeds %u bytes, coding again into %Q\n", length,
+                  static_cast<uint64_t>(estimate));
+    }
+  }
+  uint8_t* coded = m_codedData.get();
+  m_header->m_sampledSum = VqkImageHeader::SampledSum(coded, offEnd);
+  m_codedLength = offEnd;
+  m_codedBufferLength = offEnd;
+  m_header->WriteTo(coded);
+}
+
+uint32_t DynamicEncodeMgr::CompressInto(uint8_t* out, uint32_t room) {
+  const uint32_t version = VqkImageHeader::VERSION_4_0;
+  const int P = m_planes;
+  const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(BufferPlaneOffset());
+  RecordWriter writer(out, out + room);
+  writer.Skip(VqkImageHeader::HEADER_SIZE);
+
+  // LL record: plane counts, coder tag, the planes, checksum L.
+  {
+    uint8_t* slots = writer.Reserve(4 * P);
+    writer.U8(CODER_VERSION3);
+    const PlaneByteCounts counts =
+        EncodeLowPassPlanes(LL(m_levels, 0), PixelsAtLevel(m_rows, m_levels), PixelsAtLevel(m_cols, m_levels),
+                            m_bufCols, P, planeDistance, writer.Cursor(), writer.Left());
+    writer.Skip(StoreCounts(slots, counts, P));
+    writer.U32(static_cast<uint32_t>(m_levelSums[m_levels]));
+    m_header->m_levelOffsets[m_levels] = writer.Offset();
+  }
+
+  // Detail levels from the coarsest to the finest. Each subband is coded at
+  // the next level's size (ceil(n / 2^s) each way).
+  for (int s = m_levels; s >= 1; --s) {
+    const int N = NumberOfPartitions(version, m_rows, m_cols, s);
+    writer.U32(static_cast<uint32_t>(N));
+    uint8_t* lengths = writer.Reserve(4u * static_cast<uint32_t>(N));
+    const int32_t* lh = LH(s, 0);
+    const int32_t* hl = HL(s, 0);
+    const int32_t* hh = HH(s, 0);
+    if (N == 1) {
+      uint8_t* slots = writer.Reserve(4 * P);
+      writer.U8(CODER_VERSION3);
+      const PlaneByteCounts counts =
+          EncodeDetailPlanes(lh, hl, hh, PixelsAtLevel(m_rows, s), PixelsAtLevel(m_cols, s), m_bufCols, P,
+                             planeDistance, writer.Cursor(), writer.Left());
+      const uint32_t sum = StoreCounts(slots, counts, P);
+      writer.Skip(sum);
+      // A single partition's entry leaves out its coder tag; readers take
+      // the level from the offsets.
+      StoreLE32(lengths, 4u * P + sum);
+    } else {
+      for (int j = 0; j < N; ++j) {
+        int firstRow = 0, rowCount = 0, firstCol = 0, colCount = 0;
+        GetPartitionBounds(version, m_rows, m_cols, s, j, firstRow, rowCount, firstCol, colCount);
+        const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow) * m_bufCols + firstCol;
+        const uint32_t start = writer.Offset();
+        uint8_t* slots = writer.Reserve(4 * P);
+        writer.U8(CODER_VERSION3);
+        const PlaneByteCounts counts = EncodeDetailPlanes(lh + offset, hl + offset, hh + offset, rowCount, colCount,
+                                                          m_bufCols, P, planeDistance, writer.Cursor(), writer.Left());
+        writer.Skip(StoreCounts(slots, counts, P));
+        StoreLE32(lengths + 4 * j, writer.Offset() - start);
+      }
+    }
+    writer.U32(static_cast<uint32_t>(m_levelSums[s - 1]));
+    m_header->m_levelOffsets[s - 1] = writer.Offset();
+  }
+  return m_header->m_levelOffsets[0];
+}
+
+void DynamicEncodeMgr::BuildCodedModalityLUTField(bool compress, ByteArray& field, uint32_t& fieldLength) {
+  const int16_t* map = m_inversionMap.get();
+  if (!map) throw std::logic_error("DynamicEncodeMgr::BuildCodedModalityLUTField: no modality-LUT inversion map held");
+  const uint64_t mapBytes = 2 * static_cast<uint64_t>(m_rows) * static_cast<uint64_t>(m_cols);
+  const uint64_t total = mapBytes + 128;
+  if (total > 0xFFFFFFFFu) throw std::length_error("DynamicEncodeMgr::BuildCodedModalityLUTField: map too large");
+  uint8_t* buffer = new (std::nothrow) uint8_t[total];
+  if (!buffer)
+    AllocationFailure(
+        "DynamicEncodeMgr::BuildCodedModalityLUTField: Failed to allocate memory for modLUTCodedField. Length = %lld, "
+        "Rows = %d, Cols = %d",
+        static_cast<long long>(total), m_rows, m_cols);
+  field.reset(buffer);
+
+  // u32 field length, u8 coder, i16 minimum, i16 maximum, then the map.
+  const uint32_t headerBytes = 9;
+  uint8_t* data = buffer + headerBytes;
+  uint32_t dataBytes = 0;
+  uint8_t coder = LUT_CODER_RAW;
+  if (compress && ModalityLUTMap::CanEncodeTiles(map, m_rows, m_cols)) {
+    try {
+      // Each tile is bounded by the true end of the field buffer.
+      AdaptiveArithmeticCoder arithmetic;
+      dataBytes = ModalityLUTMap::EncodeTiles(arithmetic, map, m_rows, m_cols, data,
+                                              static_cast<uint32_t>(total - headerBytes));
+      coder = LUT_CODER_ARITHMETIC;
+    } catch (const OutputBitStreamOverflow&) {
+      // Tiles that code larger than the buffer: the raw map always fits.
+      coder = LUT_CODER_RAW;
+    }
+  }
+  if (coder == LUT_CODER_RAW) {
+    const uint64_t count = mapBytes / 2;
+    for (uint64_t i = 0; i < count; ++i) StoreLE16(data + 2 * i, static_cast<uint16_t>(map[i]));
+    dataBytes = static_cast<uint32_t>(mapBytes);
+  }
+  StoreLE32(buffer, dataBytes + 5);
+  buffer[4] = coder;
+  StoreLE16(buffer + 5, static_cast<uint16_t>(static_cast<int16_t>(m_dataMinimum)));
+  StoreLE16(buffer + 7, static_cast<uint16_t>(static_cast<int16_t>(m_dataMaximum)));
+  fieldLength = dataBytes + 5 + 4;
+}
+
+bool DynamicEncodeMgr::ValidateInversion(const uint8_t* data, uint32_t length, const StudyDoc::XmlStudy& study) {
+  ACE_CString photometric;
+  study.getSingletonTagAsString(photometric, "00280004");
+  const uint8_t* copy = m_inversionCopy.get();
+  if (!copy || !data) return false;
+  // A rebuilt field must be exactly as long as the source: a shorter one
+  // (even an empty one) is no proof of anything.
+  if (m_inversionCopyLength != length) return false;
+  while (photometric.length() > 0 && photometric[photometric.length() - 1] == ' ')
+    photometric = photometric.substring(0, photometric.length() - 1);
+  if (photometric == "PALETTE COLOR") {
+    // Red, green and blue: descriptors (0028,1101..1103), data (0028,1201..1203).
+    static const char* const descriptorKeys[3] = {"00281101", "00281102", "00281103"};
+    static const char* const dataKeys[3] = {"00281201", "00281202", "00281203"};
+    std::vector<ACE_CString> descriptors[3];
+    std::vector<uint16_t> tables[3];
+    for (int channel = 0; channel < 3; ++channel) {
+      StudyDoc::XmlStudy::getStringVectorFromTag(study.getSingletonTag(descriptorKeys[channel]), descriptors[channel]);
+      StudyDoc::XmlStudy::getVectorFromEncodedTag(study.getSingletonTag(dataKeys[channel]), tables[channel]);
+    }
+    VexelonDICOMPalette palette;
+    palette.DecodePalette(descriptors[0], descriptors[1], descriptors[2], tables[0], tables[1], tables[2]);
+    for (uint32_t i = 0; i < length; ++i) {
+      if (data[i] != copy[i] && !palette.IndicesMapToSameVector(data[i], copy[i])) return false;
+    }
+    return true;
+  }
+  return std::memcmp(data, copy, length) == 0;
+}

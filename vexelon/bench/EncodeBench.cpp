@@ -1,0 +1,219 @@
+// Encode time and compressed size of the ingest path (DynamicEncodeMgr:
+// forward 5/3 and version-3 coder into a coded image) beside OpenJPEG's
+// lossless JPEG 2000 (reversible 5/3, one tile) and DCMTK's lossless JPEG-LS
+// on the same pixels:
+//  - a real 16-bit CT slice (128 x 128, the CT image of python3-pydicom's
+//    test files, kept in vexelon/tests/data);
+//  - a 2048 x 2048 radiograph-like 12-bit image (smooth anatomy-like
+//    structure, edges, detector noise).
+// Each benchmark reports the compressed size in bytes and in bits per pixel.
+#include <benchmark/benchmark.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+#include <dcmtk/oflog/oflog.h>
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+
+namespace {
+
+struct TestImage {
+  int rows = 0, cols = 0, bitsStored = 16;
+  bool isSigned = false;
+  std::vector<uint16_t> pixels;  // as stored (two's complement when signed)
+};
+
+TestImage RealCT() {
+  TestImage image;
+  image.rows = image.cols = 128;
+  image.isSigned = true;
+  std::ifstream in(std::string(CALPENO_BENCH_DATA_DIR) + "/CT_small.raw", std::ios::binary);
+  std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (raw.size() != 128u * 128u * 2u) throw std::runtime_error("CT_small.raw missing");
+  image.pixels.resize(128 * 128);
+  for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  return image;
+}
+
+TestImage Radiograph() {
+  TestImage image;
+  image.rows = image.cols = 2048;
+  image.bitsStored = 12;
+  image.pixels.resize(static_cast<size_t>(2048) * 2048);
+  std::mt19937 rng(4);
+  std::normal_distribution<double> noise(0.0, 6.0);
+  for (int r = 0; r < 2048; ++r)
+    for (int c = 0; c < 2048; ++c) {
+      const double x = (c - 1024) / 1024.0, y = (r - 1024) / 1024.0;
+      double v = 3600;  // direct exposure
+      if (x * x / 0.5 + y * y / 0.9 < 1) v = 1800 + 500 * std::cos(3 * x) * std::sin(2 * y);  // body
+      const double rib = std::sin(18 * y + 2 * x * x);
+      if (std::fabs(x) < 0.6 && std::fabs(y) < 0.7 && rib > 0.85) v += 400;  // ribs
+      if (std::fabs(x) < 0.06 && std::fabs(y) < 0.9) v += 700;                 // spine
+      image.pixels[static_cast<size_t>(r) * 2048 + c] =
+          static_cast<uint16_t>(std::min(4095.0, std::max(0.0, v + noise(rng))));
+    }
+  return image;
+}
+
+const TestImage& Image(int which) {
+  static const TestImage ct = RealCT();
+  static const TestImage radiograph = Radiograph();
+  return which == 0 ? ct : radiograph;
+}
+
+void Report(benchmark::State& state, const TestImage& image, size_t bytes) {
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["bits_per_pixel"] = 8.0 * bytes / (static_cast<double>(image.rows) * image.cols);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(image.rows) * image.cols);
+}
+
+void Vexelon(benchmark::State& state) {
+  const TestImage& image = Image(static_cast<int>(state.range(0)));
+  DynamicEncodeMgr mgr;
+  uint32_t length = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mgr.Init(image.rows, image.cols, 1);
+    int32_t* plane = mgr.LL(0, 0);
+    for (int r = 0; r < image.rows; ++r)
+      for (int c = 0; c < image.cols; ++c) {
+        const uint16_t v = image.pixels[static_cast<size_t>(r) * image.cols + c];
+        plane[static_cast<ptrdiff_t>(r) * mgr.GetBufCols() + c] = image.isSigned ? static_cast<int16_t>(v) : v;
+      }
+    state.ResumeTiming();
+    mgr.ProcessFromCanonicalForm();
+    mgr.GetProcessedDataToStore(length);
+  }
+  Report(state, image, length);
+}
+
+// --- OpenJPEG: lossless J2K codestream into memory ---
+
+struct Memory {
+  std::vector<uint8_t> bytes;
+  size_t position = 0;
+};
+OPJ_SIZE_T Write(void* buffer, OPJ_SIZE_T n, void* user) {
+  Memory* m = static_cast<Memory*>(user);
+  if (m->position + n > m->bytes.size()) m->bytes.resize(m->position + n);
+  std::memcpy(m->bytes.data() + m->position, buffer, n);
+  m->position += n;
+  return n;
+}
+OPJ_OFF_T Skip(OPJ_OFF_T n, void* user) {
+  Memory* m = static_cast<Memory*>(user);
+  m->position += static_cast<size_t>(n);
+  if (m->position > m->bytes.size()) m->bytes.resize(m->position);
+  return n;
+}
+OPJ_BOOL Seek(OPJ_OFF_T n, void* user) {
+  Memory* m = static_cast<Memory*>(user);
+  m->position = static_cast<size_t>(n);
+  if (m->position > m->bytes.size()) m->bytes.resize(m->position);
+  return OPJ_TRUE;
+}
+
+size_t OpenJpegEncode(const TestImage& source) {
+  opj_image_cmptparm_t component{};
+  component.dx = component.dy = 1;
+  component.w = static_cast<OPJ_UINT32>(source.cols);
+  component.h = static_cast<OPJ_UINT32>(source.rows);
+  component.prec = static_cast<OPJ_UINT32>(source.bitsStored);
+  component.sgnd = source.isSigned ? 1 : 0;
+  opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+  image->x1 = component.w;
+  image->y1 = component.h;
+  for (size_t i = 0; i < source.pixels.size(); ++i)
+    image->comps[0].data[i] = source.isSigned ? static_cast<int16_t>(source.pixels[i]) : source.pixels[i];
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);  // reversible 5/3, lossless
+  parameters.numresolution = std::min(6, 1 + static_cast<int>(std::log2(std::min(source.rows, source.cols) / 8)));
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+  Memory memory;
+  opj_stream_t* stream = opj_stream_create(1 << 20, OPJ_FALSE);
+  opj_stream_set_user_data(stream, &memory, nullptr);
+  opj_stream_set_write_function(stream, Write);
+  opj_stream_set_skip_function(stream, Skip);
+  opj_stream_set_seek_function(stream, Seek);
+  const bool ok = opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
+                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) throw std::runtime_error("OpenJPEG encode failed");
+  return memory.bytes.size();
+}
+
+void OpenJpeg(benchmark::State& state) {
+  const TestImage& image = Image(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) bytes = OpenJpegEncode(image);
+  Report(state, image, bytes);
+}
+
+// --- DCMTK: lossless JPEG-LS of a dataset holding the pixels ---
+
+size_t JpegLsEncode(const TestImage& image) {
+  DcmDataset dataset;
+  dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  dataset.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(image.rows));
+  dataset.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(image.cols));
+  dataset.putAndInsertUint16(DCM_BitsAllocated, 16);
+  dataset.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(image.bitsStored));
+  dataset.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(image.bitsStored - 1));
+  dataset.putAndInsertUint16(DCM_PixelRepresentation, image.isSigned ? 1 : 0);
+  dataset.putAndInsertUint16Array(DCM_PixelData, image.pixels.data(), static_cast<unsigned long>(image.pixels.size()));
+  DJLSRepresentationParameter lossless(0, OFTrue);
+  if (dataset.chooseRepresentation(EXS_JPEGLSLossless, &lossless).bad())
+    throw std::runtime_error("DCMTK JPEG-LS encode failed");
+  DcmElement* element = nullptr;
+  dataset.findAndGetElement(DCM_PixelData, element);
+  DcmPixelSequence* sequence = nullptr;
+  static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_JPEGLSLossless, &lossless, sequence);
+  size_t bytes = 0;
+  for (unsigned long i = 1; sequence && i < sequence->card(); ++i) {  // item 0 is the offset table
+    DcmPixelItem* item = nullptr;
+    if (sequence->getItem(item, i).good()) bytes += item->getLength();
+  }
+  return bytes;
+}
+
+void DcmtkJpegLs(benchmark::State& state) {
+  const TestImage& image = Image(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) bytes = JpegLsEncode(image);
+  Report(state, image, bytes);
+}
+
+struct Registration {
+  Registration() {
+    OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+    DJLSEncoderRegistration::registerCodecs();
+  }
+  ~Registration() { DJLSEncoderRegistration::cleanup(); }
+} registration;
+
+// Argument 0: the real CT slice; 1: the 2048 x 2048 radiograph.
+BENCHMARK(Vexelon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DcmtkJpegLs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
