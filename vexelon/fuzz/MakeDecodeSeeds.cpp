@@ -1,7 +1,10 @@
 // Writes the seed corpus of the whole-decode fuzz target: small coded
 // images of every shape the decoder meets (no levels, one and several
 // partitions, three planes, version 3.0, tagged fields).
-//   make_decode_seeds <corpus folder>   makes <corpus folder>/whole_decode/seed_NN
+// The real CT and MR slices of the tests' data folder (from python3-pydicom)
+// are coded too; the coder writes the same bytes as the encoder managers.
+//   make_decode_seeds <corpus folder> [<test data folder>]
+//     makes <corpus folder>/whole_decode/seed_NN
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,8 +16,8 @@
 using namespace CodedImageBuilder;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <corpus folder> [<test data folder>]\n", argv[0]);
     return 2;
   }
   const std::string dir = std::string(argv[1]) + "/whole_decode";
@@ -52,6 +55,31 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     std::fwrite(coded.data(), 1, coded.size(), f);
     std::fclose(f);
+  }
+  if (argc == 3) {
+    struct Real {
+      const char* file;
+      int side;
+    };
+    for (const Real& real : {Real{"CT_small.raw", 128}, Real{"MR_small.raw", 64}}) {
+      FILE* in = std::fopen((std::string(argv[2]) + "/" + real.file).c_str(), "rb");
+      if (!in) continue;
+      std::vector<uint8_t> raw(static_cast<size_t>(real.side) * real.side * 2);
+      const size_t got = std::fread(raw.data(), 1, raw.size(), in);
+      std::fclose(in);
+      if (got != raw.size()) continue;
+      Image image;
+      image.rows = image.cols = real.side;
+      for (size_t i = 0; i < raw.size(); i += 2)
+        image.samples.push_back(static_cast<int16_t>(raw[i] | (raw[i + 1] << 8)));
+      const std::vector<uint8_t> coded = Encode(image);
+      char name[32];
+      std::snprintf(name, sizeof name, "/seed_%02d", index++);
+      FILE* f = std::fopen((dir + name).c_str(), "wb");
+      if (!f) return 1;
+      std::fwrite(coded.data(), 1, coded.size(), f);
+      std::fclose(f);
+    }
   }
   return 0;
 }
