@@ -7,6 +7,8 @@
 // copied or assigned. Both are header-only.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -90,7 +92,7 @@ class SmartPtr {
       object_ = nullptr;
       return;
     }
-    if (record_->lock.acquire() != 0) return;  // count left unchanged
+    if (record_->lock.acquire() != 0) CountLockFailed();
     const long remaining = --record_->count;
     record_->lock.release();
     if (remaining == 0) {
@@ -107,9 +109,16 @@ class SmartPtr {
     int count = 1;
   };
 
+  // A count that cannot be changed safely would delete the object early or
+  // never: there is no sound way on, so the process stops here.
+  [[noreturn]] static void CountLockFailed() {
+    std::fputs("SmartPtr: the reference count's lock cannot be taken\n", stderr);
+    std::abort();
+  }
+
   void Share(const SmartPtr& other) {
     if (!other.record_) return;
-    if (other.record_->lock.acquire() != 0) return;  // count left unchanged
+    if (other.record_->lock.acquire() != 0) CountLockFailed();
     ++other.record_->count;
     other.record_->lock.release();
     object_ = other.object_;

@@ -143,7 +143,7 @@ TEST(CompletionPortReactor, OneThreadDispatchesWhatSeveralWritersSend) {
 }
 
 TEST(CompletionPortReactor, FailedOperationsReachHandleException) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   CompletionPortReactor reactor;
   Pipe hangsUp, posted;
   Recorder a, b;
@@ -165,7 +165,7 @@ TEST(CompletionPortReactor, FailedOperationsReachHandleException) {
 }
 
 TEST(CompletionPortReactor, UnknownKeysAreLoggedAndIgnored) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   CompletionPortReactor reactor;
   Pipe p;
   Recorder handler;
@@ -181,7 +181,7 @@ TEST(CompletionPortReactor, UnknownKeysAreLoggedAndIgnored) {
 }
 
 TEST(CompletionPortReactor, RegistrationErrors) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   CompletionPortReactor reactor;
   try {
     reactor.registerHandler(-1, nullptr);

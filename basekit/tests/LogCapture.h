@@ -1,5 +1,5 @@
-// Collects every log line of the process while it lives, for tests that
-// check what was logged.
+// Test helper: collects every line the process logs through ACE while the
+// object lives, whichever thread logs it, and keeps it off stderr.
 #pragma once
 
 #include <ace/Log_Msg.h>
@@ -8,35 +8,47 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
+
+namespace TestSupport {
 
 class LogCapture : public ACE_Log_Msg_Backend {
  public:
   LogCapture() {
-    previous_ = ACE_Log_Msg::msg_backend(this);
-    ACE_Log_Msg::instance()->set_flags(ACE_Log_Msg::CUSTOM);
+    ACE_Log_Msg* log = ACE_Log_Msg::instance();
+    previousBackend_ = ACE_Log_Msg::msg_backend(this);
+    previousFlags_ = log->flags();
+    log->set_flags(ACE_Log_Msg::CUSTOM);
+    log->clr_flags(ACE_Log_Msg::STDERR);
   }
   ~LogCapture() override {
-    ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::CUSTOM);
-    ACE_Log_Msg::msg_backend(previous_);
+    ACE_Log_Msg* log = ACE_Log_Msg::instance();
+    log->clr_flags(ACE_Log_Msg::CUSTOM);
+    ACE_Log_Msg::msg_backend(previousBackend_);
+    log->set_flags(previousFlags_);
   }
   int open(const ACE_TCHAR*) override { return 0; }
   int reset() override { return 0; }
   int close() override { return 0; }
   ssize_t log(ACE_Log_Record& record) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(record.msg_data());
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += record.msg_data();
     return 0;
   }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool Contains(const std::string& part) { return Text().find(part) != std::string::npos; }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
   }
 
  private:
-  ACE_Log_Msg_Backend* previous_ = nullptr;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
+  std::mutex mutex_;
+  std::string text_;
+  ACE_Log_Msg_Backend* previousBackend_ = nullptr;
+  unsigned long previousFlags_ = 0;
 };
+
+}  // namespace TestSupport

@@ -125,7 +125,7 @@ TEST_F(RegistryTest, SectionsAndValuesEnumerateAndRemove) {
 }
 
 TEST_F(RegistryTest, IEVersionIsOnlyWhatTheStoreRecords) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   OSInfo::Init();  // a Linux record: its major version is above 4
   SystemInfo info;
   unsigned major = 9, minor = 9, build = 9;

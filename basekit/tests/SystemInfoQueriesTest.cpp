@@ -45,7 +45,7 @@ OSVersionInfoEx Windows(uint32_t platform, uint32_t major, uint32_t minor, uint8
 }  // namespace
 
 TEST_F(OSRecord, AZeroRecordAnswersNothing) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   OSInfo::SetOSInfoEx(OSVersionInfoEx());
   EXPECT_FALSE(OSInfo::IsWin9x());
   EXPECT_FALSE(OSInfo::IsWinNT4());
@@ -182,7 +182,7 @@ TEST(SystemInfoQueries, DiskInfoAgreesWithStatAndKeepsOutputsOnFailure) {
   // Other processes write meanwhile: allow them some room.
   EXPECT_NEAR(static_cast<double>(available), static_cast<double>(block * free), 64.0 * 1024 * 1024);
 
-  LogCapture log;
+  TestSupport::LogCapture log;
   total = 11;
   available = 22;
   info.DiskInfo("/no/such/directory/here", total, available);
@@ -199,7 +199,7 @@ TEST(SystemInfoQueries, IPAddressIsTheHostNamesFirstIPv4Address) {
 }
 
 TEST(SystemInfoQueries, ApplicationVersionIsEmptyWithoutVersionResources) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   SystemInfo info;
   EXPECT_TRUE(info.ApplicationVersion("/proc/self/exe").length() == 0);
   EXPECT_TRUE(log.Contains("[2504] SystemInfo::ApplicationVersion: Unable to get file version info size."));

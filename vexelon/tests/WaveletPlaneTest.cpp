@@ -3,6 +3,8 @@
 // and the self-tests.
 #include <gtest/gtest.h>
 
+#include "basekit/Base/MemoryAllocationException.h"
+
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -433,7 +435,7 @@ TEST(Scratch, ImpossibleSizesFailCleanly) {
   try {
     w.prepareBuffer(INT_MAX, INT_MAX);
     FAIL() << "no exception";
-  } catch (const std::exception& e) {
+  } catch (const Calpeno::MemoryAllocationException& e) {
     EXPECT_EQ(std::string(e.what()).rfind(
                   "Z5_3_Wavelet::prepareBuffer: Failed to allocate memory for m_scratch. "
                   "Length = ", 0), 0u);

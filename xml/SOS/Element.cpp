@@ -172,7 +172,8 @@ std::istream& operator>>(std::istream& in, ACE_CString& text) {
   char line[10240];
   line[0] = '\0';
   in.get(line, sizeof line);
-  text = ACE_CString(line, static_cast<size_t>(in.gcount()));
+  const std::streamsize count = in.gcount();
+  text = count > 0 ? ACE_CString(line, static_cast<size_t>(count)) : ACE_CString();
   return in;
 }
 

@@ -8,6 +8,9 @@
 #include "xml/Base/XmlStringConversion.h"
 #include "xml/Writer/XmlNumberText.h"
 
+#include <cstring>
+#include <string>
+
 XmlEmitter::XmlEmitter(OutputStream& stream) : indentLevel_(0), stream_(stream) {}
 
 OutputStream& XmlEmitter::getStream() { return stream_; }
@@ -45,6 +48,25 @@ void XmlEmitter::writeEscaped(const char* text) {
   stream_ << ConvertStringToXmlString(text, buffer);
 }
 
+void XmlEmitter::writeAttributeValue(const char* text) {
+  // A parser turns a literal tab in an attribute value into a blank, so tabs
+  // go out as character references there.
+  ACE_CString buffer;
+  const char* escaped = ConvertStringToXmlString(text, buffer);
+  if (!std::strchr(escaped, '\t')) {
+    stream_ << escaped;
+    return;
+  }
+  std::string withReferences;
+  for (const char* c = escaped; *c; ++c) {
+    if (*c == '\t')
+      withReferences += "&#x9;";
+    else
+      withReferences += *c;
+  }
+  stream_ << withReferences.c_str();
+}
+
 void XmlEmitter::writeStartTag(const char* name, const XmlAttributes* attributes,
                                const char* close) {
   stream_ << "<";
@@ -54,7 +76,7 @@ void XmlEmitter::writeStartTag(const char* name, const XmlAttributes* attributes
       stream_ << " ";
       writeEscaped(attributes->getName(i));
       stream_ << "=\"";
-      writeEscaped(attributes->getValue(i));
+      writeAttributeValue(attributes->getValue(i));
       stream_ << "\"";
     }
   }

@@ -9,7 +9,9 @@
 //
 // Element names, attribute names and values and element text are escaped and
 // turned from Latin-1 into UTF-8 (ConvertStringToXmlString); end-tag names are
-// escaped the same way, so start and end tags always match. Document type,
+// escaped the same way, so start and end tags always match. In attribute
+// values a tab is also written as "&#x9;", since a parser reads a literal tab
+// there as a blank. Document type,
 // entity and processing-instruction texts, system ids and addValue() text are
 // written byte for byte. Numbers are rendered as xml/Writer/XmlNumberText.h
 // says. Exceptions of the stream propagate; the output then stops there.
@@ -74,6 +76,7 @@ class XML_EXPORT XmlEmitter {
  private:
   void writeStartTag(const char* name, const XmlAttributes* attributes, const char* close);
   void writeEscaped(const char* text);
+  void writeAttributeValue(const char* text);
   void writeNumberElement(const char* name, const char* number);
 
   int32_t indentLevel_;

@@ -201,3 +201,12 @@ TEST(XmlEmitter, DocumentIsWellFormedToXmllint) {
   rmdir(dir);
 }
 
+
+TEST(XmlEmitter, TabInAnAttributeValueIsAReference) {
+  RecordingStream out;
+  XmlEmitter emitter(out);
+  XmlAttributes attributes;
+  attributes.push("a", "CDATA", "x\ty");
+  emitter.startElement("e", attributes, "t\tu");
+  EXPECT_EQ(out.bytes, "<e a=\"x&#x9;y\">t\tu");
+}

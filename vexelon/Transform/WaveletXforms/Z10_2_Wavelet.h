@@ -58,7 +58,7 @@ public:
                         bool atLeft, bool atRight, bool atTop, bool atBottom) override;
   // Frees the matrix and vector scratch; the linear scratch stays.
   void releaseBuffer() override;
-  // Throws std::runtime_error when the scratch cannot grow.
+  // Throws a std::exception carrying the message when the scratch cannot grow.
   void prepareBuffer(int rows, int cols) override;
 
   // Makes the kernels' scratch of raw differences large enough for runs of

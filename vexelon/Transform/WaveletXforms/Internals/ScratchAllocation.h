@@ -15,9 +15,9 @@ std::unique_ptr<T[]> Allocate(int64_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]);
 }
 
-// Reports a large allocation that failed: logs the message at error priority
-// with the caller's source position and throws it as the exception that
-// callers of the codec catch for memory failures.
+// Reports a large allocation that failed: throws
+// Calpeno::MemoryAllocationException with the message and the caller's source
+// position (the exception logs the memory figures and counts the failure).
 [[noreturn]] void ThrowAllocationFailure(const char* message, const char* file, int line);
 
 }  // namespace ScratchAllocation

@@ -1,0 +1,191 @@
+#include "platform/NamedEvent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/tests/ChildProcess.h"
+
+namespace {
+
+using Platform::NamedEvent;
+using Mode = NamedEvent::ResetMode;
+
+const char kEventName[] = "Global\\CalpenoTestEvent";
+const int kLongWaitMs = 10000;  // bounds every wait that is expected to succeed
+
+// Each test process gets its own scope, so parallel runs never meet.
+class NamedEventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TestSupport::Role().empty()) {
+      const std::string scope = "test" + std::to_string(getpid());
+      setenv("CALPENO_NAMED_EVENT_SCOPE", scope.c_str(), 1);
+    }
+  }
+  static bool ObjectExists(const std::string& name) {
+    const std::string path = "/dev/shm" + NamedEvent::ObjectName(name);
+    return access(path.c_str(), F_OK) == 0;
+  }
+  static bool Readable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1;
+  }
+};
+
+// Child roles: open the event and act on it.
+TEST_F(NamedEventTest, ChildRole) {
+  const std::string role = TestSupport::Role();
+  if (role.empty()) GTEST_SKIP() << "runs only as a child process";
+  NamedEvent event(std::getenv("CALPENO_TEST_EVENT"), Mode::Manual, false);
+  if (role == "signal") _exit(event.Signal() == 0 ? 0 : 1);
+  if (role == "pulse") _exit(event.Pulse() == 0 ? 0 : 1);
+  if (role == "signal-and-die") {
+    event.Signal();
+    kill(getpid(), SIGKILL);
+  }
+  if (role == "wait") _exit(event.Wait(kLongWaitMs) ? 0 : 1);
+  _exit(2);
+}
+
+int InChild(const std::string& role, const std::string& name) {
+  return TestSupport::RunChild("NamedEventTest.ChildRole", role, {"CALPENO_TEST_EVENT=" + name});
+}
+
+TEST_F(NamedEventTest, ManualResetSignalledByAnotherProcess) {
+  NamedEvent event(kEventName, Mode::Manual, false);
+  EXPECT_FALSE(event.Wait(0));
+  ASSERT_EQ(0, InChild("signal", kEventName));
+  EXPECT_TRUE(event.Wait(kLongWaitMs));
+  EXPECT_TRUE(event.Wait(0));  // stays signalled
+  EXPECT_TRUE(event.IsSignalled());
+  EXPECT_EQ(0, event.Reset());
+  EXPECT_FALSE(event.Wait(0));
+  EXPECT_EQ(Mode::Manual, event.Mode());
+}
+
+TEST_F(NamedEventTest, AnotherProcessWaitsForOurSignal) {
+  NamedEvent event(kEventName, Mode::Manual, false);
+  const pid_t child = TestSupport::StartChild("NamedEventTest.ChildRole", "wait",
+                                              {std::string("CALPENO_TEST_EVENT=") + kEventName});
+  ASSERT_GT(child, 0);
+  event.Signal();
+  EXPECT_EQ(0, TestSupport::WaitChild(child));
+}
+
+TEST_F(NamedEventTest, AutoResetReleasesOneWaitAtATime) {
+  NamedEvent event("Global\\AutoEvent", Mode::Auto, true);
+  NamedEvent second("Global\\AutoEvent", Mode::Manual, false);  // opened: mode and state stay
+  EXPECT_EQ(Mode::Auto, second.Mode());
+  EXPECT_TRUE(second.Wait(0));
+  EXPECT_FALSE(event.Wait(20));
+  event.Signal();
+  EXPECT_TRUE(event.Wait(kLongWaitMs));
+  EXPECT_FALSE(second.Wait(0));
+}
+
+TEST_F(NamedEventTest, PulseReleasesWaitersAndLeavesEventReset) {
+  for (Mode mode : {Mode::Manual, Mode::Auto}) {
+    const std::string name = mode == Mode::Manual ? "PulseManual" : "PulseAuto";
+    NamedEvent event(name, mode, false);
+    std::atomic<bool> released{false};
+    std::thread waiter([&] { released = event.Wait(kLongWaitMs); });
+    // A pulse with nobody waiting yet is lost: pulse until the waiter is out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+      event.Pulse();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waiter.join();
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(event.IsSignalled());
+  }
+}
+
+TEST_F(NamedEventTest, ObjectIsOwnerOnlyAndOthersObjectsAreRefused) {
+  {
+    NamedEvent event(kEventName, Mode::Manual, false);
+    struct stat st {};
+    const std::string path = "/dev/shm" + NamedEvent::ObjectName(kEventName);
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+  }
+  // An object that others could open and signal is not trusted.
+  const std::string object = NamedEvent::ObjectName("Squatted");
+  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0666);
+  close(fd);
+  EXPECT_THROW(NamedEvent("Squatted", Mode::Manual, false), std::runtime_error);
+  shm_unlink(object.c_str());
+}
+
+TEST_F(NamedEventTest, LivesWhileAnyHolderHasIt) {
+  auto first = std::make_unique<NamedEvent>(kEventName, Mode::Manual, false);
+  auto second = std::make_unique<NamedEvent>(kEventName, Mode::Manual, false);
+  first->Signal();
+  first.reset();
+  EXPECT_TRUE(ObjectExists(kEventName));
+  NamedEvent third(kEventName, Mode::Manual, false);
+  EXPECT_TRUE(third.IsSignalled());
+  second.reset();
+  EXPECT_TRUE(third.IsSignalled());
+}
+
+TEST_F(NamedEventTest, LastCloseOrDeathOfTheHoldersStartsAfresh) {
+  {
+    NamedEvent event(kEventName, Mode::Manual, true);
+    EXPECT_TRUE(event.IsSignalled());
+  }
+  EXPECT_FALSE(ObjectExists(kEventName));
+  // A holder that dies without closing leaves the object behind; the next
+  // opener finds nobody holding it and starts with its own state.
+  EXPECT_EQ(-1, InChild("signal-and-die", kEventName));
+  NamedEvent event(kEventName, Mode::Manual, false);
+  EXPECT_FALSE(event.IsSignalled());
+}
+
+TEST_F(NamedEventTest, NamesAreScopedByPrefix) {
+  EXPECT_NE(NamedEvent::ObjectName("Global\\X"), NamedEvent::ObjectName("X"));
+  EXPECT_EQ(NamedEvent::ObjectName("Local\\X"), NamedEvent::ObjectName("X"));
+  EXPECT_EQ(std::string::npos, NamedEvent::ObjectName("Global\\a/b\\c").find_first_of("/\\", 1));
+}
+
+TEST_F(NamedEventTest, NotificationDescriptorTurnsReadableOnSignal) {
+  NamedEvent manual(kEventName, Mode::Manual, false);
+  const int fd = manual.NotificationDescriptor();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fd, manual.NotificationDescriptor());
+  EXPECT_FALSE(Readable(fd, 50));
+  ASSERT_EQ(0, InChild("signal", kEventName));
+  EXPECT_TRUE(Readable(fd, kLongWaitMs));
+  manual.ConsumeNotification();
+  EXPECT_TRUE(manual.IsSignalled());  // a manual-reset event stays set
+  EXPECT_FALSE(Readable(fd, 50));     // and is reported once per signal
+  manual.Reset();
+  ASSERT_EQ(0, InChild("signal", kEventName));
+  EXPECT_TRUE(Readable(fd, kLongWaitMs));
+
+  NamedEvent automatic("AutoNotified", Mode::Auto, false);
+  const int autoFd = automatic.NotificationDescriptor();
+  automatic.Signal();
+  EXPECT_TRUE(Readable(autoFd, kLongWaitMs));
+  automatic.ConsumeNotification();
+  EXPECT_FALSE(automatic.IsSignalled());  // the watcher consumed it
+}
+
+}  // namespace

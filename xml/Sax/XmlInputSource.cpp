@@ -1,0 +1,38 @@
+#include "xml/Sax/XmlInputSource.h"
+
+#include "basekit/iostreams/InputMemStream.h"
+#include "xml/Sax/Internals/SaxInputSource.h"
+
+XmlInputSource::XmlInputSource() : stream_(nullptr), source_(nullptr), owned_(false) {
+  Set(new InputMemStream(""), ACE_CString(), true);
+}
+
+XmlInputSource::XmlInputSource(InputStream& stream, const ACE_CString& systemId)
+    : stream_(nullptr), source_(nullptr), owned_(false) {
+  Set(&stream, systemId, false);
+}
+
+XmlInputSource::XmlInputSource(InputStream* stream, const ACE_CString& systemId, bool owned)
+    : stream_(nullptr), source_(nullptr), owned_(false) {
+  Set(stream, systemId, owned);
+}
+
+XmlInputSource::~XmlInputSource() {
+  if (owned_) delete stream_;
+  delete source_;
+}
+
+void XmlInputSource::Set(InputStream* stream, const ACE_CString& systemId, bool owned) {
+  xercesc::InputSource* source = new SaxInputSource(stream, systemId);
+  if (owned_ && stream_ != stream) delete stream_;
+  stream_ = stream;
+  delete source_;
+  source_ = source;
+  owned_ = owned;
+}
+
+xercesc::InputSource* XmlInputSource::OrphanSource() {
+  xercesc::InputSource* source = source_;
+  source_ = nullptr;
+  return source;
+}

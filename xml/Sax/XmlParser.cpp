@@ -1,0 +1,86 @@
+#include "xml/Sax/XmlParser.h"
+
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLPScanToken.hpp>
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+
+#include <cstring>
+#include <string>
+
+#include "platform/CodePage.h"
+#include "xml/Base/XmlException.h"
+#include "xml/Sax/XmlEntityResolver.h"
+#include "xml/Sax/XmlInputSource.h"
+
+namespace {
+
+const xercesc::InputSource& sourceOf(const XmlInputSource& source, const char* operation) {
+  const xercesc::InputSource* inner = source.GetSource();
+  if (!inner)
+    throw XmlException::SystemError(ACE_CString("XmlParser::") + operation +
+                                    ": the input source was handed over already");
+  return *inner;
+}
+
+}  // namespace
+
+XmlParser::XmlParser()
+    : securityManager_(new xercesc::SecurityManager),
+      parser_(new xercesc::SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager)) {
+  parser_->setValidationScheme(xercesc::SAXParser::Val_Never);
+  parser_->setDoNamespaces(false);
+  parser_->setDoSchema(false);
+  parser_->setLoadSchema(false);
+  // Documents come from outside: nothing is fetched behind the caller's back.
+  parser_->setLoadExternalDTD(false);
+  parser_->setDisableDefaultEntityResolution(true);
+  securityManager_->setEntityExpansionLimit(EntityExpansionLimit);
+  parser_->setSecurityManager(securityManager_.get());
+}
+
+XmlParser::~XmlParser() = default;
+
+void XmlParser::setDocumentHandler(xercesc::HandlerBase& handler) {
+  parser_->setDocumentHandler(&handler);
+}
+
+void XmlParser::setErrorHandler(xercesc::HandlerBase& handler) { parser_->setErrorHandler(&handler); }
+
+void XmlParser::setEntityResolver(XmlEntityResolver& resolver) {
+  parser_->setEntityResolver(&resolver);
+}
+
+void XmlParser::parse(const XmlInputSource& source) { parser_->parse(sourceOf(source, "parse")); }
+
+void XmlParser::parse(const ACE_CString& systemId) {
+  std::string path(systemId.fast_rep(), systemId.length());
+  static const char kFileScheme[] = "file://";
+  if (path.compare(0, sizeof kFileScheme - 1, kFileScheme) == 0) {
+    path.erase(0, sizeof kFileScheme - 1);
+  } else if (path.find("://") != std::string::npos) {
+    throw XmlException::SystemError("XmlParser::parse: only local files are parsed, not " + systemId);
+  }
+  const std::u16string widePath =
+      Platform::NarrowToUtf16(path.data(), path.size(), Platform::CodePageAnsi);
+  xercesc::LocalFileInputSource source(widePath.c_str());
+  parser_->parse(source);
+}
+
+void XmlParser::parse(const unsigned char* bytes, unsigned long length) {
+  xercesc::MemBufInputSource source(bytes, length, "Memory Buffer", false);
+  parser_->parse(source);
+}
+
+bool XmlParser::parseFirst(const XmlInputSource& source) {
+  const xercesc::InputSource& inner = sourceOf(source, "parseFirst");
+  if (!token_) token_.reset(new xercesc::XMLPScanToken);
+  return parser_->parseFirst(inner, *token_);
+}
+
+bool XmlParser::parseNext() {
+  if (!token_) return false;
+  return parser_->parseNext(*token_);
+}

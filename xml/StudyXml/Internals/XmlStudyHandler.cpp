@@ -1,0 +1,251 @@
+#include "xml/StudyXml/Internals/XmlStudyHandler.h"
+
+#include <xercesc/sax/AttributeList.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "platform/Log.h"
+#include "xml/Base/XmlConversion.h"
+#include "xml/Base/XmlException.h"
+#include "xml/Sax/XmlParser.h"
+#include "xml/StudyXml/XmlBuilder.h"
+
+namespace {
+
+using xercesc::AttributeList;
+using xercesc::XMLString;
+
+const XMLCh kOperation[] = u"op";
+const XMLCh kEmpty[] = u"";
+
+ACE_CString narrow(const XMLCh* text) {
+  std::unique_ptr<char[]> converted(ConvertWideCharToOem(text));
+  return ACE_CString(converted ? converted.get() : "");
+}
+
+// Hexadecimal, as the C run time reads it; an overflow gives the largest
+// 32-bit number, no digits give 0.
+uint32_t readTag(const XMLCh* text) {
+  if (!text) return 0;
+  const ACE_CString digits = narrow(text);
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 16);
+  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+Xml::Operation readOperation(AttributeList& attributes, bool withOperation) {
+  if (!withOperation) return Xml::PlusOp;
+  return static_cast<Xml::Operation>(Xml::OpToWeight(attributes.getValue(kOperation)));
+}
+
+bool isSequenceItem(const XMLCh* name) {
+  return name && name[0] == u'v' && name[1] == u'a' && name[2] == u'l';
+}
+
+// The attribute name of value index (from 0): val1 ... val50, then val51 on.
+class ValueName {
+ public:
+  const XMLCh* operator()(uint32_t index) {
+    if (index < Xml::MaxNumExpectedValues) return Xml::ValueXmlChArray[index];
+    const std::string text = "val" + std::to_string(static_cast<unsigned long long>(index) + 1);
+    buffer_.assign(text.begin(), text.end());
+    return buffer_.c_str();
+  }
+
+ private:
+  std::u16string buffer_;
+};
+
+template <class T, class Convert>
+std::vector<T> readValues(AttributeList& attributes, uint32_t count, Convert convert) {
+  std::vector<T> values;
+  values.reserve(count);
+  ValueName name;
+  for (uint32_t i = 0; i < count; ++i) values.push_back(convert(attributes.getValue(name(i))));
+  return values;
+}
+
+template <class T, class Convert>
+void deliver(XmlBuilder& builder, AttributeList& attributes, uint32_t tag, uint32_t count,
+             const Xml::Operation& op, Convert convert) {
+  if (count == 1) {
+    builder.startElement(tag, static_cast<T>(convert(attributes.getValue(Xml::ValueXmlCh))), op);
+  } else {
+    builder.startElement(tag, readValues<T>(attributes, count, convert), op);
+  }
+}
+
+}  // namespace
+
+XmlStudyHandler::XmlStudyHandler(XmlBuilder& builder) : builder_(builder), depth_(0) {}
+
+XmlStudyHandler::~XmlStudyHandler() = default;
+
+uint32_t XmlStudyHandler::valueCount(AttributeList& attributes, uint32_t tag) {
+  const XMLCh* text = attributes.getValue(Xml::NbElementsXmlCh);
+  if (!text) return 1;
+  const int32_t claimed = XmlConversion::xmlChToLong(text);
+  if (claimed < 0) return 0;
+  // Every value is an attribute of its own: no element holds more values
+  // than attributes.
+  const XMLSize_t present = attributes.getLength();
+  if (static_cast<XMLSize_t>(claimed) > present) {
+    CALPENO_LOG(LM_WARNING,
+                "XmlStudyHandler::startElement: tag %08x claims %d values in %u attributes; "
+                "reading %u.\n",
+                tag, claimed, static_cast<unsigned>(present), static_cast<unsigned>(present));
+    return static_cast<uint32_t>(present);
+  }
+  return static_cast<uint32_t>(claimed);
+}
+
+void XmlStudyHandler::readValueElement(AttributeList& attributes, bool withOperation) {
+  const uint32_t tag = readTag(attributes.getValue(Xml::TagXmlCh));
+  const uint32_t count = valueCount(attributes, tag);
+  const Xml::Operation op = readOperation(attributes, withOperation);
+  switch (builder_.getTypeCallback()(tag)) {
+    case Xml::StringType:
+      deliver<ACE_CString>(builder_, attributes, tag, count, op, narrow);
+      break;
+    case Xml::XmlChType:
+      if (count == 1) {
+        const XMLCh* value = attributes.getValue(Xml::ValueXmlCh);
+        builder_.startElement(tag, value ? value : kEmpty, op);
+      } else {
+        builder_.startElement(
+            tag, readValues<const XMLCh*>(attributes, count, [](const XMLCh* v) { return v; }), op);
+      }
+      break;
+    case Xml::LongType:
+      deliver<int32_t>(builder_, attributes, tag, count, op, XmlConversion::xmlChToLong);
+      break;
+    case Xml::ULongType:
+      deliver<uint32_t>(builder_, attributes, tag, count, op, XmlConversion::xmlChToULong);
+      break;
+    case Xml::FloatType:
+      deliver<float>(builder_, attributes, tag, count, op, XmlConversion::xmlChToFloat);
+      break;
+    default:
+      break;  // a kind the reader does not know: skipped
+  }
+}
+
+void XmlStudyHandler::readBinaryElement(AttributeList& attributes, bool withOperation) {
+  const uint32_t tag = readTag(attributes.getValue(Xml::TagXmlCh));
+  const uint32_t count = valueCount(attributes, tag);
+  const Xml::Operation op = readOperation(attributes, withOperation);
+  if (count == 1) {
+    builder_.startBinElement(tag, narrow(attributes.getValue(Xml::ValueXmlCh)), op);
+  } else {
+    builder_.startBinElement(tag, readValues<ACE_CString>(attributes, count, narrow), op);
+  }
+}
+
+void XmlStudyHandler::readSequence(AttributeList& attributes) {
+  const uint32_t tag = readTag(attributes.getValue(Xml::TagXmlCh));
+  const XMLCh* sign = attributes.getValue(kOperation);
+  const Xml::Operation op = sign ? static_cast<Xml::Operation>(Xml::OpToWeight(sign)) : Xml::PlusOp;
+  builder_.startSequence(tag, op);
+}
+
+void XmlStudyHandler::startElement(const XMLCh* const name, AttributeList& attributes) {
+  if (depth_ >= XmlParser::MaxNestingDepth)
+    throw XmlException::ParserError(
+        ACE_CString("XmlStudyHandler::startElement: elements are nested deeper than ") +
+        std::to_string(XmlParser::MaxNestingDepth).c_str() + " levels.");
+  ++depth_;
+  if (XMLString::equals(name, Xml::ElementXmlCh)) {
+    readValueElement(attributes, false);
+  } else if (XMLString::equals(name, Xml::StudyXmlCh)) {
+    const int32_t count = XmlConversion::xmlChToLong(attributes.getValue(Xml::NbElementsXmlCh));
+    builder_.startStudy(narrow(attributes.getValue(Xml::NameXmlCh)),
+                        count < 0 ? 0 : static_cast<uint32_t>(count));
+  } else if (XMLString::equals(name, Xml::SeriesXmlCh)) {
+    const int32_t count = XmlConversion::xmlChToLong(attributes.getValue(Xml::NbElementsXmlCh));
+    builder_.startSeries(narrow(attributes.getValue(Xml::NameXmlCh)),
+                         count < 0 ? 0 : static_cast<uint32_t>(count));
+  } else if (XMLString::equals(name, Xml::ImageTemplateXmlCh)) {
+    const int32_t count = XmlConversion::xmlChToLong(attributes.getValue(Xml::NbElementsXmlCh));
+    builder_.startImageTemplate(count < 0 ? 0 : static_cast<uint32_t>(count));
+  } else if (XMLString::equals(name, Xml::ImageDeltaXmlCh)) {
+    builder_.startImageDelta(narrow(attributes.getValue(Xml::ParentXmlCh)));
+  } else if (XMLString::equals(name, Xml::BinaryDataXmlCh)) {
+    readBinaryElement(attributes, false);
+  } else if (XMLString::equals(name, Xml::BinDiffXmlCh)) {
+    readBinaryElement(attributes, true);
+  } else if (XMLString::equals(name, Xml::DiffXmlCh)) {
+    readValueElement(attributes, true);
+  } else if (XMLString::equals(name, Xml::StudyDeltaXmlCh)) {
+    builder_.startStudyDelta(attributes.getValue(Xml::DateTimeXmlCh),
+                             narrow(attributes.getValue(Xml::UserNameXmlCh)));
+  } else if (XMLString::equals(name, Xml::SeriesDeltaXmlCh)) {
+    builder_.startSeriesDelta(narrow(attributes.getValue(Xml::ParentXmlCh)),
+                              attributes.getValue(Xml::DateTimeXmlCh),
+                              narrow(attributes.getValue(Xml::UserNameXmlCh)));
+  } else if (XMLString::equals(name, Xml::StudyDocumentXmlCh)) {
+    builder_.studyDocVersion(narrow(attributes.getValue(Xml::VersionXmlCh)));
+  } else if (isSequenceItem(name)) {
+    builder_.startSequenceValue();
+  } else if (XMLString::equals(name, Xml::SequenceElementXmlCh)) {
+    readSequence(attributes);
+  }
+}
+
+void XmlStudyHandler::endElement(const XMLCh* const name) {
+  if (depth_ > 0) --depth_;
+  if (XMLString::equals(name, Xml::ImageTemplateXmlCh)) {
+    builder_.endImageTemplate();
+  } else if (XMLString::equals(name, Xml::ImageDeltaXmlCh)) {
+    builder_.endImageDelta();
+  } else if (isSequenceItem(name)) {
+    builder_.endSequenceValue();
+  } else if (XMLString::equals(name, Xml::SequenceElementXmlCh)) {
+    builder_.endSequence();
+  }
+}
+
+void XmlStudyHandler::characters(const XMLCh* const, const XMLSize_t) {}
+void XmlStudyHandler::ignorableWhitespace(const XMLCh* const, const XMLSize_t) {}
+void XmlStudyHandler::processingInstruction(const XMLCh* const, const XMLCh* const) {}
+void XmlStudyHandler::startDocument() { depth_ = 0; }
+void XmlStudyHandler::endDocument() {}
+void XmlStudyHandler::resetDocument() {}
+void XmlStudyHandler::setDocumentLocator(const xercesc::Locator* const) {}
+void XmlStudyHandler::notationDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const) {}
+void XmlStudyHandler::unparsedEntityDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const,
+                                         const XMLCh* const) {}
+void XmlStudyHandler::resetDocType() {}
+void XmlStudyHandler::resetErrors() {}
+
+xercesc::InputSource* XmlStudyHandler::resolveEntity(const XMLCh* const, const XMLCh* const) {
+  return nullptr;
+}
+
+namespace {
+std::string problemText(const xercesc::SAXParseException& exception) {
+  return "\nWarning at file " + std::string(narrow(exception.getSystemId()).c_str()) + ", line " +
+         std::to_string(exception.getLineNumber()) + ", char " +
+         std::to_string(exception.getColumnNumber()) + "\n  Message: " +
+         narrow(exception.getMessage()).c_str();
+}
+}  // namespace
+
+void XmlStudyHandler::warning(const xercesc::SAXParseException& exception) {
+  CALPENO_LOG_ID(2738, LM_WARNING, "XmlStudyHandler::warning: %C", problemText(exception).c_str());
+}
+
+void XmlStudyHandler::error(const xercesc::SAXParseException& exception) {
+  CALPENO_LOG_ID(2734, LM_WARNING, "XmlStudyHandler::error: %C", problemText(exception).c_str());
+}
+
+void XmlStudyHandler::fatalError(const xercesc::SAXParseException& exception) {
+  CALPENO_LOG_ID(2736, LM_WARNING, "XmlStudyHandler::fatalError: line %d char %d.\n",
+                 static_cast<int>(exception.getLineNumber()),
+                 static_cast<int>(exception.getColumnNumber()));
+  builder_.parsingIncomplete();
+}

@@ -1,0 +1,155 @@
+// Reading and writing the value tree's XML form (SOS::XmlUtils) and reading a
+// study document (XmlBuilder), in MB/s of XML text, beside what the parser
+// alone costs on the same text: a Xerces SAX pass with a handler that does
+// nothing, and `xmllint --stream --noout` on the same file (wall time of the
+// whole program, so it includes its start-up).
+//
+// The tree is a study-tree-like record: 4,000 children, each with a few
+// attributes, texts, a list and a small element list (about 3 MB of XML).
+// The study document has 20,000 value elements with "val" attributes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <xercesc/sax/HandlerBase.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "basekit/iostreams/InputMemStream.h"
+#include "basekit/iostreams/OutputMemStream.h"
+#include "xml/SOS/XmlUtils.h"
+#include "xml/Sax/XmlInputSource.h"
+#include "xml/Sax/XmlParser.h"
+#include "xml/StudyXml/XmlBuilder.h"
+
+namespace {
+
+SOS::Element MakeTree() {
+  SOS::Element root("studies");
+  SOS::MultiElementValue& children = root.addMultiElement();
+  for (int i = 0; i < 4000; ++i) {
+    SOS::Element& study = children.addElement(
+        "study", SOS::AttributeList{{"uid", ("1.2.840.10008." + std::to_string(i)).c_str()},
+                                    {"Encode", "none"}},
+        i % 7);
+    SOS::MultiElementValue& tags = study.addMultiElement();
+    tags.addSingle("PatientName", SOS::AttributeList(), -1).set("Doe^Jane & <Smith>");
+    tags.addSingle("StudyDate", SOS::AttributeList(), -1).set("20041231");
+    tags.addSingle("Description", SOS::AttributeList(), -1).set("CT Thorax mit Kontrastmittel \xe9");
+    SOS::MultiValue& list = tags.addMulti("WindowCenter", SOS::AttributeList(), -1);
+    list.addSingle().set("40");
+    list.addSingle().set("400");
+    SOS::MultiElementValue& item = tags.addMulti("Sequence", SOS::AttributeList(), -1).addMultiElement();
+    item.addSingle("ReferencedSOPInstanceUID", SOS::AttributeList(), -1).set("1.2.3.4.5.6.7.8.9");
+  }
+  return root;
+}
+
+const std::string& TreeText() {
+  static const std::string text = [] {
+    OutputMemStream out;
+    SOS::XmlUtils::streamOut(MakeTree(), out, SOS::XmlUtils::BY_KEY, "");
+    return std::string(reinterpret_cast<const char*>(out.Data()), out.CurPos());
+  }();
+  return text;
+}
+
+const std::string& StudyText() {
+  static const std::string text = [] {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CalpenoStudyDocument version=\"1.2\">"
+                      "<study name=\"1.2.3\" nbE=\"20000\">";
+    for (int i = 0; i < 20000; ++i) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "%08x", 0x00080000 + i);
+      doc += std::string("<element tag=\"") + tag + "\" val=\"value number " + std::to_string(i) + "\"/>\r\n";
+      if (i % 10 == 0) doc += std::string("<element tag=\"") + tag + "\" nbE=\"3\" val1=\"1\" val2=\"2\" val3=\"3\"/>\r\n";
+    }
+    return doc + "</study></CalpenoStudyDocument>";
+  }();
+  return text;
+}
+
+void BM_StreamIn(benchmark::State& state) {
+  const std::string& text = TreeText();
+  for (auto _ : state) {
+    InputMemStream in(text.data(), text.size());
+    SOS::Element root;
+    SOS::XmlUtils::streamIn(in, root, "bench");
+    benchmark::DoNotOptimize(root.hasValue());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StreamIn)->Unit(benchmark::kMillisecond);
+
+void BM_StreamOut(benchmark::State& state) {
+  const SOS::Element tree = MakeTree();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    OutputMemStream out(1 << 22);
+    SOS::XmlUtils::streamOut(tree, out, SOS::XmlUtils::BY_KEY, "");
+    bytes = out.CurPos();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_StreamOut)->Unit(benchmark::kMillisecond);
+
+Xml::Type TextKind(uint32_t) { return Xml::StringType; }
+
+void BM_StudyDocumentReader(benchmark::State& state) {
+  const std::string& text = StudyText();
+  for (auto _ : state) {
+    InputMemStream in(text.data(), text.size());
+    XmlInputSource source(in, "bench");
+    XmlBuilder builder(source, TextKind, nullptr);
+    builder.build();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StudyDocumentReader)->Unit(benchmark::kMillisecond);
+
+// The parser alone, through the same input path.
+void BM_BareSax(benchmark::State& state, const std::string& (*text)()) {
+  for (auto _ : state) {
+    InputMemStream in(text().data(), text().size());
+    XmlInputSource source(in, "bench");
+    xercesc::HandlerBase handler;
+    XmlParser parser;
+    parser.setDocumentHandler(handler);
+    parser.setErrorHandler(handler);
+    parser.parse(source);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK_CAPTURE(BM_BareSax, tree, TreeText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareSax, study, StudyText)->Unit(benchmark::kMillisecond);
+
+// xmllint --stream --noout on the same text, as a whole program.
+void BM_Xmllint(benchmark::State& state, const std::string& (*text)()) {
+  char path[] = "/tmp/bench_xml_sax-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  close(fd);
+  std::ofstream(path, std::ios::binary) << text();
+  const std::string command = std::string("xmllint --stream --noout ") + path + " 2>/dev/null";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("xmllint failed or is missing");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  unlink(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK_CAPTURE(BM_Xmllint, tree, TreeText)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Xmllint, study, StudyText)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
