@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "basekit/Base/MemoryAllocationException.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/StaticDecodeMgr.h"
@@ -106,7 +107,7 @@ TEST(DecodeMgrTest, ExhaustedPoolIsAnAllocationFailure) {
   try {
     mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
     FAIL() << "no exception";
-  } catch (const std::exception& e) {
+  } catch (const Calpeno::MemoryAllocationException& e) {
     EXPECT_NE(std::string(e.what()).find("Failed to allocate memory for m_bCanonicalData"), std::string::npos);
   }
 }

@@ -7,20 +7,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/Log.h"
+#include "basekit/Base/MemoryAllocationException.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 
 namespace CodecMgrInternals {
 
-void ThrowAllocationFailure(const char* format, ...) {
+void ThrowAllocationFailure(const char* file, int line, const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  CALPENO_LOG(LM_ERROR, "%C\n", text);
-  throw std::runtime_error(text);
+  throw Calpeno::MemoryAllocationException(text, file, line);
 }
 
 }  // namespace CodecMgrInternals
@@ -115,7 +114,7 @@ void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) {
   m_canonicalLength = 0;
   uint8_t* buffer = fits ? TakeBuffer(length) : nullptr;
   if (!buffer)
-    CodecMgrInternals::ThrowAllocationFailure(
+    CODEC_THROW_ALLOCATION_FAILURE(
         "DynamicEncodeMgr::InitFromHeaderForDecode: Failed to allocate memory for m_bCanonicalData. Length = %d, "
         "Rows = %d, Cols = %d, Planes = %d",
         static_cast<int>(length), m_bufRows, m_bufCols, m_planes);

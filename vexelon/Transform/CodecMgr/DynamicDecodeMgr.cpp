@@ -225,7 +225,7 @@ std::vector<int16_t> LegacyTemporary(int64_t count, int rows, int cols, int plan
   try {
     return std::vector<int16_t>(static_cast<size_t>(count));
   } catch (const std::bad_alloc&) {
-    CodecMgrInternals::ThrowAllocationFailure(
+    CODEC_THROW_ALLOCATION_FAILURE(
         "DynamicEncodeMgr::DecodeLevel: Failed to allocate memory for sTemp. Length = %d (shorts), Rows = %d, Cols "
         "= %d, Planes = %d",
         static_cast<int>(count), rows, cols, planes);
@@ -371,7 +371,7 @@ void DynamicDecodeMgr::ExtractTagData(const uint8_t* data, uint32_t length) {
       ByteArray bytes(new (std::nothrow) uint8_t[payload == 0 ? 1 : payload]);
       const bool clipped = field[0] == 0;
       if (!bytes.get())
-        CodecMgrInternals::ThrowAllocationFailure(
+        CODEC_THROW_ALLOCATION_FAILURE(
             clipped ? "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_clippedValuesArray. Length = "
                       "%d, fieldSize = %d"
                     : "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_shiftedBitsArray. Length = "
@@ -400,7 +400,7 @@ void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fie
   const uint64_t count = static_cast<uint64_t>(m_rows) * static_cast<uint64_t>(m_cols);
   InversionMap inversion(new (std::nothrow) int16_t[count == 0 ? 1 : count]());
   if (!inversion.get())
-    CodecMgrInternals::ThrowAllocationFailure(
+    CODEC_THROW_ALLOCATION_FAILURE(
         "DynamicEncodeMgr::DecodeModalityLUTField: Failed to allocate memory for m_inversionMap. Length = %d, Rows = "
         "%d, Cols = %d",
         static_cast<int>(count * 2), m_rows, m_cols);

@@ -31,7 +31,7 @@ void StaticDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t lengt
   InitFromHeaderForDecode(head + stored);
 
   if (!CreatepbData(length, length))
-    CodecMgrInternals::ThrowAllocationFailure(
+    CODEC_THROW_ALLOCATION_FAILURE(
         "StaticDecodeMgr::ProcessToCanonicalForm: Failed to allocate memory for m_bdata. Length = %d",
         static_cast<int>(length));
   std::memcpy(m_codedData.get(), data, length);

@@ -1,13 +1,15 @@
 // How the decoder managers report a buffer they could not get.
 #pragma once
 
-#include <string>
-
 namespace CodecMgrInternals {
 
-// Logs the text at error priority and throws the codec's allocation failure
-// (a std::runtime_error carrying the text, until the process-wide
-// allocation-failure exception is available to the codec).
-[[noreturn]] void ThrowAllocationFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats the message and throws Calpeno::MemoryAllocationException with it
+// and the caller's source position (the exception logs the machine's memory
+// figures and counts the failure).
+[[noreturn]] void ThrowAllocationFailure(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace CodecMgrInternals
+
+#define CODEC_THROW_ALLOCATION_FAILURE(...) \
+  ::CodecMgrInternals::ThrowAllocationFailure(__FILE__, __LINE__, __VA_ARGS__)
