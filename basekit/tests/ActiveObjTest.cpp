@@ -20,7 +20,7 @@
 #include "basekit/Base/WatchDogTimerRequest.h"
 #include "basekit/Base/CPUScheduler.h"
 #include "basekit/Base/SimpleScheduler.h"
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "basekit/tests/ReactorLoop.h"
 
 namespace {

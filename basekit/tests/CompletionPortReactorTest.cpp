@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
+#include "platform/testing/LogCapture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "basekit/Base/Publisher.h"
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "basekit/Base/MemoryAllocationException.h"
 #include "basekit/Base/ShutDownEvent.h"
 #include "basekit/NamedEvent.h"
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "basekit/tests/ReactorLoop.h"
 #include "platform/NamedEvent.h"
 #include "platform/Registry.h"

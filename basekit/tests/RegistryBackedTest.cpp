@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "basekit/OS/CalpenoWin32Registry.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"

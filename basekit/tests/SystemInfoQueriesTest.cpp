@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/Processors.h"
 #include "basekit/OS/SystemInfo.h"

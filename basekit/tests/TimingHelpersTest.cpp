@@ -18,7 +18,7 @@
 #include "basekit/Base/MethodLogTimer.h"
 #include "basekit/Base/SimpleScheduler.h"
 #include "basekit/Base/TimerUtils.h"
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 
 #if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
 #include <sanitizer/lsan_interface.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "basekit/iostreams/InputMemStream.h"
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/CodePage.h"
 #include "xml/Base/XmlException.h"
 #include "xml/Sax/XmlAttributeList.h"
@@ -157,7 +157,7 @@ TEST(SaxFrame, ProgressiveParsingGivesTheSameEventsAsOneParse) {
 }
 
 TEST(SaxFrame, MalformedDocumentIsIncompleteUntilSet) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   const std::string cut = "<a><b>text</b><c>";
   InputMemStream stream(cut.data(), cut.size());
   XmlInputSource source(stream, "cut.xml");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "basekit/iostreams/InputMemStream.h"
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/CodePage.h"
 #include "xml/Base/XmlException.h"
 #include "xml/Sax/XmlEntityDirectory.h"
@@ -188,7 +188,7 @@ TEST(XmlBuilder, ValuesPastTheFiftiethHaveFormedNames) {
 }
 
 TEST(XmlBuilder, CountsFromOutsideAreBounded) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   EXPECT_EQ(run("<r><element tag=\"100011\" nbE=\"-5\" val1=\"a\"/></r>"), "text* 100011  op-1;");
   // Four attributes can carry at most four values.
   EXPECT_EQ(run("<r><element tag=\"100011\" nbE=\"2000000000\" val1=\"a\" val2=\"b\"/></r>"),
@@ -216,7 +216,7 @@ TEST(XmlBuilder, EntitiesFromTheDirectory) {
 }
 
 TEST(XmlBuilder, FailuresOfBuild) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   const std::string doc = "<r><study name=\"s\" nbE=\"1\"/><series";
   InputMemStream stream(doc.data(), doc.size());
   XmlInputSource source(stream, "cut.xml");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/testing/LogCapture.h"
+
 #include <ace/Log_Msg.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,27 +25,6 @@ using XmlException::DomError;
 namespace {
 
 std::string Str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
-
-// Collects this thread's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log_ = ACE_Log_Msg::instance();
-    log_->msg_ostream(&stream_, false);
-    log_->set_flags(ACE_Log_Msg::OSTREAM);
-    log_->clr_flags(ACE_Log_Msg::STDERR);
-  }
-  ~LogCapture() {
-    log_->clr_flags(ACE_Log_Msg::OSTREAM);
-    log_->set_flags(ACE_Log_Msg::STDERR);
-    log_->msg_ostream(nullptr, false);
-  }
-  std::string Text() const { return stream_.str(); }
-
- private:
-  ACE_Log_Msg* log_;
-  std::ostringstream stream_;
-};
 
 class TempDir {
  public:
@@ -279,7 +260,7 @@ TEST(XmlDocument, AppendRefusals) {
 
 TEST(XmlDocument, CreateNodeWithTextThatDoesNotParse) {
   XmlDocument doc;
-  LogCapture log;
+  TestSupport::LogCapture log;
   EXPECT_THROW(doc.CreateNode("e", "<unclosed>"), DomError);
   EXPECT_NE(log.Text().find("Unable to parse xml file. Reason: "), std::string::npos) << log.Text();
   XmlNode element = doc.CreateNode("e", "a&b");
@@ -311,7 +292,7 @@ TEST(XmlDocument, FailedLoadLogsTheReasonAndLeavesAnEmptyDocument) {
   XmlDocument doc = Loaded("<old/>");
   XmlNode old = doc.GetDocElementNode();
   XmlDocument copy(doc);
-  LogCapture log;
+  TestSupport::LogCapture log;
   EXPECT_FALSE(doc.LoadXml("<a><b></a>"));
   EXPECT_NE(log.Text().find("Unable to parse xml file. Reason: "), std::string::npos) << log.Text();
   EXPECT_EQ(Str(doc.ToString()), "");
@@ -365,7 +346,7 @@ TEST(XmlDocument, HostileDocumentsAreRefusedOrHarmless) {
   laughs += "]><l>&l10;</l>";
   {
     XmlDocument doc;
-    LogCapture log;
+    TestSupport::LogCapture log;
     EXPECT_FALSE(doc.LoadXml(laughs.c_str()));
   }
   // Internal entities declared in the document itself still give their text.
@@ -377,7 +358,7 @@ TEST(XmlDocument, HostileDocumentsAreRefusedOrHarmless) {
     huge.append(64u * 1024u * 1024u, 'x');
     huge += "</a>";
     XmlDocument doc;
-    LogCapture log;
+    TestSupport::LogCapture log;
     EXPECT_FALSE(doc.LoadXml(huge.c_str()));
     EXPECT_NE(log.Text().find("larger than"), std::string::npos);
   }
@@ -386,7 +367,7 @@ TEST(XmlDocument, HostileDocumentsAreRefusedOrHarmless) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<d>";
     XmlDocument doc;
-    LogCapture log;
+    TestSupport::LogCapture log;
     EXPECT_FALSE(doc.LoadXml(deep.c_str()));
   }
 }
@@ -406,7 +387,7 @@ TEST(XmlDocument, SaveAndLoadLocalFiles) {
   EXPECT_FALSE(fresh.Save(nullptr));
   EXPECT_EQ(Str(fresh.ToString()), "");
   {
-    LogCapture log;
+    TestSupport::LogCapture log;
     try {
       doc.Save(dir.File("no/such/dir/x.xml").c_str());
       ADD_FAILURE();
@@ -415,7 +396,7 @@ TEST(XmlDocument, SaveAndLoadLocalFiles) {
     }
     EXPECT_NE(log.Text().find("Unable to save xml file"), std::string::npos);
   }
-  LogCapture log;
+  TestSupport::LogCapture log;
   XmlDocument other;
   EXPECT_FALSE(other.Load(dir.File("missing.xml").c_str()));
   EXPECT_FALSE(other.Load("http://127.0.0.1:9/doc.xml"));
@@ -471,7 +452,7 @@ TEST(XmlDocument, SchemaImportsAreNeverFetchedFromTheNetwork) {
   XmlDocument schema = Loaded(schemaText.c_str());
   XmlDocument doc = Loaded("<a/>");
   {
-    LogCapture log;
+    TestSupport::LogCapture log;
     doc.Validate(schema);
   }
   EXPECT_LT(accept(listener, nullptr, nullptr), 0);  // nobody connected

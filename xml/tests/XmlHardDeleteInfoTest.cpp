@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "xml/Report/XmlHardDeleteInfo.h"
 #include "xml/SOS/Element.h"
 
@@ -98,7 +98,7 @@ TEST(XmlHardDeleteInfo, OnlyIsDeletedDecides) {
 }
 
 TEST(XmlHardDeleteInfo, LevelWithoutChildrenFailsWithALogLine) {
-  LogCapture log;
+  TestSupport::LogCapture log;
   Element element("Patient");
   element.insertAttribute("MRN", "M1");
   element.insertAttribute("IsDeleted", "1");

@@ -1,5 +1,6 @@
-// Test helper: collects every line the process logs through ACE while the
-// object lives, whichever thread logs it, and keeps it off stderr.
+// Test helper shared by the libraries' suites: collects every line the
+// process logs through ACE while the object lives, whichever thread logs it,
+// and keeps it off stderr. Header-only; tests include it from the root.
 #pragma once
 
 #include <ace/Log_Msg.h>
