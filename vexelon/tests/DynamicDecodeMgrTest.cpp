@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "basekit/tests/LogCapture.h"
+#include "platform/testing/LogCapture.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 #include "vexelon/tests/CodedImageBuilder.h"
@@ -189,7 +189,7 @@ TEST(DynamicDecodeMgrTest, ChecksumsAreCheckedAsTheFormatSays) {
   {
     std::vector<uint8_t> bad = coded;
     bad[llChecksumAt] ^= 1;
-    LogCapture log;
+    TestSupport::LogCapture log;
     DynamicDecodeMgr mgr;
     EXPECT_THROW(mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size())), std::runtime_error);
     EXPECT_TRUE(log.Contains("Image failed base level checksum"));
@@ -204,7 +204,7 @@ TEST(DynamicDecodeMgrTest, ChecksumsAreCheckedAsTheFormatSays) {
   {
     std::vector<uint8_t> bad = coded;
     StoreLE32(bad.data() + fullChecksumAt, 0);  // checksum 0 is compared whatever its value
-    LogCapture log;
+    TestSupport::LogCapture log;
     DynamicDecodeMgr mgr;
     mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size()));
     ExpectImage(mgr, image, "wrong level-0 checksum");
