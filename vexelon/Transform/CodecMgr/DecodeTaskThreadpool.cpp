@@ -29,6 +29,8 @@ DecodeTaskThreadpool* g_pool = nullptr;
 }  // namespace
 
 DecodeTaskThreadpool::DecodeTaskThreadpool() : m_threadCount(0) {
+  // Runs are small records; the queue never makes a caller wait to queue one.
+  msg_queue()->high_water_mark(size_t(1) << 30);
   const int wanted = Calpeno::NumberOfProcessors() - 1;
   if (wanted > 0) {
     if (activate(THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, wanted) == 0) {
