@@ -13,3 +13,5 @@ find_package(XercesC 3.2 REQUIRED)
 find_package(LibXml2 REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS regex)
 find_package(OpenSSL 3 REQUIRED)
+# DICOM reading of the codec example and the decode benchmark.
+find_package(DCMTK REQUIRED CONFIG)

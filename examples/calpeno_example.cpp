@@ -1,23 +1,301 @@
-// Prints what this build holds and what the foundation library sees of the
-// machine. Stands in as the example program until the codec can show more.
+// The codec at work on a real DICOM image: encode it into a coded image,
+// decode that progressively (the LL band first, then level by level, as a
+// viewer receives it), check the result is bit-exact, and print sizes and
+// the time of each step.
+//
+//   calpeno_example [DICOM file] [-o CODED]   encode and decode (default: a
+//                                            CT image of python3-pydicom);
+//                                            -o writes the coded image
+//   calpeno_example --decode CODED OUT.pgm   decode a coded image into a
+//                                            16-bit PGM (PPM for 3 planes)
+//
+// DICOM is read through DCMTK (uncompressed, RLE, JPEG and JPEG-LS). The
+// progressive decode takes the 16-bit level decoders when the image's
+// coefficient bit depth allows it (17 bits at most) and the 32-bit ones
+// otherwise.
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "basekit/OS/Processors.h"
-#include "basekit/OS/SystemInfo.h"
+#include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+#include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 
-int main() {
-  std::printf("Deliverables built: platform, basekit\n");
-  std::printf("Processors: %d\n", Calpeno::NumberOfProcessors());
-  SystemInfo info;
-  SystemInfo::SYSTEMINFOSTRUCT m{};
-  info.SystemMemoryInfoEx(&m);
-  std::printf("Physical memory: %u KB total, %u KB available, %u%% in use\n", m.totalPhysicalKB,
-              m.availablePhysicalKB, m.memoryLoad);
-  std::printf("Virtual memory: %u KB total, %u KB available\n", m.totalVirtualKB,
-              m.availableVirtualKB);
-  std::printf("Page file: %u KB total, %u KB available\n", m.totalPageFileKB, m.availablePageFileKB);
-  unsigned long workingSet = 0, usage = 0;
-  if (info.GetCurrentMemoryUsage(workingSet, usage))
-    std::printf("This process: %lu KB working set, %lu KB private\n", workingSet >> 10, usage >> 10);
+namespace {
+
+const char* const kDefaultImage = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+
+struct Image {
+  int rows = 0;
+  int cols = 0;
+  int planes = 1;
+  int bitsStored = 0;
+  bool isSigned = false;
+  std::vector<int32_t> samples;  // plane after plane
+};
+
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  double Milliseconds() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+Image ReadDicom(const std::string& path) {
+  DJDecoderRegistration::registerCodecs();
+  DJLSDecoderRegistration::registerCodecs();
+  DcmRLEDecoderRegistration::registerCodecs();
+  DcmFileFormat file;
+  OFCondition status = file.loadFile(path.c_str());
+  if (status.bad()) throw std::runtime_error("cannot read " + path + ": " + status.text());
+  DcmDataset* data = file.getDataset();
+  status = data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+  if (status.bad()) throw std::runtime_error("cannot decompress the pixel data of " + path + ": " + status.text());
+  Uint16 rows = 0, cols = 0, allocated = 0, stored = 0, representation = 0, samples = 1, planar = 0;
+  data->findAndGetUint16(DCM_Rows, rows);
+  data->findAndGetUint16(DCM_Columns, cols);
+  data->findAndGetUint16(DCM_BitsAllocated, allocated);
+  data->findAndGetUint16(DCM_BitsStored, stored);
+  data->findAndGetUint16(DCM_PixelRepresentation, representation);
+  data->findAndGetUint16(DCM_SamplesPerPixel, samples);
+  data->findAndGetUint16(DCM_PlanarConfiguration, planar);
+  if (rows == 0 || cols == 0 || (samples != 1 && samples != 3) || (allocated != 8 && allocated != 16))
+    throw std::runtime_error(path + ": only 8- and 16-bit images of 1 or 3 samples are shown here");
+  const Uint8* bytes = nullptr;
+  unsigned long count = 0;
+  if (data->findAndGetUint8Array(DCM_PixelData, bytes, &count).bad() || !bytes)
+    throw std::runtime_error(path + ": no pixel data");
+  Image image;
+  image.rows = rows;
+  image.cols = cols;
+  image.planes = samples;
+  image.bitsStored = stored ? stored : allocated;
+  image.isSigned = representation == 1;
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  const size_t width = allocated / 8;
+  if (count < pixels * samples * width) throw std::runtime_error(path + ": pixel data shorter than the image");
+  image.samples.resize(pixels * samples);
+  const int shift = 32 - image.bitsStored;
+  for (size_t i = 0; i < pixels; ++i)
+    for (int s = 0; s < samples; ++s) {
+      const size_t at = planar ? s * pixels + i : i * samples + s;
+      uint32_t v = width == 1 ? bytes[at] : static_cast<uint32_t>(bytes[2 * at] | (bytes[2 * at + 1] << 8));
+      v &= image.bitsStored >= 32 ? 0xFFFFFFFFu : (1u << image.bitsStored) - 1u;
+      int32_t value = static_cast<int32_t>(v);
+      if (image.isSigned) value = static_cast<int32_t>(v << shift) >> shift;
+      image.samples[s * pixels + i] = value;
+    }
+  return image;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const uint8_t* data, size_t length) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// Decodes a coded image level by level into our own planes, as the pixel
+// interfaces do, and runs the inverse transform. T is int32_t or int16_t.
+template <class T>
+std::vector<T> DecodeProgressively(const std::vector<uint8_t>& coded, int& bufCols) {
+  VqkImageHeader h;
+  h.ReadFrom(coded.data(), coded.size());
+  const int rows = h.m_rows, cols = h.m_cols, L = h.m_levels;
+  const int planes = CommonCodecMgr::PlanesFromFormat(CommonCodecMgr::XlateFormat(h.m_version, h.m_imageFormat));
+  const int bufRows = static_cast<int>(CommonCodecMgr::BufferExtent(rows, L));
+  bufCols = static_cast<int>(CommonCodecMgr::BufferExtent(cols, L));
+  const ptrdiff_t distance = static_cast<ptrdiff_t>(bufRows) * bufCols;
+  std::vector<T> buffer(static_cast<size_t>(distance) * planes, 0);
+  const int side = CommonCodecMgr::GetPartitionDimension(h.m_version, std::max(rows, cols));
+  T* base = buffer.data();
+  Stopwatch ll;
+  const int llRows = CommonCodecMgr::PixelsAtLevel(rows, L), llCols = CommonCodecMgr::PixelsAtLevel(cols, L);
+  if (sizeof(T) == 4)
+    DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(base), llRows, llCols,
+                                  bufCols, planes, distance, coded.data() + 104, h.LLRecordEnd() - 104, side);
+  else
+    DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(base), llRows,
+                                        llCols, bufCols, planes, distance, coded.data() + 104, h.LLRecordEnd() - 104,
+                                        side);
+  std::printf("  LL band %d x %d (%u bytes): %.2f ms\n", llRows, llCols, h.LLRecordEnd() - 104, ll.Milliseconds());
+  for (int s = L; s >= 1; --s) {
+    Stopwatch level;
+    T* lh = base + (bufCols >> s);
+    T* hl = base + static_cast<ptrdiff_t>(bufRows >> s) * bufCols;
+    T* hh = hl + (bufCols >> s);
+    const int r = CommonCodecMgr::PixelsAtLevel(rows, s), c = CommonCodecMgr::PixelsAtLevel(cols, s);
+    const uint32_t begin = h.LevelRecordBegin(s), length = h.LevelRecordEnd(s) - begin;
+    if (sizeof(T) == 4)
+      DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(lh),
+                                    reinterpret_cast<int32_t*>(hl), reinterpret_cast<int32_t*>(hh), r, c, bufCols,
+                                    planes, distance, coded.data() + begin, length, side);
+    else
+      DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(lh),
+                                          reinterpret_cast<int16_t*>(hl), reinterpret_cast<int16_t*>(hh), r, c,
+                                          bufCols, planes, distance, coded.data() + begin, length, side);
+    std::printf("  level %d: %d partitions of %d x %d subbands (%u bytes): %.2f ms\n", s,
+                CommonCodecMgr::NumberOfPartitions(h.m_version, rows, cols, s), r, c, length, level.Milliseconds());
+  }
+  Stopwatch inverse;
+  Z5_3_Wavelet<T> wavelet;
+  for (int p = 0; p < planes; ++p)
+    wavelet.InPlaceMallatSynthesize(base + distance * p, rows, cols, bufRows, bufCols, L, nullptr);
+  std::printf("  inverse transform of %d plane(s): %.2f ms\n", planes, inverse.Milliseconds());
+  return buffer;
+}
+
+int EncodeAndDecode(const std::string& path, const std::string& output) {
+  Stopwatch reading;
+  const Image image = ReadDicom(path);
+  std::printf("Image: %s\n  %d x %d, %d plane(s), %d bits stored, %s\n  read in %.2f ms\n", path.c_str(),
+              image.rows, image.cols, image.planes, image.bitsStored, image.isSigned ? "signed" : "unsigned",
+              reading.Milliseconds());
+
+  Stopwatch encoding;
+  DynamicEncodeMgr encoder(image.rows, image.cols, image.planes);
+  encoder.SetiFormat(image.planes == 3 ? CommonCodecMgr::YBR_FULL : CommonCodecMgr::MONOCHROME);
+  int32_t* canonical = reinterpret_cast<int32_t*>(encoder.GetpCanonicalData());
+  const ptrdiff_t bufCols = encoder.GetBufCols();
+  const ptrdiff_t distance = static_cast<ptrdiff_t>(encoder.GetBufRows()) * bufCols;
+  const size_t pixels = static_cast<size_t>(image.rows) * image.cols;
+  for (int p = 0; p < image.planes; ++p)
+    for (int r = 0; r < image.rows; ++r)
+      std::memcpy(canonical + p * distance + r * bufCols, image.samples.data() + p * pixels + r * image.cols,
+                  image.cols * sizeof(int32_t));
+  encoder.ProcessFromCanonicalForm();
+  uint32_t codedLength = 0;
+  const uint8_t* codedData = encoder.GetProcessedDataToStore(codedLength);
+  const std::vector<uint8_t> coded(codedData, codedData + codedLength);
+  const double encodeMs = encoding.Milliseconds();
+  const size_t rawBytes = pixels * image.planes * ((image.bitsStored + 7) / 8);
+  VqkImageHeader header;
+  header.ReadFrom(coded.data(), coded.size());
+  std::printf("Encoded in %.2f ms: %u bytes for %zu bytes of pixels, ratio %.2f:1\n", encodeMs, codedLength,
+              rawBytes, static_cast<double>(rawBytes) / codedLength);
+  std::printf("  %d wavelet level(s), coefficient bit depth %u\n", header.m_levels, header.m_coeffBitDepth);
+  if (!output.empty()) {
+    WriteFile(output, coded.data(), coded.size());
+    std::printf("  coded image written to %s\n", output.c_str());
+  }
+
+  const bool narrow = header.m_coeffBitDepth <= 17;
+  std::printf("Progressive decode, %s-bit level decoders:\n", narrow ? "16" : "32");
+  Stopwatch progressive;
+  int stride = 0;
+  bool exact = true;
+  if (narrow) {
+    const std::vector<int16_t> planes = DecodeProgressively<int16_t>(coded, stride);
+    const ptrdiff_t planeSize = static_cast<ptrdiff_t>(planes.size()) / image.planes;
+    for (int p = 0; p < image.planes && exact; ++p)
+      for (size_t i = 0; i < pixels && exact; ++i)
+        exact = static_cast<int16_t>(image.samples[p * pixels + i]) ==
+                planes[p * planeSize + (i / image.cols) * stride + i % image.cols];
+  } else {
+    const std::vector<int32_t> planes = DecodeProgressively<int32_t>(coded, stride);
+    const ptrdiff_t planeSize = static_cast<ptrdiff_t>(planes.size()) / image.planes;
+    for (int p = 0; p < image.planes && exact; ++p)
+      for (size_t i = 0; i < pixels && exact; ++i)
+        exact = image.samples[p * pixels + i] == planes[p * planeSize + (i / image.cols) * stride + i % image.cols];
+  }
+  std::printf("  in all %.2f ms\n", progressive.Milliseconds());
+
+  Stopwatch whole;
+  DynamicDecodeMgr decoder;
+  decoder.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+  const double wholeMs = whole.Milliseconds();
+  const int32_t* decoded = reinterpret_cast<const int32_t*>(decoder.GetpCanonicalData());
+  const ptrdiff_t decodedDistance = decoder.BufferPlaneOffset();
+  for (int p = 0; p < image.planes && exact; ++p)
+    for (size_t i = 0; i < pixels && exact; ++i)
+      exact = image.samples[p * pixels + i] ==
+              decoded[p * decodedDistance + (i / image.cols) * decoder.GetBufCols() + i % image.cols];
+  std::printf("Whole-image decode on %d processor(s): %.2f ms (%.1f megapixels/s)\n",
+              Calpeno::NumberOfProcessors(), wholeMs, pixels * image.planes / (wholeMs * 1000.0));
+  std::printf("Bit-exact: %s\n", exact ? "yes" : "NO");
+  return exact ? 0 : 1;
+}
+
+int DecodeToPgm(const std::string& path, const std::string& output) {
+  const std::vector<uint8_t> coded = ReadFile(path);
+  Stopwatch timer;
+  DynamicDecodeMgr decoder;
+  decoder.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+  std::printf("Decoded %s in %.2f ms: %d x %d, %d plane(s)\n", path.c_str(), timer.Milliseconds(), decoder.GetRows(),
+              decoder.GetCols(), decoder.GetPlanes());
+  const int32_t* values = reinterpret_cast<const int32_t*>(decoder.GetpCanonicalData());
+  const int rows = decoder.GetRows(), cols = decoder.GetCols(), planes = decoder.GetPlanes();
+  const ptrdiff_t stride = decoder.GetBufCols(), distance = decoder.BufferPlaneOffset();
+  int32_t minimum = 0;
+  for (int p = 0; p < planes; ++p)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) minimum = std::min(minimum, values[p * distance + r * stride + c]);
+  if (minimum < 0) std::printf("  signed samples: written with %d added\n", -minimum);
+  std::string text = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
+                     std::to_string(rows) + "\n65535\n";
+  std::vector<uint8_t> out(text.begin(), text.end());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      for (int p = 0; p < planes; ++p) {
+        const int64_t v = std::min<int64_t>(65535, std::max<int64_t>(0, int64_t(values[p * distance + r * stride + c]) - minimum));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+      }
+  WriteFile(output, out.data(), out.size());
+  std::printf("  written to %s\n", output.c_str());
   return 0;
+}
+
+int Usage(const char* program) {
+  std::fprintf(stderr, "usage: %s [DICOM file] [-o CODED]\n       %s --decode CODED OUT.pgm\n", program, program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string input = kDefaultImage, output;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--decode") {
+        if (i + 2 >= argc) return Usage(argv[0]);
+        return DecodeToPgm(argv[i + 1], argv[i + 2]);
+      }
+      if (arg == "-o") {
+        if (i + 1 >= argc) return Usage(argv[0]);
+        output = argv[++i];
+      } else if (!arg.empty() && arg[0] == '-') {
+        return Usage(argv[0]);
+      } else {
+        input = arg;
+      }
+    }
+    return EncodeAndDecode(input, output);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "calpeno_example: %s\n", e.what());
+    return 1;
+  }
 }

@@ -42,3 +42,24 @@ TEST(FuzzCorpusReplay, EverySeedDecodes) {
 }
 
 }  // namespace
+
+#include "vexelon/fuzz/DecodeFuzzHarness.h"
+
+namespace {
+
+TEST(FuzzCorpusReplay, EveryWholeDecodeSeedDecodes) {
+  std::string corpus = CALPENO_TEST_DATA_DIR;
+  corpus = corpus.substr(0, corpus.rfind("/tests/data")) + "/fuzz/corpus/whole_decode";
+  const std::vector<std::string> inputs = Files(corpus);
+  EXPECT_FALSE(inputs.empty());
+  for (const std::string& path : inputs) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool decoded = DecodeFuzz::Run(bytes.data(), bytes.size());
+    if (path.find("/seed_") != std::string::npos) {
+      EXPECT_TRUE(decoded) << path;
+    }
+  }
+}
+
+}  // namespace

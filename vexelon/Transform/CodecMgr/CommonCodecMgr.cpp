@@ -185,6 +185,11 @@ bool CommonCodecMgr::CheckCodedImage(const uint8_t* data, size_t length, std::st
     return false;
   }
   if (!header.CheckLayout(length, why)) return false;
+  // The stored field is checked before it becomes an ImageFormat.
+  if (header.m_version >= VqkImageHeader::VERSION_2_0 && header.m_imageFormat > MONOCHROME_JPEG2000) {
+    Explain(why, "coded image header has an unknown image format");
+    return false;
+  }
   const ImageFormat format = XlateFormat(header.m_version, header.m_imageFormat);
   if (static_cast<uint32_t>(format) > MONOCHROME_JPEG2000) {
     Explain(why, "coded image header has an unknown image format");

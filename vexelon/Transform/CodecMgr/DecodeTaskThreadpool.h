@@ -1,0 +1,53 @@
+// The process-wide pool of decode threads.
+//
+// A detail level cut into several partitions is decoded in runs of
+// consecutive partitions: with t pool threads, u = min(t + 1, partitions)
+// runs of ceil(partitions / u) partitions each. Runs 0 .. u - 2 are queued
+// to the pool, the caller decodes the last run itself and then waits for
+// the queued ones. The pool has one thread fewer than the processors (the
+// caller is the last worker), none on a one-processor machine, so large
+// levels keep every processor busy and small ones stay on the caller's
+// thread.
+//
+// Runs of different callers share the one queue in arrival order. Run()
+// returns only when every run of the call has ended; a run that failed
+// makes Run() rethrow its exception then (the caller's own failure first).
+#pragma once
+
+#include <functional>
+
+#include <ace/Task.h>
+
+#include "vexelon/VexelonExport.h"
+
+class VEXELON_EXPORT DecodeTaskThreadpool : public ACE_Task<ACE_MT_SYNCH> {
+ public:
+  // Decodes partitions [first, last) of one level.
+  typedef std::function<void(int first, int last)> RunFunction;
+
+  // The pool, created with its threads on first use; it lives until the
+  // process ends.
+  static DecodeTaskThreadpool* Instance();
+
+  // Threads of the pool (processors - 1, at least 0).
+  int ThreadCount() const { return m_threadCount; }
+
+  // How `partitions` partitions are cut for a pool of `poolThreads`
+  // threads: the number of runs u and the partitions per run. Run k holds
+  // partitions k x runLength up to min((k + 1) x runLength, partitions) - 1
+  // (the last runs may be empty).
+  static void SplitRuns(int partitions, int poolThreads, int& runs, int& runLength);
+
+  // Decodes partitions 0 .. partitions - 1 in runs as above; returns when
+  // every run has ended and rethrows the first failure.
+  void Run(int partitions, const RunFunction& decode);
+
+  int svc() override;
+
+ private:
+  DecodeTaskThreadpool();
+  ~DecodeTaskThreadpool() override;
+  static void StopAtExit();
+
+  int m_threadCount;
+};

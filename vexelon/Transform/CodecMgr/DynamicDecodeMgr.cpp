@@ -1,0 +1,506 @@
+#include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "vexelon/Transform/AdaptiveArithmeticCoder.h"
+#include "vexelon/Transform/BitStream.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
+#include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/PreV2_0FileDecoder.h"
+#include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
+#include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
+
+namespace {
+
+// The format has one or three planes.
+constexpr int MAX_PLANES = 3;
+// Coders of a plane beyond the 4.0 tags: the version-2 coder of 2.x
+// components, and "decode nothing" for tags no writer defines.
+constexpr int CODER_V2 = -2;
+constexpr int CODER_NONE = -1;
+
+[[noreturn]] void Corrupt(const char* who, const char* what) { throw CorruptDataStream(std::string(who) + ": " + what); }
+
+void CheckArguments(const char* who, uint32_t version, int rows, int cols, ptrdiff_t stride, int planes,
+                    const void* planesPointer, const uint8_t* data) {
+  if (rows < 0 || cols < 0 || planes < 1 || planes > MAX_PLANES || stride < cols || (rows > 0 && cols > 0 && !planesPointer))
+    throw std::invalid_argument(std::string(who) + ": invalid plane geometry");
+  if (!data) throw std::invalid_argument(std::string(who) + ": no coded data");
+  if (!VqkImageHeader::IsKnownVersion(version)) Corrupt(who, "unknown component version");
+}
+
+// Plane byte counts and coder of one LL record or partition, and the coded
+// bytes that follow them.
+struct PlaneData {
+  uint32_t counts[MAX_PLANES];
+  int coder;
+  const uint8_t* coded;
+  size_t available;
+};
+
+PlaneData ReadPlaneData(const char* who, uint32_t version, int planes, const uint8_t* start, size_t span) {
+  PlaneData result;
+  const bool tagged = version >= VqkImageHeader::VERSION_4_0;
+  const size_t head = static_cast<size_t>(planes) * 4 + (tagged ? 1 : 0);
+  if (span < head) Corrupt(who, "record too short for its plane byte counts");
+  for (int p = 0; p < planes; ++p) result.counts[p] = LoadLE32(start + 4 * p);
+  if (tagged) {
+    const int tag = start[planes * 4];
+    result.coder = (tag == CODER_RAW || tag == CODER_VERSION3 || tag == CODER_PREFIX) ? tag : CODER_NONE;
+  } else if (version >= VqkImageHeader::VERSION_3_0) {
+    result.coder = CODER_VERSION3;
+  } else {
+    result.coder = CODER_V2;
+  }
+  result.coded = start + head;
+  result.available = span - head;
+  return result;
+}
+
+template <class T>
+void DecodeDetail(const PlaneData& d, T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int planes,
+                  ptrdiff_t planeDistance) {
+  switch (d.coder) {
+    case CODER_VERSION3:
+      DecodeDetailPlanes(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      break;
+    case CODER_V2:
+      DecodeDetailPlanesV2(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      break;
+    case CODER_RAW:
+      DecodeRawDetailPlanes(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      break;
+    case CODER_PREFIX:
+      DecodePrefixDetailPlanes(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts,
+                               d.available);
+      break;
+    default:
+      break;  // a coder no writer defines: the planes keep what they held
+  }
+}
+
+template <class T>
+void DecodeLowPass(const PlaneData& d, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
+                   ptrdiff_t planeDistance) {
+  switch (d.coder) {
+    case CODER_VERSION3:
+      DecodeLowPassPlanes(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      break;
+    case CODER_V2:
+      DecodeLowPassPlanesV2(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      break;
+    case CODER_RAW:
+      DecodeRawLowPassPlanes(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      break;
+    case CODER_PREFIX:
+      DecodePrefixLowPassPlanes(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      break;
+    default:
+      break;
+  }
+}
+
+// One partition of a detail level: where its coefficients go and its data.
+template <class T>
+struct PartitionEntry {
+  T* LH;
+  T* HL;
+  T* HH;
+  int rows;
+  int cols;
+  PlaneData data;
+};
+
+// Reads the partition table of a detail-level record (2.0 and later) and
+// bounds every partition inside [data, data + length).
+template <class T>
+std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, int rows,
+                                               int cols, ptrdiff_t stride, int planes, const uint8_t* data,
+                                               uint32_t length, int partitionSide) {
+  std::vector<PartitionEntry<T>> entries;
+  if (length < 4) Corrupt(who, "level record too short for its partition count");
+  const uint32_t count = LoadLE32(data);
+  if (count == 0) Corrupt(who, "level record holds no partition");
+  const uint64_t tableEnd = 4 + 4 * static_cast<uint64_t>(count);
+  if (tableEnd > length) Corrupt(who, "partition table runs past the level record");
+  if (count == 1) {
+    // One partition covers the whole subband; its length entry is not
+    // needed (writers store it without the tag byte).
+    entries.push_back(PartitionEntry<T>{LH, HL, HH, rows, cols,
+                                        ReadPlaneData(who, version, planes, data + 8, length - 8)});
+    return entries;
+  }
+  if (partitionSide <= 0) throw std::invalid_argument(std::string(who) + ": invalid partition side");
+  const int64_t side = partitionSide;
+  const int64_t rowParts = std::max<int64_t>(1, (rows + side - 1) / side);
+  const int64_t colParts = std::max<int64_t>(1, (cols + side - 1) / side);
+  if (rowParts * colParts != count) {
+    CALPENO_LOG(LM_CRITICAL,
+                "DynamicDecodeMgr::DecodeLevelShorts: Corrupted data with [numRowPartitions*numColPartitions != "
+                "uiNumPartitions].\n");
+    Corrupt(who, "partition count does not match the partition grid");
+  }
+  entries.reserve(count);
+  uint64_t cursor = tableEnd;
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint32_t partitionLength = LoadLE32(data + 4 + 4 * static_cast<uint64_t>(j));
+    if (cursor + partitionLength > length) Corrupt(who, "partition runs past the level record");
+    const int64_t i = j / colParts;
+    const int64_t k = j % colParts;
+    const int64_t firstRow = i * side;
+    const int64_t firstCol = k * side;
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow * stride + firstCol);
+    PartitionEntry<T> entry{LH + offset, HL + offset, HH + offset,
+                            static_cast<int>(std::min<int64_t>(side, rows - firstRow)),
+                            static_cast<int>(std::min<int64_t>(side, cols - firstCol)),
+                            ReadPlaneData(who, version, planes, data + cursor, partitionLength)};
+    entries.push_back(entry);
+    cursor += partitionLength;
+  }
+  return entries;
+}
+
+template <class T>
+void DecodePartitions(const std::vector<PartitionEntry<T>>& entries, int first, int last, ptrdiff_t stride,
+                      int planes, ptrdiff_t planeDistance) {
+  for (int j = first; j < last; ++j) {
+    const PartitionEntry<T>& e = entries[static_cast<size_t>(j)];
+    DecodeDetail(e.data, e.LH, e.HL, e.HH, e.rows, e.cols, stride, planes, planeDistance);
+  }
+}
+
+template <class T>
+void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride,
+                       int planes, ptrdiff_t planeDistance, const uint8_t* data, uint32_t length, int partitionSide,
+                       bool parallel) {
+  const std::vector<PartitionEntry<T>> entries =
+      ReadDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, data, length, partitionSide);
+  const int count = static_cast<int>(entries.size());
+  if (!parallel || count == 1) {
+    DecodePartitions(entries, 0, count, stride, planes, planeDistance);
+    return;
+  }
+  DecodeTaskThreadpool::Instance()->Run(count, [&](int first, int last) {
+    DecodePartitions(entries, first, last, stride, planes, planeDistance);
+  });
+}
+
+template <class T>
+void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
+                         ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
+  const PlaneData d = ReadPlaneData(who, version, planes, data, length);
+  DecodeLowPass(d, LL, rows, cols, stride, planes, planeDistance);
+}
+
+// --- components older than 2.0 ---
+
+// The legacy decoders take their strides as int.
+int LegacyStride(ptrdiff_t value) {
+  if (value < 0 || value > INT32_MAX) throw std::invalid_argument("DynamicDecodeMgr::DecodeLevel: stride too large");
+  return static_cast<int>(value);
+}
+
+void DecodeLegacyDetail(int16_t* first, int16_t* second, int16_t* third, int rows, int cols, ptrdiff_t stride,
+                        int planes, ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
+  PreV2_0FileDecoder::Decode(first, second, third, rows, cols, LegacyStride(stride), planes,
+                             LegacyStride(planeDistance), data, length);
+}
+
+void DecodeLegacyLowPass(int16_t* out, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                         const uint8_t* data, uint32_t length) {
+  PreV2_0FileDecoder::Decode(out, rows, cols, LegacyStride(stride), planes, LegacyStride(planeDistance), data,
+                             length);
+}
+
+// A temporary array of 16-bit values for the legacy decoders.
+std::vector<int16_t> LegacyTemporary(int64_t count, int rows, int cols, int planes) {
+  try {
+    return std::vector<int16_t>(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    CODEC_THROW_ALLOCATION_FAILURE(
+        "DynamicEncodeMgr::DecodeLevel: Failed to allocate memory for sTemp. Length = %d (shorts), Rows = %d, Cols "
+        "= %d, Planes = %d",
+        static_cast<int>(count), rows, cols, planes);
+  }
+}
+
+void Widen(const int16_t* from, int rows, int cols, int32_t* to, ptrdiff_t stride) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) to[r * stride + c] = from[static_cast<ptrdiff_t>(r) * cols + c];
+}
+
+}  // namespace
+
+// --- manager ---
+
+DynamicDecodeMgr::DynamicDecodeMgr() : m_parallel(true) {}
+
+DynamicDecodeMgr::DynamicDecodeMgr(const BufferPoolPtr& pool) : DecodeMgr(pool), m_parallel(true) {}
+
+DynamicDecodeMgr::DynamicDecodeMgr(DynamicDecodeMgr& other)
+    : DecodeMgr(other), m_wavelet(other.m_wavelet), m_parallel(other.m_parallel) {}
+
+DynamicDecodeMgr& DynamicDecodeMgr::operator=(DynamicDecodeMgr& other) {
+  if (this != &other) {
+    DecodeMgr::operator=(other);
+    m_wavelet = other.m_wavelet;
+    m_parallel = other.m_parallel;
+  }
+  return *this;
+}
+
+DynamicDecodeMgr::~DynamicDecodeMgr() = default;
+
+void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t length) {
+  static const char* const who = "DynamicDecodeMgr::ProcessToCanonicalForm";
+  AttachHeader(data, length, who);
+  if (XlateFormat(m_header.m_version, m_header.m_imageFormat) >= COLOR_JPEG)
+    Corrupt(who, "a stored-format image has no wavelet levels to decode");
+  InitFromHeaderForDecode();
+  const uint32_t version = m_header.m_version;
+  if (version >= VqkImageHeader::VERSION_3_0)
+    m_wavelet.reset(new Z5_3_Wavelet<int>());
+  else
+    m_wavelet.reset(new Z10_2_Wavelet<int>(version));
+  DecompressAndInvXform(data, length);
+  if (version >= VqkImageHeader::VERSION_2_0) ExtractTagData(data, length);
+}
+
+void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length) {
+  const uint32_t version = m_header.m_version;
+  const int levels = m_levels;
+  const ptrdiff_t stride = m_bufCols;
+  const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(BufferPlaneOffset());
+  const int side = GetPartitionDimension(version, std::max(m_rows, m_cols));
+
+  const int llRows = PixelsAtLevel(m_rows, levels);
+  const int llCols = PixelsAtLevel(m_cols, levels);
+  const uint32_t llEnd = m_header.LLRecordEnd();
+  DecodeLevel(version, m_format, LL(levels, 0), llRows, llCols, stride, m_planes, planeDistance,
+              data + VqkImageHeader::HEADER_SIZE, llEnd - VqkImageHeader::HEADER_SIZE, side);
+
+  uint32_t stored = 0;
+  if (m_header.ReadChecksum(data, length, levels, stored) && stored != 0) {
+    const uint32_t sum = VqkImageHeader::BlockSum(LL(levels, 0), llRows, llCols, static_cast<int>(stride));
+    if (sum != stored) {
+      CALPENO_LOG_ID(5314, LM_CRITICAL,
+                     "DynamicDecodeMgr::DecompressAndInvXform: Image failed base level checksum - will not invert "
+                     "properly in the Calpeno VexelonServer.\n");
+      throw std::runtime_error("");
+    }
+  }
+
+  for (int s = levels; s >= 1; --s) {
+    const uint32_t begin = m_header.LevelRecordBegin(s);
+    const uint32_t end = m_header.LevelRecordEnd(s);
+    const int rows = PixelsAtLevel(m_rows, s);
+    const int cols = PixelsAtLevel(m_cols, s);
+    if (m_parallel && version >= VqkImageHeader::VERSION_2_0)
+      DecodeLevelParallel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes,
+                          planeDistance, data + begin, end - begin, side);
+    else
+      DecodeLevel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, planeDistance,
+                  data + begin, end - begin, side);
+  }
+
+  // The planes are independent: with the pool each is inverted on its own
+  // thread, planes after the first with a wavelet of their own.
+  std::vector<int> sums(static_cast<size_t>(levels) + 1, 0);
+  const auto synthesize = [&](int first, int last) {
+    for (int p = first; p < last; ++p) {
+      if (p == 0) {
+        m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, sums.data());
+        continue;
+      }
+      WaveletHolder own(version >= VqkImageHeader::VERSION_3_0 ? static_cast<MatrixWavelet*>(new Z5_3_Wavelet<int>())
+                                                               : new Z10_2_Wavelet<int>(version));
+      own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
+    }
+  };
+  if (m_parallel && m_planes > 1)
+    DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
+  else
+    synthesize(0, m_planes);
+  if (m_header.ReadChecksum(data, length, 0, stored) && stored != static_cast<uint32_t>(sums[0])) {
+    CALPENO_LOG_ID(5403, LM_CRITICAL,
+                   "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
+                   "properly in the Calpeno VexelonServer.",
+                   0);
+  }
+  m_wavelet->releaseBuffer();
+}
+
+void DynamicDecodeMgr::ExtractTagData(const uint8_t* data, uint32_t length) {
+  const uint32_t start = m_header.Offset(0);
+  if (start < VqkImageHeader::HEADER_SIZE || start > length) return;
+  const uint8_t* cursor = data + start;
+  const uint8_t* const end = data + length;
+  while (end - cursor >= 6) {
+    const uint16_t tag = LoadLE16(cursor);
+    if (tag == VqkImageHeader::TAG_END) break;
+    const uint32_t n = LoadLE32(cursor + 2);
+    const uint8_t* field = cursor + 6;
+    const size_t room = static_cast<size_t>(end - field);
+    if (tag == VqkImageHeader::TAG_REMAPPED_EXTREMA) {
+      // Always 24 bytes, whatever the length field says.
+      if (room < VqkImageHeader::REMAPPED_EXTREMA_SIZE) {
+        CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: remapped extrema run past the end of the image\n");
+        break;
+      }
+      RecordRemappedExtrema(field[0] != 0, static_cast<int32_t>(LoadLE32(field + 1)),
+                            static_cast<int32_t>(LoadLE32(field + 5)), field[9] != 0,
+                            static_cast<int32_t>(LoadLE32(field + 10)), static_cast<int32_t>(LoadLE32(field + 14)));
+      cursor = field + VqkImageHeader::REMAPPED_EXTREMA_SIZE;
+      continue;
+    }
+    if (n > room) {
+      CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: tagged field %u runs past the end of the image\n",
+                  static_cast<unsigned>(tag));
+      break;
+    }
+    if (tag == VqkImageHeader::TAG_PREPROCESSING && n >= 1) {
+      const uint32_t payload = n - 1;
+      ByteArray bytes(new (std::nothrow) uint8_t[payload == 0 ? 1 : payload]);
+      const bool clipped = field[0] == 0;
+      if (!bytes.get())
+        CODEC_THROW_ALLOCATION_FAILURE(
+            clipped ? "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_clippedValuesArray. Length = "
+                      "%d, fieldSize = %d"
+                    : "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_shiftedBitsArray. Length = "
+                      "%d, fieldSize = %d",
+            static_cast<int>(payload), static_cast<int>(n));
+      std::memcpy(bytes.get(), field + 1, payload);
+      if (clipped)
+        RecordClippedData(static_cast<int32_t>(payload / 6), payload, bytes);
+      else
+        RecordShiftedData(field[0], payload, bytes);
+    } else if (tag == VqkImageHeader::TAG_MODALITY_LUT) {
+      DecodeModalityLUTField(field, n);
+    }
+    cursor = field + n;
+  }
+}
+
+void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength) {
+  static const char* const who = "DynamicDecodeMgr::DecodeModalityLUTField";
+  if (fieldLength < 5) Corrupt(who, "modality LUT field too short");
+  const int coder = field[0];
+  const int32_t minimum = static_cast<int16_t>(LoadLE16(field + 1));
+  const int32_t maximum = static_cast<int16_t>(LoadLE16(field + 3));
+  const uint8_t* map = field + 5;
+  const size_t mapLength = fieldLength - 5;
+  const uint64_t count = static_cast<uint64_t>(m_rows) * static_cast<uint64_t>(m_cols);
+  InversionMap inversion(new (std::nothrow) int16_t[count == 0 ? 1 : count]());
+  if (!inversion.get())
+    CODEC_THROW_ALLOCATION_FAILURE(
+        "DynamicEncodeMgr::DecodeModalityLUTField: Failed to allocate memory for m_inversionMap. Length = %d, Rows = "
+        "%d, Cols = %d",
+        static_cast<int>(count * 2), m_rows, m_cols);
+  int16_t* values = inversion.get();
+  if (coder == 3) {
+    const int tile = AdaptiveArithmeticCoder::TILE_SIDE;
+    AdaptiveArithmeticCoder arithmetic;
+    size_t cursor = 0;
+    for (int64_t top = 0; top < m_rows; top += tile) {
+      for (int64_t left = 0; left < m_cols; left += tile) {
+        if (mapLength - cursor < 4) Corrupt(who, "modality LUT tiles run past the field");
+        const uint32_t tileLength = LoadLE32(map + cursor);
+        cursor += 4;
+        if (mapLength - cursor < tileLength) Corrupt(who, "modality LUT tiles run past the field");
+        arithmetic.DecodeModalityLUTTile(map + cursor, tileLength, values + top * m_cols + left,
+                                         static_cast<int>(std::min<int64_t>(tile, m_rows - top)),
+                                         static_cast<int>(std::min<int64_t>(tile, m_cols - left)), m_cols);
+        cursor += tileLength;
+      }
+    }
+  } else if (coder != 1 && coder != 2) {
+    if (mapLength / 2 < count) Corrupt(who, "modality LUT map shorter than the image");
+    for (uint64_t i = 0; i < count; ++i) values[i] = static_cast<int16_t>(LoadLE16(map + 2 * i));
+  }
+  RecordModalityLUTInversionMap(minimum, maximum, inversion);
+}
+
+// --- static level decoders ---
+
+void DynamicDecodeMgr::DecodeLevel(uint32_t version, int /*format*/, int32_t* LH, int32_t* HL, int32_t* HH, int rows,
+                                   int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                                   const uint8_t* data, uint32_t length, int partitionSide) {
+  static const char* const who = "DynamicDecodeMgr::DecodeLevel";
+  CheckArguments(who, version, rows, cols, stride, planes, LH, data);
+  if (version < VqkImageHeader::VERSION_2_0) {
+    const int64_t band = static_cast<int64_t>(rows) * cols;
+    std::vector<int16_t> temporary = LegacyTemporary(band * planes * 3, rows, cols, planes);
+    int16_t* t = temporary.data();
+    DecodeLegacyDetail(t, t + band, t + 2 * band, rows, cols, cols, planes, 3 * band, data, length);
+    for (int p = 0; p < planes; ++p) {
+      const int16_t* plane = t + 3 * band * p;
+      Widen(plane, rows, cols, LH + p * planeDistance, stride);
+      Widen(plane + band, rows, cols, HL + p * planeDistance, stride);
+      Widen(plane + 2 * band, rows, cols, HH + p * planeDistance, stride);
+    }
+    return;
+  }
+  DecodeDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide,
+                    false);
+}
+
+void DynamicDecodeMgr::DecodeLevelParallel(uint32_t version, int format, int32_t* LH, int32_t* HL, int32_t* HH,
+                                           int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                                           const uint8_t* data, uint32_t length, int partitionSide) {
+  static const char* const who = "DynamicDecodeMgr::DecodeLevel";
+  if (version < VqkImageHeader::VERSION_2_0) {
+    DecodeLevel(version, format, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide);
+    return;
+  }
+  CheckArguments(who, version, rows, cols, stride, planes, LH, data);
+  DecodeDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide,
+                    true);
+}
+
+void DynamicDecodeMgr::DecodeLevel(uint32_t version, int /*format*/, int32_t* LL, int rows, int cols,
+                                   ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
+                                   uint32_t length, int /*partitionSide*/) {
+  static const char* const who = "DynamicDecodeMgr::DecodeLevel";
+  CheckArguments(who, version, rows, cols, stride, planes, LL, data);
+  if (version < VqkImageHeader::VERSION_2_0) {
+    const int64_t band = static_cast<int64_t>(rows) * cols;
+    std::vector<int16_t> temporary = LegacyTemporary(band * planes, rows, cols, planes);
+    DecodeLegacyLowPass(temporary.data(), rows, cols, cols, planes, band, data, length);
+    for (int p = 0; p < planes; ++p) Widen(temporary.data() + band * p, rows, cols, LL + p * planeDistance, stride);
+    return;
+  }
+  DecodeLowPassRecord(who, version, LL, rows, cols, stride, planes, planeDistance, data, length);
+}
+
+void DynamicDecodeMgr::DecodeLevelShorts(uint32_t version, int /*format*/, int16_t* LH, int16_t* HL, int16_t* HH,
+                                         int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                                         const uint8_t* data, uint32_t length, int partitionSide) {
+  static const char* const who = "DynamicDecodeMgr::DecodeLevelShorts";
+  CheckArguments(who, version, rows, cols, stride, planes, LH, data);
+  if (version < VqkImageHeader::VERSION_2_0) {
+    DecodeLegacyDetail(LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length);
+    return;
+  }
+  DecodeDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide,
+                    true);
+}
+
+void DynamicDecodeMgr::DecodeLevelShorts(uint32_t version, int /*format*/, int16_t* LL, int rows, int cols,
+                                         ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
+                                         uint32_t length, int /*partitionSide*/) {
+  static const char* const who = "DynamicDecodeMgr::DecodeLevelShorts";
+  CheckArguments(who, version, rows, cols, stride, planes, LL, data);
+  if (version < VqkImageHeader::VERSION_2_0) {
+    DecodeLegacyLowPass(LL, rows, cols, stride, planes, planeDistance, data, length);
+    return;
+  }
+  DecodeLowPassRecord(who, version, LL, rows, cols, stride, planes, planeDistance, data, length);
+}

@@ -1,0 +1,86 @@
+// Decoder manager of the wavelet formats, and the static level decoders that
+// the pixel interfaces call as coefficient blocks arrive.
+//
+// ProcessToCanonicalForm decodes a whole coded image: the LL record, every
+// detail level from the coarsest to the finest, the inverse transform of
+// each plane, then the tagged fields (pre-processing records, the modality
+// LUT inversion map, the remapped extrema). From format 2.2 on the LL record
+// carries the sum of plane 0's LL band, which must match (a mismatch throws
+// std::runtime_error), and the last record the sum of plane 0, whose mismatch
+// is logged.
+//
+// The level decoders decode one record straight into the caller's planes:
+// the LL record into the LL band of every plane, or a detail-level record
+// (all its partitions) into the level's LH, HL and HH bands. Arguments:
+//   version          the component's version word
+//   format           accepted, not used
+//   rows, cols       the subband size: ceil(image rows / 2^s) and
+//                    ceil(image cols / 2^s) for level s (s = L for LL)
+//   stride           row stride of the planes, in coefficients
+//   planes           1 or 3
+//   planeDistance    distance between planes, in coefficients
+//   data, length     the record and its byte count; nothing outside
+//                    [data, data + length) is read
+//   partitionSide    CommonCodecMgr::GetPartitionDimension(version, larger
+//                    image side) (not used by the LL forms)
+// A damaged record throws CorruptDataStream; the planes may then be partly
+// written. The 16-bit forms keep the low 16 bits of each coefficient: they
+// are exact only while the header's coefficient bit depth is at most 17.
+// The detail form of DecodeLevelShorts spreads a level of several
+// partitions over the decode pool. The level decoders are re-entrant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "basekit/Base/SmartPtr.h"
+#include "vexelon/Transform/CodecMgr/DecodeMgr.h"
+#include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
+#include "vexelon/VexelonExport.h"
+
+class VEXELON_EXPORT DynamicDecodeMgr : public DecodeMgr {
+ public:
+  DynamicDecodeMgr();
+  explicit DynamicDecodeMgr(const BufferPoolPtr& pool);
+  // Copying moves the buffers and the wavelet, and shares the pool.
+  DynamicDecodeMgr(DynamicDecodeMgr& other);
+  DynamicDecodeMgr& operator=(DynamicDecodeMgr& other);
+  ~DynamicDecodeMgr() override;
+
+  void ProcessToCanonicalForm(const uint8_t* data, uint32_t length) override;
+
+  // Whether ProcessToCanonicalForm spreads levels of several partitions
+  // over the decode pool (true at construction). The result is the same.
+  void SetParallelDecode(bool parallel) { m_parallel = parallel; }
+  bool GetParallelDecode() const { return m_parallel; }
+
+  // --- static level decoders ---
+
+  static void DecodeLevel(uint32_t version, int format, int32_t* LH, int32_t* HL, int32_t* HH, int rows, int cols,
+                          ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
+                          uint32_t length, int partitionSide);
+  static void DecodeLevel(uint32_t version, int format, int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes,
+                          ptrdiff_t planeDistance, const uint8_t* data, uint32_t length, int partitionSide);
+  static void DecodeLevelShorts(uint32_t version, int format, int16_t* LH, int16_t* HL, int16_t* HH, int rows,
+                                int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
+                                uint32_t length, int partitionSide);
+  static void DecodeLevelShorts(uint32_t version, int format, int16_t* LL, int rows, int cols, ptrdiff_t stride,
+                                int planes, ptrdiff_t planeDistance, const uint8_t* data, uint32_t length,
+                                int partitionSide);
+
+  // The detail form of DecodeLevel spread over the decode pool when the
+  // level has several partitions (what ProcessToCanonicalForm uses).
+  static void DecodeLevelParallel(uint32_t version, int format, int32_t* LH, int32_t* HL, int32_t* HH, int rows,
+                                  int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+                                  const uint8_t* data, uint32_t length, int partitionSide);
+
+ private:
+  typedef Calpeno::auto_ptr<MatrixWavelet> WaveletHolder;
+
+  void DecompressAndInvXform(const uint8_t* data, uint32_t length);
+  void ExtractTagData(const uint8_t* data, uint32_t length);
+  void DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength);
+
+  WaveletHolder m_wavelet;
+  bool m_parallel;
+};

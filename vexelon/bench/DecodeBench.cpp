@@ -1,0 +1,347 @@
+// Whole-image decode of coded images beside the lossless decoders people
+// compare it with, in one run on the same pixels:
+//   - DynamicDecodeMgr on 1 thread and on all threads (the decode pool);
+//   - OpenJPEG lossless (reversible 5/3, one tile) through libopenjp2 on
+//     1 thread and on all threads;
+//   - DCMTK's JPEG-LS lossless decoder (one thread).
+// For each: megapixels per second, the ratio to our all-threads decode, the
+// coded size and the peak memory of a process that holds the coded input
+// and decodes it (each decoder runs in its own child process, so the peaks
+// do not mix).
+//   bench_decode [DICOM file]   (default: a synthetic 2048 x 2048 12-bit
+//                                radiograph-like image, plus the pydicom CT)
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+#include <dcmtk/oflog/oflog.h>
+#include <openjpeg.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "basekit/OS/Processors.h"
+#include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
+#include "vexelon/tests/CodedImageBuilder.h"
+
+namespace {
+
+struct Pixels {
+  std::string name;
+  int rows = 0;
+  int cols = 0;
+  int bits = 12;
+  std::vector<uint16_t> values;
+};
+
+Pixels Radiograph() {
+  Pixels p;
+  p.name = "synthetic 2048x2048 12-bit";
+  p.rows = p.cols = 2048;
+  p.values.resize(2048 * 2048);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 12.0);
+  for (int r = 0; r < 2048; ++r)
+    for (int c = 0; c < 2048; ++c) {
+      const double dx = (c - 1024) / 900.0, dy = (r - 1024) / 1000.0;
+      const int body = dx * dx + dy * dy < 1 ? static_cast<int>(2000 * (1 - dx * dx - dy * dy)) : 0;
+      p.values[static_cast<size_t>(r) * 2048 + c] =
+          static_cast<uint16_t>(std::clamp(300 + body + static_cast<int>(noise(rng)), 0, 4095));
+    }
+  return p;
+}
+
+bool ReadDicom(const std::string& path, Pixels& p) {
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str()).bad()) return false;
+  DcmDataset* d = file.getDataset();
+  Uint16 rows = 0, cols = 0, allocated = 0, stored = 0, samples = 1;
+  d->findAndGetUint16(DCM_Rows, rows);
+  d->findAndGetUint16(DCM_Columns, cols);
+  d->findAndGetUint16(DCM_BitsAllocated, allocated);
+  d->findAndGetUint16(DCM_BitsStored, stored);
+  d->findAndGetUint16(DCM_SamplesPerPixel, samples);
+  const Uint16* words = nullptr;
+  unsigned long count = 0;
+  if (allocated != 16 || samples != 1 || d->findAndGetUint16Array(DCM_PixelData, words, &count).bad() ||
+      count < static_cast<unsigned long>(rows) * cols)
+    return false;
+  p.name = path.substr(path.rfind('/') + 1);
+  p.rows = rows;
+  p.cols = cols;
+  p.bits = 16;  // stored as is: values may use all 16 bits
+  p.values.assign(words, words + static_cast<size_t>(rows) * cols);
+  return true;
+}
+
+// --- our codec ---
+
+std::vector<uint8_t> EncodeOurs(const Pixels& p) {
+  CodedImageBuilder::Image image;
+  image.rows = p.rows;
+  image.cols = p.cols;
+  image.samples.assign(p.values.begin(), p.values.end());
+  return CodedImageBuilder::Encode(image);
+}
+
+// --- OpenJPEG ---
+
+struct MemoryStream {
+  std::vector<uint8_t> bytes;
+  size_t position = 0;
+};
+OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T size, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  if (s->position >= s->bytes.size()) return static_cast<OPJ_SIZE_T>(-1);
+  const size_t n = std::min<size_t>(size, s->bytes.size() - s->position);
+  std::memcpy(buffer, s->bytes.data() + s->position, n);
+  s->position += n;
+  return n;
+}
+OPJ_SIZE_T StreamWrite(void* buffer, OPJ_SIZE_T size, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  if (s->bytes.size() < s->position + size) s->bytes.resize(s->position + size);
+  std::memcpy(s->bytes.data() + s->position, buffer, size);
+  s->position += size;
+  return size;
+}
+OPJ_OFF_T StreamSkip(OPJ_OFF_T n, void* user) {
+  static_cast<MemoryStream*>(user)->position += static_cast<size_t>(n);
+  return n;
+}
+OPJ_BOOL StreamSeek(OPJ_OFF_T n, void* user) {
+  static_cast<MemoryStream*>(user)->position = static_cast<size_t>(n);
+  return OPJ_TRUE;
+}
+opj_stream_t* OpenStream(MemoryStream& memory, bool input) {
+  opj_stream_t* stream = opj_stream_create(1 << 20, input ? OPJ_TRUE : OPJ_FALSE);
+  opj_stream_set_user_data(stream, &memory, nullptr);
+  opj_stream_set_user_data_length(stream, memory.bytes.size());
+  opj_stream_set_read_function(stream, StreamRead);
+  opj_stream_set_write_function(stream, StreamWrite);
+  opj_stream_set_skip_function(stream, StreamSkip);
+  opj_stream_set_seek_function(stream, StreamSeek);
+  return stream;
+}
+
+std::vector<uint8_t> EncodeOpenJpeg(const Pixels& p) {
+  opj_image_cmptparm_t component{};
+  component.dx = component.dy = 1;
+  component.w = p.cols;
+  component.h = p.rows;
+  component.prec = p.bits;
+  opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+  image->x1 = p.cols;
+  image->y1 = p.rows;
+  for (size_t i = 0; i < p.values.size(); ++i) image->comps[0].data[i] = p.values[i];
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;
+  parameters.cp_disto_alloc = 1;
+  parameters.irreversible = 0;
+  parameters.numresolution = std::max(1, std::min(6, CommonCodecMgr::NumberOfXformLevels(p.rows, p.cols) + 1));
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+  MemoryStream memory;
+  opj_stream_t* stream = OpenStream(memory, false);
+  const bool ok = opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
+                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) throw std::runtime_error("OpenJPEG encoding failed");
+  return memory.bytes;
+}
+
+void DecodeOpenJpeg(const std::vector<uint8_t>& coded, int threads) {
+  MemoryStream memory;
+  memory.bytes = coded;
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_setup_decoder(codec, &parameters);
+  opj_codec_set_threads(codec, threads <= 1 ? 0 : threads);
+  opj_stream_t* stream = OpenStream(memory, true);
+  opj_image_t* image = nullptr;
+  const bool ok = opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) &&
+                  opj_end_decompress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) throw std::runtime_error("OpenJPEG decoding failed");
+}
+
+// --- DCMTK JPEG-LS ---
+
+DcmDataset JpegLsDataset(const Pixels& p) {
+  DcmDataset d;
+  d.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(p.rows));
+  d.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(p.cols));
+  d.putAndInsertUint16(DCM_BitsAllocated, 16);
+  d.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(p.bits));
+  d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(p.bits - 1));
+  d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+  d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  d.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  d.putAndInsertUint16Array(DCM_PixelData, p.values.data(), static_cast<unsigned long>(p.values.size()));
+  DJLSRepresentationParameter lossless(2, OFTrue);
+  if (d.chooseRepresentation(EXS_JPEGLSLossless, &lossless).bad() || !d.canWriteXfer(EXS_JPEGLSLossless))
+    throw std::runtime_error("JPEG-LS encoding failed");
+  d.removeAllButCurrentRepresentations();
+  return d;
+}
+
+size_t JpegLsSize(DcmDataset& d) {
+  DcmElement* element = nullptr;
+  if (d.findAndGetElement(DCM_PixelData, element).bad() || !element) return 0;
+  return element->getLength(EXS_JPEGLSLossless, EET_ExplicitLength);
+}
+
+// --- timing in a child process ---
+
+struct Result {
+  double seconds = 0;  // per decode, best of the rounds
+  long peakKB = 0;
+};
+
+// A field of /proc/self/status in KB.
+long StatusKB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long value = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n + 1);
+  std::fclose(f);
+  return value;
+}
+
+// Runs prepare() and then `rounds` decodes in a child. The best time and
+// the growth of the peak resident set over what the child held before it
+// started (the peak is reset first) come back through a pipe.
+Result Measure(const std::function<std::function<void()>()>& prepare, int rounds) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    double best = 1e30;
+    malloc_trim(0);
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);  // resets the peak resident set
+      std::fclose(f);
+    }
+    const long before = StatusKB("VmRSS:");
+    try {
+      std::function<void()> decode = prepare();
+      for (int i = 0; i < rounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        decode();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "  failed: %s\n", e.what());
+      best = -1;
+    }
+    const long growth = StatusKB("VmHWM:") - before;
+    if (write(fds[1], &best, sizeof best) != sizeof best) _exit(1);
+    if (write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Result result;
+  if (read(fds[0], &result.seconds, sizeof result.seconds) != sizeof result.seconds) result.seconds = -1;
+  if (read(fds[0], &result.peakKB, sizeof result.peakKB) != sizeof result.peakKB) result.peakKB = 0;
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return result;
+}
+
+void Report(const char* name, const Result& r, double pixels, size_t coded, double reference) {
+  if (r.seconds <= 0) {
+    std::printf("  %-34s failed\n", name);
+    return;
+  }
+  const double mps = pixels / r.seconds / 1e6;
+  std::printf("  %-34s %8.1f MP/s  %8.2f ms  x%5.2f  %9zu bytes  peak +%7ld KB\n", name, mps, r.seconds * 1e3,
+              reference > 0 ? reference / r.seconds : 0.0, coded, r.peakKB);
+}
+
+void Bench(const Pixels& p) {
+  const int threads = Calpeno::NumberOfProcessors();
+  const int rounds = p.rows * p.cols >= 1000000 ? 10 : 200;
+  const double pixels = static_cast<double>(p.rows) * p.cols;
+  std::printf("%s (%d x %d), %d processors\n", p.name.c_str(), p.cols, p.rows, threads);
+  const std::vector<uint8_t> ours = EncodeOurs(p);
+  const std::vector<uint8_t> j2k = EncodeOpenJpeg(p);
+  size_t jlsSize = 0;
+  {
+    DcmDataset d = JpegLsDataset(p);
+    jlsSize = JpegLsSize(d);
+  }
+  const auto oursRun = [&](bool parallel) {
+    return [&, parallel] {
+      auto mgr = std::make_shared<DynamicDecodeMgr>();
+      mgr->SetParallelDecode(parallel);
+      return std::function<void()>(
+          [mgr, &ours] { mgr->ProcessToCanonicalForm(ours.data(), static_cast<uint32_t>(ours.size())); });
+    };
+  };
+  const Result all = Measure(oursRun(true), rounds);
+  const Result one = Measure(oursRun(false), rounds);
+  const Result j2kOne = Measure([&] { return std::function<void()>([&] { DecodeOpenJpeg(j2k, 1); }); }, rounds);
+  const Result j2kAll =
+      Measure([&] { return std::function<void()>([&, threads] { DecodeOpenJpeg(j2k, threads); }); }, rounds);
+  const Result jls = Measure(
+      [&] {
+        auto source = std::make_shared<DcmDataset>(JpegLsDataset(p));
+        return std::function<void()>([source] {
+          DcmDataset copy(*source);
+          if (copy.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+            throw std::runtime_error("JPEG-LS decoding failed");
+        });
+      },
+      rounds);
+  std::printf("  %-34s %11s  %11s  %6s  %15s  %12s\n", "decoder", "speed", "time", "vs us", "coded", "memory");
+  Report("DynamicDecodeMgr, all threads", all, pixels, ours.size(), all.seconds);
+  Report("DynamicDecodeMgr, 1 thread", one, pixels, ours.size(), all.seconds);
+  Report("OpenJPEG lossless, all threads", j2kAll, pixels, j2k.size(), all.seconds);
+  Report("OpenJPEG lossless, 1 thread", j2kOne, pixels, j2k.size(), all.seconds);
+  Report("DCMTK JPEG-LS lossless, 1 thread", jls, pixels, jlsSize, all.seconds);
+  std::printf("  (x: our all-threads time over the decoder's; peak: growth of the resident set while decoding, "
+              "the coded input already held)\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+  DJLSDecoderRegistration::registerCodecs();
+  DJLSEncoderRegistration::registerCodecs();
+  try {
+    Bench(Radiograph());
+    Pixels ct;
+    const std::string path =
+        argc > 1 ? argv[1] : "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+    if (ReadDicom(path, ct)) Bench(ct);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_decode: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
