@@ -13,6 +13,7 @@
 // progressive decode takes the 16-bit level decoders when the image's
 // coefficient bit depth allows it (17 bits at most) and the 32-bit ones
 // otherwise.
+#include <ace/Log_Msg.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
@@ -276,6 +277,10 @@ int Usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The libraries' debug lines would drown the report; warnings and errors stay.
+  ACE_Log_Msg::instance()->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT |
+                                             LM_EMERGENCY,
+                                         ACE_Log_Msg::PROCESS);
   try {
     std::string input = kDefaultImage, output;
     for (int i = 1; i < argc; ++i) {
