@@ -18,6 +18,7 @@
 #define CALPENO_HAS_CPUID 0
 #endif
 
+#include "basekit/OS/Internals/Architecture.h"
 #include "basekit/OS/Internals/CpuInfoFile.h"
 #include "basekit/OS/Processors.h"
 
@@ -38,20 +39,7 @@ CPUStats::e_CPUVENDORS CPUStats::getVendor() const {
 
 namespace {
 
-// Processor architecture codes as reports carry them.
-constexpr int kArchitectureX86 = 0;
-constexpr int kArchitectureX64 = 9;
-constexpr int kArchitectureUnknown = 0xFFFF;
-
-int NativeArchitecture() {
-#if defined(__x86_64__)
-  return kArchitectureX64;
-#elif defined(__i386__)
-  return kArchitectureX86;
-#else
-  return kArchitectureUnknown;
-#endif
-}
+using Calpeno::Internals::NativeArchitecture;
 
 // Appends the bytes of a register, lowest first.
 void AppendBytes(std::string& text, uint32_t reg) {

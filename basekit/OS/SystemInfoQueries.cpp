@@ -15,23 +15,15 @@
 #include "basekit/OS/CPUInfo.h"
 #include "basekit/OS/Internals/CpuInfoFile.h"
 #include "basekit/OS/Processors.h"
+#include "basekit/OS/Internals/Architecture.h"
 #include "platform/Log.h"
 
 namespace {
 
-constexpr int kArchitectureX86 = 0;
-constexpr int kArchitectureX64 = 9;
-constexpr int kArchitectureUnknown = 0xFFFF;
-
-int NativeArchitecture() {
-#if defined(__x86_64__)
-  return kArchitectureX64;
-#elif defined(__i386__)
-  return kArchitectureX86;
-#else
-  return kArchitectureUnknown;
-#endif
-}
+using Calpeno::Internals::kArchitectureX64;
+using Calpeno::Internals::kArchitectureUnknown;
+using Calpeno::Internals::kArchitectureX86;
+using Calpeno::Internals::NativeArchitecture;
 
 // The processor description is built while the library loads: the holder
 // below touches it from a load-time initialiser, and every later caller gets

@@ -1,55 +1,16 @@
-// Replays the fuzz targets' seed corpora, plus a bounded number of
+// Replays the fuzz target's seed corpus, plus a bounded number of
 // deterministic mutations of each seed, as ordinary tests.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "basekit/fuzz/ParsersFuzz.cpp"
+#include "platform/testing/FuzzReplay.h"
 
 namespace {
 
-std::vector<std::string> Seeds(const std::string& corpus) {
-  std::string base = CALPENO_TEST_DATA_DIR;  // <library>/tests/data
-  base = base.substr(0, base.rfind("/tests/data"));
-  const std::string dir = base + "/fuzz/corpus/" + corpus;
-  std::vector<std::string> seeds;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-      seeds.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    closedir(d);
-  }
-  return seeds;
+TEST(FuzzReplay, Parsers) {
+  const auto seeds = TestSupport::ReadCorpus("parsers");
+  ASSERT_FALSE(seeds.empty());
+  TestSupport::ReplayWithMutations(seeds, LLVMFuzzerTestOneInput, 200);
 }
-
-void Replay(const std::string& corpus) {
-  const std::vector<std::string> seeds = Seeds(corpus);
-  ASSERT_FALSE(seeds.empty()) << corpus;
-  std::mt19937 gen(12345);
-  for (const std::string& seed : seeds) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-    for (int round = 0; round < 200; ++round) {
-      std::string m = seed;
-      const int edits = 1 + gen() % 4;
-      for (int e = 0; e < edits && m.size() > 1; ++e) {
-        const size_t at = 1 + gen() % (m.size() - 1);
-        switch (gen() % 3) {
-          case 0: m[at] = static_cast<char>(gen()); break;
-          case 1: m.erase(at, 1 + gen() % 8); break;
-          default: m.insert(at, 1, static_cast<char>(gen())); break;
-        }
-      }
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(m.data()), m.size());
-    }
-  }
-}
-
-TEST(FuzzReplay, Parsers) { Replay("parsers"); }
 
 }  // namespace

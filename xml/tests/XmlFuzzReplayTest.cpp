@@ -1,55 +1,18 @@
 // Replays the fuzz target's seed corpus, plus a bounded number of
 // deterministic mutations of each seed, as ordinary tests.
-#include <ace/Log_Msg.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
-#include <string>
-#include <vector>
-
+#include "platform/testing/FuzzReplay.h"
+#include "platform/testing/LogCapture.h"
 #include "xml/fuzz/XmlFuzz.cpp"
 
 namespace {
 
-std::vector<std::string> Seeds(const std::string& corpus) {
-  std::string base = CALPENO_TEST_DATA_DIR;  // <library>/tests/data
-  base = base.substr(0, base.rfind("/tests/data"));
-  const std::string dir = base + "/fuzz/corpus/" + corpus;
-  std::vector<std::string> seeds;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-      seeds.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    closedir(d);
-  }
-  return seeds;
-}
-
 TEST(XmlFuzzReplay, SeedsAndMutations) {
-  const std::vector<std::string> seeds = Seeds("xml");
+  const auto seeds = TestSupport::ReadCorpus("xml");
   ASSERT_FALSE(seeds.empty());
-  ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::STDERR);  // parse failures are expected
-  std::mt19937 gen(12345);
-  for (const std::string& seed : seeds) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-    for (int round = 0; round < 100; ++round) {
-      std::string m = seed;
-      const int edits = 1 + gen() % 4;
-      for (int e = 0; e < edits && m.size() > 1; ++e) {
-        const size_t at = 1 + gen() % (m.size() - 1);
-        switch (gen() % 3) {
-          case 0: m[at] = static_cast<char>(gen()); break;
-          case 1: m.erase(at, 1 + gen() % 8); break;
-          default: m.insert(at, 1, static_cast<char>(gen())); break;
-        }
-      }
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(m.data()), m.size());
-    }
-  }
+  TestSupport::LogCapture quiet;  // parse failures are expected
+  TestSupport::ReplayWithMutations(seeds, LLVMFuzzerTestOneInput, 100);
 }
 
 }  // namespace
