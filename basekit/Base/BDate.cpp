@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "basekit/Base/Internals/DateText.h"
+
 namespace {
 
 const uint32_t kFirstValidDay = 364878;   // 1000-01-01
@@ -140,18 +142,8 @@ void BDate::FromString(const char* text) {
 
 BDate::BDate(const char* text) : day_(0) {
   if (!text) return;
-  // Leading blanks go (a text of blanks keeps its last character), trailing
-  // blanks are not counted.
-  size_t length = std::strlen(text);
-  while (length > 1 && *text == ' ') {
-    ++text;
-    --length;
-  }
-  while (length > 0 && text[length - 1] == ' ') --length;
-  if (length >= 2 && text[0] == '\'' && text[length - 1] == '\'') {
-    ++text;
-    length -= 2;
-  }
+  size_t length = 0;
+  Calpeno::Internals::TrimDateText(text, length);
   if (length < 8) return;
   const std::string s(text, length);
   long year = 0, month = 0, day = 0;

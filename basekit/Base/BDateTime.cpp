@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "basekit/Base/Internals/DateText.h"
+
 #include "platform/Log.h"
 
 namespace {
@@ -68,16 +70,8 @@ bool DiffInMilliSeconds(const struct tm& a, int aMs, const struct tm& b, int bMs
 
 BDateTime::BDateTime(const char* text) {
   if (!text) return;
-  size_t length = std::strlen(text);
-  while (length > 1 && *text == ' ') {
-    ++text;
-    --length;
-  }
-  while (length > 0 && text[length - 1] == ' ') --length;
-  if (length >= 2 && text[0] == '\'' && text[length - 1] == '\'') {
-    ++text;
-    length -= 2;
-  }
+  size_t length = 0;
+  Calpeno::Internals::TrimDateText(text, length);
   const std::string s(text, length);
   size_t cut = s.find(' ');
   if (cut == std::string::npos) cut = s.find('T');
