@@ -55,7 +55,7 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 // --- The child's side ---
 
-enum class SubscriberMode { None, Write, WriteThenThrow, WriteThenHang };
+enum class SubscriberMode { None, Write, WriteThenThrow, WriteThenAbort, WriteThenHang };
 
 class FileSubscriber : public Subscriber<int, char*> {
  public:
@@ -67,6 +67,7 @@ class FileSubscriber : public Subscriber<int, char*> {
     WriteFile(directory_ + "/dump.txt",
               CUnhandleExceptionFilter::Instance()->IsDumpEnabled() ? "1" : "0");
     if (mode_ == SubscriberMode::WriteThenThrow) throw std::runtime_error("subscriber failed");
+    if (mode_ == SubscriberMode::WriteThenAbort) abort();
     if (mode_ == SubscriberMode::WriteThenHang)
       for (;;) pause();
   }
@@ -78,7 +79,9 @@ class FileSubscriber : public Subscriber<int, char*> {
 
 }  // namespace
 
-extern "C" __attribute__((noinline, used)) void CrashTestNullWrite() {
+// The faults below are meant: the undefined-behaviour checker must let them
+// reach the processor.
+extern "C" __attribute__((noinline, used, no_sanitize("undefined"))) void CrashTestNullWrite() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
@@ -92,7 +95,7 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
 
-void DivideByZero() {
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
   volatile int numerator = 7;
   volatile int zero = 0;
   volatile int result = numerator / zero;
@@ -117,6 +120,7 @@ void ReadTruncatedMapping(const std::string& directory) {
   SubscriberMode mode = SubscriberMode::Write;
   if (scenario == "no-subscriber") mode = SubscriberMode::None;
   if (scenario == "throwing-subscriber") mode = SubscriberMode::WriteThenThrow;
+  if (scenario == "aborting-subscriber") mode = SubscriberMode::WriteThenAbort;
   if (scenario == "hanging-subscriber") {
     mode = SubscriberMode::WriteThenHang;
     CUnhandleExceptionFilter::SetReportTimeLimit(1);
@@ -245,6 +249,7 @@ const CrashCase kCrashCases[] = {
      "Signal 11 SIGSEGV, si_code 0 SI_USER, sent by process "},
     // The process ends by its fault however the subscriber behaves.
     {"throwing-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
+    {"aborting-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
     {"hanging-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
 };
 
