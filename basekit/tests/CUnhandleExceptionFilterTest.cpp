@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -163,9 +164,32 @@ class TempDir {
     if (mkdtemp(pattern)) path = pattern;
   }
   ~TempDir() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
   std::string path;
+};
+
+class ScopedRegistryRoot {
+ public:
+  explicit ScopedRegistryRoot(const std::string& root) {
+    const char* old = getenv("CALPENO_REGISTRY_ROOT");
+    if (old) {
+      saved_ = old;
+      hadValue_ = true;
+    }
+    setenv("CALPENO_REGISTRY_ROOT", root.c_str(), 1);
+  }
+  ~ScopedRegistryRoot() {
+    if (hadValue_)
+      setenv("CALPENO_REGISTRY_ROOT", saved_.c_str(), 1);
+    else
+      unsetenv("CALPENO_REGISTRY_ROOT");
+  }
+
+ private:
+  std::string saved_;
+  bool hadValue_ = false;
 };
 
 // Runs this binary with the scenario; answers the wait status.
@@ -294,9 +318,10 @@ TEST(CrashReport, WithoutSubscriberTheReportIsDroppedAndTheProcessStillEnds) {
 TEST(CrashReport, DumpSwitchFromTheRegistryReachesTheSubscriber) {
   for (uint32_t value : {1u, 0u}) {
     TempDir dir;
-    setenv("CALPENO_REGISTRY_ROOT", (dir.path + "/registry").c_str(), 1);
-    ASSERT_TRUE(Platform::Registry::SetDWord(kSettingsKey, "EnableCrashDump", value));
-    unsetenv("CALPENO_REGISTRY_ROOT");
+    {
+      ScopedRegistryRoot root(dir.path + "/registry");
+      ASSERT_TRUE(Platform::Registry::SetDWord(kSettingsKey, "EnableCrashDump", value));
+    }
     const int status = RunChild("null-write", dir.path);
     ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
@@ -372,27 +397,6 @@ TEST(CrashReport, FirstLineNamesTheModuleSectionAndOffsetOfTheFaultingInstructio
 
 // --- In this process ---
 
-class ScopedRegistryRoot {
- public:
-  explicit ScopedRegistryRoot(const std::string& root) {
-    const char* old = getenv("CALPENO_REGISTRY_ROOT");
-    if (old) {
-      saved_ = old;
-      hadValue_ = true;
-    }
-    setenv("CALPENO_REGISTRY_ROOT", root.c_str(), 1);
-  }
-  ~ScopedRegistryRoot() {
-    if (hadValue_)
-      setenv("CALPENO_REGISTRY_ROOT", saved_.c_str(), 1);
-    else
-      unsetenv("CALPENO_REGISTRY_ROOT");
-  }
-
- private:
-  std::string saved_;
-  bool hadValue_ = false;
-};
 
 TEST(CUnhandleExceptionFilter, DumpSwitchIsReadAtCreationAndAMissingValueKeepsIt) {
   TempDir dir;
