@@ -4,7 +4,10 @@
 // is published, on the faulting thread, to the subscribers of key 0x10000;
 // then the signal's default action is put back and the signal raised again,
 // so the process still ends by that signal and the system still writes its
-// core file. The filter itself writes the report nowhere else.
+// core file. The actions in place before Instance() are put back first, but
+// the fault itself always meets the default action, never a handler that
+// was installed before (which could end the process some other way, or not
+// at all). The filter itself writes the report nowhere else.
 //
 // The report, one text:
 //   1  "Exception Code: %08X %s, Fault Address:  %08lX %02lX:%08lX %s\n"
