@@ -1,0 +1,56 @@
+// What a crash report can learn about a fault on this system: the code the
+// report gives the signal, the faulting instruction, the module and ELF
+// section that hold an address, the registers, the backtrace and the loaded
+// modules. Everything writes into caller-given buffers, bounded.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Calpeno {
+namespace Internals {
+
+// Appends text to the NUL-terminated contents of buffer (size bytes), cut
+// at the end of the buffer.
+void AppendBounded(char* buffer, size_t size, const char* text);
+// Formats one line (at most 2,048 bytes) and appends it.
+void AppendLine(char* buffer, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The report's code for a signal: the code of the matching kind of fault
+// for faults the processor raised, else 0xE0000000 | signal << 16 | the low
+// 16 bits of si_code.
+uint32_t ExceptionCodeFor(int signal, const siginfo_t* info, const void* context);
+// True when a SIGSEGV lies close to the interrupted stack pointer: the stack
+// ran out.
+bool IsStackOverflow(int signal, const siginfo_t* info, const void* context);
+// The faulting instruction's address; 0 when unknown.
+uintptr_t InstructionAddress(int signal, const siginfo_t* info, const void* context);
+
+const char* SignalName(int signal);
+const char* SignalCodeName(int signal, int code);
+
+// The module (executable or shared object) that holds address: its file
+// name (the executable's real path for the main program) and the address
+// its sections are relative to. False when no module holds it.
+bool FindModule(uintptr_t address, char* name, size_t nameSize, uintptr_t& bias);
+// The section of the ELF file at path whose loaded range holds the
+// link-time address: its header index (1-based, the null section being 0)
+// and the offset in it. False when the file cannot be read or no section
+// holds the address.
+bool FindSection(const char* path, uintptr_t linkAddress, unsigned long& index,
+                 unsigned long& offset);
+
+void AppendRegisters(char* buffer, size_t size, const void* context);
+// Frames of the calling thread, from the one at faultAddress on when it is
+// among them.
+void AppendBacktrace(char* buffer, size_t size, uintptr_t faultAddress);
+void AppendModules(char* buffer, size_t size);
+
+// Loads what the backtrace needs ahead of any fault.
+void PrepareBacktrace();
+
+}  // namespace Internals
+}  // namespace Calpeno

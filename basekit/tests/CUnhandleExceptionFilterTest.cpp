@@ -1,0 +1,499 @@
+// Crash reports: real faults in child processes (this test binary run again
+// with a scenario named in its environment), with a subscriber in the child
+// that writes what it receives to files the parent then reads.
+#include "basekit/Base/CUnhandleExceptionFilter.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basekit/OS/OSInfo.h"
+#include "basekit/OS/SystemInfo.h"
+#include "platform/Registry.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kScenarioVariable = "CALPENO_CRASH_SCENARIO";
+const char* const kDirectoryVariable = "CALPENO_CRASH_DIR";
+const char* const kSettingsKey = "HKEY_LOCAL_MACHINE\\Software\\Calpeno";
+
+bool WriteFile(const std::string& path, const char* text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const size_t length = strlen(text);
+  const bool ok = write(fd, text, length) == static_cast<ssize_t>(length);
+  close(fd);
+  return ok;
+}
+
+bool ReadFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return true;
+}
+
+// --- The child's side ---
+
+enum class SubscriberMode { None, Write, WriteThenThrow, WriteThenAbort, WriteThenHang };
+
+class FileSubscriber : public Subscriber<int, char*> {
+ public:
+  FileSubscriber(std::string directory, SubscriberMode mode)
+      : directory_(std::move(directory)), mode_(mode) {}
+  void receiveEvent(const int& key, char* const& text) override {
+    if (key != CUnhandleExceptionFilter::ReportKey) return;
+    WriteFile(directory_ + "/report.txt", text);
+    WriteFile(directory_ + "/dump.txt",
+              CUnhandleExceptionFilter::Instance()->IsDumpEnabled() ? "1" : "0");
+    if (mode_ == SubscriberMode::WriteThenThrow) throw std::runtime_error("subscriber failed");
+    if (mode_ == SubscriberMode::WriteThenAbort) abort();
+    if (mode_ == SubscriberMode::WriteThenHang)
+      for (;;) pause();
+  }
+
+ private:
+  std::string directory_;
+  SubscriberMode mode_;
+};
+
+}  // namespace
+
+// The faults below are meant: the undefined-behaviour checker must let them
+// reach the processor.
+extern "C" __attribute__((noinline, used, no_sanitize("undefined"))) void CrashTestNullWrite() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+namespace {
+
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return Recurse(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
+
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
+  volatile int numerator = 7;
+  volatile int zero = 0;
+  volatile int result = numerator / zero;
+  (void)result;
+}
+
+void ReadTruncatedMapping(const std::string& directory) {
+  const std::string path = directory + "/mapped";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (fd < 0 || ftruncate(fd, 2 * page) != 0) _exit(91);
+  auto* bytes = static_cast<volatile char*>(mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0));
+  if (bytes == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(91);
+  (void)bytes[page];
+}
+
+// Runs the scenario the parent named; every one of them ends the process.
+[[noreturn]] void RunScenario(const std::string& scenario, const std::string& directory) {
+  rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  CUnhandleExceptionFilter* filter = CUnhandleExceptionFilter::Instance();
+  SubscriberMode mode = SubscriberMode::Write;
+  if (scenario == "no-subscriber") mode = SubscriberMode::None;
+  if (scenario == "throwing-subscriber") mode = SubscriberMode::WriteThenThrow;
+  if (scenario == "aborting-subscriber") mode = SubscriberMode::WriteThenAbort;
+  if (scenario == "hanging-subscriber") {
+    mode = SubscriberMode::WriteThenHang;
+    CUnhandleExceptionFilter::SetReportTimeLimit(1);
+  }
+  static FileSubscriber subscriber(directory, mode);
+  if (mode != SubscriberMode::None) filter->subscribe(CUnhandleExceptionFilter::ReportKey, &subscriber);
+
+  if (scenario == "abort") abort();
+  if (scenario == "stack-overflow") Recurse(0);
+  if (scenario == "thread-stack-overflow") {
+    std::thread worker([] {
+      CUnhandleExceptionFilter::PrepareCurrentThread();
+      Recurse(0);
+    });
+    worker.join();
+  }
+  if (scenario == "divide-by-zero") DivideByZero();
+  if (scenario == "illegal-instruction") __builtin_trap();
+  if (scenario == "truncated-mapping") ReadTruncatedMapping(directory);
+  if (scenario == "sent-signal") kill(getpid(), SIGSEGV);
+  CrashTestNullWrite();
+  _exit(90);  // no fault happened
+}
+
+// The child runs its scenario while the test binary loads, before the test
+// framework starts.
+const bool childRan = [] {
+  const char* scenario = getenv(kScenarioVariable);
+  const char* directory = getenv(kDirectoryVariable);
+  if (scenario && directory) RunScenario(scenario, directory);
+  return false;
+}();
+
+// --- The parent's side ---
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/crashreport-XXXXXX";
+    if (mkdtemp(pattern)) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+class ScopedRegistryRoot {
+ public:
+  explicit ScopedRegistryRoot(const std::string& root) {
+    const char* old = getenv("CALPENO_REGISTRY_ROOT");
+    if (old) {
+      saved_ = old;
+      hadValue_ = true;
+    }
+    setenv("CALPENO_REGISTRY_ROOT", root.c_str(), 1);
+  }
+  ~ScopedRegistryRoot() {
+    if (hadValue_)
+      setenv("CALPENO_REGISTRY_ROOT", saved_.c_str(), 1);
+    else
+      unsetenv("CALPENO_REGISTRY_ROOT");
+  }
+
+ private:
+  std::string saved_;
+  bool hadValue_ = false;
+};
+
+// Runs this binary with the scenario; answers the wait status.
+int RunChild(const std::string& scenario, const std::string& directory) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text(*entry);
+    if (text.rfind(kScenarioVariable + std::string("="), 0) == 0 ||
+        text.rfind(kDirectoryVariable + std::string("="), 0) == 0 ||
+        text.rfind("CALPENO_REGISTRY_ROOT=", 0) == 0)
+      continue;
+    variables.push_back(text);
+  }
+  variables.push_back(kScenarioVariable + std::string("=") + scenario);
+  variables.push_back(kDirectoryVariable + std::string("=") + directory);
+  variables.push_back("CALPENO_REGISTRY_ROOT=" + directory + "/registry");
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  char name[] = "crash-child";
+  char* argv[] = {name, nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+std::string Describe(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+// The report's parts appear in this order.
+void ExpectReportLayout(const std::string& report) {
+  const char* const parts[] = {"Exception Code: ",
+                               "\nSystem up time is ",
+                               " (H:M:S)\nThe client is running OS ",
+                               "\nThe client IP address is ",
+                               "\nIE MajorVer ",
+                               "\nThe current processor architecture is ",
+                               "\n\nTotal memory is ",
+                               "\nPercentage of Memory currenly used ",
+                               "\nCurrent Working Set is ",
+                               "\nSignal ",
+                               "\nBacktrace:\n",
+                               "\nModules:\n"};
+  size_t at = 0;
+  for (const char* part : parts) {
+    const size_t found = report.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << report;
+    at = found + 1;
+  }
+  EXPECT_NE(report.find("libc.so.6"), std::string::npos) << report;
+}
+
+struct CrashCase {
+  const char* scenario;
+  int signal;
+  const char* firstLine;  // how the report begins
+  const char* signalLine; // a piece of the signal line ("" for none)
+};
+
+const CrashCase kCrashCases[] = {
+    {"null-write", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION, Fault Address:  ",
+     "Signal 11 SIGSEGV, si_code 1 SEGV_MAPERR, data address 0000000000000000"},
+    {"abort", SIGABRT, "Exception Code: E006FFFA UnKnown Exception\n, Fault Address:  ",
+     "Signal 6 SIGABRT, si_code -6 SI_TKILL"},
+    {"stack-overflow", SIGSEGV, "Exception Code: C00000FD STACK_OVERFLOW, Fault Address:  ",
+     "Signal 11 SIGSEGV"},
+    {"thread-stack-overflow", SIGSEGV, "Exception Code: C00000FD STACK_OVERFLOW, Fault Address:  ",
+     "Signal 11 SIGSEGV"},
+    {"divide-by-zero", SIGFPE, "Exception Code: C0000094 INT_DIVIDE_BY_ZERO, Fault Address:  ",
+     "Signal 8 SIGFPE, si_code 1 FPE_INTDIV"},
+    {"illegal-instruction", SIGILL, "Exception Code: C000001D ILLEGAL_INSTRUCTION, Fault Address:  ",
+     "Signal 4 SIGILL"},
+    {"truncated-mapping", SIGBUS, "Exception Code: C0000006 IN_PAGE_ERROR, Fault Address:  ",
+     "Signal 7 SIGBUS, si_code 2 BUS_ADRERR"},
+    {"sent-signal", SIGSEGV, "Exception Code: E00B0000 UnKnown Exception\n, Fault Address:  ",
+     "Signal 11 SIGSEGV, si_code 0 SI_USER, sent by process "},
+    // The process ends by its fault however the subscriber behaves.
+    {"throwing-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
+    {"aborting-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
+    {"hanging-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
+};
+
+class CrashReportTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashReportTest, ChildPublishesTheReportAndEndsByItsSignal) {
+  const CrashCase& crash = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const int status = RunChild(crash.scenario, dir.path);
+  ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
+  EXPECT_EQ(WTERMSIG(status), crash.signal);
+
+  std::string report;
+  ASSERT_TRUE(ReadFile(dir.path + "/report.txt", report)) << "the subscriber received nothing";
+  EXPECT_EQ(report.rfind(crash.firstLine, 0), 0u) << report;
+  ExpectReportLayout(report);
+  if (*crash.signalLine) {
+    EXPECT_NE(report.find(crash.signalLine), std::string::npos) << report;
+  }
+}
+
+void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.scenario; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashReportTest, ::testing::ValuesIn(kCrashCases),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                           std::string name = info.param.scenario;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
+
+TEST(CrashReport, WithoutSubscriberTheReportIsDroppedAndTheProcessStillEnds) {
+  TempDir dir;
+  const int status = RunChild("no-subscriber", dir.path);
+  ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::string report;
+  EXPECT_FALSE(ReadFile(dir.path + "/report.txt", report));
+}
+
+TEST(CrashReport, DumpSwitchFromTheRegistryReachesTheSubscriber) {
+  for (uint32_t value : {1u, 0u}) {
+    TempDir dir;
+    {
+      ScopedRegistryRoot root(dir.path + "/registry");
+      ASSERT_TRUE(Platform::Registry::SetDWord(kSettingsKey, "EnableCrashDump", value));
+    }
+    const int status = RunChild("null-write", dir.path);
+    ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string dump, report;
+    ASSERT_TRUE(ReadFile(dir.path + "/dump.txt", dump));
+    EXPECT_EQ(dump, value ? "1" : "0");
+    // The filter writes no dump of its own, whatever the switch says.
+    EXPECT_TRUE(ReadFile(dir.path + "/report.txt", report));
+  }
+}
+
+// --- Where the fault lies: module, section and offset, against the test
+// binary's own ELF tables ---
+
+struct ElfFacts {
+  unsigned textIndex = 0;
+  uint64_t textAddress = 0;
+  uint64_t functionAddress = 0;
+  uint64_t functionSize = 0;
+};
+
+bool ReadElfFacts(const std::string& path, const char* function, ElfFacts& facts) {
+  std::string image;
+  if (!ReadFile(path, image) || image.size() < sizeof(Elf64_Ehdr)) return false;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  if (header->e_shoff + uint64_t(header->e_shnum) * sizeof(Elf64_Shdr) > image.size()) return false;
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  const char* names = image.data() + sections[header->e_shstrndx].sh_offset;
+  for (unsigned i = 0; i < header->e_shnum; ++i) {
+    if (strcmp(names + sections[i].sh_name, ".text") == 0) {
+      facts.textIndex = i;
+      facts.textAddress = sections[i].sh_addr;
+    }
+    if (sections[i].sh_type != SHT_SYMTAB) continue;
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+    const char* symbolNames = image.data() + sections[sections[i].sh_link].sh_offset;
+    for (size_t s = 0; s < sections[i].sh_size / sizeof(Elf64_Sym); ++s) {
+      if (strcmp(symbolNames + symbols[s].st_name, function) == 0) {
+        facts.functionAddress = symbols[s].st_value;
+        facts.functionSize = symbols[s].st_size;
+      }
+    }
+  }
+  return facts.textIndex != 0 && facts.functionAddress != 0;
+}
+
+TEST(CrashReport, FirstLineNamesTheModuleSectionAndOffsetOfTheFaultingInstruction) {
+  char executable[PATH_MAX] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+  ElfFacts facts;
+  ASSERT_TRUE(ReadElfFacts(executable, "CrashTestNullWrite", facts));
+
+  TempDir dir;
+  const int status = RunChild("null-write", dir.path);
+  ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
+  std::string report;
+  ASSERT_TRUE(ReadFile(dir.path + "/report.txt", report));
+  const std::string firstLine = report.substr(0, report.find('\n'));
+
+  unsigned long address = 0, section = 0, offset = 0;
+  char module[PATH_MAX] = {0};
+  ASSERT_EQ(sscanf(firstLine.c_str(),
+                   "Exception Code: C0000005 ACCESS_VIOLATION, Fault Address:  %lX %lX:%lX %4095[^\n]",
+                   &address, &section, &offset, module),
+            4)
+      << firstLine;
+  EXPECT_STREQ(module, executable);
+  EXPECT_EQ(section, facts.textIndex);
+  const uint64_t functionOffset = facts.functionAddress - facts.textAddress;
+  EXPECT_GE(offset, functionOffset) << firstLine;
+  EXPECT_LT(offset, functionOffset + facts.functionSize) << firstLine;
+}
+
+// --- In this process ---
+
+
+TEST(CUnhandleExceptionFilter, DumpSwitchIsReadAtCreationAndAMissingValueKeepsIt) {
+  TempDir dir;
+  ScopedRegistryRoot root(dir.path + "/registry");
+
+  CUnhandleExceptionFilter* filter = CUnhandleExceptionFilter::Instance();
+  EXPECT_TRUE(Platform::Registry::KeyExists(kSettingsKey)) << "the key is created when missing";
+  EXPECT_EQ(filter->IsDumpEnabled(), 0u);
+  filter->Destroy();
+
+  ASSERT_TRUE(Platform::Registry::SetDWord(kSettingsKey, "EnableCrashDump", 1));
+  filter = CUnhandleExceptionFilter::Instance();
+  EXPECT_EQ(filter->IsDumpEnabled(), 1u);
+  filter->EnableDump(false);
+  EXPECT_EQ(filter->IsDumpEnabled(), 0u);
+  filter->Destroy();
+
+  ASSERT_TRUE(Platform::Registry::DeleteValue(kSettingsKey, "EnableCrashDump"));
+  filter = CUnhandleExceptionFilter::Instance();
+  EXPECT_EQ(filter->IsDumpEnabled(), 0u);
+  filter->EnableDump(true);
+  filter->Destroy();
+  filter = CUnhandleExceptionFilter::Instance();
+  EXPECT_EQ(filter->IsDumpEnabled(), 1u) << "a missing value leaves the switch as it was";
+  filter->Destroy();
+
+  ASSERT_TRUE(Platform::Registry::SetDWord(kSettingsKey, "EnableCrashDump", 0));
+  filter = CUnhandleExceptionFilter::Instance();
+  EXPECT_EQ(filter->IsDumpEnabled(), 0u);
+  filter->Destroy();
+}
+
+void PreviousBusHandler(int, siginfo_t*, void*) {}
+
+TEST(CUnhandleExceptionFilter, InstallsOnAnAlternateStackAndDestroyPutsThePreviousHandlersBack) {
+  TempDir dir;
+  ScopedRegistryRoot root(dir.path + "/registry");
+  const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+  struct sigaction saved[5];
+  for (int i = 0; i < 5; ++i) sigaction(signals[i], nullptr, &saved[i]);
+  struct sigaction previous {};
+  previous.sa_sigaction = PreviousBusHandler;
+  previous.sa_flags = SA_SIGINFO;
+  sigemptyset(&previous.sa_mask);
+  ASSERT_EQ(sigaction(SIGBUS, &previous, nullptr), 0);
+
+  CUnhandleExceptionFilter::Instance();
+  for (int signal : signals) {
+    struct sigaction now {};
+    sigaction(signal, nullptr, &now);
+    EXPECT_EQ(now.sa_flags & (SA_SIGINFO | SA_ONSTACK), SA_SIGINFO | SA_ONSTACK) << signal;
+    EXPECT_NE(now.sa_sigaction, PreviousBusHandler) << signal;
+  }
+  stack_t stack{};
+  ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+  EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
+  EXPECT_TRUE(CUnhandleExceptionFilter::PrepareCurrentThread());
+
+  testing::internal::CaptureStderr();
+  CUnhandleExceptionFilter::Instance()->Destroy();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Setting the old filter back\n"),
+            std::string::npos);
+  struct sigaction now {};
+  sigaction(SIGBUS, nullptr, &now);
+  EXPECT_EQ(now.sa_sigaction, PreviousBusHandler);
+  for (int i = 0; i < 5; ++i) {
+    if (signals[i] == SIGBUS) continue;
+    sigaction(signals[i], nullptr, &now);
+    EXPECT_EQ(now.sa_handler, saved[i].sa_handler) << signals[i];
+  }
+  sigaction(SIGBUS, &saved[1], nullptr);
+}
+
+TEST(CUnhandleExceptionFilter, MachineReportDescribesThisMachineWithinItsBuffer) {
+  OSInfo::Init();
+  std::vector<char> large(16384, '\0');
+  CUnhandleExceptionFilter::GenerateClientMachineReport(large.data(), large.size());
+  const std::string report(large.data());
+  ACE_CString osName;
+  SystemInfo info;
+  info.OSName(osName);
+  EXPECT_EQ(report.rfind(std::string("The client is running OS ") + osName.c_str() + ", MajorVersion ", 0), 0u)
+      << report;
+  EXPECT_NE(report.find("\nThe client IP address is " + std::string(info.IPAddress().c_str()) + "\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\n\nTotal memory is "), std::string::npos) << report;
+  EXPECT_NE(report.find(" KB\n\nCurrent Working Set is "), std::string::npos) << report;
+  EXPECT_EQ(report.back(), '\n');
+
+  // A small buffer holds the beginning of the same text, terminated, and
+  // nothing is written past it.
+  std::vector<char> small(64 + 16, 'Z');
+  strcpy(small.data(), "Old ");
+  CUnhandleExceptionFilter::GenerateClientMachineReport(small.data(), 64);
+  EXPECT_EQ(std::string(small.data()), ("Old " + report).substr(0, 63));
+  for (size_t i = 64; i < small.size(); ++i) EXPECT_EQ(small[i], 'Z');
+}
+
+}  // namespace
