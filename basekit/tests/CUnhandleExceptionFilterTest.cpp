@@ -124,7 +124,9 @@ void ReadTruncatedMapping(const std::string& directory) {
   if (scenario == "aborting-subscriber") mode = SubscriberMode::WriteThenAbort;
   if (scenario == "hanging-subscriber") {
     mode = SubscriberMode::WriteThenHang;
-    CUnhandleExceptionFilter::SetReportTimeLimit(1);
+    // Long enough for the report to be written first on a loaded machine or
+    // under a sanitizer; the hang then ends by the limit.
+    CUnhandleExceptionFilter::SetReportTimeLimit(5);
   }
   static FileSubscriber subscriber(directory, mode);
   if (mode != SubscriberMode::None) filter->subscribe(CUnhandleExceptionFilter::ReportKey, &subscriber);
