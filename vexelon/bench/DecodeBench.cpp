@@ -18,6 +18,8 @@
 #include <dcmtk/dcmjpls/djrparam.h>
 #include <dcmtk/oflog/oflog.h>
 #include <openjpeg.h>
+
+#include "OpenJpegMemory.h"
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,43 +100,8 @@ std::vector<uint8_t> EncodeOurs(const Pixels& p) {
 
 // --- OpenJPEG ---
 
-struct MemoryStream {
-  std::vector<uint8_t> bytes;
-  size_t position = 0;
-};
-OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T size, void* user) {
-  auto* s = static_cast<MemoryStream*>(user);
-  if (s->position >= s->bytes.size()) return static_cast<OPJ_SIZE_T>(-1);
-  const size_t n = std::min<size_t>(size, s->bytes.size() - s->position);
-  std::memcpy(buffer, s->bytes.data() + s->position, n);
-  s->position += n;
-  return n;
-}
-OPJ_SIZE_T StreamWrite(void* buffer, OPJ_SIZE_T size, void* user) {
-  auto* s = static_cast<MemoryStream*>(user);
-  if (s->bytes.size() < s->position + size) s->bytes.resize(s->position + size);
-  std::memcpy(s->bytes.data() + s->position, buffer, size);
-  s->position += size;
-  return size;
-}
-OPJ_OFF_T StreamSkip(OPJ_OFF_T n, void* user) {
-  static_cast<MemoryStream*>(user)->position += static_cast<size_t>(n);
-  return n;
-}
-OPJ_BOOL StreamSeek(OPJ_OFF_T n, void* user) {
-  static_cast<MemoryStream*>(user)->position = static_cast<size_t>(n);
-  return OPJ_TRUE;
-}
-opj_stream_t* OpenStream(MemoryStream& memory, bool input) {
-  opj_stream_t* stream = opj_stream_create(1 << 20, input ? OPJ_TRUE : OPJ_FALSE);
-  opj_stream_set_user_data(stream, &memory, nullptr);
-  opj_stream_set_user_data_length(stream, memory.bytes.size());
-  opj_stream_set_read_function(stream, StreamRead);
-  opj_stream_set_write_function(stream, StreamWrite);
-  opj_stream_set_skip_function(stream, StreamSkip);
-  opj_stream_set_seek_function(stream, StreamSeek);
-  return stream;
-}
+using BenchSupport::MemoryStream;
+using BenchSupport::OpenStream;
 
 std::vector<uint8_t> EncodeOpenJpeg(const Pixels& p) {
   opj_image_cmptparm_t component{};

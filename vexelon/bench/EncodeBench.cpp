@@ -16,6 +16,8 @@
 #include <dcmtk/oflog/oflog.h>
 #include <openjpeg.h>
 
+#include "OpenJpegMemory.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -104,29 +106,6 @@ void Vexelon(benchmark::State& state) {
 
 // --- OpenJPEG: lossless J2K codestream into memory ---
 
-struct Memory {
-  std::vector<uint8_t> bytes;
-  size_t position = 0;
-};
-OPJ_SIZE_T Write(void* buffer, OPJ_SIZE_T n, void* user) {
-  Memory* m = static_cast<Memory*>(user);
-  if (m->position + n > m->bytes.size()) m->bytes.resize(m->position + n);
-  std::memcpy(m->bytes.data() + m->position, buffer, n);
-  m->position += n;
-  return n;
-}
-OPJ_OFF_T Skip(OPJ_OFF_T n, void* user) {
-  Memory* m = static_cast<Memory*>(user);
-  m->position += static_cast<size_t>(n);
-  if (m->position > m->bytes.size()) m->bytes.resize(m->position);
-  return n;
-}
-OPJ_BOOL Seek(OPJ_OFF_T n, void* user) {
-  Memory* m = static_cast<Memory*>(user);
-  m->position = static_cast<size_t>(n);
-  if (m->position > m->bytes.size()) m->bytes.resize(m->position);
-  return OPJ_TRUE;
-}
 
 size_t OpenJpegEncode(const TestImage& source) {
   opj_image_cmptparm_t component{};
@@ -144,12 +123,8 @@ size_t OpenJpegEncode(const TestImage& source) {
   opj_set_default_encoder_parameters(&parameters);  // reversible 5/3, lossless
   parameters.numresolution = std::min(6, 1 + static_cast<int>(std::log2(std::min(source.rows, source.cols) / 8)));
   opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
-  Memory memory;
-  opj_stream_t* stream = opj_stream_create(1 << 20, OPJ_FALSE);
-  opj_stream_set_user_data(stream, &memory, nullptr);
-  opj_stream_set_write_function(stream, Write);
-  opj_stream_set_skip_function(stream, Skip);
-  opj_stream_set_seek_function(stream, Seek);
+  BenchSupport::MemoryStream memory;
+  opj_stream_t* stream = BenchSupport::OpenStream(memory, false);
   const bool ok = opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
                   opj_encode(codec, stream) && opj_end_compress(codec, stream);
   opj_stream_destroy(stream);
