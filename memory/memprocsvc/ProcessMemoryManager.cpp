@@ -1,0 +1,647 @@
+#include "memory/memprocsvc/ProcessMemoryManager.h"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include "memory/memutil/MMUtil.h"
+#include "platform/Log.h"
+
+namespace MemoryBudget {
+
+using Platform::E_FAIL;
+using Platform::E_NOINTERFACE;
+using Platform::E_OUTOFMEMORY;
+using Platform::E_POINTER;
+using Platform::FAILED;
+using Platform::S_OK;
+
+namespace {
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool Valid(REFIID iid, const IQDXManageMemoryAllocation* allocation) {
+  return allocation && iid == IID_IQDXManageMemoryAllocation;
+}
+
+uint32_t AllocateOn(IQDXManageMemoryAllocation* allocation) {
+  uint32_t kb = 0;
+  if (FAILED(allocation->Allocate(&kb))) kb = 0;
+  return kb;
+}
+
+uint32_t DeallocateOn(IQDXManageMemoryAllocation* allocation) {
+  uint32_t kb = 0;
+  if (FAILED(allocation->Deallocate(&kb))) kb = 0;
+  return kb;
+}
+
+uint32_t VirtualTotalKb() {
+  MMUtil::MEMINFOSTRUCT info;
+  MMUtil::MemoryInfo(&info);
+  return info.totalVirtualKb;
+}
+
+}  // namespace
+
+ProcessMemoryManager::ProcessMemoryManager()
+    : admin_(MemoryAdmin::GetMemoryAdmin()), totalVirtualKb_(VirtualTotalKb()) {
+  virtualBudgetKb_ = static_cast<uint32_t>(static_cast<uint64_t>(totalVirtualKb_) * 8 / 10);
+}
+
+ProcessMemoryManager::~ProcessMemoryManager() {
+  Stop();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (auto& entry : private_) entry.first->Release();
+  for (auto& entry : shared_) entry.first->Release();
+}
+
+// --- IUnknown ---
+
+HRESULT ProcessMemoryManager::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (iid == IID_IQDXMemoryBudgetManager || iid == Platform::IID_IUnknown)
+    *object = static_cast<IQDXMemoryBudgetManager*>(this);
+  else if (iid == IID_IProcessMemoryManager)
+    *object = static_cast<IProcessMemoryManager*>(this);
+  else if (iid == IID_IQDXMemoryBudgetManagerInfo)
+    *object = static_cast<IQDXMemoryBudgetManagerInfo*>(this);
+  else
+    return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+
+// The object's own holder keeps one reference: the first client reference
+// starts it, the release of the last one stops it.
+uint32_t ProcessMemoryManager::AddRef() {
+  const uint32_t count = ++references_;
+  if (count == 2) Start();
+  return count;
+}
+
+uint32_t ProcessMemoryManager::Release() {
+  const uint32_t count = --references_;
+  if (count == 1) Stop();
+  return count;
+}
+
+// --- figures ---
+
+HRESULT ProcessMemoryManager::GetMachineNrLockedKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetMachineNrLockedPrivateKBytes() + admin_->GetMachineNrLockedSharedKBytes();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetMachineNrUnlockedKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetMachineNrUnlockedPrivateKBytes() + admin_->GetMachineNrUnlockedSharedKBytes();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetProcessNrLockedPrivateKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetProcessNrLockedPrivateKBytes();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetProcessNrUnlockedPrivateKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetProcessNrUnlockedPrivateKBytes();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetProcessNrLockedSharedKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetProcessNrLockedSharedKBytes();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetProcessNrUnlockedSharedKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetProcessNrUnlockedSharedKBytes();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetFreeNrKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetFreeBudgetKb();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetAvailableNrKBytes(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetAvailableBudgetKb();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::Reserve(uint32_t kb, bool* covered) {
+  const uint32_t got = ReserveKb(kb);
+  if (covered) *covered = got >= kb;
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::SetBudget(uint32_t kb) {
+  admin_->SetMachineBudgetKb(kb);
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetBudget(uint32_t* kb) {
+  if (!kb) return E_POINTER;
+  *kb = admin_->GetMachineBudgetKb();
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::SetPhysicalBudget(float fraction) {
+  const float clamped = std::min(1.0f, std::max(0.0f, fraction));
+  MMUtil::MEMINFOSTRUCT info;
+  MMUtil::MemoryInfo(&info);
+  admin_->SetMachinePhysicalBudgetKb(static_cast<uint32_t>(static_cast<double>(info.totalPhysKb) * clamped));
+  return clamped == fraction ? S_OK : E_FAIL;
+}
+HRESULT ProcessMemoryManager::GetPhysicalBudget(float* fraction) {
+  if (!fraction) return E_POINTER;
+  MMUtil::MEMINFOSTRUCT info;
+  MMUtil::MemoryInfo(&info);
+  *fraction = info.totalPhysKb ? static_cast<float>(admin_->GetMachinePhysicalBudgetKb()) /
+                                     static_cast<float>(info.totalPhysKb)
+                               : 0.0f;
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::SetVirtualBudget(float fraction) {
+  const float clamped = std::min(1.0f, std::max(0.0f, fraction));
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  virtualBudgetKb_ = static_cast<uint32_t>(static_cast<double>(totalVirtualKb_) * clamped);
+  return S_OK;
+}
+HRESULT ProcessMemoryManager::GetVirtualBudget(float* fraction) {
+  if (!fraction) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *fraction = totalVirtualKb_ ? static_cast<float>(virtualBudgetKb_) / static_cast<float>(totalVirtualKb_) : 0.0f;
+  return S_OK;
+}
+
+// --- private allocations ---
+
+HRESULT ProcessMemoryManager::AddAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  uint32_t requested = 0;
+  allocation->GetRequestedSize(&requested);
+  ReserveKb(requested);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (private_.count(allocation)) return E_FAIL;
+  allocation->AddRef();
+  PrivateRecord& record = private_[allocation];
+  record.sizeKb = AllocateOn(allocation);
+  record.locked = record.allocated = true;
+  admin_->AddLockedPrivate(record.sizeKb);
+  ++statistics_.privateAdds;
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::RemoveAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = private_.find(allocation);
+  if (it == private_.end()) return E_FAIL;
+  PrivateRecord& record = it->second;
+  if (record.allocated) {
+    if (record.locked)
+      admin_->RemoveLockedPrivate(record.sizeKb);
+    else
+      admin_->RemoveUnlockedPrivate(record.sizeKb);
+  }
+  if (record.listed) unlockedPrivate_.erase(record.place);
+  private_.erase(it);
+  allocation->Release();
+  ++statistics_.privateRemoves;
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::LockAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = private_.find(allocation);
+    if (it == private_.end() || it->second.locked) return E_FAIL;
+    PrivateRecord& record = it->second;
+    record.locked = true;
+    if (record.allocated) {
+      admin_->LockUnlockedPrivate(record.sizeKb);
+    } else {
+      ++statistics_.reallocations;
+      AllocateOn(allocation);  // accounted with the size it was added with
+      record.allocated = true;
+      admin_->AddLockedPrivate(record.sizeKb);
+    }
+    if (record.listed) {
+      unlockedPrivate_.erase(record.place);
+      record.listed = false;
+    }
+    ++statistics_.privateLocks;
+  }
+  ReserveKb(1);
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::UnlockAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = private_.find(allocation);
+    if (it == private_.end() || !it->second.locked) return E_FAIL;
+    PrivateRecord& record = it->second;
+    record.locked = false;
+    admin_->UnlockLockedPrivate(record.sizeKb);
+    record.unlockedTime = Now();
+    const bool wasEmpty = unlockedPrivate_.empty();
+    unlockedPrivate_.push_front(allocation);
+    record.place = unlockedPrivate_.begin();
+    record.listed = true;
+    if (wasEmpty) admin_->SetLRUUnlockedProcess(record.unlockedTime);
+    ++statistics_.privateUnlocks;
+  }
+  ReserveKb(1);
+  return S_OK;
+}
+
+// --- shared allocations ---
+
+HRESULT ProcessMemoryManager::AddSharedAllocation(const std::string& name, REFIID iid,
+                                                  IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  if (name.empty() || name.size() >= kNameSize) {
+    CALPENO_LOG(LM_ERROR, "ProcessMemoryManager::AddSharedAllocation: a section name must have 1 to 255 bytes\n");
+    return E_FAIL;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (shared_.count(allocation)) return E_FAIL;
+    SharedRecord record;
+    record.name = name;
+    record.lockCount = 1;
+    record.sizeKb = AllocateOn(allocation);
+    record.allocated = true;
+    if (!admin_->AddLockedShared(record.sizeKb, name.c_str(), record.tableIndex)) {
+      DeallocateOn(allocation);  // the table is full: an orderly refusal
+      return E_OUTOFMEMORY;
+    }
+    allocation->AddRef();
+    shared_.emplace(allocation, std::move(record));
+    names_[name].push_back(allocation);
+    ++statistics_.sharedAdds;
+  }
+  ReserveKb(1);
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::RemoveSharedAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = shared_.find(allocation);
+  if (it == shared_.end()) return E_FAIL;
+  SharedRecord& record = it->second;
+  auto named = names_.find(record.name);
+  if (named != names_.end()) {
+    auto& list = named->second;
+    list.erase(std::remove(list.begin(), list.end(), allocation), list.end());
+    if (list.empty()) names_.erase(named);
+  }
+  if (record.lockCount > 0) {
+    admin_->RemoveLockedShared(record.name.c_str(), record.tableIndex);
+  } else if (record.allocated) {
+    admin_->RemoveUnlockedShared(record.name.c_str(), record.tableIndex);
+  }
+  if (record.listed) unlockedShared_.erase(record.place);
+  shared_.erase(it);
+  allocation->Release();
+  ++statistics_.sharedRemoves;
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::LockSharedAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = shared_.find(allocation);
+    if (it == shared_.end()) return E_FAIL;
+    SharedRecord& record = it->second;
+    if (record.lockCount == 0) {
+      if (record.allocated) {
+        admin_->LockedUnlockedShared(record.name.c_str(), record.tableIndex);
+      } else {
+        ++statistics_.reallocations;
+        AllocateOn(allocation);
+        record.allocated = true;
+        admin_->AddLockedShared(record.sizeKb, record.name.c_str(), record.tableIndex);
+      }
+      if (record.listed) {
+        unlockedShared_.erase(record.place);
+        record.listed = false;
+      }
+    }
+    ++record.lockCount;
+    ++statistics_.sharedLocks;
+  }
+  ReserveKb(1);
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::UnlockSharedAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
+  if (!Valid(iid, allocation)) return E_FAIL;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = shared_.find(allocation);
+    if (it == shared_.end() || it->second.lockCount == 0) return E_FAIL;
+    SharedRecord& record = it->second;
+    if (--record.lockCount == 0) {
+      admin_->UnlockedLockedShared(record.name.c_str(), record.tableIndex);
+      record.unlockedTime = Now();
+      unlockedShared_.push_front(allocation);
+      record.place = unlockedShared_.begin();
+      record.listed = true;
+    }
+    ++statistics_.sharedUnlocks;
+  }
+  ReserveKb(1);
+  return S_OK;
+}
+
+// --- freeing ---
+
+void ProcessMemoryManager::FreePrivate(IQDXManageMemoryAllocation* allocation, PrivateRecord& record) {
+  record.allocated = false;
+  admin_->RemoveUnlockedPrivate(record.sizeKb);
+  if (record.listed) {
+    unlockedPrivate_.erase(record.place);
+    record.listed = false;
+  }
+  if (!unlockedPrivate_.empty()) admin_->SetLRUUnlockedProcess(private_[unlockedPrivate_.back()].unlockedTime);
+  ++statistics_.processDeallocations;
+  DeallocateOn(allocation);
+}
+
+uint32_t ProcessMemoryManager::FreeLRU(uint32_t kb) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  uint32_t freed = 0;
+  while (freed < kb && (!unlockedPrivate_.empty() || !unlockedShared_.empty())) {
+    IQDXManageMemoryAllocation* oldestPrivate = unlockedPrivate_.empty() ? nullptr : unlockedPrivate_.back();
+    IQDXManageMemoryAllocation* oldestShared = unlockedShared_.empty() ? nullptr : unlockedShared_.back();
+    const bool shared = oldestShared && (!oldestPrivate || shared_[oldestShared].unlockedTime <
+                                                               private_[oldestPrivate].unlockedTime);
+    if (!shared) {
+      PrivateRecord& record = private_[oldestPrivate];
+      freed += record.sizeKb;
+      FreePrivate(oldestPrivate, record);
+      continue;
+    }
+    const SharedRecord& record = shared_[oldestShared];
+    const uint32_t size = record.sizeKb;
+    bool ok = true;
+    FreeSharedByName(std::string(record.name), ok);
+    // A name with a locked allocation frees nothing: stop rather than try the
+    // same oldest record for ever.
+    if (!ok || (!unlockedShared_.empty() && unlockedShared_.back() == oldestShared)) break;
+    freed += size;
+  }
+  return freed;
+}
+
+uint32_t ProcessMemoryManager::FreeSharedByName(const std::string& name, bool& ok) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ok = true;
+  uint32_t last = 0;
+  for (;;) {
+    auto named = names_.find(name);
+    if (named == names_.end()) return last;
+    bool freedOne = false;
+    for (IQDXManageMemoryAllocation* allocation : named->second) {
+      SharedRecord& record = shared_[allocation];
+      if (record.lockCount > 0) {
+        ok = false;
+        return last;
+      }
+      if (record.listed) {
+        unlockedShared_.erase(record.place);
+        record.listed = false;
+      }
+      if (!record.allocated) continue;
+      record.allocated = false;
+      admin_->RemoveUnlockedShared(record.name.c_str(), record.tableIndex);
+      ++statistics_.processDeallocations;
+      last = DeallocateOn(allocation);
+      freedOne = true;
+      break;  // the walk starts again from the beginning
+    }
+    if (!freedOne) return last;
+  }
+}
+
+uint32_t ProcessMemoryManager::ReserveKb(uint32_t kb) {
+  uint32_t free = admin_->GetFreeBudgetKb();
+  if (kb < free) return kb;
+  while (free < kb) {
+    char name[kNameSize] = "";
+    bool any = false;
+    if (admin_->IsLRUUnlockedProcess(name, any)) {
+      if (name[0] != '\0') {
+        bool ok = true;
+        FreeSharedByName(name, ok);
+      } else {
+        uint32_t freed = 0;
+        DeallocateLRUPrivate(&freed);
+      }
+    } else if (!any) {
+      break;
+    } else {
+      IMachineMemoryManager* machine = MachineManager();
+      if (!machine) break;
+      uint32_t machineFree = 0;
+      const HRESULT result = machine->ReserveMemory(kb, &machineFree);
+      machine->Release();
+      if (machineFree == 0 && FAILED(result)) break;
+    }
+    const uint32_t now = admin_->GetFreeBudgetKb();
+    if (now <= free) break;  // a pass that freed nothing is not repeated
+    free = now;
+  }
+  return std::min(kb, free);
+}
+
+HRESULT ProcessMemoryManager::DeallocateLRUPrivate(uint32_t* kb) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  uint32_t freed = 0;
+  if (!unlockedPrivate_.empty()) {
+    IQDXManageMemoryAllocation* oldest = unlockedPrivate_.back();
+    PrivateRecord& record = private_[oldest];
+    freed = record.sizeKb;
+    FreePrivate(oldest, record);
+  }
+  if (kb) *kb = freed;
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::DeallocateShared(const std::string& name, bool* ok) {
+  bool freed = true;
+  FreeSharedByName(name.substr(0, kNameSize - 1), freed);
+  if (ok) *ok = freed;
+  return S_OK;
+}
+
+// --- info ---
+
+HRESULT ProcessMemoryManager::GetStatistics(Statistics* statistics) {
+  if (!statistics) return S_OK;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *statistics = statistics_;
+  statistics->machineDeallocations = admin_->GetNrMachineDeallocates();
+  return S_OK;
+}
+
+HRESULT ProcessMemoryManager::GetStatus(Status* status) {
+  if (!status) return S_OK;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  MMUtil::MEMINFOSTRUCT info;
+  MMUtil::MemoryInfo(&info);
+  Status s{};
+  s.budgetKb = admin_->GetMachineBudgetKb();
+  s.physicalBudgetKb = admin_->GetMachinePhysicalBudgetKb();
+  s.physicalBudget = info.totalPhysKb ? static_cast<float>(s.physicalBudgetKb) / info.totalPhysKb : 0.0f;
+  s.virtualBudgetKb = virtualBudgetKb_;
+  s.virtualBudget = totalVirtualKb_ ? static_cast<float>(virtualBudgetKb_) / totalVirtualKb_ : 0.0f;
+  s.usedPhysicalKb = info.totalPhysKb - info.availPhysKb;
+  s.availablePhysicalKb = info.availPhysKb;
+  s.usedVirtualKb = info.totalVirtualKb - info.availVirtualKb;
+  s.availableVirtualKb = info.availVirtualKb;
+  s.privateAllocations = static_cast<uint32_t>(private_.size());
+  s.processLockedPrivateKb = admin_->GetProcessNrLockedPrivateKBytes();
+  s.processUnlockedPrivateKb = admin_->GetProcessNrUnlockedPrivateKBytes();
+  s.machineLockedPrivateKb = admin_->GetMachineNrLockedPrivateKBytes();
+  s.machineUnlockedPrivateKb = admin_->GetMachineNrUnlockedPrivateKBytes();
+  s.sharedAllocations = static_cast<uint32_t>(shared_.size());
+  s.processLockedSharedKb = admin_->GetProcessNrLockedSharedKBytes();
+  s.processUnlockedSharedKb = admin_->GetProcessNrUnlockedSharedKBytes();
+  s.machineLockedSharedKb = admin_->GetMachineNrLockedSharedKBytes();
+  s.machineUnlockedSharedKb = admin_->GetMachineNrUnlockedSharedKBytes();
+  s.processTotalKb =
+      s.processLockedPrivateKb + s.processUnlockedPrivateKb + s.processLockedSharedKb + s.processUnlockedSharedKb;
+  s.machineTotalKb =
+      s.machineLockedPrivateKb + s.machineUnlockedPrivateKb + s.machineLockedSharedKb + s.machineUnlockedSharedKb;
+  *status = s;
+  return S_OK;
+}
+
+// --- the machine-wide manager and the threads ---
+
+HRESULT ProcessMemoryManager::ConnectMachineManager() { return E_FAIL; }
+
+HRESULT ProcessMemoryManager::AddToMachineManager() {
+  IMachineMemoryManager* machine = MachineManager();
+  if (!machine) return E_FAIL;
+  const HRESULT result = machine->AddProcessProxy(static_cast<int32_t>(admin_->Pid()), IID_IProcessMemoryManager,
+                                                  static_cast<IProcessMemoryManager*>(this));
+  machine->Release();
+  return result;
+}
+
+HRESULT ProcessMemoryManager::RemoveFromMachineManager() {
+  std::lock_guard<std::recursive_mutex> guard(connectionLock_);
+  if (!machine_) return S_OK;
+  const HRESULT result = machine_->RemoveProcessProxy(static_cast<int32_t>(admin_->Pid()));
+  SetMachineManager(nullptr);
+  return result;
+}
+
+IMachineMemoryManager* ProcessMemoryManager::MachineManager() {
+  std::lock_guard<std::recursive_mutex> guard(connectionLock_);
+  if (machine_) machine_->AddRef();
+  return machine_;
+}
+
+void ProcessMemoryManager::SetMachineManager(IMachineMemoryManager* machine) {
+  std::lock_guard<std::recursive_mutex> guard(connectionLock_);
+  if (machine) machine->AddRef();
+  if (machine_) machine_->Release();
+  machine_ = machine;
+}
+
+HRESULT ProcessMemoryManager::Shutdown() {
+  IMachineMemoryManager* machine = MachineManager();
+  if (!machine) return E_FAIL;
+  const HRESULT result = machine->RemoveProcessProxy(static_cast<int32_t>(admin_->Pid()));
+  machine->Release();
+  if (!FAILED(result)) Stop();
+  return result;
+}
+
+void ProcessMemoryManager::Start() {
+  std::lock_guard<std::mutex> guard(threadLock_);
+  if (budgetThread_.joinable()) return;
+  {
+    std::lock_guard<std::recursive_mutex> connection(connectionLock_);
+    if (!FAILED(ConnectMachineManager())) AddToMachineManager();
+  }
+  stopping_ = false;
+  budgetThread_ = std::thread(&ProcessMemoryManager::BudgetThread, this);
+  probeThread_ = std::thread(&ProcessMemoryManager::ProbeThread, this);
+}
+
+void ProcessMemoryManager::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (budgetThread_.joinable()) budgetThread_.join();
+  if (probeThread_.joinable()) probeThread_.join();
+  RemoveFromMachineManager();
+}
+
+bool ProcessMemoryManager::Sleep(int milliseconds) {
+  std::unique_lock<std::mutex> guard(threadLock_);
+  return !wake_.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return stopping_; });
+}
+
+void ProcessMemoryManager::BudgetThread() {
+  do {
+    MMUtil::MEMINFOSTRUCT info;
+    MMUtil::MemoryInfo(&info);
+    const uint32_t used = info.totalVirtualKb - info.availVirtualKb;
+    uint32_t budget;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      budget = virtualBudgetKb_;
+    }
+    if (used > budget) FreeLRU(used - budget);
+  } while (Sleep(200));
+}
+
+void ProcessMemoryManager::ProbeThread() {
+  while (Sleep(1000)) {
+    std::lock_guard<std::recursive_mutex> guard(connectionLock_);
+    if (machine_) {
+      void* probe = nullptr;
+      const Platform::IID none = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+      if (machine_->QueryInterface(none, &probe) == E_NOINTERFACE) continue;
+      SetMachineManager(nullptr);  // a dead server answers otherwise
+    }
+    if (!FAILED(ConnectMachineManager())) AddToMachineManager();
+  }
+}
+
+}  // namespace MemoryBudget
+
+namespace {
+
+std::mutex s_createLock;
+MemoryBudget::ProcessMemoryManager* s_manager = nullptr;
+
+}  // namespace
+
+extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, void** object, bool global) {
+  if (!object) return Platform::E_POINTER;
+  *object = nullptr;
+  std::lock_guard<std::mutex> guard(s_createLock);
+  if (!s_manager) {
+    MemoryAdmin::SetGlobalMemMappedFile(global);
+    try {
+      s_manager = new MemoryBudget::ProcessMemoryManager();  // held by this holder for the process's life
+    } catch (const std::exception& e) {
+      CALPENO_LOG(LM_ERROR, "CreateProcessMemMgr: %C\n", e.what());
+      return Platform::E_FAIL;
+    }
+    s_manager->AddRef();
+  }
+  return s_manager->QueryInterface(iid, object);
+}

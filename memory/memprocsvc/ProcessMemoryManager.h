@@ -1,0 +1,164 @@
+// The per-process memory manager: the one object through which a process
+// takes part in the machine-wide memory budget. The process's client library
+// reports every private and shared allocation, and every lock and unlock of
+// one, through IQDXMemoryBudgetManager; the manager keeps its own records,
+// mirrors each change into the machine-wide table (MemoryAdmin), frees the
+// process's least recently unlocked allocations when the budget runs out,
+// and answers the machine-wide manager's requests to free (its
+// IProcessMemoryManager face). IQDXMemoryBudgetManagerInfo gives statistics
+// and a status snapshot.
+//
+// One object per process (CreateProcessMemMgr), free-threaded. The
+// allocation lock (re-entrant) guards the records; the table lock is always
+// taken inside it. The client's Allocate/Deallocate are called with the
+// allocation lock held. No lock is held while the machine-wide manager is
+// called. The object starts (its two threads: the 200 ms budget check and the
+// 1 s connection probe) when a client takes its first reference, and stops
+// when that reference goes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory/memutil/MemoryAdmin.h"
+#include "memory/memutil/MemoryInterfaces.h"
+#include "memory/memprocsvc/ProcSvcExport.h"
+
+namespace MemoryBudget {
+
+class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
+                                            public IProcessMemoryManager,
+                                            public IQDXMemoryBudgetManagerInfo {
+ public:
+  ProcessMemoryManager();
+  virtual ~ProcessMemoryManager();
+  ProcessMemoryManager(const ProcessMemoryManager&) = delete;
+  ProcessMemoryManager& operator=(const ProcessMemoryManager&) = delete;
+
+  // --- IUnknown (one count for the three faces) ---
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // --- IQDXMemoryBudgetManager ---
+  HRESULT Shutdown() override;
+  HRESULT GetMachineNrLockedKBytes(uint32_t* kb) override;
+  HRESULT GetMachineNrUnlockedKBytes(uint32_t* kb) override;
+  HRESULT GetProcessNrLockedPrivateKBytes(uint32_t* kb) override;
+  HRESULT GetProcessNrUnlockedPrivateKBytes(uint32_t* kb) override;
+  HRESULT GetProcessNrLockedSharedKBytes(uint32_t* kb) override;
+  HRESULT GetProcessNrUnlockedSharedKBytes(uint32_t* kb) override;
+  HRESULT GetFreeNrKBytes(uint32_t* kb) override;
+  HRESULT GetAvailableNrKBytes(uint32_t* kb) override;
+  HRESULT Reserve(uint32_t kb, bool* covered) override;
+  HRESULT SetBudget(uint32_t kb) override;
+  HRESULT GetBudget(uint32_t* kb) override;
+  HRESULT SetPhysicalBudget(float fraction) override;
+  HRESULT GetPhysicalBudget(float* fraction) override;
+  HRESULT SetVirtualBudget(float fraction) override;
+  HRESULT GetVirtualBudget(float* fraction) override;
+  HRESULT AddAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+  HRESULT RemoveAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+  HRESULT LockAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+  HRESULT UnlockAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+  HRESULT AddSharedAllocation(const std::string& name, REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+  HRESULT RemoveSharedAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+  HRESULT LockSharedAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+  HRESULT UnlockSharedAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) override;
+
+  // --- IProcessMemoryManager ---
+  HRESULT DeallocateLRUPrivate(uint32_t* kb) override;
+  HRESULT DeallocateShared(const std::string& name, bool* ok) override;
+
+  // --- IQDXMemoryBudgetManagerInfo ---
+  HRESULT GetStatistics(Statistics* statistics) override;
+  HRESULT GetStatus(Status* status) override;
+
+  // --- freeing and reserving ---
+  // Frees this process's least recently unlocked allocations until `kb` KB
+  // are freed or nothing unlocked remains; the KB freed.
+  uint32_t FreeLRU(uint32_t kb);
+  // Frees every unlocked allocation of that name up to the first locked one
+  // (ok false then); the KB of the last one freed.
+  uint32_t FreeSharedByName(const std::string& name, bool& ok);
+  // The KB of `kb` that the free budget covers after freeing what it can.
+  uint32_t ReserveKb(uint32_t kb);
+
+  // --- the machine-wide manager ---
+  // Connects to it (E_FAIL here: a derived class knows how); adds this
+  // process to it; removes it again.
+  virtual HRESULT ConnectMachineManager();
+  virtual HRESULT AddToMachineManager();
+  virtual HRESULT RemoveFromMachineManager();
+  // The connected machine-wide manager (a reference the caller releases),
+  // or null.
+  IMachineMemoryManager* MachineManager();
+  // Sets (or with null forgets) the connected machine-wide manager.
+  void SetMachineManager(IMachineMemoryManager* machine);
+
+  // Starts and stops the two threads (the reference count does it for the
+  // client; exposed for the start and stop of a process's use).
+  void Start();
+  void Stop();
+
+ private:
+  struct PrivateRecord {
+    bool locked = false;
+    bool allocated = false;
+    uint32_t sizeKb = 0;
+    int64_t unlockedTime = 0;
+    std::list<IQDXManageMemoryAllocation*>::iterator place;
+    bool listed = false;
+  };
+  struct SharedRecord {
+    std::string name;
+    uint16_t lockCount = 0;
+    bool allocated = false;
+    uint32_t sizeKb = 0;
+    int64_t unlockedTime = 0;
+    int32_t tableIndex = -1;
+    std::list<IQDXManageMemoryAllocation*>::iterator place;
+    bool listed = false;
+  };
+
+  void FreePrivate(IQDXManageMemoryAllocation* allocation, PrivateRecord& record);
+  void BudgetThread();
+  void ProbeThread();
+  bool Sleep(int milliseconds);
+
+  MemoryAdmin* admin_;
+  std::recursive_mutex lock_;
+  std::atomic<uint32_t> references_{0};
+  uint32_t virtualBudgetKb_ = 0;
+  uint32_t totalVirtualKb_ = 0;
+
+  std::map<IQDXManageMemoryAllocation*, PrivateRecord> private_;
+  std::list<IQDXManageMemoryAllocation*> unlockedPrivate_;  // newest first
+  std::map<IQDXManageMemoryAllocation*, SharedRecord> shared_;
+  std::list<IQDXManageMemoryAllocation*> unlockedShared_;  // newest first
+  std::map<std::string, std::vector<IQDXManageMemoryAllocation*>> names_;
+  Statistics statistics_{};
+
+  std::recursive_mutex connectionLock_;
+  IMachineMemoryManager* machine_ = nullptr;
+
+  std::mutex threadLock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread budgetThread_;
+  std::thread probeThread_;
+};
+
+}  // namespace MemoryBudget
+
+// Creates (once per process) the per-process manager and returns the
+// interface asked for; `global` is the table's namespace flag.
+extern "C" MEMPROCSVC_EXPORT MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, void** object,
+                                                                     bool global);

@@ -1,0 +1,238 @@
+#include "memory/memprocsvc/ProcessMemoryManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <string>
+
+#include "memory/testing/ForkedChild.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+
+using namespace MemoryBudget;
+using MemoryTesting::Child;
+using MemoryTesting::InChild;
+using Platform::E_FAIL;
+using Platform::S_OK;
+
+namespace {
+
+// A client allocation of a fixed size that counts what the manager asks.
+class FakeAllocation : public IQDXManageMemoryAllocation {
+ public:
+  explicit FakeAllocation(uint32_t kb) : kb_(kb) {}
+  HRESULT QueryInterface(REFIID, void**) override { return Platform::E_NOINTERFACE; }
+  uint32_t AddRef() override { return ++references; }
+  uint32_t Release() override { return --references; }
+  HRESULT GetRequestedSize(uint32_t* kb) override {
+    *kb = kb_;
+    return S_OK;
+  }
+  HRESULT GetAllocatedSize(uint32_t* kb) override {
+    *kb = allocated ? kb_ : 0;
+    return S_OK;
+  }
+  HRESULT IsAllocated(bool* yes) override {
+    *yes = allocated;
+    return S_OK;
+  }
+  HRESULT Allocate(uint32_t* kb) override {
+    allocated = true;
+    ++allocations;
+    *kb = kb_;
+    return S_OK;
+  }
+  HRESULT Deallocate(uint32_t* kb) override {
+    allocated = false;
+    ++deallocations;
+    *kb = kb_;
+    return S_OK;
+  }
+  std::atomic<uint32_t> references{0};
+  bool allocated = false;
+  int allocations = 0;
+  int deallocations = 0;
+
+ private:
+  uint32_t kb_;
+};
+
+const IID& kAllocationIid = IID_IQDXManageMemoryAllocation;
+
+class ProcessMemoryManagerTest : public ::testing::Test {
+ protected:
+  TestSupport::ScopedRuntimeFolders folders_;
+};
+
+TEST_F(ProcessMemoryManagerTest, PrivateAllocationLifecycleAndRefusals) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              ProcessMemoryManager manager;
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              FakeAllocation a(100);
+              CHECK_OR_RETURN(manager.AddAllocation(kAllocationIid, &a) == S_OK);
+              CHECK_OR_RETURN(a.allocated && a.references == 1);
+              CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == 100);
+              CHECK_OR_RETURN(manager.AddAllocation(kAllocationIid, &a) == E_FAIL);   // twice
+              CHECK_OR_RETURN(manager.LockAllocation(kAllocationIid, &a) == E_FAIL);  // locked already
+              CHECK_OR_RETURN(manager.AddAllocation(IID_IProcessMemoryManager, &a) == E_FAIL);
+              CHECK_OR_RETURN(manager.AddAllocation(kAllocationIid, nullptr) == E_FAIL);
+              CHECK_OR_RETURN(manager.UnlockAllocation(kAllocationIid, &a) == S_OK);
+              CHECK_OR_RETURN(manager.UnlockAllocation(kAllocationIid, &a) == E_FAIL);
+              CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 100);
+              // The machine-wide manager takes it away; the next lock brings it back.
+              uint32_t freed = 0;
+              CHECK_OR_RETURN(manager.DeallocateLRUPrivate(&freed) == S_OK && freed == 100);
+              CHECK_OR_RETURN(!a.allocated && a.deallocations == 1);
+              CHECK_OR_RETURN(admin->GetProcessKBytes() == 0);
+              CHECK_OR_RETURN(manager.DeallocateLRUPrivate(&freed) == S_OK && freed == 0);
+              CHECK_OR_RETURN(manager.LockAllocation(kAllocationIid, &a) == S_OK);
+              CHECK_OR_RETURN(a.allocated && a.allocations == 2);
+              CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == 100);
+              CHECK_OR_RETURN(manager.RemoveAllocation(kAllocationIid, &a) == S_OK);
+              CHECK_OR_RETURN(manager.RemoveAllocation(kAllocationIid, &a) == E_FAIL);
+              CHECK_OR_RETURN(a.references == 0 && admin->GetProcessKBytes() == 0);
+              Statistics statistics;
+              CHECK_OR_RETURN(manager.GetStatistics(&statistics) == S_OK);
+              CHECK_OR_RETURN(statistics.privateAdds == 1 && statistics.privateRemoves == 1 &&
+                              statistics.privateLocks == 1 && statistics.privateUnlocks == 1 &&
+                              statistics.processDeallocations == 1 && statistics.reallocations == 1);
+              CHECK_OR_RETURN(manager.GetStatistics(nullptr) == S_OK && manager.GetStatus(nullptr) == S_OK);
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              return 0;
+            }));
+}
+
+// Two shared allocations of one name: one name entry; freeing by name frees
+// them in order up to the first locked one.
+TEST_F(ProcessMemoryManagerTest, SharedAllocationsAreFreedByName) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              ProcessMemoryManager manager;
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              FakeAllocation a(40), b(40);
+              CHECK_OR_RETURN(manager.AddSharedAllocation("zoom", kAllocationIid, &a) == S_OK);
+              CHECK_OR_RETURN(manager.AddSharedAllocation("zoom", kAllocationIid, &b) == S_OK);
+              CHECK_OR_RETURN(manager.AddSharedAllocation(std::string(256, 'z'), kAllocationIid, &a) == E_FAIL);
+              CHECK_OR_RETURN(admin->IsLockedShared("zoom"));
+              CHECK_OR_RETURN(manager.UnlockSharedAllocation(kAllocationIid, &a) == S_OK);
+              bool ok = true;
+              CHECK_OR_RETURN(manager.DeallocateShared("zoom", &ok) == S_OK && !ok);  // b is locked
+              CHECK_OR_RETURN(!a.allocated && b.allocated);
+              CHECK_OR_RETURN(manager.UnlockSharedAllocation(kAllocationIid, &b) == S_OK);
+              CHECK_OR_RETURN(manager.UnlockSharedAllocation(kAllocationIid, &b) == E_FAIL);
+              CHECK_OR_RETURN(admin->IsUnlockedShared("zoom"));
+              CHECK_OR_RETURN(manager.DeallocateShared("zoom", &ok) == S_OK && ok);
+              CHECK_OR_RETURN(!a.allocated && !b.allocated && a.deallocations == 1 && b.deallocations == 1);
+              CHECK_OR_RETURN(!admin->HasShared("zoom"));
+              CHECK_OR_RETURN(manager.LockSharedAllocation(kAllocationIid, &a) == S_OK);  // re-allocated
+              CHECK_OR_RETURN(a.allocated && admin->IsLockedShared("zoom"));
+              CHECK_OR_RETURN(manager.RemoveSharedAllocation(kAllocationIid, &a) == S_OK);
+              CHECK_OR_RETURN(manager.RemoveSharedAllocation(kAllocationIid, &b) == S_OK);
+              CHECK_OR_RETURN(!admin->HasShared("zoom") && admin->GetProcessKBytes() == 0);
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              return 0;
+            }));
+}
+
+// Reserving frees this process's own least recently unlocked allocations
+// when they are the machine's oldest; a private and a shared one of the
+// same second: the private one goes first.
+TEST_F(ProcessMemoryManagerTest, ReserveFreesTheOldestUnlockedMemory) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              ProcessMemoryManager manager;
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              manager.SetBudget(300);
+              FakeAllocation a(100), b(100), c(100);
+              manager.AddAllocation(kAllocationIid, &a);
+              manager.AddSharedAllocation("view", kAllocationIid, &b);
+              manager.AddAllocation(kAllocationIid, &c);
+              manager.UnlockAllocation(kAllocationIid, &a);
+              manager.UnlockSharedAllocation(kAllocationIid, &b);
+              admin->SetLRUUnlockedProcess(time(nullptr) - 10);  // a is the oldest
+              bool covered = false;
+              CHECK_OR_RETURN(manager.Reserve(100, &covered) == S_OK && covered);
+              CHECK_OR_RETURN(!a.allocated && b.allocated && c.allocated);
+              CHECK_OR_RETURN(manager.Reserve(250, &covered) == S_OK && !covered);  // c is locked
+              CHECK_OR_RETURN(!b.allocated && c.allocated);
+              CHECK_OR_RETURN(admin->GetFreeBudgetKb() == 200);
+              // FreeLRU: private before shared of the same second (with room in
+              // the budget, so the unlocks themselves free nothing).
+              manager.SetBudget(1000);
+              manager.LockAllocation(kAllocationIid, &a);
+              manager.LockSharedAllocation(kAllocationIid, &b);
+              manager.UnlockSharedAllocation(kAllocationIid, &b);
+              manager.UnlockAllocation(kAllocationIid, &a);
+              CHECK_OR_RETURN(manager.FreeLRU(1) == 100);
+              CHECK_OR_RETURN(!a.allocated && b.allocated);
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              manager.RemoveAllocation(kAllocationIid, &a);
+              manager.RemoveSharedAllocation(kAllocationIid, &b);
+              manager.RemoveAllocation(kAllocationIid, &c);
+              return admin->GetProcessKBytes() == 0 ? 0 : 1;
+            }));
+}
+
+// What belongs to another process is asked of the machine-wide manager; a
+// pass that frees nothing ends the reservation.
+TEST_F(ProcessMemoryManagerTest, OthersMemoryIsAskedOfTheMachineManager) {
+  Child other([](Child& self) {
+    ProcessMemoryManager manager;
+    FakeAllocation old(100);
+    manager.AddAllocation(kAllocationIid, &old);
+    manager.UnlockAllocation(kAllocationIid, &old);
+    MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - 100);
+    self.Ready();
+    self.AwaitGo();
+    manager.RemoveAllocation(kAllocationIid, &old);
+    return 0;
+  });
+  ASSERT_TRUE(other.AwaitReady());
+  EXPECT_EQ(0, InChild([](Child&) {
+              struct Machine : IMachineMemoryManager {
+                HRESULT QueryInterface(REFIID, void**) override { return Platform::E_NOINTERFACE; }
+                uint32_t AddRef() override { return 2; }
+                uint32_t Release() override { return 1; }
+                HRESULT AddProcessProxy(int32_t, REFIID, Platform::IUnknown*) override { return S_OK; }
+                HRESULT RemoveProcessProxy(int32_t) override { return S_OK; }
+                HRESULT ReserveMemory(uint32_t, uint32_t* freeKb) override {
+                  ++calls;
+                  *freeKb = 0;
+                  return E_FAIL;
+                }
+                HRESULT GetAttachedProcessIds(std::vector<int32_t>*) override { return S_OK; }
+                int calls = 0;
+              } machine;
+              ProcessMemoryManager manager;
+              manager.SetBudget(150);
+              bool covered = true;
+              CHECK_OR_RETURN(manager.Reserve(100, &covered) == S_OK && !covered);  // nobody to ask
+              manager.SetMachineManager(&machine);
+              CHECK_OR_RETURN(manager.Reserve(100, &covered) == S_OK && !covered);
+              CHECK_OR_RETURN(machine.calls == 1);
+              manager.SetMachineManager(nullptr);
+              return 0;
+            }));
+  other.Go();
+  EXPECT_EQ(0, other.Wait());
+}
+
+TEST_F(ProcessMemoryManagerTest, BudgetsAndTheCreationExport) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              void* first = nullptr;
+              void* second = nullptr;
+              CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &first, false) == S_OK);
+              CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &second, false) == S_OK);
+              CHECK_OR_RETURN(first == second && first != nullptr);
+              auto* manager = static_cast<IQDXMemoryBudgetManager*>(first);
+              CHECK_OR_RETURN(manager->SetVirtualBudget(1.5f) == S_OK);
+              float fraction = 0;
+              CHECK_OR_RETURN(manager->GetVirtualBudget(&fraction) == S_OK && fraction == 1.0f);
+              CHECK_OR_RETURN(manager->SetPhysicalBudget(-0.1f) == E_FAIL);
+              CHECK_OR_RETURN(manager->GetPhysicalBudget(&fraction) == S_OK && fraction == 0.0f);
+              CHECK_OR_RETURN(manager->Shutdown() == E_FAIL);  // no machine-wide manager
+              manager->Release();
+              manager->Release();
+              return 0;
+            }));
+}
+
+}  // namespace
