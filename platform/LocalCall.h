@@ -118,6 +118,8 @@ class PLATFORM_EXPORT LocalCallServer {
 
   RuntimeScope scope_;
   std::string path_;
+  dev_t device_ = 0;  // the socket file bound, so that only it is removed
+  ino_t inode_ = 0;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   ConnectionHandler onConnection_;

@@ -1,5 +1,7 @@
 #include "memory/memprocsvc/ProcessMemoryManager.h"
 
+#include "memory/memprocsvc/CProcessMemoryManager.h"
+
 #include <algorithm>
 #include <ctime>
 #include <mutex>
@@ -636,7 +638,7 @@ extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, v
   if (!s_manager) {
     MemoryAdmin::SetGlobalMemMappedFile(global);
     try {
-      s_manager = new MemoryBudget::ProcessMemoryManager();  // held by this holder for the process's life
+      s_manager = new MemoryBudget::CProcessMemoryManager();  // held by this holder for the process's life
     } catch (const std::exception& e) {
       CALPENO_LOG(LM_ERROR, "CreateProcessMemMgr: %C\n", e.what());
       return Platform::E_FAIL;

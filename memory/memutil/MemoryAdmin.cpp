@@ -939,6 +939,17 @@ void MemoryAdmin::CleanAdminForProcess(uint32_t pid) {
   CleanAdminShared(pid);
 }
 
+std::vector<uint32_t> MemoryAdmin::GoneProcesses() {
+  TableLock lock(*this);
+  std::vector<uint32_t> gone;
+  for (uint32_t s = 0; s < table_->slotCount && s < kSlotCount; ++s) {
+    const ProcessSlot& slot = table_->slots[s];
+    if (slot.pid != 0 && slot.pid != pid_ && ProcessGone(static_cast<pid_t>(slot.pid), slot.startTime))
+      gone.push_back(slot.pid);
+  }
+  return gone;
+}
+
 void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
   TableLock lock(*this);
   AdminTable& t = *table_;

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "memory/memutil/AdminTable.h"
 #include "memory/memutil/MemoryExport.h"
@@ -114,6 +115,9 @@ class MEMUTIL_EXPORT MemoryAdmin {
 
   // --- cleaning after a process that has ended or left ---
   void CleanAdminForProcess(uint32_t pid);
+  // The processes attached in the table that have ended (their id gone, or
+  // taken by a process of another start time).
+  std::vector<uint32_t> GoneProcesses();
 
   // --- the table lock and the building blocks of the operations above ---
   void Lock();

@@ -215,6 +215,10 @@ LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, Co
     close(listenFd_);
     throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": " + std::strerror(error));
   }
+  if (lstat(path_.c_str(), &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread(&LocalCallServer::Accept, this);
 }
@@ -232,7 +236,9 @@ LocalCallServer::~LocalCallServer() {
   connections.clear();
   close(listenFd_);
   close(wakeFd_);
-  unlink(path_.c_str());
+  // A successor may listen on the name already: remove only our own socket.
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) unlink(path_.c_str());
 }
 
 void LocalCallServer::Accept() {

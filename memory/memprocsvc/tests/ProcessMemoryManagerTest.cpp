@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "memory/testing/ForkedChild.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
@@ -228,11 +232,92 @@ TEST_F(ProcessMemoryManagerTest, BudgetsAndTheCreationExport) {
               CHECK_OR_RETURN(manager->GetVirtualBudget(&fraction) == S_OK && fraction == 1.0f);
               CHECK_OR_RETURN(manager->SetPhysicalBudget(-0.1f) == E_FAIL);
               CHECK_OR_RETURN(manager->GetPhysicalBudget(&fraction) == S_OK && fraction == 0.0f);
-              CHECK_OR_RETURN(manager->Shutdown() == E_FAIL);  // no machine-wide manager
+              // The first reference started it: the machine-wide manager's host
+              // was started and knows this process.
+              auto* own = static_cast<ProcessMemoryManager*>(manager);
+              IMachineMemoryManager* machine = own->MachineManager();
+              CHECK_OR_RETURN(machine != nullptr);
+              std::vector<int32_t> pids;
+              CHECK_OR_RETURN(machine->GetAttachedProcessIds(&pids) == S_OK && pids.size() == 2);
+              CHECK_OR_RETURN(pids[0] == getpid());
+              machine->Release();
+              CHECK_OR_RETURN(manager->Shutdown() == S_OK);
               manager->Release();
               manager->Release();
+              kill(pids[1], SIGTERM);
               return 0;
             }));
+}
+
+// Two processes and the machine-wide manager's host, all real: the budget
+// is kept across processes by calling back the holder of the oldest unlocked
+// allocation; a killed process is cleaned; a killed host is replaced within
+// about a second and the survivor registers again.
+TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) {
+  Child holder([](Child& self) {
+    void* object = nullptr;
+    if (CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) != S_OK) return 2;
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    manager->SetBudget(150);
+    FakeAllocation old(100);
+    manager->AddAllocation(kAllocationIid, &old);
+    manager->UnlockAllocation(kAllocationIid, &old);
+    MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - 100);
+    self.Ready();
+    self.AwaitGo();  // the other process reserved meanwhile
+    if (old.allocated || old.deallocations != 1) return 3;
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  Child other([&](Child& self) {
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    auto* own = static_cast<ProcessMemoryManager*>(manager);
+    FakeAllocation fresh(100);
+    CHECK_OR_RETURN(manager->AddAllocation(kAllocationIid, &fresh) == S_OK);  // reserves its 100 KB first
+    uint32_t free = 0;
+    CHECK_OR_RETURN(manager->GetFreeNrKBytes(&free) == S_OK && free == 50);
+    IMachineMemoryManager* machine = own->MachineManager();
+    CHECK_OR_RETURN(machine);
+    std::vector<int32_t> pids;
+    CHECK_OR_RETURN(machine->GetAttachedProcessIds(&pids) == S_OK && pids.size() == 3);
+    const int32_t host = pids.back();
+    machine->Release();
+    self.Ready();
+    self.AwaitGo();  // the holder is killed
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    for (int i = 0; i < 100 && admin->GetNrProcesses() != 2; ++i) usleep(50000);
+    CHECK_OR_RETURN(admin->GetNrProcesses() == 2);  // this process and the host
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    // The host dies: the probe starts another within about a second.
+    kill(host, SIGKILL);
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+      usleep(50000);
+      machine = own->MachineManager();
+      if (!machine) continue;
+      pids.clear();
+      again = machine->GetAttachedProcessIds(&pids) == S_OK && pids.size() == 2 && pids[0] == getpid() &&
+              pids[1] != host;
+      machine->Release();
+    }
+    CHECK_OR_RETURN(again);
+    CHECK_OR_RETURN(manager->RemoveAllocation(kAllocationIid, &fresh) == S_OK);
+    CHECK_OR_RETURN(manager->Shutdown() == S_OK);
+    manager->Release();
+    kill(pids[1], SIGTERM);
+    return 0;
+  });
+  ASSERT_TRUE(other.AwaitReady());
+  holder.Go();
+  ASSERT_TRUE(holder.AwaitReady());
+  kill(holder.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, holder.Wait());
+  other.Go();
+  EXPECT_EQ(0, other.Wait());
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The two cross-process interfaces of the memory budget carried over the
+// local-call layer (platform/LocalCall.h): IMachineMemoryManager, which a
+// process calls, and IProcessMemoryManager, which the machine-wide manager
+// calls back. Payloads are ACE CDR; every call has a time-out, after which it
+// fails with E_FAIL rather than freeze its caller.
+//
+//   method                      request            response
+//   1 AddProcessProxy           i32 pid            i32 hresult
+//   2 RemoveProcessProxy        i32 pid            i32 hresult
+//   3 ReserveMemory             u32 kb             i32 hresult, u32 free kb
+//   4 GetAttachedProcessIds     -                  i32 hresult, u32 n, n x i32
+//   10 DeallocateLRUPrivate     -                  i32 hresult, u32 kb
+//   11 DeallocateShared         string name        i32 hresult, bool ok
+//   20 Ping                     -                  -
+//
+// The machine-wide manager listens on "memmachsvc-4.3" in the machine-wide
+// runtime folder, or in the user's when IS_LUA asks for a per-user install.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "memory/memifaceps/MemIfacesExport.h"
+#include "memory/memutil/MemoryInterfaces.h"
+#include "platform/LocalCall.h"
+
+namespace MemoryBudget {
+
+constexpr const char* kMachineManagerSocket = "memmachsvc-4.3";
+constexpr int kCallTimeoutMs = 5000;
+
+enum MemoryMethod : uint16_t {
+  kAddProcessProxy = 1,
+  kRemoveProcessProxy = 2,
+  kReserveMemory = 3,
+  kGetAttachedProcessIds = 4,
+  kDeallocateLRUPrivate = 10,
+  kDeallocateShared = 11,
+  kPing = 20,
+};
+
+// The runtime folder of the machine-wide manager's socket: the user's when
+// IS_LUA holds a number other than 0, else the machine-wide one.
+MEMIFACEPS_EXPORT Platform::RuntimeScope MachineManagerScope();
+
+// The machine-wide manager as a process sees it, over one connection.
+// Incoming calls from the machine-wide manager are served by `local`.
+class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
+ public:
+  // Null when no machine-wide manager listens. The result holds one
+  // reference.
+  static MachineManagerProxy* Connect(IProcessMemoryManager* local);
+
+  // Any interface but IUnknown and IMachineMemoryManager: E_NOINTERFACE while
+  // the machine-wide manager answers a ping, E_FAIL once it does not.
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  HRESULT AddProcessProxy(int32_t pid, REFIID iid, Platform::IUnknown* object) override;
+  HRESULT RemoveProcessProxy(int32_t pid) override;
+  HRESULT ReserveMemory(uint32_t kb, uint32_t* freeKb) override;
+  HRESULT GetAttachedProcessIds(std::vector<int32_t>* pids) override;
+
+ private:
+  explicit MachineManagerProxy(IProcessMemoryManager* local);
+  std::unique_ptr<Platform::LocalCallConnection> connection_;
+  IProcessMemoryManager* local_;
+  std::atomic<uint32_t> references_{1};
+};
+
+// A process as the machine-wide manager sees it, over that process's
+// connection.
+class MEMIFACEPS_EXPORT ProcessManagerProxy : public IProcessMemoryManager {
+ public:
+  explicit ProcessManagerProxy(std::weak_ptr<Platform::LocalCallConnection> connection);
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  HRESULT DeallocateLRUPrivate(uint32_t* kb) override;
+  HRESULT DeallocateShared(const std::string& name, bool* ok) override;
+
+ private:
+  std::weak_ptr<Platform::LocalCallConnection> connection_;
+  std::atomic<uint32_t> references_{1};
+};
+
+// Serves one request of a process's connection on the machine-wide
+// manager's side. AddProcessProxy registers the connection's peer (the pid
+// in the request must be the peer's own, as SO_PEERCRED tells it).
+MEMIFACEPS_EXPORT Platform::LocalCallConnection::Bytes ServeMachineRequest(
+    IMachineMemoryManager& machine, const Platform::PeerCredentials& peer,
+    const std::weak_ptr<Platform::LocalCallConnection>& connection, uint16_t method,
+    const Platform::LocalCallConnection::Bytes& payload);
+
+}  // namespace MemoryBudget

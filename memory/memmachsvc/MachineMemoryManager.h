@@ -1,0 +1,64 @@
+// The machine-wide memory manager: one per machine, in its own host process
+// (memmachhost), reached by every per-process manager over the local-call
+// layer. It frees the machine's least recently unlocked allocation by calling
+// back into the process that holds it (when a process needs budget, and while
+// physical memory is short), cleans the table after a process whose
+// connection has closed, and lets its host end once nobody has been attached
+// for a grace period.
+//
+// The attached map is guarded by one lock, held while a process is called
+// back (each call bounded by the call time-out, so a hung process cannot
+// freeze the others for longer). The table's own lock is taken inside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "memory/memmachsvc/MemMachSvcExport.h"
+#include "memory/memutil/MemoryAdmin.h"
+#include "memory/memutil/MemoryInterfaces.h"
+
+namespace MemoryBudget {
+
+class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
+ public:
+  // Opens the table (attaching this process) and cleans what processes
+  // that ended while no machine-wide manager ran have left in it.
+  MachineMemoryManager();
+  ~MachineMemoryManager();
+  MachineMemoryManager(const MachineMemoryManager&) = delete;
+  MachineMemoryManager& operator=(const MachineMemoryManager&) = delete;
+
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  uint32_t AddRef() override { return 1; }  // lives as long as its host
+  uint32_t Release() override { return 1; }
+  HRESULT AddProcessProxy(int32_t pid, REFIID iid, Platform::IUnknown* object) override;
+  HRESULT RemoveProcessProxy(int32_t pid) override;
+  HRESULT ReserveMemory(uint32_t kb, uint32_t* freeKb) override;
+  // The attached processes, then this process's own id last.
+  HRESULT GetAttachedProcessIds(std::vector<int32_t>* pids) override;
+
+  // A process whose connection closed: its table entries are cleaned and it
+  // is forgotten.
+  void ProcessEnded(int32_t pid);
+  // Frees the machine's least recently unlocked allocation; false when there
+  // is none or its holder could not free it.
+  bool DeallocateLRU();
+  // Frees while the free physical budget is 0.
+  void EnforceSystemMemoryLimit();
+  // True once nobody has been attached for `grace` (counted from the last
+  // process that left, or from the start).
+  bool IdleFor(std::chrono::milliseconds grace);
+
+ private:
+  MemoryAdmin* admin_;
+  std::recursive_mutex lock_;
+  std::map<int32_t, IProcessMemoryManager*> attached_;
+  std::chrono::steady_clock::time_point emptySince_;
+};
+
+}  // namespace MemoryBudget
