@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory/memutil/ManageLUA.h"
 #include "platform/Log.h"
 
 namespace MemoryBudget {
@@ -35,8 +36,7 @@ bool Call(Platform::LocalCallConnection* connection, uint16_t method, const ACE_
 }  // namespace
 
 Platform::RuntimeScope MachineManagerScope() {
-  const char* lua = std::getenv("IS_LUA");
-  return lua && std::atoi(lua) != 0 ? Platform::RuntimeScope::User : Platform::RuntimeScope::Machine;
+  return ManageLUA::isLUARequired() ? Platform::RuntimeScope::User : Platform::RuntimeScope::Machine;
 }
 
 // --- the process's side ---

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,16 +30,36 @@ int main(int argc, char** argv) {
     MemoryBudget::MachineMemoryManager machine;
     std::unique_ptr<Platform::LocalCallServer> server;
     std::atomic<Platform::LocalCallServer*> listening{nullptr};
+    // Which connection holds each process's registration: the close of an
+    // older connection of a process that registered again cleans nothing.
+    std::mutex registrationLock;
+    std::map<int32_t, uint64_t> registrations;
+    uint64_t nextConnection = 0;
     server.reset(new Platform::LocalCallServer(
         MemoryBudget::MachineManagerScope(), MemoryBudget::kMachineManagerSocket,
         [&](const Platform::PeerCredentials& peer, Platform::LocalCallServer::Handlers& handlers) {
-          handlers.onRequest = [&machine, &listening, peer](uint16_t method,
-                                                            const Platform::LocalCallConnection::Bytes& payload) {
+          const uint64_t connection = ++nextConnection;
+          handlers.onRequest = [&, peer, connection](uint16_t method,
+                                                     const Platform::LocalCallConnection::Bytes& payload) {
             Platform::LocalCallServer* server = listening.load();
             if (!server) return Platform::LocalCallConnection::Bytes();
+            if (method == MemoryBudget::kAddProcessProxy || method == MemoryBudget::kRemoveProcessProxy) {
+              std::lock_guard<std::mutex> guard(registrationLock);
+              const int32_t pid = static_cast<int32_t>(peer.pid);
+              if (method == MemoryBudget::kAddProcessProxy)
+                registrations.emplace(pid, connection);  // the first one stays
+              else if (registrations.count(pid) && registrations[pid] == connection)
+                registrations.erase(pid);
+            }
             return MemoryBudget::ServeMachineRequest(machine, peer, server->ConnectionOf(peer.pid), method, payload);
           };
-          handlers.onClosed = [&machine](const Platform::PeerCredentials& gone) {
+          handlers.onClosed = [&, connection](const Platform::PeerCredentials& gone) {
+            {
+              std::lock_guard<std::mutex> guard(registrationLock);
+              auto it = registrations.find(static_cast<int32_t>(gone.pid));
+              if (it == registrations.end() || it->second != connection) return;
+              registrations.erase(it);
+            }
             machine.ProcessEnded(static_cast<int32_t>(gone.pid));
           };
           return true;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "memory/memutil/MMUtil.h"
+#include "memory/memutil/ManageLUA.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "memory/testing/ForkedChild.h"
@@ -563,6 +564,21 @@ TEST(MMUtil, MemoryFiguresAreConsistentAndFollowTheAddressSpaceLimit) {
               MMUtil::MemoryInfo(&capped);
               return capped.totalVirtualKb == 3u << 20 && capped.availVirtualKb < capped.totalVirtualKb ? 0 : 1;
             }));
+}
+
+TEST(ManageLUA, LeadingDigitsOfIsLuaDecide) {
+  const struct {
+    const char* value;
+    bool required;
+  } cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"", false}, {"1", true}, {"2abc", true}, {"007", true}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("IS_LUA", c.value, 1);
+    else
+      unsetenv("IS_LUA");
+    EXPECT_EQ(ManageLUA::isLUARequired(), c.required) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("IS_LUA");
 }
 
 }  // namespace

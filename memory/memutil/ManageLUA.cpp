@@ -1,0 +1,12 @@
+#include "memory/memutil/ManageLUA.h"
+
+#include <cstdlib>
+#include <cstring>
+
+bool ManageLUA::isLUARequired() {
+  const char* value = std::getenv("IS_LUA");
+  if (!value) return false;
+  char buffer[20] = {};
+  std::strncpy(buffer, value, sizeof buffer - 1);
+  return std::atoi(buffer) != 0;
+}
