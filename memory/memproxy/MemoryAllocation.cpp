@@ -1,0 +1,313 @@
+#include "memory/memproxy/MemoryAllocation.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
+#include "memory/memifaceps/MemoryCalls.h"
+#include "memory/memutil/MemoryAdmin.h"
+#include "platform/Log.h"
+#include "platform/RuntimeFolder.h"
+
+namespace {
+
+uint32_t KbOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + 1023) / 1024); }
+
+const size_t kGranularity = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+}  // namespace
+
+// --- private ---
+
+MemoryAllocation::MemoryAllocation(uint32_t sizeBytes, void* data)
+    : sizeBytes_(sizeBytes), data_(static_cast<uint8_t*>(data)) {
+  MemoryManager::AddAllocation(this);
+}
+
+MemoryAllocation::~MemoryAllocation() {
+  try {
+    MemoryManager::RemoveAllocation(this);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "MemoryAllocation::~MemoryAllocation: %C\n", e.what());
+  }
+  Deallocate();
+}
+
+bool MemoryAllocation::IsAllocated() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return data_ != nullptr;
+}
+
+uint32_t MemoryAllocation::Allocate() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!data_) data_ = new (std::nothrow) uint8_t[sizeBytes_ == 0 ? 1 : sizeBytes_];
+  return data_ ? KbOf(sizeBytes_) : 0;
+}
+
+uint32_t MemoryAllocation::Deallocate() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++deallocationCount_;
+  if (!data_) return 0;
+  delete[] data_;
+  data_ = nullptr;
+  return KbOf(sizeBytes_);
+}
+
+uint32_t MemoryAllocation::AllocatedSize() { return IsAllocated() ? KbOf(sizeBytes_) : 0; }
+uint32_t MemoryAllocation::RequestedSize() { return KbOf(sizeBytes_); }
+
+void* MemoryAllocation::LockAllocation(bool* lost) {
+  bool missing;
+  uint32_t deallocations;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    missing = data_ == nullptr;
+    deallocations = deallocationCount_;
+  }
+  if (++lockCount_ == 1) MemoryManager::LockAllocation(this);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (lost) *lost = missing || deallocations != deallocationCount_;
+  return data_;
+}
+
+void MemoryAllocation::UnlockAllocation() {
+  if (lockCount_ > 0 && --lockCount_ == 0) MemoryManager::UnlockAllocation(this);
+}
+
+void* MemoryAllocation::GetAllocation() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return data_;
+}
+
+// --- shared ---
+
+std::string SharedMemoryAllocation::SectionFileName(const std::string& name) {
+  std::string file = "section.";
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+        c == '.') {
+      file += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      file += escaped;
+    }
+  }
+  return file;
+}
+
+SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
+    : name_(name), sizeBytes_(sizeBytes) {
+  MemoryManager::AddSharedAllocation(name, this);
+}
+
+SharedMemoryAllocation::~SharedMemoryAllocation() {
+  try {
+    MemoryManager::RemoveSharedAllocation(this);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::~SharedMemoryAllocation: %C\n", e.what());
+  }
+  lockCount_ = 0;
+  Deallocate();
+}
+
+bool SharedMemoryAllocation::IsAllocated() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return fd_ >= 0;
+}
+
+uint32_t SharedMemoryAllocation::Allocate() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (fd_ >= 0) return KbOf(sizeBytes_);
+  if (sizeBytes_ == 0) return 0;
+  int fd = -1;
+  try {
+    fd = Platform::OpenRuntimeFile(MemoryBudget::MachineManagerScope(), SectionFileName(name_), O_RDWR | O_CREAT);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: %C\n", e.what());
+    return 0;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return 0;
+  }
+  if (st.st_size == 0) {
+    // Made here: reserve it all, so that a full file system fails now rather
+    // than with a fault while the memory is in use.
+    if (posix_fallocate(fd, 0, sizeBytes_) != 0) {
+      close(fd);
+      return 0;
+    }
+  } else if (static_cast<uint64_t>(st.st_size) < sizeBytes_) {
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: section %C holds %u bytes, fewer than the %u asked\n",
+                name_.c_str(), static_cast<unsigned>(st.st_size), static_cast<unsigned>(sizeBytes_));
+    close(fd);
+    return 0;
+  }
+  fd_ = fd;
+  return KbOf(sizeBytes_);
+}
+
+uint32_t SharedMemoryAllocation::Deallocate() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (lockCount_ > 0) return 0;
+  UnmapLocked();
+  if (fd_ < 0) return 0;
+  close(fd_);
+  fd_ = -1;
+  ++deallocationCount_;
+  // The last holder gone (the table has no record of the name any more):
+  // the section's memory goes back, as a section did with its last handle.
+  try {
+    if (!MemoryAdmin::GetMemoryAdmin()->HasShared(name_.c_str()))
+      Platform::RemoveRuntimeFile(MemoryBudget::MachineManagerScope(), SectionFileName(name_));
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Deallocate: %C\n", e.what());
+  }
+  return KbOf(sizeBytes_);
+}
+
+uint32_t SharedMemoryAllocation::AllocatedSize() { return IsAllocated() ? KbOf(sizeBytes_) : 0; }
+uint32_t SharedMemoryAllocation::RequestedSize() { return KbOf(sizeBytes_); }
+
+void* SharedMemoryAllocation::LockAllocation(bool* lost) {
+  bool missing;
+  uint32_t deallocations;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    missing = fd_ < 0;
+    deallocations = deallocationCount_;
+  }
+  if (++lockCount_ == 1) MemoryManager::LockSharedAllocation(this);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (lost) *lost = missing || deallocations != deallocationCount_;
+  return view_;
+}
+
+void SharedMemoryAllocation::UnlockAllocation(bool unmap) {
+  int32_t count = lockCount_.load();
+  while (count > 0 && !lockCount_.compare_exchange_weak(count, count - 1)) {
+  }
+  if (count != 1) return;
+  MemoryManager::UnlockSharedAllocation(this);
+  if (unmap) UnmapAllocation();
+}
+
+void* SharedMemoryAllocation::GetAllocation(uint32_t offset, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (viewBase_) return offset == viewOffset_ && length == viewLength_ ? view_ : nullptr;
+  if (length == 0 || static_cast<uint64_t>(offset) + length > sizeBytes_ || fd_ < 0) return nullptr;
+  void* mapped = MapViewOfFile(offset, length);
+  if (!mapped) return nullptr;
+  viewBase_ = mapped;
+  viewBaseLength_ = length + offset % kGranularity;
+  view_ = static_cast<uint8_t*>(mapped) + offset % kGranularity;
+  viewOffset_ = offset;
+  viewLength_ = length;
+  return view_;
+}
+
+void SharedMemoryAllocation::UnmapAllocation() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  UnmapLocked();
+}
+
+void SharedMemoryAllocation::UnmapLocked() {
+  if (viewBase_) munmap(viewBase_, viewBaseLength_);
+  viewBase_ = view_ = nullptr;
+  viewBaseLength_ = 0;
+  viewOffset_ = viewLength_ = 0;
+}
+
+void* SharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
+  const size_t start = offset - offset % kGranularity;
+  void* map = mmap(nullptr, length + offset % kGranularity, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                   static_cast<off_t>(start));
+  return map == MAP_FAILED ? nullptr : map;
+}
+
+ReadOnlySharedMemoryAllocation::ReadOnlySharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
+    : SharedMemoryAllocation(name, sizeBytes) {}
+
+void* ReadOnlySharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
+  const size_t start = offset - offset % kGranularity;
+  void* map = mmap(nullptr, length + offset % kGranularity, PROT_READ, MAP_SHARED, Descriptor(),
+                   static_cast<off_t>(start));
+  return map == MAP_FAILED ? nullptr : map;
+}
+
+// --- factory ---
+
+IMemoryAllocation* MemoryAllocationFactory::CreateMemoryAllocation(uint32_t sizeBytes, void* data) {
+  try {
+    return new MemoryAllocation(sizeBytes, data);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "MemoryAllocationFactory: %C\n", e.what());
+    return nullptr;
+  }
+}
+
+IMemoryAllocation* MemoryAllocationFactory::CreateSharedMemoryAllocation(std::string& name, uint32_t sizeBytes) {
+  try {
+    return new SharedMemoryAllocation(name, sizeBytes);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "MemoryAllocationFactory: %C\n", e.what());
+    return nullptr;
+  }
+}
+
+IMemoryAllocation* MemoryAllocationFactory::CreateReadOnlySharedMemoryAllocation(std::string& name,
+                                                                                 uint32_t sizeBytes) {
+  try {
+    return new ReadOnlySharedMemoryAllocation(name, sizeBytes);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "MemoryAllocationFactory: %C\n", e.what());
+    return nullptr;
+  }
+}
+
+// --- locker ---
+
+MemAllocLocker::MemAllocLocker(IMemoryAllocation* allocation) : allocation_(allocation) {
+  if (allocation_) {
+    allocation_->LockAllocation(&lost_);
+    locked_ = true;
+  }
+}
+
+MemAllocLocker::~MemAllocLocker() {
+  if (locked_ && allocation_) {
+    try {
+      allocation_->UnlockAllocation();
+    } catch (const std::exception& e) {
+      CALPENO_LOG(LM_ERROR, "MemAllocLocker::~MemAllocLocker: %C\n", e.what());
+    }
+  }
+}
+
+bool MemAllocLocker::Attach(IMemoryAllocation* allocation) {
+  allocation_ = allocation;
+  lost_ = false;
+  locked_ = false;
+  if (!allocation_) return false;
+  allocation_->LockAllocation(&lost_);
+  // The lock is taken whatever address comes back (a shared allocation has
+  // none until a view is mapped): the locker must unlock it.
+  locked_ = true;
+  return true;
+}
+
+IMemoryAllocation* MemAllocLocker::Detach() {
+  IMemoryAllocation* allocation = allocation_;
+  allocation_ = nullptr;
+  locked_ = lost_ = false;
+  return allocation;
+}
+
+void* MemAllocLocker::GetData() { return allocation_ && locked_ ? allocation_->GetAllocation() : nullptr; }

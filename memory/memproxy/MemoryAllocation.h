@@ -1,0 +1,161 @@
+// The allocation objects of the memory budget: a private buffer
+// (MemoryAllocation), a named section that several processes map
+// (SharedMemoryAllocation) and a read-only view of one
+// (ReadOnlySharedMemoryAllocation). Each registers with the budget
+// (MemoryManager) when built, locked, and unregisters when destroyed. While
+// unlocked the budget may free its memory; the next lock gets new memory and
+// reports through `lost` that the contents are gone.
+//
+// A named section is a file in the runtime folder of the machine-wide
+// manager (platform/RuntimeFolder.h), "section.<name escaped>", mode 0660 in
+// a folder only the system's accounts (or, per user, its owner) may enter:
+// never readable by every account. An existing section smaller than asked
+// for is an allocation failure (never a mapping past its end).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "memory/memproxy/MemoryManager.h"
+
+// The user's face of an allocation.
+class MEMPROXY_EXPORT IMemoryAllocation {
+ public:
+  virtual ~IMemoryAllocation() = default;
+  // Locks it (re-allocating freed memory); `lost` says whether the contents
+  // had gone. Returns the memory's address (null when there is none).
+  virtual void* LockAllocation(bool* lost) = 0;
+  virtual void UnlockAllocation() = 0;
+  virtual bool IsLocked() = 0;
+  virtual void* GetAllocation() = 0;
+};
+
+class MEMPROXY_EXPORT MemoryAllocation : public IManageMemoryAllocation, public IMemoryAllocation {
+ public:
+  // `data`: null (allocated here) or a buffer of sizeBytes from new[], taken
+  // over. Registers (throws std::runtime_error when it cannot).
+  MemoryAllocation(uint32_t sizeBytes, void* data);
+  // Unregisters; never throws (a failure is logged).
+  ~MemoryAllocation() override;
+  MemoryAllocation(const MemoryAllocation&) = delete;
+  MemoryAllocation& operator=(const MemoryAllocation&) = delete;
+
+  bool IsAllocated() override;
+  uint32_t Allocate() override;
+  uint32_t Deallocate() override;
+  uint32_t AllocatedSize() override;
+  uint32_t RequestedSize() override;
+  uint32_t RequestedSizeInBytes() const { return sizeBytes_; }
+  void SetCookie(void* cookie) override { cookie_ = cookie; }
+  void* GetCookie() override { return cookie_; }
+
+  // Returns the buffer (the original returned null, so a locker could never
+  // tell that the lock was taken).
+  void* LockAllocation(bool* lost) override;
+  void UnlockAllocation() override;
+  bool IsLocked() override { return lockCount_ != 0; }
+  void* GetAllocation() override;
+
+ private:
+  int32_t lockCount_ = 1;
+  uint32_t deallocationCount_ = 0;
+  uint32_t sizeBytes_;
+  uint8_t* data_;
+  std::mutex lock_;
+  void* cookie_ = nullptr;
+};
+
+class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, public IMemoryAllocation {
+ public:
+  // Registers (creating or opening the section); throws std::runtime_error
+  // when it cannot register.
+  SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes);
+  ~SharedMemoryAllocation() override;
+  SharedMemoryAllocation(const SharedMemoryAllocation&) = delete;
+  SharedMemoryAllocation& operator=(const SharedMemoryAllocation&) = delete;
+
+  bool IsAllocated() override;
+  uint32_t Allocate() override;
+  uint32_t Deallocate() override;
+  uint32_t AllocatedSize() override;
+  uint32_t RequestedSize() override;
+  uint32_t RequestedSizeInBytes() const { return sizeBytes_; }
+  void SetCookie(void* cookie) override { cookie_ = cookie; }
+  void* GetCookie() override { return cookie_; }
+
+  // Returns the current view's address for the requested offset (null when
+  // no view is mapped).
+  void* LockAllocation(bool* lost) override;
+  void UnlockAllocation() override { UnlockAllocation(false); }
+  virtual void UnlockAllocation(bool unmap);
+  bool IsLocked() override { return lockCount_ > 0; }
+  void* GetAllocation() override { return GetAllocation(0, sizeBytes_); }
+  // Maps `length` bytes at `offset` (one view at a time): null for a range
+  // outside the section, a zero length, or another range than the mapped one.
+  virtual void* GetAllocation(uint32_t offset, uint32_t length);
+  virtual void UnmapAllocation();
+
+  const std::string& Name() const { return name_; }
+  // The file of the section of this name.
+  static std::string SectionFileName(const std::string& name);
+
+ protected:
+  virtual void* MapViewOfFile(uint32_t offset, uint32_t length);
+  int Descriptor() const { return fd_; }
+
+ private:
+  void UnmapLocked();
+
+  std::string name_;
+  std::atomic<int32_t> lockCount_{1};
+  uint32_t deallocationCount_ = 0;
+  uint32_t sizeBytes_;
+  int fd_ = -1;
+  std::recursive_mutex lock_;
+  void* viewBase_ = nullptr;
+  size_t viewBaseLength_ = 0;
+  void* view_ = nullptr;
+  uint32_t viewOffset_ = 0;
+  uint32_t viewLength_ = 0;
+  void* cookie_ = nullptr;
+};
+
+class MEMPROXY_EXPORT ReadOnlySharedMemoryAllocation : public SharedMemoryAllocation {
+ public:
+  ReadOnlySharedMemoryAllocation(const std::string& name, uint32_t sizeBytes);
+
+ protected:
+  void* MapViewOfFile(uint32_t offset, uint32_t length) override;
+};
+
+class MEMPROXY_EXPORT MemoryAllocationFactory {
+ public:
+  MemoryAllocationFactory() = delete;
+  // Each returns the new object's user face, or null when it cannot be built.
+  static IMemoryAllocation* CreateMemoryAllocation(uint32_t sizeBytes, void* data);
+  static IMemoryAllocation* CreateSharedMemoryAllocation(std::string& name, uint32_t sizeBytes);
+  static IMemoryAllocation* CreateReadOnlySharedMemoryAllocation(std::string& name, uint32_t sizeBytes);
+};
+
+// Holds an allocation locked for a scope.
+class MEMPROXY_EXPORT MemAllocLocker {
+ public:
+  explicit MemAllocLocker(IMemoryAllocation* allocation = nullptr);
+  ~MemAllocLocker();
+  MemAllocLocker(const MemAllocLocker&) = delete;
+  MemAllocLocker& operator=(const MemAllocLocker&) = delete;
+
+  // Locks it; true when the lock was taken (the allocation then has memory).
+  bool Attach(IMemoryAllocation* allocation);
+  // Forgets the allocation without unlocking it.
+  IMemoryAllocation* Detach();
+  void* GetData();
+  bool IsDirty() const { return locked_ && lost_; }
+
+ private:
+  IMemoryAllocation* allocation_ = nullptr;
+  bool lost_ = false;
+  bool locked_ = false;
+};
