@@ -85,6 +85,12 @@ class PLATFORM_EXPORT Process {
   // Waits at most timeoutMs (negative: for ever) for the program to end,
   // collecting its output meanwhile; true when it has ended (and was reaped).
   bool Wait(int timeoutMs);
+  // Waits at most timeoutMs until the captured output holds `text` (a child
+  // saying it is ready); false when the program ended or the time ran out
+  // without saying it.
+  bool WaitForOutput(const std::string& text, int timeoutMs);
+  // The output captured so far.
+  const std::string& Output() const { return result_.output; }
   // Sends a signal to the process group (the program and what it started).
   void Signal(int signal);
   // Waits for the end at most timeoutMs; a program still running then is
@@ -95,6 +101,7 @@ class PLATFORM_EXPORT Process {
   void Release();
   void Reap();
   bool ReadOutput();
+  bool WaitUntil(int timeoutMs, const std::string* text);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;

@@ -230,7 +230,16 @@ void Process::Reap() {
   }
 }
 
-bool Process::Wait(int timeoutMs) {
+bool Process::Wait(int timeoutMs) { return WaitUntil(timeoutMs, nullptr); }
+
+bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
+  if (result_.output.find(text) == std::string::npos) WaitUntil(timeoutMs, &text);
+  return result_.output.find(text) != std::string::npos;
+}
+
+// Waits for the end, or (given `text`) until the output holds it: true when
+// the process ended, false at the time-out or once the text is there.
+bool Process::WaitUntil(int timeoutMs, const std::string* text) {
   if (pid_ <= 0 || done_) return true;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -248,7 +257,10 @@ bool Process::Wait(int timeoutMs) {
     if (outFd_ >= 0) fds[n++] = pollfd{outFd_, POLLIN, 0};
     const int ready = ::poll(fds, n, wait);
     if (ready < 0 && errno != EINTR) return false;
-    if (outFd_ >= 0 && ready > 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) ReadOutput();
+    if (outFd_ >= 0 && ready > 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ReadOutput();
+      if (text && result_.output.find(*text) != std::string::npos) return false;
+    }
     bool ended = false;
     if (pidfd_ >= 0) {
       ended = ready > 0 && (fds[0].revents & POLLIN);

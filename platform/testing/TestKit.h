@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,15 +103,30 @@ class ScopedVariable {
   bool had_ = false;
 };
 
-// An empty registry store of its own for the life of the object.
+inline std::string ChildRole();
+
+// An empty registry store of its own for the life of the object (for a test
+// fixture: each test starts from nothing even when one process runs them
+// all). In a child role it keeps the root the parent handed down, where the
+// two are meant to meet.
 class ScopedRegistryRoot {
  public:
-  ScopedRegistryRoot() : folder_("calpeno-registry"), variable_("CALPENO_REGISTRY_ROOT", folder_.path()) {}
-  const std::string& path() const { return folder_.path(); }
+  ScopedRegistryRoot() {
+    if (!ChildRole().empty()) {
+      const char* root = std::getenv("CALPENO_REGISTRY_ROOT");
+      path_ = root ? root : "";
+      return;
+    }
+    folder_.reset(new TempFolder("calpeno-registry"));
+    path_ = folder_->path();
+    variable_.reset(new ScopedVariable("CALPENO_REGISTRY_ROOT", path_));
+  }
+  const std::string& path() const { return path_; }
 
  private:
-  TempFolder folder_;
-  ScopedVariable variable_;
+  std::string path_;
+  std::unique_ptr<TempFolder> folder_;
+  std::unique_ptr<ScopedVariable> variable_;
 };
 
 inline std::string ReadFile(const std::string& path) {
