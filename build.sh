@@ -92,10 +92,13 @@ case "$mode" in
     fi
     ;;
   fuzz)
-    # Needs clang and its fuzzer runtime: apt-get install clang libclang-rt-14-dev
+    # clang and its fuzzer runtime; every library is built with ASan, UBSan and
+    # coverage (CALPENO_BUILD_FUZZ), not only the targets.
+    PACKAGES=(clang libclang-rt-14-dev)
+    install_packages
     configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DCALPENO_BUILD_FUZZ=ON -DCALPENO_BUILD_TESTS=OFF
-    find build-fuzz -type f -executable -name '*_fuzz_*' -print
+    find build-fuzz -type f -executable \( -name '*_fuzz_*' -o -name 'fuzz_*' \) -print
     ;;
   *)
     echo "usage: $0 [build|test|asan|tsan|bench|fuzz]" >&2

@@ -18,6 +18,7 @@
 #include "basekit/Base/ShutDownEvent.h"
 #include "basekit/NamedEvent.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
 #include "basekit/tests/ReactorLoop.h"
 #include "platform/NamedEvent.h"
 #include "platform/Registry.h"
@@ -39,11 +40,15 @@ bool RunReactorFor(int ms) {
   return ended;
 }
 
-// Named events belong to this test process (the test main gives it a scope
-// of its own), the registry root to each test; children inherit both.
+// Named events and the registry root belong to each test; children inherit
+// both.
 class Supervision : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (TestSupport::ChildRole().empty()) folders_ = std::make_unique<TestSupport::ScopedRuntimeFolders>();
+  }
   TestSupport::ScopedRegistryRoot root_;
+  std::unique_ptr<TestSupport::ScopedRuntimeFolders> folders_;
 };
 
 // Child roles.

@@ -1,7 +1,7 @@
 // The main of every test binary. Before any test runs, the process gets a
 // private temporary folder holding its own registry root and runtime
 // folders, so suites and tests run in parallel without meeting in the
-// registry store, in named events or in shared memory. A process started in
+// registry store, in named events, shared memory or sockets. A process started in
 // a child role (CALPENO_TEST_ROLE set) keeps what its parent gave it, so the
 // two meet where the test means them to; so does a death test's child.
 #include <gtest/gtest.h>
@@ -30,13 +30,11 @@ int main(int argc, char** argv) {
       const std::string registry = folder + "/registry";
       const std::string runtime = folder + "/run";
       const std::string userRuntime = folder + "/user-run";
-      for (const std::string& f : {registry, runtime, userRuntime}) ::mkdir(f.c_str(), 0700);
+      // The machine-wide runtime folder is made on first use, as it would be.
+      for (const std::string& f : {registry, userRuntime}) ::mkdir(f.c_str(), 0700);
       ::setenv("CALPENO_REGISTRY_ROOT", registry.c_str(), 1);
       ::setenv("CALPENO_RUNTIME_DIR", runtime.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", userRuntime.c_str(), 1);
-      // Named objects that live in the system's shared namespace carry the
-      // folder's unique name.
-      ::setenv("CALPENO_NAMED_EVENT_SCOPE", folder.substr(folder.rfind('/') + 1).c_str(), 1);
     }
   }
   const int result = RUN_ALL_TESTS();

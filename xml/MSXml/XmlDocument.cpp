@@ -54,10 +54,13 @@ bool LocalPath(const char* source, std::string* path) {
 
 // Reads at most limit + 1 bytes of a regular file; false when it cannot.
 bool ReadLocalFile(const std::string& path, std::string* content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without blocking, so that a FIFO or a device is refused by the
+  // check below rather than waited on; a regular file then reads as usual.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return false;
   }
@@ -103,6 +106,8 @@ bool XmlDocument::Parse(const char* data, std::size_t length, const char* encodi
   const int options = encoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions;
   if (length > XmlDom::MaxDocumentBytes) {
     reason = "the document is larger than " + std::to_string(XmlDom::MaxDocumentBytes) + " bytes";
+  } else if (XmlDom::MostAttributesInATag(data, length) > XmlDom::MaxAttributesPerTag) {
+    reason = "an element has more than " + std::to_string(XmlDom::MaxAttributesPerTag) + " attributes";
   } else {
     std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
     if (!context) throw std::bad_alloc();
