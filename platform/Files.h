@@ -19,8 +19,10 @@ PLATFORM_EXPORT std::string ExecutablePath();
 // Reads a regular file whole into content. A file longer than `limit` is
 // read to limit + 1 bytes only, so the caller sees that it is too long.
 // False (errno set) when it cannot be opened or read, or (EINVAL) is not a
-// regular file, which might never end (a pipe, a device).
-PLATFORM_EXPORT bool ReadWholeFile(const std::string& path, std::string& content, size_t limit = SIZE_MAX);
+// regular file, which might never end (a pipe, a device). Without
+// followLinks a symbolic link at the path is refused (ELOOP).
+PLATFORM_EXPORT bool ReadWholeFile(const std::string& path, std::string& content, size_t limit = SIZE_MAX,
+                                   bool followLinks = true);
 
 // A name as one file name: letters, digits, '_', '-' and '.' (not first)
 // stay; every other byte becomes %XX (upper-case hex), so the result has no

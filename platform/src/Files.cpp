@@ -24,9 +24,10 @@ std::string ExecutablePath() {
   return ExecutablePath(buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content, size_t limit) {
+bool ReadWholeFile(const std::string& path, std::string& content, size_t limit, bool followLinks) {
   // Opened without waiting, so a pipe without a writer cannot hold the call.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -149,6 +149,13 @@ TEST(FilesTest, WholeFilesAreReadToTheirLimitAndOnlyRegularFiles) {
   ASSERT_TRUE(Platform::ReadWholeFile(folder.Write("empty", ""), content));
   EXPECT_EQ(content, "");
 
+  const std::string link = folder / "link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(Platform::ReadWholeFile(link, content, 10));
+  errno = 0;
+  EXPECT_FALSE(Platform::ReadWholeFile(link, content, 10, false));
+  EXPECT_EQ(errno, ELOOP);
+
   const std::string fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct {

@@ -5,8 +5,8 @@
 // 104 to off[L]), one record per detail level s = L .. 1 (level s spans
 // [off[s], off[s-1])), then from off[0] a list of tagged fields ended by the
 // tag 0xFFFF. All integers are little-endian. The struct below is the header
-// exactly as stored (offsets checked at compile time); the codec runs on
-// little-endian machines only.
+// in the order stored (offsets checked at compile time), read and
+// written field by field through the checked byte reader and writer.
 //
 // Coded images come from outside (study files, the network): every reader
 // here checks lengths before it reads.

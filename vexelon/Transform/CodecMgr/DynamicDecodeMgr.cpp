@@ -349,9 +349,15 @@ void DynamicDecodeMgr::ExtractTagData(const uint8_t* data, uint32_t length) {
     const uint8_t* bytes = field.data;
     const uint32_t n = field.size;
     if (field.tag == VqkImageHeader::TAG_REMAPPED_EXTREMA) {
-      RecordRemappedExtrema(bytes[0] != 0, static_cast<int32_t>(LoadLE32(bytes + 1)),
-                            static_cast<int32_t>(LoadLE32(bytes + 5)), bytes[9] != 0,
-                            static_cast<int32_t>(LoadLE32(bytes + 10)), static_cast<int32_t>(LoadLE32(bytes + 14)));
+      // The walk hands this field over with its 18 bytes of data.
+      Calpeno::ByteReader extrema(bytes, n);
+      const bool dataRemapped = extrema.U8("remapped-data flag") != 0;
+      const int32_t dataMinimum = extrema.I32("remapped data minimum");
+      const int32_t dataMaximum = extrema.I32("remapped data maximum");
+      const bool valuesRemapped = extrema.U8("remapped-values flag") != 0;
+      const int32_t valuesMinimum = extrema.I32("remapped values minimum");
+      const int32_t valuesMaximum = extrema.I32("remapped values maximum");
+      RecordRemappedExtrema(dataRemapped, dataMinimum, dataMaximum, valuesRemapped, valuesMinimum, valuesMaximum);
     } else if (field.tag == VqkImageHeader::TAG_PREPROCESSING && n >= 1) {
       const uint32_t payload = n - 1;
       ByteArray copy(new (std::nothrow) uint8_t[payload == 0 ? 1 : payload]);
@@ -378,12 +384,16 @@ void DynamicDecodeMgr::ExtractTagData(const uint8_t* data, uint32_t length) {
 
 void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength) {
   static const char* const who = "DynamicDecodeMgr::DecodeModalityLUTField";
-  if (fieldLength < 5) Corrupt(who, "modality LUT field too short");
-  const int coder = field[0];
-  const int32_t minimum = static_cast<int16_t>(LoadLE16(field + 1));
-  const int32_t maximum = static_cast<int16_t>(LoadLE16(field + 3));
-  const uint8_t* map = field + 5;
-  const size_t mapLength = fieldLength - 5;
+  Calpeno::ByteReader in(field, fieldLength);
+  int coder = 0;
+  int32_t minimum = 0, maximum = 0;
+  try {
+    coder = in.U8("modality LUT coder");
+    minimum = in.I16("modality LUT minimum");
+    maximum = in.I16("modality LUT maximum");
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
+  }
   const uint64_t count = static_cast<uint64_t>(m_rows) * static_cast<uint64_t>(m_cols);
   InversionMap inversion(new (std::nothrow) int16_t[count == 0 ? 1 : count]());
   if (!inversion.get())
@@ -392,25 +402,26 @@ void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fie
         "%d, Cols = %d",
         static_cast<int>(count * 2), m_rows, m_cols);
   int16_t* values = inversion.get();
-  if (coder == 3) {
-    const int tile = AdaptiveArithmeticCoder::TILE_SIDE;
-    AdaptiveArithmeticCoder arithmetic;
-    size_t cursor = 0;
-    for (int64_t top = 0; top < m_rows; top += tile) {
-      for (int64_t left = 0; left < m_cols; left += tile) {
-        if (mapLength - cursor < 4) Corrupt(who, "modality LUT tiles run past the field");
-        const uint32_t tileLength = LoadLE32(map + cursor);
-        cursor += 4;
-        if (mapLength - cursor < tileLength) Corrupt(who, "modality LUT tiles run past the field");
-        arithmetic.DecodeModalityLUTTile(map + cursor, tileLength, values + top * m_cols + left,
-                                         static_cast<int>(std::min<int64_t>(tile, m_rows - top)),
-                                         static_cast<int>(std::min<int64_t>(tile, m_cols - left)), m_cols);
-        cursor += tileLength;
+  try {
+    if (coder == 3) {
+      const int tile = AdaptiveArithmeticCoder::TILE_SIDE;
+      AdaptiveArithmeticCoder arithmetic;
+      for (int64_t top = 0; top < m_rows; top += tile) {
+        for (int64_t left = 0; left < m_cols; left += tile) {
+          const uint32_t tileLength = in.U32("modality LUT tile length");
+          const uint8_t* tileBytes = in.Bytes(tileLength, "modality LUT tile");
+          arithmetic.DecodeModalityLUTTile(tileBytes, tileLength, values + top * m_cols + left,
+                                           static_cast<int>(std::min<int64_t>(tile, m_rows - top)),
+                                           static_cast<int>(std::min<int64_t>(tile, m_cols - left)), m_cols);
+        }
       }
+    } else if (coder != 1 && coder != 2) {
+      if (in.Remaining() / 2 < count) Corrupt(who, "modality LUT map shorter than the image");
+      const uint8_t* map = in.Bytes(static_cast<size_t>(count) * 2, "modality LUT map");
+      for (uint64_t i = 0; i < count; ++i) values[i] = static_cast<int16_t>(LoadLE16(map + 2 * i));
     }
-  } else if (coder != 1 && coder != 2) {
-    if (mapLength / 2 < count) Corrupt(who, "modality LUT map shorter than the image");
-    for (uint64_t i = 0; i < count; ++i) values[i] = static_cast<int16_t>(LoadLE16(map + 2 * i));
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
   }
   RecordModalityLUTInversionMap(minimum, maximum, inversion);
 }
