@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/Files.h"
 
 namespace Platform {
 
@@ -94,23 +95,15 @@ std::vector<std::string> SplitKey(const std::string& key) {
   return parts;
 }
 
-// A key name as a directory name: lower case, bytes outside [a-z0-9._-] as
-// %XX, a leading dot escaped (no "." or ".."), and never the values file's name.
+// A key name as a directory name: lower case, escaped as one file name (no
+// "/", never "." or ".."), and never the values file's name (its dots
+// escaped too).
 std::string EncodeSegment(const std::string& name) {
   const std::string lower = Lower(name);
+  const std::string escaped = Platform::EscapeFileName(lower);
+  if (lower != kValuesFileName) return escaped;
   std::string out;
-  for (size_t i = 0; i < lower.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(lower[i]);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-                       (c == '.' && i != 0 && lower != kValuesFileName);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
+  for (char c : escaped) out += c == '.' ? std::string("%2E") : std::string(1, c);
   return out;
 }
 
@@ -395,22 +388,12 @@ bool ParseValue(const std::vector<std::string>& f, std::pair<std::string, Regist
 KeyFile ReadKeyFile(const std::string& dir) {
   KeyFile file;
   const std::string path = dir + "/" + kValuesFileName;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  std::string content;
+  if (!Platform::ReadWholeFile(path, content, SIZE_MAX, false)) {
     if (errno != ENOENT)
       CALPENO_LOG(LM_ERROR, "Registry::ReadKeyFile: cannot read %C: %C\n", path.c_str(), std::strerror(errno));
     return file;
   }
-  FILE* in = fdopen(fd, "r");
-  if (!in) {
-    close(fd);
-    return file;
-  }
-  std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) content.append(buf, n);
-  std::fclose(in);
   std::stringstream lines(content);
   std::string line;
   while (std::getline(lines, line)) {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "platform/testing/ScopedRuntimeFolders.h"
-#include "platform/tests/ChildProcess.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ const int kLongWaitMs = 10000;  // bounds every wait that is expected to succeed
 class NamedEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TestSupport::Role().empty()) folders_ = std::make_unique<TestSupport::ScopedRuntimeFolders>();
+    if (TestSupport::ChildRole().empty()) folders_ = std::make_unique<TestSupport::ScopedRuntimeFolders>();
   }
   static bool ObjectExists(const std::string& name) {
     return access(NamedEvent::ObjectPath(name).c_str(), F_OK) == 0;
@@ -49,7 +49,7 @@ class NamedEventTest : public ::testing::Test {
 
 // Child roles: open the event and act on it.
 TEST_F(NamedEventTest, ChildRole) {
-  const std::string role = TestSupport::Role();
+  const std::string role = TestSupport::ChildRole();
   if (role.empty()) GTEST_SKIP() << "runs only as a child process";
   NamedEvent event(std::getenv("CALPENO_TEST_EVENT"), Mode::Manual, false);
   if (role == "signal") _exit(event.Signal() == 0 ? 0 : 1);
@@ -62,8 +62,11 @@ TEST_F(NamedEventTest, ChildRole) {
   _exit(2);
 }
 
+// The child's exit code; -1 when it did not exit.
 int InChild(const std::string& role, const std::string& name) {
-  return TestSupport::RunChild("NamedEventTest.ChildRole", role, {"CALPENO_TEST_EVENT=" + name});
+  const Platform::ProcessResult r =
+      TestSupport::RunChildRole("NamedEventTest.ChildRole", role, {"CALPENO_TEST_EVENT=" + name});
+  return r.exited ? r.exitCode : -1;
 }
 
 TEST_F(NamedEventTest, ManualResetSignalledByAnotherProcess) {
@@ -80,11 +83,11 @@ TEST_F(NamedEventTest, ManualResetSignalledByAnotherProcess) {
 
 TEST_F(NamedEventTest, AnotherProcessWaitsForOurSignal) {
   NamedEvent event(kEventName, Mode::Manual, false);
-  const pid_t child = TestSupport::StartChild("NamedEventTest.ChildRole", "wait",
-                                              {std::string("CALPENO_TEST_EVENT=") + kEventName});
-  ASSERT_GT(child, 0);
+  Platform::Process child = TestSupport::StartChildRole("NamedEventTest.ChildRole", "wait",
+                                                        {std::string("CALPENO_TEST_EVENT=") + kEventName});
   event.Signal();
-  EXPECT_EQ(0, TestSupport::WaitChild(child));
+  const Platform::ProcessResult r = child.Finish(kLongWaitMs + 5000);
+  EXPECT_TRUE(r.Succeeded()) << r.output;
 }
 
 TEST_F(NamedEventTest, AutoResetReleasesOneWaitAtATime) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -21,16 +22,12 @@ namespace Registry = Platform::Registry;
 
 const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
 
+// Each test has a registry root of its own (put back afterwards, also when
+// a test points the variable elsewhere).
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/registryXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    setenv("CALPENO_REGISTRY_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  TestSupport::ScopedRegistryRoot scope_;
+  const std::string root_ = scope_.path();
 };
 
 TEST_F(RegistryTest, TypedValuesRoundTrip) {
