@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +30,11 @@ int main(int argc, char** argv) {
   PortableServer::Servant_var<TestPeer::PlainService> service = new TestPeer::PlainService;
   PortableServer::ObjectId_var serviceId = poa->activate_object(service);
   CORBA::Object_var serviceObject = poa->id_to_reference(serviceId);
+
+  bool intercept = false;
+  for (int i = 1; i < argc; ++i) intercept = intercept || std::string(argv[i]) == "--intercept";
+  if (intercept)
+    Interception::addServerInterceptor(std::make_shared<TestPeer::RecordingInterceptor>(recorder, brokerObject));
 
   PortableServer::POAManager_var manager = poa->the_POAManager();
   manager->activate();

@@ -34,6 +34,89 @@ std::string text(const VqkStudyFile::XmlData& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.get_buffer()), bytes.length());
 }
 
+std::string describe(const CORBA::Any& value) {
+  CORBA::TypeCode_var type = value.type();
+  switch (type->kind()) {
+    case CORBA::tk_null: return "null";
+    case CORBA::tk_void: return "void";
+    case CORBA::tk_string: {
+      const char* text = nullptr;
+      value >>= text;
+      return std::string("string:") + text;
+    }
+    case CORBA::tk_ulong: {
+      CORBA::ULong number = 0;
+      value >>= number;
+      return "ulong:" + std::to_string(number);
+    }
+    case CORBA::tk_long: {
+      CORBA::Long number = 0;
+      value >>= number;
+      return "long:" + std::to_string(number);
+    }
+    case CORBA::tk_short: {
+      CORBA::Short number = 0;
+      value >>= number;
+      return "short:" + std::to_string(number);
+    }
+    case CORBA::tk_ulonglong: {
+      CORBA::ULongLong number = 0;
+      value >>= number;
+      return "ulonglong:" + std::to_string(number);
+    }
+    case CORBA::tk_boolean: {
+      CORBA::Boolean flag = 0;
+      value >>= CORBA::Any::to_boolean(flag);
+      return "boolean:" + std::to_string(int(flag));
+    }
+    case CORBA::tk_enum: return std::string("enum:") + type->name();
+    case CORBA::tk_struct: return std::string("struct:") + type->name();
+    case CORBA::tk_alias: return std::string("alias:") + type->name();
+    case CORBA::tk_objref: return std::string("objref:") + type->name();
+    default: return "kind:" + std::to_string(int(type->kind()));
+  }
+}
+
+namespace {
+
+bool handsOutRecord(const char* operation) {
+  return std::strcmp(operation, "getVolumes") == 0 || std::strcmp(operation, "GetPresentationStateNames") == 0;
+}
+
+}  // namespace
+
+void RecordingInterceptor::receive_request(Interception::ServerRequestInfo& info) {
+  if (handsOutRecord(info.operation())) return;
+  std::string line = std::string("receive_request ") + info.operation() + " args=[";
+  const Interception::ParameterList arguments = info.arguments();
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i) line += ',';
+    line += describe(arguments[i].argument);
+    if (arguments[i].mode != Interception::PARAM_IN) line += "(not in)";
+  }
+  line += "] exceptions=[";
+  const Interception::ExceptionList exceptions = info.exceptions();
+  for (size_t i = 0; i < exceptions.size(); ++i) line += std::string(i ? "," : "") + exceptions[i]->name();
+  CORBA::String_var target = info.target_most_derived_interface();
+  line += std::string("] target=") + (std::strstr(target.in(), "Broker") ? "VqkStudyBroker" : "VqkStudy");
+  line += " isStudy=" + std::to_string(int(info.target_is_a(VqkStudyFile::VqkStudy::_PD_repoId)));
+  recorder_.add(line);
+  if (std::strcmp(info.operation(), "DeletePresentationState") == 0 &&
+      describe(arguments.at(0).argument) == "string:forward")
+    throw Interception::ForwardRequest(forwardTarget_.in());
+}
+
+void RecordingInterceptor::send_reply(Interception::ServerRequestInfo& info) {
+  if (handsOutRecord(info.operation())) return;
+  recorder_.add(std::string("send_reply ") + info.operation() + " result=" + describe(info.result()));
+}
+
+void RecordingInterceptor::send_exception(Interception::ServerRequestInfo& info) {
+  if (handsOutRecord(info.operation())) return;
+  recorder_.add(std::string("send_exception ") + info.operation() + " status=" +
+                std::to_string(int(info.reply_status())) + " exception=" + info.exception()->_name());
+}
+
 namespace {
 
 // Joins the arguments of one call into "Name:a,b,c".

@@ -12,6 +12,7 @@
 // with a variable-size result return a null pointer.
 #pragma once
 
+#include "ifacestubs/Interception/RequestInterception.h"
 #include "ifacestubs/VqkStudyFile.h"
 
 #include <mutex>
@@ -101,6 +102,30 @@ class RecordingBroker : public POA_VqkStudyFile::VqkStudyBroker {
 class PlainService : public POA_Calpeno::Service {
  public:
   void Ping() override {}
+};
+
+// A short text for the value in an Any: "string:abc", "ulong:5", "boolean:1",
+// "void", or the type code's kind and name ("struct:AuditInfo").
+std::string describe(const CORBA::Any& value);
+
+// Server interceptor that appends one line per interception point:
+//   "receive_request <op> args=[..] exceptions=[..] target=<name> isStudy=<0|1>"
+//   "send_reply <op> result=<value>"
+//   "send_exception <op> status=<n> exception=<name>"
+// Requests for getVolumes and GetPresentationStateNames (which hand out the
+// record) are not recorded. A DeletePresentationState request whose name is
+// "forward" is forwarded to forwardTarget.
+class RecordingInterceptor : public Interception::ServerRequestInterceptor {
+ public:
+  RecordingInterceptor(Recorder& recorder, CORBA::Object_ptr forwardTarget)
+      : recorder_(recorder), forwardTarget_(CORBA::Object::_duplicate(forwardTarget)) {}
+  void receive_request(Interception::ServerRequestInfo& info) override;
+  void send_reply(Interception::ServerRequestInfo& info) override;
+  void send_exception(Interception::ServerRequestInfo& info) override;
+
+ private:
+  Recorder& recorder_;
+  CORBA::Object_var forwardTarget_;
 };
 
 // The bytes of a text, as an octet sequence.

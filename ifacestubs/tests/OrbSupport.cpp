@@ -69,7 +69,7 @@ std::vector<std::string> readLines(int fd, size_t count, std::chrono::millisecon
 
 }  // namespace
 
-PeerProcess::PeerProcess() {
+PeerProcess::PeerProcess(bool intercept) {
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
@@ -78,7 +78,8 @@ PeerProcess::PeerProcess() {
   if (pid_ == 0) {
     ::dup2(toChild[0], STDIN_FILENO);
     ::dup2(fromChild[1], STDOUT_FILENO);
-    ::execl(IFACESTUBS_PEER_PROGRAM, IFACESTUBS_PEER_PROGRAM, static_cast<char*>(nullptr));
+    ::execl(IFACESTUBS_PEER_PROGRAM, IFACESTUBS_PEER_PROGRAM, intercept ? "--intercept" : nullptr,
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(toChild[0]);

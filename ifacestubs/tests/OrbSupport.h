@@ -29,7 +29,8 @@ std::vector<unsigned char> encode(const T& value) {
 // The recording peer (testpeer/RecordingPeer.cpp) in a child process.
 class PeerProcess {
  public:
-  PeerProcess();
+  // intercept: the peer records every request with its RecordingInterceptor.
+  explicit PeerProcess(bool intercept = false);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
