@@ -72,30 +72,32 @@ void runServerUpcall(ServerRequestInfo& info, Call&& call, OnUserException&& onU
   }
 }
 
-// One remote call through a stub: send_request, the invocation, then
-// receive_reply; an exception goes to receive_exception and on to the caller.
+// One call through a stub. The invocation runs send_request (through the
+// call descriptor's hook) just before a request for a remote object is
+// marshalled, for each attempt; afterwards receive_reply or receive_exception
+// follows when a request went out. Collocated calls run none of them.
+IFACESTUBS_EXPORT void clientSendRequest(ClientRequestInfo& info);
+IFACESTUBS_EXPORT void clientException(ClientRequestInfo& info, const CORBA::Exception& raised, ReplyStatus status);
+IFACESTUBS_EXPORT void clientReply(ClientRequestInfo& info);
+
 template <class Invoke>
-void runClientCall(ClientRequestInfo& info, Invoke&& invoke) {
+void runClientCall(ClientRequestInfo& info, ClientRequestInfo*& hook, Invoke&& invoke) {
   if (!clientInterceptorsPresent()) {
     invoke();
     return;
   }
-  const auto list = clientInterceptors();
-  for (const auto& interceptor : list) interceptor->send_request(info);
+  info.interceptors = clientInterceptors();
+  hook = &info;
   try {
     invoke();
   } catch (const CORBA::SystemException& raised) {
-    info.recordException(raised, SYSTEM_EXCEPTION);
-    for (const auto& interceptor : list) interceptor->receive_exception(info);
+    clientException(info, raised, SYSTEM_EXCEPTION);
     throw;
   } catch (const CORBA::UserException& raised) {
-    info.recordException(raised, USER_EXCEPTION);
-    for (const auto& interceptor : list) interceptor->receive_exception(info);
+    clientException(info, raised, USER_EXCEPTION);
     throw;
   }
-  info.recordResult();
-  info.recordStatus(SUCCESSFUL);
-  for (const auto& interceptor : list) interceptor->receive_reply(info);
+  clientReply(info);
 }
 
 }  // namespace Interception

@@ -90,6 +90,24 @@ bool clientInterceptorsPresent() { return clientRegistry().present(); }
 std::vector<std::shared_ptr<ServerRequestInterceptor>> serverInterceptors() { return serverRegistry().snapshot(); }
 std::vector<std::shared_ptr<ClientRequestInterceptor>> clientInterceptors() { return clientRegistry().snapshot(); }
 
+void clientSendRequest(ClientRequestInfo& info) {
+  info.sent = true;
+  for (const auto& interceptor : info.interceptors) interceptor->send_request(info);
+}
+
+void clientException(ClientRequestInfo& info, const CORBA::Exception& raised, ReplyStatus status) {
+  if (!info.sent) return;
+  info.recordException(raised, status);
+  for (const auto& interceptor : info.interceptors) interceptor->receive_exception(info);
+}
+
+void clientReply(ClientRequestInfo& info) {
+  if (!info.sent) return;
+  info.recordResult();
+  info.recordStatus(SUCCESSFUL);
+  for (const auto& interceptor : info.interceptors) interceptor->receive_reply(info);
+}
+
 CORBA::Any voidAny() {
   CORBA::Any any;
   any.replace(CORBA::_tc_void, nullptr);

@@ -9,7 +9,9 @@
 //   decoded, then send_reply or send_exception. Collocated calls and the
 //   built-in _is_a, _non_existent and _interface requests are not shown.
 // - A client interceptor sees each remote call made through a stub:
-//   send_request before it is sent, then receive_reply or receive_exception.
+//   send_request just before each attempt is sent (omniORB repeats an
+//   attempt itself after a location forward), then receive_reply or
+//   receive_exception. Collocated calls are not shown.
 //
 // The request information refers to the call's own arguments and result and
 // copies nothing until an interceptor asks: arguments(), exceptions() and
@@ -106,11 +108,18 @@ class IFACESTUBS_EXPORT ServerRequestInfo : public RequestInfo {
   omniServant* target_;
 };
 
+class ClientRequestInterceptor;
+
 class IFACESTUBS_EXPORT ClientRequestInfo : public RequestInfo {
  public:
   ClientRequestInfo(const char* operation, const OperationData& data, CORBA::Object_ptr target)
       : RequestInfo(operation, data), target_(target) {}
   CORBA::Object_ptr target() const { return target_; }
+
+  // For the generated code: the interceptors of this call, and whether a
+  // request went out (a collocated call sends none).
+  std::vector<std::shared_ptr<ClientRequestInterceptor>> interceptors;
+  bool sent = false;
 
  private:
   CORBA::Object_ptr target_;

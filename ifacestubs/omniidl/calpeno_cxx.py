@@ -61,6 +61,19 @@ _STUB_INVOKE = re.compile(
     r'(?:  _call_desc\.arg_\d+ = [^\n]*;\n)*\n*)  _invoke\(_call_desc\);\n')
 
 
+# Every call descriptor learns the client request information of its call;
+# omniORB calls initialiseCall() only when it is about to marshal a request
+# for a remote object, once per attempt, so collocated calls skip the client
+# interception points as they skip marshalling.
+_DESCRIPTOR_CLASS = re.compile(r'(\nclass (\w+)\n  : public omniCallDescriptor\n\{\npublic:\n)')
+_DESCRIPTOR_HOOK = (
+    '  ::Interception::ClientRequestInfo* _interception = 0;\n'
+    '  void initialiseCall(cdrStream& _s) override {\n'
+    '    omniCallDescriptor::initialiseCall(_s);\n'
+    '    if (_interception) ::Interception::clientSendRequest(*_interception);\n'
+    '  }\n')
+
+
 def _fail(message):
     sys.stderr.write('calpeno_cxx: ' + message + '\n')
     sys.exit(1)
@@ -245,7 +258,8 @@ class _Pass(object):
                 '  {\n' +
                 op.data_object('&_call_desc').replace('  ', '    ', 1) +
                 '    ::Interception::ClientRequestInfo _info("%s", _data, this);\n' % op.name +
-                '    ::Interception::runClientCall(_info, [&] { _invoke(_call_desc); });\n'
+                '    ::Interception::runClientCall(_info, _call_desc._interception,\n'
+                '                                  [&] { _invoke(_call_desc); });\n'
                 '  }\n')
 
 
@@ -268,6 +282,11 @@ def _patch(path, tree):
     text, calls = _LOCAL_CALL.subn(patch.local_call, text)
     if calls != functions or 'HAS_Cplusplus_catch_exception_by_base' in text:
         _fail(path + ': %d of %d local-call functions rebuilt' % (calls, functions))
+
+    descriptors = text.count('\n  : public omniCallDescriptor\n')
+    text, hooked = _DESCRIPTOR_CLASS.subn(lambda m: m.group(1) + _DESCRIPTOR_HOOK, text)
+    if hooked != descriptors:
+        _fail(path + ': %d of %d call descriptors hooked' % (hooked, descriptors))
 
     stubs = text.count('  _invoke(_call_desc);\n')
     text, wrapped = _STUB_INVOKE.subn(patch.stub_invoke, text)

@@ -106,6 +106,17 @@ PeerProcess::~PeerProcess() {
   kill();
 }
 
+VqkStudyFile::VqkStudyBroker_ptr brokerOf(const PeerProcess& peer) {
+  CORBA::Object_var object = orb()->string_to_object(peer.brokerIor().c_str());
+  return VqkStudyFile::VqkStudyBroker::_narrow(object);
+}
+
+std::vector<std::string> recordLines(const Calpeno::StringSeq& record) {
+  std::vector<std::string> out;
+  for (CORBA::ULong i = 0; i < record.length(); ++i) out.emplace_back(record[i].in());
+  return out;
+}
+
 void PeerProcess::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

@@ -49,4 +49,10 @@ class PeerProcess {
   std::vector<std::string> iors_;
 };
 
+// The peer's broker, narrowed (nil when the peer's object is no broker).
+VqkStudyFile::VqkStudyBroker_ptr brokerOf(const PeerProcess& peer);
+
+// The lines of a record handed out by the recording servants.
+std::vector<std::string> recordLines(const Calpeno::StringSeq& record);
+
 }  // namespace IfaceStubsTest

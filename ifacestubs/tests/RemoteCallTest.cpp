@@ -19,12 +19,6 @@ using TestPeer::text;
 
 namespace {
 
-std::vector<std::string> lines(const Calpeno::StringSeq& record) {
-  std::vector<std::string> out;
-  for (CORBA::ULong i = 0; i < record.length(); ++i) out.emplace_back(record[i].in());
-  return out;
-}
-
 VqkStudyFile::XmlEntity entity(const char* uri, const char* data) {
   VqkStudyFile::XmlEntity e;
   e.Uri = uri;
@@ -37,8 +31,7 @@ VqkStudyFile::XmlEntity entity(const char* uri, const char* data) {
 class RemoteCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    CORBA::Object_var object = orb()->string_to_object(peer_.brokerIor().c_str());
-    broker_ = VqkStudyFile::VqkStudyBroker::_narrow(object);
+    broker_ = brokerOf(peer_);
     ASSERT_FALSE(CORBA::is_nil(broker_));
     VqkStudyFile::AuditInfo audit;
     audit.PatientName = "Doe^Jane";
@@ -53,7 +46,7 @@ class RemoteCalls : public ::testing::Test {
 
   std::vector<std::string> takeRecord() {
     Calpeno::StringSeq_var record = broker_->getVolumes(0);
-    return lines(record.in());
+    return recordLines(record.in());
   }
 
   PeerProcess peer_;

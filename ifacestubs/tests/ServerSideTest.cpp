@@ -19,12 +19,6 @@ using namespace IfaceStubsTest;
 
 namespace {
 
-std::vector<std::string> lines(const Calpeno::StringSeq& record) {
-  std::vector<std::string> out;
-  for (CORBA::ULong i = 0; i < record.length(); ++i) out.emplace_back(record[i].in());
-  return out;
-}
-
 std::string repositoryId(const char* path) {
   return std::string("IDL:") + CALPENO_IDL_PREFIX + "/" + path + ":1.0";
 }
@@ -83,15 +77,14 @@ TEST(Servants, IsAAnswersExactlyTheirOwnIds) {
 class ServerSide : public ::testing::Test {
  protected:
   void SetUp() override {
-    CORBA::Object_var object = orb()->string_to_object(peer_.brokerIor().c_str());
-    broker_ = VqkStudyFile::VqkStudyBroker::_narrow(object);
+    broker_ = brokerOf(peer_);
     ASSERT_FALSE(CORBA::is_nil(broker_));
     study_ = broker_->open("u", "s", VqkStudyFile::AuditInfo(), VqkStudyFile::UserInfo());
     takeRecord();
   }
   std::vector<std::string> takeRecord() {
     Calpeno::StringSeq_var record = broker_->getVolumes(0);
-    return lines(record.in());
+    return recordLines(record.in());
   }
 
   PeerProcess peer_{true};
@@ -196,8 +189,24 @@ TEST_F(ServerSide, InterceptorSeesArgumentsResultAndExceptionsInOrder) {
 }
 
 TEST_F(ServerSide, ForwardFromReceiveRequestSkipsTheServant) {
-  // The forward points at the broker, which has no such operation.
+  struct Attempts : Interception::ClientRequestInterceptor {
+    std::vector<std::string> seen;
+    void send_request(Interception::ClientRequestInfo& info) override {
+      seen.push_back(std::string("send_request ") + info.operation());
+    }
+    void receive_exception(Interception::ClientRequestInfo& info) override {
+      seen.push_back(std::string("receive_exception ") + info.exception()->_name());
+    }
+  };
+  auto attempts = std::make_shared<Attempts>();
+  Interception::addClientInterceptor(attempts);
+  // The forward points at the broker, which has no such operation; the stub
+  // follows it and sends the request again.
   EXPECT_THROW(study_->DeletePresentationState("forward"), CORBA::BAD_OPERATION);
+  Interception::removeClientInterceptor(attempts);
+  EXPECT_EQ((std::vector<std::string>{"send_request DeletePresentationState", "send_request DeletePresentationState",
+                                      "receive_exception BAD_OPERATION"}),
+            attempts->seen);
   const std::vector<std::string> expected{
       "receive_request DeletePresentationState args=[string:forward] exceptions=[ExpiredToken,Internal] "
       "target=VqkStudy isStudy=1"};
@@ -261,6 +270,14 @@ TEST(Collocated, CallsReachTheServantWithoutInterceptors) {
   TestPeer::Recorder recorder;
   auto interceptor = std::make_shared<TestPeer::RecordingInterceptor>(recorder, CORBA::Object::_nil());
   Interception::addServerInterceptor(interceptor);
+  struct CountingClient : Interception::ClientRequestInterceptor {
+    int calls = 0;
+    void send_request(Interception::ClientRequestInfo&) override { ++calls; }
+    void receive_reply(Interception::ClientRequestInfo&) override { ++calls; }
+    void receive_exception(Interception::ClientRequestInfo&) override { ++calls; }
+  };
+  auto client = std::make_shared<CountingClient>();
+  Interception::addClientInterceptor(client);
 
   PortableServer::POA_ptr poa = rootPoa();
   PortableServer::Servant_var<TestPeer::RecordingStudy> study = new TestPeer::RecordingStudy(recorder);
@@ -282,13 +299,15 @@ TEST(Collocated, CallsReachTheServantWithoutInterceptors) {
   Calpeno::StringSeq_var record = recorder.takeAll();
   const std::vector<std::string> expected{"open:u,s,,,,,,,,,0", "GetNbImageComponents:", "Ping:",
                                           "TransferComponent:null,0,0"};
-  EXPECT_EQ(expected, lines(record.in()));
+  EXPECT_EQ(expected, recordLines(record.in()));
 
   poa->deactivate_object(studyId);
   EXPECT_THROW(opened->GetNbImageComponents(), CORBA::OBJECT_NOT_EXIST);
   PortableServer::ObjectId_var brokerId = poa->servant_to_id(broker);
   poa->deactivate_object(brokerId);
   Interception::removeServerInterceptor(interceptor);
+  Interception::removeClientInterceptor(client);
+  EXPECT_EQ(0, client->calls);
 }
 
 }  // namespace
