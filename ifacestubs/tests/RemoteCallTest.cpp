@@ -20,7 +20,7 @@ using TestPeer::text;
 namespace {
 
 VqkStudyFile::XmlEntity entity(const char* uri, const char* data) {
-  VqkStudyFile::XmlEntity e;
+  VqkStudyFile::XmlEntity e{};
   e.Uri = uri;
   const Calpeno::octetSeq bytes = octets(data);
   e.Data.length(bytes.length());
