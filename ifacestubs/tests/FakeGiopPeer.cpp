@@ -168,10 +168,11 @@ bool FakeGiopPeer::serveOne(int connection) {
   if (type != 0) return type != 5;  // ignore all but Request; CloseConnection ends
 
   const uint32_t requestId = in.ulong();
+  Request request;
+  request.responseFlags = message[in.position()];
   in.skip(4);  // response flags, reserved
   if (in.ushort() != 0) throw std::runtime_error("only key addressing is handled");
   in.octets();  // object key
-  Request request;
   request.operation = in.string();
   const uint32_t contexts = in.ulong();
   for (uint32_t i = 0; i < contexts; ++i) {

@@ -26,6 +26,7 @@ class FakeGiopPeer {
   };
   struct Request {
     std::string operation;
+    uint8_t responseFlags = 0;  // 3: the caller waits for the reply
     Bytes body;
   };
 

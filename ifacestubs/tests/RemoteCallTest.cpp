@@ -3,6 +3,7 @@
 #include "OrbSupport.h"
 
 #include "ifacestubs/NarrowGuard.h"
+#include "ifacestubs/ServerUtilities.h"
 #include "ifacestubs/testpeer/RecordingServants.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,8 @@ TEST_F(RemoteCalls, NarrowingAsksTheObject) {
   VqkStudyFile::VqkStudyBroker_var notABroker = VqkStudyFile::VqkStudyBroker::_narrow(serviceObject);
   EXPECT_TRUE(CORBA::is_nil(notABroker));
   EXPECT_TRUE(CORBA::is_nil(VqkStudyFile::VqkStudy::_narrow(CORBA::Object::_nil())));
+  ServerUtilities::ServerUtility_var notAUtility = ServerUtilities::ServerUtility::_narrow(serviceObject);
+  EXPECT_TRUE(CORBA::is_nil(notAUtility));
 
   // Unchecked narrowing believes the caller.
   VqkStudyFile::VqkStudyBroker_var unchecked = VqkStudyFile::VqkStudyBroker::_unchecked_narrow(serviceObject);

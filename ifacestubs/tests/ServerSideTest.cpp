@@ -104,6 +104,8 @@ TEST_F(ServerSide, UnknownOrCaseDifferingOperationIsBadOperation) {
 TEST_F(ServerSide, InterfaceWithoutARepositoryIsIntfRepos) {
   EXPECT_THROW(send(study_, "_interface", {}), CORBA::INTF_REPOS);
   EXPECT_THROW(send(broker_, "_interface", {}), CORBA::INTF_REPOS);
+  CORBA::Object_var service = orb()->string_to_object(peer_.serviceIor().c_str());
+  EXPECT_THROW(send(service, "_interface", {}), CORBA::INTF_REPOS);
   EXPECT_FALSE(study_->_non_existent());
   EXPECT_TRUE(takeRecord().empty());
 }

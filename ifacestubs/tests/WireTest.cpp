@@ -3,6 +3,8 @@
 #include "FakeGiopPeer.h"
 #include "OrbSupport.h"
 
+#include "ifacestubs/ServerUtilities.h"
+
 #include <gtest/gtest.h>
 
 using namespace IfaceStubsTest;
@@ -122,6 +124,23 @@ TEST_F(Wire, ReplyThatEndsEarlyIsMarshal) {
   } catch (const CORBA::MARSHAL& e) {
     EXPECT_EQ(CORBA::COMPLETED_YES, e.completed());
   }
+}
+
+TEST_F(Wire, ServerUtilityCallsWaitForTheirReply) {
+  ServerUtilities::ServerUtility_var utility = reference<ServerUtilities::ServerUtility>("utility");
+  peer_.script({FakeGiopPeer::NoException, {}});
+  peer_.script({FakeGiopPeer::NoException, CdrWriter().ulong(20240101).ulong(120000).bytes()});
+  utility->LogMessage(-1, 7, "viewer", nullptr);
+  const Calpeno::DateTime now = utility->GetCurrentServerDateTime();
+  EXPECT_EQ(20240101u, now.dtDate);
+  EXPECT_EQ(120000u, now.dtTime);
+  const auto requests = peer_.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("LogMessage", requests[0].operation);
+  EXPECT_EQ(3, requests[0].responseFlags);
+  EXPECT_EQ((Bytes{0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0, 7, 0, 0, 0, 'v', 'i', 'e', 'w', 'e', 'r', 0, 0, 1, 0, 0, 0, 0}),
+            padded(requests[0].body, 19, 20));
+  EXPECT_EQ("GetCurrentServerDateTime", requests[1].operation);
 }
 
 TEST_F(Wire, ReplyBooleanOctetTwoIsTrue) {
