@@ -15,3 +15,7 @@ find_package(Boost 1.74 REQUIRED COMPONENTS regex)
 find_package(OpenSSL 3 REQUIRED)
 # DICOM reading of the codec example and the decode benchmark.
 find_package(DCMTK REQUIRED CONFIG)
+
+# CORBA: omniORB with its dynamic library (type codes, Any) and the IDL compiler.
+pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4)
+find_program(OMNIIDL_PROGRAM omniidl REQUIRED)

@@ -1,0 +1,30 @@
+// Small helpers that the generated stubs and skeletons call.
+//
+// - omniORB stops the process when it is asked to marshal a null string; the
+//   generated code passes every string through stringOrEmpty() first, so a
+//   null string member or argument travels as the empty string.
+// - A servant may raise a user exception that its operation does not declare.
+//   The request did complete, so the caller gets UNKNOWN with completion
+//   status YES (omniORB's own server answer would say MAYBE).
+#pragma once
+
+#include <omniORB4/CORBA.h>
+#include <omniORB4/callDescriptor.h>
+
+#include <cstring>
+
+namespace IfaceStubs {
+
+inline const char* stringOrEmpty(const char* text) { return text ? text : ""; }
+
+// Called in a catch block of a servant upcall: rethrows a user exception of
+// the operation's raises clause, turns any other into UNKNOWN.
+[[noreturn]] inline void rethrowUserException(omniCallDescriptor* call, const CORBA::UserException& raised) {
+  const char* const* listed = call->user_excns();
+  for (int i = 0; i < call->n_user_excns(); ++i) {
+    if (std::strcmp(listed[i], raised._rep_id()) == 0) throw;
+  }
+  throw CORBA::UNKNOWN(omni::UNKNOWN_UserException, CORBA::COMPLETED_YES);
+}
+
+}  // namespace IfaceStubs

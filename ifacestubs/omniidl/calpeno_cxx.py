@@ -1,0 +1,307 @@
+# omniidl back-end for the interface library: omniORB's own C++ back-end,
+# then a pass over the SK unit it wrote (stubs, skeletons, marshalling).
+#
+#   omniidl -p <this folder> -bcalpeno_cxx [the C++ back-end's -Wb options] file.idl
+#
+# The pass
+# - makes every string that the generated code marshals go through
+#   IfaceStubs::stringOrEmpty(), so a null string member or argument travels
+#   as the empty string instead of stopping the process inside omniORB;
+# - makes a reply that carries a user exception outside the operation's
+#   raises clause end in UNKNOWN with COMPLETED_YES (the request completed);
+# - rebuilds the local-call function of every operation. For a collocated
+#   call it calls the servant directly, as before. For a request that came in
+#   through the ORB it runs the server interception points around the
+#   servant call (ifacestubs/Interception), refuses a null variable-size
+#   result or out value with BAD_PARAM (omniORB would dereference it), and
+#   answers a user exception outside the raises clause with UNKNOWN;
+# - writes, per operation, the request information that the interceptors see
+#   (arguments in order, the raises clause in order, the result), and wraps
+#   each stub's invocation in the client interception points.
+#
+# The rewrites look for text of omniORB 4.2's generated code; each one counts
+# its matches against what the IDL declares and the run fails on a mismatch,
+# so a different omniidl cannot slip through half patched.
+
+import re
+import sys
+
+from omniidl import idlast, idlvisitor
+from omniidl_be import cxx
+from omniidl_be.cxx import config
+from omniidl_be.cxx import types as cxxtypes
+
+usage_string = cxx.usage_string
+cpp_args = cxx.cpp_args
+
+SUPPORT_INCLUDES = ('#include <ifacestubs/StubSupport.h>\n'
+                    '#include <ifacestubs/Interception/GeneratedCalls.h>\n')
+
+_MARSHAL_STRING = re.compile(r'(\w+)\.marshalString\((.+),(\d+)\);')
+
+_UNLISTED_USER_EXCEPTION = re.compile(
+    r'OMNIORB_THROW\(UNKNOWN,UNKNOWN_UserException,\s*'
+    r'\(::CORBA::CompletionStatus\)s\.completion\(\)\);')
+
+# The local-call function of each operation: omniORB calls it for a
+# collocated call and, with is_upcall() true, for a request that came in
+# through the ORB.
+_LOCAL_CALL = re.compile(
+    r'static void\n(?P<name>_0RL_lcfn_\w+)\(omniCallDescriptor\*(?: cd| _OMNIORB_EX_ONLY_CD\(cd\))?, '
+    r'omniServant\* svnt\)\n\{\n(?P<body>.*?)\n\}\n', re.S)
+_DESCRIPTOR_LINE = re.compile(r'^  (\w+)\* tcd = \(\1\*\)cd;$', re.M)
+_SERVANT_LINE = re.compile(
+    r'^  \S+\* impl = \([^\n]*\) svnt->_ptrToInterface\((?P<iface>[\w:]+)::_PD_repoId\);$', re.M)
+_CALL_LINE = re.compile(r'^  ((?:tcd->result = )?impl->(?P<op>\w+)\([^\n]*\);)$', re.M)
+
+# A stub method: the call descriptor, the in-arguments stored into it, then
+# the invocation.
+_STUB_INVOKE = re.compile(
+    r'(?P<head>\n  (?P<desc>\w+) _call_desc\((?P<lcfn>_0RL_lcfn_\w+), "(?P<op>\w+)", \d+\);\n'
+    r'(?:  _call_desc\.arg_\d+ = [^\n]*;\n)*\n*)  _invoke\(_call_desc\);\n')
+
+
+# Every call descriptor learns the client request information of its call;
+# omniORB calls initialiseCall() only when it is about to marshal a request
+# for a remote object, once per attempt, so collocated calls skip the client
+# interception points as they skip marshalling.
+_DESCRIPTOR_CLASS = re.compile(r'(\nclass (\w+)\n  : public omniCallDescriptor\n\{\npublic:\n)')
+_DESCRIPTOR_HOOK = (
+    '  ::Interception::ClientRequestInfo* _interception = 0;\n'
+    '  void initialiseCall(cdrStream& _s) override {\n'
+    '    omniCallDescriptor::initialiseCall(_s);\n'
+    '    if (_interception) ::Interception::clientSendRequest(*_interception);\n'
+    '  }\n')
+
+
+def _fail(message):
+    sys.stderr.write('calpeno_cxx: ' + message + '\n')
+    sys.exit(1)
+
+
+class _Operations(idlvisitor.AstVisitor):
+    """Every operation of every interface, by (C++ interface name, name)."""
+
+    def __init__(self):
+        self.operations = {}
+
+    def visitAST(self, node):
+        for declaration in node.declarations():
+            declaration.accept(self)
+
+    def visitModule(self, node):
+        for definition in node.definitions():
+            definition.accept(self)
+
+    def visitInterface(self, node):
+        interface = '::'.join(node.scopedName())
+        for callable_ in node.callables():
+            if isinstance(callable_, idlast.Operation):
+                self.operations[(interface, callable_.identifier())] = (node, callable_)
+
+    def visitForward(self, node):
+        pass
+
+
+def _type_code_name(declaration):
+    scope = declaration.scopedName()
+    return '::'.join(scope[:-1] + ['_tc_' + scope[-1]])
+
+
+def _value_kind(idl_type):
+    """'void', 'objref', 'string', 'variable' or 'fixed' for a result or value."""
+    wrapped = cxxtypes.Type(idl_type)
+    plain = wrapped.deref()
+    if plain.void():
+        return 'void'
+    if plain.objref() or plain.interface():
+        return 'objref'
+    if plain.string():
+        return 'string'
+    if wrapped.variable():
+        return 'variable'
+    return 'fixed'
+
+
+def _held_value(expression, kind):
+    return expression + '.in()' if kind in ('objref', 'string', 'variable') else expression
+
+
+def _null_check(expression, kind):
+    if kind == 'string':
+        return '(' + expression + '.in() == 0)'
+    if kind == 'variable':
+        return '(' + expression + '.operator->() == 0)'
+    return None
+
+
+class _Operation(object):
+    def __init__(self, interface, operation, descriptor):
+        self.interface = interface
+        self.operation = operation
+        self.descriptor = descriptor  # C++ class of the call descriptor, or None
+        self.name = operation.identifier()
+        self.class_name = 'RequestInfo_' + '_'.join(interface.scopedName()) + '_' + self.name
+        self.result_kind = _value_kind(operation.returnType())
+
+    def in_arguments(self):
+        return [i for i, p in enumerate(self.operation.parameters()) if p.is_in()]
+
+    def out_values(self):
+        """(expression, kind) of the result and every out value."""
+        values = []
+        if self.result_kind != 'void':
+            values.append(('tcd->result', self.result_kind))
+        for i, p in enumerate(self.operation.parameters()):
+            if p.is_out():
+                values.append(('tcd->arg_%d' % i, _value_kind(p.paramType())))
+        return values
+
+    def data_class(self):
+        """The OperationData that both interception sides show."""
+        lines = ['namespace {',
+                 'class ' + self.class_name + ' final : public ::Interception::OperationData {',
+                 ' public:']
+        if self.descriptor:
+            lines.append('  explicit ' + self.class_name + '(' + self.descriptor + '* call) : tcd(call) {}')
+        arguments = self.in_arguments()
+        lines.append('  ::Interception::ParameterList arguments() const override {')
+        lines.append('    ::Interception::ParameterList list(%d);' % len(arguments))
+        for slot, index in enumerate(arguments):
+            lines.append('    ::Interception::insertCopy(list[%d].argument, tcd->arg_%d);' % (slot, index))
+        lines.append('    return list;')
+        lines.append('  }')
+        raises = [_type_code_name(e) for e in self.operation.raises()]
+        lines.append('  ::Interception::ExceptionList exceptions() const override {')
+        if raises:
+            lines.append('    static const ::CORBA::TypeCode_ptr table[] = {' + ', '.join(raises) + '};')
+            lines.append('    return ::Interception::exceptionList(table, %d);' % len(raises))
+        else:
+            lines.append('    return ::Interception::ExceptionList();')
+        lines.append('  }')
+        lines.append('  ::CORBA::Any result() const override {')
+        if self.result_kind == 'void':
+            lines.append('    return ::Interception::voidAny();')
+        else:
+            lines.append('    ::CORBA::Any any;')
+            lines.append('    ::Interception::insertCopy(any, ' +
+                         _held_value('tcd->result', self.result_kind) + ');')
+            lines.append('    return any;')
+        lines.append('  }')
+        if self.descriptor:
+            lines += [' private:', '  ' + self.descriptor + '* tcd;']
+        lines += ['};', '}  // namespace', '']
+        return '\n'.join(lines) + '\n'
+
+    def data_object(self, descriptor_expression):
+        if self.descriptor:
+            return '  ' + self.class_name + ' _data(' + descriptor_expression + ');\n'
+        return '  ' + self.class_name + ' _data;\n'
+
+
+class _Pass(object):
+    def __init__(self, tree):
+        collector = _Operations()
+        tree.accept(collector)
+        self.operations = collector.operations
+        self.by_local_call = {}
+
+    def local_call(self, match):
+        name = match.group('name')
+        body = match.group('body')
+        descriptor = _DESCRIPTOR_LINE.search(body)
+        servant = _SERVANT_LINE.search(body)
+        call = _CALL_LINE.search(body)
+        if not servant or not call:
+            _fail(name + ': local-call function of an unknown form')
+        key = (servant.group('iface'), call.group('op'))
+        if key not in self.operations:
+            _fail(name + ': no IDL operation %s::%s' % key)
+        interface, operation = self.operations[key]
+        op = _Operation(interface, operation, descriptor.group(1) if descriptor else None)
+        self.by_local_call[name] = op
+        call = call.group(1)
+        checks = []
+        for expression, kind in op.out_values():
+            test = _null_check(expression, kind)
+            if test:
+                checks.append(test)
+        lines = ['static void',
+                 name + '(omniCallDescriptor* cd, omniServant* svnt)',
+                 '{']
+        if descriptor:
+            lines.append(descriptor.group(0))
+        lines += [servant.group(0),
+                  '  if (!cd->is_upcall()) {',
+                  '    ' + call,
+                  '    return;',
+                  '  }']
+        text = '\n'.join(lines) + '\n'
+        text += op.data_object('tcd')
+        text += '  ::Interception::ServerRequestInfo _info("%s", _data, svnt);\n' % op.name
+        text += '  ::Interception::runServerUpcall(_info, [&] {\n'
+        text += '    ' + call + '\n'
+        if checks:
+            text += ('    if (' + ' || '.join(checks) + ')\n'
+                     '      throw ::CORBA::BAD_PARAM(0, ::CORBA::COMPLETED_YES);\n')
+        text += ('  }, [&](const ::CORBA::UserException& _raised) {\n'
+                 '    ::IfaceStubs::rethrowUserException(cd, _raised);\n'
+                 '  });\n'
+                 '}\n')
+        return op.data_class() + text
+
+    def stub_invoke(self, match):
+        op = self.by_local_call.get(match.group('lcfn'))
+        if op is None:
+            _fail(match.group('op') + ': stub without a rebuilt local-call function')
+        return (match.group('head') +
+                '  {\n' +
+                op.data_object('&_call_desc').replace('  ', '    ', 1) +
+                '    ::Interception::ClientRequestInfo _info("%s", _data, this);\n' % op.name +
+                '    ::Interception::runClientCall(_info, _call_desc._interception,\n'
+                '                                  [&] { _invoke(_call_desc); });\n'
+                '  }\n')
+
+
+def _patch(path, tree):
+    with open(path) as f:
+        text = f.read()
+
+    text, strings = _MARSHAL_STRING.subn(
+        r'\1.marshalString(::IfaceStubs::stringOrEmpty(\2),\3);', text)
+    if 'marshalString(' in text and strings == 0:
+        _fail(path + ': string marshalling of an unknown form')
+
+    text, unlisted = _UNLISTED_USER_EXCEPTION.subn(
+        'OMNIORB_THROW(UNKNOWN,UNKNOWN_UserException,::CORBA::COMPLETED_YES);', text)
+    if 'UNKNOWN_UserException' in text and unlisted == 0:
+        _fail(path + ': user-exception dispatch of an unknown form')
+
+    patch = _Pass(tree)
+    functions = len(re.findall(r'^_0RL_lcfn_\w+\(omniCallDescriptor', text, re.M))
+    text, calls = _LOCAL_CALL.subn(patch.local_call, text)
+    if calls != functions or 'HAS_Cplusplus_catch_exception_by_base' in text:
+        _fail(path + ': %d of %d local-call functions rebuilt' % (calls, functions))
+
+    descriptors = text.count('\n  : public omniCallDescriptor\n')
+    text, hooked = _DESCRIPTOR_CLASS.subn(lambda m: m.group(1) + _DESCRIPTOR_HOOK, text)
+    if hooked != descriptors:
+        _fail(path + ': %d of %d call descriptors hooked' % (hooked, descriptors))
+
+    stubs = text.count('  _invoke(_call_desc);\n')
+    text, wrapped = _STUB_INVOKE.subn(patch.stub_invoke, text)
+    if wrapped != stubs or wrapped != calls:
+        _fail(path + ': %d of %d stub invocations wrapped' % (wrapped, stubs))
+
+    marker = '#include <omniORB4/IOP_S.h>\n'
+    if marker not in text:
+        _fail(path + ': no omniORB include to put the support headers after')
+    text = text.replace(marker, marker + SUPPORT_INCLUDES, 1)
+
+    with open(path, 'w') as f:
+        f.write(text)
+
+
+def run(tree, args):
+    cxx.run(tree, args)
+    _patch(config.state['Basename'] + config.state['SK Suffix'], tree)

@@ -1,0 +1,57 @@
+// The study-file servants of the interface tests, served from a process of
+// their own on 127.0.0.1. Prints three references, one a line: the broker,
+// the study and a plain Calpeno::Service; serves until its standard input
+// closes.
+#include "ifacestubs/testpeer/RecordingServants.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
+  CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var poa = PortableServer::POA::_narrow(rootObject);
+
+  TestPeer::Recorder recorder;
+  PortableServer::Servant_var<TestPeer::RecordingStudy> study = new TestPeer::RecordingStudy(recorder);
+  PortableServer::ObjectId_var studyId = poa->activate_object(study);
+  CORBA::Object_var studyObject = poa->id_to_reference(studyId);
+  VqkStudyFile::VqkStudy_var studyRef = VqkStudyFile::VqkStudy::_narrow(studyObject);
+
+  PortableServer::Servant_var<TestPeer::RecordingBroker> broker = new TestPeer::RecordingBroker(recorder, studyRef);
+  PortableServer::ObjectId_var brokerId = poa->activate_object(broker);
+  CORBA::Object_var brokerObject = poa->id_to_reference(brokerId);
+
+  PortableServer::Servant_var<TestPeer::PlainService> service = new TestPeer::PlainService;
+  PortableServer::ObjectId_var serviceId = poa->activate_object(service);
+  CORBA::Object_var serviceObject = poa->id_to_reference(serviceId);
+
+  bool intercept = false;
+  for (int i = 1; i < argc; ++i) intercept = intercept || std::string(argv[i]) == "--intercept";
+  if (intercept)
+    Interception::addServerInterceptor(std::make_shared<TestPeer::RecordingInterceptor>(recorder, brokerObject));
+
+  PortableServer::POAManager_var manager = poa->the_POAManager();
+  manager->activate();
+
+  CORBA::String_var brokerIor = orb->object_to_string(brokerObject);
+  CORBA::String_var studyIor = orb->object_to_string(studyObject);
+  CORBA::String_var serviceIor = orb->object_to_string(serviceObject);
+  std::cout << brokerIor.in() << '\n' << studyIor.in() << '\n' << serviceIor.in() << std::endl;
+
+  std::thread watcher([&orb] {
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    orb->shutdown(false);
+  });
+  orb->run();
+  watcher.join();
+  orb->destroy();
+  return 0;
+}

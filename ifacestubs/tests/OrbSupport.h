@@ -1,0 +1,58 @@
+// Shared by the interface tests: one client ORB per test process with bounded
+// call and connect time-outs, a root POA for servants in this process, and
+// the recording peer started as a process of its own.
+#pragma once
+
+#include "ifacestubs/VqkStudyFile.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace IfaceStubsTest {
+
+// Call time-out of the test ORB, in milliseconds.
+constexpr int kCallTimeOutMs = 1500;
+
+CORBA::ORB_ptr orb();                  // owned here; lives until the process ends
+PortableServer::POA_ptr rootPoa();     // activated on first use
+
+// Bytes of a marshalled value, for comparing encodings.
+template <class T>
+std::vector<unsigned char> encode(const T& value) {
+  cdrMemoryStream stream;
+  value >>= stream;
+  const unsigned char* begin = static_cast<const unsigned char*>(stream.bufPtr());
+  return std::vector<unsigned char>(begin, begin + stream.bufSize());
+}
+
+// The recording peer (testpeer/RecordingPeer.cpp) in a child process.
+class PeerProcess {
+ public:
+  // intercept: the peer records every request with its RecordingInterceptor.
+  explicit PeerProcess(bool intercept = false);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  const std::string& brokerIor() const { return iors_[0]; }
+  const std::string& studyIor() const { return iors_[1]; }
+  const std::string& serviceIor() const { return iors_[2]; }
+
+  void kill();      // SIGKILL and reap
+  void suspend();   // SIGSTOP: the process keeps its socket but answers nothing
+  void resume();
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::vector<std::string> iors_;
+};
+
+// The peer's broker, narrowed (nil when the peer's object is no broker).
+VqkStudyFile::VqkStudyBroker_ptr brokerOf(const PeerProcess& peer);
+
+// The lines of a record handed out by the recording servants.
+std::vector<std::string> recordLines(const Calpeno::StringSeq& record);
+
+}  // namespace IfaceStubsTest
