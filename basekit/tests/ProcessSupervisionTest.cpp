@@ -18,6 +18,7 @@
 #include "basekit/Base/ShutDownEvent.h"
 #include "basekit/NamedEvent.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
 #include "basekit/tests/ReactorLoop.h"
 #include "platform/NamedEvent.h"
 #include "platform/Registry.h"
@@ -44,8 +45,7 @@ class Supervision : public ::testing::Test {
   void SetUp() override {
     // Named events and registry of this test process only; children inherit them.
     if (!TestSupport::Role().empty()) return;
-    const std::string scope = "test" + std::to_string(getpid());
-    setenv("CALPENO_NAMED_EVENT_SCOPE", scope.c_str(), 1);
+    folders_ = std::make_unique<TestSupport::ScopedRuntimeFolders>();
     char templ[] = "/tmp/supervisionXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(templ));
     root_ = templ;
@@ -55,6 +55,7 @@ class Supervision : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
   std::string root_;
+  std::unique_ptr<TestSupport::ScopedRuntimeFolders> folders_;
 };
 
 // Child roles.

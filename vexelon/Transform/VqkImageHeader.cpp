@@ -155,23 +155,39 @@ TaggedFieldReader::TaggedFieldReader(const uint8_t* component, size_t length)
   m_end = component + length;
 }
 
-bool TaggedFieldReader::Next(TaggedField& field) {
-  if (!m_cursor || m_end - m_cursor < 6) return false;
-  const uint16_t tag = LoadLE16(m_cursor);
-  if (tag == VqkImageHeader::TAG_END) {
-    m_cursor = nullptr;
-    return false;
-  }
-  const uint32_t n = LoadLE32(m_cursor + 2);
-  const uint8_t* data = m_cursor + 6;
-  if (static_cast<size_t>(m_end - data) < n) {
-    m_truncated = true;
-    m_cursor = nullptr;
-    return false;
-  }
+TaggedFieldStep ReadTaggedField(const uint8_t* at, const uint8_t* end, TaggedField& field, const uint8_t*& next) {
+  next = at;
+  if (!at || at >= end || static_cast<size_t>(end - at) < VqkImageHeader::TAGGED_FIELD_HEAD_SIZE)
+    return TaggedFieldStep::End;
+  const uint16_t tag = LoadLE16(at);
+  if (tag == VqkImageHeader::TAG_END) return TaggedFieldStep::End;
+  const uint32_t stated = LoadLE32(at + 2);
+  const uint8_t* data = at + VqkImageHeader::TAGGED_FIELD_HEAD_SIZE;
+  const size_t room = static_cast<size_t>(end - data);
+  const uint32_t size =
+      tag == VqkImageHeader::TAG_REMAPPED_EXTREMA ? VqkImageHeader::REMAPPED_EXTREMA_DATA_SIZE : stated;
+  if (room < size) return TaggedFieldStep::Truncated;
   field.tag = tag;
-  field.length = n;
+  field.length = stated;
+  field.size = size;
   field.data = data;
-  m_cursor = data + n;
-  return true;
+  next = data + size;
+  return TaggedFieldStep::Field;
+}
+
+bool TaggedFieldReader::Next(TaggedField& field) {
+  if (!m_cursor) return false;
+  const uint8_t* next = nullptr;
+  switch (ReadTaggedField(m_cursor, m_end, field, next)) {
+    case TaggedFieldStep::Field:
+      m_cursor = next;
+      return true;
+    case TaggedFieldStep::Truncated:
+      m_truncated = true;
+      break;
+    case TaggedFieldStep::End:
+      break;
+  }
+  m_cursor = nullptr;
+  return false;
 }

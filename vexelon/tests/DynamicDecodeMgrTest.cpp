@@ -15,6 +15,7 @@
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 #include "vexelon/tests/CodedImageBuilder.h"
+#include "vexelon/tests/TaggedFieldFixture.h"
 
 using namespace CodedImageBuilder;
 
@@ -404,7 +405,7 @@ TEST(DynamicDecodeMgrTest, ReadsTaggedFields) {
     }
     AddField(fields, 3, lut);
     AddField(fields, 9, {1, 2, 3});  // unknown: skipped
-    std::vector<uint8_t> extrema = {1, 0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> extrema = {1, 0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     AddField(fields, 4, extrema);
     AddEndMark(fields);
     Options options;
@@ -485,6 +486,37 @@ TEST(DynamicDecodeMgrTest, TaggedFieldsAreBoundedByTheComponent) {
     const std::vector<uint8_t> coded = Encode(image, options);
     DynamicDecodeMgr mgr;
     EXPECT_THROW(mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size())), CorruptDataStream);
+  }
+}
+
+// A record after the remapped extrema is found 24 bytes after tag 4's start,
+// whether tag 4's length field says 18 or 24.
+TEST(DynamicDecodeMgrTest, FieldAfterRemappedExtremaIsRead) {
+  const Image image = RandomImage(40, 40, 1, 10, 63);
+  for (uint8_t stated : {18, 24}) {
+    Options options;
+    options.taggedFields = TaggedFieldFixture::ExtremaThenShift(stated);
+    const std::vector<uint8_t> coded = Encode(image, options);
+    DynamicDecodeMgr mgr;
+    mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+    bool f1, f2;
+    int32_t a, b, c, d;
+    mgr.GetRemappedExtrema(f1, a, b, f2, c, d);
+    EXPECT_TRUE(f1 && f2) << int(stated);
+    EXPECT_EQ(a, -7);
+    EXPECT_EQ(b, 300);
+    EXPECT_EQ(c, -2);
+    EXPECT_EQ(d, 70000);
+    int kind;
+    int32_t value;
+    uint32_t length;
+    CommonCodecMgr::ByteArray bytes;
+    ASSERT_EQ(mgr.DestructivePreProcessInformation(kind, value, length, bytes), 1) << int(stated);
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(value, 5);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(bytes.get()[0], 0xAA);
+    EXPECT_EQ(bytes.get()[1], 0xBB);
   }
 }
 

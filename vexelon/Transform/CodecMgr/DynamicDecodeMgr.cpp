@@ -339,54 +339,37 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
 }
 
 void DynamicDecodeMgr::ExtractTagData(const uint8_t* data, uint32_t length) {
-  const uint32_t start = m_header.Offset(0);
-  if (start < VqkImageHeader::HEADER_SIZE || start > length) return;
-  const uint8_t* cursor = data + start;
-  const uint8_t* const end = data + length;
-  while (end - cursor >= 6) {
-    const uint16_t tag = LoadLE16(cursor);
-    if (tag == VqkImageHeader::TAG_END) break;
-    const uint32_t n = LoadLE32(cursor + 2);
-    const uint8_t* field = cursor + 6;
-    const size_t room = static_cast<size_t>(end - field);
-    if (tag == VqkImageHeader::TAG_REMAPPED_EXTREMA) {
-      // Always 24 bytes, whatever the length field says.
-      if (room < VqkImageHeader::REMAPPED_EXTREMA_SIZE) {
-        CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: remapped extrema run past the end of the image\n");
-        break;
-      }
-      RecordRemappedExtrema(field[0] != 0, static_cast<int32_t>(LoadLE32(field + 1)),
-                            static_cast<int32_t>(LoadLE32(field + 5)), field[9] != 0,
-                            static_cast<int32_t>(LoadLE32(field + 10)), static_cast<int32_t>(LoadLE32(field + 14)));
-      cursor = field + VqkImageHeader::REMAPPED_EXTREMA_SIZE;
-      continue;
-    }
-    if (n > room) {
-      CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: tagged field %u runs past the end of the image\n",
-                  static_cast<unsigned>(tag));
-      break;
-    }
-    if (tag == VqkImageHeader::TAG_PREPROCESSING && n >= 1) {
+  TaggedFieldReader reader(data, length);
+  TaggedField field;
+  while (reader.Next(field)) {
+    const uint8_t* bytes = field.data;
+    const uint32_t n = field.size;
+    if (field.tag == VqkImageHeader::TAG_REMAPPED_EXTREMA) {
+      RecordRemappedExtrema(bytes[0] != 0, static_cast<int32_t>(LoadLE32(bytes + 1)),
+                            static_cast<int32_t>(LoadLE32(bytes + 5)), bytes[9] != 0,
+                            static_cast<int32_t>(LoadLE32(bytes + 10)), static_cast<int32_t>(LoadLE32(bytes + 14)));
+    } else if (field.tag == VqkImageHeader::TAG_PREPROCESSING && n >= 1) {
       const uint32_t payload = n - 1;
-      ByteArray bytes(new (std::nothrow) uint8_t[payload == 0 ? 1 : payload]);
-      const bool clipped = field[0] == 0;
-      if (!bytes.get())
+      ByteArray copy(new (std::nothrow) uint8_t[payload == 0 ? 1 : payload]);
+      const bool clipped = bytes[0] == 0;
+      if (!copy.get())
         CODEC_THROW_ALLOCATION_FAILURE(
             clipped ? "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_clippedValuesArray. Length = "
                       "%d, fieldSize = %d"
                     : "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_shiftedBitsArray. Length = "
                       "%d, fieldSize = %d",
             static_cast<int>(payload), static_cast<int>(n));
-      std::memcpy(bytes.get(), field + 1, payload);
+      std::memcpy(copy.get(), bytes + 1, payload);
       if (clipped)
-        RecordClippedData(static_cast<int32_t>(payload / 6), payload, bytes);
+        RecordClippedData(static_cast<int32_t>(payload / 6), payload, copy);
       else
-        RecordShiftedData(field[0], payload, bytes);
-    } else if (tag == VqkImageHeader::TAG_MODALITY_LUT) {
-      DecodeModalityLUTField(field, n);
+        RecordShiftedData(bytes[0], payload, copy);
+    } else if (field.tag == VqkImageHeader::TAG_MODALITY_LUT) {
+      DecodeModalityLUTField(bytes, n);
     }
-    cursor = field + n;
   }
+  if (reader.Truncated())
+    CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: a tagged field runs past the end of the image\n");
 }
 
 void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength) {
