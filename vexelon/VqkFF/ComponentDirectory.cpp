@@ -13,12 +13,12 @@
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/TransactionLog.h"
 
 using namespace StudyFileLayout;
 
 namespace {
 
-ComponentDirectory::LogReplay g_logReplay = nullptr;
 ComponentDirectory::UpgradeCheck g_upgradeCheck = nullptr;
 
 // Holds the file lock for the rest of a scope.
@@ -37,7 +37,6 @@ class LockHolder {
 
 }  // namespace
 
-void ComponentDirectory::SetLogReplay(LogReplay replay) { g_logReplay = replay; }
 void ComponentDirectory::SetUpgradeCheck(UpgradeCheck check) { g_upgradeCheck = check; }
 
 ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
@@ -81,7 +80,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   LockHolder lock(file_->FileLock());
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
-  if (g_logReplay) g_logReplay(path, writable);
+  ReplayLog(path);
 
   if (file_->Length() <= FILE_HEADER_SIZE) {
     if (!writable) throw FilePermissionError();
@@ -125,6 +124,27 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     throw VersionError();
   }
   return 0;
+}
+
+// A complete crash log beside the file is copied into it, then deleted; an
+// incomplete one is deleted. A replay that fails keeps the log and raises.
+void ComponentDirectory::ReplayLog(const char* path) {
+  const ACE_CString logPath = ACE_CString(path) + ".txn";
+  if (!Calpeno::isFile(logPath)) return;
+  if (!Calpeno::isWriteable(path)) {
+    CALPENO_LOG_ID(1801, LM_CRITICAL, "ComponentDirectory::Open: Could not propagate the log for file %s! OS Error: %m.\n",
+                   path);
+    return;
+  }
+  TransactionLog log(path);
+  if (log.State() != 1) return;
+  try {
+    log.Replay();
+  } catch (const TransactionError&) {
+    CALPENO_LOG_ID(1801, LM_CRITICAL, "ComponentDirectory::Open: Could not propagate the log for file %s! OS Error: %m.\n",
+                   path);
+    throw;
+  }
 }
 
 VqkComponentPtr ComponentDirectory::OpenDirectory(uint64_t id, long size) {

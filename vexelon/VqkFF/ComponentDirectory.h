@@ -72,9 +72,6 @@ class VEXELON_EXPORT ComponentDirectory {
   VqkComponentPtr FirstComponent();
   VqkComponentPtr NextComponent(const VqkComponentPtr& component);
 
-  // The log replay of an open (set by the transaction log).
-  typedef void (*LogReplay)(const char* studyPath, bool writable);
-  static void SetLogReplay(LogReplay replay);
   // Whether an old file needs an upgrade for this access (set by the
   // upgrade manager); without one, old files are used as they are.
   typedef bool (*UpgradeCheck)(const char* path, const char* version, bool writable);
@@ -91,6 +88,7 @@ class VEXELON_EXPORT ComponentDirectory {
   VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size);
   VqkComponentPtr OpenDirectory(uint64_t id, long size);
   void MapHeader();
+  void ReplayLog(const char* path);
   void SetState(int32_t state);
   SDirInfo* Entries() const;
   size_t EntryCount() const;
