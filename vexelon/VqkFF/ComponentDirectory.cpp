@@ -13,13 +13,13 @@
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/StudyUpgradeMgr.h"
 #include "vexelon/VqkFF/TransactionLog.h"
 
 using namespace StudyFileLayout;
 
 namespace {
 
-ComponentDirectory::UpgradeCheck g_upgradeCheck = nullptr;
 
 // Holds the file lock for the rest of a scope.
 class LockHolder {
@@ -37,7 +37,6 @@ class LockHolder {
 
 }  // namespace
 
-void ComponentDirectory::SetUpgradeCheck(UpgradeCheck check) { g_upgradeCheck = check; }
 
 ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
 
@@ -119,7 +118,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
 
   const std::string version = Header().Version();
   if (version == CURRENT_VERSION) return 0;
-  if (g_upgradeCheck && g_upgradeCheck(path, version.c_str(), writable)) {
+  if (StudyUpgradeMgr::instance()->NeedsUpgrade(path, version.c_str(), writable)) {
     if (!writable) throw FilePermissionError();
     throw VersionError();
   }
@@ -382,11 +381,13 @@ void ComponentDirectory::RecoverFailedDelete() {
 int ComponentDirectory::RenameComponent(const char* oldName, const char* newName, int type) {
   CheckComponentNameLength(newName);
   SDirInfo* entry = nullptr;
-  if (strcasecmp(oldName ? oldName : "", newName ? newName : "") != 0 &&
-      Find_i(entry, newName, type, VqkComponent::AttribLive) == 0)
-    throw ComponentAlreadyExists(newName, Path().c_str(), static_cast<uint32_t>(entry->id()),
-                                 static_cast<uint32_t>(entry->id() >> 32));
   if (Find_i(entry, oldName, type, VqkComponent::AttribLive) != 0) return -1;
+  SDirInfo* taken = nullptr;
+  if (strcasecmp(oldName ? oldName : "", newName ? newName : "") != 0 &&
+      Find_i(taken, newName, type, VqkComponent::AttribLive) == 0)
+    throw ComponentAlreadyExists(newName, Path().c_str(), static_cast<uint32_t>(taken->id()),
+                                 static_cast<uint32_t>(taken->id() >> 32));
+  Find_i(entry, oldName, type, VqkComponent::AttribLive);
   VqkComponent component(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), false);
   component.inTransaction(true);
   // Entry and header change in two flushes: a crash between them leads to a
@@ -404,10 +405,12 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
 
 int ComponentDirectory::ChangeComponentType(const char* name, int type, int newType) {
   SDirInfo* entry = nullptr;
-  if (newType != type && Find_i(entry, name, newType, VqkComponent::AttribLive) == 0)
-    throw ComponentAlreadyExists(name, Path().c_str(), static_cast<uint32_t>(entry->id()),
-                                 static_cast<uint32_t>(entry->id() >> 32));
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
+  SDirInfo* taken = nullptr;
+  if (newType != type && Find_i(taken, name, newType, VqkComponent::AttribLive) == 0)
+    throw ComponentAlreadyExists(name, Path().c_str(), static_cast<uint32_t>(taken->id()),
+                                 static_cast<uint32_t>(taken->id() >> 32));
+  Find_i(entry, name, type, VqkComponent::AttribLive);
   VqkComponent component(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), false);
   component.inTransaction(true);
   SetState(SHeader::StateRebuilding);

@@ -72,10 +72,6 @@ class VEXELON_EXPORT ComponentDirectory {
   VqkComponentPtr FirstComponent();
   VqkComponentPtr NextComponent(const VqkComponentPtr& component);
 
-  // Whether an old file needs an upgrade for this access (set by the
-  // upgrade manager); without one, old files are used as they are.
-  typedef bool (*UpgradeCheck)(const char* path, const char* version, bool writable);
-  static void SetUpgradeCheck(UpgradeCheck check);
 
  private:
   void CreateDirectory(uint32_t slots);

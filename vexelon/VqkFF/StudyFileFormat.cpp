@@ -255,7 +255,11 @@ void SComponentHeader::Attribute(int32_t attribute) {
   RenewCRC();
 }
 uint32_t SComponentHeader::GetComponentCRC() const { return U32(bytes, kDataCRC, "data CRC"); }
-void SComponentHeader::SetComponentCRC(uint32_t crc) { PutU32(bytes, kDataCRC, crc, "data CRC"); }
+void SComponentHeader::SetComponentCRC(uint32_t crc) {
+  PutU32(bytes, kDataCRC, crc, "data CRC");
+  // Before 1.4 the header CRC covers the data CRC's field too.
+  if (!isComponentCRCEnabled(Version().c_str())) RenewCRC();
+}
 
 // --- SDirInfo ---
 

@@ -184,6 +184,8 @@ struct VEXELON_EXPORT SComponentHeader {
   int32_t Attribute() const;
   void Attribute(int32_t attribute);  // update count + 1, CRC renewed
   uint32_t GetComponentCRC() const;
+  // Stores the data CRC (renewing the header CRC of an older header, whose
+  // range covers it).
   void SetComponentCRC(uint32_t crc);
 
   uint8_t bytes[StudyFileLayout::COMPONENT_HEADER_SIZE];

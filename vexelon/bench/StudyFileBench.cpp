@@ -122,6 +122,7 @@ void Sqlite(const std::string& folder, int entries, int lookups, int deletes, si
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
   const size_t bytes = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 1024;
   TestSupport::LogCapture quiet;  // the study file's debug lines stay out of the report
