@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/DurabilitySeam.h"
+#include "platform/testing/TestKit.h"
 
 using namespace Platform;
 
@@ -23,16 +24,8 @@ namespace {
 
 class FileAccessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fileaccess.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/f.bin";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string dir_;
-  std::string path_;
+  TestSupport::TempFolder dir_;
+  std::string path_ = dir_ / "f.bin";
 };
 
 TEST_F(FileAccessTest, ModesKeepTheirNumbersAndTranslateInOnePlace) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "basekit/Base/ByteReader.h"
 #include "vexelon/VexelonExport.h"
 
 struct VEXELON_EXPORT VqkImageHeader {
@@ -171,21 +172,10 @@ class VEXELON_EXPORT TaggedFieldReader {
   bool m_truncated;
 };
 
-// Little-endian loads and stores of the coded format.
-inline uint16_t LoadLE16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t LoadLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void StoreLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// Little-endian loads and stores of the coded format, for callers that have
+// checked their bounds already (anything else reads through
+// Calpeno::ByteReader).
+inline uint16_t LoadLE16(const uint8_t* p) { return Calpeno::LittleEndian::Load16(p); }
+inline uint32_t LoadLE32(const uint8_t* p) { return Calpeno::LittleEndian::Load32(p); }
+inline void StoreLE16(uint8_t* p, uint16_t v) { Calpeno::LittleEndian::Store16(p, v); }
+inline void StoreLE32(uint8_t* p, uint32_t v) { Calpeno::LittleEndian::Store32(p, v); }

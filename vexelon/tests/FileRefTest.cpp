@@ -21,7 +21,7 @@ namespace {
 class FileRefTest : public ::testing::Test {
  protected:
   std::string Make(uint64_t length) {
-    const std::string path = tmp_.File("s.vqk");
+    const std::string path = (tmp_ / "s.vqk");
     const int fd = Platform::OpenFile(path.c_str(), 0x102);
     EXPECT_TRUE(Platform::SetFileLength(fd, length));
     Platform::CloseFile(fd);
@@ -36,7 +36,7 @@ class FileRefTest : public ::testing::Test {
 };
 
 TEST_F(FileRefTest, OpenFailureNamesThePath) {
-  const std::string path = tmp_.File("missing.vqk");
+  const std::string path = (tmp_ / "missing.vqk");
   FileRef f(path.c_str());
   try {
     f.Open(0);

@@ -60,7 +60,7 @@ TEST(StudyFileNameHash, AgreesWithAnIndependentComputation) {
     args += " ";
     expected += std::to_string(ComponentNameHash(name)) + "\n";
   }
-  EXPECT_EQ(RunPython(tmp.Path(), script, args), expected);
+  EXPECT_EQ(RunPython(tmp.path(), script, args), expected);
 }
 
 TEST(StudyFileHeader, FreshHeaderAsAnOutsideReaderSeesIt) {
@@ -71,7 +71,7 @@ TEST(StudyFileHeader, FreshHeaderAsAnOutsideReaderSeesIt) {
   header.DirCompSize(102400);
   header.DirVersion(2);
   header.SetCRC();
-  const std::string file = tmp.File("h.bin");
+  const std::string file = (tmp / "h.bin");
   WriteFileBytes(file, std::vector<uint8_t>(header.bytes, header.bytes + sizeof header.bytes));
   const std::string script =
       "import struct,sys,zlib\n"
@@ -82,7 +82,7 @@ TEST(StudyFileHeader, FreshHeaderAsAnOutsideReaderSeesIt) {
       "  struct.unpack_from('<I',d,272)[0], struct.unpack_from('<I',d,276)[0],\n"
       "  struct.unpack_from('<I',d,280)[0]==crc, d[284:286], struct.unpack_from('<i',d,326)[0],\n"
       "  d[208:264].count(0), d[286:326].count(0))\n";
-  EXPECT_EQ(RunPython(tmp.Path(), script, "'" + file + "'"),
+  EXPECT_EQ(RunPython(tmp.path(), script, "'" + file + "'"),
             "330 b'QRNK1.4\\x00' b'1.2.3.vqk' 0x49494949 614 2 102400 True b'\\x00\\x00' 0 56 40\n");
   EXPECT_EQ(header.Validate(), 0);
   EXPECT_EQ(header.GetMigrated(), SHeader::NotMigrated);  // byte 0 reads as 'N'

@@ -1,6 +1,6 @@
-// Helpers of the study file tests: a temporary folder per test, running a
-// piece of a test in a forked child, and Python as an outside reader of the
-// bytes we write.
+// Helpers of the study file tests: running a piece of a test in a forked
+// child, whole-file reads and writes, and Python as an outside reader of the
+// bytes we write. Temporary folders come from the shared test kit.
 #pragma once
 
 #include <sys/wait.h>
@@ -13,23 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/TestKit.h"
+
 namespace StudyFileTest {
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/studyfile.XXXXXX";
-    if (mkdtemp(pattern)) path_ = pattern;
-  }
-  ~TempFolder() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TestSupport::TempFolder;
 
 // Runs `body` in a forked child; its exit code, or -1 when it did not exit.
 template <class F>

@@ -21,7 +21,7 @@ typedef std::map<std::string, std::string> Contents;
 class StudyUpgradeMgrTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& version, const std::vector<OldComponent>& c) {
-    const std::string path = tmp_.File(name);
+    const std::string path = (tmp_ / name);
     WriteFileBytes(path, OldStudyFile(name, version, c));
     return path;
   }
@@ -134,7 +134,7 @@ TEST_F(StudyUpgradeMgrTest, OtherExtensionsAreNeverUpgraded) {
 
 TEST_F(StudyUpgradeMgrTest, InterruptedUpgradeResumesOnTheNextOpen) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
-  const std::string path = tmp_.File("1.2.3.vqk");
+  const std::string path = (tmp_ / "1.2.3.vqk");
   const std::vector<uint8_t> old = OldStudyFile("1.2.3.vqk", "1.0", Version1_0Components());
   const std::map<std::pair<std::string, int>, std::string> expected{{{"a.xml", 2}, "the longer copy"},
                                                                    {{"ps1", 3}, "state"},

@@ -23,7 +23,7 @@ namespace {
 class TransactionGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = tmp_.File("s.vqk");
+    path_ = (tmp_ / "s.vqk");
     file_.Open(path_.c_str(), 0x102);
     component_ = file_.CreateComponent("c", 2, 64, false);
   }

@@ -63,7 +63,7 @@ std::vector<uint8_t> MakeLog(const std::vector<std::pair<int32_t, std::string>>&
 class TransactionLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    study_ = tmp_.File("s.vqk");
+    study_ = (tmp_ / "s.vqk");
     log_ = study_ + ".txn";
     ComponentDirectory dir;
     dir.Open(study_.c_str(), 0x102);

@@ -20,7 +20,7 @@ namespace {
 class VqkComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = tmp_.File("c.vqk");
+    path_ = (tmp_ / "c.vqk");
     dir_.Open(path_.c_str(), 0x102);
     component_ = dir_.Create("c", VqkComponent::TypeXmlStudyDoc, 100, false);
   }

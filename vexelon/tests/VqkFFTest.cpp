@@ -47,7 +47,7 @@ TEST_F(VqkFFTest, OpenModes) {
     int finalMode;
   } cases[] = {{0, true, -1}, {2, true, -1}, {0x100, false, 2}, {0x102, false, 0x102}};
   for (const Case& c : cases) {
-    const std::string path = tmp_.File("m" + std::to_string(c.mode) + ".vqk");
+    const std::string path = (tmp_ / "m" + std::to_string(c.mode) + ".vqk");
     VqkFF file;
     if (c.throws) {
       try {
@@ -66,7 +66,7 @@ TEST_F(VqkFFTest, OpenModes) {
 }
 
 TEST_F(VqkFFTest, InterruptedFileOpenedReadOnlyEndsRepairedReadWrite) {
-  const std::string path = tmp_.File("s.vqk");
+  const std::string path = (tmp_ / "s.vqk");
   {
     VqkFF file;
     file.Open(path.c_str(), 0x102);
@@ -83,7 +83,7 @@ TEST_F(VqkFFTest, InterruptedFileOpenedReadOnlyEndsRepairedReadWrite) {
 }
 
 TEST_F(VqkFFTest, ComponentsThroughTheFacade) {
-  const std::string path = tmp_.File("s.vqk");
+  const std::string path = (tmp_ / "s.vqk");
   VqkFF file;
   file.Open(path.c_str(), 0x102);
   Put(file, "a", "alpha");
@@ -112,7 +112,7 @@ TEST_F(VqkFFTest, ComponentsThroughTheFacade) {
 }
 
 TEST_F(VqkFFTest, HeaderStates) {
-  const std::string path = tmp_.File("s.vqk");
+  const std::string path = (tmp_ / "s.vqk");
   {
     VqkFF file;
     file.Open(path.c_str(), 0x102);
@@ -138,8 +138,8 @@ TEST_F(VqkFFTest, HeaderStates) {
 }
 
 TEST_F(VqkFFTest, MergeAddsWhatIsMissingAndCarriesDeletions) {
-  const std::string mine = tmp_.File("a/1.2.3.vqk"), theirs = tmp_.File("b/1.2.3.vqk");
-  std::system(("mkdir -p '" + tmp_.File("a") + "' '" + tmp_.File("b") + "'").c_str());
+  const std::string mine = (tmp_ / "a/1.2.3.vqk"), theirs = (tmp_ / "b/1.2.3.vqk");
+  std::system(("mkdir -p '" + (tmp_ / "a") + "' '" + (tmp_ / "b") + "'").c_str());
   VqkFF here, there;
   here.Open(mine.c_str(), 0x102);
   there.Open(theirs.c_str(), 0x102);
@@ -175,8 +175,8 @@ TEST_F(VqkFFTest, MergeAddsWhatIsMissingAndCarriesDeletions) {
 
 TEST_F(VqkFFTest, MergeOfAnotherStudyRaisesFirst) {
   VqkFF a, b;
-  a.Open(tmp_.File("a.vqk").c_str(), 0x102);
-  b.Open(tmp_.File("b.vqk").c_str(), 0x102);
+  a.Open((tmp_ / "a.vqk").c_str(), 0x102);
+  b.Open((tmp_ / "b.vqk").c_str(), 0x102);
   try {
     a.Merge(b);
     FAIL();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "platform/Log.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/BitStream.h"
@@ -46,22 +47,21 @@ struct PlaneData {
   size_t available;
 };
 
-PlaneData ReadPlaneData(const char* who, uint32_t version, int planes, const uint8_t* start, size_t span) {
+// Reads the plane byte counts and coder tag at the reader's cursor; the
+// coded bytes are the rest of the reader's span.
+PlaneData ReadPlaneData(uint32_t version, int planes, Calpeno::ByteReader record) {
   PlaneData result;
-  const bool tagged = version >= VqkImageHeader::VERSION_4_0;
-  const size_t head = static_cast<size_t>(planes) * 4 + (tagged ? 1 : 0);
-  if (span < head) Corrupt(who, "record too short for its plane byte counts");
-  for (int p = 0; p < planes; ++p) result.counts[p] = LoadLE32(start + 4 * p);
-  if (tagged) {
-    const int tag = start[planes * 4];
+  for (int p = 0; p < planes; ++p) result.counts[p] = record.U32("plane byte count");
+  if (version >= VqkImageHeader::VERSION_4_0) {
+    const int tag = record.U8("coder tag");
     result.coder = (tag == CODER_RAW || tag == CODER_VERSION3 || tag == CODER_PREFIX) ? tag : CODER_NONE;
   } else if (version >= VqkImageHeader::VERSION_3_0) {
     result.coder = CODER_VERSION3;
   } else {
     result.coder = CODER_V2;
   }
-  result.coded = start + head;
-  result.available = span - head;
+  result.available = record.Remaining();
+  result.coded = record.Bytes(result.available, "coded planes");
   return result;
 }
 
@@ -126,44 +126,43 @@ std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version
                                                int cols, ptrdiff_t stride, int planes, const uint8_t* data,
                                                uint32_t length, int partitionSide) {
   std::vector<PartitionEntry<T>> entries;
-  if (length < 4) Corrupt(who, "level record too short for its partition count");
-  const uint32_t count = LoadLE32(data);
-  if (count == 0) Corrupt(who, "level record holds no partition");
-  const uint64_t tableEnd = 4 + 4 * static_cast<uint64_t>(count);
-  if (tableEnd > length) Corrupt(who, "partition table runs past the level record");
-  if (count == 1) {
-    // One partition covers the whole subband; its length entry is not
-    // needed (writers store it without the tag byte).
-    entries.push_back(PartitionEntry<T>{LH, HL, HH, rows, cols,
-                                        ReadPlaneData(who, version, planes, data + 8, length - 8)});
-    return entries;
-  }
-  if (partitionSide <= 0) throw std::invalid_argument(std::string(who) + ": invalid partition side");
-  const int64_t side = partitionSide;
-  const int64_t rowParts = std::max<int64_t>(1, (rows + side - 1) / side);
-  const int64_t colParts = std::max<int64_t>(1, (cols + side - 1) / side);
-  if (rowParts * colParts != count) {
-    CALPENO_LOG(LM_CRITICAL,
-                "DynamicDecodeMgr::DecodeLevelShorts: Corrupted data with [numRowPartitions*numColPartitions != "
-                "uiNumPartitions].\n");
-    Corrupt(who, "partition count does not match the partition grid");
-  }
-  entries.reserve(count);
-  uint64_t cursor = tableEnd;
-  for (uint32_t j = 0; j < count; ++j) {
-    const uint32_t partitionLength = LoadLE32(data + 4 + 4 * static_cast<uint64_t>(j));
-    if (cursor + partitionLength > length) Corrupt(who, "partition runs past the level record");
-    const int64_t i = j / colParts;
-    const int64_t k = j % colParts;
-    const int64_t firstRow = i * side;
-    const int64_t firstCol = k * side;
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow * stride + firstCol);
-    PartitionEntry<T> entry{LH + offset, HL + offset, HH + offset,
-                            static_cast<int>(std::min<int64_t>(side, rows - firstRow)),
-                            static_cast<int>(std::min<int64_t>(side, cols - firstCol)),
-                            ReadPlaneData(who, version, planes, data + cursor, partitionLength)};
-    entries.push_back(entry);
-    cursor += partitionLength;
+  try {
+    Calpeno::ByteReader record(data, length);
+    const uint32_t count = record.U32("partition count");
+    if (count == 0) Corrupt(who, "level record holds no partition");
+    Calpeno::ByteReader table = record.Sub(4 * static_cast<size_t>(count), "partition table");
+    if (count == 1) {
+      // One partition covers the whole subband; its length entry is not
+      // needed (writers store it without the tag byte).
+      entries.push_back(PartitionEntry<T>{LH, HL, HH, rows, cols, ReadPlaneData(version, planes, record)});
+      return entries;
+    }
+    if (partitionSide <= 0) throw std::invalid_argument(std::string(who) + ": invalid partition side");
+    const int64_t side = partitionSide;
+    const int64_t rowParts = std::max<int64_t>(1, (rows + side - 1) / side);
+    const int64_t colParts = std::max<int64_t>(1, (cols + side - 1) / side);
+    if (rowParts * colParts != count) {
+      CALPENO_LOG(LM_CRITICAL,
+                  "DynamicDecodeMgr::DecodeLevelShorts: Corrupted data with [numRowPartitions*numColPartitions != "
+                  "uiNumPartitions].\n");
+      Corrupt(who, "partition count does not match the partition grid");
+    }
+    entries.reserve(count);
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t partitionLength = table.U32("partition length");
+      const Calpeno::ByteReader partition = record.Sub(partitionLength, "partition");
+      const int64_t i = j / colParts;
+      const int64_t k = j % colParts;
+      const int64_t firstRow = i * side;
+      const int64_t firstCol = k * side;
+      const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow * stride + firstCol);
+      entries.push_back(PartitionEntry<T>{LH + offset, HL + offset, HH + offset,
+                                          static_cast<int>(std::min<int64_t>(side, rows - firstRow)),
+                                          static_cast<int>(std::min<int64_t>(side, cols - firstCol)),
+                                          ReadPlaneData(version, planes, partition)});
+    }
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
   }
   return entries;
 }
@@ -196,7 +195,12 @@ void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, i
 template <class T>
 void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
                          ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
-  const PlaneData d = ReadPlaneData(who, version, planes, data, length);
+  PlaneData d;
+  try {
+    d = ReadPlaneData(version, planes, Calpeno::ByteReader(data, length));
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
+  }
   DecodeLowPass(d, LL, rows, cols, stride, planes, planeDistance);
 }
 
