@@ -95,6 +95,12 @@ class PLATFORM_EXPORT FileMapping {
   // end of the mapping). 0, or -1 with errno. Ranges are cut to the mapping.
   int Sync(size_t from, size_t length);
 
+  // Maps the same region again at the same address through `fd`: copy on
+  // write (changes stay in this process, the file is untouched) or shared
+  // again (changes not written to the file by other means are dropped).
+  // Addresses handed out stay valid. 0, or -1 with errno.
+  int Remap(int fd, bool copyOnWrite);
+
  private:
   uint8_t* base_ = nullptr;
   size_t mappedLength_ = 0;

@@ -204,6 +204,17 @@ void FileMapping::Unmap() {
   writable_ = false;
 }
 
+int FileMapping::Remap(int fd, bool copyOnWrite) {
+  if (!base_ || !writable_) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = (copyOnWrite || writeBackFd_ >= 0 ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED;
+  const uint64_t start = offset_ - static_cast<uint64_t>(data_ - base_);
+  void* again = ::mmap(base_, mappedLength_, PROT_READ | PROT_WRITE, flags, fd, static_cast<off_t>(start));
+  return again == MAP_FAILED ? -1 : 0;
+}
+
 int FileMapping::Sync(size_t from, size_t length) {
   if (!base_) {
     errno = EINVAL;

@@ -7,7 +7,16 @@
 #include <thread>
 
 int MemMap::map(int handle, uint64_t offset, uint32_t length, bool writable) {
+  offset_ = offset;
   return mapping_.Map(handle, offset, length, writable) ? 0 : -1;
+}
+
+int MemMap::Protect(int protection, int handle) {
+  if (protection != PAGE_READWRITE && protection != PAGE_WRITECOPY) {
+    errno = EINVAL;
+    return -1;
+  }
+  return mapping_.Remap(handle, protection == PAGE_WRITECOPY);
 }
 
 int MemMap::map(const char* fileName, int modeFlags, uint64_t offset, uint32_t length) {

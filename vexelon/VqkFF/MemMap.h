@@ -37,6 +37,14 @@ class VEXELON_EXPORT MemMap {
   // Unmaps, keeping the object.
   void close() { mapping_.Unmap(); }
 
+  // Page protection of the whole mapping, through the file's handle:
+  // PAGE_WRITECOPY keeps changes private to this process (the file stays as
+  // it is), PAGE_READWRITE shares the file again. 0 or -1.
+  enum Protection { PAGE_READWRITE = 4, PAGE_WRITECOPY = 8 };
+  int Protect(int protection, int handle);
+  // The file offset of addr().
+  uint64_t offset() const { return offset_; }
+
   // The retry rule of sync: calls `flush` until it returns 0, fails with an
   // error `isLockViolation` does not accept, or has failed 100 times, calling
   // `pause` (100 ms by default) between tries. 0 or -1.
@@ -46,4 +54,5 @@ class VEXELON_EXPORT MemMap {
 
  private:
   Platform::FileMapping mapping_;
+  uint64_t offset_ = 0;
 };

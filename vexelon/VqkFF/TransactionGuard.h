@@ -47,6 +47,23 @@ class VEXELON_EXPORT DirectAccess : public TransactionBase {
   const char* Name() const override { return "Read/Write"; }
 };
 
+// Keeps the changes of a transaction in copy-on-write pages of the
+// components' mappings (the file is untouched meanwhile) and commits them
+// through the crash log: the changed pages, cut to each component's header
+// and used bytes, become log blocks; the log is committed, replayed into the
+// file and dropped. The log holds 32-bit offsets: a component reaching past
+// 2 GiB raises TransactionError. The guard does not install it; a caller
+// that wants it drives it itself.
+class VEXELON_EXPORT WriteCopyTransaction : public TransactionBase {
+ public:
+  // Component mapping copy-on-write, and shared again.
+  void EnterTxn(VqkComponentPtr& component) override;
+  void ExitTxn(VqkComponentPtr& component) override;
+  // -1 without components, else 0 once the changes are in the file.
+  int CommitTxn(TransactionComponents& components) override;
+  const char* Name() const override { return "WriteTXN"; }
+};
+
 class VEXELON_EXPORT TransactionGuard {
  public:
   // On the whole file; components join with Add or VqkFF::OpenComponents.

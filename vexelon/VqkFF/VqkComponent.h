@@ -106,6 +106,9 @@ class VEXELON_EXPORT VqkComponent {
   bool inTransaction(bool mark) { return inTransaction_ = mark; }
   bool inTransaction() const { return inTransaction_; }
   void ValidateInTransaction() const {}
+  // Page protection of the whole mapping (MemMap::Protection), for the
+  // write-copy strategy. 0 or -1.
+  int protect(int protection) { return map_->Protect(protection, file_->Handle()); }
   // Diagnostic: whether the header or the component after it shows damage.
   bool isCorrupt();
   // Close-after-use mode exists only where mappings are scarce: no-ops.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "StudyFileTestSupport.h"
+#include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
@@ -21,7 +22,7 @@ using namespace StudyFileTest;
 namespace {
 
 class TransactionGuardTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     path_ = (tmp_ / "s.vqk");
     file_.Open(path_.c_str(), 0x102);
@@ -126,6 +127,71 @@ TEST_F(TransactionGuardTest, NestedAndConcurrentGuards) {
   uint32_t counter = 0;
   std::memcpy(&counter, component_->MappedRegion(), 4);
   EXPECT_EQ(counter, static_cast<uint32_t>(threads * rounds));
+}
+
+}  // namespace
+
+namespace {
+
+class WriteCopyTransactionTest : public TransactionGuardTest {
+ protected:
+  std::string OnDisk(size_t n) {
+    const std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    return std::string(reinterpret_cast<const char*>(&bytes[component_->Id()]), n);
+  }
+  void Change(VqkComponentPtr& c, const char* text) {
+    std::memcpy(c->MappedRegion(), text, std::strlen(text));
+    c->UsedSize(static_cast<long>(std::strlen(text)));
+  }
+};
+
+TEST_F(WriteCopyTransactionTest, ChangesReachTheFileOnlyThroughTheLog) {
+  WriteCopyTransaction strategy;
+  TransactionComponents none;
+  EXPECT_EQ(strategy.CommitTxn(none), -1);
+  TransactionComponents held{{true, component_}};
+  strategy.EnterTxn(held.front().second);
+  Change(component_, "changed!");
+  EXPECT_EQ(OnDisk(8), std::string(8, '\0'));  // private until committed
+  EXPECT_EQ(VqkComponent(file_.FileReference(), component_->Id(), -1, true).UsedSize(), 0);
+  EXPECT_EQ(strategy.CommitTxn(held), 0);
+  EXPECT_EQ(OnDisk(8), "changed!");
+  EXPECT_EQ(::access((path_ + ".txn").c_str(), F_OK), -1);
+  strategy.ExitTxn(held.front().second);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(component_->MappedRegion()), 8), "changed!");
+  EXPECT_EQ(component_->UsedSize(), 8);
+  EXPECT_STREQ(strategy.Name(), "WriteTXN");
+}
+
+TEST_F(WriteCopyTransactionTest, StoppedAfterTheLogCommitTheNextOpenFinishes) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  VqkComponentPtr c = component_;
+  EXPECT_EQ(InChild([&] {
+              Platform::DurabilitySeam::StopAt("TransactionLog::Commit.root", 1);
+              WriteCopyTransaction strategy;
+              TransactionComponents held{{true, c}};
+              strategy.EnterTxn(held.front().second);
+              Change(c, "logged");
+              strategy.CommitTxn(held);
+              return 0;
+            }),
+            137);
+  EXPECT_EQ(OnDisk(6), std::string(6, '\0'));
+  VqkFF again;
+  again.Open(path_.c_str(), 2);
+  EXPECT_EQ(OnDisk(6), "logged");
+  EXPECT_EQ(again.OpenComponent("c", 2)->UsedSize(), 6);
+}
+
+TEST_F(WriteCopyTransactionTest, RegionsPastTwoGigabytesAreRefused) {
+  file_.FileReference()->AllocSpace(0x80000000u);  // sparse
+  VqkComponentPtr far = file_.CreateComponent("far", 2, 16, false);
+  ASSERT_GT(far->Id(), 0x80000000ull);
+  WriteCopyTransaction strategy;
+  TransactionComponents held{{true, far}};
+  strategy.EnterTxn(held.front().second);
+  EXPECT_THROW(strategy.CommitTxn(held), TransactionError);
+  strategy.ExitTxn(held.front().second);
 }
 
 }  // namespace
