@@ -69,38 +69,35 @@ bool SetFileLength(int fd, uint64_t length) {
   return rc == 0 && SyncFileData(fd);
 }
 
-bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
+namespace {
+
+// Moves all `length` bytes with pread or pwrite, going on after short
+// transfers and interruptions; a transfer of nothing fails with EIO.
+template <class Buffer, class Transfer>
+bool TransferAll(int fd, Buffer* buffer, size_t length, uint64_t offset, Transfer transfer) {
   while (length > 0) {
-    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    const ssize_t n = transfer(fd, buffer, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;
       return false;
     }
-    out += n;
+    buffer += n;
     length -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);
   }
   return true;
 }
 
+}  // namespace
+
+bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
+  return TransferAll(fd, static_cast<uint8_t*>(buffer), length, offset, ::pread);
+}
+
 bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, in, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    in += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return TransferAll(fd, static_cast<const uint8_t*>(buffer), length, offset, ::pwrite);
 }
 
 bool TouchFile(int fd) {

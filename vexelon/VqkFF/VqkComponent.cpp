@@ -31,13 +31,7 @@ bool RegionInFile(uint64_t id, long size, uint64_t length) {
 }  // namespace
 
 VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool validate)
-    : inTransaction_(false),
-      file_(file),
-      header_(nullptr),
-      dataLength_(-1),
-      position_(0),
-      regionOffset_(0),
-      regionLength_(0) {
+    : file_(file) {
   if (!file_.get() || !file_->IsOpen()) throw BadReference();
   const uint64_t length = file_->Length();
   auto invalid = [&]() {
@@ -62,13 +56,7 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
 }
 
 VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize)
-    : inTransaction_(false),
-      file_(file),
-      header_(nullptr),
-      dataLength_(-1),
-      position_(0),
-      regionOffset_(0),
-      regionLength_(0) {
+    : file_(file) {
   if (!file_.get() || !file_->IsOpen()) throw BadReference();
   CheckComponentNameLength(name);
   if (allocatedSize < 0 || allocatedSize > 0x7FFFFFFFL - kHeaderSize)

@@ -123,14 +123,14 @@ class VEXELON_EXPORT VqkComponent {
   void FlushRange(long length, int messageNumber);
   long DataLimit() const;
 
-  bool inTransaction_;
+  bool inTransaction_ = false;
   FileRefPtr file_;
   Calpeno::auto_ptr<MemMap> map_;
-  SComponentHeader* header_;
-  long dataLength_;  // bytes of data mapped; -1 for a header-only component
-  long position_;
-  uint64_t regionOffset_;
-  uint32_t regionLength_;
+  SComponentHeader* header_ = nullptr;
+  long dataLength_ = -1;  // bytes of data mapped; -1 for a header-only component
+  long position_ = 0;
+  uint64_t regionOffset_ = 0;
+  uint32_t regionLength_ = 0;
 };
 
 typedef Calpeno::SmartPtr<VqkComponent, Calpeno::BasicDelete<VqkComponent>, ACE_Thread_Mutex> VqkComponentPtr;

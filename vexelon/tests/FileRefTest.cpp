@@ -149,12 +149,6 @@ class iFileLockTest : public FileRefTest {
  protected:
   void SetUp() override { path_ = Make(330); }
   // Whether another open of the file could take byte 0 now.
-  bool OtherOpenCanLock() {
-    const int fd = Platform::OpenFile(path_.c_str(), 2);
-    const bool free = Platform::LockFirstByte(fd, false) == 0;
-    Platform::CloseFile(fd);
-    return free;
-  }
   std::string path_;
 };
 
@@ -163,13 +157,13 @@ TEST_F(iFileLockTest, NestedAcquisitionTakesTheByteLockOnce) {
   f.Open(2);
   iFileLock& lock = f.FileLock();
   ASSERT_EQ(lock.acquire(), 0);
-  EXPECT_FALSE(OtherOpenCanLock());
+  EXPECT_FALSE(OtherOpenCanLock(path_));
   ASSERT_EQ(lock.acquire(), 0);
   EXPECT_EQ(lock.NestingCount(), 2);
   EXPECT_EQ(lock.release(), 0);
-  EXPECT_FALSE(OtherOpenCanLock());
+  EXPECT_FALSE(OtherOpenCanLock(path_));
   EXPECT_EQ(lock.release(), 0);
-  EXPECT_TRUE(OtherOpenCanLock());
+  EXPECT_TRUE(OtherOpenCanLock(path_));
 }
 
 TEST_F(iFileLockTest, OtherThreadsWaitOnTheMutex) {

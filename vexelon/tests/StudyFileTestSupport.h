@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccess.h"
 #include "platform/testing/TestKit.h"
 
 namespace StudyFileTest {
@@ -38,6 +39,14 @@ inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Whether another open of the file could take its lock (byte 0) now.
+inline bool OtherOpenCanLock(const std::string& path) {
+  const int fd = Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadWrite);
+  const bool free = Platform::LockFirstByte(fd, false) == 0;
+  Platform::CloseFile(fd);
+  return free;
 }
 
 inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : ""; }

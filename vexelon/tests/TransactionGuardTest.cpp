@@ -33,12 +33,6 @@ class TransactionGuardTest : public ::testing::Test {
     ::stat(path_.c_str(), &st);
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
-  bool OtherOpenCanLock() {
-    const int fd = Platform::OpenFile(path_.c_str(), 2);
-    const bool free = Platform::LockFirstByte(fd, false) == 0;
-    Platform::CloseFile(fd);
-    return free;
-  }
   TestSupport::LogCapture log_;
   TempFolder tmp_;
   std::string path_;
@@ -51,7 +45,7 @@ TEST_F(TransactionGuardTest, HoldsTheLockAndMarksItsComponents) {
   EXPECT_THROW(component_->Read(&b, 1), TransactionError);
   {
     TransactionGuard guard(file_, 0);
-    EXPECT_FALSE(OtherOpenCanLock());
+    EXPECT_FALSE(OtherOpenCanLock(path_));
     guard.Add(component_);
     guard.Add(component_);  // held once
     guard.Add(file_.OpenComponent("c", 2));
@@ -62,7 +56,7 @@ TEST_F(TransactionGuardTest, HoldsTheLockAndMarksItsComponents) {
     EXPECT_EQ(guard.Commit(), 0);
     EXPECT_THROW(guard.Add(VqkComponentPtr()), TransactionError);
   }
-  EXPECT_TRUE(OtherOpenCanLock());
+  EXPECT_TRUE(OtherOpenCanLock(path_));
   EXPECT_TRUE(component_->inTransaction());  // the mark stays
 }
 
