@@ -21,6 +21,7 @@ PACKAGES=(
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pydicom tzdata iproute2 util-linux
+  libsqlite3-dev
 )
 
 # fuzz mode also needs clang and its fuzzer runtime.

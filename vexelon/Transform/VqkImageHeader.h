@@ -116,6 +116,14 @@ struct VEXELON_EXPORT VqkImageHeader {
 
   // Wrapping 32-bit sum of a block of values (the record checksums).
   static uint32_t BlockSum(const int32_t* values, int rows, int cols, int stride);
+
+  // The data of the first tagged field with `tag` in a coded image component
+  // of `totalLength` bytes starting at `header`, with its length in `length`;
+  // null and length 0 when the component is older than 2.0, shorter than
+  // the fields it needs, has no such field before the end mark, or the field
+  // runs past the end. Defined with the study file (vexelon/VqkFF).
+  static const uint8_t* GetTaggedComponent(uint32_t& length, uint16_t tag, const void* header,
+                                           uint32_t totalLength);
 };
 
 // One tagged field: its tag, the length its header states, and its data.

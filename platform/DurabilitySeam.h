@@ -1,0 +1,48 @@
+// Where a test build can stop a process in the middle of a durable write.
+//
+// Code that makes a change durable names each step once it is on disk:
+//
+//   CALPENO_DURABLE_POINT("Delete.entryMarked");
+//
+// In test builds (CALPENO_DURABILITY_SEAM defined, which the build does when
+// the test suites are built) a test process can arm the seam to end itself
+// with _exit(137) when a named point, or the n-th point of any name, is
+// reached: a kill -9 at that instant. Nothing is flushed on the way out.
+//
+// The power-loss mode goes further. A shared mapping written and then
+// killed still reaches the file, so a kill alone never shows a write that
+// was not flushed in time. In power-loss mode the file layer maps writable
+// regions privately and copies a range back to the file only when it is
+// flushed (FileMapping::Sync); whatever was not flushed is lost when the
+// process stops, as after a power cut. Set the mode before files are mapped.
+//
+// In builds without the seam the macro is empty and the functions below do
+// nothing. The seam is process-wide and meant for test processes only.
+#pragma once
+
+#include "platform/Export.h"
+
+namespace Platform {
+namespace DurabilitySeam {
+
+// Stops the process at the `occurrence`-th time (1 = first) the point named
+// `point` is reached; point "*" matches every name.
+PLATFORM_EXPORT void StopAt(const char* point, int occurrence);
+PLATFORM_EXPORT void Disarm();
+PLATFORM_EXPORT void SetPowerLossMode(bool on);
+PLATFORM_EXPORT bool PowerLossMode();
+// Points reached since the last StopAt or Disarm.
+PLATFORM_EXPORT int PointsReached();
+// Whether this build carries the seam.
+PLATFORM_EXPORT bool Available();
+
+PLATFORM_EXPORT void Reached(const char* point);
+
+}  // namespace DurabilitySeam
+}  // namespace Platform
+
+#ifdef CALPENO_DURABILITY_SEAM
+#define CALPENO_DURABLE_POINT(name) ::Platform::DurabilitySeam::Reached(name)
+#else
+#define CALPENO_DURABLE_POINT(name) ((void)0)
+#endif

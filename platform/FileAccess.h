@@ -1,0 +1,114 @@
+// The file layer under the study file: opening with the system's own open-mode
+// numbers, sizes, exact reads and writes at 64-bit offsets, an exclusive lock
+// of byte 0 that belongs to the open file, and shared mappings of file regions.
+//
+// Open modes keep the numbers the system's callers use (read-only 0,
+// read-write 2, the create bit 0x100) and are translated to Linux flags here,
+// nowhere else. Files are opened close-on-exec with permissions 0644 (less the
+// umask).
+//
+// The lock is an open-file-description lock (F_OFD_SETLK): it excludes every
+// other open of the file, in this process or another, and closing some other
+// descriptor of the same file does not drop it (a process-owned POSIX lock
+// would do both wrong).
+//
+// A mapping never reaches past the end of a file it may not extend: Linux
+// would deliver SIGBUS on the first access there. A writable mapping past the
+// end extends the file first, and every size change is followed by
+// fdatasync. Flushes round their start down to a page boundary, as msync
+// demands.
+//
+// All functions may run on any thread; they keep no state except the page
+// size, read once. Failures return false / -1 with errno set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Export.h"
+
+namespace Platform {
+
+// Open-mode numbers of the system's callers.
+namespace OpenMode {
+constexpr int ReadOnly = 0;
+constexpr int ReadWrite = 2;
+constexpr int Create = 0x100;
+}  // namespace OpenMode
+
+// True when the flags, without the create bit, ask for reading and writing.
+PLATFORM_EXPORT bool IsReadWriteMode(int modeFlags);
+// The Linux open(2) flags for a mode; -1 for a mode with unknown bits.
+PLATFORM_EXPORT int NativeOpenFlags(int modeFlags);
+
+// Opens a file with one of the modes above; the descriptor, or -1 with errno
+// (EINVAL for unknown mode bits).
+PLATFORM_EXPORT int OpenFile(const char* path, int modeFlags);
+PLATFORM_EXPORT void CloseFile(int fd);
+
+PLATFORM_EXPORT bool FileLength(int fd, uint64_t& length);
+// Sets the length (zero-filled when longer, sparse where the file system
+// allows) and makes the new size durable.
+PLATFORM_EXPORT bool SetFileLength(int fd, uint64_t length);
+// Exactly `length` bytes at `offset`; a short read or write fails with EIO.
+PLATFORM_EXPORT bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset);
+PLATFORM_EXPORT bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
+// Last-write time = now.
+PLATFORM_EXPORT bool TouchFile(int fd);
+PLATFORM_EXPORT bool SyncFileData(int fd);
+
+// Page size and mapping granularity (the same on Linux), read once.
+PLATFORM_EXPORT size_t PageSize();
+PLATFORM_EXPORT size_t AllocationGranularity();
+
+// The exclusive lock of byte 0 through `fd`. wait: block until it is free,
+// else fail at once with EAGAIN. 0 or -1. Linux grants a write lock only
+// through a descriptor open for writing: through a read-only descriptor
+// (a file this account may not write) the lock is shared, which still keeps
+// out every writer. Open the lock's descriptor read-write where allowed.
+PLATFORM_EXPORT int LockFirstByte(int fd, bool wait);
+PLATFORM_EXPORT int UnlockFirstByte(int fd);
+
+// One shared mapping of a file region.
+class PLATFORM_EXPORT FileMapping {
+ public:
+  FileMapping() = default;
+  ~FileMapping();
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  // Maps `length` bytes at `offset`. The mapping starts at the offset rounded
+  // down to the granularity; Data() is the first asked byte. A read-only
+  // region past the end of the file fails with ENXIO; a writable one extends
+  // the file to offset + length first. length 0 fails with EINVAL.
+  bool Map(int fd, uint64_t offset, size_t length, bool writable);
+  void Unmap();
+
+  bool IsMapped() const { return base_ != nullptr; }
+  uint8_t* Data() const { return data_; }
+  size_t Length() const { return length_; }
+  bool Writable() const { return writable_; }
+
+  // Makes `length` bytes from Data() + from durable (length SIZE_MAX: to the
+  // end of the mapping). 0, or -1 with errno. Ranges are cut to the mapping.
+  int Sync(size_t from, size_t length);
+
+  // Maps the same region again at the same address through `fd`: copy on
+  // write (changes stay in this process, the file is untouched) or shared
+  // again (changes not written to the file by other means are dropped).
+  // Addresses handed out stay valid. 0, or -1 with errno.
+  int Remap(int fd, bool copyOnWrite);
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t mappedLength_ = 0;
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+  uint64_t offset_ = 0;
+  bool writable_ = false;
+  int writeBackFd_ = -1;  // power-loss test mode only: where Sync writes back
+};
+
+}  // namespace Platform

@@ -1,0 +1,79 @@
+#include "platform/DurabilitySeam.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace Platform {
+namespace DurabilitySeam {
+
+#ifdef CALPENO_DURABILITY_SEAM
+
+namespace {
+
+struct Seam {
+  std::mutex mutex;
+  bool armed = false;
+  std::string point;
+  int occurrence = 0;
+  int seen = 0;   // matches of the armed point
+  int total = 0;  // every point since arming
+  std::atomic<bool> powerLoss{false};
+};
+
+Seam& TheSeam() {
+  static Seam* seam = new Seam;  // never destroyed: points may be reached at exit
+  return *seam;
+}
+
+}  // namespace
+
+void StopAt(const char* point, int occurrence) {
+  Seam& s = TheSeam();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.armed = point != nullptr && occurrence > 0;
+  s.point = point ? point : "";
+  s.occurrence = occurrence;
+  s.seen = 0;
+  s.total = 0;
+}
+
+void Disarm() { StopAt(nullptr, 0); }
+
+void SetPowerLossMode(bool on) { TheSeam().powerLoss = on; }
+bool PowerLossMode() { return TheSeam().powerLoss; }
+
+int PointsReached() {
+  Seam& s = TheSeam();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.total;
+}
+
+bool Available() { return true; }
+
+void Reached(const char* point) {
+  Seam& s = TheSeam();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.total;
+  if (!s.armed) return;
+  if (s.point != "*" && s.point != point) return;
+  if (++s.seen == s.occurrence) _exit(137);
+}
+
+#else
+
+void StopAt(const char*, int) {}
+void Disarm() {}
+void SetPowerLossMode(bool) {}
+bool PowerLossMode() { return false; }
+int PointsReached() { return 0; }
+bool Available() { return false; }
+void Reached(const char*) {}
+
+#endif
+
+}  // namespace DurabilitySeam
+}  // namespace Platform

@@ -1,0 +1,238 @@
+#include "platform/FileAccess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/DurabilitySeam.h"
+
+namespace Platform {
+
+bool IsReadWriteMode(int modeFlags) { return (modeFlags & ~OpenMode::Create) == OpenMode::ReadWrite; }
+
+int NativeOpenFlags(int modeFlags) {
+  int flags = O_CLOEXEC;
+  switch (modeFlags & ~OpenMode::Create) {
+    case OpenMode::ReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= O_RDWR;
+      break;
+    default:
+      return -1;
+  }
+  if (modeFlags & OpenMode::Create) flags |= O_CREAT;
+  return flags;
+}
+
+int OpenFile(const char* path, int modeFlags) {
+  const int flags = NativeOpenFlags(modeFlags);
+  if (flags < 0 || !path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(path, flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool FileLength(int fd, uint64_t& length) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0) errno = EBADF;
+    return false;
+  }
+  length = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool SetFileLength(int fd, uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && SyncFileData(fd);
+}
+
+namespace {
+
+// Moves all `length` bytes with pread or pwrite, going on after short
+// transfers and interruptions; a transfer of nothing fails with EIO.
+template <class Buffer, class Transfer>
+bool TransferAll(int fd, Buffer* buffer, size_t length, uint64_t offset, Transfer transfer) {
+  while (length > 0) {
+    const ssize_t n = transfer(fd, buffer, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    buffer += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
+  return TransferAll(fd, static_cast<uint8_t*>(buffer), length, offset, ::pread);
+}
+
+bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
+  return TransferAll(fd, static_cast<const uint8_t*>(buffer), length, offset, ::pwrite);
+}
+
+bool TouchFile(int fd) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  return ::futimens(fd, times) == 0;
+}
+
+bool SyncFileData(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+size_t PageSize() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+size_t AllocationGranularity() { return PageSize(); }
+
+namespace {
+
+int FirstByteLock(int fd, short type, bool wait) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  lock.l_pid = 0;  // must be 0 for open-file-description locks
+  int rc;
+  do {
+    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR && wait);
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int LockFirstByte(int fd, bool wait) {
+  const int access = ::fcntl(fd, F_GETFL);
+  if (access < 0) return -1;
+  return FirstByteLock(fd, (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK, wait);
+}
+int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
+
+FileMapping::~FileMapping() { Unmap(); }
+
+bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable) {
+  Unmap();
+  if (length == 0 || offset > static_cast<uint64_t>(INT64_MAX) - length) {
+    errno = EINVAL;
+    return false;
+  }
+  uint64_t fileLength = 0;
+  if (!FileLength(fd, fileLength)) return false;
+  const uint64_t end = offset + length;
+  if (end > fileLength) {
+    if (!writable) {
+      errno = ENXIO;
+      return false;
+    }
+    if (!SetFileLength(fd, end)) return false;
+  }
+  const uint64_t leadIn = offset % AllocationGranularity();
+  const size_t mapLength = length + static_cast<size_t>(leadIn);
+  int flags = MAP_SHARED;
+  int writeBackFd = -1;
+#ifdef CALPENO_DURABILITY_SEAM
+  if (writable && DurabilitySeam::PowerLossMode()) {
+    writeBackFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (writeBackFd < 0) return false;
+    flags = MAP_PRIVATE;
+  }
+#endif
+  void* base = ::mmap(nullptr, mapLength, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags, fd,
+                      static_cast<off_t>(offset - leadIn));
+  if (base == MAP_FAILED) {
+    const int saved = errno;
+    CloseFile(writeBackFd);
+    errno = saved;
+    return false;
+  }
+  base_ = static_cast<uint8_t*>(base);
+  mappedLength_ = mapLength;
+  data_ = base_ + leadIn;
+  length_ = length;
+  offset_ = offset;
+  writable_ = writable;
+  writeBackFd_ = writeBackFd;
+  return true;
+}
+
+void FileMapping::Unmap() {
+  if (base_) ::munmap(base_, mappedLength_);
+  CloseFile(writeBackFd_);
+  base_ = data_ = nullptr;
+  mappedLength_ = length_ = 0;
+  writeBackFd_ = -1;
+  writable_ = false;
+}
+
+int FileMapping::Remap(int fd, bool copyOnWrite) {
+  if (!base_ || !writable_) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = (copyOnWrite || writeBackFd_ >= 0 ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED;
+  const uint64_t start = offset_ - static_cast<uint64_t>(data_ - base_);
+  void* again = ::mmap(base_, mappedLength_, PROT_READ | PROT_WRITE, flags, fd, static_cast<off_t>(start));
+  return again == MAP_FAILED ? -1 : 0;
+}
+
+int FileMapping::Sync(size_t from, size_t length) {
+  if (!base_) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!writable_) return 0;
+  if (from > length_) from = length_;
+  if (length > length_ - from) length = length_ - from;
+  if (length == 0) return 0;
+  if (writeBackFd_ >= 0) {
+    // Power-loss test mode: only what is flushed reaches the file.
+    return WriteAt(writeBackFd_, data_ + from, length, offset_ + from) ? 0 : -1;
+  }
+  uint8_t* start = data_ + from;
+  const uintptr_t misalign = reinterpret_cast<uintptr_t>(start) % PageSize();
+  start -= misalign;
+  int rc;
+  do {
+    rc = ::msync(start, length + misalign, MS_SYNC);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace Platform

@@ -1,0 +1,166 @@
+// The file layer under the study file: mode translation, exact reads and
+// writes, mappings that never reach past the end of a read-only file,
+// flushes from unaligned addresses, and the open-file lock of byte 0.
+#include "platform/FileAccess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/DurabilitySeam.h"
+#include "platform/testing/TestKit.h"
+
+using namespace Platform;
+
+namespace {
+
+class FileAccessTest : public ::testing::Test {
+ protected:
+  TestSupport::TempFolder dir_;
+  std::string path_ = dir_ / "f.bin";
+};
+
+TEST_F(FileAccessTest, ModesKeepTheirNumbersAndTranslateInOnePlace) {
+  struct Case {
+    int mode;
+    int native;
+  } cases[] = {
+      {OpenMode::ReadOnly, O_RDONLY | O_CLOEXEC},
+      {OpenMode::ReadWrite, O_RDWR | O_CLOEXEC},
+      {OpenMode::ReadOnly | OpenMode::Create, O_RDONLY | O_CREAT | O_CLOEXEC},
+      {OpenMode::ReadWrite | OpenMode::Create, O_RDWR | O_CREAT | O_CLOEXEC},
+      {1, -1},
+      {0x40, -1},  // Linux's own O_CREAT is not a mode here
+  };
+  for (const Case& c : cases) EXPECT_EQ(NativeOpenFlags(c.mode), c.native) << c.mode;
+  EXPECT_TRUE(IsReadWriteMode(0x102));
+  EXPECT_FALSE(IsReadWriteMode(0x100));
+  EXPECT_EQ(OpenFile(path_.c_str(), 0x40), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(OpenFile(path_.c_str(), OpenMode::ReadOnly), -1);
+  EXPECT_EQ(errno, ENOENT);
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadOnly | OpenMode::Create);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  CloseFile(fd);
+}
+
+TEST_F(FileAccessTest, ReadsAndWritesExactlyAndExtendsSparsely) {
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SetFileLength(fd, 1 << 20));
+  uint64_t length = 0;
+  ASSERT_TRUE(FileLength(fd, length));
+  EXPECT_EQ(length, 1u << 20);
+  ASSERT_TRUE(WriteAt(fd, "abc", 3, 4000));
+  char buffer[3];
+  ASSERT_TRUE(ReadAt(fd, buffer, 3, 4000));
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_FALSE(ReadAt(fd, buffer, 3, (1 << 20) - 1));  // short read
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(TouchFile(fd));
+  CloseFile(fd);
+}
+
+TEST_F(FileAccessTest, ReadOnlyMappingNeverReachesPastTheEnd) {
+  int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_TRUE(SetFileLength(fd, 100));
+  CloseFile(fd);
+  fd = OpenFile(path_.c_str(), OpenMode::ReadOnly);
+  FileMapping map;
+  EXPECT_FALSE(map.Map(fd, 50, 51, false));  // one byte past: would SIGBUS on access
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_TRUE(map.Map(fd, 50, 50, false));
+  EXPECT_EQ(map.Data()[49], 0);
+  CloseFile(fd);
+}
+
+TEST_F(FileAccessTest, WritableMappingExtendsTheFileAndStartsAtTheGranularity) {
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  const size_t granularity = AllocationGranularity();
+  FileMapping map;
+  const uint64_t offset = granularity + 614;
+  ASSERT_TRUE(map.Map(fd, offset, 330, true));
+  uint64_t length = 0;
+  ASSERT_TRUE(FileLength(fd, length));
+  EXPECT_EQ(length, offset + 330);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(map.Data()) % granularity, 614u);
+  std::memcpy(map.Data(), "QRNK", 4);
+  EXPECT_EQ(map.Sync(0, 4), 0);  // unaligned start: rounded down to its page
+  EXPECT_EQ(map.Sync(100, SIZE_MAX), 0);
+  char check[4];
+  ASSERT_TRUE(ReadAt(fd, check, 4, offset));
+  EXPECT_EQ(std::string(check, 4), "QRNK");
+  CloseFile(fd);
+}
+
+// Runs `body` in a child process; its exit code.
+template <class F>
+int InChild(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FileAccessTest, FirstByteLockBelongsToTheOpenFile) {
+  const int a = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  const int b = OpenFile(path_.c_str(), OpenMode::ReadWrite);
+  ASSERT_EQ(LockFirstByte(a, false), 0);
+  // Another open of the same file in this process is kept out.
+  EXPECT_EQ(LockFirstByte(b, false), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // Closing a third descriptor of the file does not drop the lock.
+  CloseFile(OpenFile(path_.c_str(), OpenMode::ReadOnly));
+  EXPECT_EQ(LockFirstByte(b, false), -1);
+  // Another process is kept out too.
+  const std::string path = path_;
+  EXPECT_EQ(InChild([&] {
+              const int c = OpenFile(path.c_str(), OpenMode::ReadWrite);
+              return LockFirstByte(c, false) == -1 ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(UnlockFirstByte(a), 0);
+  EXPECT_EQ(LockFirstByte(b, false), 0);
+  CloseFile(a);
+  CloseFile(b);
+}
+
+TEST_F(FileAccessTest, PowerLossModeKeepsOnlyWhatWasFlushed) {
+  if (!DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_TRUE(SetFileLength(fd, 8192));
+  CloseFile(fd);
+  const std::string path = path_;
+  EXPECT_EQ(InChild([&] {
+              DurabilitySeam::SetPowerLossMode(true);
+              DurabilitySeam::StopAt("test.flushed", 1);
+              const int f = OpenFile(path.c_str(), OpenMode::ReadWrite);
+              FileMapping map;
+              if (!map.Map(f, 0, 8192, true)) return 1;
+              std::memcpy(map.Data(), "kept", 4);
+              std::memcpy(map.Data() + 4096, "lost", 4);
+              map.Sync(0, 4);
+              DurabilitySeam::Reached("test.flushed");
+              return 2;  // never: the seam ends the process
+            }),
+            137);
+  fd = OpenFile(path_.c_str(), OpenMode::ReadOnly);
+  char first[4], second[4];
+  ASSERT_TRUE(ReadAt(fd, first, 4, 0));
+  ASSERT_TRUE(ReadAt(fd, second, 4, 4096));
+  EXPECT_EQ(std::string(first, 4), "kept");
+  EXPECT_EQ(std::string(second, 4), std::string(4, '\0'));
+  CloseFile(fd);
+}
+
+}  // namespace

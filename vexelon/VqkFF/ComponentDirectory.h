@@ -1,0 +1,99 @@
+// The open study file below the facade: the file reference, a mapping of the
+// 330-byte file header and the open directory component. It carries out
+// every structural change of the file (create, delete, rename, retype and
+// grow components, grow the directory, rebuild it from the component
+// headers) so that a crash at any point leaves a file the next writable open
+// repairs: deletions run under state 3, rebuilds and the name and type
+// changes under state 2, and every step is flushed before the next.
+//
+// Callers (VqkFF) hold the file lock around each call. Invariants: at most
+// one live entry per name and type; an entry's id, size, type and attribute
+// equal those of the header it points to; the file header names the current
+// directory, older copies carry attribute 1.
+//
+// Ids and sizes read from the file are bounded by the file before anything
+// is mapped; a directory whose recorded size disagrees with its own header is
+// rebuilt.
+#pragma once
+
+#include <ace/SString.h>
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "vexelon/VexelonExport.h"
+#include "vexelon/VqkFF/FileRef.h"
+#include "vexelon/VqkFF/StudyFileFormat.h"
+#include "vexelon/VqkFF/VqkComponent.h"
+
+class VEXELON_EXPORT ComponentDirectory {
+ public:
+  ComponentDirectory();
+  ~ComponentDirectory();
+  ComponentDirectory(const ComponentDirectory&) = delete;
+  ComponentDirectory& operator=(const ComponentDirectory&) = delete;
+
+  // Opens (creating, repairing) the file; 0, or raises (OSError,
+  // FilePermissionError when a read-only open needs a write, BadFile,
+  // VersionError when a writable open needs an upgrade).
+  int Open(const char* path, int flags, uint32_t slots = 0, int handle = -1);
+  void Close();
+
+  int Find_i(SDirInfo*& entry, const char* name, int type, int attribute);
+  int Find(SDirInfo& entry, const char* name, int type, int attribute);
+  size_t List(std::vector<uint64_t>& ids, int type, int attribute);
+  size_t List(std::vector<ACE_CString>& names, int type, int attribute);
+
+  VqkComponentPtr Create(const char* name, int type, long size, bool openIfExists);
+  int DeleteComponent(const char* name, int type);
+  // Refuses (ComponentAlreadyExists) a new name or type under which a live
+  // component already exists.
+  int RenameComponent(const char* oldName, const char* newName, int type);
+  int ChangeComponentType(const char* name, int type, int newType);
+  void Grow(VqkComponentPtr& component, long size);
+
+  const ACE_CString& Path() const { return file_->Path(); }
+  iFileLock& FileLock() { return file_->FileLock(); }
+  FileRefPtr& FileReference() { return file_; }
+  SHeader& Header() const;
+  bool IsOpen() const { return headerMap_.get() != nullptr; }
+  bool Writable() const { return file_->Writable(); }
+  void SyncHeader();
+  void OpenHeaderMap() {}
+  void CloseHeaderMap() {}
+
+  // The text dump of the entries and the live components.
+  void Dump(std::ostream& out);
+
+  // The walk over the file: the component whose header is at 330, and the
+  // one after a component (empty when its header would not lie inside the
+  // file).
+  VqkComponentPtr FirstComponent();
+  VqkComponentPtr NextComponent(const VqkComponentPtr& component);
+
+
+ private:
+  void CreateDirectory(uint32_t slots);
+  void RebuildDirectory(uint32_t slots);
+  void RecoverFailedOperation();
+  void RecoverFailedDelete();
+  void UpdateDirectory();
+  SDirInfo* AllocateSlot();
+  void Add(const SDirInfo& entry);
+  VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size);
+  VqkComponentPtr OpenDirectory(uint64_t id, long size);
+  void MapHeader();
+  void ReplayLog(const char* path);
+  void SetState(int32_t state);
+  SDirInfo* Entries() const;
+  size_t EntryCount() const;
+  bool EntryInFile(const SDirInfo& entry);
+  // The next real component header at or after `from` (scanning past space
+  // an interrupted creation left zero); 0 when there is none.
+  uint64_t NextHeaderFrom(uint64_t from);
+
+  FileRefPtr file_;
+  Calpeno::auto_ptr<MemMap> headerMap_;
+  VqkComponentPtr directory_;
+};

@@ -1,0 +1,70 @@
+#include "vexelon/VqkFF/FileRef.h"
+
+#include "platform/FileAccess.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+
+FileRef::FileRef(const char* path) : handle_(-1), mode_(0), path_(path ? path : "") {}
+
+FileRef::~FileRef() { Platform::CloseFile(handle_); }
+
+void FileRef::Open(const char* path, int flags, int handle) {
+  path_ = path ? path : "";
+  Open(flags, handle);
+}
+
+void FileRef::Open(int flags, int handle) {
+  Platform::CloseFile(handle_);
+  handle_ = -1;
+  mode_ = flags;
+  if (handle == -1) {
+    handle_ = Platform::OpenFile(path_.c_str(), flags);
+    if (handle_ < 0) throw OSError("Could not open file:", path_.c_str(), __FILE__, __LINE__);
+  } else {
+    handle_ = handle;
+  }
+  // The lock needs a handle open for writing to be exclusive, whatever the
+  // mode of the data handle; a file this account cannot write falls back to
+  // the data handle's mode.
+  int lockHandle = Platform::OpenFile(path_.c_str(), Platform::OpenMode::ReadWrite);
+  if (lockHandle < 0) lockHandle = Platform::OpenFile(path_.c_str(), flags & ~Platform::OpenMode::Create);
+  if (lockHandle < 0) throw OSError("Could not open file:", path_.c_str(), __FILE__, __LINE__);
+  lock_.set_handle(lockHandle);
+}
+
+bool FileRef::Writable() const { return Platform::IsReadWriteMode(mode_); }
+
+uint64_t FileRef::Length() {
+  uint64_t length = 0;
+  if (!Platform::FileLength(handle_, length))
+    throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
+  return length;
+}
+
+uint64_t FileRef::AllocSpace(uint32_t n) {
+  uint64_t length = 0;
+  if (!Platform::FileLength(handle_, length)) throw OSError("invalid file size", path_.c_str(), __FILE__, __LINE__);
+  if (length + n > VQKFF_MAX_FILE_SIZE) throw FileTooLarge("File has reached the maximum size.");
+  if (!Platform::SetFileLength(handle_, length + n))
+    throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);
+  return length;
+}
+
+void FileRef::Read(void* buffer, uint64_t offset, uint32_t length) {
+  if (!Platform::ReadAt(handle_, buffer, length, offset))
+    throw OSError("Read failed", path_.c_str(), __FILE__, __LINE__);
+}
+
+void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
+  if (offset >= VQKFF_MAX_FILE_SIZE || VQKFF_MAX_FILE_SIZE - offset <= length) throw FileTooLarge();
+  if (!Platform::WriteAt(handle_, buffer, length, offset))
+    throw OSError("Write failed", path_.c_str(), __FILE__, __LINE__);
+}
+
+bool FileRef::Touch() { return handle_ >= 0 && Platform::TouchFile(handle_); }
+
+Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
+  Calpeno::auto_ptr<MemMap> map(new MemMap);
+  if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0) != 0)
+    throw OSError("FileRef::MapRegion failed: ", path_.c_str(), __FILE__, __LINE__);
+  return map;
+}

@@ -1,0 +1,66 @@
+// The open study file at the lowest level: a data handle for sizes,
+// appending, reads, writes and mappings, and a second handle of the same
+// file that carries the file lock (iFileLock). One FileRef is shared, by
+// reference count, between the directory and every component opened from it;
+// the file stays open while any of them lives.
+//
+// Open modes are the system's numbers: 0 read-only, 2 read-write, plus 0x100
+// to create a missing file (platform/FileAccess.h translates them). Every OS
+// failure raises OSError with the path; growth past VQKFF_MAX_FILE_SIZE
+// raises FileTooLarge before anything changes.
+#pragma once
+
+#include <ace/SString.h>
+#include <ace/Thread_Mutex.h>
+
+#include <cstdint>
+
+#include "basekit/Base/SmartPtr.h"
+#include "vexelon/VexelonExport.h"
+#include "vexelon/VqkFF/MemMap.h"
+#include "vexelon/VqkFF/iFileLock.h"
+
+class VEXELON_EXPORT FileRef {
+ public:
+  static constexpr uint64_t VQKFF_MAX_FILE_SIZE = 0x3C0000000ull;
+
+  explicit FileRef(const char* path = "");
+  // Closes the data handle; the lock closes its own.
+  ~FileRef();
+  FileRef(const FileRef&) = delete;
+  FileRef& operator=(const FileRef&) = delete;
+
+  // Stores the path, then Open(flags, handle).
+  void Open(const char* path, int flags, int handle = -1);
+  // Opens the path with the flags as data handle (or adopts `handle` when it
+  // is not -1), then opens it a second time for the lock. OSError "Could not
+  // open file:" when either fails.
+  void Open(int flags, int handle = -1);
+
+  uint64_t Length();
+  // Appends n zero bytes and returns where they start (the old length).
+  uint64_t AllocSpace(uint32_t n);
+  void Read(void* buffer, uint64_t offset, uint32_t length);
+  void Write(const void* buffer, uint64_t offset, uint32_t length);
+  // Last-write time = now.
+  bool Touch();
+  // Maps `length` bytes at `offset`, read-write when the mode allows it.
+  // OSError "FileRef::MapRegion failed:" when the region cannot be mapped
+  // (a read-only region past the end of the file included).
+  Calpeno::auto_ptr<MemMap> MapRegion(uint64_t offset, uint32_t length);
+
+  iFileLock& FileLock() { return lock_; }
+  int Mode() const { return mode_; }
+  bool Writable() const;
+  const ACE_CString& Path() const { return path_; }
+  int Handle() const { return handle_; }
+  bool IsOpen() const { return handle_ >= 0; }
+
+ private:
+  iFileLock lock_;
+  int handle_;
+  int mode_;
+  ACE_CString path_;
+};
+
+typedef Calpeno::SmartPtr<FileRef, Calpeno::BasicDelete<FileRef>, ACE_Thread_Mutex> FileRefPtr;

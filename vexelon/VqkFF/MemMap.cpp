@@ -1,0 +1,47 @@
+#include "vexelon/VqkFF/MemMap.h"
+
+#include <errno.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+int MemMap::map(int handle, uint64_t offset, uint32_t length, bool writable) {
+  offset_ = offset;
+  return mapping_.Map(handle, offset, length, writable) ? 0 : -1;
+}
+
+int MemMap::Protect(int protection, int handle) {
+  if (protection != PAGE_READWRITE && protection != PAGE_WRITECOPY) {
+    errno = EINVAL;
+    return -1;
+  }
+  return mapping_.Remap(handle, protection == PAGE_WRITECOPY);
+}
+
+int MemMap::map(const char* fileName, int modeFlags, uint64_t offset, uint32_t length) {
+  const int fd = Platform::OpenFile(fileName, modeFlags);
+  if (fd < 0) return -1;
+  const int rc = map(fd, offset, length, Platform::IsReadWriteMode(modeFlags));
+  const int saved = errno;
+  Platform::CloseFile(fd);
+  errno = saved;
+  return rc;
+}
+
+int MemMap::FlushWithRetry(const std::function<int()>& flush, const std::function<bool(int)>& isLockViolation,
+                           const std::function<void()>& pause) {
+  for (int attempt = 1;; ++attempt) {
+    if (flush() == 0) return 0;
+    if (attempt >= 100 || !isLockViolation(errno)) return -1;
+    if (pause)
+      pause();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+int MemMap::sync(long length) {
+  const size_t n = length < 0 ? SIZE_MAX : static_cast<size_t>(length);
+  return FlushWithRetry([&] { return mapping_.Sync(0, n); }, [](int) { return false; });
+}

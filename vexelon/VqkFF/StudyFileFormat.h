@@ -1,0 +1,224 @@
+// The bytes of a study file: the 330-byte file header, the 284-byte header
+// before every component's data, the 20-byte directory entry, and the name
+// hash. All integers little-endian; texts 8-bit and NUL-terminated inside
+// their fields.
+//
+// File layout: bytes 0-329 are the file header; then components, each a
+// component header directly followed by its data area (its allocated size).
+// A component's id is the file offset of its data, so the first component
+// (the directory of a new file) has its header at 330 and its id at 614.
+// Components are only appended; growing copies, deleting marks.
+//
+// The structs are views over their bytes (often a mapping of the file
+// itself): every field is read and written through the checked byte reader
+// at the offset the layout gives. They are plain byte arrays, so they may
+// sit at any address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vexelon/VexelonExport.h"
+
+namespace StudyFileLayout {
+constexpr uint32_t PLATFORM_WORD = 0x49494949u;
+constexpr char MAGIC[4] = {'Q', 'R', 'N', 'K'};
+constexpr char CURRENT_VERSION[] = "1.4";
+constexpr size_t FILE_HEADER_SIZE = 330;
+constexpr size_t COMPONENT_HEADER_SIZE = 284;
+constexpr size_t DIR_ENTRY_SIZE = 20;
+constexpr uint64_t FIRST_COMPONENT_ID = FILE_HEADER_SIZE + COMPONENT_HEADER_SIZE;  // 614
+constexpr size_t NAME_FIELD_SIZE = 128;
+constexpr uint32_t DIRECTORY_VERSION = 2;
+constexpr uint32_t DEFAULT_DIRECTORY_SLOTS = 5120;
+constexpr uint32_t MIN_DIRECTORY_SLOTS = 100;
+constexpr size_t HEADER_CRC_RANGE = 276;      // bytes 0-275
+constexpr size_t OLD_COMPONENT_CRC_RANGE = 280;  // versions before 1.4: bytes 0-279
+}  // namespace StudyFileLayout
+
+// The slot count a directory gets when `asked` are asked for: 5120 for 0,
+// 100 for 1-99, else as asked.
+VEXELON_EXPORT uint32_t DirectorySlotCount(uint32_t asked);
+
+// The hash stored in a directory entry (case-sensitive): h = (h << 4) + c*13
+// per byte c taken as signed, the top nibble folded back.
+VEXELON_EXPORT uint32_t ComponentNameHash(const char* name);
+
+// Refuses a component name that does not fit its 128-byte field with
+// std::runtime_error "VqkFF: component uid too long: <name>.\n".
+VEXELON_EXPORT void CheckComponentNameLength(const char* name);
+
+// The file header (330 bytes).
+struct VEXELON_EXPORT SHeader {
+  enum eFileState { StateNormal = 0, StateRebuilding = 2, StateDeleting = 3 };
+  enum VqkffMigrationState { Migrated = 'm', NotMigrated = 'N' };
+  enum VqkffArchivedState { Archived = 'm', NotArchived = 'N' };
+
+  // Offsets of the fields.
+  enum Offset : size_t {
+    kMagic = 0,
+    kVersion = 4,
+    kUID = 8,
+    kPendingIdHigh = 208,
+    kFileSizeHigh = 212,
+    kDirOffsetHigh = 216,
+    kPendingIdLow = 252,
+    kPendingSize = 256,
+    kFileSizeLow = 260,
+    kPlatform = 264,
+    kDirOffsetLow = 268,
+    kDirVersion = 272,
+    kDirSize = 276,
+    kCRC = 280,
+    kMigrated = 284,
+    kArchived = 285,
+    kState = 326,
+  };
+  static constexpr size_t UID_FIELD_SIZE = 200;
+
+  // All zero.
+  SHeader();
+  // A fresh header: zero, "QRNK1.4", the UID (at most 199 characters), the
+  // platform word; CRC left 0.
+  explicit SHeader(const char* uid);
+  SHeader& operator=(const SHeader& other);
+
+  // 0 valid, -1 bad magic, -2 bad platform word, -3 CRC present and wrong.
+  int Validate() const;
+  // The CRC of bytes 0-275 computed now, and storing it.
+  uint32_t CRC() const;
+  void SetCRC();
+  uint32_t StoredCRC() const;
+
+  std::string Version() const;
+  // Ignored unless the text is 3 characters long or its second is '.';
+  // else its first three characters go to bytes 4-6, NUL to 7, CRC renewed.
+  void Version(const char* text);
+  std::string UID() const;
+  uint32_t Platform() const;
+
+  uint64_t DirOffset() const;
+  void DirOffset(uint64_t offset);
+  uint32_t DirCompSize() const;
+  void DirCompSize(uint32_t size);
+  uint32_t DirVersion() const;
+  void DirVersion(uint32_t version);
+  uint64_t FileSize() const;
+  void FileSize(uint64_t size);
+  // The state word as stored (0, 2, 3; anything else is an unknown state).
+  int32_t State() const;
+  void State(int32_t state);
+
+  // 'm' or 'N' (any other byte reads as 'N').
+  VqkffMigrationState GetMigrated() const;
+  void SetMigrated(VqkffMigrationState state);
+  VqkffArchivedState GetArchived() const;
+  void SetArchived(VqkffArchivedState state);
+  bool IsMigratedStateValid() const;
+  bool IsArchivedStateValid() const;
+
+  // The component whose deletion is under way: id and allocated size.
+  void SetComp1(uint64_t id, int32_t size);
+  void GetComp1(uint64_t& id, int32_t& size) const;
+
+  uint8_t bytes[StudyFileLayout::FILE_HEADER_SIZE];
+};
+static_assert(sizeof(SHeader) == 330, "file header is 330 bytes");
+
+// The component header (284 bytes, directly before the data).
+struct VEXELON_EXPORT SComponentHeader {
+  enum Offset : size_t {
+    kMagic = 0,
+    kVersion = 4,
+    kPlatform = 8,
+    kIdLow = 12,
+    kAllocatedSize = 16,
+    kType = 20,
+    kName = 24,
+    kUsedSize = 152,
+    kUncompressedSize = 156,
+    kUpdateCount = 160,
+    kAttribute = 164,
+    kIdHigh = 168,
+    kDataCRC = 276,
+    kCRC = 280,
+  };
+
+  SComponentHeader();
+  // Checks the name length, then builds a fresh header: zero, "QRNK1.4", the
+  // platform word, id, allocated size, type, name; header CRC computed, data
+  // CRC 0.
+  SComponentHeader(uint64_t id, uint32_t allocatedSize, int type, const char* name);
+  SComponentHeader& operator=(const SComponentHeader& other);
+
+  // Whether a version text reads as 1.4 or later (the 276-byte CRC range).
+  static bool isComponentCRCEnabled(const char* version);
+  // 0, -1 (magic), -2 (platform word), -3 (CRC over the range of the
+  // header's own version; a stored 0 is compared like any other value).
+  int Validate() const;
+  // The CRC of bytes 0-275 computed now, and storing it (whatever the version).
+  uint32_t CRC() const;
+  void SetCRC();
+  uint32_t StoredCRC() const;
+  // Renews the CRC over the range of the header's own version, as the
+  // setters below do (an older header keeps validating after a change).
+  void RenewCRC();
+
+  std::string Version() const;
+  void Version(const char* text);  // as SHeader::Version
+  bool IsVersion1_0() const;       // "1.0": no separate used size
+  uint32_t Platform() const;
+  uint64_t id() const;
+  int32_t AllocatedSize() const;
+  int32_t Type() const;
+  void Type(int32_t type);  // stored without a new CRC
+  std::string UID() const;
+  void UID(const char* name);  // length checked, CRC renewed
+  int32_t UsedSize() const;    // the stored field
+  void UsedSize(int32_t size);  // update count + 1, CRC renewed
+  int32_t UncompressedSize() const;
+  void UnCompressedSize(int32_t size);  // update count + 1, CRC renewed
+  int32_t UpdateCount() const;
+  void UpdateCount(int32_t count);  // stored without a new CRC
+  int32_t Attribute() const;
+  void Attribute(int32_t attribute);  // update count + 1, CRC renewed
+  uint32_t GetComponentCRC() const;
+  // Stores the data CRC (renewing the header CRC of an older header, whose
+  // range covers it).
+  void SetComponentCRC(uint32_t crc);
+
+  uint8_t bytes[StudyFileLayout::COMPONENT_HEADER_SIZE];
+};
+static_assert(sizeof(SComponentHeader) == 284, "component header is 284 bytes");
+
+// One directory entry (20 bytes).
+struct VEXELON_EXPORT SDirInfo {
+  enum Offset : size_t {
+    kHash = 0,
+    kType = 4,
+    kIdBits48 = 6,
+    kIdLow = 8,
+    kAllocatedSize = 12,
+    kAttribute = 16,
+    kIdBits32 = 18,
+  };
+
+  SDirInfo();
+  SDirInfo(const char* name, int type, uint32_t idLow, uint32_t idHigh, uint32_t allocatedSize,
+           int attribute);
+
+  uint32_t Hash() const;
+  int Type() const;  // u16 as stored
+  void Type(int type);
+  uint64_t id() const;
+  void id(uint64_t id);
+  uint32_t AllocatedSize() const;
+  void AllocatedSize(uint32_t size);
+  int Attribute() const;  // u16 as stored
+  void Attribute(int attribute);
+  void Hash(uint32_t hash);
+
+  uint8_t bytes[StudyFileLayout::DIR_ENTRY_SIZE];
+};
+static_assert(sizeof(SDirInfo) == 20, "directory entry is 20 bytes");

@@ -1,0 +1,162 @@
+#include "vexelon/VqkFF/TransactionGuard.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/FileAccess.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/TransactionLog.h"
+#include "vexelon/VqkFF/VqkFF.h"
+
+TransactionGuard::TransactionGuard(VqkFF& file, int sync) : lock_(nullptr), committed_(false), sync_(sync != 0) {
+  iFileLock& lock = file.GetFileLock();
+  if (lock.acquire() != 0) {
+    CALPENO_LOG_ID(1814, LM_ERROR,
+                   "TransactionGuard::TransactionGuard: Could not acquire the lock on file %s. OS Error: %m.\n",
+                   file.path().c_str());
+    throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
+  }
+  lock_ = &lock;
+  Init(0);
+}
+
+TransactionGuard::TransactionGuard(const VqkComponentPtr& component, int sync)
+    : lock_(nullptr), committed_(false), sync_(sync != 0) {
+  if (!component.get()) throw TransactionError("Null component", nullptr, __FILE__, __LINE__);
+  VqkComponentPtr held = component;
+  iFileLock& lock = held->FileLock();
+  if (lock.acquire() != 0) {
+    CALPENO_LOG_ID(1812, LM_ERROR,
+                   "TransactionGuard::TransactionGuard: Could not acquire the lock on component in file %s. OS "
+                   "Error: %m.\n",
+                   held->FilePath().c_str());
+    throw OSError("Could not acquire lock:", held->FilePath().c_str(), __FILE__, __LINE__);
+  }
+  lock_ = &lock;
+  try {
+    Init(0);
+    Add(component);
+  } catch (...) {
+    lock_->release();
+    throw;
+  }
+}
+
+TransactionGuard::~TransactionGuard() {
+  if (!committed_ && !components_.empty())
+    CALPENO_LOG_ID(1816, LM_WARNING,
+                   "TransactionGuard::~TransactionGuard: A %s transaction on file %s was not commited.\n",
+                   strategy_->Name(), components_.front().second->FilePath().c_str());
+  if (sync_ && !components_.empty()) components_.front().second->TouchFile();
+  for (auto& held : components_) {
+    strategy_->ExitTxn(held.second);
+    held.second->inTransaction(held.first);
+  }
+  components_.clear();  // components go while the lock is still held
+  strategy_.reset();
+  if (lock_) lock_->release();
+}
+
+void TransactionGuard::Init(int) {
+  strategy_.reset(new DirectAccess);
+  committed_ = true;
+}
+
+void TransactionGuard::Add(const VqkComponentPtr& component) {
+  if (!component.get()) throw TransactionError("Null component", nullptr, __FILE__, __LINE__);
+  for (const auto& held : components_)
+    if (held.second->MappedRegion() == component->MappedRegion() && held.second->Id() == component->Id()) return;
+  VqkComponentPtr joined = component;
+  joined->inTransaction(true);
+  components_.push_back(std::make_pair(true, joined));
+  strategy_->EnterTxn(components_.back().second);
+}
+
+int TransactionGuard::Commit() {
+  const int rc = strategy_->CommitTxn(components_);
+  if (sync_ && rc == 0)
+    for (auto& held : components_) held.second->Sync(-1);
+  committed_ = true;
+  return rc;
+}
+
+void TransactionGuard::Components(std::vector<VqkComponentPtr>& out) const {
+  for (const auto& held : components_) out.push_back(held.second);
+}
+
+// --- write-copy strategy ---
+
+void WriteCopyTransaction::EnterTxn(VqkComponentPtr& component) {
+  if (component->protect(MemMap::PAGE_WRITECOPY) != 0)
+    throw TransactionError("Could not protect component in ", component->FilePath().c_str(), __FILE__, __LINE__);
+}
+
+void WriteCopyTransaction::ExitTxn(VqkComponentPtr& component) { component->protect(MemMap::PAGE_READWRITE); }
+
+int WriteCopyTransaction::CommitTxn(TransactionComponents& components) {
+  if (components.empty()) return -1;
+  const ACE_CString path = components.front().second->FilePath();
+  struct Run {
+    uint64_t fileOffset;
+    const uint8_t* bytes;
+    uint32_t length;
+  };
+  struct Region {
+    const uint8_t* memory;
+    uint64_t fileOffset;
+    uint32_t length;
+  };
+  std::vector<Region> regions;
+  for (const auto& held : components) {
+    const VqkComponentPtr& c = held.second;
+    const long used = c->UsedSize() < 0 ? 0 : std::min(c->UsedSize(), c->AllocatedSize());
+    const uint64_t offset = c->Id() - 284;
+    const uint64_t length = static_cast<uint64_t>(used) + 284;
+    if (offset + length > 0x7FFFFFFFull)
+      throw TransactionError("Write copy region beyond 2 GiB in ", path.c_str(), __FILE__, __LINE__);
+    regions.push_back({reinterpret_cast<const uint8_t*>(&c->Header()), offset, static_cast<uint32_t>(length)});
+  }
+  {
+    // A complete log left by an earlier run goes into the file first.
+    TransactionLog earlier(path.c_str());
+    if (earlier.State() == 1) earlier.Replay();
+  }
+  // Dry run: the pages of each region that differ from the file.
+  const int fd = Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadOnly);
+  if (fd < 0) throw TransactionError("Could not read ", path.c_str(), __FILE__, __LINE__);
+  std::vector<Run> runs;
+  uint64_t total = 0;
+  std::vector<uint8_t> onDisk;
+  const size_t page = Platform::PageSize();
+  for (const Region& r : regions) {
+    onDisk.resize(r.length);
+    if (!Platform::ReadAt(fd, onDisk.data(), r.length, r.fileOffset)) {
+      Platform::CloseFile(fd);
+      throw TransactionError("Could not read ", path.c_str(), __FILE__, __LINE__);
+    }
+    size_t at = 0;
+    while (at < r.length) {
+      const size_t toPage = page - (reinterpret_cast<uintptr_t>(r.memory + at) % page);
+      const size_t n = std::min<size_t>(toPage, r.length - at);
+      if (std::memcmp(r.memory + at, onDisk.data() + at, n) != 0) {
+        if (!runs.empty() && runs.back().bytes + runs.back().length == r.memory + at)
+          runs.back().length += static_cast<uint32_t>(n);
+        else
+          runs.push_back({r.fileOffset + at, r.memory + at, static_cast<uint32_t>(n)});
+        total += n;
+      }
+      at += n;
+    }
+  }
+  Platform::CloseFile(fd);
+  TransactionLog log(path.c_str());
+  log.SetInitialPoolSize(static_cast<uint32_t>(total + 1024), static_cast<uint32_t>(runs.size()));
+  for (const Run& run : runs) log.Add(run.bytes, run.fileOffset, static_cast<int32_t>(run.length));
+  if (!runs.empty()) {
+    log.Commit();
+    log.Replay();
+  }
+  return 0;
+}

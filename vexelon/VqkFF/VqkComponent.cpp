@@ -1,0 +1,233 @@
+#include "vexelon/VqkFF/VqkComponent.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/DurabilitySeam.h"
+#include "platform/Log.h"
+#include "vexelon/VqkFF/Crc32.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+
+using namespace StudyFileLayout;
+
+namespace {
+
+constexpr long kHeaderSize = static_cast<long>(COMPONENT_HEADER_SIZE);
+
+uint64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Whether [id - 284, id + size) lies inside a file of `length` bytes, after
+// the file header.
+bool RegionInFile(uint64_t id, long size, uint64_t length) {
+  return id >= FIRST_COMPONENT_ID && size >= 0 && id <= length && static_cast<uint64_t>(size) <= length - id;
+}
+
+}  // namespace
+
+VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool validate)
+    : file_(file) {
+  if (!file_.get() || !file_->IsOpen()) throw BadReference();
+  const uint64_t length = file_->Length();
+  auto invalid = [&]() {
+    CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::VqkComponent: Component Invalid in file %s at id = %d\n",
+                   file_->Path().c_str(), static_cast<int>(static_cast<uint32_t>(id)));
+    return InvalidComponent("VqkComponent(): ", file_->Path().c_str(), 0);
+  };
+  if (!RegionInFile(id, 0, length)) throw invalid();
+  if (size == -1) {
+    OpenMapping(id - COMPONENT_HEADER_SIZE, COMPONENT_HEADER_SIZE);
+    size = header_->AllocatedSize();
+    const bool describesThis = header_->id() == id && header_->Validate() == 0 && size >= 0;
+    if (!describesThis && !validate) return;  // header-only
+    map_.reset();
+    header_ = nullptr;
+  }
+  if (!RegionInFile(id, size, length) || size > 0x7FFFFFFFL - kHeaderSize) throw invalid();
+  OpenMapping(id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(size + kHeaderSize));
+  dataLength_ = size;
+  if (validate && (header_->id() != id || header_->Validate() != 0 || header_->AllocatedSize() < 0))
+    throw invalid();
+}
+
+VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize)
+    : file_(file) {
+  if (!file_.get() || !file_->IsOpen()) throw BadReference();
+  CheckComponentNameLength(name);
+  if (allocatedSize < 0 || allocatedSize > 0x7FFFFFFFL - kHeaderSize)
+    throw std::out_of_range("Write request not within components boundary");
+  const uint64_t offset = file_->AllocSpace(static_cast<uint32_t>(allocatedSize + kHeaderSize));
+  OpenMapping(offset, static_cast<uint32_t>(allocatedSize + kHeaderSize));
+  dataLength_ = allocatedSize;
+  *header_ = SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
+  FlushRange(-1, 1808);
+  CALPENO_DURABLE_POINT("VqkComponent::Create");
+}
+
+VqkComponent::~VqkComponent() {
+  map_.reset();  // the mapping goes before the file reference
+}
+
+void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {
+  map_ = file_->MapRegion(offset, length);
+  header_ = static_cast<SComponentHeader*>(map_->addr());
+  regionOffset_ = offset;
+  regionLength_ = length;
+}
+
+ACE_CString VqkComponent::UID() const { return ACE_CString(header_->UID().c_str()); }
+void VqkComponent::UID(const char* name) { header_->UID(name); }
+uint64_t VqkComponent::Id() const { return regionOffset_ + COMPONENT_HEADER_SIZE; }
+long VqkComponent::AllocatedSize() const { return header_->AllocatedSize(); }
+long VqkComponent::UsedSize() const {
+  return header_->IsVersion1_0() ? header_->AllocatedSize() : header_->UsedSize();
+}
+void VqkComponent::UsedSize(long n) {
+  if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
+  header_->UsedSize(static_cast<int32_t>(n));
+  header_->SetComponentCRC(CalculateComponentCRC(n));
+}
+int VqkComponent::Attribute() const { return header_->Attribute(); }
+void VqkComponent::Attribute(int attribute) { header_->Attribute(attribute); }
+int VqkComponent::Type() const { return header_->Type(); }
+void VqkComponent::Type(int type) {
+  header_->Type(type);
+  header_->RenewCRC();
+}
+ACE_CString VqkComponent::Version() const { return ACE_CString(header_->Version().c_str()); }
+void VqkComponent::Version(const char* text) { header_->Version(text); }
+uint32_t VqkComponent::Platform() const { return header_->Platform(); }
+long VqkComponent::UncompressedSize() const { return header_->UncompressedSize(); }
+int VqkComponent::UpdateCount() const { return header_->UpdateCount(); }
+void VqkComponent::UpdateCount(int count) { header_->UpdateCount(count); }
+int VqkComponent::Validate() const { return header_->Validate(); }
+uint32_t VqkComponent::CRC() const { return header_->CRC(); }
+uint32_t VqkComponent::GetComponentCRC() const { return header_->GetComponentCRC(); }
+
+const char* VqkComponent::StringType(int type) {
+  switch (type) {
+    case TypeInvalid:
+      return "invalid type";
+    case TypeDirectory:
+      return "directory";
+    case TypeImage:
+      return "image";
+    case TypeXmlStudyDoc:
+      return "XML StudyDoc";
+    case TypeXmlPresentationState:
+      return "XML Presentation State";
+    case TypeXmlAncillaryData:
+      return "XML Ancillary Data";
+    default:
+      return "Unknown type";
+  }
+}
+const char* VqkComponent::StringType() const { return StringType(Type()); }
+
+long VqkComponent::DataLimit() const {
+  if (HeaderOnly()) return 0;
+  const long allocated = header_->AllocatedSize();
+  return allocated < dataLength_ ? (allocated < 0 ? 0 : allocated) : dataLength_;
+}
+
+uint32_t VqkComponent::CalculateComponentCRC(long n) const {
+  const uint64_t start = NowMs();
+  if (n > DataLimit()) n = DataLimit();
+  const uint32_t crc = n > 0 ? Calpeno::crc32(MappedRegion(), static_cast<size_t>(n)) : 0;
+  const uint64_t elapsed = NowMs() - start;
+  CALPENO_LOG(LM_DEBUG, "VqkComponent::CalculateComponentCRC: %s - End (%d.%03d)\n", file_->Path().c_str(),
+              static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
+  return crc;
+}
+
+void VqkComponent::SetComponentCRC() {
+  const long used = UsedSize();
+  if (used >= 0) header_->SetComponentCRC(CalculateComponentCRC(used));
+}
+
+uint8_t* VqkComponent::MappedRegion() const {
+  return HeaderOnly() ? nullptr : reinterpret_cast<uint8_t*>(header_) + COMPONENT_HEADER_SIZE;
+}
+
+void VqkComponent::SeekAbsolute(long position) {
+  if (position < 0 || position > DataLimit())
+    throw std::out_of_range("Seek request not within components boundary");
+  position_ = position;
+}
+
+void VqkComponent::Seek(long distance) {
+  const long limit = DataLimit();
+  if ((distance < 0 && -distance > position_) || (distance > 0 && distance > limit - position_))
+    throw std::out_of_range("Seek request not within components boundary");
+  position_ += distance;
+}
+
+void VqkComponent::Read(void* buffer, long length) {
+  if (!inTransaction_)
+    throw TransactionError("Attempt to Read a component outside of a transaction", FilePath().c_str(), __FILE__,
+                           __LINE__);
+  if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
+    throw std::out_of_range("Read request not within components boundary");
+  if (length) std::memcpy(buffer, MappedRegion() + position_, static_cast<size_t>(length));
+  position_ += length;
+}
+
+void VqkComponent::Write(const void* buffer, long length, bool) {
+  if (!inTransaction_)
+    throw TransactionError("Attempt to Write a component outside of a transaction", FilePath().c_str(), __FILE__,
+                           __LINE__);
+  if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
+    throw std::out_of_range("Write request not within components boundary");
+  if (length) std::memcpy(MappedRegion() + position_, buffer, static_cast<size_t>(length));
+  position_ += length;
+}
+
+// Flushes `length` bytes from the header's start (-1: the whole mapping).
+void VqkComponent::FlushRange(long length, int messageNumber) {
+  if (map_->sync(length) == 0) return;
+  CALPENO_LOG_ID(static_cast<unsigned>(messageNumber), messageNumber == 1808 ? LM_WARNING : LM_CRITICAL,
+                 "VqkComponent::Sync: Sync failed for file: %s component %s. OS Error %m.\n", FilePath().c_str(),
+                 header_->UID().c_str());
+  throw FileWriteError("VqkComponent::Sync: Sync failed");
+}
+
+int VqkComponent::Sync(long n) {
+  if (n == -1) {
+    const long used = UsedSize();
+    const long bytes = kHeaderSize + (used < 0 ? 0 : (used > DataLimit() ? DataLimit() : used));
+    FlushRange(bytes, 1810);
+  } else {
+    FlushRange(-1, 1808);
+    UsedSize(n);
+    FlushRange(kHeaderSize, 1810);
+  }
+  CALPENO_DURABLE_POINT("VqkComponent::Sync");
+  return 0;
+}
+
+bool VqkComponent::TouchFile() { return file_->Touch(); }
+
+bool VqkComponent::isCorrupt() {
+  const int valid = header_->Validate();
+  // A header that validates is not corrupt (the rule as first written said
+  // true here, which would flag every sound component).
+  if (valid == 0) return false;
+  if (valid == -1 || valid == -2) return true;
+  // Only the header CRC is wrong.
+  const uint64_t length = file_->Length();
+  const uint64_t id = Id();
+  const long allocated = header_->AllocatedSize();
+  if (allocated < 0 || id + static_cast<uint64_t>(allocated) > length) return true;
+  if (header_->UsedSize() > allocated) return true;
+  if (id + static_cast<uint64_t>(allocated) == length) return false;
+  const uint64_t nextId = id + static_cast<uint64_t>(allocated) + COMPONENT_HEADER_SIZE;
+  if (nextId > length) return true;
+  VqkComponent next(file_, nextId, -1, false);
+  const int nextValid = next.Validate();
+  return nextValid == 0 || nextValid == -1;
+}

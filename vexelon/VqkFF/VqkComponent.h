@@ -1,0 +1,136 @@
+// One component of an open study file: its 284-byte header and its data
+// area, mapped together. It answers the header's fields, offers bounded
+// sequential reads and writes and the mapped data itself (for callers that
+// encode or decode in place), and the flush that makes a change durable.
+//
+// Read and Write demand the transaction mark, which a transaction guard or
+// the directory sets. Header questions need no mark. A component is not
+// locked by itself: writers hold the file lock through a transaction guard.
+// Components are shared (VqkComponentPtr); each holds its own file reference,
+// so it stays usable after the study file was closed.
+//
+// Ids and sizes that come from the file (directory entries, headers) are
+// checked against the file before anything is mapped: a component is never
+// mapped past the end of its file and never grows the file.
+#pragma once
+
+#include <ace/SString.h>
+#include <ace/Thread_Mutex.h>
+
+#include <cstdint>
+
+#include "basekit/Base/SmartPtr.h"
+#include "vexelon/VexelonExport.h"
+#include "vexelon/VqkFF/FileRef.h"
+#include "vexelon/VqkFF/StudyFileFormat.h"
+
+class VEXELON_EXPORT VqkComponent {
+ public:
+  enum VqkType {
+    TypeInvalid = -1,
+    TypeDirectory = 0,
+    TypeImage = 1,
+    TypeXmlStudyDoc = 2,
+    TypeXmlPresentationState = 3,
+    TypeXmlAncillaryData = 4,
+  };
+  enum VqkAttrib { AttribLive = 0, AttribDeleted = 1 };
+
+  // Opens the component whose data starts at `id`. size -1: the size comes
+  // from the header; a header that does not describe this component (id,
+  // validity, size) is then kept as a header-only component when not
+  // validating. With `validate`, an invalid header raises InvalidComponent
+  // "VqkComponent(): " (logged as 1806). A region outside the file raises
+  // InvalidComponent whether validating or not.
+  VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool validate);
+  // Appends a new component (header flushed with its zero data).
+  VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize);
+  virtual ~VqkComponent();
+  VqkComponent(const VqkComponent&) = delete;
+  VqkComponent& operator=(const VqkComponent&) = delete;
+
+  // --- header ---
+  ACE_CString UID() const;
+  void UID(const char* name);
+  uint64_t Id() const;
+  long AllocatedSize() const;
+  // The used size; a version "1.0" component reports its allocated size.
+  long UsedSize() const;
+  // Sets the used size (update count + 1, header CRC renewed) and the data
+  // CRC of the first n bytes. n outside 0 .. allocated size raises
+  // std::out_of_range.
+  void UsedSize(long n);
+  int Attribute() const;
+  void Attribute(int attribute);
+  int Type() const;
+  void Type(int type);
+  ACE_CString Version() const;
+  void Version(const char* text);
+  uint32_t Platform() const;
+  long UncompressedSize() const;
+  const char* StringType() const;
+  static const char* StringType(int type);
+  int UpdateCount() const;
+  void UpdateCount(int count);
+  int Validate() const;
+  uint32_t CRC() const;
+  uint32_t GetComponentCRC() const;
+  uint32_t CalculateComponentCRC(long n) const;
+  void SetComponentCRC();
+  // Whether only the header is mapped (a header that did not describe a
+  // component, opened without validation).
+  bool HeaderOnly() const { return dataLength_ < 0; }
+
+  // --- data ---
+  uint8_t* MappedRegion() const;
+  void SeekAbsolute(long position);
+  void Seek(long distance);
+  void Read(void* buffer, long length);
+  void Write(const void* buffer, long length, bool flag = false);
+  long CurrentOffset() const { return position_; }
+  long GetCurrentOffset() const { return position_; }
+  void CurrentOffset(long position) { position_ = position; }
+  uint64_t LastOffset() const { return regionOffset_; }
+  void LastOffset(uint64_t offset) { regionOffset_ = offset; }
+
+  // --- durability ---
+  // n -1: flushes the header and the used bytes. Otherwise flushes the whole
+  // mapping, then sets the used size to n and flushes the header, so the
+  // data reaches the file before the header that declares it. Failures raise
+  // FileWriteError "VqkComponent::Sync: Sync failed".
+  int Sync(long n = -1);
+  bool TouchFile();
+
+  const ACE_CString& FilePath() const { return file_->Path(); }
+  iFileLock& FileLock() { return file_->FileLock(); }
+  bool inTransaction(bool mark) { return inTransaction_ = mark; }
+  bool inTransaction() const { return inTransaction_; }
+  void ValidateInTransaction() const {}
+  // Page protection of the whole mapping (MemMap::Protection), for the
+  // write-copy strategy. 0 or -1.
+  int protect(int protection) { return map_->Protect(protection, file_->Handle()); }
+  // Diagnostic: whether the header or the component after it shows damage.
+  bool isCorrupt();
+  // Close-after-use mode exists only where mappings are scarce: no-ops.
+  void ReopenMapping() {}
+  void CloseMapping() {}
+
+  FileRefPtr& FileReference() { return file_; }
+  SComponentHeader& Header() const { return *header_; }
+
+ private:
+  void OpenMapping(uint64_t offset, uint32_t length);
+  void FlushRange(long length, int messageNumber);
+  long DataLimit() const;
+
+  bool inTransaction_ = false;
+  FileRefPtr file_;
+  Calpeno::auto_ptr<MemMap> map_;
+  SComponentHeader* header_ = nullptr;
+  long dataLength_ = -1;  // bytes of data mapped; -1 for a header-only component
+  long position_ = 0;
+  uint64_t regionOffset_ = 0;
+  uint32_t regionLength_ = 0;
+};
+
+typedef Calpeno::SmartPtr<VqkComponent, Calpeno::BasicDelete<VqkComponent>, ACE_Thread_Mutex> VqkComponentPtr;

@@ -1,0 +1,324 @@
+#include "vexelon/VqkFF/VqkFF.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/FileAccess.h"
+#include "platform/Log.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/StudyUpgradeMgr.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
+
+namespace {
+
+// Holds a file lock for a scope; `required` raises when it cannot be taken.
+class FileLockScope {
+ public:
+  FileLockScope(VqkFF& file, bool required) : lock_(file.GetFileLock()), held_(lock_.acquire() == 0) {
+    if (!held_ && required) throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
+  }
+  ~FileLockScope() {
+    if (held_) lock_.release();
+  }
+
+ private:
+  iFileLock& lock_;
+  bool held_;
+};
+
+}  // namespace
+
+int VqkFF::Open(const char* path, int mode, uint32_t slots, int handle) {
+  try {
+    directory_.Open(path, mode, slots, handle);
+  } catch (const FilePermissionError&) {
+    // A read-only open met a file that needs a write: open it read-write.
+    if (Platform::IsReadWriteMode(mode)) throw;
+    Open(path, Platform::OpenMode::ReadWrite, slots, -1);
+  } catch (const VersionError&) {
+    StudyUpgradeMgr::instance()->Upgrade(*this);
+  }
+  CALPENO_LOG(LM_DEBUG, "VqkFF::Open: Opened study file in mode: %d at: %s\n", mode, path);
+  return 0;
+}
+
+VqkComponentPtr VqkFF::CreateComponent(const char* name, int type, long size, bool openIfExists) {
+  CALPENO_LOG(LM_DEBUG, "VqkFF::CreateComponent: Creating component uid: %s of type: %d and size: %d in file: %s\n",
+              name, type, static_cast<int>(size), path().c_str());
+  FileLockScope lock(*this, true);
+  return directory_.Create(name, type, size, openIfExists);
+}
+
+namespace {
+
+void LogRead(const VqkComponentPtr& c, const char* path, bool byName) {
+  if (byName)
+    CALPENO_LOG(LM_DEBUG,
+                "VqkFF::OpenComponent: Read component uid: %s at offset: %Q of allocated size: %d bytes, used size: "
+                "%d bytes, type: %s, attrib: %d, update count: %d, version: %s from file: %s\n",
+                c->UID().c_str(), static_cast<ACE_UINT64>(c->Id()), static_cast<int>(c->AllocatedSize()),
+                static_cast<int>(c->UsedSize()), c->StringType(), c->Attribute(), c->UpdateCount(),
+                c->Version().c_str(), path);
+  else
+    CALPENO_LOG(LM_DEBUG,
+                "VqkFF::OpenComponent: Read component at offset: %Q with uid: %s of allocated size: %d bytes, used "
+                "size: %d bytes, type: %s, attrib: %d, update count: %d, version: %s from file: %s\n",
+                static_cast<ACE_UINT64>(c->Id()), c->UID().c_str(), static_cast<int>(c->AllocatedSize()),
+                static_cast<int>(c->UsedSize()), c->StringType(), c->Attribute(), c->UpdateCount(),
+                c->Version().c_str(), path);
+}
+
+}  // namespace
+
+VqkComponentPtr VqkFF::OpenComponent(const char* name, int type) {
+  CALPENO_LOG(LM_DEBUG, "VqkFF::OpenComponent: Acquiring file lock for reading directory component on: %s\n",
+              path().c_str());
+  FileLockScope lock(*this, true);
+  CALPENO_LOG(LM_DEBUG, "VqkFF::OpenComponent: Attempting to read component uid: %s from file: %s\n", name,
+              path().c_str());
+  SDirInfo entry;
+  if (directory_.Find(entry, name, type, VqkComponent::AttribLive) != 0)
+    throw ComponentNotFound(name, path().c_str());
+  VqkComponentPtr c(new VqkComponent(FileReference(), entry.id(), static_cast<long>(entry.AllocatedSize()), true));
+  LogRead(c, path().c_str(), true);
+  return c;
+}
+
+VqkComponentPtr VqkFF::OpenComponent(uint64_t id) {
+  CALPENO_LOG(LM_DEBUG, "VqkFF::OpenComponent: Acquiring file lock for reading directory component on: %s\n",
+              path().c_str());
+  FileLockScope lock(*this, true);
+  CALPENO_LOG(LM_DEBUG, "VqkFF::OpenComponent: Attempting to read component at offset: %Q from file: %s\n",
+              static_cast<ACE_UINT64>(id), path().c_str());
+  VqkComponentPtr c(new VqkComponent(FileReference(), id, -1, true));
+  LogRead(c, path().c_str(), false);
+  return c;
+}
+
+void VqkFF::OpenComponents(TransactionGuard& guard, int type, int attribute) {
+  std::vector<uint64_t> ids;
+  directory_.List(ids, type, attribute);
+  for (uint64_t id : ids) guard.Add(OpenComponent(id));
+}
+
+void VqkFF::OpenComponentsWithExceptionHandling(TransactionGuard& guard, int type, int attribute) {
+  std::vector<uint64_t> ids;
+  directory_.List(ids, type, attribute);
+  for (uint64_t id : ids) {
+    try {
+      guard.Add(OpenComponent(id));
+    } catch (const std::exception& e) {
+      CALPENO_LOG(LM_ERROR, "VqkFF::OpenComponents: Caught a standard exception for ID %d Exception: %s\n",
+                  static_cast<int>(id), e.what());
+    }
+  }
+}
+
+void VqkFF::DeleteComponent(const char* name, int type) {
+  CALPENO_LOG(LM_DEBUG, "VqkFF::DeleteComponent: Deleting component uid: %s of type: %d from file: %s\n", name, type,
+              path().c_str());
+  FileLockScope lock(*this, true);
+  directory_.DeleteComponent(name, type);
+}
+
+void VqkFF::RenameComponent(const char* oldName, const char* newName, int type) {
+  CALPENO_LOG(LM_DEBUG, "VqkFF::RenameComponent: Renaming component uid: %s of type: %d to uid: %s in file: %s\n",
+              oldName, type, newName, path().c_str());
+  FileLockScope lock(*this, true);
+  directory_.RenameComponent(oldName, newName, type);
+}
+
+void VqkFF::ChangeComponentType(const char* name, int type, int newType) {
+  CALPENO_LOG(LM_DEBUG,
+              "VqkFF::ChangeComponentType: Changing component uid: %s of type: %d to type: %d in file: %s\n", name,
+              type, newType, path().c_str());
+  FileLockScope lock(*this, true);
+  directory_.ChangeComponentType(name, type, newType);
+}
+
+void VqkFF::Grow(VqkComponentPtr& component, long size) {
+  FileLockScope lock(*this, true);
+  directory_.Grow(component, size);
+}
+
+bool VqkFF::HasComponent(const char* name, int type) {
+  FileLockScope lock(*this, true);
+  SDirInfo entry;
+  return directory_.Find(entry, name, type, VqkComponent::AttribLive) == 0;
+}
+
+size_t VqkFF::List(std::vector<uint64_t>& ids, int type, int attribute) {
+  FileLockScope lock(*this, true);
+  return directory_.List(ids, type, attribute);
+}
+
+size_t VqkFF::List(std::vector<ACE_CString>& names, int type, int attribute) {
+  FileLockScope lock(*this, true);
+  return directory_.List(names, type, attribute);
+}
+
+size_t VqkFF::NbComponents(int type) {
+  std::vector<uint64_t> ids;
+  return List(ids, type, VqkComponent::AttribLive);
+}
+
+// --- header ---
+
+#define VQKFF_HEADER_READ(expression)  \
+  FileLockScope lock(*this, false);    \
+  return (expression)
+
+ACE_CString VqkFF::Version() { VQKFF_HEADER_READ(ACE_CString(directory_.Header().Version().c_str())); }
+ACE_CString VqkFF::UID() { VQKFF_HEADER_READ(ACE_CString(directory_.Header().UID().c_str())); }
+uint32_t VqkFF::Platform() { VQKFF_HEADER_READ(directory_.Header().Platform()); }
+uint64_t VqkFF::DirOffset() { VQKFF_HEADER_READ(directory_.Header().DirOffset()); }
+uint32_t VqkFF::DirCompSize() { VQKFF_HEADER_READ(directory_.Header().DirCompSize()); }
+uint32_t VqkFF::DirVersion() { VQKFF_HEADER_READ(directory_.Header().DirVersion()); }
+uint64_t VqkFF::FileSize() { VQKFF_HEADER_READ(directory_.Header().FileSize()); }
+uint32_t VqkFF::GetHeaderCRC() { VQKFF_HEADER_READ(directory_.Header().CRC()); }
+int VqkFF::GetFileState() { VQKFF_HEADER_READ(directory_.Header().State()); }
+SHeader::VqkffMigrationState VqkFF::GetMigrated() { VQKFF_HEADER_READ(directory_.Header().GetMigrated()); }
+SHeader::VqkffArchivedState VqkFF::GetArchived() { VQKFF_HEADER_READ(directory_.Header().GetArchived()); }
+
+#undef VQKFF_HEADER_READ
+
+uint64_t VqkFF::CompOffset() {
+  FileLockScope lock(*this, false);
+  uint64_t id = 0;
+  int32_t size = 0;
+  directory_.Header().GetComp1(id, size);
+  return id;
+}
+
+void VqkFF::GetMigratedAndArchivedStates(SHeader::VqkffMigrationState& migrated,
+                                         SHeader::VqkffArchivedState& archived) {
+  FileLockScope lock(*this, false);
+  migrated = directory_.Header().GetMigrated();
+  archived = directory_.Header().GetArchived();
+}
+
+void VqkFF::GetValidityOfMigratedAndArchivedStates(bool& migratedValid, SHeader::VqkffMigrationState& migrated,
+                                                   bool& archivedValid, SHeader::VqkffArchivedState& archived) {
+  FileLockScope lock(*this, false);
+  const SHeader& header = directory_.Header();
+  migratedValid = header.IsMigratedStateValid();
+  migrated = header.GetMigrated();
+  archivedValid = header.IsArchivedStateValid();
+  archived = header.GetArchived();
+}
+
+void VqkFF::SetMigrated(SHeader::VqkffMigrationState state) {
+  if (FileReference()->Mode() == 0) {
+    CALPENO_LOG_ID(2818, LM_WARNING,
+                   "VqkFF::SetMigrated: File must be opened with write permissions to use this function\n");
+    throw FilePermissionError();
+  }
+  FileLockScope lock(*this, true);
+  directory_.Header().SetMigrated(state);
+  directory_.SyncHeader();
+}
+
+void VqkFF::SetArchived(SHeader::VqkffArchivedState state) {
+  if (FileReference()->Mode() == 0) {
+    CALPENO_LOG_ID(2819, LM_WARNING,
+                   "VqkFF::SetArchived: File must be opened with write permissions to use this function\n");
+    throw FilePermissionError();
+  }
+  FileLockScope lock(*this, true);
+  directory_.Header().SetArchived(state);
+  directory_.SyncHeader();
+}
+
+void VqkFF::SetMigratedAndArchivedStates(SHeader::VqkffMigrationState migrated, SHeader::VqkffArchivedState archived) {
+  if (FileReference()->Mode() == 0) {
+    CALPENO_LOG_ID(
+        2820, LM_WARNING,
+        "VqkFF::SetMigratedAndArchivedStates: File must be opened with write permissions to use this function\n");
+    throw FilePermissionError();
+  }
+  FileLockScope lock(*this, true);
+  directory_.Header().SetMigrated(migrated);
+  directory_.Header().SetArchived(archived);
+  directory_.SyncHeader();
+}
+
+void VqkFF::SetFileState(int state) {
+  if (FileReference()->Mode() == 0) {
+    CALPENO_LOG_ID(2819, LM_WARNING,
+                   "VqkFF::SetFileState: File must be opened with write permissions to use this function\n");
+    throw FilePermissionError();
+  }
+  FileLockScope lock(*this, true);
+  directory_.Header().State(state);
+  directory_.SyncHeader();
+}
+
+void VqkFF::Version(const char* text) {
+  if (!text || std::strlen(text) != 3 || text[1] != '.') return;
+  FileLockScope lock(*this, true);
+  directory_.Header().Version(text);
+}
+
+// --- merge ---
+
+void VqkFF::Merge(VqkFF& other) {
+  if (strcasecmp(UID().c_str(), other.UID().c_str()) != 0)
+    throw StudyFileException("Cannot merge studies with different UIDs!");
+  FileLockScope mine(*this, true);
+  FileLockScope theirs(other, true);
+  std::vector<uint64_t> ids;
+  other.directory_.List(ids, -1, -1);
+  // Per name and type: the other file's live copy, or that it has only
+  // deleted ones (older copies left by growth are never brought back).
+  struct Copies {
+    uint64_t live = 0;
+    size_t order = 0;
+  };
+  std::map<std::pair<std::string, int>, Copies> byName;
+  for (uint64_t id : ids) {
+    try {
+      VqkComponentPtr c = other.OpenComponent(id);
+      auto key = std::make_pair(std::string(c->UID().c_str()), c->Type());
+      auto inserted = byName.insert(std::make_pair(key, Copies()));
+      if (inserted.second) inserted.first->second.order = byName.size();
+      if (c->Attribute() == VqkComponent::AttribLive) inserted.first->second.live = id;
+    } catch (...) {
+      CALPENO_LOG(LM_DEBUG, "VqkFF::Merge: Unhandled Exception\n");
+    }
+  }
+  std::vector<std::pair<size_t, std::pair<std::pair<std::string, int>, Copies>>> ordered;
+  for (const auto& entry : byName) ordered.push_back(std::make_pair(entry.second.order, entry));
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& item : ordered) {
+    const std::string& name = item.second.first.first;
+    const int type = item.second.first.second;
+    const uint64_t live = item.second.second.live;
+    try {
+      if (live == 0) {
+        // Deleted there: delete here too.
+        DeleteComponent(name.c_str(), type);
+        continue;
+      }
+      VqkComponentPtr source = other.OpenComponent(live);
+      VqkComponentPtr target = CreateComponent(name.c_str(), type, source->AllocatedSize(), false);
+      if (target->UsedSize() == 0) {
+        const long used = source->UsedSize();
+        if (used > 0) std::memcpy(target->MappedRegion(), source->MappedRegion(), static_cast<size_t>(used));
+        target->Sync(used);
+      }
+    } catch (...) {
+      CALPENO_LOG(LM_DEBUG, "VqkFF::Merge: Unhandled Exception\n");
+    }
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, VqkFF& file) {
+  FileLockScope lock(file, false);
+  file.directory_.Dump(out);
+  return out << std::endl;
+}

@@ -1,0 +1,42 @@
+// The one lock of an open study file: serialises every structural change
+// and every transaction between the threads of a process (a recursive
+// mutex) and between holders of other opens of the file, in this process or
+// another (an exclusive lock of byte 0 through the file's lock handle, which
+// belongs to that open file). Only the outermost acquisition of the owning
+// thread takes the byte lock; nested ones just count. The interface is the
+// one ACE_Guard expects: acquire, tryacquire, release return 0 or -1.
+// The lock is advisory: it keeps out other holders, not plain readers.
+#pragma once
+
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include "vexelon/VexelonExport.h"
+
+class VEXELON_EXPORT iFileLock {
+ public:
+  iFileLock();
+  // Closes the lock handle.
+  ~iFileLock();
+  iFileLock(const iFileLock&) = delete;
+  iFileLock& operator=(const iFileLock&) = delete;
+
+  int acquire();
+  int tryacquire();
+  int release();
+  // ACE_Guard::remove: the same as release.
+  int remove() { return release(); }
+
+  int get_handle() const { return handle_; }
+  // Takes over a handle (closing the one held before).
+  void set_handle(int handle);
+
+  // Nested acquisitions of the owning thread (0 when free); for tests.
+  int NestingCount() const { return count_; }
+
+ private:
+  int Acquire(bool wait);
+
+  ACE_Recursive_Thread_Mutex mutex_;
+  int handle_;
+  int count_;
+};

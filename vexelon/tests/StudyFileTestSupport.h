@@ -1,0 +1,72 @@
+// Helpers of the study file tests: running a piece of a test in a forked
+// child, whole-file reads and writes, and Python as an outside reader of the
+// bytes we write. Temporary folders come from the shared test kit.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/FileAccess.h"
+#include "platform/testing/TestKit.h"
+
+namespace StudyFileTest {
+
+using TestSupport::TempFolder;
+
+// Runs `body` in a forked child; its exit code, or -1 when it did not exit.
+template <class F>
+int InChild(F body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Whether another open of the file could take its lock (byte 0) now.
+inline bool OtherOpenCanLock(const std::string& path) {
+  const int fd = Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadWrite);
+  const bool free = Platform::LockFirstByte(fd, false) == 0;
+  Platform::CloseFile(fd);
+  return free;
+}
+
+inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : ""; }
+
+// Runs a Python script with arguments; its standard output.
+inline std::string RunPython(const std::string& folder, const std::string& script,
+                             const std::string& arguments) {
+  const std::string file = folder + "/check.py";
+  {
+    std::ofstream out(file);
+    out << script;
+  }
+  std::string output;
+  FILE* pipe = popen((Python() + " '" + file + "' " + arguments).c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+}  // namespace StudyFileTest
