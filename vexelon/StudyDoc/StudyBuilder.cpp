@@ -19,8 +19,6 @@
 
 namespace StudyDoc {
 
-IStudyDocumentFile::~IStudyDocumentFile() = default;
-
 StudyBuilder::StudyBuilder(XmlStudy& study)
     : m_BuildImageLevel(true), m_ApplyStudyUpdates(true), m_DiscardImageTags(false), m_Study(&study) {}
 

@@ -15,8 +15,7 @@
 // builder; a builder can be used again.
 #pragma once
 
-#include <functional>
-
+#include "vexelon/StudyDoc/IStudyDocumentFile.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/VexelonExport.h"
@@ -26,16 +25,6 @@ class XmlInputSource;
 class XmlEntityDirectory;
 
 namespace StudyDoc {
-
-// A study file as the reader sees it: the entities of its live study-document
-// components (type 2), in the file's listing order with the root first,
-// handed to the reader while the file's lock is held; their bytes stay the
-// file's. The study file implements it.
-class VEXELON_EXPORT IStudyDocumentFile {
- public:
-  virtual ~IStudyDocumentFile();
-  virtual void ReadDocumentEntities(const std::function<void(const XmlZEntities&)>& reader) = 0;
-};
 
 class VEXELON_EXPORT StudyBuilder {
  public:
