@@ -21,6 +21,8 @@ class VEXELON_EXPORT IStudyDocumentFile {
   enum { TypeXmlStudyDoc = 2, TypeXmlAncillaryData = 4 };
 
   virtual ~IStudyDocumentFile();
+  // The file's path.
+  virtual ACE_CString GetFilePath() const = 0;
   // The live study-document components (type 2) as entities in the file's
   // listing order (the root first), not owned.
   virtual void ReadDocumentEntities(const std::function<void(const XmlZEntities&)>& reader) = 0;

@@ -71,6 +71,7 @@ class OneComponentFile : public IStudyDocumentFile {
   std::string bytes;
   ACE_CString askedName;
   int askedType = -1;
+  ACE_CString GetFilePath() const override { return "/tmp/1.2.vqk"; }
   void ReadDocumentEntities(const std::function<void(const XmlZEntities&)>&) override {}
   bool ReadComponent(const ACE_CString& name, int type,
                      const std::function<void(const char*, uint32_t)>& reader) override {
