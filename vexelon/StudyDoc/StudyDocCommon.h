@@ -22,6 +22,8 @@
 
 class XmlEmitter;
 class XmlAttributes;
+class InputStream;
+class StudySOR;
 
 namespace StudyDoc {
 
@@ -95,6 +97,12 @@ VEXELON_EXPORT void streamMultiValue(XmlEmitter& emitter, const char* name, XmlA
 VEXELON_EXPORT ACE_CString valueAttributeName(unsigned index);
 // A non-empty multi-value whose first item is an element list (a DICOM sequence).
 VEXELON_EXPORT bool isSequenceValue(const SOS::ValueBase& value);
+// Fill a study tree from one self-contained document, or from compressed
+// entities (a root is generated for them; the texts are not used). The tree
+// builder's exceptions propagate. (Defined with the study tree.)
+VEXELON_EXPORT void buildStudySOR(StudySOR& tree, InputStream& stream);
+VEXELON_EXPORT void buildStudySOR(StudySOR& tree, const XmlZEntities& entities, const ACE_CString& unused1,
+                                  const ACE_CString& unused2);
 // The element's "Encode" attribute, empty when absent.
 VEXELON_EXPORT ACE_CString encodingOf(const SOS::Element& element);
 
