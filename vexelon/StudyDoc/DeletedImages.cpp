@@ -38,14 +38,6 @@ std::string MergeMessage(const char* format, const ACE_CString& uid) {
   return text;
 }
 
-// Whether a child of that key holds no value (an empty list written as one
-// empty element).
-bool HasEmptyChild(const SOS::MultiElementValue& list, const ACE_CString& key) {
-  for (auto it = list.beginNoSort(); it != list.endNoSort(); ++it)
-    if ((*it)->key() == key && !(*it)->hasValue()) return true;
-  return false;
-}
-
 }  // namespace
 
 const ACE_CString DeletedImage::DELETED_IMAGE("DELETED_IMAGE");
@@ -105,19 +97,9 @@ bool DeletedSeries::readSOS(const SOS::Element& element) {
     result = ReadKeyedText(list, MRN, m_Mrn) && result;
     result = ReadKeyedText(list, MODALITY, m_Modality) && result;
     result = ReadKeyedText(list, CLIENT_INFO, m_ClientInfo) && result;
-    try {
-      for (auto it = list.beginNoSort(); it != list.endNoSort(); ++it) {
-        if ((*it)->key() != DeletedImage::DELETED_IMAGE || !(*it)->hasValue()) continue;
-        DeletedImagePtr image(new DeletedImage());
-        if (image->readSOS(**it))
-          AddDeletedImage(image);
-        else
-          result = false;
-      }
-    } catch (const SOS::SORException&) {
-      if (!HasEmptyChild(list, DeletedImage::DELETED_IMAGE)) result = false;
-    }
-    return result;
+    const bool images = Internals::ReadRecords<DeletedImage, DeletedImagePtr>(
+        list, DeletedImage::DELETED_IMAGE, [this](const DeletedImagePtr& image) { AddDeletedImage(image); });
+    return images && result;
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "DeletedSeries::readSOS: Failed. Standard Exception: %C\n", e.what());
     return false;
@@ -168,21 +150,9 @@ bool DeletedImagesComponent::readSOS(const SOS::Element& element) {
   m_Series.clear();
   if (!element.hasValue()) return true;
   try {
-    const SOS::MultiElementValue& list = element.getMultiElement();
-    bool result = true;
-    try {
-      for (auto it = list.beginNoSort(); it != list.endNoSort(); ++it) {
-        if ((*it)->key() != DeletedSeries::DELETED_SERIES || !(*it)->hasValue()) continue;
-        DeletedSeriesPtr series(new DeletedSeries());
-        if (series->readSOS(**it))
-          AddDeletedSeries(series);
-        else
-          result = false;
-      }
-    } catch (const SOS::SORException&) {
-      if (!HasEmptyChild(list, DeletedSeries::DELETED_SERIES)) result = false;
-    }
-    return result;
+    return Internals::ReadRecords<DeletedSeries, DeletedSeriesPtr>(
+        element.getMultiElement(), DeletedSeries::DELETED_SERIES,
+        [this](const DeletedSeriesPtr& series) { AddDeletedSeries(series); });
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "DeletedImagesComponent::readSOS: Failed. Standard Exception: %C\n", e.what());
     return false;

@@ -73,25 +73,14 @@ PatientAliasComponent::~PatientAliasComponent() = default;
 bool PatientAliasComponent::readSOS(const SOS::Element& element) {
   m_Aliases.clear();
   if (!element.hasValue()) return true;
-  bool result = true;
   try {
-    const SOS::MultiElementValue& list = element.getMultiElement();
-    for (auto it = list.beginNoSort(); it != list.endNoSort(); ++it) {
-      if ((*it)->key() != PatientAlias::PATIENT_ALIAS) continue;
-      if (!(*it)->hasValue()) continue;  // an empty list written as one empty element
-      PatientAliasPtr alias(new PatientAlias());
-      if (alias->readSOS(**it))
-        AddPatientAlias(alias);
-      else
-        result = false;
-    }
-  } catch (const SOS::SORException&) {
-    return false;
+    return Internals::ReadRecords<PatientAlias, PatientAliasPtr>(
+        element.getMultiElement(), PatientAlias::PATIENT_ALIAS,
+        [this](const PatientAliasPtr& alias) { AddPatientAlias(alias); });
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "PatientAliasComponent::readSOS: Failed. Standard Exception: %C\n", e.what());
     return false;
   }
-  return result;
 }
 
 Calpeno::auto_ptr<SOS::Element> PatientAliasComponent::writeSOS() const {

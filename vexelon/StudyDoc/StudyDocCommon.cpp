@@ -97,6 +97,16 @@ bool IsBinaryEncoding(const ACE_CString& encoding) {
   return encoding == Xml::Base64Encoding || encoding == Xml::Base64ZEncoding;
 }
 
+// A start and an end tag carrying the attributes so far, "Encode" when there
+// is an encoding, and "val" = the value's text.
+void WriteSingle(XmlEmitter& emitter, const char* name, XmlAttributes& attributes, const ACE_CString& encoding,
+                 const SOS::ValueBase& value) {
+  if (!encoding.empty()) attributes.push(Xml::EncodingAttrib, "CDATA", encoding.c_str());
+  attributes.push(Xml::ValueCh, "CDATA", value.valueAsString().c_str());
+  emitter.startElement(name, attributes);
+  emitter.endElement(name);
+}
+
 // The children of an element list in weight order (all weights), no newlines.
 void StreamWeighted(XmlEmitter& emitter, const SOS::MultiElementValue& list) {
   streamElements(emitter, list.beginW(-1), list.endW(-1), false);
@@ -158,10 +168,7 @@ void streamElements(XmlEmitter& emitter, SOS::MultiElementValue::const_iterator 
     if (value.size() > 1) attributes.push(Xml::NbElementsCh, "CDATA", value.size(), 10);
     switch (value.type()) {
       case SOS::ValueBase::SINGLE:
-        if (!encoding.empty()) attributes.push(Xml::EncodingAttrib, "CDATA", encoding.c_str());
-        attributes.push(Xml::ValueCh, "CDATA", value.valueAsString().c_str());
-        emitter.startElement(name, attributes);
-        emitter.endElement(name);
+        WriteSingle(emitter, name, attributes, encoding, value);
         break;
       case SOS::ValueBase::MULTI:
         streamMultiValue(emitter, name, attributes, static_cast<const SOS::MultiValue&>(value));
@@ -185,10 +192,7 @@ void streamDifference(XmlEmitter& emitter, const SOS::ValueBase& value, uint32_t
   attributes.push(Xml::TagCh, "CDATA", key.c_str());
   switch (value.type()) {
     case SOS::ValueBase::SINGLE:
-      if (!encoding.empty()) attributes.push(Xml::EncodingAttrib, "CDATA", encoding.c_str());
-      attributes.push(Xml::ValueCh, "CDATA", value.valueAsString().c_str());
-      emitter.startElement(name, attributes);
-      emitter.endElement(name);
+      WriteSingle(emitter, name, attributes, encoding, value);
       break;
     case SOS::ValueBase::MULTI:
       if (!encoding.empty()) attributes.push(Xml::EncodingAttrib, "CDATA", encoding.c_str());

@@ -104,13 +104,7 @@ void XmlSeries::addImage(const ACE_CString& uid, Calpeno::auto_ptr<XmlImage>& im
   SetUidElement(owned->m_TagIndex, owned->m_Tags, IMAGE_UID_KEY, uid);
 }
 
-bool XmlSeries::eraseImage(const ACE_CString& uid) {
-  const auto found = m_Images.find(uid);
-  if (found == m_Images.end()) return false;
-  delete found->second;
-  m_Images.erase(found);
-  return true;
-}
+bool XmlSeries::eraseImage(const ACE_CString& uid) { return EraseOwned(m_Images, uid); }
 
 XmlImage& XmlSeries::getImage(const ACE_CString& uid) {
   auto found = m_Images.find(uid);

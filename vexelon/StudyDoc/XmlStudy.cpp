@@ -295,13 +295,7 @@ void XmlStudy::addSeries(const ACE_CString& uid, Calpeno::auto_ptr<XmlSeries>& s
   SetUidElement(owned->m_TagIndex, owned->m_Tags, SERIES_UID_KEY, uid);
 }
 
-bool XmlStudy::eraseSeries(const ACE_CString& uid) {
-  const auto found = m_Series.find(uid);
-  if (found == m_Series.end()) return false;
-  delete found->second;
-  m_Series.erase(found);
-  return true;
-}
+bool XmlStudy::eraseSeries(const ACE_CString& uid) { return EraseOwned(m_Series, uid); }
 
 bool XmlStudy::hasImage(const ACE_CString& seriesUid, const ACE_CString& imageUid) const {
   const auto series = m_Series.find(seriesUid);

@@ -124,13 +124,16 @@ SOS::MultiElementValue& StudySOR::imageChildren(const ACE_CString& uid) const {
 void StudySOR::dropImageEntries(const SOS::MultiElementValue& images) {
   for (auto image = images.beginNoSort(); image != images.endNoSort(); ++image) {
     if (!(*image)->hasValue() || (*image)->value().type() != SOS::ValueBase::MULTI_ELEMENT) continue;
-    const SOS::MultiElementValue* children = &(*image)->getMultiElement();
-    for (auto entry = m_ImageIndex.begin(); entry != m_ImageIndex.end();) {
-      if (entry->second == children)
-        entry = m_ImageIndex.erase(entry);
-      else
-        ++entry;
-    }
+    eraseImageEntries(&(*image)->getMultiElement());
+  }
+}
+
+void StudySOR::eraseImageEntries(const SOS::MultiElementValue* children) {
+  for (auto entry = m_ImageIndex.begin(); entry != m_ImageIndex.end();) {
+    if (entry->second == children)
+      entry = m_ImageIndex.erase(entry);
+    else
+      ++entry;
   }
 }
 
@@ -357,13 +360,7 @@ bool StudySOR::changeImageId(const ACE_CString& seriesUid, const ACE_CString& ol
   if (first == children.endW(ElementWeight)) return true;
   SOS::Element& image = **first;
   SOS::MultiElementValue* list = &image.getMultiElement();
-  // The entry under the image's former UID goes with it.
-  for (auto entry = m_ImageIndex.begin(); entry != m_ImageIndex.end();) {
-    if (entry->second == list)
-      entry = m_ImageIndex.erase(entry);
-    else
-      ++entry;
-  }
+  eraseImageEntries(list);  // the entry under the image's former UID goes with it
   elementId(image, newUid);
   m_ImageIndex[newUid] = list;
   m_LastAddedImageId = newUid;
@@ -376,15 +373,8 @@ void StudySOR::removeImage(const ACE_CString& seriesUid, const ACE_CString& imag
   SOS::MultiElementValue& children = *series->second;
   for (auto it = children.begin(IMAGE_KEY); it != children.end(IMAGE_KEY); ++it) {
     if (elementId(**it) != imageUid) continue;
-    if ((*it)->hasValue() && (*it)->value().type() == SOS::ValueBase::MULTI_ELEMENT) {
-      const SOS::MultiElementValue* list = &(*it)->getMultiElement();
-      for (auto entry = m_ImageIndex.begin(); entry != m_ImageIndex.end();) {
-        if (entry->second == list)
-          entry = m_ImageIndex.erase(entry);
-        else
-          ++entry;
-      }
-    }
+    if ((*it)->hasValue() && (*it)->value().type() == SOS::ValueBase::MULTI_ELEMENT)
+      eraseImageEntries(&(*it)->getMultiElement());
     children.erase(it);
     break;
   }

@@ -139,8 +139,9 @@ class VEXELON_EXPORT StudySOR {
   SOS::MultiElementValue& seriesChildren(const ACE_CString& uid) const;
   SOS::MultiElementValue& imageChildren(const ACE_CString& uid) const;
   SOS::Element& appendCopy(SOS::MultiElementValue& list, const SOS::Element& element);
-  // Drops the image index entries that point into a list.
+  // Drops the image index entries of the images in a series' list / of one image.
   void dropImageEntries(const SOS::MultiElementValue& images);
+  void eraseImageEntries(const SOS::MultiElementValue* children);
 
   SOS::Element* m_Root;
   Index m_SeriesIndex;

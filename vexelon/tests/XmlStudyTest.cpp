@@ -398,6 +398,13 @@ TEST(XmlStudy, SingletonStudiesHoldOneSeriesWithOneOrAllImages) {
   EXPECT_EQ(s.study.createSingletonStudy("9.9", "1.2.3.4").get(), nullptr);
   EXPECT_EQ(s.study.createMFSingletonStudy("9.9").get(), nullptr);
   EXPECT_EQ(s.series->numberOfImages(), 2);
+
+  EXPECT_TRUE(s.series->eraseImage("1.2.3.4-2"));
+  EXPECT_FALSE(s.series->eraseImage("1.2.3.4-2"));
+  EXPECT_TRUE(s.study.hasImage("1.2.3.4"));
+  EXPECT_TRUE(s.study.eraseSeries("1.2.3"));
+  EXPECT_FALSE(s.study.eraseSeries("1.2.3"));
+  EXPECT_FALSE(s.study.hasImage("1.2.3.4"));
 }
 
 TEST(XmlStudy, ImageTypesFromSopClasses) {

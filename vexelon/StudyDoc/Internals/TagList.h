@@ -29,6 +29,15 @@ const ACE_CString& SingleValueOf(const SOS::MultiElementValue& list, const char*
 // Makes the list's element of key hold uid as its single value (adding one
 // when there is none).
 void SetUidElement(TagIndex& index, SOS::MultiElementValue& list, const char* key, const ACE_CString& uid);
+// Deletes the object a map owns under key and the entry; false when absent.
+template <class Map, class Key>
+bool EraseOwned(Map& map, const Key& key) {
+  const auto found = map.find(key);
+  if (found == map.end()) return false;
+  delete found->second;
+  map.erase(found);
+  return true;
+}
 // Groups 6000-60FF (overlays).
 inline bool IsOverlayTag(uint32_t tag) { return tag >= 0x60000000u && tag <= 0x60FFFFFFu; }
 
