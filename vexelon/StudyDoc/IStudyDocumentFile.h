@@ -24,7 +24,7 @@ class VEXELON_EXPORT IStudyDocumentFile {
   // The file's path.
   virtual ACE_CString GetFilePath() const = 0;
   // The live study-document components (type 2) as entities in the file's
-  // listing order (the root first), not owned.
+  // listing order, not owned.
   virtual void ReadDocumentEntities(const std::function<void(const XmlZEntities&)>& reader) = 0;
   // The used bytes of the live component of that name and type; false
   // (reader not called) when there is none.

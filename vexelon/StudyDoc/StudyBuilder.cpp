@@ -76,7 +76,18 @@ void StudyBuilder::Build(const XmlZEntities& entities) {
                        new XmlInputSource(new InputZMemStream(entity.data, length), ACE_CString(), true), true);
   }
   if (m_BuildImageLevel) {
-    const XmlZEntity& root = entities.front();
+    // The root is the entity that is none of the others (a study file lists
+    // its components in file order, which a rewrite of the root changes);
+    // without one, the first entity.
+    const XmlZEntity* rootEntity = &entities.front();
+    for (const XmlZEntity& entity : entities) {
+      if (!isEntityType(entity.name, STUDY_ENTITY_SUFFIX) && !isEntityType(entity.name, IMAGE_ENTITY_SUFFIX) &&
+          !isEntityType(entity.name, UPDATE_ENTITY_SUFFIX)) {
+        rootEntity = &entity;
+        break;
+      }
+    }
+    const XmlZEntity& root = *rootEntity;
     XmlInputSource source(new InputZMemStream(root.data, root.length), root.name, true);
     Build(source, directory);
     return;

@@ -39,8 +39,9 @@ class VEXELON_EXPORT StudyBuilder {
 
   // One self-contained document (no external entities).
   void Build(InputStream& stream);
-  // The compressed entities of one document, the root first; nothing happens
-  // for none. Without the image level a root is generated instead.
+  // The compressed entities of one document; nothing happens for none. The
+  // root is the first entity named like none of the others. Without the
+  // image level a root is generated instead.
   void Build(const XmlZEntities& entities);
   // The document of a study file.
   void Build(IStudyDocumentFile& file);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +150,14 @@ TEST(StudyBuilder, OptionsLeaveOutImagesUpdatesOrImageTags) {
     }
     EXPECT_EQ(ImageUids(study.getSeries("1.2.840.99.2")),
               (std::vector<std::string>{"1.2.840.99.2.1-9", "1.2.840.99.2.1-10"}));
+  }
+  {
+    // The root need not come first.
+    XmlZEntities shuffled = Fixture();
+    std::rotate(shuffled.begin(), shuffled.begin() + 1, shuffled.end());
+    XmlStudy study;
+    Read(study, shuffled);
+    EXPECT_EQ(study.getSeries("1.2.840.99.1").numberOfImages(), 2);
   }
   {
     XmlStudy study;
