@@ -304,7 +304,12 @@ bool StudyDocWriter::addImage(const XmlStudy& study, const XmlSeries& series, co
   return newSeries;
 }
 
+void StudyDocWriter::requireOpen() const {
+  if (!m_Study) throw std::logic_error("StudyDocWriter: open the writer first");
+}
+
 bool StudyDocWriter::addImages(const XmlStudy& study) {
+  requireOpen();
   std::unique_ptr<IDocumentTransaction> transaction = m_File->BeginTransaction(2);
   bool result = false;
   try {
@@ -341,6 +346,7 @@ bool StudyDocWriter::addImages(const XmlStudy& study) {
 // --- updates ---
 
 bool StudyDocWriter::updateStudy(const XmlStudy& update, const ACE_CString& user) {
+  requireOpen();
   XmlStudy local;
   char lastTime[32] = "";
   char thisTime[32] = "";
@@ -452,6 +458,7 @@ void StudyDocWriter::upgradeFromVersion1_1() {
 // --- meta files, queries, dump ---
 
 void StudyDocWriter::mergeMeta(IStudyDocumentStore& metaFile) {
+  requireOpen();
   const ACE_CString path = metaFile.GetFilePath();
   const ACE_CString::size_type dot = path.rfind('.');
   const ACE_CString::size_type slash = path.rfind('/');

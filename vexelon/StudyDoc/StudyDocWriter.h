@@ -70,6 +70,8 @@ class VEXELON_EXPORT StudyDocWriter {
   enum { ROOT = 0, STUDY = 1, IMAGES = 2, UPDATE = 3 };
 
   void init(bool applyStudyUpdates);
+  // addImages, updateStudy and mergeMeta need the document read by open.
+  void requireOpen() const;
   void completeSwitch();
   void repairLengthPrefix(const DocumentComponentPtr& component);
   bool attach(EntityStream& entity, const DocumentComponentPtr& component);

@@ -108,6 +108,14 @@ TEST(StudyDocWriter, NewFileGetsTheWholeDocument) {
   EXPECT_EQ(store.Find(ACE_CString(UID) + "_Images.xml")->UsedSize(), images);
 }
 
+TEST(StudyDocWriter, NothingIsWrittenBeforeOpen) {
+  FakeStudyDocumentStore store;
+  StudyDocWriter writer(UID, std::unique_ptr<IStudyDocumentStore>(new StoreHandle(store)), false);
+  Incoming incoming("1.1");
+  EXPECT_THROW(writer.addImages(incoming.study), std::logic_error);
+  EXPECT_TRUE(store.components.empty());
+}
+
 TEST(StudyDocWriter, GrowingEntitiesKeepTheirBytes) {
   TestSupport::LogCapture quiet;
   FakeStudyDocumentStore store;
