@@ -219,6 +219,14 @@ TEST(XmlStudyDocWriter, RefusedInputs) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Document needs to be upgraded. Unkown version \n");
   }
+  // An entity whose length prefix claims more than its data holds ends the
+  // load with an error instead of looping.
+  XmlZEntities lying = Fixture();
+  std::string bytes(lying[1].data, lying[1].length);
+  bytes[1] = static_cast<char>(bytes[1] + 1);
+  lying[1] = XmlZEntity::Copy(lying[1].name, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  EXPECT_THROW(XmlStudyDocWriter(&lying, UID, false), std::exception);
+
   const XmlZEntities input = Fixture();
   XmlStudyDocWriter writer(&input, UID, false);
   struct Meta : IStudyDocumentFile {
