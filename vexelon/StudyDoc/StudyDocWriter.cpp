@@ -255,26 +255,15 @@ void StudyDocWriter::streamRoot(const XmlStudy& study, IDocumentTransaction& tra
 
 bool StudyDocWriter::addImage(const XmlStudy& study, const XmlSeries& series, const XmlImage& image,
                               IDocumentTransaction& transaction, OutputMemStream& scratch) {
-  const ACE_CString seriesUid = series.UID();
-  const ACE_CString imageUid = image.UID();
-  const bool multiFrame = image.findTagElement(0x00280008u) != nullptr;
-  if (hasImage(seriesUid, imageUid)) {
-    CALPENO_LOG(LM_DEBUG, "StudyDocWriter::addImage: The study %C already contains the image %C. Skip it.\n",
-                study.getSingletonTagAsString("0020000d").c_str(), imageUid.c_str());
-    return false;
-  }
-  CALPENO_LOG(LM_DEBUG, "StudyDocWriter::addImage: Merging image %C in series %C\n", imageUid.c_str(),
-              seriesUid.c_str());
-  bool newSeries = false;
-  XmlSeries* templateSeries = nullptr;
-  if (m_Study->hasSeries(seriesUid)) {
-    VerifyConsistentPatientData(*m_Study, study, m_StudyDuplicateUIDCompareLevel, WRITER);
-    templateSeries = &m_Study->getSeries(seriesUid);
-  } else {
-    newSeries = true;
+  const ImageMerge merge =
+      BeginImageMerge(*m_Study, study, series, image, m_StudyDuplicateUIDCompareLevel, WRITER);
+  if (merge.skip) return false;
+  XmlSeries* templateSeries = merge.storedSeries;
+  if (!templateSeries) {
     scratch.Reset();
     XmlEmitter emitter(scratch);
     if (m_Entity[ROOT].component->UsedSize() == 0) {
+      // A new document: the root entity, and the study tags first in the study entity.
       streamRoot(study, transaction);
       streamElements(emitter, study.const_tags().begin(), study.const_tags().end(), false);
       const SOS::MultiElementValue& tags = study.const_tags();
@@ -285,23 +274,16 @@ bool StudyDocWriter::addImage(const XmlStudy& study, const XmlSeries& series, co
     } else {
       VerifyConsistentPatientData(*m_Study, study, m_StudyDuplicateUIDCompareLevel, WRITER);
     }
-    Calpeno::auto_ptr<XmlSeries> created(new XmlSeries());
-    PopulateTemplate(*created, image, multiFrame, FILE_TEMPLATE_RULE, WRITER);
-    StreamSeriesAndTemplateTags(emitter, series, *created, seriesUid);
-    templateSeries = created.get();
-    m_Study->addSeries(seriesUid, created);
+    templateSeries = &AddNewSeries(*m_Study, emitter, series, image, merge, FILE_TEMPLATE_RULE, WRITER);
     append(m_Entity[STUDY], scratch);
   }
   scratch.Reset();
   {
     XmlEmitter deltas(scratch);
-    DiffImage(deltas, *templateSeries, seriesUid, image, multiFrame);
+    AddImageDelta(deltas, *templateSeries, image, merge, WRITER);
   }
   append(m_Entity[IMAGES], scratch);
-  Calpeno::auto_ptr<XmlImage> entry(new XmlImage(*templateSeries));
-  templateSeries->addImage(imageUid, entry);
-  CALPENO_LOG(LM_DEBUG, "StudyDocWriter::addImage: End of merge.\n");
-  return newSeries;
+  return merge.storedSeries == nullptr;
 }
 
 void StudyDocWriter::requireOpen() const {

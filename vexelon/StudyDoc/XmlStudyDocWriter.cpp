@@ -104,23 +104,11 @@ void XmlStudyDocWriter::streamRoot(const XmlStudy& study) {
 }
 
 bool XmlStudyDocWriter::addImage(const XmlStudy& study, const XmlSeries& series, const XmlImage& image) {
-  const ACE_CString seriesUid = series.UID();
-  const ACE_CString imageUid = image.UID();
-  const bool multiFrame = image.findTagElement(0x00280008u) != nullptr;
-  if (hasImage(seriesUid, imageUid)) {
-    CALPENO_LOG(LM_DEBUG, "XmlStudyDocWriter::addImage: The study %C already contains the image %C. Skip it.\n",
-                study.getSingletonTagAsString("0020000d").c_str(), imageUid.c_str());
-    return false;
-  }
-  CALPENO_LOG(LM_DEBUG, "XmlStudyDocWriter::addImage: Merging image %C in series %C\n", imageUid.c_str(),
-                seriesUid.c_str());
-  bool newSeries = false;
-  XmlSeries* templateSeries = nullptr;
-  if (m_Study->hasSeries(seriesUid)) {
-    VerifyConsistentPatientData(*m_Study, study, m_StudyDuplicateUIDCompareLevel, WRITER);
-    templateSeries = &m_Study->getSeries(seriesUid);
-  } else {
-    newSeries = true;
+  const ImageMerge merge =
+      BeginImageMerge(*m_Study, study, series, image, m_StudyDuplicateUIDCompareLevel, WRITER);
+  if (merge.skip) return false;
+  XmlSeries* templateSeries = merge.storedSeries;
+  if (!templateSeries) {
     XmlEmitter emitter(m_Entity[STUDY].stream);
     if (!m_Entity[ROOT].hasData) {
       // A document without a root (rebuilt by the upgrade) gets its root and
@@ -130,18 +118,11 @@ bool XmlStudyDocWriter::addImage(const XmlStudy& study, const XmlSeries& series,
     } else {
       VerifyConsistentPatientData(*m_Study, study, m_StudyDuplicateUIDCompareLevel, WRITER);
     }
-    Calpeno::auto_ptr<XmlSeries> created(new XmlSeries());
-    PopulateTemplate(*created, image, multiFrame, MEMORY_TEMPLATE_RULE, WRITER);
-    StreamSeriesAndTemplateTags(emitter, series, *created, seriesUid);
-    templateSeries = created.get();
-    m_Study->addSeries(seriesUid, created);
+    templateSeries = &AddNewSeries(*m_Study, emitter, series, image, merge, MEMORY_TEMPLATE_RULE, WRITER);
   }
   XmlEmitter deltas(m_Entity[IMAGES].stream);
-  DiffImage(deltas, *templateSeries, seriesUid, image, multiFrame);
-  Calpeno::auto_ptr<XmlImage> entry(new XmlImage(*templateSeries));
-  templateSeries->addImage(imageUid, entry);
-  CALPENO_LOG(LM_DEBUG, "XmlStudyDocWriter::addImage: End of merge.\n");
-  return newSeries;
+  AddImageDelta(deltas, *templateSeries, image, merge, WRITER);
+  return merge.storedSeries == nullptr;
 }
 
 bool XmlStudyDocWriter::addImages(const XmlStudy& study) {

@@ -54,35 +54,12 @@ struct Output {
   }
 };
 
-ElementPtr Single(const std::string& key, const std::string& text) {
-  return ElementPtr(new SOS::Element(ACE_CString(key.c_str()), ACE_CString(text.c_str()), -1));
-}
+using StudyDocTest::Single;
 
-// An incoming study: one series of images, each with its own tags.
-struct Incoming {
-  XmlStudy study;
-  XmlSeries* series = nullptr;
-  explicit Incoming(const char* seriesUid = "1.2.840.99.1") {
-    ElementPtr uid = Single("0020000d", UID);
-    study.addTag(uid);
-    ElementPtr id = Single("00100020", "PID-1");
-    study.addTag(id);
-    Calpeno::auto_ptr<XmlSeries> owned(new XmlSeries());
-    ElementPtr modality = Single("00080060", "CT");
-    owned->addTag(modality);
-    series = owned.get();
-    study.addSeries(seriesUid, owned);
-  }
-  XmlImage& image(const std::string& uid, const std::map<std::string, std::string>& tags) {
-    Calpeno::auto_ptr<XmlImage> image(new XmlImage(*series));
-    for (const auto& tag : tags) {
-      ElementPtr element = Single(tag.first, tag.second);
-      image->addTag(element);
-    }
-    XmlImage& raw = *image;
-    series->addImage(uid.c_str(), image);
-    return raw;
-  }
+// An incoming study of this study UID.
+struct Incoming : StudyDocTest::Incoming {
+  explicit Incoming(const char* seriesUid, const char* patientId = "P1")
+      : StudyDocTest::Incoming(UID, seriesUid, patientId) {}
 };
 
 // Key → value text of the effective tags, plus the kind of value.

@@ -180,6 +180,45 @@ void VerifyConsistentPatientData(const XmlStudy& stored, const XmlStudy& incomin
                  incoming.getSingletonTagAsString("00080020").c_str());
 }
 
+ImageMerge BeginImageMerge(XmlStudy& stored, const XmlStudy& study, const XmlSeries& series, const XmlImage& image,
+                           int level, const char* writer) {
+  ImageMerge merge;
+  merge.seriesUid = series.UID();
+  merge.imageUid = image.UID();
+  merge.multiFrame = image.findTagElement(0x00280008u) != nullptr;
+  if (HasImage(stored, merge.seriesUid, merge.imageUid, writer)) {
+    CALPENO_LOG(LM_DEBUG, "%C::addImage: The study %C already contains the image %C. Skip it.\n", writer,
+                study.getSingletonTagAsString("0020000d").c_str(), merge.imageUid.c_str());
+    merge.skip = true;
+    return merge;
+  }
+  CALPENO_LOG(LM_DEBUG, "%C::addImage: Merging image %C in series %C\n", writer, merge.imageUid.c_str(),
+              merge.seriesUid.c_str());
+  if (stored.hasSeries(merge.seriesUid)) {
+    VerifyConsistentPatientData(stored, study, level, writer);
+    merge.storedSeries = &stored.getSeries(merge.seriesUid);
+  }
+  return merge;
+}
+
+XmlSeries& AddNewSeries(XmlStudy& stored, XmlEmitter& emitter, const XmlSeries& series, const XmlImage& image,
+                        const ImageMerge& merge, const TemplateRule& rule, const char* writer) {
+  Calpeno::auto_ptr<XmlSeries> created(new XmlSeries());
+  PopulateTemplate(*created, image, merge.multiFrame, rule, writer);
+  StreamSeriesAndTemplateTags(emitter, series, *created, merge.seriesUid);
+  XmlSeries& templateSeries = *created;
+  stored.addSeries(merge.seriesUid, created);
+  return templateSeries;
+}
+
+void AddImageDelta(XmlEmitter& emitter, XmlSeries& templateSeries, const XmlImage& image, const ImageMerge& merge,
+                   const char* writer) {
+  DiffImage(emitter, templateSeries, merge.seriesUid, image, merge.multiFrame);
+  Calpeno::auto_ptr<XmlImage> entry(new XmlImage(templateSeries));
+  templateSeries.addImage(merge.imageUid, entry);
+  CALPENO_LOG(LM_DEBUG, "%C::addImage: End of merge.\n", writer);
+}
+
 int ImageTypeOf(const XmlImage& image) {
   const SOS::Element* sopClass = image.findTagElement(0x00080016u);
   if (!sopClass || !sopClass->hasValue()) return 0;

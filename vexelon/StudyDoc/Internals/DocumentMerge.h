@@ -41,6 +41,28 @@ bool HasImage(const XmlStudy& stored, const ACE_CString& seriesUid, const ACE_CS
 // The duplicate-patient test of the stored against the incoming study; a
 // duplicate is logged (2805), the merge goes on.
 void VerifyConsistentPatientData(const XmlStudy& stored, const XmlStudy& incoming, int level, const char* writer);
+// The start of merging one image into the stored model: its UIDs, whether it
+// is multi-frame, whether the document holds it already (then logged and
+// to be skipped), and the stored series it joins (after the duplicate-patient
+// check), null for a new series.
+struct ImageMerge {
+  ACE_CString seriesUid;
+  ACE_CString imageUid;
+  bool multiFrame = false;
+  bool skip = false;
+  XmlSeries* storedSeries = nullptr;
+};
+ImageMerge BeginImageMerge(XmlStudy& stored, const XmlStudy& study, const XmlSeries& series, const XmlImage& image,
+                           int level, const char* writer);
+// A new series: its element (with the template made from the image) written
+// by the emitter, and the template series added to the stored model.
+XmlSeries& AddNewSeries(XmlStudy& stored, XmlEmitter& emitter, const XmlSeries& series, const XmlImage& image,
+                        const ImageMerge& merge, const TemplateRule& rule, const char* writer);
+// The image's delta written by the emitter, and its entry (without tags) in
+// the stored series.
+void AddImageDelta(XmlEmitter& emitter, XmlSeries& templateSeries, const XmlImage& image, const ImageMerge& merge,
+                   const char* writer);
+
 // The image's type from its (0008,0016), 0 without one.
 int ImageTypeOf(const XmlImage& image);
 // True when the version needs the "1.0"/"1.1" rebuild, false for the current
