@@ -245,11 +245,7 @@ int StudyDocWriter::open(bool applyStudyUpdates) {
 void StudyDocWriter::streamRoot(const XmlStudy& study, IDocumentTransaction& transaction) {
   EntityStream& root = m_Entity[ROOT];
   enlist(root, transaction);
-  XmlEmitter emitter(root.stream);
-  StudyMarkup markup;
-  markup.name = m_StudyUid;
-  markup.elementCount = study.numberOfTags();
-  generateRootEntity(emitter, m_Entity[STUDY].name, m_Entity[IMAGES].name, m_Entity[UPDATE].name, markup);
+  StreamRootEntity(root.stream, m_StudyUid, study);
   finish(root);
 }
 

@@ -94,11 +94,7 @@ void XmlStudyDocWriter::init(bool applyStudyUpdates) {
 
 void XmlStudyDocWriter::streamRoot(const XmlStudy& study) {
   Entity& root = m_Entity[ROOT];
-  XmlEmitter emitter(root.stream);
-  StudyMarkup markup;
-  markup.name = m_StudyUid;
-  markup.elementCount = study.numberOfTags();
-  generateRootEntity(emitter, m_Entity[STUDY].name, m_Entity[IMAGES].name, m_Entity[UPDATE].name, markup);
+  StreamRootEntity(root.stream, m_StudyUid, study);
   finish(root);
   root.hasData = true;
 }

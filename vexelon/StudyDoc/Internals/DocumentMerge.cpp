@@ -75,6 +75,15 @@ void PopulateTemplate(XmlSeries& templateSeries, const XmlImage& image, bool all
   }
 }
 
+void StreamRootEntity(OutputStream& stream, const ACE_CString& studyUid, const XmlStudy& study) {
+  XmlEmitter emitter(stream);
+  StudyMarkup markup;
+  markup.name = studyUid;
+  markup.elementCount = study.numberOfTags();
+  generateRootEntity(emitter, studyUid + STUDY_ENTITY_SUFFIX, studyUid + IMAGE_ENTITY_SUFFIX,
+                     studyUid + UPDATE_ENTITY_SUFFIX, markup);
+}
+
 void StreamSeriesAndTemplateTags(XmlEmitter& emitter, const XmlSeries& series, const XmlSeries& templateSeries,
                                  const ACE_CString& seriesUid) {
   XmlAttributes attributes;

@@ -9,6 +9,7 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 
 class XmlEmitter;
+class OutputStream;
 
 namespace StudyDoc {
 namespace Internals {
@@ -27,6 +28,9 @@ int TemplateValueSize(const SOS::ValueBase& value, const TemplateRule& rule);
 // limit. Valueless elements are logged (1856) and skipped.
 void PopulateTemplate(XmlSeries& templateSeries, const XmlImage& image, bool allTags, const TemplateRule& rule,
                       const char* writer);
+// The root entity of the study's document: its three entities (named by the
+// study UID and their suffixes) declared and referenced.
+void StreamRootEntity(OutputStream& stream, const ACE_CString& studyUid, const XmlStudy& study);
 // "series" with the series tags and its "template" of templateSeries' template tags.
 void StreamSeriesAndTemplateTags(XmlEmitter& emitter, const XmlSeries& series, const XmlSeries& templateSeries,
                                  const ACE_CString& seriesUid);
