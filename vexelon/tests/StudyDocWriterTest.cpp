@@ -10,10 +10,12 @@
 #include <random>
 #include <string>
 
+#include "basekit/iostreams/InputMemStream.h"
 #include "basekit/iostreams/InputZMemStream.h"
 #include "basekit/iostreams/OutputZMemStream.h"
 #include "platform/testing/LogCapture.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
+#include "vexelon/StudyDoc/XmlStudyDocWriter.h"
 #include "vexelon/tests/FakeStudyDocumentStore.h"
 #include "vexelon/tests/StudyDocTestSupport.h"
 
@@ -309,6 +311,109 @@ TEST(StudyDocWriter, MetaFilesAndDump) {
   const std::string study = StudyDocTest::ReadFile(dir.path() + "/" + UID + "_Study.xml");
   EXPECT_NE(study.find("<series name=\"1.5\""), std::string::npos);
   EXPECT_NE(StudyDocTest::ReadFile(dir.path() + "/" + UID + ".xml").find("<!DOCTYPE CalpenoStudy"), std::string::npos);
+}
+
+// A value as text, element lists and their items spelled out in key order.
+std::string Canonical(const SOS::ValueBase& value) {
+  switch (value.type()) {
+    case SOS::ValueBase::SINGLE:
+      return "'" + std::string(value.valueAsString().c_str()) + "'";
+    case SOS::ValueBase::MULTI: {
+      std::string text = "[";
+      for (const SOS::ValueBase* item : static_cast<const SOS::MultiValue&>(value)) text += Canonical(*item) + ",";
+      return text + "]";
+    }
+    case SOS::ValueBase::MULTI_ELEMENT: {
+      std::string text = "{";
+      const auto& list = static_cast<const SOS::MultiElementValue&>(value);
+      for (auto it = list.begin(); it != list.end(); ++it)
+        text += std::string((*it)->key().c_str()) + "=" + ((*it)->hasValue() ? Canonical((*it)->value()) : "") + ";";
+      return text + "}";
+    }
+  }
+  return "";
+}
+
+std::map<std::string, std::string> CanonicalTags(const XmlImage& image) {
+  std::map<std::string, std::string> tags;
+  for (const_tagIterator it = image.beginTags(), end = image.endTags(); it != end; ++it) {
+    bool encoded = false;
+    const ACE_CString& encoding = it->getAttributeValue("Encode", encoded);
+    if (it->hasValue()) tags[it->key().c_str()] = Canonical(it->value()) + (encoded ? encoding.c_str() : "");
+  }
+  return tags;
+}
+
+// Real DICOM headers (Debian's pydicom test files, converted by
+// tests/data/studydoc/make_dicom_fixture.py): every image written into a new
+// study file reads back with exactly its tags, template plus delta.
+TEST(StudyDocWriter, RealDicomHeadersReadBackAsWritten) {
+  TestSupport::LogCapture quiet;
+  const std::string text = StudyDocTest::ReadFile(std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/dicom_headers.xml");
+  ASSERT_FALSE(text.empty());
+  XmlStudy input;
+  {
+    StudyBuilder builder(input);
+    InputMemStream stream(text.data(), static_cast<unsigned long>(text.size()));
+    builder.Build(stream);
+  }
+  ASSERT_EQ(input.numberOfSeries(), 6);
+  FakeStudyDocumentStore store;
+  std::unique_ptr<StudyDocWriter> writer = Writer(store);
+  EXPECT_TRUE(writer->addImages(input));
+  XmlStudy read = Read(store);
+  int images = 0, sequences = 0, tags = 0;
+  for (auto series = input.beginSeries(); series != input.endSeries(); ++series) {
+    for (auto image = series->second->beginImages(); image != series->second->endImages(); ++image, ++images) {
+      const std::map<std::string, std::string> expected = CanonicalTags(*image->second);
+      for (const auto& tag : expected) sequences += tag.second.find('{') != std::string::npos;
+      const XmlImage& stored = read.getSeries(series->first).getImage(image->first);
+      EXPECT_EQ(CanonicalTags(stored), expected) << image->first.c_str();
+      tags += static_cast<int>(expected.size());
+    }
+  }
+  EXPECT_EQ(images, 6);
+  EXPECT_GT(sequences, 3);  // the fixture does exercise sequences
+  EXPECT_GT(tags, 300);
+}
+
+// The same headers merged by the in-memory writer into a document that holds
+// the first series already.
+TEST(StudyDocWriter, RealDicomHeadersThroughTheInMemoryWriter) {
+  TestSupport::LogCapture quiet;
+  const std::string text = StudyDocTest::ReadFile(std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/dicom_headers.xml");
+  XmlStudy input;
+  {
+    StudyBuilder builder(input);
+    InputMemStream stream(text.data(), static_cast<unsigned long>(text.size()));
+    builder.Build(stream);
+  }
+  const ACE_CString uid = input.UID();
+  FakeStudyDocumentStore store;
+  {
+    StudyDocWriter writer(uid, std::unique_ptr<IStudyDocumentStore>(new StoreHandle(store)), false);
+    writer.open(true);
+    writer.addImages(*input.createMFSingletonStudy(input.beginSeries()->first));
+  }
+  XmlZEntities stored;
+  store.ReadDocumentEntities([&stored](const XmlZEntities& entities) {
+    for (const XmlZEntity& entity : entities) stored.push_back(XmlZEntity::Copy(entity.name, entity.data, entity.length));
+  });
+  XmlStudyDoc::XmlStudyDocWriter memory(&stored, uid, false);
+  EXPECT_TRUE(memory.addImages(input));
+  std::unique_ptr<std::vector<XmlZEntity*>> out(memory.GetXmlZEntities());
+  XmlZEntities entities;
+  for (XmlZEntity* entity : *out) entities.push_back(*entity);
+  XmlStudy read;
+  StudyBuilder builder(read);
+  builder.Build(entities);
+  for (XmlZEntity* entity : *out) delete entity;
+  int images = 0;
+  for (auto series = input.beginSeries(); series != input.endSeries(); ++series)
+    for (auto image = series->second->beginImages(); image != series->second->endImages(); ++image, ++images)
+      EXPECT_EQ(CanonicalTags(read.getSeries(series->first).getImage(image->first)), CanonicalTags(*image->second))
+          << image->first.c_str();
+  EXPECT_EQ(images, 6);
 }
 
 }  // namespace
