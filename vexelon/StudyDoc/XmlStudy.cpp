@@ -1,19 +1,26 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "basekit/iostreams/OutputFSStream.h"
 #include "basekit/tags/TagSelector.h"
+#include "vexelon/StudyDoc/Internals/TagList.h"
+#include "vexelon/StudyDoc/StudyDocCommon.h"
 #include "xml/Base/XmlStringConversion.h"
+#include "xml/Writer/XmlEmitter.h"
 
 namespace StudyDoc {
 
 XmlStudyDocException::~XmlStudyDocException() = default;
+ImageMissingException::~ImageMissingException() = default;
+
+using namespace Internals;
 
 namespace {
-
-const char* const SERIES_UID_KEY = "0020000e";
-const char* const IMAGE_UID_KEY = "00080018";
 
 int CompareBytes(const char* a, size_t aLength, const char* b, size_t bLength) {
   const size_t n = aLength < bLength ? aLength : bLength;
@@ -42,42 +49,19 @@ long SuffixStart(const ACE_CString& uid, uint64_t& value) {
   return -1;
 }
 
-// The element of a key in a list whose index a new element joins.
-void AddIndexed(TagIndex& index, SOS::MultiElementValue& list, ElementPtr& element) {
-  if (!element.get()) return;
-  const uint32_t tag = TagNumberOfKey(element->key());
-  if (tag == 0 || tag == 0xFFFFFFFFu) {
-    throw XmlStudyDocException(std::string("Failed to convert tag to an unsigned long: ") + element->key().c_str());
-  }
-  SOS::Element* raw = element.get();
-  index[tag] = raw;
-  list.addElement(element.release());
+void WriteText(OutputStream& stream, const char* a, const ACE_CString& b, const char* c) {
+  stream.WriteBytes(a, std::strlen(a));
+  stream.WriteBytes(b.c_str(), b.length());
+  stream.WriteBytes(c, std::strlen(c));
 }
 
-SOS::Element* Lookup(const TagIndex& index, uint32_t tag) {
-  const TagIndex::const_iterator found = index.find(tag);
-  return found == index.end() ? nullptr : found->second;
-}
-
-// The first element of a key in a list, or null.
-SOS::Element* FirstOfKey(const SOS::MultiElementValue& list, const ACE_CString& key) {
-  SOS::MultiElementValue::const_iterator it = list.begin(key);
-  return it == list.end(key) ? nullptr : *it;
-}
-
-// Makes the list's element of `key` hold `uid` as its single value (adding
-// one when there is none).
-void SetUidElement(TagIndex& index, SOS::MultiElementValue& list, const char* key, const ACE_CString& uid) {
-  SOS::Element* existing = FirstOfKey(list, key);
-  if (existing) {
-    if (!existing->hasValue() || existing->value().type() != SOS::ValueBase::SINGLE ||
-        existing->getSingle().value() != uid) {
-      existing->addSingle().set(uid.c_str(), static_cast<unsigned>(uid.length()));
-    }
-    return;
-  }
-  ElementPtr element(new SOS::Element(ACE_CString(key), uid, -1));
-  AddIndexed(index, list, element);
+// The earliest valid date-time among single, non-empty values.
+void TakeEarliest(const SOS::Element* element, BDateTime& earliest) {
+  if (!element || !element->hasValue() || element->value().type() != SOS::ValueBase::SINGLE) return;
+  const ACE_CString& text = element->getSingle().value();
+  if (text.empty()) return;
+  const BDateTime time(text.c_str());
+  if (time.IsValid() && (!earliest.IsValid() || time < earliest)) earliest = time;
 }
 
 }  // namespace
@@ -104,66 +88,85 @@ uint32_t TagNumberOfKey(const ACE_CString& key) {
   return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
 }
 
-// --- XmlImage ---
-
-XmlImage::XmlImage(XmlSeries& parent) : m_Parent(&parent), m_Type(0) {}
-
-XmlImage::~XmlImage() = default;
-
-void XmlImage::addTag(ElementPtr& element) { AddIndexed(m_TagIndex, m_Tags, element); }
-
-// --- XmlSeries ---
-
-XmlSeries::XmlSeries() : m_TemplateHas60xx(false) {}
-
-XmlSeries::~XmlSeries() {
-  for (auto& entry : m_Images) delete entry.second;
-}
-
-void XmlSeries::addTag(ElementPtr& element) { AddIndexed(m_TagIndex, m_Tags, element); }
-
-void XmlSeries::addTemplateTag(ElementPtr& element) {
-  const uint32_t tag = element.get() ? TagNumberOfKey(element->key()) : 0;
-  AddIndexed(m_TemplateIndex, m_TemplateTags, element);
-  if (tag >= 0x60000000u && tag <= 0x60FFFFFFu) m_TemplateHas60xx = true;
-}
-
-SOS::Element* XmlSeries::findTagElement(uint32_t tag) const { return Lookup(m_TagIndex, tag); }
-
-SOS::Element* XmlSeries::findTemplateTagElement(uint32_t tag) const { return Lookup(m_TemplateIndex, tag); }
-
-void XmlSeries::addImage(const ACE_CString& uid, Calpeno::auto_ptr<XmlImage>& image) {
-  m_CurrentImageUid = uid;
-  if (!image.get() || !m_Images.emplace(uid, image.get()).second) return;
-  XmlImage* owned = image.release();
-  SetUidElement(owned->m_TagIndex, owned->m_Tags, IMAGE_UID_KEY, uid);
-}
-
-XmlImage& XmlSeries::getImage(const ACE_CString& uid) {
-  auto found = m_Images.find(uid);
-  if (found == m_Images.end()) throw XmlStudyDocException(std::string("No such Image: ") + uid.c_str());
-  return *found->second;
+ACE_CString KeyOfTagNumber(uint32_t tag) {
+  char key[12];
+  std::snprintf(key, sizeof key, "%08x", tag);
+  return key;
 }
 
 // --- XmlStudy ---
 
 XmlStudy::XmlStudy() = default;
 
+XmlStudy::XmlStudy(const XmlStudy& other) { copyFrom(other); }
+
+XmlStudy& XmlStudy::operator=(const XmlStudy& other) {
+  if (this != &other) copyFrom(other);
+  return *this;
+}
+
 XmlStudy::~XmlStudy() {
   for (auto& entry : m_Series) delete entry.second;
 }
 
+void XmlStudy::copyFrom(const XmlStudy& other) {
+  CopyIndexed(m_TagIndex, m_Tags, other.m_Tags);
+  for (const auto& entry : other.m_Series) {
+    Calpeno::auto_ptr<XmlSeries> series(new XmlSeries());
+    const ACE_CString uid = entry.second->UID();
+    if (m_Series.count(uid)) continue;
+    series->copyFrom(*entry.second);
+    addSeries(uid, series);
+  }
+}
+
+void XmlStudy::setFirstImageTimestamp(const ACE_CString& timestamp) {
+  if (m_FirstImageTimestamp.empty()) m_FirstImageTimestamp = timestamp;
+}
+
+BDateTime XmlStudy::getFirstImageTimestamp() const {
+  if (!m_FirstImageTimestamp.empty()) {
+    const BDateTime stored(m_FirstImageTimestamp.c_str());
+    if (stored.IsValid()) return stored;
+  }
+  BDateTime earliest;
+  for (const auto& entry : m_Series) {
+    const XmlSeries& series = *entry.second;
+    const SOS::Element* inTemplate = series.findTemplateTagElement(0x0007000Au);
+    if (inTemplate) {
+      TakeEarliest(inTemplate, earliest);
+      continue;
+    }
+    for (const auto& image : series.m_Images) TakeEarliest(image.second->findTagElement(0x0007000Au), earliest);
+  }
+  return earliest;
+}
+
 void XmlStudy::addTag(ElementPtr& element) { AddIndexed(m_TagIndex, m_Tags, element); }
+
+void XmlStudy::eraseTag(const ACE_CString& key) { EraseIndexed(m_TagIndex, m_Tags, key); }
+
+const_tagIterator XmlStudy::findTag(const ACE_CString& key) const {
+  const auto position = m_Tags.begin(key);
+  return const_tagIterator(position, m_Tags, position);
+}
+
+const_tagIterator XmlStudy::beginTags() const { return const_tagIterator(m_Tags.begin(), m_Tags, m_Tags.begin()); }
+
+const_tagIterator XmlStudy::endTags() const { return const_tagIterator(m_Tags.end(), m_Tags, m_Tags.end()); }
 
 SOS::Element* XmlStudy::findTagElement(uint32_t tag) const { return Lookup(m_TagIndex, tag); }
 
 SOS::Element* XmlStudy::findTagElement(const ACE_CString& key) const { return Lookup(m_TagIndex, TagNumberOfKey(key)); }
 
-void XmlStudy::addSeries(const ACE_CString& uid, Calpeno::auto_ptr<XmlSeries>& series) {
-  m_CurrentSeriesUid = uid;
-  if (!series.get() || !m_Series.emplace(uid, series.get()).second) return;
-  XmlSeries* owned = series.release();
-  SetUidElement(owned->m_TagIndex, owned->m_Tags, SERIES_UID_KEY, uid);
+void XmlStudy::getAllTags(std::vector<uint32_t>& tags) const {
+  for (const auto& entry : m_TagIndex)
+    if (entry.second->weight() != 0) tags.push_back(entry.first);
+}
+
+XmlSeries* XmlStudy::currentSeries() const {
+  const auto series = m_Series.find(m_CurrentSeriesUid);
+  return series == m_Series.end() ? nullptr : series->second;
 }
 
 SOS::Element* XmlStudy::getpSingletonTag(const ACE_CString& key) const {
@@ -171,17 +174,17 @@ SOS::Element* XmlStudy::getpSingletonTag(const ACE_CString& key) const {
     case TagSelector::STUDY_TAG:
       return FirstOfKey(m_Tags, key);
     case TagSelector::SERIES_TAG: {
-      auto series = m_Series.find(m_CurrentSeriesUid);
-      return series == m_Series.end() ? nullptr : FirstOfKey(series->second->m_Tags, key);
+      const XmlSeries* series = currentSeries();
+      return series ? FirstOfKey(series->m_Tags, key) : nullptr;
     }
     case TagSelector::IMAGE_TAG: {
-      auto series = m_Series.find(m_CurrentSeriesUid);
-      if (series == m_Series.end()) return nullptr;
-      auto image = series->second->m_Images.find(series->second->m_CurrentImageUid);
-      if (image == series->second->m_Images.end()) return nullptr;
+      const XmlSeries* series = currentSeries();
+      if (!series) return nullptr;
+      auto image = series->m_Images.find(series->m_CurrentImageUid);
+      if (image == series->m_Images.end()) return nullptr;
       // The delta's element whatever its weight, else the template's.
       SOS::Element* element = FirstOfKey(image->second->m_Tags, key);
-      return element ? element : FirstOfKey(series->second->m_TemplateTags, key);
+      return element ? element : FirstOfKey(series->m_TemplateTags, key);
     }
     default:
       return nullptr;
@@ -203,6 +206,164 @@ const ACE_CString& XmlStudy::getSingletonTagAsString(ACE_CString& result, const 
   const SOS::Element* element = getpSingletonTag(key);
   result = element && element->hasValue() ? element->value().valueAsString() : ACE_CString();
   return result;
+}
+
+void XmlStudy::addSingletonTag(ElementPtr& element, bool replace) {
+  modifySingletonTag(element, replace ? REPLACE : ADD);
+}
+
+void XmlStudy::addSingletonTag(const ACE_CString& key, const ACE_CString& value, bool replace) {
+  ElementPtr element(new SOS::Element(key, value, -1));
+  modifySingletonTag(element, replace ? REPLACE : ADD);
+}
+
+void XmlStudy::eraseSingletonTag(const ACE_CString& key) {
+  ElementPtr element(new SOS::Element(key, -1));
+  modifySingletonTag(element, ERASE);
+}
+
+void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
+  if (!element.get()) return;
+  const ACE_CString key = element->key();
+  TagIndex* index = nullptr;
+  SOS::MultiElementValue* target = nullptr;
+  XmlSeries* series = nullptr;
+  XmlImage* image = nullptr;
+  const int level = TagSelector::instance().lookup(TagNumberOfKey(key));
+  switch (level) {
+    case TagSelector::STUDY_TAG:
+      index = &m_TagIndex;
+      target = &m_Tags;
+      break;
+    case TagSelector::SERIES_TAG:
+      series = currentSeries();
+      if (!series) return;
+      index = &series->m_TagIndex;
+      target = &series->m_Tags;
+      break;
+    case TagSelector::IMAGE_TAG: {
+      series = currentSeries();
+      if (!series) return;
+      const auto found = series->m_Images.find(series->m_CurrentImageUid);
+      if (found == series->m_Images.end()) return;
+      image = found->second;
+      index = &image->m_TagIndex;
+      target = &image->m_Tags;
+      break;
+    }
+    default:
+      return;
+  }
+  if (mode != ERASE) CheckedTagNumber(key);  // a bad key changes nothing
+
+  // Replacing a UID moves the object to the new UID; when another object
+  // holds that UID already the model stays as it is.
+  const bool rekeySeries = mode == REPLACE && level == TagSelector::SERIES_TAG && key == SERIES_UID_KEY;
+  const bool rekeyImage = mode == REPLACE && level == TagSelector::IMAGE_TAG && key == IMAGE_UID_KEY;
+  ACE_CString newUid;
+  if (rekeySeries || rekeyImage) {
+    newUid = element->getSingle().value();
+    const bool taken = rekeySeries ? (newUid != m_CurrentSeriesUid && m_Series.count(newUid) != 0)
+                                   : (newUid != series->m_CurrentImageUid && series->m_Images.count(newUid) != 0);
+    if (taken) return;
+  }
+
+  if (mode != ADD) EraseIndexed(*index, *target, key);
+  if (rekeySeries && newUid != m_CurrentSeriesUid) {
+    const auto entry = m_Series.find(m_CurrentSeriesUid);
+    XmlSeries* moved = entry->second;
+    m_Series.erase(entry);
+    m_Series.emplace(newUid, moved);
+    m_CurrentSeriesUid = newUid;
+  } else if (rekeyImage && newUid != series->m_CurrentImageUid) {
+    const auto entry = series->m_Images.find(series->m_CurrentImageUid);
+    XmlImage* moved = entry->second;
+    series->m_Images.erase(entry);
+    series->m_Images.emplace(newUid, moved);
+    series->m_CurrentImageUid = newUid;
+  }
+  if (mode == ERASE) return;
+  if (level == TagSelector::IMAGE_TAG) element->weight(-1);
+  const uint32_t tag = AddIndexed(*index, *target, element);
+  if (image && IsOverlayTag(tag)) image->m_Has60xx = true;
+}
+
+void XmlStudy::addSeries(const ACE_CString& uid, Calpeno::auto_ptr<XmlSeries>& series) {
+  m_CurrentSeriesUid = uid;
+  if (!series.get() || !m_Series.emplace(uid, series.get()).second) return;
+  XmlSeries* owned = series.release();
+  SetUidElement(owned->m_TagIndex, owned->m_Tags, SERIES_UID_KEY, uid);
+}
+
+bool XmlStudy::eraseSeries(const ACE_CString& uid) { return EraseOwned(m_Series, uid); }
+
+bool XmlStudy::hasImage(const ACE_CString& seriesUid, const ACE_CString& imageUid) const {
+  const auto series = m_Series.find(seriesUid);
+  return series != m_Series.end() && series->second->m_Images.count(imageUid) != 0;
+}
+
+bool XmlStudy::hasImage(const ACE_CString& imageUid) const {
+  for (const auto& entry : m_Series)
+    if (entry.second->m_Images.count(imageUid)) return true;
+  return false;
+}
+
+XmlSeries& XmlStudy::getSeries(const ACE_CString& uid) {
+  const auto found = m_Series.find(uid);
+  if (found == m_Series.end()) throw XmlStudyDocException(std::string("No such Series: ") + uid.c_str());
+  return *found->second;
+}
+
+const XmlSeries& XmlStudy::getSeries(const ACE_CString& uid) const {
+  return const_cast<XmlStudy*>(this)->getSeries(uid);
+}
+
+void XmlStudy::getMatchingSeries(const ACE_CString& text, std::map<ACE_CString, XmlSeries*>& series) {
+  for (const auto& entry : m_Series)
+    if (entry.first.find(text) != ACE_CString::npos) series.insert(entry);
+}
+
+const ACE_CString& XmlStudy::UID() const {
+  return SingleValueOf(m_Tags, STUDY_UID_KEY, "Missing Study UID tag 20:0D");
+}
+
+Calpeno::auto_ptr<XmlStudy> XmlStudy::createSingletonStudy(const ACE_CString& seriesUid,
+                                                           const ACE_CString& imageUid) const {
+  Calpeno::auto_ptr<XmlStudy> result;
+  const auto series = m_Series.find(seriesUid);
+  if (series == m_Series.end()) return result;
+  const auto image = series->second->m_Images.find(imageUid);
+  if (image == series->second->m_Images.end()) return result;
+
+  Calpeno::auto_ptr<XmlStudy> study(new XmlStudy());
+  CopyIndexed(study->m_TagIndex, study->m_Tags, m_Tags);
+  Calpeno::auto_ptr<XmlSeries> newSeries(new XmlSeries());
+  CopyIndexed(newSeries->m_TagIndex, newSeries->m_Tags, series->second->m_Tags);
+  CopyIndexed(newSeries->m_TemplateIndex, newSeries->m_TemplateTags, series->second->m_TemplateTags);
+  Calpeno::auto_ptr<XmlImage> newImage(new XmlImage(*newSeries));
+  CopyIndexed(newImage->m_TagIndex, newImage->m_Tags, image->second->m_Tags);
+  newSeries->addImage(imageUid, newImage);
+  study->addSeries(seriesUid, newSeries);
+  return study;
+}
+
+Calpeno::auto_ptr<XmlStudy> XmlStudy::createMFSingletonStudy(const ACE_CString& seriesUid) const {
+  Calpeno::auto_ptr<XmlStudy> result;
+  const auto series = m_Series.find(seriesUid);
+  if (series == m_Series.end()) return result;
+
+  Calpeno::auto_ptr<XmlStudy> study(new XmlStudy());
+  CopyIndexed(study->m_TagIndex, study->m_Tags, m_Tags);
+  Calpeno::auto_ptr<XmlSeries> newSeries(new XmlSeries());
+  CopyIndexed(newSeries->m_TagIndex, newSeries->m_Tags, series->second->m_Tags);
+  CopyIndexed(newSeries->m_TemplateIndex, newSeries->m_TemplateTags, series->second->m_TemplateTags);
+  for (const auto& image : series->second->m_Images) {
+    Calpeno::auto_ptr<XmlImage> newImage(new XmlImage(*newSeries));
+    CopyIndexed(newImage->m_TagIndex, newImage->m_Tags, image.second->m_Tags);
+    newSeries->addImage(image.first, newImage);
+  }
+  study->addSeries(seriesUid, newSeries);
+  return study;
 }
 
 bool XmlStudy::getStringVectorFromTag(const SOS::Element& element, std::vector<ACE_CString>& texts) {
@@ -234,6 +395,33 @@ void XmlStudy::getVectorFromEncodedTag(const SOS::Element& element, std::vector<
     for (const SOS::ValueBase* item : element.getMulti())
       words.push_back(static_cast<uint16_t>(std::atoi(item->valueAsString().c_str())));
   }
+}
+
+void XmlStudy::Dump(const ACE_CString& fileName, const ACE_CString& seriesUid, const ACE_CString& imageUid) const {
+  OutputFSStream file;
+  file.Open(fileName, O_WRONLY | O_CREAT | O_APPEND);
+  XmlEmitter emitter(file);
+  const SOS::Element* uid = FirstOfKey(m_Tags, STUDY_UID_KEY);
+  const ACE_CString studyUid = uid && uid->hasValue() ? uid->value().valueAsString() : ACE_CString();
+  WriteText(file, "\r\n\r\n******Dumping Study ", studyUid, " *******\r\n");
+  WriteText(file, "\r\n\r\n******Dumping the Study Tags*******\r\n", ACE_CString(), "");
+  streamElements(emitter, m_Tags.begin(), m_Tags.end(), true);
+  if (!seriesUid.empty()) {
+    const auto found = m_Series.find(seriesUid);
+    if (found == m_Series.end()) {
+      WriteText(file, "\r\n Error: Could not find series ", seriesUid, "\r\n");
+    } else {
+      WriteText(file, "\r\n\r\n******Dumping Series ", seriesUid, " *******\r\n");
+      found->second->Dump(emitter, imageUid);
+    }
+  } else {
+    for (const auto& entry : m_Series) {
+      WriteText(file, "\r\n\r\n******Dumping Series ", entry.first, " *******\r\n");
+      entry.second->Dump(emitter, imageUid);
+    }
+  }
+  file.Flush();
+  file.Close();
 }
 
 }  // namespace StudyDoc

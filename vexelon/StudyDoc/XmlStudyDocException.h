@@ -1,5 +1,7 @@
-// The study document's exception: a missing tag, series or image, a key that
-// is no tag number. what() gives the message.
+// The study document's exceptions. XmlStudyDocException: a missing tag,
+// series or image, a key that is no tag number. ImageMissingException: the
+// deleted-images record was asked for an image it does not hold as deleted
+// (the text is the image UID). what() gives the message; both copy freely.
 #pragma once
 
 #include <exception>
@@ -14,6 +16,16 @@ class VEXELON_EXPORT XmlStudyDocException : public std::exception {
   explicit XmlStudyDocException(const std::string& text) : text_(text) {}
   explicit XmlStudyDocException(const char* text) : text_(text ? text : "") {}
   ~XmlStudyDocException() override;
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+class VEXELON_EXPORT ImageMissingException : public std::exception {
+ public:
+  explicit ImageMissingException(const char* text) : text_(text ? text : "") {}
+  ~ImageMissingException() override;
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:

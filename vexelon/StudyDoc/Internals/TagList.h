@@ -1,0 +1,49 @@
+// The tag list of one level of the study model together with its index from
+// tag number to the element added last under that number. These helpers are
+// the only code that changes both, so they stay in step.
+#pragma once
+
+#include <ace/SString.h>
+
+#include "vexelon/StudyDoc/XmlStudy.h"
+
+namespace StudyDoc {
+namespace Internals {
+
+// The tag number of the element's key; throws "Failed to convert tag to an
+// unsigned long: <key>" when the key reads as 0 or 0xFFFFFFFF.
+uint32_t CheckedTagNumber(const ACE_CString& key);
+// Indexes and appends the element, taking it over; on a bad key throws and
+// leaves the element with the caller. Returns the tag number (0 for null).
+uint32_t AddIndexed(TagIndex& index, SOS::MultiElementValue& list, ElementPtr& element);
+// Removes every element of the key from the list and the number from the index.
+void EraseIndexed(TagIndex& index, SOS::MultiElementValue& list, const ACE_CString& key);
+// Appends copies of every element of source (stored order), indexed.
+void CopyIndexed(TagIndex& index, SOS::MultiElementValue& list, const SOS::MultiElementValue& source);
+SOS::Element* Lookup(const TagIndex& index, uint32_t tag);
+// The first element of a key in a list, or null.
+SOS::Element* FirstOfKey(const SOS::MultiElementValue& list, const ACE_CString& key);
+// The single value of the list's first element of key; throws message when
+// the list has none (and the element's own exception when it is no single value).
+const ACE_CString& SingleValueOf(const SOS::MultiElementValue& list, const char* key, const char* message);
+// Makes the list's element of key hold uid as its single value (adding one
+// when there is none).
+void SetUidElement(TagIndex& index, SOS::MultiElementValue& list, const char* key, const ACE_CString& uid);
+// Deletes the object a map owns under key and the entry; false when absent.
+template <class Map, class Key>
+bool EraseOwned(Map& map, const Key& key) {
+  const auto found = map.find(key);
+  if (found == map.end()) return false;
+  delete found->second;
+  map.erase(found);
+  return true;
+}
+// Groups 6000-60FF (overlays).
+inline bool IsOverlayTag(uint32_t tag) { return tag >= 0x60000000u && tag <= 0x60FFFFFFu; }
+
+extern const char* const STUDY_UID_KEY;   // "0020000d"
+extern const char* const SERIES_UID_KEY;  // "0020000e"
+extern const char* const IMAGE_UID_KEY;   // "00080018"
+
+}  // namespace Internals
+}  // namespace StudyDoc

@@ -1,0 +1,310 @@
+#include "vexelon/StudyDoc/StudyHandler.h"
+
+#include <xercesc/sax/AttributeList.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/CodePage.h"
+#include "platform/Log.h"
+#include "xml/StudyXml/Xml.h"
+
+namespace StudyDoc {
+
+namespace {
+
+using xercesc::AttributeList;
+using xercesc::XMLString;
+
+const XMLCh kOperation[] = u"op";
+const XMLCh kType[] = u"type";
+const XMLCh kEncode[] = u"Encode";
+
+// Wide text to narrow text in a code page (Latin-1 here: characters above
+// U+00FF become the default character); null gives "".
+ACE_CString Narrow(const XMLCh* text, unsigned codePage) {
+  if (!text) return ACE_CString();
+  const std::string narrow = Platform::Utf16ToNarrow(text, Platform::Utf16Length(text), codePage);
+  return ACE_CString(narrow.c_str(), narrow.size());
+}
+
+ACE_CString Ansi(const XMLCh* text) { return Narrow(text, Platform::CodePageAnsi); }
+ACE_CString Oem(const XMLCh* text) { return Narrow(text, Platform::CodePageOem); }
+
+[[noreturn]] void StateError(const char* what) { throw std::runtime_error(std::string("State Machine Error: ") + what); }
+
+bool IsValueName(const XMLCh* name) { return name[0] == u'v' && name[1] == u'a' && name[2] == u'l'; }
+
+// The key of a "tag" attribute: eight characters as they stand, anything
+// else read as hexadecimal and written back as eight lower-case digits.
+ACE_CString ReadKey(AttributeList& attributes) {
+  const XMLCh* tag = attributes.getValue(Xml::TagXmlCh);
+  if (!tag || XMLString::stringLen(tag) > 16) StateError("No tag Attribute");
+  const ACE_CString text = Ansi(tag);
+  if (text.length() == 8) return text;
+  return KeyOfTagNumber(TagNumberOfKey(text));
+}
+
+int ReadWeight(AttributeList& attributes) { return Xml::OpToWeight(attributes.getValue(kOperation)); }
+
+std::string ProblemText(const xercesc::SAXParseException& exception) {
+  return "\nWarning at file " + std::string(Oem(exception.getSystemId()).c_str()) + ", line " +
+         std::to_string(exception.getLineNumber()) + ", char " + std::to_string(exception.getColumnNumber()) +
+         "\n  Message: " + Ansi(exception.getMessage()).c_str();
+}
+
+}  // namespace
+
+StudyHandler::StudyHandler(XmlStudy& study)
+    : m_State(StateStart),
+      m_UpdateMode(false),
+      m_InSequence(false),
+      m_DiscardImageTags(false),
+      m_Study(&study),
+      m_SeriesCount(0),
+      m_FatalError(false) {}
+
+StudyHandler::~StudyHandler() {
+  for (SOS::MultiElementValue* item : m_ItemStack) delete item;
+  for (OpenSequence& sequence : m_SequenceStack) delete sequence.first;
+}
+
+StudyHandler::Handler StudyHandler::handlerOf(const XMLCh* name) const {
+  if (XMLString::equals(name, Xml::DiffXmlCh)) return &StudyHandler::XmlDiff;
+  if (XMLString::equals(name, Xml::ElementXmlCh)) return &StudyHandler::StringTag;
+  if (XMLString::equals(name, Xml::SequenceElementXmlCh)) return &StudyHandler::Sequence;
+  if (IsValueName(name)) return &StudyHandler::SequenceValue;
+  if (XMLString::equals(name, Xml::StudyDocumentXmlCh)) return &StudyHandler::DocumentVersion;
+  if (XMLString::equals(name, Xml::StudyXmlCh)) return &StudyHandler::Study;
+  if (XMLString::equals(name, Xml::SeriesXmlCh)) return &StudyHandler::Series;
+  if (XMLString::equals(name, Xml::ImageTemplateXmlCh)) return &StudyHandler::Template;
+  if (XMLString::equals(name, Xml::ImageDeltaXmlCh)) return &StudyHandler::Image;
+  if (XMLString::equals(name, Xml::BinaryDataXmlCh) || XMLString::equals(name, Xml::BinDiffXmlCh))
+    return &StudyHandler::BinaryTag;
+  if (XMLString::equals(name, Xml::StudyDeltaXmlCh)) return &StudyHandler::StudyUpdate;
+  return nullptr;
+}
+
+void StudyHandler::startElement(const XMLCh* const name, AttributeList& attributes) {
+  const Handler handler = handlerOf(name);
+  if (handler) (this->*handler)(name, &attributes);
+}
+
+void StudyHandler::endElement(const XMLCh* const name) {
+  const Handler handler = handlerOf(name);
+  if (handler) (this->*handler)(name, nullptr);
+}
+
+void StudyHandler::DocumentVersion(const XMLCh*, AttributeList* attributes) {
+  if (!attributes) return;
+  if (m_State != StateStart) StateError("DocumentVersion");
+  const XMLCh* version = attributes->getValue(Xml::VersionXmlCh);
+  if (version) m_Study->version(Oem(version));
+}
+
+void StudyHandler::Study(const XMLCh*, AttributeList* attributes) {
+  if (!attributes) return;
+  if (m_State != StateStart && m_State != StateStudy) StateError("Study");
+  m_State = StateStudy;
+}
+
+void StudyHandler::StudyUpdate(const XMLCh*, AttributeList* attributes) {
+  if (!attributes) {
+    m_UpdateMode = false;
+    return;
+  }
+  m_State = StateStudy;
+  m_UpdateMode = true;
+  // Without a date-time the last update time stays as it is.
+  const XMLCh* dateTime = attributes->getValue(Xml::DateTimeXmlCh);
+  if (dateTime) m_Study->setLastUpdateTime(BDateTime(Oem(dateTime).c_str()));
+}
+
+void StudyHandler::Series(const XMLCh*, AttributeList* attributes) {
+  if (attributes) {
+    if (m_State != StateStudy && m_State != StateTemplate) StateError("Series");
+    m_CurrentSeries.reset(new XmlSeries());
+    ++m_SeriesCount;
+    m_State = StateSeries;
+    return;
+  }
+  if (!m_CurrentSeries.get()) StateError("Series");
+  const ACE_CString uid = m_CurrentSeries->UID();
+  m_Study->addSeries(uid, m_CurrentSeries);
+  m_CurrentSeries.reset();  // a series with a UID already read is dropped
+}
+
+void StudyHandler::Template(const XMLCh*, AttributeList* attributes) {
+  if (!m_CurrentSeries.get()) StateError("Template (1)");
+  if (!attributes) return;
+  if (m_State != StateSeries) StateError("Template (2)");
+  m_State = StateTemplate;
+}
+
+void StudyHandler::Image(const XMLCh*, AttributeList* attributes) {
+  if (attributes) {
+    if (m_State != StateTemplate && m_State != StateImage) StateError("Image (1)");
+    const XMLCh* parent = attributes->getValue(Xml::ParentXmlCh);
+    if (!parent) StateError("Image (2)");
+    XmlSeries& series = m_Study->getSeries(Oem(parent));
+    m_CurrentImage.reset(new XmlImage(series));
+    m_State = StateImage;
+    const XMLCh* type = attributes->getValue(kType);
+    m_CurrentImage->setType(type ? std::atoi(Oem(type).c_str()) : 0);
+    return;
+  }
+  if (!m_CurrentImage.get()) StateError("Image (3)");
+  const ACE_CString uid = m_CurrentImage->UID();
+  m_CurrentImage->parentSeries().addImage(uid, m_CurrentImage);
+  m_CurrentImage.reset();  // an image with a UID already read is dropped
+}
+
+void StudyHandler::StringTag(const XMLCh*, AttributeList* attributes) {
+  if (attributes) HandleDicomTag(*attributes, false);
+}
+
+void StudyHandler::XmlDiff(const XMLCh*, AttributeList* attributes) {
+  if (attributes) HandleDicomTag(*attributes, false);
+}
+
+void StudyHandler::BinaryTag(const XMLCh*, AttributeList* attributes) {
+  if (attributes) HandleDicomTag(*attributes, true);
+}
+
+void StudyHandler::HandleDicomTag(AttributeList& attributes, bool binary) {
+  const ACE_CString key = ReadKey(attributes);
+  ElementPtr element(new SOS::Element(key, ReadWeight(attributes)));
+  if (binary) {
+    const XMLCh* encoding = attributes.getValue(kEncode);
+    element->insertAttribute(Xml::EncodingAttrib,
+                             encoding ? Narrow(encoding, Platform::CodePageThreadAnsi) : ACE_CString(Xml::Base64Encoding));
+  }
+  if (attributes.getValue(Xml::NbElementsXmlCh)) {
+    SOS::MultiValue& items = element->addMulti();
+    const XMLSize_t first = attributes.getValue(kOperation) ? 3 : 2;
+    for (XMLSize_t i = first; i < attributes.getLength(); ++i) {
+      const ACE_CString text = Ansi(attributes.getValue(i));
+      items.addSingle().set(text.c_str(), static_cast<unsigned>(text.length()));
+    }
+  } else {
+    const ACE_CString text = Ansi(attributes.getValue(Xml::ValueXmlCh));
+    element->addSingle().set(text.c_str(), static_cast<unsigned>(text.length()));
+  }
+  if (m_InSequence) {
+    if (m_ItemStack.empty()) StateError("SequenceValue2");  // a tag outside any item
+    m_ItemStack.back()->addElement(element.release());
+    return;
+  }
+  StoreNewTag(element);
+}
+
+void StudyHandler::StoreNewTag(ElementPtr& element) {
+  if (m_SeriesCount == 1 && element->hasValue() && element->value().type() == SOS::ValueBase::SINGLE) {
+    const ACE_CString& key = element->key();
+    if (key.length() == 8 && TagNumberOfKey(key) == 0x0007000Au) {
+      m_Study->setFirstImageTimestamp(element->getSingle().value());
+    }
+  }
+  switch (m_State) {
+    case StateStudy:
+      if (m_UpdateMode) m_Study->eraseTag(element->key());
+      m_Study->addTag(element);
+      return;
+    case StateSeries:
+      if (!m_CurrentSeries.get()) StateError("HandleTag (3)");
+      m_CurrentSeries->addTag(element);
+      return;
+    case StateTemplate:
+      if (!m_CurrentSeries.get()) StateError("HandleTag (3)");
+      m_CurrentSeries->addTemplateTag(element);
+      return;
+    case StateImage:
+      if (!m_CurrentImage.get()) StateError("HandleTag (2)");
+      if (m_DiscardImageTags && element->key() != "00080018") return;  // deleted with the pointer
+      m_CurrentImage->addTag(element);
+      return;
+    default:
+      StateError("HandleTag (4)");
+  }
+}
+
+void StudyHandler::Sequence(const XMLCh*, AttributeList* attributes) {
+  if (attributes) {
+    if (m_SequenceStack.size() >= MaxSequenceDepth) StateError("Sequence nested too deeply");
+    m_InSequence = true;
+    const ACE_CString key = ReadKey(*attributes);
+    std::unique_ptr<SOS::Element> element(new SOS::Element(key, ReadWeight(*attributes)));
+    SOS::MultiValue* items = &element->addMulti();
+    m_SequenceStack.emplace_back(element.release(), items);
+    return;
+  }
+  if (m_SequenceStack.empty()) StateError("Sequence1");
+  ElementPtr element(m_SequenceStack.back().first);
+  m_SequenceStack.pop_back();
+  if (!m_SequenceStack.empty()) {
+    if (m_ItemStack.empty()) StateError("SequenceValue2");  // a sequence outside any item
+    m_ItemStack.back()->addElement(element.release());
+    return;
+  }
+  m_InSequence = false;
+  StoreNewTag(element);
+}
+
+void StudyHandler::SequenceValue(const XMLCh*, AttributeList* attributes) {
+  if (m_SequenceStack.empty()) StateError("SequenceValue1");
+  if (attributes) {
+    if (m_ItemStack.size() >= MaxSequenceDepth) StateError("Sequence nested too deeply");
+    m_ItemStack.push_back(new SOS::MultiElementValue());
+    return;
+  }
+  if (m_ItemStack.empty()) StateError("SequenceValue2");
+  SOS::MultiElementValue* item = m_ItemStack.back();
+  m_ItemStack.pop_back();
+  m_SequenceStack.back().second->addValue(item);
+}
+
+void StudyHandler::warning(const xercesc::SAXParseException& exception) {
+  CALPENO_LOG(LM_WARNING, "StudyHandler::warning: Xml Parser: %C", ProblemText(exception).c_str());
+}
+
+void StudyHandler::error(const xercesc::SAXParseException& exception) {
+  CALPENO_LOG(LM_WARNING, "StudyHandler::error: Xml Parser: %C", ProblemText(exception).c_str());
+}
+
+void StudyHandler::fatalError(const xercesc::SAXParseException& exception) {
+  CALPENO_LOG(LM_WARNING, "StudyHandler::fatalError: line %d char %d.\n",
+              static_cast<int>(exception.getLineNumber()), static_cast<int>(exception.getColumnNumber()));
+  if (!m_FatalError) {
+    m_FatalError = true;
+    m_FatalErrorText = ProblemText(exception);
+  }
+}
+
+xercesc::InputSource* StudyHandler::resolveEntity(const XMLCh* const, const XMLCh* const) { return nullptr; }
+void StudyHandler::characters(const XMLCh* const, const XMLSize_t) {}
+void StudyHandler::ignorableWhitespace(const XMLCh* const, const XMLSize_t) {}
+void StudyHandler::processingInstruction(const XMLCh* const, const XMLCh* const) {}
+void StudyHandler::startDocument() {}
+void StudyHandler::endDocument() {}
+void StudyHandler::resetDocument() {}
+void StudyHandler::setDocumentLocator(const xercesc::Locator* const) {}
+void StudyHandler::notationDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const) {}
+void StudyHandler::unparsedEntityDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const,
+                                      const XMLCh* const) {}
+void StudyHandler::resetDocType() {}
+void StudyHandler::resetErrors() {}
+
+void StudyHandler::DumpAttributes(const XMLCh* name, AttributeList* attributes) {
+  std::string text = "StudyHandler::DumpAttributes:\n<" + std::string(Ansi(name).c_str()) + " ";
+  if (attributes) {
+    for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
+      text += std::string(Ansi(attributes->getName(i)).c_str()) + "=" + Ansi(attributes->getValue(i)).c_str();
+  } else {
+    text += "></" + std::string(Ansi(name).c_str()) + ">\n";
+  }
+  CALPENO_LOG(LM_DEBUG, "%C", text.c_str());
+}
+
+}  // namespace StudyDoc

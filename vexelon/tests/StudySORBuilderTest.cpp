@@ -1,0 +1,163 @@
+#include "vexelon/StudySOR/StudySORBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "basekit/iostreams/InputMemStream.h"
+#include "platform/testing/LogCapture.h"
+#include "vexelon/StudyDoc/StudyBuilder.h"
+#include "vexelon/StudyDoc/StudyDocCommon.h"
+#include "vexelon/StudyDoc/XmlStudyDocWriter.h"
+#include "vexelon/tests/StudyDocTestSupport.h"
+
+namespace {
+
+using namespace StudyDoc;
+
+void Build(StudySOR& tree, const std::string& body) {
+  const std::string text = "<CalpenoStudyDocument version=\"1.2\"><study>" + body + "</study></CalpenoStudyDocument>";
+  InputMemStream stream(text.data(), static_cast<unsigned long>(text.size()));
+  buildStudySOR(tree, stream);
+}
+
+std::vector<std::string> TagsOf(const StudySOR& tree, const char* imageUid) {
+  std::vector<std::string> tags;
+  const SOS::MultiElementValue& children = tree.getImageElement(imageUid).getMultiElement();
+  for (auto it = children.beginNoSort(); it != children.endNoSort(); ++it)
+    tags.push_back(std::string((*it)->key().c_str()) + "=" + (*it)->value().valueAsString().c_str());
+  return tags;
+}
+
+const std::string SERIES =
+    "<series name=\"1.1\"><element tag=\"0020000e\" val=\"1.1\"></element>"
+    "<template><element tag=\"00280010\" val=\"A\"></element><element tag=\"00280011\" val=\"B\"></element>"
+    "</template></series>";
+
+TEST(StudySORBuilder, ImagesAreTemplatePlusDelta) {
+  TestSupport::LogCapture quiet;
+  StudySOR tree;
+  Build(tree, "<element tag=\"00100010\" val=\"Doe\"></element>" + SERIES +
+                  "<idelta parent=\"1.1\"><diff op=\"-\" tag=\"00280011\" val=\"B\"></diff>"
+                  "<diff op=\"+\" tag=\"00280100\" val=\"C\"></diff>"
+                  "<diff op=\"*\" tag=\"00080018\" val=\"1.2.3\"></diff></idelta>"
+                  "<idelta parent=\"1.1\"><diff op=\"*\" tag=\"00080018\" val=\"1.2.4\"></diff>"
+                  "<diff op=\"*\" tag=\"00280010\" val=\"A2\"></diff></idelta>");
+  EXPECT_EQ(TagsOf(tree, "1.2.3"), (std::vector<std::string>{"00280010=A", "00280100=C", "00080018=1.2.3"}));
+  // A changed tag is one tag, placed after the others.
+  const std::vector<std::string> changed = TagsOf(tree, "1.2.4");
+  EXPECT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed.back(), "00280010=A2");
+  EXPECT_EQ(tree.getNumOfImages(), 2);  // no entry "UNKNOWN" left
+  EXPECT_EQ(tree.getStudyTagsCount(), 1);
+  EXPECT_EQ(tree.getSeriesTagsCount("1.1"), 1);
+  bool found = false;
+  EXPECT_EQ(tree.getTagValue(0x00100010u, found), "Doe");
+}
+
+TEST(StudySORBuilder, SequencesAndNestedSequences) {
+  TestSupport::LogCapture quiet;
+  StudySOR tree;
+  Build(tree, SERIES +
+                  "<idelta parent=\"1.1\"><diff op=\"*\" tag=\"00080018\" val=\"1.2.3\"></diff>"
+                  "<sqElement op=\"+\" tag=\"00400275\"><val1 nbE=\"1\"><diff op=\"-\" tag=\"00401001\" val=\"R1\">"
+                  "</diff></val1><val2 nbE=\"2\"><element tag=\"00401001\" val=\"R2\"></element>"
+                  "<sqElement tag=\"00081110\"><val1 nbE=\"1\"><element tag=\"00081155\" val=\"9\"></element></val1>"
+                  "</sqElement></val2></sqElement></idelta>");
+  bool found = false;
+  const SOS::Element& sequence = tree.getTag(0x00400275u, found);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(StudySOR::isSequence(sequence.value()));
+  const SOS::MultiValue& items = sequence.getMulti();
+  ASSERT_EQ(items.size(), 2);
+  auto item = items.begin();
+  EXPECT_EQ(static_cast<const SOS::MultiElementValue*>(*item)->getElement("00401001").getSingle().value(), "R1");
+  ++item;
+  const auto& second = static_cast<const SOS::MultiElementValue&>(**item);
+  EXPECT_EQ(second.getElement("00081110").getMulti().size(), 1);
+  EXPECT_FALSE(tree.hasTag(0x00081110u));
+}
+
+TEST(StudySORBuilder, ImageDeltaErrors) {
+  TestSupport::LogCapture quiet;
+  StudySOR tree;
+  try {
+    Build(tree, "<idelta parent=\"7.7\"></idelta>");
+    FAIL();
+  } catch (const StudySOR::ElementNotFoundEx& e) {
+    EXPECT_STREQ(e.what(), "7.7");
+  }
+  StudySOR noTemplate;
+  try {
+    Build(noTemplate, "<series name=\"1.1\"></series><idelta parent=\"1.1\"></idelta>");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "SmartPtr::operator*() Attempt to dereference a null pointer");
+  }
+  EXPECT_EQ(noTemplate.getNumOfImages(), 1);  // the image was added first
+}
+
+// Key → value text of an image's effective tags in the model.
+std::map<std::string, std::string> ModelTags(const XmlImage& image) {
+  std::map<std::string, std::string> tags;
+  for (const_tagIterator it = image.beginTags(), end = image.endTags(); it != end; ++it)
+    if (it->hasValue()) tags[it->key().c_str()] = it->value().valueAsString().c_str();
+  return tags;
+}
+
+std::map<std::string, std::string> TreeTags(const StudySOR& tree, const ACE_CString& imageUid) {
+  std::map<std::string, std::string> tags;
+  for (auto it = tree.beginImageTags(imageUid); it != tree.endImageTags(imageUid); ++it)
+    tags[(*it)->key().c_str()] = (*it)->value().valueAsString().c_str();
+  return tags;
+}
+
+TEST(StudySORBuilder, TreeOfAWrittenDocumentMatchesTheModel) {
+  TestSupport::LogCapture quiet;
+  XmlZEntities input;
+  const std::string dir = std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/";
+  for (const char* suffix : {".xml", "_Study.xml", "_Images.xml", "_Update.xml"}) {
+    const std::string name = std::string("1.2.840.99") + suffix;
+    const std::string bytes = StudyDocTest::ReadFile(dir + name + ".z");
+    input.push_back(XmlZEntity::Copy(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())));
+  }
+  // The writer adds a series to the hand-written document.
+  XmlStudyDoc::XmlStudyDocWriter writer(&input, "1.2.840.99", false);
+  XmlStudy incoming;
+  Calpeno::auto_ptr<XmlSeries> series(new XmlSeries());
+  XmlSeries& raw = *series;
+  incoming.addSeries("1.2.840.99.3", series);
+  for (const char* uid : {"1.2.840.99.3.1", "1.2.840.99.3.2"}) {
+    Calpeno::auto_ptr<XmlImage> image(new XmlImage(raw));
+    ElementPtr rows(new SOS::Element(ACE_CString("00280010"), ACE_CString(uid[13] == '1' ? "64" : "65"), -1));
+    image->addTag(rows);
+    ElementPtr text(new SOS::Element(ACE_CString("00204000"), ACE_CString(std::string(300, 'c').c_str()), -1));
+    image->addTag(text);
+    raw.addImage(uid, image);
+  }
+  writer.addImages(incoming);
+  std::unique_ptr<std::vector<XmlZEntity*>> written(writer.GetXmlZEntities());
+  XmlZEntities entities;
+  for (XmlZEntity* entity : *written) entities.push_back(*entity);
+  for (XmlZEntity* entity : *written) delete entity;
+
+  XmlStudy model;
+  StudyBuilder builder(model);
+  builder.Build(entities);
+  StudySOR tree;
+  buildStudySOR(tree, entities, "", "");
+  int images = 0;
+  for (auto s = model.beginSeries(); s != model.endSeries(); ++s) {
+    for (auto i = s->second->beginImages(); i != s->second->endImages(); ++i, ++images)
+      EXPECT_EQ(TreeTags(tree, i->first), ModelTags(*i->second)) << i->first.c_str();
+  }
+  EXPECT_EQ(images, 6);
+  EXPECT_EQ(tree.getNumOfImages(), 6);
+  // The update entity was applied to the study tags.
+  bool found = false;
+  EXPECT_EQ(tree.getTagValue(0x00100010u, found), "Roe^Jane");
+}
+
+}  // namespace
