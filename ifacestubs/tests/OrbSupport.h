@@ -26,7 +26,7 @@ std::vector<unsigned char> encode(const T& value) {
   return std::vector<unsigned char>(begin, begin + stream.bufSize());
 }
 
-// The recording peer (testpeer/RecordingPeer.cpp) in a child process.
+// The recording peer (testing/RecordingPeer.cpp) in a child process.
 class PeerProcess {
  public:
   // intercept: the peer records every request with its RecordingInterceptor.

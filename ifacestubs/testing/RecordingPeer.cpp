@@ -2,7 +2,7 @@
 // their own on 127.0.0.1. Prints three references, one a line: the broker,
 // the study and a plain Calpeno::Service; serves until its standard input
 // closes.
-#include "ifacestubs/testpeer/RecordingServants.h"
+#include "ifacestubs/testing/RecordingServants.h"
 
 #include <cstdio>
 #include <iostream>
