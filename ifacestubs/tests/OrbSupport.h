@@ -4,9 +4,9 @@
 #pragma once
 
 #include "ifacestubs/VqkStudyFile.h"
+#include "platform/Process.h"
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace IfaceStubsTest {
@@ -44,8 +44,7 @@ class PeerProcess {
   void resume();
 
  private:
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
+  Platform::Process process_;
   std::vector<std::string> iors_;
 };
 
