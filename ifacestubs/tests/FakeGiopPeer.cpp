@@ -1,5 +1,7 @@
 #include "FakeGiopPeer.h"
 
+#include "basekit/Base/ByteReader.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -27,55 +29,43 @@ bool readExactly(int fd, unsigned char* out, size_t n) {
   return true;
 }
 
-// Reads CDR values of a GIOP message whose alignment counts from its first byte.
+// Reads CDR values of a GIOP message; alignment counts from the message's
+// first byte, as GIOP 1.2 wants. Little-endian senders only (omniORB on this
+// machine); the checked byte reader refuses anything that runs past the end.
 class MessageReader {
  public:
-  MessageReader(const Bytes& message, bool littleEndian) : m_(message), little_(littleEndian) {}
-  void skip(size_t n) { need(n); pos_ += n; }
-  void align(size_t n) { skip((n - pos_ % n) % n); }
-  uint16_t ushort() {
+  explicit MessageReader(const Bytes& message) : in_(message.data(), message.size(), 12) {}
+  void skip(size_t n, const char* what) { in_.Skip(n, what); }
+  void align(size_t n) { in_.Skip((n - in_.Offset() % n) % n, "padding"); }
+  uint16_t ushort(const char* what) {
     align(2);
-    need(2);
-    const uint16_t v = little_ ? uint16_t(m_[pos_] | m_[pos_ + 1] << 8) : uint16_t(m_[pos_] << 8 | m_[pos_ + 1]);
-    pos_ += 2;
-    return v;
+    return in_.U16(what);
   }
-  uint32_t ulong() {
+  uint32_t ulong(const char* what) {
     align(4);
-    need(4);
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(m_[pos_ + i]) << (little_ ? 8 * i : 8 * (3 - i));
-    pos_ += 4;
-    return v;
+    return in_.U32(what);
   }
-  std::string string() {
-    const uint32_t length = ulong();
-    need(length);
-    std::string s(reinterpret_cast<const char*>(&m_[pos_]), length ? length - 1 : 0);
-    pos_ += length;
-    return s;
+  std::string string(const char* what) {
+    const uint32_t length = ulong(what);
+    const uint8_t* text = in_.Bytes(length, what);
+    return std::string(reinterpret_cast<const char*>(text), length ? length - 1 : 0);
   }
-  void octets() { skip(ulong()); }
-  size_t position() const { return pos_; }
+  void octets(const char* what) { in_.Skip(ulong(what), what); }
+  size_t position() const { return in_.Offset(); }
 
  private:
-  void need(size_t n) const {
-    if (pos_ + n > m_.size()) throw std::runtime_error("GIOP message too short");
-  }
-  const Bytes& m_;
-  bool little_;
-  size_t pos_ = 12;  // after the GIOP header
+  Calpeno::ByteReader in_;
 };
 
 }  // namespace
 
 CdrWriter& CdrWriter::octet(uint8_t v) {
-  bytes_.push_back(v);
+  Calpeno::ByteWriter(bytes_).U8(v);
   return *this;
 }
 CdrWriter& CdrWriter::ulong(uint32_t v) {
   align(4);
-  for (int i = 0; i < 4; ++i) bytes_.push_back(uint8_t(v >> (8 * i)));
+  Calpeno::ByteWriter(bytes_).U32(v);
   return *this;
 }
 CdrWriter& CdrWriter::string(const std::string& v) {
@@ -151,33 +141,33 @@ bool FakeGiopPeer::serveOne(int connection) {
   Bytes message(12);
   if (!readExactly(connection, message.data(), 12)) return false;
   if (std::memcmp(message.data(), "GIOP", 4) != 0) return false;
-  const bool little = message[6] & 1;
+  if (!(message[6] & 1)) throw std::runtime_error("only little-endian senders are handled");
   const uint8_t type = message[7];
-  uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= uint32_t(message[8 + i]) << (little ? 8 * i : 8 * (3 - i));
+  const uint32_t size = Calpeno::ByteReader(message).U32At(8, "message size");
+  if (size > (1u << 24)) throw std::runtime_error("message too large");
   message.resize(12 + size);
   if (!readExactly(connection, message.data() + 12, size)) return false;
-  MessageReader in(message, little);
+  MessageReader in(message);
   if (type == 3) {  // LocateRequest: the object is here
     CdrWriter locate;
-    locate.ulong(in.ulong()).ulong(1);
+    locate.ulong(in.ulong("request id")).ulong(1);
     Bytes out{'G', 'I', 'O', 'P', 1, 2, 1, 4, 8, 0, 0, 0};
     out.insert(out.end(), locate.bytes().begin(), locate.bytes().end());
     return ::send(connection, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size());
   }
   if (type != 0) return type != 5;  // ignore all but Request; CloseConnection ends
 
-  const uint32_t requestId = in.ulong();
+  const uint32_t requestId = in.ulong("request id");
   Request request;
-  request.responseFlags = message[in.position()];
-  in.skip(4);  // response flags, reserved
-  if (in.ushort() != 0) throw std::runtime_error("only key addressing is handled");
-  in.octets();  // object key
-  request.operation = in.string();
-  const uint32_t contexts = in.ulong();
+  request.responseFlags = message.at(in.position());
+  in.skip(4, "response flags");
+  if (in.ushort("addressing disposition") != 0) throw std::runtime_error("only key addressing is handled");
+  in.octets("object key");
+  request.operation = in.string("operation");
+  const uint32_t contexts = in.ulong("service context count");
   for (uint32_t i = 0; i < contexts; ++i) {
-    in.ulong();
-    in.octets();
+    in.ulong("service context id");
+    in.octets("service context data");
   }
   if (in.position() < message.size()) in.align(8);
   request.body.assign(message.begin() + in.position(), message.end());

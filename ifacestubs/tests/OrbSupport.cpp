@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <poll.h>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace IfaceStubsTest {
 
@@ -41,69 +37,29 @@ PortableServer::POA_ptr rootPoa() {
 
 namespace {
 
-// Reads lines from fd until count lines arrived or the deadline passed.
-std::vector<std::string> readLines(int fd, size_t count, std::chrono::milliseconds limit) {
-  std::vector<std::string> lines;
-  std::string current;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (lines.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("peer did not print its references in time");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) throw std::runtime_error("peer ended before printing its references");
-    for (ssize_t i = 0; i < got; ++i) {
-      if (buffer[i] == '\n') {
-        lines.push_back(current);
-        current.clear();
-      } else {
-        current += buffer[i];
-      }
-    }
-  }
-  return lines;
+Platform::ProcessSpec peerSpec(bool intercept) {
+  Platform::ProcessSpec spec;
+  spec.argv = {IFACESTUBS_PEER_PROGRAM};
+  if (intercept) spec.argv.push_back("--intercept");
+  spec.captureStandardError = false;  // omniORB's own messages go to the test's log
+  return spec;
 }
 
 }  // namespace
 
-PeerProcess::PeerProcess(bool intercept) {
-  int toChild[2];
-  int fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(toChild[0], STDIN_FILENO);
-    ::dup2(fromChild[1], STDOUT_FILENO);
-    ::execl(IFACESTUBS_PEER_PROGRAM, IFACESTUBS_PEER_PROGRAM, intercept ? "--intercept" : nullptr,
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  stdinFd_ = toChild[1];
-  try {
-    iors_ = readLines(fromChild[0], 3, std::chrono::seconds(10));
-  } catch (...) {
-    ::close(fromChild[0]);
-    kill();
-    throw;
-  }
-  ::close(fromChild[0]);
+PeerProcess::PeerProcess(bool intercept) : process_(peerSpec(intercept)) {
+  if (!process_.WaitForOutput("\nready\n", 10000)) throw std::runtime_error("peer did not print its references");
+  std::string lines = process_.Output();
+  size_t start = 0;
+  for (size_t end; iors_.size() < 3 && (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+    iors_.push_back(lines.substr(start, end - start));
 }
 
 PeerProcess::~PeerProcess() {
-  if (pid_ <= 0) return;
+  if (!process_.Running()) return;
   resume();
-  ::close(stdinFd_);  // the peer shuts its ORB down when its input closes
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill();
+  process_.Signal(SIGTERM);  // the peer shuts its ORB down
+  process_.Finish(2000);
 }
 
 VqkStudyFile::VqkStudyBroker_ptr brokerOf(const PeerProcess& peer) {
@@ -118,28 +74,28 @@ std::vector<std::string> recordLines(const Calpeno::StringSeq& record) {
 }
 
 void PeerProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  stdinFd_ = -1;
-  pid_ = -1;
+  if (!process_.Running()) return;
+  process_.Signal(SIGKILL);
+  process_.Wait(5000);
 }
 
 void PeerProcess::suspend() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGSTOP);
+  if (!process_.Running()) return;
+  process_.Signal(SIGSTOP);
   // The signal takes effect asynchronously; wait until the process is stopped.
+  const std::string stat = "/proc/" + std::to_string(process_.Pid()) + "/stat";
   for (int i = 0; i < 200; ++i) {
-    siginfo_t info{};
-    if (::waitid(P_PID, pid_, &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) return;
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(") ");
+    if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'T') return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   throw std::runtime_error("peer did not stop");
 }
 
 void PeerProcess::resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (process_.Running()) process_.Signal(SIGCONT);
 }
 
 }  // namespace IfaceStubsTest

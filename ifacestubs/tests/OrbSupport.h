@@ -4,9 +4,9 @@
 #pragma once
 
 #include "ifacestubs/VqkStudyFile.h"
+#include "platform/Process.h"
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace IfaceStubsTest {
@@ -26,7 +26,7 @@ std::vector<unsigned char> encode(const T& value) {
   return std::vector<unsigned char>(begin, begin + stream.bufSize());
 }
 
-// The recording peer (testpeer/RecordingPeer.cpp) in a child process.
+// The recording peer (testing/RecordingPeer.cpp) in a child process.
 class PeerProcess {
  public:
   // intercept: the peer records every request with its RecordingInterceptor.
@@ -44,8 +44,7 @@ class PeerProcess {
   void resume();
 
  private:
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
+  Platform::Process process_;
   std::vector<std::string> iors_;
 };
 

@@ -4,7 +4,7 @@
 
 #include "ifacestubs/NarrowGuard.h"
 #include "ifacestubs/ServerUtilities.h"
-#include "ifacestubs/testpeer/RecordingServants.h"
+#include "ifacestubs/testing/RecordingServants.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "OrbSupport.h"
 
 #include "ifacestubs/Interception/RequestInterception.h"
-#include "ifacestubs/testpeer/RecordingServants.h"
+#include "ifacestubs/testing/RecordingServants.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ifacestubs/testpeer/RecordingServants.h"
+#include "ifacestubs/testing/RecordingServants.h"
 
 #include <cstring>
 #include <sstream>

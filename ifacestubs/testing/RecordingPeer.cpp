@@ -1,17 +1,23 @@
 // The study-file servants of the interface tests, served from a process of
 // their own on 127.0.0.1. Prints three references, one a line: the broker,
-// the study and a plain Calpeno::Service; serves until its standard input
-// closes.
-#include "ifacestubs/testpeer/RecordingServants.h"
+// the study and a plain Calpeno::Service, then "ready"; serves until SIGTERM.
+#include "ifacestubs/testing/RecordingServants.h"
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <csignal>
+#include <pthread.h>
 
 int main(int argc, char** argv) {
+  // Every thread the ORB starts inherits the blocked signal; one waits for it.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
   CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
@@ -42,12 +48,11 @@ int main(int argc, char** argv) {
   CORBA::String_var brokerIor = orb->object_to_string(brokerObject);
   CORBA::String_var studyIor = orb->object_to_string(studyObject);
   CORBA::String_var serviceIor = orb->object_to_string(serviceObject);
-  std::cout << brokerIor.in() << '\n' << studyIor.in() << '\n' << serviceIor.in() << std::endl;
+  std::cout << brokerIor.in() << '\n' << studyIor.in() << '\n' << serviceIor.in() << "\nready" << std::endl;
 
-  std::thread watcher([&orb] {
-    char byte;
-    while (::read(STDIN_FILENO, &byte, 1) > 0) {
-    }
+  std::thread watcher([&orb, stop] {
+    int signal = 0;
+    sigwait(&stop, &signal);
     orb->shutdown(false);
   });
   orb->run();
