@@ -37,6 +37,21 @@
   Vrx::StringList GETTER() const { return getStringList(NAME); } \
   void ADDER(const ACE_CString& value) { add(NAME, value, WEIGHTNAME); }
 
+// A one-value group: adder and reader of the inner texts.
+#define VRX_GROUP1_ACCESSORS(GETTER, ADDER, GROUP, GROUPWEIGHT, INNER, INNERWEIGHT) \
+  Vrx::StringList GETTER() const { return getNestedStringList(GROUP, INNER); }       \
+  void ADDER(const ACE_CString& value) { addGroup(GROUP, GROUPWEIGHT, {{INNER, value, INNERWEIGHT}}); }
+
+// A two-value group: adder (first, second) and reader of the pairs.
+#define VRX_GROUP2_ACCESSORS(GETTER, ADDER, GROUP, GROUPWEIGHT, FIRST, FIRSTWEIGHT, SECOND,   \
+                             SECONDWEIGHT)                                                     \
+  Vrx::AttributeList GETTER() const {                                                          \
+    return getNestedStringPairs(getTaggedValueList(), GROUP, FIRST, SECOND);                   \
+  }                                                                                            \
+  void ADDER(const ACE_CString& first, const ACE_CString& second) {                            \
+    addGroup(GROUP, GROUPWEIGHT, {{FIRST, first, FIRSTWEIGHT}, {SECOND, second, SECONDWEIGHT}}); \
+  }
+
 // The usual frame: the type string, constructor, destructor and downcast.
 #define VRX_MESSAGE_FRAME(CLASS, TYPE, LIFECRITICAL)          \
  public:                                                       \

@@ -108,6 +108,14 @@ SOS::MultiElementValue& VrxMessage::addGroup(const ACE_CString& key, uint32_t we
   return list_.addMultiElement(key, AttributeList(), asWeight(weight));
 }
 
+SOS::MultiElementValue& VrxMessage::addGroup(const ACE_CString& key, uint32_t weight,
+                                             std::initializer_list<GroupText> items) {
+  SOS::MultiElementValue& group = addGroup(key, weight);
+  for (const GroupText& item : items)
+    appendField(group, item.key, item.value, item.weight, AttributeList());
+  return group;
+}
+
 void VrxMessage::addAttributesToTag(SOS::Element& element, const AttributeList& attributes) {
   for (const auto& pair : attributes) element.insertAttribute(pair);
 }
@@ -203,8 +211,10 @@ AttributeList VrxMessage::getNestedStringPairs(const SOS::MultiElementValue& lis
   return readList(key, list, [&](auto first, auto last) {
     AttributeList pairs;
     for (; first != last; ++first)
-      if (const SOS::MultiElementValue* nested = nestedListOf(**first))
-        pairs.emplace_back(get(*nested, firstKey), get(*nested, secondKey));
+      if (const SOS::MultiElementValue* nested = nestedListOf(**first)) {
+        const ACE_CString& firstText = get(*nested, firstKey);
+        pairs.emplace_back(firstText, get(*nested, secondKey));
+      }
     return pairs;
   });
 }
@@ -217,8 +227,10 @@ StringMap VrxMessage::getStringMap(const SOS::MultiElementValue& list, const ACE
     for (; first != last; ++first) {
       const SOS::MultiElementValue& nested = (*first)->getMultiElement();
       for (auto item = nested.begin(itemKey); item != nested.end(itemKey); ++item)
-        if (const SOS::MultiElementValue* fields = nestedListOf(**item))
-          map.emplace(get(*fields, firstKey), get(*fields, secondKey));
+        if (const SOS::MultiElementValue* fields = nestedListOf(**item)) {
+          const ACE_CString& firstText = get(*fields, firstKey);
+          map.emplace(firstText, get(*fields, secondKey));
+        }
     }
     return map;
   });

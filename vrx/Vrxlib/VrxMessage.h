@@ -16,6 +16,7 @@
 #include <ace/SString.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <utility>
 #include <vector>
@@ -89,6 +90,15 @@ class VRX_EXPORT VrxMessage {
                     const AttributeList& attributes = AttributeList());
   // Appends a nested list element and returns the nested list.
   SOS::MultiElementValue& addGroup(const ACE_CString& key, uint32_t weight);
+  // One text inside a group: inner key, value, inner weight.
+  struct GroupText {
+    const ACE_CString& key;
+    const ACE_CString& value;
+    uint32_t weight;
+  };
+  // Appends a group element holding one text element per item, in order.
+  SOS::MultiElementValue& addGroup(const ACE_CString& key, uint32_t weight,
+                                   std::initializer_list<GroupText> items);
   static void addAttributesToTag(SOS::Element& element, const AttributeList& attributes);
 
   // Replaces the list by copies of source's elements in source's order; the

@@ -9,10 +9,12 @@
 #include "vrx/Vrxlib/ExportMessages.h"
 #include "vrx/Vrxlib/RawMessages.h"
 #include "vrx/Vrxlib/VrxMessageFactory.h"
+#include "FieldTable.h"
 
 namespace {
 
 namespace Text = Vrx::CatalogueText;
+using VrxTest::checkFields;
 
 std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
@@ -104,66 +106,27 @@ TEST(RawMessages, RawDataThroughTheBase) {
   }
 }
 
-template <class Message>
-using Setter = void (Message::*)(const ACE_CString&);
-template <class Message>
-using Getter = const ACE_CString& (Message::*)() const;
-
-template <class Message>
-struct Field {
-  Setter<Message> set;
-  Getter<Message> get;
-  const char* key;
-  int weight;
-};
-
-// Every field of a table: written through its setter, it lands under its key
-// with its weight and reads back through its getter.
-template <class Message>
-void checkFields(const char* type, bool encoded, std::initializer_list<Field<Message>> fields) {
-  Message message;
-  EXPECT_EQ(str(message.getType()), type);
-  EXPECT_EQ(str(Message::MYMESSAGETYPE), type);
-  EXPECT_EQ(message.encoded(), encoded);
-  EXPECT_FALSE(message.getLifeCriticalFlag());
-  for (const auto& field : fields) {
-    SCOPED_TRACE(field.key);
-    try {
-      (message.*field.get)();
-      ADD_FAILURE() << "a fresh message has the field";
-    } catch (const Vrx::UnsetKey& e) {
-      EXPECT_EQ(str(e.getKey()), field.key);
-    }
-    const std::string value = std::string("v-") + field.key;
-    (message.*field.set)(value.c_str());
-    (message.*field.set)((value + "2").c_str());
-    EXPECT_EQ(str((message.*field.get)()), value + "2");
-    const SOS::Element& element = message.getTaggedValueList().getElement(field.key);
-    EXPECT_EQ(element.weight(), field.weight);
-  }
-  EXPECT_EQ(message.getTaggedValueList().size(), static_cast<int>(fields.size()));
-  const Vrx::VrxMessage& base = message;
-  EXPECT_THROW(base.downcast(), const Message*);
-}
-
 TEST(CatalogueFields, RawErrorAndExportTables) {
   using E = Vrx::ErrorMessage;
-  checkFields<E>("ERRORMESSAGE", true,
+  checkFields<E>("ERRORMESSAGE", false,
                  {{&E::setErrorCode, &E::getErrorCode, "ERRORCODE", 0},
                   {&E::setErrorSource, &E::getErrorSource, "ERRORSOURCE", 1},
                   {&E::setErrorMessage, &E::getErrorMessage, "ERRORMESSAGE", 2},
-                  {&E::setRawMessageData, &E::getRawMessageData, "RAWMESSAGEDATA", 3}});
+                  {&E::setRawMessageData, &E::getRawMessageData, "RAWMESSAGEDATA", 3}},
+                 true);
   using T = Vrx::TransmissionTimeout;
-  checkFields<T>("TRANSMISSIONTIMEOUT", true,
+  checkFields<T>("TRANSMISSIONTIMEOUT", false,
                  {{&T::setErrorCode, &T::getErrorCode, "ERRORCODE", 0},
                   {&T::setErrorMessage, &T::getErrorMessage, "ERRORMESSAGE", 1},
                   {&T::setOriginalHost, &T::getOriginalHost, "HOST", 2},
                   {&T::setOriginalQueue, &T::getOriginalQueue, "QUEUE", 3},
-                  {&T::setRawMessageData, &T::getRawMessageData, "RAWMESSAGEDATA", 4}});
+                  {&T::setRawMessageData, &T::getRawMessageData, "RAWMESSAGEDATA", 4}},
+                 true);
   using U = Vrx::UnknownMessage;
-  checkFields<U>("UNKNOWNMESSAGE", true,
+  checkFields<U>("UNKNOWNMESSAGE", false,
                  {{&U::setRawMessageData, &U::getRawMessageData, "RAWMESSAGEDATA", 0},
-                  {&U::setRawMessageInfo, &U::getRawMessageInfo, "RAWMESSAGEINFO", 1}});
+                  {&U::setRawMessageInfo, &U::getRawMessageInfo, "RAWMESSAGEINFO", 1}},
+                 true);
   using R = Vrx::ExportResult;
   checkFields<R>("EXPORTRESULT", false,
                  {{&R::setStudyUid, &R::getStudyUid, "STUDYUID", 1},
