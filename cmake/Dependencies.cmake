@@ -15,3 +15,4 @@ find_package(Boost 1.74 REQUIRED COMPONENTS regex)
 find_package(OpenSSL 3 REQUIRED)
 # DICOM reading of the codec example and the decode benchmark.
 find_package(DCMTK REQUIRED CONFIG)
+find_package(CURL REQUIRED)
