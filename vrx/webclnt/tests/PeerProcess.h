@@ -21,14 +21,22 @@ namespace WebclntTest {
 
 class PeerProcess {
  public:
-  // stdinFile: a file to read as stdin ("" for /dev/null); stderr is dropped.
-  explicit PeerProcess(const std::vector<std::string>& argv, const std::string& stdinFile = "") {
+  // stdinText: written to the program's stdin, which stays open until stop()
+  // (null: stdin is /dev/null); stderr is dropped.
+  explicit PeerProcess(const std::vector<std::string>& argv,
+                       const std::string* stdinText = nullptr) {
     int pipeFds[2];
+    int inFds[2] = {-1, -1};
     if (pipe(pipeFds) != 0) return;
+    if (stdinText && pipe(inFds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
-                                     O_RDONLY, 0);
+    if (stdinText) {
+      posix_spawn_file_actions_adddup2(&actions, inFds[0], 0);
+      posix_spawn_file_actions_addclose(&actions, inFds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
@@ -39,6 +47,12 @@ class PeerProcess {
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     out_ = pipeFds[0];
+    if (stdinText) {
+      close(inFds[0]);
+      in_ = inFds[1];
+      if (write(in_, stdinText->data(), stdinText->size()) < 0) {
+      }
+    }
   }
   ~PeerProcess() { stop(); }
   PeerProcess(const PeerProcess&) = delete;
@@ -61,7 +75,23 @@ class PeerProcess {
     return std::string();
   }
 
+  // Waits for a line of stdout that equals text.
+  bool waitForLine(const std::string& text, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const std::string line = firstLine(static_cast<int>(left.count()));
+      if (line == text) return true;
+    }
+    return false;
+  }
+
   void stop() {
+    if (in_ >= 0) {
+      close(in_);
+      in_ = -1;
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       for (int i = 0; i < 50; ++i) {
@@ -86,6 +116,7 @@ class PeerProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
 };
 
 }  // namespace WebclntTest
