@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -26,6 +27,8 @@ using WebclntTest::PeerProcess;
 std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
 const std::string kFake = std::string(CALPENO_TEST_DATA_DIR) + "/fake_backend.py";
+// The system's interpreter (a shim in PATH may be slow to start).
+const std::string kPython = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 
 void setSetting(const char* name, uint32_t value) {
   ASSERT_TRUE(Platform::Registry::SetDWord(TransportSettings::REGISTRY_KEY, name, value));
@@ -37,8 +40,8 @@ class HttpTransportTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
  protected:
   static void SetUpTestSuite() {
     registry_ = new WebclntTest::ScopedRegistryRoot;
-    first_ = new PeerProcess({"python3", kFake, "", "first"});
-    second_ = new PeerProcess({"python3", kFake, "", "second"});
+    first_ = new PeerProcess({kPython, kFake, "", "first"});
+    second_ = new PeerProcess({kPython, kFake, "", "second"});
     firstPort_ = first_->firstLine();
     secondPort_ = second_->firstLine();
   }
