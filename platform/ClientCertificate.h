@@ -49,6 +49,10 @@ class PLATFORM_EXPORT ClientCertificate {
   // The certificate's subject, one line.
   std::string subject() const;
 
+  // The reason OpenSSL gave last on this thread ("" for none); empties
+  // OpenSSL's error queue.
+  static std::string lastOpenSslError();
+
  private:
   ClientCertificate(X509* certificate, EVP_PKEY* key, STACK_OF(X509) * chain);
 

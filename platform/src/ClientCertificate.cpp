@@ -14,15 +14,9 @@ namespace Platform {
 
 namespace {
 
-// The reason OpenSSL gave last, or fallback; clears OpenSSL's error queue.
+// The reason OpenSSL gave last, or fallback.
 std::string lastReason(const char* fallback) {
-  std::string reason;
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof(text));
-    reason = text;
-  }
+  const std::string reason = ClientCertificate::lastOpenSslError();
   return reason.empty() ? std::string(fallback) : reason;
 }
 
@@ -139,6 +133,17 @@ std::string ClientCertificate::privateKeyPem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr);
   return bioText(bio.get());
+}
+
+std::string ClientCertificate::lastOpenSslError() {
+  std::string reason;
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof(text));
+    reason = text;
+  }
+  return reason;
 }
 
 std::string ClientCertificate::subject() const {

@@ -10,23 +10,17 @@ bool hasNestedList(const SOS::Element& element) {
   return element.hasValue() && element.value().type() == SOS::ValueBase::MULTI_ELEMENT;
 }
 
-// Runs walk over the elements of key; UnsetKey(key) when there are none,
-// UnsetKey and UnsetValue pass, other std exceptions become UnsetValue.
+// Walks the nested lists of the elements of key, in key order; UnsetKey(key)
+// when there are none; failures converted as the list readers convert them.
 template <class Walk>
 void walkGroups(const SOS::MultiElementValue& list, const ACE_CString& key, Walk walk) {
   auto first = list.begin(key);
   auto last = list.end(key);
   if (first == last) throw UnsetKey(key);
-  try {
+  VrxMessage::convertingFailures([&] {
     for (; first != last; ++first)
       if (hasNestedList(**first)) walk((*first)->getMultiElement());
-  } catch (const UnsetKey&) {
-    throw;
-  } catch (const UnsetValue&) {
-    throw;
-  } catch (const std::exception&) {
-    throw UnsetValue();
-  }
+  });
 }
 
 // The decimal text of an int as a standard output stream writes it.

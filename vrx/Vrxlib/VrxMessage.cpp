@@ -169,18 +169,12 @@ namespace {
 // Runs read and converts what it raises the way the list readers do.
 template <class Read>
 auto readList(const ACE_CString& key, const SOS::MultiElementValue& list, Read read) {
-  try {
+  return VrxMessage::convertingFailures([&] {
     auto first = list.begin(key);
     auto last = list.end(key);
     if (first == last) throw UnsetKey(key);
     return read(first, last);
-  } catch (const UnsetKey&) {
-    throw;
-  } catch (const UnsetValue&) {
-    throw;
-  } catch (const std::exception&) {
-    throw UnsetValue();
-  }
+  });
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ class VRX_EXPORT VrxMessage {
   // Never throws.
   AttributeList getTransportParameters() const;
 
+  // Runs read as the list readers do: UnsetKey and UnsetValue pass, any other
+  // std::exception (the value tree's) becomes UnsetValue.
+  template <class Read>
+  static auto convertingFailures(Read read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (const UnsetKey&) {
+      throw;
+    } catch (const UnsetValue&) {
+      throw;
+    } catch (const std::exception&) {
+      throw UnsetValue();
+    }
+  }
+
  protected:
   const ACE_CString& get(const SOS::MultiElementValue& list, const ACE_CString& key) const;
   // Always appends a text element.

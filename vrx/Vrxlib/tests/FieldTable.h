@@ -25,6 +25,15 @@ struct Field {
   int weight;
 };
 
+// "key:weight=text," for each child of a group of texts, in stored order.
+inline std::string groupForm(const SOS::MultiElementValue& group) {
+  std::string out;
+  for (auto it = group.beginNoSort(); it != group.endNoSort(); ++it)
+    out += str((*it)->key()) + ":" + std::to_string((*it)->weight()) + "=" +
+           str((*it)->getSingle().value()) + ",";
+  return out;
+}
+
 // The message's list as the XML text of an element named after its type,
 // children in weight order.
 inline std::string xmlForm(const Vrx::VrxMessage& message) {
@@ -60,7 +69,9 @@ void checkFields(const char* type, bool lifeCritical, std::initializer_list<Fiel
     const std::string value = std::string("v-") + field.key;
     (message.*field.set)("first");
     (message.*field.set)(value.c_str());
-    if (field.get) EXPECT_EQ(str((message.*field.get)()), value);
+    if (field.get) {
+      EXPECT_EQ(str((message.*field.get)()), value);
+    }
     const SOS::Element& element = message.getTaggedValueList().getElement(field.key);
     EXPECT_EQ(element.weight(), field.weight);
     EXPECT_EQ(str(element.getSingle().value()), value);
@@ -78,7 +89,9 @@ void checkFields(const char* type, bool lifeCritical, std::initializer_list<Fiel
         "<" + std::string(field.key) + ">v-" + field.key + "</" + field.key + ">\r\n";
     const size_t found = xml.find(tag);
     ASSERT_NE(found, std::string::npos) << tag << " in " << xml;
-    if (field.weight != lastWeight) EXPECT_GE(found, position) << field.key << " out of order";
+    if (field.weight != lastWeight) {
+      EXPECT_GE(found, position) << field.key << " out of order";
+    }
     position = found;
     lastWeight = field.weight;
   }

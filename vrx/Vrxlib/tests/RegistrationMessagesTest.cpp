@@ -6,6 +6,7 @@
 namespace {
 
 using VrxTest::checkFields;
+using VrxTest::groupForm;
 using VrxTest::str;
 
 TEST(RegistrationMessages, SeriesRegistrationTextFields) {
@@ -101,15 +102,6 @@ TEST(RegistrationMessages, OtherClassesTextFields) {
                    {&DI::setAccession, &DI::getAccession, "ACCESSION", 4},
                    {&DI::setMRN, &DI::getMRN, "MRN", 5},
                    {&DI::setModality, &DI::getModality, "MODALITY", 6}});
-}
-
-// "key:weight=text," for each child of a group, in stored order.
-std::string groupForm(const SOS::MultiElementValue& group) {
-  std::string out;
-  for (auto it = group.beginNoSort(); it != group.endNoSort(); ++it)
-    out += str((*it)->key()) + ":" + std::to_string((*it)->weight()) + "=" +
-           str((*it)->getSingle().value()) + ",";
-  return out;
 }
 
 TEST(RegistrationMessages, SeriesRegistrationFlagsAndGroups) {

@@ -6,6 +6,7 @@
 namespace {
 
 using VrxTest::checkFields;
+using VrxTest::groupForm;
 using VrxTest::str;
 
 TEST(StudyEventMessages, TextFieldTables) {
@@ -102,14 +103,6 @@ TEST(StudyEventMessages, TypedFields) {
   update.setUpdateTime(when);
   EXPECT_EQ(stored(update, "UPDATETIME"), "11/05/2023 07:08:09@15");
   EXPECT_EQ(update.getUpdateTime().GetDate().GetMonth(), 11u);
-}
-
-std::string groupForm(const SOS::MultiElementValue& group) {
-  std::string out;
-  for (auto it = group.beginNoSort(); it != group.endNoSort(); ++it)
-    out += str((*it)->key()) + ":" + std::to_string((*it)->weight()) + "=" +
-           str((*it)->getSingle().value()) + ",";
-  return out;
 }
 
 TEST(StudyEventMessages, SeriesListSharesOneContainer) {

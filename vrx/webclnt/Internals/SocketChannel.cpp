@@ -19,16 +19,7 @@ namespace Internals {
 
 namespace {
 
-std::string openSslReason() {
-  std::string reason;
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof(text));
-    reason = text;
-  }
-  return reason;
-}
+std::string openSslReason() { return Platform::ClientCertificate::lastOpenSslError(); }
 
 bool isIpAddress(const std::string& host) {
   unsigned char buffer[16];
