@@ -35,10 +35,14 @@ std::unique_ptr<Vrx::DataResponse> bigResponse() {
   auto response = std::make_unique<Vrx::DataResponse>();
   response->setReturnStatus("0");
   for (int i = 0; i < 10000; ++i)
-    response->addQueryResult({{"PatientName", "DOE^JOHN^" + std::string(std::to_string(i).c_str())},
-                              {"StudyUID", ("1.2.840.113619.2." + std::to_string(i)).c_str()},
+  {
+    const std::string name = "DOE^JOHN^" + std::to_string(i);
+    const std::string uid = "1.2.840.113619.2." + std::to_string(i);
+    response->addQueryResult({{"PatientName", name.c_str()},
+                              {"StudyUID", uid.c_str()},
                               {"Modality", "CT"},
                               {"StudyDate", "20240101"}});
+  }
   return response;
 }
 
