@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -278,6 +283,59 @@ TEST_P(HttpTransportTest, OpenPersistentTransportsDoNotBlockOtherThreads) {
   });
   ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(other.get(), "SessionResponse");
+}
+
+// nginx, started for the test with a configuration of its own, answers every
+// request with one fixed envelope over HTTP/1.1 with "Connection: close".
+TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
+  char pattern[] = "/tmp/webclnt-nginx.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  // A free port: bound, read and released.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  {
+    std::ofstream config(dir + "/nginx.conf");
+    config << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\n"
+           << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
+           << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
+           << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n"
+           << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
+           << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+           << "      default_type text/xml;\n      return 200 '<Message><SessionResponse>"
+           << "<ReturnStatus>nginx</ReturnStatus></SessionResponse></Message>';\n    }\n  }\n}\n";
+  }
+  const std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  {
+    PeerProcess server({nginx, "-p", dir + "/", "-c", dir + "/nginx.conf"});
+    // Ready when it accepts connections (bounded wait).
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      ready = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      close(fd);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ready) << "nginx did not start; see " << dir << "/error.log";
+    HttpTransport transport;
+    Vrx::SessionRequest request;
+    for (int i = 0; i < 2; ++i) {
+      auto reply = exchange(transport, request, "http://127.0.0.1:" + port + "/vrx");
+      EXPECT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "nginx");
+      bool typed = false;
+      for (const auto& p : reply->getTransportParameters())
+        typed |= str(p.second) == "Content-Type= text/xml";
+      EXPECT_TRUE(typed);
+    }
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HttpTransportTest,
