@@ -68,8 +68,10 @@ int WinHttpConnection::Send_S(const HTTPRequest&, HTTPResponse&) { return -1; }
 int WinHttpConnection::Send(const HTTPRequest& request,
                             const Platform::ClientCertificate* certificate) {
   try {
+    std::string whole;
+    request.Dump(whole);  // refuses control characters in the path and headers
     std::string block;
-    request.ConstructHeaders(block);  // refuses control characters
+    request.ConstructHeaders(block);
     headerLines_ = block;
   } catch (const std::exception& e) {
     ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n", e.what()));

@@ -234,6 +234,14 @@ TEST_P(HttpTransportTest, PasswordsStayOffPlainHttp) {
   EXPECT_TRUE(transport.sendMessage(&harmless, nullptr));
 }
 
+TEST_P(HttpTransportTest, ACookieCannotInjectHeaders) {
+  HttpTransport transport;
+  transport.addCookie("SID", "x\r\nX-Injected: 1");
+  Vrx::SessionRequest request;
+  reopen(transport, url("/echo"));
+  EXPECT_FALSE(transport.sendMessage(&request, nullptr));
+}
+
 TEST_P(HttpTransportTest, ClosedAndBadStates) {
   HttpTransport transport;
   Vrx::SessionRequest request;
