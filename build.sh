@@ -20,27 +20,44 @@ PACKAGES=(
   libjpeg62-turbo-dev libturbojpeg0-dev libopenjp2-7-dev libdcmtk-dev dcmtk
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pydicom tzdata openssl libxerces-c-samples nginx-light
+  python3 python3-pydicom tzdata iproute2 util-linux openssl libxerces-c-samples nginx-light
 )
 
+# fuzz mode also needs clang and its fuzzer runtime.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# Installs what is missing: as root directly, otherwise through sudo without
+# ever waiting for a password (sudo -n). A user who cannot do either is told
+# the exact command and the script ends with status 2.
 install_packages() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
+  local wanted=("${PACKAGES[@]}") missing=()
+  [ "$mode" = fuzz ] && wanted+=("${FUZZ_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  ((${#missing[@]})) || return 0
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+      apt=(sudo -n "${apt[@]}")
+    else
+      echo "Missing Debian packages. Install them as root, then run $0 again:" >&2
+      echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+      exit 2
+    fi
   fi
+  echo "Installing: ${missing[*]}"
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq "${missing[@]}"
 }
 
 jobs=$(nproc)
+# CI (CI=true) builds with warnings as errors.
+common_options=()
+[ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON)
 configure_and_build() {  # <build dir> [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja "${common_options[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -75,10 +92,13 @@ case "$mode" in
     fi
     ;;
   fuzz)
-    # Needs clang and its fuzzer runtime: apt-get install clang libclang-rt-14-dev
+    # clang and its fuzzer runtime; every library is built with ASan, UBSan and
+    # coverage (CALPENO_BUILD_FUZZ), not only the targets.
+    PACKAGES=(clang libclang-rt-14-dev)
+    install_packages
     configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DCALPENO_BUILD_FUZZ=ON -DCALPENO_BUILD_TESTS=OFF
-    find build-fuzz -type f -executable -name '*_fuzz_*' -print
+    find build-fuzz -type f -executable \( -name '*_fuzz_*' -o -name 'fuzz_*' \) -print
     ;;
   *)
     echo "usage: $0 [build|test|asan|tsan|bench|fuzz]" >&2

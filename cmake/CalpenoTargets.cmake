@@ -4,13 +4,20 @@
 # tests/, bench/ and fuzz/, so adding a class means adding its files, nothing else.
 # Headers are reached from the project root: #include "basekit/Base/SmartPtr.h".
 # When DIR/tests holds .cpp files they become one GoogleTest binary <name>_tests.
+#
+# Every library links with -z defs (no symbol left for the program to supply)
+# and --as-needed (no link that nothing uses), carries the project's
+# SOVERSION, installs with its headers into the exported set CalpenoTargets,
+# and is recorded for the layering check (calpeno_finish_libraries below).
+# LINKS are the libraries its public headers need; everything else goes in
+# PRIVATE_LINKS.
 function(calpeno_library name)
-  cmake_parse_arguments(A "" "DIR" "LINKS;PRIVATE_LINKS;EXCLUDE;TEST_LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;TEST_TIMEOUT" "LINKS;PRIVATE_LINKS;EXCLUDE;TEST_LINKS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|testing|bench|fuzz)/")
   foreach(rx IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
   endforeach()
@@ -19,16 +26,50 @@ function(calpeno_library name)
     return()
   endif()
   add_library(${name} SHARED ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  add_library(Calpeno::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${A_LINKS} PRIVATE ${A_PRIVATE_LINKS})
-  calpeno_tests(${name} DIR ${A_DIR}/tests LINKS ${A_TEST_LINKS})
+  # Installed side by side, the libraries find each other wherever the tree goes.
+  set_target_properties(${name} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
+  # The sanitizer runtimes of clang are not linked into shared libraries, so
+  # -z defs holds only for the plain build.
+  if(NOT CALPENO_SANITIZE AND NOT CALPENO_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--as-needed)
+
+  install(TARGETS ${name} EXPORT CalpenoTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${A_DIR})
+  install(DIRECTORY ${A_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel}
+    FILES_MATCHING PATTERN "*.h" PATTERN "*.hh" PATTERN "*.hpp"
+    PATTERN "tests" EXCLUDE PATTERN "testing" EXCLUDE PATTERN "bench" EXCLUDE PATTERN "fuzz" EXCLUDE)
+
+  set_property(GLOBAL APPEND PROPERTY CALPENO_LIBRARIES ${name})
+  set_property(TARGET ${name} PROPERTY CALPENO_DIR ${rel})
+  calpeno_tests(${name} DIR ${A_DIR}/tests LINKS ${A_TEST_LINKS} TIMEOUT ${A_TEST_TIMEOUT})
 endfunction()
 
-# calpeno_tests(<library> DIR <tests folder> [LINKS ...]): the library's GoogleTest binary.
+# Seconds a test may run before ctest fails it, so a hang fails fast. A
+# library asks for more (TEST_TIMEOUT) only with a reason beside it.
+set(CALPENO_TEST_TIMEOUT 180 CACHE STRING "Default ctest time-out of every test, in seconds")
+
+# calpeno_tests(<library> DIR <tests folder> [LINKS ...] [TIMEOUT <s>]): the library's
+# GoogleTest binary. Its main (platform/testing/TestMain.cpp, target calpeno_test_main)
+# gives every test process its own registry root and runtime folders.
 function(calpeno_tests lib)
-  cmake_parse_arguments(A "" "DIR" "LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;TIMEOUT" "LINKS" ${ARGN})
   if(NOT CALPENO_BUILD_TESTS)
     return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT ${CALPENO_TEST_TIMEOUT})
   endif()
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   if(NOT tsrcs)
@@ -36,10 +77,63 @@ function(calpeno_tests lib)
   endif()
   set(t ${lib}_tests)
   add_executable(${t} ${tsrcs})
-  target_link_libraries(${t} PRIVATE ${lib} ${A_LINKS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${t} PRIVATE ${lib} ${A_LINKS} calpeno_test_main GTest::gmock Threads::Threads)
   target_compile_definitions(${t} PRIVATE
     CALPENO_TEST_DATA_DIR="${A_DIR}/data"
     CALPENO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   gtest_discover_tests(${t} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "CALPENO_REGISTRY_ROOT=${CMAKE_CURRENT_BINARY_DIR}/${t}.registry")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# calpeno_finish_libraries(): called once after every folder is added. Writes
+# the manifest of the libraries (folder, links) that the layering check reads,
+# registers that check, and the exported package (CalpenoConfig.cmake) with a
+# test that builds a small consumer project against the installed tree.
+function(calpeno_finish_libraries)
+  get_property(libs GLOBAL PROPERTY CALPENO_LIBRARIES)
+  set(manifest "")
+  foreach(lib IN LISTS libs)
+    get_target_property(dir ${lib} CALPENO_DIR)
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    set(ours "")
+    foreach(l IN LISTS links)
+      string(REGEX REPLACE "^Calpeno::" "" l "${l}")
+      if(l IN_LIST libs)
+        list(APPEND ours ${l})
+      endif()
+    endforeach()
+    list(JOIN ours "," ours)
+    string(APPEND manifest "${lib}\t${dir}\t${ours}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv "${manifest}")
+
+  install(EXPORT CalpenoTargets NAMESPACE Calpeno:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Calpeno)
+  include(CMakePackageConfigHelpers)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CalpenoConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/CalpenoConfig.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Calpeno)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/CalpenoConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/CalpenoConfig.cmake ${PROJECT_BINARY_DIR}/CalpenoConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Calpeno)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/Dependencies.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Calpeno RENAME CalpenoDependencies.cmake)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/generated/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} OPTIONAL
+    FILES_MATCHING PATTERN "*.h" PATTERN "*.hh" PATTERN "*.hpp")
+
+  if(CALPENO_BUILD_TESTS)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME Layering.IncludesFollowLinks
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_layering.py
+              ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv)
+    add_test(NAME Layering.APlantedUpwardIncludeFails
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_layering.py --self-test)
+    add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -DGENERATOR=${CMAKE_GENERATOR} -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
+    set_tests_properties(Layering.IncludesFollowLinks Layering.APlantedUpwardIncludeFails
+      PROPERTIES TIMEOUT 60)
+    # Installs the whole tree and configures a project against it.
+    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

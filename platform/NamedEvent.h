@@ -2,19 +2,17 @@
 // reset) or auto-reset (one waiter consumes the signal), created or opened by
 // name, as a supervisor and the processes it watches use them.
 //
-// An event lives in a small POSIX shared-memory object that only its owner
-// may open (mode 0600): an object of another user, or one that others may
-// open, is refused. A name beginning "Global\" is machine-wide; any other
-// name is private to the user. The event exists while any process holds it
-// open, like the events of the original platform: once the last holder has
-// closed it (or died) the next opener starts afresh.
+// An event lives in a small file of the runtime folders (RuntimeFolder.h): a
+// name beginning "Global\" is machine-wide and lives in the machine folder,
+// which only the system's accounts may write (file mode 0660); any other name
+// is private to the user and lives in the user's own folder (mode 0600). So
+// no other account can create an event's file first. The event exists while
+// any process holds it open, like the events of the original platform: once
+// the last holder has closed it (or died) the next opener starts afresh.
 //
 // For a reactor, NotificationDescriptor gives a descriptor that turns
 // readable each time the event is signalled (a watcher thread does the
 // waiting); read it empty with ConsumeNotification.
-//
-// The environment variable CALPENO_NAMED_EVENT_SCOPE, when set, is added to
-// every object name, so that test runs do not meet each other's events.
 #pragma once
 
 #include <atomic>
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "platform/Export.h"
+#include "platform/RuntimeFolder.h"
 
 namespace Platform {
 
@@ -61,8 +60,11 @@ class PLATFORM_EXPORT NamedEvent {
   ResetMode Mode() const;
   const std::string& Name() const { return name_; }
 
-  // The shared-memory object that holds the event of this name.
+  // Where the event of this name lives: its folder's scope and its file.
+  static RuntimeScope ObjectScope(const std::string& name);
   static std::string ObjectName(const std::string& name);
+  // The file's whole path (the folder is created when missing).
+  static std::string ObjectPath(const std::string& name);
 
  private:
   struct State;
@@ -70,6 +72,7 @@ class PLATFORM_EXPORT NamedEvent {
   void Watch();
 
   std::string name_;
+  RuntimeScope scope_;
   std::string objectName_;
   int fd_ = -1;
   State* state_ = nullptr;

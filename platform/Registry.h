@@ -82,5 +82,9 @@ PLATFORM_EXPORT bool SetDWord(const std::string& key, const std::string& name, u
 PLATFORM_EXPORT std::string KeyDirectory(const std::string& key);
 constexpr const char* kValuesFileName = "values.reg";
 
+// The most strings a multi-string value may hold: a longer one is refused by
+// SetValue (which logs why) rather than stored and then never read back.
+constexpr size_t kMaxMultiStrings = size_t(1) << 20;
+
 }  // namespace Registry
 }  // namespace Platform

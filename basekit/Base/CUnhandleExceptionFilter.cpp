@@ -14,6 +14,7 @@
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"
 #include "platform/Registry.h"
+#include "platform/Files.h"
 
 using Calpeno::Internals::AppendBounded;
 using Calpeno::Internals::AppendLine;
@@ -316,9 +317,8 @@ int CUnhandleExceptionFilter::GetLogicalAddress(void* address, char* moduleName,
   // The main program may have moved or been deleted since it started; its
   // open image stays readable.
   char executable[kModuleNameSize] = {0};
-  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
   const bool isExecutable =
-      length > 0 && static_cast<size_t>(length) < sizeof executable && strcmp(executable, moduleName) == 0;
+      Platform::ExecutablePath(executable, sizeof executable) > 0 && strcmp(executable, moduleName) == 0;
   return Calpeno::Internals::FindSection(isExecutable ? "/proc/self/exe" : moduleName, where - bias,
                                          section, offset)
              ? 1

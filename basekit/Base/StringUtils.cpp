@@ -90,7 +90,7 @@ ACE_CString removeNonAlphaNumerics(const ACE_CString& text) {
 
 int splitString(const ACE_CString& text, const ACE_CString& separator,
                 std::vector<ACE_CString>& pieces) {
-  if (text.length() == 0) return static_cast<int>(pieces.size());
+  if (text.length() == 0) return 0;
   const std::string s(text.c_str(), text.length());
   const std::string sep(separator.c_str(), separator.length());
   size_t from = 0;

@@ -30,7 +30,7 @@ BASEKIT_EXPORT ACE_CString trimRight(const ACE_CString& text, const ACE_CString&
 BASEKIT_EXPORT ACE_CString removeNonAlphaNumerics(const ACE_CString& text);
 // Appends the pieces between single-character separators, empty pieces
 // included ("a^^b" gives "a", "", "b"; "a^" gives "a", ""); an empty text
-// appends nothing. Returns the vector's new size.
+// appends nothing and returns 0. Otherwise returns the vector's new size.
 BASEKIT_EXPORT int splitString(const ACE_CString& text, const ACE_CString& separator,
                                std::vector<ACE_CString>& pieces);
 // True when the whole text matches the pattern read as a regular expression

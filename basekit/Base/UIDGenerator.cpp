@@ -1,7 +1,5 @@
 #include "basekit/Base/UIDGenerator.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/NetworkAdapters.h"
 
 namespace {
 
@@ -33,21 +32,12 @@ std::atomic<uint32_t> counter{0};
 // The 6-byte hardware addresses of this machine's interfaces, in interface
 // index order.
 std::vector<std::vector<unsigned char>> AdapterAddresses() {
-  std::vector<std::pair<int, std::vector<unsigned char>>> found;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
-    const sockaddr_ll* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    if (link->sll_halen != 6) continue;
-    found.emplace_back(link->sll_ifindex,
-                       std::vector<unsigned char>(link->sll_addr, link->sll_addr + 6));
-  }
-  freeifaddrs(list);
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Platform::NetworkAdapter> adapters;
   std::vector<std::vector<unsigned char>> addresses;
-  for (auto& f : found) addresses.push_back(f.second);
+  if (!Platform::NetworkAdapters(adapters)) return addresses;
+  for (const Platform::NetworkAdapter& a : adapters) {
+    if (a.hardwareAddress.size() == 6) addresses.emplace_back(a.hardwareAddress.begin(), a.hardwareAddress.end());
+  }
   return addresses;
 }
 

@@ -9,8 +9,8 @@
 //
 // Building a CPUInfo with measureSpeed set sleeps at least 300 ms (the clock
 // is timed against the monotonic clock), with the calling thread's scheduling
-// priority raised where the system allows it. SystemInfo holds one such
-// instance, built while basekit loads.
+// priority raised where the system allows it. SystemInfo holds one
+// instance, identified while basekit loads and measured on first use.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "basekit/OS/Internals/FileStat.h"
 #include "basekit/OS/OSFile.h"
 #include "platform/Log.h"
+#include "platform/MountTable.h"
 
 namespace Calpeno {
 namespace {
@@ -180,20 +181,6 @@ std::string FolderWithSeparator(const ACE_CString& directory) {
   return normalizePath(directory, true).c_str();
 }
 
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string UnescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
-      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 bool ReadFirstLine(const std::string& path, std::string& line) {
   std::ifstream in(path);
   return static_cast<bool>(std::getline(in, line));
@@ -341,22 +328,17 @@ void GetFileListByDate(std::vector<FileInfo>& out, const ACE_CString& directory,
 }
 
 void GetLogicalDriveList(std::vector<ACE_CString>& out) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) {
+  std::vector<Platform::MountEntry> entries;
+  if (!Platform::ReadMountTable(entries)) {
     CALPENO_LOG_ID(2456, LM_ERROR, "OSFile::GetLogicalDriveList: GetLogicalDriveStrings() failed. OS Error: %m.\n");
     return;
   }
   std::map<uint64_t, std::string> bySize;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, majorMinor, root, mountPoint;
-    if (!(fields >> id >> parent >> majorMinor >> root >> mountPoint)) continue;
-    if (!IsFixedBlockDevice(majorMinor)) continue;
-    const std::string point = UnescapeMountField(mountPoint);
+  for (const Platform::MountEntry& entry : entries) {
+    if (!IsFixedBlockDevice(std::to_string(entry.major) + ":" + std::to_string(entry.minor))) continue;
     uint64_t total = 0, freeBytes = 0;
-    if (GetDriveSpace(total, freeBytes, point.c_str()) != 0) continue;
-    bySize[total] = normalizePath(point.c_str(), true).c_str();
+    if (GetDriveSpace(total, freeBytes, entry.mountPoint.c_str()) != 0) continue;
+    bySize[total] = normalizePath(entry.mountPoint.c_str(), true).c_str();
   }
   for (const auto& entry : bySize) out.emplace_back(entry.second.c_str());
 }

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "basekit/OS/DirectoryTree.h"
 #include "basekit/OS/OSFile.h"
 #include "platform/Log.h"
@@ -61,10 +63,27 @@ bool BDateTimeToUTC(const BDateTime& value, uint64_t& fileTime) {
   return true;
 }
 
+namespace {
+
+// The path as a glob(3) pattern in which only "*" and "?" are wildcards, as
+// for the find-first of the original platform: "[", "]" and "\\" stand for
+// themselves.
+std::string FindFirstPattern(const char* path) {
+  std::string pattern;
+  for (const char* c = path; *c; ++c) {
+    if (*c == '[' || *c == ']' || *c == '\\') pattern += '\\';
+    pattern += *c;
+  }
+  return pattern;
+}
+
+}  // namespace
+
 bool getFileLastModTime(const char* path, BDateTime& value) {
   if (path == nullptr) return false;
   glob_t matches = {};
-  const int found = ::glob(path, 0, nullptr, &matches);
+  // GLOB_PERIOD: a wildcard matches a leading dot too, as find-first does.
+  const int found = ::glob(FindFirstPattern(path).c_str(), GLOB_PERIOD, nullptr, &matches);
   if (found != 0 || matches.gl_pathc == 0) {
     ::globfree(&matches);
     errno = ENOENT;

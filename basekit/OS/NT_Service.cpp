@@ -1,15 +1,12 @@
 #include "basekit/OS/NT_Service.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/Process.h"
 
 const char* const NT_Service::FTP_SERVICE = "MSFTPSVC";
 
@@ -71,40 +68,14 @@ std::string NT_Service::systemctl(const char* operation, const std::vector<std::
   words.insert(words.end(), arguments.begin(), arguments.end());
   words.push_back("--");
   words.push_back(serviceName.c_str());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0)
-    throw APIError(errno, std::string("NT_Service::") + operation + ": cannot run systemctl");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    throw APIError(spawned, std::string("NT_Service::") + operation + ": cannot run systemctl");
-  }
-  std::string output;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      if (output.size() < 65536) output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  Platform::ProcessSpec spec;
+  spec.argv = words;
+  spec.argv[0] = program;
+  spec.outputLimit = 65536;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  if (!result.started) throw APIError(result.error, std::string("NT_Service::") + operation + ": cannot run systemctl");
+  const std::string& output = result.output;
+  const int code = result.Status();
   if (mustSucceed && code != 0)
     throw APIError(code,
                    std::string("NT_Service::") + operation + ": systemctl " + arguments.front() + " " +

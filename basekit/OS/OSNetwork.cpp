@@ -4,8 +4,6 @@
 #include <ace/Sock_Connect.h>
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,6 +20,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/NetworkAdapters.h"
 
 namespace Calpeno {
 namespace {
@@ -121,27 +120,21 @@ int GetLocalIPAddresses(std::vector<ACE_CString>& out) {
 }
 
 int GetMacAddresses(std::vector<ACE_CString>& out) {
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return -1;
-  std::vector<std::pair<int, std::string>> adapters;
-  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
-    if (entry->ifa_flags & IFF_LOOPBACK) continue;
-    const auto* link = reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr);
-    if (link->sll_halen != 6) continue;
-    const unsigned char* a = link->sll_addr;
+  std::vector<Platform::NetworkAdapter> adapters;
+  if (!Platform::NetworkAdapters(adapters)) return -1;
+  std::vector<std::string> texts;
+  for (const Platform::NetworkAdapter& adapter : adapters) {
+    if (adapter.loopback || adapter.hardwareAddress.size() != 6) continue;
+    const uint8_t* a = adapter.hardwareAddress.data();
     char text[18];
     std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-    adapters.emplace_back(link->sll_ifindex, text);
+    texts.emplace_back(text);
   }
-  ::freeifaddrs(list);
-  if (adapters.empty()) {
+  if (texts.empty()) {
     errno = ENODEV;
     return -1;
   }
-  std::stable_sort(adapters.begin(), adapters.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& adapter : adapters) out.emplace_back(adapter.second.c_str());
+  for (const std::string& text : texts) out.emplace_back(text.c_str());
   return 0;
 }
 

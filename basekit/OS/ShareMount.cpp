@@ -6,11 +6,9 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,8 +21,7 @@
 
 #include "basekit/OS/Internals/ShareMount.h"
 #include "platform/Log.h"
-
-extern char** environ;
+#include "platform/Process.h"
 
 namespace Calpeno {
 namespace Internals {
@@ -148,45 +145,25 @@ std::string FindHelper(const MountSettings& settings) {
   return std::string();
 }
 
-// The environment for the helper, without the variables through which it
-// would take an account or a password from elsewhere.
-std::vector<char*> HelperEnvironment() {
-  std::vector<char*> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PASSWD", 6) == 0 || std::strncmp(*e, "USER=", 5) == 0) continue;
-    out.push_back(*e);
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
-// Runs the helper and waits for it at most timeoutMs. Its exit code, or -1.
+// Runs the helper and waits for it at most timeoutMs, without the variables
+// through which it would take an account or a password from elsewhere. Its
+// exit code, or -1 (errno set).
 int RunHelper(const std::vector<std::string>& args, int timeoutMs) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> env = HelperEnvironment();
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data());
-  if (spawned != 0) {
-    errno = spawned;
+  Platform::ProcessSpec spec;
+  spec.argv = args;
+  spec.removeVariables = {"PASSWD*", "USER"};
+  spec.output = Platform::ProcessSpec::Output::Inherit;
+  spec.timeoutMs = timeoutMs;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  if (!result.started) {
+    errno = result.error;
     return -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (result.timedOut) {
+    errno = ETIMEDOUT;
+    return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result.exited ? result.exitCode : -1;
 }
 
 // A folder that is the root of a mounted file system.

@@ -97,8 +97,9 @@ class BASEKIT_EXPORT SystemInfo {
   // (0 when unknown), and its MMX flag.
   unsigned long GetCPUSpeed();
   bool IsMMXProcessor();
-  // The processor description built, with its clock measurement, while the
-  // library loaded.
+  // The processor description built while the library loaded; its clock is
+  // measured on the first call (which takes about 300 ms), so loading costs
+  // nothing. Every call answers the same instance.
   static const CPUInfo& GetCPUInfo();
 
   // --- Browser, disk, network, files ---

@@ -2,11 +2,13 @@
 #include "basekit/OS/SystemInfo.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +27,38 @@ using Calpeno::Internals::kArchitectureUnknown;
 using Calpeno::Internals::kArchitectureX86;
 using Calpeno::Internals::NativeArchitecture;
 
-// The processor description is built while the library loads: the holder
-// below touches it from a load-time initialiser, and every later caller gets
-// the same instance.
-const CPUInfo& LoadTimeCPUInfo() {
-  static const CPUInfo info(true);
+// The processor description is built while the library loads (identification
+// only: CPUID answers at once); its clock, which takes 300 ms to measure, is
+// measured on first use, so loading the library costs no time. Every caller
+// gets the same instance and the same figure.
+struct LoadTimeCPUInfo : CPUInfo {
+  LoadTimeCPUInfo() : CPUInfo(false) { pthread_atfork(nullptr, nullptr, &AfterFork); }
+  const CPUInfo& Measured() {
+    if (measured.load(std::memory_order_acquire)) return *this;
+    pthread_mutex_lock(&mutex);
+    if (!measured.load(std::memory_order_relaxed)) {
+      determineCpuSpeed();
+      measured.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&mutex);
+    return *this;
+  }
+  // A child forked while another thread measured has no such thread: it
+  // starts with the lock free and measures for itself when it asks.
+  static void AfterFork();
+  std::atomic<bool> measured{false};
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+LoadTimeCPUInfo& Processor() {
+  static LoadTimeCPUInfo info;
   return info;
 }
 
+void LoadTimeCPUInfo::AfterFork() { pthread_mutex_init(&Processor().mutex, nullptr); }
+
 struct BuildAtLoad {
-  BuildAtLoad() { LoadTimeCPUInfo(); }
+  BuildAtLoad() { Processor(); }
 } buildAtLoad;
 
 uint32_t SaturatedU32(uint64_t value) {
@@ -43,7 +67,7 @@ uint32_t SaturatedU32(uint64_t value) {
 
 }  // namespace
 
-const CPUInfo& SystemInfo::GetCPUInfo() { return LoadTimeCPUInfo(); }
+const CPUInfo& SystemInfo::GetCPUInfo() { return Processor().Measured(); }
 
 void SystemInfo::OSVersion(unsigned& major, unsigned& minor, unsigned& build,
                            ACE_CString& servicePack) {

@@ -16,59 +16,12 @@
 #include <strings.h>
 
 #include "platform/Log.h"
+#include "platform/MountTable.h"
 
 namespace Calpeno {
 namespace {
 
-struct MountEntry {
-  unsigned major = 0;
-  unsigned minor = 0;
-  std::string root;
-  std::string mountPoint;
-  std::string fsType;
-  std::string source;
-};
-
-// mountinfo escapes blanks, tabs, line feeds and backslashes as \ooo.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-// False when the mount table cannot be read (errno says why).
-bool ReadMountTable(std::vector<MountEntry>& entries) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) {
-    if (errno == 0) errno = ENOENT;
-    return false;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint, options, word;
-    if (!(fields >> id >> parent >> device >> root >> mountPoint >> options)) continue;
-    while (fields >> word && word != "-") {
-    }
-    MountEntry entry;
-    if (!(fields >> entry.fsType >> entry.source)) continue;
-    if (std::sscanf(device.c_str(), "%u:%u", &entry.major, &entry.minor) != 2) continue;
-    entry.root = Unescape(root);
-    entry.mountPoint = Unescape(mountPoint);
-    entry.source = Unescape(entry.source);
-    entries.push_back(entry);
-  }
-  return true;
-}
+using MountEntry = Platform::MountEntry;
 
 bool IsNetworkFileSystem(const std::string& type) {
   static const std::set<std::string> kTypes = {"nfs",  "nfs4",      "cifs", "smb3", "smbfs", "9p",
@@ -149,7 +102,7 @@ VolumeDriveType DriveTypeOf(const MountEntry& entry) {
 // One entry per volume, the first mount of each, in mount-table order.
 bool ReadVolumes(std::vector<MountEntry>& volumes) {
   std::vector<MountEntry> entries;
-  if (!ReadMountTable(entries)) return false;
+  if (!Platform::ReadMountTable(entries)) return false;
   std::set<std::pair<unsigned, unsigned>> seen;
   for (const auto& entry : entries) {
     if (!IsStorage(entry)) continue;
@@ -171,7 +124,7 @@ std::string NormalizedMountPoint(const ACE_CString& path) {
 // The entry mounted last (the visible one) exactly at the path.
 bool MountedAt(const std::string& path, MountEntry& found) {
   std::vector<MountEntry> entries;
-  if (!ReadMountTable(entries)) return false;
+  if (!Platform::ReadMountTable(entries)) return false;
   bool any = false;
   for (const auto& entry : entries) {
     if (entry.mountPoint == path) {
@@ -306,7 +259,7 @@ bool mountVolume(const ACE_CString& mountPoint, const ACE_CString& volume) {
   }
   // Show the whole file system: a mount of its root where there is one.
   std::vector<MountEntry> entries;
-  ReadMountTable(entries);
+  Platform::ReadMountTable(entries);
   const MountEntry* from = nullptr;
   for (const auto& entry : entries) {
     if (!IsStorage(entry) || VolumeName(entry) != volume.c_str()) continue;

@@ -367,7 +367,7 @@ TEST(ActiveObj, DiscardedWatchDogRequestCancelsItsTimer) {
 
 // The watchdog ends a process whose task hangs, with a failure code.
 TEST(ActiveObj, WatchDogEndsAHungProcess) {
-  if (TestSupport::Role() == "hung") {
+  if (TestSupport::ChildRole() == "hung") {
     TestSupport::ReactorLoop loop;
     Journal journal;
     Gate never;
@@ -379,11 +379,10 @@ TEST(ActiveObj, WatchDogEndsAHungProcess) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     _exit(3);  // the watchdog did not fire
   }
-  if (!TestSupport::Role().empty()) GTEST_SKIP();
-  TestSupport::ChildResult child =
-      TestSupport::RunChild("ActiveObj.WatchDogEndsAHungProcess", "hung");
-  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
-  EXPECT_EQ(255, WEXITSTATUS(child.status)) << child.output;
+  if (!TestSupport::ChildRole().empty()) GTEST_SKIP();
+  const Platform::ProcessResult child = TestSupport::RunChildRole("ActiveObj.WatchDogEndsAHungProcess", "hung");
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(255, child.exitCode) << child.output;
   EXPECT_NE(std::string::npos,
             child.output.find("WatchDogTimerRequest::handle_timeout: No response from HungTask for "
                               "1 seconds. Exiting the application!!"))
@@ -422,7 +421,7 @@ TEST(ActiveObj, DumpQueueAndQueueWarning) {
 
 // A process that used the schedulers ends normally.
 TEST(ActiveObj, ProcessWithSchedulersEnds) {
-  if (TestSupport::Role() == "schedulers") {
+  if (TestSupport::ChildRole() == "schedulers") {
     Journal journal;
     MethodRequestPtr request(new Command(CPUScheduler::instance(), &journal, "cpu"));
     MethodRequest::ScheduleAndWait(request, Calpeno::NORMAL_PRIORITY);
@@ -432,10 +431,10 @@ TEST(ActiveObj, ProcessWithSchedulersEnds) {
     EXPECT_STREQ("SimpleScheduler", simple->name());
     return;  // the process ends through main
   }
-  if (!TestSupport::Role().empty()) GTEST_SKIP();
-  TestSupport::ChildResult child = TestSupport::RunChild("ActiveObj.ProcessWithSchedulersEnds", "schedulers");
-  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
-  EXPECT_EQ(0, WEXITSTATUS(child.status)) << child.output;
+  if (!TestSupport::ChildRole().empty()) GTEST_SKIP();
+  const Platform::ProcessResult child = TestSupport::RunChildRole("ActiveObj.ProcessWithSchedulersEnds", "schedulers");
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(0, child.exitCode) << child.output;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "basekit/OS/CPUInfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include <cstdint>
 #include <cstring>
@@ -255,4 +260,34 @@ TEST(CPUInfo, ProcessorsBelowFamilyFiveAreNotMeasured) {
   cpu.speed1 = 33;
   cpu.determineCpuSpeed();
   EXPECT_EQ(cpu.getCpuSpeed(), "Unknown");
+}
+
+// The clock is measured once, on first use: callers on several threads, and
+// a child forked while a thread measures, all get a figure; the threads the
+// same one.
+TEST(CPUInfo, ClockIsMeasuredOnceOnFirstUseAndForkedChildrenMeasureForThemselves) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> speeds(4);
+  std::vector<const CPUInfo*> instances(4);
+  pid_t child = -1;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      instances[i] = &SystemInfo::GetCPUInfo();
+      speeds[i] = instances[i]->getCpuSpeed();
+    });
+  }
+  child = fork();
+  if (child == 0) {
+    const std::string speed = SystemInfo::GetCPUInfo().getCpuSpeed();
+    _exit(speed == "Unknown" || speed.find(" MHz") != std::string::npos ? 0 : 1);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(instances[i], instances[0]);
+    EXPECT_EQ(speeds[i], speeds[0]);
+  }
+  EXPECT_TRUE(speeds[0] == "Unknown" || speeds[0].find(" MHz") != std::string::npos) << speeds[0];
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

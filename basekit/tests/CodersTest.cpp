@@ -11,6 +11,7 @@
 #include "basekit/Base/CalpenoCrypt.h"
 #include "basekit/Base/HexUtils.h"
 #include "basekit/Base/ImageEncoder.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -74,19 +75,17 @@ std::string RunCommand(const std::string& command) {
 
 // coreutils base64 agrees for every length class, binary bytes included.
 TEST(Base64Coder, AgreesWithCoreutils) {
-  char dir[] = "/tmp/base64testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const TestSupport::TempFolder dir;
   std::mt19937 gen(9);
   for (size_t size : {1u, 2u, 3u, 100u, 4097u}) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(gen());
-    const std::string file = std::string(dir) + "/data";
+    const std::string file = dir / "data";
     std::ofstream(file, std::ios::binary) << bytes;
     const std::string reference = RunCommand("base64 -w0 " + file);
     EXPECT_EQ(Encode(bytes), reference) << size;
     EXPECT_EQ(Decode(RunCommand("base64 " + file)), bytes) << size;  // wrapped lines
   }
-  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(HexUtils, ConversionsAndDump) {

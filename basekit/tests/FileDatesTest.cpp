@@ -91,6 +91,17 @@ TEST_F(BerlinTime, LastWriteTimeIsSetAndReadInLocalTime) {
   ASSERT_TRUE(Calpeno::getFileLastModTime((tree.root() + "/*.log").c_str(), read));
   EXPECT_TRUE(read == when);
   EXPECT_FALSE(Calpeno::getFileLastModTime((tree / "missing").c_str(), read));
+  // Only "*" and "?" are wildcards: brackets and backslashes are part of the name.
+  for (const char* name : {"scan[1].log", "a]b[", "back\\slash", ".hidden"}) {
+    const std::string odd = tree.Write(name, "x");
+    ASSERT_TRUE(Calpeno::setFileLastModTime(odd.c_str(), when)) << name;
+    BDateTime found;
+    EXPECT_TRUE(Calpeno::getFileLastModTime(odd.c_str(), found)) << name;
+    EXPECT_TRUE(found == when) << name;
+  }
+  EXPECT_TRUE(Calpeno::getFileLastModTime((tree.root() + "/scan[?].l*").c_str(), read));
+  EXPECT_FALSE(Calpeno::getFileLastModTime((tree.root() + "/scan[0-9].log").c_str(), read));
+  EXPECT_TRUE(Calpeno::getFileLastModTime((tree.root() + "/*hidden").c_str(), read));
   EXPECT_FALSE(Calpeno::setFileLastModTime((tree / "missing").c_str(), when));
   EXPECT_FALSE(Calpeno::setFileLastModTime(file.c_str(), BDateTime()));
 

@@ -1,5 +1,6 @@
-// A private temporary folder for one test, removed with everything in it
-// (symbolic links are removed, never followed).
+// Helpers of the file tests: a private temporary folder (the shared test
+// kit's, under the name these tests use), reading files, running as an
+// unprivileged user, setting times.
 #pragma once
 
 #include <fcntl.h>
@@ -14,49 +15,13 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/TestKit.h"
+
 namespace CalpenoTest {
 
-class TempTree {
+class TempTree : public TestSupport::TempFolder {
  public:
-  TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "calpeno-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempTree() {
-    std::error_code ec;
-    MakeWritable(root_);
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string operator/(const std::string& name) const { return root_ + "/" + name; }
-
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = *this / name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string Mkdir(const std::string& name) const {
-    const std::string path = *this / name;
-    std::filesystem::create_directories(path);
-    return path;
-  }
-
- private:
-  // Folders without write permission would keep their entries.
-  static void MakeWritable(const std::string& root) {
-    std::error_code ec;
-    if (root.empty()) return;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    ::chmod(root.c_str(), 0700);
-  }
-  std::string root_;
+  const std::string& root() const { return path(); }
 };
 
 inline std::string ReadAll(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "basekit/Base/ShutDownEvent.h"
 #include "basekit/NamedEvent.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
 #include "basekit/tests/ReactorLoop.h"
 #include "platform/NamedEvent.h"
 #include "platform/Registry.h"
@@ -39,27 +40,20 @@ bool RunReactorFor(int ms) {
   return ended;
 }
 
+// Named events and the registry root belong to each test; children inherit
+// both.
 class Supervision : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Named events and registry of this test process only; children inherit them.
-    if (!TestSupport::Role().empty()) return;
-    const std::string scope = "test" + std::to_string(getpid());
-    setenv("CALPENO_NAMED_EVENT_SCOPE", scope.c_str(), 1);
-    char templ[] = "/tmp/supervisionXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    root_ = templ;
-    setenv("CALPENO_REGISTRY_ROOT", root_.c_str(), 1);
+    if (TestSupport::ChildRole().empty()) folders_ = std::make_unique<TestSupport::ScopedRuntimeFolders>();
   }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-  std::string root_;
+  TestSupport::ScopedRegistryRoot root_;
+  std::unique_ptr<TestSupport::ScopedRuntimeFolders> folders_;
 };
 
 // Child roles.
 TEST_F(Supervision, ChildRole) {
-  const std::string role = TestSupport::Role();
+  const std::string role = TestSupport::ChildRole();
   if (role.empty()) GTEST_SKIP() << "runs only as a child process";
   if (role == "stop-all") {
     Common::NamedEvent stop("Global\\CalpenoAllStop");
@@ -96,7 +90,7 @@ TEST_F(Supervision, ChildRole) {
 
 // Objects that live until the process ends are taken down cleanly after ACE.
 TEST_F(Supervision, StaticObjectsEndCleanly) {
-  if (TestSupport::Role() == "statics") {
+  if (TestSupport::ChildRole() == "statics") {
     static ActiveObj task("StaticTask", 16);
     static ShutDownEvent shutdown(ACE_Time_Value(3600), 0);
     static DebugTrigger trigger;
@@ -104,10 +98,10 @@ TEST_F(Supervision, StaticObjectsEndCleanly) {
     task.ActivateWatchDogTimer(3600, 3600);
     return;  // through main and the static destructors
   }
-  if (!TestSupport::Role().empty()) GTEST_SKIP();
-  TestSupport::ChildResult child = TestSupport::RunChild("Supervision.StaticObjectsEndCleanly", "statics");
-  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
-  EXPECT_EQ(0, WEXITSTATUS(child.status)) << child.output;
+  if (!TestSupport::ChildRole().empty()) GTEST_SKIP();
+  const Platform::ProcessResult child = TestSupport::RunChildRole("Supervision.StaticObjectsEndCleanly", "statics");
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(0, child.exitCode) << child.output;
 }
 
 TEST_F(Supervision, NamedEventOperations) {
@@ -124,8 +118,8 @@ TEST_F(Supervision, NamedEventOperations) {
 TEST_F(Supervision, StopEventFromAnotherProcessEndsTheLoop) {
   ShutDownEvent shutdown(ACE_Time_Value::zero, 0);
   EXPECT_FALSE(RunReactorFor(200));  // never ends by itself
-  TestSupport::ChildResult child = TestSupport::RunChild("Supervision.ChildRole", "stop-all");
-  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+  const Platform::ProcessResult child = TestSupport::RunChildRole("Supervision.ChildRole", "stop-all");
+  ASSERT_TRUE(child.Succeeded()) << child.output;
   EXPECT_TRUE(RunReactorFor(kLongMs));
   EXPECT_FALSE(shutdown.isAutomatedShutdown());
   shutdown.ShutDown();  // no exit delay: no countdown
@@ -143,17 +137,17 @@ TEST_F(Supervision, RestartTimeEndsTheLoop) {
 }
 
 TEST_F(Supervision, ExitCountdownEndsAHostThatDoesNotFinish) {
-  TestSupport::ChildResult hung = TestSupport::RunChild("Supervision.ChildRole", "countdown");
-  ASSERT_TRUE(WIFEXITED(hung.status)) << hung.output;
-  EXPECT_EQ(255, WEXITSTATUS(hung.status)) << hung.output;
+  const Platform::ProcessResult hung = TestSupport::RunChildRole("Supervision.ChildRole", "countdown");
+  ASSERT_TRUE(hung.exited) << hung.output;
+  EXPECT_EQ(255, hung.exitCode) << hung.output;
   EXPECT_NE(std::string::npos,
             hung.output.find("ShutDownEvent::ExitProcess: Restarter shutting down in 1 seconds!\n"));
   EXPECT_NE(std::string::npos,
             hung.output.find("ShutDownEvent::ExitProcess: Restarter shutting down with exit(-1)!\n"));
 
-  TestSupport::ChildResult graceful = TestSupport::RunChild("Supervision.ChildRole", "graceful");
-  ASSERT_TRUE(WIFEXITED(graceful.status)) << graceful.output;
-  EXPECT_EQ(0, WEXITSTATUS(graceful.status)) << graceful.output;
+  const Platform::ProcessResult graceful = TestSupport::RunChildRole("Supervision.ChildRole", "graceful");
+  ASSERT_TRUE(graceful.exited) << graceful.output;
+  EXPECT_EQ(0, graceful.exitCode) << graceful.output;
   EXPECT_EQ(std::string::npos, graceful.output.find("exit(-1)"));
 }
 
@@ -165,22 +159,10 @@ TEST_F(Supervision, AllocationFailuresPastTheLimitAskForARestart) {
   MemoryAllocationException::SetMaxGlobalAllocationFailures(before + 15);
 
   // The supervisor: another process waiting on this process's restart event.
-  int pipeFds[2];
-  ASSERT_EQ(0, pipe(pipeFds));
   const std::string pid = std::to_string(getpid());
-  const pid_t supervisor = fork();
-  if (supervisor == 0) {
-    dup2(pipeFds[1], 1);
-    setenv("CALPENO_TEST_ROLE", "await-restart", 1);
-    setenv("CALPENO_TEST_PID", pid.c_str(), 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=Supervision.ChildRole", nullptr);
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string ready;
-  char c;
-  while (ready.find("ready") == std::string::npos && read(pipeFds[0], &c, 1) == 1) ready += c;
-  close(pipeFds[0]);
+  Platform::Process supervisor =
+      TestSupport::StartChildRole("Supervision.ChildRole", "await-restart", {"CALPENO_TEST_PID=" + pid});
+  ASSERT_TRUE(supervisor.WaitForOutput("ready", kLongMs)) << supervisor.Output();
 
   Platform::NamedEvent restart("Global\\CalpenoRestart_" + pid, Platform::NamedEvent::ResetMode::Manual,
                                false);
@@ -203,7 +185,8 @@ TEST_F(Supervision, AllocationFailuresPastTheLimitAskForARestart) {
   EXPECT_TRUE(log.Contains("Signaling restart event Global\\CalpenoRestart_" + pid +
                            " for this process with pid: " + pid + ".\n"))
       << log.Text();
-  EXPECT_EQ(0, TestSupport::WaitChild(supervisor));
+  const Platform::ProcessResult supervised = supervisor.Finish(kLongMs);
+  EXPECT_TRUE(supervised.Succeeded()) << supervised.output;
 
   restart.Reset();
   MemoryAllocationException again("the 17th", "", 1);
@@ -259,8 +242,8 @@ TEST_F(DebugTriggerTest, MissingValueIsWrittenAndValueFromAnotherProcessSwitches
   DebugTrigger trigger;
   EXPECT_EQ("0", Platform::Registry::GetString(kDebugKey, "Debug").value_or("(missing)"));
   EXPECT_FALSE(DebugOn());
-  TestSupport::ChildResult child = TestSupport::RunChild("Supervision.ChildRole", "debug-on");
-  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+  const Platform::ProcessResult child = TestSupport::RunChildRole("Supervision.ChildRole", "debug-on");
+  ASSERT_TRUE(child.Succeeded()) << child.output;
   EXPECT_TRUE(BecomesDebug(true));
 }
 

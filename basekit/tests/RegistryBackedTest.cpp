@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "basekit/OS/CalpenoWin32Registry.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"
@@ -17,26 +18,9 @@ constexpr const char* kRoot = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
 // Points the registry store at a fresh temporary folder for one test.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/registryXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    const char* old = getenv("CALPENO_REGISTRY_ROOT");
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("CALPENO_REGISTRY_ROOT", dir_.c_str(), 1);
-    savedRecord_ = OSInfo::GetOSInfoEx();
-  }
-  void TearDown() override {
-    OSInfo::SetOSInfoEx(savedRecord_);
-    if (hadOld_)
-      setenv("CALPENO_REGISTRY_ROOT", old_.c_str(), 1);
-    else
-      unsetenv("CALPENO_REGISTRY_ROOT");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_, old_;
-  bool hadOld_ = false;
+  void SetUp() override { savedRecord_ = OSInfo::GetOSInfoEx(); }
+  void TearDown() override { OSInfo::SetOSInfoEx(savedRecord_); }
+  TestSupport::ScopedRegistryRoot root_;
   OSVersionInfoEx savedRecord_;
 };
 

@@ -14,6 +14,7 @@
 #include <ace/Malloc_Allocator.h>
 
 #include "basekit/iostreams/Streams.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -60,13 +61,8 @@ std::string RandomText(size_t n, unsigned seed) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/streamtestXXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  const TestSupport::TempFolder folder_;
+  const std::string dir_ = folder_.path();
 };
 
 // An allocator that fails on request and counts what it hands out.

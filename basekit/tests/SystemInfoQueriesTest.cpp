@@ -11,6 +11,7 @@
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/Processors.h"
 #include "basekit/OS/SystemInfo.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -137,9 +138,8 @@ TEST_F(OSRecord, WindowsNameAndEditionTables) {
 }
 
 TEST(SystemInfoQueries, ProcessorNameKeepsOneBlankOfEveryRun) {
-  char dir[] = "/tmp/cpuinfoXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/cpuinfo";
+  const TestSupport::TempFolder dir;
+  const std::string path = dir / "cpuinfo";
   const struct {
     const char* content;
     const char* name;
@@ -156,8 +156,6 @@ TEST(SystemInfoQueries, ProcessorNameKeepsOneBlankOfEveryRun) {
                "Unknown Processor");
   std::ofstream(path) << "model name\t: " << std::string(300, 'x') << "\n";
   EXPECT_EQ(SystemInfo::ProcessorNameFromCpuInfo(path.c_str()).length(), 255u);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(SystemInfoQueries, ProcessorInfoCountsAndNames) {

@@ -12,6 +12,7 @@
 #include "basekit/tags/TagMapper.h"
 #include "basekit/tags/TagSelector.h"
 #include "basekit/tags/TagValue.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -109,9 +110,8 @@ std::string RunCommand(const std::string& command) {
 // the same keyword and VR as the dictionary.
 TEST(TagMapper, AgreesWithDcmdump) {
   if (RunCommand("command -v dump2dcm >/dev/null && command -v dcmdump >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "no DCMTK tools";
-  char dir[] = "/tmp/tagtestXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string base = dir;
+  const TestSupport::TempFolder dir;
+  const std::string base = dir.path();
   std::ofstream(base + "/sample.dump") << "(0008,0005) CS [ISO_IR 100]\n"
                                           "(0008,0020) DA [20241231]\n"
                                           "(0008,0030) TM [230509]\n"

@@ -70,7 +70,9 @@ TEST(StringUtils, SplitKeepsEmptyPieces) {
   };
   for (const auto& c : cases) {
     std::vector<ACE_CString> pieces{"kept"};
-    EXPECT_EQ(Calpeno::splitString(c.text, "^", pieces), static_cast<int>(c.pieces.size() + 1));
+    // The new size, except that an empty text gives 0 whatever the vector held.
+    EXPECT_EQ(Calpeno::splitString(c.text, "^", pieces), c.pieces.empty() ? 0 : static_cast<int>(c.pieces.size() + 1))
+        << c.text;
     Texts expected{"kept"};
     expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
     EXPECT_EQ(Std(pieces), expected) << c.text;

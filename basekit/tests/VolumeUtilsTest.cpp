@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basekit/OS/NT_Service.h"
+#include "platform/testing/TestKit.h"
 
 using Calpeno::VolumeIterator;
 
@@ -54,10 +55,6 @@ std::string InMountNamespace(const std::function<std::string()>& body) {
   return answer;
 }
 
-std::string TempDir() {
-  char dir[] = "/tmp/volumesXXXXXX";
-  return mkdtemp(dir) ? dir : "";
-}
 
 }  // namespace
 
@@ -94,17 +91,16 @@ TEST(VolumeUtils, SystemVolumeIsListedAndCanBeLeftOut) {
 }
 
 TEST(VolumeUtils, PlainFoldersHaveNoVolumeAndUnmountTrivially) {
-  const std::string dir = TempDir();
-  ASSERT_FALSE(dir.empty());
+  const TestSupport::TempFolder folder;
+  const std::string dir = folder.path();
   EXPECT_EQ(Calpeno::uniqueVolumeName(dir.c_str()).length(), 0u);
   EXPECT_TRUE(Calpeno::unmountVolume(dir.c_str()));
   EXPECT_TRUE(Calpeno::unmountVolume((dir + "/missing").c_str()));
-  rmdir(dir.c_str());
 }
 
 TEST(VolumeUtils, ATmpfsMountedHereIsAVolumeThatCanBeShownElsewhere) {
-  const std::string base = TempDir();
-  ASSERT_FALSE(base.empty());
+  const TestSupport::TempFolder folder;
+  const std::string base = folder.path();
   const std::string answer = InMountNamespace([&base]() -> std::string {
     const std::string disk = base + "/disk";
     mkdir(disk.c_str(), 0700);

@@ -1,4 +1,5 @@
 #include "platform/NamedEvent.h"
+#include "platform/Files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <limits>
@@ -40,21 +40,6 @@ const char kLocalPrefix[] = "Local\\";
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
               "shared words must be plain lock-free 32-bit words");
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '-' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -84,36 +69,38 @@ std::string Failure(const std::string& what, const std::string& name, int error)
 
 }  // namespace
 
+RuntimeScope NamedEvent::ObjectScope(const std::string& name) {
+  return StartsWith(name, kGlobalPrefix) ? RuntimeScope::Machine : RuntimeScope::User;
+}
+
 std::string NamedEvent::ObjectName(const std::string& name) {
-  std::string object = "/calpeno.event.";
-  const char* scope = std::getenv("CALPENO_NAMED_EVENT_SCOPE");
-  if (scope && *scope) object += Escape(scope) + ".";
-  if (StartsWith(name, kGlobalPrefix)) {
-    object += "global." + Escape(name.substr(std::strlen(kGlobalPrefix)));
-  } else {
-    const std::string local =
-        StartsWith(name, kLocalPrefix) ? name.substr(std::strlen(kLocalPrefix)) : name;
-    object += "u" + std::to_string(geteuid()) + "." + Escape(local);
-  }
-  return object;
+  std::string local = name;
+  if (StartsWith(name, kGlobalPrefix))
+    local = name.substr(std::strlen(kGlobalPrefix));
+  else if (StartsWith(name, kLocalPrefix))
+    local = name.substr(std::strlen(kLocalPrefix));
+  return "event." + Platform::EscapeFileName(local);
+}
+
+std::string NamedEvent::ObjectPath(const std::string& name) {
+  return RuntimeFolder(ObjectScope(name)) + "/" + ObjectName(name);
 }
 
 NamedEvent::NamedEvent(const std::string& name, ResetMode mode, bool initiallySignalled)
-    : name_(name), objectName_(ObjectName(name)) {
+    : name_(name), scope_(ObjectScope(name)), objectName_(ObjectName(name)) {
   if (objectName_.size() > NAME_MAX) throw std::runtime_error("NamedEvent " + name + ": name too long");
 
   // Every holder keeps a shared flock on its descriptor; the system drops it
   // when the holder dies. An exclusive lock therefore means that nobody else
   // holds the event: the opener sets it up afresh, the closer removes it.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int fd = shm_open(objectName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) throw std::runtime_error(Failure("cannot open " + objectName_, name, errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-      close(fd);
-      throw std::runtime_error("NamedEvent " + name + ": " + objectName_ +
-                               " belongs to another user or is open to others");
+    int fd = -1;
+    try {
+      fd = OpenRuntimeFile(scope_, objectName_, O_RDWR | O_CREAT);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("NamedEvent " + name + ": " + e.what());
     }
+    struct stat st {};
     bool fresh = false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fresh = true;
@@ -165,7 +152,7 @@ NamedEvent::~NamedEvent() {
   if (state_) munmap(state_, sizeof(State));
   if (fd_ >= 0) {
     // The last holder removes the object.
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) shm_unlink(objectName_.c_str());
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) RemoveRuntimeFile(scope_, objectName_);
     close(fd_);
   }
 }

@@ -7,16 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/Files.h"
 
 namespace Platform {
 
@@ -93,23 +95,15 @@ std::vector<std::string> SplitKey(const std::string& key) {
   return parts;
 }
 
-// A key name as a directory name: lower case, bytes outside [a-z0-9._-] as
-// %XX, a leading dot escaped (no "." or ".."), and never the values file's name.
+// A key name as a directory name: lower case, escaped as one file name (no
+// "/", never "." or ".."), and never the values file's name (its dots
+// escaped too).
 std::string EncodeSegment(const std::string& name) {
   const std::string lower = Lower(name);
+  const std::string escaped = Platform::EscapeFileName(lower);
+  if (lower != kValuesFileName) return escaped;
   std::string out;
-  for (size_t i = 0; i < lower.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(lower[i]);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-                       (c == '.' && i != 0 && lower != kValuesFileName);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
+  for (char c : escaped) out += c == '.' ? std::string("%2E") : std::string(1, c);
   return out;
 }
 
@@ -129,18 +123,47 @@ bool HiveDirectory(const std::vector<std::string>& parts, std::string& dir) {
   return true;
 }
 
+// A directory below the root: made when missing; a link or anything else in
+// its place is refused.
 bool MakeDirectory(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0) return true;
-  if (errno != EEXIST) return false;
+  if (errno != EEXIST) {
+    CALPENO_LOG(LM_ERROR, "Registry: cannot create %C: %C\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
   struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  CALPENO_LOG(LM_ERROR, "Registry: %C is not a folder (a link or a file in its place)\n", path.c_str());
+  return false;
 }
 
-bool MakeDirectories(const std::string& path) {
+// The root and the folders above it are the administrator's choice: links
+// among them are followed (/var/run is one on Debian). Only what lies below
+// the root must be a real folder.
+bool MakeRoot(const std::string& root) {
   std::string sofar;
-  std::stringstream in(path);
+  std::stringstream in(root);
   std::string piece;
-  if (!path.empty() && path[0] == '/') sofar = "";
+  while (std::getline(in, piece, '/')) {
+    if (piece.empty()) continue;
+    sofar += "/" + piece;
+    if (mkdir(sofar.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    CALPENO_LOG(LM_ERROR, "Registry: cannot create %C: %C\n", sofar.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  CALPENO_LOG(LM_ERROR, "Registry: the root %C is not a folder\n", root.c_str());
+  return false;
+}
+
+// The folders from the root down to `dir`, which lies below it.
+bool MakeDirectoriesBelowRoot(const std::string& dir) {
+  const std::string root = Root();
+  if (!MakeRoot(root)) return false;
+  std::string sofar = root;
+  std::stringstream in(dir.substr(root.size()));
+  std::string piece;
   while (std::getline(in, piece, '/')) {
     if (piece.empty()) continue;
     sofar += "/" + piece;
@@ -160,12 +183,14 @@ class WriteLock {
  public:
   WriteLock() {
     const std::string root = Root();
-    if (!MakeDirectories(root)) return;
-    fd_ = open((root + "/" + kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!MakeRoot(root)) return;
+    const std::string path = root + "/" + kLockFileName;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
     }
+    if (fd_ < 0) CALPENO_LOG(LM_ERROR, "Registry: cannot lock %C: %C\n", path.c_str(), std::strerror(errno));
   }
   ~WriteLock() {
     if (fd_ >= 0) close(fd_);  // closing drops the lock
@@ -347,7 +372,7 @@ bool ParseValue(const std::vector<std::string>& f, std::pair<std::string, Regist
   }
   if (type == "multi_sz") {
     v.type = RegistryType::MultiString;
-    if (!ParseNumber(f[3], 1u << 20, n) || f.size() != 4 + n) return false;
+    if (!ParseNumber(f[3], kMaxMultiStrings, n) || f.size() != 4 + n) return false;
     for (size_t i = 0; i < n; ++i) {
       std::string s;
       if (!Unescape(f[4 + i], s)) return false;
@@ -363,13 +388,12 @@ bool ParseValue(const std::vector<std::string>& f, std::pair<std::string, Regist
 KeyFile ReadKeyFile(const std::string& dir) {
   KeyFile file;
   const std::string path = dir + "/" + kValuesFileName;
-  FILE* in = std::fopen(path.c_str(), "re");
-  if (!in) return file;
   std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) content.append(buf, n);
-  std::fclose(in);
+  if (!Platform::ReadWholeFile(path, content, SIZE_MAX, false)) {
+    if (errno != ENOENT)
+      CALPENO_LOG(LM_ERROR, "Registry::ReadKeyFile: cannot read %C: %C\n", path.c_str(), std::strerror(errno));
+    return file;
+  }
   std::stringstream lines(content);
   std::string line;
   while (std::getline(lines, line)) {
@@ -401,14 +425,47 @@ bool SyncDirectory(const std::string& dir) {
   return ok;
 }
 
-// Replaces the values file: a temporary file written and synced, then renamed.
+constexpr const char* kTemporaryInfix = ".tmp.";
+
+// Temporary values files that a writer killed in the middle left behind.
+// Call with the write lock held: no other writer has one open then.
+void SweepTemporaryFiles(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const std::string prefix = std::string(kValuesFileName) + kTemporaryInfix;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const std::string path = dir + "/" + e->d_name;
+    if (unlink(path.c_str()) != 0)
+      CALPENO_LOG(LM_WARNING, "Registry: cannot remove %C: %C\n", path.c_str(), std::strerror(errno));
+  }
+  closedir(d);
+}
+
+// A fresh temporary file beside `target`, of a name nobody can foresee,
+// created here and now (never an existing file or a link).
+int CreateTemporaryFile(const std::string& target, std::string& temp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t random = 0;
+    std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(&random), sizeof random);
+    random ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+    temp = target + kTemporaryInfix + suffix;
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Replaces the values file: a temporary file written and synced, then
+// renamed. Call with the write lock held.
 bool WriteKeyFile(const std::string& dir, const KeyFile& file) {
-  static std::atomic<unsigned> counter{0};
   const std::string content = Serialise(file);
   const std::string target = dir + "/" + kValuesFileName;
-  const std::string temp = target + ".tmp." + std::to_string(getpid()) + "." +
-                           std::to_string(counter.fetch_add(1));
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  SweepTemporaryFiles(dir);
+  std::string temp;
+  const int fd = CreateTemporaryFile(target, temp);
   if (fd < 0) {
     CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot create %C: %C\n", temp.c_str(),
                 std::strerror(errno));
@@ -429,8 +486,8 @@ bool WriteKeyFile(const std::string& dir, const KeyFile& file) {
   ok = (close(fd) == 0) && ok;
   if (ok && rename(temp.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) {
-    CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot write %C: %C\n", target.c_str(),
-                std::strerror(errno));
+    const int error = errno;
+    CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot write %C: %C\n", target.c_str(), std::strerror(error));
     unlink(temp.c_str());
     return false;
   }
@@ -445,15 +502,11 @@ bool CreateKeyLocked(const std::string& key) {
   std::string dir;
   if (!HiveDirectory(parts, dir)) return false;
   dir = Root() + "/" + dir;
-  if (!MakeDirectories(dir)) return false;
+  if (!MakeDirectoriesBelowRoot(dir)) return false;
   for (size_t i = 1; i < parts.size(); ++i) {
     dir += "/" + EncodeSegment(parts[i]);
     if (IsDirectory(dir)) continue;
-    if (!MakeDirectory(dir, 0755)) {
-      CALPENO_LOG(LM_ERROR, "Registry::CreateKey: cannot create %C: %C\n", dir.c_str(),
-                  std::strerror(errno));
-      return false;
-    }
+    if (!MakeDirectory(dir, 0755)) return false;
     KeyFile file;
     file.name = parts[i];
     if (!WriteKeyFile(dir, file)) return false;
@@ -542,6 +595,12 @@ std::optional<RegistryValue> GetValue(const std::string& key, const std::string&
 
 bool SetValue(const std::string& key, const std::string& name, const RegistryValue& value) {
   if (KeyDirectory(key).empty()) return false;
+  if (value.type == RegistryType::MultiString && value.strings.size() > kMaxMultiStrings) {
+    CALPENO_LOG(LM_ERROR, "Registry::SetValue: %C\\%C holds %u strings, more than the %u a value may hold\n",
+                key.c_str(), name.c_str(), static_cast<unsigned>(value.strings.size()),
+                static_cast<unsigned>(kMaxMultiStrings));
+    return false;
+  }
   WriteLock lock;
   if (!lock.held() || !CreateKeyLocked(key)) return false;
   const std::string dir = KeyDirectory(key);

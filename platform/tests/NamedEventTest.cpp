@@ -1,6 +1,8 @@
 #include "platform/NamedEvent.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,7 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/tests/ChildProcess.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -27,19 +30,17 @@ using Mode = NamedEvent::ResetMode;
 const char kEventName[] = "Global\\CalpenoTestEvent";
 const int kLongWaitMs = 10000;  // bounds every wait that is expected to succeed
 
-// Each test process gets its own scope, so parallel runs never meet.
+// Each test gets runtime folders of its own, so parallel runs never meet;
+// its children inherit them.
 class NamedEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TestSupport::Role().empty()) {
-      const std::string scope = "test" + std::to_string(getpid());
-      setenv("CALPENO_NAMED_EVENT_SCOPE", scope.c_str(), 1);
-    }
+    if (TestSupport::ChildRole().empty()) folders_ = std::make_unique<TestSupport::ScopedRuntimeFolders>();
   }
   static bool ObjectExists(const std::string& name) {
-    const std::string path = "/dev/shm" + NamedEvent::ObjectName(name);
-    return access(path.c_str(), F_OK) == 0;
+    return access(NamedEvent::ObjectPath(name).c_str(), F_OK) == 0;
   }
+  std::unique_ptr<TestSupport::ScopedRuntimeFolders> folders_;
   static bool Readable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, timeoutMs) == 1;
@@ -48,7 +49,7 @@ class NamedEventTest : public ::testing::Test {
 
 // Child roles: open the event and act on it.
 TEST_F(NamedEventTest, ChildRole) {
-  const std::string role = TestSupport::Role();
+  const std::string role = TestSupport::ChildRole();
   if (role.empty()) GTEST_SKIP() << "runs only as a child process";
   NamedEvent event(std::getenv("CALPENO_TEST_EVENT"), Mode::Manual, false);
   if (role == "signal") _exit(event.Signal() == 0 ? 0 : 1);
@@ -61,8 +62,11 @@ TEST_F(NamedEventTest, ChildRole) {
   _exit(2);
 }
 
+// The child's exit code; -1 when it did not exit.
 int InChild(const std::string& role, const std::string& name) {
-  return TestSupport::RunChild("NamedEventTest.ChildRole", role, {"CALPENO_TEST_EVENT=" + name});
+  const Platform::ProcessResult r =
+      TestSupport::RunChildRole("NamedEventTest.ChildRole", role, {"CALPENO_TEST_EVENT=" + name});
+  return r.exited ? r.exitCode : -1;
 }
 
 TEST_F(NamedEventTest, ManualResetSignalledByAnotherProcess) {
@@ -79,11 +83,11 @@ TEST_F(NamedEventTest, ManualResetSignalledByAnotherProcess) {
 
 TEST_F(NamedEventTest, AnotherProcessWaitsForOurSignal) {
   NamedEvent event(kEventName, Mode::Manual, false);
-  const pid_t child = TestSupport::StartChild("NamedEventTest.ChildRole", "wait",
-                                              {std::string("CALPENO_TEST_EVENT=") + kEventName});
-  ASSERT_GT(child, 0);
+  Platform::Process child = TestSupport::StartChildRole("NamedEventTest.ChildRole", "wait",
+                                                        {std::string("CALPENO_TEST_EVENT=") + kEventName});
   event.Signal();
-  EXPECT_EQ(0, TestSupport::WaitChild(child));
+  const Platform::ProcessResult r = child.Finish(kLongWaitMs + 5000);
+  EXPECT_TRUE(r.Succeeded()) << r.output;
 }
 
 TEST_F(NamedEventTest, AutoResetReleasesOneWaitAtATime) {
@@ -118,20 +122,54 @@ TEST_F(NamedEventTest, PulseReleasesWaitersAndLeavesEventReset) {
 TEST_F(NamedEventTest, ObjectIsOwnerOnlyAndOthersObjectsAreRefused) {
   {
     NamedEvent event(kEventName, Mode::Manual, false);
+    NamedEvent local("Mine", Mode::Manual, false);
     struct stat st {};
-    const std::string path = "/dev/shm" + NamedEvent::ObjectName(kEventName);
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(NamedEvent::ObjectPath(kEventName).c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
     EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(folders_->Machine(), NamedEvent::ObjectPath(kEventName).substr(0, folders_->Machine().size()));
+    ASSERT_EQ(0, stat(NamedEvent::ObjectPath("Mine").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(folders_->UserBase() + "/calpeno/", NamedEvent::ObjectPath("Mine").substr(0, folders_->UserBase().size() + 9));
   }
-  // An object that others could open and signal is not trusted.
-  const std::string object = NamedEvent::ObjectName("Squatted");
-  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  // An object that others could open and signal is not trusted, nor a link
+  // planted where the object goes.
+  const std::string path = NamedEvent::ObjectPath("Squatted");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
-  fchmod(fd, 0666);
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, fchown(fd, 65534, 65534));
+    EXPECT_THROW(NamedEvent("Squatted", Mode::Manual, false), std::runtime_error);
+  }
   close(fd);
-  EXPECT_THROW(NamedEvent("Squatted", Mode::Manual, false), std::runtime_error);
-  shm_unlink(object.c_str());
+  unlink(path.c_str());
+  const std::string victim = folders_->Root() + "/victim";
+  ASSERT_EQ(0, symlink(victim.c_str(), NamedEvent::ObjectPath("Linked").c_str()));
+  EXPECT_THROW(NamedEvent("Linked", Mode::Manual, false), std::runtime_error);
+  EXPECT_NE(0, access(victim.c_str(), F_OK));
+}
+
+// Another account creating a machine-wide event first used to lock every
+// other account, root included, out of it until reboot.
+TEST_F(NamedEventTest, AnotherAccountCannotSquatAMachineWideEvent) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to a second account needs root";
+  chmod(folders_->Root().c_str(), 0755);  // others may reach the folder, as /run
+  NamedEvent::ObjectPath(kEventName);      // the folder exists, as the installer leaves it
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    try {
+      NamedEvent squat(kEventName, Mode::Manual, false);
+      _exit(0);
+    } catch (const std::runtime_error&) {
+      _exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  NamedEvent event(kEventName, Mode::Manual, false);
+  EXPECT_EQ(0, event.Signal());
 }
 
 TEST_F(NamedEventTest, LivesWhileAnyHolderHasIt) {
@@ -160,9 +198,9 @@ TEST_F(NamedEventTest, LastCloseOrDeathOfTheHoldersStartsAfresh) {
 }
 
 TEST_F(NamedEventTest, NamesAreScopedByPrefix) {
-  EXPECT_NE(NamedEvent::ObjectName("Global\\X"), NamedEvent::ObjectName("X"));
-  EXPECT_EQ(NamedEvent::ObjectName("Local\\X"), NamedEvent::ObjectName("X"));
-  EXPECT_EQ(std::string::npos, NamedEvent::ObjectName("Global\\a/b\\c").find_first_of("/\\", 1));
+  EXPECT_NE(NamedEvent::ObjectPath("Global\\X"), NamedEvent::ObjectPath("X"));
+  EXPECT_EQ(NamedEvent::ObjectPath("Local\\X"), NamedEvent::ObjectPath("X"));
+  EXPECT_EQ(std::string::npos, NamedEvent::ObjectName("Global\\a/b\\c").find_first_of("/\\"));
 }
 
 TEST_F(NamedEventTest, NotificationDescriptorTurnsReadableOnSignal) {

@@ -6,9 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -18,16 +22,12 @@ namespace Registry = Platform::Registry;
 
 const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
 
+// Each test has a registry root of its own (put back afterwards, also when
+// a test points the variable elsewhere).
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/registryXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    setenv("CALPENO_REGISTRY_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  TestSupport::ScopedRegistryRoot scope_;
+  const std::string root_ = scope_.path();
 };
 
 TEST_F(RegistryTest, TypedValuesRoundTrip) {
@@ -100,6 +100,82 @@ TEST_F(RegistryTest, DeleteValueAndKey) {
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_FALSE(Registry::DeleteKey(kKey + "\\a"));
   EXPECT_TRUE(Registry::KeyExists(kKey));
+}
+
+// The root itself may be a link (as /var/run is on Debian): it is the
+// administrator's choice and is followed.
+TEST_F(RegistryTest, RootThatIsALinkIsFollowed) {
+  const std::string real = root_ + "/real";
+  const std::string link = root_ + "/link";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, link);
+  setenv("CALPENO_REGISTRY_ROOT", link.c_str(), 1);
+  ASSERT_TRUE(Registry::SetString(kKey, "v", "through the link"));
+  EXPECT_EQ(*Registry::GetString(kKey, "v"), "through the link");
+  EXPECT_TRUE(std::filesystem::exists(real + "/HKEY_LOCAL_MACHINE"));
+}
+
+// Links planted where the store writes are never followed: the temporary
+// files (once of a foreseeable name), the values file and the lock file.
+TEST_F(RegistryTest, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
+  ASSERT_TRUE(Registry::SetString(kKey, "v", "one"));
+  const std::string dir = Registry::KeyDirectory(kKey);
+  const std::string values = dir + "/" + Registry::kValuesFileName;
+  const std::string victim = root_ + "/victim";
+  { std::ofstream(victim) << "precious"; }
+  for (int i = 0; i < 8; ++i)
+    std::filesystem::create_symlink(victim, values + ".tmp." + std::to_string(getpid()) + "." + std::to_string(i));
+  ASSERT_TRUE(Registry::SetString(kKey, "v", "two"));
+  EXPECT_EQ(*Registry::GetString(kKey, "v"), "two");
+  std::string content;
+  std::getline(std::ifstream(victim), content);
+  EXPECT_EQ(content, "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(values));
+
+  // A values file that is a link is not read.
+  { std::ofstream(victim) << "key\tCalpeno\nvalue\tv\tsz\tplanted\n"; }
+  std::filesystem::remove(values);
+  std::filesystem::create_symlink(victim, values);
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(Registry::GetString(kKey, "v"));
+    EXPECT_NE(log.Text().find(values), std::string::npos);
+  }
+
+  // Nor is a lock file that is a link: writes fail, saying where.
+  const std::string lock = root_ + "/.lock";
+  std::filesystem::remove(lock);
+  const std::string created = root_ + "/created-through-link";
+  std::filesystem::create_symlink(created, lock);
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(Registry::SetString(kKey, "w", "x"));
+  EXPECT_FALSE(std::filesystem::exists(created));
+  EXPECT_NE(log.Text().find(lock), std::string::npos);
+}
+
+// Temporary files left by a writer killed before its rename are swept by
+// the next writer.
+TEST_F(RegistryTest, LeftTemporaryFilesAreSwept) {
+  ASSERT_TRUE(Registry::SetString(kKey, "v", "one"));
+  const std::string left = Registry::KeyDirectory(kKey) + "/" + Registry::kValuesFileName + ".tmp.12345.0";
+  { std::ofstream(left) << "half"; }
+  ASSERT_TRUE(Registry::SetString(kKey, "v", "two"));
+  EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+// One limit on the strings of a multi-string value, on both sides: more
+// than the reader takes is refused when written, rather than stored, never
+// read back and dropped by the next write.
+TEST_F(RegistryTest, MultiStringBeyondTheLimitIsRefusedWhenWritten) {
+  ASSERT_TRUE(Registry::SetValue(kKey, "Few", RegistryValue::FromMultiString({"a", "b"})));
+  const std::vector<std::string> strings(Registry::kMaxMultiStrings + 1, "");
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(Registry::SetValue(kKey, "TooMany", RegistryValue::FromMultiString(strings)));
+    EXPECT_NE(log.Text().find("TooMany"), std::string::npos);
+  }
+  EXPECT_FALSE(Registry::GetValue(kKey, "TooMany"));
+  EXPECT_EQ(Registry::GetValue(kKey, "Few")->strings.size(), 2u);
 }
 
 TEST_F(RegistryTest, DamagedLinesAreSkippedWithoutLosingOthers) {

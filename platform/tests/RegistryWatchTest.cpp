@@ -6,29 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "platform/Registry.h"
-#include "platform/tests/ChildProcess.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
 namespace Registry = Platform::Registry;
 const char kKey[] = "HKEY_LOCAL_MACHINE\\Software\\Calpeno\\VexelonServer\\System";
 
+// Each test has a registry root of its own; a child role uses its parent's.
 class RegistryWatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!TestSupport::Role().empty()) return;  // a child uses its parent's root
-    char templ[] = "/tmp/regwatchXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    setenv("CALPENO_REGISTRY_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
+  TestSupport::ScopedRegistryRoot root_;
   // Waits (bounded) until the watch reports a change of the key's values;
   // false when it reports none within the limit.
   static bool ChangeSeen(Platform::RegistryWatch& watch, int timeoutMs = 10000) {
@@ -41,11 +32,10 @@ class RegistryWatchTest : public ::testing::Test {
       if (poll(&p, 1, static_cast<int>(left)) == 1 && watch.Consume()) return true;
     }
   }
-  std::string root_;
 };
 
 TEST_F(RegistryWatchTest, ChildRole) {
-  if (TestSupport::Role() != "write") GTEST_SKIP() << "runs only as a child process";
+  if (TestSupport::ChildRole() != "write") GTEST_SKIP() << "runs only as a child process";
   _exit(Registry::SetString(kKey, "Debug", "1") ? 0 : 1);
 }
 
@@ -54,7 +44,7 @@ TEST_F(RegistryWatchTest, ValueWrittenByAnotherProcess) {
   Platform::RegistryWatch watch(kKey);
   ASSERT_TRUE(watch.IsValid());
   EXPECT_FALSE(watch.Consume());
-  ASSERT_EQ(0, TestSupport::RunChild("RegistryWatchTest.ChildRole", "write"));
+  ASSERT_TRUE(TestSupport::RunChildRole("RegistryWatchTest.ChildRole", "write").Succeeded());
   EXPECT_TRUE(ChangeSeen(watch));
   EXPECT_FALSE(watch.Consume());
 }

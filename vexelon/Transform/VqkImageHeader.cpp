@@ -15,7 +15,6 @@ static_assert(offsetof(VqkImageHeader, m_sampledSum) == 68, "layout");
 static_assert(offsetof(VqkImageHeader, m_coeffBitDepth) == 72, "layout");
 static_assert(offsetof(VqkImageHeader, m_reserved) == 76, "layout");
 static_assert(offsetof(VqkImageHeader, m_headerCRC) == 100, "layout");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the coded format is little-endian");
 
 namespace {
 
@@ -46,11 +45,37 @@ VqkImageHeader::VqkImageHeader() {
 
 bool VqkImageHeader::ReadFrom(const uint8_t* data, size_t length) {
   if (!data || length < HEADER_SIZE) return false;
-  std::memcpy(this, data, HEADER_SIZE);
+  Calpeno::ByteReader in(data, HEADER_SIZE);
+  m_platformWord = in.U32("platform word");
+  m_version = in.U32("version");
+  m_imageFormat = in.U32("image format");
+  m_quantization = in.U32("quantization");
+  m_rows = in.I32("rows");
+  m_cols = in.I32("cols");
+  m_levels = in.I32("levels");
+  for (uint32_t& offset : m_levelOffsets) offset = in.U32("level offset");
+  m_sampledSum = in.U32("sampled sum");
+  m_coeffBitDepth = in.U32("coefficient bit depth");
+  in.Copy(m_reserved, sizeof m_reserved, "reserved bytes");
+  m_headerCRC = in.U32("header CRC");
   return true;
 }
 
-void VqkImageHeader::WriteTo(uint8_t* data) const { std::memcpy(data, this, HEADER_SIZE); }
+void VqkImageHeader::WriteTo(uint8_t* data) const {
+  Calpeno::ByteWriter out(data, HEADER_SIZE);
+  out.U32(m_platformWord);
+  out.U32(m_version);
+  out.U32(m_imageFormat);
+  out.U32(m_quantization);
+  out.I32(m_rows);
+  out.I32(m_cols);
+  out.I32(m_levels);
+  for (uint32_t offset : m_levelOffsets) out.U32(offset);
+  out.U32(m_sampledSum);
+  out.U32(m_coeffBitDepth);
+  out.Bytes(m_reserved, sizeof m_reserved);
+  out.U32(m_headerCRC);
+}
 
 bool VqkImageHeader::IsKnownVersion(uint32_t version) {
   switch (version) {
@@ -73,7 +98,9 @@ uint32_t VqkImageHeader::CRC(const uint8_t* data, size_t length, uint32_t crc) {
 }
 
 uint32_t VqkImageHeader::ComputeHeaderCRC() const {
-  return CRC(reinterpret_cast<const uint8_t*>(this), offsetof(VqkImageHeader, m_headerCRC));
+  uint8_t stored[HEADER_SIZE];
+  WriteTo(stored);
+  return CRC(stored, offsetof(VqkImageHeader, m_headerCRC));
 }
 
 void VqkImageHeader::UpdateHeaderCRC() { m_headerCRC = ComputeHeaderCRC(); }
@@ -155,23 +182,38 @@ TaggedFieldReader::TaggedFieldReader(const uint8_t* component, size_t length)
   m_end = component + length;
 }
 
-bool TaggedFieldReader::Next(TaggedField& field) {
-  if (!m_cursor || m_end - m_cursor < 6) return false;
-  const uint16_t tag = LoadLE16(m_cursor);
-  if (tag == VqkImageHeader::TAG_END) {
-    m_cursor = nullptr;
-    return false;
-  }
-  const uint32_t n = LoadLE32(m_cursor + 2);
-  const uint8_t* data = m_cursor + 6;
-  if (static_cast<size_t>(m_end - data) < n) {
-    m_truncated = true;
-    m_cursor = nullptr;
-    return false;
-  }
+TaggedFieldStep ReadTaggedField(const uint8_t* at, const uint8_t* end, TaggedField& field, const uint8_t*& next) {
+  next = at;
+  if (!at || at >= end) return TaggedFieldStep::End;
+  Calpeno::ByteReader in(at, static_cast<size_t>(end - at));
+  if (in.Remaining() < VqkImageHeader::TAGGED_FIELD_HEAD_SIZE) return TaggedFieldStep::End;
+  const uint16_t tag = in.U16("tag");
+  if (tag == VqkImageHeader::TAG_END) return TaggedFieldStep::End;
+  const uint32_t stated = in.U32("field length");
+  const uint32_t size =
+      tag == VqkImageHeader::TAG_REMAPPED_EXTREMA ? VqkImageHeader::REMAPPED_EXTREMA_DATA_SIZE : stated;
+  if (in.Remaining() < size) return TaggedFieldStep::Truncated;
   field.tag = tag;
-  field.length = n;
-  field.data = data;
-  m_cursor = data + n;
-  return true;
+  field.length = stated;
+  field.size = size;
+  field.data = in.Bytes(size, "field data");
+  next = at + in.Offset();
+  return TaggedFieldStep::Field;
+}
+
+bool TaggedFieldReader::Next(TaggedField& field) {
+  if (!m_cursor) return false;
+  const uint8_t* next = nullptr;
+  switch (ReadTaggedField(m_cursor, m_end, field, next)) {
+    case TaggedFieldStep::Field:
+      m_cursor = next;
+      return true;
+    case TaggedFieldStep::Truncated:
+      m_truncated = true;
+      break;
+    case TaggedFieldStep::End:
+      break;
+  }
+  m_cursor = nullptr;
+  return false;
 }

@@ -5,8 +5,8 @@
 // 104 to off[L]), one record per detail level s = L .. 1 (level s spans
 // [off[s], off[s-1])), then from off[0] a list of tagged fields ended by the
 // tag 0xFFFF. All integers are little-endian. The struct below is the header
-// exactly as stored (offsets checked at compile time); the codec runs on
-// little-endian machines only.
+// in the order stored (offsets checked at compile time), read and
+// written field by field through the checked byte reader and writer.
 //
 // Coded images come from outside (study files, the network): every reader
 // here checks lengths before it reads.
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "basekit/Base/ByteReader.h"
 #include "vexelon/VexelonExport.h"
 
 struct VEXELON_EXPORT VqkImageHeader {
@@ -38,7 +39,11 @@ struct VEXELON_EXPORT VqkImageHeader {
   static constexpr uint16_t TAG_MODALITY_LUT = 3;      // coded modality-LUT field
   static constexpr uint16_t TAG_REMAPPED_EXTREMA = 4;  // remapped extrema, 24 bytes
   static constexpr uint16_t TAG_END = 0xFFFF;
+  // Tag 4 spans 24 bytes from the tag's start, head included: u8, i32, i32,
+  // u8, i32, i32 after the 6-byte head.
+  static constexpr uint32_t TAGGED_FIELD_HEAD_SIZE = 6;
   static constexpr uint32_t REMAPPED_EXTREMA_SIZE = 24;
+  static constexpr uint32_t REMAPPED_EXTREMA_DATA_SIZE = REMAPPED_EXTREMA_SIZE - TAGGED_FIELD_HEAD_SIZE;
 
   // A fresh header: all zeros, platform word and version 4.0.
   VqkImageHeader();
@@ -113,19 +118,37 @@ struct VEXELON_EXPORT VqkImageHeader {
   static uint32_t BlockSum(const int32_t* values, int rows, int cols, int stride);
 };
 
-// One tagged field: its tag, the length its header states, and its data,
-// which lies wholly inside the component.
+// One tagged field: its tag, the length its header states, and its data.
+// `size` is how many bytes of data belong to the field and lie wholly inside
+// the component: the stated length, except for the remapped extrema (tag 4),
+// which always span 24 bytes from the tag's start (18 bytes of data)
+// whatever their length field holds.
 struct TaggedField {
   uint16_t tag;
   uint32_t length;
+  uint32_t size;
   const uint8_t* data;
 };
 
-// Walks the tagged fields of a component from off[0]: u16 tag, u32 length n,
-// n bytes of data, until the end mark 0xFFFF. The walk stops at the end
-// mark, where fewer than 6 bytes remain, or at a field whose data would run
-// past the end of the component (then Truncated() is true). Components older
-// than 2.0 and components whose off[0] lies outside have no fields.
+// How one step of the tagged-field walk ended.
+enum class TaggedFieldStep {
+  Field,      // a field was read; the walk goes on at `next`
+  End,        // the end mark, or fewer than 6 bytes left: the list is over
+  Truncated,  // the field's data would run past `end`
+};
+
+// The one walk of the tagged fields, shared by every reader of them: reads
+// the field at `at` (u16 tag, u32 length n, n bytes of data; tag 4 always 24
+// bytes in all) without reading at or past `end`, and sets `next` to where
+// the following field starts.
+VEXELON_EXPORT TaggedFieldStep ReadTaggedField(const uint8_t* at, const uint8_t* end, TaggedField& field,
+                                               const uint8_t*& next);
+
+// Walks the tagged fields of a component from off[0] until the end mark
+// 0xFFFF. The walk stops at the end mark, where fewer than 6 bytes remain,
+// or at a field whose data would run past the end of the component (then
+// Truncated() is true). Components older than 2.0 and components whose
+// off[0] lies outside have no fields.
 class VEXELON_EXPORT TaggedFieldReader {
  public:
   TaggedFieldReader(const uint8_t* component, size_t length);
@@ -141,21 +164,10 @@ class VEXELON_EXPORT TaggedFieldReader {
   bool m_truncated;
 };
 
-// Little-endian loads and stores of the coded format.
-inline uint16_t LoadLE16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t LoadLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void StoreLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// Little-endian loads and stores of the coded format, for callers that have
+// checked their bounds already (anything else reads through
+// Calpeno::ByteReader).
+inline uint16_t LoadLE16(const uint8_t* p) { return Calpeno::LittleEndian::Load16(p); }
+inline uint32_t LoadLE32(const uint8_t* p) { return Calpeno::LittleEndian::Load32(p); }
+inline void StoreLE16(uint8_t* p, uint16_t v) { Calpeno::LittleEndian::Store16(p, v); }
+inline void StoreLE32(uint8_t* p, uint32_t v) { Calpeno::LittleEndian::Store32(p, v); }

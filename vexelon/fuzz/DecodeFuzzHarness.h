@@ -2,9 +2,10 @@
 // and by the test that replays its corpus (corpus/whole_decode).
 //
 // Input: a coded image. The decoder managers must refuse what they cannot
-// decode with an exception and never read or write outside their data.
-// Images whose canonical buffer would exceed 64 MiB are left out here, so
-// that the fuzzer's memory limit is not what stops it.
+// decode with an exception and never read or write outside their data. The
+// canonical buffer ceiling is lowered to 64 MiB for the run, so that images
+// declaring more are refused by the decoder's own check (which the fuzzer
+// thereby exercises) rather than by the fuzzer's memory limit.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +24,11 @@ inline bool Run(const uint8_t* data, size_t size) {
   if (!header.ReadFrom(data, size)) return false;
   const bool stored = header.m_version >= VqkImageHeader::VERSION_2_0 &&
                       header.m_imageFormat >= CommonCodecMgr::COLOR_JPEG;
-  const int levels = header.m_levels < 0 || header.m_levels > 9 ? 0 : header.m_levels;
-  const uint64_t canonical = 3u * static_cast<uint64_t>(CommonCodecMgr::BufferExtent(header.m_rows, levels)) *
-                             static_cast<uint64_t>(CommonCodecMgr::BufferExtent(header.m_cols, levels)) * 4u;
-  if (canonical > (64u << 20)) return false;
+  struct Ceiling {
+    uint64_t previous = CommonCodecMgr::GetCanonicalCeiling();
+    Ceiling() { CommonCodecMgr::SetCanonicalCeiling(64u << 20); }
+    ~Ceiling() { CommonCodecMgr::SetCanonicalCeiling(previous); }
+  } ceiling;
   try {
     if (stored) {
       StaticDecodeMgr mgr;

@@ -1,7 +1,8 @@
 // A plain reader of 4.0 coded images for the encoder's round trips, built
 // from the coders and the 5/3 wavelet: it walks the layout strictly (plane
 // counts, coder tags, partition grid and length entries, checksums, level
-// offsets) and throws std::runtime_error naming the first thing that is not
+// offsets) through the checked byte reader and throws std::runtime_error
+// (Calpeno::ByteRangeError for bytes that are missing) naming the first thing that is not
 // as the format states, then inverse transforms every plane.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/VqkImageHeader.h"
@@ -30,10 +32,6 @@ inline void Require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error("coded image: " + what);
 }
 
-inline uint32_t U32(const uint8_t* data, size_t length, size_t at) {
-  Require(at + 4 <= length, "read past the end at " + std::to_string(at));
-  return LoadLE32(data + at);
-}
 
 inline Image Decode(const uint8_t* data, size_t length) {
   Image image;
@@ -54,17 +52,19 @@ inline Image Decode(const uint8_t* data, size_t length) {
   const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(bufRows) * bufCols;
   std::vector<int32_t> buffer(static_cast<size_t>(P) * planeDistance, 0);
   int32_t* base = buffer.data();
+  Calpeno::ByteReader in(data, length);
 
   // Reads P plane counts and the coder tag at `at`; returns where the planes start.
   auto planeCounts = [&](size_t at, std::vector<uint32_t>& counts, uint32_t& sum) {
+    in.Seek(at, "plane counts");
     counts.assign(P, 0);
     sum = 0;
     for (int p = 0; p < P; ++p) {
-      counts[p] = U32(data, length, at + 4 * p);
+      counts[p] = in.U32("plane byte count");
       sum += counts[p];
     }
-    Require(at + 4 * P < length && data[at + 4 * P] == CODER_VERSION3, "coder tag");
-    return at + 4 * P + 1;
+    Require(in.U8("coder tag") == CODER_VERSION3, "coder tag");
+    return in.Offset();
   };
 
   // LL record.
@@ -74,13 +74,13 @@ inline Image Decode(const uint8_t* data, size_t length) {
   const int llRows = CommonCodecMgr::PixelsAtLevel(rows, L), llCols = CommonCodecMgr::PixelsAtLevel(cols, L);
   DecodeLowPassPlanes(base, llRows, llCols, bufCols, P, planeDistance, data + at, counts.data(), length - at);
   at += sum;
-  Require(U32(data, length, at) == VqkImageHeader::BlockSum(base, llRows, llCols, bufCols), "LL checksum");
+  Require(in.U32At(at, "LL checksum") == VqkImageHeader::BlockSum(base, llRows, llCols, bufCols), "LL checksum");
   Require(at + 4 == h.m_levelOffsets[L], "LL record end");
 
   image.partitions.assign(L + 1, 0);
   for (int s = L; s >= 1; --s) {
     at = h.m_levelOffsets[s];
-    const uint32_t N = U32(data, length, at);
+    const uint32_t N = in.U32At(at, "partition count");
     image.partitions[s] = N;
     Require(N == static_cast<uint32_t>(CommonCodecMgr::NumberOfPartitions(VqkImageHeader::VERSION_4_0, rows, cols, s)),
             "partition count of level " + std::to_string(s));
@@ -98,7 +98,7 @@ inline Image Decode(const uint8_t* data, size_t length) {
       int32_t* hh = hl + shiftCols;
       DecodeDetailPlanes(lh, hl, hh, rowCount, colCount, bufCols, P, planeDistance, data + planesAt, counts.data(),
                          length - planesAt);
-      const uint32_t entry = U32(data, length, lengths + 4 * j);
+      const uint32_t entry = in.U32At(lengths + 4 * j, "partition length entry");
       const size_t real = planesAt + sum - start;
       if (N == 1) {
         Require(entry == 4u * P + sum, "single-partition length entry");
@@ -117,7 +117,7 @@ inline Image Decode(const uint8_t* data, size_t length) {
                                     p == 0 ? sums.data() : nullptr);
   }
   for (int k = 0; k < L; ++k) {
-    Require(U32(data, length, h.m_levelOffsets[k] - 4) == static_cast<uint32_t>(sums[k]),
+    Require(in.U32At(h.m_levelOffsets[k] - 4, "level checksum") == static_cast<uint32_t>(sums[k]),
             "checksum " + std::to_string(k));
   }
 

@@ -241,14 +241,22 @@ TEST(CommonCodecMgr, InversionMapChangesHands) {
 }
 
 // A header for CheckCodedImage: wavelet format, L from the geometry.
-std::vector<uint8_t> Component(int rows, int cols, uint32_t format, int levels) {
+// A 4.0 component whose records are as long as a single-plane geometry
+// needs at least (plane count, tag, partition table, checksum), or `record`
+// bytes each when that is given.
+std::vector<uint8_t> Component(int rows, int cols, uint32_t format, int levels, uint32_t record = 0) {
   VqkImageHeader header;
   header.m_rows = rows;
   header.m_cols = cols;
   header.m_imageFormat = format;
   header.m_levels = levels;
   uint32_t end = 104;
-  for (int k = levels; k >= 0; --k) header.m_levelOffsets[k] = (end += 8);
+  header.m_levelOffsets[levels] = (end += record ? record : 4 + 1 + 4);
+  for (int k = levels - 1; k >= 0; --k) {
+    const uint32_t partitions = static_cast<uint32_t>(
+        rows > 0 && cols > 0 ? CommonCodecMgr::NumberOfPartitions(header.m_version, rows, cols, k + 1) : 1);
+    header.m_levelOffsets[k] = (end += record ? record : 4 + partitions * (4 + 4 + 1) + 4);
+  }
   std::vector<uint8_t> data(end, 0);
   header.WriteTo(data.data());
   return data;
@@ -268,8 +276,9 @@ TEST(CommonCodecMgr, CheckCodedImageRefusesLyingHeaders) {
       {"levels do not match", Component(512, 512, 0, 1)},
       {"stored format with levels", Component(512, 512, 6, 1)},
       {"unknown format", Component(512, 512, 9, 2)},
-      {"canonical buffer too large", Component(40000, 40000, 1, 9)},
+      {"canonical buffer too large", Component(40000, 40000, 1, 9, 8)},
       {"negative size", Component(-512, 512, 0, 0)},
+      {"records shorter than their partitions", Component(512, 512, 0, 2, 8)},
   };
   for (auto& c : cases) {
     why.clear();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -13,8 +18,10 @@
 
 #include "platform/testing/LogCapture.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
+#include "vexelon/Transform/LevelDecoder.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 #include "vexelon/tests/CodedImageBuilder.h"
+#include "vexelon/tests/TaggedFieldFixture.h"
 
 using namespace CodedImageBuilder;
 
@@ -36,8 +43,6 @@ void ExpectImage(const DynamicDecodeMgr& mgr, const Image& image, const std::str
   EXPECT_EQ(errors, 0) << what;
 }
 
-const uint8_t* At(const std::vector<uint8_t>& coded, uint32_t offset) { return coded.data() + offset; }
-
 VqkImageHeader HeaderOf(const std::vector<uint8_t>& coded) {
   VqkImageHeader header;
   header.ReadFrom(coded.data(), coded.size());
@@ -47,44 +52,17 @@ VqkImageHeader HeaderOf(const std::vector<uint8_t>& coded) {
 // Level by level into the caller's own buffer, as the pixel interfaces do.
 template <class T>
 std::vector<T> DecodeByLevels(const std::vector<uint8_t>& coded, const Image& image, int& bufRows, int& bufCols) {
-  const VqkImageHeader h = HeaderOf(coded);
-  const int L = h.m_levels;
-  bufRows = static_cast<int>(CommonCodecMgr::BufferExtent(image.rows, L));
-  bufCols = static_cast<int>(CommonCodecMgr::BufferExtent(image.cols, L));
-  const ptrdiff_t distance = static_cast<ptrdiff_t>(bufRows) * bufCols;
-  std::vector<T> buffer(static_cast<size_t>(distance) * image.planes, 0);
-  const int side = CommonCodecMgr::GetPartitionDimension(h.m_version, std::max(image.rows, image.cols));
-  const int llRows = CommonCodecMgr::PixelsAtLevel(image.rows, L);
-  const int llCols = CommonCodecMgr::PixelsAtLevel(image.cols, L);
-  T* base = buffer.data();
-  if (sizeof(T) == 4) {
-    DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(base), llRows, llCols,
-                                  bufCols, image.planes, distance, At(coded, 104), h.LLRecordEnd() - 104, side);
-  } else {
-    DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(base), llRows,
-                                        llCols, bufCols, image.planes, distance, At(coded, 104),
-                                        h.LLRecordEnd() - 104, side);
-  }
-  for (int s = L; s >= 1; --s) {
-    T* lh = base + (bufCols >> s);
-    T* hl = base + static_cast<ptrdiff_t>(bufRows >> s) * bufCols;
-    T* hh = hl + (bufCols >> s);
-    const int rows = CommonCodecMgr::PixelsAtLevel(image.rows, s);
-    const int cols = CommonCodecMgr::PixelsAtLevel(image.cols, s);
-    const uint32_t begin = h.LevelRecordBegin(s);
-    const uint32_t length = h.LevelRecordEnd(s) - begin;
-    if (sizeof(T) == 4)
-      DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(lh),
-                                    reinterpret_cast<int32_t*>(hl), reinterpret_cast<int32_t*>(hh), rows, cols,
-                                    bufCols, image.planes, distance, At(coded, begin), length, side);
-    else
-      DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(lh),
-                                          reinterpret_cast<int16_t*>(hl), reinterpret_cast<int16_t*>(hh), rows, cols,
-                                          bufCols, image.planes, distance, At(coded, begin), length, side);
-  }
-  Z5_3_Wavelet<T> wavelet;
-  for (int p = 0; p < image.planes; ++p)
-    wavelet.InPlaceMallatSynthesize(base + distance * p, image.rows, image.cols, bufRows, bufCols, L, nullptr);
+  LevelDecoder decoder(coded.data(), coded.size());
+  const SubbandLayout& layout = decoder.Layout();
+  EXPECT_EQ(layout.planes, image.planes);
+  bufRows = layout.bufRows;
+  bufCols = layout.bufCols;
+  std::vector<T> buffer(layout.Values(), 0);
+  const PlaneSet<T> planes = layout.Planes(buffer.data());
+  for (int expected = layout.levels + 1; expected >= 1; --expected) EXPECT_EQ(decoder.DecodeNext(planes), expected);
+  EXPECT_EQ(decoder.NextLevel(), 0);
+  EXPECT_EQ(decoder.DecodeNext(planes), 0) << "nothing is left to decode";
+  decoder.Synthesize(planes);
   return buffer;
 }
 
@@ -404,7 +382,7 @@ TEST(DynamicDecodeMgrTest, ReadsTaggedFields) {
     }
     AddField(fields, 3, lut);
     AddField(fields, 9, {1, 2, 3});  // unknown: skipped
-    std::vector<uint8_t> extrema = {1, 0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> extrema = {1, 0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     AddField(fields, 4, extrema);
     AddEndMark(fields);
     Options options;
@@ -488,6 +466,124 @@ TEST(DynamicDecodeMgrTest, TaggedFieldsAreBoundedByTheComponent) {
   }
 }
 
+// A record after the remapped extrema is found 24 bytes after tag 4's start,
+// whether tag 4's length field says 18 or 24.
+TEST(DynamicDecodeMgrTest, FieldAfterRemappedExtremaIsRead) {
+  const Image image = RandomImage(40, 40, 1, 10, 63);
+  for (uint8_t stated : {18, 24}) {
+    Options options;
+    options.taggedFields = TaggedFieldFixture::ExtremaThenShift(stated);
+    const std::vector<uint8_t> coded = Encode(image, options);
+    DynamicDecodeMgr mgr;
+    mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+    bool f1, f2;
+    int32_t a, b, c, d;
+    mgr.GetRemappedExtrema(f1, a, b, f2, c, d);
+    EXPECT_TRUE(f1 && f2) << int(stated);
+    EXPECT_EQ(a, -7);
+    EXPECT_EQ(b, 300);
+    EXPECT_EQ(c, -2);
+    EXPECT_EQ(d, 70000);
+    int kind;
+    int32_t value;
+    uint32_t length;
+    CommonCodecMgr::ByteArray bytes;
+    ASSERT_EQ(mgr.DestructivePreProcessInformation(kind, value, length, bytes), 1) << int(stated);
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(value, 5);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(bytes.get()[0], 0xAA);
+    EXPECT_EQ(bytes.get()[1], 0xBB);
+  }
+}
+
+// A 4.0 header declaring 30000 x 30000 (8 levels) with 4-byte records and
+// an end mark: 142 bytes that once made the whole decode clear 4.2 GB.
+std::vector<uint8_t> HugeDeclaredImage() {
+  VqkImageHeader header;
+  header.m_rows = 30000;
+  header.m_cols = 30000;
+  header.m_levels = 8;
+  for (int k = 8; k >= 0; --k) header.m_levelOffsets[k] = 104 + 4 * static_cast<uint32_t>(9 - k);
+  std::vector<uint8_t> coded(140, 0);
+  header.WriteTo(coded.data());
+  coded.push_back(0xFF);
+  coded.push_back(0xFF);
+  return coded;
+}
+
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Refused as corrupt before anything is allocated for it: checked in a child
+// process, whose peak resident size must stay put (and whose address space
+// is capped, so that a regression fails rather than takes the machine).
+TEST(DynamicDecodeMgrTest, ShortImageDeclaringAHugeOneIsRefusedWithoutAllocating) {
+  const std::vector<uint8_t> coded = HugeDeclaredImage();
+  ASSERT_EQ(coded.size(), 142u);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    struct rlimit cap;
+    getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = static_cast<rlim_t>(4) << 30;
+    setrlimit(RLIMIT_AS, &cap);
+    const long before = PeakResidentKiB();
+    int code = 3;
+    try {
+      DynamicDecodeMgr mgr;
+      mgr.SetParallelDecode(false);
+      mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+    } catch (const CorruptDataStream&) {
+      code = PeakResidentKiB() - before < 16 * 1024 ? 0 : 1;
+    } catch (...) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: memory grew, 2: another failure, 3: accepted";
+}
+
+// Each record must hold at least what its geometry needs, whatever the
+// ceiling; and the ceiling refuses an image whose buffer would pass it.
+TEST(DynamicDecodeMgrTest, RecordSpansAndTheCanonicalCeilingBoundTheDecode) {
+  const uint64_t ceiling = CommonCodecMgr::GetCanonicalCeiling();
+  EXPECT_EQ(ceiling, CommonCodecMgr::DEFAULT_CANONICAL_CEILING);
+  std::string why;
+  CommonCodecMgr::SetCanonicalCeiling(CommonCodecMgr::MAX_CANONICAL_LENGTH);
+  const std::vector<uint8_t> huge = HugeDeclaredImage();
+  EXPECT_FALSE(CommonCodecMgr::CheckCodedImage(huge.data(), huge.size(), &why));
+  EXPECT_NE(why.find("record is shorter"), std::string::npos) << why;
+
+  const Image image = RandomImage(300, 280, 3, 10, 64);
+  Options options;
+  options.format = 1;
+  const std::vector<uint8_t> coded = Encode(image, options);
+  EXPECT_TRUE(CommonCodecMgr::CheckCodedImage(coded.data(), coded.size(), &why)) << why;
+  // The LL record one byte short of its plane byte counts, tag and checksum.
+  std::vector<uint8_t> shortLL = coded;
+  VqkImageHeader header = HeaderOf(coded);
+  header.m_levelOffsets[header.m_levels] = 104 + 3 * 4 + 1 + 4 - 1;
+  header.WriteTo(shortLL.data());
+  EXPECT_FALSE(CommonCodecMgr::CheckCodedImage(shortLL.data(), shortLL.size(), &why));
+  EXPECT_NE(why.find("LL record"), std::string::npos) << why;
+
+  CommonCodecMgr::SetCanonicalCeiling(64 * 1024);
+  DynamicDecodeMgr mgr;
+  EXPECT_THROW(mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size())), CorruptDataStream);
+  CommonCodecMgr::SetCanonicalCeiling(ceiling);
+  mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+  ExpectImage(mgr, image, "under the default ceiling");
+}
+
 // A manager may be fed one image after another, and copies take the
 // decoded image over.
 TEST(DynamicDecodeMgrTest, ManagerIsReusableAndCopiesMoveTheImage) {
@@ -506,4 +602,30 @@ TEST(DynamicDecodeMgrTest, ManagerIsReusableAndCopiesMoveTheImage) {
   ExpectImage(copy, second, "copy");
   EXPECT_EQ(mgr.GetpCanonicalData(), nullptr);
   EXPECT_EQ(copy.GetImageHeader()->m_rows, 129);
+}
+
+// The level decoder checks the image once, as the managers do, and lays the
+// bands out where the managers put them.
+TEST(LevelDecoderTest, RefusesWhatTheDecodersRefuseAndLaysBandsOutLikeTheManagers) {
+  const Image image = RandomImage(130, 257, 1, 12, 77);
+  const std::vector<uint8_t> coded = Encode(image);
+  for (size_t cut : {size_t{0}, size_t{50}, size_t{104}, coded.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_THROW(LevelDecoder(coded.data(), cut), CorruptDataStream);
+  }
+  EXPECT_THROW(LevelDecoder(nullptr, coded.size()), CorruptDataStream);
+
+  LevelDecoder decoder(coded.data(), coded.size());
+  DynamicDecodeMgr mgr;
+  mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+  const SubbandLayout& layout = decoder.Layout();
+  EXPECT_EQ(layout.bufRows, mgr.GetBufRows());
+  EXPECT_EQ(layout.bufCols, mgr.GetBufCols());
+  const int32_t* base = mgr.LL(0, 0);
+  for (int s = 1; s <= layout.levels; ++s) {
+    EXPECT_EQ(base + layout.LH(s), mgr.LH(s, 0)) << s;
+    EXPECT_EQ(base + layout.HL(s), mgr.HL(s, 0)) << s;
+    EXPECT_EQ(base + layout.HH(s), mgr.HH(s, 0)) << s;
+  }
+  EXPECT_EQ(decoder.NextLevel(), layout.levels + 1);
 }

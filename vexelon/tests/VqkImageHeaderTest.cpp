@@ -1,4 +1,5 @@
 #include "vexelon/Transform/VqkImageHeader.h"
+#include "vexelon/tests/TaggedFieldFixture.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -185,7 +186,7 @@ TEST(TaggedFieldReader, WalksBoundedFields) {
   std::vector<uint8_t> data = SmallComponent();
   AppendField(data, 2, {0, 1, 2, 3, 4, 5, 6}, 7);
   AppendField(data, 77, {9, 9}, 2);  // unknown tags are skipped by their length
-  AppendField(data, 4, std::vector<uint8_t>(24, 0xAB), 24);
+  AppendField(data, 4, std::vector<uint8_t>(18, 0xAB), 18);
   data.push_back(0xFF);
   data.push_back(0xFF);
   AppendField(data, 3, {1}, 1);  // after the end mark: never seen
@@ -200,7 +201,8 @@ TEST(TaggedFieldReader, WalksBoundedFields) {
   EXPECT_EQ(field.tag, 77);
   ASSERT_TRUE(reader.Next(field));
   EXPECT_EQ(field.tag, 4);
-  EXPECT_EQ(field.length, 24u);
+  EXPECT_EQ(field.length, 18u);
+  EXPECT_EQ(field.size, 18u);
   EXPECT_FALSE(reader.Next(field));
   EXPECT_FALSE(reader.Truncated());
   EXPECT_FALSE(reader.Next(field));
@@ -258,6 +260,35 @@ TEST(VqkImageHeader, SpansOfAnUncheckedHeaderStayInTheTable) {
   EXPECT_EQ(header.LevelRecordEnd(0), 0u);
   header.m_levels = -3;
   EXPECT_EQ(header.LLRecordEnd(), 0u);
+}
+
+// Tag 4 spans 24 bytes from its start whatever its length field says; the
+// field after it is found there, and a tag 4 cut short ends the walk.
+TEST(TaggedFieldReader, RemappedExtremaAlwaysSpan24Bytes) {
+  for (uint8_t stated : {18, 24}) {
+    std::vector<uint8_t> data = SmallComponent();
+    const std::vector<uint8_t> fields = TaggedFieldFixture::ExtremaThenShift(stated);
+    data.insert(data.end(), fields.begin(), fields.end());
+    TaggedFieldReader reader(data.data(), data.size());
+    TaggedField field;
+    ASSERT_TRUE(reader.Next(field)) << int(stated);
+    EXPECT_EQ(field.tag, 4);
+    EXPECT_EQ(field.length, stated);
+    EXPECT_EQ(field.size, 18u);
+    EXPECT_EQ(field.data, data.data() + 140 + 6);
+    ASSERT_TRUE(reader.Next(field)) << int(stated);
+    EXPECT_EQ(field.tag, 2) << int(stated);
+    EXPECT_EQ(field.size, 3u);
+    EXPECT_EQ(field.data, data.data() + 140 + TaggedFieldFixture::SHIFT_OFFSET + 6);
+    EXPECT_FALSE(reader.Next(field));
+    EXPECT_FALSE(reader.Truncated());
+
+    std::vector<uint8_t> cut = SmallComponent();
+    cut.insert(cut.end(), fields.begin(), fields.begin() + 23);
+    TaggedFieldReader short_reader(cut.data(), cut.size());
+    EXPECT_FALSE(short_reader.Next(field));
+    EXPECT_TRUE(short_reader.Truncated());
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/Log.h"
 #include "xml/MSXml/Internals/XmlDomNodes.h"
 #include "xml/MSXml/Internals/XmlDomTree.h"
+#include "platform/Files.h"
 
 using XmlException::DomError;
 
@@ -52,31 +53,6 @@ bool LocalPath(const char* source, std::string* path) {
   return true;
 }
 
-// Reads at most limit + 1 bytes of a regular file; false when it cannot.
-bool ReadLocalFile(const std::string& path, std::string* content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  content->clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    content->append(buffer, static_cast<std::size_t>(got));
-    if (content->size() > XmlDom::MaxDocumentBytes) break;
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 XmlDocument::XmlDocument() = default;
@@ -103,6 +79,8 @@ bool XmlDocument::Parse(const char* data, std::size_t length, const char* encodi
   const int options = encoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions;
   if (length > XmlDom::MaxDocumentBytes) {
     reason = "the document is larger than " + std::to_string(XmlDom::MaxDocumentBytes) + " bytes";
+  } else if (XmlDom::MostAttributesInATag(data, length) > XmlDom::MaxAttributesPerTag) {
+    reason = "an element has more than " + std::to_string(XmlDom::MaxAttributesPerTag) + " attributes";
   } else {
     std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
     if (!context) throw std::bad_alloc();
@@ -172,7 +150,9 @@ bool XmlDocument::Load(const char* source) {
     return false;
   }
   std::string content;
-  if (!ReadLocalFile(path, &content)) return false;
+  // Regular files only (a FIFO or a device might never end), read to one
+  // byte past the largest document, which the parser then refuses.
+  if (!Platform::ReadWholeFile(path, content, XmlDom::MaxDocumentBytes)) return false;
   // A file declares its own encoding (UTF-8 when it does not).
   return Parse(content.data(), content.size(), nullptr, path.c_str(), false);
 }

@@ -1,9 +1,7 @@
 #include "xml/Report/XmlHardDeleteInfo.h"
 
-#include <exception>
-
-#include "platform/Log.h"
 #include "xml/SOS/Element.h"
+#include "xml/SOS/MessageFields.h"
 
 namespace {
 
@@ -46,19 +44,14 @@ XmlStudyHardDeleteInfo& XmlStudyHardDeleteInfo::operator=(const XmlStudyHardDele
 XmlStudyHardDeleteInfo::~XmlStudyHardDeleteInfo() = default;
 
 bool XmlStudyHardDeleteInfo::readSOS(const SOS::Element& element) {
-  bool found = true;
-  try {
-    studyUID_ = element.getAttributeValue(kStudyUID, found);
-    noOfInstances_ = element.getAttributeValue(kNoOfInstances, found);
-    isDeleted_ = element.getAttributeValue(kIsDeleted, found);
-    return found;
-  } catch (const std::exception& e) {
-    CALPENO_LOG_ID(1428, LM_ERROR,
-                   "XmlStudyHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
-                   "Exception: %C.\n",
-                   e.what());
-    return false;
-  }
+  static const SOS::MessageField<XmlStudyHardDeleteInfo> kFields[] = {
+      {kStudyUID, &XmlStudyHardDeleteInfo::studyUID_},
+      {kNoOfInstances, &XmlStudyHardDeleteInfo::noOfInstances_},
+      {kIsDeleted, &XmlStudyHardDeleteInfo::isDeleted_},
+  };
+  return SOS::ReadMessageFields(element, *this, kFields, 1428,
+                                "XmlStudyHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
+                                "Exception: %C.\n");
 }
 
 // Exam
@@ -69,19 +62,13 @@ XmlExamHardDeleteInfo& XmlExamHardDeleteInfo::operator=(const XmlExamHardDeleteI
 XmlExamHardDeleteInfo::~XmlExamHardDeleteInfo() = default;
 
 bool XmlExamHardDeleteInfo::readSOS(const SOS::Element& element) {
-  bool found = true;
-  try {
-    accessionNumber_ = element.getAttributeValue(kAccessionNumber, found);
-    isDeleted_ = element.getAttributeValue(kIsDeleted, found);
-    readChildren(element, kStudy, studies_);
-    return found;
-  } catch (const std::exception& e) {
-    CALPENO_LOG_ID(1428, LM_ERROR,
-                   "XmlExamHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
-                   "Exception: %C.\n",
-                   e.what());
-    return false;
-  }
+  static const SOS::MessageField<XmlExamHardDeleteInfo> kFields[] = {
+      {kAccessionNumber, &XmlExamHardDeleteInfo::accessionNumber_},
+      {kIsDeleted, &XmlExamHardDeleteInfo::isDeleted_},
+  };
+  return SOS::ReadMessageFields(element, *this, kFields, 1428,
+                                "XmlExamHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
+                                "Exception: %C.\n", [&] { readChildren(element, kStudy, studies_); });
 }
 
 // Order
@@ -92,21 +79,15 @@ XmlOrderHardDeleteInfo& XmlOrderHardDeleteInfo::operator=(const XmlOrderHardDele
 XmlOrderHardDeleteInfo::~XmlOrderHardDeleteInfo() = default;
 
 bool XmlOrderHardDeleteInfo::readSOS(const SOS::Element& element) {
-  bool found = true;
-  try {
-    placerOrderID_ = element.getAttributeValue(kPlacerOrderID, found);
-    fillerOrderID_ = element.getAttributeValue(kFillerOrderID, found);
-    accessionNumber_ = element.getAttributeValue(kAccessionNumber, found);
-    isDeleted_ = element.getAttributeValue(kIsDeleted, found);
-    readChildren(element, kExam, exams_);
-    return found;
-  } catch (const std::exception& e) {
-    CALPENO_LOG_ID(1428, LM_ERROR,
-                   "XmlOrderHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
-                   "Exception: %C.\n",
-                   e.what());
-    return false;
-  }
+  static const SOS::MessageField<XmlOrderHardDeleteInfo> kFields[] = {
+      {kPlacerOrderID, &XmlOrderHardDeleteInfo::placerOrderID_},
+      {kFillerOrderID, &XmlOrderHardDeleteInfo::fillerOrderID_},
+      {kAccessionNumber, &XmlOrderHardDeleteInfo::accessionNumber_},
+      {kIsDeleted, &XmlOrderHardDeleteInfo::isDeleted_},
+  };
+  return SOS::ReadMessageFields(element, *this, kFields, 1428,
+                                "XmlOrderHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
+                                "Exception: %C.\n", [&] { readChildren(element, kExam, exams_); });
 }
 
 // Patient
@@ -118,21 +99,15 @@ XmlPatientHardDeleteInfo& XmlPatientHardDeleteInfo::operator=(const XmlPatientHa
 XmlPatientHardDeleteInfo::~XmlPatientHardDeleteInfo() = default;
 
 bool XmlPatientHardDeleteInfo::readSOS(const SOS::Element& element) {
-  bool found = true;
-  try {
-    mrn_ = element.getAttributeValue(kMRN, found);
-    firstName_ = element.getAttributeValue(kFirstName, found);
-    lastName_ = element.getAttributeValue(kLastName, found);
-    dateOfBirth_ = element.getAttributeValue(kDateOfBirth, found);
-    sex_ = element.getAttributeValue(kSex, found);
-    isDeleted_ = element.getAttributeValue(kIsDeleted, found);
-    readChildren(element, kOrder, orders_);
-    return found;
-  } catch (const std::exception& e) {
-    CALPENO_LOG_ID(1428, LM_ERROR,
-                   "XmlPatientHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
-                   "Exception: %C.\n",
-                   e.what());
-    return false;
-  }
+  static const SOS::MessageField<XmlPatientHardDeleteInfo> kFields[] = {
+      {kMRN, &XmlPatientHardDeleteInfo::mrn_},
+      {kFirstName, &XmlPatientHardDeleteInfo::firstName_},
+      {kLastName, &XmlPatientHardDeleteInfo::lastName_},
+      {kDateOfBirth, &XmlPatientHardDeleteInfo::dateOfBirth_},
+      {kSex, &XmlPatientHardDeleteInfo::sex_},
+      {kIsDeleted, &XmlPatientHardDeleteInfo::isDeleted_},
+  };
+  return SOS::ReadMessageFields(element, *this, kFields, 1428,
+                                "XmlPatientHardDeleteInfo::readSOS: Failed - Using partial defaults. Standard "
+                                "Exception: %C.\n", [&] { readChildren(element, kOrder, orders_); });
 }

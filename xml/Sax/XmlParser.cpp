@@ -2,6 +2,8 @@
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLDocumentHandler.hpp>
+#include <xercesc/framework/XMLEntityDecl.hpp>
 #include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
@@ -27,8 +29,39 @@ const xercesc::InputSource& sourceOf(const XmlInputSource& source, const char* o
 
 }  // namespace
 
+// Counts the replacement text of every entity the parser expands, before
+// the text is delivered; past MaxExpandedCharacters the parse ends.
+class XmlExpansionCounter : public xercesc::XMLDocumentHandler {
+ public:
+  void startEntityReference(const xercesc::XMLEntityDecl& entity) override {
+    expanded_ += entity.getValueLen();
+    if (expanded_ > XmlParser::MaxExpandedCharacters)
+      throw XmlException::ParserError(
+          ACE_CString("XmlParser: entity expansion produces more than ") +
+          std::to_string(XmlParser::MaxExpandedCharacters).c_str() + " characters.");
+  }
+  void startDocument() override { expanded_ = 0; }
+  void resetDocument() override { expanded_ = 0; }
+
+  void docCharacters(const XMLCh* const, const XMLSize_t, const bool) override {}
+  void docComment(const XMLCh* const) override {}
+  void docPI(const XMLCh* const, const XMLCh* const) override {}
+  void endDocument() override {}
+  void endElement(const xercesc::XMLElementDecl&, const unsigned int, const bool, const XMLCh* const) override {}
+  void endEntityReference(const xercesc::XMLEntityDecl&) override {}
+  void ignorableWhitespace(const XMLCh* const, const XMLSize_t, const bool) override {}
+  void startElement(const xercesc::XMLElementDecl&, const unsigned int, const XMLCh* const,
+                    const xercesc::RefVectorOf<xercesc::XMLAttr>&, const XMLSize_t, const bool,
+                    const bool) override {}
+  void XMLDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const, const XMLCh* const) override {}
+
+ private:
+  unsigned long expanded_ = 0;
+};
+
 XmlParser::XmlParser()
     : securityManager_(new xercesc::SecurityManager),
+      expansionCounter_(new XmlExpansionCounter),
       parser_(new xercesc::SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager)) {
   parser_->setValidationScheme(xercesc::SAXParser::Val_Never);
   parser_->setDoNamespaces(false);
@@ -39,6 +72,7 @@ XmlParser::XmlParser()
   parser_->setDisableDefaultEntityResolution(true);
   securityManager_->setEntityExpansionLimit(EntityExpansionLimit);
   parser_->setSecurityManager(securityManager_.get());
+  parser_->installAdvDocHandler(expansionCounter_.get());
 }
 
 XmlParser::~XmlParser() = default;

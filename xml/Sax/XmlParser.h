@@ -4,7 +4,10 @@
 //    by itself: entities come only from an installed XmlEntityResolver, and
 //    an entity it does not supply is a fatal error;
 //  - entity references are expanded at most EntityExpansionLimit times per
-//    document (beyond that: a fatal error), which stops "billion laughs".
+//    document, and all expansions together produce at most
+//    MaxExpandedCharacters characters of replacement text (beyond either: a
+//    parse error, XmlException::ParserError), which stops "billion laughs"
+//    and one large entity referenced many times alike.
 // Handlers and resolver stay their owners' and must outlive the parse. Parse
 // errors reach the error handler; exceptions of the parser (SAXException,
 // XMLException) and of the handlers propagate.
@@ -27,11 +30,15 @@ XERCES_CPP_NAMESPACE_END
 
 class XmlInputSource;
 class XmlEntityResolver;
+class XmlExpansionCounter;
 
 class XML_EXPORT XmlParser {
  public:
   // Entity references expanded per document at most.
   static constexpr unsigned EntityExpansionLimit = 1000;
+  // Characters of replacement text that entity expansion may produce per
+  // document at most (64 Mi, the bound of the DOM documents too).
+  static constexpr unsigned long MaxExpandedCharacters = 64ul << 20;
   // Elements open at once at most; the library's handlers refuse deeper
   // documents with XmlException::ParserError.
   static constexpr unsigned MaxNestingDepth = 512;
@@ -64,6 +71,7 @@ class XML_EXPORT XmlParser {
 
  private:
   std::unique_ptr<xercesc::SecurityManager> securityManager_;
+  std::unique_ptr<XmlExpansionCounter> expansionCounter_;
   std::unique_ptr<xercesc::SAXParser> parser_;
   std::unique_ptr<xercesc::XMLPScanToken> token_;
 };

@@ -316,6 +316,18 @@ TEST(SOSXmlForm, HostileInputIsRefusedKeepingWhatWasRead) {
   }
 }
 
+// One large entity referenced many times stays under the count of
+// expansions but not under the bound on the text they produce.
+TEST(SOSXmlForm, ExpansionIsBoundedInCharactersNotOnlyInReferences) {
+  std::string text = "<!DOCTYPE r [<!ENTITY big \"" + std::string(1u << 20, 'a') + "\">]><r><ok>1</ok><x>";
+  for (int i = 0; i < 999; ++i) text += "&big;";
+  text += "</x></r>";
+  Element root;
+  InputMemStream in(text.data(), text.size());
+  EXPECT_THROW(XmlUtils::streamIn(in, root, "big"), XmlException::ParserError);
+  EXPECT_EQ(str(root.getMultiElement().getElement("ok").getSingle().value()), "1");
+}
+
 TEST(SOSXmlForm, MixedAndOddShapesDoNotBreakTheReader) {
   // Shapes the writer never makes: read without crashing, whatever comes out.
   for (const char* text : {"<val><val>x</val></val>", "<r><a>1</a><val>2</val><b>3</b></r>",

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "basekit/iostreams/InputStream.h"
+#include "platform/testing/TestKit.h"
 
 namespace SaxTest {
 
@@ -42,25 +43,9 @@ class ChunkedStream : public InputStream {
 };
 
 // A fresh directory under TMPDIR, removed with its files at the end.
-class TempDir {
+class TempDir : public TestSupport::TempFolder {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/xmlsax-XXXXXX";
-    path_ = mkdtemp(&pattern[0]) ? pattern : std::string();
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
+  std::string write(const std::string& name, const std::string& content) const { return Write(name, content); }
 };
 
 // A TCP socket listening on 127.0.0.1 at a port of the system's choice.

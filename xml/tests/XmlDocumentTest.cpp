@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -403,6 +405,47 @@ TEST(XmlDocument, SaveAndLoadLocalFiles) {
   EXPECT_FALSE(other.Load(dir.File("").c_str()));  // a directory
   EXPECT_FALSE(other.Load(dir.Write("bad.xml", "<a>").c_str()));
   EXPECT_EQ(Str(other.ToString()), "");
+}
+
+// A FIFO (or any file that is not a regular one) is refused at once rather
+// than waited on.
+TEST(XmlDocument, LoadRefusesAFifoWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.File("pipe.xml");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  auto loaded = std::async(std::launch::async, [&] {
+    XmlDocument doc;
+    return doc.Load(fifo.c_str());
+  });
+  if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "Load waits on a FIFO";
+    std::ofstream release(fifo);  // lets the blocked open return
+  }
+  EXPECT_FALSE(loaded.get());
+}
+
+// Loading scales with the number of attributes up to the bound, and a tag
+// beyond it is refused at once (libxml2 compares each attribute of a tag
+// with every earlier one).
+TEST(XmlDocument, ManyAttributesLoadOrAreRefusedQuickly) {
+  const auto element = [](std::size_t count) {
+    std::string text = "<a";
+    for (std::size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"v\"";
+    return text + "/>";
+  };
+  XmlDocument within;
+  EXPECT_TRUE(within.LoadXml(element(2000).c_str()));
+  EXPECT_EQ(Str(within.SelectNode("/a").GetAttribute("a1999")), "v");
+  TestSupport::LogCapture log;
+  XmlDocument beyond;
+  EXPECT_FALSE(beyond.LoadXml(element(200000).c_str()));
+  EXPECT_NE(log.Text().find("attributes"), std::string::npos);
+  // Quoted '=' and markup that is not a start tag do not count.
+  std::string many;
+  for (int i = 0; i < 15000; ++i) many += "a=b ";
+  const std::string quoted = "<!DOCTYPE a [<!ATTLIST a x CDATA \"" + many + "\">]><!-- " + many + "--><a x=\"" +
+                             many + "\"><?pi " + many + "?><![CDATA[" + many + "]]></a>";
+  EXPECT_TRUE(within.LoadXml(quoted.c_str()));
 }
 
 TEST(XmlDocument, ValidateAgainstASchema) {

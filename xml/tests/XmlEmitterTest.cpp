@@ -14,6 +14,7 @@
 
 #include "basekit/iostreams/OutputStream.h"
 #include "xml/Writer/XmlEmitter.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -182,11 +183,10 @@ TEST(XmlEmitter, DocumentIsWellFormedToXmllint) {
   e.endElement("CalpenoStudyDocument");
   e.endDocument();
 
-  char dir[] = "/tmp/xmlemitterXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/doc.xml";
+  const TestSupport::TempFolder dir;
+  const std::string path = dir / "doc.xml";
   std::ofstream(path, std::ios::binary) << out.bytes;
-  std::ofstream(std::string(dir) + "/series1.xml", std::ios::binary) << "<series/>";
+  std::ofstream(dir / "series1.xml", std::ios::binary) << "<series/>";
   const std::string command = "xmllint --noout '" + path + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -196,9 +196,6 @@ TEST(XmlEmitter, DocumentIsWellFormedToXmllint) {
   const int status = pclose(pipe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << messages;
   EXPECT_EQ(messages, "");
-  std::remove((std::string(dir) + "/series1.xml").c_str());
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 

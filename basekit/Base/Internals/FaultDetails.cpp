@@ -1,6 +1,7 @@
 // Fault details for crash reports. These run inside a signal handler: no
 // heap memory, no streams; files are read with open and pread only.
 #include "basekit/Base/Internals/FaultDetails.h"
+#include "platform/Files.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -85,12 +86,7 @@ void CopyName(char* out, size_t size, const char* text) {
 // The executable's path; "/proc/self/exe" when it cannot be told.
 void ExecutablePath(char* out, size_t size) {
   if (size == 0) return;
-  const ssize_t length = readlink("/proc/self/exe", out, size - 1);
-  if (length <= 0) {
-    CopyName(out, size, "/proc/self/exe");
-    return;
-  }
-  out[length] = '\0';
+  if (Platform::ExecutablePath(out, size) == 0) CopyName(out, size, "/proc/self/exe");
 }
 
 int FindModuleCallback(dl_phdr_info* info, size_t, void* data) {

@@ -1,6 +1,7 @@
 #include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,6 +19,25 @@ int64_t CeilShift(int64_t n, int shift) {
 
 void Explain(std::string* why, const std::string& text) {
   if (why) *why = text;
+}
+
+std::atomic<uint64_t> s_canonicalCeiling{CommonCodecMgr::DEFAULT_CANONICAL_CEILING};
+
+// The fewest bytes the record of detail level s (2.0 and later) can span:
+// the partition count, one length entry per partition of the grid, each
+// partition's plane byte counts and coder tag, and the level checksum.
+uint64_t LeastDetailRecord(const VqkImageHeader& header, int planes, int level) {
+  const uint64_t partitions =
+      static_cast<uint64_t>(CommonCodecMgr::NumberOfRowPartitions(header.m_version, header.m_rows, header.m_cols, level)) *
+      static_cast<uint64_t>(CommonCodecMgr::NumberOfColPartitions(header.m_version, header.m_rows, header.m_cols, level));
+  const uint64_t partitionHead = static_cast<uint64_t>(planes) * 4 + (header.m_version >= VqkImageHeader::VERSION_4_0);
+  const uint64_t checksum = header.HasChecksums() ? 4 : 0;
+  return 4 + std::max<uint64_t>(partitions, 1) * (4 + partitionHead) + checksum;
+}
+
+uint64_t LeastLowPassRecord(const VqkImageHeader& header, int planes) {
+  return static_cast<uint64_t>(planes) * 4 + (header.m_version >= VqkImageHeader::VERSION_4_0) +
+         (header.HasChecksums() ? 4 : 0);
 }
 
 }  // namespace
@@ -205,14 +225,37 @@ bool CommonCodecMgr::CheckCodedImage(const uint8_t* data, size_t length, std::st
     Explain(why, "coded image level count does not match its dimensions");
     return false;
   }
-  const uint64_t length64 = static_cast<uint64_t>(PlanesFromFormat(format)) *
+  const int planes = PlanesFromFormat(format);
+  const uint64_t length64 = static_cast<uint64_t>(planes) *
                             static_cast<uint64_t>(BufferExtent(header.m_rows, header.m_levels)) *
                             static_cast<uint64_t>(BufferExtent(header.m_cols, header.m_levels)) * 4u;
   if (length64 > MAX_CANONICAL_LENGTH) {
     Explain(why, "coded image dimensions exceed what the codec can hold");
     return false;
   }
+  if (length64 > GetCanonicalCeiling()) {
+    Explain(why, "coded image dimensions exceed the canonical buffer ceiling");
+    return false;
+  }
+  if (!stored && header.m_version >= VqkImageHeader::VERSION_2_0) {
+    if (header.LLRecordEnd() - header.LLRecordBegin() < LeastLowPassRecord(header, planes)) {
+      Explain(why, "coded image LL record is shorter than its planes need");
+      return false;
+    }
+    for (int s = header.m_levels; s >= 1; --s) {
+      if (header.LevelRecordEnd(s) - header.LevelRecordBegin(s) < LeastDetailRecord(header, planes, s)) {
+        Explain(why, "coded image level record is shorter than its partitions need");
+        return false;
+      }
+    }
+  }
   return true;
+}
+
+uint64_t CommonCodecMgr::GetCanonicalCeiling() { return s_canonicalCeiling.load(std::memory_order_relaxed); }
+
+void CommonCodecMgr::SetCanonicalCeiling(uint64_t bytes) {
+  s_canonicalCeiling.store(std::min(bytes, MAX_CANONICAL_LENGTH), std::memory_order_relaxed);
 }
 
 // --- state ---

@@ -49,6 +49,10 @@ class VEXELON_EXPORT CommonCodecMgr {
 
   // The largest canonical buffer the codec makes: its length is held in 32 bits.
   static constexpr uint64_t MAX_CANONICAL_LENGTH = 0xFFFFFFFFu;
+  // The default ceiling on the canonical buffer of an image being decoded:
+  // 1 GiB, room for 268 million samples (a 16384 x 16384 single-plane image,
+  // a 9000 x 9000 colour one), beyond the largest images the system meets.
+  static constexpr uint64_t DEFAULT_CANONICAL_CEILING = uint64_t(1) << 30;
 
   CommonCodecMgr();
   // Copying moves the owned arrays (the source loses them) and copies the
@@ -94,8 +98,17 @@ class VEXELON_EXPORT CommonCodecMgr {
   // Checks a coded image before anything is allocated for it: the header's
   // layout (VqkImageHeader::CheckLayout), a known format, L as the geometry
   // gives it (0 for stored formats; wavelet formats from version 2.0 on:
-  // NumberOfXformLevels), and a canonical buffer that fits in 32 bits.
+  // NumberOfXformLevels), records from version 2.0 on no shorter than their
+  // geometry needs (plane byte counts, tag byte, partition table, checksum),
+  // and a canonical buffer within the ceiling below. So a short input that
+  // declares a huge image is refused before anything is allocated for it.
   static bool CheckCodedImage(const uint8_t* data, size_t length, std::string* why = nullptr);
+
+  // The ceiling on the canonical buffer that a decode may allocate (at most
+  // MAX_CANONICAL_LENGTH), a setting of the process; DEFAULT_CANONICAL_CEILING
+  // until set. Any thread may read it; set it before decoding starts.
+  static uint64_t GetCanonicalCeiling();
+  static void SetCanonicalCeiling(uint64_t bytes);
 
   // --- plain accessors ---
   int GetRows() const { return m_rows; }

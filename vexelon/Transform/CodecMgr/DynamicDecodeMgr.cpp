@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "platform/Log.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/BitStream.h"
@@ -46,22 +47,21 @@ struct PlaneData {
   size_t available;
 };
 
-PlaneData ReadPlaneData(const char* who, uint32_t version, int planes, const uint8_t* start, size_t span) {
+// Reads the plane byte counts and coder tag at the reader's cursor; the
+// coded bytes are the rest of the reader's span.
+PlaneData ReadPlaneData(uint32_t version, int planes, Calpeno::ByteReader record) {
   PlaneData result;
-  const bool tagged = version >= VqkImageHeader::VERSION_4_0;
-  const size_t head = static_cast<size_t>(planes) * 4 + (tagged ? 1 : 0);
-  if (span < head) Corrupt(who, "record too short for its plane byte counts");
-  for (int p = 0; p < planes; ++p) result.counts[p] = LoadLE32(start + 4 * p);
-  if (tagged) {
-    const int tag = start[planes * 4];
+  for (int p = 0; p < planes; ++p) result.counts[p] = record.U32("plane byte count");
+  if (version >= VqkImageHeader::VERSION_4_0) {
+    const int tag = record.U8("coder tag");
     result.coder = (tag == CODER_RAW || tag == CODER_VERSION3 || tag == CODER_PREFIX) ? tag : CODER_NONE;
   } else if (version >= VqkImageHeader::VERSION_3_0) {
     result.coder = CODER_VERSION3;
   } else {
     result.coder = CODER_V2;
   }
-  result.coded = start + head;
-  result.available = span - head;
+  result.available = record.Remaining();
+  result.coded = record.Bytes(result.available, "coded planes");
   return result;
 }
 
@@ -126,44 +126,43 @@ std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version
                                                int cols, ptrdiff_t stride, int planes, const uint8_t* data,
                                                uint32_t length, int partitionSide) {
   std::vector<PartitionEntry<T>> entries;
-  if (length < 4) Corrupt(who, "level record too short for its partition count");
-  const uint32_t count = LoadLE32(data);
-  if (count == 0) Corrupt(who, "level record holds no partition");
-  const uint64_t tableEnd = 4 + 4 * static_cast<uint64_t>(count);
-  if (tableEnd > length) Corrupt(who, "partition table runs past the level record");
-  if (count == 1) {
-    // One partition covers the whole subband; its length entry is not
-    // needed (writers store it without the tag byte).
-    entries.push_back(PartitionEntry<T>{LH, HL, HH, rows, cols,
-                                        ReadPlaneData(who, version, planes, data + 8, length - 8)});
-    return entries;
-  }
-  if (partitionSide <= 0) throw std::invalid_argument(std::string(who) + ": invalid partition side");
-  const int64_t side = partitionSide;
-  const int64_t rowParts = std::max<int64_t>(1, (rows + side - 1) / side);
-  const int64_t colParts = std::max<int64_t>(1, (cols + side - 1) / side);
-  if (rowParts * colParts != count) {
-    CALPENO_LOG(LM_CRITICAL,
-                "DynamicDecodeMgr::DecodeLevelShorts: Corrupted data with [numRowPartitions*numColPartitions != "
-                "uiNumPartitions].\n");
-    Corrupt(who, "partition count does not match the partition grid");
-  }
-  entries.reserve(count);
-  uint64_t cursor = tableEnd;
-  for (uint32_t j = 0; j < count; ++j) {
-    const uint32_t partitionLength = LoadLE32(data + 4 + 4 * static_cast<uint64_t>(j));
-    if (cursor + partitionLength > length) Corrupt(who, "partition runs past the level record");
-    const int64_t i = j / colParts;
-    const int64_t k = j % colParts;
-    const int64_t firstRow = i * side;
-    const int64_t firstCol = k * side;
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow * stride + firstCol);
-    PartitionEntry<T> entry{LH + offset, HL + offset, HH + offset,
-                            static_cast<int>(std::min<int64_t>(side, rows - firstRow)),
-                            static_cast<int>(std::min<int64_t>(side, cols - firstCol)),
-                            ReadPlaneData(who, version, planes, data + cursor, partitionLength)};
-    entries.push_back(entry);
-    cursor += partitionLength;
+  try {
+    Calpeno::ByteReader record(data, length);
+    const uint32_t count = record.U32("partition count");
+    if (count == 0) Corrupt(who, "level record holds no partition");
+    Calpeno::ByteReader table = record.Sub(4 * static_cast<size_t>(count), "partition table");
+    if (count == 1) {
+      // One partition covers the whole subband; its length entry is not
+      // needed (writers store it without the tag byte).
+      entries.push_back(PartitionEntry<T>{LH, HL, HH, rows, cols, ReadPlaneData(version, planes, record)});
+      return entries;
+    }
+    if (partitionSide <= 0) throw std::invalid_argument(std::string(who) + ": invalid partition side");
+    const int64_t side = partitionSide;
+    const int64_t rowParts = std::max<int64_t>(1, (rows + side - 1) / side);
+    const int64_t colParts = std::max<int64_t>(1, (cols + side - 1) / side);
+    if (rowParts * colParts != count) {
+      CALPENO_LOG(LM_CRITICAL,
+                  "DynamicDecodeMgr::DecodeLevelShorts: Corrupted data with [numRowPartitions*numColPartitions != "
+                  "uiNumPartitions].\n");
+      Corrupt(who, "partition count does not match the partition grid");
+    }
+    entries.reserve(count);
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t partitionLength = table.U32("partition length");
+      const Calpeno::ByteReader partition = record.Sub(partitionLength, "partition");
+      const int64_t i = j / colParts;
+      const int64_t k = j % colParts;
+      const int64_t firstRow = i * side;
+      const int64_t firstCol = k * side;
+      const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow * stride + firstCol);
+      entries.push_back(PartitionEntry<T>{LH + offset, HL + offset, HH + offset,
+                                          static_cast<int>(std::min<int64_t>(side, rows - firstRow)),
+                                          static_cast<int>(std::min<int64_t>(side, cols - firstCol)),
+                                          ReadPlaneData(version, planes, partition)});
+    }
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
   }
   return entries;
 }
@@ -196,7 +195,12 @@ void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, i
 template <class T>
 void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
                          ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
-  const PlaneData d = ReadPlaneData(who, version, planes, data, length);
+  PlaneData d;
+  try {
+    d = ReadPlaneData(version, planes, Calpeno::ByteReader(data, length));
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
+  }
   DecodeLowPass(d, LL, rows, cols, stride, planes, planeDistance);
 }
 
@@ -339,64 +343,57 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
 }
 
 void DynamicDecodeMgr::ExtractTagData(const uint8_t* data, uint32_t length) {
-  const uint32_t start = m_header.Offset(0);
-  if (start < VqkImageHeader::HEADER_SIZE || start > length) return;
-  const uint8_t* cursor = data + start;
-  const uint8_t* const end = data + length;
-  while (end - cursor >= 6) {
-    const uint16_t tag = LoadLE16(cursor);
-    if (tag == VqkImageHeader::TAG_END) break;
-    const uint32_t n = LoadLE32(cursor + 2);
-    const uint8_t* field = cursor + 6;
-    const size_t room = static_cast<size_t>(end - field);
-    if (tag == VqkImageHeader::TAG_REMAPPED_EXTREMA) {
-      // Always 24 bytes, whatever the length field says.
-      if (room < VqkImageHeader::REMAPPED_EXTREMA_SIZE) {
-        CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: remapped extrema run past the end of the image\n");
-        break;
-      }
-      RecordRemappedExtrema(field[0] != 0, static_cast<int32_t>(LoadLE32(field + 1)),
-                            static_cast<int32_t>(LoadLE32(field + 5)), field[9] != 0,
-                            static_cast<int32_t>(LoadLE32(field + 10)), static_cast<int32_t>(LoadLE32(field + 14)));
-      cursor = field + VqkImageHeader::REMAPPED_EXTREMA_SIZE;
-      continue;
-    }
-    if (n > room) {
-      CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: tagged field %u runs past the end of the image\n",
-                  static_cast<unsigned>(tag));
-      break;
-    }
-    if (tag == VqkImageHeader::TAG_PREPROCESSING && n >= 1) {
+  TaggedFieldReader reader(data, length);
+  TaggedField field;
+  while (reader.Next(field)) {
+    const uint8_t* bytes = field.data;
+    const uint32_t n = field.size;
+    if (field.tag == VqkImageHeader::TAG_REMAPPED_EXTREMA) {
+      // The walk hands this field over with its 18 bytes of data.
+      Calpeno::ByteReader extrema(bytes, n);
+      const bool dataRemapped = extrema.U8("remapped-data flag") != 0;
+      const int32_t dataMinimum = extrema.I32("remapped data minimum");
+      const int32_t dataMaximum = extrema.I32("remapped data maximum");
+      const bool valuesRemapped = extrema.U8("remapped-values flag") != 0;
+      const int32_t valuesMinimum = extrema.I32("remapped values minimum");
+      const int32_t valuesMaximum = extrema.I32("remapped values maximum");
+      RecordRemappedExtrema(dataRemapped, dataMinimum, dataMaximum, valuesRemapped, valuesMinimum, valuesMaximum);
+    } else if (field.tag == VqkImageHeader::TAG_PREPROCESSING && n >= 1) {
       const uint32_t payload = n - 1;
-      ByteArray bytes(new (std::nothrow) uint8_t[payload == 0 ? 1 : payload]);
-      const bool clipped = field[0] == 0;
-      if (!bytes.get())
+      ByteArray copy(new (std::nothrow) uint8_t[payload == 0 ? 1 : payload]);
+      const bool clipped = bytes[0] == 0;
+      if (!copy.get())
         CODEC_THROW_ALLOCATION_FAILURE(
             clipped ? "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_clippedValuesArray. Length = "
                       "%d, fieldSize = %d"
                     : "DynamicEncodeMgr::ExtractTagData: Failed to allocate memory for m_shiftedBitsArray. Length = "
                       "%d, fieldSize = %d",
             static_cast<int>(payload), static_cast<int>(n));
-      std::memcpy(bytes.get(), field + 1, payload);
+      std::memcpy(copy.get(), bytes + 1, payload);
       if (clipped)
-        RecordClippedData(static_cast<int32_t>(payload / 6), payload, bytes);
+        RecordClippedData(static_cast<int32_t>(payload / 6), payload, copy);
       else
-        RecordShiftedData(field[0], payload, bytes);
-    } else if (tag == VqkImageHeader::TAG_MODALITY_LUT) {
-      DecodeModalityLUTField(field, n);
+        RecordShiftedData(bytes[0], payload, copy);
+    } else if (field.tag == VqkImageHeader::TAG_MODALITY_LUT) {
+      DecodeModalityLUTField(bytes, n);
     }
-    cursor = field + n;
   }
+  if (reader.Truncated())
+    CALPENO_LOG(LM_WARNING, "DynamicDecodeMgr::ExtractTagData: a tagged field runs past the end of the image\n");
 }
 
 void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength) {
   static const char* const who = "DynamicDecodeMgr::DecodeModalityLUTField";
-  if (fieldLength < 5) Corrupt(who, "modality LUT field too short");
-  const int coder = field[0];
-  const int32_t minimum = static_cast<int16_t>(LoadLE16(field + 1));
-  const int32_t maximum = static_cast<int16_t>(LoadLE16(field + 3));
-  const uint8_t* map = field + 5;
-  const size_t mapLength = fieldLength - 5;
+  Calpeno::ByteReader in(field, fieldLength);
+  int coder = 0;
+  int32_t minimum = 0, maximum = 0;
+  try {
+    coder = in.U8("modality LUT coder");
+    minimum = in.I16("modality LUT minimum");
+    maximum = in.I16("modality LUT maximum");
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
+  }
   const uint64_t count = static_cast<uint64_t>(m_rows) * static_cast<uint64_t>(m_cols);
   InversionMap inversion(new (std::nothrow) int16_t[count == 0 ? 1 : count]());
   if (!inversion.get())
@@ -405,25 +402,26 @@ void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fie
         "%d, Cols = %d",
         static_cast<int>(count * 2), m_rows, m_cols);
   int16_t* values = inversion.get();
-  if (coder == 3) {
-    const int tile = AdaptiveArithmeticCoder::TILE_SIDE;
-    AdaptiveArithmeticCoder arithmetic;
-    size_t cursor = 0;
-    for (int64_t top = 0; top < m_rows; top += tile) {
-      for (int64_t left = 0; left < m_cols; left += tile) {
-        if (mapLength - cursor < 4) Corrupt(who, "modality LUT tiles run past the field");
-        const uint32_t tileLength = LoadLE32(map + cursor);
-        cursor += 4;
-        if (mapLength - cursor < tileLength) Corrupt(who, "modality LUT tiles run past the field");
-        arithmetic.DecodeModalityLUTTile(map + cursor, tileLength, values + top * m_cols + left,
-                                         static_cast<int>(std::min<int64_t>(tile, m_rows - top)),
-                                         static_cast<int>(std::min<int64_t>(tile, m_cols - left)), m_cols);
-        cursor += tileLength;
+  try {
+    if (coder == 3) {
+      const int tile = AdaptiveArithmeticCoder::TILE_SIDE;
+      AdaptiveArithmeticCoder arithmetic;
+      for (int64_t top = 0; top < m_rows; top += tile) {
+        for (int64_t left = 0; left < m_cols; left += tile) {
+          const uint32_t tileLength = in.U32("modality LUT tile length");
+          const uint8_t* tileBytes = in.Bytes(tileLength, "modality LUT tile");
+          arithmetic.DecodeModalityLUTTile(tileBytes, tileLength, values + top * m_cols + left,
+                                           static_cast<int>(std::min<int64_t>(tile, m_rows - top)),
+                                           static_cast<int>(std::min<int64_t>(tile, m_cols - left)), m_cols);
+        }
       }
+    } else if (coder != 1 && coder != 2) {
+      if (in.Remaining() / 2 < count) Corrupt(who, "modality LUT map shorter than the image");
+      const uint8_t* map = in.Bytes(static_cast<size_t>(count) * 2, "modality LUT map");
+      for (uint64_t i = 0; i < count; ++i) values[i] = static_cast<int16_t>(LoadLE16(map + 2 * i));
     }
-  } else if (coder != 1 && coder != 2) {
-    if (mapLength / 2 < count) Corrupt(who, "modality LUT map shorter than the image");
-    for (uint64_t i = 0; i < count; ++i) values[i] = static_cast<int16_t>(LoadLE16(map + 2 * i));
+  } catch (const Calpeno::ByteRangeError& e) {
+    Corrupt(who, e.what());
   }
   RecordModalityLUTInversionMap(minimum, maximum, inversion);
 }

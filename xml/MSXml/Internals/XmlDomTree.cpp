@@ -4,15 +4,86 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/CodePage.h"
 #include "platform/Log.h"
 
 namespace XmlDom {
+
+namespace {
+
+// Where `marker` ends at or after `from`; the end of the text when it is
+// missing.
+std::size_t After(const std::string_view& text, std::size_t from, const char* marker) {
+  const std::size_t at = text.find(marker, from);
+  return at == std::string_view::npos ? text.size() : at + std::strlen(marker);
+}
+
+// The end of a declaration ("<!DOCTYPE ... [ ... ]>", "<!ENTITY ...>")
+// starting at `from`: the first '>' outside quotes, brackets and comments.
+std::size_t AfterDeclaration(const std::string_view& text, std::size_t from) {
+  char quote = 0;
+  int brackets = 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (text.compare(i, 4, "<!--") == 0) {
+      i = After(text, i + 4, "-->") - 1;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      if (brackets > 0) --brackets;
+    } else if (c == '>' && brackets == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::size_t MostAttributesInATag(const char* data, std::size_t length) {
+  const std::string_view text(data, length);
+  std::size_t most = 0;
+  std::size_t i = 0;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    if (text.compare(i, 4, "<!--") == 0) {
+      i = After(text, i + 4, "-->");
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      i = After(text, i + 9, "]]>");
+    } else if (text.compare(i, 2, "<?") == 0) {
+      i = After(text, i + 2, "?>");
+    } else if (text.compare(i, 2, "<!") == 0) {
+      i = AfterDeclaration(text, i + 2);
+    } else {
+      std::size_t count = 0;
+      char quote = 0;
+      for (++i; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          ++count;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      most = std::max(most, count);
+    }
+  }
+  return most;
+}
 
 Tree::Tree(xmlDocPtr document) : doc(document) {}
 

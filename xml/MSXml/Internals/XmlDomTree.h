@@ -19,6 +19,17 @@ namespace XmlDom {
 // Input larger than this is refused before parsing.
 constexpr std::size_t MaxDocumentBytes = 64u * 1024u * 1024u;
 
+// A start tag with more attributes than this is refused before parsing:
+// libxml2 checks each attribute of a tag against all earlier ones, so a tag
+// of n attributes costs n^2 / 2 comparisons (2 s for 40,000).
+constexpr std::size_t MaxAttributesPerTag = 10000;
+
+// The most attributes any start tag of the text has, found in one pass over
+// its bytes (markup in ASCII, as in every encoding libxml2 reads): the '='
+// signs outside quotes between "<name" and ">", comments, CDATA sections,
+// processing instructions and declarations skipped.
+std::size_t MostAttributesInATag(const char* data, std::size_t length);
+
 struct Tree {
   explicit Tree(xmlDocPtr document);
   ~Tree();

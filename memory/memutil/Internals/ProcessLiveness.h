@@ -1,0 +1,20 @@
+// Whether a process recorded in the table is still there, guarded against a
+// reused process id: a process is gone when kill(pid, 0) says it does not
+// exist (ESRCH; EPERM means it exists), or when the process now holding its
+// id started at another time than the one recorded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace MemoryBudget {
+
+// The low 32 bits of the process's start time (clock ticks after boot, from
+// /proc/<pid>/stat), or 0 when it cannot be read.
+uint32_t ProcessStartTime(pid_t pid);
+
+// startTime 0: not known, the id alone decides.
+bool ProcessGone(pid_t pid, uint32_t startTime);
+
+}  // namespace MemoryBudget

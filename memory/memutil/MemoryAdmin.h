@@ -1,0 +1,155 @@
+// The per-process handle on the machine-wide allocation table (AdminTable.h):
+// it maps the table, attaches this process to a process slot, and offers the
+// accounting of private and shared allocations, the budget figures, the
+// choice of the least recently unlocked allocation of the machine and the
+// cleaning after a process that has gone. The per-process and machine-wide
+// memory managers are its only users.
+//
+// The table lives in the machine-wide runtime folder (platform/RuntimeFolder.h)
+// as the file "MemoryManagementAdminTolvaneQEN-1.0", beside its lock file
+// ("...-1.0.lock"), never under a predictable name in a folder every account
+// may write. Every attached process holds a shared open-file lock on the lock
+// file for its life; a process that finds nobody else attached (the exclusive
+// lock is free) starts a fresh table, as the section of the original platform
+// was zero-filled once its last user had gone. The table lock is a robust
+// process-shared mutex in the lock file: a process killed while holding it
+// never blocks the machine; the next taker repairs what it may have left half
+// done (RebuildLocked). The lock is per process: a process-local mutex in
+// front of it keeps two threads of one process from meeting on it, and no
+// operation takes it twice.
+//
+// The table's limits (50 processes, 100,000 shared allocations, 40 holders
+// of one allocation, names of at most 255 bytes) give an orderly refusal:
+// GetMemoryAdmin throws std::runtime_error when no slot is free, and the two
+// Add operations of shared allocations return false (and log) when a name is
+// too long, no record is free or a 41st process would hold one.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "memory/memutil/AdminTable.h"
+#include "memory/memutil/MemoryExport.h"
+
+class MEMUTIL_EXPORT MemoryAdmin {
+ public:
+  // The table's name (the same for the "Global\" flag: on this platform the
+  // machine has one table).
+  static const char* const kTableName;
+
+  // This process's handle, created on first use (in a forked child: anew).
+  // Throws std::runtime_error naming the reason when the table cannot be
+  // opened, mapped or attached to.
+  static MemoryAdmin* GetMemoryAdmin();
+  static void SetGlobalMemMappedFile(bool global);
+  static bool IsGlobalMemMappedFile();
+
+  ~MemoryAdmin();
+  MemoryAdmin(const MemoryAdmin&) = delete;
+  MemoryAdmin& operator=(const MemoryAdmin&) = delete;
+
+  uint32_t Pid() const { return pid_; }
+  bool VerifyAdminIntegrity();
+  uint32_t GetNrProcesses() const;
+
+  // --- private allocations of this process (KB) ---
+  void AddUnlockedPrivate(uint32_t kb);
+  void AddLockedPrivate(uint32_t kb);
+  void LockUnlockedPrivate(uint32_t kb);
+  void UnlockLockedPrivate(uint32_t kb);
+  void RemoveUnlockedPrivate(uint32_t kb);
+  void RemoveLockedPrivate(uint32_t kb);
+  void SetLRUUnlockedProcess(int64_t time);
+
+  // --- shared allocations: name and the caller's index cache (-1: not yet
+  // looked up) ---
+  bool AddUnlockedShared(uint32_t kb, const char* name, int32_t& index);
+  bool AddLockedShared(uint32_t kb, const char* name, int32_t& index);
+  void LockedUnlockedShared(const char* name, int32_t& index);
+  void UnlockedLockedShared(const char* name, int32_t& index);
+  void RemoveLockedShared(const char* name, int32_t& index);
+  void RemoveUnlockedShared(const char* name, int32_t& index);
+  bool HasShared(const char* name);
+  bool IsLockedShared(const char* name);
+  bool IsUnlockedShared(const char* name);
+  bool IsExclusivelyUsedShared(const char* name, int32_t& index);
+
+  // --- budget figures (KB) ---
+  uint32_t GetMachineBudgetKb();
+  void SetMachineBudgetKb(uint32_t kb);
+  uint32_t GetMachinePhysicalBudgetKb();
+  void SetMachinePhysicalBudgetKb(uint32_t kb);
+  uint32_t GetMachineNrLockedPrivateKBytes();
+  uint32_t GetMachineNrUnlockedPrivateKBytes();
+  uint32_t GetMachineNrLockedSharedKBytes();
+  uint32_t GetMachineNrUnlockedSharedKBytes();
+  uint32_t GetProcessNrLockedPrivateKBytes();
+  uint32_t GetProcessNrUnlockedPrivateKBytes();
+  uint32_t GetProcessNrLockedSharedKBytes();
+  uint32_t GetProcessNrUnlockedSharedKBytes();
+  uint32_t GetProcessKBytes();
+  uint32_t GetFreeBudgetKb();
+  uint32_t GetAvailableBudgetKb();
+  uint32_t GetFreePhysicalBudgetKb();
+  int64_t GetFreePhysicalKb();
+  uint32_t GetNrMachineDeallocates();
+  void IncrementMachineDeallocates();
+
+  // --- eviction choice ---
+  // Up to 40 process ids holding the machine's least recently unlocked
+  // allocation, and, for a shared one, its name (a buffer of kNameSize bytes,
+  // empty on entry). False when there is no candidate.
+  bool GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* name);
+  // Whether that allocation belongs to this process alone; `name` (kNameSize
+  // bytes) gets the shared name or "", `any` whether there is a candidate.
+  bool IsLRUUnlockedProcess(char* name, bool& any);
+  // The oldest unlocked shared allocation's chain time (at most now); its name
+  // is copied into `name` (kNameSize bytes) under the lock, "" when the chain
+  // is empty; `holders` gets its unlocked holders.
+  int64_t GetLRUUnlockedShared(char* name, uint32_t& holders);
+
+  // --- cleaning after a process that has ended or left ---
+  void CleanAdminForProcess(uint32_t pid);
+
+  // --- the table lock and the building blocks of the operations above ---
+  void Lock();
+  void Unlock();
+  bool VerifyAdminIntegrityLocked() const;
+  // Rebuilds buckets, free list, holder counts, the unlocked chain and every
+  // total from the records and slots (after a holder of the lock died).
+  void RebuildLocked();
+
+ private:
+  MemoryAdmin();
+  void Open();
+  void Attach();
+  void InitialiseLocked();
+
+  MemoryBudget::SharedMMAdmin& Record(int32_t index) const { return table_->records[index]; }
+  int32_t IndexOf(const MemoryBudget::SharedMMAdmin& record) const;
+  MemoryBudget::SharedMMAdmin* GetShared(const char* name, int32_t* index);
+  MemoryBudget::SharedMMAdmin* GetOrCreateShared(const char* name, int32_t* index, bool create);
+  int32_t GetFreeSharedMMAdmin();
+  void SetFreeSharedMMAdmin(int32_t index);
+  void EraseShared(MemoryBudget::SharedMMAdmin& record, int32_t* index);
+  MemoryBudget::PidEntry* GetPidEntry(MemoryBudget::SharedMMAdmin& record, uint32_t pid, bool create);
+  void ErasePidEntry(MemoryBudget::SharedMMAdmin& record, MemoryBudget::PidEntry& entry);
+  void ChainUnlockedShared(MemoryBudget::SharedMMAdmin& record);
+  void UnchainUnlockedShared(MemoryBudget::SharedMMAdmin& record);
+  bool CheckName(const char* name, const char* who) const;
+  void CleanAdminPrivate(uint32_t pid);
+  void CleanAdminShared(uint32_t pid);
+
+  uint32_t pid_ = 0;
+  uint32_t startTime_ = 0;
+  int lockFd_ = -1;
+  int tableFd_ = -1;
+  void* lockPage_ = nullptr;
+  MemoryBudget::AdminTable* table_ = nullptr;
+  MemoryBudget::ProcessSlot* slot_ = nullptr;
+  std::mutex processLock_;
+};

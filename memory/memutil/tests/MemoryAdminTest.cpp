@@ -1,0 +1,636 @@
+#include "memory/memutil/MemoryAdmin.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "memory/memutil/MMUtil.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+
+using namespace MemoryBudget;
+
+namespace {
+
+// A forked process that runs `body` (its exit code is the body's result;
+// an exception is 99), told when to go on and saying when it is ready.
+class Child {
+ public:
+  explicit Child(std::function<int(Child&)> body) {
+    if (pipe(toChild_) != 0 || pipe(toParent_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(60);  // never outlive a stuck test
+      close(toChild_[1]);
+      close(toParent_[0]);
+      int code = 99;
+      try {
+        TestSupport::LogCapture quiet;
+        code = body(*this);
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    close(toChild_[0]);
+    close(toParent_[1]);
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(toChild_[1]);
+    close(toParent_[0]);
+  }
+  pid_t Pid() const { return pid_; }
+
+  // In the child.
+  void Ready() {
+    const char c = 'r';
+    (void)!write(toParent_[1], &c, 1);
+  }
+  // Waits for the parent's word to go on, and returns the number it sent.
+  uint32_t AwaitGo() {
+    uint32_t value = 0;
+    (void)!read(toChild_[0], &value, sizeof value);
+    return value;
+  }
+  // In the parent.
+  bool AwaitReady() {
+    char c;
+    return read(toParent_[0], &c, 1) == 1;
+  }
+  void Go(uint32_t value = 0) { (void)!write(toChild_[1], &value, sizeof value); }
+  // The exit code, -signal when a signal ended it.
+  int Wait() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1000;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int toChild_[2] = {-1, -1};
+  int toParent_[2] = {-1, -1};
+};
+
+int InChild(std::function<int(Child&)> body) { return Child(std::move(body)).Wait(); }
+
+// 0 when the condition holds, else the line number: exit codes say where.
+#define CHECK_OR_RETURN(condition) \
+  do {                             \
+    if (!(condition)) return __LINE__ % 200 + 1; \
+  } while (0)
+
+class MemoryAdminTest : public ::testing::Test {
+ protected:
+  // The table file, mapped by the test to look at the layout directly.
+  AdminTable* MapTable() {
+    const std::string path = folders_.Machine() + "/" + MemoryAdmin::kTableName;
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return nullptr;
+    void* map = mmap(nullptr, sizeof(AdminTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return map == MAP_FAILED ? nullptr : static_cast<AdminTable*>(map);
+  }
+  TestSupport::ScopedRuntimeFolders folders_;
+};
+
+TEST_F(MemoryAdminTest, FirstProcessInitialisesLaterOnesShareTheTable) {
+  Child first([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    MMUtil::MEMINFOSTRUCT info;
+    CHECK_OR_RETURN(MMUtil::MemoryInfo(&info));
+    CHECK_OR_RETURN(admin->GetMachineBudgetKb() == static_cast<uint32_t>(uint64_t(info.totalPhysKb) * 80 / 100));
+    CHECK_OR_RETURN(admin->GetMachinePhysicalBudgetKb() ==
+                    static_cast<uint32_t>(uint64_t(info.totalPhysKb) * 90 / 100));
+    admin->SetMachineBudgetKb(5000);
+    int32_t index = -1;
+    CHECK_OR_RETURN(admin->AddUnlockedShared(100, "view", index));
+    CHECK_OR_RETURN(index >= 0);
+    self.Ready();
+    // The second process locked "view" and left without removing it; the
+    // machine-wide manager's part (here this process) cleans it away.
+    const uint32_t second = self.AwaitGo();
+    CHECK_OR_RETURN(admin->IsLockedShared("view"));
+    admin->CleanAdminForProcess(second);
+    CHECK_OR_RETURN(admin->IsUnlockedShared("view"));
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 100);
+    CHECK_OR_RETURN(admin->GetNrProcesses() == 1);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    return 0;
+  });
+  ASSERT_TRUE(first.AwaitReady());
+  pid_t secondPid = 0;
+  {
+    Child second([](Child&) {
+      MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+      CHECK_OR_RETURN(admin->GetMachineBudgetKb() == 5000);
+      CHECK_OR_RETURN(admin->GetNrProcesses() == 2);
+      CHECK_OR_RETURN(admin->HasShared("view"));
+      CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 100);
+      int32_t index = -1;
+      CHECK_OR_RETURN(admin->AddLockedShared(100, "view", index));
+      CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 100);
+      CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 0);
+      CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == 100);
+      CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+      return 0;
+    });
+    secondPid = second.Pid();
+    EXPECT_EQ(0, second.Wait());
+  }
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->slots[1].pid, static_cast<uint32_t>(secondPid));
+  EXPECT_EQ(table->slotCount, 2);
+  first.Go(static_cast<uint32_t>(secondPid));
+  EXPECT_EQ(0, first.Wait());
+  munmap(table, sizeof(AdminTable));
+}
+
+TEST_F(MemoryAdminTest, TableStartsAfreshOnceTheLastProcessHasGone) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              admin->SetMachineBudgetKb(777);
+              int32_t index = -1;
+              return admin->AddUnlockedShared(10, "left behind", index) ? 0 : 1;
+            }));
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              CHECK_OR_RETURN(admin->GetMachineBudgetKb() != 777);
+              CHECK_OR_RETURN(!admin->HasShared("left behind"));
+              CHECK_OR_RETURN(admin->GetNrProcesses() == 1);
+              return 0;
+            }));
+}
+
+// A process killed while it holds the table lock blocks nobody; when it left
+// the table half changed, the next taker rebuilds it.
+TEST_F(MemoryAdminTest, ProcessKilledHoldingTheLockIsRecovered) {
+  // Attached throughout, so the table outlives the killed process.
+  Child bystander([](Child& self) {
+    MemoryAdmin::GetMemoryAdmin();
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(bystander.AwaitReady());
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t index = -1;
+    admin->AddUnlockedShared(64, "kept", index);
+    admin->AddLockedPrivate(8);
+    admin->Lock();
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  // What a process dying in the middle of an update might leave behind.
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->lockOwnerPid, static_cast<uint32_t>(holder.Pid()));
+  table->machineUnlockedSharedKb = 12345;
+  table->machineLockedPrivateKb = 0;
+  kill(holder.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, holder.Wait());
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 64);
+              CHECK_OR_RETURN(admin->GetMachineNrLockedPrivateKBytes() == 8);
+              CHECK_OR_RETURN(admin->IsUnlockedShared("kept"));
+              return 0;
+            }));
+  EXPECT_EQ(table->lockOwnerPid, 0u);
+  munmap(table, sizeof(AdminTable));
+  bystander.Go();
+  EXPECT_EQ(0, bystander.Wait());
+}
+
+// A process killed while registered: the cleaning removes its private
+// figures and its holds, erases what only it held and chains what it alone
+// had locked.
+TEST_F(MemoryAdminTest, ProcessKilledWhileRegisteredIsCleaned) {
+  Child victim([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t a = -1, b = -1, c = -1;
+    admin->AddUnlockedPrivate(50);
+    admin->AddLockedPrivate(20);
+    admin->AddLockedShared(30, "shared", a);
+    admin->AddUnlockedShared(40, "only mine", b);
+    admin->AddUnlockedShared(5, "both unlocked", c);
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(victim.AwaitReady());
+  Child survivor([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t a = -1, c = -1;
+    admin->AddUnlockedShared(30, "shared", a);
+    admin->AddUnlockedShared(5, "both unlocked", c);
+    admin->AddUnlockedPrivate(7);
+    CHECK_OR_RETURN(admin->IsLockedShared("shared"));
+    self.Ready();
+    const uint32_t gone = self.AwaitGo();  // the victim, killed meanwhile
+    admin->CleanAdminForProcess(gone);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    CHECK_OR_RETURN(admin->GetNrProcesses() == 1);
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedPrivateKBytes() == 7);
+    CHECK_OR_RETURN(admin->GetMachineNrLockedPrivateKBytes() == 0);
+    CHECK_OR_RETURN(admin->IsUnlockedShared("shared"));
+    CHECK_OR_RETURN(!admin->HasShared("only mine"));
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 35);
+    CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 0);
+    // "shared" was unlocked machine-wide last: the newest end of the chain.
+    char name[kNameSize] = "";
+    uint32_t holders = 0;
+    admin->GetLRUUnlockedShared(name, holders);
+    CHECK_OR_RETURN(std::string(name) == "both unlocked" && holders == 1);
+    int32_t index = -1;
+    CHECK_OR_RETURN(admin->IsExclusivelyUsedShared("shared", index));
+    return 0;
+  });
+  ASSERT_TRUE(survivor.AwaitReady());
+  const pid_t gone = victim.Pid();
+  kill(gone, SIGKILL);
+  EXPECT_EQ(-SIGKILL, victim.Wait());
+  survivor.Go(static_cast<uint32_t>(gone));
+  EXPECT_EQ(0, survivor.Wait());
+}
+
+// The table's limits give orderly refusals, never a write outside it: a
+// 51st process, a 41st holder, a name of 256 bytes, a full record store.
+TEST_F(MemoryAdminTest, LimitsAreRefusedInAnOrderlyWay) {
+  std::vector<std::unique_ptr<Child>> holders;
+  for (int i = 0; i < 50; ++i) {
+    holders.push_back(std::make_unique<Child>([](Child& self) {
+      MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+      int32_t index = -1;
+      const bool held = admin->AddUnlockedShared(1, "popular", index);
+      self.Ready();
+      self.AwaitGo();
+      return held ? 0 : 1;
+    }));
+    ASSERT_TRUE(holders.back()->AwaitReady());
+  }
+  EXPECT_EQ(0, InChild([](Child&) {
+              try {
+                MemoryAdmin::GetMemoryAdmin();
+                return 1;
+              } catch (const std::runtime_error& e) {
+                return std::string(e.what()).find("50 process slots") != std::string::npos ? 0 : 2;
+              }
+            }));
+  int refused = 0;
+  for (auto& holder : holders) {
+    holder->Go();
+    refused += holder->Wait();
+  }
+  EXPECT_EQ(refused, 10);  // 40 holders at most
+
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              int32_t index = -1;
+              CHECK_OR_RETURN(!admin->AddUnlockedShared(1, std::string(256, 'n').c_str(), index));
+              CHECK_OR_RETURN(!admin->AddLockedShared(1, "", index));
+              CHECK_OR_RETURN(admin->AddUnlockedShared(1, std::string(255, 'n').c_str(), index));
+              char name[32];
+              for (uint32_t i = 1; i < kRecordCount; ++i) {
+                std::snprintf(name, sizeof name, "r%u", static_cast<unsigned>(i));
+                index = -1;
+                CHECK_OR_RETURN(admin->AddUnlockedShared(1, name, index));
+              }
+              index = -1;
+              CHECK_OR_RETURN(!admin->AddLockedShared(1, "one too many", index));
+              CHECK_OR_RETURN(!admin->HasShared("one too many"));
+              CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == kRecordCount);
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              return 0;
+            }));
+}
+
+// Buckets append on collision and erase keep the chain whole; freed records
+// are reused last-freed first; a holder entry freed in the middle leaves
+// entryCount alone, the last one lowers it past trailing free entries.
+TEST_F(MemoryAdminTest, BucketsFreeListAndHolderEntries) {
+  // Two names in one bucket, found by their full names.
+  std::map<uint32_t, std::string> seen;
+  std::string first, second;
+  for (uint32_t i = 0; second.empty(); ++i) {
+    const std::string name = "name" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(NameHash(name.c_str()) % kBucketCount, name);
+    if (!fresh) {
+      first = it->second;
+      second = name;
+    }
+  }
+  Child owner([&](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t a = -1, b = -1;
+    CHECK_OR_RETURN(admin->AddUnlockedShared(1, first.c_str(), a));
+    CHECK_OR_RETURN(admin->AddUnlockedShared(2, second.c_str(), b));
+    self.Ready();
+    self.AwaitGo();
+    admin->RemoveUnlockedShared(first.c_str(), a);
+    CHECK_OR_RETURN(a == -1);
+    self.Ready();
+    self.AwaitGo();
+    int32_t c = -1;
+    CHECK_OR_RETURN(admin->AddUnlockedShared(3, "reuses", c));
+    CHECK_OR_RETURN(c == 0);  // the record just freed
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(owner.AwaitReady());
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  const uint32_t bucket = NameHash(first.c_str()) % kBucketCount;
+  EXPECT_EQ(table->buckets[bucket], 0);
+  EXPECT_EQ(table->records[0].next, 1);
+  EXPECT_EQ(table->records[1].prev, 0);
+  EXPECT_STREQ(table->records[1].name, second.c_str());
+  owner.Go();
+  ASSERT_TRUE(owner.AwaitReady());
+  EXPECT_EQ(table->buckets[bucket], 1);
+  EXPECT_EQ(table->records[1].prev, -1);
+  EXPECT_EQ(table->freeHead, 0);
+  owner.Go();
+  ASSERT_TRUE(owner.AwaitReady());
+
+  // Three holders of one record; the middle one leaves, then the last.
+  std::vector<std::unique_ptr<Child>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Child>([](Child& self) {
+      MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+      int32_t index = -1;
+      admin->AddUnlockedShared(9, "held", index);
+      self.Ready();
+      self.AwaitGo();
+      admin->RemoveUnlockedShared("held", index);
+      self.Ready();
+      self.AwaitGo();
+      return 0;
+    }));
+    ASSERT_TRUE(holders.back()->AwaitReady());
+  }
+  const SharedMMAdmin* held = nullptr;
+  for (uint32_t i = 0; i < 4 && !held; ++i)
+    if (std::string(table->records[i].name) == "held") held = &table->records[i];
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->entryCount, 3);
+  holders[1]->Go();
+  ASSERT_TRUE(holders[1]->AwaitReady());
+  EXPECT_EQ(held->entryCount, 3);
+  EXPECT_EQ(held->unlockedProcesses, 2);
+  holders[2]->Go();
+  ASSERT_TRUE(holders[2]->AwaitReady());
+  EXPECT_EQ(held->entryCount, 1);
+  for (auto& holder : holders) holder->Go();
+  owner.Go();
+  EXPECT_EQ(0, owner.Wait());
+  munmap(table, sizeof(AdminTable));
+}
+
+// Shared holds of several processes: counted once per machine, locked or
+// unlocked; a lock takes the record out of the chain, the last unlock puts
+// it back at the newest end; a process that locks what it holds unlocked
+// counts as a locker only and is an unlocked holder again afterwards.
+TEST_F(MemoryAdminTest, SharedAccountingAcrossProcesses) {
+  Child a([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t x = -1, y = -1;
+    admin->AddUnlockedShared(100, "x", x);
+    admin->AddUnlockedShared(10, "y", y);
+    self.Ready();
+    self.AwaitGo();
+    // b locked "x": it left the chain.
+    char name[kNameSize] = "";
+    uint32_t holders = 0;
+    admin->GetLRUUnlockedShared(name, holders);
+    CHECK_OR_RETURN(std::string(name) == "y");
+    CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 100);
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 10);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == 110);
+    CHECK_OR_RETURN(!admin->IsExclusivelyUsedShared("x", x));
+    admin->LockedUnlockedShared("x", x);  // a locks what it holds
+    CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == 100);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == 10);
+    admin->UnlockedLockedShared("x", x);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == 110);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    self.Ready();
+    self.AwaitGo();
+    // b removed its lock: "x" is back at the newest end.
+    admin->GetLRUUnlockedShared(name, holders);
+    CHECK_OR_RETURN(std::string(name) == "y");
+    CHECK_OR_RETURN(admin->IsUnlockedShared("x"));
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 110);
+    CHECK_OR_RETURN(admin->IsExclusivelyUsedShared("x", x));
+    admin->RemoveUnlockedShared("x", x);
+    admin->RemoveUnlockedShared("y", y);
+    CHECK_OR_RETURN(!admin->HasShared("x") && !admin->HasShared("y"));
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 0);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    return 0;
+  });
+  ASSERT_TRUE(a.AwaitReady());
+  Child b([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t x = -1;
+    admin->AddUnlockedShared(100, "x", x);
+    admin->LockedUnlockedShared("x", x);
+    CHECK_OR_RETURN(admin->IsLockedShared("x"));
+    CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == 100);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == 0);
+    self.Ready();
+    self.AwaitGo();
+    admin->UnlockedLockedShared("x", x);
+    admin->RemoveUnlockedShared("x", x);
+    CHECK_OR_RETURN(admin->GetProcessKBytes() == 0);
+    return 0;
+  });
+  ASSERT_TRUE(b.AwaitReady());
+  a.Go();
+  ASSERT_TRUE(a.AwaitReady());
+  b.Go();
+  EXPECT_EQ(0, b.Wait());
+  a.Go();
+  EXPECT_EQ(0, a.Wait());
+}
+
+// The least recently unlocked allocation of the machine: a shared record
+// wins a tie with a private candidate; among private ones the earliest
+// lruTime, the later slot on a tie; no unlocked private KB, no candidate.
+TEST_F(MemoryAdminTest, EvictionChoice) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              uint32_t pids[kHolderCount];
+              uint32_t count = 0;
+              char name[kNameSize] = "";
+              bool any = true;
+              CHECK_OR_RETURN(!admin->GetLRUUnlockedProcess(pids, count, name) && count == 0);
+              CHECK_OR_RETURN(!admin->IsLRUUnlockedProcess(name, any) && !any);
+              admin->AddLockedPrivate(5);
+              CHECK_OR_RETURN(!admin->GetLRUUnlockedProcess(pids, count, name));
+              admin->AddUnlockedPrivate(5);
+              const int64_t now = time(nullptr);
+              admin->SetLRUUnlockedProcess(now);
+              int32_t index = -1;
+              admin->AddUnlockedShared(7, "view", index);
+              CHECK_OR_RETURN(admin->GetLRUUnlockedProcess(pids, count, name));
+              CHECK_OR_RETURN(count == 1 && pids[0] == admin->Pid() && std::string(name) == "view");
+              CHECK_OR_RETURN(admin->IsLRUUnlockedProcess(name, any) && any && std::string(name) == "view");
+              admin->SetLRUUnlockedProcess(now - 100);  // older than the shared record
+              name[0] = '\0';
+              CHECK_OR_RETURN(admin->GetLRUUnlockedProcess(pids, count, name));
+              CHECK_OR_RETURN(count == 1 && pids[0] == admin->Pid() && name[0] == '\0');
+              CHECK_OR_RETURN(admin->IsLRUUnlockedProcess(name, any) && name[0] == '\0');
+              // Budget figures never wrap.
+              admin->SetMachineBudgetKb(10);
+              CHECK_OR_RETURN(admin->GetFreeBudgetKb() == 0);
+              CHECK_OR_RETURN(admin->GetAvailableBudgetKb() == 5);
+              CHECK_OR_RETURN(admin->GetFreePhysicalBudgetKb() == 0);
+              return 0;
+            }));
+}
+
+// Several processes at once, each checking the table's integrity after every
+// step and its own figures against a model of what it did.
+TEST_F(MemoryAdminTest, ConcurrentProcessesKeepTheTableWhole) {
+  std::vector<std::unique_ptr<Child>> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.push_back(std::make_unique<Child>([w](Child&) {
+      MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+      std::mt19937 random(1234 + w);
+      struct Hold {
+        int locks = 0, unlocked = 0;
+        int32_t index = -1;
+      };
+      std::map<std::string, Hold> holds;
+      uint32_t privateUnlocked = 0, privateLocked = 0;
+      const auto sizeOf = [](const std::string& name) { return static_cast<uint32_t>(name.size() * 10); };
+      for (int step = 0; step < 400; ++step) {
+        const std::string name = "shared" + std::string(1 + random() % 6, 'x');
+        Hold& hold = holds[name];
+        const uint32_t kb = sizeOf(name);
+        switch (random() % 8) {
+          case 0:
+            CHECK_OR_RETURN(admin->AddUnlockedShared(kb, name.c_str(), hold.index));
+            ++hold.unlocked;
+            break;
+          case 1:
+            CHECK_OR_RETURN(admin->AddLockedShared(kb, name.c_str(), hold.index));
+            ++hold.locks;
+            break;
+          case 2:
+            if (hold.unlocked > 0) {
+              admin->LockedUnlockedShared(name.c_str(), hold.index);
+              --hold.unlocked;
+              ++hold.locks;
+            }
+            break;
+          case 3:
+            if (hold.locks > 0) {
+              admin->UnlockedLockedShared(name.c_str(), hold.index);
+              --hold.locks;
+              ++hold.unlocked;
+            }
+            break;
+          case 4:
+            if (hold.locks > 0) {
+              admin->RemoveLockedShared(name.c_str(), hold.index);
+              --hold.locks;
+            }
+            break;
+          case 5:
+            if (hold.unlocked > 0) {
+              admin->RemoveUnlockedShared(name.c_str(), hold.index);
+              --hold.unlocked;
+            }
+            break;
+          case 6:
+            admin->AddUnlockedPrivate(3);
+            privateUnlocked += 3;
+            break;
+          default:
+            if (privateUnlocked >= 3) {
+              admin->LockUnlockedPrivate(3);
+              privateUnlocked -= 3;
+              privateLocked += 3;
+            }
+            break;
+        }
+        uint32_t lockedKb = 0, unlockedKb = 0;
+        for (const auto& [n, h] : holds) {
+          if (h.locks > 0)
+            lockedKb += sizeOf(n);
+          else if (h.unlocked > 0)
+            unlockedKb += sizeOf(n);
+        }
+        CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+        CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == lockedKb);
+        CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == unlockedKb);
+        CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == privateUnlocked);
+        CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == privateLocked);
+      }
+      // Everything dropped: nothing of this process is left.
+      for (auto& [n, h] : holds) {
+        while (h.locks-- > 0) admin->RemoveLockedShared(n.c_str(), h.index);
+        while (h.unlocked-- > 0) admin->RemoveUnlockedShared(n.c_str(), h.index);
+      }
+      admin->RemoveUnlockedPrivate(privateUnlocked);
+      admin->RemoveLockedPrivate(privateLocked);
+      CHECK_OR_RETURN(admin->GetProcessKBytes() == 0);
+      CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+      return 0;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(0, worker->Wait());
+  // The last one out leaves an empty table behind (checked by a newcomer
+  // that finds it fresh).
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              return admin->GetMachineNrLockedSharedKBytes() == 0 && !admin->HasShared("sharedx") ? 0 : 1;
+            }));
+}
+
+TEST(MMUtil, MemoryFiguresAreConsistentAndFollowTheAddressSpaceLimit) {
+  MMUtil::MEMINFOSTRUCT info;
+  ASSERT_TRUE(MMUtil::MemoryInfo(&info));
+  EXPECT_GT(info.totalPhysKb, 0u);
+  EXPECT_LE(info.availPhysKb, info.totalPhysKb);
+  EXPECT_LE(info.memoryLoad, 100u);
+  EXPECT_GE(info.totalPageFileKb, info.totalPhysKb);
+  EXPECT_LE(info.availVirtualKb, info.totalVirtualKb);
+  EXPECT_EQ(0, InChild([](Child&) {
+              struct rlimit limit {};
+              getrlimit(RLIMIT_AS, &limit);
+              limit.rlim_cur = 3ull << 30;
+              setrlimit(RLIMIT_AS, &limit);
+              MMUtil::MEMINFOSTRUCT capped;
+              MMUtil::MemoryInfo(&capped);
+              return capped.totalVirtualKb == 3u << 20 && capped.availVirtualKb < capped.totalVirtualKb ? 0 : 1;
+            }));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Small file facts read in one place: the program's own path, a whole file
+// read into memory, and a name made safe as one file name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/Export.h"
+
+namespace Platform {
+
+// The path of the running program into out (NUL-terminated); its length, or
+// 0 when it cannot be told or does not fit. Safe in a signal handler.
+PLATFORM_EXPORT size_t ExecutablePath(char* out, size_t size);
+// The same as a string; "" when it cannot be told.
+PLATFORM_EXPORT std::string ExecutablePath();
+
+// Reads a regular file whole into content. A file longer than `limit` is
+// read to limit + 1 bytes only, so the caller sees that it is too long.
+// False (errno set) when it cannot be opened or read, or (EINVAL) is not a
+// regular file, which might never end (a pipe, a device). Without
+// followLinks a symbolic link at the path is refused (ELOOP).
+PLATFORM_EXPORT bool ReadWholeFile(const std::string& path, std::string& content, size_t limit = SIZE_MAX,
+                                   bool followLinks = true);
+
+// A name as one file name: letters, digits, '_', '-' and '.' (not first)
+// stay; every other byte becomes %XX (upper-case hex), so the result has no
+// '/', is never "." or "..", and different names stay different.
+PLATFORM_EXPORT std::string EscapeFileName(const std::string& name);
+
+}  // namespace Platform

@@ -1,0 +1,121 @@
+// Starting and watching programs: the one place where this system runs
+// another program (systemctl, mount helpers, the hosts it starts on demand,
+// the test binary in a child role).
+//
+// A program is started from an argument vector, never through a shell, with
+// its standard input on /dev/null, in a process group of its own, with the
+// caller's environment less the variables the caller removes and plus those
+// it sets. Its standard output and error are captured into one bounded text
+// (the rest is read and dropped, so a chatty program never blocks), passed
+// through, or dropped. The child is watched through a pidfd: waiting polls
+// the pidfd and the output pipe together, so a time-out is exact and a
+// program that ends is seen at once. A program still running at its time-out
+// is killed with its whole process group.
+//
+// A Process belongs to one thread at a time. Destroying one that still runs
+// kills its process group and reaps it: no process outlives its owner
+// unwatched, and no zombie is left.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/Export.h"
+
+namespace Platform {
+
+struct ProcessSpec {
+  // argv[0] is the program: a path, or (without '/') a name looked up in PATH.
+  std::vector<std::string> argv;
+  // Variables removed from the inherited environment: exact names, or
+  // prefixes ending in '*' ("PASSWD*").
+  std::vector<std::string> removeVariables;
+  // "NAME=value" entries added to (or replacing) the environment.
+  std::vector<std::string> setVariables;
+  // Start from an empty environment instead of the caller's.
+  bool clearEnvironment = false;
+  enum class Output { Capture, Inherit, Discard };
+  Output output = Output::Capture;
+  // Standard error joins the captured output (otherwise it is inherited).
+  bool captureStandardError = true;
+  // Bytes of output kept; the rest is read and dropped.
+  size_t outputLimit = 64 * 1024;
+  // Folder the program starts in; empty keeps the caller's.
+  std::string workingDirectory;
+  // Milliseconds RunProgram waits before it kills the program; negative waits
+  // for ever.
+  int timeoutMs = -1;
+};
+
+struct ProcessResult {
+  bool started = false;    // false: the program could not be started (error says why)
+  int error = 0;           // errno of a failed start
+  bool exited = false;     // ended through exit(); exitCode holds its code
+  int exitCode = -1;
+  int signal = 0;          // the signal that ended it, or 0
+  bool timedOut = false;   // killed at its time-out
+  std::string output;      // standard output (and error), at most outputLimit bytes
+  bool outputTruncated = false;
+
+  // 0 only when the program ran and exited with 0.
+  bool Succeeded() const { return started && exited && exitCode == 0; }
+  // The exit code, 128 + signal when a signal ended it, -1 when it never ran.
+  int Status() const { return exited ? exitCode : signal ? 128 + signal : -1; }
+};
+
+class PLATFORM_EXPORT Process {
+ public:
+  // Starts the program; throws std::system_error when it cannot (no such
+  // program, no permission, out of processes).
+  explicit Process(const ProcessSpec& spec);
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The pidfd watching the process (readable once it has ended), or -1.
+  int PidFd() const { return pidfd_; }
+  bool Running() const { return pid_ > 0 && !done_; }
+
+  // Waits at most timeoutMs (negative: for ever) for the program to end,
+  // collecting its output meanwhile; true when it has ended (and was reaped).
+  bool Wait(int timeoutMs);
+  // Waits at most timeoutMs until the captured output holds `text` (a child
+  // saying it is ready); false when the program ended or the time ran out
+  // without saying it.
+  bool WaitForOutput(const std::string& text, int timeoutMs);
+  // The output captured so far.
+  const std::string& Output() const { return result_.output; }
+  // Sends a signal to the process group (the program and what it started).
+  void Signal(int signal);
+  // Waits for the end at most timeoutMs; a program still running then is
+  // killed with its group. The result holds the output collected.
+  ProcessResult Finish(int timeoutMs);
+
+ private:
+  void Release();
+  void Reap();
+  bool ReadOutput();
+  bool WaitUntil(int timeoutMs, const std::string* text);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int outFd_ = -1;
+  bool done_ = false;
+  size_t outputLimit_ = 0;
+  ProcessResult result_;
+};
+
+// Runs a program to its end (or its time-out) and returns what happened;
+// never throws for the program's sake (a failed start is in the result).
+PLATFORM_EXPORT ProcessResult RunProgram(const ProcessSpec& spec);
+
+// The environment a child gets from `spec` (exposed for the tests).
+PLATFORM_EXPORT std::vector<std::string> ChildEnvironment(const ProcessSpec& spec);
+
+}  // namespace Platform

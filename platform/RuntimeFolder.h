@@ -1,0 +1,46 @@
+// Where the system's inter-process objects live (named events, shared
+// memory, the memory table, local-call sockets, start locks): never under a
+// predictable name in a folder that every account may write, where another
+// account could create the name first.
+//
+//   User     per-user objects: $XDG_RUNTIME_DIR/calpeno (0700), or, without a
+//            usable $XDG_RUNTIME_DIR, /tmp/calpeno-<uid> (0700). Either must
+//            be a real folder of the user's own that nobody else may enter.
+//   Machine  machine-wide ("Global\") objects: $CALPENO_RUNTIME_DIR, default
+//            /run/calpeno, which only the system's accounts may write: owned
+//            by root or by the caller, group-owned by the service group
+//            ($CALPENO_SERVICE_GROUP, default "calpeno"), mode 2770 when root
+//            creates it, never open to other accounts.
+//
+// Folders and objects are opened without following symbolic links and their
+// owner and mode are checked before use; what fails the check is refused
+// with a std::runtime_error naming the path and the reason. Tests point both
+// folders at temporary folders through the two environment variables.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/Export.h"
+
+namespace Platform {
+
+enum class RuntimeScope { User, Machine };
+
+// The folder of the scope, created when missing. Throws std::runtime_error.
+PLATFORM_EXPORT std::string RuntimeFolder(RuntimeScope scope);
+
+// Opens (with O_CREAT in `flags`: creates) the object `name`, a plain file
+// name, in the scope's folder: O_NOFOLLOW and O_CLOEXEC are always added. A
+// file this caller creates gets mode 0600 (User) or 0660 (Machine). The file
+// is accepted when it is a regular file and, in the User folder, is the
+// caller's own and closed to everybody else; in the Machine folder, is closed
+// to other accounts and belongs to the caller, to root or to the folder's
+// group. Returns the descriptor; throws std::runtime_error otherwise.
+PLATFORM_EXPORT int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags);
+
+// Removes the object `name` from the scope's folder; false when it could not.
+PLATFORM_EXPORT bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name);
+
+}  // namespace Platform

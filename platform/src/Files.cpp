@@ -1,0 +1,82 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Platform {
+
+size_t ExecutablePath(char* out, size_t size) {
+  if (!out || size == 0) return 0;
+  const ssize_t length = ::readlink("/proc/self/exe", out, size - 1);
+  if (length <= 0 || static_cast<size_t>(length) >= size - 1) {
+    out[0] = '\0';
+    return 0;
+  }
+  out[length] = '\0';
+  return static_cast<size_t>(length);
+}
+
+std::string ExecutablePath() {
+  char buffer[4096];
+  return ExecutablePath(buffer, sizeof buffer) ? std::string(buffer) : std::string();
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content, size_t limit, bool followLinks) {
+  // Opened without waiting, so a pipe without a writer cannot hold the call.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error = S_ISREG(status.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  std::string out;
+  if (status.st_size > 0) out.reserve(static_cast<size_t>(status.st_size) < limit ? status.st_size : limit);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+    if (out.size() > limit) {
+      out.resize(limit + 1);
+      break;
+    }
+  }
+  ::close(fd);
+  content.swap(out);
+  return true;
+}
+
+std::string EscapeFileName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || (c == '.' && i != 0);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace Platform

@@ -1,0 +1,307 @@
+#include "platform/LocalCall.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/Log.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr size_t kHeadSize = 8;
+constexpr size_t kMaxMessage = 64 * 1024;
+constexpr uint8_t kRequest = 1;
+constexpr uint8_t kResponse = 2;
+
+void PutU32(char* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+void PutU16(char* at, uint16_t v) {
+  at[0] = static_cast<char>(v);
+  at[1] = static_cast<char>(v >> 8);
+}
+uint32_t GetU32(const char* at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+  return v;
+}
+uint16_t GetU16(const char* at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(at[0]) | (static_cast<unsigned char>(at[1]) << 8));
+}
+
+bool SocketAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+PeerCredentials CredentialsOf(int fd) {
+  PeerCredentials peer;
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+    peer.pid = credentials.pid;
+    peer.uid = credentials.uid;
+    peer.gid = credentials.gid;
+  }
+  return peer;
+}
+
+}  // namespace
+
+// --- connection ---
+
+LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed)
+    : fd_(fd), peer_(CredentialsOf(fd)), onRequest_(std::move(onRequest)), onClosed_(std::move(onClosed)) {
+  reader_ = std::thread(&LocalCallConnection::Read, this);
+  worker_ = std::thread(&LocalCallConnection::Serve, this);
+}
+
+LocalCallConnection::~LocalCallConnection() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closedReported_ = true;  // the owner is going: no report
+  }
+  Close();
+  if (reader_.joinable()) reader_.join();
+  if (worker_.joinable()) worker_.join();
+  close(fd_);
+}
+
+void LocalCallConnection::Close() {
+  if (open_.exchange(false)) shutdown(fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> guard(lock_);
+  changed_.notify_all();
+}
+
+bool LocalCallConnection::Send(uint32_t id, uint8_t kind, uint16_t method, const Bytes& payload) {
+  if (payload.size() > kMaxMessage - kHeadSize) {
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: a message of %u bytes is too long\n",
+                static_cast<unsigned>(payload.size()));
+    return false;
+  }
+  Bytes message(kHeadSize + payload.size());
+  PutU32(message.data(), id);
+  message[4] = static_cast<char>(kind);
+  message[5] = 0;
+  PutU16(message.data() + 6, method);
+  std::copy(payload.begin(), payload.end(), message.begin() + kHeadSize);
+  std::lock_guard<std::mutex> guard(sendLock_);
+  for (;;) {
+    const ssize_t sent = send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(message.size())) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& response, int timeoutMs) {
+  if (!open_) return false;
+  const uint32_t id = nextId_.fetch_add(1);
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pending_[id] = pending;
+  }
+  bool answered = false;
+  if (Send(id, kRequest, method, request)) {
+    std::unique_lock<std::mutex> guard(lock_);
+    answered = changed_.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                                 [&] { return pending->done || !open_; }) &&
+               pending->done;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  pending_.erase(id);
+  if (answered) response.swap(pending->response);
+  return answered;
+}
+
+void LocalCallConnection::Read() {
+  Bytes buffer(kMaxMessage);
+  for (;;) {
+    const ssize_t got = recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the peer went (or we shut down)
+    if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize) {
+      CALPENO_LOG(LM_ERROR, "LocalCallConnection: a malformed message from process %d; closing\n",
+                  static_cast<int>(peer_.pid));
+      break;
+    }
+    const uint32_t id = GetU32(buffer.data());
+    const uint8_t kind = static_cast<uint8_t>(buffer[4]);
+    const uint16_t method = GetU16(buffer.data() + 6);
+    Bytes payload(buffer.begin() + kHeadSize, buffer.begin() + got);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (kind == kResponse) {
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {  // else: answered after its caller gave up
+        it->second->response.swap(payload);
+        it->second->done = true;
+      }
+    } else if (kind == kRequest) {
+      requests_.emplace_back(id, std::make_pair(method, std::move(payload)));
+    }
+    changed_.notify_all();
+  }
+  MarkClosed();
+}
+
+void LocalCallConnection::MarkClosed() {
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = false;
+    report = !closedReported_;
+    closedReported_ = true;
+    changed_.notify_all();
+  }
+  shutdown(fd_, SHUT_RDWR);
+  if (report && onClosed_) onClosed_();
+}
+
+void LocalCallConnection::Serve() {
+  for (;;) {
+    std::pair<uint32_t, std::pair<uint16_t, Bytes>> request;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [&] { return !requests_.empty() || !open_; });
+      if (requests_.empty()) return;
+      request = std::move(requests_.front());
+      requests_.pop_front();
+    }
+    Bytes response;
+    try {
+      if (onRequest_) response = onRequest_(request.second.first, request.second.second);
+    } catch (const std::exception& e) {
+      CALPENO_LOG(LM_ERROR, "LocalCallConnection: serving method %u failed: %C\n",
+                  static_cast<unsigned>(request.second.first), e.what());
+    }
+    Send(request.first, kResponse, request.second.first, response);
+  }
+}
+
+// --- server ---
+
+LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection)
+    : scope_(scope), onConnection_(std::move(onConnection)) {
+  if (name.empty() || name.find('/') != std::string::npos)
+    throw std::runtime_error("LocalCallServer: \"" + name + "\" is not a plain name");
+  path_ = RuntimeFolder(scope) + "/" + name;
+  sockaddr_un address;
+  if (!SocketAddress(path_, address)) throw std::runtime_error("LocalCallServer: path too long: " + path_);
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("LocalCallServer: no socket: " + std::string(std::strerror(errno)));
+  // A socket left by a host that died: replaced (the caller holds the start
+  // lock, so no live server owns it).
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path_.c_str());
+  // The folder keeps others out; the socket's own mode says the same.
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path_.c_str(), scope == RuntimeScope::User ? 0600 : 0660) != 0 || listen(listenFd_, 64) != 0) {
+    const int error = errno;
+    close(listenFd_);
+    throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": " + std::strerror(error));
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread(&LocalCallServer::Accept, this);
+}
+
+LocalCallServer::~LocalCallServer() {
+  uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) < 0) {
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::shared_ptr<LocalCallConnection>> connections;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    connections.swap(connections_);
+  }
+  connections.clear();
+  close(listenFd_);
+  close(wakeFd_);
+  unlink(path_.c_str());
+}
+
+void LocalCallServer::Accept() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, 500) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    std::vector<std::shared_ptr<LocalCallConnection>> closed;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto open = std::stable_partition(connections_.begin(), connections_.end(),
+                                        [](const auto& c) { return c->IsOpen(); });
+      closed.assign(open, connections_.end());
+      connections_.erase(open, connections_.end());
+    }
+    closed.clear();  // joined here, outside the lock
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const PeerCredentials peer = CredentialsOf(fd);
+    Handlers handlers;
+    // A user's server serves that user only; the machine folder's group
+    // membership decided who could connect at all.
+    const bool allowed = scope_ == RuntimeScope::Machine || peer.uid == geteuid();
+    if (!allowed || !onConnection_(peer, handlers)) {
+      CALPENO_LOG(LM_WARNING, "LocalCallServer: refused process %d (user %u) on %C\n", static_cast<int>(peer.pid),
+                  static_cast<unsigned>(peer.uid), path_.c_str());
+      close(fd);
+      continue;
+    }
+    auto onClosed = handlers.onClosed;
+    auto connection = std::make_shared<LocalCallConnection>(fd, handlers.onRequest, [onClosed, peer] {
+      if (onClosed) onClosed(peer);
+    });
+    std::lock_guard<std::mutex> guard(lock_);
+    connections_.push_back(connection);
+  }
+}
+
+std::vector<std::shared_ptr<LocalCallConnection>> LocalCallServer::Connections() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::shared_ptr<LocalCallConnection>> open;
+  for (const auto& c : connections_)
+    if (c->IsOpen()) open.push_back(c);
+  return open;
+}
+
+std::shared_ptr<LocalCallConnection> LocalCallServer::ConnectionOf(pid_t pid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& c : connections_)
+    if (c->IsOpen() && c->Peer().pid == pid) return c;
+  return nullptr;
+}
+
+size_t LocalCallServer::OpenConnections() { return Connections().size(); }
+
+std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const std::string& name,
+                                                      LocalCallConnection::RequestHandler onRequest,
+                                                      LocalCallConnection::ClosedHandler onClosed) {
+  sockaddr_un address;
+  const std::string path = RuntimeFolder(scope) + "/" + name;
+  if (name.empty() || name.find('/') != std::string::npos || !SocketAddress(path, address)) return nullptr;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<LocalCallConnection>(fd, std::move(onRequest), std::move(onClosed));
+}
+
+}  // namespace Platform

@@ -1,0 +1,299 @@
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace Platform {
+
+namespace {
+
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+bool Removed(const std::string& name, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    if (!p.empty() && p.back() == '*') {
+      if (name.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0) return true;
+    } else if (name == p) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;  // an old kernel: Wait falls back to polling waitpid
+}
+
+// The spawn attributes and file actions of one start, released with it.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attributes_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// A descriptor closed when the scope ends unless released.
+struct ScopedFd {
+  int fd = -1;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const ProcessSpec& spec) {
+  std::vector<std::string> out;
+  if (!spec.clearEnvironment) {
+    for (char** e = environ; e && *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = NameOf(entry);
+      if (Removed(name, spec.removeVariables)) continue;
+      bool replaced = false;
+      for (const std::string& s : spec.setVariables) replaced = replaced || NameOf(s) == name;
+      if (!replaced) out.push_back(entry);
+    }
+  }
+  for (const std::string& s : spec.setVariables) {
+    if (s.find('=') == std::string::npos) continue;
+    bool later = false;  // the last setting of a name wins
+    for (size_t i = static_cast<size_t>(&s - spec.setVariables.data()) + 1; i < spec.setVariables.size(); ++i)
+      later = later || NameOf(spec.setVariables[i]) == NameOf(s);
+    if (!later) out.push_back(s);
+  }
+  return out;
+}
+
+Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
+  if (spec.argv.empty() || spec.argv[0].empty())
+    throw std::system_error(EINVAL, std::generic_category(), "Process: no program named");
+  std::vector<char*> argv;
+  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> environment = ChildEnvironment(spec);
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  // Own process group, so a time-out ends what the program started too; the
+  // signal mask and dispositions of the caller (a test runner ignoring
+  // SIGPIPE, a service blocking SIGTERM) are not inherited.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setflags(&setup.attributes_,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attributes_, 0);
+  posix_spawnattr_setsigmask(&setup.attributes_, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
+
+  posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+  ScopedFd readEnd, writeEnd;
+  if (spec.output == ProcessSpec::Output::Capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "Process: cannot make the output pipe");
+    readEnd.fd = fds[0];
+    writeEnd.fd = fds[1];
+    ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&setup.actions_, writeEnd.fd, 1);
+    if (spec.captureStandardError) posix_spawn_file_actions_adddup2(&setup.actions_, writeEnd.fd, 2);
+  } else if (spec.output == ProcessSpec::Output::Discard) {
+    posix_spawn_file_actions_addopen(&setup.actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!spec.workingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&setup.actions_, spec.workingDirectory.c_str());
+
+  pid_t pid = -1;
+  const bool search = spec.argv[0].find('/') == std::string::npos;
+  const int failed = search ? ::posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
+                                             envp.data())
+                            : ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
+                                            envp.data());
+  if (failed != 0) throw std::system_error(failed, std::generic_category(), "Process: cannot start " + spec.argv[0]);
+  pid_ = pid;
+  pidfd_ = OpenPidFd(pid);
+  outFd_ = readEnd.Release();
+  result_.started = true;
+}
+
+Process::~Process() {
+  if (Running()) {
+    Signal(SIGKILL);
+    Wait(-1);
+  }
+  Release();
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      outFd_(std::exchange(other.outFd_, -1)),
+      done_(other.done_),
+      outputLimit_(other.outputLimit_),
+      result_(std::move(other.result_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (Running()) {
+      Signal(SIGKILL);
+      Wait(-1);
+    }
+    Release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    outFd_ = std::exchange(other.outFd_, -1);
+    done_ = other.done_;
+    outputLimit_ = other.outputLimit_;
+    result_ = std::move(other.result_);
+  }
+  return *this;
+}
+
+void Process::Release() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  if (outFd_ >= 0) ::close(outFd_);
+  pidfd_ = outFd_ = -1;
+}
+
+void Process::Signal(int signal) {
+  if (Running()) ::kill(-pid_, signal);
+}
+
+// Reads what the pipe holds now; false once it is closed.
+bool Process::ReadOutput() {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(outFd_, buffer, sizeof buffer);
+    if (n > 0) {
+      const size_t room = outputLimit_ > result_.output.size() ? outputLimit_ - result_.output.size() : 0;
+      const size_t keep = std::min(room, static_cast<size_t>(n));
+      result_.output.append(buffer, keep);
+      if (keep < static_cast<size_t>(n)) result_.outputTruncated = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    ::close(outFd_);
+    outFd_ = -1;
+    return false;
+  }
+}
+
+void Process::Reap() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  done_ = true;
+  result_.exited = WIFEXITED(status);
+  result_.exitCode = result_.exited ? WEXITSTATUS(status) : -1;
+  result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  // Everything the program wrote before it ended is in the pipe; what a
+  // process it left behind writes later is not waited for.
+  if (outFd_ >= 0 && ReadOutput()) {
+    ::close(outFd_);
+    outFd_ = -1;
+  }
+}
+
+bool Process::Wait(int timeoutMs) { return WaitUntil(timeoutMs, nullptr); }
+
+bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
+  if (result_.output.find(text) == std::string::npos) WaitUntil(timeoutMs, &text);
+  return result_.output.find(text) != std::string::npos;
+}
+
+// Waits for the end, or (given `text`) until the output holds it: true when
+// the process ended, false at the time-out or once the text is there.
+bool Process::WaitUntil(int timeoutMs, const std::string* text) {
+  if (pid_ <= 0 || done_) return true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    if (pidfd_ < 0) wait = (wait < 0 || wait > 10) ? 10 : wait;  // no pidfd: look every 10 ms
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd_ >= 0) fds[n++] = pollfd{pidfd_, POLLIN, 0};
+    const nfds_t outIndex = n;
+    if (outFd_ >= 0) fds[n++] = pollfd{outFd_, POLLIN, 0};
+    const int ready = ::poll(fds, n, wait);
+    if (ready < 0 && errno != EINTR) return false;
+    if (outFd_ >= 0 && ready > 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ReadOutput();
+      if (text && result_.output.find(*text) != std::string::npos) return false;
+    }
+    bool ended = false;
+    if (pidfd_ >= 0) {
+      ended = ready > 0 && (fds[0].revents & POLLIN);
+    } else {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+    if (ended) {
+      Reap();
+      return true;
+    }
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+ProcessResult Process::Finish(int timeoutMs) {
+  if (!Wait(timeoutMs)) {
+    Signal(SIGKILL);
+    result_.timedOut = true;
+    Wait(-1);
+  }
+  return result_;
+}
+
+ProcessResult RunProgram(const ProcessSpec& spec) {
+  try {
+    Process process(spec);
+    return process.Finish(spec.timeoutMs);
+  } catch (const std::system_error& e) {
+    ProcessResult result;
+    result.error = e.code().value();
+    return result;
+  }
+}
+
+}  // namespace Platform

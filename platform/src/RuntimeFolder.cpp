@@ -1,0 +1,177 @@
+#include "platform/RuntimeFolder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace Platform {
+
+namespace {
+
+const char kDefaultMachineFolder[] = "/run/calpeno";
+const char kDefaultServiceGroup[] = "calpeno";
+const mode_t kUserFolderMode = 0700;
+const mode_t kMachineFolderMode = 02770;
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what, int error = 0) {
+  std::string text = "runtime folder: " + path + ": " + what;
+  if (error) text += std::string(": ") + std::strerror(error);
+  throw std::runtime_error(text);
+}
+
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// $XDG_RUNTIME_DIR is used only when it is a folder of the caller's own that
+// nobody else may write.
+bool UsableUserBase(const char* base) {
+  struct stat st {};
+  return base && base[0] == '/' && stat(base, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+std::string FolderPath(RuntimeScope scope) {
+  if (scope == RuntimeScope::Machine) {
+    const char* folder = Variable("CALPENO_RUNTIME_DIR");
+    return WithoutTrailingSlashes(folder ? folder : kDefaultMachineFolder);
+  }
+  const char* base = Variable("XDG_RUNTIME_DIR");
+  if (UsableUserBase(base)) return WithoutTrailingSlashes(base) + "/calpeno";
+  return "/tmp/calpeno-" + std::to_string(geteuid());
+}
+
+gid_t ServiceGroup() {
+  const char* name = Variable("CALPENO_SERVICE_GROUP");
+  const struct group* group = getgrnam(name ? name : kDefaultServiceGroup);
+  return group ? group->gr_gid : 0;
+}
+
+// The folder as it must be before anything is opened in it.
+void CheckFolder(RuntimeScope scope, const std::string& path, int fd, struct stat& st) {
+  if (fstat(fd, &st) != 0) Fail(path, "cannot examine", errno);
+  if (!S_ISDIR(st.st_mode)) Fail(path, "not a folder");
+  if (scope == RuntimeScope::User) {
+    if (st.st_uid != geteuid()) Fail(path, "belongs to another user");
+    if ((st.st_mode & 077) != 0) Fail(path, "is open to other users (mode must be 0700)");
+  } else {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) Fail(path, "belongs to an account other than root or this one");
+    if ((st.st_mode & 007) != 0) Fail(path, "is open to other accounts (mode must be 2770)");
+  }
+}
+
+void CreateFolder(RuntimeScope scope, const std::string& path) {
+  if (mkdir(path.c_str(), kUserFolderMode) != 0) {
+    if (errno == EEXIST) return;  // made meanwhile: checked by the caller
+    Fail(path, "cannot create", errno);
+  }
+  if (scope == RuntimeScope::User || geteuid() != 0) return;
+  // Root sets up the machine-wide folder for the service group.
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) Fail(path, "cannot open", errno);
+  if (fchown(fd.get(), 0, ServiceGroup()) != 0 || fchmod(fd.get(), kMachineFolderMode) != 0)
+    Fail(path, "cannot hand to the service group", errno);
+}
+
+// Opens the scope's folder (creating it when missing) and checks it.
+int OpenFolder(RuntimeScope scope, std::string& path, struct stat& st) {
+  path = FolderPath(scope);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      CheckFolder(scope, path, fd.get(), st);
+      return fd.release();
+    }
+    if (errno == ELOOP || errno == ENOTDIR) Fail(path, "is a symbolic link or not a folder", errno);
+    if (errno != ENOENT || attempt > 0) Fail(path, "cannot open", errno);
+    CreateFolder(scope, path);
+  }
+  Fail(path, "cannot open");
+}
+
+void CheckName(const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    Fail(folder, "\"" + name + "\" is not a plain object name");
+}
+
+}  // namespace
+
+std::string RuntimeFolder(RuntimeScope scope) {
+  std::string path;
+  struct stat st {};
+  Descriptor fd(OpenFolder(scope, path, st));
+  return path;
+}
+
+int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
+  std::string folder;
+  struct stat folderStat {};
+  Descriptor dir(OpenFolder(scope, folder, folderStat));
+  CheckName(folder, name);
+  const std::string path = folder + "/" + name;
+  const mode_t wanted = scope == RuntimeScope::User ? 0600 : 0660;
+  const int fd = openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, wanted);
+  if (fd < 0) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
+  Descriptor file(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) Fail(path, "cannot examine", errno);
+  if (!S_ISREG(st.st_mode)) Fail(path, "not a regular file");
+  if (st.st_uid == geteuid()) {
+    // Ours: the mode is ours to set (the umask may have narrowed it).
+    if ((st.st_mode & 07777) != wanted && fchmod(fd, wanted) != 0) Fail(path, "cannot set its mode", errno);
+  } else if (scope == RuntimeScope::User) {
+    Fail(path, "belongs to another user");
+  } else if ((st.st_mode & 007) != 0) {
+    Fail(path, "is open to other accounts");
+  } else if (st.st_uid != 0 && st.st_gid != folderStat.st_gid) {
+    Fail(path, "belongs to an account outside the folder's group");
+  }
+  return file.release();
+}
+
+bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
+  try {
+    std::string folder;
+    struct stat st {};
+    Descriptor dir(OpenFolder(scope, folder, st));
+    CheckName(folder, name);
+    return unlinkat(dir.get(), name.c_str(), 0) == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace Platform

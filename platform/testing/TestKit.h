@@ -1,0 +1,194 @@
+// Test helpers shared by every suite: a private temporary folder, a scoped
+// registry root, running a program and reading its output, and running this
+// test binary again in a child role. Tests include it from the root and link
+// the test main (platform/testing/TestMain.cpp), which gives every test
+// process a registry root and runtime folders of its own.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/Process.h"
+
+namespace TestSupport {
+
+// The environment variable that names a child's role.
+inline constexpr const char* kRoleVariable = "CALPENO_TEST_ROLE";
+
+// A private folder (0700) under $TMPDIR or /tmp, removed with everything in
+// it when the object goes (folders left without write permission too;
+// symbolic links are removed, never followed).
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "calpeno") {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / (prefix + "-XXXXXX")).string();
+    if (ec) pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~TempFolder() { Remove(path_); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes a file (making its folders); answers its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string file = *this / name;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+  // Makes a folder (and its parents); answers its path.
+  std::string Mkdir(const std::string& name) const {
+    const std::string folder = *this / name;
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
+  static void Remove(const std::string& root) {
+    if (root.empty()) return;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    ::chmod(root.c_str(), 0700);
+    std::filesystem::remove_all(root, ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the life of the object (or removes it,
+// given nullptr), then puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ScopedVariable(const char* name, const std::string& value) : ScopedVariable(name, value.c_str()) {}
+  ~ScopedVariable() {
+    if (had_)
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+inline std::string ChildRole();
+
+// An empty registry store of its own for the life of the object (for a test
+// fixture: each test starts from nothing even when one process runs them
+// all). In a child role it keeps the root the parent handed down, where the
+// two are meant to meet.
+class ScopedRegistryRoot {
+ public:
+  ScopedRegistryRoot() {
+    if (!ChildRole().empty()) {
+      const char* root = std::getenv("CALPENO_REGISTRY_ROOT");
+      path_ = root ? root : "";
+      return;
+    }
+    folder_.reset(new TempFolder("calpeno-registry"));
+    path_ = folder_->path();
+    variable_.reset(new ScopedVariable("CALPENO_REGISTRY_ROOT", path_));
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<TempFolder> folder_;
+  std::unique_ptr<ScopedVariable> variable_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program (no shell) with a time-out of 30 s unless given; answers
+// what happened and its output.
+inline Platform::ProcessResult Run(const std::vector<std::string>& argv, int timeoutMs = 30000,
+                                   const std::vector<std::string>& setVariables = {}) {
+  Platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.timeoutMs = timeoutMs;
+  spec.setVariables = setVariables;
+  spec.outputLimit = 16 * 1024 * 1024;
+  return Platform::RunProgram(spec);
+}
+
+// The standard output of a program, "" when it did not run.
+inline std::string OutputOf(const std::vector<std::string>& argv, int timeoutMs = 30000) {
+  Platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.timeoutMs = timeoutMs;
+  spec.captureStandardError = false;
+  spec.outputLimit = 16 * 1024 * 1024;
+  return Platform::RunProgram(spec).output;
+}
+
+// The role this process was started in ("" in the test runner itself).
+inline std::string ChildRole() {
+  const char* role = std::getenv(kRoleVariable);
+  return role ? role : "";
+}
+
+// The spec that runs this test binary again with only `test` selected and
+// `role` in CALPENO_TEST_ROLE; the child inherits the environment (registry
+// root and runtime folders included) plus `setVariables`.
+inline Platform::ProcessSpec ChildRoleSpec(const std::string& test, const std::string& role,
+                                           const std::vector<std::string>& setVariables = {}) {
+  Platform::ProcessSpec spec;
+  spec.argv = {"/proc/self/exe", "--gtest_filter=" + test};
+  spec.setVariables = setVariables;
+  spec.setVariables.push_back(std::string(kRoleVariable) + "=" + role);
+  spec.outputLimit = 1024 * 1024;
+  return spec;
+}
+
+// Starts the child role and answers it running (its output is collected
+// while the test waits for it).
+inline Platform::Process StartChildRole(const std::string& test, const std::string& role,
+                                        const std::vector<std::string>& setVariables = {}) {
+  return Platform::Process(ChildRoleSpec(test, role, setVariables));
+}
+
+// Runs the child role to its end (60 s at most) and answers what happened.
+inline Platform::ProcessResult RunChildRole(const std::string& test, const std::string& role,
+                                            const std::vector<std::string>& setVariables = {},
+                                            int timeoutMs = 60000) {
+  Platform::ProcessSpec spec = ChildRoleSpec(test, role, setVariables);
+  spec.timeoutMs = timeoutMs;
+  return Platform::RunProgram(spec);
+}
+
+}  // namespace TestSupport

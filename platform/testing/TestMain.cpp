@@ -1,0 +1,43 @@
+// The main of every test binary. Before any test runs, the process gets a
+// private temporary folder holding its own registry root and runtime
+// folders, so suites and tests run in parallel without meeting in the
+// registry store, in named events, shared memory or sockets. A process started in
+// a child role (CALPENO_TEST_ROLE set) keeps what its parent gave it, so the
+// two meet where the test means them to; so does a death test's child.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/testing/TestKit.h"
+
+int main(int argc, char** argv) {
+  // A death test's child (run again by GoogleTest) shares its parent's folders.
+  bool deathTestChild = false;
+  for (int i = 1; i < argc; ++i)
+    deathTestChild = deathTestChild || std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0;
+  testing::InitGoogleTest(&argc, argv);
+  std::string folder;
+  const pid_t owner = ::getpid();
+  if (TestSupport::ChildRole().empty() && !deathTestChild) {
+    std::string pattern = "/tmp/calpeno-test-XXXXXX";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) pattern = std::string(tmp) + "/calpeno-test-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+      folder = pattern;
+      const std::string registry = folder + "/registry";
+      const std::string runtime = folder + "/run";
+      const std::string userRuntime = folder + "/user-run";
+      // The machine-wide runtime folder is made on first use, as it would be.
+      for (const std::string& f : {registry, userRuntime}) ::mkdir(f.c_str(), 0700);
+      ::setenv("CALPENO_REGISTRY_ROOT", registry.c_str(), 1);
+      ::setenv("CALPENO_RUNTIME_DIR", runtime.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", userRuntime.c_str(), 1);
+    }
+  }
+  const int result = RUN_ALL_TESTS();
+  if (!folder.empty() && ::getpid() == owner) TestSupport::TempFolder::Remove(folder);
+  return result;
+}

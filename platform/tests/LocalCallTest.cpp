@@ -1,0 +1,174 @@
+#include "platform/LocalCall.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+
+namespace {
+
+using Platform::ConnectLocalCall;
+using Platform::LocalCallConnection;
+using Platform::LocalCallServer;
+using Platform::PeerCredentials;
+using Platform::RuntimeScope;
+using Bytes = LocalCallConnection::Bytes;
+
+Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+const int kLongMs = 10000;  // bounds every wait that should succeed
+
+class LocalCallTest : public ::testing::Test {
+ protected:
+  TestSupport::ScopedRuntimeFolders folders_;
+};
+
+// Calls both ways on one connection: the server calls back the client while
+// the client's own call is pending, and the client serves it on its worker.
+TEST_F(LocalCallTest, CallsAndCallBacksWhileACallIsPending) {
+  LocalCallServer* serverPointer = nullptr;
+  PeerCredentials seen;
+  LocalCallServer server(RuntimeScope::User, "echo", [&](const PeerCredentials& peer, LocalCallServer::Handlers& h) {
+    seen = peer;
+    h.onRequest = [&](uint16_t method, const Bytes& payload) {
+      if (method == 1) return B("echo:" + S(payload));
+      // Method 2: ask the caller first (a call-back on the same connection).
+      auto back = serverPointer->ConnectionOf(getpid());
+      Bytes answer;
+      if (!back || !back->Call(7, B("question"), answer, kLongMs)) return B("no call-back");
+      return B("after " + S(answer));
+    };
+    return true;
+  });
+  serverPointer = &server;
+  struct stat st {};
+  ASSERT_EQ(0, stat(server.Path().c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  auto client = ConnectLocalCall(
+      RuntimeScope::User, "echo",
+      [](uint16_t method, const Bytes& payload) { return B(std::to_string(method) + " " + S(payload)); }, nullptr);
+  ASSERT_TRUE(client);
+  Bytes response;
+  ASSERT_TRUE(client->Call(1, B("hello"), response, kLongMs));
+  EXPECT_EQ(S(response), "echo:hello");
+  EXPECT_EQ(seen.pid, getpid());
+  EXPECT_EQ(seen.uid, geteuid());
+  EXPECT_EQ(client->Peer().pid, getpid());
+  ASSERT_TRUE(client->Call(2, Bytes(), response, kLongMs));
+  EXPECT_EQ(S(response), "after 7 question");
+  EXPECT_EQ(server.OpenConnections(), 1u);
+  EXPECT_FALSE(ConnectLocalCall(RuntimeScope::User, "nobody-listens", nullptr, nullptr));
+  EXPECT_THROW(LocalCallServer(RuntimeScope::User, "a/b", nullptr), std::runtime_error);
+}
+
+// A call that is not answered in time fails, and the late answer is dropped;
+// calls on a closed connection fail at once.
+TEST_F(LocalCallTest, TimeOutsAndClosedConnections) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool release = false;
+  LocalCallServer server(RuntimeScope::Machine, "slow", [&](const PeerCredentials&, LocalCallServer::Handlers& h) {
+    h.onRequest = [&](uint16_t method, const Bytes&) {
+      if (method == 1) {
+        std::unique_lock<std::mutex> lock(gate);
+        opened.wait_for(lock, std::chrono::milliseconds(kLongMs), [&] { return release; });
+      }
+      return B("done " + std::to_string(method));
+    };
+    return true;
+  });
+  auto client = ConnectLocalCall(RuntimeScope::Machine, "slow", nullptr, nullptr);
+  ASSERT_TRUE(client);
+  Bytes response;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Call(1, Bytes(), response, 200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    release = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(client->Call(2, Bytes(), response, kLongMs));
+  EXPECT_EQ(S(response), "done 2");
+
+  // The server goes while a call waits: the call fails at once.
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    release = false;
+  }
+  std::atomic<bool> failed{false};
+  std::thread caller([&] { failed = !client->Call(1, Bytes(), response, kLongMs); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& connection : server.Connections()) connection->Close();
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    release = true;
+  }
+  opened.notify_all();
+  caller.join();
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(client->Call(2, Bytes(), response, kLongMs));
+  EXPECT_FALSE(client->IsOpen());
+}
+
+// A client process that is killed: its connection closes and the server
+// learns which process it was.
+TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int reports = 0;
+  pid_t gone = 0;
+  LocalCallServer server(RuntimeScope::User, "watch", [&](const PeerCredentials&, LocalCallServer::Handlers& h) {
+    h.onRequest = [](uint16_t, const Bytes&) { return B("ok"); };
+    h.onClosed = [&](const PeerCredentials& peer) {
+      std::lock_guard<std::mutex> guard(lock);
+      ++reports;
+      gone = peer.pid;
+      changed.notify_all();
+    };
+    return true;
+  });
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    auto connection = ConnectLocalCall(RuntimeScope::User, "watch", nullptr, nullptr);
+    Bytes response;
+    const char c = connection && connection->Call(1, Bytes(), response, kLongMs) ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  EXPECT_EQ(c, 'y');
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::unique_lock<std::mutex> guard(lock);
+  ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kLongMs), [&] { return reports > 0; }));
+  EXPECT_EQ(gone, child);
+  guard.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reports, 1);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/Process.h"
+#include "platform/testing/TestKit.h"
+
+using Platform::ProcessResult;
+using Platform::ProcessSpec;
+
+namespace {
+
+ProcessSpec Spec(std::vector<std::string> argv, int timeoutMs = 20000) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.timeoutMs = timeoutMs;
+  return spec;
+}
+
+// Running, not merely waiting to be reaped by whoever inherited it.
+bool Alive(pid_t pid) {
+  const std::string stat = TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST(ProcessTest, TenMegabytesOfOutputAreReadToTheEndAndKeptToTheLimit) {
+  ProcessSpec spec = Spec({"head", "-c", "10485760", "/dev/zero"});
+  spec.outputLimit = 1000;
+  const ProcessResult r = Platform::RunProgram(spec);
+  EXPECT_TRUE(r.Succeeded()) << r.Status();
+  EXPECT_EQ(r.output, std::string(1000, '\0'));
+  EXPECT_TRUE(r.outputTruncated);
+
+  spec.outputLimit = 16u << 20;
+  const ProcessResult all = Platform::RunProgram(spec);
+  EXPECT_TRUE(all.Succeeded());
+  EXPECT_EQ(all.output.size(), 10485760u);
+  EXPECT_FALSE(all.outputTruncated);
+}
+
+TEST(ProcessTest, AProgramPastItsTimeOutIsKilledWithWhatItStarted) {
+  // The shell starts a background sleeper and reports its pid, then waits.
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = Platform::RunProgram(Spec({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, 300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.Status(), 128 + SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  const pid_t sleeper = std::stoi(r.output);
+  for (int i = 0; i < 200 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(sleeper)) << "the background sleeper outlived its time-out";
+}
+
+TEST(ProcessTest, ExitCodesSignalsAndFailedStartsAreTold) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool started;
+    int status;
+  };
+  const Case cases[] = {
+      {{"/bin/true"}, true, 0},
+      {{"sh", "-c", "exit 7"}, true, 7},
+      {{"sh", "-c", "kill -TERM $$"}, true, 128 + SIGTERM},
+      {{"/no/such/program"}, false, -1},
+      {{"no-such-program-in-path"}, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    const ProcessResult r = Platform::RunProgram(Spec(c.argv));
+    EXPECT_EQ(r.started, c.started);
+    EXPECT_EQ(r.Status(), c.status);
+    if (!c.started) {
+      EXPECT_EQ(r.error, ENOENT);
+    }
+  }
+  EXPECT_THROW(Platform::Process(Spec({"/no/such/program"})), std::system_error);
+}
+
+TEST(ProcessTest, TheEnvironmentIsFilteredAndSet) {
+  TestSupport::ScopedVariable secret("PASSWD_FILE", "/secret");
+  TestSupport::ScopedVariable user("CALPENO_PROCESS_TEST", "old");
+  ProcessSpec spec = Spec({"env"});
+  spec.removeVariables = {"PASSWD*", "HOME"};
+  spec.setVariables = {"CALPENO_PROCESS_TEST=first", "CALPENO_PROCESS_TEST=new", "EXTRA=1"};
+  const std::string out = Platform::RunProgram(spec).output;
+  EXPECT_EQ(out.find("PASSWD_FILE="), std::string::npos);
+  EXPECT_EQ(out.find("\nHOME="), std::string::npos);
+  EXPECT_NE(out.find("CALPENO_PROCESS_TEST=new\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CALPENO_PROCESS_TEST=old"), std::string::npos);
+  EXPECT_EQ(out.find("CALPENO_PROCESS_TEST=first"), std::string::npos);
+  EXPECT_NE(out.find("EXTRA=1\n"), std::string::npos);
+  EXPECT_NE(out.find("PATH="), std::string::npos) << "the rest is inherited";
+
+  spec.clearEnvironment = true;
+  spec.setVariables = {"ONLY=this"};
+  EXPECT_EQ(Platform::RunProgram(spec).output, "ONLY=this\n");
+}
+
+TEST(ProcessTest, OutputStandardErrorInputAndFolder) {
+  TestSupport::TempFolder folder;
+  ProcessSpec spec = Spec({"sh", "-c", "pwd; echo err >&2; cat; echo done"});
+  spec.workingDirectory = folder.path();
+  const ProcessResult r = Platform::RunProgram(spec);
+  EXPECT_EQ(r.output, folder.path() + "\nerr\ndone\n") << "stdin is empty, stderr joins stdout";
+
+  spec.captureStandardError = false;
+  spec.argv = {"sh", "-c", "echo out; echo err >&2"};
+  ::testing::internal::CaptureStderr();
+  const ProcessResult apart = Platform::RunProgram(spec);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(apart.output, "out\n");
+
+  spec.output = ProcessSpec::Output::Discard;
+  EXPECT_EQ(Platform::RunProgram(spec).output, "");
+}
+
+TEST(ProcessTest, AWatchedProcessIsSeenToEndAndNeverOutlivesItsOwner) {
+  Platform::Process quick(Spec({"sh", "-c", "echo hello"}));
+  EXPECT_GE(quick.PidFd(), 0);
+  EXPECT_TRUE(quick.Wait(10000));
+  EXPECT_FALSE(quick.Running());
+  EXPECT_EQ(quick.Finish(0).output, "hello\n");
+
+  pid_t pid = -1;
+  {
+    Platform::Process sleeper(Spec({"sleep", "60"}));
+    pid = sleeper.Pid();
+    EXPECT_FALSE(sleeper.Wait(50));
+    EXPECT_TRUE(sleeper.Running());
+    Platform::Process moved(std::move(sleeper));
+    EXPECT_EQ(moved.Pid(), pid);
+  }
+  EXPECT_FALSE(Alive(pid)) << "killed and reaped when its owner went";
+}
+
+TEST(ProcessTest, ChildRoleSharesTheParentsRegistryRoot) {
+  if (TestSupport::ChildRole() == "report-root") {
+    std::printf("ROOT=%s\n", std::getenv("CALPENO_REGISTRY_ROOT"));
+    return;
+  }
+  const ProcessResult r =
+      TestSupport::RunChildRole("ProcessTest.ChildRoleSharesTheParentsRegistryRoot", "report-root", {"X=1"});
+  EXPECT_TRUE(r.Succeeded()) << r.output;
+  const std::string root = std::getenv("CALPENO_REGISTRY_ROOT");
+  EXPECT_NE(r.output.find("ROOT=" + root + "\n"), std::string::npos) << r.output;
+  EXPECT_NE(root.find("calpeno-test-"), std::string::npos) << "the test main gave this process its own root";
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "platform/RuntimeFolder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "platform/testing/ScopedRuntimeFolders.h"
+
+namespace {
+
+using Platform::OpenRuntimeFile;
+using Platform::RuntimeFolder;
+using Platform::RuntimeScope;
+
+const uid_t kNobody = 65534;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Runs `body` in a child process as the account nobody; its exit code.
+template <class Body>
+int AsNobody(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(RuntimeFolder, FoldersComeFromTheEnvironmentAndAreCreatedClosed) {
+  TestSupport::ScopedRuntimeFolders folders;
+  EXPECT_EQ(folders.UserBase() + "/calpeno", RuntimeFolder(RuntimeScope::User));
+  EXPECT_EQ(0700u, ModeOf(folders.UserBase() + "/calpeno"));
+  EXPECT_EQ(folders.Machine(), RuntimeFolder(RuntimeScope::Machine));
+  EXPECT_EQ(geteuid() == 0 ? 02770u : 0700u, ModeOf(folders.Machine()));
+
+  const int user = OpenRuntimeFile(RuntimeScope::User, "object", O_RDWR | O_CREAT);
+  ASSERT_GE(user, 0);
+  close(user);
+  EXPECT_EQ(0600u, ModeOf(folders.UserBase() + "/calpeno/object"));
+  const int machine = OpenRuntimeFile(RuntimeScope::Machine, "object", O_RDWR | O_CREAT);
+  ASSERT_GE(machine, 0);
+  close(machine);
+  EXPECT_EQ(0660u, ModeOf(folders.Machine() + "/object"));
+  EXPECT_TRUE(Platform::RemoveRuntimeFile(RuntimeScope::Machine, "object"));
+  EXPECT_NE(0, access((folders.Machine() + "/object").c_str(), F_OK));
+
+  for (const char* bad : {"", ".", "..", "a/b"})
+    EXPECT_THROW(OpenRuntimeFile(RuntimeScope::User, bad, O_RDWR | O_CREAT), std::runtime_error) << bad;
+}
+
+// Without a usable $XDG_RUNTIME_DIR (missing, or open to others) the user's
+// folder is one of its own under /tmp.
+TEST(RuntimeFolder, UserFolderFallsBackToACheckedFolderOfItsOwn) {
+  TestSupport::ScopedRuntimeFolders folders;
+  const std::string fallback = "/tmp/calpeno-" + std::to_string(geteuid());
+  chmod(folders.UserBase().c_str(), 0777);
+  EXPECT_EQ(fallback, RuntimeFolder(RuntimeScope::User));
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(fallback, RuntimeFolder(RuntimeScope::User));
+  EXPECT_EQ(0700u, ModeOf(fallback));
+}
+
+// Folders that another account could write, links in their place and
+// objects of others are refused.
+TEST(RuntimeFolder, RefusesFoldersAndObjectsOthersCouldPlant) {
+  TestSupport::ScopedRuntimeFolders folders;
+  const std::string user = folders.UserBase() + "/calpeno";
+  ASSERT_EQ(0, mkdir(user.c_str(), 0755));
+  chmod(user.c_str(), 0755);
+  EXPECT_THROW(RuntimeFolder(RuntimeScope::User), std::runtime_error);
+  chmod(user.c_str(), 0700);
+  EXPECT_NO_THROW(RuntimeFolder(RuntimeScope::User));
+
+  ASSERT_EQ(0, mkdir(folders.Machine().c_str(), 0700));
+  chmod(folders.Machine().c_str(), 0777);
+  EXPECT_THROW(RuntimeFolder(RuntimeScope::Machine), std::runtime_error);
+  const std::string elsewhere = folders.Root() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  const std::string link = folders.Root() + "/link";
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), link.c_str()));
+  setenv("CALPENO_RUNTIME_DIR", link.c_str(), 1);
+  EXPECT_THROW(RuntimeFolder(RuntimeScope::Machine), std::runtime_error);
+
+  // A link where an object goes is not followed.
+  const std::string victim = folders.Root() + "/victim";
+  ASSERT_EQ(0, symlink(victim.c_str(), (user + "/planted").c_str()));
+  EXPECT_THROW(OpenRuntimeFile(RuntimeScope::User, "planted", O_RDWR | O_CREAT), std::runtime_error);
+  EXPECT_NE(0, access(victim.c_str(), F_OK));
+
+  if (geteuid() != 0) GTEST_SKIP() << "objects of other accounts need root to make";
+  const std::string theirs = user + "/theirs";
+  const int fd = open(theirs.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, fchown(fd, kNobody, kNobody));
+  close(fd);
+  EXPECT_THROW(OpenRuntimeFile(RuntimeScope::User, "theirs", O_RDWR), std::runtime_error);
+  ASSERT_EQ(0, chown(user.c_str(), kNobody, kNobody));
+  EXPECT_THROW(RuntimeFolder(RuntimeScope::User), std::runtime_error);
+}
+
+// The attack that the runtime folders stop: another account creating a
+// machine-wide object's name before the system does.
+TEST(RuntimeFolder, AnotherAccountCannotCreateMachineObjectsFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to a second account needs root";
+  TestSupport::ScopedRuntimeFolders folders;
+  chmod(folders.Root().c_str(), 0755);  // others may reach the folder, as /run
+  const std::string folder = RuntimeFolder(RuntimeScope::Machine);
+  const std::string object = folder + "/event.CalpenoAllStop";
+  const int squatted = AsNobody([&] {
+    const int fd = open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+  });
+  EXPECT_EQ(1, squatted);
+  const int fd = OpenRuntimeFile(RuntimeScope::Machine, "event.CalpenoAllStop", O_RDWR | O_CREAT);
+  EXPECT_GE(fd, 0);
+  close(fd);
+}
+
+}  // namespace

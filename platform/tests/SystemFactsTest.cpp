@@ -1,0 +1,195 @@
+// The Linux facts read in one place, held against the system's own tools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/MountTable.h"
+#include "platform/NetworkAdapters.h"
+#include "platform/testing/TestKit.h"
+
+namespace {
+
+TEST(MountTableTest, LinesAreParsedAndTheirPathsUnescaped) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* mountPoint;
+    const char* fsType;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue", true, "/mnt2", "ext3",
+       "/dev/root"},
+      {"40 1 0:45 / /media/My\\040Disk\\011x rw - vfat /dev/sd\\134b rw", true, "/media/My Disk\tx", "vfat",
+       "/dev/sd\\b"},
+      {"41 1 0:46 / /a\\04 rw - tmpfs tmpfs rw", true, "/a\\04", "tmpfs", "tmpfs"},  // not a full escape
+      {"42 1 0:47 / /b rw shared:2 unbindable - fuse.sshfs me@host:/x rw", true, "/b", "fuse.sshfs", "me@host:/x"},
+      {"43 1 0:48 / /c rw tmpfs tmpfs rw", false, "", "", ""},   // no separator
+      {"44 1 zero / /d rw - tmpfs tmpfs rw", false, "", "", ""},  // no device numbers
+      {"", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Platform::MountEntry e;
+    ASSERT_EQ(Platform::ParseMountLine(c.line, e), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(e.mountPoint, c.mountPoint);
+    EXPECT_EQ(e.fsType, c.fsType);
+    EXPECT_EQ(e.source, c.source);
+  }
+  Platform::MountEntry e;
+  ASSERT_TRUE(Platform::ParseMountLine(cases[0].line, e));
+  EXPECT_EQ(e.id, 36u);
+  EXPECT_EQ(e.parentId, 35u);
+  EXPECT_EQ(e.major, 98u);
+  EXPECT_EQ(e.minor, 0u);
+  EXPECT_EQ(e.root, "/mnt1");
+  EXPECT_EQ(e.options, "rw,noatime");
+  EXPECT_EQ(e.superOptions, "rw,errors=continue");
+}
+
+// findmnt --raw writes unusual bytes as \xHH.
+std::string UnescapeRaw(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+TEST(MountTableTest, TheLiveTableAgreesWithFindmnt) {
+  const std::string listing = TestSupport::OutputOf({"findmnt", "--raw", "--noheadings", "--output", "TARGET"});
+  if (listing.empty()) GTEST_SKIP() << "findmnt is not available";
+  std::multiset<std::string> expected;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) expected.insert(UnescapeRaw(line));
+
+  std::vector<Platform::MountEntry> entries;
+  ASSERT_TRUE(Platform::ReadMountTable(entries));
+  std::multiset<std::string> read;
+  for (const auto& e : entries) read.insert(e.mountPoint);
+  EXPECT_EQ(read, expected);
+
+  errno = 0;
+  std::vector<Platform::MountEntry> none;
+  EXPECT_FALSE(Platform::ReadMountTable(none, "/proc/no-such-table"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(NetworkAdaptersTest, AdaptersAgreeWithIpLink) {
+  const std::string listing = TestSupport::OutputOf({"ip", "-o", "link", "show"});
+  if (listing.empty()) GTEST_SKIP() << "ip is not available";
+  // "2: eth0@if5: <BROADCAST,...> mtu ... \    link/ether 0e:79:0d:43:41:5b brd ..."
+  std::vector<std::pair<int, std::string>> expected;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    const size_t nameEnd = line.find_first_of(":@", colon + 2);
+    const size_t link = line.find("link/");
+    if (colon == std::string::npos || nameEnd == std::string::npos || link == std::string::npos) continue;
+    std::istringstream rest(line.substr(link));
+    std::string kind, address;
+    rest >> kind >> address;
+    if (kind == "link/none") address.clear();
+    expected.emplace_back(std::stoi(line.substr(0, colon)), line.substr(colon + 2, nameEnd - colon - 2) + " " + address);
+  }
+  std::vector<Platform::NetworkAdapter> adapters;
+  ASSERT_TRUE(Platform::NetworkAdapters(adapters));
+  std::vector<std::pair<int, std::string>> read;
+  bool loopbackSeen = false;
+  for (const auto& a : adapters) {
+    std::string address;
+    for (size_t i = 0; i < a.hardwareAddress.size(); ++i) {
+      char part[4];
+      std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", a.hardwareAddress[i]);
+      address += part;
+    }
+    read.emplace_back(a.index, a.name + " " + address);
+    if (a.name == "lo") {
+      loopbackSeen = true;
+      EXPECT_TRUE(a.loopback);
+    }
+  }
+  EXPECT_EQ(read, expected);
+  EXPECT_TRUE(loopbackSeen);
+}
+
+TEST(FilesTest, ExecutablePathIsThisProgram) {
+  const std::string self = Platform::ExecutablePath();
+  EXPECT_EQ(self, std::filesystem::canonical("/proc/self/exe").string());
+  char tiny[4];
+  EXPECT_EQ(Platform::ExecutablePath(tiny, sizeof tiny), 0u);
+  EXPECT_STREQ(tiny, "");
+}
+
+TEST(FilesTest, WholeFilesAreReadToTheirLimitAndOnlyRegularFiles) {
+  TestSupport::TempFolder folder;
+  const std::string file = folder.Write("data", std::string("a\0b", 3) + std::string(100000, 'x'));
+  std::string content = "old";
+  ASSERT_TRUE(Platform::ReadWholeFile(file, content));
+  EXPECT_EQ(content.size(), 100003u);
+  EXPECT_EQ(content.substr(0, 3), std::string("a\0b", 3));
+
+  ASSERT_TRUE(Platform::ReadWholeFile(file, content, 10));
+  EXPECT_EQ(content.size(), 11u) << "one byte past the limit tells the file is longer";
+  ASSERT_TRUE(Platform::ReadWholeFile(folder.Write("empty", ""), content));
+  EXPECT_EQ(content, "");
+
+  const std::string link = folder / "link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(Platform::ReadWholeFile(link, content, 10));
+  errno = 0;
+  EXPECT_FALSE(Platform::ReadWholeFile(link, content, 10, false));
+  EXPECT_EQ(errno, ELOOP);
+
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    std::string path;
+    int error;
+  } refused[] = {{folder / "missing", ENOENT}, {folder.path(), EINVAL}, {fifo, EINVAL}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    content = "kept";
+    errno = 0;
+    EXPECT_FALSE(Platform::ReadWholeFile(r.path, content));
+    EXPECT_EQ(errno, r.error);
+    EXPECT_EQ(content, "kept");
+  }
+}
+
+TEST(FilesTest, NamesAreEscapedIntoOneSafeFileName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Plain-name_1.txt", "Plain-name_1.txt"},
+      {"a/b", "a%2Fb"},
+      {".", "%2E"},
+      {"..", "%2E."},
+      {".hidden", "%2Ehidden"},
+      {"Global\\Calpeno All", "Global%5CCalpeno%20All"},
+      {"100%", "100%25"},
+      {std::string("\xE9\0", 2), "%E9%00"},
+      {"", ""},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Platform::EscapeFileName(c.first), c.second);
+    seen.insert(Platform::EscapeFileName(c.first));
+  }
+  EXPECT_EQ(seen.size(), std::size(cases)) << "different names stay different";
+}
+
+}  // namespace
