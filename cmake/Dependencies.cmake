@@ -19,3 +19,5 @@ find_package(DCMTK REQUIRED CONFIG)
 # CORBA: omniORB with its dynamic library (type codes, Any) and the IDL compiler.
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4)
 find_program(OMNIIDL_PROGRAM omniidl REQUIRED)
+
+find_package(CURL REQUIRED)

@@ -33,6 +33,7 @@
 #include "basekit/OS/Processors.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+#include "vexelon/Transform/LevelDecoder.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 
 namespace {
@@ -122,49 +123,29 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t length) {
 // interfaces do, and runs the inverse transform. T is int32_t or int16_t.
 template <class T>
 std::vector<T> DecodeProgressively(const std::vector<uint8_t>& coded, int& bufCols) {
-  VqkImageHeader h;
-  h.ReadFrom(coded.data(), coded.size());
-  const int rows = h.m_rows, cols = h.m_cols, L = h.m_levels;
-  const int planes = CommonCodecMgr::PlanesFromFormat(CommonCodecMgr::XlateFormat(h.m_version, h.m_imageFormat));
-  const int bufRows = static_cast<int>(CommonCodecMgr::BufferExtent(rows, L));
-  bufCols = static_cast<int>(CommonCodecMgr::BufferExtent(cols, L));
-  const ptrdiff_t distance = static_cast<ptrdiff_t>(bufRows) * bufCols;
-  std::vector<T> buffer(static_cast<size_t>(distance) * planes, 0);
-  const int side = CommonCodecMgr::GetPartitionDimension(h.m_version, std::max(rows, cols));
-  T* base = buffer.data();
-  Stopwatch ll;
-  const int llRows = CommonCodecMgr::PixelsAtLevel(rows, L), llCols = CommonCodecMgr::PixelsAtLevel(cols, L);
-  if (sizeof(T) == 4)
-    DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(base), llRows, llCols,
-                                  bufCols, planes, distance, coded.data() + 104, h.LLRecordEnd() - 104, side);
-  else
-    DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(base), llRows,
-                                        llCols, bufCols, planes, distance, coded.data() + 104, h.LLRecordEnd() - 104,
-                                        side);
-  std::printf("  LL band %d x %d (%u bytes): %.2f ms\n", llRows, llCols, h.LLRecordEnd() - 104, ll.Milliseconds());
-  for (int s = L; s >= 1; --s) {
-    Stopwatch level;
-    T* lh = base + (bufCols >> s);
-    T* hl = base + static_cast<ptrdiff_t>(bufRows >> s) * bufCols;
-    T* hh = hl + (bufCols >> s);
-    const int r = CommonCodecMgr::PixelsAtLevel(rows, s), c = CommonCodecMgr::PixelsAtLevel(cols, s);
-    const uint32_t begin = h.LevelRecordBegin(s), length = h.LevelRecordEnd(s) - begin;
-    if (sizeof(T) == 4)
-      DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(lh),
-                                    reinterpret_cast<int32_t*>(hl), reinterpret_cast<int32_t*>(hh), r, c, bufCols,
-                                    planes, distance, coded.data() + begin, length, side);
-    else
-      DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(lh),
-                                          reinterpret_cast<int16_t*>(hl), reinterpret_cast<int16_t*>(hh), r, c,
-                                          bufCols, planes, distance, coded.data() + begin, length, side);
-    std::printf("  level %d: %d partitions of %d x %d subbands (%u bytes): %.2f ms\n", s,
-                CommonCodecMgr::NumberOfPartitions(h.m_version, rows, cols, s), r, c, length, level.Milliseconds());
+  LevelDecoder decoder(coded.data(), coded.size());
+  const SubbandLayout& layout = decoder.Layout();
+  const VqkImageHeader& h = decoder.Header();
+  bufCols = layout.bufCols;
+  std::vector<T> buffer(layout.Values(), 0);
+  const PlaneSet<T> planes = layout.Planes(buffer.data());
+  const int L = layout.levels;
+  while (decoder.NextLevel() > 0) {
+    Stopwatch watch;
+    const int level = decoder.DecodeNext(planes);
+    if (level == L + 1) {
+      std::printf("  LL band %d x %d (%u bytes): %.2f ms\n", layout.BandRows(L), layout.BandCols(L),
+                  h.LLRecordEnd() - h.LLRecordBegin(), watch.Milliseconds());
+    } else {
+      std::printf("  level %d: %d partitions of %d x %d subbands (%u bytes): %.2f ms\n", level,
+                  CommonCodecMgr::NumberOfPartitions(h.m_version, layout.rows, layout.cols, level),
+                  layout.BandRows(level), layout.BandCols(level), h.LevelRecordEnd(level) - h.LevelRecordBegin(level),
+                  watch.Milliseconds());
+    }
   }
   Stopwatch inverse;
-  Z5_3_Wavelet<T> wavelet;
-  for (int p = 0; p < planes; ++p)
-    wavelet.InPlaceMallatSynthesize(base + distance * p, rows, cols, bufRows, bufCols, L, nullptr);
-  std::printf("  inverse transform of %d plane(s): %.2f ms\n", planes, inverse.Milliseconds());
+  decoder.Synthesize(planes);
+  std::printf("  inverse transform of %d plane(s): %.2f ms\n", layout.planes, inverse.Milliseconds());
   return buffer;
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/testing/LogCapture.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
+#include "vexelon/Transform/LevelDecoder.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 #include "vexelon/tests/CodedImageBuilder.h"
 #include "vexelon/tests/TaggedFieldFixture.h"
@@ -42,8 +43,6 @@ void ExpectImage(const DynamicDecodeMgr& mgr, const Image& image, const std::str
   EXPECT_EQ(errors, 0) << what;
 }
 
-const uint8_t* At(const std::vector<uint8_t>& coded, uint32_t offset) { return coded.data() + offset; }
-
 VqkImageHeader HeaderOf(const std::vector<uint8_t>& coded) {
   VqkImageHeader header;
   header.ReadFrom(coded.data(), coded.size());
@@ -53,44 +52,17 @@ VqkImageHeader HeaderOf(const std::vector<uint8_t>& coded) {
 // Level by level into the caller's own buffer, as the pixel interfaces do.
 template <class T>
 std::vector<T> DecodeByLevels(const std::vector<uint8_t>& coded, const Image& image, int& bufRows, int& bufCols) {
-  const VqkImageHeader h = HeaderOf(coded);
-  const int L = h.m_levels;
-  bufRows = static_cast<int>(CommonCodecMgr::BufferExtent(image.rows, L));
-  bufCols = static_cast<int>(CommonCodecMgr::BufferExtent(image.cols, L));
-  const ptrdiff_t distance = static_cast<ptrdiff_t>(bufRows) * bufCols;
-  std::vector<T> buffer(static_cast<size_t>(distance) * image.planes, 0);
-  const int side = CommonCodecMgr::GetPartitionDimension(h.m_version, std::max(image.rows, image.cols));
-  const int llRows = CommonCodecMgr::PixelsAtLevel(image.rows, L);
-  const int llCols = CommonCodecMgr::PixelsAtLevel(image.cols, L);
-  T* base = buffer.data();
-  if (sizeof(T) == 4) {
-    DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(base), llRows, llCols,
-                                  bufCols, image.planes, distance, At(coded, 104), h.LLRecordEnd() - 104, side);
-  } else {
-    DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(base), llRows,
-                                        llCols, bufCols, image.planes, distance, At(coded, 104),
-                                        h.LLRecordEnd() - 104, side);
-  }
-  for (int s = L; s >= 1; --s) {
-    T* lh = base + (bufCols >> s);
-    T* hl = base + static_cast<ptrdiff_t>(bufRows >> s) * bufCols;
-    T* hh = hl + (bufCols >> s);
-    const int rows = CommonCodecMgr::PixelsAtLevel(image.rows, s);
-    const int cols = CommonCodecMgr::PixelsAtLevel(image.cols, s);
-    const uint32_t begin = h.LevelRecordBegin(s);
-    const uint32_t length = h.LevelRecordEnd(s) - begin;
-    if (sizeof(T) == 4)
-      DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, reinterpret_cast<int32_t*>(lh),
-                                    reinterpret_cast<int32_t*>(hl), reinterpret_cast<int32_t*>(hh), rows, cols,
-                                    bufCols, image.planes, distance, At(coded, begin), length, side);
-    else
-      DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, reinterpret_cast<int16_t*>(lh),
-                                          reinterpret_cast<int16_t*>(hl), reinterpret_cast<int16_t*>(hh), rows, cols,
-                                          bufCols, image.planes, distance, At(coded, begin), length, side);
-  }
-  Z5_3_Wavelet<T> wavelet;
-  for (int p = 0; p < image.planes; ++p)
-    wavelet.InPlaceMallatSynthesize(base + distance * p, image.rows, image.cols, bufRows, bufCols, L, nullptr);
+  LevelDecoder decoder(coded.data(), coded.size());
+  const SubbandLayout& layout = decoder.Layout();
+  EXPECT_EQ(layout.planes, image.planes);
+  bufRows = layout.bufRows;
+  bufCols = layout.bufCols;
+  std::vector<T> buffer(layout.Values(), 0);
+  const PlaneSet<T> planes = layout.Planes(buffer.data());
+  for (int expected = layout.levels + 1; expected >= 1; --expected) EXPECT_EQ(decoder.DecodeNext(planes), expected);
+  EXPECT_EQ(decoder.NextLevel(), 0);
+  EXPECT_EQ(decoder.DecodeNext(planes), 0) << "nothing is left to decode";
+  decoder.Synthesize(planes);
   return buffer;
 }
 
@@ -630,4 +602,30 @@ TEST(DynamicDecodeMgrTest, ManagerIsReusableAndCopiesMoveTheImage) {
   ExpectImage(copy, second, "copy");
   EXPECT_EQ(mgr.GetpCanonicalData(), nullptr);
   EXPECT_EQ(copy.GetImageHeader()->m_rows, 129);
+}
+
+// The level decoder checks the image once, as the managers do, and lays the
+// bands out where the managers put them.
+TEST(LevelDecoderTest, RefusesWhatTheDecodersRefuseAndLaysBandsOutLikeTheManagers) {
+  const Image image = RandomImage(130, 257, 1, 12, 77);
+  const std::vector<uint8_t> coded = Encode(image);
+  for (size_t cut : {size_t{0}, size_t{50}, size_t{104}, coded.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_THROW(LevelDecoder(coded.data(), cut), CorruptDataStream);
+  }
+  EXPECT_THROW(LevelDecoder(nullptr, coded.size()), CorruptDataStream);
+
+  LevelDecoder decoder(coded.data(), coded.size());
+  DynamicDecodeMgr mgr;
+  mgr.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+  const SubbandLayout& layout = decoder.Layout();
+  EXPECT_EQ(layout.bufRows, mgr.GetBufRows());
+  EXPECT_EQ(layout.bufCols, mgr.GetBufCols());
+  const int32_t* base = mgr.LL(0, 0);
+  for (int s = 1; s <= layout.levels; ++s) {
+    EXPECT_EQ(base + layout.LH(s), mgr.LH(s, 0)) << s;
+    EXPECT_EQ(base + layout.HL(s), mgr.HL(s, 0)) << s;
+    EXPECT_EQ(base + layout.HH(s), mgr.HH(s, 0)) << s;
+  }
+  EXPECT_EQ(decoder.NextLevel(), layout.levels + 1);
 }

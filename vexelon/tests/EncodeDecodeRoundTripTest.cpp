@@ -12,6 +12,7 @@
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 #include "vexelon/tests/CodedImageBuilder.h"
+#include "vexelon/Transform/LevelDecoder.h"
 
 namespace {
 
@@ -53,38 +54,20 @@ void ExpectEveryPathRestores(const Samples& s, const std::string& what) {
           errors += mgr.LL(0, p)[static_cast<ptrdiff_t>(r) * mgr.GetBufCols() + c] != s.at(p, r, c);
     EXPECT_EQ(errors, 0) << what << (parallel ? " whole, parallel" : " whole, sequential");
   }
-  const int L = h.m_levels;
-  const int bufRows = static_cast<int>(CommonCodecMgr::BufferExtent(s.rows, L));
-  const int bufCols = static_cast<int>(CommonCodecMgr::BufferExtent(s.cols, L));
-  const ptrdiff_t distance = static_cast<ptrdiff_t>(bufRows) * bufCols;
-  const int side = CommonCodecMgr::GetPartitionDimension(h.m_version, std::max(s.rows, s.cols));
-  const int llRows = CommonCodecMgr::PixelsAtLevel(s.rows, L), llCols = CommonCodecMgr::PixelsAtLevel(s.cols, L);
-  std::vector<int32_t> wide(static_cast<size_t>(distance) * s.planes, 0);
-  std::vector<int16_t> narrow(wide.size(), 0);
+  // Level by level, as the pixel interfaces decode.
   const bool useNarrow = h.m_coeffBitDepth <= 17;
-  DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, wide.data(), llRows, llCols, bufCols, s.planes,
-                                distance, coded.data() + 104, h.LLRecordEnd() - 104, side);
-  if (useNarrow)
-    DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, narrow.data(), llRows, llCols, bufCols,
-                                        s.planes, distance, coded.data() + 104, h.LLRecordEnd() - 104, side);
-  for (int lv = L; lv >= 1; --lv) {
-    const ptrdiff_t lh = bufCols >> lv, hl = static_cast<ptrdiff_t>(bufRows >> lv) * bufCols, hh = hl + lh;
-    const int rows = CommonCodecMgr::PixelsAtLevel(s.rows, lv), cols = CommonCodecMgr::PixelsAtLevel(s.cols, lv);
-    const uint32_t begin = h.LevelRecordBegin(lv), length = h.LevelRecordEnd(lv) - begin;
-    DynamicDecodeMgr::DecodeLevel(h.m_version, h.m_imageFormat, wide.data() + lh, wide.data() + hl, wide.data() + hh,
-                                  rows, cols, bufCols, s.planes, distance, coded.data() + begin, length, side);
-    if (useNarrow)
-      DynamicDecodeMgr::DecodeLevelShorts(h.m_version, h.m_imageFormat, narrow.data() + lh, narrow.data() + hl,
-                                          narrow.data() + hh, rows, cols, bufCols, s.planes, distance,
-                                          coded.data() + begin, length, side);
-  }
-  Z5_3_Wavelet<int> wideWavelet;
-  Z5_3_Wavelet<short> narrowWavelet;
-  for (int p = 0; p < s.planes; ++p) {
-    wideWavelet.InPlaceMallatSynthesize(wide.data() + distance * p, s.rows, s.cols, bufRows, bufCols, L, nullptr);
-    if (useNarrow)
-      narrowWavelet.InPlaceMallatSynthesize(narrow.data() + distance * p, s.rows, s.cols, bufRows, bufCols, L,
-                                            nullptr);
+  LevelDecoder wideDecoder(coded.data(), coded.size());
+  const SubbandLayout& layout = wideDecoder.Layout();
+  const int bufCols = layout.bufCols;
+  const ptrdiff_t distance = layout.PlaneDistance();
+  std::vector<int32_t> wide(layout.Values(), 0);
+  std::vector<int16_t> narrow(wide.size(), 0);
+  wideDecoder.DecodeRemaining(layout.Planes(wide.data()));
+  wideDecoder.Synthesize(layout.Planes(wide.data()));
+  if (useNarrow) {
+    LevelDecoder narrowDecoder(coded.data(), coded.size());
+    narrowDecoder.DecodeRemaining(layout.Planes(narrow.data()));
+    narrowDecoder.Synthesize(layout.Planes(narrow.data()));
   }
   int wideErrors = 0, narrowErrors = 0;
   for (int p = 0; p < s.planes; ++p)

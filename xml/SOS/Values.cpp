@@ -231,13 +231,13 @@ MultiElementValue& MultiElementValue::addMultiElement(const ACE_CString& key,
 
 void MultiElementValue::sortByKey() const {
   if (sortState_ == BY_KEY) return;
-  std::sort(elements_.begin(), elements_.end(), keyLess);
+  std::stable_sort(elements_.begin(), elements_.end(), keyLess);
   sortState_ = BY_KEY;
 }
 
 void MultiElementValue::sortByWeight() const {
   if (sortState_ == BY_WEIGHT) return;
-  std::sort(elements_.begin(), elements_.end(), weightLess);
+  std::stable_sort(elements_.begin(), elements_.end(), weightLess);
   sortState_ = BY_WEIGHT;
 }
 

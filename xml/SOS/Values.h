@@ -11,8 +11,10 @@
 // several threads must be serialised by the caller.
 //
 // Key order compares keys as unsigned bytes, a prefix before the longer key.
-// Weight order is smaller weight first, equal weights by key. The sort is not
-// stable: children that compare equal come out in no particular order.
+// Weight order is smaller weight first, equal weights by key. Both sorts are
+// stable: children that compare equal keep the order they were in, so
+// repeated keys read back in insertion order and equal weights never swap
+// places on the wire.
 #pragma once
 
 #include <ace/SString.h>

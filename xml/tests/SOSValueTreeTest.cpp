@@ -192,6 +192,28 @@ TEST(SOSElementList, WeightOrderAndRanges) {
   EXPECT_EQ(keys(list.beginW(-1), list.endW(-1)), "y,a,b,z,x,");
 }
 
+// Equal keys and equal weights keep the order they were added in, however
+// many there are (a non-stable sort scrambles them once the list is large
+// enough to leave insertion sort behind).
+TEST(SOSElementList, SortsAreStable) {
+  MultiElementValue list;
+  std::string expectedValues;
+  for (int i = 0; i < 100; ++i) {
+    addText(list, i % 2 ? "k" : "j", std::to_string(i).c_str(), 7);
+    if (i % 2) expectedValues += std::to_string(i) + ",";
+  }
+  std::string values;
+  for (auto it = list.begin("k"); it != list.end("k"); ++it)
+    values += str((*it)->getSingle().value()) + ",";
+  EXPECT_EQ(values, expectedValues);
+
+  // Equal weight and key: weight order keeps the key order it found.
+  std::string weighted;
+  for (auto it = list.beginW(7); it != list.endW(7); ++it)
+    if ((*it)->key() == "k") weighted += str((*it)->getSingle().value()) + ",";
+  EXPECT_EQ(weighted, expectedValues);
+}
+
 TEST(SOSElementList, KeyRangesLookupAndErase) {
   MultiElementValue list;
   addText(list, "k", "1");

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/ClientCertificate.h"
+
+namespace {
+
+using Platform::ClientCertificate;
+
+// Certificates made with the openssl tool in a temporary folder for each run:
+// a CA, a client certificate it signed (key encrypted), a second key that
+// belongs to nothing, and the client packed into PKCS#12 with its CA.
+class ClientCertificateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/clientcert.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string script =
+        "cd " + dir_ + " && (" +
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+        " -subj /CN=TestCA &&"
+        " openssl req -newkey rsa:2048 -passout pass:secret -keyout client.key -out client.csr"
+        " -subj /CN=client.example &&"
+        " openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out client.pem -days 2 &&"
+        " cat client.pem ca.pem > chain.pem &&"
+        " openssl genrsa -out other.key 2048 &&"
+        " openssl pkcs12 -export -in client.pem -inkey client.key -passin pass:secret"
+        " -certfile ca.pem -passout pass:p12pass -out client.p12"
+        ") > log.txt 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed; see " << dir_ << "/log.txt";
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+  static std::string path(const char* name) { return dir_ + "/" + name; }
+  static std::string dir_;
+};
+std::string ClientCertificateTest::dir_;
+
+TEST_F(ClientCertificateTest, PemWithEncryptedKeyAndChain) {
+  std::string error;
+  auto certificate =
+      ClientCertificate::fromPemFiles(path("chain.pem"), path("client.key"), "secret", &error);
+  ASSERT_TRUE(certificate) << error;
+  EXPECT_NE(certificate->subject().find("client.example"), std::string::npos);
+  EXPECT_EQ(certificate->chainLength(), 1);
+  const std::string pem = certificate->certificateChainPem();
+  EXPECT_EQ(pem.find("-----BEGIN CERTIFICATE"), 0u);
+  EXPECT_NE(pem.find("BEGIN CERTIFICATE", 10), std::string::npos);  // the CA follows
+  EXPECT_NE(certificate->privateKeyPem().find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(ClientCertificateTest, Pkcs12) {
+  std::string error;
+  auto certificate = ClientCertificate::fromPkcs12File(path("client.p12"), "p12pass", &error);
+  ASSERT_TRUE(certificate) << error;
+  EXPECT_NE(certificate->subject().find("client.example"), std::string::npos);
+  EXPECT_EQ(certificate->chainLength(), 1);
+}
+
+TEST_F(ClientCertificateTest, Refusals) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<ClientCertificate> (*load)();
+  } cases[] = {
+      {"wrong passphrase",
+       [] { return ClientCertificate::fromPemFiles(path("client.pem"), path("client.key"), "x"); }},
+      {"key of another certificate",
+       [] { return ClientCertificate::fromPemFiles(path("client.pem"), path("other.key")); }},
+      {"missing file",
+       [] { return ClientCertificate::fromPemFiles(path("absent.pem"), path("other.key")); }},
+      {"key file is not a certificate",
+       [] { return ClientCertificate::fromPemFiles(path("other.key"), path("other.key")); }},
+      {"wrong PKCS#12 password",
+       [] { return ClientCertificate::fromPkcs12File(path("client.p12"), "nope"); }},
+      {"PEM read as PKCS#12",
+       [] { return ClientCertificate::fromPkcs12File(path("client.pem"), ""); }},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(c.load()) << c.what;
+  std::string error;
+  EXPECT_FALSE(ClientCertificate::fromPemFiles(path("client.pem"), path("other.key"), "", &error));
+  EXPECT_NE(error.find("does not belong"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Messages about whole studies: corrected patient and order data
+// (StudyUpdate, life-critical), storage progress and size (StudyStatus), the
+// migration of a study along a chain of stores (StudyMigrate), who viewed
+// which studies (StudyAudit) and a request to fetch a patient's earlier
+// studies in advance (PrefetchStudy).
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "vrx/Vrxlib/MessageFields.h"
+
+namespace Vrx {
+
+class VRX_EXPORT StudyUpdate : public VrxMessage {
+  VRX_MESSAGE_FRAME(StudyUpdate, "STUDYUPDATE", true)
+  VRX_TEXT_ACCESSORS(getPatientName, setPatientName, PATIENTNAME, PATIENTNAMEWEIGHT)
+  VRX_TEXT_ACCESSORS(getPatientId, setPatientId, PATIENTID, PATIENTIDWEIGHT)
+  VRX_TEXT_ACCESSORS(getPatientBirthDate, setPatientBirthDate, PATIENTBIRTHDATE,
+                     PATIENTBIRTHDATEWEIGHT)
+  VRX_TEXT_ACCESSORS(getPatientSex, setPatientSex, PATIENTSEX, PATIENTSEXWEIGHT)
+  VRX_TEXT_ACCESSORS(getAccessionNumber, setAccessionNumber, ACCESSIONNUMBER,
+                     ACCESSIONNUMBERWEIGHT)
+  VRX_TEXT_ACCESSORS(getReferringPhysician, setReferringPhysician, REFERRINGPHYSICIAN,
+                     REFERRINGPHYSICIANWEIGHT)
+  VRX_TEXT_ACCESSORS(getRequestingPhysician, setRequestingPhysician, REQUESTINGPHYSICIAN,
+                     REQUESTINGPHYSICIANWEIGHT)
+  VRX_GROUP2_ACCESSORS(getProcedureSequenceItems, addProcedureSequenceItem, PROCEDURESEQUENCE,
+                       PROCEDURESEQUENCEWEIGHT, PROCEDURECODE, PROCEDURECODEWEIGHT,
+                       PROCEDUREDESCRIPTION, PROCEDUREDESCRIPTIONWEIGHT)
+  VRX_TEXT_ACCESSORS(getOriginalPatientId, setOriginalPatientId, ORIGINALPATIENTID,
+                     ORIGINALPATIENTIDWEIGHT)
+  VRX_TEXT_ACCESSORS(getOriginalPatientName, setOriginalPatientName, ORIGINALPATIENTNAME,
+                     ORIGINALPATIENTNAMEWEIGHT)
+  VRX_TEXT_ACCESSORS(getOriginalPatientBirthDate, setOriginalPatientBirthDate,
+                     ORIGINALPATIENTDOB, ORIGINALPATIENTDOBWEIGHT)
+  VRX_TEXT_ACCESSORS(getOriginalAccessionNumber, setOriginalAccessionNumber,
+                     ORIGINALACCESSIONNUMBER, ORIGINALACCESSIONNUMBERWEIGHT)
+  BDateTime getUpdateTime() const { return CatalogueText::dateTimeFromText(get(UPDATETIME)); }
+  void setUpdateTime(const BDateTime& time) {
+    set(UPDATETIME, CatalogueText::dateTimeText(time), UPDATETIMEWEIGHT);
+  }
+
+  // (study UID, (host, parameters)).
+  using StudyLocation = std::pair<ACE_CString, std::pair<ACE_CString, ACE_CString>>;
+  void addStudyLocation(const ACE_CString& studyUid, const ACE_CString& host,
+                        const ACE_CString& parameters) {
+    addGroup(STUDYLOCATION, STUDYLOCATIONWEIGHT,
+             {{STUDYINSTANCEUID, studyUid, STUDYINSTANCEUIDWEIGHT},
+              {STUDYHOST, host, STUDYHOSTWEIGHT},
+              {STUDYPARAMS, parameters, STUDYPARAMSWEIGHT}});
+  }
+  // Appends every location to locations (which is not cleared first).
+  void getStudyLocations(std::vector<StudyLocation>& locations) const;
+
+ private:
+  VRX_FIELD(STUDYINSTANCEUID, "x20000d", STUDYINSTANCEUIDWEIGHT, 2)
+  VRX_FIELD(PATIENTNAME, "x100010", PATIENTNAMEWEIGHT, 3)
+  VRX_FIELD(PATIENTID, "x100020", PATIENTIDWEIGHT, 4)
+  VRX_FIELD(PATIENTBIRTHDATE, "x100030", PATIENTBIRTHDATEWEIGHT, 5)
+  VRX_FIELD(PATIENTSEX, "x100040", PATIENTSEXWEIGHT, 6)
+  VRX_FIELD(ACCESSIONNUMBER, "x80050", ACCESSIONNUMBERWEIGHT, 7)
+  VRX_FIELD(REFERRINGPHYSICIAN, "x80090", REFERRINGPHYSICIANWEIGHT, 8)
+  VRX_FIELD(REQUESTINGPHYSICIAN, "x321032", REQUESTINGPHYSICIANWEIGHT, 9)
+  VRX_FIELD(PROCEDURESEQUENCE, "x81032", PROCEDURESEQUENCEWEIGHT, 10)
+  VRX_FIELD(PROCEDURECODE, "x81032_1", PROCEDURECODEWEIGHT, 11)
+  VRX_FIELD(PROCEDUREDESCRIPTION, "x81032_2", PROCEDUREDESCRIPTIONWEIGHT, 11)
+  VRX_FIELD(STUDYLOCATION, "STUDYLOCATION", STUDYLOCATIONWEIGHT, 12)
+  VRX_FIELD(STUDYHOST, "STUDYHOST", STUDYHOSTWEIGHT, 13)
+  VRX_FIELD(STUDYPARAMS, "STUDYPARAMS", STUDYPARAMSWEIGHT, 14)
+  VRX_FIELD(UPDATETIME, "UPDATETIME", UPDATETIMEWEIGHT, 15)
+  VRX_FIELD(ORIGINALPATIENTID, "ORIGINALPATIENTID", ORIGINALPATIENTIDWEIGHT, 16)
+  VRX_FIELD(ORIGINALPATIENTNAME, "ORIGINALPATIENTNAME", ORIGINALPATIENTNAMEWEIGHT, 17)
+  VRX_FIELD(ORIGINALPATIENTDOB, "ORIGINALPATIENTDOB", ORIGINALPATIENTDOBWEIGHT, 18)
+  VRX_FIELD(ORIGINALACCESSIONNUMBER, "ORIGINALACCESSION", ORIGINALACCESSIONNUMBERWEIGHT, 19)
+};
+
+class VRX_EXPORT StudyStatus : public VrxMessage {
+  VRX_MESSAGE_FRAME(StudyStatus, "STUDYSTATUS", false)
+  static inline const ACE_CString STATUS_COMPLETED{"COMPLETED"};
+  static inline const ACE_CString STATUS_INPROGRESS{"INPROGRESS"};
+  static inline const ACE_CString ACTION_ADD{"ADD"};
+  static inline const ACE_CString ACTION_REMOVE{"REMOVE"};
+
+  VRX_TEXT_ACCESSORS(getStudyInstanceUid, setStudyInstanceUid, STUDYINSTANCEUID,
+                     STUDYINSTANCEUIDWEIGHT)
+  VRX_TEXT_ACCESSORS(getStatus, setStatus, STATUS, STATUSWEIGHT)
+  VRX_TEXT_ACCESSORS(getAction, setAction, ACTION, ACTIONWEIGHT)
+  VRX_GROUP2_ACCESSORS(getStudyLocations, addStudyLocation, STUDYLOCATION, STUDYLOCATIONWEIGHT,
+                       STUDYHOST, STUDYHOSTWEIGHT, STUDYPARAMS, STUDYPARAMSWEIGHT)
+  int getNumberOfImages() const { return CatalogueText::counterFromText(get(NUMBEROFIMAGES)); }
+  void setNumberOfImages(int count) {
+    set(NUMBEROFIMAGES, CatalogueText::counterText(count), NUMBEROFIMAGESWEIGHT);
+  }
+  uint64_t getStudySize() const { return CatalogueText::sizeFromText(get(STUDYSIZE)); }
+  void setStudySize(uint64_t size) {
+    set(STUDYSIZE, CatalogueText::sizeText(size), STUDYSIZEWEIGHT);
+  }
+  void setDicomInstanceIncrementalCount(int count) {
+    set(DICOMINSTANCEINCREMENTALCOUNT, CatalogueText::counterText(count),
+        DICOMINSTANCEINCREMENTALCOUNTWEIGHT);
+  }
+  void setDicomInstanceDeletedCount(int count) {
+    set(DICOMINSTANCEDELETEDCOUNT, CatalogueText::counterText(count),
+        DICOMINSTANCEDELETEDCOUNTWEIGHT);
+  }
+  void setReregistration(int count) {
+    set(REREGISTRATION, CatalogueText::counterText(count), REREGISTRATIONWEIGHT);
+  }
+  // One "SERIES" entry in the single "SERIESLIST" container.
+  void addSeriesDicomInstanceCount(const ACE_CString& seriesUid, int incrementalCount,
+                                   int deletedCount);
+
+ private:
+  VRX_FIELD(STUDYINSTANCEUID, "x20000d", STUDYINSTANCEUIDWEIGHT, 2)
+  VRX_FIELD(STATUS, "STATUS", STATUSWEIGHT, 3)
+  VRX_FIELD(ACTION, "ACTION", ACTIONWEIGHT, 4)
+  VRX_FIELD(STUDYLOCATION, "STUDYLOCATION", STUDYLOCATIONWEIGHT, 5)
+  VRX_FIELD(STUDYHOST, "STUDYHOST", STUDYHOSTWEIGHT, 6)
+  VRX_FIELD(STUDYPARAMS, "STUDYPARAMS", STUDYPARAMSWEIGHT, 7)
+  VRX_FIELD(NUMBEROFIMAGES, "NUMBEROFIMAGES", NUMBEROFIMAGESWEIGHT, 8)
+  VRX_FIELD(STUDYSIZE, "STUDYSIZE", STUDYSIZEWEIGHT, 9)
+  VRX_FIELD(SERIESLIST, "SERIESLIST", SERIESLISTWEIGHT, 10)
+  VRX_FIELD(DICOMINSTANCEINCREMENTALCOUNT, "DICOMINSTANCEINCREMENTALCOUNT",
+            DICOMINSTANCEINCREMENTALCOUNTWEIGHT, 11)
+  VRX_FIELD(SERIESUID, "SERIESUID", SERIESUIDWEIGHT, 12)
+  VRX_FIELD(DICOMINSTANCEDELETEDCOUNT, "DICOMINSTANCEDELETEDCOUNT",
+            DICOMINSTANCEDELETEDCOUNTWEIGHT, 13)
+  VRX_FIELD(SERIES, "SERIES", SERIESWEIGHT, 14)
+  VRX_FIELD(REREGISTRATION, "REREGISTRATION", REREGISTRATIONWEIGHT, 15)
+};
+
+class VRX_EXPORT StudyMigrate : public VrxMessage {
+  VRX_MESSAGE_FRAME(StudyMigrate, "STUDYMIGRATE", false)
+  VRX_TEXT_ACCESSORS(getStudyInstanceUid, setStudyInstanceUid, STUDYINSTANCEUID,
+                     STUDYINSTANCEUIDWEIGHT)
+  VRX_GROUP2_ACCESSORS(getStudyLocations, addStudyLocation, STUDYLOCATION, STUDYLOCATIONWEIGHT,
+                       STUDYHOST, STUDYHOSTWEIGHT, STUDYPARAMS, STUDYPARAMSWEIGHT)
+  bool getGoldTransfer() const { return CatalogueText::decimalFlagFromText(get(SETGOLD)); }
+  void setGoldTransfer(bool flag) {
+    set(SETGOLD, CatalogueText::decimalFlagText(flag), SETGOLDWEIGHT);
+  }
+  // Read back cut to 16 bits, as peers expect.
+  uint16_t getReceiverCanMarkMigrated() const {
+    return CatalogueText::unsignedShortFromText(get(RECEIVER_CAN_MARK_MIGRATED));
+  }
+  void setReceiverCanMarkMigrated(uint16_t value) {
+    set(RECEIVER_CAN_MARK_MIGRATED, CatalogueText::unsignedShortText(value),
+        RECEIVER_CAN_MARK_MIGRATEDWEIGHT);
+  }
+  VRX_REPEATED_ACCESSORS(getChain, addChainLink, CHAIN, CHAINWEIGHT)
+  bool getTerminator() const { return CatalogueText::decimalFlagFromText(get(TERMINATOR)); }
+  void setTerminator(bool flag) {
+    set(TERMINATOR, CatalogueText::decimalFlagText(flag), TERMINATORWEIGHT);
+  }
+  BDateTime getStudyModificationTime() const {
+    return CatalogueText::dateTimeFromText(get(STUDYMODTIME));
+  }
+  void setStudyModificationTime(const BDateTime& time) {
+    set(STUDYMODTIME, CatalogueText::dateTimeText(time), STUDYMODTIMEWEIGHT);
+  }
+  // False when the flag is missing or unreadable.
+  bool useLowPriorityRegistrationTarget() const;
+  void setUseLowPriorityRegistrationTarget(bool flag) {
+    set(LOWPRIORITYREG, CatalogueText::decimalFlagText(flag), LOWPRIORITYREGWEIGHT);
+  }
+
+ private:
+  VRX_FIELD(STUDYINSTANCEUID, "x20000d", STUDYINSTANCEUIDWEIGHT, 0)
+  VRX_FIELD(STUDYLOCATION, "STUDYLOCATION", STUDYLOCATIONWEIGHT, 1)
+  VRX_FIELD(STUDYHOST, "STUDYHOST", STUDYHOSTWEIGHT, 2)
+  VRX_FIELD(STUDYPARAMS, "STUDYPARAMS", STUDYPARAMSWEIGHT, 3)
+  VRX_FIELD(SETGOLD, "SETGOLD", SETGOLDWEIGHT, 4)
+  VRX_FIELD(RECEIVER_CAN_MARK_MIGRATED, "CANMARKMIGRATED", RECEIVER_CAN_MARK_MIGRATEDWEIGHT, 5)
+  VRX_FIELD(CHAIN, "MIGRATIONCHAIN", CHAINWEIGHT, 6)
+  VRX_FIELD(TERMINATOR, "TERMINATOR", TERMINATORWEIGHT, 7)
+  VRX_FIELD(STUDYMODTIME, "STUDYMODTIME", STUDYMODTIMEWEIGHT, 8)
+  VRX_FIELD(LOWPRIORITYREG, "LOWPRIORITYREG", LOWPRIORITYREGWEIGHT, 9)
+};
+
+class VRX_EXPORT StudyAudit : public VrxMessage {
+  VRX_MESSAGE_FRAME(StudyAudit, "STUDYAUDIT", false)
+  static inline const ACE_CString VIEWED_AS_CURRENT{"CURRENT"};
+  static inline const ACE_CString VIEWED_AS_PRIOR{"PRIOR"};
+
+  struct ViewedStudyInfo {
+    ACE_CString studyInstanceUid;
+    ACE_CString viewedAs;
+    ACE_CString userLocation;
+    ACE_CString userIpAddress;
+    int accessType = 0;
+    ACE_CString accessionNumber;
+  };
+
+  VRX_TEXT_ACCESSORS(getViewedBy, setViewedBy, VIEWEDBY, VIEWEDBYWEIGHT)
+  VRX_TEXT_ACCESSORS(getViewedDateTime, setViewedDateTime, VIEWEDDTTM, VIEWEDDTTMWEIGHT)
+  VRX_TEXT_ACCESSORS(getApplicationType, setApplicationType, APPLICATION, APPLICATIONWEIGHT)
+  VRX_TEXT_ACCESSORS(getAlternateUserId, setAlternateUserId, ALTERNATEUSERID,
+                     ALTERNATEUSERIDWEIGHT)
+  VRX_TEXT_ACCESSORS(getPatientId, setPatientId, PATIENTID, PATIENTIDWEIGHT)
+  void addViewedStudy(const ACE_CString& studyUid, const ACE_CString& viewedAs,
+                      const ACE_CString& userLocation, const ACE_CString& userIpAddress,
+                      int accessType, const ACE_CString& accessionNumber);
+  std::vector<ViewedStudyInfo> getViewedStudies() const;
+
+ private:
+  VRX_FIELD(VIEWEDBY, "VIEWEDBY", VIEWEDBYWEIGHT, 2)
+  VRX_FIELD(VIEWEDDTTM, "VIEWEDDTTM", VIEWEDDTTMWEIGHT, 3)
+  VRX_FIELD(STUDY, "STUDY", STUDYWEIGHT, 4)
+  VRX_FIELD(STUDYINSTANCEUID, "x20000d", STUDYINSTANCEUIDWEIGHT, 5)
+  VRX_FIELD(VIEWEDAS, "VIEWEDAS", VIEWEDASWEIGHT, 6)
+  VRX_FIELD(APPLICATION, "APPLICATION", APPLICATIONWEIGHT, 7)
+  VRX_FIELD(USERLOCATION, "USERLOCATION", USERLOCATIONWEIGHT, 8)
+  VRX_FIELD(USERIPADDRESS, "USERIPADDRESS", USERIPADDRESSWEIGHT, 9)
+  VRX_FIELD(ACCESSTYPE, "ACCESSTYPE", ACCESSTYPEWEIGHT, 10)
+  VRX_FIELD(ALTERNATEUSERID, "ALTERNATEUSERID", ALTERNATEUSERIDWEIGHT, 11)
+  VRX_FIELD(ACCESSIONNUMBER, "ACCESSIONNUMBER", ACCESSIONNUMBERWEIGHT, 12)
+  VRX_FIELD(PATIENTID, "PATIENTID", PATIENTIDWEIGHT, 13)
+};
+
+class VRX_EXPORT PrefetchStudy : public VrxMessage {
+  VRX_MESSAGE_FRAME(PrefetchStudy, "PREFETCHSTUDY", false)
+  VRX_TEXT_ACCESSORS(getPatientId, setPatientId, PATIENTID, PATIENTIDWEIGHT)
+  VRX_GROUP1_ACCESSORS(getOtherPatientIds, addOtherPatientIds, OTHERPATIENTIDS,
+                       OTHERPATIENTIDSWEIGHT, OTHERPATIENTIDSVALUE, OTHERPATIENTIDSVALUEWEIGHT)
+  VRX_GROUP1_ACCESSORS(getStudyInstanceUids, addStudyInstanceUid, STUDYINSTANCEUID,
+                       STUDYINSTANCEUIDWEIGHT, STUDYINSTANCEUIDVALUE,
+                       STUDYINSTANCEUIDVALUEWEIGHT)
+  VRX_TEXT_ACCESSORS(getStudyDate, setStudyDate, STUDYDATE, STUDYDATEWEIGHT)
+  VRX_GROUP1_ACCESSORS(getBodyPartsExamined, addBodyPartExamined, BODYPARTEXAMINED,
+                       BODYPARTEXAMINEDWEIGHT, BODYPARTEXAMINEDVALUE,
+                       BODYPARTEXAMINEDVALUEWEIGHT)
+  VRX_GROUP1_ACCESSORS(getModalities, addModality, MODALITY, MODALITYWEIGHT, MODALITYVALUE,
+                       MODALITYVALUEWEIGHT)
+  VRX_TEXT_ACCESSORS(getRetrieveByDate, setRetrieveByDate, RETRIEVEBYDATE, RETRIEVEBYDATEWEIGHT)
+
+ private:
+  VRX_FIELD(PATIENTID, "x100020", PATIENTIDWEIGHT, 2)
+  VRX_FIELD(OTHERPATIENTIDS, "OTHERPATIENTIDS", OTHERPATIENTIDSWEIGHT, 3)
+  VRX_FIELD(OTHERPATIENTIDSVALUE, "x101000", OTHERPATIENTIDSVALUEWEIGHT, 3)
+  VRX_FIELD(STUDYINSTANCEUID, "STUDYINSTANCEUID", STUDYINSTANCEUIDWEIGHT, 4)
+  VRX_FIELD(STUDYINSTANCEUIDVALUE, "x20000d", STUDYINSTANCEUIDVALUEWEIGHT, 4)
+  VRX_FIELD(STUDYDATE, "x80020", STUDYDATEWEIGHT, 5)
+  VRX_FIELD(BODYPARTEXAMINED, "BODYPARTEXAMINED", BODYPARTEXAMINEDWEIGHT, 6)
+  VRX_FIELD(BODYPARTEXAMINEDVALUE, "x180015", BODYPARTEXAMINEDVALUEWEIGHT, 6)
+  VRX_FIELD(MODALITY, "MODALITY", MODALITYWEIGHT, 7)
+  VRX_FIELD(MODALITYVALUE, "x80060", MODALITYVALUEWEIGHT, 7)
+  VRX_FIELD(RETRIEVEBYDATE, "RETRIEVEBYDATE", RETRIEVEBYDATEWEIGHT, 8)
+};
+
+}  // namespace Vrx

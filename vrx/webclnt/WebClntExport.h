@@ -1,0 +1,5 @@
+// Export macro of the back end's HTTP transport library.
+#pragma once
+#include "platform/Export.h"
+
+#define WEBCLNT_EXPORT CALPENO_EXPORT

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "PeerProcess.h"
+#include "RegistryRoot.h"
+#include "platform/Registry.h"
+#include "platform/testing/LogCapture.h"
+#include "vrx/Vrxlib/DataMessages.h"
+#include "vrx/Vrxlib/RawMessages.h"
+#include "vrx/Vrxlib/SessionMessages.h"
+#include "vrx/webclnt/HTTPMedia.h"
+#include "vrx/webclnt/HttpTransport.h"
+#include "vrx/webclnt/TransportSettings.h"
+#include "vrx/webclnt/URLParsing.h"
+
+namespace {
+
+using namespace HTTPClient;
+using WebclntTest::PeerProcess;
+
+std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
+
+const std::string kFake = std::string(CALPENO_TEST_DATA_DIR) + "/fake_backend.py";
+// The system's interpreter (a shim in PATH may be slow to start).
+const std::string kPython = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+
+void setSetting(const char* name, uint32_t value) {
+  ASSERT_TRUE(Platform::Registry::SetDWord(TransportSettings::REGISTRY_KEY, name, value));
+}
+
+// Two fake back ends on two ports of 127.0.0.1, shared by the suite; each
+// test runs once per connection family.
+class HttpTransportTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
+ protected:
+  static void SetUpTestSuite() {
+    registry_ = new WebclntTest::ScopedRegistryRoot;
+    first_ = new PeerProcess({kPython, kFake, "", "first"});
+    second_ = new PeerProcess({kPython, kFake, "", "second"});
+    firstPort_ = first_->firstLine();
+    secondPort_ = second_->firstLine();
+  }
+  static void TearDownTestSuite() {
+    delete first_;
+    delete second_;
+    delete registry_;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(firstPort_.empty()) << "the fake back end did not start";
+    HTTPMedia::SetType(GetParam());
+    setSetting("AllowPlainTextPasswords", 1);
+    setSetting("ConnectTimeoutMs", 5000);
+  }
+  void TearDown() override { HTTPMedia::SetType(TRANSPORT_ACE); }
+
+  static std::string url(const char* path, const std::string& port = firstPort_) {
+    return "http://127.0.0.1:" + port + path;
+  }
+  bool persistent() const { return GetParam() == TRANSPORT_WINHTTP; }
+  // The socket family serves one exchange per open.
+  void reopen(HttpTransport& transport, const std::string& address) {
+    if (!persistent() || transport.getConnectionHandle() != address.c_str())
+      transport.openTransport(address.c_str());
+  }
+  std::unique_ptr<Vrx::VrxMessage> exchange(HttpTransport& transport, Vrx::VrxMessage& message,
+                                            const std::string& address,
+                                            uint32_t timeout = 10000) {
+    reopen(transport, address);
+    EXPECT_TRUE(transport.sendMessage(&message, nullptr));
+    return std::unique_ptr<Vrx::VrxMessage>(transport.receiveMessage(timeout));
+  }
+
+  static WebclntTest::ScopedRegistryRoot* registry_;
+  static PeerProcess* first_;
+  static PeerProcess* second_;
+  static std::string firstPort_;
+  static std::string secondPort_;
+};
+WebclntTest::ScopedRegistryRoot* HttpTransportTest::registry_ = nullptr;
+PeerProcess* HttpTransportTest::first_ = nullptr;
+PeerProcess* HttpTransportTest::second_ = nullptr;
+std::string HttpTransportTest::firstPort_;
+std::string HttpTransportTest::secondPort_;
+
+template <class T>
+T& as(const std::unique_ptr<Vrx::VrxMessage>& message) {
+  return dynamic_cast<T&>(*message);
+}
+
+TEST_P(HttpTransportTest, LogOnQueryAndLogOff) {
+  HttpTransport transport;
+  const std::string address = url("/vrx");
+
+  Vrx::LoginRequest login;
+  login.setUserLoginID("radiologist");
+  login.setPassword("secret");
+  login.setLoginType(false);
+  auto reply = exchange(transport, login, address);
+  ASSERT_EQ(str(reply->getType()), "LoginResponse");
+  EXPECT_EQ(str(as<Vrx::LoginResponse>(reply).getUserID()), "radiologist");
+  EXPECT_EQ(str(reply->getTransportParameter("TRANSPORTTYPE")), "HTTP");
+  ACE_CString name, value;
+  ASSERT_TRUE(CookieString_to_namevalue(reply->getTransportParameter("COOKIE"), name, value));
+  EXPECT_EQ(str(name) + "=" + str(value), "SID=s3ss10n");
+  transport.addCookie(name, value);
+
+  Vrx::SessionRequest session;
+  session.setToken("tok-1");
+  reply = exchange(transport, session, address);
+  ASSERT_EQ(str(reply->getType()), "SessionResponse");
+  EXPECT_EQ(str(as<Vrx::SessionResponse>(reply).getSessionTimeout()), "30");
+
+  Vrx::DataRequest query;
+  query.setQueryType("Worklist");
+  query.addQueryFilter({{"Field", "Modality"}, {"Value", "CT"}});
+  reply = exchange(transport, query, address);
+  ASSERT_EQ(str(reply->getType()), "DataResponse");
+  const auto rows = as<Vrx::DataResponse>(reply).getQueryResults();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(str(rows[2][0].second), "P2");
+
+  Vrx::LogoutRequest logout;
+  reply = exchange(transport, logout, address);
+  EXPECT_EQ(str(reply->getType()), "LogoutResponse");
+  transport.closeTransport();
+  EXPECT_EQ(str(transport.getConnectionHandle()), address);
+}
+
+TEST_P(HttpTransportTest, StatusRules) {
+  HttpTransport transport;
+  Vrx::SessionRequest request;
+  // 403: the reason, the status text, 403 and the body.
+  try {
+    exchange(transport, request, url("/forbidden"));
+    FAIL() << "no error for 403";
+  } catch (const Vrx::TransportError& e) {
+    EXPECT_EQ(str(e.getTransportType()), "Forbidden");
+    EXPECT_EQ(str(e.getTransportIndentifier()), "403");
+    EXPECT_EQ(e.getErrorCode(), 403u);
+    EXPECT_EQ(str(e.getErrorMessage()), "access denied for this station");
+  }
+  // 500 with an envelope decodes; without a session the back end says 403.
+  auto reply = exchange(transport, request, url("/error500"));
+  EXPECT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "-1");
+  EXPECT_THROW(exchange(transport, request, url("/vrx")), Vrx::TransportError);
+  // No Content-Length: the body runs to the close.
+  reply = exchange(transport, request, url("/nolength"));
+  EXPECT_EQ(str(as<Vrx::LogoutResponse>(reply).getReturnStatus()), "7");
+  // Two ports of one host reach two servers.
+  reply = exchange(transport, request, url("/error500", secondPort_));
+  const auto parameters = reply->getTransportParameters();
+  bool second = false;
+  for (const auto& p : parameters) second |= str(p.second) == "X-Server= second";
+  EXPECT_TRUE(second);
+}
+
+TEST_P(HttpTransportTest, EarlyClosesAndSilenceFailInTime) {
+  TestSupport::LogCapture log;
+  Vrx::SessionRequest request;
+  for (const char* path : {"/close-status", "/close-header", "/close-body", "/silent"}) {
+    SCOPED_TRACE(path);
+    HttpTransport transport;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      exchange(transport, request, url(path), 700);
+      FAIL() << "no error";
+    } catch (const Vrx::TransportError& e) {
+      EXPECT_EQ(str(e.getErrorMessage()),
+                "HttpTransport::receiveMessage() - transport timeout or failure");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST_P(HttpTransportTest, TrickleIsReadWithinTheTimeLimitPerPiece) {
+  if (persistent()) GTEST_SKIP() << "the persistent family's limit is for the whole exchange";
+  HttpTransport transport;
+  Vrx::SessionRequest request;
+  auto reply = exchange(transport, request, url("/trickle"), 2000);
+  EXPECT_EQ(str(as<Vrx::LogoutResponse>(reply).getReturnStatus()), "1");
+}
+
+class Recorder : public Vrx::VrxTransport::TransportCallback {
+ public:
+  void dataSent(const char* text, size_t length) override { sent.append(text, length), ++calls; }
+  void dataReceived(const char* text, size_t length) override {
+    received.append(text, length);
+    ++calls;
+  }
+  std::string sent, received;
+  int calls = 0;
+};
+
+TEST_P(HttpTransportTest, DebugCallbackAndCookies) {
+  HttpTransport transport;
+  Recorder recorder;
+  transport.setDebugCallback(&recorder);
+  transport.addCookie("b", "1");
+  transport.addCookie("a", "2");
+  transport.addCookie("b", "3");
+  Vrx::SessionRequest request;
+  request.setToken("T");
+  auto reply = exchange(transport, request, url("/echo"));
+  EXPECT_EQ(recorder.calls, 2);
+  EXPECT_EQ(recorder.sent.find("POST /echo HTTP/1.0\r\nContent-Length: "), 0u);
+  EXPECT_NE(recorder.sent.find("\r\nCookie: a=2; b=3\r\n\r\n<Message><SessionRequest>"),
+            std::string::npos)
+      << recorder.sent;
+  EXPECT_EQ(recorder.received.find("HTTP/1.0 200 OK\r\n"), 0u) << recorder.received;
+  EXPECT_NE(str(as<Vrx::SessionResponse>(reply).getReturnStatus()).find("cookie: a=2; b=3"),
+            std::string::npos);
+}
+
+TEST_P(HttpTransportTest, PasswordsStayOffPlainHttp) {
+  setSetting("AllowPlainTextPasswords", 0);
+  HttpTransport transport;
+  transport.openTransport(url("/vrx").c_str());
+  Vrx::LoginRequest login;
+  login.setPassword("secret");
+  EXPECT_THROW(transport.sendMessage(&login, nullptr), Vrx::TransportError);
+  Vrx::ChangePasswordRequest change;
+  EXPECT_THROW(transport.sendMessage(&change, nullptr), Vrx::TransportError);
+  Vrx::SessionRequest harmless;
+  EXPECT_TRUE(transport.sendMessage(&harmless, nullptr));
+}
+
+TEST_P(HttpTransportTest, ACookieCannotInjectHeaders) {
+  HttpTransport transport;
+  transport.addCookie("SID", "x\r\nX-Injected: 1");
+  Vrx::SessionRequest request;
+  reopen(transport, url("/echo"));
+  EXPECT_FALSE(transport.sendMessage(&request, nullptr));
+}
+
+TEST_P(HttpTransportTest, ClosedAndBadStates) {
+  HttpTransport transport;
+  Vrx::SessionRequest request;
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {"invalid url", [&] { transport.openTransport("no colon here"); },
+       "HttpTransport: failed to connect, invalid url: no colon here"},
+      {"send closed", [&] { transport.sendMessage(&request, nullptr); },
+       "HttpTransport - media closed, cannot access for send"},
+      {"receive closed", [&] { delete transport.receiveMessage(); },
+       "HttpTransport - media closed, cannot access for receive"},
+      {"peek", [&] { transport.peekMessage(); },
+       "HttpTransport::peekMessage() - programming error, not implemented"},
+      {"handle closed", [&] { transport.getHandle(); },
+       "HttpTransport - media closed, cannot access ACE_HANDLE"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what;
+    } catch (const Vrx::TransportError& e) {
+      EXPECT_EQ(str(e.getErrorMessage()), c.message) << c.what;
+      EXPECT_EQ(str(e.getTransportType()), "HTTP");
+      EXPECT_EQ(e.getErrorCode(), 0u);
+    }
+  }
+  TestSupport::LogCapture log;
+  if (!persistent()) {
+    // Nothing listens on port 1.
+    EXPECT_THROW(transport.openTransport("http://127.0.0.1:1/x"), Vrx::TransportError);
+    transport.openTransport(url("/vrx").c_str());
+    EXPECT_GT(transport.getHandle(), 0);
+  }
+}
+
+TEST_P(HttpTransportTest, OpenPersistentTransportsDoNotBlockOtherThreads) {
+  HttpTransport held;
+  held.openTransport(url("/error500").c_str());
+  auto other = std::async(std::launch::async, [this] {
+    HttpTransport transport;
+    Vrx::SessionRequest request;
+    auto reply = exchange(transport, request, url("/error500"));
+    return str(reply->getType());
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), "SessionResponse");
+}
+
+// nginx, started for the test with a configuration of its own, answers every
+// request with one fixed envelope over HTTP/1.1 with "Connection: close".
+TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
+  char pattern[] = "/tmp/webclnt-nginx.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  // A free port: bound, read and released.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  {
+    std::ofstream config(dir + "/nginx.conf");
+    config << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\n"
+           << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
+           << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
+           << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n"
+           << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
+           << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+           << "      default_type text/xml;\n      return 200 '<Message><SessionResponse>"
+           << "<ReturnStatus>nginx</ReturnStatus></SessionResponse></Message>';\n    }\n  }\n}\n";
+  }
+  const std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  {
+    PeerProcess server({nginx, "-p", dir + "/", "-c", dir + "/nginx.conf"});
+    // Ready when it accepts connections (bounded wait).
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      ready = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      close(fd);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ready) << "nginx did not start; see " << dir << "/error.log";
+    HttpTransport transport;
+    Vrx::SessionRequest request;
+    for (int i = 0; i < 2; ++i) {
+      auto reply = exchange(transport, request, "http://127.0.0.1:" + port + "/vrx");
+      EXPECT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "nginx");
+      bool typed = false;
+      for (const auto& p : reply->getTransportParameters())
+        typed |= str(p.second) == "Content-Type= text/xml";
+      EXPECT_TRUE(typed);
+    }
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HttpTransportTest,
+                         ::testing::Values(TRANSPORT_ACE, TRANSPORT_WINHTTP),
+                         [](const auto& info) {
+                           return info.param == TRANSPORT_ACE ? std::string("Socket")
+                                                              : std::string("Persistent");
+                         });
+
+TEST(HTTPMedia, Registry) {
+  EXPECT_EQ(HTTPMedia::Instance(7), nullptr);
+  EXPECT_EQ(HTTPMedia::Instance(7), nullptr);
+  EXPECT_NE(HTTPMedia::Instance(TRANSPORT_ACE), nullptr);
+  EXPECT_EQ(HTTPMedia::Instance(TRANSPORT_WINHTTP), HTTPMedia::Instance(TRANSPORT_WINHTTP));
+  EXPECT_NE(HTTPMedia::Instance(TRANSPORT_WINHTTP), HTTPMedia::Instance(TRANSPORT_ACE));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PeerProcess.h"
+#include "RegistryRoot.h"
+#include "platform/ClientCertificate.h"
+#include "platform/Registry.h"
+#include "platform/testing/LogCapture.h"
+#include "vrx/Vrxlib/SessionMessages.h"
+#include "vrx/webclnt/HTTPMedia.h"
+#include "vrx/webclnt/HttpTransport.h"
+#include "vrx/webclnt/TransportSettings.h"
+
+namespace {
+
+using namespace HTTPClient;
+using WebclntTest::PeerProcess;
+
+std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
+
+// Certificates made by the openssl tool for this run: a CA; server
+// certificates it signed for localhost (good), for another name (wrong
+// host) and with dates in the past (expired); a self-signed one for
+// localhost; and a client certificate the CA signed.
+const char kScript[] = R"(set -e
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+key ca.key
+openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=Test-CA
+sign() {
+  key "$1.key"
+  openssl req -new -key "$1.key" -out "$1.csr" -subj "$2" -addext "subjectAltName=$3"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -copy_extensions copy -out "$1.pem"
+}
+sign good /CN=localhost DNS:localhost
+sign wronghost /CN=other.example DNS:other.example
+sign client /CN=workstation-7 DNS:workstation-7
+key self.key
+openssl req -x509 -new -key self.key -out self.pem -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost
+key expired.key
+openssl req -new -key expired.key -out expired.csr -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost
+mkdir -p db && : > db/index.txt && echo 01 > db/serial
+printf '[ca]\ndefault_ca=local\n[local]\ndir=.\ndatabase=db/index.txt\nserial=db/serial\n' > ca.cnf
+printf 'new_certs_dir=db\ndefault_md=sha256\npolicy=any\ncopy_extensions=copy\n' >> ca.cnf
+printf '[any]\ncommonName=supplied\n' >> ca.cnf
+openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
+  -startdate 20200101000000Z -enddate 20200102000000Z
+)";
+
+const std::string kBody =
+    "<Message><SessionResponse><ReturnStatus>tls</ReturnStatus>\r\n</SessionResponse>\r\n"
+    "</Message>\r\n";
+const std::string kReply =
+    "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+
+class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
+ protected:
+  static void SetUpTestSuite() {
+    registry_ = new WebclntTest::ScopedRegistryRoot;
+    char pattern[] = "/tmp/webclnt-tls.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    FILE* file = fopen((dir_ + "/make.sh").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs(kScript, file);
+    fclose(file);
+    ready_ = std::system(("cd " + dir_ + " && sh make.sh > log.txt 2>&1").c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (ready_) std::system(("rm -rf '" + dir_ + "'").c_str());
+    delete registry_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "making the certificates failed; see " << dir_ << "/log.txt";
+    HTTPMedia::SetType(GetParam());
+    ASSERT_TRUE(Platform::Registry::SetString(TransportSettings::REGISTRY_KEY, "CAFile",
+                                              path("ca.pem")));
+    Platform::Registry::SetDWord(TransportSettings::REGISTRY_KEY, "AllowPlainTextPasswords", 0);
+  }
+  void TearDown() override { HTTPMedia::SetType(TRANSPORT_ACE); }
+
+  static std::string path(const std::string& name) { return dir_ + "/" + name; }
+
+  static int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  // Starts s_server with the named certificate and extra options, answering
+  // every connection with kReply; returns its port, or 0.
+  int startServer(const std::string& name, const std::vector<std::string>& options = {}) {
+    const int port = freePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-cert", path(name + ".pem"), "-key", path(name + ".key")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    server_ = std::make_unique<PeerProcess>(argv, &kReply);
+    return server_->waitForLine("ACCEPT") ? port : 0;
+  }
+
+  // One log-on exchange over https://localhost:port: the reply's status, or
+  // "refused" when the transport would not complete it.
+  std::string exchange(int port, const Platform::ClientCertificate* certificate = nullptr) {
+    TestSupport::LogCapture log;
+    HttpTransport transport;
+    try {
+      transport.openTransport(("https://localhost:" + std::to_string(port) + "/vrx").c_str());
+      Vrx::LoginRequest login;  // a password may travel over TLS
+      login.setPassword("secret");
+      if (!transport.sendMessage(&login, certificate)) return "refused";
+      std::unique_ptr<Vrx::VrxMessage> reply(transport.receiveMessage(5000));
+      return str(dynamic_cast<Vrx::SessionResponse&>(*reply).getReturnStatus());
+    } catch (const Vrx::TransportError&) {
+      return "refused";
+    }
+  }
+
+  static WebclntTest::ScopedRegistryRoot* registry_;
+  static std::string dir_;
+  static bool ready_;
+  std::unique_ptr<PeerProcess> server_;
+};
+WebclntTest::ScopedRegistryRoot* TlsTest::registry_ = nullptr;
+std::string TlsTest::dir_;
+bool TlsTest::ready_ = false;
+
+TEST_P(TlsTest, OnlyTheTrustedCertificatePasses) {
+  struct Case {
+    const char* certificate;
+    std::vector<std::string> options;
+    const char* expected;
+  } cases[] = {
+      {"good", {}, "tls"},
+      {"self", {}, "refused"},
+      {"expired", {}, "refused"},
+      {"wronghost", {}, "refused"},
+      {"good", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.certificate) + (c.options.empty() ? "" : " TLS 1.1"));
+    const int port = startServer(c.certificate, c.options);
+    ASSERT_NE(port, 0) << "s_server did not start";
+    EXPECT_EQ(exchange(port), c.expected);
+    server_.reset();
+  }
+}
+
+TEST_P(TlsTest, ClientCertificateReachesTheServer) {
+  std::string error;
+  auto certificate =
+      Platform::ClientCertificate::fromPemFiles(path("client.pem"), path("client.key"), "", &error);
+  ASSERT_TRUE(certificate) << error;
+  const std::vector<std::string> demand = {"-Verify", "1", "-CAfile", path("ca.pem")};
+  int port = startServer("good", demand);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(exchange(port, certificate.get()), "tls");
+  server_.reset();
+  port = startServer("good", demand);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(exchange(port, nullptr), "refused");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TlsTest, ::testing::Values(TRANSPORT_ACE, TRANSPORT_WINHTTP),
+                         [](const auto& info) {
+                           return info.param == TRANSPORT_ACE ? std::string("Socket")
+                                                              : std::string("Persistent");
+                         });
+
+}  // namespace
