@@ -15,3 +15,5 @@ find_package(Boost 1.74 REQUIRED COMPONENTS regex)
 find_package(OpenSSL 3 REQUIRED)
 # DICOM reading of the codec example and the decode benchmark.
 find_package(DCMTK REQUIRED CONFIG)
+# The HTTP client back ends of the transport stack.
+find_package(CURL REQUIRED)
