@@ -16,6 +16,8 @@ namespace Qen {
 namespace Transport {
 namespace Http {
 
+using RozadUvazirAderuvedu::TSharedPtr;
+
 class TRANSPORT_HTTP_EXPORT IHttpClientTransportConnection : public Common::ITransportConnection {
  public:
   enum EConnectionState {
