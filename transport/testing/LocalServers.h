@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +223,15 @@ class Nginx {
     std::system(("rm -rf " + dir_).c_str());
   }
 
+  // A file of `size` bytes under the document root.
+  void AddFile(const std::string& name, size_t size) {
+    const std::string path = dir_ + "/www/" + name;
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 16, 'b');
+    for (size_t done = 0; done < size; done += block.size()) out.write(block.data(), std::min(block.size(), size - done));
+    out.close();
+    chmod(path.c_str(), 0644);
+  }
   int Port() const { return port_; }
   int SecondPort() const { return secondPort_; }
   int TlsPort() const { return tlsPort_; }

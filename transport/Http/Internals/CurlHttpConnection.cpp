@@ -94,15 +94,29 @@ int CurlHttpConnection::PortFor(const HttpRequestData& request) {
   return location.GetPortNumber();
 }
 
-bool CurlHttpConnection::ReadRequestBody(IStream& body, std::vector<unsigned char>& bytes) {
+bool CurlHttpConnection::ReadRequestBody(IStream& body, std::vector<unsigned char>& bytes,
+                                         const unsigned char*& data, uint64_t& size) {
   const int64_t length = body.GetLength();
+  if (body.IsType(MemoryStream::ClassTypeName)) {
+    if (auto* memory = dynamic_cast<MemoryStream*>(&body)) {
+      // Sent straight from the stream's buffer, without a copy.
+      unsigned int remaining = UINT_MAX;
+      data = memory->GetInternalStreamBuffer() ? memory->GetReadBuffer(remaining) : nullptr;
+      if (!data) remaining = 0;
+      size = remaining;
+      return static_cast<int64_t>(size) == length;
+    }
+  }
   if (dataBuffer_.empty()) dataBuffer_.resize(DataBufferSize);
+  if (length > 0 && length <= static_cast<int64_t>(UINT_MAX)) bytes.reserve(static_cast<size_t>(length));
   for (;;) {
     const int n = body.Read(dataBuffer_.data(), DataBufferSize, 0, static_cast<int>(DataBufferSize));
     if (n <= 0) break;
     bytes.insert(bytes.end(), dataBuffer_.begin(), dataBuffer_.begin() + n);
     if (bytes.size() > static_cast<uint64_t>(length)) return false;
   }
+  data = bytes.data();
+  size = bytes.size();
   return bytes.size() == static_cast<uint64_t>(length);
 }
 
@@ -117,7 +131,9 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest
   CloseRequest();
 
   std::vector<unsigned char> bodyBytes;
-  if (body && !ReadRequestBody(*body, bodyBytes)) return UnknownError;
+  const unsigned char* bodyData = nullptr;
+  uint64_t bodyLength = 0;
+  if (body && !ReadRequestBody(*body, bodyBytes, bodyData, bodyLength)) return UnknownError;
 
   HttpRequestData& r = *request;
   CurlExchange exchange;
@@ -128,8 +144,8 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest
                  std::to_string(PortFor(r)) + "/" + EscapeForUrl(location.GetFullPath());
   exchange.headers = HeaderLines(r, body != nullptr);
   exchange.hasBody = body != nullptr;
-  exchange.body = bodyBytes.data();
-  exchange.bodyLength = bodyBytes.size();
+  exchange.body = bodyData;
+  exchange.bodyLength = bodyLength;
   exchange.userAgent = flavour_.userAgent;
   exchange.http10 = r.GetHttpVersion() == "HTTP/1.0";
   exchange.freshConnection = flavour_.freshConnectionPerRequest;

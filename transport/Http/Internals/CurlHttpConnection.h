@@ -69,7 +69,11 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
   CurlTransfer transfer_;
 
  private:
-  bool ReadRequestBody(RozadUvazirAderuvedu::Streaming::IStream& body, std::vector<unsigned char>& bytes);
+  // The body from its read position: `data` points at its bytes (in the
+  // stream's own buffer for a memory stream, else in `bytes`). False when
+  // they are not as many as its length says.
+  bool ReadRequestBody(RozadUvazirAderuvedu::Streaming::IStream& body, std::vector<unsigned char>& bytes,
+                       const unsigned char*& data, uint64_t& length);
   void CallIncomingHook(TSharedPtr<HttpResponseData>& response);
 
   Flavour flavour_;
