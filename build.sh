@@ -21,6 +21,7 @@ PACKAGES=(
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pydicom tzdata
+  nginx-light openssl python3
 )
 
 install_packages() {
