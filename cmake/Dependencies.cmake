@@ -17,3 +17,5 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(DCMTK REQUIRED CONFIG)
 # The HTTP client back ends of the transport stack.
 find_package(CURL REQUIRED)
+# Transaction ids of the REST toolkit.
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)

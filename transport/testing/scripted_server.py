@@ -12,6 +12,8 @@ prints as its first line. Each path scripts one behaviour:
   /redirect           query "to" the Location, "code" the status (302)
   /cookies            200 with three Set-Cookie lines
   /lastmodified       200 with the Last-Modified text of query "value"
+  /negotiate          415 with the list "type/a,type/b," unless the body's
+                      Content-Type is query "accept" (type/b): then 200
   /log                the request lines received so far, one per line
 """
 import socketserver
@@ -88,6 +90,11 @@ class Handler(BaseHTTPRequestHandler):
                                     ("set-cookie", "C=3; HttpOnly")])
         elif path == "/lastmodified":
             self.answer(200, b"x", [("Last-Modified", query.get("value", ""))])
+        elif path == "/negotiate":
+            if self.headers.get("Content-Type") == query.get("accept", "type/b"):
+                self.answer(200, self.raw_requestline + body)
+            else:
+                self.answer(415, b"Supported: type/a,type/b,", reason="Unsupported Media Type")
         elif path == "/log":
             self.answer(200, "\n".join(LOG).encode("latin-1"))
         else:
