@@ -139,6 +139,15 @@ class ChildProcess {
     return std::string();
   }
 
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -164,9 +173,12 @@ class ChildProcess {
   std::string buffer_;
 };
 
+// The system's Python (Debian's python3 package), else the first on PATH.
+inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 class ScriptedServer {
  public:
-  ScriptedServer() : process_({"python3", TestingDir() + "/scripted_server.py"}) {
+  ScriptedServer() : process_({Python(), TestingDir() + "/scripted_server.py"}) {
     port_ = std::atoi(process_.ReadLine().c_str());
     if (port_ <= 0 || !WaitForPort(port_)) throw std::runtime_error("scripted server did not start");
   }
@@ -181,7 +193,7 @@ class ScriptedServer {
 
 class Nginx {
  public:
-  Nginx() : dir_(MakeTempDir()), port_(FreePort()), secondPort_(FreePort()), tlsPort_(FreePort()) {
+  Nginx() : dir_(MakeTempDir()) {
     mkdir((dir_ + "/www").c_str(), 0755);
     mkdir((dir_ + "/temp").c_str(), 0777);
     WriteFile(dir_ + "/www/small.txt", std::string(1024, 'a'));
@@ -193,30 +205,25 @@ class Nginx {
                                 dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
     if (std::system(openssl.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     chmod((dir_ + "/key.pem").c_str(), 0644);
-    const std::string temp = dir_ + "/temp";
-    std::ostringstream conf;
-    conf << "daemon off;\nworker_processes 1;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
-         << "events { worker_connections 512; }\n"
-         << "http {\n"
-         << "  log_format conn '$connection $request_method $uri $status';\n"
-         << "  access_log " << dir_ << "/access.log conn;\n"
-         << "  client_body_temp_path " << temp << "; proxy_temp_path " << temp << "; fastcgi_temp_path " << temp
-         << "; uwsgi_temp_path " << temp << "; scgi_temp_path " << temp << ";\n"
-         << "  client_body_buffer_size 1m; client_max_body_size 0;\n"
-         << "  keepalive_timeout 1s; keepalive_requests 3;\n"
-         << "  default_type text/plain;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    listen 127.0.0.1:" << secondPort_ << ";\n"
-         << "    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
-         << "    ssl_certificate " << dir_ << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n"
-         << "    root " << dir_ << "/www;\n"
-         << "    location = /sink { return 200 \"ok\"; }\n"
-         << "    location = /nocontent { return 204; }\n"
-         << "    location = /tohttp { return 302 http://127.0.0.1:" << port_ << "/index.html; }\n"
-         << "  }\n}\n";
-    WriteFile(dir_ + "/nginx.conf", conf.str());
-    process_.reset(new ChildProcess({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}));
-    if (!WaitForPort(port_) || !WaitForPort(secondPort_) || !WaitForPort(tlsPort_))
-      throw std::runtime_error("nginx did not start: " + ReadFile(dir_ + "/error.log"));
+    // A port found free may be taken by a parallel test before nginx binds
+    // it: then again with other ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      secondPort_ = FreePort();
+      tlsPort_ = FreePort();
+      WriteFile(dir_ + "/nginx.conf", Configuration());
+      unlink((dir_ + "/nginx.pid").c_str());
+      process_.reset(new ChildProcess({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}));
+      // nginx writes its pid file once it holds every port; it gives up on
+      // a port in use after a few seconds.
+      for (int i = 0; i < 1000 && process_->Running() && access((dir_ + "/nginx.pid").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (process_->Running() && WaitForPort(port_, 2000) && WaitForPort(secondPort_, 2000) &&
+          WaitForPort(tlsPort_, 2000))
+        return;
+      process_.reset();
+    }
+    throw std::runtime_error("nginx did not start: " + ReadFile(dir_ + "/error.log"));
   }
   ~Nginx() {
     process_.reset();
@@ -259,10 +266,34 @@ class Nginx {
   }
 
  private:
+  std::string Configuration() const {
+    const std::string temp = dir_ + "/temp";
+    std::ostringstream conf;
+    conf << "daemon off;\nworker_processes 1;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
+         << "events { worker_connections 512; }\n"
+         << "http {\n"
+         << "  log_format conn '$connection $request_method $uri $status';\n"
+         << "  access_log " << dir_ << "/access.log conn;\n"
+         << "  client_body_temp_path " << temp << "; proxy_temp_path " << temp << "; fastcgi_temp_path " << temp
+         << "; uwsgi_temp_path " << temp << "; scgi_temp_path " << temp << ";\n"
+         << "  client_body_buffer_size 1m; client_max_body_size 0;\n"
+         << "  keepalive_timeout 1s; keepalive_requests 3;\n"
+         << "  default_type text/plain;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    listen 127.0.0.1:" << secondPort_ << ";\n"
+         << "    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
+         << "    ssl_certificate " << dir_ << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n"
+         << "    root " << dir_ << "/www;\n"
+         << "    location = /sink { return 200 \"ok\"; }\n"
+         << "    location = /nocontent { return 204; }\n"
+         << "    location = /tohttp { return 302 http://127.0.0.1:" << port_ << "/index.html; }\n"
+         << "  }\n}\n";
+    return conf.str();
+  }
+
   std::string dir_;
-  int port_;
-  int secondPort_;
-  int tlsPort_;
+  int port_ = 0;
+  int secondPort_ = 0;
+  int tlsPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
