@@ -75,27 +75,16 @@ std::string UriParser::ParseAuthority(const std::string& text, bool replacePortO
   std::string host;
   std::string port;
   bool hasPort = false;
-  if (!authority.empty() && authority[0] == '[') {
-    // A bracketed address keeps its brackets; digits after "]:" are the port.
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) {
-      host = authority;
-    } else {
-      host = authority.substr(0, close + 1);
-      if (close + 1 < authority.size() && authority[close + 1] == ':') {
-        port = authority.substr(close + 2);
-        hasPort = true;
-      } else if (close + 1 < authority.size()) {
-        host = authority;  // text after the bracket that is no port stays with the host
-      }
-    }
-  } else {
-    const size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = authority.substr(colon + 1);
-      hasPort = true;
-    }
+  // A bracketed address keeps its brackets; the port follows "]:". Text that
+  // is not of that form is read as an ordinary host and port.
+  const size_t close = !authority.empty() && authority[0] == '[' ? authority.find(']') : std::string::npos;
+  const bool bracketed =
+      close != std::string::npos && (close + 1 == authority.size() || authority[close + 1] == ':');
+  const size_t colon = bracketed ? (close + 1 < authority.size() ? close + 1 : std::string::npos) : authority.find(':');
+  host = authority.substr(0, colon);
+  if (colon != std::string::npos) {
+    port = authority.substr(colon + 1);
+    hasPort = true;
   }
   hostName_ = host;
   if (hasPort || !replacePortOnlyWhenGiven) port_ = port;

@@ -5,7 +5,8 @@
 //                   chosen status codes, silence, truncation, redirects)
 //   Nginx           nginx with a configuration made for the test: a plain
 //                   and a second plain port, a TLS port with a self-signed
-//                   certificate made by openssl for 127.0.0.1, keep-alive of
+//                   certificate made by openssl for 127.0.0.1 (and one more
+//                   with an expired certificate), keep-alive of
 //                   1 s and 3 requests, every request logged with its TCP
 //                   connection number
 //
@@ -205,12 +206,23 @@ class Nginx {
                                 dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
     if (std::system(openssl.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     chmod((dir_ + "/key.pem").c_str(), 0644);
+    // A second self-signed certificate, expired since 2020, made with openssl ca.
+    const std::string expired =
+        "cd " + dir_ + " && mkdir -p ca && touch ca/index.txt && echo 01 > ca/serial && "
+        "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=ca/index.txt\\nnew_certs_dir=ca\\nserial=ca/serial\\n"
+        "default_md=sha256\\npolicy=p\\ncopy_extensions=copy\\n[p]\\ncommonName=supplied\\n' > ca/ca.cnf && "
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout expired-key.pem -out ca/req.pem >/dev/null 2>&1 && "
+        "openssl ca -batch -config ca/ca.cnf -selfsign -keyfile expired-key.pem -in ca/req.pem -out expired.pem "
+        "-startdate 20200101000000Z -enddate 20200102000000Z >/dev/null 2>&1 && chmod 644 expired-key.pem";
+    if (std::system(expired.c_str()) != 0) throw std::runtime_error("openssl could not make an expired certificate");
     // A port found free may be taken by a parallel test before nginx binds
     // it: then again with other ports.
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
       secondPort_ = FreePort();
       tlsPort_ = FreePort();
+      expiredTlsPort_ = FreePort();
       WriteFile(dir_ + "/nginx.conf", Configuration());
       unlink((dir_ + "/nginx.pid").c_str());
       process_.reset(new ChildProcess({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}));
@@ -219,7 +231,7 @@ class Nginx {
       for (int i = 0; i < 1000 && process_->Running() && access((dir_ + "/nginx.pid").c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (process_->Running() && WaitForPort(port_, 2000) && WaitForPort(secondPort_, 2000) &&
-          WaitForPort(tlsPort_, 2000))
+          WaitForPort(tlsPort_, 2000) && WaitForPort(expiredTlsPort_, 2000))
         return;
       process_.reset();
     }
@@ -245,6 +257,10 @@ class Nginx {
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string TlsUrl(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "https://" + host + ":" + std::to_string(tlsPort_) + path;
+  }
+  // A TLS port whose certificate expired in 2020.
+  std::string ExpiredTlsUrl(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(expiredTlsPort_) + path;
   }
   std::string CertificateFile() const { return dir_ + "/cert.pem"; }
   size_t Lines() const {
@@ -286,7 +302,10 @@ class Nginx {
          << "    location = /sink { return 200 \"ok\"; }\n"
          << "    location = /nocontent { return 204; }\n"
          << "    location = /tohttp { return 302 http://127.0.0.1:" << port_ << "/index.html; }\n"
-         << "  }\n}\n";
+         << "  }\n"
+         << "  server {\n    listen 127.0.0.1:" << expiredTlsPort_ << " ssl;\n"
+         << "    ssl_certificate " << dir_ << "/expired.pem;\n    ssl_certificate_key " << dir_ << "/expired-key.pem;\n"
+         << "    root " << dir_ << "/www;\n  }\n}\n";
     return conf.str();
   }
 
@@ -294,6 +313,7 @@ class Nginx {
   int port_ = 0;
   int secondPort_ = 0;
   int tlsPort_ = 0;
+  int expiredTlsPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 

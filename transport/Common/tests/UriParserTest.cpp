@@ -77,6 +77,8 @@ TEST(UriParser, ComposingRebuildsPathAndQuery) {
   EXPECT_EQ(UriParser("http://h/a/b", false).ToString(), "http://h/a/b");
   EXPECT_EQ(UriParser("http://h/a/b/", false).ToString(), "http://h/a/b/");
   EXPECT_EQ(UriParser("file:///x/y", false).ToString(), "file:///x/y");  // the empty host stays empty
+  EXPECT_EQ(UriParser("server:/a", false).ToString(), "server/a");  // no port text: the ':' goes
+  EXPECT_EQ(UriParser("server:81/a", false).ToString(), "server:81/a");
   EXPECT_EQ(UriParser("http://h:80/p?z=1&flag&a=2", false).ToString(), "http://h:80/p?a=2&queryParam=flag&z=1");
   UriParser uri("http://h/a/b/c?x=1", false);
   EXPECT_EQ(uri.GetFullPathWithoutControl(), "a/b/?x=1");

@@ -150,6 +150,19 @@ TEST_F(ClientConnection, SelfSignedCertificate) {
   EXPECT_EQ(Exchanged(connection, Request("GET", nginx_->TlsUrl("/index.html"))).sent, State::SecurityFailure);
 }
 
+TEST_F(ClientConnection, ExpiredCertificate) {
+  TestSupport::LogCapture log;
+  Win32WinHttpClientTransportConnection connection;
+  TSharedPtr<HttpRequestData> request = Request("GET", nginx_->ExpiredTlsUrl("/index.html"));
+  request->SetSecurityOptionState(HttpRequestData::IgnoreUnknownCertAuthority, true);
+  EXPECT_EQ(Exchanged(connection, request).sent, State::SecurityFailure);  // trusted issuer, but out of date
+  request->SetSecurityOptionState(HttpRequestData::IgnoreCertDateInvalid, true);
+  Exchange e = Exchanged(connection, request);
+  EXPECT_EQ(e.received, State::Success);
+  EXPECT_EQ(BodyText(e.response), "hello");
+  EXPECT_NE(log.Text().find("accepted a server certificate"), std::string::npos);
+}
+
 TEST_F(ClientConnection, CertificateTrustedThroughTheCaFileSetting) {
   namespace Registry = Platform::Registry;
   ASSERT_TRUE(Registry::SetString(Internals::HttpSettingsKey, Internals::CaFileSetting, nginx_->CertificateFile()));
