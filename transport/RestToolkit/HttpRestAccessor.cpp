@@ -489,25 +489,18 @@ RestStatus HttpRestAccessor::InternalCreateResource(CreateCall call) {
   HttpResponseData& response = *exchange.response;
 
   if (response.GetStatusCode() == 415) {
-    std::vector<std::string> supported;
-    if (!ParseSupportedRepresentations(response.GetBody(), supported))
-      return Answered(HandleHttpStatus(response, context), response);
-    const std::string preferred = bodyStreamer->GetPreferredToStreamRepresentation(supported);
-    if (!preferred.empty() && call.mayRenegotiate) {
-      RestResource renegotiated(*call.body);
-      renegotiated.SetResourceRepresentation(preferred);
-      renegotiated.SetResourceStreamer(bodyStreamer);
-      renegotiated.SetResourceMetadata(const_cast<IResourceMetadata*>(bodyMetadata));
-      CreateCall repeat = call;
-      repeat.body = &renegotiated;
-      repeat.representation = preferred;
-      repeat.mayRenegotiate = false;  // one repeat at most: a server may answer 415 for ever
-      exchange = Exchange();          // the connection goes back before the repeat borrows one
-      return InternalCreateResource(repeat);
-    }
-    RestStatus status(StatusUnsupportedMediaType, context, response.GetHumanReadableStatus());
-    RestStatusHelper::SetSupportedRepresentations(status, supported);
-    return Answered(status, response);
+    std::string preferred;
+    RestStatus refusal;
+    if (!RepresentationToRetry(response, context, *bodyStreamer, call.mayRenegotiate, preferred, refusal))
+      return refusal;
+    RestResource renegotiated(*call.body);  // a copy has no metadata or streamer of its own
+    PutBodyInRepresentation(*call.body, bodyStreamer, preferred, renegotiated);
+    CreateCall repeat = call;
+    repeat.body = &renegotiated;
+    repeat.representation = preferred;
+    repeat.mayRenegotiate = false;
+    exchange = Exchange();  // the connection goes back before the repeat borrows one
+    return InternalCreateResource(repeat);
   }
 
   RestStatus status = HandleHttpStatus(response, context);
@@ -520,6 +513,30 @@ RestStatus HttpRestAccessor::InternalCreateResource(CreateCall call) {
   }
   SetDataOnResourceBasedOnResponseHeaders(*call.resource, response);
   return Answered(RestStatus(StatusResourceCreated, context, std::string()), response);
+}
+
+bool HttpRestAccessor::RepresentationToRetry(HttpResponseData& response, ERestOperationalContext context,
+                                             const IResourceStreamer& bodyStreamer, bool mayRepeat,
+                                             std::string& preferred, RestStatus& refusal) {
+  std::vector<std::string> supported;
+  if (!ParseSupportedRepresentations(response.GetBody(), supported)) {
+    refusal = Answered(HandleHttpStatus(response, context), response);
+    return false;
+  }
+  preferred = bodyStreamer.GetPreferredToStreamRepresentation(supported);
+  // One repeat at most: a server may answer 415 for ever.
+  if (!preferred.empty() && mayRepeat) return true;
+  RestStatus status(StatusUnsupportedMediaType, context, response.GetHumanReadableStatus());
+  RestStatusHelper::SetSupportedRepresentations(status, supported);
+  refusal = Answered(status, response);
+  return false;
+}
+
+void HttpRestAccessor::PutBodyInRepresentation(const IRestResource& body, IResourceStreamer* streamer,
+                                               const std::string& representation, RestResource& copy) {
+  copy.SetResourceRepresentation(representation);
+  copy.SetResourceStreamer(streamer);
+  copy.SetResourceMetadata(const_cast<IResourceMetadata*>(body.GetResourceMetadata()));
 }
 
 // ---- PUT ----
@@ -556,25 +573,18 @@ RestStatus HttpRestAccessor::InternalUpdateResource(UpdateCall call) {
   HttpResponseData& response = *exchange.response;
 
   if (response.GetStatusCode() == 415) {
-    std::vector<std::string> supported;
-    if (!ParseSupportedRepresentations(response.GetBody(), supported))
-      return Answered(HandleHttpStatus(response, ContextUpdate), response);
-    const std::string preferred = call.bodyStreamer->GetPreferredToStreamRepresentation(supported);
-    if (!preferred.empty() && call.mayRenegotiate) {
-      RestResource renegotiated(*call.body);
-      renegotiated.SetResourceRepresentation(preferred);
-      renegotiated.SetResourceStreamer(call.body->GetResourceStreamer());
-      renegotiated.SetResourceMetadata(const_cast<IResourceMetadata*>(bodyMetadata));
-      UpdateCall repeat = call;
-      repeat.body = &renegotiated;
-      repeat.representation = preferred;
-      repeat.mayRenegotiate = false;
-      exchange = Exchange();
-      return InternalUpdateResource(repeat);
-    }
-    RestStatus status(StatusUnsupportedMediaType, ContextUpdate, response.GetHumanReadableStatus());
-    RestStatusHelper::SetSupportedRepresentations(status, supported);
-    return Answered(status, response);
+    std::string preferred;
+    RestStatus refusal;
+    if (!RepresentationToRetry(response, ContextUpdate, *call.bodyStreamer, call.mayRenegotiate, preferred, refusal))
+      return refusal;
+    RestResource renegotiated(*call.body);
+    PutBodyInRepresentation(*call.body, call.body->GetResourceStreamer(), preferred, renegotiated);
+    UpdateCall repeat = call;
+    repeat.body = &renegotiated;
+    repeat.representation = preferred;
+    repeat.mayRenegotiate = false;
+    exchange = Exchange();
+    return InternalUpdateResource(repeat);
   }
 
   RestStatus status = HandleHttpStatus(response, ContextUpdate);

@@ -147,6 +147,15 @@ class REST_TOOLKIT_EXPORT HttpRestAccessor : public IRestAccessor {
   static void SetAuthHeader(IAuthenticationProvider* auth, Transport::Http::HttpRequestData& request);
   static void SetDataOnResourceBasedOnResponseHeaders(IRestResource& resource,
                                                       const Transport::Http::HttpResponseData& response);
+  // A 415 answer: true with `preferred` set when the operation is to be
+  // repeated with the body in that representation, else false with the status.
+  static bool RepresentationToRetry(Transport::Http::HttpResponseData& response, ERestOperationalContext context,
+                                    const IResourceStreamer& bodyStreamer, bool mayRepeat, std::string& preferred,
+                                    RestStatus& refusal);
+  // Makes `copy` (a copy of the body) the body in another representation,
+  // with the body's metadata and the given streamer.
+  static void PutBodyInRepresentation(const IRestResource& body, IResourceStreamer* streamer,
+                                      const std::string& representation, RestResource& copy);
   static bool ParseSupportedRepresentations(TSharedPtr<IStream> body, std::vector<std::string>& representations);
   static std::string GetCommaSeparatedString(const std::vector<std::string>& list);
   static void CopyResourceMetadataIfApplicable(const IRestResource& resource, ResourceMetadata& metadata);
