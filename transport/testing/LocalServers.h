@@ -92,6 +92,34 @@ inline bool WaitForPort(int port, int milliseconds = 10000) {
   return false;
 }
 
+// Points the registry store at a fresh folder of this process while the
+// object lives, so settings a test writes never reach tests running in
+// parallel. Restores the previous root.
+class ScopedRegistryRoot {
+ public:
+  ScopedRegistryRoot() : dir_(MakeTempDir()) {
+    if (const char* old = std::getenv("CALPENO_REGISTRY_ROOT")) {
+      hadOld_ = true;
+      old_ = old;
+    }
+    setenv("CALPENO_REGISTRY_ROOT", dir_.c_str(), 1);
+  }
+  ~ScopedRegistryRoot() {
+    if (hadOld_)
+      setenv("CALPENO_REGISTRY_ROOT", old_.c_str(), 1);
+    else
+      unsetenv("CALPENO_REGISTRY_ROOT");
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  ScopedRegistryRoot(const ScopedRegistryRoot&) = delete;
+  ScopedRegistryRoot& operator=(const ScopedRegistryRoot&) = delete;
+
+ private:
+  std::string dir_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
 // Runs a program; stdout can be read line by line (bounded wait). Stopped
 // with SIGTERM, then SIGKILL, when the object goes.
 class ChildProcess {

@@ -165,6 +165,7 @@ TEST_F(ClientConnection, ExpiredCertificate) {
 
 TEST_F(ClientConnection, CertificateTrustedThroughTheCaFileSetting) {
   namespace Registry = Platform::Registry;
+  TransportTesting::ScopedRegistryRoot registryRoot;
   ASSERT_TRUE(Registry::SetString(Internals::HttpSettingsKey, Internals::CaFileSetting, nginx_->CertificateFile()));
   Win32WinHttpClientTransportConnection connection;
   Exchange e = Exchanged(connection, Request("GET", nginx_->TlsUrl("/index.html")));
@@ -325,6 +326,7 @@ TEST_F(ClientConnection, ConnectionRefusedAndBadPort) {
 
 TEST_F(ClientConnection, ResponseBodyCap) {
   namespace Registry = Platform::Registry;
+  TransportTesting::ScopedRegistryRoot registryRoot;
   ASSERT_TRUE(Registry::SetDWord(Internals::HttpSettingsKey, Internals::MaxResponseBodySetting, 1000));
   Win32WinHttpClientTransportConnection connection;
   Exchange e = Exchanged(connection, Request("GET", nginx_->Url("/small.txt")));

@@ -158,6 +158,7 @@ TEST(ConnectionPool, CloseAllLeavesBusyConnectionsOpen) {
 
 TEST(ConnectionPool, LongIdleConnectionsCloseBeforeReuse) {
   namespace Registry = Platform::Registry;
+  TransportTesting::ScopedRegistryRoot registryRoot;
   ASSERT_TRUE(Registry::SetDWord(PoolSettingsKey, IdleConnectionTimeoutSetting, 0));
   const std::string host = Key("h");
   Handle handle = Pool().GetConnection("HTTP", "", host);
