@@ -1,0 +1,219 @@
+#include "transport/Http/Internals/CurlHttpConnection.h"
+
+#include <strings.h>
+
+#include <climits>
+
+#include "transport/Http/HttpDataCallbacks.h"
+#include "transport/Http/HttpHeaderParser.h"
+
+namespace Tolvane {
+namespace Qen {
+namespace Transport {
+namespace Http {
+namespace Internals {
+
+using RozadUvazirAderuvedu::Streaming::IStream;
+using RozadUvazirAderuvedu::Streaming::MemoryStream;
+
+namespace {
+
+constexpr unsigned int DataBufferSize = 65536;
+
+// A time-out as the platform took it: below -1 means -1; -1 and 0 mean no limit.
+long Limit(int milliseconds) { return milliseconds > 0 ? milliseconds : 0; }
+
+// The request's headers as libcurl takes them. An empty Cookie header is not
+// sent; Content-Length is libcurl's to write; other empty values are written
+// "Name;" so that libcurl sends them at all.
+std::vector<std::string> HeaderLines(HttpRequestData& request, bool hasBody) {
+  std::vector<std::string> lines;
+  const std::string all = request.GetAllHeaders(false);
+  bool hasContentType = false;
+  size_t begin = 0;
+  while (begin < all.size()) {
+    size_t end = all.find("\r\n", begin);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(begin, end - begin);
+    begin = end + 2;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string name = line.substr(0, colon);
+    const std::string value = line.substr(colon + 1);
+    if (request.IsCookieHeaderName(name) && value.empty()) continue;
+    if (strcasecmp(name.c_str(), HttpData::HttpContentLengthHeader.c_str()) == 0) continue;
+    if (strcasecmp(name.c_str(), HttpData::HttpContentTypeHeader.c_str()) == 0) hasContentType = true;
+    lines.push_back(value.empty() ? name + ";" : line);
+  }
+  lines.push_back("Expect:");  // no 100-continue round trip
+  if (hasBody && !hasContentType) lines.push_back("Content-Type:");  // none of libcurl's own
+  return lines;
+}
+
+}  // namespace
+
+CurlHttpConnection::CurlHttpConnection(const Flavour& flavour) : flavour_(flavour) {}
+
+CurlHttpConnection::~CurlHttpConnection() = default;
+
+bool CurlHttpConnection::IsOpen() const { return session_ && connection_; }
+
+void CurlHttpConnection::Close() {
+  CloseRequest();
+  transfer_.Reset();
+  connection_ = false;
+  session_ = false;
+  authority_.clear();
+}
+
+void CurlHttpConnection::CloseRequest() {
+  request_ = false;
+  outcome_ = CurlOutcome();
+}
+
+void CurlHttpConnection::SetOutgoingDataCallback(TSharedPtr<Common::IOutgoingDataCallback>& callback) {
+  outgoing_ = callback;
+}
+
+TSharedPtr<Common::IOutgoingDataCallback> CurlHttpConnection::GetOutgoingDataCallback() { return outgoing_; }
+
+void CurlHttpConnection::SetIncomingDataCallback(TSharedPtr<Common::IIncomingDataCallback>& callback) {
+  incoming_ = callback;
+}
+
+TSharedPtr<Common::IIncomingDataCallback> CurlHttpConnection::GetIncomingDataCallback() { return incoming_; }
+
+IHttpClientTransportConnection::EConnectionState CurlHttpConnection::Failure(EConnectionState state) const {
+  return state != Success && flavour_.everyFailureUnknown ? UnknownError : state;
+}
+
+int CurlHttpConnection::PortFor(const HttpRequestData& request) {
+  const Common::UriParser& location = request.GetLocation();
+  if (location.GetPortNumberStr().empty())
+    return request.GetSecurityOptionState(HttpRequestData::SecureConnection) ? 443 : 80;
+  return location.GetPortNumber();
+}
+
+bool CurlHttpConnection::ReadRequestBody(IStream& body, std::vector<unsigned char>& bytes,
+                                         const unsigned char*& data, uint64_t& size) {
+  const int64_t length = body.GetLength();
+  if (body.IsType(MemoryStream::ClassTypeName)) {
+    if (auto* memory = dynamic_cast<MemoryStream*>(&body)) {
+      // Sent straight from the stream's buffer, without a copy.
+      unsigned int remaining = UINT_MAX;
+      data = memory->GetInternalStreamBuffer() ? memory->GetReadBuffer(remaining) : nullptr;
+      if (!data) remaining = 0;
+      size = remaining;
+      return static_cast<int64_t>(size) == length;
+    }
+  }
+  if (dataBuffer_.empty()) dataBuffer_.resize(DataBufferSize);
+  if (length > 0 && length <= static_cast<int64_t>(UINT_MAX)) bytes.reserve(static_cast<size_t>(length));
+  for (;;) {
+    const int n = body.Read(dataBuffer_.data(), DataBufferSize, 0, static_cast<int>(DataBufferSize));
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), dataBuffer_.begin(), dataBuffer_.begin() + n);
+    if (bytes.size() > static_cast<uint64_t>(length)) return false;
+  }
+  data = bytes.data();
+  size = bytes.size();
+  return bytes.size() == static_cast<uint64_t>(length);
+}
+
+IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest(TSharedPtr<HttpRequestData> request,
+                                                                                 IStream* body) {
+  if (outgoing_ && outgoing_->IsOfType(HttpOutgoingDataCallback::ClassTypeName)) {
+    if (auto* hook = dynamic_cast<HttpOutgoingDataCallback*>(outgoing_.Get())) hook->OnSendingRequest(request);
+  }
+  TakeRequestSettings(request);
+  const EConnectionState opened = Open(request);
+  if (opened != Success) return opened;
+  CloseRequest();
+
+  std::vector<unsigned char> bodyBytes;
+  const unsigned char* bodyData = nullptr;
+  uint64_t bodyLength = 0;
+  if (body && !ReadRequestBody(*body, bodyBytes, bodyData, bodyLength)) return UnknownError;
+
+  HttpRequestData& r = *request;
+  CurlExchange exchange;
+  exchange.method = r.GetRequestMethod();
+  const bool secure = r.GetSecurityOptionState(HttpRequestData::SecureConnection);
+  const Common::UriParser& location = r.GetLocation();
+  exchange.url = std::string(secure ? "https://" : "http://") + EscapeForUrl(location.GetHostname()) + ":" +
+                 std::to_string(PortFor(r)) + "/" + EscapeForUrl(location.GetFullPath());
+  exchange.headers = HeaderLines(r, body != nullptr);
+  exchange.hasBody = body != nullptr;
+  exchange.body = bodyData;
+  exchange.bodyLength = bodyLength;
+  exchange.userAgent = flavour_.userAgent;
+  exchange.http10 = r.GetHttpVersion() == "HTTP/1.0";
+  exchange.freshConnection = flavour_.freshConnectionPerRequest;
+  DescribeRouting(exchange);
+  const long resolve = Limit(r.GetDnsResolutionTimeoutInMilliSecs());
+  const long connect = Limit(r.GetConnectionTimeoutInMilliSecs());
+  exchange.connectTimeoutMs = resolve && connect ? resolve + connect : 0;
+  const long sending = Limit(r.GetSendingTimeoutInMilliSecs());
+  const long receiving = Limit(r.GetReceivingTimeoutInMilliSecs());
+  exchange.inactivityTimeoutMs = sending > receiving ? sending : receiving;
+  exchange.ignoreCertCommonName = r.GetSecurityOptionState(HttpRequestData::IgnoreCertCommonNameInvalid);
+  exchange.ignoreCertDate = r.GetSecurityOptionState(HttpRequestData::IgnoreCertDateInvalid);
+  exchange.ignoreUnknownAuthority = r.GetSecurityOptionState(HttpRequestData::IgnoreUnknownCertAuthority);
+
+  outcome_ = transfer_.Perform(exchange);
+  const EConnectionState state = CurlTransfer::StateFor(outcome_);
+  if (state != Success && !outcome_.requestSent) {
+    CloseRequest();
+    return Failure(state);
+  }
+  request_ = true;
+  return Success;
+}
+
+void CurlHttpConnection::CallIncomingHook(TSharedPtr<HttpResponseData>& response) {
+  if (incoming_ && incoming_->IsOfType(HttpIncomingDataCallback::ClassTypeName)) {
+    if (auto* hook = dynamic_cast<HttpIncomingDataCallback*>(incoming_.Get())) hook->OnResponseReceived(response);
+  }
+}
+
+IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ReceiveResponse(
+    TSharedPtr<HttpResponseData> response, bool readBody) {
+  if (!session_ || !connection_ || !request_) return InvalidOperation;
+  HttpResponseData& r = *response;
+  const EConnectionState state = CurlTransfer::StateFor(outcome_);
+  if (!outcome_.headersReceived) {
+    CloseRequest();
+    return Failure(state == Success ? ConnectionError : state);
+  }
+  HttpHeaderParser::Parse(r, outcome_.rawHeaders.c_str());
+
+  TSharedPtr<MemoryStream> pending = outcome_.body;
+  if (flavour_.alwaysReadWholeBody || readBody) {
+    TSharedPtr<MemoryStream> body = pending;
+    if (pending && pending->GetPosition() > 0) {  // part of it was pulled with ReadResponse
+      body = TSharedPtr<MemoryStream>(new MemoryStream());
+      body->CopyFromStream(*pending, -1, 0);
+    }
+    if (!body) body = TSharedPtr<MemoryStream>(new MemoryStream());
+    if (flavour_.alwaysReadWholeBody || body->GetLength() > 0)
+      r.SetBody(TSharedPtr<IStream>(body));
+    outcome_.body = TSharedPtr<MemoryStream>();  // handed out: nothing left to pull
+    if (!flavour_.alwaysReadWholeBody) request_ = false;
+  }
+  CallIncomingHook(response);
+  return Failure(state);
+}
+
+unsigned int CurlHttpConnection::ReadResponse(unsigned char* buffer, unsigned int size) {
+  if (!session_ || !connection_ || !request_ || !buffer || !outcome_.body) return 0;
+  const int count = size > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  const int n = outcome_.body->Read(buffer, size, 0, count);
+  if (n <= 0 && CurlTransfer::StateFor(outcome_) != Success) request_ = false;
+  return n > 0 ? static_cast<unsigned int>(n) : 0;
+}
+
+}  // namespace Internals
+}  // namespace Http
+}  // namespace Transport
+}  // namespace Qen
+}  // namespace Tolvane

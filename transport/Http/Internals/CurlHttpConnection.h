@@ -1,0 +1,90 @@
+// What the two HTTP client back ends share: the session, connection and
+// request states of one client connection, the data hooks, reading request
+// bodies and handing out the answer of one libcurl exchange.
+//
+// SendRequest runs the whole exchange and keeps the answer; ReceiveResponse
+// and ReadResponse hand it out. A failure before the request went out is
+// SendRequest's; one after it (no answer, a time-out, a body cut short) is
+// ReceiveResponse's, as with the platform APIs the back ends stand for.
+//
+// Used by one thread at a time; no locking.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "transport/Http/IHttpClientTransportConnection.h"
+#include "transport/Http/Internals/CurlTransfer.h"
+
+namespace Tolvane {
+namespace Qen {
+namespace Transport {
+namespace Http {
+namespace Internals {
+
+class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConnection {
+ public:
+  ~CurlHttpConnection() override;
+
+  bool IsOpen() const override;
+  void Close() override;
+  // Ends the request in flight, keeping session and connection.
+  void CloseRequest();
+
+  void SetOutgoingDataCallback(TSharedPtr<Common::IOutgoingDataCallback>& callback) override;
+  TSharedPtr<Common::IOutgoingDataCallback> GetOutgoingDataCallback() override;
+  void SetIncomingDataCallback(TSharedPtr<Common::IIncomingDataCallback>& callback) override;
+  TSharedPtr<Common::IIncomingDataCallback> GetIncomingDataCallback() override;
+
+  EConnectionState SendRequest(TSharedPtr<HttpRequestData> request,
+                               RozadUvazirAderuvedu::Streaming::IStream* body) override;
+  EConnectionState ReceiveResponse(TSharedPtr<HttpResponseData> response, bool readBody) override;
+  unsigned int ReadResponse(unsigned char* buffer, unsigned int size) override;
+
+ public:
+  struct Flavour {
+    const char* userAgent;
+    bool freshConnectionPerRequest;  // no connection outlives its request
+    bool everyFailureUnknown;        // report every failure as UnknownError
+    bool alwaysReadWholeBody;        // ReceiveResponse reads the body whatever it is asked
+  };
+
+ protected:
+  explicit CurlHttpConnection(const Flavour& flavour);
+
+  // The back end's own steps: settings taken from the request before it is
+  // opened, and the proxy and redirect rules of its exchanges.
+  virtual void TakeRequestSettings(const TSharedPtr<HttpRequestData>& request) = 0;
+  virtual void DescribeRouting(CurlExchange& exchange) const = 0;
+
+  EConnectionState Failure(EConnectionState state) const;
+  // The port of a request: the location's, else 443 or 80; -1 when the
+  // location's port text is no port number.
+  static int PortFor(const HttpRequestData& request);
+
+  bool session_ = false;
+  bool connection_ = false;
+  bool request_ = false;
+  std::string authority_;
+  CurlTransfer transfer_;
+
+ private:
+  // The body from its read position: `data` points at its bytes (in the
+  // stream's own buffer for a memory stream, else in `bytes`). False when
+  // they are not as many as its length says.
+  bool ReadRequestBody(RozadUvazirAderuvedu::Streaming::IStream& body, std::vector<unsigned char>& bytes,
+                       const unsigned char*& data, uint64_t& length);
+  void CallIncomingHook(TSharedPtr<HttpResponseData>& response);
+
+  Flavour flavour_;
+  std::vector<unsigned char> dataBuffer_;  // 65,536 bytes once a body was sent
+  TSharedPtr<Common::IIncomingDataCallback> incoming_;
+  TSharedPtr<Common::IOutgoingDataCallback> outgoing_;
+  CurlOutcome outcome_;
+};
+
+}  // namespace Internals
+}  // namespace Http
+}  // namespace Transport
+}  // namespace Qen
+}  // namespace Tolvane
