@@ -8,7 +8,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "basekit/OS/OSFile.h"
 #include "platform/Log.h"
@@ -22,6 +24,8 @@ struct dicomkit::PrivateFilter {
 };
 
 dicomkit* dicomkit::m_instance = nullptr;
+// m_instance as other threads may read it without the lock.
+static std::atomic<dicomkit*> g_published{nullptr};
 bool dicomkit::m_overWriteAssociationInfo = false;
 int dicomkit::m_nameCounter = 0;
 
@@ -33,22 +37,24 @@ static void MemoryLogCallback(char* text) {
 }
 
 dicomkit* dicomkit::instance() {
-  if (m_instance) return m_instance;
-  ACE_Thread_Mutex* lock = nullptr;
-  if (ACE_Object_Manager::get_singleton_lock(lock) != 0 || !lock) return nullptr;
-  ACE_Guard<ACE_Thread_Mutex> guard(*lock);
-  if (!guard.locked()) return nullptr;
+  if (dicomkit* published = g_published.load(std::memory_order_acquire)) return published;
+  // ACE's singleton lock is a fresh lock on every call until ACE::init has
+  // run, which a host need not do: the lock is the library's own.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
   if (!m_instance) {
     std::unique_ptr<dicomkit> created(new dicomkit);
     // A toolkit that does not start leaves the library refusing work; the
     // host process goes on (the next call tries again).
     if (!created->m_started) return nullptr;
     m_instance = created.release();
+    g_published.store(m_instance, std::memory_order_release);
   }
   return m_instance;
 }
 
 void dicomkit::Release() {
+  g_published.store(nullptr, std::memory_order_release);
   delete m_instance;
   m_instance = nullptr;
 }

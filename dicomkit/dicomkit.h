@@ -17,6 +17,7 @@
 #pragma once
 
 #include <ace/SString.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <map>
@@ -62,6 +63,27 @@ class DICOMKIT_EXPORT dicomkit {
     MC_Assoc_Info associationInfo{};
     long pixelDataOffset = 0;
     long pixelDataLength = 0;
+  };
+
+  // The record of one secure association, handed to the secure-socket
+  // callbacks as their application context. The TLS context is made by the
+  // session start and freed by the session shutdown.
+  struct SSLApplicationContext {
+    const char* certificateFile = nullptr;  // required on the accepting side
+    const char* privateKeyFile = nullptr;   // null: the certificate file holds the key
+    const char* password = nullptr;         // of the private key; may be null
+    void* tlsContext = nullptr;             // the OpenSSL context
+    long reserved = 0;
+    const char* caFile = nullptr;  // the certificates peers are verified against
+    bool verifyPeer = true;        // false only when explicitly turned off
+    bool allowNullCipher = false;  // authentication without encryption, for old peers
+  };
+  // Process-wide settings of secure associations, copied into each record.
+  struct SecureAssociationSettings {
+    std::string caFile;
+    std::string privateKeyPassword;
+    bool verifyPeer = true;
+    bool allowNullCipher = false;
   };
 
   static const int NUM_ASSOCIATION_ATTEMPTS = 1;
@@ -143,6 +165,24 @@ class DICOMKIT_EXPORT dicomkit {
   int ReceiveMessage(int associationId, const MC_Assoc_Info& associationInfo, int timeoutSeconds,
                      const ACE_CString& fileName, int& messageId, const char*& serviceName,
                      unsigned short& command, bool overwriteAssociationInfo);
+
+  // ---- secure associations (OpenSSL); results are SS_STATUS values ----
+  static SS_STATUS SSL_Session_Start_Callback(int socket, int connectionType, void* applicationContext,
+                                              void** securityContext);
+  static SS_STATUS SSL_Read_Callback(void* securityContext, void* applicationContext, char* buffer,
+                                     unsigned long length, unsigned long* bytesRead, int timeoutSeconds);
+  static SS_STATUS SSL_Write_Callback(void* securityContext, void* applicationContext, char* buffer,
+                                      unsigned long length, unsigned long* bytesWritten, int timeoutSeconds);
+  static void SSL_Session_Shutdown_Callback(void* securityContext, void* applicationContext);
+  // 0 readable (or decrypted bytes waiting), 1 time-out, -1 wait failure;
+  // a null time-out waits without limit.
+  static int waitForInput(void* session, int socket, const struct timeval* timeout);
+  static int passwordCallback(char* buffer, int size, int readWrite, void* userData);
+  // The four callbacks as the toolkit takes them.
+  static const SecureSocketFunctions& SecureFunctions();
+  static void SetSecureAssociationSettings(const SecureAssociationSettings& settings);
+  static SecureAssociationSettings GetSecureAssociationSettings();
+  static void* bio_err;  // OpenSSL's error sink on standard error, made once
 
   ~dicomkit();
   dicomkit(const dicomkit&) = delete;

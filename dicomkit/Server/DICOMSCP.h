@@ -10,21 +10,21 @@
 namespace DICOMSCP {
 
 // Body of dicomkit::ReceiveMessage; `state` is the calling thread's stream state.
-int ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds, const ACE_CString& fileName,
+DICOMKIT_EXPORT int ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds, const ACE_CString& fileName,
                    int& messageId, const char*& serviceName, unsigned short& command, bool overwrite);
 
 // Body of the pixel-data callback for received pixel bytes: writes them to the
 // open output, at most the expected length. 0 success, -1 failure.
-int ProvidingData(dicomkit::StreamState& state, int messageId, unsigned long tag, unsigned long dataSize,
+DICOMKIT_EXPORT int ProvidingData(dicomkit::StreamState& state, int messageId, unsigned long tag, unsigned long dataSize,
                   void* data, int isFirst, bool overwrite);
 
-int GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CString& sopInstanceUid,
+DICOMKIT_EXPORT int GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CString& sopInstanceUid,
                        TRANSFER_SYNTAX& transferSyntax);
-void AddPrivateBlock(int messageId);
-void AddOrMarkPrivateStringTag(int messageId, unsigned char element, const char* value, const char* logName,
+DICOMKIT_EXPORT void AddPrivateBlock(int messageId);
+DICOMKIT_EXPORT void AddOrMarkPrivateStringTag(int messageId, unsigned char element, const char* value, const char* logName,
                                bool overwrite);
-void AddAssociationPrivateTags(const MC_Assoc_Info& associationInfo, int messageId, bool overwrite);
-int ReceiveTinyImage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
+DICOMKIT_EXPORT void AddAssociationPrivateTags(const MC_Assoc_Info& associationInfo, int messageId, bool overwrite);
+DICOMKIT_EXPORT int ReceiveTinyImage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
                      bool overwrite);
 
 }  // namespace DICOMSCP

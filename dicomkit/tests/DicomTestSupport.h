@@ -89,7 +89,7 @@ inline int WaitFor(pid_t pid, double seconds) {
   return -1;
 }
 
-inline ProgramResult Run(const std::vector<std::string>& argv, double seconds = 30) {
+inline ProgramResult RunProgram(const std::vector<std::string>& argv, double seconds = 30) {
   char pattern[] = "/tmp/dicomkit-out-XXXXXX";
   const int fd = mkstemp(pattern);
   close(fd);

@@ -98,7 +98,7 @@ TEST(Dicomdir, DirectoryOverSampleFilesMatchesDcmgpdirAndPassesDciodvfy) {
 
   // The reference, made by DCMTK.
   const DicomTest::ProgramResult reference =
-      DicomTest::Run({"sh", "-c", "cd '" + dir.Path() + "' && dcmgpdir +r IMAGES && mv DICOMDIR REFDIR"});
+      DicomTest::RunProgram({"sh", "-c", "cd '" + dir.Path() + "' && dcmgpdir +r IMAGES && mv DICOMDIR REFDIR"});
   ASSERT_EQ(reference.exitCode, 0) << reference.output;
 
   DICOMDIR directory;
@@ -130,9 +130,9 @@ TEST(Dicomdir, DirectoryOverSampleFilesMatchesDcmgpdirAndPassesDciodvfy) {
   ASSERT_EQ(directory.WriteDICOMDIR(), MC_NORMAL_COMPLETION);
   EXPECT_FALSE(DicomTest::Exists(dir / "DICOMDIR.new"));
 
-  const DicomTest::ProgramResult dump = DicomTest::Run({"dcmdump", "-E", dir / "DICOMDIR"});
+  const DicomTest::ProgramResult dump = DicomTest::RunProgram({"dcmdump", "-E", dir / "DICOMDIR"});
   EXPECT_EQ(dump.exitCode, 0) << dump.output;
-  const DicomTest::ProgramResult verify = DicomTest::Run({"dciodvfy", dir / "DICOMDIR"});
+  const DicomTest::ProgramResult verify = DicomTest::RunProgram({"dciodvfy", dir / "DICOMDIR"});
   EXPECT_NE(verify.output.find("BasicDirectory"), std::string::npos) << verify.output;
   EXPECT_EQ(verify.output.find("Error"), std::string::npos) << verify.output;
 

@@ -152,7 +152,7 @@ TEST(Facade, PrivateBlockElementsHaveTheirValueRepresentations) {
 namespace {
 DicomTest::ProgramResult RunCopyBeside(const DicomTest::TempDir& dir, const std::string& role) {
   std::system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + (dir / "dicomkit_tests") + "'").c_str());
-  return DicomTest::Run({"env", "CALPENO_DICOM_ROLE=" + role, dir / "dicomkit_tests",
+  return DicomTest::RunProgram({"env", "CALPENO_DICOM_ROLE=" + role, dir / "dicomkit_tests",
                          "--gtest_filter=Facade.RoleBesideConfiguration"},
                         60);
 }

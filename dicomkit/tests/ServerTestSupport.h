@@ -1,0 +1,176 @@
+// A DICOM server host for the tests: the reactor loop on a thread, handlers
+// that store received objects and answer echoes, and association handlers
+// that keep one of them waiting for the next association.
+#pragma once
+
+#include <ace/Reactor.h>
+#include <ace/Thread.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "dicomkit/Server/DICOMSCP.h"
+#include "dicomkit/Server/DicomAssociationHandler.h"
+#include "dicomkit/Server/DicomHandler.h"
+#include "dicomkit/Server/DicomScheduler.h"
+#include "dicomkit/tests/DicomTestSupport.h"
+
+namespace DicomTest {
+
+class ReactorThread {
+ public:
+  ReactorThread() {
+    ACE_Reactor* reactor = ACE_Reactor::instance();
+    reactor->reset_reactor_event_loop();
+    thread_ = std::thread([reactor] {
+      reactor->owner(ACE_Thread::self());
+      reactor->run_reactor_event_loop();
+    });
+  }
+  ~ReactorThread() {
+    ACE_Reactor::instance()->end_reactor_event_loop();
+    thread_.join();
+    ACE_Reactor::instance()->reset_reactor_event_loop();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Stores each received object as "<n>.dcm" in a folder and answers with success.
+class StoreHandler : public DICOM::DicomHandler {
+ public:
+  static inline std::mutex lock;
+  static inline std::string folder;  // where the current test wants its files
+
+  int handle(int associationId, int messageId) override {
+    std::string folder_;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      folder_ = folder;
+    }
+    MC_Assoc_Info info;
+    MC_Get_Association_Info(associationId, &info);
+    static std::atomic<int> counter{0};
+    const std::string name = folder_ + "/" + std::to_string(++counter) + ".dcm";
+    const char* service = nullptr;
+    int command = 0;
+    MC_Get_Message_Service(messageId, &service, &command);
+    const std::string serviceName = service ? service : "";
+    const int status = DICOMSCP::ReceiveTinyImage(messageId, name.c_str(), info, dicomkit::GetOverWriteAssociationInfo());
+    MC_Free_Message(&messageId);
+    dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP,
+                             status == MC_NORMAL_COMPLETION ? MC_RESPONSE_SUCCESS : MC_RESPONSE_OUT_OF_RESOURCES,
+                             nullptr);
+    return 0;
+  }
+  Ptr clone() const override { return Ptr(new StoreHandler); }
+  const ACE_CString& name() const override { return name_; }
+
+ private:
+  ACE_CString name_ = "StoreHandler";
+};
+
+class EchoHandler : public DICOM::DicomHandler {
+ public:
+  int handle(int associationId, int messageId) override {
+    MC_Free_Message(&messageId);
+    dicomkit::HandleResponse(associationId, "STANDARD_ECHO", C_ECHO_RSP, MC_RESPONSE_SUCCESS, "echo answered");
+    return 0;
+  }
+  Ptr clone() const override { return Ptr(new EchoHandler); }
+  const ACE_CString& name() const override { return name_; }
+
+ private:
+  ACE_CString name_ = "EchoHandler";
+};
+
+// Association handlers that schedule their successor once they stop waiting,
+// so that one always waits while the server runs.
+class ServingAssociation : public DICOM::DicomAssociationHandler {
+ public:
+  static inline std::atomic<bool> running{false};
+  static inline std::atomic<int> alive{0};
+  static inline std::atomic<bool> secure{false};
+  static inline std::string certificate, key;
+
+  ServingAssociation() {
+    ++alive;
+    if (secure) useSSL(true, certificate.c_str(), key.c_str());
+  }
+  ~ServingAssociation() override { --alive; }
+
+  static void ScheduleOne() {
+    MethodRequest::Activate(Calpeno::auto_ptr<MethodRequest>(new ServingAssociation), Calpeno::NORMAL_PRIORITY);
+  }
+
+ protected:
+  bool acceptAssociation() override {
+    const bool accepted = DicomAssociationHandler::acceptAssociation();
+    if (running) ScheduleOne();
+    return accepted;
+  }
+};
+
+// The library started with one AE title on a free port, the reactor running
+// and one association handler waiting; stopped again at the end.
+class Server {
+ public:
+  explicit Server(int threads = 4, bool tls = false) {
+    DICOM::DicomScheduler::setNumThreads(threads);
+    kit_ = dicomkit::instance();
+    port_ = FreePort();
+    kit_->SetSCPPort(port_);
+    kit_->RegisterAETitle("CALPENO_SCP", false);
+    kit_->SetLargeDataStoreInFile(200, temp_.Path().c_str());
+    ServingAssociation::secure = tls;
+    ServingAssociation::running = true;
+  }
+  void Start() { ServingAssociation::ScheduleOne(); }
+  ~Server() {
+    ServingAssociation::running = false;
+    // A waiting handler gives up after its 15 seconds; an echo ends the wait at once.
+    if (ServingAssociation::alive > 0) {
+      std::vector<std::string> echo = {"echoscu", "-to", "2", "-aec", "CALPENO_SCP"};
+      echo.insert(echo.end(), wakeOptions.begin(), wakeOptions.end());
+      echo.push_back("127.0.0.1");
+      echo.push_back(std::to_string(port_));
+      RunProgram(echo, 5);
+    }
+    for (int i = 0; i < 400 && ServingAssociation::alive > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dicomkit::Release();
+    MC_Library_Release();
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> wakeOptions;  // what echoscu needs to reach the server
+  const std::string& TempFolder() const { return temp_.Path(); }
+
+ private:
+  ReactorThread reactor_;
+  TempDir temp_;
+  dicomkit* kit_ = nullptr;
+  int port_ = 0;
+};
+
+// Registers the store handler for the service of each file's SOP class.
+inline void RegisterStoreHandlers(const std::vector<std::string>& files, const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> guard(StoreHandler::lock);
+    StoreHandler::folder = folder;
+  }
+  for (const std::string& file : files) {
+    const ProgramResult dump = RunProgram({"dcmdump", "-Un", "-s", "+P", "0008,0016", file});
+    const size_t open = dump.output.find('[');
+    const size_t close = dump.output.find(']', open);
+    ASSERT_NE(open, std::string::npos) << dump.output;
+    const std::string uid = dump.output.substr(open + 1, close - open - 1);
+    char service[128];
+    ASSERT_EQ(MC_Get_MergeCOM_Service(uid.c_str(), service, sizeof service), MC_NORMAL_COMPLETION) << uid;
+    DICOM::DicomHandlerFactory::registerHandler(service, DICOM::DicomHandler::Ptr(new StoreHandler));
+  }
+}
+
+}  // namespace DicomTest
