@@ -13,6 +13,7 @@ namespace DICOM {
 namespace {
 const ACE_Log_Priority LM_DICOM_TRAFFIC = static_cast<ACE_Log_Priority>(8192);
 const char* const kPrefix = "DicomAssociationHandler:";
+const char* const kFile = "DicomAssociationHandler.cpp";
 
 std::mutex g_allowLock;
 std::set<std::string> g_allowedTitles;
@@ -102,28 +103,28 @@ bool DicomAssociationHandler::acceptAssociation() {
     if (took > 2000)
       CALPENO_LOG(LM_WARNING, "DicomAssociationHandler::AcceptAssociation: Accepting association took more than %d ms \n",
                   static_cast<int>(took));
-    CALPENO_LOG(LM_WARNING, "%C Merge library error from MC_Wait_For_Association: %C (%N:%l)\n", kPrefix,
-                MC_Error_Message(status));
+    CALPENO_LOG(LM_WARNING, "%C Merge library error from MC_Wait_For_Association: %C (%C:%d)\n", kPrefix,
+                MC_Error_Message(status), kFile, __LINE__);
     if (status != MC_NEGOTIATION_ABORTED || attempt == 1) return false;
     CALPENO_LOG(LM_DEBUG, "%C Retrying AcceptAssociation failure just one more time...\n", kPrefix);
   }
   status = MC_Get_Association_Info(m_associationId, &m_associationInfo);
   if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_WARNING, "%C Merge library error from MC_Get_Association_Info: %C (%N:%l)\n", kPrefix,
-                MC_Error_Message(status));
+    CALPENO_LOG(LM_WARNING, "%C Merge library error from MC_Get_Association_Info: %C (%C:%d)\n", kPrefix,
+                MC_Error_Message(status), kFile, __LINE__);
     return false;
   }
   if (CheckAccessRights(m_associationInfo.RemoteApplicationTitle, m_associationInfo.RemoteIPAddress)) {
     status = MC_Accept_Association(m_associationId);
     if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_WARNING, "%C Merge library error from MC_Accept_Association: %C (%N:%l)\n", kPrefix,
-                  MC_Error_Message(status));
+      CALPENO_LOG(LM_WARNING, "%C Merge library error from MC_Accept_Association: %C (%C:%d)\n", kPrefix,
+                  MC_Error_Message(status), kFile, __LINE__);
       return false;
     }
   } else {
     status = MC_Reject_Association(m_associationId, PERMANENT_CALLING_AE_TITLE_NOT_RECOGNIZED);
     if (status != MC_NORMAL_COMPLETION)
-      CALPENO_LOG(LM_WARNING, "%C Merge library error: %C (%N:%l)\n", kPrefix, MC_Error_Message(status));
+      CALPENO_LOG(LM_WARNING, "%C Merge library error: %C (%C:%d)\n", kPrefix, MC_Error_Message(status), kFile, __LINE__);
     return false;
   }
   CALPENO_LOG(LM_DEBUG, "%C Association opened: Remote Host Name = %C, Remote IP Address = %C,  Remote AE_Title = %C\n",
@@ -139,8 +140,8 @@ ProcessResult DicomAssociationHandler::processAssociation() {
     const MC_STATUS status = MC_Read_Message(m_associationId, 1, &m_currentMessageId, &serviceName, &command);
     if (status == MC_TIMEOUT) {
       if (m_registered) {
-        CALPENO_LOG(LM_CRITICAL, "%C Need to sleep on association, but already registered with reactor (%N:%l)!\n",
-                    kPrefix);
+        CALPENO_LOG(LM_CRITICAL, "%C Need to sleep on association, but already registered with reactor (%C:%d)!\n",
+                    kPrefix, kFile, __LINE__);
         return PROCESS_FAILED;
       }
       // Set before registering: the reactor may wake us at once on its own thread.
@@ -148,7 +149,7 @@ ProcessResult DicomAssociationHandler::processAssociation() {
       if (ACE_Reactor::instance()->register_handler(static_cast<ACE_HANDLE>(m_associationInfo.Tcp_socket), this,
                                                     ACE_Event_Handler::READ_MASK) == -1) {
         m_registered = false;
-        CALPENO_LOG(LM_CRITICAL, "%C ACE_Reactor::register_handler failed (%N:%l)!\n", kPrefix);
+        CALPENO_LOG(LM_CRITICAL, "%C ACE_Reactor::register_handler failed (%C:%d)!\n", kPrefix, kFile, __LINE__);
         MC_Abort_Association(&m_associationId);
         return PROCESS_FAILED;
       }
@@ -160,7 +161,7 @@ ProcessResult DicomAssociationHandler::processAssociation() {
       return PROCESS_CLOSED;
     }
     if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_WARNING, "%C Merge library error: %C (%N:%l)\n", kPrefix, MC_Error_Message(status));
+      CALPENO_LOG(LM_WARNING, "%C Merge library error: %C (%C:%d)\n", kPrefix, MC_Error_Message(status), kFile, __LINE__);
       MC_Abort_Association(&m_associationId);
       return PROCESS_FAILED;
     }
@@ -176,7 +177,7 @@ ProcessResult DicomAssociationHandler::processAssociation() {
         Reactivate(Calpeno::NORMAL_PRIORITY);
         return PROCESS_REQUEUED;
       }
-      CALPENO_LOG(LM_WARNING, "%C No handler registered for command %d. (%N:%l)\n", kPrefix, command);
+      CALPENO_LOG(LM_WARNING, "%C No handler registered for command %d. (%C:%d)\n", kPrefix, command, kFile, __LINE__);
       MC_Abort_Association(&m_associationId);
       MC_Free_Message(&m_currentMessageId);
       return PROCESS_FAILED;

@@ -154,8 +154,8 @@ MC_STATUS MC_Free_Item(int* itemId) { return FreeObject(itemId, Object::ITEM, Ob
 
 MC_STATUS MC_Get_Message_Service(int messageId, const char** serviceName, int* command) {
   if (!serviceName || !command) return MC_NULL_POINTER_PARM;
-  std::shared_ptr<Object> object = State::Get().Find(messageId, Object::MESSAGE);
-  if (!object) return MC_INVALID_MESSAGE_ID;
+  std::shared_ptr<Object> object = State::Get().Find(messageId);
+  if (!object || (object->kind != Object::MESSAGE && object->kind != Object::FILE)) return MC_INVALID_MESSAGE_ID;
   *serviceName = object->serviceName.c_str();
   *command = object->command;
   return MC_NORMAL_COMPLETION;
