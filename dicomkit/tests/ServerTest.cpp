@@ -308,3 +308,22 @@ TEST(Server, AnIdleAssociationParksOnTheReactorAndWakes) {
   ASC_destroyAssociation(&assoc);
   ASC_dropNetwork(&network);
 }
+
+TEST(Server, BigEndianPixelsAreStoredLittleEndian) {
+  TempDir out;
+  Server server;
+  // MR objects only in explicit VR big endian, so that storescu sends them so.
+  dicomkit::TransferSyntaxList bigEndian{"Big_Endian_Only", {"1.2.840.10008.1.2.2"}};
+  dicomkit::SOPServiceList services{"Global_SCP_Service_List",
+                                    {{"STANDARD_MR", "1.2.840.10008.5.1.4.1.1.4", "Big_Endian_Only", 0, 0}}};
+  ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {bigEndian}), MC_NORMAL_COMPLETION);
+  RegisterStoreHandlers({Sample("MR_small.dcm")}, out.Path());
+  server.Start();
+  const ProgramResult sent = RunProgram(
+      {"storescu", "-xb", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), Sample("MR_small.dcm")}, 30);
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  const std::vector<std::string> stored = WaitForFiles(out.Path(), 1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(Attribute(stored[0], "0002,0010"), "1.2.840.10008.1.2.1");
+  ExpectStoredCopyOf(stored[0], Sample("MR_small.dcm"));
+}

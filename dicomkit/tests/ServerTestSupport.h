@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "dicomkit/Server/DICOMSCP.h"
@@ -38,6 +40,23 @@ class ReactorThread {
  private:
   std::thread thread_;
 };
+
+// Whether a socket listens on the TCP port (IPv4 or IPv6), from the kernel's tables.
+inline bool Listening(int port) {
+  char hex[8];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && (local + " ").find(hex) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 // Stores each received object as "<n>.dcm" in a folder and answers with success.
 class StoreHandler : public DICOM::DicomHandler {
@@ -128,7 +147,11 @@ class Server {
     ServingAssociation::secure = tls;
     ServingAssociation::running = true;
   }
-  void Start() { ServingAssociation::ScheduleOne(); }
+  // Schedules the first association handler and waits until the port listens.
+  void Start() {
+    ServingAssociation::ScheduleOne();
+    for (int i = 0; i < 250 && !Listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ~Server() {
     ServingAssociation::running = false;
     // A waiting handler gives up after its 15 seconds; an echo ends the wait at once.
