@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dicomkit/Server/DICOMSCP.h"
 #include "dicomkit/dicomkit.h"
@@ -245,25 +246,23 @@ int dicomkit::HandleResponse(int associationId, const char* serviceName, int res
   return MC_Send_Response_Message(associationId, responseStatus, message.Id()) == MC_NORMAL_COMPLETION ? 0 : -1;
 }
 
-MC_STATUS dicomkit::FileCallback(char* fileName, void* userInfo, int dataSize, void* data, int, int) {
+// Writes a block to the file descriptor in userInfo; "<what>: Write failed for file %s" when it cannot.
+static MC_STATUS WriteBlock(void* userInfo, int dataSize, void* data, const char* what, const char* name) {
   if (!data || dataSize <= 0) return MC_NORMAL_COMPLETION;
   const int handle = static_cast<int>(reinterpret_cast<intptr_t>(userInfo));
   if (!WriteAll(handle, data, static_cast<size_t>(dataSize))) {
-    CALPENO_LOG_ID(1616, LM_ERROR, "dicomkit::FileCallback: Write failed for file %C. OS Error: %m\n",
-                   fileName ? fileName : "");
+    CALPENO_LOG_ID(1616, LM_ERROR, "dicomkit::%C: Write failed for file %C. OS Error: %m\n", what, name);
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   return MC_NORMAL_COMPLETION;
 }
 
+MC_STATUS dicomkit::FileCallback(char* fileName, void* userInfo, int dataSize, void* data, int, int) {
+  return WriteBlock(userInfo, dataSize, data, "FileCallback", fileName ? fileName : "");
+}
+
 MC_STATUS dicomkit::StreamCallback(int messageId, void* userInfo, int dataSize, void* data, int, int) {
-  if (!data || dataSize <= 0) return MC_NORMAL_COMPLETION;
-  const int handle = static_cast<int>(reinterpret_cast<intptr_t>(userInfo));
-  if (!WriteAll(handle, data, static_cast<size_t>(dataSize))) {
-    CALPENO_LOG_ID(1616, LM_ERROR, "dicomkit::StreamCallback: Write failed for file %d. OS Error: %m\n", messageId);
-    return MC_CALLBACK_CANNOT_COMPLY;
-  }
-  return MC_NORMAL_COMPLETION;
+  return WriteBlock(userInfo, dataSize, data, "StreamCallback", std::to_string(messageId).c_str());
 }
 
 MC_STATUS dicomkit::MemCallback(int messageId, void* userInfo, int dataSize, void* data, int, int) {

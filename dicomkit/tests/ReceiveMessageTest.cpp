@@ -20,7 +20,7 @@ struct Received {
 };
 
 // Accepts one association, then receives one message into `file`.
-Received ReceiveOne(int port, const std::string& file) {
+Received ReceiveOne(const std::string& file) {
   int applicationId = 0, associationId = 0;
   Received result;
   result.status = MC_Wait_For_Association("Global_SCP_Service_List", 20, &applicationId, &associationId);
@@ -42,8 +42,17 @@ Received ReceiveOne(int port, const std::string& file) {
   const char* closedService = nullptr;
   int command = 0;
   MC_Read_Message(associationId, 10, &closedMessage, &closedService, &command);  // the release
-  (void)port;
   return result;
+}
+
+// The library listening for "CALPENO_SCP" on a free port.
+int StartLibrary() {
+  dicomkit* kit = dicomkit::instance();
+  if (!kit) return 0;
+  const int port = FreePort();
+  kit->SetSCPPort(port);
+  kit->RegisterAETitle("CALPENO_SCP", false);
+  return port;
 }
 
 }  // namespace
@@ -51,14 +60,11 @@ Received ReceiveOne(int port, const std::string& file) {
 TEST(ReceiveMessage, StoredFileReplacesALongerOneOfTheSameName) {
   ToolkitReset reset;
   TempDir dir;
-  dicomkit* kit = dicomkit::instance();
-  ASSERT_NE(kit, nullptr);
-  const int port = FreePort();
-  kit->SetSCPPort(port);
-  kit->RegisterAETitle("CALPENO_SCP", false);
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
   const std::string target = dir / "stored.dcm";
   std::ofstream(target) << std::string(2 << 20, 'x');  // longer than the object
-  auto received = std::async(std::launch::async, [&] { return ReceiveOne(port, target); });
+  auto received = std::async(std::launch::async, [&] { return ReceiveOne(target); });
   const ProgramResult sent =
       RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample("CT_small.dcm")}, 30);
   const Received result = received.get();
@@ -76,11 +82,8 @@ TEST(ReceiveMessage, StoredFileReplacesALongerOneOfTheSameName) {
 TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
   ToolkitReset reset;
   TempDir dir;
-  dicomkit* kit = dicomkit::instance();
-  ASSERT_NE(kit, nullptr);
-  const int port = FreePort();
-  kit->SetSCPPort(port);
-  kit->RegisterAETitle("CALPENO_SCP", false);
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
   // 128 x 128 x 16 bits announced, 100 bytes of pixels sent.
   DcmFileFormat format;
   ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
@@ -90,7 +93,7 @@ TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
   format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), 50);
   ASSERT_TRUE(format.saveFile((dir / "short.dcm").c_str(), EXS_LittleEndianExplicit).good());
   const std::string target = dir / "stored.dcm";
-  auto received = std::async(std::launch::async, [&] { return ReceiveOne(port, target); });
+  auto received = std::async(std::launch::async, [&] { return ReceiveOne(target); });
   RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), dir / "short.dcm"}, 30);
   EXPECT_EQ(received.get().status, MC_CALLBACK_CANNOT_COMPLY);
   EXPECT_FALSE(Exists(target));

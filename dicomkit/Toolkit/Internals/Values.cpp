@@ -82,6 +82,18 @@ int FindBlock(DcmItem* item, const char* creator, Uint16 group) {
   return -1;
 }
 
+// An element's values as text; the raw bytes of an unknown VR (implicit-VR
+// private data) are taken as the text.
+bool ValueText(DcmElement* element, OFString* text) {
+  if (element->getVR() == EVR_UN || element->getVR() == EVR_OB) {
+    Uint8* bytes = nullptr;
+    if (element->getUint8Array(bytes).bad() || !bytes) return false;
+    *text = Trimmed(OFString(reinterpret_cast<char*>(bytes), element->getLength()));
+    return true;
+  }
+  return element->getOFStringArray(*text).good();
+}
+
 MC_STATUS PrivateTag(DcmItem* item, const char* creator, unsigned short group, unsigned char element,
                      DcmTagKey* key) {
   if (!creator || !*creator) return MC_NULL_POINTER_PARM;
@@ -89,6 +101,29 @@ MC_STATUS PrivateTag(DcmItem* item, const char* creator, unsigned short group, u
   const int block = FindBlock(item, creator, group);
   if (block < 0) return MC_NOT_FOUND;
   *key = DcmTagKey(group, static_cast<Uint16>((block << 8) | element));
+  return MC_NORMAL_COMPLETION;
+}
+
+// A new message or item in the id table.
+int NewObject(Object::Kind kind, const std::string& serviceName = std::string(), int command = 0) {
+  auto object = std::make_shared<Object>();
+  object->kind = kind;
+  object->format.reset(new DcmFileFormat);
+  object->serviceName = serviceName;
+  object->command = command;
+  return State::Get().Add(object);
+}
+
+// The private element (creator, group, element byte) of an id's data set.
+MC_STATUS FindPrivate(int id, const char* creator, unsigned short group, unsigned char element, DcmItem** item,
+                      DcmTagKey* key, DcmElement** found) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  *item = object->DataSet();
+  const MC_STATUS status = PrivateTag(*item, creator, group, element, key);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  *found = nullptr;
+  if ((*item)->findAndGetElement(*key, *found, OFFalse).bad() || !*found) return MC_NOT_FOUND;
   return MC_NORMAL_COMPLETION;
 }
 
@@ -101,12 +136,7 @@ MC_STATUS MC_Open_Message(int* messageId, const char* serviceName, int command) 
   State& state = State::Get();
   if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
   if (!state.ServiceNamed(serviceName)) return MC_INVALID_SERVICE_NAME;
-  auto object = std::make_shared<Object>();
-  object->kind = Object::MESSAGE;
-  object->format.reset(new DcmFileFormat);
-  object->serviceName = serviceName;
-  object->command = command;
-  *messageId = state.Add(object);
+  *messageId = NewObject(Object::MESSAGE, serviceName, command);
   return MC_NORMAL_COMPLETION;
 }
 
@@ -114,10 +144,7 @@ MC_STATUS MC_Open_Empty_Message(int* messageId) {
   if (!messageId) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
   if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
-  auto object = std::make_shared<Object>();
-  object->kind = Object::MESSAGE;
-  object->format.reset(new DcmFileFormat);
-  *messageId = state.Add(object);
+  *messageId = NewObject(Object::MESSAGE);
   return MC_NORMAL_COMPLETION;
 }
 
@@ -143,10 +170,7 @@ MC_STATUS MC_Open_Empty_Item(int* itemId) {
   if (!itemId) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
   if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
-  auto object = std::make_shared<Object>();
-  object->kind = Object::ITEM;
-  object->format.reset(new DcmFileFormat);
-  *itemId = state.Add(object);
+  *itemId = NewObject(Object::ITEM);
   return MC_NORMAL_COMPLETION;
 }
 
@@ -373,14 +397,11 @@ MC_STATUS MC_Add_Private_Attribute(int id, const char* creator, unsigned short g
 
 MC_STATUS MC_Get_pAttribute_Info(int id, const char* creator, unsigned short group, unsigned char element,
                                  MC_VR* vr) {
-  std::shared_ptr<Object> object = ValueHolder(id);
-  if (!object) return MC_INVALID_MESSAGE_ID;
-  DcmItem* item = object->DataSet();
+  DcmItem* item;
   DcmTagKey key;
-  const MC_STATUS status = PrivateTag(item, creator, group, element, &key);
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
   if (status != MC_NORMAL_COMPLETION) return status;
-  DcmElement* found = nullptr;
-  if (item->findAndGetElement(key, found, OFFalse).bad() || !found) return MC_NOT_FOUND;
   if (vr && !Toolkit::FromDcmtkVR(found->getVR(), vr)) *vr = MC_VR_UN;
   return MC_NORMAL_COMPLETION;
 }
@@ -388,62 +409,41 @@ MC_STATUS MC_Get_pAttribute_Info(int id, const char* creator, unsigned short gro
 MC_STATUS MC_Set_pValue_From_String(int id, const char* creator, unsigned short group, unsigned char element,
                                     const char* value) {
   if (!value) return MC_NULL_POINTER_PARM;
-  std::shared_ptr<Object> object = ValueHolder(id);
-  if (!object) return MC_INVALID_MESSAGE_ID;
-  DcmItem* item = object->DataSet();
+  DcmItem* item;
   DcmTagKey key;
-  const MC_STATUS status = PrivateTag(item, creator, group, element, &key);
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
   if (status != MC_NORMAL_COMPLETION) return status;
-  DcmElement* found = nullptr;
-  if (item->findAndGetElement(key, found, OFFalse).bad() || !found) return MC_NOT_FOUND;
   return found->putString(value).good() ? MC_NORMAL_COMPLETION : MC_INVALID_VALUE_FOR_VR;
 }
 
 MC_STATUS MC_Get_pValue_To_String(int id, const char* creator, unsigned short group, unsigned char element,
                                   int size, char* value) {
   if (!value || size <= 0) return MC_NULL_POINTER_PARM;
-  std::shared_ptr<Object> object = ValueHolder(id);
-  if (!object) return MC_INVALID_MESSAGE_ID;
-  DcmItem* item = object->DataSet();
+  DcmItem* item;
   DcmTagKey key;
-  const MC_STATUS status = PrivateTag(item, creator, group, element, &key);
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
   if (status != MC_NORMAL_COMPLETION) return status;
-  DcmElement* found = nullptr;
-  if (item->findAndGetElement(key, found, OFFalse).bad() || !found) return MC_NOT_FOUND;
   if (found->getVM() == 0) return MC_EMPTY_VALUE;
   OFString text;
-  if (found->getVR() == EVR_UN || found->getVR() == EVR_OB) {
-    Uint8* bytes = nullptr;
-    if (found->getUint8Array(bytes).bad() || !bytes) return MC_EMPTY_VALUE;
-    text = Trimmed(OFString(reinterpret_cast<char*>(bytes), found->getLength()));
-  } else if (found->getOFStringArray(text).bad()) {
-    return MC_INVALID_VALUE_FOR_VR;
-  }
+  if (!ValueText(found, &text)) return MC_INVALID_VALUE_FOR_VR;
   return CopyOut(text, size, value);
 }
 
 MC_STATUS MC_Set_pValue_Representation(int id, const char* creator, unsigned short group, unsigned char element,
                                        MC_VR vr) {
-  std::shared_ptr<Object> object = ValueHolder(id);
-  if (!object) return MC_INVALID_MESSAGE_ID;
   const DcmEVR evr = Toolkit::ToDcmtkVR(vr);
   if (evr == EVR_UNKNOWN || evr == EVR_SQ) return MC_INVALID_VR_CODE;
-  DcmItem* item = object->DataSet();
+  DcmItem* item;
   DcmTagKey key;
-  MC_STATUS status = PrivateTag(item, creator, group, element, &key);
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
   if (status != MC_NORMAL_COMPLETION) return status;
-  DcmElement* found = nullptr;
-  if (item->findAndGetElement(key, found, OFFalse).bad() || !found) return MC_NOT_FOUND;
   if (found->getVR() == evr) return MC_VR_ALREADY_VALID;
   // The value moves over as text: raw bytes of an unknown VR become the text.
   OFString text;
-  if (found->getVR() == EVR_UN || found->getVR() == EVR_OB) {
-    Uint8* bytes = nullptr;
-    if (found->getUint8Array(bytes).good() && bytes)
-      text = Trimmed(OFString(reinterpret_cast<char*>(bytes), found->getLength()));
-  } else {
-    found->getOFStringArray(text);
-  }
+  ValueText(found, &text);
   DcmTag tag(key, DcmVR(evr));
   tag.setPrivateCreator(creator);
   DcmElement* replacement = nullptr;
