@@ -113,6 +113,7 @@ class ServingAssociation : public DICOM::DicomAssociationHandler {
   static inline std::atomic<int> alive{0};
   static inline std::atomic<bool> secure{false};
   static inline std::string certificate, key;
+  static inline std::atomic<int> retrySeconds{0};  // 0: the handler's own default
 
   ServingAssociation() {
     ++alive;
@@ -126,10 +127,17 @@ class ServingAssociation : public DICOM::DicomAssociationHandler {
 
  protected:
   bool acceptAssociation() override {
+    if (retrySeconds > 0 && !retrySet_) {
+      retrySet_ = true;  // the call below comes back here once
+      return DicomAssociationHandler::acceptAssociation(retrySeconds);
+    }
     const bool accepted = DicomAssociationHandler::acceptAssociation();
     if (running) ScheduleOne();
     return accepted;
   }
+
+ private:
+  bool retrySet_ = false;
 };
 
 }  // namespace DicomTest

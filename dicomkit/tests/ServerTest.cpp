@@ -327,3 +327,51 @@ TEST(Server, BigEndianPixelsAreStoredLittleEndian) {
   EXPECT_EQ(Attribute(stored[0], "0002,0010"), "1.2.840.10008.1.2.1");
   ExpectStoredCopyOf(stored[0], Sample("MR_small.dcm"));
 }
+
+namespace {
+// Not finished on its first call: asks to be called again.
+class SecondTimeHandler : public DICOM::DicomHandler {
+ public:
+  static inline std::mutex lock;
+  static inline std::vector<std::pair<int, std::chrono::steady_clock::time_point>> calls;
+  int handle(int associationId, int messageId) override {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      calls.emplace_back(messageId, std::chrono::steady_clock::now());
+      count = calls.size();
+    }
+    if (count == 1) return 1;
+    MC_Free_Message(&messageId);
+    dicomkit::HandleResponse(associationId, "STANDARD_NM", C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
+    return 0;
+  }
+  Ptr clone() const override { return Ptr(new SecondTimeHandler); }
+  const ACE_CString& name() const override { return name_; }
+
+ private:
+  ACE_CString name_ = "SecondTimeHandler";
+};
+}  // namespace
+
+TEST(Server, AHandlerThatIsNotFinishedIsCalledAgainAfterTheRetryDelay) {
+  if (!DICOM::DicomHandlerFactory::registerHandler("STANDARD_NM", DICOM::DicomHandler::Ptr(new SecondTimeHandler)))
+    GTEST_SKIP() << "another handler serves this service in this process";
+  TempDir in;
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_NuclearMedicineImageStorage);
+  format.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, UID_NuclearMedicineImageStorage);
+  ASSERT_TRUE(format.saveFile((in / "nm.dcm").c_str(), EXS_LittleEndianExplicit).good());
+  ServingAssociation::retrySeconds = 1;
+  Server server;
+  server.Start();
+  const ProgramResult sent =
+      RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), in / "nm.dcm"}, 30);
+  ServingAssociation::retrySeconds = 0;
+  EXPECT_EQ(sent.exitCode, 0) << sent.output;
+  std::lock_guard<std::mutex> guard(SecondTimeHandler::lock);
+  ASSERT_EQ(SecondTimeHandler::calls.size(), 2u);
+  EXPECT_EQ(SecondTimeHandler::calls[0].first, SecondTimeHandler::calls[1].first);  // the same message
+  EXPECT_GE(SecondTimeHandler::calls[1].second - SecondTimeHandler::calls[0].second, std::chrono::milliseconds(900));
+}
