@@ -23,6 +23,7 @@ PACKAGES=(
   python3 python3-pydicom tzdata iproute2 util-linux
   libsqlite3-dev
   openssl libxerces-c-samples nginx-light
+  dicom3tools
 )
 
 # fuzz mode also needs clang and its fuzzer runtime.

@@ -1,0 +1,30 @@
+// The receiving side's message bodies: reading one message of an association
+// and storing a received C-STORE as a Part-10 file stamped with the
+// association's private block (group 0073, creator "CALPENO").
+#pragma once
+
+#include <ace/SString.h>
+
+#include "dicomkit/dicomkit.h"
+
+namespace DICOMSCP {
+
+// Body of dicomkit::ReceiveMessage; `state` is the calling thread's stream state.
+DICOMKIT_EXPORT int ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds, const ACE_CString& fileName,
+                   int& messageId, const char*& serviceName, unsigned short& command, bool overwrite);
+
+// Body of the pixel-data callback for received pixel bytes: writes them to the
+// open output, at most the expected length. 0 success, -1 failure.
+DICOMKIT_EXPORT int ProvidingData(dicomkit::StreamState& state, int messageId, unsigned long tag, unsigned long dataSize,
+                  void* data, int isFirst, bool overwrite);
+
+DICOMKIT_EXPORT int GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CString& sopInstanceUid,
+                       TRANSFER_SYNTAX& transferSyntax);
+DICOMKIT_EXPORT void AddPrivateBlock(int messageId);
+DICOMKIT_EXPORT void AddOrMarkPrivateStringTag(int messageId, unsigned char element, const char* value, const char* logName,
+                               bool overwrite);
+DICOMKIT_EXPORT void AddAssociationPrivateTags(const MC_Assoc_Info& associationInfo, int messageId, bool overwrite);
+DICOMKIT_EXPORT int ReceiveTinyImage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
+                     bool overwrite);
+
+}  // namespace DICOMSCP

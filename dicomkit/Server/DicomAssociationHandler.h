@@ -1,0 +1,81 @@
+// DICOM::DicomAssociationHandler: serves one incoming association of the
+// DICOM server, from acceptance to release.
+//
+// A method request of the DICOM scheduler: its first run waits (up to 15 s)
+// for an association on the toolkit's listen port, optionally secured with
+// TLS, and lets CheckAccessRights decide; each later run reads one message
+// (1 s), hands it to the handler the registry makes for its service, and
+// queues itself again. While the partner is silent it parks on
+// ACE_Reactor::instance() by its socket, so the host must run that reactor's
+// event loop. One object serves at most one association: a host keeps a
+// handler waiting by scheduling a new one (for instance from an override of
+// acceptAssociation()).
+#pragma once
+
+#include <ace/Event_Handler.h>
+#include <ace/SString.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "basekit/Base/MethodRequest.h"
+#include "dicomkit/DicomkitExport.h"
+#include "dicomkit/Server/DicomHandler.h"
+#include "dicomkit/dicomkit.h"
+
+namespace DICOM {
+
+enum ProcessResult { PROCESS_FAILED = -1, PROCESS_CLOSED = 0, PROCESS_REQUEUED = 1 };
+
+class DICOMKIT_EXPORT DicomAssociationHandler : public MethodRequest, public ACE_Event_Handler {
+ public:
+  DicomAssociationHandler();
+  ~DicomAssociationHandler() override;
+
+  ActiveObj* GetpActiveObject() override;
+  const char* Description() override { return "DicomAssociationHandler"; }
+  int Execute_i() override;
+
+  // Whether the calling AE title at the address may associate. The default
+  // consults the allow-lists below (empty lists allow everyone) and logs refusals.
+  virtual bool CheckAccessRights(const ACE_CString& remoteAETitle, const ACE_CString& remoteIPAddress) const;
+  virtual ACE_CString ServiceListName() const { return "Global_SCP_Service_List"; }
+  virtual MC_Assoc_Info getAssociationInfo() { return m_associationInfo; }
+  virtual void useSSL(bool useTLS, const ACE_CString& certificateFile, const ACE_CString& privateKeyFile);
+
+  // Callers allowed by the default CheckAccessRights; an empty list allows all.
+  static void SetAllowedCallingAETitles(const std::set<std::string>& titles);
+  static void SetAllowedAddresses(const std::set<std::string>& addresses);
+
+  int handle_input(ACE_HANDLE handle) override;
+  int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+
+  int associationId() const { return m_associationId; }
+
+ protected:
+  virtual bool acceptAssociation(int retrySeconds);
+  virtual bool acceptAssociation();
+
+ private:
+  ProcessResult processAssociation();
+  MC_STATUS WaitOnce(int& applicationId);
+
+  int m_associationId = -1;
+  MC_Assoc_Info m_associationInfo{};
+  int m_retryDelay = 0;
+  int m_state = 0;
+  bool m_registered = false;
+  DicomHandler::Ptr m_currentHandler;
+  int m_currentMessageId = -1;
+  bool m_useTLS = false;
+  ACE_CString m_privateKeyFile;
+  ACE_CString m_certificateFile;
+  // The secure-association record lives as long as the association: its
+  // callbacks use it until the session is shut down.
+  std::unique_ptr<dicomkit::SSLApplicationContext> m_secureContext;
+  std::string m_caFile;
+  std::string m_keyPassword;
+};
+
+}  // namespace DICOM

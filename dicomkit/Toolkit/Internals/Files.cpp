@@ -1,0 +1,355 @@
+// Toolkit layer: file objects, writing files and attribute ranges through
+// byte sinks, and DICOMDIRs.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcwcache.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "dicomkit/Toolkit/Internals/ToolkitState.h"
+
+using Toolkit::Object;
+using Toolkit::State;
+
+namespace {
+
+// Collects DCMTK's output into blocks of 64 KiB handed to a sink, the last
+// block marked as last.
+class SinkConsumer : public DcmConsumer {
+ public:
+  typedef std::function<MC_STATUS(const char* data, int size, int isFirst, int isLast)> Sink;
+  explicit SinkConsumer(Sink sink) : sink_(std::move(sink)) {}
+
+  OFBool good() const override { return status_ == MC_NORMAL_COMPLETION; }
+  OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return good() ? 0x40000000 : 0; }
+  offile_off_t write(const void* buf, offile_off_t buflen) override {
+    if (!good()) return 0;
+    const char* bytes = static_cast<const char*>(buf);
+    offile_off_t left = buflen;
+    while (left > 0 && good()) {
+      const size_t take = std::min(static_cast<size_t>(left), kBlock - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes, bytes + take);
+      bytes += take;
+      left -= static_cast<offile_off_t>(take);
+      if (buffer_.size() == kBlock) Emit(0);
+    }
+    return good() ? buflen : 0;
+  }
+  void flush() override {}
+
+  // Hands over what is left as the last block.
+  MC_STATUS Finish() {
+    if (good()) Emit(1);
+    return status_;
+  }
+  void Fail(MC_STATUS status) { status_ = status; }
+  MC_STATUS Status() const { return status_; }
+
+ private:
+  static constexpr size_t kBlock = 65536;
+  void Emit(int isLast) {
+    status_ = sink_(buffer_.data(), static_cast<int>(buffer_.size()), first_, isLast);
+    first_ = 0;
+    buffer_.clear();
+  }
+  Sink sink_;
+  std::vector<char> buffer_;
+  int first_ = 1;
+  MC_STATUS status_ = MC_NORMAL_COMPLETION;
+};
+
+class SinkStream : public DcmOutputStream {
+ public:
+  explicit SinkStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
+};
+
+MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consumer, E_TransferSyntax xfer,
+                      DcmWriteCache* cache) {
+  object->transferInit();
+  OFCondition result = object->write(stream, xfer, EET_ExplicitLength, cache);
+  object->transferEnd();
+  if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
+  return result.good() ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+}
+
+// Fills in what every meta group needs besides what its writer set, and its group length.
+void CompleteMetaGroup(DcmMetaInfo* meta) {
+  if (!meta->tagExists(DCM_ImplementationClassUID))
+    meta->putAndInsertString(DCM_ImplementationClassUID, OFFIS_IMPLEMENTATION_CLASS_UID);
+  if (!meta->tagExists(DCM_ImplementationVersionName))
+    meta->putAndInsertString(DCM_ImplementationVersionName, OFFIS_DTK_IMPLEMENTATION_VERSION_NAME);
+  meta->findAndDeleteElement(DCM_FileMetaInformationGroupLength);
+  Uint32 length = 0;
+  for (DcmObject* o = meta->nextInContainer(nullptr); o; o = meta->nextInContainer(o))
+    length += o->calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+  meta->putAndInsertUint32(DCM_FileMetaInformationGroupLength, length);
+}
+
+}  // namespace
+
+MC_STATUS MC_Create_Empty_File(int* fileId, const char* fileName) {
+  if (!fileId || !fileName) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  auto object = std::make_shared<Object>();
+  object->kind = Object::FILE;
+  object->format.reset(new DcmFileFormat);
+  object->fileName = fileName;
+  *fileId = state.Add(object);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Free_File(int* fileId) {
+  if (!fileId) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  std::shared_ptr<Object> object;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto it = state.objects.find(*fileId);
+    if (it == state.objects.end() || (it->second->kind != Object::FILE && it->second->kind != Object::DIRECTORY))
+      return MC_INVALID_FILE_ID;
+    object = it->second;
+    state.objects.erase(it);
+    if (object->kind == Object::DIRECTORY) {
+      for (auto r = state.objects.begin(); r != state.objects.end();)
+        r = r->second->kind == Object::RECORD && r->second->directoryId == *fileId ? state.objects.erase(r)
+                                                                                  : std::next(r);
+    }
+  }
+  if (!object->receivedFile.empty()) unlink(object->receivedFile.c_str());
+  if (object->kind == Object::DIRECTORY && !object->fileName.empty()) unlink(object->fileName.c_str());
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Message_To_File(int messageId, const char* fileName) {
+  if (!fileName) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = State::Get().Find(messageId);
+  if (!object || (object->kind != Object::MESSAGE && object->kind != Object::FILE)) return MC_INVALID_MESSAGE_ID;
+  object->kind = Object::FILE;
+  object->fileName = fileName;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWriter writer) {
+  if (!writer) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = State::Get().Find(fileId, Object::FILE);
+  if (!object) return MC_INVALID_FILE_ID;
+  DcmMetaInfo* meta = object->format->getMetaInfo();
+  DcmDataset* dataset = object->format->getDataset();
+  E_TransferSyntax xfer = EXS_LittleEndianExplicit;
+  OFString syntaxUid;
+  if (!dataset->isEmpty()) {
+    if (meta->findAndGetOFString(DCM_TransferSyntaxUID, syntaxUid).bad()) return MC_INVALID_TRANSFER_SYNTAX;
+    xfer = DcmXfer(syntaxUid.c_str()).getXfer();
+    if (xfer == EXS_Unknown) return MC_INVALID_TRANSFER_SYNTAX;
+  }
+  CompleteMetaGroup(meta);
+  std::vector<char> name(object->fileName.begin(), object->fileName.end());
+  name.push_back('\0');
+  SinkConsumer consumer([&](const char* data, int size, int isFirst, int isLast) {
+    return writer(name.data(), userInfo, size, const_cast<char*>(data), isFirst, isLast);
+  });
+  SinkStream stream(&consumer);
+  char preamble[132] = {};
+  memcpy(preamble + 128, "DICM", 4);
+  stream.write(preamble, sizeof preamble);
+  for (DcmObject* o = meta->nextInContainer(nullptr); o; o = meta->nextInContainer(o)) {
+    const MC_STATUS status = WriteObject(o, stream, consumer, EXS_LittleEndianExplicit, nullptr);
+    if (status != MC_NORMAL_COMPLETION) return status;
+  }
+  if (!dataset->isEmpty()) {
+    DcmWriteCache cache;
+    dataset->transferInit();
+    OFCondition result = dataset->write(stream, xfer, EET_ExplicitLength, &cache, EGL_recalcGL);
+    dataset->transferEnd();
+    if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
+    if (result.bad()) return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  return consumer.Finish();
+}
+
+MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned long endTag, TRANSFER_SYNTAX syntax,
+                               void* userInfo, MC_StreamWriter writer) {
+  if (!writer) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = State::Get().Find(messageId);
+  if (!object || (object->kind != Object::MESSAGE && object->kind != Object::FILE)) return MC_INVALID_MESSAGE_ID;
+  const E_TransferSyntax xfer = Toolkit::ToDcmtk(syntax);
+  if (xfer == EXS_Unknown) return MC_INVALID_TRANSFER_SYNTAX;
+  SinkConsumer consumer([&](const char* data, int size, int isFirst, int isLast) {
+    return writer(messageId, userInfo, size, const_cast<char*>(data), isFirst, isLast);
+  });
+  SinkStream stream(&consumer);
+  DcmDataset* dataset = object->format->getDataset();
+  DcmWriteCache cache;
+  for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
+    const unsigned long tag = (static_cast<unsigned long>(o->getGTag()) << 16) | o->getETag();
+    if (tag < startTag || tag > endTag || o->getGTag() == 0x0002) continue;
+    const MC_STATUS status = WriteObject(o, stream, consumer, xfer, &cache);
+    if (status != MC_NORMAL_COMPLETION) return status;
+  }
+  return consumer.Finish();
+}
+
+MC_STATUS MC_Get_Pixel_Data_Length(int messageId, uint64_t* length) {
+  if (!length) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = State::Get().Find(messageId);
+  if (!object || !object->format) return MC_INVALID_MESSAGE_ID;
+  DcmElement* pixels = nullptr;
+  *length = 0;
+  if (object->format->getDataset()->findAndGetElement(DCM_PixelData, pixels, OFFalse).good() && pixels)
+    *length = pixels->getLength();
+  return MC_NORMAL_COMPLETION;
+}
+
+// ---- DICOMDIR ----
+
+namespace {
+
+const char* const kRecordTypes[] = {"PATIENT", "STUDY", "SERIES", "IMAGE", "OVERLAY", "MODALITY LUT",
+                                    "VOI LUT", "CURVE", "TOPIC", "VISIT", "RESULTS", "INTERPRETATION",
+                                    "STUDY COMPONENT", "STORED PRINT", "RT DOSE", "RT STRUCTURE SET",
+                                    "RT PLAN", "RT TREAT RECORD", "PRESENTATION", "WAVEFORM", "SR DOCUMENT",
+                                    "KEY OBJECT DOC", "SPECTROSCOPY", "RAW DATA", "REGISTRATION", "FIDUCIAL",
+                                    "HANGING PROTOCOL", "ENCAP DOC", "HL7 STRUC DOC", "VALUE MAP", "STEREOMETRIC",
+                                    "PALETTE", "IMPLANT", "MEASUREMENT", "SURFACE", "PRIVATE"};
+
+// Copies the items an item's sequence attribute refers to, with their own references.
+DcmItem* CopyItem(State& state, const Object& item, int depth, MC_STATUS* status);
+
+MC_STATUS CopySequence(State& state, DcmItem* target, uint32_t tag, const std::vector<int>& ids, int depth) {
+  std::unique_ptr<DcmSequenceOfItems> sequence(new DcmSequenceOfItems(Toolkit::ToTagKey(tag)));
+  for (int id : ids) {
+    std::shared_ptr<Object> child = state.Find(id, Object::ITEM);
+    if (!child) return MC_INVALID_MESSAGE_ID;
+    MC_STATUS status = MC_NORMAL_COMPLETION;
+    DcmItem* copy = CopyItem(state, *child, depth + 1, &status);
+    if (!copy) return status;
+    sequence->insert(copy);
+  }
+  return target->insert(sequence.release(), OFTrue).good() ? MC_NORMAL_COMPLETION : MC_SYSTEM_ERROR;
+}
+
+DcmItem* CopyItem(State& state, const Object& item, int depth, MC_STATUS* status) {
+  if (depth > 16) {  // an item that (indirectly) refers to itself
+    *status = MC_INVALID_PARAMETER;
+    return nullptr;
+  }
+  std::unique_ptr<DcmItem> copy(new DcmItem(*item.format->getDataset()));
+  for (const auto& reference : item.itemReferences) {
+    *status = CopySequence(state, copy.get(), reference.first, reference.second, depth);
+    if (*status != MC_NORMAL_COMPLETION) return nullptr;
+  }
+  return copy.release();
+}
+
+}  // namespace
+
+MC_STATUS MC_DDH_Create(const char* path, const char* fileSetId, int /*templateId*/, int* directoryId) {
+  if (!path || !directoryId) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  // Built under a name of its own and renamed over the path by MC_DDH_Update,
+  // so that an existing DICOMDIR stays whole until the new one is complete.
+  auto object = std::make_shared<Object>();
+  object->kind = Object::DIRECTORY;
+  object->fileName = std::string(path) + ".new";
+  object->serviceName = path;
+  unlink(object->fileName.c_str());
+  object->directory.reset(new DcmDicomDir(object->fileName.c_str(), fileSetId ? fileSetId : ""));
+  if (object->directory->error().bad()) return MC_SYSTEM_ERROR;
+  *directoryId = state.Add(object);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_DDH_Add_Record(int parentId, const char* recordType, int* recordId) {
+  if (!recordType || !recordId) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  std::shared_ptr<Object> parent = state.Find(parentId);
+  if (!parent || (parent->kind != Object::DIRECTORY && parent->kind != Object::RECORD)) return MC_INVALID_FILE_ID;
+  bool known = false;
+  for (const char* type : kRecordTypes) known = known || strcasecmp(type, recordType) == 0;
+  if (!known) return MC_INVALID_RECORD_TYPE;
+  DcmDirectoryRecord* parentRecord =
+      parent->kind == Object::DIRECTORY ? &parent->directory->getRootRecord() : parent->record;
+  std::string type(recordType);
+  for (char& c : type) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  DcmDirectoryRecord* record = new DcmDirectoryRecord(type.c_str(), nullptr, OFFilename());
+  if (record->error().bad() || parentRecord->insertSub(record).bad()) {
+    delete record;
+    return MC_SYSTEM_ERROR;
+  }
+  auto object = std::make_shared<Object>();
+  object->kind = Object::RECORD;
+  object->record = record;
+  object->recordParent = parentRecord;
+  object->directoryId = parent->kind == Object::DIRECTORY ? parentId : parent->directoryId;
+  *recordId = state.Add(object);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_DDH_Copy_Values(int sourceId, int recordId, const unsigned long* tags) {
+  if (!tags) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  std::shared_ptr<Object> source = state.Find(sourceId);
+  if (!source || !source->format) return MC_INVALID_MESSAGE_ID;
+  std::shared_ptr<Object> target = state.Find(recordId, Object::RECORD);
+  if (!target) return MC_INVALID_FILE_ID;
+  // Copies into a scratch item first, so that a refused value leaves the record as it was.
+  DcmItem scratch;
+  for (const unsigned long* tag = tags; *tag; ++tag) {
+    auto reference = source->itemReferences.find(static_cast<uint32_t>(*tag));
+    if (reference != source->itemReferences.end()) {
+      const MC_STATUS status = CopySequence(state, &scratch, reference->first, reference->second, 0);
+      if (status != MC_NORMAL_COMPLETION) return status;
+      continue;
+    }
+    DcmElement* element = nullptr;
+    if (source->Values(*tag)->findAndGetElement(Toolkit::ToTagKey(*tag), element, OFFalse).bad() || !element)
+      return MC_ATTRIBUTE_NOT_FOUND;
+    scratch.insert(OFstatic_cast(DcmElement*, element->clone()), OFTrue);
+  }
+  for (DcmObject* o = scratch.nextInContainer(nullptr); o; o = scratch.nextInContainer(o))
+    target->record->insert(OFstatic_cast(DcmElement*, o->clone()), OFTrue);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_DDH_Delete_Record(int recordId) {
+  State& state = State::Get();
+  std::shared_ptr<Object> object;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto it = state.objects.find(recordId);
+    if (it == state.objects.end() || it->second->kind != Object::RECORD) return MC_INVALID_FILE_ID;
+    object = it->second;
+    state.objects.erase(it);
+    // Records below the removed one go with it.
+    for (auto r = state.objects.begin(); r != state.objects.end();) {
+      bool below = false;
+      if (r->second->kind == Object::RECORD)
+        for (DcmItem* p = r->second->recordParent; p && !below; p = nullptr) below = p == object->record;
+      r = below ? state.objects.erase(r) : std::next(r);
+    }
+  }
+  auto* parent = static_cast<DcmDirectoryRecord*>(object->recordParent);
+  DcmDirectoryRecord* removed = parent->removeSub(object->record);
+  delete removed;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_DDH_Update(int directoryId) {
+  std::shared_ptr<Object> object = State::Get().Find(directoryId, Object::DIRECTORY);
+  if (!object) return MC_INVALID_FILE_ID;
+  if (object->directory->write(EXS_LittleEndianExplicit, EET_UndefinedLength, EGL_withoutGL).bad())
+    return MC_DISK_WRITE_FAILURE;
+  if (rename(object->fileName.c_str(), object->serviceName.c_str()) != 0) return MC_DISK_WRITE_FAILURE;
+  object->fileName.clear();
+  return MC_NORMAL_COMPLETION;
+}

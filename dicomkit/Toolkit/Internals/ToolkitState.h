@@ -1,0 +1,132 @@
+// The toolkit layer's process-wide state: configuration, applications,
+// service and syntax lists, and the id tables of objects and associations.
+// Private to the layer; the only place that names DCMTK types besides the
+// layer's own sources.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmdata/dcdicdir.h>
+#include <dcmtk/dcmnet/assoc.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dicomkit/Toolkit/McToolkit.h"
+
+struct MC_Configuration {
+  int listenPort;
+  long maximumPdu;
+};
+
+namespace Toolkit {
+
+struct SupplierRecord;
+
+// A message, item, file, DICOMDIR or directory record.
+struct Object {
+  enum Kind { MESSAGE, ITEM, FILE, DIRECTORY, RECORD };
+  Kind kind = MESSAGE;
+  // Messages, items and files: the file format (meta group + data set).
+  std::unique_ptr<DcmFileFormat> format;
+  std::string serviceName;
+  int command = 0;
+  TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
+  std::string fileName;      // files
+  std::string receivedFile;  // a received data set's temporary file, removed with the message
+  // Sequence attributes of items whose values are item ids, resolved when copied.
+  std::map<uint32_t, std::vector<int>> itemReferences;
+  // DICOMDIRs.
+  std::unique_ptr<DcmDicomDir> directory;
+  // Directory records (owned by their directory's tree).
+  DcmDirectoryRecord* record = nullptr;
+  DcmItem* recordParent = nullptr;
+  int directoryId = 0;
+
+  DcmItem* Values(uint32_t tag);  // the meta group for group 0002, else the data set
+  DcmItem* DataSet();
+};
+
+struct Service {
+  std::string name;
+  std::string sopClassUid;
+  std::string syntaxList;
+};
+
+struct Application {
+  std::string aeTitle;
+  MC_DataCallback callback = nullptr;
+  void* callbackUserInfo = nullptr;
+};
+
+struct Association;
+
+class State {
+ public:
+  static State& Get();
+
+  std::recursive_mutex mutex;
+  bool initialized = false;
+  std::string iniPath;
+
+  // Configuration values.
+  std::string logFile;
+  std::string tempDirectory;
+  std::string largeDataStore = "MEM";
+  int largeDataSize = 200;
+  int listenPort = 104;
+  int replyTimeout = 30;
+  long maximumPdu = 16384;
+  long callbackMinimum = 0;
+
+  MC_MemoryLogFunction memoryLog = nullptr;
+  int logDestinations[12] = {};
+
+  std::map<int, Application> applications;
+  std::map<std::string, std::vector<TRANSFER_SYNTAX>> syntaxLists;
+  std::map<std::string, Service> services;                         // by service name
+  std::map<std::string, std::vector<std::string>> serviceLists;    // list name -> service names
+
+  std::map<int, std::shared_ptr<Object>> objects;
+  std::map<int, std::shared_ptr<Association>> associations;
+  int nextApplicationId = 1;
+  int nextObjectId = 1;
+  int nextAssociationId = 1;
+
+  std::shared_ptr<Object> Find(int id);
+  std::shared_ptr<Object> Find(int id, Object::Kind kind);
+  int Add(std::shared_ptr<Object> object);
+  std::shared_ptr<Association> FindAssociation(int id);
+
+  // Service of a SOP class UID (registered ones first, then the built-in table).
+  const Service* ServiceOfUid(const std::string& uid);
+  const Service* ServiceNamed(const std::string& name);
+
+  void Reset();
+};
+
+// Transfer-syntax id <-> DCMTK's transfer syntax.
+E_TransferSyntax ToDcmtk(TRANSFER_SYNTAX syntax);
+TRANSFER_SYNTAX FromUid(const std::string& uid);
+const char* UidOf(TRANSFER_SYNTAX syntax);
+DcmEVR ToDcmtkVR(MC_VR vr);
+bool FromDcmtkVR(DcmEVR evr, MC_VR* vr);
+DcmTagKey ToTagKey(unsigned long tag);
+
+// The built-in service-name table (SOP class UID -> service name) and the
+// start-up lists built from it.
+void InstallBuiltInServices(State& state);
+// Dictionary entries of the library's private block (creator "CALPENO", group 0073).
+void InstallPrivateDictionary();
+// DCMTK's log into the categories and destinations of MC_Set_Log_Destination.
+void InstallLogForwarding();
+void ApplyLogLevel();
+
+// Network side (Network.cpp): dropped at library release.
+void ReleaseNetwork();
+void ReleaseAssociation(Association& association);
+
+}  // namespace Toolkit

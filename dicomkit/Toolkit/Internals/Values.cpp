@@ -1,0 +1,457 @@
+// Toolkit layer: messages, items and their attribute values, private blocks.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "dicomkit/Toolkit/Internals/ToolkitState.h"
+
+using Toolkit::Object;
+using Toolkit::State;
+
+namespace {
+
+std::shared_ptr<Object> ValueHolder(int id) {
+  std::shared_ptr<Object> object = State::Get().Find(id);
+  if (!object || object->kind == Object::DIRECTORY) return nullptr;
+  return object;
+}
+
+MC_STATUS CopyOut(const OFString& text, int size, char* out) {
+  if (static_cast<int>(text.length()) >= size) return MC_BUFFER_TOO_SMALL;
+  memcpy(out, text.c_str(), text.length());
+  out[text.length()] = '\0';
+  return MC_NORMAL_COMPLETION;
+}
+
+// The element of a standard tag; null when the item does not hold it.
+DcmElement* FindElement(DcmItem* item, unsigned long tag) {
+  DcmElement* element = nullptr;
+  if (!item || item->findAndGetElement(Toolkit::ToTagKey(tag), element, OFFalse).bad()) return nullptr;
+  return element;
+}
+
+bool IsPrivateTag(unsigned long tag) { return ((tag >> 16) & 1) != 0; }
+
+MC_STATUS PutText(DcmItem* item, const DcmTag& tag, const char* value) {
+  DcmElement* element = nullptr;
+  if (DcmItem::newDicomElementWithVR(element, tag).bad() || !element) return MC_INVALID_TAG;
+  if (element->ident() == EVR_SQ) {
+    delete element;
+    return MC_INVALID_VR_CODE;
+  }
+  if (element->putString(value).bad()) {
+    delete element;
+    return MC_INVALID_VALUE_FOR_VR;
+  }
+  if (item->insert(element, OFTrue).bad()) {
+    delete element;
+    return MC_SYSTEM_ERROR;
+  }
+  return MC_NORMAL_COMPLETION;
+}
+
+// The standard tag with its dictionary VR; false for tags the dictionary does not know.
+bool StandardTag(unsigned long tag, DcmTag* out) {
+  if (IsPrivateTag(tag)) return false;
+  DcmTag t(Toolkit::ToTagKey(tag));
+  const DcmEVR evr = t.getEVR();
+  if (evr == EVR_UNKNOWN || evr == EVR_UN) {
+    // Group lengths and the command group are not dictionary-driven here.
+    return false;
+  }
+  *out = t;
+  return true;
+}
+
+// ---- private blocks ----
+
+OFString Trimmed(OFString text) {
+  while (!text.empty() && (text[text.length() - 1] == ' ' || text[text.length() - 1] == '\0'))
+    text.erase(text.length() - 1);
+  return text;
+}
+
+// The reserved block number (0x10..0xFF) of a private creator in a group; -1 when absent.
+int FindBlock(DcmItem* item, const char* creator, Uint16 group) {
+  for (Uint16 slot = 0x10; slot <= 0xFF; ++slot) {
+    OFString value;
+    if (item->findAndGetOFString(DcmTagKey(group, slot), value).good() && Trimmed(value) == creator)
+      return slot;
+  }
+  return -1;
+}
+
+// An element's values as text; the raw bytes of an unknown VR (implicit-VR
+// private data) are taken as the text.
+bool ValueText(DcmElement* element, OFString* text) {
+  if (element->getVR() == EVR_UN || element->getVR() == EVR_OB) {
+    Uint8* bytes = nullptr;
+    if (element->getUint8Array(bytes).bad() || !bytes) return false;
+    *text = Trimmed(OFString(reinterpret_cast<char*>(bytes), element->getLength()));
+    return true;
+  }
+  return element->getOFStringArray(*text).good();
+}
+
+MC_STATUS PrivateTag(DcmItem* item, const char* creator, unsigned short group, unsigned char element,
+                     DcmTagKey* key) {
+  if (!creator || !*creator) return MC_NULL_POINTER_PARM;
+  if ((group & 1) == 0 || group < 0x0009) return MC_INVALID_TAG;
+  const int block = FindBlock(item, creator, group);
+  if (block < 0) return MC_NOT_FOUND;
+  *key = DcmTagKey(group, static_cast<Uint16>((block << 8) | element));
+  return MC_NORMAL_COMPLETION;
+}
+
+// A new message or item in the id table.
+int NewObject(Object::Kind kind, const std::string& serviceName = std::string(), int command = 0) {
+  auto object = std::make_shared<Object>();
+  object->kind = kind;
+  object->format.reset(new DcmFileFormat);
+  object->serviceName = serviceName;
+  object->command = command;
+  return State::Get().Add(object);
+}
+
+// The private element (creator, group, element byte) of an id's data set.
+MC_STATUS FindPrivate(int id, const char* creator, unsigned short group, unsigned char element, DcmItem** item,
+                      DcmTagKey* key, DcmElement** found) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  *item = object->DataSet();
+  const MC_STATUS status = PrivateTag(*item, creator, group, element, key);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  *found = nullptr;
+  if ((*item)->findAndGetElement(*key, *found, OFFalse).bad() || !*found) return MC_NOT_FOUND;
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+
+// ---- messages and items ----
+
+MC_STATUS MC_Open_Message(int* messageId, const char* serviceName, int command) {
+  if (!messageId || !serviceName) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  if (!state.ServiceNamed(serviceName)) return MC_INVALID_SERVICE_NAME;
+  *messageId = NewObject(Object::MESSAGE, serviceName, command);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Open_Empty_Message(int* messageId) {
+  if (!messageId) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  *messageId = NewObject(Object::MESSAGE);
+  return MC_NORMAL_COMPLETION;
+}
+
+static MC_STATUS FreeObject(int* id, Object::Kind kind, Object::Kind otherKind) {
+  if (!id) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  std::shared_ptr<Object> object;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto it = state.objects.find(*id);
+    if (it == state.objects.end() || (it->second->kind != kind && it->second->kind != otherKind))
+      return MC_INVALID_MESSAGE_ID;
+    object = it->second;
+    state.objects.erase(it);
+  }
+  if (!object->receivedFile.empty()) unlink(object->receivedFile.c_str());
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Free_Message(int* messageId) { return FreeObject(messageId, Object::MESSAGE, Object::FILE); }
+
+MC_STATUS MC_Open_Empty_Item(int* itemId) {
+  if (!itemId) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  *itemId = NewObject(Object::ITEM);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Free_Item(int* itemId) { return FreeObject(itemId, Object::ITEM, Object::ITEM); }
+
+MC_STATUS MC_Get_Message_Service(int messageId, const char** serviceName, int* command) {
+  if (!serviceName || !command) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = State::Get().Find(messageId);
+  if (!object || (object->kind != Object::MESSAGE && object->kind != Object::FILE)) return MC_INVALID_MESSAGE_ID;
+  *serviceName = object->serviceName.c_str();
+  *command = object->command;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Get_Message_Transfer_Syntax(int messageId, TRANSFER_SYNTAX* syntax) {
+  if (!syntax) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(messageId);
+  if (!object || object->kind == Object::RECORD) return MC_INVALID_MESSAGE_ID;
+  *syntax = object->syntax;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Set_Message_Transfer_Syntax(int messageId, TRANSFER_SYNTAX syntax) {
+  std::shared_ptr<Object> object = ValueHolder(messageId);
+  if (!object || object->kind == Object::RECORD) return MC_INVALID_MESSAGE_ID;
+  if (syntax != IMPLICIT_BIG_ENDIAN && !Toolkit::UidOf(syntax)) return MC_INVALID_TRANSFER_SYNTAX;
+  object->syntax = syntax;
+  return MC_NORMAL_COMPLETION;
+}
+
+// ---- values ----
+
+MC_STATUS MC_Set_Value_From_String(int id, unsigned long tag, const char* value) {
+  if (!value) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  object->itemReferences.erase(static_cast<uint32_t>(tag));
+  return PutText(object->Values(tag), dcmTag, value);
+}
+
+MC_STATUS MC_Set_Next_Value_From_String(int id, unsigned long tag, const char* value) {
+  if (!value) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  DcmItem* item = object->Values(tag);
+  DcmElement* element = FindElement(item, tag);
+  if (!element) return PutText(item, dcmTag, value);
+  OFString values;
+  if (element->getOFStringArray(values).bad()) return MC_INVALID_VALUE_FOR_VR;
+  if (strchr(value, '\\')) return MC_INVALID_VALUE_FOR_VR;
+  values += "\\";
+  values += value;
+  return PutText(item, dcmTag, values.c_str());
+}
+
+MC_STATUS MC_Set_Value_From_Int(int id, unsigned long tag, int value) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  if (dcmTag.getEVR() == EVR_SQ) {
+    // Item ids: resolved when the values are copied.
+    if (!State::Get().Find(value, Object::ITEM)) return MC_INVALID_MESSAGE_ID;
+    object->itemReferences[static_cast<uint32_t>(tag)] = {value};
+    return MC_NORMAL_COMPLETION;
+  }
+  return PutText(object->Values(tag), dcmTag, std::to_string(value).c_str());
+}
+
+MC_STATUS MC_Set_Next_Value_From_Int(int id, unsigned long tag, int value) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  if (dcmTag.getEVR() == EVR_SQ) {
+    if (!State::Get().Find(value, Object::ITEM)) return MC_INVALID_MESSAGE_ID;
+    object->itemReferences[static_cast<uint32_t>(tag)].push_back(value);
+    return MC_NORMAL_COMPLETION;
+  }
+  return MC_Set_Next_Value_From_String(id, tag, std::to_string(value).c_str());
+}
+
+MC_STATUS MC_Set_Value_From_Function(int id, unsigned long tag, void* userInfo, MC_ValueSupplier supplier) {
+  if (!supplier) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  std::vector<Uint8> bytes;
+  int isFirst = 1;
+  int isLast = 0;
+  while (!isLast) {
+    int size = 0;
+    void* data = nullptr;
+    const MC_STATUS status = supplier(id, tag, isFirst, userInfo, &size, &data, &isLast);
+    if (status != MC_NORMAL_COMPLETION) return status;
+    if (size < 0 || (size > 0 && !data)) return MC_CALLBACK_CANNOT_COMPLY;
+    bytes.insert(bytes.end(), static_cast<Uint8*>(data), static_cast<Uint8*>(data) + size);
+    isFirst = 0;
+  }
+  DcmElement* element = nullptr;
+  if (DcmItem::newDicomElementWithVR(element, dcmTag).bad() || !element) return MC_INVALID_TAG;
+  OFCondition result;
+  const DcmEVR evr = element->ident();
+  if (evr == EVR_OB || evr == EVR_UN || evr == EVR_OW) {
+    if (evr == EVR_OW && bytes.size() % 2) bytes.push_back(0);
+    result = evr == EVR_OW ? element->putUint16Array(reinterpret_cast<const Uint16*>(bytes.data()),
+                                                     static_cast<unsigned long>(bytes.size() / 2))
+                           : element->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size()));
+  } else {
+    result = element->putString(std::string(bytes.begin(), bytes.end()).c_str());
+  }
+  if (result.bad()) {
+    delete element;
+    return MC_INVALID_VALUE_FOR_VR;
+  }
+  object->Values(tag)->insert(element, OFTrue);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Get_Value_To_String(int id, unsigned long tag, int size, char* value) {
+  if (!value || size <= 0) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmElement* element = FindElement(object->Values(tag), tag);
+  if (!element || element->getVM() == 0) return MC_EMPTY_VALUE;
+  OFString text;
+  if (element->getOFString(text, 0).bad()) return MC_INVALID_VALUE_FOR_VR;
+  return CopyOut(text, size, value);
+}
+
+MC_STATUS MC_Get_Value_To_Int(int id, unsigned long tag, int* value) {
+  if (!value) return MC_NULL_POINTER_PARM;
+  char text[72];
+  const MC_STATUS status = MC_Get_Value_To_String(id, tag, sizeof text, text);
+  if (status == MC_BUFFER_TOO_SMALL) return MC_INVALID_VALUE_FOR_VR;
+  if (status != MC_NORMAL_COMPLETION) return status;
+  char* end = nullptr;
+  errno = 0;
+  const long long number = strtoll(text, &end, 10);
+  while (end && *end == ' ') ++end;
+  if (end == text || (end && *end) || errno == ERANGE || number < INT_MIN || number > UINT_MAX)
+    return MC_INVALID_VALUE_FOR_VR;
+  *value = static_cast<int>(number);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Get_Value_Count(int id, unsigned long tag, int* count) {
+  if (!count) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  auto reference = object->itemReferences.find(static_cast<uint32_t>(tag));
+  if (reference != object->itemReferences.end()) {
+    *count = static_cast<int>(reference->second.size());
+    return MC_NORMAL_COMPLETION;
+  }
+  DcmElement* element = FindElement(object->Values(tag), tag);
+  *count = element ? static_cast<int>(element->getVM()) : 0;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Delete_Attribute(int id, unsigned long tag) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  object->itemReferences.erase(static_cast<uint32_t>(tag));
+  DcmItem* item = object->Values(tag);
+  if (item) item->findAndDeleteElement(Toolkit::ToTagKey(tag));
+  return MC_NORMAL_COMPLETION;
+}
+
+// ---- private attributes ----
+
+MC_STATUS MC_Add_Private_Block(int id, const char* creator, unsigned short group) {
+  if (!creator || !*creator) return MC_NULL_POINTER_PARM;
+  if ((group & 1) == 0 || group < 0x0009) return MC_INVALID_TAG;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmItem* item = object->DataSet();
+  if (FindBlock(item, creator, group) >= 0) return MC_NORMAL_COMPLETION;
+  for (Uint16 slot = 0x10; slot <= 0xFF; ++slot) {
+    if (item->tagExists(DcmTagKey(group, slot))) continue;
+    return item->putAndInsertString(DcmTag(group, slot, EVR_LO), creator).good() ? MC_NORMAL_COMPLETION
+                                                                                 : MC_SYSTEM_ERROR;
+  }
+  return MC_SYSTEM_ERROR;  // all 240 blocks of the group are reserved
+}
+
+MC_STATUS MC_Delete_Private_Block(int id, const char* creator, unsigned short group) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  if (!creator) return MC_NULL_POINTER_PARM;
+  DcmItem* item = object->DataSet();
+  const int block = FindBlock(item, creator, group);
+  if (block < 0) return MC_NOT_FOUND;
+  for (int e = 0; e <= 0xFF; ++e) item->findAndDeleteElement(DcmTagKey(group, static_cast<Uint16>((block << 8) | e)));
+  item->findAndDeleteElement(DcmTagKey(group, static_cast<Uint16>(block)));
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Add_Private_Attribute(int id, const char* creator, unsigned short group, unsigned char element,
+                                   MC_VR vr) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  const DcmEVR evr = Toolkit::ToDcmtkVR(vr);
+  if (evr == EVR_UNKNOWN || evr == EVR_SQ) return MC_INVALID_VR_CODE;
+  DcmItem* item = object->DataSet();
+  DcmTagKey key;
+  const MC_STATUS status = PrivateTag(item, creator, group, element, &key);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  DcmTag tag(key, DcmVR(evr));
+  tag.setPrivateCreator(creator);
+  DcmElement* created = nullptr;
+  if (DcmItem::newDicomElementWithVR(created, tag).bad() || !created) return MC_INVALID_VR_CODE;
+  if (item->insert(created, OFTrue).bad()) {
+    delete created;
+    return MC_SYSTEM_ERROR;
+  }
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Get_pAttribute_Info(int id, const char* creator, unsigned short group, unsigned char element,
+                                 MC_VR* vr) {
+  DcmItem* item;
+  DcmTagKey key;
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  if (vr && !Toolkit::FromDcmtkVR(found->getVR(), vr)) *vr = MC_VR_UN;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Set_pValue_From_String(int id, const char* creator, unsigned short group, unsigned char element,
+                                    const char* value) {
+  if (!value) return MC_NULL_POINTER_PARM;
+  DcmItem* item;
+  DcmTagKey key;
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  return found->putString(value).good() ? MC_NORMAL_COMPLETION : MC_INVALID_VALUE_FOR_VR;
+}
+
+MC_STATUS MC_Get_pValue_To_String(int id, const char* creator, unsigned short group, unsigned char element,
+                                  int size, char* value) {
+  if (!value || size <= 0) return MC_NULL_POINTER_PARM;
+  DcmItem* item;
+  DcmTagKey key;
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  if (found->getVM() == 0) return MC_EMPTY_VALUE;
+  OFString text;
+  if (!ValueText(found, &text)) return MC_INVALID_VALUE_FOR_VR;
+  return CopyOut(text, size, value);
+}
+
+MC_STATUS MC_Set_pValue_Representation(int id, const char* creator, unsigned short group, unsigned char element,
+                                       MC_VR vr) {
+  const DcmEVR evr = Toolkit::ToDcmtkVR(vr);
+  if (evr == EVR_UNKNOWN || evr == EVR_SQ) return MC_INVALID_VR_CODE;
+  DcmItem* item;
+  DcmTagKey key;
+  DcmElement* found;
+  const MC_STATUS status = FindPrivate(id, creator, group, element, &item, &key, &found);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  if (found->getVR() == evr) return MC_VR_ALREADY_VALID;
+  // The value moves over as text: raw bytes of an unknown VR become the text.
+  OFString text;
+  ValueText(found, &text);
+  DcmTag tag(key, DcmVR(evr));
+  tag.setPrivateCreator(creator);
+  DcmElement* replacement = nullptr;
+  if (DcmItem::newDicomElementWithVR(replacement, tag).bad() || !replacement) return MC_INVALID_VR_CODE;
+  if (!text.empty() && replacement->putString(text.c_str()).bad()) {
+    delete replacement;
+    return MC_INVALID_VALUE_FOR_VR;
+  }
+  item->insert(replacement, OFTrue);
+  return MC_NORMAL_COMPLETION;
+}

@@ -1,0 +1,322 @@
+// The DICOM toolkit layer: the MC_ calls through which the DICOM library (and
+// the handlers of its hosts) work with applications, associations, messages,
+// items, files and DICOMDIRs, implemented over DCMTK.
+//
+// Everything is reached through int ids: application ids, association ids and
+// one id space shared by messages, items, files and DICOMDIR records. Every
+// call returns a status: MC_NORMAL_COMPLETION (1) on success, else one of the
+// numbers below, whose text MC_Error_Message gives. No call throws. DCMTK's
+// types never appear here.
+//
+// Threads: any thread may call; one message, item or file is used by one
+// thread at a time, and one association by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "dicomkit/DicomkitExport.h"
+
+typedef int MC_STATUS;
+
+// Status numbers. The texts are those MC_Error_Message returns.
+enum : int {
+  MC_NORMAL_COMPLETION = 1,
+  MC_ASSOCIATION_CLOSED = 4002,           // "Association closed"
+  MC_ASSOCIATION_ABORTED = 4003,          // "Association aborted"
+  MC_ASSOCIATION_REJECTED = 4004,         // "Association rejected"
+  MC_BUFFER_TOO_SMALL = 4005,             // "Value too large for buffer"
+  MC_CALLBACK_CANNOT_COMPLY = 4011,       // "Callback cannot comply with request"
+  MC_EMPTY_VALUE = 4017,                  // "Attribute has no value yet"
+  MC_INVALID_APPLICATION_ID = 4020,
+  MC_INVALID_ASSOC_ID = 4021,
+  MC_INVALID_MESSAGE_ID = 4022,
+  MC_INVALID_FILE_ID = 4024,
+  MC_NULL_POINTER_PARM = 4025,
+  MC_INVALID_SERVICE_NAME = 4026,
+  MC_INVALID_SERVICE_LIST_NAME = 4027,
+  MC_INVALID_TRANSFER_SYNTAX = 4028,
+  MC_LIBRARY_NOT_INITIALIZED = 4029,
+  MC_INVALID_RECORD_TYPE = 4030,
+  MC_ALREADY_REGISTERED = 4031,
+  MC_SYSTEM_ERROR = 4032,
+  MC_INVALID_VR_CODE = 4033,
+  MC_INVALID_COMMAND = 4034,
+  MC_NETWORK_ERROR = 4035,
+  MC_INVALID_SYNTAX_LIST_NAME = 4036,
+  MC_ATTRIBUTE_NOT_FOUND = 4037,
+  MC_CONFIG_INFO_ERROR = 4038,
+  MC_INVALID_PARAMETER = 4039,
+  MC_INVALID_TAG = 4043,                  // "Tag parameter invalid"
+  MC_INVALID_VALUE_FOR_VR = 4045,         // "Invalid value for this tag's VR"
+  MC_NO_MORE_ATTRIBUTES = 4062,           // "Message has no more attributes"
+  MC_NO_MORE_VALUES = 4063,               // "Attribute has no more values"
+  MC_NOT_FOUND = 4067,                    // "Private block not found"
+  MC_NULL_VALUE = 4071,                   // "Attribute's value is NULL"
+  MC_DISK_WRITE_FAILURE = 4078,           // "Disk write failure"
+  MC_TIMEOUT = 4081,                      // "Timeout waiting for the partner"
+  MC_VR_ALREADY_VALID = 4094,             // "Value Representation is already valid"
+  MC_LIBRARY_ALREADY_INITIALIZED = 4095,  // "MC_Library_Initialization has already been called"
+  MC_NEGOTIATION_ABORTED = 4115,          // "Connection aborted before the negotiation completed"
+  MC_INVALID_MESSAGE_RECEIVED = 4116,
+};
+
+// Transfer-syntax ids (0 = none).
+enum TRANSFER_SYNTAX {
+  INVALID_TRANSFER_SYNTAX = 0,
+  IMPLICIT_LITTLE_ENDIAN = 100,
+  EXPLICIT_LITTLE_ENDIAN = 101,
+  EXPLICIT_BIG_ENDIAN = 102,
+  IMPLICIT_BIG_ENDIAN = 103,
+  DEFLATED_EXPLICIT_LITTLE_ENDIAN = 104,
+  RLE = 105,
+  JPEG_BASELINE = 106,
+  JPEG_EXTENDED_2_4 = 107,
+  JPEG_EXTENDED_3_5 = 108,
+  JPEG_SPEC_NON_HIER_6_8 = 109,
+  JPEG_SPEC_NON_HIER_7_9 = 110,
+  JPEG_FULL_PROG_NON_HIER_10_12 = 111,
+  JPEG_FULL_PROG_NON_HIER_11_13 = 112,
+  JPEG_LOSSLESS_NON_HIER_14 = 113,
+  JPEG_LOSSLESS_NON_HIER_15 = 114,
+  JPEG_EXTENDED_HIER_16_18 = 115,
+  JPEG_EXTENDED_HIER_17_19 = 116,
+  JPEG_SPEC_HIER_20_22 = 117,
+  JPEG_SPEC_HIER_21_23 = 118,
+  JPEG_FULL_PROG_HIER_24_26 = 119,
+  JPEG_FULL_PROG_HIER_25_27 = 120,
+  JPEG_LOSSLESS_HIER_28 = 121,
+  JPEG_LOSSLESS_HIER_29 = 122,
+  JPEG_LOSSLESS_HIER_14 = 123,
+  JPEG_2000_LOSSLESS_ONLY = 124,
+  JPEG_2000 = 125,
+  JPEG_LS_LOSSLESS = 126,
+  JPEG_LS_LOSSY = 127,
+  MPEG2_MPML = 128,
+  PRIVATE_SYNTAX_1 = 129,
+  PRIVATE_SYNTAX_2 = 130,
+  JPEG_2000_MC_LOSSLESS_ONLY = 131,
+  JPEG_2000_MC = 132,
+  MPEG2_MPHL = 133,
+};
+
+// Value representations, numbered as the toolkit numbers them.
+enum MC_VR {
+  MC_VR_AE = 0, MC_VR_AS, MC_VR_CS, MC_VR_DA, MC_VR_DS, MC_VR_DT, MC_VR_IS, MC_VR_LO,
+  MC_VR_LT, MC_VR_PN, MC_VR_SH, MC_VR_ST, MC_VR_TM, MC_VR_UT, MC_VR_UI, MC_VR_SS,
+  MC_VR_US, MC_VR_AT, MC_VR_SL, MC_VR_UL, MC_VR_FL, MC_VR_FD, MC_VR_UN, MC_VR_OB,
+  MC_VR_OW, MC_VR_OL, MC_VR_OF, MC_VR_SQ,
+};
+
+// DIMSE command fields.
+enum MC_COMMAND {
+  C_STORE_RQ = 0x0001, C_STORE_RSP = 0x8001,
+  C_GET_RQ = 0x0010, C_GET_RSP = 0x8010,
+  C_FIND_RQ = 0x0020, C_FIND_RSP = 0x8020,
+  C_MOVE_RQ = 0x0021, C_MOVE_RSP = 0x8021,
+  C_ECHO_RQ = 0x0030, C_ECHO_RSP = 0x8030,
+  N_EVENT_REPORT_RQ = 0x0100, N_EVENT_REPORT_RSP = 0x8100,
+  N_GET_RQ = 0x0110, N_GET_RSP = 0x8110,
+  N_SET_RQ = 0x0120, N_SET_RSP = 0x8120,
+  N_ACTION_RQ = 0x0130, N_ACTION_RSP = 0x8130,
+  N_CREATE_RQ = 0x0140, N_CREATE_RSP = 0x8140,
+  N_DELETE_RQ = 0x0150, N_DELETE_RSP = 0x8150,
+  C_CANCEL_RQ = 0x0FFF,
+};
+
+// Response statuses (DIMSE status words).
+enum : unsigned {
+  MC_RESPONSE_SUCCESS = 0x0000,
+  MC_RESPONSE_PENDING = 0xFF00,
+  MC_RESPONSE_OUT_OF_RESOURCES = 0xA700,
+  MC_RESPONSE_CANNOT_UNDERSTAND = 0xC000,
+  MC_RESPONSE_PROCESSING_FAILURE = 0x0110,
+};
+
+// Configuration parameters, one id space per value type.
+enum StringParm { LOG_FILE = 0, TEMP_FILE_DIRECTORY = 35, LARGE_DATA_STORE = 60 };
+enum IntParm { LARGE_DATA_SIZE = 8, TCPIP_LISTEN_PORT = 18, ASSOC_REPLY_TIMEOUT = 40 };
+enum LongParm { PDU_MAXIMUM_LENGTH = 0, CALLBACK_MIN_DATA_SIZE = 1 };
+
+// Log categories of MC_Set_Log_Destination: 0 errors, 1 warnings, 2 information,
+// 3..11 trace levels T1..T9. Destination bits:
+enum : int {
+  MC_LOG_TO_FILE = 1,
+  MC_LOG_TO_MEMORY = 2,  // the registered memory-log function
+  MC_LOG_TO_SCREEN = 4,
+  MC_LOG_OFF = 16,
+};
+
+// Data-callback types.
+enum CALLBACK_TYPE {
+  REQUEST_FOR_DATA = 300,
+  REQUEST_FOR_DATA_LENGTH = 301,
+  PROVIDING_DATA = 302,
+  PROVIDING_DATA_LENGTH = 303,
+  PROVIDING_OFFSET_TO_VALUE = 304,
+  PROVIDING_MEDIA_DATA_LENGTH = 305,
+};
+
+// Association rejection reasons of MC_Reject_Association.
+enum REJECT_REASON {
+  PERMANENT_NO_REASON_GIVEN = 1,
+  PERMANENT_CALLING_AE_TITLE_NOT_RECOGNIZED = 2,
+  TRANSIENT_NO_REASON_GIVEN = 3,
+};
+
+// Association record of MC_Get_Association_Info.
+struct MC_Assoc_Info {
+  char RemoteApplicationTitle[65];
+  char RemoteHostName[257];
+  int Tcp_socket;
+  char RemoteIPAddress[65];
+  char LocalApplicationTitle[65];
+  unsigned long LocalMaximumPDUSize;
+  unsigned long RemoteMaximumPDUSize;
+  int IsSecure;
+};
+
+// Data callback of MC_Register_Callback_Function (pixel data and other large
+// values): (message id, tag, user data, callback type, length, data pointer,
+// first flag, last flag).
+typedef MC_STATUS (*MC_DataCallback)(int messageId, unsigned long tag, void* userInfo,
+                                     CALLBACK_TYPE type, unsigned long* dataSize,
+                                     void** dataBuffer, int isFirst, int* isLast);
+// Value supplier of MC_Set_Value_From_Function: hands out the value in blocks.
+typedef MC_STATUS (*MC_ValueSupplier)(int messageId, unsigned long tag, int isFirst,
+                                      void* userInfo, int* dataSize, void** dataBuffer,
+                                      int* isLast);
+// Byte sink of MC_Write_File: (file name, user data, size, data, first, last).
+typedef MC_STATUS (*MC_FileWriter)(char* fileName, void* userInfo, int dataSize,
+                                   void* dataBuffer, int isFirst, int isLast);
+// Byte sink of MC_Message_To_Stream: (message id, user data, size, data, first, last).
+typedef MC_STATUS (*MC_StreamWriter)(int messageId, void* userInfo, int dataSize,
+                                     void* dataBuffer, int isFirst, int isLast);
+// Memory-log function: receives each log line meant for memory.
+typedef void (*MC_MemoryLogFunction)(char* text);
+
+// Secure sockets: the toolkit calls these four for a secure association.
+// Connection type 1 is the accepting side, 0 the requesting side.
+enum SS_STATUS { SS_NORMAL_COMPLETION = 0, SS_ERROR = 1, SS_TIMEOUT = 2, SS_SESSION_READ_ERROR = 3 };
+struct SecureSocketFunctions {
+  SS_STATUS (*SessionStart)(int socket, int connectionType, void* applicationContext,
+                            void** securityContext);
+  SS_STATUS (*Read)(void* securityContext, void* applicationContext, char* buffer,
+                    unsigned long length, unsigned long* bytesRead, int timeout);
+  SS_STATUS (*Write)(void* securityContext, void* applicationContext, char* buffer,
+                     unsigned long length, unsigned long* bytesWritten, int timeout);
+  void (*SessionShutdown)(void* securityContext, void* applicationContext);
+  // Optional: bytes of the session already decrypted and waiting to be read.
+  int (*Pending)(void* securityContext);
+};
+
+// The built-in configuration used when no configuration file is named.
+struct MC_Configuration;
+DICOMKIT_EXPORT const MC_Configuration* MC_Built_In_Configuration();
+
+// ---- Library ----
+// Starts the toolkit: with a configuration, from it; with null, from the file
+// named by MC_Set_MergeINI (key = value lines for the parameters above).
+DICOMKIT_EXPORT MC_STATUS MC_Library_Initialization(const MC_Configuration* configuration);
+DICOMKIT_EXPORT MC_STATUS MC_Set_MergeINI(const char* path);
+DICOMKIT_EXPORT MC_STATUS MC_Library_Release();
+DICOMKIT_EXPORT const char* MC_Error_Message(MC_STATUS status);
+DICOMKIT_EXPORT MC_STATUS MC_Register_MemoryLog_Function(MC_MemoryLogFunction function);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Log_Destination(int category, int destinations);
+DICOMKIT_EXPORT MC_STATUS MC_Set_String_Config_Value(StringParm parameter, const char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Int_Config_Value(IntParm parameter, int value);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Long_Config_Value(LongParm parameter, long value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_String_Config_Value(StringParm parameter, int size, char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Int_Config_Value(IntParm parameter, int* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Long_Config_Value(LongParm parameter, long* value);
+
+// ---- Applications, services and syntaxes ----
+DICOMKIT_EXPORT MC_STATUS MC_Register_Application(int* applicationId, const char* aeTitle);
+DICOMKIT_EXPORT MC_STATUS MC_Release_Application(int* applicationId);
+DICOMKIT_EXPORT MC_STATUS MC_Register_Callback_Function(int applicationId, unsigned long tag,
+                                                        void* userInfo, MC_DataCallback callback);
+DICOMKIT_EXPORT MC_STATUS MC_NewSyntaxList(const char* name, const TRANSFER_SYNTAX* syntaxes);
+DICOMKIT_EXPORT MC_STATUS MC_NewServiceFromUID(const char* serviceName, const char* sopClassUid,
+                                               const char* syntaxListName, int flagB, int flagA);
+DICOMKIT_EXPORT MC_STATUS MC_NewProposedServiceList(const char* listName, const char** serviceNames);
+// The service name of a SOP Class UID ("STANDARD_ECHO", "MODALITY_WORKLIST_FIND",
+// "STANDARD_CT", ...), and back.
+DICOMKIT_EXPORT MC_STATUS MC_Get_MergeCOM_Service(const char* sopClassUid, char* serviceName, int size);
+DICOMKIT_EXPORT MC_STATUS MC_Get_UID_From_MergeCOM_Service(const char* serviceName, char* uid, int size);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Transfer_Syntax_From_Enum(TRANSFER_SYNTAX syntax, char* uid, int size);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Enum_From_Transfer_Syntax(const char* uid, TRANSFER_SYNTAX* syntax);
+
+// ---- Messages and items ----
+DICOMKIT_EXPORT MC_STATUS MC_Open_Message(int* messageId, const char* serviceName, int command);
+DICOMKIT_EXPORT MC_STATUS MC_Open_Empty_Message(int* messageId);
+DICOMKIT_EXPORT MC_STATUS MC_Free_Message(int* messageId);
+DICOMKIT_EXPORT MC_STATUS MC_Open_Empty_Item(int* itemId);
+DICOMKIT_EXPORT MC_STATUS MC_Free_Item(int* itemId);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Message_Service(int messageId, const char** serviceName, int* command);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Message_Transfer_Syntax(int messageId, TRANSFER_SYNTAX* syntax);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Message_Transfer_Syntax(int messageId, TRANSFER_SYNTAX syntax);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Value_To_Int(int id, unsigned long tag, int* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Value_To_String(int id, unsigned long tag, int size, char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Value_Count(int id, unsigned long tag, int* count);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Value_From_String(int id, unsigned long tag, const char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Next_Value_From_String(int id, unsigned long tag, const char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Value_From_Int(int id, unsigned long tag, int value);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Next_Value_From_Int(int id, unsigned long tag, int value);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Value_From_Function(int id, unsigned long tag, void* userInfo,
+                                                     MC_ValueSupplier supplier);
+DICOMKIT_EXPORT MC_STATUS MC_Delete_Attribute(int id, unsigned long tag);
+// Private attributes: element byte ee of the block that private creator
+// `creator` reserved in group `group`.
+DICOMKIT_EXPORT MC_STATUS MC_Add_Private_Block(int id, const char* creator, unsigned short group);
+DICOMKIT_EXPORT MC_STATUS MC_Delete_Private_Block(int id, const char* creator, unsigned short group);
+DICOMKIT_EXPORT MC_STATUS MC_Add_Private_Attribute(int id, const char* creator, unsigned short group,
+                                                   unsigned char element, MC_VR vr);
+DICOMKIT_EXPORT MC_STATUS MC_Set_pValue_From_String(int id, const char* creator, unsigned short group,
+                                                    unsigned char element, const char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_pValue_To_String(int id, const char* creator, unsigned short group,
+                                                  unsigned char element, int size, char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Set_pValue_Representation(int id, const char* creator, unsigned short group,
+                                                       unsigned char element, MC_VR vr);
+// MC_NORMAL_COMPLETION with the VR when the private attribute exists, MC_NOT_FOUND when not.
+DICOMKIT_EXPORT MC_STATUS MC_Get_pAttribute_Info(int id, const char* creator, unsigned short group,
+                                                 unsigned char element, MC_VR* vr);
+
+// ---- Files ----
+DICOMKIT_EXPORT MC_STATUS MC_Create_Empty_File(int* fileId, const char* fileName);
+DICOMKIT_EXPORT MC_STATUS MC_Free_File(int* fileId);
+// Turns a message into a file object of the given name (same id).
+DICOMKIT_EXPORT MC_STATUS MC_Message_To_File(int messageId, const char* fileName);
+// Writes the file: 128-byte preamble, "DICM", the meta group (0002), then the
+// data set of a file made from a message, in blocks through `writer`.
+DICOMKIT_EXPORT MC_STATUS MC_Write_File(int fileId, int reserved, void* userInfo, MC_FileWriter writer);
+// Writes the data-set attributes with startTag <= tag <= endTag in the given syntax.
+DICOMKIT_EXPORT MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned long endTag,
+                                               TRANSFER_SYNTAX syntax, void* userInfo, MC_StreamWriter writer);
+// Length in bytes of the pixel-data value of a message (0 when it has none).
+DICOMKIT_EXPORT MC_STATUS MC_Get_Pixel_Data_Length(int messageId, uint64_t* length);
+
+// ---- Associations ----
+DICOMKIT_EXPORT MC_STATUS MC_Wait_For_Association(const char* serviceListName, int timeoutSeconds,
+                                                  int* applicationId, int* associationId);
+DICOMKIT_EXPORT MC_STATUS MC_Wait_For_Secure_Association(const char* serviceListName, int timeoutSeconds,
+                                                         int* applicationId, int* associationId,
+                                                         const SecureSocketFunctions* functions,
+                                                         void* applicationContext);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Association_Info(int associationId, MC_Assoc_Info* info);
+DICOMKIT_EXPORT MC_STATUS MC_Accept_Association(int associationId);
+DICOMKIT_EXPORT MC_STATUS MC_Reject_Association(int associationId, int reason);
+DICOMKIT_EXPORT MC_STATUS MC_Abort_Association(int* associationId);
+DICOMKIT_EXPORT MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
+                                          const char** serviceName, int* command);
+DICOMKIT_EXPORT MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus,
+                                                   int messageId);
+
+// ---- DICOMDIR ----
+DICOMKIT_EXPORT MC_STATUS MC_DDH_Create(const char* path, const char* fileSetId, int templateId,
+                                        int* directoryId);
+// Adds a record of type recordType ("PATIENT", "STUDY", "SERIES", "IMAGE", ...)
+// below the directory (parentId = directory id) or below a record.
+DICOMKIT_EXPORT MC_STATUS MC_DDH_Add_Record(int parentId, const char* recordType, int* recordId);
+// Copies the listed attributes (zero-terminated) of an item or message into a record.
+DICOMKIT_EXPORT MC_STATUS MC_DDH_Copy_Values(int sourceId, int recordId, const unsigned long* tags);
+DICOMKIT_EXPORT MC_STATUS MC_DDH_Delete_Record(int recordId);
+DICOMKIT_EXPORT MC_STATUS MC_DDH_Update(int directoryId);

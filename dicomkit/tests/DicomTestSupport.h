@@ -1,0 +1,125 @@
+// Test helpers of the DICOM library: a temporary folder, the sample files of
+// Debian's python3-pydicom, outside programs run with a time limit, and a
+// free port on 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dicomkit/dicomkit.h"
+
+namespace DicomTest {
+
+inline std::string SampleDir() { return "/usr/lib/python3/dist-packages/pydicom/data/test_files"; }
+inline std::string Sample(const std::string& name) { return SampleDir() + "/" + name; }
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/dicomkit-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+struct ProgramResult {
+  int exitCode = -1;  // -1: did not end by itself within the time limit (killed)
+  std::string output;  // standard output and standard error together
+};
+
+// Starts a program with its output going to `outputFile`; returns its pid.
+inline pid_t Start(const std::vector<std::string>& argv, const std::string& outputFile) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setpgid(0, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits at most `seconds` for the program; kills it after that.
+inline int WaitFor(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+inline ProgramResult RunProgram(const std::vector<std::string>& argv, double seconds = 30) {
+  char pattern[] = "/tmp/dicomkit-out-XXXXXX";
+  const int fd = mkstemp(pattern);
+  close(fd);
+  ProgramResult result;
+  result.exitCode = WaitFor(Start(argv, pattern), seconds);
+  result.output = ReadFile(pattern);
+  unlink(pattern);
+  return result;
+}
+
+// A TCP port on 127.0.0.1 that nobody listens on at the moment.
+inline int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  close(s);
+  return port;
+}
+
+// Releases the library's singleton and the toolkit after each test.
+struct ToolkitReset {
+  ~ToolkitReset() {
+    dicomkit::Release();
+    MC_Library_Release();
+  }
+};
+
+}  // namespace DicomTest

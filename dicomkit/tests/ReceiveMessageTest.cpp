@@ -1,0 +1,101 @@
+// dicomkit::ReceiveMessage driven by hand on an association accepted through
+// the toolkit layer: the stored file replaces what lay at its name, and pixel
+// data shorter than the image are refused.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "dicomkit/tests/ServerTestSupport.h"
+
+using namespace DicomTest;
+
+namespace {
+
+struct Received {
+  int status = 0;
+  unsigned short command = 0;
+  std::string service;
+};
+
+// Accepts one association, then receives one message into `file`.
+Received ReceiveOne(const std::string& file) {
+  int applicationId = 0, associationId = 0;
+  Received result;
+  result.status = MC_Wait_For_Association("Global_SCP_Service_List", 20, &applicationId, &associationId);
+  if (result.status != MC_NORMAL_COMPLETION) return result;
+  MC_Assoc_Info info;
+  MC_Get_Association_Info(associationId, &info);
+  MC_Accept_Association(associationId);
+  int messageId = -1;
+  const char* service = nullptr;
+  result.status = dicomkit::instance()->ReceiveMessage(associationId, info, 20, file.c_str(), messageId, service,
+                                                       result.command, false);
+  if (service) result.service = service;
+  const char* serviceName = result.service.c_str();
+  if (messageId > 0) MC_Free_Message(&messageId);
+  dicomkit::HandleResponse(associationId, serviceName, C_STORE_RSP,
+                           result.status == MC_NORMAL_COMPLETION ? MC_RESPONSE_SUCCESS : MC_RESPONSE_OUT_OF_RESOURCES,
+                           nullptr);
+  int closedMessage = -1;
+  const char* closedService = nullptr;
+  int command = 0;
+  MC_Read_Message(associationId, 10, &closedMessage, &closedService, &command);  // the release
+  return result;
+}
+
+// The library listening for "CALPENO_SCP" on a free port.
+int StartLibrary() {
+  dicomkit* kit = dicomkit::instance();
+  if (!kit) return 0;
+  const int port = FreePort();
+  kit->SetSCPPort(port);
+  kit->RegisterAETitle("CALPENO_SCP", false);
+  return port;
+}
+
+}  // namespace
+
+TEST(ReceiveMessage, StoredFileReplacesALongerOneOfTheSameName) {
+  ToolkitReset reset;
+  TempDir dir;
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  const std::string target = dir / "stored.dcm";
+  std::ofstream(target) << std::string(2 << 20, 'x');  // longer than the object
+  auto received = std::async(std::launch::async, [&] { return ReceiveOne(target); });
+  const ProgramResult sent =
+      RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample("CT_small.dcm")}, 30);
+  const Received result = received.get();
+  EXPECT_EQ(sent.exitCode, 0) << sent.output;
+  EXPECT_EQ(result.status, MC_NORMAL_COMPLETION);
+  EXPECT_EQ(result.command, C_STORE_RQ);
+  EXPECT_EQ(result.service, "STANDARD_CT");
+  EXPECT_EQ(RunProgram({"dcmftest", target}).exitCode, 0);
+  const ProgramResult dump = RunProgram({"dcmdump", "-E", target});
+  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_EQ(dump.output.find("xxxx"), std::string::npos);
+  EXPECT_FALSE(Exists(target + ".part"));
+}
+
+TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
+  ToolkitReset reset;
+  TempDir dir;
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  // 128 x 128 x 16 bits announced, 100 bytes of pixels sent.
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  format.getDataset()->putAndInsertUint16(DCM_Rows, 128);
+  format.getDataset()->putAndInsertUint16(DCM_Columns, 128);
+  std::vector<Uint16> pixels(50, 7);
+  format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), 50);
+  ASSERT_TRUE(format.saveFile((dir / "short.dcm").c_str(), EXS_LittleEndianExplicit).good());
+  const std::string target = dir / "stored.dcm";
+  auto received = std::async(std::launch::async, [&] { return ReceiveOne(target); });
+  RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), dir / "short.dcm"}, 30);
+  EXPECT_EQ(received.get().status, MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_FALSE(Exists(target));
+  EXPECT_FALSE(Exists(target + ".part"));
+}

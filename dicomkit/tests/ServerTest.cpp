@@ -1,0 +1,377 @@
+// The DICOM server against DCMTK's storescu and echoscu on 127.0.0.1; every
+// stored file checked with dcmftest, dcmdump, dciodvfy and dcmicmp.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "dicomkit/tests/ServerTestSupport.h"
+#include "platform/testing/LogCapture.h"
+
+using namespace DicomTest;
+
+namespace {
+
+std::vector<std::string> FilesIn(const std::string& folder, const std::string& suffix = ".dcm") {
+  std::vector<std::string> files;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        files.push_back(folder + "/" + name);
+    }
+    closedir(dir);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> WaitForFiles(const std::string& folder, size_t count, double seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  std::vector<std::string> files;
+  while (std::chrono::steady_clock::now() < deadline) {
+    files = FilesIn(folder);
+    if (files.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return files;
+}
+
+std::string Attribute(const std::string& file, const std::string& tag) {
+  const ProgramResult dump = RunProgram({"dcmdump", "-Un", "-s", "+P", tag, file});
+  const size_t open = dump.output.find('[');
+  if (open == std::string::npos) return "";
+  return dump.output.substr(open + 1, dump.output.find(']', open) - open - 1);
+}
+
+std::string PrivateValue(const std::string& file, Uint8 element) {
+  DcmFileFormat format;
+  if (format.loadFile(file.c_str()).bad()) return "<unreadable>";
+  DcmDataset* data = format.getDataset();
+  for (Uint16 block = 0x10; block <= 0xFF; ++block) {
+    OFString creator;
+    if (data->findAndGetOFString(DcmTagKey(0x0073, block), creator).good() && creator == "CALPENO") {
+      OFString value;
+      data->findAndGetOFString(DcmTagKey(0x0073, static_cast<Uint16>((block << 8) | element)), value);
+      return value.c_str();
+    }
+  }
+  return "<no block>";
+}
+
+size_t Errors(const std::string& file) {
+  const ProgramResult verify = RunProgram({"dciodvfy", file});
+  size_t count = 0;
+  for (size_t at = verify.output.find("Error"); at != std::string::npos; at = verify.output.find("Error", at + 1)) ++count;
+  return count;
+}
+
+// The stored file holds the sample's object: readable, not less conformant, same pixels.
+void ExpectStoredCopyOf(const std::string& stored, const std::string& original) {
+  EXPECT_EQ(RunProgram({"dcmftest", stored}).exitCode, 0) << stored;
+  const ProgramResult dump = RunProgram({"dcmdump", "-E", stored});
+  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_LE(Errors(stored), Errors(original)) << stored << " from " << original;
+  const ProgramResult compare = RunProgram({"dcmicmp", original, stored});
+  EXPECT_NE(compare.output.find("Max Absolute Error                     = 0"), std::string::npos)
+      << compare.output;
+}
+
+}  // namespace
+
+TEST(Server, StoresObjectsFromStorescuAsPart10FilesWithTheAssociationBlock) {
+  TempDir out;
+  Server server;
+  const std::vector<std::string> samples = {Sample("CT_small.dcm"), Sample("MR_small.dcm"),
+                                            Sample("MR_small_bigendian.dcm")};
+  RegisterStoreHandlers(samples, out.Path());
+  server.Start();
+  std::vector<std::string> argv = {"storescu", "-aet", "MODALITY1", "-aec", "CALPENO_SCP", "127.0.0.1",
+                                   std::to_string(server.Port())};
+  argv.insert(argv.end(), samples.begin(), samples.end());
+  const ProgramResult sent = RunProgram(argv, 60);
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  const std::vector<std::string> stored = WaitForFiles(out.Path(), samples.size());
+  ASSERT_EQ(stored.size(), samples.size());
+  std::map<std::string, std::string> byInstance;
+  for (const std::string& sample : samples) byInstance[Attribute(sample, "0008,0018")] = sample;
+  for (const std::string& file : stored) {
+    const auto original = byInstance.find(Attribute(file, "0008,0018"));
+    ASSERT_NE(original, byInstance.end()) << file;
+    ExpectStoredCopyOf(file, original->second);
+    // Uncompressed data are kept as explicit VR little endian, big-endian pixels swapped.
+    EXPECT_EQ(Attribute(file, "0002,0010"), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(PrivateValue(file, 0x02), "127.0.0.1");
+    EXPECT_EQ(PrivateValue(file, 0x03), "MODALITY1");
+    EXPECT_EQ(PrivateValue(file, 0x04), "CALPENO_SCP");
+  }
+  EXPECT_TRUE(FilesIn(server.TempFolder(), "").empty());
+}
+
+TEST(Server, CompressedObjectsKeepTheirTransferSyntax) {
+  TempDir out;
+  Server server;
+  const std::vector<std::string> samples = {Sample("JPEG2000.dcm"), Sample("MR_small_RLE.dcm")};
+  RegisterStoreHandlers(samples, out.Path());
+  server.Start();
+  const char* proposals[] = {"-xw", "-xr"};  // JPEG 2000 lossy, RLE
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const ProgramResult sent = RunProgram(
+        {"storescu", proposals[i], "-R", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), samples[i]}, 60);
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  }
+  const std::vector<std::string> stored = WaitForFiles(out.Path(), samples.size());
+  ASSERT_EQ(stored.size(), samples.size());
+  std::set<std::string> syntaxes;
+  for (const std::string& file : stored) {
+    EXPECT_EQ(RunProgram({"dcmftest", file}).exitCode, 0);
+    syntaxes.insert(Attribute(file, "0002,0010"));
+  }
+  EXPECT_EQ(syntaxes, (std::set<std::string>{"1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.5"}));
+}
+
+TEST(Server, TwentyParallelStorescu) {
+  TempDir out;
+  Server server(4);
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  server.Start();
+  std::vector<pid_t> senders;
+  TempDir logs;
+  for (int i = 0; i < 20; ++i)
+    senders.push_back(Start({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()),
+                             Sample("CT_small.dcm")},
+                            logs / std::to_string(i)));
+  for (size_t i = 0; i < senders.size(); ++i)
+    EXPECT_EQ(WaitFor(senders[i], 60), 0) << ReadFile(logs / std::to_string(i));
+  const std::vector<std::string> stored = WaitForFiles(out.Path(), 20);
+  EXPECT_EQ(stored.size(), 20u);
+  for (const std::string& file : stored) EXPECT_EQ(RunProgram({"dcmftest", file}).exitCode, 0) << file;
+}
+
+TEST(Server, EchoWithoutAHandlerIsAborted) {
+  if (DICOM::DicomHandlerFactory::create("STANDARD_ECHO").get()) GTEST_SKIP() << "an echo handler is registered in this process";
+  Server server;
+  server.Start();
+  TestSupport::LogCapture log;
+  const ProgramResult echo = RunProgram({"echoscu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30);
+  EXPECT_NE(echo.output.find("Peer aborted Association"), std::string::npos) << echo.output;
+  for (int i = 0; i < 100 && !log.Contains("No handler registered for command 48"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(log.Contains("No handler registered for command 48"));
+}
+
+TEST(Server, EchoAnsweredByItsHandler) {
+  DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
+  Server server;
+  server.Start();
+  const ProgramResult echo = RunProgram({"echoscu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30);
+  EXPECT_EQ(echo.exitCode, 0) << echo.output;
+  // An unknown called AE title is refused.
+  const ProgramResult wrong = RunProgram({"echoscu", "-aec", "NOBODY", "127.0.0.1", std::to_string(server.Port())}, 30);
+  EXPECT_NE(wrong.output.find("Called AE Title Not Recognized"), std::string::npos) << wrong.output;
+}
+
+TEST(Server, CallersOutsideTheAllowListAreRejected) {
+  DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
+  Server server;
+  DICOM::DicomAssociationHandler::SetAllowedCallingAETitles({"TRUSTED"});
+  server.Start();
+  TestSupport::LogCapture log;
+  const std::string port = std::to_string(server.Port());
+  EXPECT_EQ(RunProgram({"echoscu", "-aet", "TRUSTED", "-aec", "CALPENO_SCP", "127.0.0.1", port}, 30).exitCode, 0);
+  const ProgramResult refused = RunProgram({"echoscu", "-aet", "STRANGER", "-aec", "CALPENO_SCP", "127.0.0.1", port}, 30);
+  EXPECT_NE(refused.output.find("Calling AE Title Not Recognized"), std::string::npos) << refused.output;
+  EXPECT_TRUE(log.Contains("Refused association from AE title STRANGER at 127.0.0.1"));
+  DICOM::DicomAssociationHandler::SetAllowedCallingAETitles({});
+}
+
+TEST(Server, AssociationBlockOverwrittenOnlyWhenAsked) {
+  TempDir out, in;
+  // An object that already carries association data from an earlier hop.
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DcmTag(0x0073, 0x0010, EVR_LO), "CALPENO");
+  const char* old[] = {"OLDHOST", "10.1.1.1", "OLDAE", "OLDLOCAL"};
+  for (Uint16 e = 1; e <= 4; ++e) {
+    DcmTag tag(0x0073, static_cast<Uint16>(0x1000 | e), EVR_ST);
+    tag.setPrivateCreator("CALPENO");
+    data->putAndInsertString(tag, old[e - 1]);
+  }
+  ASSERT_TRUE(format.saveFile((in / "hop.dcm").c_str(), EXS_LittleEndianExplicit).good());
+
+  Server server;
+  RegisterStoreHandlers({in / "hop.dcm"}, out.Path());
+  server.Start();
+  for (bool overwrite : {false, true}) {
+    dicomkit::instance()->SetOverWriteAssociationInfo(overwrite);
+    const size_t before = FilesIn(out.Path()).size();
+    ASSERT_EQ(RunProgram({"storescu", "-aet", "SECONDHOP", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()),
+                   in / "hop.dcm"},
+                  30)
+                  .exitCode,
+              0);
+    const std::vector<std::string> stored = WaitForFiles(out.Path(), before + 1);
+    ASSERT_EQ(stored.size(), before + 1);
+    const std::string file = stored.back();
+    EXPECT_EQ(PrivateValue(file, 0x01), overwrite ? Attribute(file, "0073,1001") : "OLDHOST");
+    EXPECT_EQ(PrivateValue(file, 0x02), overwrite ? "127.0.0.1" : "10.1.1.1");
+    EXPECT_EQ(PrivateValue(file, 0x03), overwrite ? "SECONDHOP" : "OLDAE");
+    EXPECT_EQ(PrivateValue(file, 0x04), "CALPENO_SCP");
+  }
+  dicomkit::instance()->SetOverWriteAssociationInfo(false);
+}
+
+TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
+  TempDir out, in;
+  // A large object, so that the transfer is still running when the sender dies.
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  DcmDataset* data = format.getDataset();
+  const Uint16 rows = 512, columns = 512;
+  const unsigned frames = 120;
+  data->putAndInsertUint16(DCM_Rows, rows);
+  data->putAndInsertUint16(DCM_Columns, columns);
+  data->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+  std::vector<Uint16> pixels(static_cast<size_t>(rows) * columns * frames, 0x0123);
+  data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  pixels.clear();
+  ASSERT_TRUE(format.saveFile((in / "large.dcm").c_str(), EXS_LittleEndianExplicit).good());
+
+  Server server;
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  server.Start();
+  TestSupport::LogCapture log;
+  const pid_t sender = Start({"storescu", "--max-send-pdu", "4096", "-aec", "CALPENO_SCP", "127.0.0.1",
+                              std::to_string(server.Port()), in / "large.dcm"},
+                             in / "storescu.log");
+  // Killed once the server has part of the object on disk.
+  bool partial = false;
+  for (int i = 0; i < 5000 && !partial; ++i) {
+    for (const std::string& file : FilesIn(server.TempFolder(), "")) {
+      struct stat info;
+      if (stat(file.c_str(), &info) == 0 && info.st_size > 1 << 20) partial = true;
+    }
+    if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(sender, SIGKILL);
+  WaitFor(sender, 10);
+  ASSERT_TRUE(partial) << "the transfer ended before the sender could be stopped";
+  // The association ends as a failure; nothing is stored and the partial data go.
+  for (int i = 0; i < 200 && !FilesIn(server.TempFolder(), "").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(FilesIn(server.TempFolder(), "").empty());
+  EXPECT_TRUE(FilesIn(out.Path(), "").empty());
+  // The server goes on serving.
+  EXPECT_EQ(RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()),
+                        Sample("CT_small.dcm")},
+                       30)
+                .exitCode,
+            0);
+  EXPECT_EQ(WaitForFiles(out.Path(), 1).size(), 1u);
+}
+
+TEST(Server, AnIdleAssociationParksOnTheReactorAndWakes) {
+  DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
+  Server server(2);
+  server.Start();
+  TestSupport::LogCapture log;
+  T_ASC_Network* network = nullptr;
+  ASSERT_TRUE(ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &network).good());
+  T_ASC_Parameters* params = nullptr;
+  ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+  ASC_setAPTitles(params, "IDLE", "CALPENO_SCP", nullptr);
+  ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+  ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
+  T_ASC_Association* assoc = nullptr;
+  const OFCondition requested = ASC_requestAssociation(network, params, &assoc);
+  ASSERT_TRUE(requested.good()) << requested.text();
+  for (int i = 0; i < 200 && !log.Contains("Sleeping until DICOM is received"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(log.Contains("Sleeping until DICOM is received"));
+  // Two workers, one of them waiting for associations: the other is free while the association sleeps.
+  EXPECT_EQ(RunProgram({"echoscu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30).exitCode, 0);
+  DIC_US status = 0xFFFF;
+  DcmDataset* detail = nullptr;
+  EXPECT_TRUE(DIMSE_echoUser(assoc, 7, DIMSE_BLOCKING, 0, &status, &detail).good());
+  delete detail;
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(log.Contains("In handle_input"));
+  ASC_releaseAssociation(assoc);
+  ASC_destroyAssociation(&assoc);
+  ASC_dropNetwork(&network);
+}
+
+TEST(Server, BigEndianPixelsAreStoredLittleEndian) {
+  TempDir out;
+  Server server;
+  // MR objects only in explicit VR big endian, so that storescu sends them so.
+  dicomkit::TransferSyntaxList bigEndian{"Big_Endian_Only", {"1.2.840.10008.1.2.2"}};
+  dicomkit::SOPServiceList services{"Global_SCP_Service_List",
+                                    {{"STANDARD_MR", "1.2.840.10008.5.1.4.1.1.4", "Big_Endian_Only", 0, 0}}};
+  ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {bigEndian}), MC_NORMAL_COMPLETION);
+  RegisterStoreHandlers({Sample("MR_small.dcm")}, out.Path());
+  server.Start();
+  const ProgramResult sent = RunProgram(
+      {"storescu", "-xb", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), Sample("MR_small.dcm")}, 30);
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  const std::vector<std::string> stored = WaitForFiles(out.Path(), 1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(Attribute(stored[0], "0002,0010"), "1.2.840.10008.1.2.1");
+  ExpectStoredCopyOf(stored[0], Sample("MR_small.dcm"));
+}
+
+namespace {
+// Not finished on its first call: asks to be called again.
+class SecondTimeHandler : public DICOM::DicomHandler {
+ public:
+  static inline std::mutex lock;
+  static inline std::vector<std::pair<int, std::chrono::steady_clock::time_point>> calls;
+  int handle(int associationId, int messageId) override {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      calls.emplace_back(messageId, std::chrono::steady_clock::now());
+      count = calls.size();
+    }
+    if (count == 1) return 1;
+    MC_Free_Message(&messageId);
+    dicomkit::HandleResponse(associationId, "STANDARD_NM", C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
+    return 0;
+  }
+  Ptr clone() const override { return Ptr(new SecondTimeHandler); }
+  const ACE_CString& name() const override { return name_; }
+
+ private:
+  ACE_CString name_ = "SecondTimeHandler";
+};
+}  // namespace
+
+TEST(Server, AHandlerThatIsNotFinishedIsCalledAgainAfterTheRetryDelay) {
+  if (!DICOM::DicomHandlerFactory::registerHandler("STANDARD_NM", DICOM::DicomHandler::Ptr(new SecondTimeHandler)))
+    GTEST_SKIP() << "another handler serves this service in this process";
+  TempDir in;
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_NuclearMedicineImageStorage);
+  format.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, UID_NuclearMedicineImageStorage);
+  ASSERT_TRUE(format.saveFile((in / "nm.dcm").c_str(), EXS_LittleEndianExplicit).good());
+  ServingAssociation::retrySeconds = 1;
+  Server server;
+  server.Start();
+  const ProgramResult sent =
+      RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), in / "nm.dcm"}, 30);
+  ServingAssociation::retrySeconds = 0;
+  EXPECT_EQ(sent.exitCode, 0) << sent.output;
+  std::lock_guard<std::mutex> guard(SecondTimeHandler::lock);
+  ASSERT_EQ(SecondTimeHandler::calls.size(), 2u);
+  EXPECT_EQ(SecondTimeHandler::calls[0].first, SecondTimeHandler::calls[1].first);  // the same message
+  EXPECT_GE(SecondTimeHandler::calls[1].second - SecondTimeHandler::calls[0].second, std::chrono::milliseconds(900));
+}

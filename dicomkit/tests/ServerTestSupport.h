@@ -1,0 +1,74 @@
+// A DICOM server for the tests: the host of ServerHost.h started on a free
+// port and stopped again, and store handlers registered for sample files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "dicomkit/tests/ServerHost.h"
+
+namespace DicomTest {
+
+// The library started with one AE title on a free port, the reactor running
+// and one association handler waiting; stopped again at the end.
+class Server {
+ public:
+  explicit Server(int threads = 4, bool tls = false) {
+    DICOM::DicomScheduler::setNumThreads(threads);
+    kit_ = dicomkit::instance();
+    port_ = FreePort();
+    kit_->SetSCPPort(port_);
+    kit_->RegisterAETitle("CALPENO_SCP", false);
+    kit_->SetLargeDataStoreInFile(200, temp_.Path().c_str());
+    ServingAssociation::secure = tls;
+    ServingAssociation::running = true;
+  }
+  // Schedules the first association handler and waits until the port listens.
+  void Start() {
+    ServingAssociation::ScheduleOne();
+    for (int i = 0; i < 250 && !Listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Server() {
+    ServingAssociation::running = false;
+    // A waiting handler gives up after its 15 seconds; an echo ends the wait at once.
+    if (ServingAssociation::alive > 0) {
+      std::vector<std::string> echo = {"echoscu", "-to", "2", "-aec", "CALPENO_SCP"};
+      echo.insert(echo.end(), wakeOptions.begin(), wakeOptions.end());
+      echo.push_back("127.0.0.1");
+      echo.push_back(std::to_string(port_));
+      RunProgram(echo, 5);
+    }
+    for (int i = 0; i < 400 && ServingAssociation::alive > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dicomkit::Release();
+    MC_Library_Release();
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> wakeOptions;  // what echoscu needs to reach the server
+  const std::string& TempFolder() const { return temp_.Path(); }
+
+ private:
+  ReactorThread reactor_;
+  TempDir temp_;
+  dicomkit* kit_ = nullptr;
+  int port_ = 0;
+};
+
+// Registers the store handler for the service of each file's SOP class.
+inline void RegisterStoreHandlers(const std::vector<std::string>& files, const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> guard(StoreHandler::lock);
+    StoreHandler::folder = folder;
+  }
+  for (const std::string& file : files) {
+    const ProgramResult dump = RunProgram({"dcmdump", "-Un", "-s", "+P", "0008,0016", file});
+    const size_t open = dump.output.find('[');
+    const size_t close = dump.output.find(']', open);
+    ASSERT_NE(open, std::string::npos) << dump.output;
+    const std::string uid = dump.output.substr(open + 1, close - open - 1);
+    char service[128];
+    ASSERT_EQ(MC_Get_MergeCOM_Service(uid.c_str(), service, sizeof service), MC_NORMAL_COMPLETION) << uid;
+    DICOM::DicomHandlerFactory::registerHandler(service, DICOM::DicomHandler::Ptr(new StoreHandler));
+  }
+}
+
+}  // namespace DicomTest
