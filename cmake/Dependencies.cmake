@@ -20,8 +20,6 @@ find_package(DCMTK REQUIRED CONFIG)
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4)
 find_program(OMNIIDL_PROGRAM omniidl REQUIRED)
 
-find_package(CURL REQUIRED)
-
 # The HTTP client back ends of the transport stack.
 find_package(CURL REQUIRED)
 # Transaction ids of the REST toolkit.
