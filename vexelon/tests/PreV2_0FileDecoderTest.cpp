@@ -73,7 +73,7 @@ TEST(VqkLLDecoder, RunHeadCountIsReadMostSignificantByteFirst) {
   EXPECT_EQ(out, std::vector<int16_t>(8, 0));
 }
 
-TEST(VqkLLDecoder, DecodesEscapeAndRiceValuesAsThePartStates) {
+TEST(VqkLLDecoder, DecodesEscapeAndRiceValuesAsTheFormatStates) {
   struct Case {
     int width;
     int k;
