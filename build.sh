@@ -18,10 +18,10 @@ PACKAGES=(
   libxerces-c-dev libxml2-dev libxml2-utils
   zlib1g-dev libboost-regex-dev libssl-dev libjsoncpp-dev uuid-dev libcurl4-openssl-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libopenjp2-7-dev libdcmtk-dev dcmtk
+  nginx-light openssl python3
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pydicom tzdata
-  nginx-light openssl python3
 )
 
 install_packages() {
