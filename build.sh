@@ -22,7 +22,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pydicom tzdata iproute2 util-linux
   libsqlite3-dev
-  openssl libxerces-c-samples nginx-light
+  openssl libxerces-c-samples nginx-light curl
   dicom3tools
 )
 

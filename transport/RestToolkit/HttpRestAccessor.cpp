@@ -45,7 +45,7 @@ HttpRestAccessor::HttpRestAccessor(const std::string& backEnd)
   SetAddHostInformationToRequests(true);
 }
 
-HttpRestAccessor::~HttpRestAccessor() { delete connectionManager_; }
+HttpRestAccessor::~HttpRestAccessor() = default;
 
 // ---- settings ----
 

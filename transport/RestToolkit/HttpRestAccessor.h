@@ -14,6 +14,7 @@
 // the pool, which locks itself.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,7 +163,7 @@ class REST_TOOLKIT_EXPORT HttpRestAccessor : public IRestAccessor {
   static ResourceMetadata WorkingMetadataWithVersions(const IRestResource& resource, const Strings& versions);
   static ERestOperationalContext HttpOverrideToOperationalContext(HttpOverride override);
 
-  Transport::TransportConnectionManager* connectionManager_;
+  std::unique_ptr<Transport::TransportConnectionManager> connectionManager_;
   int timeOutInterval_ = 60;
   std::string backEnd_;
   TSharedPtr<Transport::Common::IOutgoingDataCallback> outgoing_;

@@ -253,7 +253,7 @@ class Nginx {
       expiredTlsPort_ = FreePort();
       WriteFile(dir_ + "/nginx.conf", Configuration());
       unlink((dir_ + "/nginx.pid").c_str());
-      process_.reset(new ChildProcess({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}));
+      process_.reset(new ChildProcess({"nginx", "-e", dir_ + "/error.log", "-p", dir_, "-c", dir_ + "/nginx.conf"}));
       // nginx writes its pid file once it holds every port; it gives up on
       // a port in use after a few seconds.
       for (int i = 0; i < 1000 && process_->Running() && access((dir_ + "/nginx.pid").c_str(), F_OK) != 0; ++i)

@@ -376,6 +376,33 @@ TEST_F(ClientConnection, CookiesOfEverySetCookieLine) {
   EXPECT_FALSE(e.response->HasCookie("Path"));
 }
 
+// The scripted server stands in as a forward proxy: its echo shows the
+// absolute request target a proxy receives.
+TEST_F(ClientConnection, ProxyUsage) {
+  const std::string target = "http://calpeno-test-origin.invalid/echo";
+  Win32WinHttpClientTransportConnection connection;
+  TSharedPtr<HttpRequestData> named = Request("GET", target);
+  named->SetProxyUri(Common::UriParser(scripted_->Url("/"), false));
+  named->SetProxyUsageMethod(Common::ITransportConnection::NamedProxy);
+  Exchange e = Exchanged(connection, named);
+  ASSERT_EQ(e.received, State::Success);
+  EXPECT_EQ(BodyText(e.response).substr(0, 50), "GET http://calpeno-test-origin.invalid/echo HTTP/1");
+  EXPECT_EQ(connection.GetProxyUsageMethod(), Common::ITransportConnection::NamedProxy);
+
+  // The system's configuration is the environment's proxy variables; NoProxy
+  // ignores them.
+  setenv("http_proxy", scripted_->Url("/").c_str(), 1);
+  unsetenv("no_proxy");
+  Exchange system = Exchanged(connection, Request("GET", target));
+  TSharedPtr<HttpRequestData> direct = Request("GET", scripted_->Url("/echo"));
+  direct->SetProxyUsageMethod(Common::ITransportConnection::NoProxy);
+  Exchange bypass = Exchanged(connection, direct);
+  unsetenv("http_proxy");
+  EXPECT_EQ(system.received, State::Success);
+  EXPECT_EQ(BodyText(system.response).substr(0, 11), "GET http://");
+  EXPECT_EQ(BodyText(bypass.response).substr(0, 15), "GET /echo HTTP/");
+}
+
 struct Hooks : HttpOutgoingDataCallback, HttpIncomingDataCallback {
   void OnSendingRequest(TSharedPtr<HttpRequestData>& request) override { request->SetHeader("X-Hooked", "yes"); }
   void OnResponseReceived(TSharedPtr<HttpResponseData>& response) override { status = response->GetStatusCode(); }
