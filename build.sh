@@ -26,16 +26,12 @@ PACKAGES=(
   dicom3tools
 )
 
-# fuzz mode also needs clang and its fuzzer runtime.
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-
 # Installs what is missing: as root directly, otherwise through sudo without
 # ever waiting for a password (sudo -n). A user who cannot do either is told
 # the exact command and the script ends with status 2.
 install_packages() {
-  local wanted=("${PACKAGES[@]}") missing=()
-  [ "$mode" = fuzz ] && wanted+=("${FUZZ_PACKAGES[@]}")
-  for p in "${wanted[@]}"; do
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0

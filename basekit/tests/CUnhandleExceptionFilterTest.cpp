@@ -27,6 +27,7 @@
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"
 #include "platform/Registry.h"
+#include "platform/testing/TestKit.h"
 
 extern char** environ;
 
@@ -159,71 +160,33 @@ const bool childRan = [] {
 
 // --- The parent's side ---
 
-class TempDir {
+// A scratch folder of the test kit, and a registry root inside it.
+using TempDir = TestSupport::TempFolder;
+
+class ScopedRegistryRoot : public TestSupport::ScopedVariable {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/crashreport-XXXXXX";
-    if (mkdtemp(pattern)) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
+  explicit ScopedRegistryRoot(const std::string& root) : ScopedVariable("CALPENO_REGISTRY_ROOT", root) {}
 };
 
-class ScopedRegistryRoot {
- public:
-  explicit ScopedRegistryRoot(const std::string& root) {
-    const char* old = getenv("CALPENO_REGISTRY_ROOT");
-    if (old) {
-      saved_ = old;
-      hadValue_ = true;
-    }
-    setenv("CALPENO_REGISTRY_ROOT", root.c_str(), 1);
-  }
-  ~ScopedRegistryRoot() {
-    if (hadValue_)
-      setenv("CALPENO_REGISTRY_ROOT", saved_.c_str(), 1);
-    else
-      unsetenv("CALPENO_REGISTRY_ROOT");
-  }
-
- private:
-  std::string saved_;
-  bool hadValue_ = false;
-};
-
-// Runs this binary with the scenario; answers the wait status.
-int RunChild(const std::string& scenario, const std::string& directory) {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text(*entry);
-    if (text.rfind(kScenarioVariable + std::string("="), 0) == 0 ||
-        text.rfind(kDirectoryVariable + std::string("="), 0) == 0 ||
-        text.rfind("CALPENO_REGISTRY_ROOT=", 0) == 0)
-      continue;
-    variables.push_back(text);
-  }
-  variables.push_back(kScenarioVariable + std::string("=") + scenario);
-  variables.push_back(kDirectoryVariable + std::string("=") + directory);
-  variables.push_back("CALPENO_REGISTRY_ROOT=" + directory + "/registry");
-  std::vector<char*> envp;
-  for (auto& v : variables) envp.push_back(&v[0]);
-  envp.push_back(nullptr);
-  char name[] = "crash-child";
-  char* argv[] = {name, nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return status;
+// Runs this binary with the scenario (no test selected: the scenario runs
+// while the binary loads) and its own registry root in the folder.
+Platform::ProcessResult RunChild(const std::string& scenario, const std::string& directory) {
+  Platform::ProcessSpec spec;
+  spec.argv = {"/proc/self/exe"};
+  spec.removeVariables = {kScenarioVariable, kDirectoryVariable, "CALPENO_REGISTRY_ROOT"};
+  spec.setVariables = {kScenarioVariable + std::string("=") + scenario,
+                       kDirectoryVariable + std::string("=") + directory,
+                       "CALPENO_REGISTRY_ROOT=" + directory + "/registry"};
+  spec.output = Platform::ProcessSpec::Output::Inherit;
+  spec.timeoutMs = 60000;
+  return Platform::RunProgram(spec);
 }
 
-std::string Describe(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-  return "status " + std::to_string(status);
+std::string Describe(const Platform::ProcessResult& r) {
+  if (!r.started) return "not started (error " + std::to_string(r.error) + ")";
+  if (r.timedOut) return "killed at its time-out";
+  if (r.signal) return "killed by signal " + std::to_string(r.signal);
+  return "exited with " + std::to_string(r.exitCode);
 }
 
 // The report's parts appear in this order.
@@ -284,13 +247,13 @@ class CrashReportTest : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashReportTest, ChildPublishesTheReportAndEndsByItsSignal) {
   const CrashCase& crash = GetParam();
   TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const int status = RunChild(crash.scenario, dir.path);
-  ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
-  EXPECT_EQ(WTERMSIG(status), crash.signal);
+  ASSERT_FALSE(dir.path().empty());
+  const Platform::ProcessResult status = RunChild(crash.scenario, dir.path());
+  ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
+  EXPECT_EQ(status.signal, crash.signal);
 
   std::string report;
-  ASSERT_TRUE(ReadFile(dir.path + "/report.txt", report)) << "the subscriber received nothing";
+  ASSERT_TRUE(ReadFile(dir.path() + "/report.txt", report)) << "the subscriber received nothing";
   EXPECT_EQ(report.rfind(crash.firstLine, 0), 0u) << report;
   ExpectReportLayout(report);
   if (*crash.signalLine) {
@@ -310,28 +273,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashReportTest, ::testing::ValuesIn(kCrashCase
 
 TEST(CrashReport, WithoutSubscriberTheReportIsDroppedAndTheProcessStillEnds) {
   TempDir dir;
-  const int status = RunChild("no-subscriber", dir.path);
-  ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const Platform::ProcessResult status = RunChild("no-subscriber", dir.path());
+  ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
+  EXPECT_EQ(status.signal, SIGSEGV);
   std::string report;
-  EXPECT_FALSE(ReadFile(dir.path + "/report.txt", report));
+  EXPECT_FALSE(ReadFile(dir.path() + "/report.txt", report));
 }
 
 TEST(CrashReport, DumpSwitchFromTheRegistryReachesTheSubscriber) {
   for (uint32_t value : {1u, 0u}) {
     TempDir dir;
     {
-      ScopedRegistryRoot root(dir.path + "/registry");
+      ScopedRegistryRoot root(dir.path() + "/registry");
       ASSERT_TRUE(Platform::Registry::SetDWord(kSettingsKey, "EnableCrashDump", value));
     }
-    const int status = RunChild("null-write", dir.path);
-    ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const Platform::ProcessResult status = RunChild("null-write", dir.path());
+    ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
+    EXPECT_EQ(status.signal, SIGSEGV);
     std::string dump, report;
-    ASSERT_TRUE(ReadFile(dir.path + "/dump.txt", dump));
+    ASSERT_TRUE(ReadFile(dir.path() + "/dump.txt", dump));
     EXPECT_EQ(dump, value ? "1" : "0");
     // The filter writes no dump of its own, whatever the switch says.
-    EXPECT_TRUE(ReadFile(dir.path + "/report.txt", report));
+    EXPECT_TRUE(ReadFile(dir.path() + "/report.txt", report));
   }
 }
 
@@ -377,10 +340,10 @@ TEST(CrashReport, FirstLineNamesTheModuleSectionAndOffsetOfTheFaultingInstructio
   ASSERT_TRUE(ReadElfFacts(executable, "CrashTestNullWrite", facts));
 
   TempDir dir;
-  const int status = RunChild("null-write", dir.path);
-  ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
+  const Platform::ProcessResult status = RunChild("null-write", dir.path());
+  ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
   std::string report;
-  ASSERT_TRUE(ReadFile(dir.path + "/report.txt", report));
+  ASSERT_TRUE(ReadFile(dir.path() + "/report.txt", report));
   const std::string firstLine = report.substr(0, report.find('\n'));
 
   unsigned long address = 0, section = 0, offset = 0;
@@ -402,7 +365,7 @@ TEST(CrashReport, FirstLineNamesTheModuleSectionAndOffsetOfTheFaultingInstructio
 
 TEST(CUnhandleExceptionFilter, DumpSwitchIsReadAtCreationAndAMissingValueKeepsIt) {
   TempDir dir;
-  ScopedRegistryRoot root(dir.path + "/registry");
+  ScopedRegistryRoot root(dir.path() + "/registry");
 
   CUnhandleExceptionFilter* filter = CUnhandleExceptionFilter::Instance();
   EXPECT_TRUE(Platform::Registry::KeyExists(kSettingsKey)) << "the key is created when missing";
@@ -435,7 +398,7 @@ void PreviousBusHandler(int, siginfo_t*, void*) {}
 
 TEST(CUnhandleExceptionFilter, InstallsOnAnAlternateStackAndDestroyPutsThePreviousHandlersBack) {
   TempDir dir;
-  ScopedRegistryRoot root(dir.path + "/registry");
+  ScopedRegistryRoot root(dir.path() + "/registry");
   const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
   struct sigaction saved[5];
   for (int i = 0; i < 5; ++i) sigaction(signals[i], nullptr, &saved[i]);

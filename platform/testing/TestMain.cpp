@@ -14,19 +14,32 @@
 
 #include "platform/testing/TestKit.h"
 
+namespace {
+
+std::string folder;
+pid_t owner = 0;
+
+// Also run when a test ends the process through exit(); a process ended by a
+// signal leaves its folder behind.
+void RemoveFolder() {
+  if (!folder.empty() && ::getpid() == owner) TestSupport::TempFolder::Remove(folder);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A death test's child (run again by GoogleTest) shares its parent's folders.
   bool deathTestChild = false;
   for (int i = 1; i < argc; ++i)
     deathTestChild = deathTestChild || std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0;
   testing::InitGoogleTest(&argc, argv);
-  std::string folder;
-  const pid_t owner = ::getpid();
+  owner = ::getpid();
   if (TestSupport::ChildRole().empty() && !deathTestChild) {
     std::string pattern = "/tmp/calpeno-test-XXXXXX";
     if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) pattern = std::string(tmp) + "/calpeno-test-XXXXXX";
     if (::mkdtemp(pattern.data())) {
       folder = pattern;
+      std::atexit(RemoveFolder);
       const std::string registry = folder + "/registry";
       const std::string runtime = folder + "/run";
       const std::string userRuntime = folder + "/user-run";
@@ -37,7 +50,5 @@ int main(int argc, char** argv) {
       ::setenv("XDG_RUNTIME_DIR", userRuntime.c_str(), 1);
     }
   }
-  const int result = RUN_ALL_TESTS();
-  if (!folder.empty() && ::getpid() == owner) TestSupport::TempFolder::Remove(folder);
-  return result;
+  return RUN_ALL_TESTS();
 }

@@ -47,18 +47,24 @@ TEST(ProcessTest, TenMegabytesOfOutputAreReadToTheEndAndKeptToTheLimit) {
 }
 
 TEST(ProcessTest, AProgramPastItsTimeOutIsKilledWithWhatItStarted) {
-  // The shell starts a background sleeper and reports its pid, then waits.
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult r = Platform::RunProgram(Spec({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, 300));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(r.started);
+  const ProcessResult plain = Platform::RunProgram(Spec({"sleep", "60"}, 300));
+  EXPECT_TRUE(plain.started);
+  EXPECT_TRUE(plain.timedOut);
+  EXPECT_FALSE(plain.exited);
+  EXPECT_EQ(plain.signal, SIGKILL);
+  EXPECT_EQ(plain.Status(), 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  // The shell starts a background sleeper and reports its pid, then waits;
+  // once the pid is out, the shell is given 300 ms more.
+  Platform::Process shell(Spec({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}));
+  ASSERT_TRUE(shell.WaitForOutput("\n", 20000)) << shell.Output();
+  const ProcessResult r = shell.Finish(300);
   EXPECT_TRUE(r.timedOut);
-  EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.Status(), 128 + SIGKILL);
-  EXPECT_LT(took, std::chrono::seconds(20));
   const pid_t sleeper = std::stoi(r.output);
-  for (int i = 0; i < 200 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Alive(sleeper)) << "the background sleeper outlived its time-out";
 }
 

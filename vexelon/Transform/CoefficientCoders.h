@@ -58,11 +58,15 @@ VEXELON_EXPORT PlaneByteCounts EncodeDetailPlanes(const int32_t* LH, const int32
 VEXELON_EXPORT PlaneByteCounts EncodeLowPassPlanes(const int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes,
                                                    ptrdiff_t planeDistance, uint8_t* out, uint32_t room);
 
+// Each decoder reads `counts[p]` bytes for plane p from `data`; the
+// exported forms also take the bytes `available` there and refuse counts
+// beyond them. The forms without it trust the counts and stay inside the
+// library, for callers that have bounded them already.
 #define VEXELON_DECLARE_DETAIL_DECODER(NAME)                                                                    \
-  VEXELON_EXPORT void NAME(int32_t* LH, int32_t* HL, int32_t* HH, int rows, int cols, ptrdiff_t stride,        \
-                           int planes, ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts);   \
-  VEXELON_EXPORT void NAME(int16_t* LH, int16_t* HL, int16_t* HH, int rows, int cols, ptrdiff_t stride,        \
-                           int planes, ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts);   \
+  void NAME(int32_t* LH, int32_t* HL, int32_t* HH, int rows, int cols, ptrdiff_t stride, int planes,           \
+            ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts);                             \
+  void NAME(int16_t* LH, int16_t* HL, int16_t* HH, int rows, int cols, ptrdiff_t stride, int planes,           \
+            ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts);                             \
   VEXELON_EXPORT void NAME(int32_t* LH, int32_t* HL, int32_t* HH, int rows, int cols, ptrdiff_t stride,        \
                            int planes, ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts,    \
                            size_t available);                                                                  \
@@ -71,10 +75,10 @@ VEXELON_EXPORT PlaneByteCounts EncodeLowPassPlanes(const int32_t* LL, int rows, 
                            size_t available);
 
 #define VEXELON_DECLARE_LOWPASS_DECODER(NAME)                                                                   \
-  VEXELON_EXPORT void NAME(int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes,                      \
-                           ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts);               \
-  VEXELON_EXPORT void NAME(int16_t* LL, int rows, int cols, ptrdiff_t stride, int planes,                      \
-                           ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts);               \
+  void NAME(int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,          \
+            const uint8_t* data, const uint32_t* counts);                                                      \
+  void NAME(int16_t* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,          \
+            const uint8_t* data, const uint32_t* counts);                                                      \
   VEXELON_EXPORT void NAME(int32_t* LL, int rows, int cols, ptrdiff_t stride, int planes,                      \
                            ptrdiff_t planeDistance, const uint8_t* data, const uint32_t* counts,                \
                            size_t available);                                                                  \

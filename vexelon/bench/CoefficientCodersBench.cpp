@@ -113,7 +113,7 @@ void DecodeLevel(benchmark::State& state) {
       for (int pc = 0; pc < kBand; pc += kPartition) {
         const size_t at = static_cast<size_t>(pr) * kBand + pc;
         DecodeDetailPlanes(&bands[0][at], &bands[1][at], &bands[2][at], kPartition, kPartition, kBand, 1, 0, data,
-                           &level.counts[partition]);
+                           &level.counts[partition], level.counts[partition]);
         data += level.counts[partition++];
       }
     benchmark::DoNotOptimize(bands[0].data());

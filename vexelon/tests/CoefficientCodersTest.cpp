@@ -155,7 +155,7 @@ TEST(CoefficientCoders, LowPassOfOneValue) {
   EXPECT_EQ(in.ReadBit(), 1);
   EXPECT_EQ(counts.get()[0], 4u);  // 5 + 5 + 10 + 5 + 1 = 26 bits
   int32_t decoded = 0;
-  DecodeLowPassPlanes(&decoded, 1, 1, 1, 1, 0, out.data(), counts.get());
+  DecodeLowPassPlanes(&decoded, 1, 1, 1, 1, 0, out.data(), counts.get(), counts.get()[0]);
   EXPECT_EQ(decoded, -300);
 }
 
@@ -196,7 +196,7 @@ TEST(CoefficientCoders, Version3MatchesReferenceAndRoundTrips) {
       std::vector<int16_t> shorts[3];
       for (auto& d : shorts) d.assign(part.bands[0].values.size(), 0);
       DecodeDetailPlanes(shorts[0].data(), shorts[1].data(), shorts[2].data(), shape.rows, shape.cols, shape.cols, 1, 0,
-                         coded.data(), &count);
+                         coded.data(), &count, count);
       ExpectDecodedDetail(part, shorts, what + " (16-bit)");
 
       // The LL coder over the same values (its residuals need one bit more).
@@ -208,7 +208,7 @@ TEST(CoefficientCoders, Version3MatchesReferenceAndRoundTrips) {
       out.resize(lowCounts.get()[0]);
       ASSERT_EQ(out, CoderReference::LowPassPlaneV3(block)) << what;
       std::vector<int32_t> ll(block.values.size(), 77);
-      DecodeLowPassPlanes(ll.data(), block.rows, block.cols, block.cols, 1, 0, out.data(), lowCounts.get());
+      DecodeLowPassPlanes(ll.data(), block.rows, block.cols, block.cols, 1, 0, out.data(), lowCounts.get(), lowCounts.get()[0]);
       ASSERT_EQ(ll, block.values) << what;
     }
   }
@@ -239,7 +239,8 @@ TEST(CoefficientCoders, ThreePlanesInAStridedBuffer) {
   std::vector<int32_t> decoded(buffer.size(), 0);
   DecodeDetailPlanes(decoded.data() + 50, decoded.data() + 40 * stride, decoded.data() + 40 * stride + 50, rows, cols,
                      stride, 3, planeDistance, coded.data(), detail.get(), detailBytes);
-  DecodeLowPassPlanes(decoded.data(), rows, cols, stride, 3, planeDistance, coded.data() + detailBytes, low.get());
+  DecodeLowPassPlanes(decoded.data(), rows, cols, stride, 3, planeDistance, coded.data() + detailBytes, low.get(),
+                      coded.size() - detailBytes);
   for (int p = 0; p < 3; ++p)
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c)
@@ -292,7 +293,7 @@ TEST(CoefficientCoders, Version2RoundTrips) {
       const std::vector<uint8_t> low = CoderReference::LowPassPlaneV2(part.bands[1]);
       const uint32_t lowCount = static_cast<uint32_t>(low.size());
       std::vector<int16_t> ll(part.bands[1].values.size(), 0);
-      DecodeLowPassPlanesV2(ll.data(), shape.first, shape.second, shape.second, 1, 0, low.data(), &lowCount);
+      DecodeLowPassPlanesV2(ll.data(), shape.first, shape.second, shape.second, 1, 0, low.data(), &lowCount, lowCount);
       for (size_t i = 0; i < ll.size(); ++i) ASSERT_EQ(ll[i], part.bands[1].values[i]) << bits << " " << i;
     }
   }
@@ -315,7 +316,7 @@ TEST(CoefficientCoders, Version2CutsValuesToSixteenBits) {
   out.Flush();
   const uint32_t count = static_cast<uint32_t>(out.CurPos() - plane);
   int32_t lh = 0, hl = 1, hh = 1;
-  DecodeDetailPlanesV2(&lh, &hl, &hh, 1, 1, 1, 1, 0, plane, &count);
+  DecodeDetailPlanesV2(&lh, &hl, &hh, 1, 1, 1, 1, 0, plane, &count, count);
   EXPECT_EQ(lh, static_cast<int16_t>(0x8345));
   EXPECT_EQ(hl, 0);
 
@@ -324,7 +325,7 @@ TEST(CoefficientCoders, Version2CutsValuesToSixteenBits) {
   for (int b = 0; b < 3; ++b) out.WriteBitsLong(200, 8);
   out.WriteBitsLong(7, 3);
   out.Flush();
-  EXPECT_THROW(DecodeDetailPlanesV2(&lh, &hl, &hh, 1, 1, 1, 1, 0, plane, &count), CorruptDataStream);
+  EXPECT_THROW(DecodeDetailPlanesV2(&lh, &hl, &hh, 1, 1, 1, 1, 0, plane, &count, count), CorruptDataStream);
 }
 
 TEST(CoefficientCoders, RawPlanesReadTheFirstPlaneOnly) {
@@ -342,15 +343,15 @@ TEST(CoefficientCoders, RawPlanesReadTheFirstPlaneOnly) {
     for (int i = 12; i < 24; ++i) ASSERT_EQ(decoded[b][i], 99);  // second plane untouched
   }
   std::vector<int16_t> ll(12, 0);
-  DecodeRawLowPassPlanes(ll.data(), 3, 4, 4, 1, 0, data.data(), counts);
+  DecodeRawLowPassPlanes(ll.data(), 3, 4, 4, 1, 0, data.data(), counts, counts[0]);
   for (int i = 0; i < 12; ++i) ASSERT_EQ(ll[i], part.bands[0].values[i]);
 
   const uint32_t shortCount[1] = {static_cast<uint32_t>(data.size() - 1)};
   EXPECT_THROW(DecodeRawDetailPlanes(decoded[0].data(), decoded[1].data(), decoded[2].data(), 3, 4, 4, 1, 0,
-                                     data.data(), shortCount),
+                                     data.data(), shortCount, shortCount[0]),
                CorruptDataStream);
   const uint32_t tooShortForLL[1] = {23};
-  EXPECT_THROW(DecodeRawLowPassPlanes(ll.data(), 3, 4, 4, 1, 0, data.data(), tooShortForLL), CorruptDataStream);
+  EXPECT_THROW(DecodeRawLowPassPlanes(ll.data(), 3, 4, 4, 1, 0, data.data(), tooShortForLL, tooShortForLL[0]), CorruptDataStream);
 }
 
 TEST(CoefficientCoders, PrefixRoundTrips) {
@@ -383,7 +384,7 @@ TEST(CoefficientCoders, PrefixRoundTrips) {
     const std::vector<uint8_t> low = CoderReference::PrefixLowPassPlane(part.bands[1]);
     const uint32_t lowCount = static_cast<uint32_t>(low.size());
     std::vector<int16_t> ll(n, 1);
-    DecodePrefixLowPassPlanes(ll.data(), shape.first, shape.second, shape.second, 1, 0, low.data(), &lowCount);
+    DecodePrefixLowPassPlanes(ll.data(), shape.first, shape.second, shape.second, 1, 0, low.data(), &lowCount, lowCount);
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(ll[i], static_cast<int16_t>(part.bands[1].values[i]));
   }
 }
@@ -410,7 +411,7 @@ TEST(CoefficientCoders, PrefixZeroRunsStopAtTheBlockEnd) {
   plane.insert(plane.end(), onesStream.begin(), onesStream.end());
   const uint32_t count = static_cast<uint32_t>(plane.size());
   std::vector<int32_t> lh(5, 9), hl(5, 9), hh(5, 9);
-  DecodePrefixDetailPlanes(lh.data(), hl.data(), hh.data(), 1, 5, 5, 1, 0, plane.data(), &count);
+  DecodePrefixDetailPlanes(lh.data(), hl.data(), hh.data(), 1, 5, 5, 1, 0, plane.data(), &count, count);
   EXPECT_EQ(lh, std::vector<int32_t>(5, 0));
   EXPECT_EQ(hl, std::vector<int32_t>(5, 1));
   EXPECT_EQ(hh, std::vector<int32_t>(5, 1));
@@ -420,10 +421,10 @@ TEST(CoefficientCoders, PrefixZeroRunsStopAtTheBlockEnd) {
   lying[0] = 0xFF;
   lying[1] = 0xFF;
   const uint32_t lyingCount = static_cast<uint32_t>(lying.size());
-  EXPECT_THROW(DecodePrefixDetailPlanes(lh.data(), hl.data(), hh.data(), 1, 5, 5, 1, 0, lying.data(), &lyingCount),
+  EXPECT_THROW(DecodePrefixDetailPlanes(lh.data(), hl.data(), hh.data(), 1, 5, 5, 1, 0, lying.data(), &lyingCount, lyingCount),
                CorruptDataStream);
   const uint32_t tiny = 11;
-  EXPECT_THROW(DecodePrefixDetailPlanes(lh.data(), hl.data(), hh.data(), 1, 5, 5, 1, 0, plane.data(), &tiny),
+  EXPECT_THROW(DecodePrefixDetailPlanes(lh.data(), hl.data(), hh.data(), 1, 5, 5, 1, 0, plane.data(), &tiny, tiny),
                CorruptDataStream);
 }
 
@@ -448,12 +449,12 @@ TEST(CoefficientCoders, DamagedPlanesFailCleanly) {
   std::vector<int16_t> shorts(256, 0);
   using Decoder = std::function<void(const uint8_t*, uint32_t)>;
   const std::pair<const std::vector<uint8_t>*, Decoder> coders[] = {
-      {&detail, [&](const uint8_t* d, uint32_t n) { DecodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), 16, 16, 16, 1, 0, d, &n); }},
-      {&low, [&](const uint8_t* d, uint32_t n) { DecodeLowPassPlanes(shorts.data(), 16, 16, 16, 1, 0, d, &n); }},
-      {&v2, [&](const uint8_t* d, uint32_t n) { DecodeDetailPlanesV2(bands[0].data(), bands[1].data(), bands[2].data(), 16, 16, 16, 1, 0, d, &n); }},
-      {&v2low, [&](const uint8_t* d, uint32_t n) { DecodeLowPassPlanesV2(bands[0].data(), 16, 16, 16, 1, 0, d, &n); }},
-      {&prefix, [&](const uint8_t* d, uint32_t n) { DecodePrefixDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), 16, 16, 16, 1, 0, d, &n); }},
-      {&prefixLow, [&](const uint8_t* d, uint32_t n) { DecodePrefixLowPassPlanes(bands[0].data(), 16, 16, 16, 1, 0, d, &n); }},
+      {&detail, [&](const uint8_t* d, uint32_t n) { DecodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), 16, 16, 16, 1, 0, d, &n, n); }},
+      {&low, [&](const uint8_t* d, uint32_t n) { DecodeLowPassPlanes(shorts.data(), 16, 16, 16, 1, 0, d, &n, n); }},
+      {&v2, [&](const uint8_t* d, uint32_t n) { DecodeDetailPlanesV2(bands[0].data(), bands[1].data(), bands[2].data(), 16, 16, 16, 1, 0, d, &n, n); }},
+      {&v2low, [&](const uint8_t* d, uint32_t n) { DecodeLowPassPlanesV2(bands[0].data(), 16, 16, 16, 1, 0, d, &n, n); }},
+      {&prefix, [&](const uint8_t* d, uint32_t n) { DecodePrefixDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), 16, 16, 16, 1, 0, d, &n, n); }},
+      {&prefixLow, [&](const uint8_t* d, uint32_t n) { DecodePrefixLowPassPlanes(bands[0].data(), 16, 16, 16, 1, 0, d, &n, n); }},
   };
   int refused = 0;
   for (size_t which = 0; which < sizeof coders / sizeof coders[0]; ++which) {

@@ -21,6 +21,7 @@
 
 #include "platform/CodePage.h"
 #include "xml/MSXml/XmlDocument.h"
+#include "platform/testing/TestKit.h"
 
 using XmlException::DomError;
 
@@ -28,21 +29,10 @@ namespace {
 
 std::string Str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
-class TempDir {
+// The shared temporary folder under the names these tests use.
+class TempDir : public TestSupport::TempFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/xmldocXXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(File(name), std::ios::binary) << content;
-    return File(name);
-  }
-
- private:
-  std::string path_;
+  std::string File(const std::string& name) const { return *this / name; }
 };
 
 const char* const Catalogue =
