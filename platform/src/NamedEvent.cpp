@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <climits>
 #include <limits>
@@ -39,21 +38,6 @@ const char kLocalPrefix[] = "Local\\";
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
               "shared words must be plain lock-free 32-bit words");
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '-' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -93,7 +77,7 @@ std::string NamedEvent::ObjectName(const std::string& name) {
     local = name.substr(std::strlen(kGlobalPrefix));
   else if (StartsWith(name, kLocalPrefix))
     local = name.substr(std::strlen(kLocalPrefix));
-  return "event." + Escape(local);
+  return "event." + RuntimeObjectName(local);
 }
 
 std::string NamedEvent::ObjectPath(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -160,6 +161,21 @@ int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
     Fail(path, "belongs to an account outside the folder's group");
   }
   return file.release();
+}
+
+std::string RuntimeObjectName(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+        c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
 }
 
 bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
