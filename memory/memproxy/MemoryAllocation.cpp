@@ -86,7 +86,7 @@ void* MemoryAllocation::GetAllocation() {
 // --- shared ---
 
 std::string SharedMemoryAllocation::SectionFileName(const std::string& name) {
-  return "section." + Platform::RuntimeObjectName(name);
+  return MemoryAdmin::kSectionPrefix + Platform::RuntimeObjectName(name);
 }
 
 SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
