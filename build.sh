@@ -20,7 +20,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libturbojpeg0-dev libopenjp2-7-dev libdcmtk-dev dcmtk
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pydicom tzdata iproute2 util-linux openssl libxerces-c-samples nginx-light
+  python3 python3-pydicom tzdata iproute2 util-linux openssl curl libxerces-c-samples nginx-light
 )
 
 # fuzz mode also needs clang and its fuzzer runtime.
