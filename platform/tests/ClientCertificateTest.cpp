@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/ClientCertificate.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -15,9 +16,8 @@ using Platform::ClientCertificate;
 class ClientCertificateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/clientcert.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    folder_ = new TestSupport::TempFolder("clientcert");
+    dir_ = folder_->path();
     const std::string script =
         "cd " + dir_ + " && (" +
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
@@ -33,10 +33,12 @@ class ClientCertificateTest : public ::testing::Test {
         ") > log.txt 2>&1";
     ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed; see " << dir_ << "/log.txt";
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+  static void TearDownTestSuite() { delete folder_; }
   static std::string path(const char* name) { return dir_ + "/" + name; }
+  static TestSupport::TempFolder* folder_;
   static std::string dir_;
 };
+TestSupport::TempFolder* ClientCertificateTest::folder_ = nullptr;
 std::string ClientCertificateTest::dir_;
 
 TEST_F(ClientCertificateTest, PemWithEncryptedKeyAndChain) {

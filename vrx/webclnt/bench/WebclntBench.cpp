@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -84,6 +86,13 @@ void BM_Decode(benchmark::State& state) {
     std::unique_ptr<Vrx::VrxMessage> message(factory.decodeMessage(response));
     benchmark::DoNotOptimize(message.get());
   }
+  // The heap a decoded message holds, in multiples of the body (the reader's
+  // passing peak is not included: run this program under /usr/bin/time -v
+  // with --benchmark_filter=BM_Decode for the process's peak).
+  const size_t before = mallinfo2().uordblks;
+  std::unique_ptr<Vrx::VrxMessage> held(factory.decodeMessage(response));
+  state.counters["held_over_body"] = static_cast<double>(mallinfo2().uordblks - before) /
+                                     static_cast<double>(encodedBody().size());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encodedBody().size()));
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "PeerProcess.h"
-#include "RegistryRoot.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vrx/Vrxlib/DataMessages.h"
 #include "vrx/Vrxlib/RawMessages.h"
 #include "vrx/Vrxlib/SessionMessages.h"
@@ -44,7 +44,7 @@ void setSetting(const char* name, uint32_t value) {
 class HttpTransportTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
  protected:
   static void SetUpTestSuite() {
-    registry_ = new WebclntTest::ScopedRegistryRoot;
+    registry_ = new TestSupport::ScopedRegistryRoot;
     first_ = new PeerProcess({kPython, kFake, "", "first"});
     second_ = new PeerProcess({kPython, kFake, "", "second"});
     firstPort_ = first_->firstLine();
@@ -80,13 +80,13 @@ class HttpTransportTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
     return std::unique_ptr<Vrx::VrxMessage>(transport.receiveMessage(timeout));
   }
 
-  static WebclntTest::ScopedRegistryRoot* registry_;
+  static TestSupport::ScopedRegistryRoot* registry_;
   static PeerProcess* first_;
   static PeerProcess* second_;
   static std::string firstPort_;
   static std::string secondPort_;
 };
-WebclntTest::ScopedRegistryRoot* HttpTransportTest::registry_ = nullptr;
+TestSupport::ScopedRegistryRoot* HttpTransportTest::registry_ = nullptr;
 PeerProcess* HttpTransportTest::first_ = nullptr;
 PeerProcess* HttpTransportTest::second_ = nullptr;
 std::string HttpTransportTest::firstPort_;
@@ -296,9 +296,8 @@ TEST_P(HttpTransportTest, OpenPersistentTransportsDoNotBlockOtherThreads) {
 // nginx, started for the test with a configuration of its own, answers every
 // request with one fixed envelope over HTTP/1.1 with "Connection: close".
 TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
-  char pattern[] = "/tmp/webclnt-nginx.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  TestSupport::TempFolder folder("webclnt-nginx");
+  const std::string dir = folder.path();
   // A free port: bound, read and released.
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -343,7 +342,6 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
       EXPECT_TRUE(typed);
     }
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HttpTransportTest,

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "PeerProcess.h"
-#include "RegistryRoot.h"
 #include "platform/ClientCertificate.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vrx/Vrxlib/SessionMessages.h"
 #include "vrx/webclnt/HTTPMedia.h"
 #include "vrx/webclnt/HttpTransport.h"
@@ -66,18 +66,14 @@ const std::string kReply =
 class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
  protected:
   static void SetUpTestSuite() {
-    registry_ = new WebclntTest::ScopedRegistryRoot;
-    char pattern[] = "/tmp/webclnt-tls.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    FILE* file = fopen((dir_ + "/make.sh").c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    fputs(kScript, file);
-    fclose(file);
+    registry_ = new TestSupport::ScopedRegistryRoot;
+    folder_ = new TestSupport::TempFolder("webclnt-tls");
+    dir_ = folder_->path();
+    folder_->Write("make.sh", kScript);
     ready_ = std::system(("cd " + dir_ + " && sh make.sh > log.txt 2>&1").c_str()) == 0;
   }
   static void TearDownTestSuite() {
-    if (ready_) std::system(("rm -rf '" + dir_ + "'").c_str());
+    delete folder_;
     delete registry_;
   }
   void SetUp() override {
@@ -132,12 +128,14 @@ class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
     }
   }
 
-  static WebclntTest::ScopedRegistryRoot* registry_;
+  static TestSupport::ScopedRegistryRoot* registry_;
+  static TestSupport::TempFolder* folder_;
   static std::string dir_;
   static bool ready_;
   std::unique_ptr<PeerProcess> server_;
 };
-WebclntTest::ScopedRegistryRoot* TlsTest::registry_ = nullptr;
+TestSupport::ScopedRegistryRoot* TlsTest::registry_ = nullptr;
+TestSupport::TempFolder* TlsTest::folder_ = nullptr;
 std::string TlsTest::dir_;
 bool TlsTest::ready_ = false;
 
