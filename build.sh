@@ -20,7 +20,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libturbojpeg0-dev libopenjp2-7-dev libdcmtk-dev dcmtk
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pydicom tzdata dicom3tools
+  python3-pydicom tzdata dicom3tools openssl
 )
 
 install_packages() {
