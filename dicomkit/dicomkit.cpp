@@ -26,7 +26,7 @@ struct dicomkit::PrivateFilter {
 dicomkit* dicomkit::m_instance = nullptr;
 // m_instance as other threads may read it without the lock.
 static std::atomic<dicomkit*> g_published{nullptr};
-bool dicomkit::m_overWriteAssociationInfo = false;
+std::atomic<bool> dicomkit::m_overWriteAssociationInfo{false};
 int dicomkit::m_nameCounter = 0;
 
 // The toolkit's log text from "MC3" on, at priority 2048.

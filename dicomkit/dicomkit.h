@@ -19,6 +19,7 @@
 #include <ace/SString.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,7 +118,7 @@ class DICOMKIT_EXPORT dicomkit {
   // Whether a private block of `group` reserved by `creator` passes the private-creator filter.
   bool IsPrivateCreatorAllowed(uint16_t group, const std::string& creator) const;
 
-  static bool GetOverWriteAssociationInfo() { return m_overWriteAssociationInfo; }
+  static bool GetOverWriteAssociationInfo() { return m_overWriteAssociationInfo.load(); }
 
   // ---- shared message operations ----
   static bool IsValidDicomUid(const ACE_CString& uid);
@@ -204,7 +205,7 @@ class DICOMKIT_EXPORT dicomkit {
   bool m_started = false;
 
   static dicomkit* m_instance;
-  static bool m_overWriteAssociationInfo;
+  static std::atomic<bool> m_overWriteAssociationInfo;  // set by the host, read by the workers
   static int m_nameCounter;
 };
 

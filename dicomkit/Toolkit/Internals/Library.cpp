@@ -141,7 +141,7 @@ class ForwardingAppender : public dcmtk::log4cplus::Appender {
     MC_MemoryLogFunction memory;
     std::string logFile;
     {
-      std::lock_guard<std::recursive_mutex> lock(state.mutex);
+      std::lock_guard<std::mutex> lock(state.logMutex);
       destinations = state.logDestinations[category];
       memory = state.memoryLog;
       logFile = state.logFile;
@@ -427,7 +427,7 @@ void ApplyLogLevel() {
   // The most verbose category that goes anywhere decides what DCMTK produces.
   int lowest = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(state.logMutex);
     for (int c = 11; c >= 0; --c) {
       const int d = state.logDestinations[c];
       if (d != 0 && !(d & MC_LOG_OFF)) {
@@ -474,8 +474,11 @@ MC_STATUS MC_Library_Initialization(const MC_Configuration* configuration) {
     if (state.iniPath.empty() || !Toolkit::ReadIniFile(state.iniPath, state)) return MC_CONFIG_INFO_ERROR;
   }
   if (!dcmDataDict.isDictionaryLoaded()) return MC_CONFIG_INFO_ERROR;
-  state.logDestinations[0] = MC_LOG_TO_SCREEN;
-  for (int c = 1; c < 12; ++c) state.logDestinations[c] = MC_LOG_OFF;
+  {
+    std::lock_guard<std::mutex> logLock(state.logMutex);
+    state.logDestinations[0] = MC_LOG_TO_SCREEN;
+    for (int c = 1; c < 12; ++c) state.logDestinations[c] = MC_LOG_OFF;
+  }
   Toolkit::InstallLogForwarding();
   Toolkit::InstallPrivateDictionary();
   Toolkit::InstallBuiltInServices(state);
@@ -485,9 +488,14 @@ MC_STATUS MC_Library_Initialization(const MC_Configuration* configuration) {
 
 MC_STATUS MC_Library_Release() {
   State& state = State::Get();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  }
+  // Without the state lock: the network waits for an association wait in
+  // progress, which takes the state lock itself.
   Toolkit::ReleaseNetwork();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
   for (auto& entry : state.objects)
     if (!entry.second->receivedFile.empty()) unlink(entry.second->receivedFile.c_str());
   state.Reset();
@@ -503,7 +511,7 @@ const char* MC_Error_Message(MC_STATUS status) {
 
 MC_STATUS MC_Register_MemoryLog_Function(MC_MemoryLogFunction function) {
   State& state = State::Get();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  std::lock_guard<std::mutex> lock(state.logMutex);
   state.memoryLog = function;
   return MC_NORMAL_COMPLETION;
 }
@@ -512,7 +520,7 @@ MC_STATUS MC_Set_Log_Destination(int category, int destinations) {
   if (category < 0 || category > 11) return MC_INVALID_PARAMETER;
   State& state = State::Get();
   {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(state.logMutex);
     state.logDestinations[category] = destinations;
   }
   Toolkit::ApplyLogLevel();
@@ -524,7 +532,11 @@ MC_STATUS MC_Set_String_Config_Value(StringParm parameter, const char* value) {
   State& state = State::Get();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   switch (parameter) {
-    case LOG_FILE: state.logFile = value; return MC_NORMAL_COMPLETION;
+    case LOG_FILE: {
+      std::lock_guard<std::mutex> logLock(state.logMutex);
+      state.logFile = value;
+      return MC_NORMAL_COMPLETION;
+    }
     case TEMP_FILE_DIRECTORY: state.tempDirectory = value; return MC_NORMAL_COMPLETION;
     case LARGE_DATA_STORE:
       if (strcasecmp(value, "FILE") != 0 && strcasecmp(value, "MEM") != 0) return MC_INVALID_PARAMETER;
@@ -571,7 +583,11 @@ MC_STATUS MC_Get_String_Config_Value(StringParm parameter, int size, char* value
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   std::string text;
   switch (parameter) {
-    case LOG_FILE: text = state.logFile; break;
+    case LOG_FILE: {
+      std::lock_guard<std::mutex> logLock(state.logMutex);
+      text = state.logFile;
+      break;
+    }
     case TEMP_FILE_DIRECTORY: text = state.tempDirectory; break;
     case LARGE_DATA_STORE: text = state.largeDataStore; break;
     default: return MC_INVALID_PARAMETER;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 
@@ -146,7 +147,16 @@ class CallbackTransportLayer : public DcmTransportLayer {
 
 T_ASC_Network* g_network = nullptr;
 CallbackTransportLayer* g_layer = nullptr;
-std::timed_mutex g_acceptLock;
+std::mutex g_acceptLock;
+
+// Takes the accept lock, polling, until the deadline; false when it passed.
+bool LockAcceptUntil(std::chrono::steady_clock::time_point deadline) {
+  while (!g_acceptLock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 MC_STATUS EnsureNetwork(State& state) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
@@ -235,8 +245,8 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
   MC_STATUS status = EnsureNetwork(state);
   if (status != MC_NORMAL_COMPLETION) return status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  std::unique_lock<std::timed_mutex> acceptLock(g_acceptLock, std::defer_lock);
-  if (!acceptLock.try_lock_until(deadline)) return MC_TIMEOUT;
+  if (!LockAcceptUntil(deadline)) return MC_TIMEOUT;
+  std::lock_guard<std::mutex> acceptLock(g_acceptLock, std::adopt_lock);
   g_layer->Use(functions, context, replyTimeout);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -342,6 +352,8 @@ void ReleaseAssociation(Association& association) {
 }
 
 void ReleaseNetwork() {
+  // Lock order: the accept lock, then the state lock (as a wait takes them).
+  std::lock_guard<std::mutex> accept(g_acceptLock);
   State& state = State::Get();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   for (auto& entry : state.associations) {
@@ -349,7 +361,6 @@ void ReleaseNetwork() {
     ReleaseAssociation(*entry.second);
   }
   state.associations.clear();
-  std::lock_guard<std::timed_mutex> accept(g_acceptLock);
   if (g_network) ASC_dropNetwork(&g_network);
   g_network = nullptr;
   delete g_layer;

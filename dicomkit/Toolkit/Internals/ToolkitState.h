@@ -82,6 +82,9 @@ class State {
   long maximumPdu = 16384;
   long callbackMinimum = 0;
 
+  // The log settings have a lock of their own: DCMTK's log calls in with its
+  // own locks held, so this one is taken last and held around nothing else.
+  std::mutex logMutex;
   MC_MemoryLogFunction memoryLog = nullptr;
   int logDestinations[12] = {};
 

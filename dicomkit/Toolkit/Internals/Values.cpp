@@ -230,32 +230,28 @@ MC_STATUS MC_Set_Next_Value_From_String(int id, unsigned long tag, const char* v
   return PutText(item, dcmTag, values.c_str());
 }
 
-MC_STATUS MC_Set_Value_From_Int(int id, unsigned long tag, int value) {
+// An int value: the first (next = false) or a further one. Sequence attributes
+// take item ids, resolved when the values are copied.
+static MC_STATUS SetIntValue(int id, unsigned long tag, int value, bool next) {
   std::shared_ptr<Object> object = ValueHolder(id);
   if (!object) return MC_INVALID_MESSAGE_ID;
   DcmTag dcmTag;
   if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
   if (dcmTag.getEVR() == EVR_SQ) {
-    // Item ids: resolved when the values are copied.
     if (!State::Get().Find(value, Object::ITEM)) return MC_INVALID_MESSAGE_ID;
-    object->itemReferences[static_cast<uint32_t>(tag)] = {value};
+    std::vector<int>& items = object->itemReferences[static_cast<uint32_t>(tag)];
+    if (!next) items.clear();
+    items.push_back(value);
     return MC_NORMAL_COMPLETION;
   }
-  return PutText(object->Values(tag), dcmTag, std::to_string(value).c_str());
+  const std::string text = std::to_string(value);
+  return next ? MC_Set_Next_Value_From_String(id, tag, text.c_str())
+              : PutText(object->Values(tag), dcmTag, text.c_str());
 }
 
-MC_STATUS MC_Set_Next_Value_From_Int(int id, unsigned long tag, int value) {
-  std::shared_ptr<Object> object = ValueHolder(id);
-  if (!object) return MC_INVALID_MESSAGE_ID;
-  DcmTag dcmTag;
-  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
-  if (dcmTag.getEVR() == EVR_SQ) {
-    if (!State::Get().Find(value, Object::ITEM)) return MC_INVALID_MESSAGE_ID;
-    object->itemReferences[static_cast<uint32_t>(tag)].push_back(value);
-    return MC_NORMAL_COMPLETION;
-  }
-  return MC_Set_Next_Value_From_String(id, tag, std::to_string(value).c_str());
-}
+MC_STATUS MC_Set_Value_From_Int(int id, unsigned long tag, int value) { return SetIntValue(id, tag, value, false); }
+
+MC_STATUS MC_Set_Next_Value_From_Int(int id, unsigned long tag, int value) { return SetIntValue(id, tag, value, true); }
 
 MC_STATUS MC_Set_Value_From_Function(int id, unsigned long tag, void* userInfo, MC_ValueSupplier supplier) {
   if (!supplier) return MC_NULL_POINTER_PARM;
