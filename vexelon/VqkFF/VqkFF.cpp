@@ -15,19 +15,12 @@
 
 namespace {
 
-// Holds a file lock for a scope; `required` raises when it cannot be taken.
-class FileLockScope {
+// Holds the file's lock for a scope; `required` raises when it cannot be taken.
+class FileLockScope : public iFileLockScope {
  public:
-  FileLockScope(VqkFF& file, bool required) : lock_(file.GetFileLock()), held_(lock_.acquire() == 0) {
-    if (!held_ && required) throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
+  FileLockScope(VqkFF& file, bool required) : iFileLockScope(file.GetFileLock()) {
+    if (!Held() && required) throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
   }
-  ~FileLockScope() {
-    if (held_) lock_.release();
-  }
-
- private:
-  iFileLock& lock_;
-  bool held_;
 };
 
 }  // namespace
