@@ -18,26 +18,6 @@
 
 using namespace StudyFileLayout;
 
-namespace {
-
-
-// Holds the file lock for the rest of a scope.
-class LockHolder {
- public:
-  explicit LockHolder(iFileLock& lock) : lock_(lock), held_(lock.acquire() == 0) {}
-  ~LockHolder() {
-    if (held_) lock_.release();
-  }
-  bool Held() const { return held_; }
-
- private:
-  iFileLock& lock_;
-  bool held_;
-};
-
-}  // namespace
-
-
 ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
 
 ComponentDirectory::~ComponentDirectory() { Close(); }
@@ -76,7 +56,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   const bool writable = Platform::IsReadWriteMode(flags);
   if (IsOpen()) Close();
   file_->Open(path, flags, handle);
-  LockHolder lock(file_->FileLock());
+  iFileLockScope lock(file_->FileLock());
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
   ReplayLog(path);

@@ -15,19 +15,12 @@
 
 namespace {
 
-// Holds a file lock for a scope; `required` raises when it cannot be taken.
-class FileLockScope {
+// Holds the file's lock for a scope; `required` raises when it cannot be taken.
+class FileLockScope : public iFileLockScope {
  public:
-  FileLockScope(VqkFF& file, bool required) : lock_(file.GetFileLock()), held_(lock_.acquire() == 0) {
-    if (!held_ && required) throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
+  FileLockScope(VqkFF& file, bool required) : iFileLockScope(file.GetFileLock()) {
+    if (!Held() && required) throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
   }
-  ~FileLockScope() {
-    if (held_) lock_.release();
-  }
-
- private:
-  iFileLock& lock_;
-  bool held_;
 };
 
 }  // namespace
@@ -211,35 +204,32 @@ void VqkFF::GetValidityOfMigratedAndArchivedStates(bool& migratedValid, SHeader:
   archived = header.GetArchived();
 }
 
+// The header setters' check: on a file opened read-only, the warning and
+// FilePermissionError; nothing is written.
+void VqkFF::RequireWritable(unsigned messageNumber, const char* warning) {
+  if (FileReference()->Mode() != 0) return;
+  CALPENO_LOG_ID(messageNumber, LM_WARNING, "%s", warning);
+  throw FilePermissionError();
+}
+
 void VqkFF::SetMigrated(SHeader::VqkffMigrationState state) {
-  if (FileReference()->Mode() == 0) {
-    CALPENO_LOG_ID(2818, LM_WARNING,
-                   "VqkFF::SetMigrated: File must be opened with write permissions to use this function\n");
-    throw FilePermissionError();
-  }
+  RequireWritable(2818, "VqkFF::SetMigrated: File must be opened with write permissions to use this function\n");
   FileLockScope lock(*this, true);
   directory_.Header().SetMigrated(state);
   directory_.SyncHeader();
 }
 
 void VqkFF::SetArchived(SHeader::VqkffArchivedState state) {
-  if (FileReference()->Mode() == 0) {
-    CALPENO_LOG_ID(2819, LM_WARNING,
-                   "VqkFF::SetArchived: File must be opened with write permissions to use this function\n");
-    throw FilePermissionError();
-  }
+  RequireWritable(2819, "VqkFF::SetArchived: File must be opened with write permissions to use this function\n");
   FileLockScope lock(*this, true);
   directory_.Header().SetArchived(state);
   directory_.SyncHeader();
 }
 
 void VqkFF::SetMigratedAndArchivedStates(SHeader::VqkffMigrationState migrated, SHeader::VqkffArchivedState archived) {
-  if (FileReference()->Mode() == 0) {
-    CALPENO_LOG_ID(
-        2820, LM_WARNING,
-        "VqkFF::SetMigratedAndArchivedStates: File must be opened with write permissions to use this function\n");
-    throw FilePermissionError();
-  }
+  RequireWritable(2820,
+                  "VqkFF::SetMigratedAndArchivedStates: File must be opened with write permissions to use this "
+                  "function\n");
   FileLockScope lock(*this, true);
   directory_.Header().SetMigrated(migrated);
   directory_.Header().SetArchived(archived);
@@ -247,11 +237,7 @@ void VqkFF::SetMigratedAndArchivedStates(SHeader::VqkffMigrationState migrated, 
 }
 
 void VqkFF::SetFileState(int state) {
-  if (FileReference()->Mode() == 0) {
-    CALPENO_LOG_ID(2819, LM_WARNING,
-                   "VqkFF::SetFileState: File must be opened with write permissions to use this function\n");
-    throw FilePermissionError();
-  }
+  RequireWritable(2819, "VqkFF::SetFileState: File must be opened with write permissions to use this function\n");
   FileLockScope lock(*this, true);
   directory_.Header().State(state);
   directory_.SyncHeader();

@@ -83,5 +83,7 @@ class VEXELON_EXPORT VqkFF {
   friend VEXELON_EXPORT std::ostream& operator<<(std::ostream& out, VqkFF& file);
 
  private:
+  void RequireWritable(unsigned messageNumber, const char* warning);
+
   ComponentDirectory directory_;
 };

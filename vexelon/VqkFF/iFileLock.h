@@ -40,3 +40,19 @@ class VEXELON_EXPORT iFileLock {
   int handle_;
   int count_;
 };
+
+// Holds an iFileLock for the rest of a scope, if it can be taken.
+class iFileLockScope {
+ public:
+  explicit iFileLockScope(iFileLock& lock) : lock_(lock), held_(lock.acquire() == 0) {}
+  ~iFileLockScope() {
+    if (held_) lock_.release();
+  }
+  iFileLockScope(const iFileLockScope&) = delete;
+  iFileLockScope& operator=(const iFileLockScope&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  iFileLock& lock_;
+  bool held_;
+};

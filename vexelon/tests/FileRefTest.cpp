@@ -2,6 +2,7 @@
 #include "vexelon/VqkFF/FileRef.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -218,22 +219,30 @@ TEST_F(iFileLockTest, AnotherProcessWaitsForTheLock) {
   FileRef a(path_.c_str());
   a.Open(2);
   ASSERT_EQ(a.FileLock().acquire(), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const std::string path = path_;
   const pid_t pid = fork();
   if (pid == 0) {
     FileRef other(path.c_str());
     other.Open(2);
-    const auto start = std::chrono::steady_clock::now();
-    if (other.FileLock().acquire() != 0) _exit(2);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    _exit(waited >= std::chrono::milliseconds(50) ? 0 : 1);
+    const char busy = other.FileLock().tryacquire() == -1 ? 'b' : 'f';
+    if (write(ready[1], &busy, 1) != 1) _exit(3);
+    if (busy != 'b') _exit(1);
+    _exit(other.FileLock().acquire() == 0 ? 0 : 2);  // waits for the parent's release
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  struct pollfd wait = {ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 10000), 1);
+  char busy = 0;
+  ASSERT_EQ(read(ready[0], &busy, 1), 1);
+  EXPECT_EQ(busy, 'b');
   a.FileLock().release();
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace
