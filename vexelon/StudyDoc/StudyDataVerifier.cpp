@@ -26,13 +26,13 @@ ACE_CString ToLowerLatin1(const ACE_CString& text) {
   return result;
 }
 
-// The text of a patient identifier for a log line.
-const char* Shown(const ACE_CString& text) { return g_LogPatientData ? text.c_str() : "***"; }
+const char* Shown(const ACE_CString& text) { return StudyDataVerifier::ShownInLog(text); }
 
 }  // namespace
 
 void StudyDataVerifier::SetLogPatientData(bool log) { g_LogPatientData = log; }
 bool StudyDataVerifier::LogPatientData() { return g_LogPatientData; }
+const char* StudyDataVerifier::ShownInLog(const ACE_CString& text) { return g_LogPatientData ? text.c_str() : "***"; }
 
 Publisher<ACE_CString, StudyDataVerifier::DuplicateStudyEvent>& StudyDataVerifier::publisher() {
   static Publisher<ACE_CString, DuplicateStudyEvent> instance;

@@ -59,6 +59,8 @@ class VEXELON_EXPORT StudyDataVerifier {
   // Whether log messages may show patient identifiers (default false).
   static void SetLogPatientData(bool log);
   static bool LogPatientData();
+  // The text itself when patient data may be logged, else "***".
+  static const char* ShownInLog(const ACE_CString& text);
 
   StudyDataVerifier() = delete;
 

@@ -132,6 +132,23 @@ TEST(StudyDocWriter, AWriteByAnotherWriterIsNoticed) {
   EXPECT_EQ(Read(store).getSeries("1.2").numberOfImages(), 1);
 }
 
+TEST(StudyDocWriter, AnotherPatientUnderTheStudyUidIsReportedAndMerged) {
+  TestSupport::LogCapture log;
+  FakeStudyDocumentStore store;
+  std::unique_ptr<StudyDocWriter> writer = Writer(store);
+  Incoming first("1.1", "P1");
+  first.image("1.1.1", {});
+  writer->addImages(first.study);
+  Incoming other("1.2", "P2");
+  ElementPtr accession = Single("00080050", "ACC-SECRET");
+  other.study.addTag(accession);
+  other.image("1.2.1", {});
+  EXPECT_TRUE(writer->addImages(other.study));
+  EXPECT_TRUE(log.Contains("Dup UID detected"));
+  EXPECT_FALSE(log.Contains("ACC-SECRET"));  // patient data masked in the log
+  EXPECT_TRUE(Read(store).hasImage("1.2", "1.2.1"));
+}
+
 XmlStudy Update(const char* time, std::map<std::string, std::string> tags) {
   XmlStudy update;
   for (const auto& tag : tags) {

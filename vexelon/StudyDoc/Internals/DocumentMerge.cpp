@@ -184,9 +184,10 @@ void VerifyConsistentPatientData(const XmlStudy& stored, const XmlStudy& incomin
                  "StudyDate = %C\n",
                  writer, incoming.getSingletonTagAsString("00080018").c_str(),
                  incoming.getSingletonTagAsString("0020000d").c_str(),
-                 stored.getSingletonTagAsString("00080050").c_str(), stored.getSingletonTagAsString("00080020").c_str(),
-                 incoming.getSingletonTagAsString("00080050").c_str(),
-                 incoming.getSingletonTagAsString("00080020").c_str());
+                 StudyDataVerifier::ShownInLog(stored.getSingletonTagAsString("00080050")),
+                 StudyDataVerifier::ShownInLog(stored.getSingletonTagAsString("00080020")),
+                 StudyDataVerifier::ShownInLog(incoming.getSingletonTagAsString("00080050")),
+                 StudyDataVerifier::ShownInLog(incoming.getSingletonTagAsString("00080020")));
 }
 
 ImageMerge BeginImageMerge(XmlStudy& stored, const XmlStudy& study, const XmlSeries& series, const XmlImage& image,
