@@ -1,5 +1,7 @@
 #include "vexelon/StudyDoc/XmlStudyDocWriter.h"
 
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
+
 #include <ace/Guard_T.h>
 
 #include <cstring>
@@ -158,6 +160,11 @@ void XmlStudyDocWriter::upgradeFromVersion1_1() {
   finish(m_Entity[ROOT]);
   finish(m_Entity[STUDY]);
   finish(m_Entity[IMAGES]);
+}
+
+void XmlStudyDocWriter::mergeMeta(VqkFF& metaFile) {
+  StudyDoc::StudyFileDocumentStore store(metaFile);
+  mergeMeta(static_cast<IStudyDocumentFile&>(store));
 }
 
 void XmlStudyDocWriter::mergeMeta(IStudyDocumentFile& metaFile) {
