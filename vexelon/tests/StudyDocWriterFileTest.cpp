@@ -18,7 +18,9 @@
 #include "basekit/iostreams/OutputZMemStream.h"
 #include "platform/DurabilitySeam.h"
 #include "platform/testing/LogCapture.h"
+#include "vexelon/StudyDoc/AncillaryComponent.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
+#include "vexelon/StudyDoc/StudyDocUtils.h"
 #include "vexelon/StudyDoc/StudyDocWriter.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
@@ -224,6 +226,47 @@ TEST_F(StudyDocWriterFile, DocumentsReadBackAfterReopening) {
   EXPECT_EQ(file.NbComponents(IStudyDocumentFile::TypeXmlStudyDoc), 4u);
   file.Close();
   EXPECT_EQ(StudyFileTest::StudyFileChecker(path_).Problems(), "");
+}
+
+TEST_F(StudyDocWriterFile, MetaFileMergesAndAncillaryComponent) {
+  // A file's UID is its last path element: a meta file and the study file it
+  // merges into share their name, in different folders.
+  const std::string metaPath = folder_.path() + "/meta/" + UID + ".vqk";
+  const std::string studyPath = folder_.path() + "/study/" + UID + ".vqk";
+  std::filesystem::create_directory(folder_.path() + "/meta");
+  std::filesystem::create_directory(folder_.path() + "/study");
+  {
+    std::unique_ptr<StudyDocWriter> meta = Writer(metaPath);
+    Incoming incoming("1.5");
+    incoming.image("1.5.1", {{"00280010", "5"}});
+    meta->addImages(incoming.study);
+  }
+  {
+    std::unique_ptr<StudyDocWriter> writer = Writer(studyPath);
+    Incoming incoming("1.1");
+    incoming.image("1.1.1", {});
+    writer->addImages(incoming.study);
+    VqkFF meta;
+    meta.Open(metaPath.c_str(), 0);
+    writer->mergeMeta(meta);
+    EXPECT_TRUE(writer->hasImage("1.5", "1.5.1"));
+    { Writer(path_); }
+    VqkFF other;
+    other.Open(path_.c_str(), 0);
+    EXPECT_THROW(writer->mergeMeta(other), std::runtime_error);  // "Not a meta file!"
+  }
+  XmlStudy read = Read(studyPath);
+  EXPECT_TRUE(read.hasImage("1.1", "1.1.1"));
+  EXPECT_TRUE(read.hasImage("1.5", "1.5.1"));
+
+  // The ancillary component is read through the same adapter.
+  VqkFF file;
+  file.Open(studyPath.c_str(), 2);
+  AncillaryComponent ancillary;
+  EXPECT_FALSE(StudyDocUtils::GetAncillaryComponent(UID, file, ancillary));
+  file.CreateComponent((std::string(UID) + "_Ancillary.xml").c_str(), IStudyDocumentFile::TypeXmlAncillaryData, 64,
+                       false);
+  EXPECT_TRUE(StudyDocUtils::GetAncillaryComponent(UID, file, ancillary));  // empty: left as it is
 }
 
 TEST_F(StudyDocWriterFile, Version11DocumentIsRebuilt) {
