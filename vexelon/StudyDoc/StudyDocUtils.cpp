@@ -1,12 +1,11 @@
 #include "vexelon/StudyDoc/StudyDocUtils.h"
 
-#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
-
 #include <cstdio>
 #include <stdexcept>
 
 #include "basekit/iostreams/InputZMemStream.h"
 #include "platform/Log.h"
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
 
 namespace StudyDoc {
 

@@ -14,7 +14,8 @@
 //
 // One thread per writer object (open, isNew and hasSeries take its lock);
 // writers of other threads or processes are serialised by the file's lock
-// and noticed through the images entity's used size.
+// and noticed through the images entity (its used size changed, or the
+// component held here is no longer the live one).
 #pragma once
 
 #include <ace/Recursive_Thread_Mutex.h>

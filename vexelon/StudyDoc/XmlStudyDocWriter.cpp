@@ -1,7 +1,5 @@
 #include "vexelon/StudyDoc/XmlStudyDocWriter.h"
 
-#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
-
 #include <ace/Guard_T.h>
 
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "vexelon/StudyDoc/Internals/DocumentMerge.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/StudyDataVerifier.h"
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
 #include "xml/Writer/XmlEmitter.h"
 
 namespace XmlStudyDoc {
