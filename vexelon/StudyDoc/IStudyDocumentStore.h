@@ -25,6 +25,9 @@ class VEXELON_EXPORT IDocumentComponent {
   virtual char* Data() = 0;
   // Sets the used size (and the component's data checksum).
   virtual void SetUsedSize(uint32_t usedSize) = 0;
+  // Whether the file no longer holds this object as the live component of
+  // its name (another writer grew or replaced it). False by default.
+  virtual bool Superseded() const;
 };
 typedef std::shared_ptr<IDocumentComponent> DocumentComponentPtr;
 

@@ -1,5 +1,7 @@
 #include "vexelon/StudyDoc/StudyBuilder.h"
 
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
+
 #include <xercesc/sax/SAXException.hpp>
 
 #include <stdexcept>
@@ -103,6 +105,11 @@ void StudyBuilder::Build(const XmlZEntities& entities) {
 
 void StudyBuilder::Build(IStudyDocumentFile& file) {
   file.ReadDocumentEntities([this](const XmlZEntities& entities) { Build(entities); });
+}
+
+void StudyBuilder::Build(VqkFF& file) {
+  StudyFileDocumentStore store(file);
+  Build(static_cast<IStudyDocumentFile&>(store));
 }
 
 }  // namespace StudyDoc

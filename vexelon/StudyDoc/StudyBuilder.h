@@ -21,6 +21,7 @@
 #include "vexelon/VexelonExport.h"
 
 class InputStream;
+class VqkFF;
 class XmlInputSource;
 class XmlEntityDirectory;
 
@@ -45,6 +46,8 @@ class VEXELON_EXPORT StudyBuilder {
   void Build(const XmlZEntities& entities);
   // The document of a study file.
   void Build(IStudyDocumentFile& file);
+  // The document of an open study file, read under its lock.
+  void Build(VqkFF& file);
 
  private:
   void Build(XmlInputSource& source, XmlEntityDirectory& directory);

@@ -5,6 +5,7 @@
 
 #include "basekit/iostreams/InputZMemStream.h"
 #include "platform/Log.h"
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
 
 namespace StudyDoc {
 
@@ -60,6 +61,11 @@ bool StudyDocUtils::GetAETitles(const XmlStudy& study, std::set<ACE_CString>& ti
                  "StudyDocUtils::GetAETitle: Could not find any AE Titles in the study. AE Title tags are either "
                  "empty or not found.\n");
   return false;
+}
+
+bool StudyDocUtils::GetAncillaryComponent(const ACE_CString& studyUid, VqkFF& file, AncillaryComponent& component) {
+  StudyFileDocumentStore store(file);
+  return GetAncillaryComponent(studyUid, static_cast<IStudyDocumentFile&>(store), component);
 }
 
 bool StudyDocUtils::GetAncillaryComponent(const ACE_CString& studyUid, IStudyDocumentFile& file,

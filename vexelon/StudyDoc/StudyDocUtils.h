@@ -13,6 +13,8 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/VexelonExport.h"
 
+class VqkFF;
+
 namespace StudyDoc {
 
 class VEXELON_EXPORT StudyDocUtils {
@@ -33,6 +35,7 @@ class VEXELON_EXPORT StudyDocUtils {
   // zlib errors throw theirs.
   static bool GetAncillaryComponent(const ACE_CString& studyUid, IStudyDocumentFile& file,
                                     AncillaryComponent& component);
+  static bool GetAncillaryComponent(const ACE_CString& studyUid, VqkFF& file, AncillaryComponent& component);
 };
 
 }  // namespace StudyDoc

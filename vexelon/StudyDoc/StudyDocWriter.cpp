@@ -17,6 +17,7 @@
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/StudyDataVerifier.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
 #include "xml/StudyXml/Xml.h"
 #include "xml/Writer/XmlAttributes.h"
 #include "xml/Writer/XmlEmitter.h"
@@ -29,6 +30,7 @@ namespace StudyDoc {
 using namespace Internals;
 
 IDocumentComponent::~IDocumentComponent() = default;
+bool IDocumentComponent::Superseded() const { return false; }
 IDocumentTransaction::~IDocumentTransaction() = default;
 IStudyDocumentStore::~IStudyDocumentStore() = default;
 
@@ -121,6 +123,10 @@ StudyDocWriter::StudyDocWriter(const ACE_CString& studyUid, std::unique_ptr<IStu
     m_Entity[i].allocation = ALLOCATION[i];
   }
 }
+
+StudyDocWriter::StudyDocWriter(const ACE_CString& studyUid, Calpeno::auto_ptr<VqkFF> file, bool unused)
+    : StudyDocWriter(studyUid, std::unique_ptr<IStudyDocumentStore>(new StudyFileDocumentStore(std::move(file))),
+                     unused) {}
 
 StudyDocWriter::~StudyDocWriter() {
   for (EntityStream& entity : m_Entity) {
@@ -291,7 +297,10 @@ bool StudyDocWriter::addImages(const XmlStudy& study) {
   std::unique_ptr<IDocumentTransaction> transaction = m_File->BeginTransaction(2);
   bool result = false;
   try {
-    if (static_cast<int64_t>(m_Entity[IMAGES].component->UsedSize()) != m_ImageUsedSize) {
+    // Another writer appended (used size) or grew the images entity (the
+    // object held here is no longer the live one).
+    if (m_Entity[IMAGES].component->Superseded() ||
+        static_cast<int64_t>(m_Entity[IMAGES].component->UsedSize()) != m_ImageUsedSize) {
       CALPENO_LOG_ID(1855, LM_CRITICAL, "StudyDocWriter::addImages: File %C has been modified by another thread/process.\n",
                      m_StudyUid.c_str());
       init(true);
@@ -328,10 +337,16 @@ bool StudyDocWriter::updateStudy(const XmlStudy& update, const ACE_CString& user
   XmlStudy local;
   char lastTime[32] = "";
   char thisTime[32] = "";
+  // One lock from reading the stored update to switching in the new one, so
+  // an update written by another process in between is not lost.
+  std::unique_ptr<IDocumentTransaction> writing = m_File->BeginTransaction(2);
   {
     std::unique_ptr<IDocumentTransaction> reading = m_File->BeginTransaction(0);
     try {
       EntityStream& entity = m_Entity[UPDATE];
+      // The live update entity: another writer may have replaced it.
+      if (entity.component->Superseded() && m_File->HasComponent(entity.name))
+        attach(entity, m_File->OpenComponent(entity.name));
       if (entity.component->UsedSize() > 0) {
         StudyBuilder builder(local);
         builder.SetBuildImageLevel(false);
@@ -376,7 +391,6 @@ bool StudyDocWriter::updateStudy(const XmlStudy& update, const ACE_CString& user
     }
   }
   // The new update entity goes into a new component; the names switch after the commit.
-  std::unique_ptr<IDocumentTransaction> writing = m_File->BeginTransaction(2);
   EntityStream& entity = m_Entity[UPDATE];
   const ACE_CString fresh = entity.name + NEW_ENTITY_SUFFIX;
   if (m_File->HasComponent(fresh)) m_File->DeleteComponent(fresh);
@@ -434,6 +448,11 @@ void StudyDocWriter::upgradeFromVersion1_1() {
 }
 
 // --- meta files, queries, dump ---
+
+void StudyDocWriter::mergeMeta(VqkFF& metaFile) {
+  StudyFileDocumentStore store(metaFile);
+  mergeMeta(static_cast<IStudyDocumentStore&>(store));
+}
 
 void StudyDocWriter::mergeMeta(IStudyDocumentStore& metaFile) {
   requireOpen();

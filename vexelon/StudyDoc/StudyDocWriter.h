@@ -14,7 +14,8 @@
 //
 // One thread per writer object (open, isNew and hasSeries take its lock);
 // writers of other threads or processes are serialised by the file's lock
-// and noticed through the images entity's used size.
+// and noticed through the images entity (its used size changed, or the
+// component held here is no longer the live one).
 #pragma once
 
 #include <ace/Recursive_Thread_Mutex.h>
@@ -22,10 +23,12 @@
 
 #include <memory>
 
+#include "basekit/Base/SmartPtr.h"
 #include "basekit/iostreams/OutputZMemStream.h"
 #include "vexelon/StudyDoc/IStudyDocumentStore.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/VexelonExport.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 class OutputMemStream;
 
@@ -38,6 +41,8 @@ class VEXELON_EXPORT StudyDocWriter {
   static const char* const SWITCH_SUFFIX;      // ".switch"
 
   StudyDocWriter(const ACE_CString& studyUid, std::unique_ptr<IStudyDocumentStore> file, bool unused);
+  // On an open study file, which the writer takes over.
+  StudyDocWriter(const ACE_CString& studyUid, Calpeno::auto_ptr<VqkFF> file, bool unused);
   ~StudyDocWriter();
   StudyDocWriter(const StudyDocWriter&) = delete;
   StudyDocWriter& operator=(const StudyDocWriter&) = delete;
@@ -50,6 +55,7 @@ class VEXELON_EXPORT StudyDocWriter {
   bool updateStudy(const XmlStudy& update, const ACE_CString& user);
   // Merges a meta file (".vqk"): its components, then its images.
   void mergeMeta(IStudyDocumentStore& metaFile);
+  void mergeMeta(VqkFF& metaFile);
   bool isNew() const;
   bool hasSeries(const ACE_CString& seriesUid) const;
   bool hasImage(const ACE_CString& seriesUid, const ACE_CString& imageUid) const;

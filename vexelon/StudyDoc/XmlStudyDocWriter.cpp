@@ -11,6 +11,7 @@
 #include "vexelon/StudyDoc/Internals/DocumentMerge.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/StudyDataVerifier.h"
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
 #include "xml/Writer/XmlEmitter.h"
 
 namespace XmlStudyDoc {
@@ -158,6 +159,11 @@ void XmlStudyDocWriter::upgradeFromVersion1_1() {
   finish(m_Entity[ROOT]);
   finish(m_Entity[STUDY]);
   finish(m_Entity[IMAGES]);
+}
+
+void XmlStudyDocWriter::mergeMeta(VqkFF& metaFile) {
+  StudyDoc::StudyFileDocumentStore store(metaFile);
+  mergeMeta(static_cast<IStudyDocumentFile&>(store));
 }
 
 void XmlStudyDocWriter::mergeMeta(IStudyDocumentFile& metaFile) {

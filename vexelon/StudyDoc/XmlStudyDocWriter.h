@@ -22,6 +22,8 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/VexelonExport.h"
 
+class VqkFF;
+
 namespace XmlStudyDoc {
 
 class VEXELON_EXPORT XmlStudyDocWriter {
@@ -38,6 +40,7 @@ class VEXELON_EXPORT XmlStudyDocWriter {
   // Merges the images of a meta file (a ".vqk" study file); throws
   // "Not a meta file!" for another extension.
   void mergeMeta(StudyDoc::IStudyDocumentFile& metaFile);
+  void mergeMeta(VqkFF& metaFile);
   // New entities (root, study, update, images), each owning a copy of its bytes.
   std::vector<StudyDoc::XmlZEntity*>* GetXmlZEntities() const;
   bool isNew() const;

@@ -6,14 +6,12 @@
 
 #include "basekit/OS/OSFile.h"
 #include "platform/Log.h"
+#include "vexelon/StudyDoc/StudyDocCommon.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
 
 namespace {
-
-// The suffix of the study document's update entity.
-const char kUpdateEntitySuffix[] = "_Update.xml";
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -137,7 +135,7 @@ int Ver1_0To1_1::Upgrade(VqkFF& file) {
 }
 
 int Ver1_1To1_2::Upgrade(VqkFF& file) {
-  const std::string name = std::string(Calpeno::fileNameRemoveX(file.UID()).c_str()) + kUpdateEntitySuffix;
+  const std::string name = std::string(Calpeno::fileNameRemoveX(file.UID()).c_str()) + StudyDoc::UPDATE_ENTITY_SUFFIX;
   if (!file.HasComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc))
     file.CreateComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc, 5120, false);
   return 0;

@@ -242,29 +242,11 @@ TEST(StudyDocWriter, StopsAtEveryDurableStepLeaveAReadableDocument) {
       });
 }
 
-std::string Compressed(const std::string& text) {
-  OutputZMemStream out(1024, 0, nullptr, 9);
-  out.WriteBytes(text.data(), text.size());
-  out.Flush();
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.CurPos());
-}
+using StudyDocTest::Compressed;
 
 // A "1.1" document of study 1.2.840.77 whose study tags hold an image-level tag.
 void Version11(FakeStudyDocumentStore& store) {
-  const std::string uid(UID);
-  const std::string root =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE CalpenoStudy [\r\n<!ENTITY _Study.xml SYSTEM \"" + uid +
-      "_Study.xml\">\r\n<!ENTITY _Images.xml SYSTEM \"" + uid +
-      "_Images.xml\">\r\n]><CalpenoStudyDocument version=\"1.1\"><study name=\"" + uid +
-      "\" parent=\"\" nbE=\"0\">&_Study.xml;\r\n</study>&_Images.xml;\r\n</CalpenoStudyDocument>";
-  const std::string study = "<element tag=\"0020000d\" val=\"" + uid +
-                            "\"></element><element tag=\"00280010\" val=\"64\"></element>"
-                            "<series name=\"1.1\"><element tag=\"0020000e\" val=\"1.1\"></element>"
-                            "<template></template></series>";
-  const std::string images =
-      "<idelta parent=\"1.1\"><diff op=\"*\" tag=\"00080018\" val=\"1.1.1\"></diff></idelta>";
-  for (const auto& entity : {std::make_pair(uid + ".xml", root), std::make_pair(uid + "_Study.xml", study),
-                             std::make_pair(uid + "_Images.xml", images)}) {
+  for (const auto& entity : StudyDocTest::Version11Document(UID)) {
     const std::string bytes = Compressed(entity.second);
     auto component = std::static_pointer_cast<FakeStudyDocumentStore::Component>(
         store.CreateComponent(entity.first.c_str(), static_cast<uint32_t>(bytes.size() + 100)));
