@@ -13,7 +13,11 @@
 //
 // Coefficients are signed 32-bit values in planes addressed by a base
 // pointer, a row stride and a plane distance (both in coefficients); the
-// 16-bit decoder forms keep the low 16 bits of each value.
+// 16-bit decoder forms keep the low 16 bits of each value. Every coder also
+// takes its planes as PlaneSets (the type the decode chain uses): the three
+// bands of a detail partition are three sets stepping alike (same stride,
+// plane distance and planes; std::invalid_argument otherwise). Those forms
+// only forward to the pointer forms, so both code the same bytes.
 //
 // Decoders run on outside data: a damaged or truncated plane throws
 // CorruptDataStream and never reads outside its plane. The forms with an
@@ -25,9 +29,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/Transform/BitStream.h"
+#include "vexelon/Transform/PlaneSet.h"
 #include "vexelon/VexelonExport.h"
 
 typedef Calpeno::auto_ptr<uint32_t, Calpeno::ArrayDelete<uint32_t>> PlaneByteCounts;
@@ -101,3 +108,47 @@ VEXELON_DECLARE_LOWPASS_DECODER(DecodePrefixLowPassPlanes)
 
 #undef VEXELON_DECLARE_DETAIL_DECODER
 #undef VEXELON_DECLARE_LOWPASS_DECODER
+
+// --- the same coders over PlaneSets ---
+
+namespace CoefficientPlanes {
+// The geometry the three bands of a detail partition share.
+template <class A, class B, class C>
+const PlaneSet<A>& Shared(const PlaneSet<A>& LH, const PlaneSet<B>& HL, const PlaneSet<C>& HH, const char* who) {
+  if (!LH.SameGeometry(HL) || !LH.SameGeometry(HH))
+    throw std::invalid_argument(std::string(who) +
+                                ": the LH, HL and HH planes differ in stride, plane distance or planes");
+  return LH;
+}
+}  // namespace CoefficientPlanes
+
+inline PlaneByteCounts EncodeDetailPlanes(const PlaneSet<const int32_t>& LH, const PlaneSet<const int32_t>& HL,
+                                          const PlaneSet<const int32_t>& HH, int rows, int cols, uint8_t* out,
+                                          uint32_t room) {
+  const PlaneSet<const int32_t>& g = CoefficientPlanes::Shared(LH, HL, HH, "EncodeDetailPlanes");
+  return EncodeDetailPlanes(LH.base, HL.base, HH.base, rows, cols, g.stride, g.planes, g.planeDistance, out, room);
+}
+inline PlaneByteCounts EncodeLowPassPlanes(const PlaneSet<const int32_t>& LL, int rows, int cols, uint8_t* out,
+                                           uint32_t room) {
+  return EncodeLowPassPlanes(LL.base, rows, cols, LL.stride, LL.planes, LL.planeDistance, out, room);
+}
+
+#define VEXELON_PLANESET_DECODERS(DETAIL, LOWPASS)                                                                \
+  template <class T>                                                                                              \
+  void DETAIL(const PlaneSet<T>& LH, const PlaneSet<T>& HL, const PlaneSet<T>& HH, int rows, int cols,            \
+              const uint8_t* data, const uint32_t* counts, size_t available) {                                    \
+    const PlaneSet<T>& g = CoefficientPlanes::Shared(LH, HL, HH, #DETAIL);                                        \
+    DETAIL(LH.base, HL.base, HH.base, rows, cols, g.stride, g.planes, g.planeDistance, data, counts, available);  \
+  }                                                                                                               \
+  template <class T>                                                                                              \
+  void LOWPASS(const PlaneSet<T>& LL, int rows, int cols, const uint8_t* data, const uint32_t* counts,            \
+               size_t available) {                                                                                \
+    LOWPASS(LL.base, rows, cols, LL.stride, LL.planes, LL.planeDistance, data, counts, available);                \
+  }
+
+VEXELON_PLANESET_DECODERS(DecodeDetailPlanes, DecodeLowPassPlanes)
+VEXELON_PLANESET_DECODERS(DecodeDetailPlanesV2, DecodeLowPassPlanesV2)
+VEXELON_PLANESET_DECODERS(DecodeRawDetailPlanes, DecodeRawLowPassPlanes)
+VEXELON_PLANESET_DECODERS(DecodePrefixDetailPlanes, DecodePrefixLowPassPlanes)
+
+#undef VEXELON_PLANESET_DECODERS

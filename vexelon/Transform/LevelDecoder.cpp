@@ -57,9 +57,9 @@ int LevelDecoder::Decode(const PlaneSet<T>& p) {
   } else {
     const int s = level;
     const uint32_t begin = header_.LevelRecordBegin(s), end = header_.LevelRecordEnd(s);
-    T* lh = p.base + layout_.LH(s);
-    T* hl = p.base + layout_.HL(s);
-    T* hh = p.base + layout_.HH(s);
+    T* lh = p.At(layout_.LH(s)).base;
+    T* hl = p.At(layout_.HL(s)).base;
+    T* hh = p.At(layout_.HH(s)).base;
     if constexpr (wide)
       DynamicDecodeMgr::DecodeLevel(version, format, lh, hl, hh, layout_.BandRows(s), layout_.BandCols(s), p.stride,
                                     p.planes, p.planeDistance, data_ + begin, end - begin, side_);

@@ -19,18 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vexelon/Transform/PlaneSet.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 #include "vexelon/VexelonExport.h"
-
-// Planes of coefficients in one buffer: plane p, row r, column c is
-// base[p * planeDistance + r * stride + c].
-template <class T>
-struct PlaneSet {
-  T* base = nullptr;
-  ptrdiff_t stride = 0;
-  ptrdiff_t planeDistance = 0;
-  int planes = 1;
-};
 
 // Where the bands of an image of rows x cols with `levels` wavelet levels lie
 // in its canonical buffer.

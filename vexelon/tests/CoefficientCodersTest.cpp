@@ -250,6 +250,57 @@ TEST(CoefficientCoders, ThreePlanesInAStridedBuffer) {
         }
 }
 
+// The PlaneSet forms code the same bytes and values as the pointer forms,
+// and refuse detail bands that do not step alike.
+TEST(CoefficientCoders, PlaneSetFormsMatchThePointerForms) {
+  std::mt19937 rng(11);
+  const int rows = 21, cols = 30, stride = 64, planes = 2;
+  const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(stride) * 50;
+  std::vector<int32_t> buffer(planes * planeDistance);
+  for (auto& v : buffer) v = static_cast<int32_t>(rng() % 3001) - 1500;
+  const PlaneSet<int32_t> all{buffer.data(), stride, planeDistance, planes};
+  const PlaneSet<int32_t> LL = all, LH = all.At(32), HL = all.At(25 * stride), HH = all.At(25 * stride + 32);
+
+  std::vector<uint8_t> byPointer(100000), bySet(100000);
+  const uint32_t room = static_cast<uint32_t>(byPointer.size());
+  PlaneByteCounts pointerCounts =
+      EncodeDetailPlanes(LH.base, HL.base, HH.base, rows, cols, stride, planes, planeDistance, byPointer.data(), room);
+  PlaneByteCounts setCounts = EncodeDetailPlanes(LH, HL, HH, rows, cols, bySet.data(), room);
+  const uint32_t detailBytes = pointerCounts.get()[0] + pointerCounts.get()[1];
+  ASSERT_EQ(setCounts.get()[0] + setCounts.get()[1], detailBytes);
+  PlaneByteCounts pointerLow = EncodeLowPassPlanes(LL.base, rows, cols, stride, planes, planeDistance,
+                                                   byPointer.data() + detailBytes, room - detailBytes);
+  PlaneByteCounts setLow = EncodeLowPassPlanes(LL, rows, cols, bySet.data() + detailBytes, room - detailBytes);
+  ASSERT_EQ(setLow.get()[0], pointerLow.get()[0]);
+  ASSERT_EQ(setLow.get()[1], pointerLow.get()[1]);
+  EXPECT_EQ(bySet, byPointer);
+
+  const size_t lowBytes = room - detailBytes;
+  std::vector<int16_t> wanted(buffer.size(), 0), got(buffer.size(), 0);
+  const PlaneSet<int16_t> w{wanted.data(), stride, planeDistance, planes}, g{got.data(), stride, planeDistance, planes};
+  DecodeDetailPlanes(w.At(32).base, w.At(25 * stride).base, w.At(25 * stride + 32).base, rows, cols, stride, planes,
+                     planeDistance, byPointer.data(), pointerCounts.get(), detailBytes);
+  DecodeLowPassPlanes(w.base, rows, cols, stride, planes, planeDistance, byPointer.data() + detailBytes,
+                      pointerLow.get(), lowBytes);
+  DecodeDetailPlanes(g.At(32), g.At(25 * stride), g.At(25 * stride + 32), rows, cols, bySet.data(), setCounts.get(),
+                     detailBytes);
+  DecodeLowPassPlanes(g, rows, cols, bySet.data() + detailBytes, setLow.get(), lowBytes);
+  EXPECT_EQ(got, wanted);
+  for (int p = 0; p < planes; ++p) {
+    const ptrdiff_t at = p * planeDistance + 3 * stride + 4;  // inside the LL band
+    EXPECT_EQ(got[at], buffer[at]);
+  }
+
+  PlaneSet<int16_t> narrow = g.At(32);
+  narrow.stride = cols;
+  EXPECT_THROW(DecodeDetailPlanes(narrow, g.At(25 * stride), g.At(25 * stride + 32), rows, cols, bySet.data(),
+                                  setCounts.get(), detailBytes),
+               std::invalid_argument);
+  PlaneSet<const int32_t> onePlane = HH;
+  onePlane.planes = 1;
+  EXPECT_THROW(EncodeDetailPlanes(LH, HL, onePlane, rows, cols, bySet.data(), room), std::invalid_argument);
+}
+
 TEST(CoefficientCoders, EncoderRefusesWhatItCannotHold) {
   std::vector<int32_t> huge(4, 0);
   huge[2] = 1 << 30;  // needs a depth of 32

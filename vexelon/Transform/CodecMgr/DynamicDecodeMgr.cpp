@@ -66,21 +66,20 @@ PlaneData ReadPlaneData(uint32_t version, int planes, Calpeno::ByteReader record
 }
 
 template <class T>
-void DecodeDetail(const PlaneData& d, T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int planes,
-                  ptrdiff_t planeDistance) {
+void DecodeDetail(const PlaneData& d, const PlaneSet<T>& LH, const PlaneSet<T>& HL, const PlaneSet<T>& HH, int rows,
+                  int cols) {
   switch (d.coder) {
     case CODER_VERSION3:
-      DecodeDetailPlanes(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      DecodeDetailPlanes(LH, HL, HH, rows, cols, d.coded, d.counts, d.available);
       break;
     case CODER_V2:
-      DecodeDetailPlanesV2(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      DecodeDetailPlanesV2(LH, HL, HH, rows, cols, d.coded, d.counts, d.available);
       break;
     case CODER_RAW:
-      DecodeRawDetailPlanes(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      DecodeRawDetailPlanes(LH, HL, HH, rows, cols, d.coded, d.counts, d.available);
       break;
     case CODER_PREFIX:
-      DecodePrefixDetailPlanes(LH, HL, HH, rows, cols, stride, planes, planeDistance, d.coded, d.counts,
-                               d.available);
+      DecodePrefixDetailPlanes(LH, HL, HH, rows, cols, d.coded, d.counts, d.available);
       break;
     default:
       break;  // a coder no writer defines: the planes keep what they held
@@ -88,20 +87,19 @@ void DecodeDetail(const PlaneData& d, T* LH, T* HL, T* HH, int rows, int cols, p
 }
 
 template <class T>
-void DecodeLowPass(const PlaneData& d, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
-                   ptrdiff_t planeDistance) {
+void DecodeLowPass(const PlaneData& d, const PlaneSet<T>& LL, int rows, int cols) {
   switch (d.coder) {
     case CODER_VERSION3:
-      DecodeLowPassPlanes(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      DecodeLowPassPlanes(LL, rows, cols, d.coded, d.counts, d.available);
       break;
     case CODER_V2:
-      DecodeLowPassPlanesV2(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      DecodeLowPassPlanesV2(LL, rows, cols, d.coded, d.counts, d.available);
       break;
     case CODER_RAW:
-      DecodeRawLowPassPlanes(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      DecodeRawLowPassPlanes(LL, rows, cols, d.coded, d.counts, d.available);
       break;
     case CODER_PREFIX:
-      DecodePrefixLowPassPlanes(LL, rows, cols, stride, planes, planeDistance, d.coded, d.counts, d.available);
+      DecodePrefixLowPassPlanes(LL, rows, cols, d.coded, d.counts, d.available);
       break;
     default:
       break;
@@ -172,7 +170,9 @@ void DecodePartitions(const std::vector<PartitionEntry<T>>& entries, int first, 
                       int planes, ptrdiff_t planeDistance) {
   for (int j = first; j < last; ++j) {
     const PartitionEntry<T>& e = entries[static_cast<size_t>(j)];
-    DecodeDetail(e.data, e.LH, e.HL, e.HH, e.rows, e.cols, stride, planes, planeDistance);
+    DecodeDetail(e.data, PlaneSet<T>{e.LH, stride, planeDistance, planes},
+                 PlaneSet<T>{e.HL, stride, planeDistance, planes}, PlaneSet<T>{e.HH, stride, planeDistance, planes},
+                 e.rows, e.cols);
   }
 }
 
@@ -201,7 +201,7 @@ void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int
   } catch (const Calpeno::ByteRangeError& e) {
     Corrupt(who, e.what());
   }
-  DecodeLowPass(d, LL, rows, cols, stride, planes, planeDistance);
+  DecodeLowPass(d, PlaneSet<T>{LL, stride, planeDistance, planes}, rows, cols);
 }
 
 // --- components older than 2.0 ---

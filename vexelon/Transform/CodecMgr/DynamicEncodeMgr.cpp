@@ -280,14 +280,18 @@ uint32_t DynamicEncodeMgr::CompressInto(uint8_t* out, uint32_t room) {
   const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(BufferPlaneOffset());
   RecordWriter writer(out, out + room);
   writer.Skip(VqkImageHeader::HEADER_SIZE);
+  // The planes of a band of the canonical buffer.
+  const auto planesOf = [&](const int32_t* band) {
+    return PlaneSet<const int32_t>{band, static_cast<ptrdiff_t>(m_bufCols), planeDistance, P};
+  };
 
   // LL record: plane counts, coder tag, the planes, checksum L.
   {
     uint8_t* slots = writer.Reserve(4 * P);
     writer.U8(CODER_VERSION3);
     const PlaneByteCounts counts =
-        EncodeLowPassPlanes(LL(m_levels, 0), PixelsAtLevel(m_rows, m_levels), PixelsAtLevel(m_cols, m_levels),
-                            m_bufCols, P, planeDistance, writer.Cursor(), writer.Left());
+        EncodeLowPassPlanes(planesOf(LL(m_levels, 0)), PixelsAtLevel(m_rows, m_levels),
+                            PixelsAtLevel(m_cols, m_levels), writer.Cursor(), writer.Left());
     writer.Skip(StoreCounts(slots, counts, P));
     writer.U32(static_cast<uint32_t>(m_levelSums[m_levels]));
     m_header->m_levelOffsets[m_levels] = writer.Offset();
@@ -299,15 +303,15 @@ uint32_t DynamicEncodeMgr::CompressInto(uint8_t* out, uint32_t room) {
     const int N = NumberOfPartitions(version, m_rows, m_cols, s);
     writer.U32(static_cast<uint32_t>(N));
     uint8_t* lengths = writer.Reserve(4u * static_cast<uint32_t>(N));
-    const int32_t* lh = LH(s, 0);
-    const int32_t* hl = HL(s, 0);
-    const int32_t* hh = HH(s, 0);
+    const PlaneSet<const int32_t> lh = planesOf(LH(s, 0));
+    const PlaneSet<const int32_t> hl = planesOf(HL(s, 0));
+    const PlaneSet<const int32_t> hh = planesOf(HH(s, 0));
     if (N == 1) {
       uint8_t* slots = writer.Reserve(4 * P);
       writer.U8(CODER_VERSION3);
       const PlaneByteCounts counts =
-          EncodeDetailPlanes(lh, hl, hh, PixelsAtLevel(m_rows, s), PixelsAtLevel(m_cols, s), m_bufCols, P,
-                             planeDistance, writer.Cursor(), writer.Left());
+          EncodeDetailPlanes(lh, hl, hh, PixelsAtLevel(m_rows, s), PixelsAtLevel(m_cols, s), writer.Cursor(),
+                             writer.Left());
       const uint32_t sum = StoreCounts(slots, counts, P);
       writer.Skip(sum);
       // A single partition's entry leaves out its coder tag; readers take
@@ -321,8 +325,8 @@ uint32_t DynamicEncodeMgr::CompressInto(uint8_t* out, uint32_t room) {
         const uint32_t start = writer.Offset();
         uint8_t* slots = writer.Reserve(4 * P);
         writer.U8(CODER_VERSION3);
-        const PlaneByteCounts counts = EncodeDetailPlanes(lh + offset, hl + offset, hh + offset, rowCount, colCount,
-                                                          m_bufCols, P, planeDistance, writer.Cursor(), writer.Left());
+        const PlaneByteCounts counts = EncodeDetailPlanes(lh.At(offset), hl.At(offset), hh.At(offset), rowCount,
+                                                          colCount, writer.Cursor(), writer.Left());
         writer.Skip(StoreCounts(slots, counts, P));
         StoreLE32(lengths + 4 * j, writer.Offset() - start);
       }
