@@ -40,6 +40,11 @@ PLATFORM_EXPORT std::string RuntimeFolder(RuntimeScope scope);
 // group. Returns the descriptor; throws std::runtime_error otherwise.
 PLATFORM_EXPORT int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags);
 
+// A text made fit to name an object in a runtime folder: bytes outside
+// [A-Za-z0-9._-] become %XX, so no name holds a '/' or another account's
+// choice of path.
+PLATFORM_EXPORT std::string RuntimeObjectName(const std::string& text);
+
 // Removes the object `name` from the scope's folder; false when it could not.
 PLATFORM_EXPORT bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name);
 

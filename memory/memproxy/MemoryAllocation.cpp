@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 
@@ -87,18 +86,7 @@ void* MemoryAllocation::GetAllocation() {
 // --- shared ---
 
 std::string SharedMemoryAllocation::SectionFileName(const std::string& name) {
-  std::string file = "section.";
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-        c == '.') {
-      file += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      file += escaped;
-    }
-  }
-  return file;
+  return MemoryAdmin::kSectionPrefix + Platform::RuntimeObjectName(name);
 }
 
 SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)

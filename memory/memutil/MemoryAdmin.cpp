@@ -1,5 +1,6 @@
 #include "memory/memutil/MemoryAdmin.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,12 +18,14 @@
 
 #include "memory/memutil/Internals/ProcessLiveness.h"
 #include "memory/memutil/MMUtil.h"
+#include "memory/memutil/ManageLUA.h"
 #include "platform/Log.h"
 #include "platform/RuntimeFolder.h"
 
 using namespace MemoryBudget;
 
 const char* const MemoryAdmin::kTableName = "MemoryManagementAdminTolvaneQEN-1.0";
+const char* const MemoryAdmin::kSectionPrefix = "section.";
 
 namespace {
 
@@ -106,6 +109,7 @@ void MemoryAdmin::Open() {
   // Exclusive: nobody else is attached, so the table starts afresh.
   const bool alone = SetOpenFileLock(lockFd_, F_WRLCK, false);
   if (alone) {
+    RemoveLeftSections();
     if (ftruncate(lockFd_, 0) != 0 || ftruncate(lockFd_, kLockPageSize) != 0) Fail("cannot size the lock file", errno);
     if (ftruncate(tableFd_, 0) != 0) Fail("cannot empty the table", errno);
     const int error = posix_fallocate(tableFd_, 0, sizeof(AdminTable));
@@ -135,6 +139,30 @@ void MemoryAdmin::Open() {
     if (error != 0) Fail("cannot set up the table lock", error);
     // From now on an ordinary attached process; others may come in.
     if (!SetOpenFileLock(lockFd_, F_RDLCK, false)) Fail("cannot share the lock file", errno);
+  }
+}
+
+// Shared sections are files "section.*" beside the table (or, for a per-user
+// installation, in the user's folder). When the table starts afresh nobody
+// holds any: what is there was left by processes that ended without
+// removing them, and would hold its memory for ever.
+void MemoryAdmin::RemoveLeftSections() {
+  std::vector<Platform::RuntimeScope> scopes = {Platform::RuntimeScope::Machine};
+  if (ManageLUA::isLUARequired()) scopes.push_back(Platform::RuntimeScope::User);
+  for (Platform::RuntimeScope scope : scopes) {
+    std::string folder;
+    try {
+      folder = Platform::RuntimeFolder(scope);
+    } catch (const std::exception&) {
+      continue;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) continue;
+    while (dirent* entry = readdir(dir)) {
+      if (std::strncmp(entry->d_name, kSectionPrefix, std::strlen(kSectionPrefix)) == 0)
+        Platform::RemoveRuntimeFile(scope, entry->d_name);
+    }
+    closedir(dir);
   }
 }
 

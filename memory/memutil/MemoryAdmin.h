@@ -41,6 +41,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // The table's name (the same for the "Global\" flag: on this platform the
   // machine has one table).
   static const char* const kTableName;
+  // How the files of shared sections begin (their names escaped after it).
+  static const char* const kSectionPrefix;
 
   // This process's handle, created on first use (in a forked child: anew).
   // Throws std::runtime_error naming the reason when the table cannot be
@@ -130,6 +132,7 @@ class MEMUTIL_EXPORT MemoryAdmin {
  private:
   MemoryAdmin();
   void Open();
+  void RemoveLeftSections();
   void Attach();
   void InitialiseLocked();
 

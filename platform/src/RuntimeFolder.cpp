@@ -1,4 +1,5 @@
 #include "platform/RuntimeFolder.h"
+#include "platform/Files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -161,6 +163,8 @@ int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
   }
   return file.release();
 }
+
+std::string RuntimeObjectName(const std::string& text) { return EscapeFileName(text); }
 
 bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
   try {

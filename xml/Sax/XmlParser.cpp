@@ -8,8 +8,10 @@
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
 #include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "platform/CodePage.h"
@@ -28,6 +30,66 @@ const xercesc::InputSource& sourceOf(const XmlInputSource& source, const char* o
 }
 
 }  // namespace
+
+// The SAX parser, watching the entity declarations of the document's own
+// DTD: an internal general entity whose replacement text, with the entities
+// it refers to expanded, would exceed MaxExpandedCharacters /
+// EntityExpansionLimit characters is refused. Expansions inside attribute
+// values give the parser no event to count them by, so this keeps the most
+// text that the allowed number of expansions can make within
+// MaxExpandedCharacters there too.
+class XmlBoundedSaxParser : public xercesc::SAXParser {
+  using Name = std::basic_string<XMLCh>;
+
+ public:
+  static constexpr unsigned long MaxEntityCharacters = XmlParser::MaxExpandedCharacters / XmlParser::EntityExpansionLimit;
+
+  XmlBoundedSaxParser() : xercesc::SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager) {
+    // The declarations reach this parser only while a DTD handler is set.
+    setDTDHandler(&declarations_);
+  }
+
+  void entityDecl(const xercesc::DTDEntityDecl& entity, const bool isPEDecl, const bool isIgnored) override {
+    if (!isPEDecl && !isIgnored && !entity.isExternal()) {
+      const unsigned long size = ExpandedSize(entity.getValue(), entity.getValueLen());
+      if (size > MaxEntityCharacters)
+        throw XmlException::ParserError(ACE_CString("XmlParser: an entity's replacement text exceeds ") +
+                                        std::to_string(MaxEntityCharacters).c_str() + " characters.");
+      expanded_[Name(entity.getName())] = size;
+    }
+    xercesc::SAXParser::entityDecl(entity, isPEDecl, isIgnored);
+  }
+
+  void resetDocType() override {
+    expanded_.clear();
+    xercesc::SAXParser::resetDocType();
+  }
+
+ private:
+  // The length of the text with every "&name;" of an entity declared before
+  // replaced by that entity's expanded length.
+  unsigned long ExpandedSize(const XMLCh* text, XMLSize_t length) const {
+    unsigned long size = 0;
+    for (XMLSize_t i = 0; i < length; ++i) {
+      if (text && text[i] == xercesc::chAmpersand) {
+        XMLSize_t end = i + 1;
+        while (end < length && text[end] != xercesc::chSemiColon && end - i < 256) ++end;
+        const Name name(text + i + 1, end - i - 1);
+        auto known = expanded_.find(name);
+        if (end < length && known != expanded_.end()) {
+          size += known->second;
+          i = end;
+          continue;
+        }
+      }
+      ++size;
+    }
+    return size;
+  }
+
+  std::map<Name, unsigned long> expanded_;
+  xercesc::HandlerBase declarations_;  // takes the SAX DTD events and does nothing
+};
 
 // Counts the replacement text of every entity the parser expands, before
 // the text is delivered; past MaxExpandedCharacters the parse ends.
@@ -62,7 +124,7 @@ class XmlExpansionCounter : public xercesc::XMLDocumentHandler {
 XmlParser::XmlParser()
     : securityManager_(new xercesc::SecurityManager),
       expansionCounter_(new XmlExpansionCounter),
-      parser_(new xercesc::SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager)) {
+      parser_(new XmlBoundedSaxParser()) {
   parser_->setValidationScheme(xercesc::SAXParser::Val_Never);
   parser_->setDoNamespaces(false);
   parser_->setDoSchema(false);

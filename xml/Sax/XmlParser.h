@@ -7,7 +7,11 @@
 //    document, and all expansions together produce at most
 //    MaxExpandedCharacters characters of replacement text (beyond either: a
 //    parse error, XmlException::ParserError), which stops "billion laughs"
-//    and one large entity referenced many times alike.
+//    and one large entity referenced many times alike. Since the parser
+//    expands references in attribute values without an event to count, an
+//    internal entity whose replacement text (the entities it refers to
+//    expanded) passes MaxExpandedCharacters / EntityExpansionLimit
+//    characters is refused where it is declared.
 // Handlers and resolver stay their owners' and must outlive the parse. Parse
 // errors reach the error handler; exceptions of the parser (SAXException,
 // XMLException) and of the handlers propagate.

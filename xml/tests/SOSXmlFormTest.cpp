@@ -290,6 +290,7 @@ TEST(SOSXmlForm, HostileInputIsRefusedKeepingWhatWasRead) {
   struct Case {
     const char* name;
     std::string text;
+    bool readsFirst;  // the document is good up to <ok>1</ok>
   };
   std::string deep = "<r><ok>1</ok>";
   for (unsigned i = 0; i < XmlParser::MaxNestingDepth + 10; ++i) deep += "<d>";
@@ -301,31 +302,47 @@ TEST(SOSXmlForm, HostileInputIsRefusedKeepingWhatWasRead) {
   }
   laughs += "]><r><ok>1</ok><x>&j;</x></r>";
   const std::vector<Case> cases = {
-      {"deep", deep},
-      {"laughs", laughs},
-      {"external", "<!DOCTYPE r [<!ENTITY e SYSTEM \"/etc/passwd\">]><r><ok>1</ok><x>&e;</x></r>"},
-      {"cut", "<r><ok>1</ok><x>"},
-      {"garbage", "<r><ok>1</ok><x></y></r>"},
+      {"deep", deep, true},
+      // Its last entity would expand to 10^10 characters: refused where it is
+      // declared, before the root.
+      {"laughs", laughs, false},
+      {"external", "<!DOCTYPE r [<!ENTITY e SYSTEM \"/etc/passwd\">]><r><ok>1</ok><x>&e;</x></r>", true},
+      {"cut", "<r><ok>1</ok><x>", true},
+      {"garbage", "<r><ok>1</ok><x></y></r>", true},
   };
   for (const Case& c : cases) {
     Element root;
     InputMemStream in(c.text.data(), c.text.size());
     EXPECT_THROW(XmlUtils::streamIn(in, root, c.name), XmlException::ParserError) << c.name;
+    if (!c.readsFirst) continue;
     EXPECT_EQ(str(root.key()), "r") << c.name;
     EXPECT_EQ(str(root.getMultiElement().getElement("ok").getSingle().value()), "1") << c.name;
   }
 }
 
 // One large entity referenced many times stays under the count of
-// expansions but not under the bound on the text they produce.
+// expansions but not under the bound on the text they produce, in element
+// text and in attribute values (where the parser expands without an event:
+// there the entities whose replacement text, nested ones expanded, passes
+// one expansion's share of the bound are refused when declared).
 TEST(SOSXmlForm, ExpansionIsBoundedInCharactersNotOnlyInReferences) {
-  std::string text = "<!DOCTYPE r [<!ENTITY big \"" + std::string(1u << 20, 'a') + "\">]><r><ok>1</ok><x>";
-  for (int i = 0; i < 999; ++i) text += "&big;";
-  text += "</x></r>";
-  Element root;
-  InputMemStream in(text.data(), text.size());
-  EXPECT_THROW(XmlUtils::streamIn(in, root, "big"), XmlException::ParserError);
-  EXPECT_EQ(str(root.getMultiElement().getElement("ok").getSingle().value()), "1");
+  const std::string big = "<!ENTITY big \"" + std::string(1u << 20, 'a') + "\">";
+  const std::string nested = "<!ENTITY a \"" + std::string(40000, 'a') + "\"><!ENTITY big \"&a;&a;\">";
+  std::string refs;
+  for (int i = 0; i < 999; ++i) refs += "&big;";
+  for (const std::string& document :
+       {"<!DOCTYPE r [" + big + "]><r><ok>1</ok><x>" + refs + "</x></r>",
+        "<!DOCTYPE r [" + big + "]><r><x a=\"" + refs + "\"/></r>",
+        "<!DOCTYPE r [" + nested + "]><r><x a=\"" + refs + "\"/></r>"}) {
+    Element root;
+    InputMemStream in(document.data(), document.size());
+    EXPECT_THROW(XmlUtils::streamIn(in, root, "big"), XmlException::ParserError);
+  }
+  const std::string small =
+      "<!DOCTYPE r [<!ENTITY e \"" + std::string(1000, 'e') + "\">]><r><x a=\"&e;&e;\">&e;</x></r>";
+  Element fine;
+  InputMemStream smallIn(small.data(), small.size());
+  EXPECT_NO_THROW(XmlUtils::streamIn(smallIn, fine, "small"));
 }
 
 TEST(SOSXmlForm, MixedAndOddShapesDoNotBreakTheReader) {

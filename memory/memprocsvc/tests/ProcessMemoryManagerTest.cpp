@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class FakeAllocation : public IQDXManageMemoryAllocation {
     return S_OK;
   }
   HRESULT Deallocate(uint32_t* kb) override {
+    if (hangMs > 0) usleep(static_cast<useconds_t>(hangMs) * 1000);
     allocated = false;
     ++deallocations;
     *kb = kb_;
@@ -56,6 +58,7 @@ class FakeAllocation : public IQDXManageMemoryAllocation {
   bool allocated = false;
   int allocations = 0;
   int deallocations = 0;
+  int hangMs = 0;  // a client that hangs when asked to free
 
  private:
   uint32_t kb_;
@@ -318,6 +321,45 @@ TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) 
   EXPECT_EQ(-SIGKILL, holder.Wait());
   other.Go();
   EXPECT_EQ(0, other.Wait());
+}
+
+// A process that hangs when the machine-wide manager asks it to free: the
+// call times out, the asking process gets its answer (not covered) instead
+// of freezing, and the host goes on serving.
+TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
+  Child hung([](Child& self) {
+    void* object = nullptr;
+    if (CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) != S_OK) return 2;
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    manager->SetBudget(150);
+    FakeAllocation stuck(100);
+    manager->AddAllocation(kAllocationIid, &stuck);
+    manager->UnlockAllocation(kAllocationIid, &stuck);
+    MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - 100);
+    stuck.hangMs = 30000;
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(hung.AwaitReady());
+  EXPECT_EQ(0, InChild([](Child&) {
+              void* object = nullptr;
+              CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+              auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+              const auto start = std::chrono::steady_clock::now();
+              bool covered = true;
+              CHECK_OR_RETURN(manager->Reserve(100, &covered) == S_OK && !covered);
+              CHECK_OR_RETURN(std::chrono::steady_clock::now() - start < std::chrono::seconds(12));
+              IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
+              CHECK_OR_RETURN(machine);
+              std::vector<int32_t> pids;
+              CHECK_OR_RETURN(machine->GetAttachedProcessIds(&pids) == S_OK && pids.size() == 3);
+              machine->Release();
+              manager->Shutdown();
+              manager->Release();
+              kill(pids.back(), SIGTERM);
+              return 0;
+            }));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -98,6 +100,14 @@ TEST_F(MemoryAdminTest, FirstProcessInitialisesLaterOnesShareTheTable) {
 }
 
 TEST_F(MemoryAdminTest, TableStartsAfreshOnceTheLastProcessHasGone) {
+  // A section file left by a process that ended without removing it goes
+  // with the old table; other files stay.
+  std::filesystem::create_directories(folders_.Machine());
+  std::filesystem::permissions(folders_.Machine(), std::filesystem::perms::owner_all);
+  const std::string left = folders_.Machine() + "/" + MemoryAdmin::kSectionPrefix + "old";
+  const std::string other = folders_.Machine() + "/event.kept";
+  std::ofstream(left) << "x";
+  std::ofstream(other) << "x";
   EXPECT_EQ(0, InChild([](Child&) {
               MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
               admin->SetMachineBudgetKb(777);
@@ -111,6 +121,8 @@ TEST_F(MemoryAdminTest, TableStartsAfreshOnceTheLastProcessHasGone) {
               CHECK_OR_RETURN(admin->GetNrProcesses() == 1);
               return 0;
             }));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 // A process killed while it holds the table lock blocks nobody; when it left
