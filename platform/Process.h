@@ -39,7 +39,8 @@ struct ProcessSpec {
   bool clearEnvironment = false;
   enum class Output { Capture, Inherit, Discard };
   Output output = Output::Capture;
-  // Standard error joins the captured output (otherwise it is inherited).
+  // Standard error follows the output when it is captured or discarded
+  // (otherwise it is inherited).
   bool captureStandardError = true;
   // Bytes of output kept; the rest is read and dropped.
   size_t outputLimit = 64 * 1024;
@@ -114,6 +115,14 @@ class PLATFORM_EXPORT Process {
 // Runs a program to its end (or its time-out) and returns what happened;
 // never throws for the program's sake (a failed start is in the result).
 PLATFORM_EXPORT ProcessResult RunProgram(const ProcessSpec& spec);
+
+// Starts a program that outlives its starter (a host started on demand): in a
+// session of its own, and not a child of the caller (an intermediate child
+// starts it and exits), so nothing here waits for it and it leaves no zombie
+// when it ends. Output::Capture is not offered (nobody would read it) and is
+// taken as Discard; timeoutMs does not apply. Returns its process id; throws
+// std::system_error when it cannot be started.
+PLATFORM_EXPORT pid_t StartDetached(const ProcessSpec& spec);
 
 // The environment a child gets from `spec` (exposed for the tests).
 PLATFORM_EXPORT std::vector<std::string> ChildEnvironment(const ProcessSpec& spec);

@@ -12,7 +12,9 @@ using Platform::E_POINTER;
 using Platform::FAILED;
 using Platform::S_OK;
 
-MachineMemoryManager::MachineMemoryManager()
+MachineMemoryManager::MachineMemoryManager() : MachineMemoryManager(OpenMemoryPressureSource()) {}
+
+MachineMemoryManager::MachineMemoryManager(std::unique_ptr<LowMemorySource> lowMemory)
     : admin_(MemoryAdmin::GetMemoryAdmin()), emptySince_(std::chrono::steady_clock::now()) {
   // Processes that ended while no machine-wide manager watched them would
   // hold their budget until every process leaves: clean them now.
@@ -20,9 +22,11 @@ MachineMemoryManager::MachineMemoryManager()
     CALPENO_LOG(LM_INFO, "memmachsvc: cleaning process %u, which ended unwatched\n", static_cast<unsigned>(pid));
     admin_->CleanAdminForProcess(pid);
   }
+  lowMemory_.reset(new LowMemoryMonitor(std::move(lowMemory), [this] { EnforceSystemMemoryLimit(); }));
 }
 
 MachineMemoryManager::~MachineMemoryManager() {
+  lowMemory_.reset();
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (auto& entry : attached_) entry.second->Release();
 }

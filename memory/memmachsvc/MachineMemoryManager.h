@@ -9,15 +9,21 @@
 // The attached map is guarded by one lock, held while a process is called
 // back (each call bounded by the call time-out, so a hung process cannot
 // freeze the others for longer). The table's own lock is taken inside it.
+//
+// Beside the host's 200 ms limit loop, a low-memory thread enforces the
+// physical limit at each of the system's low-memory reports (when the system
+// offers them: see LowMemoryMonitor.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "memory/memmachsvc/LowMemoryMonitor.h"
 #include "memory/memmachsvc/MemMachSvcExport.h"
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/memutil/MemoryInterfaces.h"
@@ -27,8 +33,12 @@ namespace MemoryBudget {
 class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
  public:
   // Opens the table (attaching this process) and cleans what processes
-  // that ended while no machine-wide manager ran have left in it.
+  // that ended while no machine-wide manager ran have left in it; then
+  // watches the system's memory pressure.
   MachineMemoryManager();
+  // The same with the low-memory reports taken from `lowMemory` (none when
+  // null).
+  explicit MachineMemoryManager(std::unique_ptr<LowMemorySource> lowMemory);
   ~MachineMemoryManager();
   MachineMemoryManager(const MachineMemoryManager&) = delete;
   MachineMemoryManager& operator=(const MachineMemoryManager&) = delete;
@@ -59,6 +69,7 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   std::recursive_mutex lock_;
   std::map<int32_t, IProcessMemoryManager*> attached_;
   std::chrono::steady_clock::time_point emptySince_;
+  std::unique_ptr<LowMemoryMonitor> lowMemory_;  // started last, stopped first
 };
 
 }  // namespace MemoryBudget

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/RuntimeFolder.h"
 
 namespace MemoryBudget {
@@ -19,34 +19,28 @@ namespace {
 
 constexpr int kStartWaitMs = 2000;
 
-// Starts the host detached from this process (its own session, reaped by
-// nobody here: the intermediate child exits at once).
+// Starts the host detached from this process (its own session, not a child
+// of this process: nobody here waits for it). Its standard output goes to
+// /dev/null; its log (standard error) goes where this process's goes.
 bool StartHost(const std::string& path) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    setsid();
-    if (fork() == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-      }
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    _exit(0);
+  Platform::ProcessSpec spec;
+  spec.argv = {path};
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  spec.captureStandardError = false;
+  try {
+    Platform::StartDetached(spec);
+    return true;
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "CProcessMemoryManager::ConnectMachineManager: %C\n", e.what());
+    return false;
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
 
 std::string CProcessMemoryManager::HostPath() {
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&CreateProcessMemMgr), &info) || !info.dli_fname) return "memmachhost";
+  if (!dladdr(reinterpret_cast<void*>(&CreateProcessMemMgr), &info) || !info.dli_fname) return "./memmachhost";
   std::string path = info.dli_fname;
   const size_t slash = path.rfind('/');
   return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/memmachhost";

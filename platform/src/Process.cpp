@@ -94,33 +94,66 @@ std::vector<std::string> ChildEnvironment(const ProcessSpec& spec) {
   return out;
 }
 
+namespace {
+
+// What one start needs, prepared before anything is forked or spawned (so a
+// forked child allocates nothing): argument and environment vectors, the
+// spawn attributes (signal mask and dispositions reset, `flags` added) and
+// the file actions (standard input on /dev/null; the output is the caller's).
+class SpawnPlan {
+ public:
+  SpawnPlan(const ProcessSpec& spec, short flags) : spec_(spec), environment_(ChildEnvironment(spec)) {
+    if (spec.argv.empty() || spec.argv[0].empty())
+      throw std::system_error(EINVAL, std::generic_category(), "Process: no program named");
+    for (const std::string& a : spec.argv) argv_.push_back(const_cast<char*>(a.c_str()));
+    argv_.push_back(nullptr);
+    for (const std::string& e : environment_) envp_.push_back(const_cast<char*>(e.c_str()));
+    envp_.push_back(nullptr);
+    // The signal mask and dispositions of the caller (a test runner ignoring
+    // SIGPIPE, a service blocking SIGTERM) are not inherited.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+      sigaddset(&defaults, s);
+    posix_spawnattr_setflags(&setup_.attributes_,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+    posix_spawnattr_setpgroup(&setup_.attributes_, 0);
+    posix_spawnattr_setsigmask(&setup_.attributes_, &none);
+    posix_spawnattr_setsigdefault(&setup_.attributes_, &defaults);
+    posix_spawn_file_actions_addopen(&setup_.actions_, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_t* Actions() { return &setup_.actions_; }
+  // Standard output (and error, unless it is kept) on /dev/null.
+  void Discard() {
+    posix_spawn_file_actions_addopen(&setup_.actions_, 1, "/dev/null", O_WRONLY, 0);
+    if (spec_.captureStandardError) posix_spawn_file_actions_addopen(&setup_.actions_, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Adds the working folder, last (it allocates: call it before a fork).
+  void Seal() {
+    if (!spec_.workingDirectory.empty())
+      posix_spawn_file_actions_addchdir_np(&setup_.actions_, spec_.workingDirectory.c_str());
+  }
+  // Starts the program: 0 or an errno.
+  int Spawn(pid_t* pid) {
+    const bool search = spec_.argv[0].find('/') == std::string::npos;
+    return search ? ::posix_spawnp(pid, argv_[0], &setup_.actions_, &setup_.attributes_, argv_.data(), envp_.data())
+                  : ::posix_spawn(pid, argv_[0], &setup_.actions_, &setup_.attributes_, argv_.data(), envp_.data());
+  }
+
+ private:
+  const ProcessSpec& spec_;
+  std::vector<std::string> environment_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+  SpawnSetup setup_;
+};
+
+}  // namespace
+
 Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
-  if (spec.argv.empty() || spec.argv[0].empty())
-    throw std::system_error(EINVAL, std::generic_category(), "Process: no program named");
-  std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::vector<std::string> environment = ChildEnvironment(spec);
-  std::vector<char*> envp;
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  SpawnSetup setup;
-  // Own process group, so a time-out ends what the program started too; the
-  // signal mask and dispositions of the caller (a test runner ignoring
-  // SIGPIPE, a service blocking SIGTERM) are not inherited.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setflags(&setup.attributes_,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attributes_, 0);
-  posix_spawnattr_setsigmask(&setup.attributes_, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
-
-  posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+  // Own process group, so a time-out ends what the program started too.
+  SpawnPlan plan(spec, POSIX_SPAWN_SETPGROUP);
   ScopedFd readEnd, writeEnd;
   if (spec.output == ProcessSpec::Output::Capture) {
     int fds[2];
@@ -129,26 +162,58 @@ Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
     readEnd.fd = fds[0];
     writeEnd.fd = fds[1];
     ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
-    posix_spawn_file_actions_adddup2(&setup.actions_, writeEnd.fd, 1);
-    if (spec.captureStandardError) posix_spawn_file_actions_adddup2(&setup.actions_, writeEnd.fd, 2);
+    posix_spawn_file_actions_adddup2(plan.Actions(), writeEnd.fd, 1);
+    if (spec.captureStandardError) posix_spawn_file_actions_adddup2(plan.Actions(), writeEnd.fd, 2);
   } else if (spec.output == ProcessSpec::Output::Discard) {
-    posix_spawn_file_actions_addopen(&setup.actions_, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
+    plan.Discard();
   }
-  if (!spec.workingDirectory.empty())
-    posix_spawn_file_actions_addchdir_np(&setup.actions_, spec.workingDirectory.c_str());
-
+  plan.Seal();
   pid_t pid = -1;
-  const bool search = spec.argv[0].find('/') == std::string::npos;
-  const int failed = search ? ::posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
-                                             envp.data())
-                            : ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
-                                            envp.data());
+  const int failed = plan.Spawn(&pid);
   if (failed != 0) throw std::system_error(failed, std::generic_category(), "Process: cannot start " + spec.argv[0]);
   pid_ = pid;
   pidfd_ = OpenPidFd(pid);
   outFd_ = readEnd.Release();
   result_.started = true;
+}
+
+pid_t StartDetached(const ProcessSpec& spec) {
+  SpawnPlan plan(spec, POSIX_SPAWN_SETSID);
+  if (spec.output != ProcessSpec::Output::Inherit) plan.Discard();
+  plan.Seal();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "StartDetached: cannot make the report pipe");
+  ScopedFd readEnd{fds[0]}, writeEnd{fds[1]};
+  // An intermediate child starts the program and exits at once: the program
+  // is then nobody's child here, and the system reaps it when it ends. The
+  // intermediate only spawns, writes and exits (all prepared beforehand).
+  const pid_t middle = ::fork();
+  if (middle < 0) throw std::system_error(errno, std::generic_category(), "StartDetached: cannot fork");
+  if (middle == 0) {
+    int report[2] = {-1, 0};
+    pid_t pid = -1;
+    report[1] = plan.Spawn(&pid);
+    report[0] = report[1] == 0 ? static_cast<int>(pid) : -1;
+    const ssize_t written = ::write(fds[1], report, sizeof report);
+    ::_exit(written == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+  }
+  ::close(writeEnd.Release());
+  int report[2] = {-1, EIO};  // a middle child that died without a word
+  size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(readEnd.fd, reinterpret_cast<char*>(report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof report) report[1] = EIO;
+  if (report[1] != 0)
+    throw std::system_error(report[1], std::generic_category(), "StartDetached: cannot start " + spec.argv[0]);
+  return static_cast<pid_t>(report[0]);
 }
 
 Process::~Process() {

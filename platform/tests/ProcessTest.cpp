@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,13 @@ TEST(ProcessTest, OutputStandardErrorInputAndFolder) {
   EXPECT_EQ(apart.output, "out\n");
 
   spec.output = ProcessSpec::Output::Discard;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(Platform::RunProgram(spec).output, "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "err\n") << "standard error kept apart is inherited";
+  spec.captureStandardError = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Platform::RunProgram(spec).output, "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "and discarded with the output otherwise";
 }
 
 TEST(ProcessTest, AWatchedProcessIsSeenToEndAndNeverOutlivesItsOwner) {
@@ -148,6 +155,41 @@ TEST(ProcessTest, AWatchedProcessIsSeenToEndAndNeverOutlivesItsOwner) {
     EXPECT_EQ(moved.Pid(), pid);
   }
   EXPECT_FALSE(Alive(pid)) << "killed and reaped when its owner went";
+}
+
+TEST(ProcessTest, ADetachedProgramIsNobodysChildHereAndRunsInItsOwnSession) {
+  TestSupport::TempFolder folder;
+  const std::string out = folder.path() + "/out";
+  ProcessSpec spec = Spec({"sh", "-c", "pwd > \"$OUT\"; echo \"$DETACHED\" >> \"$OUT\"; cat >> \"$OUT\"; "
+                                       "echo end >> \"$OUT\"; exec sleep 30"});
+  spec.setVariables = {"OUT=" + out, "DETACHED=yes"};
+  spec.workingDirectory = folder.path();
+  spec.output = ProcessSpec::Output::Capture;  // taken as Discard: nobody would read it
+  const pid_t pid = Platform::StartDetached(spec);
+  ASSERT_GT(pid, 0);
+  std::string written;
+  for (int i = 0; i < 500 && written.find("end\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    written = TestSupport::ReadFile(out);
+  }
+  EXPECT_EQ(written, folder.path() + "\nyes\nend\n") << "environment and folder set, standard input empty";
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(getsid(pid), pid);
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "not a child of the starter";
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the intermediate child was reaped";
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(pid));
+
+  try {
+    Platform::StartDetached(Spec({"/nonexistent/program"}));
+    ADD_FAILURE() << "a program that does not exist was started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no zombie after a failed start either";
 }
 
 TEST(ProcessTest, ChildRoleSharesTheParentsRegistryRoot) {

@@ -2,6 +2,13 @@
 // reused process id: a process is gone when kill(pid, 0) says it does not
 // exist (ESRCH; EPERM means it exists), or when the process now holding its
 // id started at another time than the one recorded.
+//
+// The ids come from the shared table, written by whichever processes
+// attached: they are not children of the caller, so the process facility
+// (platform/Process.h, which watches what it started through a pidfd) cannot
+// watch them, and a pidfd opened now on a recorded id would watch whatever
+// process holds that id today. The start time recorded beside the id is what
+// tells a reused id apart.
 #pragma once
 
 #include <sys/types.h>
