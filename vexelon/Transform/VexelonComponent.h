@@ -157,6 +157,28 @@ class VEXELON_EXPORT VexelonComponent {
   int RetrieveMLUTInversionInfo(Octets& data);
   int EstimatePart10FileFrameSize() const;
 
+  // The same operations on the study-file interface's own types
+  // (CoefficientRequest, CoefficientResponse, InitImageResponse,
+  // BlockResponse): defined in VexelonComponentIdl.h, which a server that
+  // links the interface library includes. They answer exactly as the forms
+  // above.
+  template <class Request, class Response>
+  int ProcessRequest(const Request& request, Response& response, size_t index);
+  template <class Request, class Response>
+  int ProcessEntireRequest(const Request& request, Response& response);
+  template <class Request, class Response>
+  int ProcessLossyComponentRequest(const Request& request, Response& response, size_t index);
+  template <class InitResponse>
+  int ProcessInitImage(int16_t q, InitResponse& response);
+  template <class InitResponse>
+  int ProcessLossyComponentInitImage(int16_t q, InitResponse& response);
+  template <class Block>
+  int ProcessTransferComponent(int16_t q, Block& block);
+  template <class Block>
+  int ProcessTransferComponentPartial(int16_t q, Block& block, uint64_t offset, uint64_t length);
+  template <class Block>
+  int RetrieveMLUTInversionInfo(Block& block);
+
   // Re-encodes a decoded block (R rows of C values per subband, S subbands
   // side by side in each row, P planes one after another) with the wanted
   // step T and the held step F.

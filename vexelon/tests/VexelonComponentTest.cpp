@@ -3,6 +3,7 @@
 // initialisation, transfers and the modality-LUT record, on coded images
 // written into a real study file.
 #include "vexelon/Transform/VexelonComponent.h"
+#include "vexelon/Transform/VexelonComponentIdl.h"
 
 #include <gtest/gtest.h>
 
@@ -583,6 +584,60 @@ TEST_F(VexelonComponentTest, ConcurrentRequestsAgree) {
       ASSERT_EQ(g.Responses[i].Length(), expected.Responses[i].Length()) << i;
       EXPECT_EQ(0, std::memcmp(g.Responses[i].Data(), expected.Responses[i].Data(), g.Responses[i].Length()));
     }
+}
+
+// The interface's own types get the answers the plain forms give.
+TEST_F(VexelonComponentTest, InterfaceTypesGetThePlainAnswers) {
+  std::vector<uint8_t> fields;
+  CIB::AddField(fields, 3, {7, 8});
+  CIB::AddEndMark(fields);
+  const std::vector<uint8_t> bytes = Coded(300, 260, 1, VqkImageHeader::VERSION_4_0, 5, fields);
+  VexelonComponent v(Store(bytes));
+  const CoefficientRequestEx plain =
+      Blocks({Block(false, 1, 0, 1, 0, 4), Block(true, 1, 0, 0, 5, 5), Block(true, 2, 0, 0, 0, 0)});
+  VqkStudyFile::CoefficientRequest request;
+  request.ImageUID = CORBA::string_dup("image");
+  request.Requests.length(3);
+  for (CORBA::ULong i = 0; i < 3; ++i) {
+    const BlockRequestEx& b = plain.Requests[i];
+    request.Requests[i].FullLevel = b.FullLevel;
+    request.Requests[i].CoeffLevel = b.CoeffLevel;
+    request.Requests[i].RowPartitionNumber = b.RowPartitionNumber;
+    request.Requests[i].ColPartitionNumber = b.ColPartitionNumber;
+    request.Requests[i].FromQuant = b.FromQuant;
+    request.Requests[i].ToQuant = b.ToQuant;
+  }
+  CoefficientResponseEx expected;
+  expected.Responses.resize(3);
+  VqkStudyFile::CoefficientResponse response;
+  response.Responses.length(3);
+  for (size_t i : {0, 2}) {
+    ASSERT_EQ(v.ProcessRequest(plain, expected, i), 0);
+    ASSERT_EQ(v.ProcessRequest(request, response, i), 0);
+    const Calpeno::octetSeq& d = response.Responses[static_cast<CORBA::ULong>(i)].Data;
+    ASSERT_EQ(d.length(), expected.Responses[i].Length());
+    EXPECT_EQ(0, std::memcmp(d.get_buffer(), expected.Responses[i].Data(), d.length()));
+  }
+  EXPECT_EQ(v.ProcessRequest(request, response, 1), -1);
+  VqkStudyFile::CoefficientResponse entire;
+  entire.Responses.length(3);
+  EXPECT_EQ(v.ProcessEntireRequest(request, entire), -1);
+  EXPECT_GT(entire.Responses[0].Data.length(), 0u);
+  EXPECT_EQ(entire.Responses[1].Data.length(), 0u);
+  EXPECT_EQ(entire.Responses[2].Data.length(), 0u);
+
+  VqkStudyFile::InitImageResponse init;
+  ASSERT_EQ(v.ProcessInitImage(0, init), 0);
+  EXPECT_EQ(init.LevelChecksums.length(), static_cast<CORBA::ULong>(v.Levels() + 1));
+  EXPECT_EQ(init.Data.length(), static_cast<CORBA::ULong>(v.LevelSizeInBytes(-1)));
+  VqkStudyFile::BlockResponse block;
+  ASSERT_EQ(v.ProcessTransferComponentPartial(0, block, 100, 1000000), 0);
+  EXPECT_EQ(block.Data.length(), bytes.size() - 100);
+  ASSERT_EQ(v.RetrieveMLUTInversionInfo(block), 0);
+  ASSERT_EQ(block.Data.length(), 2u);
+  EXPECT_EQ(block.Data[1], 8);
+  ASSERT_EQ(v.ProcessTransferComponent(0, block), 0);
+  EXPECT_EQ(block.Data.length(), bytes.size());
 }
 
 }  // namespace
