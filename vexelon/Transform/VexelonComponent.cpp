@@ -180,6 +180,20 @@ VexelonComponent::VexelonComponent(const VqkComponentPtr& component) : component
   // Besides the stored checks (CRC, platform word, version, sizes), every
   // offset later reads follow must lie in order inside the used bytes.
   if (good) good = header_.IsValid() && header_.CheckLayout(static_cast<size_t>(usedSize_), &why);
+  // The geometry sizes every buffer a request decodes into: the levels must
+  // be those of the image's size, and the image within the decode ceiling.
+  if (good) {
+    const uint32_t format = header_.m_imageFormat;
+    const int64_t samples = int64_t(header_.m_rows) * header_.m_cols * 3 * 4;
+    if (format > 8 || samples > static_cast<int64_t>(CommonCodecMgr::GetCanonicalCeiling()))
+      good = false;
+    else if (format >= 5)
+      good = header_.m_levels == 0;
+    else if (header_.m_version >= VqkImageHeader::VERSION_2_0)
+      good = header_.m_levels == CommonCodecMgr::NumberOfXformLevels(header_.m_rows, header_.m_cols);
+    else
+      good = header_.m_levels <= CommonCodecMgr::NumberOfXformLevels(header_.m_rows, header_.m_cols);
+  }
   if (!good) {
     CALPENO_LOG_ID(2096, LM_ERROR, "VexelonComponent::VexelonComponent: Invalid header in component %s in file %s\n",
                    component_.get() ? component_->UID().c_str() : "", component_.get() ? component_->FilePath().c_str() : "");
@@ -485,6 +499,9 @@ int VexelonComponent::ProcessRequest(const CoefficientRequestEx& request, Coeffi
 }
 
 int VexelonComponent::ProcessEntireRequest(const CoefficientRequestEx& request, CoefficientResponseEx& response) {
+  // The level tables are shared with ProcessRequest. The component mutex
+  // comes before the study file's lock, as on every other path.
+  ACE_Guard<ACE_Thread_Mutex> lock(mutex_);
   TransactionGuard guard(component_, 0);
   for (size_t i = 0; i < request.Requests.size(); ++i) {
     if (!RequestIsValid(request, i) || i >= response.Responses.size()) return -1;
@@ -494,8 +511,6 @@ int VexelonComponent::ProcessEntireRequest(const CoefficientRequestEx& request, 
       FullLevelRequest(L, block, response.Responses[i]);
       continue;
     }
-    // The level tables are shared with ProcessRequest: built under the lock.
-    ACE_Guard<ACE_Thread_Mutex> lock(mutex_);
     if (PartialLevelRequest(L, block, response.Responses[i], true) != 0) return -1;
   }
   guard.Commit();

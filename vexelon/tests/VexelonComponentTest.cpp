@@ -4,6 +4,7 @@
 // written into a real study file.
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/Transform/VexelonComponentIdl.h"
+#include "vexelon/fuzz/ComponentFuzzHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -125,18 +126,27 @@ TEST_F(VexelonComponentTest, EffectiveFormatAndGeometry) {
     int effective;
   } cases[] = {{0x10000, 1, 0}, {0x10001, 1, 1}, {0x10001, 2, 0}, {0x20000, 2, 2}, {0x40000, 1, 1}};
   for (const Case& c : cases) {
-    std::vector<uint8_t> bytes(112, 0);
+    std::vector<uint8_t> bytes(124, 0);
     VqkImageHeader h;
     h.m_version = c.version;
     h.m_imageFormat = c.stored;
     h.m_rows = 512;
     h.m_cols = 500;
-    h.m_levels = 0;
-    h.m_levelOffsets[0] = 112;
+    h.m_levels = 2;  // 500 -> 250 -> 125
+    h.m_levelOffsets[2] = 108;
+    h.m_levelOffsets[1] = 112;
+    h.m_levelOffsets[0] = 116;
     h.UpdateHeaderCRC();
     h.WriteTo(bytes.data());
     VexelonComponent v(Store(bytes));
     EXPECT_EQ(v.EffectiveFormat(), c.effective) << std::hex << c.version << " " << c.stored;
+    if (c.version == 0x20000) EXPECT_EQ(v.EstimatePart10FileFrameSize(), 512 * 500 * 3);
+    // Levels that do not fit the image's size are refused.
+    h.m_levels = 3;
+    h.m_levelOffsets[3] = 106;
+    h.UpdateHeaderCRC();
+    h.WriteTo(bytes.data());
+    if (c.version >= 0x20000) EXPECT_THROW(VexelonComponent(Store(bytes)), InvalidComponent);
   }
   // 4.0, 512 x 500: partition side 16; level 0 has 250 coefficient columns.
   std::vector<uint8_t> bytes = Coded(512, 500, 1, VqkImageHeader::VERSION_4_0);
@@ -578,6 +588,10 @@ TEST_F(VexelonComponentTest, ConcurrentRequestsAgree) {
       got[t].Responses.resize(r.Requests.size());
       for (size_t i = 0; i < r.Requests.size(); ++i) v.ProcessRequest(r, got[t], (i + t) % r.Requests.size());
     });
+  // Whole requests beside single blocks (the same locks, taken in order).
+  CoefficientResponseEx entire;
+  entire.Responses.resize(r.Requests.size());
+  threads.emplace_back([&] { v.ProcessEntireRequest(r, entire); });
   for (std::thread& t : threads) t.join();
   for (const CoefficientResponseEx& g : got)
     for (size_t i = 0; i < r.Requests.size(); ++i) {
@@ -638,6 +652,29 @@ TEST_F(VexelonComponentTest, InterfaceTypesGetThePlainAnswers) {
   EXPECT_EQ(block.Data[1], 8);
   ASSERT_EQ(v.ProcessTransferComponent(0, block), 0);
   EXPECT_EQ(block.Data.length(), bytes.size());
+}
+
+// Damaged components (cut short, bytes changed, with a renewed header CRC)
+// are refused or answered, never read outside the component.
+TEST_F(VexelonComponentTest, DamagedComponentsAreRefusedOrAnswered) {
+  std::vector<uint8_t> seeds[] = {Coded(150, 140, 1, VqkImageHeader::VERSION_4_0, 2),
+                                  Coded(140, 150, 3, VqkImageHeader::VERSION_3_0, 4)};
+  std::mt19937 rng(11);
+  int opened = 0;
+  for (const std::vector<uint8_t>& seed : seeds)
+    for (int round = 0; round < 12; ++round) {
+      std::vector<uint8_t> input(1, 1);  // renew the CRC
+      input.insert(input.end(), seed.begin(), seed.end());
+      if (round % 4 == 0) input.resize(1 + rng() % seed.size());
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int f = 0; f < flips; ++f) {
+        // Mostly the header and the tables near the level starts.
+        const size_t at = 1 + (rng() % 2 ? rng() % 104 : rng() % (input.size() - 1));
+        if (at < input.size()) input[at] = static_cast<uint8_t>(rng());
+      }
+      opened += ComponentFuzz::Run(dir_, input.data(), input.size()) ? 1 : 0;
+    }
+  EXPECT_GT(opened, 0);
 }
 
 }  // namespace
