@@ -29,9 +29,8 @@ Bytes BytesOf(const ACE_OutputCDR& out) {
 // An input stream over a payload (the payload must outlive it).
 ACE_InputCDR InputOf(const Bytes& bytes) { return ACE_InputCDR(bytes.data(), bytes.size()); }
 
-bool Call(Platform::LocalCallConnection* connection, uint16_t method, const ACE_OutputCDR& request, Bytes& response,
-          int timeoutMs = kCallTimeoutMs) {
-  return connection && connection->Call(method, BytesOf(request), response, timeoutMs);
+bool Call(Platform::LocalCallConnection* connection, uint16_t method, const ACE_OutputCDR& request, Bytes& response) {
+  return connection && connection->Call(method, BytesOf(request), response, kCallTimeoutMs);
 }
 
 }  // namespace
@@ -168,7 +167,7 @@ uint32_t ProcessManagerProxy::Release() {
 HRESULT ProcessManagerProxy::DeallocateLRUPrivate(uint32_t* kb) {
   auto connection = connection_.lock();
   Bytes response;
-  if (!Call(connection.get(), kDeallocateLRUPrivate, ACE_OutputCDR(), response, kCallBackTimeoutMs)) return E_FAIL;
+  if (!Call(connection.get(), kDeallocateLRUPrivate, ACE_OutputCDR(), response)) return E_FAIL;
   ACE_InputCDR in = InputOf(response);
   ACE_CDR::Long result = E_FAIL;
   ACE_CDR::ULong freed = 0;
@@ -182,7 +181,7 @@ HRESULT ProcessManagerProxy::DeallocateShared(const std::string& name, bool* ok)
   ACE_OutputCDR out;
   out.write_string(name);
   Bytes response;
-  if (!Call(connection.get(), kDeallocateShared, out, response, kCallBackTimeoutMs)) return E_FAIL;
+  if (!Call(connection.get(), kDeallocateShared, out, response)) return E_FAIL;
   ACE_InputCDR in = InputOf(response);
   ACE_CDR::Long result = E_FAIL;
   ACE_CDR::Boolean freed = false;

@@ -31,11 +31,6 @@ namespace MemoryBudget {
 
 constexpr const char* kMachineManagerSocket = "memmachsvc-4.3";
 constexpr int kCallTimeoutMs = 5000;
-// Call-backs from the machine-wide manager into a process are bounded more
-// tightly, so that a process that hangs while asked to free is given up
-// before the process whose request caused the call-back gives up on the
-// machine-wide manager.
-constexpr int kCallBackTimeoutMs = 2000;
 
 enum MemoryMethod : uint16_t {
   kAddProcessProxy = 1,
