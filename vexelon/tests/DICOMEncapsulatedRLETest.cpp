@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
@@ -277,6 +278,49 @@ TEST(RLEDecodingTest, ReadersRefuseUnexpectedSegmentCounts) {
   const Bytes ybr = RLEFragment({{0xFD, 5}, {0xFF, 6, 6}, {0xFF, 7, 7}});
   ASSERT_EQ(Read422RLEData(ybr, 2, 2, out), 1);
   EXPECT_EQ(out, (Bytes{5, 5, 5, 5, 6, 6, 7, 7}));
+}
+
+}  // namespace
+
+#include "vexelon/fuzz/EncapsulatedRLEFuzzHarness.h"
+
+namespace {
+
+// Cut and bit-flipped copies of the real samples: every frame of a cut file
+// before the cut still reads, the cut one is refused, and nothing crashes.
+TEST(EncapsulatedFramingTest, DamagedSamplesAreRefusedWithoutHarm) {
+  TestSupport::LogCapture quiet;
+  const std::pair<const char*, int> samples[] = {
+      {"MR_small_RLE.dcm", 1}, {"SC_rgb_rle_2frame.dcm", 2}, {"rtdose_rle.dcm", 15}};
+  for (const auto& [name, frames] : samples) {
+    const Bytes whole = ReadAll(kSamples + name);
+    uint32_t undefinedLength = 0;
+    const size_t start = PixelDataValue(whole, undefinedLength);
+    const Bytes sequence(whole.begin() + long(start), whole.end());
+    for (size_t cut = 0; cut + 8 < sequence.size(); cut += 1 + sequence.size() / 40) {
+      Bytes truncated(sequence.begin(), sequence.begin() + long(cut));
+      MemoryFile file(truncated);
+      EncapsulatedCursor cursor;
+      cursor.multiFrame = true;
+      Bytes fragment;
+      int read = 0;
+      for (uint32_t f = 0; f < 16; ++f, ++read) {
+        cursor.frame = f;
+        if (ReadFrameFragment(file.file, cursor, fragment) != 1) break;
+        EXPECT_LE(cursor.pixelDataStart, int64_t(truncated.size()));
+      }
+      EXPECT_LT(read, frames) << name << " cut at " << cut;
+      Bytes input = {7, 0};
+      input.insert(input.end(), truncated.begin(), truncated.end());
+      EncapsulatedRLEFuzz::Run(input.data(), input.size());
+    }
+    for (size_t at = 0; at < sequence.size(); at += 1 + sequence.size() / 60) {
+      Bytes input = {31, 1};
+      input.insert(input.end(), sequence.begin(), sequence.end());
+      input[2 + at] ^= 0x80;
+      EncapsulatedRLEFuzz::Run(input.data(), input.size());
+    }
+  }
 }
 
 }  // namespace
