@@ -140,13 +140,17 @@ TEST_F(VexelonComponentTest, EffectiveFormatAndGeometry) {
     h.WriteTo(bytes.data());
     VexelonComponent v(Store(bytes));
     EXPECT_EQ(v.EffectiveFormat(), c.effective) << std::hex << c.version << " " << c.stored;
-    if (c.version == 0x20000) EXPECT_EQ(v.EstimatePart10FileFrameSize(), 512 * 500 * 3);
+    if (c.version == 0x20000) {
+      EXPECT_EQ(v.EstimatePart10FileFrameSize(), 512 * 500 * 3);
+    }
     // Levels that do not fit the image's size are refused.
     h.m_levels = 3;
     h.m_levelOffsets[3] = 106;
     h.UpdateHeaderCRC();
     h.WriteTo(bytes.data());
-    if (c.version >= 0x20000) EXPECT_THROW(VexelonComponent(Store(bytes)), InvalidComponent);
+    if (c.version >= 0x20000) {
+      EXPECT_THROW(VexelonComponent(Store(bytes)), InvalidComponent);
+    }
   }
   // 4.0, 512 x 500: partition side 16; level 0 has 250 coefficient columns.
   std::vector<uint8_t> bytes = Coded(512, 500, 1, VqkImageHeader::VERSION_4_0);
@@ -493,7 +497,9 @@ TEST_F(VexelonComponentTest, TransfersAndTheModalityLUTRecord) {
     Octets m;
     ASSERT_EQ(w.RetrieveMLUTInversionInfo(m), 0);
     EXPECT_EQ(m.Length(), 0u) << truncated;
-    if (!truncated) EXPECT_EQ(w.ComponentCompandLevels(), 1);
+    if (!truncated) {
+      EXPECT_EQ(w.ComponentCompandLevels(), 1);
+    }
   }
 }
 
