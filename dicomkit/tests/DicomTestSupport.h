@@ -1,6 +1,7 @@
-// Test helpers of the DICOM library: a temporary folder, the sample files of
-// Debian's python3-pydicom, outside programs run with a time limit, and a
-// free port on 127.0.0.1.
+// Test helpers of the DICOM library: the sample files of Debian's
+// python3-pydicom, outside programs started in the background with a time
+// limit, and a free port on 127.0.0.1; temporary folders and programs run to
+// their end come from the shared test kit.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,32 +22,21 @@
 #include <vector>
 
 #include "dicomkit/dicomkit.h"
+#include "platform/testing/TestKit.h"
 
 namespace DicomTest {
 
 inline std::string SampleDir() { return "/usr/lib/python3/dist-packages/pydicom/data/test_files"; }
 inline std::string Sample(const std::string& name) { return SampleDir() + "/" + name; }
 
-class TempDir {
+// The shared test kit's private folder under the name these tests use.
+class TempDir : public TestSupport::TempFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/dicomkit-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : TestSupport::TempFolder("dicomkit-test") {}
+  const std::string& Path() const { return path(); }
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using TestSupport::ReadFile;
 
 inline bool Exists(const std::string& path) {
   struct stat info;
@@ -90,13 +80,13 @@ inline int WaitFor(pid_t pid, double seconds) {
 }
 
 inline ProgramResult RunProgram(const std::vector<std::string>& argv, double seconds = 30) {
-  char pattern[] = "/tmp/dicomkit-out-XXXXXX";
-  const int fd = mkstemp(pattern);
-  close(fd);
+  const Platform::ProcessResult run = TestSupport::Run(argv, static_cast<int>(seconds * 1000));
   ProgramResult result;
-  result.exitCode = WaitFor(Start(argv, pattern), seconds);
-  result.output = ReadFile(pattern);
-  unlink(pattern);
+  result.output = run.output;
+  if (run.exited)
+    result.exitCode = run.exitCode;
+  else if (run.signal != 0 && !run.timedOut)
+    result.exitCode = 128 + run.signal;
   return result;
 }
 
