@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TestKit.h"
+
 namespace TransportTesting {
 
 // The transport/testing folder, found from the suite's data folder.
@@ -55,10 +57,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using TestSupport::ReadFile;
 
 inline int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -92,33 +91,9 @@ inline bool WaitForPort(int port, int milliseconds = 10000) {
   return false;
 }
 
-// Points the registry store at a fresh folder of this process while the
-// object lives, so settings a test writes never reach tests running in
-// parallel. Restores the previous root.
-class ScopedRegistryRoot {
- public:
-  ScopedRegistryRoot() : dir_(MakeTempDir()) {
-    if (const char* old = std::getenv("CALPENO_REGISTRY_ROOT")) {
-      hadOld_ = true;
-      old_ = old;
-    }
-    setenv("CALPENO_REGISTRY_ROOT", dir_.c_str(), 1);
-  }
-  ~ScopedRegistryRoot() {
-    if (hadOld_)
-      setenv("CALPENO_REGISTRY_ROOT", old_.c_str(), 1);
-    else
-      unsetenv("CALPENO_REGISTRY_ROOT");
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  ScopedRegistryRoot(const ScopedRegistryRoot&) = delete;
-  ScopedRegistryRoot& operator=(const ScopedRegistryRoot&) = delete;
-
- private:
-  std::string dir_;
-  bool hadOld_ = false;
-  std::string old_;
-};
+// A registry store of the test's own, so settings a test writes never reach
+// tests running in parallel.
+using TestSupport::ScopedRegistryRoot;
 
 // Runs a program; stdout can be read line by line (bounded wait). Stopped
 // with SIGTERM, then SIGKILL, when the object goes.
@@ -267,7 +242,7 @@ class Nginx {
   }
   ~Nginx() {
     process_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    TestSupport::TempFolder::Remove(dir_);
   }
 
   // A file of `size` bytes under the document root.
