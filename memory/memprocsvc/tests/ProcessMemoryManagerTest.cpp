@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -324,8 +325,11 @@ TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) 
 }
 
 // A process that hangs when the machine-wide manager asks it to free: the
-// call times out, the asking process gets its answer (not covered) instead
-// of freezing, and the host goes on serving.
+// calls time out, the asking process gets its answer instead of freezing,
+// and the host goes on serving. Which answer depends on which side gives up
+// first: the hung process books its allocation as freed before it starts
+// freeing it, so an asker that hears back from the host sees the room, one
+// whose own call times out first does not.
 TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
   Child hung([](Child& self) {
     void* object = nullptr;
@@ -337,6 +341,18 @@ TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
     manager->UnlockAllocation(kAllocationIid, &stuck);
     MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - 100);
     stuck.hangMs = 30000;
+    // The host must know this process before the other one asks, or the
+    // question never reaches the hung allocation.
+    bool known = false;
+    for (int i = 0; i < 100 && !known; ++i) {
+      IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
+      std::vector<int32_t> pids;
+      known = machine && machine->GetAttachedProcessIds(&pids) == S_OK &&
+              std::find(pids.begin(), pids.end(), getpid()) != pids.end();
+      if (machine) machine->Release();
+      if (!known) usleep(50000);
+    }
+    if (!known) return 3;
     self.Ready();
     pause();
     return 0;
@@ -348,8 +364,10 @@ TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
               auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
               const auto start = std::chrono::steady_clock::now();
               bool covered = true;
-              CHECK_OR_RETURN(manager->Reserve(100, &covered) == S_OK && !covered);
-              CHECK_OR_RETURN(std::chrono::steady_clock::now() - start < std::chrono::seconds(12));
+              CHECK_OR_RETURN(manager->Reserve(100, &covered) == S_OK);
+              const auto waited = std::chrono::steady_clock::now() - start;
+              CHECK_OR_RETURN(waited >= std::chrono::seconds(4));  // it did reach the hung process
+              CHECK_OR_RETURN(waited < std::chrono::seconds(12));
               IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
               CHECK_OR_RETURN(machine);
               std::vector<int32_t> pids;
