@@ -13,6 +13,7 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
+#include "vexelon/Transform/JPGDecoder.h"
 
 namespace {
 
@@ -364,6 +365,20 @@ int DICOMReader::ReadJPEGDataToBuffer(CommonCodecMgr::ByteArray& buffer, uint32_
   std::memset(bytes + stream.size(), 0, size_t(total - stream.size()));
   length = uint32_t(total);
   return 1;
+}
+
+int DICOMReader::DecodeFrameStream(CommonCodecMgr::ByteArray& pixels, int samplesPerPixel,
+                                   int bytesPerSample, bool colour) {
+  if (m_encodeMgr == nullptr) return -1;
+  CommonCodecMgr::ByteArray stream;
+  uint32_t length = 0;
+  if (ReadJPEGDataToBuffer(stream, length) != 1) return -1;
+  uint8_t* decoded = nullptr;
+  const int result = JPGDecoder::GenericDecode(decoded, m_encodeMgr->GetRows(), m_encodeMgr->GetCols(),
+                                               bytesPerSample, stream.get(), length, int(m_bitsStored),
+                                               samplesPerPixel, colour, IsJPEG2000());
+  pixels.reset(result == 0 ? decoded : nullptr);
+  return result == 0 ? 1 : -1;
 }
 
 int DICOMReader::ProcessLosslessJPEGData() {

@@ -169,6 +169,70 @@ INSTANTIATE_TEST_SUITE_P(
                     JPEG_LOSSLESS_HIER_14, "2"}),
     PrintCase);
 
+struct DecodeCase {
+  const char* name;
+  const char* source;
+  std::vector<std::string> cjpeg;
+  TRANSFER_SYNTAX syntax;
+  const char* numberOfFrames;
+  int rows, columns, samples, bytesPerSample;
+};
+
+// Frames split over many fragments, gathered and handed to the JPEG decoder,
+// give the pixels DCMTK's dcmdjpeg gives.
+TEST(JPEGCaptureDecodeTest, FragmentedFramesDecodeLikeDcmdjpeg) {
+  const DecodeCase cases[] = {
+      {"mono16", "MR_small.dcm", {"+e1", "+fs", "1"}, JPEG_LOSSLESS_HIER_14, nullptr, 64, 64, 1, 2},
+      {"mono16_no_table", "MR_small.dcm", {"+e1", "+fs", "1", "-ot"}, JPEG_LOSSLESS_HIER_14, nullptr, 64, 64, 1, 2},
+      {"rgb_two_frames", "SC_rgb_rle_2frame.dcm", {"+e1", "+fs", "2", "-ot"}, JPEG_LOSSLESS_HIER_14, "2", 100, 100, 3, 1},
+      {"extended12", "MR_small.dcm", {"+ee", "+fs", "1"}, JPEG_EXTENDED_2_4, nullptr, 64, 64, 1, 2},
+  };
+  TestSupport::TempFolder folder("jpeg-decode");
+  for (const DecodeCase& c : cases) {
+    std::string native = kSamples + c.source;
+    if (std::string(c.source).find("_rle") != std::string::npos) {
+      native = folder / (std::string(c.name) + "_native.dcm");
+      ASSERT_TRUE(TestSupport::Run({"dcmdrle", kSamples + c.source, native}).Succeeded());
+    }
+    const std::string coded = folder / (std::string(c.name) + ".dcm");
+    std::vector<std::string> argv = {"dcmcjpeg"};
+    argv.insert(argv.end(), c.cjpeg.begin(), c.cjpeg.end());
+    argv.push_back(native);
+    argv.push_back(coded);
+    ASSERT_TRUE(TestSupport::Run(argv).Succeeded()) << c.name;
+    const std::string decoded = folder / (std::string(c.name) + "_dcmdjpeg.dcm");
+    ASSERT_TRUE(TestSupport::Run({"dcmdjpeg", coded, decoded}).Succeeded()) << c.name;
+    const Bytes reference = ReadAll(decoded);
+    uint32_t referenceLength = 0;
+    const size_t referenceAt = PixelDataValue(reference, referenceLength);
+    const size_t frameBytes = size_t(c.rows) * c.columns * c.samples * c.bytesPerSample;
+    const int frames = c.numberOfFrames ? std::stoi(c.numberOfFrames) : 1;
+    ASSERT_EQ(referenceLength, frameBytes * frames) << c.name;
+
+    const Bytes whole = ReadAll(coded);
+    uint32_t undefinedLength = 0;
+    const int64_t start = int64_t(PixelDataValue(whole, undefinedLength));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(coded.c_str(), "rb"), std::fclose);
+    ASSERT_TRUE(file);
+    const std::string bits = std::to_string(8 * c.bytesPerSample);
+    OneImageStudy image({{DICOMTagKeys::BitsAllocated, bits.c_str()},
+                         {DICOMTagKeys::BitsStored, bits.c_str()},
+                         {DICOMTagKeys::HighBit, std::to_string(8 * c.bytesPerSample - 1).c_str()},
+                         {DICOMTagKeys::PixelRepresentation, "0"}});
+    if (c.numberOfFrames) image.Set(DICOMTagKeys::NumberOfFrames, c.numberOfFrames);
+    DynamicEncodeMgr manager(c.rows, c.columns, c.samples == 1 ? 1 : 3);
+    ProbeReader reader(image.study(), &manager, file.get(), c.syntax);
+    reader.SetPixelDataStartLocation(start);
+    for (int f = 0; f < frames; ++f) {
+      reader.SetFrame(f);
+      CommonCodecMgr::ByteArray pixels;
+      ASSERT_EQ(reader.DecodeFrameStream(pixels, c.samples, c.bytesPerSample, false), 1) << c.name;
+      const uint8_t* expected = &reference[referenceAt + size_t(f) * frameBytes];
+      EXPECT_EQ(0, std::memcmp(pixels.get(), expected, frameBytes)) << c.name << " frame " << f;
+    }
+  }
+}
+
 // Encapsulated sequences built by hand around fragments.
 Bytes Sequence(const std::vector<Bytes>& table, const std::vector<Bytes>& fragments, bool delimiter = true) {
   Bytes out;
