@@ -268,24 +268,23 @@ int DICOMReader::ReadSinglePlaneRLEData() {
                                                  m_encodeMgr->Getpbdata());
 }
 
-int DICOMReader::Read444RLEData() {
+int DICOMReader::ReadColourRLEData(const char* routine, unsigned bytesPerPixel,
+                                   int (*decode)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t*)) {
   std::vector<uint8_t> fragment;
-  const uint64_t bytes = uint64_t(m_encodeMgr ? m_encodeMgr->GetRows() : 0) *
-                         uint64_t(m_encodeMgr ? m_encodeMgr->GetCols() : 0) * 3;
-  if (PrepareRLE("Read444RLEData", bytes, fragment) != 1) return -1;
-  return DICOMEncapsulated::Decode444RLE(fragment.data(), fragment.size(),
-                                         uint32_t(m_encodeMgr->GetRows()),
-                                         uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+  const uint64_t bytes = m_encodeMgr == nullptr ? 0
+                                                : uint64_t(uint32_t(m_encodeMgr->GetRows())) *
+                                                      uint32_t(m_encodeMgr->GetCols()) * bytesPerPixel;
+  if (PrepareRLE(routine, bytes, fragment) != 1) return -1;
+  return decode(fragment.data(), fragment.size(), uint32_t(m_encodeMgr->GetRows()),
+                uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+}
+
+int DICOMReader::Read444RLEData() {
+  return ReadColourRLEData("Read444RLEData", 3, DICOMEncapsulated::Decode444RLE);
 }
 
 int DICOMReader::Read422RLEData() {
-  std::vector<uint8_t> fragment;
-  const uint64_t bytes = uint64_t(m_encodeMgr ? m_encodeMgr->GetRows() : 0) *
-                         uint64_t(m_encodeMgr ? m_encodeMgr->GetCols() : 0) * 2;
-  if (PrepareRLE("Read422RLEData", bytes, fragment) != 1) return -1;
-  return DICOMEncapsulated::Decode422RLE(fragment.data(), fragment.size(),
-                                         uint32_t(m_encodeMgr->GetRows()),
-                                         uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+  return ReadColourRLEData("Read422RLEData", 2, DICOMEncapsulated::Decode422RLE);
 }
 
 int DICOMReader::GatherFrame(const char* routine, std::vector<uint8_t>& stream, int64_t& end,

@@ -160,6 +160,9 @@ class VEXELON_EXPORT DICOMReader {
   int GatherFrame(const char* routine, std::vector<uint8_t>& stream, int64_t& end, int64_t* pastEnd);
   // The frame's RLE fragment and the coded-data buffer of `bytes` for it.
   int PrepareRLE(const char* routine, uint64_t bytes, std::vector<uint8_t>& fragment);
+  // Read444RLEData and Read422RLEData: bytesPerPixel bytes per pixel.
+  int ReadColourRLEData(const char* routine, unsigned bytesPerPixel,
+                        int (*decode)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t*));
   // Stores stream in the stored-stream layout in the coded-data buffer.
   void StoreStream(const std::vector<uint8_t>& stream);
   bool IsJPEG2000() const;
