@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "dicomkit/DicomkitExport.h"
+#include "vexelon/Transform/TransferSyntax.h"  // TRANSFER_SYNTAX, shared with the pixel conversion
 
 typedef int MC_STATUS;
 
@@ -58,45 +59,6 @@ enum : int {
   MC_LIBRARY_ALREADY_INITIALIZED = 4095,  // "MC_Library_Initialization has already been called"
   MC_NEGOTIATION_ABORTED = 4115,          // "Connection aborted before the negotiation completed"
   MC_INVALID_MESSAGE_RECEIVED = 4116,
-};
-
-// Transfer-syntax ids (0 = none).
-enum TRANSFER_SYNTAX {
-  INVALID_TRANSFER_SYNTAX = 0,
-  IMPLICIT_LITTLE_ENDIAN = 100,
-  EXPLICIT_LITTLE_ENDIAN = 101,
-  EXPLICIT_BIG_ENDIAN = 102,
-  IMPLICIT_BIG_ENDIAN = 103,
-  DEFLATED_EXPLICIT_LITTLE_ENDIAN = 104,
-  RLE = 105,
-  JPEG_BASELINE = 106,
-  JPEG_EXTENDED_2_4 = 107,
-  JPEG_EXTENDED_3_5 = 108,
-  JPEG_SPEC_NON_HIER_6_8 = 109,
-  JPEG_SPEC_NON_HIER_7_9 = 110,
-  JPEG_FULL_PROG_NON_HIER_10_12 = 111,
-  JPEG_FULL_PROG_NON_HIER_11_13 = 112,
-  JPEG_LOSSLESS_NON_HIER_14 = 113,
-  JPEG_LOSSLESS_NON_HIER_15 = 114,
-  JPEG_EXTENDED_HIER_16_18 = 115,
-  JPEG_EXTENDED_HIER_17_19 = 116,
-  JPEG_SPEC_HIER_20_22 = 117,
-  JPEG_SPEC_HIER_21_23 = 118,
-  JPEG_FULL_PROG_HIER_24_26 = 119,
-  JPEG_FULL_PROG_HIER_25_27 = 120,
-  JPEG_LOSSLESS_HIER_28 = 121,
-  JPEG_LOSSLESS_HIER_29 = 122,
-  JPEG_LOSSLESS_HIER_14 = 123,
-  JPEG_2000_LOSSLESS_ONLY = 124,
-  JPEG_2000 = 125,
-  JPEG_LS_LOSSLESS = 126,
-  JPEG_LS_LOSSY = 127,
-  MPEG2_MPML = 128,
-  PRIVATE_SYNTAX_1 = 129,
-  PRIVATE_SYNTAX_2 = 130,
-  JPEG_2000_MC_LOSSLESS_ONLY = 131,
-  JPEG_2000_MC = 132,
-  MPEG2_MPHL = 133,
 };
 
 // Value representations, numbered as the toolkit numbers them.

@@ -2,208 +2,446 @@
 
 #include <ace/Log_Priority.h>
 
+#include <cstdarg>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "basekit/Base/MemoryAllocationException.h"
 #include "platform/Log.h"
-
-namespace DICOMEncapsulated {
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/CodecMgr/EncodeMgr.h"
+#include "vexelon/Transform/Internals/DICOMReaderCreators.h"
 
 namespace {
 
-constexpr size_t kRLEHeaderBytes = 64;
-constexpr uint32_t kMaxRLESegments = 15;
+// The source name the allocation failures carry.
+const char* const kSourceName = "Transform\\DICOMFormatReaders";
+// Bytes before the stream in the stored-stream layout: the reserved coded
+// image header, then the stream length (u32 little-endian).
+constexpr uint32_t kStreamLengthAt = 104;
+constexpr uint32_t kStreamAt = 108;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-bool Seek(std::FILE* file, int64_t position) {
-  return position >= 0 && fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-}
-
-bool ReadExact(std::FILE* file, void* into, size_t bytes) {
-  return bytes == 0 || std::fread(into, 1, bytes, file) == bytes;
-}
-
-// Reads an item header; false on a short read.
-bool ReadHeader(std::FILE* file, uint32_t& tag, uint32_t& length) {
-  uint8_t header[8];
-  if (!ReadExact(file, header, sizeof header)) return false;
-  tag = Le32(header);
-  length = Le32(header + 4);
+// An attribute's text as an unsigned decimal number (spaces around it
+// allowed); false when it is missing, empty or not such a number.
+bool ParseUnsigned(const ACE_CString& text, uint32_t& value) {
+  const char* p = text.c_str();
+  while (*p == ' ') ++p;
+  if (*p < '0' || *p > '9') return false;
+  uint64_t parsed = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    parsed = parsed * 10 + uint64_t(*p - '0');
+    if (parsed > 0xFFFFFFFFull) return false;
+  }
+  while (*p == ' ') ++p;
+  if (*p != '\0') return false;
+  value = uint32_t(parsed);
   return true;
 }
 
-int64_t FileSize(std::FILE* file) {
-  const off_t here = ftello(file);
-  if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return -1;
-  const off_t end = ftello(file);
-  if (fseeko(file, here, SEEK_SET) != 0) return -1;
-  return end;
+// Bits Allocated, Bits Stored, High Bit and Pixel Representation of an image.
+struct PixelDescription {
+  uint32_t bitsAllocated = 0;
+  uint32_t roundedDepth = 0;
+  uint32_t bitsStored = 0;
+  uint32_t highBit = 0;
+  uint32_t pixelRepresentation = 0;
+  bool valid = false;  // all present, 1 <= bits stored <= rounded depth <= 32
+};
+
+PixelDescription Describe(const StudyDoc::XmlStudy& study) {
+  PixelDescription d;
+  const bool present =
+      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::BitsAllocated), d.bitsAllocated) &
+      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::BitsStored), d.bitsStored) &
+      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::HighBit), d.highBit) &
+      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::PixelRepresentation),
+                    d.pixelRepresentation);
+  d.roundedDepth = d.bitsAllocated <= 0xFFFFFFF0u ? (d.bitsAllocated + 7) & ~7u : 0;
+  d.valid = present && d.bitsStored >= 1 && d.bitsStored <= d.roundedDepth && d.roundedDepth <= 32;
+  return d;
 }
 
-// Segment s's [begin, end) inside the fragment, or false when the header is
-// malformed or s is not one of its segments.
-bool SegmentBounds(const uint8_t* fragment, size_t length, int segment, size_t& begin,
-                   size_t& end) {
-  const int count = RLESegmentCount(fragment, length);
-  if (count < 0 || segment < 0 || segment >= count) return false;
-  begin = Le32(fragment + 4 + 4 * segment);
-  end = segment + 1 < count ? Le32(fragment + 8 + 4 * segment) : length;
-  return true;
+void PutLe32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
 }
 
 }  // namespace
 
-int ReadFrameFragment(std::FILE* file, EncapsulatedCursor& cursor, std::vector<uint8_t>& fragment) {
-  const int64_t fileSize = FileSize(file);
-  if (fileSize < 0 || !Seek(file, cursor.pixelDataStart)) return -1;
-  uint32_t tag = 0;
-  uint32_t length = 0;
-  if (!cursor.noOffsetTable) {
-    if (!ReadHeader(file, tag, length) || tag != kItemTag) return -1;
-    const int64_t tableEnd = cursor.pixelDataStart + 8 + int64_t(length);
-    if (length % 4 != 0 || tableEnd > fileSize) return -1;
-    if (length == 0) {
-      cursor.noOffsetTable = true;
-    } else {
-      // A frame beyond the table has no fragment of its own.
-      if (uint64_t(cursor.frame) >= length / 4) return -1;
-      std::vector<uint8_t> table(length);
-      if (!ReadExact(file, table.data(), length)) return -1;
-      if (!Seek(file, tableEnd + int64_t(Le32(table.data() + 4 * cursor.frame)))) return -1;
+// --- DICOMReader ---
+
+DICOMReader::DICOMReader(StudyDoc::XmlStudy& study, EncodeMgr* encodeMgr, std::FILE* file,
+                         TRANSFER_SYNTAX transferSyntax)
+    : m_frame(0),
+      m_pixelDataStart(0),
+      m_study(study),
+      m_encodeMgr(encodeMgr),
+      m_file(file),
+      m_bitsAllocated(0),
+      m_roundedDepth(0),
+      m_bitsStored(0),
+      m_highBit(0),
+      m_pixelRepresentation(0),
+      m_multiFrame(false),
+      m_noOffsetTable(false),
+      m_transferSyntax(transferSyntax),
+      m_pixelDescriptionValid(false),
+      m_numberOfFrames(0) {
+  const PixelDescription description = Describe(study);
+  m_bitsAllocated = description.bitsAllocated;
+  m_roundedDepth = description.roundedDepth;
+  m_bitsStored = description.bitsStored;
+  m_highBit = description.highBit;
+  m_pixelRepresentation = description.pixelRepresentation;
+  m_pixelDescriptionValid = description.valid;
+  m_multiFrame = study.getpSingletonTag(DICOMTagKeys::NumberOfFrames) != nullptr;
+  if (m_multiFrame &&
+      !ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::NumberOfFrames), m_numberOfFrames)) {
+    m_numberOfFrames = 0;
+  }
+}
+
+DICOMReader::DICOMReader(DICOMReader& other)
+    : m_frame(other.m_frame),
+      m_pixelDataStart(other.m_pixelDataStart),
+      m_scratch(other.m_scratch),
+      m_study(other.m_study),
+      m_encodeMgr(other.m_encodeMgr),
+      m_file(other.m_file),
+      m_bitsAllocated(other.m_bitsAllocated),
+      m_roundedDepth(other.m_roundedDepth),
+      m_bitsStored(other.m_bitsStored),
+      m_highBit(other.m_highBit),
+      m_pixelRepresentation(other.m_pixelRepresentation),
+      m_multiFrame(other.m_multiFrame),
+      m_noOffsetTable(other.m_noOffsetTable),
+      m_transferSyntax(other.m_transferSyntax),
+      m_pixelDescriptionValid(other.m_pixelDescriptionValid),
+      m_numberOfFrames(other.m_numberOfFrames) {}
+
+DICOMReader::~DICOMReader() = default;
+
+bool DICOMReader::TSisEncapsulated(TRANSFER_SYNTAX transferSyntax, bool& lossless) {
+  switch (transferSyntax) {
+    case RLE:
+    case JPEG_LOSSLESS_NON_HIER_14:
+    case JPEG_LOSSLESS_NON_HIER_15:
+    case JPEG_LOSSLESS_HIER_28:
+    case JPEG_LOSSLESS_HIER_29:
+    case JPEG_LOSSLESS_HIER_14:
+    case JPEG_2000_LOSSLESS_ONLY:
+      lossless = true;
+      return true;
+    default:
+      break;
+  }
+  const bool encapsulated = transferSyntax >= RLE && transferSyntax <= JPEG_2000;
+  lossless = !encapsulated;  // native data is lossless
+  return encapsulated;
+}
+
+bool DICOMReader::TSisSupported(TRANSFER_SYNTAX transferSyntax) {
+  return transferSyntax >= IMPLICIT_LITTLE_ENDIAN && transferSyntax <= JPEG_2000;
+}
+
+bool DICOMReader::IsHighBitCorrect() {
+  if (!m_pixelDescriptionValid) {
+    CALPENO_LOG_ID(5329, LM_ERROR,
+                   "DICOMReader::IsHighBitCorrect() failed. The incoming DICOM file lacks a usable "
+                   "pixel description: bits allocated %u, bits stored %u\n",
+                   m_bitsAllocated, m_bitsStored);
+    return false;
+  }
+  if (m_highBit < m_roundedDepth) return true;
+  CALPENO_LOG_ID(5329, LM_ERROR,
+                 "DICOMReader::IsHighBitCorrect() failed. The incoming DICOM file has wrong value of "
+                 "high bit. High bit is %d and bits allocated is %d\n",
+                 int(m_highBit), int(m_roundedDepth));
+  return false;
+}
+
+bool DICOMReader::IsTransferSyntaxSupported() const {
+  if (TSisSupported(m_transferSyntax)) return true;
+  CALPENO_LOG_ID(0, LM_WARNING,
+                 "DICOMReader::ReadPixelData: transfer syntax %d is not supported; the pixel data "
+                 "is not read\n",
+                 int(m_transferSyntax));
+  return false;
+}
+
+// --- shared helpers ---
+
+int DICOMReader::ReadNativeData(uint8_t* into, size_t bytes) {
+  if (m_file == nullptr) return -1;
+  return bytes == 0 || std::fread(into, 1, bytes, m_file) == bytes ? 1 : -1;
+}
+
+bool DICOMReader::NativeDataInFile(uint64_t bytes) {
+  if (m_file == nullptr) return false;
+  const off_t here = ftello(m_file);
+  const int64_t size = DICOMEncapsulated::FileSize(m_file);
+  return here >= 0 && size >= here && bytes <= uint64_t(size - here);
+}
+
+uint64_t DICOMReader::FrameBytes(unsigned samplesPerPixel) const {
+  if (m_encodeMgr == nullptr || m_encodeMgr->GetRows() < 0 || m_encodeMgr->GetCols() < 0) return 0;
+  return uint64_t(m_encodeMgr->GetRows()) * uint64_t(m_encodeMgr->GetCols()) *
+         (m_roundedDepth / 8) * samplesPerPixel;
+}
+
+void DICOMReader::SetPixelDataLength(uint64_t length) {
+  m_study.addSingletonTag(DICOMTagKeys::PixelDataLength, std::to_string(length).c_str(), true);
+}
+
+void DICOMReader::SetLosslessStreamKept() {
+  m_study.addSingletonTag(DICOMTagKeys::LosslessStreamKept, "1", true);
+}
+
+void DICOMReader::HandInversionCopy(const uint8_t* bytes, size_t length) {
+  if (!EncodeMgr::InversionTesting() || m_encodeMgr == nullptr || length > 0xFFFFFFFFu) return;
+  uint8_t* copy = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
+  if (copy == nullptr) {
+    ThrowAllocationFailure(__LINE__, "DICOMReader::HandInversionCopy: Failed to allocate memory for ucCopy. Length = %lu",
+                           static_cast<unsigned long>(length));
+  }
+  if (length != 0) std::memcpy(copy, bytes, length);
+  m_encodeMgr->SetInversionCopy(copy, uint32_t(length));
+}
+
+uint32_t DICOMReader::NumberOfFrames() const { return m_multiFrame ? m_numberOfFrames : 1; }
+
+void DICOMReader::ThrowAllocationFailure(int line, const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  throw Calpeno::MemoryAllocationException(text, kSourceName, line);
+}
+
+// --- encapsulated data ---
+
+DICOMEncapsulated::EncapsulatedCursor DICOMReader::Cursor() const {
+  DICOMEncapsulated::EncapsulatedCursor cursor;
+  cursor.pixelDataStart = m_pixelDataStart;
+  cursor.noOffsetTable = m_noOffsetTable;
+  cursor.multiFrame = m_multiFrame;
+  cursor.frames = m_numberOfFrames;
+  cursor.frame = m_frame < 0 ? 0xFFFFFFFFu : uint32_t(m_frame);
+  return cursor;
+}
+
+void DICOMReader::Keep(const DICOMEncapsulated::EncapsulatedCursor& cursor) {
+  m_pixelDataStart = cursor.pixelDataStart;
+  m_noOffsetTable = cursor.noOffsetTable;
+}
+
+bool DICOMReader::IsJPEG2000() const {
+  return m_transferSyntax == JPEG_2000 || m_transferSyntax == JPEG_2000_LOSSLESS_ONLY;
+}
+
+int DICOMReader::PrepareRLE(const char* routine, uint64_t bytes, std::vector<uint8_t>& fragment) {
+  if (m_file == nullptr || m_encodeMgr == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return -1;
+  DICOMEncapsulated::EncapsulatedCursor cursor = Cursor();
+  int read = -1;
+  try {
+    read = DICOMEncapsulated::ReadFrameFragment(m_file, cursor, fragment);
+  } catch (const std::bad_alloc&) {
+    ThrowAllocationFailure(__LINE__, "DICOMReader::%s: Failed to allocate memory for RLEData. Length = %lu",
+                           routine, static_cast<unsigned long>(fragment.capacity()));
+  }
+  Keep(cursor);
+  if (read != 1) return -1;
+  m_encodeMgr->CreatepbData(uint32_t(bytes), uint32_t(bytes));
+  return 1;
+}
+
+int DICOMReader::ReadSinglePlaneRLEData() {
+  std::vector<uint8_t> fragment;
+  const uint64_t bytes = FrameBytes(1);
+  if (PrepareRLE("ReadSinglePlaneRLEData", bytes, fragment) != 1) return -1;
+  return DICOMEncapsulated::DecodeSinglePlaneRLE(fragment.data(), fragment.size(),
+                                                 uint32_t(m_encodeMgr->GetRows()),
+                                                 uint32_t(m_encodeMgr->GetCols()), m_roundedDepth,
+                                                 m_encodeMgr->Getpbdata());
+}
+
+int DICOMReader::Read444RLEData() {
+  std::vector<uint8_t> fragment;
+  const uint64_t bytes = uint64_t(m_encodeMgr ? m_encodeMgr->GetRows() : 0) *
+                         uint64_t(m_encodeMgr ? m_encodeMgr->GetCols() : 0) * 3;
+  if (PrepareRLE("Read444RLEData", bytes, fragment) != 1) return -1;
+  return DICOMEncapsulated::Decode444RLE(fragment.data(), fragment.size(),
+                                         uint32_t(m_encodeMgr->GetRows()),
+                                         uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+}
+
+int DICOMReader::Read422RLEData() {
+  std::vector<uint8_t> fragment;
+  const uint64_t bytes = uint64_t(m_encodeMgr ? m_encodeMgr->GetRows() : 0) *
+                         uint64_t(m_encodeMgr ? m_encodeMgr->GetCols() : 0) * 2;
+  if (PrepareRLE("Read422RLEData", bytes, fragment) != 1) return -1;
+  return DICOMEncapsulated::Decode422RLE(fragment.data(), fragment.size(),
+                                         uint32_t(m_encodeMgr->GetRows()),
+                                         uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+}
+
+int DICOMReader::GatherFrame(const char* routine, std::vector<uint8_t>& stream, int64_t& end,
+                             int64_t* pastEnd) {
+  if (m_file == nullptr) return -1;
+  DICOMEncapsulated::EncapsulatedCursor cursor = Cursor();
+  int read = -1;
+  try {
+    read = DICOMEncapsulated::ReadFrameStream(m_file, cursor, stream, end, pastEnd);
+  } catch (const std::bad_alloc&) {
+    ThrowAllocationFailure(__LINE__, "DICOMReader::%s: Failed to allocate memory for bTemp. Length = %lu",
+                           routine, static_cast<unsigned long>(stream.capacity()));
+  }
+  Keep(cursor);
+  return read;
+}
+
+void DICOMReader::StoreStream(const std::vector<uint8_t>& stream) {
+  const uint32_t length = uint32_t(stream.size());
+  m_encodeMgr->CreatepbData(length + kStreamAt, length + kStreamAt);
+  uint8_t* buffer = m_encodeMgr->Getpbdata();
+  std::memset(buffer, 0, kStreamLengthAt);
+  PutLe32(buffer + kStreamLengthAt, length);
+  if (length != 0) std::memcpy(buffer + kStreamAt, stream.data(), length);
+}
+
+int DICOMReader::ReadJPEGData() {
+  if (m_encodeMgr == nullptr || m_file == nullptr) return -1;
+  const int64_t fileSize = DICOMEncapsulated::FileSize(m_file);
+  if (fileSize < 0) return -1;
+  std::vector<uint8_t> stream;
+  int64_t end = 0;
+  int64_t pastEnd = -1;
+  if (GatherFrame("ReadJPEGData", stream, end, &pastEnd) != 1) {
+    if (pastEnd >= 0) {
+      CALPENO_LOG_ID(4164, LM_ERROR, "DICOMReader::ReadJPEGData(): FrameSize %Q > file size %Q\n",
+                     static_cast<uint64_t>(pastEnd), static_cast<uint64_t>(fileSize));
     }
-  }
-  const off_t headerAt = ftello(file);
-  if (headerAt < 0 || !ReadHeader(file, tag, length) || tag != kItemTag) return -1;
-  const int64_t fragmentEnd = int64_t(headerAt) + 8 + int64_t(length);
-  if (fragmentEnd > fileSize) return -1;
-  if (cursor.multiFrame && cursor.noOffsetTable) cursor.pixelDataStart = fragmentEnd;
-  fragment.resize(length);
-  return ReadExact(file, fragment.data(), length) ? 1 : -1;
-}
-
-int RLESegmentCount(const uint8_t* fragment, size_t length) {
-  if (fragment == nullptr || length < kRLEHeaderBytes) return -1;
-  const uint32_t count = Le32(fragment);
-  if (count > kMaxRLESegments) return -1;
-  size_t previous = kRLEHeaderBytes;
-  for (uint32_t s = 0; s < count; ++s) {
-    const uint32_t offset = Le32(fragment + 4 + 4 * s);
-    if (offset < previous || offset > length) return -1;
-    previous = offset;
-  }
-  return int(count);
-}
-
-bool DecodeRLESegment(const uint8_t* fragment, size_t length, int segment, uint8_t* out,
-                      size_t count, size_t stride) {
-  size_t in = 0;
-  size_t end = 0;
-  if (!SegmentBounds(fragment, length, segment, in, end)) return false;
-  size_t produced = 0;
-  while (produced < count) {
-    if (in >= end) return false;  // the segment ran out before the frame did
-    const int8_t control = static_cast<int8_t>(fragment[in++]);
-    if (control >= 0) {
-      const size_t literal = size_t(control) + 1;
-      if (literal > end - in) return false;
-      const size_t take = literal < count - produced ? literal : count - produced;
-      for (size_t i = 0; i < take; ++i) out[(produced + i) * stride] = fragment[in + i];
-      produced += take;
-      in += literal;
-    } else if (control != -128) {
-      if (in >= end) return false;
-      const uint8_t value = fragment[in++];
-      const size_t run = size_t(1 - int(control));
-      const size_t take = run < count - produced ? run : count - produced;
-      for (size_t i = 0; i < take; ++i) out[(produced + i) * stride] = value;
-      produced += take;
-    }
-  }
-  return true;
-}
-
-bool DecodeRLEFrame(const uint8_t* fragment, size_t length, uint32_t rows, uint32_t columns,
-                    unsigned samplesPerPixel, unsigned bytesPerSample, std::vector<uint8_t>& out) {
-  if (bytesPerSample == 0 || samplesPerPixel == 0) return false;
-  const int count = RLESegmentCount(fragment, length);
-  if (count < 0 || unsigned(count) != samplesPerPixel * bytesPerSample) return false;
-  const size_t pixels = size_t(rows) * columns;
-  out.assign(pixels * samplesPerPixel * bytesPerSample, 0);
-  for (int s = 0; s < count; ++s) {
-    const unsigned plane = unsigned(s) / bytesPerSample;
-    const unsigned significance = unsigned(s) % bytesPerSample;  // 0 = most significant byte
-    uint8_t* first = out.data() + plane * pixels * bytesPerSample + (bytesPerSample - 1 - significance);
-    if (!DecodeRLESegment(fragment, length, s, first, pixels, bytesPerSample)) return false;
-  }
-  return true;
-}
-
-int ReadSinglePlaneRLEData(const std::vector<uint8_t>& fragment, uint32_t rows, uint32_t columns,
-                           unsigned roundedDepth, std::vector<uint8_t>& out) {
-  const int count = RLESegmentCount(fragment.data(), fragment.size());
-  const size_t pixels = size_t(rows) * columns;
-  if (roundedDepth == 8) {
-    if (count != 1) {
-      CALPENO_LOG_ID(2070, LM_WARNING,
-                     "DICOMReader::ReadSinglePlaneRLEData: Unexpected segment number in RLE Header "
-                     "for single plane (char) data %d\n", count);
-      return -1;
-    }
-    out.assign(pixels, 0);
-    return DecodeRLESegment(fragment.data(), fragment.size(), 0, out.data(), pixels, 1) ? 1 : -1;
-  }
-  if (count != 2) {
-    CALPENO_LOG_ID(2070, LM_WARNING,
-                   "DICOMReader::ReadSinglePlaneRLEData: Unexpected segment number in RLE Header "
-                   "for single plane (short) data %d\n", count);
     return -1;
   }
-  std::vector<uint8_t> high(pixels);
-  std::vector<uint8_t> low(pixels);
-  if (!DecodeRLESegment(fragment.data(), fragment.size(), 0, high.data(), pixels, 1) ||
-      !DecodeRLESegment(fragment.data(), fragment.size(), 1, low.data(), pixels, 1)) {
+  const uint64_t requested = uint64_t(stream.size()) + kStreamAt;
+  try {
+    StoreStream(stream);
+  } catch (const Calpeno::MemoryAllocationException&) {
+    if (requested <= uint64_t(fileSize)) throw;
+    CALPENO_LOG_ID(4164, LM_ERROR,
+                   "DICOMReader::ReadJPEGData(): Memory allocation Failed. Requested Size %Q greater "
+                   "than file size %Q\n",
+                   requested, static_cast<uint64_t>(fileSize));
     return -1;
   }
-  out.assign(pixels * 2, 0);
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint16_t value = uint16_t((high[i] << 8) | low[i]);
-    std::memcpy(out.data() + 2 * i, &value, 2);
+  // What (0007,0020) records and whether an inversion copy is made depend on
+  // the syntax, as stored images and the inverse path expect them.
+  if (m_transferSyntax == JPEG_2000) {
+    SetPixelDataLength(stream.size());
+  } else if (m_transferSyntax != JPEG_2000_LOSSLESS_ONLY &&
+             !(m_transferSyntax == JPEG_EXTENDED_2_4 && !m_multiFrame)) {
+    SetPixelDataLength(requested);
+    HandInversionCopy(stream.data(), stream.size());
   }
   return 1;
 }
 
-int Read444RLEData(const std::vector<uint8_t>& fragment, uint32_t rows, uint32_t columns,
-                   std::vector<uint8_t>& out) {
-  const int count = RLESegmentCount(fragment.data(), fragment.size());
-  if (count != 3) {
-    CALPENO_LOG_ID(2072, LM_WARNING,
-                   "DICOMReader::Read444RLEData: Unexpected segment number in RLE Header for 444 "
-                   "data %d\n", count);
-    return -1;
+int DICOMReader::ReadJPEGDataToBuffer(CommonCodecMgr::ByteArray& buffer, uint32_t& length) {
+  std::vector<uint8_t> stream;
+  int64_t end = 0;
+  if (GatherFrame("ReadJPEGDataToBuffer", stream, end, nullptr) != 1) return -1;
+  const uint64_t total = uint64_t(stream.size()) + (IsJPEG2000() ? 0 : kStreamAt);
+  if (total > 0xFFFFFFFFu) return -1;
+  uint8_t* bytes = new (std::nothrow) uint8_t[total == 0 ? 1 : total];
+  if (bytes == nullptr) {
+    ThrowAllocationFailure(__LINE__, "DICOMReader::ReadJPEGDataToBuffer: Failed to allocate memory for bTemp. Length = %lu",
+                           static_cast<unsigned long>(total));
   }
-  return DecodeRLEFrame(fragment.data(), fragment.size(), rows, columns, 3, 1, out) ? 1 : -1;
+  buffer.reset(bytes);
+  if (!stream.empty()) std::memcpy(bytes, stream.data(), stream.size());
+  std::memset(bytes + stream.size(), 0, size_t(total - stream.size()));
+  length = uint32_t(total);
+  return 1;
 }
 
-int Read422RLEData(const std::vector<uint8_t>& fragment, uint32_t rows, uint32_t columns,
-                   std::vector<uint8_t>& out) {
-  const int count = RLESegmentCount(fragment.data(), fragment.size());
-  if (count != 3) {
-    CALPENO_LOG_ID(2074, LM_WARNING,
-                   "DICOMReader::Read422RLEData: Unexpected segment number in RLE Header for 422 "
-                   "data %d\n", count);
-    return -1;
+int DICOMReader::ProcessLosslessJPEGData() {
+  if (m_encodeMgr == nullptr || m_file == nullptr) return -1;
+  const int64_t fileSize = DICOMEncapsulated::FileSize(m_file);
+  if (fileSize <= 0 || fseeko(m_file, off_t(m_pixelDataStart), SEEK_SET) != 0) return -1;
+  const double planes = CommonCodecMgr::PlanesFromFormat(m_encodeMgr->GetiFormat());
+  const double uncompressed = double(m_encodeMgr->GetRows()) * (m_roundedDepth / 8) *
+                              double(m_encodeMgr->GetCols()) * planes * double(NumberOfFrames());
+  const double ratio = uncompressed / double(uint64_t(fileSize));
+  if (double(CommonCodecMgr::LosslessAsLossyThreshhold) > ratio) return 0;
+
+  std::vector<uint8_t> stream;
+  int64_t end = 0;
+  if (GatherFrame("ProcessLosslessJPEGData", stream, end, nullptr) != 1) return -1;
+  StoreStream(stream);
+  if (IsJPEG2000()) {
+    SetPixelDataLength(stream.size());
+  } else {
+    SetPixelDataLength(uint64_t(stream.size()) + kStreamAt);
+    HandInversionCopy(stream.data(), stream.size());
   }
-  const size_t luma = size_t(rows) * columns;
-  const size_t chroma = luma / 2;
-  out.assign(luma + 2 * chroma, 0);
-  const uint8_t* data = fragment.data();
-  const size_t size = fragment.size();
-  const bool ok = DecodeRLESegment(data, size, 0, out.data(), luma, 1) &&
-                  DecodeRLESegment(data, size, 1, out.data() + luma, chroma, 1) &&
-                  DecodeRLESegment(data, size, 2, out.data() + luma + chroma, chroma, 1);
-  return ok ? 1 : -1;
+  return 1;
 }
 
-}  // namespace DICOMEncapsulated
+// --- FormatReaderFactory ---
+
+namespace {
+
+struct ReaderChoice {
+  const char* interpretation;
+  DICOMReaderCreators::Creator create;
+};
+
+const ReaderChoice kReaders[] = {
+    {"MONOCHROME1", DICOMReaderCreators::NewMonoDICOMReader},
+    {"MONOCHROME2", DICOMReaderCreators::NewMonoDICOMReader},
+    {"RGB", DICOMReaderCreators::NewRGBDICOMReader},
+    {"YBR_FULL", DICOMReaderCreators::NewYBRFDICOMReader},
+    {"YBR_FULL_422", DICOMReaderCreators::NewYBRF422DICOMReader},
+    {"PALETTE COLOR", DICOMReaderCreators::NewPaletteColorDICOMReader},
+    {"YBR_ICT", DICOMReaderCreators::NewYBRICTDICOMReader},
+    {"YBR_RCT", DICOMReaderCreators::NewYBRRCTDICOMReader},
+};
+
+}  // namespace
+
+std::unique_ptr<DICOMReader> FormatReaderFactory::CreateDICOMReader(StudyDoc::XmlStudy& study,
+                                                                    EncodeMgr* encodeMgr,
+                                                                    std::FILE* file,
+                                                                    TRANSFER_SYNTAX transferSyntax) {
+  const ACE_CString interpretation = study.getSingletonTagAsString(DICOMTagKeys::PhotometricInterpretation);
+  const ReaderChoice* choice = nullptr;
+  for (const ReaderChoice& candidate : kReaders) {
+    if (interpretation == candidate.interpretation) {
+      choice = &candidate;
+      break;
+    }
+  }
+  if (choice == nullptr) {
+    CALPENO_LOG_ID(2078, LM_WARNING,
+                   "FormatReaderFactory::CreateDICOMReader: Unsupported photometic interpretation "
+                   "(0028,0004) '%C'. (%m).\n",
+                   interpretation.c_str());
+    return nullptr;
+  }
+  if (!DICOMReader::TSisSupported(transferSyntax)) {
+    CALPENO_LOG_ID(2078, LM_WARNING,
+                   "FormatReaderFactory::CreateDICOMReader: Unsupported transfer syntax %d for '%C'.\n",
+                   int(transferSyntax), interpretation.c_str());
+    return nullptr;
+  }
+  if (!Describe(study).valid) {
+    CALPENO_LOG_ID(2078, LM_WARNING,
+                   "FormatReaderFactory::CreateDICOMReader: Bits Allocated, Bits Stored, High Bit or "
+                   "Pixel Representation is missing or out of range for '%C'.\n",
+                   interpretation.c_str());
+    return nullptr;
+  }
+  return choice->create(study, encodeMgr, file, transferSyntax);
+}

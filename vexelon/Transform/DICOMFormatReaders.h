@@ -1,76 +1,172 @@
-// Encapsulated pixel data as the DICOM readers see it: the item framing
-// around each frame (Basic Offset Table, fragments) and RLE Lossless
-// decoding of a frame's fragment.
+// The DICOM pixel readers: they turn the pixel data of one image of a DICOM
+// file into the codec's canonical form in an encoder manager (or keep a
+// lossy or well-compressed lossless JPEG / JPEG 2000 stream unchanged as the
+// coded image) before the image is coded.
 //
-// Everything read from the file is bounded by the file itself: a table or
-// fragment length that runs past the end of the file, a frame index beyond
-// the offset table, RLE segment offsets outside the fragment and segments
-// that end before they have produced their bytes are all refused (-1).
+// DICOMReader is what every photometric reader shares: the image attributes
+// taken from the study document, the private attributes written back into
+// it, the operations on encapsulated data (offset table and fragments, RLE
+// decoding, capturing JPEG and JPEG 2000 streams, the rule that keeps a
+// lossless stream when it compresses well enough), access to native pixel
+// data and the inversion copy. FormatReaderFactory picks the reader for a
+// photometric interpretation.
 //
-// The readers (monochrome, palette colour, colour) hold the file handle, the
-// pixel data start (file offset of the first item header) and the frame
-// index; EncapsulatedCursor carries that state between calls. One thread at
-// a time per cursor.
+// Ownership: the caller (the encoding host) owns the DICOM file, the study
+// document and the encoder manager; the reader only uses them and never
+// closes or frees them. The reader owns its scratch array. The host creates
+// the reader, sets the pixel data start, positions the file at the frame
+// (native data), sets the frame and calls ReadPixelData, frame after frame on
+// the same reader, then hands the encoder manager to the encoder.
+//
+// Failures: operations return 1 for success and -1 for failure (refusals
+// logged as warnings, read failures as errors); a working array that cannot
+// be allocated throws Calpeno::MemoryAllocationException. Everything read
+// from the file is bounded by the file. One thread at a time per reader.
 #pragma once
+
+#include <ace/SString.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <memory>
 
+#include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
+#include "vexelon/Transform/DICOMEncapsulated.h"
+#include "vexelon/Transform/DICOMTagKeys.h"
+#include "vexelon/Transform/TransferSyntax.h"
 #include "vexelon/VexelonExport.h"
 
-namespace DICOMEncapsulated {
+namespace StudyDoc {
+class XmlStudy;
+}
+class EncodeMgr;
 
-constexpr uint32_t kItemTag = 0xE000FFFEu;       // (FFFE,E000) as read little-endian
-constexpr uint32_t kSequenceDelimiter = 0xE0DDFFFEu;  // (FFFE,E0DD)
+class VEXELON_EXPORT DICOMReader {
+ public:
+  // Reads Bits Allocated, Bits Stored, High Bit and Pixel Representation
+  // (unsigned decimal text) and the presence of Number of Frames from the
+  // study document; frame 0, no offset table known.
+  DICOMReader(StudyDoc::XmlStudy& study, EncodeMgr* encodeMgr, std::FILE* file,
+              TRANSFER_SYNTAX transferSyntax);
+  // Copies every field and takes the scratch array over from other.
+  DICOMReader(DICOMReader& other);
+  DICOMReader& operator=(const DICOMReader&) = delete;
+  virtual ~DICOMReader();
 
-struct EncapsulatedCursor {
-  int64_t pixelDataStart = 0;  // file offset of the first item header
-  bool noOffsetTable = false;  // set once an empty offset table was found
-  bool multiFrame = false;
-  uint32_t frame = 0;
+  // Reads the current frame into the encoder manager: 1, or -1.
+  virtual int ReadPixelData() = 0;
+
+  void SetEM(EncodeMgr* encodeMgr) { m_encodeMgr = encodeMgr; }
+  void SetFrame(int frame) { m_frame = frame; }
+  // File offset where the value of Pixel Data begins (for encapsulated data
+  // the first item header).
+  void SetPixelDataStartLocation(int64_t offset) { m_pixelDataStart = offset; }
+
+  // True for the encapsulated syntaxes 105 to 125. lossless: true for RLE,
+  // the lossless JPEG processes (113, 114, 121 to 123) and lossless-only
+  // JPEG 2000 (124), false for the other encapsulated syntaxes, true for
+  // every value outside 105 to 125.
+  static bool TSisEncapsulated(TRANSFER_SYNTAX transferSyntax, bool& lossless);
+  // True for the syntaxes the readers can read: native 100 to 104 and
+  // encapsulated 105 to 125. JPEG-LS, MPEG and private syntaxes are not.
+  static bool TSisSupported(TRANSFER_SYNTAX transferSyntax);
+
+  // Whether Bits Allocated, Bits Stored, High Bit and Pixel Representation
+  // were present as decimal numbers with 1 <= bits stored <= rounded depth
+  // <= 32. Without them nothing can be read (IsHighBitCorrect fails).
+  bool HasPixelDescription() const { return m_pixelDescriptionValid; }
+
+ protected:
+  // High bit below the rounded depth, and the pixel description present;
+  // logs an error and is false otherwise (every reader then fails).
+  bool IsHighBitCorrect();
+  // TSisSupported for the reader's syntax; logs a warning when not.
+  bool IsTransferSyntaxSupported() const;
+
+  // --- encapsulated data (DICOMEncapsulated does the framing) ---
+
+  // Decode the frame's RLE fragment into the encoder manager's coded-data
+  // buffer: rows x columns x (rounded depth / 8) bytes (single plane: 8-bit,
+  // or 16-bit host values), rows x columns x 3 (4:4:4, plane after plane),
+  // rows x columns x 2 (4:2:2: Y, Cb, Cr). 1 or -1.
+  int ReadSinglePlaneRLEData();
+  int Read444RLEData();
+  int Read422RLEData();
+  // Keeps the frame's lossy stream (every fragment of it) in the
+  // stored-stream layout in the encoder manager's coded-data buffer. 1 or -1.
+  int ReadJPEGData();
+  // The frame's stream in a new buffer for the JPEG decoder. For JPEG 2000
+  // the buffer holds the stream; for the JPEG syntaxes the stream followed by
+  // 108 zero bytes, which the length includes. Writes nothing into the study
+  // document or the encoder manager. 1 or -1.
+  int ReadJPEGDataToBuffer(CommonCodecMgr::ByteArray& buffer, uint32_t& length);
+  // Whether a lossless JPEG or JPEG 2000 stream is kept unchanged (1: stored
+  // in the stored-stream layout, (0007,0020) written) or is to be decoded (0):
+  // kept when the uncompressed frames are CommonCodecMgr::LosslessAsLossyThreshhold
+  // times the file size or more. The caller has set the format (5 to 8) and
+  // writes (0007,0022) on 1 (SetLosslessStreamKept). -1 on a read failure.
+  int ProcessLosslessJPEGData();
+
+  // --- shared helpers for the photometric readers ---
+
+  // Reads `bytes` of native pixel data from the file's current position:
+  // 1, or -1 on a short read. Check with NativeDataInFile before allocating.
+  int ReadNativeData(uint8_t* into, size_t bytes);
+  // Whether `bytes` lie between the file's current position and its end.
+  bool NativeDataInFile(uint64_t bytes);
+  // rows x columns x (rounded depth / 8) x samples, in 64 bits; the rows and
+  // columns are the encoder manager's.
+  uint64_t FrameBytes(unsigned samplesPerPixel) const;
+  // Writes (0007,0020) as decimal text, replacing an earlier value.
+  void SetPixelDataLength(uint64_t length);
+  // Writes (0007,0022) = "1".
+  void SetLosslessStreamKept();
+  // With inversion testing on, hands the encoder manager a copy of `bytes`
+  // as read (a later copy replaces an earlier one).
+  void HandInversionCopy(const uint8_t* bytes, size_t length);
+  // Number of Frames when the image is multi-frame, else 1.
+  uint32_t NumberOfFrames() const;
+  // Throws Calpeno::MemoryAllocationException with the formatted text and
+  // the reader's source name.
+  [[noreturn]] static void ThrowAllocationFailure(int line, const char* format, ...);
+
+  int m_frame;
+  int64_t m_pixelDataStart;
+  CommonCodecMgr::ByteArray m_scratch;
+  StudyDoc::XmlStudy& m_study;
+  EncodeMgr* m_encodeMgr;
+  std::FILE* m_file;
+  uint32_t m_bitsAllocated;
+  uint32_t m_roundedDepth;  // bits allocated rounded up to a multiple of 8
+  uint32_t m_bitsStored;
+  uint32_t m_highBit;
+  uint32_t m_pixelRepresentation;
+  bool m_multiFrame;     // Number of Frames present
+  bool m_noOffsetTable;  // the Basic Offset Table was found empty
+  TRANSFER_SYNTAX m_transferSyntax;
+  bool m_pixelDescriptionValid;
+  uint32_t m_numberOfFrames;  // its value; 0 when absent or not a number
+
+ private:
+  DICOMEncapsulated::EncapsulatedCursor Cursor() const;
+  void Keep(const DICOMEncapsulated::EncapsulatedCursor& cursor);
+  // The frame's stream (every fragment) in stream; logs nothing. 1 or -1.
+  int GatherFrame(const char* routine, std::vector<uint8_t>& stream, int64_t& end, int64_t* pastEnd);
+  // The frame's RLE fragment and the coded-data buffer of `bytes` for it.
+  int PrepareRLE(const char* routine, uint64_t bytes, std::vector<uint8_t>& fragment);
+  // Stores stream in the stored-stream layout in the coded-data buffer.
+  void StoreStream(const std::vector<uint8_t>& stream);
+  bool IsJPEG2000() const;
 };
 
-// Reads the fragment of the cursor's frame into fragment. With an offset
-// table the table is read on every call and the file jumps to the frame's
-// offset; with an empty table a multi-frame cursor walks one fragment per
-// frame, moving its pixel data start past each fragment it reads.
-// Returns 1, or -1 on a short read, a failed seek, a frame beyond the
-// table, a header that is not an item, or a length past the end of file.
-VEXELON_EXPORT int ReadFrameFragment(std::FILE* file, EncapsulatedCursor& cursor,
-                                     std::vector<uint8_t>& fragment);
-
-// Number of segments in an RLE fragment's header, or -1 when the header
-// does not fit in the fragment, names more than 15 segments, or its offsets
-// are not increasing within the fragment.
-VEXELON_EXPORT int RLESegmentCount(const uint8_t* fragment, size_t length);
-
-// Decodes PackBits segment `segment` into out[0], out[stride], ... until
-// count bytes were produced; a run beyond count stops at count. The segment
-// ends at the next segment's offset or the end of the fragment. Returns
-// false when the header is malformed or the segment ends too early.
-VEXELON_EXPORT bool DecodeRLESegment(const uint8_t* fragment, size_t length, int segment,
-                                     uint8_t* out, size_t count, size_t stride);
-
-// Decodes a whole RLE frame of samplesPerPixel planes of bytesPerSample-byte
-// samples: plane after plane, each sample stored little-endian. Returns
-// false when the segment count is not samplesPerPixel * bytesPerSample or a
-// segment cannot be decoded.
-VEXELON_EXPORT bool DecodeRLEFrame(const uint8_t* fragment, size_t length, uint32_t rows,
-                                   uint32_t columns, unsigned samplesPerPixel,
-                                   unsigned bytesPerSample, std::vector<uint8_t>& out);
-
-// The three RLE layouts of the readers, each into out (1 or -1):
-// single plane (monochrome, palette colour) of 8-bit (1 segment) or 16-bit
-// samples (2 segments, high byte first, stored as host 16-bit values);
-// 4:4:4 colour (3 segments, one plane each); 4:2:2 colour (Y then Cb, Cr of
-// rows * columns / 2 bytes each).
-VEXELON_EXPORT int ReadSinglePlaneRLEData(const std::vector<uint8_t>& fragment, uint32_t rows,
-                                          uint32_t columns, unsigned roundedDepth,
-                                          std::vector<uint8_t>& out);
-VEXELON_EXPORT int Read444RLEData(const std::vector<uint8_t>& fragment, uint32_t rows,
-                                  uint32_t columns, std::vector<uint8_t>& out);
-VEXELON_EXPORT int Read422RLEData(const std::vector<uint8_t>& fragment, uint32_t rows,
-                                  uint32_t columns, std::vector<uint8_t>& out);
-
-}  // namespace DICOMEncapsulated
+// Picks the reader of an image by its Photometric Interpretation (0028,0004),
+// compared exactly: MONOCHROME1 / MONOCHROME2, RGB, YBR_FULL, YBR_FULL_422,
+// PALETTE COLOR, YBR_ICT, YBR_RCT. Any other value, a transfer syntax the
+// readers cannot read, or an image without its pixel description is logged
+// as a warning and gives no reader.
+class VEXELON_EXPORT FormatReaderFactory {
+ public:
+  static std::unique_ptr<DICOMReader> CreateDICOMReader(StudyDoc::XmlStudy& study,
+                                                        EncodeMgr* encodeMgr, std::FILE* file,
+                                                        TRANSFER_SYNTAX transferSyntax);
+};

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "vexelon/Transform/DICOMFormatReaders.h"
+#include "vexelon/Transform/DICOMEncapsulated.h"
 
 namespace EncapsulatedRLEFuzz {
 
@@ -32,9 +32,11 @@ inline bool Run(const uint8_t* data, size_t size) {
       if (DICOMEncapsulated::ReadFrameFragment(file, cursor, fragment) != 1) break;
       decoded |= DICOMEncapsulated::DecodeRLEFrame(fragment.data(), fragment.size(), side, side,
                                                    samples, bytes, out);
-      DICOMEncapsulated::ReadSinglePlaneRLEData(fragment, side, side, bytes == 1 ? 8 : 16, out);
-      DICOMEncapsulated::Read444RLEData(fragment, side, side, out);
-      DICOMEncapsulated::Read422RLEData(fragment, side, side, out);
+      out.assign(size_t(side) * side * 4, 0);
+      DICOMEncapsulated::DecodeSinglePlaneRLE(fragment.data(), fragment.size(), side, side,
+                                              bytes == 1 ? 8 : 16, out.data());
+      DICOMEncapsulated::Decode444RLE(fragment.data(), fragment.size(), side, side, out.data());
+      DICOMEncapsulated::Decode422RLE(fragment.data(), fragment.size(), side, side, out.data());
     }
   }
   std::fclose(file);

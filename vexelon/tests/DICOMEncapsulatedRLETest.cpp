@@ -14,53 +14,26 @@
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
-#include "vexelon/Transform/DICOMFormatReaders.h"
+#include "vexelon/Transform/DICOMEncapsulated.h"
+#include "vexelon/tests/DICOMPixelTestSupport.h"
 
 namespace {
 
 using namespace DICOMEncapsulated;
-using Bytes = std::vector<uint8_t>;
+using namespace PixelTestSupport;
 
-const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
-
-Bytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The readers' RLE layouts into a buffer of the size each is given.
+int SinglePlane(const Bytes& fragment, uint32_t rows, uint32_t columns, unsigned depth, Bytes& out) {
+  out.assign(size_t(rows) * columns * (depth / 8), 0);
+  return DecodeSinglePlaneRLE(fragment.data(), fragment.size(), rows, columns, depth, out.data());
 }
-
-// Offset just past the last (7FE0,0010) element header of explicit VR little
-// endian data; `length` receives its value length.
-size_t PixelDataValue(const Bytes& file, uint32_t& length) {
-  const uint8_t tag[] = {0xE0, 0x7F, 0x10, 0x00};
-  for (size_t i = file.size() - 12; i-- > 0;) {
-    if (std::memcmp(&file[i], tag, 4) == 0 && file[i + 4] == 'O' &&
-        (file[i + 5] == 'B' || file[i + 5] == 'W')) {
-      std::memcpy(&length, &file[i + 8], 4);
-      return i + 12;
-    }
-  }
-  ADD_FAILURE() << "no pixel data";
-  return 0;
+int Planes444(const Bytes& fragment, uint32_t rows, uint32_t columns, Bytes& out) {
+  out.assign(size_t(rows) * columns * 3, 0);
+  return Decode444RLE(fragment.data(), fragment.size(), rows, columns, out.data());
 }
-
-// A FILE* over bytes, closed at scope end.
-struct MemoryFile {
-  explicit MemoryFile(const Bytes& bytes) : file(std::tmpfile()) {
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-  }
-  ~MemoryFile() { std::fclose(file); }
-  std::FILE* file;
-};
-
-void PutLe32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-void PutItem(Bytes& out, const Bytes& data, uint32_t tag = kItemTag) {
-  PutLe32(out, tag);
-  PutLe32(out, uint32_t(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
+int Planes422(const Bytes& fragment, uint32_t rows, uint32_t columns, Bytes& out) {
+  out.assign(size_t(rows) * columns * 2, 0);
+  return Decode422RLE(fragment.data(), fragment.size(), rows, columns, out.data());
 }
 
 // An RLE fragment with the given PackBits segments.
@@ -122,10 +95,10 @@ TEST_P(RLESampleTest, DecodesLikeDcmdrle) {
     // The readers' own layouts agree with the general decoder.
     Bytes viaReader;
     if (c.samples == 1 && b <= 2) {
-      ASSERT_EQ(ReadSinglePlaneRLEData(fragment, c.rows, c.columns, unsigned(8 * b), viaReader), 1);
+      ASSERT_EQ(SinglePlane(fragment, c.rows, c.columns, unsigned(8 * b), viaReader), 1);
       EXPECT_EQ(viaReader, planar);
     } else if (c.samples == 3 && b == 1) {
-      ASSERT_EQ(Read444RLEData(fragment, c.rows, c.columns, viaReader), 1);
+      ASSERT_EQ(Planes444(fragment, c.rows, c.columns, viaReader), 1);
       EXPECT_EQ(viaReader, planar);
     }
   }
@@ -261,22 +234,22 @@ TEST(RLEDecodingTest, ReadersRefuseUnexpectedSegmentCounts) {
   const Bytes one = RLEFragment({{0xFD, 1}});
   const Bytes two = RLEFragment({{0xFD, 1}, {0xFD, 2}});
   Bytes out;
-  EXPECT_EQ(ReadSinglePlaneRLEData(two, 2, 2, 8, out), -1);
+  EXPECT_EQ(SinglePlane(two, 2, 2, 8, out), -1);
   EXPECT_TRUE(log.Contains("for single plane (char) data 2"));
-  EXPECT_EQ(ReadSinglePlaneRLEData(one, 2, 2, 16, out), -1);
+  EXPECT_EQ(SinglePlane(one, 2, 2, 16, out), -1);
   EXPECT_TRUE(log.Contains("for single plane (short) data 1"));
-  EXPECT_EQ(Read444RLEData(two, 2, 2, out), -1);
+  EXPECT_EQ(Planes444(two, 2, 2, out), -1);
   EXPECT_TRUE(log.Contains("Read444RLEData: Unexpected segment number in RLE Header for 444 data 2"));
-  EXPECT_EQ(Read422RLEData(one, 2, 2, out), -1);
+  EXPECT_EQ(Planes422(one, 2, 2, out), -1);
   EXPECT_TRUE(log.Contains("Read422RLEData: Unexpected segment number in RLE Header for 422 data 1"));
 
-  ASSERT_EQ(ReadSinglePlaneRLEData(two, 2, 2, 16, out), 1);  // high byte 1, low byte 2
+  ASSERT_EQ(SinglePlane(two, 2, 2, 16, out), 1);  // high byte 1, low byte 2
   ASSERT_EQ(out.size(), 8u);
   uint16_t first = 0;
   std::memcpy(&first, out.data(), 2);
   EXPECT_EQ(first, 0x0102);
   const Bytes ybr = RLEFragment({{0xFD, 5}, {0xFF, 6, 6}, {0xFF, 7, 7}});
-  ASSERT_EQ(Read422RLEData(ybr, 2, 2, out), 1);
+  ASSERT_EQ(Planes422(ybr, 2, 2, out), 1);
   EXPECT_EQ(out, (Bytes{5, 5, 5, 5, 6, 6, 7, 7}));
 }
 

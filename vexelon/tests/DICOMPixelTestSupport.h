@@ -1,0 +1,128 @@
+// What the pixel reader tests share: the pydicom sample files, where their
+// pixel data begins, a FILE* over bytes, encapsulated sequences built by
+// hand, a study document of one image with the pixel attributes, and a
+// reader that opens DICOMReader's protected operations to the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/DICOMEncapsulated.h"
+#include "vexelon/Transform/DICOMFormatReaders.h"
+
+namespace PixelTestSupport {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+
+inline Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Offset just past the last (7FE0,0010) element header of explicit VR little
+// endian data; `length` receives its value length.
+inline size_t PixelDataValue(const Bytes& file, uint32_t& length) {
+  const uint8_t tag[] = {0xE0, 0x7F, 0x10, 0x00};
+  for (size_t i = file.size() - 12; i-- > 0;) {
+    if (std::memcmp(&file[i], tag, 4) == 0 && file[i + 4] == 'O' &&
+        (file[i + 5] == 'B' || file[i + 5] == 'W')) {
+      std::memcpy(&length, &file[i + 8], 4);
+      return i + 12;
+    }
+  }
+  ADD_FAILURE() << "no pixel data";
+  return 0;
+}
+
+// A FILE* over bytes, closed at scope end.
+struct MemoryFile {
+  explicit MemoryFile(const Bytes& bytes) : file(std::tmpfile()) {
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+  }
+  ~MemoryFile() { std::fclose(file); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::FILE* file;
+};
+
+inline void PutLe32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+inline void PutItem(Bytes& out, const Bytes& data, uint32_t tag = DICOMEncapsulated::kItemTag) {
+  PutLe32(out, tag);
+  PutLe32(out, uint32_t(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+inline void PutDelimiter(Bytes& out) {
+  PutLe32(out, DICOMEncapsulated::kSequenceDelimiter);
+  PutLe32(out, 0);
+}
+
+// A study document of one series with one image; attributes are set as
+// singleton tags (key, value).
+class OneImageStudy {
+ public:
+  explicit OneImageStudy(std::initializer_list<std::pair<const char*, const char*>> attributes = {}) {
+    Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
+    Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(*series));
+    StudyDoc::XmlSeries* raw = series.get();
+    study_.addSeries("1.2.3", series);
+    raw->addImage("1.2.3.1", image);
+    for (const auto& [key, value] : attributes) Set(key, value);
+  }
+  void Set(const char* key, const char* value) { study_.addSingletonTag(key, value, true); }
+  std::string Get(const char* key) const { return study_.getSingletonTagAsString(key).c_str(); }
+  StudyDoc::XmlStudy& study() { return study_; }
+
+ private:
+  StudyDoc::XmlStudy study_;
+};
+
+// A reader without a photometric conversion: ReadPixelData is not used, the
+// protected operations and fields are open to the tests.
+class ProbeReader : public DICOMReader {
+ public:
+  using DICOMReader::DICOMReader;
+  int ReadPixelData() override { return -1; }
+  using DICOMReader::FrameBytes;
+  using DICOMReader::HandInversionCopy;
+  using DICOMReader::IsHighBitCorrect;
+  using DICOMReader::IsTransferSyntaxSupported;
+  using DICOMReader::NativeDataInFile;
+  using DICOMReader::NumberOfFrames;
+  using DICOMReader::ProcessLosslessJPEGData;
+  using DICOMReader::Read422RLEData;
+  using DICOMReader::Read444RLEData;
+  using DICOMReader::ReadJPEGData;
+  using DICOMReader::ReadJPEGDataToBuffer;
+  using DICOMReader::ReadNativeData;
+  using DICOMReader::ReadSinglePlaneRLEData;
+  using DICOMReader::SetLosslessStreamKept;
+  using DICOMReader::SetPixelDataLength;
+  using DICOMReader::m_bitsAllocated;
+  using DICOMReader::m_bitsStored;
+  using DICOMReader::m_frame;
+  using DICOMReader::m_highBit;
+  using DICOMReader::m_multiFrame;
+  using DICOMReader::m_noOffsetTable;
+  using DICOMReader::m_pixelDataStart;
+  using DICOMReader::m_pixelRepresentation;
+  using DICOMReader::m_roundedDepth;
+};
+
+}  // namespace PixelTestSupport
