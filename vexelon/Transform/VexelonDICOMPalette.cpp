@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/Log.h"
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/DICOMPixelAttributes.h"
 
 namespace {
 
@@ -109,6 +111,23 @@ void VexelonDICOMPalette::DecodePalette(const std::vector<ACE_CString>& redDescr
       GetPaletteValues(greenDescriptor, greenData, green_) != 0 ||
       GetPaletteValues(blueDescriptor, blueData, blue_) != 0)
     throw std::runtime_error("palette did not decode correctly");
+}
+
+void VexelonDICOMPalette::DecodePalette(const StudyDoc::XmlStudy& study) {
+  using namespace DICOMPixelAttributes;
+  const uint32_t descriptorTags[3] = {kRedPaletteDescriptor, kGreenPaletteDescriptor,
+                                      kBluePaletteDescriptor};
+  const uint32_t dataTags[3] = {kRedPaletteData, kGreenPaletteData, kBluePaletteData};
+  std::vector<ACE_CString> descriptors[3];
+  std::vector<uint16_t> data[3];
+  for (int channel = 0; channel < 3; ++channel) {
+    StudyDoc::XmlStudy::getStringVectorFromTag(
+        study.getSingletonTag(StudyDoc::KeyOfTagNumber(descriptorTags[channel])),
+        descriptors[channel]);
+    StudyDoc::XmlStudy::getVectorFromEncodedTag(
+        study.getSingletonTag(StudyDoc::KeyOfTagNumber(dataTags[channel])), data[channel]);
+  }
+  DecodePalette(descriptors[0], descriptors[1], descriptors[2], data[0], data[1], data[2]);
 }
 
 template <class Index, class Colour>
