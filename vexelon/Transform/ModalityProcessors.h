@@ -85,6 +85,7 @@ class VEXELON_EXPORT MonoModalityProcessor : public ModalityProcessor {
   // recorded map and extrema, and have run InvertLUT).
   int InvertModalityLUT();
   void IgnoreModalityLUT() { ignoreLUT_ = true; }
+  bool ModalityLUTIgnored() const { return ignoreLUT_; }
   // The LUT (owned by the processor), or null when the image has none.
   VexelonDICOMLUT* GetModalityLUT() const { return lut_.get(); }
   // Smallest and largest value of the encoder's image.

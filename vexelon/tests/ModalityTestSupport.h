@@ -114,3 +114,30 @@ inline std::vector<uint8_t> Code(const std::vector<int32_t>& values, int rows, i
 }
 
 }  // namespace ModalityTest
+
+namespace ModalityTest {
+
+// A coded image of a kept stream (format 5 to 8): header, u32 N at 104, the
+// N stream bytes.
+inline std::vector<uint8_t> StoredImage(int rows, int cols, uint32_t format, const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> out(108, 0);
+  StoreLE32(out.data() + 104, static_cast<uint32_t>(stream.size()));
+  out.insert(out.end(), stream.begin(), stream.end());
+  VqkImageHeader header;
+  header.m_imageFormat = format;
+  header.m_rows = rows;
+  header.m_cols = cols;
+  header.m_levels = 0;
+  header.m_levelOffsets[0] = static_cast<uint32_t>(out.size());
+  header.m_sampledSum = VqkImageHeader::SampledSum(out.data(), out.size());
+  header.WriteTo(out.data());
+  return out;
+}
+
+inline std::vector<uint8_t> Stream(size_t length, uint8_t seed) {
+  std::vector<uint8_t> stream(length);
+  for (size_t i = 0; i < length; ++i) stream[i] = static_cast<uint8_t>(i * 7 + seed);
+  return stream;
+}
+
+}  // namespace ModalityTest
