@@ -10,20 +10,16 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
+#include "vexelon/Transform/DICOMTagKeys.h"
 #include "vexelon/Transform/Internals/StudyAttributes.h"
 
 namespace {
 
 const char* const kSopClassUid = "00080016";
-const char* const kPhotometricInterpretation = "00280004";
-const char* const kBitsStored = "00280101";
-const char* const kHighBit = "00280102";
-const char* const kPixelRepresentation = "00280103";
-const char* const kPixelPaddingValue = "00280120";
-const char* const kPixelPaddingRangeLimit = "00280121";
-const char* const kWindowCenter = "00281050";
-const char* const kWindowWidth = "00281051";
-const char* const kModalityLUTSequence = "00283000";
+const char* const kPhotometricInterpretation = DICOMTagKeys::PhotometricInterpretation;
+const char* const kBitsStored = DICOMTagKeys::BitsStored;
+const char* const kHighBit = DICOMTagKeys::HighBit;
+const char* const kPixelRepresentation = DICOMTagKeys::PixelRepresentation;
 const char* const kLUTDescriptor = "00283002";
 const char* const kModalityLUTType = "00283004";
 const char* const kLUTData = "00283006";
@@ -159,19 +155,19 @@ bool MonoModalityProcessor::Initialize() {
 bool MonoModalityProcessor::InitializePadding() {
   int64_t value = 0;
   paddingPresent_ = false;
-  if (!StudyAttributes::ReadDecimal(study_, kPixelPaddingValue, value)) return false;
+  if (!StudyAttributes::ReadDecimal(study_, StudyAttributes::PixelPaddingValue, value)) return false;
   const bool isSigned = pixelRepresentation_ != 0;
   paddingPresent_ = true;
   paddingValue_ = Extend16(value, isSigned);
   int64_t limit = 0;
-  paddingRangeLimit_ = StudyAttributes::ReadDecimal(study_, kPixelPaddingRangeLimit, limit)
+  paddingRangeLimit_ = StudyAttributes::ReadDecimal(study_, StudyAttributes::PixelPaddingRangeLimit, limit)
                            ? Extend16(limit, isSigned)
                            : paddingValue_;
   return true;
 }
 
 bool MonoModalityProcessor::InitializeModalityLUT() {
-  const SOS::Element* sequence = study_.getpSingletonTag(kModalityLUTSequence);
+  const SOS::Element* sequence = study_.getpSingletonTag(StudyAttributes::ModalityLUTSequence);
   if (!sequence || !sequence->hasValue() || sequence->value().type() != SOS::ValueBase::MULTI) return true;
 
   bool found = false;
@@ -355,9 +351,9 @@ void MonoModalityProcessor::RemapPadding(int64_t target, bool signedComparisons)
       copy[k] = static_cast<uint8_t>(t & 0xFF);
     }
   });
-  StudyAttributes::WriteDecimal(study_, kPixelPaddingValue, target);
-  if (StudyAttributes::Has(study_, kPixelPaddingRangeLimit))
-    StudyAttributes::WriteDecimal(study_, kPixelPaddingRangeLimit, target);
+  StudyAttributes::WriteDecimal(study_, StudyAttributes::PixelPaddingValue, target);
+  if (StudyAttributes::Has(study_, StudyAttributes::PixelPaddingRangeLimit))
+    StudyAttributes::WriteDecimal(study_, StudyAttributes::PixelPaddingRangeLimit, target);
   paddingValue_ = paddingRangeLimit_ = t;
 }
 
@@ -493,8 +489,8 @@ void MonoModalityProcessor::InvertDynamicRangeAdjustments() {
     ForEachValue(image.values, image.rows, image.columns, image.stride, [&](int32_t& v, std::size_t) {
       v = static_cast<int32_t>((static_cast<uint32_t>(v) << n) | GetBits(n));
     });
-    study_.eraseSingletonTag(kWindowCenter);
-    study_.eraseSingletonTag(kWindowWidth);
+    study_.eraseSingletonTag(StudyAttributes::WindowCenter);
+    study_.eraseSingletonTag(StudyAttributes::WindowWidth);
   } else {
     while (RestoreClippedValue() > 0) {
     }

@@ -21,11 +21,6 @@ namespace {
 
 const char* const kTransferSyntaxUid = "00020010";
 const char* const kExplicitLittleEndianUid = "1.2.840.10008.1.2.1";
-const char* const kModalityLUTSequence = "00283000";
-const char* const kPixelPaddingValue = "00280120";
-const char* const kPixelPaddingRangeLimit = "00280121";
-const char* const kWindowCenter = "00281050";
-const char* const kWindowWidth = "00281051";
 
 // Item and sequence-delimiter tags as they lie in little-endian data.
 const uint16_t kItemGroup = 0xFFFE;
@@ -112,7 +107,7 @@ bool DecodeAndWrite(const char* who, const uint8_t* data, uint32_t length, Study
 
   MonoModalityProcessor* mono = dynamic_cast<MonoModalityProcessor*>(processor.get());
   VexelonDICOMLUT* lut = mono ? mono->GetModalityLUT() : nullptr;
-  if (StudyAttributes::Has(study, kModalityLUTSequence) && lut) {
+  if (StudyAttributes::Has(study, StudyAttributes::ModalityLUTSequence) && lut) {
     if (out.decoder->ModalityLUTInversionMapPresent()) {
       out.decoder->InitModalityLUTForInversion(*lut);
       try {
@@ -272,9 +267,9 @@ int VexelonInverter::CheckTags() {
       (!StudyAttributes::ReadUnsigned(study_, DICOMTagKeys::HighBit, highBit) || highBit != bitsStored - 1))
     StudyAttributes::WriteDecimal(study_, DICOMTagKeys::HighBit, bitsStored - 1);
 
-  if (StudyAttributes::Has(study_, kPixelPaddingValue)) {
-    study_.eraseSingletonTag(kPixelPaddingValue);
-    study_.eraseSingletonTag(kPixelPaddingRangeLimit);
+  if (StudyAttributes::Has(study_, StudyAttributes::PixelPaddingValue)) {
+    study_.eraseSingletonTag(StudyAttributes::PixelPaddingValue);
+    study_.eraseSingletonTag(StudyAttributes::PixelPaddingRangeLimit);
     result = 1;
   }
 
@@ -284,7 +279,7 @@ int VexelonInverter::CheckTags() {
         VqkImageHeader::GetTaggedComponent(fieldLength, VqkImageHeader::TAG_PREPROCESSING, data_, length_);
     const int compandLevels = field && fieldLength >= 1 ? field[0] : 0;
     if (compandLevels > 0) {
-      for (const char* key : {kWindowCenter, kWindowWidth}) {
+      for (const char* key : {StudyAttributes::WindowCenter, StudyAttributes::WindowWidth}) {
         // Window values are decimal strings; whole numbers (signed) are shifted.
         int64_t value = 0;
         if (!StudyAttributes::ReadDecimal(study_, key, value)) continue;

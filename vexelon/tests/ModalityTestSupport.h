@@ -13,6 +13,7 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+#include "vexelon/tests/CodedImageBuilder.h"
 #include "vexelon/tests/StudyDocTestSupport.h"
 
 namespace ModalityTest {
@@ -117,22 +118,7 @@ inline std::vector<uint8_t> Code(const std::vector<int32_t>& values, int rows, i
 
 namespace ModalityTest {
 
-// A coded image of a kept stream (format 5 to 8): header, u32 N at 104, the
-// N stream bytes.
-inline std::vector<uint8_t> StoredImage(int rows, int cols, uint32_t format, const std::vector<uint8_t>& stream) {
-  std::vector<uint8_t> out(108, 0);
-  StoreLE32(out.data() + 104, static_cast<uint32_t>(stream.size()));
-  out.insert(out.end(), stream.begin(), stream.end());
-  VqkImageHeader header;
-  header.m_imageFormat = format;
-  header.m_rows = rows;
-  header.m_cols = cols;
-  header.m_levels = 0;
-  header.m_levelOffsets[0] = static_cast<uint32_t>(out.size());
-  header.m_sampledSum = VqkImageHeader::SampledSum(out.data(), out.size());
-  header.WriteTo(out.data());
-  return out;
-}
+using CodedImageBuilder::StoredImage;
 
 inline std::vector<uint8_t> Stream(size_t length, uint8_t seed) {
   std::vector<uint8_t> stream(length);

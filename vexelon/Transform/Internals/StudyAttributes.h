@@ -15,6 +15,14 @@ class XmlStudy;
 
 namespace StudyAttributes {
 
+// Keys of the attributes that pre-processing changes and its inversion reads
+// (the pixel description itself is in DICOMTagKeys).
+constexpr const char* PixelPaddingValue = "00280120";
+constexpr const char* PixelPaddingRangeLimit = "00280121";
+constexpr const char* WindowCenter = "00281050";
+constexpr const char* WindowWidth = "00281051";
+constexpr const char* ModalityLUTSequence = "00283000";
+
 // One decimal integer with an optional sign, within 32 bits (signed or
 // unsigned range). False, value unchanged, for anything else.
 bool ParseDecimal(const ACE_CString& text, int64_t& value);
