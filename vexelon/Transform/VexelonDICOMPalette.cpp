@@ -9,7 +9,7 @@
 
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
-#include "vexelon/Transform/DICOMPixelAttributes.h"
+#include "vexelon/Transform/DICOMTagKeys.h"
 
 namespace {
 
@@ -114,18 +114,18 @@ void VexelonDICOMPalette::DecodePalette(const std::vector<ACE_CString>& redDescr
 }
 
 void VexelonDICOMPalette::DecodePalette(const StudyDoc::XmlStudy& study) {
-  using namespace DICOMPixelAttributes;
-  const uint32_t descriptorTags[3] = {kRedPaletteDescriptor, kGreenPaletteDescriptor,
-                                      kBluePaletteDescriptor};
-  const uint32_t dataTags[3] = {kRedPaletteData, kGreenPaletteData, kBluePaletteData};
+  using namespace DICOMTagKeys;
+  const char* const descriptorKeys[3] = {RedPaletteDescriptor, GreenPaletteDescriptor,
+                                         BluePaletteDescriptor};
+  const char* const dataKeys[3] = {RedPaletteData, GreenPaletteData, BluePaletteData};
   std::vector<ACE_CString> descriptors[3];
   std::vector<uint16_t> data[3];
   for (int channel = 0; channel < 3; ++channel) {
     StudyDoc::XmlStudy::getStringVectorFromTag(
-        study.getSingletonTag(StudyDoc::KeyOfTagNumber(descriptorTags[channel])),
+        study.getSingletonTag(descriptorKeys[channel]),
         descriptors[channel]);
     StudyDoc::XmlStudy::getVectorFromEncodedTag(
-        study.getSingletonTag(StudyDoc::KeyOfTagNumber(dataTags[channel])), data[channel]);
+        study.getSingletonTag(dataKeys[channel]), data[channel]);
   }
   DecodePalette(descriptors[0], descriptors[1], descriptors[2], data[0], data[1], data[2]);
 }
