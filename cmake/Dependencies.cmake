@@ -13,8 +13,12 @@ find_package(XercesC 3.2 REQUIRED)
 find_package(LibXml2 REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS regex)
 find_package(OpenSSL 3 REQUIRED)
-# DICOM reading of the codec example and the decode benchmark.
+# DICOM reading of the codec example and the decode benchmark; DCMTK's IJG
+# codecs decode 12-bit and lossless JPEG streams for the image library.
 find_package(DCMTK REQUIRED CONFIG)
+# JPEG (8-bit lossy) and JPEG 2000 decoding of DICOM pixel data.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
 
 # CORBA: omniORB with its dynamic library (type codes, Any) and the IDL compiler.
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4)

@@ -1,0 +1,196 @@
+// JPEG 2000 through OpenJPEG: a code stream (or a JP2 file) read from
+// memory, its header checked against the request before anything is
+// decoded, in strict mode so that a stream cut short is an error rather
+// than an image with missing parts. OpenJPEG applies the inverse component
+// transform of a colour code stream itself.
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vexelon/Transform/Internals/JPEGDecoding.h"
+
+namespace JPGDecoding {
+
+namespace {
+
+constexpr uint8_t kCodeStreamStart[] = {0xFF, 0x4F, 0xFF, 0x51};
+constexpr uint8_t kJP2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                     0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+
+struct MemoryReader {
+  const uint8_t* data;
+  size_t length;
+  size_t position;
+};
+
+OPJ_SIZE_T Read(void* into, OPJ_SIZE_T bytes, void* user) {
+  auto* r = static_cast<MemoryReader*>(user);
+  if (r->position >= r->length) return static_cast<OPJ_SIZE_T>(-1);
+  const size_t n = std::min<size_t>(bytes, r->length - r->position);
+  std::memcpy(into, r->data + r->position, n);
+  r->position += n;
+  return n;
+}
+
+OPJ_OFF_T Skip(OPJ_OFF_T bytes, void* user) {
+  auto* r = static_cast<MemoryReader*>(user);
+  if (bytes < 0) {
+    if (size_t(-bytes) > r->position) return -1;
+  } else if (size_t(bytes) > r->length - r->position) {
+    return -1;
+  }
+  r->position = size_t(OPJ_OFF_T(r->position) + bytes);
+  return bytes;
+}
+
+OPJ_BOOL Seek(OPJ_OFF_T position, void* user) {
+  auto* r = static_cast<MemoryReader*>(user);
+  if (position < 0 || uint64_t(position) > r->length) return OPJ_FALSE;
+  r->position = size_t(position);
+  return OPJ_TRUE;
+}
+
+// OpenJPEG's messages: the first error is kept for the log; warnings and
+// information are not wanted.
+void KeepError(const char* message, void* user) {
+  auto* text = static_cast<std::string*>(user);
+  if (text->empty()) text->assign(message);
+}
+void Ignore(const char*, void*) {}
+
+struct Session {
+  opj_codec_t* codec = nullptr;
+  opj_stream_t* stream = nullptr;
+  opj_image_t* image = nullptr;
+  ~Session() {
+    if (image != nullptr) opj_image_destroy(image);
+    if (stream != nullptr) opj_stream_destroy(stream);
+    if (codec != nullptr) opj_destroy_codec(codec);
+  }
+};
+
+// Why the image's layout cannot be written as the request asks, or null.
+const char* LayoutProblem(const opj_image_t& image, const Request& request) {
+  if (image.numcomps != request.samples) return "component count differs from the samples per pixel";
+  if (image.x1 <= image.x0 || image.y1 <= image.y0) return "empty image";
+  if (image.x1 - image.x0 != request.columns || image.y1 - image.y0 != request.rows) {
+    return "image size differs from the expected rows and columns";
+  }
+  for (unsigned c = 0; c < image.numcomps; ++c) {
+    const opj_image_comp_t& comp = image.comps[c];
+    if (comp.dx != 1 || comp.dy != 1 || comp.w != request.columns || comp.h != request.rows) {
+      return "subsampled components cannot be converted to interleaved samples";
+    }
+    if (comp.prec < 1 || comp.prec > 16) return "component precision outside 1 to 16 bits";
+    if (comp.prec != image.comps[0].prec) return "components of different precision";
+  }
+  const unsigned streamBytes = image.comps[0].prec < 9 ? 1 : 2;
+  if (image.numcomps == 3 && streamBytes != 1) {
+    return "colour components of more than 8 bits cannot be written as bytes";
+  }
+  if (image.numcomps == 3 && image.color_space != OPJ_CLRSPC_UNKNOWN &&
+      image.color_space != OPJ_CLRSPC_UNSPECIFIED && image.color_space != OPJ_CLRSPC_SRGB) {
+    return "the image's colour space cannot be converted to RGB";
+  }
+  if (streamBytes > request.bytesPerSample) return "samples deeper than the expected bytes";
+  if (image.numcomps == 3 && request.bytesPerSample != 1) return "colour samples of more than a byte";
+  return nullptr;
+}
+
+}  // namespace
+
+int DecodeJPEG2000(const uint8_t* data, size_t length, const Request& request, Buffer& out) {
+  OPJ_CODEC_FORMAT format;
+  if (length >= sizeof kCodeStreamStart && std::memcmp(data, kCodeStreamStart, 4) == 0) {
+    format = OPJ_CODEC_J2K;
+  } else if (length >= sizeof kJP2Signature &&
+             std::memcmp(data, kJP2Signature, sizeof kJP2Signature) == 0) {
+    format = OPJ_CODEC_JP2;
+  } else {
+    JPEG_LOG(LM_WARNING, "JasperDecode: unknown image format\n");
+    return -1;
+  }
+
+  Session s;
+  std::string error;
+  MemoryReader reader{data, length, 0};
+  s.codec = opj_create_decompress(format);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  if (s.codec == nullptr || !opj_setup_decoder(s.codec, &parameters) ||
+      !opj_decoder_set_strict_mode(s.codec, OPJ_TRUE)) {
+    JPEG_LOG(LM_ERROR, "JasperDecode: cannot set up the JPEG 2000 decoder\n");
+    return -1;
+  }
+  opj_set_error_handler(s.codec, KeepError, &error);
+  opj_set_warning_handler(s.codec, Ignore, nullptr);
+  opj_set_info_handler(s.codec, Ignore, nullptr);
+  s.stream = opj_stream_create(1 << 16, OPJ_TRUE);
+  if (s.stream == nullptr) return -1;
+  opj_stream_set_user_data(s.stream, &reader, nullptr);
+  opj_stream_set_user_data_length(s.stream, length);
+  opj_stream_set_read_function(s.stream, Read);
+  opj_stream_set_skip_function(s.stream, Skip);
+  opj_stream_set_seek_function(s.stream, Seek);
+
+  if (!opj_read_header(s.stream, s.codec, &s.image) || s.image == nullptr) {
+    JPEG_LOG(LM_WARNING, "JasperDecode: cannot decode image: %C\n", error.c_str());
+    return -1;
+  }
+  if (const char* problem = LayoutProblem(*s.image, request)) {
+    JPEG_LOG(LM_WARNING,
+             "JasperDecode: %C (stream %u x %u, %u components of %u bits; expected %u x %u, %u "
+             "samples of %u bytes)\n",
+             problem, s.image->x1 - s.image->x0, s.image->y1 - s.image->y0, s.image->numcomps,
+             s.image->numcomps > 0 ? s.image->comps[0].prec : 0, request.columns, request.rows,
+             request.samples, request.bytesPerSample);
+    return -1;
+  }
+  if (!opj_decode(s.codec, s.stream, s.image) || !opj_end_decompress(s.codec, s.stream)) {
+    JPEG_LOG(LM_WARNING, "JasperDecode: cannot decode image: %C\n", error.c_str());
+    return -1;
+  }
+  // The decoded image must still be the one whose header was accepted.
+  if (LayoutProblem(*s.image, request) != nullptr) return -1;
+  for (unsigned c = 0; c < s.image->numcomps; ++c) {
+    if (s.image->comps[c].data == nullptr) {
+      JPEG_LOG(LM_WARNING, "JasperDecode: component %u was not decoded\n", c);
+      return -1;
+    }
+  }
+
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "JasperDecode: Failed to allocate memory for JPEG decoding. Size = %llu",
+                static_cast<unsigned long long>(request.Bytes()));
+  Buffer decoded = Allocate(request.Bytes(), what);
+  const size_t pixels = size_t(request.rows) * request.columns;
+  uint8_t* o = decoded.get();
+  if (s.image->numcomps == 3) {
+    const OPJ_INT32* r = s.image->comps[0].data;
+    const OPJ_INT32* g = s.image->comps[1].data;
+    const OPJ_INT32* b = s.image->comps[2].data;
+    for (size_t p = 0; p < pixels; ++p) {
+      *o++ = uint8_t(r[p]);
+      *o++ = uint8_t(g[p]);
+      *o++ = uint8_t(b[p]);
+    }
+  } else if (request.bytesPerSample == 1) {
+    const OPJ_INT32* v = s.image->comps[0].data;
+    for (size_t p = 0; p < pixels; ++p) o[p] = uint8_t(v[p]);
+  } else {
+    const OPJ_INT32* v = s.image->comps[0].data;
+    for (size_t p = 0; p < pixels; ++p) {
+      const uint16_t value = uint16_t(v[p]);
+      o[2 * p] = uint8_t(value);
+      o[2 * p + 1] = uint8_t(value >> 8);
+    }
+  }
+  out = std::move(decoded);
+  return 0;
+}
+
+}  // namespace JPGDecoding
