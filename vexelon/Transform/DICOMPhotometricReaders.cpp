@@ -15,6 +15,7 @@
 #include "vexelon/Transform/ColourConversions.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
+#include "vexelon/Transform/JPGDecoder.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
 
 namespace {
@@ -35,13 +36,6 @@ const unsigned kMsgOther = 0;
 // The largest frame the readers take: buffer lengths are 32-bit and the
 // readers' lengths are reported as int.
 const uint64_t kLargestFrame = 0x7FFFFFFFu;
-
-// The JPEG decoder of the lossless streams that are not kept. 0, or -1.
-int DecodeJPEGFrame(uint8_t*& buffer, int, int, int, const uint8_t*, uint32_t, int, int, bool, bool) {
-  buffer = nullptr;
-  CALPENO_LOG_ID(0, LM_ERROR, "DICOMFormatReaders: no JPEG decoder in this build\n");
-  return -1;
-}
 
 uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -132,7 +126,7 @@ int PhotometricDICOMReader::DecodeFrame(unsigned samples, bool colour,
   uint32_t length = 0;
   if (ReadJPEGDataToBuffer(stream, length) != 1) return -1;
   uint8_t* out = nullptr;
-  const int result = DecodeJPEGFrame(out, Rows(), Columns(), static_cast<int>(m_roundedDepth / 8),
+  const int result = JPGDecoder::GenericDecode(out, Rows(), Columns(), static_cast<int>(m_roundedDepth / 8),
                                      stream.get(), length, static_cast<int>(m_roundedDepth),
                                      static_cast<int>(samples), colour,
                                      m_transferSyntax == JPEG_2000_LOSSLESS_ONLY);

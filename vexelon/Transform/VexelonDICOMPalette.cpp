@@ -81,16 +81,22 @@ int VexelonDICOMPalette::GetPaletteValues(const std::vector<ACE_CString>& descri
                 count, bits);
     return -1;
   }
-  if (data.size() < static_cast<std::size_t>(count)) {
+  // Entries of 8 bits or fewer may be stored one per word or, as the
+  // standard has them, packed two to a word (low byte first): the data's
+  // length tells which.
+  const std::size_t entries = static_cast<std::size_t>(count);
+  const bool packed = bits <= 8 && data.size() < entries && data.size() >= (entries + 1) / 2;
+  if (data.size() < entries && !packed) {
     CALPENO_LOG(LM_WARNING,
                 "VexelonDICOMPalette::GetPaletteValues: %d data words for %d entries\n",
                 static_cast<int>(data.size()), count);
     return -1;
   }
-  std::vector<int16_t> table(static_cast<std::size_t>(count));
+  std::vector<int16_t> table(entries);
   const int shift = bits > 8 ? bits - 8 : 0;
-  for (int32_t k = 0; k < count; ++k)
-    table[static_cast<std::size_t>(k)] = static_cast<int16_t>(data[static_cast<std::size_t>(k)] >> shift);
+  for (std::size_t k = 0; k < entries; ++k)
+    table[k] = packed ? static_cast<int16_t>((data[k / 2] >> (8 * (k % 2))) & 0xFF)
+                      : static_cast<int16_t>(data[k] >> shift);
   channel.firstMapped = firstMapped;
   channel.count = count;
   channel.table.swap(table);
