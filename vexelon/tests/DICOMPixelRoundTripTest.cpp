@@ -160,6 +160,9 @@ TEST_P(PixelRoundTrip, ReaderThenWriterGivesTheOriginalPixelData) {
     const Bytes written = decoded->Output(length);
     if (encoder.GetiFormat() > CommonCodecMgr::YBR_FROM_RGB) {
       EXPECT_TRUE(written == FrameStream(sample, f)) << "kept stream differs";
+      bool lossless = true;
+      DICOMReader::TSisEncapsulated(sample.syntax(), lossless);
+      EXPECT_EQ(sample.study().Get(0x00070022), lossless ? "1" : "");
       continue;
     }
     Bytes expected;
@@ -204,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"SC_rgb_rle.dcm", Make::AsIs, "RGB", "2"},
         RoundTripCase{"SC_rgb_rle_2frame.dcm", Make::AsIs, "RGB", "22"},
         RoundTripCase{"SC_rgb_jpeg_gdcm.dcm", Make::AsIs, "RGB", "2"},
+        // Compresses more than 7-fold: the lossless stream is kept.
+        RoundTripCase{"SC_rgb_jpeg_dcmd.dcm", Make::LosslessJPEG, "RGB", "5"},
         RoundTripCase{"SC_jpeg_no_color_transform.dcm", Make::AsIs, "RGB", "5"},
         RoundTripCase{"SC_rgb_gdcm_KY.dcm", Make::AsIs, "RGB", "7"},
         RoundTripCase{"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::AsIs, "YBR_FULL", "5"},
