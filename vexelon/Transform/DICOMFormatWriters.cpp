@@ -16,6 +16,7 @@
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 #include "vexelon/Transform/ColourConversions.h"
 #include "vexelon/Transform/DICOMPixelAttributes.h"
+#include "vexelon/Transform/DICOMTagKeys.h"
 
 namespace {
 
@@ -75,16 +76,14 @@ DICOMWriter::DICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder, TRANSFER
       frame_(0),
       transferSyntax_(syntax),
       attributesPresent_(false) {
+  using DICOMPixelAttributes::ReadUnsigned;
   bool present = true;
-  present &= DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kBitsAllocated,
-                                                bitsAllocated_);
-  present &= DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kBitsStored,
-                                                bitsStored_);
-  present &= DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kHighBit, highBit_);
-  present &= DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kPixelRepresentation,
-                                                pixelRepresentation_);
+  present &= ReadUnsigned(study, DICOMTagKeys::BitsAllocated, bitsAllocated_);
+  present &= ReadUnsigned(study, DICOMTagKeys::BitsStored, bitsStored_);
+  present &= ReadUnsigned(study, DICOMTagKeys::HighBit, highBit_);
+  present &= ReadUnsigned(study, DICOMTagKeys::PixelRepresentation, pixelRepresentation_);
   attributesPresent_ = present;
-  multiFrame_ = study.hasSingletonTag(StudyDoc::KeyOfTagNumber(DICOMPixelAttributes::kNumberOfFrames));
+  multiFrame_ = study.hasSingletonTag(DICOMTagKeys::NumberOfFrames);
 }
 
 DICOMWriter::~DICOMWriter() = default;
@@ -95,6 +94,15 @@ const int32_t* DICOMWriter::Plane(int k) const {
 
 int32_t* DICOMWriter::MutablePlane(int k) {
   return reinterpret_cast<int32_t*>(m_DM->GetpCanonicalData()) + k * m_DM->BufferPlaneOffset();
+}
+
+bool DICOMWriter::HasPlanes(int planes, const char* who) const {
+  const uint64_t needed = static_cast<uint64_t>(planes) * static_cast<uint64_t>(m_DM->BufferPlaneOffset()) * 4;
+  if (m_DM->GetpCanonicalData() && m_DM->GetBufCols() >= m_DM->GetCols() &&
+      m_DM->GetBufRows() >= m_DM->GetRows() && m_DM->GetCanonicalLength() >= needed)
+    return true;
+  CALPENO_LOG_ID(kMsgOther, LM_WARNING, "%s: the decoded image lacks its %d planes\n", who, planes);
+  return false;
 }
 
 uint32_t DICOMWriter::FrameLength(uint64_t bytesPerPixel, const char* who) const {
@@ -159,6 +167,7 @@ int MonoDICOMWriter::WritePixelData() {
                    bitsAllocated_);
     return 0;
   }
+  if (!HasPlanes(1, "MonoDICOMWriter::WritePixelData")) return 0;
   if (bitsAllocated_ < 8) return WritePackedPixelData();
   if (bitsAllocated_ == 8) return WriteUCPixelData();
   return pixelRepresentation_ != 0 ? WriteSPixelData() : WriteUSPixelData();
@@ -253,77 +262,28 @@ int MonoDICOMWriter::WritePackedPixelData() {
   return static_cast<int>(length);
 }
 
-bool MonoDICOMWriter::ParseForEmbeddedOverlay(unsigned groupOffset, Overlay& overlay) const {
-  using namespace DICOMPixelAttributes;
-  const uint32_t group = (0x6000u + groupOffset) << 16;
-  const ACE_CString type = study_.getSingletonTagAsString(StudyDoc::KeyOfTagNumber(group | kOverlayType));
-  if (!study_.hasSingletonTag(StudyDoc::KeyOfTagNumber(group | kOverlayType)) || type != "G")
-    return false;
-  uint32_t rows = 0, columns = 0, bitPosition = 0, overlayBitsAllocated = 0;
-  const struct {
-    uint32_t element;
-    uint32_t* value;
-  } required[] = {{kOverlayRows, &rows},
-                  {kOverlayColumns, &columns},
-                  {kOverlayOrigin, nullptr},
-                  {kOverlayBitPosition, &bitPosition},
-                  {kOverlayBitsAllocated, &overlayBitsAllocated}};
-  for (const auto& field : required) {
-    const ACE_CString key = StudyDoc::KeyOfTagNumber(group | field.element);
-    if (!study_.hasSingletonTag(key)) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "MonoDICOMWriter::ParseForEmbeddedOverlay: Missing required tag %s\n",
-                     key.c_str());
-      return false;
-    }
-    if (field.value && !ReadUnsigned(study_, group | field.element, *field.value)) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "MonoDICOMWriter::ParseForEmbeddedOverlay: tag %s is not a number\n",
-                     key.c_str());
-      return false;
-    }
-    if (field.element == kOverlayBitPosition && bitPosition == 0) return false;
-  }
-  const bool embedded = overlayBitsAllocated == bitsAllocated_ ||
-                        (bitsStored_ <= bitPosition && bitPosition < bitsAllocated_);
-  if (!embedded) return false;
-  // The geometry comes from outside: a bit outside the 16-bit cell or an
-  // overlay without rows or columns cannot be put back.
-  if (rows < 1 || rows > 65535 || columns < 1 || columns > 65535 || bitPosition >= 16) {
-    CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                   "MonoDICOMWriter::ParseForEmbeddedOverlay: overlay %04x of %u x %u at bit %u "
-                   "cannot be embedded\n",
-                   0x6000u + groupOffset, rows, columns, bitPosition);
-    return false;
-  }
-  overlay.rows = static_cast<int32_t>(rows);
-  overlay.columns = static_cast<int32_t>(columns);
-  overlay.bitPosition = static_cast<int32_t>(bitPosition);
-  return true;
+bool MonoDICOMWriter::ParseForEmbeddedOverlay(unsigned groupOffset,
+    DICOMPixelAttributes::EmbeddedBitOverlayData& overlay) const {
+  // The writer tests embedding against bits allocated itself.
+  return DICOMPixelAttributes::ParseEmbeddedOverlay(study_, groupOffset, bitsAllocated_, bitsStored_,
+                                                    "MonoDICOMWriter::ParseForEmbeddedOverlay",
+                                                    overlay);
 }
 
 void MonoDICOMWriter::RestoreEmbeddedOverlays(uint16_t* samples, int rows, int columns, int stride) {
   using namespace DICOMPixelAttributes;
-  int misses = 0;
-  for (unsigned g = 0; g <= 0xFE; g += 2) {
-    const uint32_t group = (0x6000u + g) << 16;
-    if (!study_.hasSingletonTag(StudyDoc::KeyOfTagNumber(group | kOverlayType))) {
-      if (++misses == 4) return;
-      continue;
-    }
-    misses = 0;
-    Overlay overlay;
-    if (!ParseForEmbeddedOverlay(g, overlay)) continue;
-
-    const ACE_CString privateKey = StudyDoc::KeyOfTagNumber(kPrivateOverlayBits);
-    const ACE_CString dataKey = StudyDoc::KeyOfTagNumber(group | kOverlayData);
+  ForEachOverlayGroup(study_, [&](unsigned g) {
+    DICOMPixelAttributes::EmbeddedBitOverlayData overlay;
+    if (!ParseForEmbeddedOverlay(g, overlay)) return true;
+    const ACE_CString privateKey = DICOMTagKeys::OverlayBits;
+    const ACE_CString dataKey = OverlayKey(g, kOverlayData);
     const bool fromPrivate = study_.hasSingletonTag(privateKey);
     const ACE_CString& sourceKey = fromPrivate ? privateKey : dataKey;
     if (!fromPrivate && !study_.hasSingletonTag(dataKey)) {
       CALPENO_LOG_ID(kMsgOther, LM_WARNING,
                      "MonoDICOMWriter::RestoreEmbeddedOverlay: Missing expected tag %s\n",
                      dataKey.c_str());
-      return;
+      return false;
     }
     const ACE_CString text = study_.getSingletonTagAsString(sourceKey);
     Base64Coder coder;
@@ -337,7 +297,7 @@ void MonoDICOMWriter::RestoreEmbeddedOverlays(uint16_t* samples, int rows, int c
     if (decodedLength != needed && decodedLength != needed + (needed & 1)) {
       CALPENO_LOG_ID(kMsgOther, LM_WARNING,
                      "MonoDICOMWriter::RestoreEmbeddedOverlay: Overlay data wrong size\n");
-      return;
+      return false;
     }
     if (g == 0) {
       const uint16_t mask = static_cast<uint16_t>((1u << std::min<uint32_t>(bitsStored_, 16)) - 1);
@@ -354,8 +314,8 @@ void MonoDICOMWriter::RestoreEmbeddedOverlays(uint16_t* samples, int rows, int c
         if (bytes[i / 8] & (1u << (i % 8))) samples[static_cast<int64_t>(j) * stride + k] |= bit;
       }
     study_.eraseSingletonTag(sourceKey);
-    if (fromPrivate) return;
-  }
+    return !fromPrivate;
+  });
 }
 
 // --- RGBDICOMWriter ---
@@ -363,8 +323,7 @@ void MonoDICOMWriter::RestoreEmbeddedOverlays(uint16_t* samples, int rows, int c
 RGBDICOMWriter::RGBDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
                                TRANSFER_SYNTAX syntax)
     : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
-  DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kPlanarConfiguration,
-                                     planarConfiguration_);
+  DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
 }
 
 namespace {
@@ -408,7 +367,9 @@ int RGBDICOMWriter::WritePixelData() {
   if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
     return WriteLossyJPEGData();
   if (format != CommonCodecMgr::YBR_FROM_RGB) return 0;
-  if (!ColourDepthHandled(bitsAllocated_, "RGBDICOMWriter::WritePixelData")) return 0;
+  if (!ColourDepthHandled(bitsAllocated_, "RGBDICOMWriter::WritePixelData") ||
+      !HasPlanes(3, "RGBDICOMWriter::WritePixelData"))
+    return 0;
   const uint32_t length = FrameLength(3, "RGBDICOMWriter::WritePixelData");
   if (length == 0) return 0;
   uint8_t* out = OutputBuffer(length,
@@ -424,15 +385,16 @@ int RGBDICOMWriter::WritePixelData() {
 YBRFDICOMWriter::YBRFDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
                                  TRANSFER_SYNTAX syntax)
     : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
-  DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kPlanarConfiguration,
-                                     planarConfiguration_);
+  DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
 }
 
 int YBRFDICOMWriter::WritePixelData() {
   const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
   if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
     return WriteLossyJPEGData();
-  if (!ColourDepthHandled(bitsAllocated_, "YBRFDICOMWriter::WritePixelData")) return 0;
+  if (!ColourDepthHandled(bitsAllocated_, "YBRFDICOMWriter::WritePixelData") ||
+      !HasPlanes(3, "YBRFDICOMWriter::WritePixelData"))
+    return 0;
   const uint32_t length = FrameLength(3, "YBRFDICOMWriter::WritePixelData");
   if (length == 0) return 0;
   uint8_t* out = OutputBuffer(length,
@@ -453,15 +415,16 @@ int YBRFDICOMWriter::WritePixelData() {
 YBRF422DICOMWriter::YBRF422DICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
                                        TRANSFER_SYNTAX syntax)
     : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
-  DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kPlanarConfiguration,
-                                     planarConfiguration_);
+  DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
 }
 
 int YBRF422DICOMWriter::WritePixelData() {
   const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
   if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
     return WriteLossyJPEGData();
-  if (!ColourDepthHandled(bitsAllocated_, "YBRF422DICOMWriter::WritePixelData")) return 0;
+  if (!ColourDepthHandled(bitsAllocated_, "YBRF422DICOMWriter::WritePixelData") ||
+      !HasPlanes(3, "YBRF422DICOMWriter::WritePixelData"))
+    return 0;
   const int rows = m_DM->GetRows();
   const int columns = m_DM->GetCols();
   // Chroma is shared by column pairs: an odd column count has no pairing
@@ -523,6 +486,7 @@ int PaletteColorDICOMWriter::WritePixelData() {
                    bitsAllocated_);
     return 0;
   }
+  if (!HasPlanes(3, "PaletteColorDICOMWriter::WritePixelData")) return 0;
   const uint64_t bytesPerIndex = bitsAllocated_ > 8 ? 2 : 1;
   const uint32_t length = FrameLength(bytesPerIndex, "PaletteColorDICOMWriter::WritePixelData");
   if (length == 0) return 0;
@@ -575,17 +539,17 @@ int YBRICTDICOMWriter::WritePlanarRGB(const char* what) {
   const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
   if (format == CommonCodecMgr::COLOR_JPEG2000) return WriteLossyJPEGData();
   if (format != CommonCodecMgr::YBR_FROM_RGB) return 0;
-  if (!ColourDepthHandled(bitsAllocated_, "YBRICTDICOMWriter::WritePixelData")) return 0;
+  if (!ColourDepthHandled(bitsAllocated_, "YBRICTDICOMWriter::WritePixelData") ||
+      !HasPlanes(3, "YBRICTDICOMWriter::WritePixelData"))
+    return 0;
   const uint32_t length = FrameLength(3, "YBRICTDICOMWriter::WritePixelData");
   if (length == 0) return 0;
   uint8_t* out = OutputBuffer(length, what);
   WriteColourBytes(out, Plane(0), Plane(1), Plane(2), m_DM->GetRows(), m_DM->GetCols(),
                    m_DM->GetBufCols(), true, RgbBytes);
   // The rebuilt pixel data is planar RGB.
-  study_.addSingletonTag(StudyDoc::KeyOfTagNumber(DICOMPixelAttributes::kPhotometricInterpretation),
-                         "RGB", true);
-  study_.addSingletonTag(StudyDoc::KeyOfTagNumber(DICOMPixelAttributes::kPlanarConfiguration), "1",
-                         true);
+  study_.addSingletonTag(DICOMTagKeys::PhotometricInterpretation, "RGB", true);
+  study_.addSingletonTag(DICOMTagKeys::PlanarConfiguration, "1", true);
   return static_cast<int>(length);
 }
 
@@ -603,12 +567,11 @@ int YBRRCTDICOMWriter::WritePixelData() {
 
 DICOMWriter* FormatWriterFactory::CreateDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
                                                     TRANSFER_SYNTAX syntax) {
-  const ACE_CString photometric = study.getSingletonTagAsString(
-      StudyDoc::KeyOfTagNumber(DICOMPixelAttributes::kPhotometricInterpretation));
+  const ACE_CString photometric = study.getSingletonTagAsString(DICOMTagKeys::PhotometricInterpretation);
   std::unique_ptr<DICOMWriter> writer;
   if (photometric == "MONOCHROME1" || photometric == "MONOCHROME2") {
     uint32_t bitsStored = 0;
-    DICOMPixelAttributes::ReadUnsigned(study, DICOMPixelAttributes::kBitsStored, bitsStored);
+    DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::BitsStored, bitsStored);
     if (syntax == JPEG_BASELINE && bitsStored > 8) {
       CALPENO_LOG_ID(kMsgDeepBaseline, LM_WARNING,
                      "FormatWriterFactory::CreateDICOMWriter: Unsupported photometic "

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "vexelon/Transform/DICOMPixelAttributes.h"
 #include "vexelon/Transform/TransferSyntax.h"
 #include "vexelon/Transform/VexelonDICOMPalette.h"
 #include "vexelon/VexelonExport.h"
@@ -63,6 +64,9 @@ class VEXELON_EXPORT DICOMWriter {
   // Calpeno::MemoryAllocationException with `what` formatted with the
   // length, rows and columns when it cannot be had.
   uint8_t* OutputBuffer(uint32_t length, const char* what);
+  // Whether the decoder manager's canonical buffer holds `planes` planes
+  // of its image (logs a warning naming `who` when not).
+  bool HasPlanes(int planes, const char* who) const;
   // Canonical plane k (row stride GetBufCols()).
   const int32_t* Plane(int k) const;
   int32_t* MutablePlane(int k);
@@ -87,19 +91,14 @@ class VEXELON_EXPORT MonoDICOMWriter : public DICOMWriter {
   int WritePixelData() override;
 
  private:
-  struct Overlay {
-    int32_t rows;
-    int32_t columns;
-    int32_t bitPosition;
-  };
-
   int WriteUCPixelData();
   int WriteUSPixelData();
   int WriteSPixelData();
   int Write16BitPixelData(const char* what);
   int WritePackedPixelData();
   // The embedded overlay of group 0x6000 + groupOffset, or false.
-  bool ParseForEmbeddedOverlay(unsigned groupOffset, Overlay& overlay) const;
+  bool ParseForEmbeddedOverlay(unsigned groupOffset,
+                               DICOMPixelAttributes::EmbeddedBitOverlayData& overlay) const;
   void RestoreEmbeddedOverlays(uint16_t* samples, int rows, int columns, int stride);
 };
 

@@ -1,12 +1,14 @@
-// The DICOM attributes that the pixel readers and writers read from and
-// write into the study document, and how their numbers are read.
+// How the pixel readers and writers read numbers and overlay descriptions
+// from the study document (keys of the fixed attributes: DICOMTagKeys.h).
 //
-// Tags are full 32-bit tag numbers (group << 16 | element); overlay tags
-// carry only their element here and are ORed with the group (0x6000 plus
-// an even offset, shifted left by 16).
+// Overlays live in the repeating groups 6000 to 60FE; an overlay is
+// addressed by its group offset (0, 2, ..., 0xFE) and an element below.
 #pragma once
 
+#include <ace/SString.h>
+
 #include <cstdint>
+#include <functional>
 
 #include "vexelon/VexelonExport.h"
 
@@ -15,28 +17,6 @@ class XmlStudy;
 }
 
 namespace DICOMPixelAttributes {
-
-constexpr uint32_t kSamplesPerPixel = 0x00280002;
-constexpr uint32_t kPhotometricInterpretation = 0x00280004;
-constexpr uint32_t kPlanarConfiguration = 0x00280006;
-constexpr uint32_t kNumberOfFrames = 0x00280008;
-constexpr uint32_t kRows = 0x00280010;
-constexpr uint32_t kColumns = 0x00280011;
-constexpr uint32_t kBitsAllocated = 0x00280100;
-constexpr uint32_t kBitsStored = 0x00280101;
-constexpr uint32_t kHighBit = 0x00280102;
-constexpr uint32_t kPixelRepresentation = 0x00280103;
-constexpr uint32_t kRedPaletteDescriptor = 0x00281101;
-constexpr uint32_t kGreenPaletteDescriptor = 0x00281102;
-constexpr uint32_t kBluePaletteDescriptor = 0x00281103;
-constexpr uint32_t kRedPaletteData = 0x00281201;
-constexpr uint32_t kGreenPaletteData = 0x00281202;
-constexpr uint32_t kBluePaletteData = 0x00281203;
-
-// Private attributes of group 0007 kept for the pixel conversion.
-constexpr uint32_t kPrivateOverlayBits = 0x0007001B;   // overlay bits the writer restores
-constexpr uint32_t kPrivatePixelLength = 0x00070020;   // pixel data length handed to the coder
-constexpr uint32_t kPrivateKeptLossless = 0x00070022;  // "1": a lossless stream kept unchanged
 
 // Overlay elements (group 60xx).
 constexpr uint32_t kOverlayRows = 0x0010;
@@ -47,9 +27,39 @@ constexpr uint32_t kOverlayBitsAllocated = 0x0100;
 constexpr uint32_t kOverlayBitPosition = 0x0102;
 constexpr uint32_t kOverlayData = 0x3000;
 
-// The value of `tag` as an unsigned decimal number (surrounding blanks and
-// NUL padding ignored). False, value unchanged, when the tag is absent or
-// its text is not such a number below 2^32.
-VEXELON_EXPORT bool ReadUnsigned(const StudyDoc::XmlStudy& study, uint32_t tag, uint32_t& value);
+// The key of an overlay element of group 0x6000 + groupOffset.
+VEXELON_EXPORT ACE_CString OverlayKey(unsigned groupOffset, uint32_t element);
+
+// The value under `key` as an unsigned decimal number (surrounding blanks
+// and NUL padding ignored). False, value unchanged, when the key is absent
+// or its text is not such a number below 2^32.
+VEXELON_EXPORT bool ReadUnsigned(const StudyDoc::XmlStudy& study, const ACE_CString& key,
+                                 uint32_t& value);
+
+// One overlay embedded in the high bits of the pixel cells.
+struct EmbeddedBitOverlayData {
+  int32_t rows;
+  int32_t columns;
+  int32_t originRow;     // parsed and carried, not applied
+  int32_t originColumn;
+  int32_t bitPosition;
+};
+
+// The graphics overlay ("G") of group 0x6000 + groupOffset when it is
+// embedded in cells of `depth` bits holding `bitsStored` bits: its bits
+// allocated equal `depth`, or its bit position lies from bitsStored up to
+// below depth. A missing required attribute is logged as a warning by
+// `who` ("<who>: Missing required tag <key>"); a bit position of 0 means not
+// embedded. The geometry comes from outside: rows and columns must be 1 to
+// 65535 and the bit position below 16 (else a warning and false).
+VEXELON_EXPORT bool ParseEmbeddedOverlay(const StudyDoc::XmlStudy& study, unsigned groupOffset,
+                                         uint32_t depth, uint32_t bitsStored, const char* who,
+                                         EmbeddedBitOverlayData& overlay);
+
+// Calls visit(groupOffset) for each overlay group 6000 to 60FE, in order,
+// that has an Overlay Type; stops after four groups in a row without one, or
+// when visit returns false.
+VEXELON_EXPORT void ForEachOverlayGroup(const StudyDoc::XmlStudy& study,
+                                        const std::function<bool(unsigned)>& visit);
 
 }  // namespace DICOMPixelAttributes
