@@ -12,6 +12,7 @@
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -157,6 +158,8 @@ struct Road {
 class FullRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Some samples are odd on purpose; DCMTK's remarks on them are not ours to check.
+    OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
     DJDecoderRegistration::registerCodecs();
     DcmRLEDecoderRegistration::registerCodecs();
   }
@@ -169,9 +172,9 @@ class FullRoad : public ::testing::Test {
 
 // Runs one sample through the road; fills `road`. Expectations on the
 // accepted samples are checked here.
-void RunSample(const std::string& name, const TestSupport::TempFolder& folder, Road& road) {
+void RunSample(const std::string& source, const TestSupport::TempFolder& folder, Road& road) {
+  const std::string name = std::filesystem::path(source).filename().string();
   road.name = name;
-  const std::string source = kSamples + name;
   DcmFileFormat original;
   if (original.loadFile(source.c_str()).bad()) return;
   DcmDataset* data = original.getDataset();
@@ -407,7 +410,33 @@ TEST_F(FullRoad, SampleFilesComeBackThroughTheInverters) {
   TestSupport::LogCapture log;
   for (const auto& sample : samples) {
     Road road;
-    RunSample(sample.name, folder_, road);
+    RunSample(kSamples + sample.name, folder_, road);
+    EXPECT_EQ(road.accepted ? road.outcome : std::string("not read"), sample.outcome) << sample.name;
+  }
+}
+
+// Samples DCMTK makes from the pydicom files: a two-frame image in JPEG
+// baseline (kept frame by frame, with an offset table) and in lossless JPEG
+// (decoded, so written native), and a lossless JPEG single frame.
+TEST_F(FullRoad, JPEGFilesMadeByDCMTKComeBackThroughTheInverters) {
+  const std::string raw = folder_ / "mf-raw.dcm";
+  ASSERT_TRUE(TestSupport::Run({"dcmdrle", kSamples + "SC_rgb_rle_2frame.dcm", raw}).Succeeded());
+  const struct {
+    std::vector<std::string> make;
+    const char* name;
+    const char* outcome;
+  } samples[] = {
+      {{"dcmcjpeg", "+eb", raw}, "mf-baseline.dcm", "kept stream"},
+      {{"dcmcjpeg", "+el", raw}, "mf-lossless.dcm", "native, equal pixels"},
+      {{"dcmcjpeg", "+el", kSamples + "CT_small.dcm"}, "ct-lossless.dcm", "native, equal pixels"},
+  };
+  TestSupport::LogCapture log;
+  for (const auto& sample : samples) {
+    std::vector<std::string> make = sample.make;
+    make.push_back(folder_ / sample.name);
+    ASSERT_TRUE(TestSupport::Run(make).Succeeded()) << sample.name;
+    Road road;
+    RunSample(folder_ / sample.name, folder_, road);
     EXPECT_EQ(road.accepted ? road.outcome : std::string("not read"), sample.outcome) << sample.name;
   }
 }
