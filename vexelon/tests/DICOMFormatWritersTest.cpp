@@ -347,3 +347,17 @@ TEST(DICOMWriter, RefusesWhatItCannotRebuild) {
     EXPECT_EQ(writer->WritePixelData(), 0) << c.what;
   }
 }
+
+TEST(DICOMWriter, ColourWritersNeedThreeDecodedPlanes) {
+  for (const char* photometric : {"YBR_FULL", "YBR_FULL_422", "RGB"}) {
+    PixelStudy study;
+    study.Set(kPhotometric, photometric).Bits(8, 8, 7, 0);
+    CanonicalFrame frame(2, 2, std::string(photometric) == "RGB" ? CommonCodecMgr::YBR_FROM_RGB
+                                                                 : CommonCodecMgr::YBR_FULL,
+                         3, 1);
+    std::unique_ptr<DICOMWriter> writer = Writer(study, &frame);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(writer->WritePixelData(), 0) << photometric;
+    EXPECT_TRUE(log.Contains("the decoded image lacks its 3 planes")) << log.Text();
+  }
+}

@@ -93,6 +93,9 @@ class DicomSample {
     }
   }
 
+  // Drops the last `count` bytes of the file as read (a cut copy).
+  void Cut(size_t count) { bytes_.resize(bytes_.size() - count); }
+
   PixelStudy& study() { return study_; }
   TRANSFER_SYNTAX syntax() const { return syntax_; }
   const std::string& file() const { return file_; }

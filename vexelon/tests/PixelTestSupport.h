@@ -77,13 +77,14 @@ class PixelStudy {
 // codec's are).
 class CanonicalFrame : public DecodeMgr {
  public:
-  CanonicalFrame(int rows, int columns, CommonCodecMgr::ImageFormat format, int padding = 3) {
+  CanonicalFrame(int rows, int columns, CommonCodecMgr::ImageFormat format, int padding = 3,
+                 int planes = 3) {
     SetiFormat(format);
     SetRows(rows);
     SetCols(columns);
     SetBufRows(rows + padding);
     SetBufCols(columns + padding);
-    const size_t values = size_t(3) * (rows + padding) * (columns + padding);
+    const size_t values = size_t(planes) * (rows + padding) * (columns + padding);
     uint8_t* data = new uint8_t[values * 4];
     std::memset(data, 0x5A, values * 4);  // padding no writer may read as pixels
     SetpCanonicalData(data, uint32_t(values * 4));
