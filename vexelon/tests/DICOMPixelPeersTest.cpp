@@ -75,7 +75,17 @@ void DcmtkYbrToRgb(bool tables, int y, int cb, int cr, int rgb[3]) {
   for (int k = 0; k < 3; ++k) rgb[k] = v[k] < 0 ? 0 : v[k] > 255 ? 255 : int(v[k]);
 }
 
-enum class Make { AsIs, YbrFull, YbrFullRLE, Palette, PaletteRLE, RLE, LosslessJPEG, Monochrome1 };
+enum class Make {
+  AsIs,
+  YbrFull,          // dcmdjpeg +cn of a YBR_FULL baseline image: native YBR_FULL
+  YbrFullRLE,       // that through dcmcrle
+  YbrFullLossless,  // that through dcmcjpeg +e1: YCbCr in a lossless JPEG stream
+  Palette,          // dcmdrle, then dcmquant +pc 16
+  PaletteRLE,       // that through dcmcrle
+  RLE,              // dcmcrle
+  LosslessJPEG,     // dcmcjpeg +e1 (process 14, selection value 1)
+  Monochrome1       // dcmodify: Photometric Interpretation MONOCHROME1
+};
 
 std::string MakeImage(const std::string& sample, Make make, const TestSupport::TempFolder& work) {
   const std::string source = Samples() + sample;
@@ -87,8 +97,12 @@ std::string MakeImage(const std::string& sample, Make make, const TestSupport::T
       Tool({"dcmdjpeg", "+cn", source, out});
       return out;
     case Make::YbrFullRLE:
+    case Make::YbrFullLossless:
       Tool({"dcmdjpeg", "+cn", source, out + ".native"});
-      Tool({"dcmcrle", out + ".native", out});
+      if (make == Make::YbrFullRLE)
+        Tool({"dcmcrle", out + ".native", out});
+      else
+        Tool({"dcmcjpeg", "+e1", out + ".native", out});
       return out;
     case Make::Palette:
     case Make::PaletteRLE:
@@ -275,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"SC_rgb_jpeg_dcmd.dcm", Make::AsIs}, {"SC_rgb_jpeg_dcmd.dcm", Make::RLE}}},
         EncodingGroup{"YBR_FULL",
                       {{"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFull},
-                       {"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFullRLE}}},
+                       {"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFullRLE},
+                       {"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFullLossless}}},
         EncodingGroup{"palette colour",
                       {{"SC_rgb_rle_2frame.dcm", Make::Palette},
                        {"SC_rgb_rle_2frame.dcm", Make::PaletteRLE}}}),

@@ -95,6 +95,8 @@ class DicomSample {
 
   // Drops the last `count` bytes of the file as read (a cut copy).
   void Cut(size_t count) { bytes_.resize(bytes_.size() - count); }
+  // Appends `count` zero bytes after the data set (a larger file).
+  void Pad(size_t count) { bytes_.resize(bytes_.size() + count, 0); }
 
   PixelStudy& study() { return study_; }
   TRANSFER_SYNTAX syntax() const { return syntax_; }
