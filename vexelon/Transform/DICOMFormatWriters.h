@@ -67,6 +67,10 @@ class VEXELON_EXPORT DICOMWriter {
   // Whether the decoder manager's canonical buffer holds `planes` planes
   // of its image (logs a warning naming `who` when not).
   bool HasPlanes(int planes, const char* who) const;
+  // The output of a colour frame of bytesPerPixel bytes a pixel: null (0
+  // bytes) when the samples are not 8 bits, the three planes are missing or
+  // the frame is too large; else the buffer, whose length is set.
+  uint8_t* ColourOutput(const char* who, uint64_t bytesPerPixel, const char* what, uint32_t& length);
   // Canonical plane k (row stride GetBufCols()).
   const int32_t* Plane(int k) const;
   int32_t* MutablePlane(int k);

@@ -140,6 +140,35 @@ int PhotometricDICOMReader::DecodeFrame(unsigned samples, bool colour,
   return 1;
 }
 
+int PhotometricDICOMReader::KeepLossyStream(const char* name, bool colour) {
+  if (ReadJPEGData() != 1) {
+    CALPENO_LOG_ID(kMsgOther, LM_WARNING, "%s::ReadPixelData: Call to ReadJPEGData failed\n", name);
+    return -1;
+  }
+  const bool jpeg2000 = m_transferSyntax == JPEG_2000;
+  m_encodeMgr->SetiFormat(colour ? (jpeg2000 ? CommonCodecMgr::COLOR_JPEG2000 : CommonCodecMgr::COLOR_JPEG)
+                                 : (jpeg2000 ? CommonCodecMgr::MONOCHROME_JPEG2000
+                                             : CommonCodecMgr::MONOCHROME_JPEG));
+  return 1;
+}
+
+int PhotometricDICOMReader::KeepOrDecodeLossless(unsigned samples, bool colour, bool convertColour,
+                                                 unsigned number, CommonCodecMgr::ByteArray& decoded) {
+  const bool jpeg2000 = IsJPEG2000Syntax(m_transferSyntax);
+  m_encodeMgr->SetiFormat(colour ? (jpeg2000 ? CommonCodecMgr::COLOR_JPEG2000 : CommonCodecMgr::COLOR_JPEG)
+                                 : (jpeg2000 ? CommonCodecMgr::MONOCHROME_JPEG2000
+                                             : CommonCodecMgr::MONOCHROME_JPEG));
+  const int kept = ProcessLosslessJPEGData();
+  if (kept != 0) {
+    if (kept == 1) SetLosslessStreamKept();
+    return kept;
+  }
+  return DecodeFrame(samples, convertColour, decoded, number,
+                     "DICOMFormatReaders::GenericDecode() failed.\n") == 1
+             ? 0
+             : -1;
+}
+
 // --- MonoDICOMReader ---
 
 MonoDICOMReader::MonoDICOMReader(StudyDoc::XmlStudy& study, EncodeMgr* encodeMgr, std::FILE* file,
@@ -155,16 +184,7 @@ int MonoDICOMReader::ReadPixelData() {
   }
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "MonoDICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::MONOCHROME_JPEG2000
-                                                          : CommonCodecMgr::MONOCHROME_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("MonoDICOMReader", false);
   // Cells of more than 16 bits would be read as 16-bit samples.
   if (m_roundedDepth > 16) {
     CALPENO_LOG_ID(kMsgOther, LM_WARNING,
@@ -191,16 +211,8 @@ int MonoDICOMReader::ReadPixelData() {
     if (ReadSinglePlaneRLEData() != 1) return -1;
     samples = m_encodeMgr->Getpbdata();
   } else if (encapsulated) {
-    m_encodeMgr->SetiFormat(IsJPEG2000Syntax(m_transferSyntax) ? CommonCodecMgr::MONOCHROME_JPEG2000
-                                                         : CommonCodecMgr::MONOCHROME_JPEG);
-    const int kept = ProcessLosslessJPEGData();
-    if (kept == -1) return -1;
-    if (kept == 1) {
-      SetLosslessStreamKept();
-      return 1;
-    }
-    if (DecodeFrame(1, false, owned, kMsgMonoDecoder, "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-      return -1;
+    const int kept = KeepOrDecodeLossless(1, false, false, kMsgMonoDecoder, owned);
+    if (kept != 0) return kept;
     samples = owned.get();
   } else if (m_bitsAllocated >= 8) {
     if (!NativeDataInFile(size)) {
@@ -481,16 +493,7 @@ int RGBDICOMReader::ReadPixelData() {
   if (length == 0) return -1;
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "RGBDICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::COLOR_JPEG2000
-                                                          : CommonCodecMgr::COLOR_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("RGBDICOMReader", true);
   SetPixelDataLength(length);
 
   CommonCodecMgr::ByteArray owned;
@@ -503,17 +506,9 @@ int RGBDICOMReader::ReadPixelData() {
     }
     planar = m_encodeMgr->Getpbdata();
   } else if (encapsulated) {
-    m_encodeMgr->SetiFormat(IsJPEG2000Syntax(m_transferSyntax) ? CommonCodecMgr::COLOR_JPEG2000
-                                                         : CommonCodecMgr::COLOR_JPEG);
-    const int kept = ProcessLosslessJPEGData();
-    if (kept == -1) return -1;
-    if (kept == 1) {
-      SetLosslessStreamKept();
-      return 1;
-    }
     CommonCodecMgr::ByteArray decoded;
-    if (DecodeFrame(3, true, decoded, kMsgRGBDecoder, "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-      return -1;
+    const int kept = KeepOrDecodeLossless(3, true, true, kMsgRGBDecoder, decoded);
+    if (kept != 0) return kept;
     owned = Allocate(length,
                      "RGBDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = "
                      "%d, Rows = %d, Cols = %d, Planes = 3");
@@ -546,16 +541,7 @@ int YBRFDICOMReader::ReadPixelData() {
   SetPixelDataLength(length);
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "YBRFDICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::COLOR_JPEG2000
-                                                          : CommonCodecMgr::COLOR_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("YBRFDICOMReader", true);
 
   int32_t* canonical = CanonicalPlanes(3, "YBRFDICOMReader::ReadPixelData");
   CommonCodecMgr::ByteArray owned;
@@ -568,17 +554,9 @@ int YBRFDICOMReader::ReadPixelData() {
     }
     planar = m_encodeMgr->Getpbdata();
   } else if (encapsulated) {
-    m_encodeMgr->SetiFormat(IsJPEG2000Syntax(m_transferSyntax) ? CommonCodecMgr::COLOR_JPEG2000
-                                                         : CommonCodecMgr::COLOR_JPEG);
-    const int kept = ProcessLosslessJPEGData();
-    if (kept == -1) return -1;
-    if (kept == 1) {
-      SetLosslessStreamKept();
-      return 1;
-    }
     CommonCodecMgr::ByteArray decoded;
-    if (DecodeFrame(3, false, decoded, kMsgYBRFDecoder, "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-      return -1;
+    const int kept = KeepOrDecodeLossless(3, true, false, kMsgYBRFDecoder, decoded);
+    if (kept != 0) return kept;
     owned = Allocate(length,
                      "YBRFDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = "
                      "%d, Rows = %d, Cols = %d");
@@ -629,16 +607,7 @@ int YBRF422DICOMReader::ReadPixelData() {
   SetPixelDataLength(length);
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "YBRF422DICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::COLOR_JPEG2000
-                                                          : CommonCodecMgr::COLOR_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("YBRF422DICOMReader", true);
   const int rows = Rows();
   const int columns = Columns();
   if (columns % 2 != 0) {
@@ -722,24 +691,10 @@ int YBRICTDICOMReader::ReadJPEG2000(const char* name) {
   if (length == 0) return -1;
   SetPixelDataLength(length);
   if (!IsJPEG2000Syntax(m_transferSyntax)) return -1;
-  m_encodeMgr->SetiFormat(CommonCodecMgr::COLOR_JPEG2000);
-  if (m_transferSyntax == JPEG_2000) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING, "%s::ReadPixelData: Call to ReadJPEGData failed\n", name);
-      return -1;
-    }
-    return 1;
-  }
-  const int kept = ProcessLosslessJPEGData();
-  if (kept == -1) return -1;
-  if (kept == 1) {
-    SetLosslessStreamKept();
-    return 1;
-  }
+  if (m_transferSyntax == JPEG_2000) return KeepLossyStream(name, true);
   CommonCodecMgr::ByteArray decoded;
-  if (DecodeFrame(3, false, decoded, rct ? kMsgRCTDecoder : kMsgICTDecoder,
-                  "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-    return -1;
+  const int kept = KeepOrDecodeLossless(3, true, false, rct ? kMsgRCTDecoder : kMsgICTDecoder, decoded);
+  if (kept != 0) return kept;
   CommonCodecMgr::ByteArray planar = Allocate(
       length, "YBRICTDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, "
               "Rows = %d, Cols = %d");

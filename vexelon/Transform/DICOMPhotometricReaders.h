@@ -59,6 +59,14 @@ class VEXELON_EXPORT PhotometricDICOMReader : public DICOMReader {
   // `failure` is logged (message `number`) when the decoder fails. 1 or -1.
   int DecodeFrame(unsigned samples, bool colour, CommonCodecMgr::ByteArray& decoded,
                   unsigned number, const char* failure);
+  // Keeps the frame's lossy stream (format 5/7 for colour, 6/8 for one
+  // plane): 1, or -1 with the capture warning of reader `name`.
+  int KeepLossyStream(const char* name, bool colour);
+  // A lossless JPEG or JPEG 2000 frame: kept unchanged when it compresses
+  // well enough (1; (0007,0022) written), else decoded into `decoded`
+  // (0; the decoder failure logged with message `number`), or -1.
+  int KeepOrDecodeLossless(unsigned samples, bool colour, bool convertColour, unsigned number,
+                           CommonCodecMgr::ByteArray& decoded);
   int Rows() const;
   int Columns() const;
   int Stride() const;

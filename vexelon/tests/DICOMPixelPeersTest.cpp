@@ -75,57 +75,6 @@ void DcmtkYbrToRgb(bool tables, int y, int cb, int cr, int rgb[3]) {
   for (int k = 0; k < 3; ++k) rgb[k] = v[k] < 0 ? 0 : v[k] > 255 ? 255 : int(v[k]);
 }
 
-enum class Make {
-  AsIs,
-  YbrFull,          // dcmdjpeg +cn of a YBR_FULL baseline image: native YBR_FULL
-  YbrFullRLE,       // that through dcmcrle
-  YbrFullLossless,  // that through dcmcjpeg +e1: YCbCr in a lossless JPEG stream
-  Palette,          // dcmdrle, then dcmquant +pc 16
-  PaletteRLE,       // that through dcmcrle
-  RLE,              // dcmcrle
-  LosslessJPEG,     // dcmcjpeg +e1 (process 14, selection value 1)
-  Monochrome1       // dcmodify: Photometric Interpretation MONOCHROME1
-};
-
-std::string MakeImage(const std::string& sample, Make make, const TestSupport::TempFolder& work) {
-  const std::string source = Samples() + sample;
-  const std::string out = work / (std::to_string(int(make)) + "_" + sample);
-  switch (make) {
-    case Make::AsIs:
-      return source;
-    case Make::YbrFull:
-      Tool({"dcmdjpeg", "+cn", source, out});
-      return out;
-    case Make::YbrFullRLE:
-    case Make::YbrFullLossless:
-      Tool({"dcmdjpeg", "+cn", source, out + ".native"});
-      if (make == Make::YbrFullRLE)
-        Tool({"dcmcrle", out + ".native", out});
-      else
-        Tool({"dcmcjpeg", "+e1", out + ".native", out});
-      return out;
-    case Make::Palette:
-    case Make::PaletteRLE:
-      Tool({"dcmdrle", source, out + ".rgb"});
-      Tool({"dcmquant", "+pc", "16", out + ".rgb", make == Make::Palette ? out : out + ".native"});
-      if (make == Make::PaletteRLE) Tool({"dcmcrle", out + ".native", out});
-      return out;
-    case Make::RLE:
-      Tool({"dcmcrle", source, out});
-      return out;
-    case Make::LosslessJPEG:
-      // dcmcjpeg reads no RLE: native first.
-      Tool({"dcmdrle", source, out + ".native"});
-      Tool({"dcmcjpeg", "+e1", out + ".native", out});
-      return out;
-    case Make::Monochrome1:
-      Tool({"dcmconv", source, out});
-      Tool({"dcmodify", "-nb", "-q", "-m", "(0028,0004)=MONOCHROME1", out});
-      return out;
-  }
-  return source;
-}
-
 struct PeerCase {
   const char* sample;
   Make make;

@@ -25,57 +25,6 @@ namespace {
 
 using namespace PixelTest;
 
-// How a test image is obtained: a pydicom sample as it is, or made from one
-// with DCMTK's converters.
-enum class Make {
-  AsIs,
-  Monochrome1,   // dcmodify: Photometric Interpretation MONOCHROME1
-  Palette,       // dcmdrle, then dcmquant (palette colour, 8-bit indices)
-  PaletteRLE,    // the palette image through dcmcrle
-  YbrFull,       // dcmdjpeg +cn of a YBR_FULL baseline image: native YBR_FULL
-  YbrFullRLE,    // that through dcmcrle
-  LosslessJPEG,  // dcmcjpeg +el (lossless, process 14 SV1)
-  RLE,           // dcmcrle
-};
-
-std::string MakeImage(const std::string& sample, Make make, const TestSupport::TempFolder& work) {
-  const std::string source = Samples() + sample;
-  const std::string out = work / (std::to_string(int(make)) + "_" + sample);
-  switch (make) {
-    case Make::AsIs:
-      return source;
-    case Make::Monochrome1:
-      Tool({"dcmconv", source, out});
-      Tool({"dcmodify", "-nb", "-q", "-m", "(0028,0004)=MONOCHROME1", out});
-      return out;
-    case Make::Palette:
-    case Make::PaletteRLE: {
-      const std::string rgb = work / ("rgb_" + sample);
-      Tool({"dcmdrle", source, rgb});
-      // 16 colours: a palette without repeated entries, so every index
-      // comes back as itself.
-      Tool({"dcmquant", "+pc", "16", rgb, out});
-      if (make == Make::Palette) return out;
-      const std::string rle = work / ("rle_" + sample);
-      Tool({"dcmcrle", out, rle});
-      return rle;
-    }
-    case Make::YbrFull:
-    case Make::YbrFullRLE:
-      Tool({"dcmdjpeg", "+cn", source, out});
-      if (make == Make::YbrFull) return out;
-      Tool({"dcmcrle", out, out + ".rle"});
-      return out + ".rle";
-    case Make::LosslessJPEG:
-      Tool({"dcmcjpeg", "+e1", source, out});
-      return out;
-    case Make::RLE:
-      Tool({"dcmcrle", source, out});
-      return out;
-  }
-  return source;
-}
-
 // The native pixel data DCMTK gives for a file: the file itself when
 // native, else dcmdrle's or dcmdjpeg's output.
 Bytes NativeFrames(const std::string& path, TRANSFER_SYNTAX syntax, const TestSupport::TempFolder& work,
