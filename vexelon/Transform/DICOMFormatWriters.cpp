@@ -318,12 +318,17 @@ void MonoDICOMWriter::RestoreEmbeddedOverlays(uint16_t* samples, int rows, int c
   });
 }
 
-// --- RGBDICOMWriter ---
+// --- colour writers ---
 
-RGBDICOMWriter::RGBDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
-                               TRANSFER_SYNTAX syntax)
+ColourDICOMWriter::ColourDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
+                                     TRANSFER_SYNTAX syntax)
     : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
   DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
+}
+
+bool ColourDICOMWriter::KeptStream() const {
+  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
+  return format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000;
 }
 
 namespace {
@@ -369,10 +374,8 @@ uint8_t* DICOMWriter::ColourOutput(const char* who, uint64_t bytesPerPixel, cons
 }
 
 int RGBDICOMWriter::WritePixelData() {
-  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
-  if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
-    return WriteLossyJPEGData();
-  if (format != CommonCodecMgr::YBR_FROM_RGB) return 0;
+  if (KeptStream()) return WriteLossyJPEGData();
+  if (m_DM->GetiFormat() != CommonCodecMgr::YBR_FROM_RGB) return 0;
   uint32_t length = 0;
   uint8_t* out = ColourOutput("RGBDICOMWriter::WritePixelData", 3,
                               "RGBDICOMWriter::WritePixelData: Failed to allocate memory for bTemp. "
@@ -386,16 +389,8 @@ int RGBDICOMWriter::WritePixelData() {
 
 // --- YBRFDICOMWriter ---
 
-YBRFDICOMWriter::YBRFDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
-                                 TRANSFER_SYNTAX syntax)
-    : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
-  DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
-}
-
 int YBRFDICOMWriter::WritePixelData() {
-  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
-  if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
-    return WriteLossyJPEGData();
+  if (KeptStream()) return WriteLossyJPEGData();
   uint32_t length = 0;
   uint8_t* out = ColourOutput("YBRFDICOMWriter::WritePixelData", 3,
                               "YBRFDICOMWriter::WritePixelData: Failed to allocate memory for "
@@ -414,16 +409,8 @@ int YBRFDICOMWriter::WritePixelData() {
 
 // --- YBRF422DICOMWriter ---
 
-YBRF422DICOMWriter::YBRF422DICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
-                                       TRANSFER_SYNTAX syntax)
-    : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
-  DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
-}
-
 int YBRF422DICOMWriter::WritePixelData() {
-  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
-  if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
-    return WriteLossyJPEGData();
+  if (KeptStream()) return WriteLossyJPEGData();
   const int rows = m_DM->GetRows();
   const int columns = m_DM->GetCols();
   // Chroma is shared by column pairs: an odd column count has no pairing
