@@ -62,6 +62,9 @@ namespace {
 int LocateFrame(std::FILE* file, EncapsulatedCursor& cursor, int64_t fileSize,
                 int64_t& nextFrameAt, int64_t* pastEnd) {
   nextFrameAt = -1;
+  // A frame the image does not have.
+  const uint32_t frames = cursor.multiFrame ? cursor.frames : 1;
+  if (frames != 0 && cursor.frame >= frames) return -1;
   if (fileSize < 0 || !Seek(file, cursor.pixelDataStart)) return -1;
   if (cursor.noOffsetTable) return 1;
   uint32_t tag = 0;
@@ -74,7 +77,10 @@ int LocateFrame(std::FILE* file, EncapsulatedCursor& cursor, int64_t fileSize,
   }
   if (length % 4 != 0) return -1;
   if (length == 0) {
+    // From now on the frames are found without a table: start after it, so
+    // that a later call does not take the empty table for a fragment.
     cursor.noOffsetTable = true;
+    cursor.pixelDataStart = tableEnd;
     return 1;
   }
   // A frame beyond the table has no fragment of its own.
@@ -114,6 +120,46 @@ int AppendItem(std::FILE* file, int64_t fileSize, std::vector<uint8_t>& into, in
   return ReadExact(file, into.data() + at, length) ? 1 : -1;
 }
 
+// Whether a fragment's data opens a JPEG (FF D8) or JPEG 2000 (FF 4F FF 51)
+// codestream.
+bool StartsCodestream(const uint8_t* data, size_t length) {
+  if (length >= 2 && data[0] == 0xFF && data[1] == 0xD8) return true;
+  return length >= 4 && data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF && data[3] == 0x51;
+}
+
+// Whether the stream ends with the end marker FF D9 of both codestreams,
+// allowing the one pad byte that keeps an item's length even.
+bool EndsCodestream(const std::vector<uint8_t>& stream) {
+  const size_t n = stream.size();
+  if (n >= 2 && stream[n - 2] == 0xFF && stream[n - 1] == 0xD9) return true;
+  return n >= 3 && stream[n - 1] == 0x00 && stream[n - 3] == 0xFF && stream[n - 2] == 0xD9;
+}
+
+// Gathers one frame's fragments from the file position when no offset table
+// says where frames begin. end receives the position after the last one.
+int WalkFrame(std::FILE* file, int64_t fileSize, std::vector<uint8_t>& stream, int64_t& end,
+              int64_t* pastEnd) {
+  bool any = false;
+  for (;;) {
+    const off_t at = ftello(file);
+    uint32_t tag = 0;
+    uint32_t length = 0;
+    if (at < 0 || !ReadHeader(file, tag, length)) return -1;
+    if (tag == kSequenceDelimiter) break;
+    if (tag != kItemTag) return -1;
+    if (any) {
+      uint8_t opening[4] = {0, 0, 0, 0};
+      const size_t peek = length < 4 ? length : 4;
+      if (int64_t(at) + 8 + int64_t(peek) > fileSize || !ReadExact(file, opening, peek)) return -1;
+      if (StartsCodestream(opening, peek)) break;
+    }
+    if (!Seek(file, at) || AppendItem(file, fileSize, stream, end, pastEnd) != 1) return -1;
+    any = true;
+    if (EndsCodestream(stream)) break;
+  }
+  return any ? 1 : -1;
+}
+
 }  // namespace
 
 int ReadFrameFragment(std::FILE* file, EncapsulatedCursor& cursor, std::vector<uint8_t>& fragment) {
@@ -134,8 +180,10 @@ int ReadFrameStream(std::FILE* file, EncapsulatedCursor& cursor, std::vector<uin
   stream.clear();
   if (LocateFrame(file, cursor, fileSize, nextFrameAt, pastEnd) != 1) return -1;
   if (cursor.noOffsetTable && cursor.multiFrame && cursor.frames != 1) {
-    // Without a table nothing tells where a frame's fragments end: one each.
-    if (AppendItem(file, fileSize, stream, end, pastEnd) != 1) return -1;
+    // Without a table the codestream tells where a frame ends: after the
+    // fragment that ends with its end marker, or before a fragment that
+    // starts the next codestream.
+    if (WalkFrame(file, fileSize, stream, end, pastEnd) != 1) return -1;
     cursor.pixelDataStart = end;
     return 1;
   }

@@ -37,7 +37,7 @@ struct EncapsulatedCursor {
   bool noOffsetTable = false;  // set once an empty offset table was found
   bool multiFrame = false;     // Number of Frames is present
   uint32_t frames = 0;         // its value (0 when absent or unknown)
-  uint32_t frame = 0;
+  uint32_t frame = 0;          // refused when the image has no such frame
 };
 
 // The file's size in bytes (the position is kept), or -1.
@@ -57,7 +57,10 @@ VEXELON_EXPORT int ReadFrameFragment(std::FILE* file, EncapsulatedCursor& cursor
 // with an offset table, from the frame's offset up to the next frame's (the
 // last frame up to the sequence end); without one, a single-frame image (or
 // one whose Number of Frames is 1) up to the sequence end, and a multi-frame
-// image one fragment per frame, walked as ReadFrameFragment walks it.
+// image frame after frame, moving the pixel data start past each frame: a
+// frame ends with the fragment that ends with the codestream's end marker
+// (FF D9, perhaps with one pad byte), before a fragment that opens a new
+// codestream (FF D8, or FF 4F FF 51), or at the sequence end.
 // `end` receives the file position after the frame's last fragment. When a
 // length runs past the end of the file, `pastEnd` (when given) receives the
 // end that length claims and the call fails. Returns 1 or -1 (also for a

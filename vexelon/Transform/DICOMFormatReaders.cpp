@@ -13,6 +13,7 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
+#include "vexelon/Transform/JPGDecoder.h"
 
 namespace {
 
@@ -267,24 +268,23 @@ int DICOMReader::ReadSinglePlaneRLEData() {
                                                  m_encodeMgr->Getpbdata());
 }
 
-int DICOMReader::Read444RLEData() {
+int DICOMReader::ReadColourRLEData(const char* routine, unsigned bytesPerPixel,
+                                   int (*decode)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t*)) {
   std::vector<uint8_t> fragment;
-  const uint64_t bytes = uint64_t(m_encodeMgr ? m_encodeMgr->GetRows() : 0) *
-                         uint64_t(m_encodeMgr ? m_encodeMgr->GetCols() : 0) * 3;
-  if (PrepareRLE("Read444RLEData", bytes, fragment) != 1) return -1;
-  return DICOMEncapsulated::Decode444RLE(fragment.data(), fragment.size(),
-                                         uint32_t(m_encodeMgr->GetRows()),
-                                         uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+  const uint64_t bytes = m_encodeMgr == nullptr ? 0
+                                                : uint64_t(uint32_t(m_encodeMgr->GetRows())) *
+                                                      uint32_t(m_encodeMgr->GetCols()) * bytesPerPixel;
+  if (PrepareRLE(routine, bytes, fragment) != 1) return -1;
+  return decode(fragment.data(), fragment.size(), uint32_t(m_encodeMgr->GetRows()),
+                uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+}
+
+int DICOMReader::Read444RLEData() {
+  return ReadColourRLEData("Read444RLEData", 3, DICOMEncapsulated::Decode444RLE);
 }
 
 int DICOMReader::Read422RLEData() {
-  std::vector<uint8_t> fragment;
-  const uint64_t bytes = uint64_t(m_encodeMgr ? m_encodeMgr->GetRows() : 0) *
-                         uint64_t(m_encodeMgr ? m_encodeMgr->GetCols() : 0) * 2;
-  if (PrepareRLE("Read422RLEData", bytes, fragment) != 1) return -1;
-  return DICOMEncapsulated::Decode422RLE(fragment.data(), fragment.size(),
-                                         uint32_t(m_encodeMgr->GetRows()),
-                                         uint32_t(m_encodeMgr->GetCols()), m_encodeMgr->Getpbdata());
+  return ReadColourRLEData("Read422RLEData", 2, DICOMEncapsulated::Decode422RLE);
 }
 
 int DICOMReader::GatherFrame(const char* routine, std::vector<uint8_t>& stream, int64_t& end,
@@ -364,6 +364,20 @@ int DICOMReader::ReadJPEGDataToBuffer(CommonCodecMgr::ByteArray& buffer, uint32_
   std::memset(bytes + stream.size(), 0, size_t(total - stream.size()));
   length = uint32_t(total);
   return 1;
+}
+
+int DICOMReader::DecodeFrameStream(CommonCodecMgr::ByteArray& pixels, int samplesPerPixel,
+                                   int bytesPerSample, bool colour) {
+  if (m_encodeMgr == nullptr) return -1;
+  CommonCodecMgr::ByteArray stream;
+  uint32_t length = 0;
+  if (ReadJPEGDataToBuffer(stream, length) != 1) return -1;
+  uint8_t* decoded = nullptr;
+  const int result = JPGDecoder::GenericDecode(decoded, m_encodeMgr->GetRows(), m_encodeMgr->GetCols(),
+                                               bytesPerSample, stream.get(), length, int(m_bitsStored),
+                                               samplesPerPixel, colour, IsJPEG2000());
+  pixels.reset(result == 0 ? decoded : nullptr);
+  return result == 0 ? 1 : -1;
 }
 
 int DICOMReader::ProcessLosslessJPEGData() {

@@ -100,6 +100,12 @@ class VEXELON_EXPORT DICOMReader {
   // 108 zero bytes, which the length includes. Writes nothing into the study
   // document or the encoder manager. 1 or -1.
   int ReadJPEGDataToBuffer(CommonCodecMgr::ByteArray& buffer, uint32_t& length);
+  // Decodes the frame's stream (ReadJPEGDataToBuffer, then JPGDecoder) into
+  // rows x columns pixels of samplesPerPixel interleaved samples of
+  // bytesPerSample bytes (16-bit little-endian), in a new array; colour turns
+  // a lossy YCbCr-coded stream into RGB. 1, or -1 (the caller logs).
+  int DecodeFrameStream(CommonCodecMgr::ByteArray& pixels, int samplesPerPixel, int bytesPerSample,
+                        bool colour);
   // Whether a lossless JPEG or JPEG 2000 stream is kept unchanged (1: stored
   // in the stored-stream layout, (0007,0020) written) or is to be decoded (0):
   // kept when the uncompressed frames are CommonCodecMgr::LosslessAsLossyThreshhold
@@ -154,6 +160,9 @@ class VEXELON_EXPORT DICOMReader {
   int GatherFrame(const char* routine, std::vector<uint8_t>& stream, int64_t& end, int64_t* pastEnd);
   // The frame's RLE fragment and the coded-data buffer of `bytes` for it.
   int PrepareRLE(const char* routine, uint64_t bytes, std::vector<uint8_t>& fragment);
+  // Read444RLEData and Read422RLEData: bytesPerPixel bytes per pixel.
+  int ReadColourRLEData(const char* routine, unsigned bytesPerPixel,
+                        int (*decode)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t*));
   // Stores stream in the stored-stream layout in the coded-data buffer.
   void StoreStream(const std::vector<uint8_t>& stream);
   bool IsJPEG2000() const;

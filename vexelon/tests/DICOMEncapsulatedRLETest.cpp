@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
+#include "vexelon/Transform/DICOMTagKeys.h"
 #include "vexelon/tests/DICOMPixelTestSupport.h"
 
 namespace {
@@ -76,6 +78,18 @@ TEST_P(RLESampleTest, DecodesLikeDcmdrle) {
 
   const size_t pixels = size_t(c.rows) * c.columns;
   const size_t frameBytes = pixels * c.samples * c.bytesPerSample;
+  // The reader's own operations decode into its encoder manager's coded buffer.
+  const std::string bits = std::to_string(8 * c.bytesPerSample);
+  const std::string frames = std::to_string(c.frames);
+  OneImageStudy image({{DICOMTagKeys::BitsAllocated, bits.c_str()},
+                       {DICOMTagKeys::BitsStored, bits.c_str()},
+                       {DICOMTagKeys::HighBit, std::to_string(8 * c.bytesPerSample - 1).c_str()},
+                       {DICOMTagKeys::PixelRepresentation, "0"}});
+  if (c.frames > 1) image.Set(DICOMTagKeys::NumberOfFrames, frames.c_str());
+  DynamicEncodeMgr manager(int(c.rows), int(c.columns), int(c.samples));
+  MemoryFile readerFile(encoded);
+  ProbeReader reader(image.study(), &manager, readerFile.file, RLE);
+  reader.SetPixelDataStartLocation(cursor.pixelDataStart);
   ASSERT_GE(nativeLength, frameBytes * c.frames);
   for (uint32_t f = 0; f < c.frames; ++f) {
     cursor.frame = f;
@@ -93,14 +107,18 @@ TEST_P(RLESampleTest, DecodesLikeDcmdrle) {
       }
     }
     // The readers' own layouts agree with the general decoder.
-    Bytes viaReader;
+    reader.SetFrame(int(f));
+    int read = 0;
     if (c.samples == 1 && b <= 2) {
-      ASSERT_EQ(SinglePlane(fragment, c.rows, c.columns, unsigned(8 * b), viaReader), 1);
-      EXPECT_EQ(viaReader, planar);
+      read = reader.ReadSinglePlaneRLEData();
     } else if (c.samples == 3 && b == 1) {
-      ASSERT_EQ(Planes444(fragment, c.rows, c.columns, viaReader), 1);
-      EXPECT_EQ(viaReader, planar);
+      read = reader.Read444RLEData();
+    } else {
+      continue;
     }
+    ASSERT_EQ(read, 1) << "frame " << f;
+    ASSERT_EQ(manager.GetpbdataLengthInBytes(), frameBytes);
+    EXPECT_EQ(Bytes(manager.Getpbdata(), manager.Getpbdata() + frameBytes), planar) << "frame " << f;
   }
 }
 
@@ -251,6 +269,31 @@ TEST(RLEDecodingTest, ReadersRefuseUnexpectedSegmentCounts) {
   const Bytes ybr = RLEFragment({{0xFD, 5}, {0xFF, 6, 6}, {0xFF, 7, 7}});
   ASSERT_EQ(Planes422(ybr, 2, 2, out), 1);
   EXPECT_EQ(out, (Bytes{5, 5, 5, 5, 6, 6, 7, 7}));
+}
+
+TEST(RLEDecodingTest, ReaderOperationsFillTheCodedBufferOrRefuse) {
+  const Bytes ybr = RLEFragment({{0xFD, 5}, {0xFF, 6, 6}, {0xFF, 7, 7}});
+  Bytes sequence;
+  PutItem(sequence, {});
+  PutItem(sequence, ybr);
+  PutDelimiter(sequence);
+  OneImageStudy image({{DICOMTagKeys::BitsAllocated, "8"},
+                       {DICOMTagKeys::BitsStored, "8"},
+                       {DICOMTagKeys::HighBit, "7"},
+                       {DICOMTagKeys::PixelRepresentation, "0"}});
+  MemoryFile file(sequence);
+  DynamicEncodeMgr manager(2, 2, 3);
+  ProbeReader reader(image.study(), &manager, file.file, RLE);
+  ASSERT_EQ(reader.Read422RLEData(), 1);
+  EXPECT_EQ(Bytes(manager.Getpbdata(), manager.Getpbdata() + 8), (Bytes{5, 5, 5, 5, 6, 6, 7, 7}));
+  EXPECT_EQ(reader.Read422RLEData(), 1);  // again: the empty table is not taken for a fragment
+  reader.SetFrame(1);                     // a single-frame image has no frame 1
+  EXPECT_EQ(reader.Read422RLEData(), -1);
+  // An image larger than the fragment holds is refused, not zero-filled.
+  DynamicEncodeMgr larger(4, 4, 3);
+  ProbeReader lying(image.study(), &larger, file.file, RLE);
+  EXPECT_EQ(lying.Read444RLEData(), -1);
+  EXPECT_EQ(lying.Read422RLEData(), -1);
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ class ProbeReader : public DICOMReader {
  public:
   using DICOMReader::DICOMReader;
   int ReadPixelData() override { return -1; }
+  using DICOMReader::DecodeFrameStream;
   using DICOMReader::FrameBytes;
   using DICOMReader::HandInversionCopy;
   using DICOMReader::IsHighBitCorrect;
