@@ -15,7 +15,6 @@
 #include "vexelon/Transform/ColourConversions.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
-#include "vexelon/Transform/JPGDecoder.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
 
 namespace {
@@ -122,22 +121,12 @@ CommonCodecMgr::ByteArray PhotometricDICOMReader::Allocate(uint32_t length, cons
 int PhotometricDICOMReader::DecodeFrame(unsigned samples, bool colour,
                                         CommonCodecMgr::ByteArray& decoded, unsigned number,
                                         const char* failure) {
-  CommonCodecMgr::ByteArray stream;
-  uint32_t length = 0;
-  if (ReadJPEGDataToBuffer(stream, length) != 1) return -1;
-  uint8_t* out = nullptr;
-  const int result = JPGDecoder::GenericDecode(out, Rows(), Columns(), static_cast<int>(m_roundedDepth / 8),
-                                     stream.get(), length, static_cast<int>(m_roundedDepth),
-                                     static_cast<int>(samples), colour,
-                                     m_transferSyntax == JPEG_2000_LOSSLESS_ONLY);
-  stream.reset();
-  if (result != 0 || out == nullptr) {
-    delete[] out;
-    CALPENO_LOG_ID(number, LM_ERROR, "%s", failure);
-    return -1;
-  }
-  decoded.reset(out);
-  return 1;
+  if (DecodeFrameStream(decoded, static_cast<int>(samples), static_cast<int>(m_roundedDepth / 8),
+                        colour) == 1 &&
+      decoded.get() != nullptr)
+    return 1;
+  CALPENO_LOG_ID(number, LM_ERROR, "%s", failure);
+  return -1;
 }
 
 int PhotometricDICOMReader::KeepLossyStream(const char* name, bool colour) {
