@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "basekit/Base/Base64Coder.h"
 #include "basekit/Base/ByteReader.h"
@@ -210,14 +211,15 @@ int MonoDICOMWriter::Write16BitPixelData(const char* what) {
   const int columns = m_DM->GetCols();
   const int stride = m_DM->GetBufCols();
   const int32_t* plane = Plane(0);
+  // The cells as 16-bit values, overlays put back, then stored little-endian.
+  std::vector<uint16_t> cells(static_cast<size_t>(rows) * columns);
   for (int r = 0; r < rows; ++r) {
     const int32_t* in = plane + static_cast<int64_t>(r) * stride;
-    uint8_t* row = out + static_cast<int64_t>(r) * columns * 2;
-    for (int c = 0; c < columns; ++c) StoreLow16(row + 2 * c, in[c]);
+    for (int c = 0; c < columns; ++c)
+      cells[static_cast<size_t>(r) * columns + c] = static_cast<uint16_t>(in[c]);
   }
-  // The overlays work on the cells as 16-bit values; the buffer holds them
-  // little-endian, which is the host order here.
-  RestoreEmbeddedOverlays(reinterpret_cast<uint16_t*>(out), rows, columns, columns);
+  RestoreEmbeddedOverlays(cells.data(), rows, columns, columns);
+  for (size_t i = 0; i < cells.size(); ++i) Calpeno::LittleEndian::Store16(out + 2 * i, cells[i]);
   return static_cast<int>(length);
 }
 

@@ -445,13 +445,20 @@ uint32_t ColourDICOMReader::CheckColourFrame(const char* name, unsigned highBitM
     return 0;
   }
   // Colour samples are single bytes here: deeper samples would be misread.
+  // A lossy stream is kept as it is, whatever its depth.
+  bool lossless = true;
+  const bool keptAsItIs = TSisEncapsulated(m_transferSyntax, lossless) && !lossless;
+  const std::string who = std::string(name) + "::ReadPixelData";
+  if (keptAsItIs) {
+    const uint64_t length = FrameBytes(3);
+    return length == 0 || length > kLargestFrame ? 1 : static_cast<uint32_t>(length);
+  }
   if (m_bitsAllocated != 8) {
     CALPENO_LOG_ID(kMsgOther, LM_WARNING,
                    "%s::ReadPixelData: colour samples of %u bits are not read\n", name,
                    m_bitsAllocated);
     return 0;
   }
-  const std::string who = std::string(name) + "::ReadPixelData";
   const uint32_t length = CheckedFrameBytes(3, who.c_str());
   if (length == 0 || CanonicalPlanes(3, who.c_str()) == nullptr) return 0;
   return length;

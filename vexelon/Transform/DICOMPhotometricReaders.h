@@ -111,9 +111,10 @@ class VEXELON_EXPORT ColourDICOMReader : public PhotometricDICOMReader {
                     TRANSFER_SYNTAX transferSyntax);
 
  protected:
-  // The steps every colour reader starts with: syntax, high bit and sample
-  // depth checks, and the frame length (0 when refused). `name` is the
-  // reader's class name for its messages.
+  // The steps every colour reader starts with: syntax, high bit and (unless
+  // the frame is a lossy stream kept as it is) sample depth and plane
+  // checks, and the frame length (0 when refused). `name` is the reader's
+  // class name for its messages.
   uint32_t CheckColourFrame(const char* name, unsigned highBitMessage);
   // Reads three planes (planar) or interleaved triples into `planar` (plane
   // after plane). `failure` (error, message `number`) is logged for a short
