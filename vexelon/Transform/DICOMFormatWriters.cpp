@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "basekit/Base/Base64Coder.h"
 #include "basekit/Base/ByteReader.h"
@@ -210,14 +211,15 @@ int MonoDICOMWriter::Write16BitPixelData(const char* what) {
   const int columns = m_DM->GetCols();
   const int stride = m_DM->GetBufCols();
   const int32_t* plane = Plane(0);
+  // The cells as 16-bit values, overlays put back, then stored little-endian.
+  std::vector<uint16_t> cells(static_cast<size_t>(rows) * columns);
   for (int r = 0; r < rows; ++r) {
     const int32_t* in = plane + static_cast<int64_t>(r) * stride;
-    uint8_t* row = out + static_cast<int64_t>(r) * columns * 2;
-    for (int c = 0; c < columns; ++c) StoreLow16(row + 2 * c, in[c]);
+    for (int c = 0; c < columns; ++c)
+      cells[static_cast<size_t>(r) * columns + c] = static_cast<uint16_t>(in[c]);
   }
-  // The overlays work on the cells as 16-bit values; the buffer holds them
-  // little-endian, which is the host order here.
-  RestoreEmbeddedOverlays(reinterpret_cast<uint16_t*>(out), rows, columns, columns);
+  RestoreEmbeddedOverlays(cells.data(), rows, columns, columns);
+  for (size_t i = 0; i < cells.size(); ++i) Calpeno::LittleEndian::Store16(out + 2 * i, cells[i]);
   return static_cast<int>(length);
 }
 
@@ -318,12 +320,17 @@ void MonoDICOMWriter::RestoreEmbeddedOverlays(uint16_t* samples, int rows, int c
   });
 }
 
-// --- RGBDICOMWriter ---
+// --- colour writers ---
 
-RGBDICOMWriter::RGBDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
-                               TRANSFER_SYNTAX syntax)
+ColourDICOMWriter::ColourDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
+                                     TRANSFER_SYNTAX syntax)
     : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
   DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
+}
+
+bool ColourDICOMWriter::KeptStream() const {
+  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
+  return format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000;
 }
 
 namespace {
@@ -353,28 +360,30 @@ void WriteColourBytes(uint8_t* out, const int32_t* p0, const int32_t* p1, const 
   }
 }
 
-bool ColourDepthHandled(uint32_t bitsAllocated, const char* who) {
-  if (bitsAllocated == 8) return true;
-  CALPENO_LOG_ID(kMsgOther, LM_WARNING, "%s: colour samples of %u bits are not rebuilt\n", who,
-                 bitsAllocated);
-  return false;
-}
-
 }  // namespace
 
+uint8_t* DICOMWriter::ColourOutput(const char* who, uint64_t bytesPerPixel, const char* what,
+                                   uint32_t& length) {
+  length = 0;
+  if (bitsAllocated_ != 8) {
+    CALPENO_LOG_ID(kMsgOther, LM_WARNING, "%s: colour samples of %u bits are not rebuilt\n", who,
+                   bitsAllocated_);
+    return nullptr;
+  }
+  if (!HasPlanes(3, who)) return nullptr;
+  length = FrameLength(bytesPerPixel, who);
+  return length == 0 ? nullptr : OutputBuffer(length, what);
+}
+
 int RGBDICOMWriter::WritePixelData() {
-  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
-  if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
-    return WriteLossyJPEGData();
-  if (format != CommonCodecMgr::YBR_FROM_RGB) return 0;
-  if (!ColourDepthHandled(bitsAllocated_, "RGBDICOMWriter::WritePixelData") ||
-      !HasPlanes(3, "RGBDICOMWriter::WritePixelData"))
-    return 0;
-  const uint32_t length = FrameLength(3, "RGBDICOMWriter::WritePixelData");
-  if (length == 0) return 0;
-  uint8_t* out = OutputBuffer(length,
+  if (KeptStream()) return WriteLossyJPEGData();
+  if (m_DM->GetiFormat() != CommonCodecMgr::YBR_FROM_RGB) return 0;
+  uint32_t length = 0;
+  uint8_t* out = ColourOutput("RGBDICOMWriter::WritePixelData", 3,
                               "RGBDICOMWriter::WritePixelData: Failed to allocate memory for bTemp. "
-                              "Length = %d, Rows = %d, Cols = %d");
+                              "Length = %d, Rows = %d, Cols = %d",
+                              length);
+  if (!out) return 0;
   WriteColourBytes(out, Plane(0), Plane(1), Plane(2), m_DM->GetRows(), m_DM->GetCols(),
                    m_DM->GetBufCols(), planarConfiguration_ == 1, RgbBytes);
   return static_cast<int>(length);
@@ -382,24 +391,14 @@ int RGBDICOMWriter::WritePixelData() {
 
 // --- YBRFDICOMWriter ---
 
-YBRFDICOMWriter::YBRFDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
-                                 TRANSFER_SYNTAX syntax)
-    : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
-  DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
-}
-
 int YBRFDICOMWriter::WritePixelData() {
-  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
-  if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
-    return WriteLossyJPEGData();
-  if (!ColourDepthHandled(bitsAllocated_, "YBRFDICOMWriter::WritePixelData") ||
-      !HasPlanes(3, "YBRFDICOMWriter::WritePixelData"))
-    return 0;
-  const uint32_t length = FrameLength(3, "YBRFDICOMWriter::WritePixelData");
-  if (length == 0) return 0;
-  uint8_t* out = OutputBuffer(length,
+  if (KeptStream()) return WriteLossyJPEGData();
+  uint32_t length = 0;
+  uint8_t* out = ColourOutput("YBRFDICOMWriter::WritePixelData", 3,
                               "YBRFDICOMWriter::WritePixelData: Failed to allocate memory for "
-                              "bTemp. Length = %d, Rows = %d, Cols = %d");
+                              "bTemp. Length = %d, Rows = %d, Cols = %d",
+                              length);
+  if (!out) return 0;
   WriteColourBytes(out, Plane(0), Plane(1), Plane(2), m_DM->GetRows(), m_DM->GetCols(),
                    m_DM->GetBufCols(), planarConfiguration_ == 1,
                    [](int32_t y, int32_t cb, int32_t cr, uint8_t& a, uint8_t& b, uint8_t& c) {
@@ -412,19 +411,8 @@ int YBRFDICOMWriter::WritePixelData() {
 
 // --- YBRF422DICOMWriter ---
 
-YBRF422DICOMWriter::YBRF422DICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder,
-                                       TRANSFER_SYNTAX syntax)
-    : DICOMWriter(study, decoder, syntax), planarConfiguration_(0) {
-  DICOMPixelAttributes::ReadUnsigned(study, DICOMTagKeys::PlanarConfiguration, planarConfiguration_);
-}
-
 int YBRF422DICOMWriter::WritePixelData() {
-  const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
-  if (format == CommonCodecMgr::COLOR_JPEG || format == CommonCodecMgr::COLOR_JPEG2000)
-    return WriteLossyJPEGData();
-  if (!ColourDepthHandled(bitsAllocated_, "YBRF422DICOMWriter::WritePixelData") ||
-      !HasPlanes(3, "YBRF422DICOMWriter::WritePixelData"))
-    return 0;
+  if (KeptStream()) return WriteLossyJPEGData();
   const int rows = m_DM->GetRows();
   const int columns = m_DM->GetCols();
   // Chroma is shared by column pairs: an odd column count has no pairing
@@ -434,11 +422,12 @@ int YBRF422DICOMWriter::WritePixelData() {
                    "YBRF422DICOMWriter::WritePixelData: %d columns cannot be paired\n", columns);
     return 0;
   }
-  const uint32_t length = FrameLength(2, "YBRF422DICOMWriter::WritePixelData");
-  if (length == 0) return 0;
-  uint8_t* out = OutputBuffer(length,
+  uint32_t length = 0;
+  uint8_t* out = ColourOutput("YBRF422DICOMWriter::WritePixelData", 2,
                               "YBRF422DICOMWriter::WritePixelData: Failed to allocate memory for "
-                              "bTemp. Length = %d, Rows = %d, Cols = %d");
+                              "bTemp. Length = %d, Rows = %d, Cols = %d",
+                              length);
+  if (!out) return 0;
   const int stride = m_DM->GetBufCols();
   const int32_t* y = Plane(0);
   const int32_t* cb = Plane(1);
@@ -539,12 +528,9 @@ int YBRICTDICOMWriter::WritePlanarRGB(const char* what) {
   const CommonCodecMgr::ImageFormat format = m_DM->GetiFormat();
   if (format == CommonCodecMgr::COLOR_JPEG2000) return WriteLossyJPEGData();
   if (format != CommonCodecMgr::YBR_FROM_RGB) return 0;
-  if (!ColourDepthHandled(bitsAllocated_, "YBRICTDICOMWriter::WritePixelData") ||
-      !HasPlanes(3, "YBRICTDICOMWriter::WritePixelData"))
-    return 0;
-  const uint32_t length = FrameLength(3, "YBRICTDICOMWriter::WritePixelData");
-  if (length == 0) return 0;
-  uint8_t* out = OutputBuffer(length, what);
+  uint32_t length = 0;
+  uint8_t* out = ColourOutput("YBRICTDICOMWriter::WritePixelData", 3, what, length);
+  if (!out) return 0;
   WriteColourBytes(out, Plane(0), Plane(1), Plane(2), m_DM->GetRows(), m_DM->GetCols(),
                    m_DM->GetBufCols(), true, RgbBytes);
   // The rebuilt pixel data is planar RGB.

@@ -67,6 +67,10 @@ class VEXELON_EXPORT DICOMWriter {
   // Whether the decoder manager's canonical buffer holds `planes` planes
   // of its image (logs a warning naming `who` when not).
   bool HasPlanes(int planes, const char* who) const;
+  // The output of a colour frame of bytesPerPixel bytes a pixel: null (0
+  // bytes) when the samples are not 8 bits, the three planes are missing or
+  // the frame is too large; else the buffer, whose length is set.
+  uint8_t* ColourOutput(const char* who, uint64_t bytesPerPixel, const char* what, uint32_t& length);
   // Canonical plane k (row stride GetBufCols()).
   const int32_t* Plane(int k) const;
   int32_t* MutablePlane(int k);
@@ -102,34 +106,38 @@ class VEXELON_EXPORT MonoDICOMWriter : public DICOMWriter {
   void RestoreEmbeddedOverlays(uint16_t* samples, int rows, int columns, int stride);
 };
 
-// RGB rebuilt from fixed-point YCbCr (format 2), planar or interleaved.
-class VEXELON_EXPORT RGBDICOMWriter : public DICOMWriter {
+// The colour writers' planar configuration (0028,0006): 1 planar, any
+// other value interleaved.
+class VEXELON_EXPORT ColourDICOMWriter : public DICOMWriter {
  public:
-  RGBDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder, TRANSFER_SYNTAX syntax);
-  int WritePixelData() override;
+  ColourDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder, TRANSFER_SYNTAX syntax);
 
- private:
+ protected:
+  // A kept colour stream (formats 5 and 7).
+  bool KeptStream() const;
+
   uint32_t planarConfiguration_;
+};
+
+// RGB rebuilt from fixed-point YCbCr (format 2), planar or interleaved.
+class VEXELON_EXPORT RGBDICOMWriter : public ColourDICOMWriter {
+ public:
+  using ColourDICOMWriter::ColourDICOMWriter;
+  int WritePixelData() override;
 };
 
 // YBR_FULL: the Y, Cb, Cr planes written as they are.
-class VEXELON_EXPORT YBRFDICOMWriter : public DICOMWriter {
+class VEXELON_EXPORT YBRFDICOMWriter : public ColourDICOMWriter {
  public:
-  YBRFDICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder, TRANSFER_SYNTAX syntax);
+  using ColourDICOMWriter::ColourDICOMWriter;
   int WritePixelData() override;
-
- private:
-  uint32_t planarConfiguration_;
 };
 
 // YBR_FULL_422: the chroma of each column pair taken from its even column.
-class VEXELON_EXPORT YBRF422DICOMWriter : public DICOMWriter {
+class VEXELON_EXPORT YBRF422DICOMWriter : public ColourDICOMWriter {
  public:
-  YBRF422DICOMWriter(StudyDoc::XmlStudy& study, DecodeMgr* decoder, TRANSFER_SYNTAX syntax);
+  using ColourDICOMWriter::ColourDICOMWriter;
   int WritePixelData() override;
-
- private:
-  uint32_t planarConfiguration_;
 };
 
 // PALETTE COLOR: colours back to indices through the image's palette.

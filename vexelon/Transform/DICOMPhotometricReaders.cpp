@@ -15,7 +15,6 @@
 #include "vexelon/Transform/ColourConversions.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
-#include "vexelon/Transform/JPGDecoder.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
 
 namespace {
@@ -122,22 +121,41 @@ CommonCodecMgr::ByteArray PhotometricDICOMReader::Allocate(uint32_t length, cons
 int PhotometricDICOMReader::DecodeFrame(unsigned samples, bool colour,
                                         CommonCodecMgr::ByteArray& decoded, unsigned number,
                                         const char* failure) {
-  CommonCodecMgr::ByteArray stream;
-  uint32_t length = 0;
-  if (ReadJPEGDataToBuffer(stream, length) != 1) return -1;
-  uint8_t* out = nullptr;
-  const int result = JPGDecoder::GenericDecode(out, Rows(), Columns(), static_cast<int>(m_roundedDepth / 8),
-                                     stream.get(), length, static_cast<int>(m_roundedDepth),
-                                     static_cast<int>(samples), colour,
-                                     m_transferSyntax == JPEG_2000_LOSSLESS_ONLY);
-  stream.reset();
-  if (result != 0 || out == nullptr) {
-    delete[] out;
-    CALPENO_LOG_ID(number, LM_ERROR, "%s", failure);
+  if (DecodeFrameStream(decoded, static_cast<int>(samples), static_cast<int>(m_roundedDepth / 8),
+                        colour) == 1 &&
+      decoded.get() != nullptr)
+    return 1;
+  CALPENO_LOG_ID(number, LM_ERROR, "%s", failure);
+  return -1;
+}
+
+int PhotometricDICOMReader::KeepLossyStream(const char* name, bool colour) {
+  if (ReadJPEGData() != 1) {
+    CALPENO_LOG_ID(kMsgOther, LM_WARNING, "%s::ReadPixelData: Call to ReadJPEGData failed\n", name);
     return -1;
   }
-  decoded.reset(out);
+  const bool jpeg2000 = m_transferSyntax == JPEG_2000;
+  m_encodeMgr->SetiFormat(colour ? (jpeg2000 ? CommonCodecMgr::COLOR_JPEG2000 : CommonCodecMgr::COLOR_JPEG)
+                                 : (jpeg2000 ? CommonCodecMgr::MONOCHROME_JPEG2000
+                                             : CommonCodecMgr::MONOCHROME_JPEG));
   return 1;
+}
+
+int PhotometricDICOMReader::KeepOrDecodeLossless(unsigned samples, bool colour, bool convertColour,
+                                                 unsigned number, CommonCodecMgr::ByteArray& decoded) {
+  const bool jpeg2000 = IsJPEG2000Syntax(m_transferSyntax);
+  m_encodeMgr->SetiFormat(colour ? (jpeg2000 ? CommonCodecMgr::COLOR_JPEG2000 : CommonCodecMgr::COLOR_JPEG)
+                                 : (jpeg2000 ? CommonCodecMgr::MONOCHROME_JPEG2000
+                                             : CommonCodecMgr::MONOCHROME_JPEG));
+  const int kept = ProcessLosslessJPEGData();
+  if (kept != 0) {
+    if (kept == 1) SetLosslessStreamKept();
+    return kept;
+  }
+  return DecodeFrame(samples, convertColour, decoded, number,
+                     "DICOMFormatReaders::GenericDecode() failed.\n") == 1
+             ? 0
+             : -1;
 }
 
 // --- MonoDICOMReader ---
@@ -155,16 +173,7 @@ int MonoDICOMReader::ReadPixelData() {
   }
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "MonoDICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::MONOCHROME_JPEG2000
-                                                          : CommonCodecMgr::MONOCHROME_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("MonoDICOMReader", false);
   // Cells of more than 16 bits would be read as 16-bit samples.
   if (m_roundedDepth > 16) {
     CALPENO_LOG_ID(kMsgOther, LM_WARNING,
@@ -191,16 +200,8 @@ int MonoDICOMReader::ReadPixelData() {
     if (ReadSinglePlaneRLEData() != 1) return -1;
     samples = m_encodeMgr->Getpbdata();
   } else if (encapsulated) {
-    m_encodeMgr->SetiFormat(IsJPEG2000Syntax(m_transferSyntax) ? CommonCodecMgr::MONOCHROME_JPEG2000
-                                                         : CommonCodecMgr::MONOCHROME_JPEG);
-    const int kept = ProcessLosslessJPEGData();
-    if (kept == -1) return -1;
-    if (kept == 1) {
-      SetLosslessStreamKept();
-      return 1;
-    }
-    if (DecodeFrame(1, false, owned, kMsgMonoDecoder, "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-      return -1;
+    const int kept = KeepOrDecodeLossless(1, false, false, kMsgMonoDecoder, owned);
+    if (kept != 0) return kept;
     samples = owned.get();
   } else if (m_bitsAllocated >= 8) {
     if (!NativeDataInFile(size)) {
@@ -444,13 +445,20 @@ uint32_t ColourDICOMReader::CheckColourFrame(const char* name, unsigned highBitM
     return 0;
   }
   // Colour samples are single bytes here: deeper samples would be misread.
+  // A lossy stream is kept as it is, whatever its depth.
+  bool lossless = true;
+  const bool keptAsItIs = TSisEncapsulated(m_transferSyntax, lossless) && !lossless;
+  const std::string who = std::string(name) + "::ReadPixelData";
+  if (keptAsItIs) {
+    const uint64_t length = FrameBytes(3);
+    return length == 0 || length > kLargestFrame ? 1 : static_cast<uint32_t>(length);
+  }
   if (m_bitsAllocated != 8) {
     CALPENO_LOG_ID(kMsgOther, LM_WARNING,
                    "%s::ReadPixelData: colour samples of %u bits are not read\n", name,
                    m_bitsAllocated);
     return 0;
   }
-  const std::string who = std::string(name) + "::ReadPixelData";
   const uint32_t length = CheckedFrameBytes(3, who.c_str());
   if (length == 0 || CanonicalPlanes(3, who.c_str()) == nullptr) return 0;
   return length;
@@ -481,16 +489,7 @@ int RGBDICOMReader::ReadPixelData() {
   if (length == 0) return -1;
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "RGBDICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::COLOR_JPEG2000
-                                                          : CommonCodecMgr::COLOR_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("RGBDICOMReader", true);
   SetPixelDataLength(length);
 
   CommonCodecMgr::ByteArray owned;
@@ -503,17 +502,9 @@ int RGBDICOMReader::ReadPixelData() {
     }
     planar = m_encodeMgr->Getpbdata();
   } else if (encapsulated) {
-    m_encodeMgr->SetiFormat(IsJPEG2000Syntax(m_transferSyntax) ? CommonCodecMgr::COLOR_JPEG2000
-                                                         : CommonCodecMgr::COLOR_JPEG);
-    const int kept = ProcessLosslessJPEGData();
-    if (kept == -1) return -1;
-    if (kept == 1) {
-      SetLosslessStreamKept();
-      return 1;
-    }
     CommonCodecMgr::ByteArray decoded;
-    if (DecodeFrame(3, true, decoded, kMsgRGBDecoder, "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-      return -1;
+    const int kept = KeepOrDecodeLossless(3, true, true, kMsgRGBDecoder, decoded);
+    if (kept != 0) return kept;
     owned = Allocate(length,
                      "RGBDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = "
                      "%d, Rows = %d, Cols = %d, Planes = 3");
@@ -546,16 +537,7 @@ int YBRFDICOMReader::ReadPixelData() {
   SetPixelDataLength(length);
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "YBRFDICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::COLOR_JPEG2000
-                                                          : CommonCodecMgr::COLOR_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("YBRFDICOMReader", true);
 
   int32_t* canonical = CanonicalPlanes(3, "YBRFDICOMReader::ReadPixelData");
   CommonCodecMgr::ByteArray owned;
@@ -568,17 +550,9 @@ int YBRFDICOMReader::ReadPixelData() {
     }
     planar = m_encodeMgr->Getpbdata();
   } else if (encapsulated) {
-    m_encodeMgr->SetiFormat(IsJPEG2000Syntax(m_transferSyntax) ? CommonCodecMgr::COLOR_JPEG2000
-                                                         : CommonCodecMgr::COLOR_JPEG);
-    const int kept = ProcessLosslessJPEGData();
-    if (kept == -1) return -1;
-    if (kept == 1) {
-      SetLosslessStreamKept();
-      return 1;
-    }
     CommonCodecMgr::ByteArray decoded;
-    if (DecodeFrame(3, false, decoded, kMsgYBRFDecoder, "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-      return -1;
+    const int kept = KeepOrDecodeLossless(3, true, false, kMsgYBRFDecoder, decoded);
+    if (kept != 0) return kept;
     owned = Allocate(length,
                      "YBRFDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = "
                      "%d, Rows = %d, Cols = %d");
@@ -629,16 +603,7 @@ int YBRF422DICOMReader::ReadPixelData() {
   SetPixelDataLength(length);
   bool lossless = true;
   const bool encapsulated = TSisEncapsulated(m_transferSyntax, lossless);
-  if (encapsulated && !lossless) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                     "YBRF422DICOMReader::ReadPixelData: Call to ReadJPEGData failed\n");
-      return -1;
-    }
-    m_encodeMgr->SetiFormat(m_transferSyntax == JPEG_2000 ? CommonCodecMgr::COLOR_JPEG2000
-                                                          : CommonCodecMgr::COLOR_JPEG);
-    return 1;
-  }
+  if (encapsulated && !lossless) return KeepLossyStream("YBRF422DICOMReader", true);
   const int rows = Rows();
   const int columns = Columns();
   if (columns % 2 != 0) {
@@ -722,24 +687,10 @@ int YBRICTDICOMReader::ReadJPEG2000(const char* name) {
   if (length == 0) return -1;
   SetPixelDataLength(length);
   if (!IsJPEG2000Syntax(m_transferSyntax)) return -1;
-  m_encodeMgr->SetiFormat(CommonCodecMgr::COLOR_JPEG2000);
-  if (m_transferSyntax == JPEG_2000) {
-    if (ReadJPEGData() != 1) {
-      CALPENO_LOG_ID(kMsgOther, LM_WARNING, "%s::ReadPixelData: Call to ReadJPEGData failed\n", name);
-      return -1;
-    }
-    return 1;
-  }
-  const int kept = ProcessLosslessJPEGData();
-  if (kept == -1) return -1;
-  if (kept == 1) {
-    SetLosslessStreamKept();
-    return 1;
-  }
+  if (m_transferSyntax == JPEG_2000) return KeepLossyStream(name, true);
   CommonCodecMgr::ByteArray decoded;
-  if (DecodeFrame(3, false, decoded, rct ? kMsgRCTDecoder : kMsgICTDecoder,
-                  "DICOMFormatReaders::GenericDecode() failed.\n") != 1)
-    return -1;
+  const int kept = KeepOrDecodeLossless(3, true, false, rct ? kMsgRCTDecoder : kMsgICTDecoder, decoded);
+  if (kept != 0) return kept;
   CommonCodecMgr::ByteArray planar = Allocate(
       length, "YBRICTDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, "
               "Rows = %d, Cols = %d");

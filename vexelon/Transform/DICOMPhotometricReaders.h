@@ -59,6 +59,14 @@ class VEXELON_EXPORT PhotometricDICOMReader : public DICOMReader {
   // `failure` is logged (message `number`) when the decoder fails. 1 or -1.
   int DecodeFrame(unsigned samples, bool colour, CommonCodecMgr::ByteArray& decoded,
                   unsigned number, const char* failure);
+  // Keeps the frame's lossy stream (format 5/7 for colour, 6/8 for one
+  // plane): 1, or -1 with the capture warning of reader `name`.
+  int KeepLossyStream(const char* name, bool colour);
+  // A lossless JPEG or JPEG 2000 frame: kept unchanged when it compresses
+  // well enough (1; (0007,0022) written), else decoded into `decoded`
+  // (0; the decoder failure logged with message `number`), or -1.
+  int KeepOrDecodeLossless(unsigned samples, bool colour, bool convertColour, unsigned number,
+                           CommonCodecMgr::ByteArray& decoded);
   int Rows() const;
   int Columns() const;
   int Stride() const;
@@ -103,9 +111,10 @@ class VEXELON_EXPORT ColourDICOMReader : public PhotometricDICOMReader {
                     TRANSFER_SYNTAX transferSyntax);
 
  protected:
-  // The steps every colour reader starts with: syntax, high bit and sample
-  // depth checks, and the frame length (0 when refused). `name` is the
-  // reader's class name for its messages.
+  // The steps every colour reader starts with: syntax, high bit and (unless
+  // the frame is a lossy stream kept as it is) sample depth and plane
+  // checks, and the frame length (0 when refused). `name` is the reader's
+  // class name for its messages.
   uint32_t CheckColourFrame(const char* name, unsigned highBitMessage);
   // Reads three planes (planar) or interleaved triples into `planar` (plane
   // after plane). `failure` (error, message `number`) is logged for a short

@@ -361,3 +361,19 @@ TEST(DICOMWriter, ColourWritersNeedThreeDecodedPlanes) {
     EXPECT_TRUE(log.Contains("the decoded image lacks its 3 planes")) << log.Text();
   }
 }
+
+TEST(DICOMWriter, AFrameLargerThanItsDecodedPlanesIsRefused) {
+  // Geometry from a damaged coded image: 50000 x 50000 cells (2.5 GB as
+  // 8-bit RGB, past a 32-bit length) over a buffer of a few values.
+  for (const char* photometric : {"MONOCHROME2", "RGB"}) {
+    PixelStudy study;
+    study.Set(kPhotometric, photometric).Bits(8, 8, 7, 0);
+    CanonicalFrame frame(2, 2, std::string(photometric) == "RGB" ? CommonCodecMgr::YBR_FROM_RGB
+                                                                 : CommonCodecMgr::MONOCHROME);
+    frame.SetRows(50000);
+    frame.SetCols(50000);
+    std::unique_ptr<DICOMWriter> writer = Writer(study, &frame);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(writer->WritePixelData(), 0) << photometric;
+  }
+}

@@ -218,6 +218,24 @@ TEST(ColourReaders, ConvertRGBAndKeepYBRAsStored) {
   EXPECT_EQ(PlaneOf(*read.encoder, 2), (std::vector<int32_t>{200, 200}));
 }
 
+TEST(ColourReaders, KeepALossyStreamWhateverItsDepth) {
+  // 12-bit colour in a lossy JPEG stream: nothing is read as samples, the
+  // stream is kept unchanged.
+  PixelStudy study;
+  const Image image{"RGB", 16, 12, 11, 0, 2, 2};
+  Describe(study, image);
+  Bytes bytes;
+  const Bytes stream = {0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9};
+  PixelTestSupport::PutItem(bytes, {});
+  PixelTestSupport::PutItem(bytes, stream);
+  PixelTestSupport::PutDelimiter(bytes);
+  Read read = ReadBytes(study, image, bytes, 1, JPEG_EXTENDED_2_4);
+  ASSERT_EQ(read.result, 1);
+  EXPECT_EQ(read.encoder->GetiFormat(), CommonCodecMgr::COLOR_JPEG);
+  const uint8_t* kept = read.encoder->Getpbdata();
+  EXPECT_EQ(Bytes(kept + 108, kept + 108 + stream.size()), stream);
+}
+
 TEST(PaletteColorDICOMReader, MapsIndicesThroughThePaletteIntoFixedPointYCbCr) {
   PixelStudy study;
   const Image image{"PALETTE COLOR", 16, 16, 15, 0, 1, 3};

@@ -75,43 +75,6 @@ void DcmtkYbrToRgb(bool tables, int y, int cb, int cr, int rgb[3]) {
   for (int k = 0; k < 3; ++k) rgb[k] = v[k] < 0 ? 0 : v[k] > 255 ? 255 : int(v[k]);
 }
 
-enum class Make { AsIs, YbrFull, YbrFullRLE, Palette, PaletteRLE, RLE, LosslessJPEG, Monochrome1 };
-
-std::string MakeImage(const std::string& sample, Make make, const TestSupport::TempFolder& work) {
-  const std::string source = Samples() + sample;
-  const std::string out = work / (std::to_string(int(make)) + "_" + sample);
-  switch (make) {
-    case Make::AsIs:
-      return source;
-    case Make::YbrFull:
-      Tool({"dcmdjpeg", "+cn", source, out});
-      return out;
-    case Make::YbrFullRLE:
-      Tool({"dcmdjpeg", "+cn", source, out + ".native"});
-      Tool({"dcmcrle", out + ".native", out});
-      return out;
-    case Make::Palette:
-    case Make::PaletteRLE:
-      Tool({"dcmdrle", source, out + ".rgb"});
-      Tool({"dcmquant", "+pc", "16", out + ".rgb", make == Make::Palette ? out : out + ".native"});
-      if (make == Make::PaletteRLE) Tool({"dcmcrle", out + ".native", out});
-      return out;
-    case Make::RLE:
-      Tool({"dcmcrle", source, out});
-      return out;
-    case Make::LosslessJPEG:
-      // dcmcjpeg reads no RLE: native first.
-      Tool({"dcmdrle", source, out + ".native"});
-      Tool({"dcmcjpeg", "+e1", out + ".native", out});
-      return out;
-    case Make::Monochrome1:
-      Tool({"dcmconv", source, out});
-      Tool({"dcmodify", "-nb", "-q", "-m", "(0028,0004)=MONOCHROME1", out});
-      return out;
-  }
-  return source;
-}
-
 struct PeerCase {
   const char* sample;
   Make make;
@@ -275,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"SC_rgb_jpeg_dcmd.dcm", Make::AsIs}, {"SC_rgb_jpeg_dcmd.dcm", Make::RLE}}},
         EncodingGroup{"YBR_FULL",
                       {{"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFull},
-                       {"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFullRLE}}},
+                       {"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFullRLE},
+                       {"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFullLossless}}},
         EncodingGroup{"palette colour",
                       {{"SC_rgb_rle_2frame.dcm", Make::Palette},
                        {"SC_rgb_rle_2frame.dcm", Make::PaletteRLE}}}),

@@ -18,62 +18,12 @@
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/ColourConversions.h"
+#include "vexelon/Transform/JPGDecoder.h"
 #include "vexelon/tests/DICOMSampleFile.h"
 
 namespace {
 
 using namespace PixelTest;
-
-// How a test image is obtained: a pydicom sample as it is, or made from one
-// with DCMTK's converters.
-enum class Make {
-  AsIs,
-  Monochrome1,   // dcmodify: Photometric Interpretation MONOCHROME1
-  Palette,       // dcmdrle, then dcmquant (palette colour, 8-bit indices)
-  PaletteRLE,    // the palette image through dcmcrle
-  YbrFull,       // dcmdjpeg +cn of a YBR_FULL baseline image: native YBR_FULL
-  YbrFullRLE,    // that through dcmcrle
-  LosslessJPEG,  // dcmcjpeg +el (lossless, process 14 SV1)
-  RLE,           // dcmcrle
-};
-
-std::string MakeImage(const std::string& sample, Make make, const TestSupport::TempFolder& work) {
-  const std::string source = Samples() + sample;
-  const std::string out = work / (std::to_string(int(make)) + "_" + sample);
-  switch (make) {
-    case Make::AsIs:
-      return source;
-    case Make::Monochrome1:
-      Tool({"dcmconv", source, out});
-      Tool({"dcmodify", "-nb", "-q", "-m", "(0028,0004)=MONOCHROME1", out});
-      return out;
-    case Make::Palette:
-    case Make::PaletteRLE: {
-      const std::string rgb = work / ("rgb_" + sample);
-      Tool({"dcmdrle", source, rgb});
-      // 16 colours: a palette without repeated entries, so every index
-      // comes back as itself.
-      Tool({"dcmquant", "+pc", "16", rgb, out});
-      if (make == Make::Palette) return out;
-      const std::string rle = work / ("rle_" + sample);
-      Tool({"dcmcrle", out, rle});
-      return rle;
-    }
-    case Make::YbrFull:
-    case Make::YbrFullRLE:
-      Tool({"dcmdjpeg", "+cn", source, out});
-      if (make == Make::YbrFull) return out;
-      Tool({"dcmcrle", out, out + ".rle"});
-      return out + ".rle";
-    case Make::LosslessJPEG:
-      Tool({"dcmcjpeg", "+e1", source, out});
-      return out;
-    case Make::RLE:
-      Tool({"dcmcrle", source, out});
-      return out;
-  }
-  return source;
-}
 
 // The native pixel data DCMTK gives for a file: the file itself when
 // native, else dcmdrle's or dcmdjpeg's output.
@@ -216,6 +166,41 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"SC_rgb_dcmtk_+eb+cy+n1.dcm", Make::YbrFullRLE, "YBR_FULL", "1"},
         RoundTripCase{"SC_ybr_full_422_uncompressed.dcm", Make::AsIs, "YBR_FULL_422", "1"},
         RoundTripCase{"SC_rgb_dcmtk_+eb+cy+s2.dcm", Make::AsIs, "YBR_FULL_422", "5"},
+        RoundTripCase{"GDCMJ2K_TextGBR.dcm", Make::AsIs, "YBR_RCT", "7"},
         RoundTripCase{"SC_rgb_rle_2frame.dcm", Make::Palette, "PALETTE COLOR", "22"},
         RoundTripCase{"SC_rgb_rle_2frame.dcm", Make::PaletteRLE, "PALETTE COLOR", "22"}),
     CaseName);
+
+TEST(PixelRoundTripJPEG2000, AnRCTStreamThatIsDecodedIsRebuiltAsPlanarRGB) {
+  // A file much larger than its image no longer compresses 7-fold, so its
+  // lossless JPEG 2000 stream is decoded (to RGB) instead of kept.
+  TestSupport::TempFolder work("rct");
+  DicomSample sample(Samples() + "GDCMJ2K_TextGBR.dcm", work);
+  ASSERT_EQ(sample.syntax(), JPEG_2000_LOSSLESS_ONLY);
+  const Bytes stream = FrameStream(sample, 0);
+  sample.Pad(size_t(sample.rows()) * sample.columns() * 3);
+  std::vector<ReadFrame> frames = ReadFrames(sample);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames[0].result, 1);
+  ASSERT_EQ(frames[0].encoder->GetiFormat(), CommonCodecMgr::YBR_FROM_RGB);
+  EXPECT_FALSE(sample.study().Has(0x00070022));
+
+  std::unique_ptr<CanonicalFrame> decoded = AsDecoded(*frames[0].encoder);
+  std::unique_ptr<DICOMWriter> writer(
+      FormatWriterFactory::CreateDICOMWriter(sample.study(), decoded.get(), TRANSFER_SYNTAX(0)));
+  ASSERT_TRUE(writer);
+  const int length = writer->WritePixelData();
+  EXPECT_EQ(sample.study().Get(0x00280004), "RGB");
+  EXPECT_EQ(sample.study().Get(0x00280006), "1");
+
+  uint8_t* rgb = nullptr;
+  ASSERT_EQ(JPGDecoder::GenericDecode(rgb, sample.rows(), sample.columns(), 1, stream.data(),
+                                      uint32_t(stream.size()), 8, 3, false, true),
+            0);
+  const size_t pixels = size_t(sample.rows()) * sample.columns();
+  Bytes planar(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i)
+    for (int k = 0; k < 3; ++k) planar[k * pixels + i] = rgb[3 * i + k];
+  delete[] rgb;
+  EXPECT_TRUE(decoded->Output(length) == planar);
+}

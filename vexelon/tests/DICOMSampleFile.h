@@ -57,6 +57,59 @@ inline TRANSFER_SYNTAX SyntaxOfUid(const std::string& uid) {
   return found == syntaxes.end() ? INVALID_TRANSFER_SYNTAX : found->second;
 }
 
+// How a test image is obtained: a pydicom sample as it is, or made from one
+// with DCMTK's converters.
+enum class Make {
+  AsIs,
+  YbrFull,          // dcmdjpeg +cn of a YBR_FULL baseline image: native YBR_FULL
+  YbrFullRLE,       // that through dcmcrle
+  YbrFullLossless,  // that through dcmcjpeg +e1: YCbCr in a lossless JPEG stream
+  Palette,          // dcmdrle, then dcmquant +pc 16
+  PaletteRLE,       // that through dcmcrle
+  RLE,              // dcmcrle
+  LosslessJPEG,     // dcmcjpeg +e1 (process 14, selection value 1)
+  Monochrome1       // dcmodify: Photometric Interpretation MONOCHROME1
+};
+
+inline std::string MakeImage(const std::string& sample, Make make, const TestSupport::TempFolder& work) {
+  const std::string source = Samples() + sample;
+  const std::string out = work / (std::to_string(int(make)) + "_" + sample);
+  switch (make) {
+    case Make::AsIs:
+      return source;
+    case Make::YbrFull:
+      Tool({"dcmdjpeg", "+cn", source, out});
+      return out;
+    case Make::YbrFullRLE:
+    case Make::YbrFullLossless:
+      Tool({"dcmdjpeg", "+cn", source, out + ".native"});
+      if (make == Make::YbrFullRLE)
+        Tool({"dcmcrle", out + ".native", out});
+      else
+        Tool({"dcmcjpeg", "+e1", out + ".native", out});
+      return out;
+    case Make::Palette:
+    case Make::PaletteRLE:
+      Tool({"dcmdrle", source, out + ".rgb"});
+      Tool({"dcmquant", "+pc", "16", out + ".rgb", make == Make::Palette ? out : out + ".native"});
+      if (make == Make::PaletteRLE) Tool({"dcmcrle", out + ".native", out});
+      return out;
+    case Make::RLE:
+      Tool({"dcmcrle", source, out});
+      return out;
+    case Make::LosslessJPEG:
+      // dcmcjpeg reads no RLE: native first.
+      Tool({"dcmdrle", source, out + ".native"});
+      Tool({"dcmcjpeg", "+e1", out + ".native", out});
+      return out;
+    case Make::Monochrome1:
+      Tool({"dcmconv", source, out});
+      Tool({"dcmodify", "-nb", "-q", "-m", "(0028,0004)=MONOCHROME1", out});
+      return out;
+  }
+  return source;
+}
+
 class DicomSample {
  public:
   // Reads `path`; native files go through dcmconv into `work` first.
@@ -95,6 +148,8 @@ class DicomSample {
 
   // Drops the last `count` bytes of the file as read (a cut copy).
   void Cut(size_t count) { bytes_.resize(bytes_.size() - count); }
+  // Appends `count` zero bytes after the data set (a larger file).
+  void Pad(size_t count) { bytes_.resize(bytes_.size() + count, 0); }
 
   PixelStudy& study() { return study_; }
   TRANSFER_SYNTAX syntax() const { return syntax_; }
