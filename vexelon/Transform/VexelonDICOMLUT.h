@@ -77,6 +77,10 @@ class VEXELON_EXPORT VexelonDICOMLUT {
   void SetInversionMap(int16_t* map);
   void SetInversionMap(InversionMap map);
   void SetDataExtrema(int minimum, int maximum);
+  void GetDataExtrema(int& minimum, int& maximum) const {
+    minimum = dataMinimum_;
+    maximum = dataMaximum_;
+  }
   uint16_t MaxLUTMapValue() const { return largestEntry_; }
 
  private:

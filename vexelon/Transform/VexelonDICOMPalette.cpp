@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/Log.h"
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/DICOMTagKeys.h"
 
 namespace {
 
@@ -79,16 +81,22 @@ int VexelonDICOMPalette::GetPaletteValues(const std::vector<ACE_CString>& descri
                 count, bits);
     return -1;
   }
-  if (data.size() < static_cast<std::size_t>(count)) {
+  // Entries of 8 bits or fewer may be stored one per word or, as the
+  // standard has them, packed two to a word (low byte first): the data's
+  // length tells which.
+  const std::size_t entries = static_cast<std::size_t>(count);
+  const bool packed = bits <= 8 && data.size() < entries && data.size() >= (entries + 1) / 2;
+  if (data.size() < entries && !packed) {
     CALPENO_LOG(LM_WARNING,
                 "VexelonDICOMPalette::GetPaletteValues: %d data words for %d entries\n",
                 static_cast<int>(data.size()), count);
     return -1;
   }
-  std::vector<int16_t> table(static_cast<std::size_t>(count));
+  std::vector<int16_t> table(entries);
   const int shift = bits > 8 ? bits - 8 : 0;
-  for (int32_t k = 0; k < count; ++k)
-    table[static_cast<std::size_t>(k)] = static_cast<int16_t>(data[static_cast<std::size_t>(k)] >> shift);
+  for (std::size_t k = 0; k < entries; ++k)
+    table[k] = packed ? static_cast<int16_t>((data[k / 2] >> (8 * (k % 2))) & 0xFF)
+                      : static_cast<int16_t>(data[k] >> shift);
   channel.firstMapped = firstMapped;
   channel.count = count;
   channel.table.swap(table);
@@ -109,6 +117,23 @@ void VexelonDICOMPalette::DecodePalette(const std::vector<ACE_CString>& redDescr
       GetPaletteValues(greenDescriptor, greenData, green_) != 0 ||
       GetPaletteValues(blueDescriptor, blueData, blue_) != 0)
     throw std::runtime_error("palette did not decode correctly");
+}
+
+void VexelonDICOMPalette::DecodePalette(const StudyDoc::XmlStudy& study) {
+  using namespace DICOMTagKeys;
+  const char* const descriptorKeys[3] = {RedPaletteDescriptor, GreenPaletteDescriptor,
+                                         BluePaletteDescriptor};
+  const char* const dataKeys[3] = {RedPaletteData, GreenPaletteData, BluePaletteData};
+  std::vector<ACE_CString> descriptors[3];
+  std::vector<uint16_t> data[3];
+  for (int channel = 0; channel < 3; ++channel) {
+    StudyDoc::XmlStudy::getStringVectorFromTag(
+        study.getSingletonTag(descriptorKeys[channel]),
+        descriptors[channel]);
+    StudyDoc::XmlStudy::getVectorFromEncodedTag(
+        study.getSingletonTag(dataKeys[channel]), data[channel]);
+  }
+  DecodePalette(descriptors[0], descriptors[1], descriptors[2], data[0], data[1], data[2]);
 }
 
 template <class Index, class Colour>

@@ -24,6 +24,10 @@
 
 #include "vexelon/VexelonExport.h"
 
+namespace StudyDoc {
+class XmlStudy;
+}
+
 class VEXELON_EXPORT VexelonDICOMPalette {
  public:
   VexelonDICOMPalette();
@@ -43,6 +47,13 @@ class VEXELON_EXPORT VexelonDICOMPalette {
                      const std::vector<ACE_CString>& blueDescriptor,
                      const std::vector<uint16_t>& redData, const std::vector<uint16_t>& greenData,
                      const std::vector<uint16_t>& blueData);
+
+  // The same from the image's Red, Green and Blue Palette Color Lookup
+  // Table Descriptors (0028,1101..1103) and Data (0028,1201..1203) in the
+  // study document. A missing attribute throws the study document's
+  // exception ("No such Tag: ..."); a palette that does not decode throws as
+  // above.
+  void DecodePalette(const StudyDoc::XmlStudy& study);
 
   // Indices to colours, row by row (rows advance by indexStride values in
   // the input and by outputStride values in the outputs). The input and the

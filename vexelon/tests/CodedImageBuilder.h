@@ -178,4 +178,20 @@ inline void AddEndMark(std::vector<uint8_t>& fields) {
   fields.push_back(0xFF);
 }
 
+// A stored-format coded image: header, u32 N at 104, N stream bytes.
+inline std::vector<uint8_t> StoredImage(int rows, int cols, uint32_t format, const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> out(108, 0);
+  StoreLE32(out.data() + 104, static_cast<uint32_t>(stream.size()));
+  out.insert(out.end(), stream.begin(), stream.end());
+  VqkImageHeader header;
+  header.m_imageFormat = format;
+  header.m_rows = rows;
+  header.m_cols = cols;
+  header.m_levels = 0;
+  header.m_levelOffsets[0] = static_cast<uint32_t>(out.size());
+  header.m_sampledSum = VqkImageHeader::SampledSum(out.data(), out.size());
+  header.WriteTo(out.data());
+  return out;
+}
+
 }  // namespace CodedImageBuilder

@@ -11,26 +11,6 @@
 
 using namespace CodedImageBuilder;
 
-namespace {
-
-// A stored-format coded image: header, u32 N at 104, N stream bytes.
-std::vector<uint8_t> StoredImage(int rows, int cols, uint32_t format, const std::vector<uint8_t>& stream) {
-  std::vector<uint8_t> out(108, 0);
-  StoreLE32(out.data() + 104, static_cast<uint32_t>(stream.size()));
-  out.insert(out.end(), stream.begin(), stream.end());
-  VqkImageHeader header;
-  header.m_imageFormat = format;
-  header.m_rows = rows;
-  header.m_cols = cols;
-  header.m_levels = 0;
-  header.m_levelOffsets[0] = static_cast<uint32_t>(out.size());
-  header.m_sampledSum = VqkImageHeader::SampledSum(out.data(), out.size());
-  header.WriteTo(out.data());
-  return out;
-}
-
-}  // namespace
-
 TEST(StaticDecodeMgrTest, KeepsTheStoredStream) {
   std::vector<uint8_t> stream(5000);
   for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7);

@@ -7,18 +7,22 @@
 
 #include <jpeglib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/testing/FuzzReplay.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/JPGDecoder.h"
+#include "vexelon/fuzz/JPEGDecoderFuzzHarness.h"
 
 namespace {
 
@@ -167,6 +171,34 @@ TEST(JPEGLosslessTest, LosslessStreamGivesTheOriginalPixels) {
             0);
   ASSERT_EQ(original.size(), 128u * 128 * 2);
   EXPECT_EQ(0, std::memcmp(out.data, original.data(), original.size()));
+}
+
+TEST(JPEGMultiFrameTest, EachFrameDecodesLikeDcmdjpeg) {
+  // The two-frame RLE colour sample made native, then lossless and baseline
+  // JPEG with one fragment per frame; each frame's fragment decodes alone.
+  TestSupport::TempFolder dir;
+  const std::string native = dir / "native.dcm";
+  ASSERT_EQ(RunTool({"dcmdrle", kSamples + "SC_rgb_rle_2frame.dcm", native}), "");
+  for (const char* process : {"+el", "+eb"}) {
+    const std::string coded = dir / "coded.dcm", decoded = dir / "decoded.dcm";
+    ASSERT_EQ(RunTool({"dcmcjpeg", process, native, coded}), "");
+    ASSERT_EQ(RunTool({"dcmdjpeg", "+cp", "+px", coded, decoded}), "");
+    const Bytes expected = PixelData(ReadAll(decoded), false);
+    const std::vector<Bytes> frames = Fragments(PixelData(ReadAll(coded), true));
+    ASSERT_EQ(frames.size(), 2u) << process;
+    const size_t frameBytes = 100 * 100 * 3;
+    ASSERT_GE(expected.size(), 2 * frameBytes);
+    for (size_t f = 0; f < frames.size(); ++f) {
+      Decoded out;
+      // dcmcjpeg writes baseline colour as YBR_FULL_422: the reader asks for RGB.
+      ASSERT_EQ(JPGDecoder::GenericDecode(out.data, 100, 100, 1, frames[f].data(),
+                                          uint32_t(frames[f].size()), 8, 3, true, false),
+                0)
+          << process << " frame " << f;
+      EXPECT_EQ(0, std::memcmp(out.data, expected.data() + f * frameBytes, frameBytes))
+          << process << " frame " << f;
+    }
+  }
 }
 
 struct J2KCase {
@@ -338,6 +370,7 @@ TEST(JPGDecoderRefusalTest, MismatchesAreRefusedWithAWarning) {
   const Bytes grey = GreyJPEG(32, 32);
   const Bytes rgb = SingleFrameStream(kSamples + "SC_rgb_jpeg_dcmtk.dcm");
   const Bytes j2k = SingleFrameStream(kSamples + "MR_small_jp2klossless.dcm");
+  const Bytes jp2 = SingleFrameStream(kSamples + "GDCMJ2K_TextGBR.dcm");
   struct Case {
     const Bytes* stream;
     int rows, columns, bytes, samples;
@@ -354,6 +387,7 @@ TEST(JPGDecoderRefusalTest, MismatchesAreRefusedWithAWarning) {
       {&j2k, 64, 64, 1, 1, "16-bit JPEG 2000 into bytes"},
       {&j2k, 64, 65, 2, 1, "JPEG 2000 of another size"},
       {&j2k, 64, 64, 2, 3, "grey JPEG 2000 for colour"},
+      {&jp2, 400, 401, 1, 3, "JP2 file of another size"},
   };
   for (const Case& c : cases) {
     TestSupport::LogCapture log;
@@ -361,7 +395,7 @@ TEST(JPGDecoderRefusalTest, MismatchesAreRefusedWithAWarning) {
     uint8_t* buffer = &marker;
     EXPECT_EQ(JPGDecoder::GenericDecode(buffer, c.rows, c.columns, c.bytes, c.stream->data(),
                                         uint32_t(c.stream->size()), 8 * c.bytes, c.samples, true,
-                                        false),
+                                        c.stream == &jp2),
               -1)
         << c.what;
     EXPECT_EQ(buffer, &marker) << c.what;  // left as it was, nothing to free
@@ -407,6 +441,21 @@ TEST(JPGDecoderRefusalTest, ImagesBeyondTheLimitAreRefusedBeforeDecoding) {
   EXPECT_EQ(out.data, nullptr);
 }
 
+TEST(JPGDecoderRefusalTest, CodeStreamsOfTooManyTilesAreRefused) {
+  // JPEG2000.dcm's size marker rewritten to 1 x 1 tiles: 262,144 tiles,
+  // which OpenJPEG would set up one by one before decoding anything.
+  Bytes stream = SingleFrameStream(kSamples + "JPEG2000.dcm");
+  ASSERT_GT(stream.size(), 40u);
+  for (size_t at : {size_t(24), size_t(28)}) {
+    stream[at] = stream[at + 1] = stream[at + 2] = 0;
+    stream[at + 3] = 1;
+  }
+  TestSupport::LogCapture log;
+  Decoded out;
+  EXPECT_EQ(Decode(stream, out, 1024, 256, 2, 1, true), -1);
+  EXPECT_NE(log.Text().find("too many tiles"), std::string::npos) << log.Text();
+}
+
 TEST(JPGDecoderRefusalTest, DeepColourJPEG2000IsRefused) {
   // A 16-bit RGB image written by opj_compress.
   TestSupport::TempFolder dir;
@@ -427,33 +476,42 @@ TEST(JPGDecoderRefusalTest, DeepColourJPEG2000IsRefused) {
   EXPECT_NE(log.Text().find("more than 8 bits"), std::string::npos) << log.Text();
 }
 
-TEST(JPGDecoderRefusalTest, DamagedStreamsNeverCrash) {
-  const std::vector<std::pair<Bytes, std::vector<int>>> streams = {
-      {GreyJPEG(32, 32), {32, 32, 1, 1}},
-      {SingleFrameStream(kSamples + "SC_rgb_small_odd_jpeg.dcm"), {3, 3, 1, 3}},
-      {SingleFrameStream(kSamples + "SC_rgb_jpeg_gdcm.dcm"), {100, 100, 1, 3}},
-      {SingleFrameStream(kSamples + "MR_small_jp2klossless.dcm"), {64, 64, 2, 1}},
-  };
+TEST(JPGDecoderThreadsTest, ThreadsDecodeAtTheSameTime) {
+  // No decoder shares state between calls: four threads decoding JPEG 2000
+  // (a JP2 file, so the flag picks the decoder)
+  // and lossless JPEG at once all get the single-thread result.
+  const Bytes j2k = SingleFrameStream(kSamples + "GDCMJ2K_TextGBR.dcm");
+  const Bytes jpeg = SingleFrameStream(kSamples + "SC_rgb_jpeg_gdcm.dcm");
+  Decoded j2kAlone, jpegAlone;
+  ASSERT_EQ(Decode(j2k, j2kAlone, 400, 400, 1, 3, true), 0);
+  ASSERT_EQ(Decode(jpeg, jpegAlone, 100, 100, 1, 3), 0);
   TestSupport::LogCapture log;
-  uint32_t seed = 12345;
-  for (const auto& entry : streams) {
-    for (int round = 0; round < 60; ++round) {
-      Bytes damaged = entry.first;
-      for (int k = 0; k < 1 + round % 4; ++k) {
-        seed = seed * 1103515245u + 12345u;
-        damaged[(seed >> 8) % damaged.size()] ^= uint8_t(1u << (seed % 8));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        Decoded a, b;
+        if (Decode(j2k, a, 400, 400, 1, 3, true) != 0 || std::memcmp(a.data, j2kAlone.data, 400 * 400 * 3) != 0) ++wrong;
+        if (Decode(jpeg, b, 100, 100, 1, 3) != 0 || std::memcmp(b.data, jpegAlone.data, 100 * 100 * 3) != 0) ++wrong;
       }
-      Decoded out;
-      const std::vector<int>& g = entry.second;
-      const int r = JPGDecoder::GenericDecode(out.data, g[0], g[1], g[2], damaged.data(),
-                                              uint32_t(damaged.size()), 8 * g[2], g[3], true,
-                                              false);
-      EXPECT_TRUE(r == 0 || r == -1);
-      if (r == -1) {
-        EXPECT_EQ(out.data, nullptr);
-      }
-    }
+    });
   }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(JPGDecoderFuzzReplay, SeedsDecodeAndMutationsAreRefusedOrDecoded) {
+  const auto seeds = TestSupport::ReadCorpus("jpeg_decoder");
+  ASSERT_FALSE(seeds.empty());
+  TestSupport::LogCapture log;
+  for (const auto& seed : seeds) {
+    EXPECT_TRUE(JPEGDecoderFuzz::Run(reinterpret_cast<const uint8_t*>(seed.bytes.data()),
+                                     seed.bytes.size()))
+        << seed.path;
+  }
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* data, size_t size) { JPEGDecoderFuzz::Run(data, size); }, 40);
 }
 
 }  // namespace

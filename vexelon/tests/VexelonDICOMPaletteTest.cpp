@@ -63,6 +63,10 @@ TEST(VexelonDICOMPalette, DescriptorCases) {
       {Desc("65537", "0", "16"), 70000, bad},
       {Desc("256", "0", "17"), 256, bad},  // no shift beyond a 16-bit word
       {Desc("256", "0", "0"), 256, bad},
+      {Desc("256", "0", "8"), 128, "decoded"},  // 8-bit entries packed two to a word
+      {Desc("255", "0", "8"), 128, "decoded"},
+      {Desc("256", "0", "8"), 127, bad},
+      {Desc("256", "0", "16"), 128, bad},       // 16-bit entries are never packed
   };
   for (const Case& c : cases)
     EXPECT_EQ(DecodeError(c.descriptor, Words(c.words, 0x1234)), c.result)
@@ -75,6 +79,10 @@ TEST(VexelonDICOMPalette, EntriesAboveEightBitsAreScaledToAByte) {
   EXPECT_EQ(RedOf(palette, 3), 255);
   DecodeGrey(palette, Desc("256", "0", "8"), Words(256, 0x00FF));
   EXPECT_EQ(RedOf(palette, 3), 255);
+  // Packed 8-bit entries: low byte first.
+  DecodeGrey(palette, Desc("4", "0", "8"), Words{0xFF00, 0x7F01});
+  EXPECT_EQ((std::vector<int>{RedOf(palette, 0), RedOf(palette, 1), RedOf(palette, 2), RedOf(palette, 3)}),
+            (std::vector<int>{0, 255, 1, 127}));
   DecodeGrey(palette, Desc("4", "0", "12"), Words{0x0FFF, 0x0800, 0x0010, 0});
   EXPECT_EQ((std::vector<int>{RedOf(palette, 0), RedOf(palette, 1), RedOf(palette, 2)}),
             (std::vector<int>{255, 128, 1}));

@@ -42,12 +42,18 @@ uint32_t ReferenceYbrfePacked(int y, int cb, int cr) {
   return (uint32_t(Clamp(r)) << 16) | (uint32_t(Clamp(g)) << 8) | uint32_t(Clamp(b));
 }
 
-// The fixed-point forward conversion of the colour readers.
-void RgbToYbrFull(int R, int G, int B, int& y, int& cb, int& cr) {
+// The forward conversions of the colour readers, written from their formulas.
+void ReferenceRgbToYbrFull(int R, int G, int B, int& y, int& cb, int& cr) {
   const double luma = 0.587 * G + 0.299 * R + 0.114 * B;
   y = static_cast<int>(std::trunc(8 * luma + 0.5));
   cb = static_cast<int>(std::trunc(8 * ((B - luma) * 0.5644 + 128) + 0.5));
   cr = static_cast<int>(std::trunc(8 * ((R - luma) * 0.7133 + 128) + 0.5));
+}
+
+void ReferenceRgbToYbrFullJfif(int R, int G, int B, int& y, int& cb, int& cr) {
+  y = static_cast<int>(std::trunc(0.587 * G + 0.299 * R + 0.114 * B + 0.5));
+  cb = static_cast<int>(std::trunc(0.5 * B - (0.16874 * R + 0.33126 * G) + 128 + 0.5));
+  cr = static_cast<int>(std::trunc(0.5 * R - 0.41869 * G - 0.08131 * B + 128 + 0.5));
 }
 
 }  // namespace
@@ -85,8 +91,11 @@ TEST(YbrFullToRgb, UndoesTheFixedPointForwardConversionForEveryEightBitColour) {
     for (int G = 0; G < 256; ++G)
       for (int B = 0; B < 256; ++B) {
         int y, cb, cr;
-        RgbToYbrFull(R, G, B, y, cb, cr);
-        outOfRange += (cb < 4 || cb > 2044 || cr < 4 || cr > 2044);
+        ReferenceRgbToYbrFull(R, G, B, y, cb, cr);
+        int16_t ly, lcb, lcr;
+        RgbToYbrFull(int16_t(R), int16_t(G), int16_t(B), &ly, &lcb, &lcr);
+        failures += (ly != y || lcb != cb || lcr != cr);
+        outOfRange += (cb < 4 || cb > 2044 || cr < 4 || cr > 2044 || y < 0 || y > 2040);
         YbrFullToRgb(int16_t(y), int16_t(cb), int16_t(cr), &r, &g, &b);
         failures += (r != R || g != G || b != B);
       }
@@ -98,6 +107,46 @@ TEST(YbrFullToRgb, UndoesTheFixedPointForwardConversionForEveryEightBitColour) {
   EXPECT_EQ((std::vector<int>{r, g, b}), (std::vector<int>{255, 0, 0}));
   YbrFullToRgb(1024, 1024, 1024, &r, &g, &b);
   EXPECT_EQ((std::vector<int>{r, g, b}), (std::vector<int>{128, 128, 128}));
+}
+
+TEST(RgbToYbrFull, WorkedColours) {
+  struct Case {
+    int16_t r, g, b, y, cb, cr;
+  } cases[] = {
+      {255, 0, 0, 610, 680, 2044},   {0, 255, 0, 1197, 348, 170}, {0, 0, 0, 0, 1024, 1024},
+      {128, 128, 128, 1024, 1024, 1024}, {255, 255, 255, 2040, 1024, 1024},
+  };
+  for (const Case& c : cases) {
+    int16_t y, cb, cr;
+    RgbToYbrFull(c.r, c.g, c.b, &y, &cb, &cr);
+    EXPECT_EQ((std::vector<int>{y, cb, cr}), (std::vector<int>{c.y, c.cb, c.cr}))
+        << c.r << " " << c.g << " " << c.b;
+  }
+}
+
+TEST(RgbToYbrFullJfif, MatchesTheFormulaOverEveryEightBitColour) {
+  long failures = 0;
+  long outOfRange = 0;
+  for (int R = 0; R < 256; ++R)
+    for (int G = 0; G < 256; ++G)
+      for (int B = 0; B < 256; ++B) {
+        int y, cb, cr;
+        ReferenceRgbToYbrFullJfif(R, G, B, y, cb, cr);
+        int16_t ly, lcb, lcr;
+        RgbToYbrFullJfif(int16_t(R), int16_t(G), int16_t(B), &ly, &lcb, &lcr);
+        failures += (ly != y || lcb != cb || lcr != cr);
+        outOfRange += (y < 0 || y > 255 || cb < 0 || cb > 255 || cr < 0 || cr > 255);
+      }
+  EXPECT_EQ(failures, 0);
+  // Only the pure primaries at the ends of the chroma axes leave the byte
+  // range, by one: red gives Cr 256 and blue Cb 256. Callers that store
+  // bytes clamp.
+  EXPECT_EQ(outOfRange, 2);
+  int16_t y, cb, cr;
+  RgbToYbrFullJfif(255, 0, 0, &y, &cb, &cr);
+  EXPECT_EQ((std::vector<int>{y, cb, cr}), (std::vector<int>{76, 85, 256}));
+  RgbToYbrFullJfif(0, 0, 255, &y, &cb, &cr);
+  EXPECT_EQ((std::vector<int>{y, cb, cr}), (std::vector<int>{29, 256, 107}));
 }
 
 TEST(SigProc, PixelExamples) {

@@ -391,17 +391,8 @@ bool DynamicEncodeMgr::ValidateInversion(const uint8_t* data, uint32_t length, c
   while (photometric.length() > 0 && photometric[photometric.length() - 1] == ' ')
     photometric = photometric.substring(0, photometric.length() - 1);
   if (photometric == "PALETTE COLOR") {
-    // Red, green and blue: descriptors (0028,1101..1103), data (0028,1201..1203).
-    static const char* const descriptorKeys[3] = {"00281101", "00281102", "00281103"};
-    static const char* const dataKeys[3] = {"00281201", "00281202", "00281203"};
-    std::vector<ACE_CString> descriptors[3];
-    std::vector<uint16_t> tables[3];
-    for (int channel = 0; channel < 3; ++channel) {
-      StudyDoc::XmlStudy::getStringVectorFromTag(study.getSingletonTag(descriptorKeys[channel]), descriptors[channel]);
-      StudyDoc::XmlStudy::getVectorFromEncodedTag(study.getSingletonTag(dataKeys[channel]), tables[channel]);
-    }
     VexelonDICOMPalette palette;
-    palette.DecodePalette(descriptors[0], descriptors[1], descriptors[2], tables[0], tables[1], tables[2]);
+    palette.DecodePalette(study);
     for (uint32_t i = 0; i < length; ++i) {
       if (data[i] != copy[i] && !palette.IndicesMapToSameVector(data[i], copy[i])) return false;
     }

@@ -80,6 +80,11 @@ const uint8_t* EncodeMgr::GetInversionCopy(uint32_t& length) const {
   return m_inversionCopy.get();
 }
 
+uint8_t* EncodeMgr::GetInversionCopy(uint32_t& length) {
+  length = m_inversionCopyLength;
+  return m_inversionCopy.get();
+}
+
 uint8_t* EncodeMgr::GetProcessedDataToStore(uint32_t& length) {
   length = m_codedLength;
   return m_codedData.get();

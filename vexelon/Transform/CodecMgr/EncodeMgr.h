@@ -56,6 +56,9 @@ class VEXELON_EXPORT EncodeMgr : public CommonCodecMgr {
   // Takes ownership of a copy of the source pixel data (new[]).
   void SetInversionCopy(uint8_t* data, uint32_t length);
   const uint8_t* GetInversionCopy(uint32_t& length) const;
+  // The copy itself, for a pre-processing step that changes the image in a
+  // way the rebuilt pixels will show (the padding remap).
+  uint8_t* GetInversionCopy(uint32_t& length);
   // The coded image and its length.
   uint8_t* GetProcessedDataToStore(uint32_t& length);
 

@@ -3,6 +3,11 @@
 // decoded, in strict mode so that a stream cut short is an error rather
 // than an image with missing parts. OpenJPEG applies the inverse component
 // transform of a colour code stream itself.
+//
+// The size marker is read here first, before OpenJPEG sees the stream:
+// OpenJPEG sets up every tile while it reads the main header, so a few
+// bytes that claim tens of thousands of tiles would cost seconds even for
+// a stream that is then refused.
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -19,6 +24,59 @@ namespace {
 constexpr uint8_t kCodeStreamStart[] = {0xFF, 0x4F, 0xFF, 0x51};
 constexpr uint8_t kJP2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
                                      0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+
+// At most this many tiles; real images have one or a few dozen.
+constexpr uint64_t kMaxTiles = 4096;
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The code stream inside a JP2 file (the contents of its "jp2c" box), or
+// null when there is none within the data.
+const uint8_t* CodeStreamOfJP2(const uint8_t* data, size_t length, size_t& codeStreamLength) {
+  size_t at = 0;
+  while (at + 8 <= length) {
+    uint64_t boxLength = Be32(data + at);
+    size_t header = 8;
+    if (boxLength == 1) {
+      if (at + 16 > length) return nullptr;
+      boxLength = uint64_t(Be32(data + at + 8)) << 32 | Be32(data + at + 12);
+      header = 16;
+    } else if (boxLength == 0) {
+      boxLength = length - at;
+    }
+    if (boxLength < header || boxLength > length - at) return nullptr;
+    if (std::memcmp(data + at + 4, "jp2c", 4) == 0) {
+      codeStreamLength = size_t(boxLength) - header;
+      return data + at + header;
+    }
+    at += size_t(boxLength);
+  }
+  return nullptr;
+}
+
+// Why the code stream's size marker (SOC, then SIZ) does not fit the
+// request, or null when it does.
+const char* SizeMarkerProblem(const uint8_t* cs, size_t length, const Request& request) {
+  constexpr size_t kFixedPart = 4 + 38;  // SOC, SIZ marker, Lsiz ... Csiz
+  if (cs == nullptr || length < kFixedPart || std::memcmp(cs, kCodeStreamStart, 4) != 0) {
+    return "no code stream size marker";
+  }
+  const uint32_t x1 = Be32(cs + 8), y1 = Be32(cs + 12), x0 = Be32(cs + 16), y0 = Be32(cs + 20);
+  const uint32_t tileWidth = Be32(cs + 24), tileHeight = Be32(cs + 28);
+  const uint32_t tileX0 = Be32(cs + 32), tileY0 = Be32(cs + 36);
+  const unsigned components = (unsigned(cs[40]) << 8) | cs[41];
+  if (x1 <= x0 || y1 <= y0 || x1 - x0 != request.columns || y1 - y0 != request.rows) {
+    return "image size differs from the expected rows and columns";
+  }
+  if (components != request.samples) return "component count differs from the samples per pixel";
+  if (tileWidth == 0 || tileHeight == 0 || tileX0 > x0 || tileY0 > y0) return "invalid tiles";
+  const uint64_t across = (uint64_t(x1) - tileX0 + tileWidth - 1) / tileWidth;
+  const uint64_t down = (uint64_t(y1) - tileY0 + tileHeight - 1) / tileHeight;
+  if (across * down > kMaxTiles) return "too many tiles";
+  return nullptr;
+}
 
 struct MemoryReader {
   const uint8_t* data;
@@ -111,6 +169,15 @@ int DecodeJPEG2000(const uint8_t* data, size_t length, const Request& request, B
     format = OPJ_CODEC_JP2;
   } else {
     JPEG_LOG(LM_WARNING, "JasperDecode: unknown image format\n");
+    return -1;
+  }
+
+  size_t codeStreamLength = length;
+  const uint8_t* codeStream =
+      format == OPJ_CODEC_J2K ? data : CodeStreamOfJP2(data, length, codeStreamLength);
+  if (const char* problem = SizeMarkerProblem(codeStream, codeStreamLength, request)) {
+    JPEG_LOG(LM_WARNING, "JasperDecode: %C (expected %u x %u, %u samples)\n", problem,
+             request.columns, request.rows, request.samples);
     return -1;
   }
 
