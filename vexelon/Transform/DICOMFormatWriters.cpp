@@ -268,6 +268,7 @@ bool MonoDICOMWriter::ParseForEmbeddedOverlay(unsigned groupOffset,
     DICOMPixelAttributes::EmbeddedBitOverlayData& overlay) const {
   // The writer tests embedding against bits allocated itself.
   return DICOMPixelAttributes::ParseEmbeddedOverlay(study_, groupOffset, bitsAllocated_, bitsStored_,
+                                                    m_DM->GetRows(), m_DM->GetCols(),
                                                     "MonoDICOMWriter::ParseForEmbeddedOverlay",
                                                     overlay);
 }
