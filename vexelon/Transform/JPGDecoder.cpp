@@ -57,8 +57,7 @@ Buffer Reduce(const uint8_t* image, uint32_t rows, uint32_t columns, unsigned pi
                 "Comps = %u, BytesPerPixel = %u",
                 path, static_cast<unsigned long long>(length), outRows, outColumns, samples,
                 bytesPerSample);
-  Buffer reduced = JPGDecoding::Allocate(length, what);
-  std::memset(reduced.get(), 0, size_t(length));
+  Buffer reduced = JPGDecoding::Allocate(length, what);  // zeroed
   const uint32_t keptRows = std::min(rows / m, outRows);
   const uint32_t keptColumns = std::min(columns / m, outColumns);
   const size_t inStride = size_t(columns) * pixelBytes;

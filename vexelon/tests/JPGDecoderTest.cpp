@@ -173,6 +173,34 @@ TEST(JPEGLosslessTest, LosslessStreamGivesTheOriginalPixels) {
   EXPECT_EQ(0, std::memcmp(out.data, original.data(), original.size()));
 }
 
+TEST(JPEGMultiFrameTest, EachFrameDecodesLikeDcmdjpeg) {
+  // The two-frame RLE colour sample made native, then lossless and baseline
+  // JPEG with one fragment per frame; each frame's fragment decodes alone.
+  TestSupport::TempFolder dir;
+  const std::string native = dir / "native.dcm";
+  ASSERT_EQ(RunTool({"dcmdrle", kSamples + "SC_rgb_rle_2frame.dcm", native}), "");
+  for (const char* process : {"+el", "+eb"}) {
+    const std::string coded = dir / "coded.dcm", decoded = dir / "decoded.dcm";
+    ASSERT_EQ(RunTool({"dcmcjpeg", process, native, coded}), "");
+    ASSERT_EQ(RunTool({"dcmdjpeg", "+cp", "+px", coded, decoded}), "");
+    const Bytes expected = PixelData(ReadAll(decoded), false);
+    const std::vector<Bytes> frames = Fragments(PixelData(ReadAll(coded), true));
+    ASSERT_EQ(frames.size(), 2u) << process;
+    const size_t frameBytes = 100 * 100 * 3;
+    ASSERT_GE(expected.size(), 2 * frameBytes);
+    for (size_t f = 0; f < frames.size(); ++f) {
+      Decoded out;
+      // dcmcjpeg writes baseline colour as YBR_FULL_422: the reader asks for RGB.
+      ASSERT_EQ(JPGDecoder::GenericDecode(out.data, 100, 100, 1, frames[f].data(),
+                                          uint32_t(frames[f].size()), 8, 3, true, false),
+                0)
+          << process << " frame " << f;
+      EXPECT_EQ(0, std::memcmp(out.data, expected.data() + f * frameBytes, frameBytes))
+          << process << " frame " << f;
+    }
+  }
+}
+
 struct J2KCase {
   const char* file;
   int rows, columns, samples, bytes;

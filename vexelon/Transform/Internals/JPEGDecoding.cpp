@@ -10,7 +10,7 @@
 namespace JPGDecoding {
 
 Buffer Allocate(uint64_t bytes, const char* what) {
-  uint8_t* memory = bytes <= SIZE_MAX ? new (std::nothrow) uint8_t[size_t(bytes)] : nullptr;
+  uint8_t* memory = bytes <= SIZE_MAX ? new (std::nothrow) uint8_t[size_t(bytes)]() : nullptr;
   if (memory == nullptr) {
     JPEG_LOG(LM_ERROR, "%C", what);
     throw Calpeno::MemoryAllocationException(what, "Transform\\JPEGMsgCodec", __LINE__);

@@ -32,7 +32,7 @@ struct Request {
 
 using Buffer = std::unique_ptr<uint8_t[]>;
 
-// `bytes` of uninitialised memory; Calpeno::MemoryAllocationException with
+// `bytes` of zeroed memory; Calpeno::MemoryAllocationException with
 // `what` (a text naming the size) when they cannot be had.
 Buffer Allocate(uint64_t bytes, const char* what);
 
