@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/ColourConversions.h"
 #include "vexelon/Transform/DICOMPixelAttributes.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
@@ -34,18 +34,6 @@ const uint32_t kStreamOffset = 108;
 
 // The largest frame a writer builds: its length is returned as an int.
 const uint64_t kLargestFrame = 0x7FFFFFFFu;
-
-[[noreturn]] void ThrowAllocationFailure(int line, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void ThrowAllocationFailure(int line, const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  throw Calpeno::MemoryAllocationException(text, kSourceFile, line);
-}
 
 // The low 16 bits of a value, little-endian.
 void StoreLow16(uint8_t* out, int32_t value) {
@@ -126,8 +114,8 @@ uint32_t DICOMWriter::FrameLength(uint64_t bytesPerPixel, const char* who) const
 
 uint8_t* DICOMWriter::OutputBuffer(uint32_t length, const char* what) {
   if (!m_DM->CreatepbData(length, length) || !m_DM->Getpbdata())
-    ThrowAllocationFailure(__LINE__, what, static_cast<int>(length), m_DM->GetRows(),
-                           m_DM->GetCols());
+    CodecMgrInternals::ThrowAllocationFailure(kSourceFile, __LINE__, what, static_cast<int>(length),
+                                              m_DM->GetRows(), m_DM->GetCols());
   return m_DM->Getpbdata();
 }
 
@@ -268,6 +256,7 @@ bool MonoDICOMWriter::ParseForEmbeddedOverlay(unsigned groupOffset,
     DICOMPixelAttributes::EmbeddedBitOverlayData& overlay) const {
   // The writer tests embedding against bits allocated itself.
   return DICOMPixelAttributes::ParseEmbeddedOverlay(study_, groupOffset, bitsAllocated_, bitsStored_,
+                                                    m_DM->GetRows(), m_DM->GetCols(),
                                                     "MonoDICOMWriter::ParseForEmbeddedOverlay",
                                                     overlay);
 }

@@ -302,6 +302,7 @@ std::unique_ptr<MonoDICOMReader::EmbeddedBitOverlayData> MonoDICOMReader::ParseF
     unsigned groupOffset) const {
   std::unique_ptr<EmbeddedBitOverlayData> overlay(new EmbeddedBitOverlayData());
   if (!DICOMPixelAttributes::ParseEmbeddedOverlay(m_study, groupOffset, m_roundedDepth, m_bitsStored,
+                                                  Rows(), Columns(),
                                                   "MonoDICOMReader::ParseForEmbeddedOverlay",
                                                   *overlay))
     overlay.reset();

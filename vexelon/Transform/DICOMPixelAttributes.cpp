@@ -46,7 +46,8 @@ bool ReadUnsigned(const StudyDoc::XmlStudy& study, const ACE_CString& key, uint3
 }
 
 bool ParseEmbeddedOverlay(const StudyDoc::XmlStudy& study, unsigned groupOffset, uint32_t depth,
-                          uint32_t bitsStored, const char* who, EmbeddedBitOverlayData& overlay) {
+                          uint32_t bitsStored, int imageRows, int imageColumns, const char* who,
+                          EmbeddedBitOverlayData& overlay) {
   const ACE_CString typeKey = OverlayKey(groupOffset, kOverlayType);
   if (!study.hasSingletonTag(typeKey) || study.getSingletonTagAsString(typeKey) != "G") return false;
   uint32_t rows = 0, columns = 0, bitPosition = 0, bitsAllocated = 0;
@@ -90,7 +91,8 @@ bool ParseEmbeddedOverlay(const StudyDoc::XmlStudy& study, unsigned groupOffset,
   }
   const bool embedded = bitsAllocated == depth || (bitsStored <= bitPosition && bitPosition < depth);
   if (!embedded) return false;
-  if (rows < 1 || rows > 65535 || columns < 1 || columns > 65535 || bitPosition >= 16) {
+  if (rows < 1 || rows > 65535 || columns < 1 || columns > 65535 || bitPosition >= 16 ||
+      static_cast<int64_t>(rows) > imageRows || static_cast<int64_t>(columns) > imageColumns) {
     CALPENO_LOG_ID(0, LM_WARNING, "%s: overlay %04x of %u x %u at bit %u cannot be embedded\n", who,
                    0x6000u + groupOffset, rows, columns, bitPosition);
     return false;

@@ -51,9 +51,12 @@ struct EmbeddedBitOverlayData {
 // below depth. A missing required attribute is logged as a warning by
 // `who` ("<who>: Missing required tag <key>"); a bit position of 0 means not
 // embedded. The geometry comes from outside: rows and columns must be 1 to
-// 65535 and the bit position below 16 (else a warning and false).
+// 65535 and no larger than the image's (an overlay kept in the cells cannot
+// reach past them, and its bit array is allocated from them), and the bit
+// position below 16 (else a warning and false).
 VEXELON_EXPORT bool ParseEmbeddedOverlay(const StudyDoc::XmlStudy& study, unsigned groupOffset,
-                                         uint32_t depth, uint32_t bitsStored, const char* who,
+                                         uint32_t depth, uint32_t bitsStored, int imageRows,
+                                         int imageColumns, const char* who,
                                          EmbeddedBitOverlayData& overlay);
 
 // Calls visit(groupOffset) for each overlay group 6000 to 60FE, in order,

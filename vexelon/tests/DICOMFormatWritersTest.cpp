@@ -178,18 +178,21 @@ TEST(MonoDICOMWriter, OverlaysThatCannotBePutBackLeaveThePixelsAlone) {
       {"negative rows", -3, 2, 12, {0xFF, 0}, "is not a number"},
       {"no columns", 2, 0, 12, {0xFF, 0}, "cannot be embedded"},
       {"bit beyond the cell", 1, 2, 16, {0xFF, 0}, "cannot be embedded"},
+      {"larger than the image", 4, 3, 12, {0xFF, 0xFF}, "cannot be embedded"},
   };
+  Bytes unchanged;
+  for (uint8_t v = 1; v <= 9; ++v) unchanged.insert(unchanged.end(), {v, 0});
   for (const Case& c : cases) {
     PixelStudy study;
     study.Set(kPhotometric, "MONOCHROME2").Bits(16, 16, 15, 0);
     AddOverlay(study, 2, c.rows, c.columns, c.bit, 16);
     study.SetBinary(0x60023000, c.bits);
-    CanonicalFrame frame(2, 2, CommonCodecMgr::MONOCHROME);
-    frame.Fill(0, {1, 2, 3, 4});
+    CanonicalFrame frame(3, 3, CommonCodecMgr::MONOCHROME);
+    frame.Fill(0, {1, 2, 3, 4, 5, 6, 7, 8, 9});
     std::unique_ptr<DICOMWriter> writer = Writer(study, &frame);
     TestSupport::LogCapture log;
     const int length = writer->WritePixelData();
-    EXPECT_EQ(frame.Output(length), (Bytes{1, 0, 2, 0, 3, 0, 4, 0})) << c.what;
+    EXPECT_EQ(frame.Output(length), unchanged) << c.what;
     EXPECT_TRUE(log.Contains(c.warning)) << c.what << ": " << log.Text();
   }
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -343,5 +345,68 @@ TEST(PhotometricReaders, RefuseWhatTheyCannotReadRight) {
       EXPECT_EQ(read.result, -1);
     }
     EXPECT_TRUE(log.Contains(c.warning)) << log.Text();
+  }
+}
+
+TEST(PhotometricReaders, OutsideOverlayAndPaletteAttributesStayInBounds) {
+  // Random overlay geometry, bit positions, bit data and palette
+  // descriptors (a fixed seed): readers and writers either refuse or finish,
+  // and never read or write outside their buffers (the sanitizer builds
+  // check that).
+  std::mt19937 random(37);
+  auto pick = [&random](std::vector<long> values) {
+    return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(random)];
+  };
+  TestSupport::LogCapture log;
+  for (int round = 0; round < 300; ++round) {
+    PixelStudy study;
+    const Image image{"MONOCHROME2", 16, pick({1, 8, 12, 16}), 15, 0, int(pick({1, 3, 8})),
+                      int(pick({1, 5, 8}))};
+    Describe(study, image);
+    study.Set(0x00280101, image.bitsStored).Set(0x00280102, image.bitsStored - 1);
+    for (unsigned g = 0; g < 8; g += 2) {
+      AddOverlay(study, g, pick({0, 1}) ? "G" : "R", pick({-1, 0, 1, 2, 7, 8, 65535, 65536, 100000}),
+                 pick({-5, 0, 1, 3, 9, 65535}), pick({0, 1, 8, 12, 15, 16, 31, 40}), pick({1, 8, 16, 32}));
+      Bytes bits(size_t(pick({0, 1, 2, 3, 9, 64})));
+      for (uint8_t& b : bits) b = uint8_t(random());
+      if (pick({0, 1})) study.SetBinary(((0x6000u + g) << 16) | 0x3000, bits);
+    }
+    if (pick({0, 1})) study.SetBinary(0x0007001B, Bytes(size_t(pick({0, 1, 5, 16})), 0xFF));
+    Bytes cells(size_t(image.rows) * image.columns * 2);
+    for (uint8_t& b : cells) b = uint8_t(random());
+    Read read = ReadBytes(study, image, cells, 1);
+    if (read.result != 1) continue;
+    std::unique_ptr<CanonicalFrame> decoded = AsDecoded(*read.encoder);
+    std::unique_ptr<DICOMWriter> writer(
+        FormatWriterFactory::CreateDICOMWriter(study, decoded.get(), TRANSFER_SYNTAX(0)));
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->WritePixelData(), image.rows * image.columns * 2);
+  }
+  for (int round = 0; round < 300; ++round) {
+    PixelStudy study;
+    const Image image{"PALETTE COLOR", 8, 8, 7, 0, 2, 3};
+    Describe(study, image);
+    for (uint32_t channel = 0; channel < 3; ++channel) {
+      study.SetMulti(0x00281101 + channel,
+                     {std::to_string(pick({0, 1, 2, 3, 256, 65535, 65536})),
+                      std::to_string(pick({-40000, -1, 0, 5, 255, 65535})),
+                      std::to_string(pick({0, 1, 8, 16, 17}))});
+      std::vector<uint16_t> words(size_t(pick({0, 1, 2, 128, 256})));
+      for (uint16_t& w : words) w = uint16_t(random());
+      study.SetWords(0x00281201 + channel, words);
+    }
+    Bytes indices(6);
+    for (uint8_t& b : indices) b = uint8_t(random());
+    try {
+      Read read = ReadBytes(study, image, indices, 3);
+      if (read.result != 1) continue;
+      std::unique_ptr<CanonicalFrame> decoded = AsDecoded(*read.encoder);
+      std::unique_ptr<DICOMWriter> writer(
+          FormatWriterFactory::CreateDICOMWriter(study, decoded.get(), TRANSFER_SYNTAX(0)));
+      ASSERT_TRUE(writer);
+      EXPECT_EQ(writer->WritePixelData(), 6);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "palette did not decode correctly");
+    }
   }
 }

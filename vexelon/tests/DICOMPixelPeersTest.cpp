@@ -249,3 +249,111 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+namespace {
+
+void PutLe16(std::string& out, uint16_t v) {
+  out.push_back(char(v & 0xFF));
+  out.push_back(char(v >> 8));
+}
+
+void PutLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+// An explicit VR little endian element with a short (2-byte) length.
+void PutElement(std::string& out, uint16_t group, uint16_t element, const char* vr, std::string value) {
+  if (value.size() % 2) value.push_back(vr[0] == 'U' && vr[1] == 'I' ? '\0' : ' ');
+  PutLe16(out, group);
+  PutLe16(out, element);
+  out.append(vr, 2);
+  PutLe16(out, uint16_t(value.size()));
+  out += value;
+}
+
+std::string Us(uint16_t v) {
+  std::string s;
+  PutLe16(s, v);
+  return s;
+}
+
+// A Part-10 file of a 4096 x 4096 YBR_FULL image holding every 8-bit
+// (Y, Cb, Cr) once: pixel (Y * 65536 + Cb * 256 + Cr).
+std::string EveryYbrTriple() {
+  std::string meta;
+  PutElement(meta, 0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.7");
+  PutElement(meta, 0x0002, 0x0003, "UI", "1.2.3.4.37");
+  PutElement(meta, 0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1");
+  std::string file(128, '\0');
+  file += "DICM";
+  PutLe16(file, 0x0002);
+  PutLe16(file, 0x0000);
+  file += "UL";
+  PutLe16(file, 4);
+  PutLe32(file, uint32_t(meta.size()));
+  file += meta;
+  PutElement(file, 0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+  PutElement(file, 0x0008, 0x0018, "UI", "1.2.3.4.37");
+  PutElement(file, 0x0028, 0x0002, "US", Us(3));
+  PutElement(file, 0x0028, 0x0004, "CS", "YBR_FULL");
+  PutElement(file, 0x0028, 0x0006, "US", Us(0));
+  PutElement(file, 0x0028, 0x0010, "US", Us(4096));
+  PutElement(file, 0x0028, 0x0011, "US", Us(4096));
+  PutElement(file, 0x0028, 0x0100, "US", Us(8));
+  PutElement(file, 0x0028, 0x0101, "US", Us(8));
+  PutElement(file, 0x0028, 0x0102, "US", Us(7));
+  PutElement(file, 0x0028, 0x0103, "US", Us(0));
+  PutLe16(file, 0x7FE0);
+  PutLe16(file, 0x0010);
+  file += "OB";
+  PutLe16(file, 0);
+  PutLe32(file, 3u << 24);
+  const size_t start = file.size();
+  file.resize(start + (size_t(3) << 24));
+  for (uint32_t i = 0; i < (1u << 24); ++i) {
+    file[start + 3 * i] = char(i >> 16);
+    file[start + 3 * i + 1] = char(i >> 8);
+    file[start + 3 * i + 2] = char(i);
+  }
+  return file;
+}
+
+}  // namespace
+
+TEST(ColourConversionsAgainstDcm2pnm, EveryYbrTripleAsDcmtkShowsIt) {
+  // DCMTK's conversion itself, over all 2^24 inputs: its documented table
+  // form (which the tests above apply to our planes) is exactly what
+  // dcm2pnm does, and our fixed-point YbrFullToRgb on the same values
+  // differs from it by at most two steps in any channel (DCMTK truncates
+  // each term, we round once, and the coefficients differ slightly).
+  TestSupport::TempFolder work("every-ybr");
+  const std::string image = work.Write("every.dcm", EveryYbrTriple());
+  ASSERT_TRUE(Tool({"dcm2pnm", "+op", image, work / "every.ppm"}));
+  // The binary PPM's samples are its last 3 x 2^24 bytes.
+  const std::string ppm = TestSupport::ReadFile(work / "every.ppm");
+  ASSERT_GT(ppm.size(), size_t(3) << 24);
+  ASSERT_EQ(ppm.compare(0, 2, "P6"), 0);
+  const unsigned char* rendered =
+      reinterpret_cast<const unsigned char*>(ppm.data()) + ppm.size() - (size_t(3) << 24);
+  long notDcmtk = 0, ours = 0;
+  int largest = 0;
+  for (uint32_t i = 0; i < (1u << 24); ++i) {
+    const int y = int(i >> 16), cb = int((i >> 8) & 0xFF), cr = int(i & 0xFF);
+    int dcmtk[3];
+    DcmtkYbrToRgb(true, y, cb, cr, dcmtk);
+    int16_t r, g, b;
+    YbrFullToRgb(int16_t(8 * y), int16_t(8 * cb), int16_t(8 * cr), &r, &g, &b);
+    const int mine[3] = {std::min(255, std::max(0, int(r))), std::min(255, std::max(0, int(g))),
+                         std::min(255, std::max(0, int(b)))};
+    for (int k = 0; k < 3; ++k) {
+      const int shown = rendered[3 * size_t(i) + k];
+      notDcmtk += dcmtk[k] != shown;
+      ours += mine[k] != shown;
+      largest = std::max(largest, std::abs(mine[k] - shown));
+    }
+  }
+  EXPECT_EQ(notDcmtk, 0);
+  std::printf("YbrFullToRgb differs from dcm2pnm in %ld of %ld samples, by at most %d\n", ours,
+              3L << 24, largest);
+  EXPECT_LE(largest, 2);
+}
