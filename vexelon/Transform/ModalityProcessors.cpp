@@ -260,8 +260,10 @@ void MonoModalityProcessor::CheckValuePlacement() {
   ForEachValue(image.values, image.rows, image.columns, image.stride, [&](int32_t& v, std::size_t) {
     v = static_cast<int32_t>(static_cast<uint32_t>(v) << up) >> down;
   });
-  highBit_ = bitsStored_ - 1;
-  StudyAttributes::WriteDecimal(study_, kHighBit, highBit_);
+  // The document now tells the coded values' placement; the processor keeps
+  // the placement it read, so every frame of a multi-frame image that it
+  // processes is moved alike (not only the first).
+  StudyAttributes::WriteDecimal(study_, kHighBit, bitsStored_ - 1);
 }
 
 int MonoModalityProcessor::ApplyModalityLUT() {

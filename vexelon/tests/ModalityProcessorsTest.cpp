@@ -227,6 +227,19 @@ TEST(MonoModalityProcessor, StoredBitsMoveToTheBottom) {
   EXPECT_EQ(image.Get("00070010"), "4095");
   EXPECT_EQ(image.Get("00070011"), "0");
 
+  // One processor serves every frame of a multi-frame image: each frame's
+  // bits are moved, although the first one already rewrote High Bit.
+  ImageStudy frames(Mono(MR, "MONOCHROME2", "12", "15"));
+  Calpeno::auto_ptr<ModalityProcessor> processor = Make(frames, true);
+  ASSERT_NE(processor.get(), nullptr);
+  for (int frame = 0; frame < 2; ++frame) {
+    std::unique_ptr<DynamicEncodeMgr> encoder = ModalityTest::Encoder({0xFFF0, 0x0010}, 1, 2);
+    processor->SetEM(encoder.get());
+    ASSERT_EQ(processor->PreProcess(), 1);
+    EXPECT_EQ(ModalityTest::Values(*encoder), (std::vector<int32_t>{0xFFF, 1})) << "frame " << frame;
+    EXPECT_EQ(frames.Get("00280102"), "11");
+  }
+
   ImageStudy placed(Mono(MR, "MONOCHROME2", "12", "11"));  // already at the bottom
   EXPECT_EQ(PreProcessed(placed, {0xFFF, 5}, 1, 2), (std::vector<int32_t>{0xFFF, 5}));
   EXPECT_EQ(placed.Get("00280102"), "11");
