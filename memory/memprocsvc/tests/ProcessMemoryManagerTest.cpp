@@ -67,6 +67,22 @@ class FakeAllocation : public IQDXManageMemoryAllocation {
 
 const IID& kAllocationIid = IID_IQDXManageMemoryAllocation;
 
+// Registration with the machine-wide host runs in the background: waits
+// (bounded) until the host lists this process among `attached` processes
+// (the host counts itself).
+bool KnownToTheHost(IQDXMemoryBudgetManager* manager, std::size_t attached) {
+  for (int i = 0; i < 100; ++i) {
+    IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
+    std::vector<int32_t> pids;
+    const bool known = machine && machine->GetAttachedProcessIds(&pids) == S_OK && pids.size() >= attached &&
+                       std::find(pids.begin(), pids.end(), getpid()) != pids.end();
+    if (machine) machine->Release();
+    if (known) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
 class ProcessMemoryManagerTest : public ::testing::Test {
  protected:
   TestSupport::ScopedRuntimeFolders folders_;
@@ -267,6 +283,7 @@ TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) 
     manager->AddAllocation(kAllocationIid, &old);
     manager->UnlockAllocation(kAllocationIid, &old);
     MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - 100);
+    if (!KnownToTheHost(manager, 2)) return 4;
     self.Ready();
     self.AwaitGo();  // the other process reserved meanwhile
     if (old.allocated || old.deallocations != 1) return 3;
@@ -281,6 +298,7 @@ TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) 
     auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
     auto* own = static_cast<ProcessMemoryManager*>(manager);
     FakeAllocation fresh(100);
+    CHECK_OR_RETURN(KnownToTheHost(manager, 3));
     CHECK_OR_RETURN(manager->AddAllocation(kAllocationIid, &fresh) == S_OK);  // reserves its 100 KB first
     uint32_t free = 0;
     CHECK_OR_RETURN(manager->GetFreeNrKBytes(&free) == S_OK && free == 50);
@@ -343,16 +361,7 @@ TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
     stuck.hangMs = 30000;
     // The host must know this process before the other one asks, or the
     // question never reaches the hung allocation.
-    bool known = false;
-    for (int i = 0; i < 100 && !known; ++i) {
-      IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
-      std::vector<int32_t> pids;
-      known = machine && machine->GetAttachedProcessIds(&pids) == S_OK &&
-              std::find(pids.begin(), pids.end(), getpid()) != pids.end();
-      if (machine) machine->Release();
-      if (!known) usleep(50000);
-    }
-    if (!known) return 3;
+    if (!KnownToTheHost(manager, 2)) return 3;
     self.Ready();
     pause();
     return 0;
