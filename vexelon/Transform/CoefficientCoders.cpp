@@ -76,9 +76,17 @@ template <class T>
 inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
   if (k == depth) {
     for (int i = 0; i < n; ++i) Store(out + i, DecodeSignMagnitude(in, depth));
-  } else {
-    for (int i = 0; i < n; ++i) Store(out + i, in.GetRice(k));
+    return;
   }
+  int i = 0;
+  if (in.BulkReady(n)) {
+    bool bulk = true;
+    while (i < n && bulk) {
+      Store(out + i, in.GetRiceBulk(k, bulk));
+      ++i;
+    }
+  }
+  for (; i < n; ++i) Store(out + i, in.GetRice(k));
 }
 
 inline uint32_t DecodeValueV2(FastBitReader& in, int k, int depth) {

@@ -132,6 +132,39 @@ class FastBitReader {
 
   static inline uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
 
+  // --- bulk reading ---
+  //
+  // Where at least `values` x 7 + 8 bytes of data lie ahead of the cursor,
+  // `values` calls of GetRiceBulk may follow without any bounds check: each
+  // refills from one unaligned 8-byte load and advances the cursor by at
+  // most 7 bytes. The bits above the count are then the data's own next
+  // bits (an earlier load put the same bytes there, or they are 0), so the
+  // refill may OR over them.
+  inline bool BulkReady(int values) const { return m_end - m_cursor >= 7 * static_cast<ptrdiff_t>(values) + 8; }
+
+  // GetRice(k) inside a bulk run: the same value and the same bits consumed.
+  // A value longer than the refilled bits (k + z + 1 above 56) takes the
+  // checked path, after which the run is over (BulkReady must be asked
+  // again).
+  inline uint32_t GetRiceBulk(int k, bool& stillBulk) {
+    uint64_t word;
+    std::memcpy(&word, m_cursor, 8);
+    m_bits |= word << m_count;
+    m_cursor += (63 - m_count) >> 3;
+    m_count |= 56;
+    const uint64_t rest = m_bits >> k;
+    const int z = __builtin_ctzll(rest | (uint64_t(1) << 63));
+    const int used = k + z + 1;
+    if (__builtin_expect(rest == 0 || used > m_count, 0)) {
+      stillBulk = false;
+      return GetRice(k);
+    }
+    const uint32_t low = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u));
+    m_bits >>= used;
+    m_count -= used;
+    return low | (Unzigzag(static_cast<uint32_t>(z)) << k);
+  }
+
   // Counts zero bits up to the next 1 bit and consumes that bit too.
   inline uint32_t GetUnary() {
     uint32_t zeros = 0;
