@@ -1,9 +1,12 @@
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <cstring>
 #include <new>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,6 +195,42 @@ void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, i
   });
 }
 
+// Decodes partitions of one or several detail levels, handed out one at a
+// time to the caller and the pool's threads as each becomes free. A failure
+// ends the work after it; the failure of the first partition in the list
+// that failed is the one thrown, as a decode in list order would throw it.
+template <class T>
+void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t stride, int planes,
+                  ptrdiff_t planeDistance) {
+  const int count = static_cast<int>(entries.size());
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  const int workers = std::min(count, pool->ThreadCount() + 1);
+  if (workers <= 1) {
+    DecodePartitions(entries, 0, count, stride, planes, planeDistance);
+    return;
+  }
+  std::atomic<int> next(0);
+  std::atomic<int> failedAt(count);
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  pool->Run(workers, [&](int, int) {
+    for (;;) {
+      const int j = next.fetch_add(1, std::memory_order_relaxed);
+      if (j >= count || j > failedAt.load(std::memory_order_relaxed)) return;
+      try {
+        DecodePartitions(entries, j, j + 1, stride, planes, planeDistance);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failureLock);
+        if (j < failedAt.load(std::memory_order_relaxed)) {
+          failedAt.store(j, std::memory_order_relaxed);
+          failure = std::current_exception();
+        }
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
 template <class T>
 void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
                          ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
@@ -302,38 +341,73 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
-  for (int s = levels; s >= 1; --s) {
-    const uint32_t begin = m_header.LevelRecordBegin(s);
-    const uint32_t end = m_header.LevelRecordEnd(s);
-    const int rows = PixelsAtLevel(m_rows, s);
-    const int cols = PixelsAtLevel(m_cols, s);
-    if (m_parallel && version >= VqkImageHeader::VERSION_2_0)
-      DecodeLevelParallel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes,
-                          planeDistance, data + begin, end - begin, side);
-    else
+  if (m_parallel && version >= VqkImageHeader::VERSION_2_0) {
+    // Every level's partitions through one queue, coarsest level first. A
+    // level whose table is damaged ends the list; the levels before it are
+    // decoded first, so a failure among them is still the one thrown.
+    static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
+    std::vector<PartitionEntry<int32_t>> entries;
+    std::exception_ptr tableFailure;
+    for (int s = levels; s >= 1 && !tableFailure; --s) {
+      const uint32_t begin = m_header.LevelRecordBegin(s);
+      const uint32_t end = m_header.LevelRecordEnd(s);
+      const int rows = PixelsAtLevel(m_rows, s);
+      const int cols = PixelsAtLevel(m_cols, s);
+      try {
+        CheckArguments(levelWho, version, rows, cols, stride, m_planes, LH(s, 0), data + begin);
+        const std::vector<PartitionEntry<int32_t>> level = ReadDetailLevel(
+            levelWho, version, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, data + begin, end - begin, side);
+        entries.insert(entries.end(), level.begin(), level.end());
+      } catch (...) {
+        tableFailure = std::current_exception();
+      }
+    }
+    DecodeQueued(entries, stride, m_planes, planeDistance);
+    if (tableFailure) std::rethrow_exception(tableFailure);
+  } else {
+    for (int s = levels; s >= 1; --s) {
+      const uint32_t begin = m_header.LevelRecordBegin(s);
+      const uint32_t end = m_header.LevelRecordEnd(s);
+      const int rows = PixelsAtLevel(m_rows, s);
+      const int cols = PixelsAtLevel(m_cols, s);
       DecodeLevel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, planeDistance,
                   data + begin, end - begin, side);
+    }
   }
 
-  // The planes are independent: with the pool each is inverted on its own
-  // thread, planes after the first with a wavelet of their own.
-  std::vector<int> sums(static_cast<size_t>(levels) + 1, 0);
-  const auto synthesize = [&](int first, int last) {
-    for (int p = first; p < last; ++p) {
-      if (p == 0) {
-        m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, sums.data());
-        continue;
+  if (m_parallel && version >= VqkImageHeader::VERSION_3_0) {
+    // The 5/3 kernels keep no state: every pass of every plane is spread
+    // over the pool.
+    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+    const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
+      pool->Run(count, piece);
+    };
+    Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
+    for (int p = 0; p < m_planes; ++p)
+      wavelet->SpreadMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr, spread);
+  } else {
+    // The planes are independent: with the pool each is inverted on its own
+    // thread, planes after the first with a wavelet of their own.
+    const auto synthesize = [&](int first, int last) {
+      for (int p = first; p < last; ++p) {
+        if (p == 0) {
+          m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
+          continue;
+        }
+        WaveletHolder own(version >= VqkImageHeader::VERSION_3_0
+                              ? static_cast<MatrixWavelet*>(new Z5_3_Wavelet<int>())
+                              : new Z10_2_Wavelet<int>(version));
+        own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
       }
-      WaveletHolder own(version >= VqkImageHeader::VERSION_3_0 ? static_cast<MatrixWavelet*>(new Z5_3_Wavelet<int>())
-                                                               : new Z10_2_Wavelet<int>(version));
-      own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
-    }
-  };
-  if (m_parallel && m_planes > 1)
-    DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
-  else
-    synthesize(0, m_planes);
-  if (m_header.ReadChecksum(data, length, 0, stored) && stored != static_cast<uint32_t>(sums[0])) {
+    };
+    if (m_parallel && m_planes > 1)
+      DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
+    else
+      synthesize(0, m_planes);
+  }
+  // Only the sum of plane 0 is checked, so only it is computed.
+  if (m_header.ReadChecksum(data, length, 0, stored) &&
+      stored != VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(stride))) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
                    "properly in the Calpeno VexelonServer.",

@@ -120,8 +120,14 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
 
 template <typename S>
 void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols,
-                                     int levels, int* sums) {
-  std::vector<S> work;
+                                     int levels, int* sums, const PassSpread* spread) {
+  const auto run = [spread](int count, const PassPiece& piece) {
+    if (count <= 0) return;
+    if (spread)
+      (*spread)(count, piece);
+    else
+      piece(0, count);
+  };
   for (int level = levels; level >= 1; --level) {
     const int R = CeilShift(rows, level - 1);
     const int C = CeilShift(cols, level - 1);
@@ -132,13 +138,18 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
     if (R <= 0 || C <= 0) continue;
 
-    // Vertical pass: each half's columns rebuilt into rows 0 .. R-1.
-    const long needed = static_cast<long>(R) * std::min(kColumnGroup, std::max(Ci, 1));
-    work.resize(std::max<size_t>(work.size(), static_cast<size_t>(std::max<long>(needed, C))));
+    // Vertical pass: each half's columns rebuilt into rows 0 .. R-1, a group
+    // of columns at a time through a work block (the rebuilt rows reach
+    // into the high band's rows). Groups touch disjoint columns.
     const int firstColumn[2] = {0, CBi};
     const int columnCount[2] = {Ci, C - Ci};
-    for (int half = 1; half >= 0; --half) {
-      for (int c0 = 0; c0 < columnCount[half]; c0 += kColumnGroup) {
+    const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
+                           (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
+    run(groups[0] + groups[1], [&](int first, int last) {
+      std::vector<S> work(static_cast<size_t>(R) * std::min(kColumnGroup, std::max(Ci, 1)));
+      for (int g = first; g < last; ++g) {
+        const int half = g < groups[1] ? 1 : 0;
+        const int c0 = (half == 1 ? g : g - groups[1]) * kColumnGroup;
         const int width = std::min(kColumnGroup, columnCount[half] - c0);
         S* column = data + firstColumn[half] + c0;
         SynthesizeColumns(work.data(), R, width, width, column, bufCols,
@@ -148,14 +159,17 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
           std::copy(from, from + width, column + static_cast<long>(r) * bufCols);
         }
       }
-    }
+    });
 
     // Horizontal pass: each row rebuilt from its low half and its high half.
-    for (int r = 0; r < R; ++r) {
-      S* row = data + static_cast<long>(r) * bufCols;
-      SynthesizeVector(work.data(), C, row, row + CBi, true, true);
-      std::copy(work.begin(), work.begin() + C, row);
-    }
+    run(R, [&](int first, int last) {
+      std::vector<S> work(static_cast<size_t>(C));
+      for (int r = first; r < last; ++r) {
+        S* row = data + static_cast<long>(r) * bufCols;
+        SynthesizeVector(work.data(), C, row, row + CBi, true, true);
+        std::copy(work.begin(), work.begin() + C, row);
+      }
+    });
   }
   if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
 }
@@ -172,12 +186,18 @@ void MatrixWavelet::InPlaceMallatAnalyze(short* data, int rows, int cols, int bu
 
 void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr);
 }
 
 void MatrixWavelet::InPlaceMallatSynthesize(short* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr);
+}
+
+void MatrixWavelet::MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows,
+                                           int bufCols, int levels, int* sums,
+                                           const PassSpread& spread) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, &spread);
 }
 
 void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,
