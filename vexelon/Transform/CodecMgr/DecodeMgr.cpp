@@ -98,7 +98,9 @@ void DecodeMgr::AttachHeader(const uint8_t* data, uint32_t length, const char* w
   m_imageHeader = &m_header;
 }
 
-void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) {
+void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) { InitFromHeaderForDecode(minimumLength, true); }
+
+void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength, bool clear) {
   ClearState();
   const VqkImageHeader& header = m_header;
   m_rows = header.m_rows;
@@ -120,7 +122,7 @@ void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) {
         static_cast<int>(length), m_bufRows, m_bufCols, m_planes);
   // Cleared, so that coefficients a coder leaves alone (an unknown coder
   // tag) are 0 rather than what the buffer held before.
-  std::memset(buffer, 0, length);
+  if (clear) std::memset(buffer, 0, length);
   m_canonicalData.reset(buffer);
   m_canonicalLength = static_cast<uint32_t>(length);
 }

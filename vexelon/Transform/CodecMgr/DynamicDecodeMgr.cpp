@@ -243,6 +243,39 @@ void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int
   DecodeLowPass(d, PlaneSet<T>{LL, stride, planeDistance, planes}, rows, cols);
 }
 
+// --- clearing what the decode leaves alone ---
+//
+// The canonical buffer is not cleared as a whole before a decode: the
+// coders write every coefficient of their bands, so only the rest is
+// cleared, which leaves the same buffer as clearing everything first.
+
+// Clears rows x cols values at `at` in every plane from `firstPlane` on.
+void ClearBlock(int32_t* at, int rows, int cols, ptrdiff_t stride, int firstPlane, int planes,
+                ptrdiff_t planeDistance) {
+  if (rows <= 0 || cols <= 0) return;
+  for (int p = firstPlane; p < planes; ++p)
+    for (int r = 0; r < rows; ++r)
+      std::memset(at + p * planeDistance + r * stride, 0, static_cast<size_t>(cols) * sizeof(int32_t));
+}
+
+// The planes of a record that its coder does not write: all of them for a
+// coder no writer defines, all but the first for raw values.
+int FirstUnwrittenPlane(int coder, int planes) {
+  if (coder == CODER_NONE) return 0;
+  if (coder == CODER_RAW) return 1;
+  return planes;
+}
+
+// The coder of an LL record or partition; CODER_VERSION3 (writes all) when
+// the record cannot be read, as decoding it then throws.
+int RecordCoder(uint32_t version, int planes, const uint8_t* data, uint32_t length) {
+  try {
+    return ReadPlaneData(version, planes, Calpeno::ByteReader(data, length)).coder;
+  } catch (const Calpeno::ByteRangeError&) {
+    return CODER_VERSION3;
+  }
+}
+
 // --- components older than 2.0 ---
 
 // The legacy decoders take their strides as int.
@@ -307,14 +340,63 @@ void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t leng
   AttachHeader(data, length, who);
   if (XlateFormat(m_header.m_version, m_header.m_imageFormat) >= COLOR_JPEG)
     Corrupt(who, "a stored-format image has no wavelet levels to decode");
-  InitFromHeaderForDecode();
   const uint32_t version = m_header.m_version;
+  // From 2.0 on the decode clears what its coders leave alone; the older
+  // decoders get a cleared buffer.
+  const bool cleared = version < VqkImageHeader::VERSION_2_0;
+  InitFromHeaderForDecode(0, cleared);
   if (version >= VqkImageHeader::VERSION_3_0)
     m_wavelet.reset(new Z5_3_Wavelet<int>());
   else
     m_wavelet.reset(new Z10_2_Wavelet<int>(version));
-  DecompressAndInvXform(data, length);
+  try {
+    if (!cleared) ClearOutsideBands();
+    DecompressAndInvXform(data, length);
+  } catch (...) {
+    // A failed decode leaves no coefficients behind, nor what the buffer
+    // held before.
+    if (m_canonicalData.get()) std::memset(m_canonicalData.get(), 0, m_canonicalLength);
+    throw;
+  }
   if (version >= VqkImageHeader::VERSION_2_0) ExtractTagData(data, length);
+}
+
+void DynamicDecodeMgr::ClearOutsideBands() {
+  // Row by row, the column spans the bands cover in that row; the rest of
+  // the row is cleared.
+  const int levels = m_levels;
+  const ptrdiff_t stride = m_bufCols;
+  struct Span {
+    int first;
+    int end;
+  };
+  std::vector<Span> spans;
+  for (int r = 0; r < m_bufRows; ++r) {
+    spans.clear();
+    if (r < PixelsAtLevel(m_rows, levels)) spans.push_back({0, PixelsAtLevel(m_cols, levels)});
+    for (int s = 1; s <= levels; ++s) {
+      const int bandRows = PixelsAtLevel(m_rows, s);
+      const int bandCols = PixelsAtLevel(m_cols, s);
+      const int lowRows = m_bufRows >> s;
+      const int highCols = m_bufCols >> s;
+      if (r < bandRows) spans.push_back({highCols, highCols + bandCols});  // LH
+      if (r >= lowRows && r < lowRows + bandRows) {
+        spans.push_back({0, bandCols});                 // HL
+        spans.push_back({highCols, highCols + bandCols});  // HH
+      }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    for (int p = 0; p < m_planes; ++p) {
+      int32_t* row = LL(0, p) + r * stride;
+      int at = 0;
+      for (const Span& span : spans) {
+        if (span.first >= span.end) continue;
+        if (span.first > at) std::memset(row + at, 0, static_cast<size_t>(span.first - at) * sizeof(int32_t));
+        at = std::max(at, span.end);
+      }
+      if (at < m_bufCols) std::memset(row + at, 0, static_cast<size_t>(m_bufCols - at) * sizeof(int32_t));
+    }
+  }
 }
 
 void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length) {
@@ -327,6 +409,11 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
   const int llRows = PixelsAtLevel(m_rows, levels);
   const int llCols = PixelsAtLevel(m_cols, levels);
   const uint32_t llEnd = m_header.LLRecordEnd();
+  if (version >= VqkImageHeader::VERSION_2_0) {
+    const int coder = RecordCoder(version, m_planes, data + VqkImageHeader::HEADER_SIZE,
+                                  llEnd - VqkImageHeader::HEADER_SIZE);
+    ClearBlock(LL(levels, 0), llRows, llCols, stride, FirstUnwrittenPlane(coder, m_planes), m_planes, planeDistance);
+  }
   DecodeLevel(version, m_format, LL(levels, 0), llRows, llCols, stride, m_planes, planeDistance,
               data + VqkImageHeader::HEADER_SIZE, llEnd - VqkImageHeader::HEADER_SIZE, side);
 
@@ -341,10 +428,11 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
-  if (m_parallel && version >= VqkImageHeader::VERSION_2_0) {
-    // Every level's partitions through one queue, coarsest level first. A
-    // level whose table is damaged ends the list; the levels before it are
-    // decoded first, so a failure among them is still the one thrown.
+  if (version >= VqkImageHeader::VERSION_2_0) {
+    // Every level's partitions in one list, coarsest level first (with the
+    // pool: through one queue). A level whose table is damaged ends the
+    // list; the levels before it are decoded first, so a failure among them
+    // is still the one thrown.
     static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
     std::vector<PartitionEntry<int32_t>> entries;
     std::exception_ptr tableFailure;
@@ -362,7 +450,16 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
         tableFailure = std::current_exception();
       }
     }
-    DecodeQueued(entries, stride, m_planes, planeDistance);
+    for (const PartitionEntry<int32_t>& e : entries) {
+      const int first = FirstUnwrittenPlane(e.data.coder, m_planes);
+      ClearBlock(e.LH, e.rows, e.cols, stride, first, m_planes, planeDistance);
+      ClearBlock(e.HL, e.rows, e.cols, stride, first, m_planes, planeDistance);
+      ClearBlock(e.HH, e.rows, e.cols, stride, first, m_planes, planeDistance);
+    }
+    if (m_parallel)
+      DecodeQueued(entries, stride, m_planes, planeDistance);
+    else
+      DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
     if (tableFailure) std::rethrow_exception(tableFailure);
   } else {
     for (int s = levels; s >= 1; --s) {
