@@ -472,16 +472,24 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
-  if (m_parallel && version >= VqkImageHeader::VERSION_3_0) {
-    // The 5/3 kernels keep no state: every pass of every plane is spread
-    // over the pool.
-    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  // Only the sum of plane 0 is checked, so only it is computed, and only
+  // when the image stores it.
+  const bool checkSum = m_header.ReadChecksum(data, length, 0, stored);
+  int planeSum = 0;
+  if (version >= VqkImageHeader::VERSION_3_0) {
+    // The 5/3 kernels keep no state: with the pool every pass of every
+    // plane is spread over it; the plane's sum comes out of the last pass.
+    DecodeTaskThreadpool* pool = m_parallel ? DecodeTaskThreadpool::Instance() : nullptr;
     const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
-      pool->Run(count, piece);
+      if (pool)
+        pool->Run(count, piece);
+      else
+        piece(0, count);
     };
     Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
     for (int p = 0; p < m_planes; ++p)
-      wavelet->SpreadMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr, spread);
+      wavelet->SpreadMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr, spread,
+                                      p == 0 && checkSum ? &planeSum : nullptr);
   } else {
     // The planes are independent: with the pool each is inverted on its own
     // thread, planes after the first with a wavelet of their own.
@@ -491,9 +499,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
           m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
           continue;
         }
-        WaveletHolder own(version >= VqkImageHeader::VERSION_3_0
-                              ? static_cast<MatrixWavelet*>(new Z5_3_Wavelet<int>())
-                              : new Z10_2_Wavelet<int>(version));
+        WaveletHolder own(new Z10_2_Wavelet<int>(version));
         own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
       }
     };
@@ -501,10 +507,9 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
     else
       synthesize(0, m_planes);
+    if (checkSum) planeSum = static_cast<int>(VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(stride)));
   }
-  // Only the sum of plane 0 is checked, so only it is computed.
-  if (m_header.ReadChecksum(data, length, 0, stored) &&
-      stored != VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(stride))) {
+  if (checkSum && stored != static_cast<uint32_t>(planeSum)) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
                    "properly in the Calpeno VexelonServer.",

@@ -1,6 +1,7 @@
 #include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -120,7 +121,12 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
 
 template <typename S>
 void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols,
-                                     int levels, int* sums, const PassSpread* spread) {
+                                     int levels, int* sums, const PassSpread* spread,
+                                     int* planeSum) {
+  // The plane's sum is taken from the rows of the last horizontal pass as
+  // they are rebuilt (a wrapping sum: the order does not matter).
+  std::atomic<uint32_t> rebuiltSum(0);
+  bool summed = false;
   const auto run = [spread](int count, const PassPiece& piece) {
     if (count <= 0) return;
     if (spread)
@@ -162,16 +168,23 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     });
 
     // Horizontal pass: each row rebuilt from its low half and its high half.
+    const bool sumRows = planeSum && level == 1;
     run(R, [&](int first, int last) {
       std::vector<S> work(static_cast<size_t>(C));
+      uint32_t sum = 0;
       for (int r = first; r < last; ++r) {
         S* row = data + static_cast<long>(r) * bufCols;
         SynthesizeVector(work.data(), C, row, row + CBi, true, true);
         std::copy(work.begin(), work.begin() + C, row);
+        if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(work.data(), 1, C, C));
       }
+      if (sumRows) rebuiltSum.fetch_add(sum, std::memory_order_relaxed);
     });
+    summed = sumRows;
   }
   if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
+  if (planeSum)
+    *planeSum = summed ? static_cast<int>(rebuiltSum.load()) : ComputeChecksum(data, rows, cols, bufCols);
 }
 
 void MatrixWavelet::InPlaceMallatAnalyze(int* data, int rows, int cols, int bufRows,
@@ -186,18 +199,18 @@ void MatrixWavelet::InPlaceMallatAnalyze(short* data, int rows, int cols, int bu
 
 void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr);
 }
 
 void MatrixWavelet::InPlaceMallatSynthesize(short* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr);
 }
 
 void MatrixWavelet::MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows,
                                            int bufCols, int levels, int* sums,
-                                           const PassSpread& spread) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, &spread);
+                                           const PassSpread& spread, int* planeSum) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, &spread, planeSum);
 }
 
 void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,

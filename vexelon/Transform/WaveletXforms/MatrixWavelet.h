@@ -196,9 +196,10 @@ protected:
   // column groups of each vertical pass cut into pieces for `spread`: the
   // same values. Only for a transform whose column and vector synthesis
   // kernels keep no state (they are then called from several threads), so
-  // a transform offers it itself.
+  // a transform offers it itself. planeSum, when given, receives what
+  // sums[0] would (taken from the last pass, not from a pass of its own).
   void MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows, int bufCols,
-                              int levels, int* sums, const PassSpread& spread);
+                              int levels, int* sums, const PassSpread& spread, int* planeSum);
 
 private:
   template <typename S>
@@ -206,5 +207,5 @@ private:
                      int* sums);
   template <typename S>
   void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
-                        int* sums, const PassSpread* spread);
+                        int* sums, const PassSpread* spread, int* planeSum);
 };
