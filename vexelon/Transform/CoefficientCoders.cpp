@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vexelon/Transform/Internals/FastBits.h"
+#include "vexelon/Transform/Internals/SideBySide.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 
 using VexelonInternals::FastBitReader;
@@ -147,6 +148,42 @@ void DecodeDetailPlaneV3(T* const bands[3], int rows, int cols, ptrdiff_t stride
       for (int c0 = 0; c0 < cols; c0 += kGroup) {
         const int n = std::min(kGroup, cols - c0);
         DecodeGroupV3(in, row + c0, n, static_cast<int>(in.Get(5)), d);
+      }
+    }
+  }
+}
+
+// Plane p of two partitions at once: each stream reads exactly what
+// DecodeDetailPlaneV3 reads, in the same order.
+template <class T>
+void DecodeDetailPlanePairV3(T* const bandsA[3], T* const bandsB[3], int rows, int cols, ptrdiff_t stride,
+                             const uint8_t* dataA, uint32_t lengthA, const uint8_t* dataB, uint32_t lengthB) {
+  FastBitReader a(dataA, lengthA);
+  FastBitReader b(dataB, lengthB);
+  int depthA[3], depthB[3];
+  for (int band = 0; band < 3; ++band) depthA[band] = static_cast<int>(a.Get(5));
+  for (int band = 0; band < 3; ++band) depthB[band] = static_cast<int>(b.Get(5));
+  for (int r = 0; r < rows; ++r) {
+    for (int band = 0; band < 3; ++band) {
+      T* rowA = bandsA[band] + r * stride;
+      T* rowB = bandsB[band] + r * stride;
+      for (int c0 = 0; c0 < cols; c0 += kGroup) {
+        const int n = std::min(kGroup, cols - c0);
+        const int kA = static_cast<int>(a.Get(5));
+        const int kB = static_cast<int>(b.Get(5));
+        if (kA == depthA[band] || kB == depthB[band] || !a.BulkReady(n) || !b.BulkReady(n)) {
+          DecodeGroupV3(a, rowA + c0, n, kA, depthA[band]);
+          DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);
+          continue;
+        }
+        bool bulkA = true, bulkB = true;
+        int i = 0;
+        for (; i < n && bulkA && bulkB; ++i) {
+          Store(rowA + c0 + i, a.GetRiceBulk(kA, bulkA));
+          Store(rowB + c0 + i, b.GetRiceBulk(kB, bulkB));
+        }
+        for (int j = i; j < n; ++j) Store(rowA + c0 + j, a.GetRice(kA));
+        for (int j = i; j < n; ++j) Store(rowB + c0 + j, b.GetRice(kB));
       }
     }
   }
@@ -493,6 +530,52 @@ PlaneByteCounts EncodeLowPassPlanes(const int32_t* LL, int rows, int cols, ptrdi
   }
   return counts;
 }
+
+// --- two partitions side by side ---
+
+namespace {
+
+template <class T>
+void SideBySide(const VexelonInternals::DetailPartition<T>& first, const VexelonInternals::DetailPartition<T>& second,
+                int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance) {
+  const auto one = [&](const VexelonInternals::DetailPartition<T>& d) {
+    DecodeDetailPlanes(d.LH, d.HL, d.HH, rows, cols, stride, planes, planeDistance, d.data, d.counts, d.available);
+  };
+  try {
+    CheckAvailable(first.counts, planes, first.available, "DecodeDetailPlanes");
+    CheckAvailable(second.counts, planes, second.available, "DecodeDetailPlanes");
+    const uint8_t* planeA = first.data;
+    const uint8_t* planeB = second.data;
+    for (int p = 0; p < planes; ++p) {
+      const ptrdiff_t at = p * planeDistance;
+      T* const bandsA[3] = {first.LH + at, first.HL + at, first.HH + at};
+      T* const bandsB[3] = {second.LH + at, second.HL + at, second.HH + at};
+      DecodeDetailPlanePairV3(bandsA, bandsB, rows, cols, stride, planeA, first.counts[p], planeB, second.counts[p]);
+      planeA += first.counts[p];
+      planeB += second.counts[p];
+    }
+  } catch (const CorruptDataStream&) {
+    // Again one after the other: the failure of the first in order is thrown.
+    one(first);
+    one(second);
+  }
+}
+
+}  // namespace
+
+namespace VexelonInternals {
+
+void DecodeDetailPlanesSideBySide(const DetailPartition<int32_t>& first, const DetailPartition<int32_t>& second,
+                                  int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance) {
+  SideBySide(first, second, rows, cols, stride, planes, planeDistance);
+}
+
+void DecodeDetailPlanesSideBySide(const DetailPartition<int16_t>& first, const DetailPartition<int16_t>& second,
+                                  int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance) {
+  SideBySide(first, second, rows, cols, stride, planes, planeDistance);
+}
+
+}  // namespace VexelonInternals
 
 // --- decoder entry points: 32- and 16-bit, with and without a bound ---
 

@@ -18,6 +18,7 @@
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/Internals/SideBySide.h"
 #include "vexelon/Transform/PreV2_0FileDecoder.h"
 #include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
@@ -168,11 +169,30 @@ std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version
   return entries;
 }
 
+// Whether two partitions can be decoded side by side.
+template <class T>
+bool Pairable(const PartitionEntry<T>& a, const PartitionEntry<T>& b) {
+  return a.data.coder == CODER_VERSION3 && b.data.coder == CODER_VERSION3 && a.rows == b.rows && a.cols == b.cols;
+}
+
+template <class T>
+VexelonInternals::DetailPartition<T> Partition(const PartitionEntry<T>& e) {
+  return VexelonInternals::DetailPartition<T>{e.LH, e.HL, e.HH, e.data.coded, e.data.counts, e.data.available};
+}
+
+// Partitions [first, last) in order; two of the version-3 coder and the
+// same size go side by side.
 template <class T>
 void DecodePartitions(const std::vector<PartitionEntry<T>>& entries, int first, int last, ptrdiff_t stride,
                       int planes, ptrdiff_t planeDistance) {
   for (int j = first; j < last; ++j) {
     const PartitionEntry<T>& e = entries[static_cast<size_t>(j)];
+    if (j + 1 < last && Pairable(e, entries[static_cast<size_t>(j) + 1])) {
+      VexelonInternals::DecodeDetailPlanesSideBySide(Partition(e), Partition(entries[static_cast<size_t>(j) + 1]),
+                                                     e.rows, e.cols, stride, planes, planeDistance);
+      ++j;
+      continue;
+    }
     DecodeDetail(e.data, PlaneSet<T>{e.LH, stride, planeDistance, planes},
                  PlaneSet<T>{e.HL, stride, planeDistance, planes}, PlaneSet<T>{e.HH, stride, planeDistance, planes},
                  e.rows, e.cols);
@@ -202,11 +222,13 @@ void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, i
 template <class T>
 void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t stride, int planes,
                   ptrdiff_t planeDistance) {
-  const int count = static_cast<int>(entries.size());
+  // Work is handed out two partitions at a time (a pair side by side).
+  const int entryCount = static_cast<int>(entries.size());
+  const int count = (entryCount + 1) / 2;
   DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
   const int workers = std::min(count, pool->ThreadCount() + 1);
   if (workers <= 1) {
-    DecodePartitions(entries, 0, count, stride, planes, planeDistance);
+    DecodePartitions(entries, 0, entryCount, stride, planes, planeDistance);
     return;
   }
   std::atomic<int> next(0);
@@ -218,7 +240,7 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
       const int j = next.fetch_add(1, std::memory_order_relaxed);
       if (j >= count || j > failedAt.load(std::memory_order_relaxed)) return;
       try {
-        DecodePartitions(entries, j, j + 1, stride, planes, planeDistance);
+        DecodePartitions(entries, 2 * j, std::min(2 * j + 2, entryCount), stride, planes, planeDistance);
       } catch (...) {
         std::lock_guard<std::mutex> lock(failureLock);
         if (j < failedAt.load(std::memory_order_relaxed)) {
