@@ -129,10 +129,17 @@ void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength, bool clear) {
   const bool fits = ComputeBufferGeometry();
   uint64_t length = RequiredCanonicalLength();
   if (length < minimumLength) length = minimumLength;
-  ReturnBuffer(m_canonicalData);
-  m_canonicalLength = 0;
-  uint8_t* buffer = fits ? TakeBuffer(length) : nullptr;
-  if (buffer) AdviseHugePages(buffer, length);
+  uint8_t* buffer = nullptr;
+  if (fits && !m_pool.get() && m_canonicalData.get() && m_canonicalLength == length) {
+    // Without a pool the next image of the same size decodes into the same
+    // buffer, whose pages are already there.
+    buffer = m_canonicalData.release();
+  } else {
+    ReturnBuffer(m_canonicalData);
+    m_canonicalLength = 0;
+    buffer = fits ? TakeBuffer(length) : nullptr;
+    if (buffer) AdviseHugePages(buffer, length);
+  }
   if (!buffer)
     CODEC_THROW_ALLOCATION_FAILURE(
         "DynamicEncodeMgr::InitFromHeaderForDecode: Failed to allocate memory for m_bCanonicalData. Length = %d, "
