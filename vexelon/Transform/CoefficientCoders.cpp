@@ -81,10 +81,12 @@ inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
   }
   int i = 0;
   if (in.BulkReady(n)) {
-    bool bulk = true;
-    while (i < n && bulk) {
-      Store(out + i, in.GetRiceBulk(k, bulk));
-      ++i;
+    for (; i < n; ++i) {
+      uint32_t value;
+      int used;
+      if (!in.PeekRiceBulk(k, value, used)) break;
+      in.Consume(used);
+      Store(out + i, value);
     }
   }
   for (; i < n; ++i) Store(out + i, in.GetRice(k));
@@ -176,14 +178,22 @@ void DecodeDetailPlanePairV3(T* const bandsA[3], T* const bandsB[3], int rows, i
           DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);
           continue;
         }
-        bool bulkA = true, bulkB = true;
+        T* outA = rowA + c0;
+        T* outB = rowB + c0;
         int i = 0;
-        for (; i < n && bulkA && bulkB; ++i) {
-          Store(rowA + c0 + i, a.GetRiceBulk(kA, bulkA));
-          Store(rowB + c0 + i, b.GetRiceBulk(kB, bulkB));
+        for (; i < n; ++i) {
+          uint32_t valueA, valueB;
+          int usedA, usedB;
+          const bool shortA = a.PeekRiceBulk(kA, valueA, usedA);
+          const bool shortB = b.PeekRiceBulk(kB, valueB, usedB);
+          if (!(shortA && shortB)) break;
+          a.Consume(usedA);
+          b.Consume(usedB);
+          Store(outA + i, valueA);
+          Store(outB + i, valueB);
         }
-        for (int j = i; j < n; ++j) Store(rowA + c0 + j, a.GetRice(kA));
-        for (int j = i; j < n; ++j) Store(rowB + c0 + j, b.GetRice(kB));
+        for (int j = i; j < n; ++j) Store(outA + j, a.GetRice(kA));
+        for (int j = i; j < n; ++j) Store(outB + j, b.GetRice(kB));
       }
     }
   }

@@ -142,11 +142,12 @@ class FastBitReader {
   // refill may OR over them.
   inline bool BulkReady(int values) const { return m_end - m_cursor >= 7 * static_cast<ptrdiff_t>(values) + 8; }
 
-  // GetRice(k) inside a bulk run: the same value and the same bits consumed.
-  // A value longer than the refilled bits (k + z + 1 above 56) takes the
-  // checked path, after which the run is over (BulkReady must be asked
-  // again).
-  inline uint32_t GetRiceBulk(int k, bool& stillBulk) {
+  // GetRice(k) inside a bulk run, in two steps: PeekRiceBulk refills and
+  // works out the value and the bits it takes; Consume(used) then takes
+  // them. False (nothing taken) for a value longer than the refilled bits
+  // (k + z + 1 above them), which the checked GetRice must read; the run is
+  // then over (BulkReady must be asked again).
+  inline bool PeekRiceBulk(int k, uint32_t& value, int& used) {
     uint64_t word;
     std::memcpy(&word, m_cursor, 8);
     m_bits |= word << m_count;
@@ -154,15 +155,13 @@ class FastBitReader {
     m_count |= 56;
     const uint64_t rest = m_bits >> k;
     const int z = __builtin_ctzll(rest | (uint64_t(1) << 63));
-    const int used = k + z + 1;
-    if (__builtin_expect(rest == 0 || used > m_count, 0)) {
-      stillBulk = false;
-      return GetRice(k);
-    }
-    const uint32_t low = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u));
+    used = k + z + 1;
+    value = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u)) | (Unzigzag(static_cast<uint32_t>(z)) << k);
+    return rest != 0 && used <= m_count;
+  }
+  inline void Consume(int used) {
     m_bits >>= used;
     m_count -= used;
-    return low | (Unzigzag(static_cast<uint32_t>(z)) << k);
   }
 
   // Counts zero bits up to the next 1 bit and consumes that bit too.
