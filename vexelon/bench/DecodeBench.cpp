@@ -28,7 +28,6 @@
 #include "OpenJpegMemory.h"
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,29 +318,117 @@ void Bench(const Pixels& p) {
 
 // --- whole programs ---
 
-// Runs a program with its output sent to /dev/null; false when it could not
-// run or failed. `seconds` is its wall time, `peakKB` its peak resident set.
+bool ReadAll(int fd, void* data, size_t n) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t put = write(fd, p, n);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Starts the programs from a small process forked before the bench grows:
+// the peak resident set the kernel reports for a program includes the peak
+// of the process it was forked from, so that process has to be small.
+class Launcher {
+ public:
+  Launcher() {
+    int request[2], reply[2];
+    if (pipe(request) != 0 || pipe(reply) != 0) throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      close(request[1]);
+      close(reply[0]);
+      Serve(request[0], reply[1]);
+      _exit(0);
+    }
+    close(request[0]);
+    close(reply[1]);
+    m_request = request[1];
+    m_reply = reply[0];
+  }
+  ~Launcher() {
+    close(m_request);
+    close(m_reply);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+
+  // Runs a program with its output sent to /dev/null; false when it could
+  // not run or failed. `seconds` is its wall time, `peakKB` its peak
+  // resident set.
+  bool Run(const std::vector<std::string>& command, double& seconds, long& peakKB) {
+    const uint32_t count = static_cast<uint32_t>(command.size());
+    if (!WriteAll(m_request, &count, sizeof count)) return false;
+    for (const std::string& a : command) {
+      const uint32_t length = static_cast<uint32_t>(a.size());
+      if (!WriteAll(m_request, &length, sizeof length) || !WriteAll(m_request, a.data(), length)) return false;
+    }
+    int32_t ok = 0;
+    return ReadAll(m_reply, &ok, sizeof ok) && ReadAll(m_reply, &seconds, sizeof seconds) &&
+           ReadAll(m_reply, &peakKB, sizeof peakKB) && ok != 0;
+  }
+
+ private:
+  static void Serve(int in, int out) {
+    uint32_t count = 0;
+    while (ReadAll(in, &count, sizeof count)) {
+      std::vector<std::string> command(count);
+      for (std::string& a : command) {
+        uint32_t length = 0;
+        if (!ReadAll(in, &length, sizeof length)) return;
+        a.resize(length);
+        if (!ReadAll(in, &a[0], length)) return;
+      }
+      std::vector<char*> args;
+      for (std::string& a : command) args.push_back(&a[0]);
+      args.push_back(nullptr);
+      const auto t0 = std::chrono::steady_clock::now();
+      const pid_t child = fork();
+      if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+          dup2(null, 1);
+          dup2(null, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      const bool waited = child > 0 && wait4(child, &status, 0, &usage) == child;
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const long peak = usage.ru_maxrss;
+      const int32_t ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!WriteAll(out, &ok, sizeof ok) || !WriteAll(out, &seconds, sizeof seconds) ||
+          !WriteAll(out, &peak, sizeof peak))
+        return;
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_request = -1;
+  int m_reply = -1;
+};
+
+Launcher* g_launcher = nullptr;
+
 bool RunProgram(const std::vector<std::string>& command, double& seconds, long& peakKB) {
-  std::vector<char*> args;
-  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // Spawned without a copy of this process (posix_spawn shares it until the
-  // exec), so the peak resident set is the program's own.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t child = -1;
-  const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return false;
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  peakKB = usage.ru_maxrss;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return g_launcher && g_launcher->Run(command, seconds, peakKB);
 }
 
 bool Installed(const char* program) {
@@ -446,6 +533,8 @@ void WholePrograms(const Pixels& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Launcher launcher;  // first, while this process is small
+  g_launcher = &launcher;
   OFLog::configure(OFLogger::WARN_LOG_LEVEL);
   DJLSDecoderRegistration::registerCodecs();
   DJLSEncoderRegistration::registerCodecs();
