@@ -152,16 +152,17 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
                            (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
     run(groups[0] + groups[1], [&](int first, int last) {
-      std::vector<S> work(static_cast<size_t>(R) * std::min(kColumnGroup, std::max(Ci, 1)));
+      // Work blocks are written before they are read: left uncleared.
+      const std::unique_ptr<S[]> work(new S[static_cast<size_t>(R) * std::min(kColumnGroup, std::max(Ci, 1))]);
       for (int g = first; g < last; ++g) {
         const int half = g < groups[1] ? 1 : 0;
         const int c0 = (half == 1 ? g : g - groups[1]) * kColumnGroup;
         const int width = std::min(kColumnGroup, columnCount[half] - c0);
         S* column = data + firstColumn[half] + c0;
-        SynthesizeColumns(work.data(), R, width, width, column, bufCols,
+        SynthesizeColumns(work.get(), R, width, width, column, bufCols,
                           column + static_cast<long>(RBi) * bufCols, bufCols, true, true);
         for (int r = 0; r < R; ++r) {
-          const S* from = work.data() + static_cast<long>(r) * width;
+          const S* from = work.get() + static_cast<long>(r) * width;
           std::copy(from, from + width, column + static_cast<long>(r) * bufCols);
         }
       }
@@ -170,13 +171,13 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     // Horizontal pass: each row rebuilt from its low half and its high half.
     const bool sumRows = planeSum && level == 1;
     run(R, [&](int first, int last) {
-      std::vector<S> work(static_cast<size_t>(C));
+      const std::unique_ptr<S[]> work(new S[static_cast<size_t>(C)]);
       uint32_t sum = 0;
       for (int r = first; r < last; ++r) {
         S* row = data + static_cast<long>(r) * bufCols;
-        SynthesizeVector(work.data(), C, row, row + CBi, true, true);
-        std::copy(work.begin(), work.begin() + C, row);
-        if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(work.data(), 1, C, C));
+        SynthesizeVector(work.get(), C, row, row + CBi, true, true);
+        std::copy(work.get(), work.get() + C, row);
+        if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(work.get(), 1, C, C));
       }
       if (sumRows) rebuiltSum.fetch_add(sum, std::memory_order_relaxed);
     });
