@@ -318,27 +318,20 @@ void Bench(const Pixels& p) {
 
 // --- whole programs ---
 
-bool ReadAll(int fd, void* data, size_t n) {
-  uint8_t* p = static_cast<uint8_t*>(data);
+// All n bytes through read or write, however many calls that takes.
+template <class Byte, class Io>
+bool Whole(int fd, Byte* p, size_t n, Io io) {
   while (n > 0) {
-    const ssize_t got = read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
+    const ssize_t moved = io(fd, p, n);
+    if (moved <= 0) return false;
+    p += moved;
+    n -= static_cast<size_t>(moved);
   }
   return true;
 }
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t put = write(fd, p, n);
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
+bool ReadAll(int fd, void* data, size_t n) { return Whole(fd, static_cast<uint8_t*>(data), n, ::read); }
+bool WriteAll(int fd, const void* data, size_t n) { return Whole(fd, static_cast<const uint8_t*>(data), n, ::write); }
 
 // Starts the programs from a small process forked before the bench grows:
 // the peak resident set the kernel reports for a program includes the peak
