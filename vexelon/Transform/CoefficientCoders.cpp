@@ -72,6 +72,16 @@ inline uint32_t DecodeValueV3(FastBitReader& in, int k, int depth) {
   return k == depth ? DecodeSignMagnitude(in, depth) : in.GetRice(k);
 }
 
+// A group of n zeros coded at k = 0 (the parameter of every all-zero group)
+// is n one-bits: taken and stored at once. False, with nothing read, for
+// any other group.
+template <class T>
+inline bool ZeroGroup(FastBitReader& in, T* out, int n, int k) {
+  if (k != 0 || !in.TakeOnes(n)) return false;
+  std::fill(out, out + n, T(0));
+  return true;
+}
+
 // One group of n values of the version-3 coder.
 template <class T>
 inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
@@ -79,6 +89,7 @@ inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
     for (int i = 0; i < n; ++i) Store(out + i, DecodeSignMagnitude(in, depth));
     return;
   }
+  if (__builtin_expect(k == 0, 0) && ZeroGroup(in, out, n, k)) return;
   int i = 0;
   if (in.BulkReady(n)) {
     for (; i < n; ++i) {
@@ -173,6 +184,17 @@ void DecodeDetailPlanePairV3(T* const bandsA[3], T* const bandsB[3], int rows, i
         const int n = std::min(kGroup, cols - c0);
         const int kA = static_cast<int>(a.Get(5));
         const int kB = static_cast<int>(b.Get(5));
+        if (__builtin_expect(kA == 0 || kB == 0, 0)) {
+          // Groups of zeros (k = 0) are taken whole; the other stream's
+          // group is then decoded on its own.
+          const bool zerosA = kA != depthA[band] && ZeroGroup(a, rowA + c0, n, kA);
+          const bool zerosB = kB != depthB[band] && ZeroGroup(b, rowB + c0, n, kB);
+          if (zerosA || zerosB) {
+            if (!zerosA) DecodeGroupV3(a, rowA + c0, n, kA, depthA[band]);
+            if (!zerosB) DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);
+            continue;
+          }
+        }
         if (kA == depthA[band] || kB == depthB[band] || !a.BulkReady(n) || !b.BulkReady(n)) {
           DecodeGroupV3(a, rowA + c0, n, kA, depthA[band]);
           DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);

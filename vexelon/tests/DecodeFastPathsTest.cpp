@@ -7,7 +7,8 @@
 //  - the spread synthesis against the sequential one on planes whose
 //    margins hold values too;
 //  - coded values whose codes are longer than one refill, in the middle of
-//    a run of short ones.
+//    a run of short ones;
+//  - groups of zeros, taken whole, beside groups of values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -80,7 +81,19 @@ Image SpikyImage(int rows, int cols, uint32_t seed) {
 struct Coded {
   std::string name;
   std::vector<uint8_t> bytes;
+  Image source;  // what the decode gives back (empty for a damaged image)
 };
+
+// The image itself, independently of how the coefficients were decoded.
+void ExpectSource(const DynamicDecodeMgr& mgr, const Coded& image, const std::string& what) {
+  if (image.source.samples.empty()) return;
+  size_t differences = 0;
+  for (int p = 0; p < image.source.planes; ++p)
+    for (int r = 0; r < image.source.rows; ++r)
+      for (int c = 0; c < image.source.cols; ++c)
+        differences += mgr.LL(0, p)[static_cast<ptrdiff_t>(r) * mgr.GetBufCols() + c] != image.source.at(p, r, c);
+  EXPECT_EQ(differences, 0u) << what << ": samples differ from the image";
+}
 
 std::vector<Coded> Images() {
   std::vector<Coded> images;
@@ -91,10 +104,19 @@ std::vector<Coded> Images() {
   for (const auto& s : sizes) {
     Options options;
     options.format = s.planes == 3 ? 1 : 0;
+    const Image source = RandomImage(s.rows, s.cols, s.planes, s.bits, ++seed, s.bits == 16 ? 12 : 5);
     images.push_back({std::to_string(s.rows) + "x" + std::to_string(s.cols) + "x" + std::to_string(s.planes),
-                      Encode(RandomImage(s.rows, s.cols, s.planes, s.bits, ++seed, s.bits == 16 ? 12 : 5), options)});
+                      Encode(source, options), source});
   }
-  images.push_back({"spikes 700x900", Encode(SpikyImage(700, 900, 9))});
+  const Image spikes = SpikyImage(700, 900, 9);
+  images.push_back({"spikes 700x900", Encode(spikes), spikes});
+  // A noisy disc on a flat background: groups of zeros beside groups of
+  // values, in one partition and across the partitions of a pair.
+  Image disc = RandomImage(600, 520, 1, 12, 13);
+  for (int r = 0; r < disc.rows; ++r)
+    for (int c = 0; c < disc.cols; ++c)
+      if ((r - 300) * (r - 300) + (c - 260) * (c - 260) > 200 * 200) disc.at(0, r, c) = 1000;
+  images.push_back({"disc on a flat background", Encode(disc), disc});
   // A partition whose coder tag no writer defines: its bands decode as 0.
   std::vector<uint8_t> unknown = Encode(RandomImage(256, 256, 1, 12, 77));
   VqkImageHeader h;
@@ -102,7 +124,7 @@ std::vector<Coded> Images() {
   const uint32_t level1 = h.LevelRecordBegin(1);
   const uint32_t partitions = LoadLE32(unknown.data() + level1);
   unknown[level1 + 4 + 4 * partitions + 4] = 3;  // the first partition's tag byte
-  images.push_back({"unknown coder tag", unknown});
+  images.push_back({"unknown coder tag", unknown, Image()});
   return images;
 }
 
@@ -126,6 +148,7 @@ TEST(DecodeFastPaths, WholeDecodeEqualsThePlainSteps) {
         fresh.SetParallelDecode(parallel);
         fresh.ProcessToCanonicalForm(image.bytes.data(), length);
         ExpectBuffer(fresh, reference, what + ", fresh manager");
+        ExpectSource(fresh, image, what);
 
         reused.SetParallelDecode(parallel);
         reused.ProcessToCanonicalForm(image.bytes.data(), length);

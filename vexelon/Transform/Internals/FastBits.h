@@ -132,6 +132,17 @@ class FastBitReader {
 
   static inline uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
 
+  // Takes n one-bits (n from 0 to 56) when the next n bits are all ones;
+  // otherwise takes nothing and answers false.
+  inline bool TakeOnes(int n) {
+    Refill();
+    const uint64_t ones = (uint64_t(1) << n) - 1u;
+    if (m_count < n || (m_bits & ones) != ones) return false;
+    m_bits >>= n;
+    m_count -= n;
+    return true;
+  }
+
   // --- bulk reading ---
   //
   // Where at least `values` x 7 + 8 bytes of data lie ahead of the cursor,
