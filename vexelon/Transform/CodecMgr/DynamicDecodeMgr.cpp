@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -215,14 +215,14 @@ void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, i
   });
 }
 
-// Decodes partitions of one or several detail levels, handed out one at a
-// time to the caller and the pool's threads as each becomes free. A failure
-// ends the work after it; the failure of the first partition in the list
-// that failed is the one thrown, as a decode in list order would throw it.
+// Decodes partitions of one or several detail levels, handed out two at a
+// time (a pair side by side) to the caller and the pool's threads as each
+// becomes free. A failure ends the work after it; the failure of the first
+// partition in the list that failed is the one thrown, as a decode in list
+// order would throw it.
 template <class T>
 void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t stride, int planes,
                   ptrdiff_t planeDistance) {
-  // Work is handed out two partitions at a time (a pair side by side).
   const int entryCount = static_cast<int>(entries.size());
   const int count = (entryCount + 1) / 2;
   DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
