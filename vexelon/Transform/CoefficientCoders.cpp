@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vexelon/Transform/Internals/FastBits.h"
+#include "vexelon/Transform/Internals/SideBySide.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 
 using VexelonInternals::FastBitReader;
@@ -71,14 +72,35 @@ inline uint32_t DecodeValueV3(FastBitReader& in, int k, int depth) {
   return k == depth ? DecodeSignMagnitude(in, depth) : in.GetRice(k);
 }
 
+// A group of n zeros coded at k = 0 (the parameter of every all-zero group)
+// is n one-bits: taken and stored at once. False, with nothing read, for
+// any other group.
+template <class T>
+inline bool ZeroGroup(FastBitReader& in, T* out, int n, int k) {
+  if (k != 0 || !in.TakeOnes(n)) return false;
+  std::fill(out, out + n, T(0));
+  return true;
+}
+
 // One group of n values of the version-3 coder.
 template <class T>
 inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
   if (k == depth) {
     for (int i = 0; i < n; ++i) Store(out + i, DecodeSignMagnitude(in, depth));
-  } else {
-    for (int i = 0; i < n; ++i) Store(out + i, in.GetRice(k));
+    return;
   }
+  if (__builtin_expect(k == 0, 0) && ZeroGroup(in, out, n, k)) return;
+  int i = 0;
+  if (in.BulkReady(n)) {
+    for (; i < n; ++i) {
+      uint32_t value;
+      int used;
+      if (!in.PeekRiceBulk(k, value, used)) break;
+      in.Consume(used);
+      Store(out + i, value);
+    }
+  }
+  for (; i < n; ++i) Store(out + i, in.GetRice(k));
 }
 
 inline uint32_t DecodeValueV2(FastBitReader& in, int k, int depth) {
@@ -139,6 +161,61 @@ void DecodeDetailPlaneV3(T* const bands[3], int rows, int cols, ptrdiff_t stride
       for (int c0 = 0; c0 < cols; c0 += kGroup) {
         const int n = std::min(kGroup, cols - c0);
         DecodeGroupV3(in, row + c0, n, static_cast<int>(in.Get(5)), d);
+      }
+    }
+  }
+}
+
+// Plane p of two partitions at once: each stream reads exactly what
+// DecodeDetailPlaneV3 reads, in the same order.
+template <class T>
+void DecodeDetailPlanePairV3(T* const bandsA[3], T* const bandsB[3], int rows, int cols, ptrdiff_t stride,
+                             const uint8_t* dataA, uint32_t lengthA, const uint8_t* dataB, uint32_t lengthB) {
+  FastBitReader a(dataA, lengthA);
+  FastBitReader b(dataB, lengthB);
+  int depthA[3], depthB[3];
+  for (int band = 0; band < 3; ++band) depthA[band] = static_cast<int>(a.Get(5));
+  for (int band = 0; band < 3; ++band) depthB[band] = static_cast<int>(b.Get(5));
+  for (int r = 0; r < rows; ++r) {
+    for (int band = 0; band < 3; ++band) {
+      T* rowA = bandsA[band] + r * stride;
+      T* rowB = bandsB[band] + r * stride;
+      for (int c0 = 0; c0 < cols; c0 += kGroup) {
+        const int n = std::min(kGroup, cols - c0);
+        const int kA = static_cast<int>(a.Get(5));
+        const int kB = static_cast<int>(b.Get(5));
+        if (__builtin_expect(kA == 0 || kB == 0, 0)) {
+          // Groups of zeros (k = 0) are taken whole; the other stream's
+          // group is then decoded on its own.
+          const bool zerosA = kA != depthA[band] && ZeroGroup(a, rowA + c0, n, kA);
+          const bool zerosB = kB != depthB[band] && ZeroGroup(b, rowB + c0, n, kB);
+          if (zerosA || zerosB) {
+            if (!zerosA) DecodeGroupV3(a, rowA + c0, n, kA, depthA[band]);
+            if (!zerosB) DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);
+            continue;
+          }
+        }
+        if (kA == depthA[band] || kB == depthB[band] || !a.BulkReady(n) || !b.BulkReady(n)) {
+          DecodeGroupV3(a, rowA + c0, n, kA, depthA[band]);
+          DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);
+          continue;
+        }
+        T* outA = rowA + c0;
+        T* outB = rowB + c0;
+        int i = 0;
+        for (; i < n; ++i) {
+          uint32_t valueA, valueB;
+          int usedA, usedB;
+          const bool shortA = a.PeekRiceBulk(kA, valueA, usedA);
+          const bool shortB = b.PeekRiceBulk(kB, valueB, usedB);
+          if (!(shortA && shortB)) break;
+          a.Consume(usedA);
+          b.Consume(usedB);
+          Store(outA + i, valueA);
+          Store(outB + i, valueB);
+        }
+        for (int j = i; j < n; ++j) Store(outA + j, a.GetRice(kA));
+        for (int j = i; j < n; ++j) Store(outB + j, b.GetRice(kB));
       }
     }
   }
@@ -485,6 +562,52 @@ PlaneByteCounts EncodeLowPassPlanes(const int32_t* LL, int rows, int cols, ptrdi
   }
   return counts;
 }
+
+// --- two partitions side by side ---
+
+namespace {
+
+template <class T>
+void SideBySide(const VexelonInternals::DetailPartition<T>& first, const VexelonInternals::DetailPartition<T>& second,
+                int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance) {
+  const auto one = [&](const VexelonInternals::DetailPartition<T>& d) {
+    DecodeDetailPlanes(d.LH, d.HL, d.HH, rows, cols, stride, planes, planeDistance, d.data, d.counts, d.available);
+  };
+  try {
+    CheckAvailable(first.counts, planes, first.available, "DecodeDetailPlanes");
+    CheckAvailable(second.counts, planes, second.available, "DecodeDetailPlanes");
+    const uint8_t* planeA = first.data;
+    const uint8_t* planeB = second.data;
+    for (int p = 0; p < planes; ++p) {
+      const ptrdiff_t at = p * planeDistance;
+      T* const bandsA[3] = {first.LH + at, first.HL + at, first.HH + at};
+      T* const bandsB[3] = {second.LH + at, second.HL + at, second.HH + at};
+      DecodeDetailPlanePairV3(bandsA, bandsB, rows, cols, stride, planeA, first.counts[p], planeB, second.counts[p]);
+      planeA += first.counts[p];
+      planeB += second.counts[p];
+    }
+  } catch (const CorruptDataStream&) {
+    // Again one after the other: the failure of the first in order is thrown.
+    one(first);
+    one(second);
+  }
+}
+
+}  // namespace
+
+namespace VexelonInternals {
+
+void DecodeDetailPlanesSideBySide(const DetailPartition<int32_t>& first, const DetailPartition<int32_t>& second,
+                                  int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance) {
+  SideBySide(first, second, rows, cols, stride, planes, planeDistance);
+}
+
+void DecodeDetailPlanesSideBySide(const DetailPartition<int16_t>& first, const DetailPartition<int16_t>& second,
+                                  int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance) {
+  SideBySide(first, second, rows, cols, stride, planes, planeDistance);
+}
+
+}  // namespace VexelonInternals
 
 // --- decoder entry points: 32- and 16-bit, with and without a bound ---
 

@@ -4,10 +4,16 @@
 //   - OpenJPEG lossless (reversible 5/3, one tile) through libopenjp2 on
 //     1 thread and on all threads;
 //   - DCMTK's JPEG-LS lossless decoder (one thread).
-// For each: megapixels per second, the ratio to our all-threads decode, the
-// coded size and the peak memory of a process that holds the coded input
+// For each: megapixels per second, warm (median) and cold (first decode of
+// the process) times, the ratio to our all-threads decode, the coded size
+// and the peak memory of a process that holds the coded input
 // and decodes it (each decoder runs in its own child process, so the peaks
 // do not mix).
+// Then, for the synthetic image, whole programs in the same run: the
+// example decoding our coded file to a PGM file beside opj_decompress (1 and
+// all threads), DCMTK's dcmdjpls and, where installed, ojph_expand (HTJ2K,
+// reversible) on the same pixels: median wall time of 7 runs of each,
+// their ratio to ours and each program's peak resident set.
 //   bench_decode [DICOM file]   (default: a synthetic 2048 x 2048 12-bit
 //                                radiograph-like image, plus the pydicom CT)
 #include <dcmtk/dcmdata/dcpixseq.h>
@@ -20,7 +26,9 @@
 #include <openjpeg.h>
 
 #include "OpenJpegMemory.h"
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,7 +188,8 @@ size_t JpegLsSize(DcmDataset& d) {
 // --- timing in a child process ---
 
 struct Result {
-  double seconds = 0;  // per decode, best of the rounds
+  double seconds = 0;  // per decode, median of the warm rounds
+  double cold = 0;     // the first decode of the child process
   long peakKB = 0;
 };
 
@@ -197,16 +206,17 @@ long StatusKB(const char* field) {
   return value;
 }
 
-// Runs prepare() and then `rounds` decodes in a child. The best time and
-// the growth of the peak resident set over what the child held before it
-// started (the peak is reset first) come back through a pipe.
+// Runs prepare() and then `rounds` decodes in a child. The first (cold)
+// decode's time, the median of the others and the growth of the peak
+// resident set over what the child held before it started (the peak is
+// reset first) come back through a pipe.
 Result Measure(const std::function<std::function<void()>()>& prepare, int rounds) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    double best = 1e30;
+    std::vector<double> times;
     malloc_trim(0);
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
       std::fputs("5", f);  // resets the peak resident set
@@ -218,20 +228,29 @@ Result Measure(const std::function<std::function<void()>()>& prepare, int rounds
       for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         decode();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "  failed: %s\n", e.what());
-      best = -1;
+      times.clear();
+    }
+    double cold = -1, median = -1;
+    if (times.size() >= 2) {
+      cold = times[0];
+      std::vector<double> warm(times.begin() + 1, times.end());
+      std::sort(warm.begin(), warm.end());
+      median = warm[warm.size() / 2];
     }
     const long growth = StatusKB("VmHWM:") - before;
-    if (write(fds[1], &best, sizeof best) != sizeof best) _exit(1);
+    if (write(fds[1], &median, sizeof median) != sizeof median) _exit(1);
+    if (write(fds[1], &cold, sizeof cold) != sizeof cold) _exit(1);
     if (write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
     _exit(0);
   }
   close(fds[1]);
   Result result;
   if (read(fds[0], &result.seconds, sizeof result.seconds) != sizeof result.seconds) result.seconds = -1;
+  if (read(fds[0], &result.cold, sizeof result.cold) != sizeof result.cold) result.cold = -1;
   if (read(fds[0], &result.peakKB, sizeof result.peakKB) != sizeof result.peakKB) result.peakKB = 0;
   close(fds[0]);
   int status = 0;
@@ -245,13 +264,14 @@ void Report(const char* name, const Result& r, double pixels, size_t coded, doub
     return;
   }
   const double mps = pixels / r.seconds / 1e6;
-  std::printf("  %-34s %8.1f MP/s  %8.2f ms  x%5.2f  %9zu bytes  peak +%7ld KB\n", name, mps, r.seconds * 1e3,
-              reference > 0 ? reference / r.seconds : 0.0, coded, r.peakKB);
+  std::printf("  %-34s %8.1f MP/s  %8.2f ms  %8.2f ms  x%5.2f  %9zu bytes  peak +%7ld KB\n", name, mps,
+              r.seconds * 1e3, r.cold * 1e3, reference > 0 ? reference / r.seconds : 0.0, coded, r.peakKB);
 }
 
 void Bench(const Pixels& p) {
   const int threads = Calpeno::NumberOfProcessors();
-  const int rounds = p.rows * p.cols >= 1000000 ? 10 : 200;
+  // One cold decode, then the median of the warm ones (7 for large images).
+  const int rounds = p.rows * p.cols >= 1000000 ? 8 : 201;
   const double pixels = static_cast<double>(p.rows) * p.cols;
   std::printf("%s (%d x %d), %d processors\n", p.name.c_str(), p.cols, p.rows, threads);
   const std::vector<uint8_t> ours = EncodeOurs(p);
@@ -284,24 +304,237 @@ void Bench(const Pixels& p) {
         });
       },
       rounds);
-  std::printf("  %-34s %11s  %11s  %6s  %15s  %12s\n", "decoder", "speed", "time", "vs us", "coded", "memory");
+  std::printf("  %-34s %11s  %11s  %11s  %6s  %15s  %12s\n", "decoder", "speed", "warm", "cold", "vs us", "coded",
+              "memory");
   Report("DynamicDecodeMgr, all threads", all, pixels, ours.size(), all.seconds);
   Report("DynamicDecodeMgr, 1 thread", one, pixels, ours.size(), all.seconds);
   Report("OpenJPEG lossless, all threads", j2kAll, pixels, j2k.size(), all.seconds);
   Report("OpenJPEG lossless, 1 thread", j2kOne, pixels, j2k.size(), all.seconds);
   Report("DCMTK JPEG-LS lossless, 1 thread", jls, pixels, jlsSize, all.seconds);
-  std::printf("  (x: our all-threads time over the decoder's; peak: growth of the resident set while decoding, "
-              "the coded input already held)\n\n");
+  std::printf("  (warm: median of the decodes after the first; cold: the first decode of a fresh process; x: our "
+              "all-threads warm time over the decoder's; peak: growth of the resident set while decoding, the coded "
+              "input already held)\n\n");
+}
+
+// --- whole programs ---
+
+// All n bytes through read or write, however many calls that takes.
+template <class Byte, class Io>
+bool Whole(int fd, Byte* p, size_t n, Io io) {
+  while (n > 0) {
+    const ssize_t moved = io(fd, p, n);
+    if (moved <= 0) return false;
+    p += moved;
+    n -= static_cast<size_t>(moved);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n) { return Whole(fd, static_cast<uint8_t*>(data), n, ::read); }
+bool WriteAll(int fd, const void* data, size_t n) { return Whole(fd, static_cast<const uint8_t*>(data), n, ::write); }
+
+// Starts the programs from a small process forked before the bench grows:
+// the peak resident set the kernel reports for a program includes the peak
+// of the process it was forked from, so that process has to be small.
+class Launcher {
+ public:
+  Launcher() {
+    int request[2], reply[2];
+    if (pipe(request) != 0 || pipe(reply) != 0) throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      close(request[1]);
+      close(reply[0]);
+      Serve(request[0], reply[1]);
+      _exit(0);
+    }
+    close(request[0]);
+    close(reply[1]);
+    m_request = request[1];
+    m_reply = reply[0];
+  }
+  ~Launcher() {
+    close(m_request);
+    close(m_reply);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+
+  // Runs a program with its output sent to /dev/null; false when it could
+  // not run or failed. `seconds` is its wall time, `peakKB` its peak
+  // resident set.
+  bool Run(const std::vector<std::string>& command, double& seconds, long& peakKB) {
+    const uint32_t count = static_cast<uint32_t>(command.size());
+    if (!WriteAll(m_request, &count, sizeof count)) return false;
+    for (const std::string& a : command) {
+      const uint32_t length = static_cast<uint32_t>(a.size());
+      if (!WriteAll(m_request, &length, sizeof length) || !WriteAll(m_request, a.data(), length)) return false;
+    }
+    int32_t ok = 0;
+    return ReadAll(m_reply, &ok, sizeof ok) && ReadAll(m_reply, &seconds, sizeof seconds) &&
+           ReadAll(m_reply, &peakKB, sizeof peakKB) && ok != 0;
+  }
+
+ private:
+  static void Serve(int in, int out) {
+    uint32_t count = 0;
+    while (ReadAll(in, &count, sizeof count)) {
+      std::vector<std::string> command(count);
+      for (std::string& a : command) {
+        uint32_t length = 0;
+        if (!ReadAll(in, &length, sizeof length)) return;
+        a.resize(length);
+        if (!ReadAll(in, &a[0], length)) return;
+      }
+      std::vector<char*> args;
+      for (std::string& a : command) args.push_back(&a[0]);
+      args.push_back(nullptr);
+      const auto t0 = std::chrono::steady_clock::now();
+      const pid_t child = fork();
+      if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+          dup2(null, 1);
+          dup2(null, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      const bool waited = child > 0 && wait4(child, &status, 0, &usage) == child;
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const long peak = usage.ru_maxrss;
+      const int32_t ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!WriteAll(out, &ok, sizeof ok) || !WriteAll(out, &seconds, sizeof seconds) ||
+          !WriteAll(out, &peak, sizeof peak))
+        return;
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_request = -1;
+  int m_reply = -1;
+};
+
+Launcher* g_launcher = nullptr;
+
+bool RunProgram(const std::vector<std::string>& command, double& seconds, long& peakKB) {
+  return g_launcher && g_launcher->Run(command, seconds, peakKB);
+}
+
+bool Installed(const char* program) {
+  double seconds = 0;
+  long peak = 0;
+  return RunProgram({"sh", "-c", std::string("command -v ") + program}, seconds, peak);
+}
+
+struct ProgramResult {
+  std::string name;
+  double seconds = -1;  // median of the runs
+  long peakKB = 0;      // the largest of the runs
+};
+
+ProgramResult TimeProgram(const std::string& name, const std::vector<std::string>& command, int runs) {
+  ProgramResult result;
+  result.name = name;
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    double seconds = 0;
+    long peak = 0;
+    if (!RunProgram(command, seconds, peak)) return result;
+    times.push_back(seconds);
+    result.peakKB = std::max(result.peakKB, peak);
+  }
+  std::sort(times.begin(), times.end());
+  result.seconds = times[times.size() / 2];
+  return result;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) throw std::runtime_error("cannot write " + path);
+  std::fclose(f);
+}
+
+// A 16-bit binary PGM (big-endian samples), the input of ojph_compress.
+void WritePgm(const std::string& path, const Pixels& p) {
+  std::vector<uint8_t> bytes;
+  const std::string head = "P5\n" + std::to_string(p.cols) + " " + std::to_string(p.rows) + "\n" +
+                           std::to_string((1 << p.bits) - 1) + "\n";
+  bytes.assign(head.begin(), head.end());
+  for (uint16_t v : p.values) {
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
+    bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+  }
+  WriteFile(path, bytes);
+}
+
+void WholePrograms(const Pixels& p) {
+  const int runs = 7;
+  char folder[] = "/tmp/bench_decode_XXXXXX";
+  if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+  const std::string dir = folder;
+  WriteFile(dir + "/ours.vqk", EncodeOurs(p));
+  WriteFile(dir + "/image.j2k", EncodeOpenJpeg(p));
+  {
+    DcmDataset d = JpegLsDataset(p);
+    DcmFileFormat file(&d);
+    if (file.saveFile((dir + "/jls.dcm").c_str(), EXS_JPEGLSLossless).bad())
+      throw std::runtime_error("cannot write the JPEG-LS file");
+  }
+  std::vector<ProgramResult> results;
+  results.push_back(
+      TimeProgram("calpeno_example --decode", {CALPENO_EXAMPLE, "--decode", dir + "/ours.vqk", dir + "/ours.pgm"}, runs));
+  if (Installed("opj_decompress")) {
+    results.push_back(TimeProgram("opj_decompress, 1 thread",
+                                  {"opj_decompress", "-i", dir + "/image.j2k", "-o", dir + "/opj.pgm"}, runs));
+    results.push_back(TimeProgram("opj_decompress, all threads",
+                                  {"opj_decompress", "-threads", "ALL_CPUS", "-i", dir + "/image.j2k", "-o",
+                                   dir + "/opj.pgm"},
+                                  runs));
+  }
+  if (Installed("dcmdjpls"))
+    results.push_back(TimeProgram("dcmdjpls", {"dcmdjpls", dir + "/jls.dcm", dir + "/jls_out.dcm"}, runs));
+  if (Installed("ojph_compress") && Installed("ojph_expand")) {
+    WritePgm(dir + "/image.pgm", p);
+    double seconds = 0;
+    long peak = 0;
+    if (RunProgram({"ojph_compress", "-i", dir + "/image.pgm", "-o", dir + "/image.j2c", "-reversible", "true"},
+                   seconds, peak))
+      results.push_back(
+          TimeProgram("ojph_expand (HTJ2K)", {"ojph_expand", "-i", dir + "/image.j2c", "-o", dir + "/ojph.pgm"}, runs));
+  }
+  std::printf("Whole programs, %s, decode to a file (median of %d runs):\n", p.name.c_str(), runs);
+  std::printf("  %-34s %11s  %8s  %12s\n", "program", "time", "vs us", "peak memory");
+  const double ours = results[0].seconds;
+  for (const ProgramResult& r : results) {
+    if (r.seconds < 0) {
+      std::printf("  %-34s failed\n", r.name.c_str());
+      continue;
+    }
+    std::printf("  %-34s %8.1f ms  x%6.2f  %9ld KB\n", r.name.c_str(), r.seconds * 1e3,
+                ours > 0 ? ours / r.seconds : 0.0, r.peakKB);
+  }
+  std::printf("  (x: our time over the program's)\n\n");
+  double seconds = 0;
+  long peak = 0;
+  RunProgram({"rm", "-rf", dir}, seconds, peak);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Launcher launcher;  // first, while this process is small
+  g_launcher = &launcher;
   OFLog::configure(OFLogger::WARN_LOG_LEVEL);
   DJLSDecoderRegistration::registerCodecs();
   DJLSEncoderRegistration::registerCodecs();
   try {
-    Bench(Radiograph());
+    const Pixels radiograph = Radiograph();
+    Bench(radiograph);
+    WholePrograms(radiograph);
     Pixels ct;
     const std::string path =
         argc > 1 ? argv[1] : "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";

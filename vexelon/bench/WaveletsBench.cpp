@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/WaveletXforms/WaveletXforms.h"
 
 namespace {
@@ -66,6 +67,28 @@ void Inverse(benchmark::State& state) {
     state.ResumeTiming();
     wavelet.InPlaceMallatSynthesize(work.data(), kSide, kSide, kBufSide, kBufSide, kLevels,
                                     nullptr);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kSide * kSide);
+  state.SetBytesProcessed(state.iterations() * kSide * kSide * 2);
+}
+
+// The 32-bit 5/3 inverse with its passes spread over the decode pool, as
+// the whole-image decode runs it.
+void InverseSpread(benchmark::State& state) {
+  Z5_3_Wavelet<int> wavelet;
+  std::vector<int> coefficients = PaddedPlane<int>(TestPlane(false));
+  wavelet.InPlaceMallatAnalyze(coefficients.data(), kSide, kSide, kBufSide, kBufSide, kLevels, nullptr);
+  std::vector<int> work(coefficients.size());
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
+    pool->Run(count, piece);
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(coefficients.begin(), coefficients.end(), work.begin());
+    state.ResumeTiming();
+    wavelet.SpreadMallatSynthesize(work.data(), kSide, kSide, kBufSide, kBufSide, kLevels, nullptr, spread);
     benchmark::DoNotOptimize(work.data());
   }
   state.SetItemsProcessed(state.iterations() * kSide * kSide);
@@ -159,6 +182,7 @@ void OpenJpegDecode(benchmark::State& state, bool flat) {
 
 BENCHMARK_TEMPLATE(Inverse, short)->Name("Z5_3_Wavelet<short>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Inverse, int)->Name("Z5_3_Wavelet<int>/inverse_2048x2048")->Unit(benchmark::kMillisecond);
+BENCHMARK(InverseSpread)->Name("Z5_3_Wavelet<int>/inverse_spread_over_pool_2048x2048")->Unit(benchmark::kMillisecond)->UseRealTime();
 // The 10/2 wavelet of older coded images, for comparison.
 struct TenTwoNew : Z10_2_Wavelet<int> {
   TenTwoNew() : Z10_2_Wavelet<int>(0x20003) {}

@@ -1,5 +1,7 @@
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 
+#include <sys/mman.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,21 @@ void ThrowAllocationFailure(const char* file, int line, const char* format, ...)
 }
 
 }  // namespace CodecMgrInternals
+
+namespace {
+
+// Asks for huge pages over the whole 2 MiB pages inside a large buffer: a
+// first decode then takes a few page faults where it took thousands. Only a
+// hint; the memory is the same either way.
+void AdviseHugePages(uint8_t* buffer, uint64_t length) {
+  const uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t first = (start + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (start + length) & ~(huge - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 DecodeMgr::DecodeMgr() { m_imageHeader = nullptr; }
 
@@ -98,7 +115,9 @@ void DecodeMgr::AttachHeader(const uint8_t* data, uint32_t length, const char* w
   m_imageHeader = &m_header;
 }
 
-void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) {
+void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) { InitFromHeaderForDecode(minimumLength, true); }
+
+void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength, bool clear) {
   ClearState();
   const VqkImageHeader& header = m_header;
   m_rows = header.m_rows;
@@ -110,9 +129,17 @@ void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) {
   const bool fits = ComputeBufferGeometry();
   uint64_t length = RequiredCanonicalLength();
   if (length < minimumLength) length = minimumLength;
-  ReturnBuffer(m_canonicalData);
-  m_canonicalLength = 0;
-  uint8_t* buffer = fits ? TakeBuffer(length) : nullptr;
+  uint8_t* buffer = nullptr;
+  if (fits && !m_pool.get() && m_canonicalData.get() && m_canonicalLength == length) {
+    // Without a pool the next image of the same size decodes into the same
+    // buffer, whose pages are already there.
+    buffer = m_canonicalData.release();
+  } else {
+    ReturnBuffer(m_canonicalData);
+    m_canonicalLength = 0;
+    buffer = fits ? TakeBuffer(length) : nullptr;
+    if (buffer) AdviseHugePages(buffer, length);
+  }
   if (!buffer)
     CODEC_THROW_ALLOCATION_FAILURE(
         "DynamicEncodeMgr::InitFromHeaderForDecode: Failed to allocate memory for m_bCanonicalData. Length = %d, "
@@ -120,7 +147,7 @@ void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength) {
         static_cast<int>(length), m_bufRows, m_bufCols, m_planes);
   // Cleared, so that coefficients a coder leaves alone (an unknown coder
   // tag) are 0 rather than what the buffer held before.
-  std::memset(buffer, 0, length);
+  if (clear) std::memset(buffer, 0, length);
   m_canonicalData.reset(buffer);
   m_canonicalLength = static_cast<uint32_t>(length);
 }

@@ -67,6 +67,9 @@ class VEXELON_EXPORT DecodeMgr : public CommonCodecMgr {
   // buffer for it, cleared to 0. `extraLength` raises the buffer's length
   // when a stored stream needs more room than the planes.
   void InitFromHeaderForDecode(uint64_t minimumLength = 0);
+  // The same with the clearing left to the caller when `clear` is false:
+  // the buffer then holds whatever its memory held.
+  void InitFromHeaderForDecode(uint64_t minimumLength, bool clear);
 
   VqkImageHeader m_header;
   BufferPoolPtr m_pool;

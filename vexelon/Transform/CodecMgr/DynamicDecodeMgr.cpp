@@ -1,8 +1,11 @@
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,7 @@
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/Internals/SideBySide.h"
 #include "vexelon/Transform/PreV2_0FileDecoder.h"
 #include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
@@ -165,11 +169,30 @@ std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version
   return entries;
 }
 
+// Whether two partitions can be decoded side by side.
+template <class T>
+bool Pairable(const PartitionEntry<T>& a, const PartitionEntry<T>& b) {
+  return a.data.coder == CODER_VERSION3 && b.data.coder == CODER_VERSION3 && a.rows == b.rows && a.cols == b.cols;
+}
+
+template <class T>
+VexelonInternals::DetailPartition<T> Partition(const PartitionEntry<T>& e) {
+  return VexelonInternals::DetailPartition<T>{e.LH, e.HL, e.HH, e.data.coded, e.data.counts, e.data.available};
+}
+
+// Partitions [first, last) in order; two of the version-3 coder and the
+// same size go side by side.
 template <class T>
 void DecodePartitions(const std::vector<PartitionEntry<T>>& entries, int first, int last, ptrdiff_t stride,
                       int planes, ptrdiff_t planeDistance) {
   for (int j = first; j < last; ++j) {
     const PartitionEntry<T>& e = entries[static_cast<size_t>(j)];
+    if (j + 1 < last && Pairable(e, entries[static_cast<size_t>(j) + 1])) {
+      VexelonInternals::DecodeDetailPlanesSideBySide(Partition(e), Partition(entries[static_cast<size_t>(j) + 1]),
+                                                     e.rows, e.cols, stride, planes, planeDistance);
+      ++j;
+      continue;
+    }
     DecodeDetail(e.data, PlaneSet<T>{e.LH, stride, planeDistance, planes},
                  PlaneSet<T>{e.HL, stride, planeDistance, planes}, PlaneSet<T>{e.HH, stride, planeDistance, planes},
                  e.rows, e.cols);
@@ -192,6 +215,44 @@ void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, i
   });
 }
 
+// Decodes partitions of one or several detail levels, handed out two at a
+// time (a pair side by side) to the caller and the pool's threads as each
+// becomes free. A failure ends the work after it; the failure of the first
+// partition in the list that failed is the one thrown, as a decode in list
+// order would throw it.
+template <class T>
+void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t stride, int planes,
+                  ptrdiff_t planeDistance) {
+  const int entryCount = static_cast<int>(entries.size());
+  const int count = (entryCount + 1) / 2;
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  const int workers = std::min(count, pool->ThreadCount() + 1);
+  if (workers <= 1) {
+    DecodePartitions(entries, 0, entryCount, stride, planes, planeDistance);
+    return;
+  }
+  std::atomic<int> next(0);
+  std::atomic<int> failedAt(count);
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  pool->Run(workers, [&](int, int) {
+    for (;;) {
+      const int j = next.fetch_add(1, std::memory_order_relaxed);
+      if (j >= count || j > failedAt.load(std::memory_order_relaxed)) return;
+      try {
+        DecodePartitions(entries, 2 * j, std::min(2 * j + 2, entryCount), stride, planes, planeDistance);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failureLock);
+        if (j < failedAt.load(std::memory_order_relaxed)) {
+          failedAt.store(j, std::memory_order_relaxed);
+          failure = std::current_exception();
+        }
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
 template <class T>
 void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
                          ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
@@ -202,6 +263,39 @@ void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int
     Corrupt(who, e.what());
   }
   DecodeLowPass(d, PlaneSet<T>{LL, stride, planeDistance, planes}, rows, cols);
+}
+
+// --- clearing what the decode leaves alone ---
+//
+// The canonical buffer is not cleared as a whole before a decode: the
+// coders write every coefficient of their bands, so only the rest is
+// cleared, which leaves the same buffer as clearing everything first.
+
+// Clears rows x cols values at `at` in every plane from `firstPlane` on.
+void ClearBlock(int32_t* at, int rows, int cols, ptrdiff_t stride, int firstPlane, int planes,
+                ptrdiff_t planeDistance) {
+  if (rows <= 0 || cols <= 0) return;
+  for (int p = firstPlane; p < planes; ++p)
+    for (int r = 0; r < rows; ++r)
+      std::memset(at + p * planeDistance + r * stride, 0, static_cast<size_t>(cols) * sizeof(int32_t));
+}
+
+// The planes of a record that its coder does not write: all of them for a
+// coder no writer defines, all but the first for raw values.
+int FirstUnwrittenPlane(int coder, int planes) {
+  if (coder == CODER_NONE) return 0;
+  if (coder == CODER_RAW) return 1;
+  return planes;
+}
+
+// The coder of an LL record or partition; CODER_VERSION3 (writes all) when
+// the record cannot be read, as decoding it then throws.
+int RecordCoder(uint32_t version, int planes, const uint8_t* data, uint32_t length) {
+  try {
+    return ReadPlaneData(version, planes, Calpeno::ByteReader(data, length)).coder;
+  } catch (const Calpeno::ByteRangeError&) {
+    return CODER_VERSION3;
+  }
 }
 
 // --- components older than 2.0 ---
@@ -268,14 +362,63 @@ void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t leng
   AttachHeader(data, length, who);
   if (XlateFormat(m_header.m_version, m_header.m_imageFormat) >= COLOR_JPEG)
     Corrupt(who, "a stored-format image has no wavelet levels to decode");
-  InitFromHeaderForDecode();
   const uint32_t version = m_header.m_version;
+  // From 2.0 on the decode clears what its coders leave alone; the older
+  // decoders get a cleared buffer.
+  const bool cleared = version < VqkImageHeader::VERSION_2_0;
+  InitFromHeaderForDecode(0, cleared);
   if (version >= VqkImageHeader::VERSION_3_0)
     m_wavelet.reset(new Z5_3_Wavelet<int>());
   else
     m_wavelet.reset(new Z10_2_Wavelet<int>(version));
-  DecompressAndInvXform(data, length);
+  try {
+    if (!cleared) ClearOutsideBands();
+    DecompressAndInvXform(data, length);
+  } catch (...) {
+    // A failed decode leaves no coefficients behind, nor what the buffer
+    // held before.
+    if (m_canonicalData.get()) std::memset(m_canonicalData.get(), 0, m_canonicalLength);
+    throw;
+  }
   if (version >= VqkImageHeader::VERSION_2_0) ExtractTagData(data, length);
+}
+
+void DynamicDecodeMgr::ClearOutsideBands() {
+  // Row by row, the column spans the bands cover in that row; the rest of
+  // the row is cleared.
+  const int levels = m_levels;
+  const ptrdiff_t stride = m_bufCols;
+  struct Span {
+    int first;
+    int end;
+  };
+  std::vector<Span> spans;
+  for (int r = 0; r < m_bufRows; ++r) {
+    spans.clear();
+    if (r < PixelsAtLevel(m_rows, levels)) spans.push_back({0, PixelsAtLevel(m_cols, levels)});
+    for (int s = 1; s <= levels; ++s) {
+      const int bandRows = PixelsAtLevel(m_rows, s);
+      const int bandCols = PixelsAtLevel(m_cols, s);
+      const int lowRows = m_bufRows >> s;
+      const int highCols = m_bufCols >> s;
+      if (r < bandRows) spans.push_back({highCols, highCols + bandCols});  // LH
+      if (r >= lowRows && r < lowRows + bandRows) {
+        spans.push_back({0, bandCols});                 // HL
+        spans.push_back({highCols, highCols + bandCols});  // HH
+      }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    for (int p = 0; p < m_planes; ++p) {
+      int32_t* row = LL(0, p) + r * stride;
+      int at = 0;
+      for (const Span& span : spans) {
+        if (span.first >= span.end) continue;
+        if (span.first > at) std::memset(row + at, 0, static_cast<size_t>(span.first - at) * sizeof(int32_t));
+        at = std::max(at, span.end);
+      }
+      if (at < m_bufCols) std::memset(row + at, 0, static_cast<size_t>(m_bufCols - at) * sizeof(int32_t));
+    }
+  }
 }
 
 void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length) {
@@ -288,6 +431,11 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
   const int llRows = PixelsAtLevel(m_rows, levels);
   const int llCols = PixelsAtLevel(m_cols, levels);
   const uint32_t llEnd = m_header.LLRecordEnd();
+  if (version >= VqkImageHeader::VERSION_2_0) {
+    const int coder = RecordCoder(version, m_planes, data + VqkImageHeader::HEADER_SIZE,
+                                  llEnd - VqkImageHeader::HEADER_SIZE);
+    ClearBlock(LL(levels, 0), llRows, llCols, stride, FirstUnwrittenPlane(coder, m_planes), m_planes, planeDistance);
+  }
   DecodeLevel(version, m_format, LL(levels, 0), llRows, llCols, stride, m_planes, planeDistance,
               data + VqkImageHeader::HEADER_SIZE, llEnd - VqkImageHeader::HEADER_SIZE, side);
 
@@ -302,38 +450,88 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
-  for (int s = levels; s >= 1; --s) {
-    const uint32_t begin = m_header.LevelRecordBegin(s);
-    const uint32_t end = m_header.LevelRecordEnd(s);
-    const int rows = PixelsAtLevel(m_rows, s);
-    const int cols = PixelsAtLevel(m_cols, s);
-    if (m_parallel && version >= VqkImageHeader::VERSION_2_0)
-      DecodeLevelParallel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes,
-                          planeDistance, data + begin, end - begin, side);
+  if (version >= VqkImageHeader::VERSION_2_0) {
+    // Every level's partitions in one list, coarsest level first (with the
+    // pool: through one queue). A level whose table is damaged ends the
+    // list; the levels before it are decoded first, so a failure among them
+    // is still the one thrown.
+    static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
+    std::vector<PartitionEntry<int32_t>> entries;
+    std::exception_ptr tableFailure;
+    for (int s = levels; s >= 1 && !tableFailure; --s) {
+      const uint32_t begin = m_header.LevelRecordBegin(s);
+      const uint32_t end = m_header.LevelRecordEnd(s);
+      const int rows = PixelsAtLevel(m_rows, s);
+      const int cols = PixelsAtLevel(m_cols, s);
+      try {
+        CheckArguments(levelWho, version, rows, cols, stride, m_planes, LH(s, 0), data + begin);
+        const std::vector<PartitionEntry<int32_t>> level = ReadDetailLevel(
+            levelWho, version, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, data + begin, end - begin, side);
+        entries.insert(entries.end(), level.begin(), level.end());
+      } catch (...) {
+        tableFailure = std::current_exception();
+      }
+    }
+    for (const PartitionEntry<int32_t>& e : entries) {
+      const int first = FirstUnwrittenPlane(e.data.coder, m_planes);
+      ClearBlock(e.LH, e.rows, e.cols, stride, first, m_planes, planeDistance);
+      ClearBlock(e.HL, e.rows, e.cols, stride, first, m_planes, planeDistance);
+      ClearBlock(e.HH, e.rows, e.cols, stride, first, m_planes, planeDistance);
+    }
+    if (m_parallel)
+      DecodeQueued(entries, stride, m_planes, planeDistance);
     else
+      DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
+    if (tableFailure) std::rethrow_exception(tableFailure);
+  } else {
+    for (int s = levels; s >= 1; --s) {
+      const uint32_t begin = m_header.LevelRecordBegin(s);
+      const uint32_t end = m_header.LevelRecordEnd(s);
+      const int rows = PixelsAtLevel(m_rows, s);
+      const int cols = PixelsAtLevel(m_cols, s);
       DecodeLevel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, planeDistance,
                   data + begin, end - begin, side);
+    }
   }
 
-  // The planes are independent: with the pool each is inverted on its own
-  // thread, planes after the first with a wavelet of their own.
-  std::vector<int> sums(static_cast<size_t>(levels) + 1, 0);
-  const auto synthesize = [&](int first, int last) {
-    for (int p = first; p < last; ++p) {
-      if (p == 0) {
-        m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, sums.data());
-        continue;
+  // Only the sum of plane 0 is checked, so only it is computed, and only
+  // when the image stores it.
+  const bool checkSum = m_header.ReadChecksum(data, length, 0, stored);
+  int planeSum = 0;
+  if (version >= VqkImageHeader::VERSION_3_0) {
+    // The 5/3 kernels keep no state: with the pool every pass of every
+    // plane is spread over it; the plane's sum comes out of the last pass.
+    DecodeTaskThreadpool* pool = m_parallel ? DecodeTaskThreadpool::Instance() : nullptr;
+    const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
+      if (pool)
+        pool->Run(count, piece);
+      else
+        piece(0, count);
+    };
+    Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
+    for (int p = 0; p < m_planes; ++p)
+      wavelet->SpreadMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr, spread,
+                                      p == 0 && checkSum ? &planeSum : nullptr);
+  } else {
+    // The planes are independent: with the pool each is inverted on its own
+    // thread, planes after the first with a wavelet of their own.
+    const auto synthesize = [&](int first, int last) {
+      for (int p = first; p < last; ++p) {
+        if (p == 0) {
+          m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
+          continue;
+        }
+        WaveletHolder own(new Z10_2_Wavelet<int>(version));
+        own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
       }
-      WaveletHolder own(version >= VqkImageHeader::VERSION_3_0 ? static_cast<MatrixWavelet*>(new Z5_3_Wavelet<int>())
-                                                               : new Z10_2_Wavelet<int>(version));
-      own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
-    }
-  };
-  if (m_parallel && m_planes > 1)
-    DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
-  else
-    synthesize(0, m_planes);
-  if (m_header.ReadChecksum(data, length, 0, stored) && stored != static_cast<uint32_t>(sums[0])) {
+    };
+    if (m_parallel && m_planes > 1)
+      DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
+    else
+      synthesize(0, m_planes);
+    if (checkSum) planeSum = static_cast<int>(VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(stride)));
+  }
+  if (checkSum && stored != static_cast<uint32_t>(planeSum)) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
                    "properly in the Calpeno VexelonServer.",

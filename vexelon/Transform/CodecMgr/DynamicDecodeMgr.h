@@ -77,6 +77,8 @@ class VEXELON_EXPORT DynamicDecodeMgr : public DecodeMgr {
  private:
   typedef Calpeno::auto_ptr<MatrixWavelet> WaveletHolder;
 
+  // Clears the canonical buffer outside the bands of every plane.
+  void ClearOutsideBands();
   void DecompressAndInvXform(const uint8_t* data, uint32_t length);
   void ExtractTagData(const uint8_t* data, uint32_t length);
   void DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength);

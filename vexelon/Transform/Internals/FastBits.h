@@ -132,6 +132,49 @@ class FastBitReader {
 
   static inline uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
 
+  // Takes n one-bits (n from 0 to 56) when the next n bits are all ones;
+  // otherwise takes nothing and answers false.
+  inline bool TakeOnes(int n) {
+    Refill();
+    const uint64_t ones = (uint64_t(1) << n) - 1u;
+    if (m_count < n || (m_bits & ones) != ones) return false;
+    m_bits >>= n;
+    m_count -= n;
+    return true;
+  }
+
+  // --- bulk reading ---
+  //
+  // Where at least `values` x 7 + 8 bytes of data lie ahead of the cursor,
+  // `values` calls of GetRiceBulk may follow without any bounds check: each
+  // refills from one unaligned 8-byte load and advances the cursor by at
+  // most 7 bytes. The bits above the count are then the data's own next
+  // bits (an earlier load put the same bytes there, or they are 0), so the
+  // refill may OR over them.
+  inline bool BulkReady(int values) const { return m_end - m_cursor >= 7 * static_cast<ptrdiff_t>(values) + 8; }
+
+  // GetRice(k) inside a bulk run, in two steps: PeekRiceBulk refills and
+  // works out the value and the bits it takes; Consume(used) then takes
+  // them. False (nothing taken) for a value longer than the refilled bits
+  // (k + z + 1 above them), which the checked GetRice must read; the run is
+  // then over (BulkReady must be asked again).
+  inline bool PeekRiceBulk(int k, uint32_t& value, int& used) {
+    uint64_t word;
+    std::memcpy(&word, m_cursor, 8);
+    m_bits |= word << m_count;
+    m_cursor += (63 - m_count) >> 3;
+    m_count |= 56;
+    const uint64_t rest = m_bits >> k;
+    const int z = __builtin_ctzll(rest | (uint64_t(1) << 63));
+    used = k + z + 1;
+    value = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u)) | (Unzigzag(static_cast<uint32_t>(z)) << k);
+    return rest != 0 && used <= m_count;
+  }
+  inline void Consume(int used) {
+    m_bits >>= used;
+    m_count -= used;
+  }
+
   // Counts zero bits up to the next 1 bit and consumes that bit too.
   inline uint32_t GetUnary() {
     uint32_t zeros = 0;

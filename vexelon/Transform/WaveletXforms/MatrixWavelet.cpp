@@ -1,6 +1,7 @@
 #include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -120,8 +121,19 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
 
 template <typename S>
 void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols,
-                                     int levels, int* sums) {
-  std::vector<S> work;
+                                     int levels, int* sums, const PassSpread* spread,
+                                     int* planeSum) {
+  // The plane's sum is taken from the rows of the last horizontal pass as
+  // they are rebuilt (a wrapping sum: the order does not matter).
+  std::atomic<uint32_t> rebuiltSum(0);
+  bool summed = false;
+  const auto run = [spread](int count, const PassPiece& piece) {
+    if (count <= 0) return;
+    if (spread)
+      (*spread)(count, piece);
+    else
+      piece(0, count);
+  };
   for (int level = levels; level >= 1; --level) {
     const int R = CeilShift(rows, level - 1);
     const int C = CeilShift(cols, level - 1);
@@ -132,32 +144,48 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
     if (R <= 0 || C <= 0) continue;
 
-    // Vertical pass: each half's columns rebuilt into rows 0 .. R-1.
-    const long needed = static_cast<long>(R) * std::min(kColumnGroup, std::max(Ci, 1));
-    work.resize(std::max<size_t>(work.size(), static_cast<size_t>(std::max<long>(needed, C))));
+    // Vertical pass: each half's columns rebuilt into rows 0 .. R-1, a group
+    // of columns at a time through a work block (the rebuilt rows reach
+    // into the high band's rows). Groups touch disjoint columns.
     const int firstColumn[2] = {0, CBi};
     const int columnCount[2] = {Ci, C - Ci};
-    for (int half = 1; half >= 0; --half) {
-      for (int c0 = 0; c0 < columnCount[half]; c0 += kColumnGroup) {
+    const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
+                           (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
+    run(groups[0] + groups[1], [&](int first, int last) {
+      // Work blocks are written before they are read: left uncleared.
+      const std::unique_ptr<S[]> work(new S[static_cast<size_t>(R) * std::min(kColumnGroup, std::max(Ci, 1))]);
+      for (int g = first; g < last; ++g) {
+        const int half = g < groups[1] ? 1 : 0;
+        const int c0 = (half == 1 ? g : g - groups[1]) * kColumnGroup;
         const int width = std::min(kColumnGroup, columnCount[half] - c0);
         S* column = data + firstColumn[half] + c0;
-        SynthesizeColumns(work.data(), R, width, width, column, bufCols,
+        SynthesizeColumns(work.get(), R, width, width, column, bufCols,
                           column + static_cast<long>(RBi) * bufCols, bufCols, true, true);
         for (int r = 0; r < R; ++r) {
-          const S* from = work.data() + static_cast<long>(r) * width;
+          const S* from = work.get() + static_cast<long>(r) * width;
           std::copy(from, from + width, column + static_cast<long>(r) * bufCols);
         }
       }
-    }
+    });
 
     // Horizontal pass: each row rebuilt from its low half and its high half.
-    for (int r = 0; r < R; ++r) {
-      S* row = data + static_cast<long>(r) * bufCols;
-      SynthesizeVector(work.data(), C, row, row + CBi, true, true);
-      std::copy(work.begin(), work.begin() + C, row);
-    }
+    const bool sumRows = planeSum && level == 1;
+    run(R, [&](int first, int last) {
+      const std::unique_ptr<S[]> work(new S[static_cast<size_t>(C)]);
+      uint32_t sum = 0;
+      for (int r = first; r < last; ++r) {
+        S* row = data + static_cast<long>(r) * bufCols;
+        SynthesizeVector(work.get(), C, row, row + CBi, true, true);
+        std::copy(work.get(), work.get() + C, row);
+        if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(work.get(), 1, C, C));
+      }
+      if (sumRows) rebuiltSum.fetch_add(sum, std::memory_order_relaxed);
+    });
+    summed = sumRows;
   }
   if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
+  if (planeSum)
+    *planeSum = summed ? static_cast<int>(rebuiltSum.load()) : ComputeChecksum(data, rows, cols, bufCols);
 }
 
 void MatrixWavelet::InPlaceMallatAnalyze(int* data, int rows, int cols, int bufRows,
@@ -172,12 +200,18 @@ void MatrixWavelet::InPlaceMallatAnalyze(short* data, int rows, int cols, int bu
 
 void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr);
 }
 
 void MatrixWavelet::InPlaceMallatSynthesize(short* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr);
+}
+
+void MatrixWavelet::MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows,
+                                           int bufCols, int levels, int* sums,
+                                           const PassSpread& spread, int* planeSum) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, &spread, planeSum);
 }
 
 void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,

@@ -17,6 +17,7 @@
 // shared by all its operations); give each user its own object.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,13 @@ inline short* MatrixSamples::As<short>(const char* operation) const {
 
 class VEXELON_EXPORT MatrixWavelet {
 public:
+  // Runs piece(first, last) over pieces that together cover [0, count) once,
+  // possibly several at a time on different threads, and returns when all
+  // have ended (rethrowing a failure). Used to spread the passes of an
+  // in-place synthesis whose kernels keep no state.
+  typedef std::function<void(int first, int last)> PassPiece;
+  typedef std::function<void(int count, const PassPiece& piece)> PassSpread;
+
   explicit MatrixWavelet(int kernelOffset);
   MatrixWavelet(const MatrixWavelet& other);
   MatrixWavelet& operator=(const MatrixWavelet& other);
@@ -184,11 +192,20 @@ protected:
   static bool m_bInPlaceValidationComplete;
   static bool m_bInPlaceValidationSuccessful;
 
+  // InPlaceMallatSynthesize with the rows of each horizontal pass and the
+  // column groups of each vertical pass cut into pieces for `spread`: the
+  // same values. Only for a transform whose column and vector synthesis
+  // kernels keep no state (they are then called from several threads), so
+  // a transform offers it itself. planeSum, when given, receives what
+  // sums[0] would (taken from the last pass, not from a pass of its own).
+  void MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows, int bufCols,
+                              int levels, int* sums, const PassSpread& spread, int* planeSum);
+
 private:
   template <typename S>
   void MallatAnalyze(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
                      int* sums);
   template <typename S>
   void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
-                        int* sums);
+                        int* sums, const PassSpread* spread, int* planeSum);
 };

@@ -58,6 +58,15 @@ public:
   // Throws Calpeno's memory allocation failure when the scratch cannot grow.
   void prepareBuffer(int rows, int cols) override;
 
+  // InPlaceMallatSynthesize of a 32-bit plane with its passes cut into
+  // pieces that `spread` may run on several threads at once (the kernels of
+  // this transform keep no state): the same values. planeSum, when given,
+  // receives the rebuilt plane's sum (sums[0]) without a pass of its own.
+  void SpreadMallatSynthesize(int* data, int rows, int cols, int bufRows, int bufCols, int levels,
+                              int* sums, const PassSpread& spread, int* planeSum = nullptr) {
+    MallatSynthesizeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread, planeSum);
+  }
+
   // Size of the scratch matrix in bytes; 0 when there is none.
   int ScratchCapacity() const { return m_scratchCapacity; }
 
