@@ -13,6 +13,7 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
+#include "vexelon/Transform/Internals/StudyAttributes.h"
 #include "vexelon/Transform/JPGDecoder.h"
 
 namespace {
@@ -23,23 +24,6 @@ const char* const kSourceName = "Transform\\DICOMFormatReaders";
 // image header, then the stream length (u32 little-endian).
 constexpr uint32_t kStreamLengthAt = 104;
 constexpr uint32_t kStreamAt = 108;
-
-// An attribute's text as an unsigned decimal number (spaces around it
-// allowed); false when it is missing, empty or not such a number.
-bool ParseUnsigned(const ACE_CString& text, uint32_t& value) {
-  const char* p = text.c_str();
-  while (*p == ' ') ++p;
-  if (*p < '0' || *p > '9') return false;
-  uint64_t parsed = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    parsed = parsed * 10 + uint64_t(*p - '0');
-    if (parsed > 0xFFFFFFFFull) return false;
-  }
-  while (*p == ' ') ++p;
-  if (*p != '\0') return false;
-  value = uint32_t(parsed);
-  return true;
-}
 
 // Bits Allocated, Bits Stored, High Bit and Pixel Representation of an image.
 struct PixelDescription {
@@ -53,12 +37,11 @@ struct PixelDescription {
 
 PixelDescription Describe(const StudyDoc::XmlStudy& study) {
   PixelDescription d;
-  const bool present =
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::BitsAllocated), d.bitsAllocated) &
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::BitsStored), d.bitsStored) &
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::HighBit), d.highBit) &
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::PixelRepresentation),
-                    d.pixelRepresentation);
+  using StudyAttributes::ReadUnsigned;
+  const bool present = ReadUnsigned(study, DICOMTagKeys::BitsAllocated, d.bitsAllocated) &
+                       ReadUnsigned(study, DICOMTagKeys::BitsStored, d.bitsStored) &
+                       ReadUnsigned(study, DICOMTagKeys::HighBit, d.highBit) &
+                       ReadUnsigned(study, DICOMTagKeys::PixelRepresentation, d.pixelRepresentation);
   d.roundedDepth = d.bitsAllocated <= 0xFFFFFFF0u ? (d.bitsAllocated + 7) & ~7u : 0;
   d.valid = present && d.bitsStored >= 1 && d.bitsStored <= d.roundedDepth && d.roundedDepth <= 32;
   return d;
@@ -98,7 +81,7 @@ DICOMReader::DICOMReader(StudyDoc::XmlStudy& study, EncodeMgr* encodeMgr, std::F
   m_pixelDescriptionValid = description.valid;
   m_multiFrame = study.getpSingletonTag(DICOMTagKeys::NumberOfFrames) != nullptr;
   if (m_multiFrame &&
-      !ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::NumberOfFrames), m_numberOfFrames)) {
+      !StudyAttributes::ReadUnsigned(study, DICOMTagKeys::NumberOfFrames, m_numberOfFrames)) {
     m_numberOfFrames = 0;
   }
 }
