@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/Base/MemoryAllocationException.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
@@ -20,10 +21,8 @@ namespace {
 
 // The source name the allocation failures carry.
 const char* const kSourceName = "Transform\\DICOMFormatReaders";
-// Bytes before the stream in the stored-stream layout: the reserved coded
-// image header, then the stream length (u32 little-endian).
-constexpr uint32_t kStreamLengthAt = 104;
-constexpr uint32_t kStreamAt = 108;
+using DICOMEncapsulated::kStreamAt;
+using DICOMEncapsulated::kStreamLengthAt;
 
 // Bits Allocated, Bits Stored, High Bit and Pixel Representation of an image.
 struct PixelDescription {
@@ -45,10 +44,6 @@ PixelDescription Describe(const StudyDoc::XmlStudy& study) {
   d.roundedDepth = d.bitsAllocated <= 0xFFFFFFF0u ? (d.bitsAllocated + 7) & ~7u : 0;
   d.valid = present && d.bitsStored >= 1 && d.bitsStored <= d.roundedDepth && d.roundedDepth <= 32;
   return d;
-}
-
-void PutLe32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
 }
 
 }  // namespace
@@ -290,7 +285,7 @@ void DICOMReader::StoreStream(const std::vector<uint8_t>& stream) {
   m_encodeMgr->CreatepbData(length + kStreamAt, length + kStreamAt);
   uint8_t* buffer = m_encodeMgr->Getpbdata();
   std::memset(buffer, 0, kStreamLengthAt);
-  PutLe32(buffer + kStreamLengthAt, length);
+  Calpeno::LittleEndian::Store32(buffer + kStreamLengthAt, length);
   if (length != 0) std::memcpy(buffer + kStreamAt, stream.data(), length);
 }
 

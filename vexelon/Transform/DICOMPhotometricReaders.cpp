@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "basekit/Base/Base64Coder.h"
+#include "basekit/Base/ByteReader.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
@@ -36,7 +37,7 @@ const unsigned kMsgOther = 0;
 // readers' lengths are reported as int.
 const uint64_t kLargestFrame = 0x7FFFFFFFu;
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using Calpeno::LittleEndian::Load16;
 
 bool IsJPEG2000Syntax(TRANSFER_SYNTAX syntax) {
   return syntax == JPEG_2000 || syntax == JPEG_2000_LOSSLESS_ONLY;
