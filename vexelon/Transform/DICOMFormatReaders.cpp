@@ -2,7 +2,6 @@
 
 #include <ace/Log_Priority.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,14 +12,14 @@
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
+#include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
 #include "vexelon/Transform/Internals/StudyAttributes.h"
 #include "vexelon/Transform/JPGDecoder.h"
 
 namespace {
 
-// The source name the allocation failures carry.
-const char* const kSourceName = "Transform\\DICOMFormatReaders";
+using DICOMReaderCreators::kSourceName;
 using DICOMEncapsulated::kStreamAt;
 using DICOMEncapsulated::kStreamLengthAt;
 
@@ -181,23 +180,16 @@ void DICOMReader::HandInversionCopy(const uint8_t* bytes, size_t length) {
   if (!EncodeMgr::InversionTesting() || m_encodeMgr == nullptr || length > 0xFFFFFFFFu) return;
   uint8_t* copy = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
   if (copy == nullptr) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::HandInversionCopy: Failed to allocate memory for ucCopy. Length = %lu",
-                           static_cast<unsigned long>(length));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::HandInversionCopy: Failed to allocate memory for ucCopy. Length = %lu",
+        static_cast<unsigned long>(length));
   }
   if (length != 0) std::memcpy(copy, bytes, length);
   m_encodeMgr->SetInversionCopy(copy, uint32_t(length));
 }
 
 uint32_t DICOMReader::NumberOfFrames() const { return m_multiFrame ? m_numberOfFrames : 1; }
-
-void DICOMReader::ThrowAllocationFailure(int line, const char* format, ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  throw Calpeno::MemoryAllocationException(text, kSourceName, line);
-}
 
 // --- encapsulated data ---
 
@@ -227,8 +219,10 @@ int DICOMReader::PrepareRLE(const char* routine, uint64_t bytes, std::vector<uin
   try {
     read = DICOMEncapsulated::ReadFrameFragment(m_file, cursor, fragment);
   } catch (const std::bad_alloc&) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::%s: Failed to allocate memory for RLEData. Length = %lu",
-                           routine, static_cast<unsigned long>(fragment.capacity()));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::%s: Failed to allocate memory for RLEData. Length = %lu",
+        routine, static_cast<unsigned long>(fragment.capacity()));
   }
   Keep(cursor);
   if (read != 1) return -1;
@@ -273,8 +267,10 @@ int DICOMReader::GatherFrame(const char* routine, std::vector<uint8_t>& stream, 
   try {
     read = DICOMEncapsulated::ReadFrameStream(m_file, cursor, stream, end, pastEnd);
   } catch (const std::bad_alloc&) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::%s: Failed to allocate memory for bTemp. Length = %lu",
-                           routine, static_cast<unsigned long>(stream.capacity()));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::%s: Failed to allocate memory for bTemp. Length = %lu",
+        routine, static_cast<unsigned long>(stream.capacity()));
   }
   Keep(cursor);
   return read;
@@ -334,8 +330,10 @@ int DICOMReader::ReadJPEGDataToBuffer(CommonCodecMgr::ByteArray& buffer, uint32_
   if (total > 0xFFFFFFFFu) return -1;
   uint8_t* bytes = new (std::nothrow) uint8_t[total == 0 ? 1 : total];
   if (bytes == nullptr) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::ReadJPEGDataToBuffer: Failed to allocate memory for bTemp. Length = %lu",
-                           static_cast<unsigned long>(total));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::ReadJPEGDataToBuffer: Failed to allocate memory for bTemp. Length = %lu",
+        static_cast<unsigned long>(total));
   }
   buffer.reset(bytes);
   if (!stream.empty()) std::memcpy(bytes, stream.data(), stream.size());

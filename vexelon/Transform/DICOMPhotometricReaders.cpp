@@ -13,6 +13,7 @@
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
+#include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/ColourConversions.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
@@ -115,7 +116,9 @@ uint32_t PhotometricDICOMReader::CheckedFrameBytes(unsigned samples, const char*
 
 CommonCodecMgr::ByteArray PhotometricDICOMReader::Allocate(uint32_t length, const char* what) {
   uint8_t* bytes = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
-  if (bytes == nullptr) ThrowAllocationFailure(__LINE__, what, static_cast<int>(length), Rows(), Columns());
+  if (bytes == nullptr)
+    CodecMgrInternals::ThrowAllocationFailure(DICOMReaderCreators::kSourceName, __LINE__, what,
+                                              static_cast<int>(length), Rows(), Columns());
   return CommonCodecMgr::ByteArray(bytes);
 }
 
