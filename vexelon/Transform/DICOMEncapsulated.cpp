@@ -2,6 +2,7 @@
 
 #include <ace/Log_Priority.h>
 
+#include "basekit/Base/ByteReader.h"
 #include "platform/Log.h"
 
 namespace DICOMEncapsulated {
@@ -11,9 +12,7 @@ namespace {
 constexpr size_t kRLEHeaderBytes = 64;
 constexpr uint32_t kMaxRLESegments = 15;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using Calpeno::LittleEndian::Load32;
 
 bool Seek(std::FILE* file, int64_t position) {
   return position >= 0 && fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
@@ -27,8 +26,8 @@ bool ReadExact(std::FILE* file, void* into, size_t bytes) {
 bool ReadHeader(std::FILE* file, uint32_t& tag, uint32_t& length) {
   uint8_t header[8];
   if (!ReadExact(file, header, sizeof header)) return false;
-  tag = Le32(header);
-  length = Le32(header + 4);
+  tag = Load32(header);
+  length = Load32(header + 4);
   return true;
 }
 
@@ -38,8 +37,8 @@ bool SegmentBounds(const uint8_t* fragment, size_t length, int segment, size_t& 
                    size_t& end) {
   const int count = RLESegmentCount(fragment, length);
   if (count < 0 || segment < 0 || segment >= count) return false;
-  begin = Le32(fragment + 4 + 4 * segment);
-  end = segment + 1 < count ? Le32(fragment + 8 + 4 * segment) : length;
+  begin = Load32(fragment + 4 + 4 * segment);
+  end = segment + 1 < count ? Load32(fragment + 8 + 4 * segment) : length;
   return true;
 }
 
@@ -88,9 +87,9 @@ int LocateFrame(std::FILE* file, EncapsulatedCursor& cursor, int64_t fileSize,
   if (uint64_t(cursor.frame) >= entries) return -1;
   std::vector<uint8_t> table(length);
   if (!ReadExact(file, table.data(), length)) return -1;
-  const int64_t frameAt = tableEnd + int64_t(Le32(table.data() + 4 * cursor.frame));
+  const int64_t frameAt = tableEnd + int64_t(Load32(table.data() + 4 * cursor.frame));
   if (uint64_t(cursor.frame) + 1 < entries) {
-    nextFrameAt = tableEnd + int64_t(Le32(table.data() + 4 * (cursor.frame + 1)));
+    nextFrameAt = tableEnd + int64_t(Load32(table.data() + 4 * (cursor.frame + 1)));
     if (nextFrameAt <= frameAt) return -1;  // a frame must hold at least one item
   }
   if (frameAt > fileSize) {
@@ -210,11 +209,11 @@ int ReadFrameStream(std::FILE* file, EncapsulatedCursor& cursor, std::vector<uin
 
 int RLESegmentCount(const uint8_t* fragment, size_t length) {
   if (fragment == nullptr || length < kRLEHeaderBytes) return -1;
-  const uint32_t count = Le32(fragment);
+  const uint32_t count = Load32(fragment);
   if (count > kMaxRLESegments) return -1;
   size_t previous = kRLEHeaderBytes;
   for (uint32_t s = 0; s < count; ++s) {
-    const uint32_t offset = Le32(fragment + 4 + 4 * s);
+    const uint32_t offset = Load32(fragment + 4 + 4 * s);
     if (offset < previous || offset > length) return -1;
     previous = offset;
   }
@@ -295,37 +294,41 @@ int DecodeSinglePlaneRLE(const uint8_t* fragment, size_t length, uint32_t rows, 
   return ok ? 1 : -1;
 }
 
-int Decode444RLE(const uint8_t* fragment, size_t length, uint32_t rows, uint32_t columns,
-                 uint8_t* out) {
+namespace {
+
+// Decodes the three segments of a colour frame, one after another, into
+// consecutive planes of the given sizes; `routine` and `layout` name the
+// reader and its data in the warning about a wrong segment count.
+int DecodeThreePlanes(const uint8_t* fragment, size_t length, const size_t (&sizes)[3],
+                      uint8_t* out, int messageId, const char* routine, const char* layout) {
   const int count = RLESegmentCount(fragment, length);
   if (count != 3) {
-    CALPENO_LOG_ID(2072, LM_WARNING,
-                   "DICOMReader::Read444RLEData: Unexpected segment number in RLE Header for 444 "
-                   "data %d\n", count);
+    CALPENO_LOG_ID(messageId, LM_WARNING,
+                   "DICOMReader::%s: Unexpected segment number in RLE Header for %s data %d\n",
+                   routine, layout, count);
     return -1;
   }
-  const size_t plane = size_t(rows) * columns;
   for (int s = 0; s < 3; ++s) {
-    if (!DecodeRLESegment(fragment, length, s, out + s * plane, plane, 1)) return -1;
+    if (!DecodeRLESegment(fragment, length, s, out, sizes[s], 1)) return -1;
+    out += sizes[s];
   }
   return 1;
 }
 
+}  // namespace
+
+int Decode444RLE(const uint8_t* fragment, size_t length, uint32_t rows, uint32_t columns,
+                 uint8_t* out) {
+  const size_t plane = size_t(rows) * columns;
+  const size_t sizes[3] = {plane, plane, plane};
+  return DecodeThreePlanes(fragment, length, sizes, out, 2072, "Read444RLEData", "444");
+}
+
 int Decode422RLE(const uint8_t* fragment, size_t length, uint32_t rows, uint32_t columns,
                  uint8_t* out) {
-  const int count = RLESegmentCount(fragment, length);
-  if (count != 3) {
-    CALPENO_LOG_ID(2074, LM_WARNING,
-                   "DICOMReader::Read422RLEData: Unexpected segment number in RLE Header for 422 "
-                   "data %d\n", count);
-    return -1;
-  }
   const size_t luma = size_t(rows) * columns;
-  const size_t chroma = luma / 2;
-  const bool ok = DecodeRLESegment(fragment, length, 0, out, luma, 1) &&
-                  DecodeRLESegment(fragment, length, 1, out + luma, chroma, 1) &&
-                  DecodeRLESegment(fragment, length, 2, out + luma + chroma, chroma, 1);
-  return ok ? 1 : -1;
+  const size_t sizes[3] = {luma, luma / 2, luma / 2};
+  return DecodeThreePlanes(fragment, length, sizes, out, 2074, "Read422RLEData", "422");
 }
 
 }  // namespace DICOMEncapsulated

@@ -28,9 +28,14 @@ namespace DICOMEncapsulated {
 
 constexpr uint32_t kItemTag = 0xE000FFFEu;            // (FFFE,E000) as read little-endian
 constexpr uint32_t kSequenceDelimiter = 0xE0DDFFFEu;  // (FFFE,E0DD)
+// The stored-stream layout in which a kept JPEG or JPEG 2000 stream travels
+// between the readers, the coder and the writers: the reserved coded-image
+// header (zeros), the stream length (u32 little-endian), then the stream.
+constexpr uint32_t kStreamLengthAt = 104;
+constexpr uint32_t kStreamAt = 108;
 // The largest stream a kept image can hold: its length is stored in 32 bits
-// after the 108 bytes of the stored-stream layout.
-constexpr uint64_t kMaxStreamLength = 0xFFFFFFFFull - 108;
+// after the bytes before kStreamAt.
+constexpr uint64_t kMaxStreamLength = 0xFFFFFFFFull - kStreamAt;
 
 struct EncapsulatedCursor {
   int64_t pixelDataStart = 0;  // file offset of the first item header

@@ -2,44 +2,26 @@
 
 #include <ace/Log_Priority.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/Base/MemoryAllocationException.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
+#include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/Internals/DICOMReaderCreators.h"
+#include "vexelon/Transform/Internals/StudyAttributes.h"
 #include "vexelon/Transform/JPGDecoder.h"
 
 namespace {
 
-// The source name the allocation failures carry.
-const char* const kSourceName = "Transform\\DICOMFormatReaders";
-// Bytes before the stream in the stored-stream layout: the reserved coded
-// image header, then the stream length (u32 little-endian).
-constexpr uint32_t kStreamLengthAt = 104;
-constexpr uint32_t kStreamAt = 108;
-
-// An attribute's text as an unsigned decimal number (spaces around it
-// allowed); false when it is missing, empty or not such a number.
-bool ParseUnsigned(const ACE_CString& text, uint32_t& value) {
-  const char* p = text.c_str();
-  while (*p == ' ') ++p;
-  if (*p < '0' || *p > '9') return false;
-  uint64_t parsed = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    parsed = parsed * 10 + uint64_t(*p - '0');
-    if (parsed > 0xFFFFFFFFull) return false;
-  }
-  while (*p == ' ') ++p;
-  if (*p != '\0') return false;
-  value = uint32_t(parsed);
-  return true;
-}
+using DICOMReaderCreators::kSourceName;
+using DICOMEncapsulated::kStreamAt;
+using DICOMEncapsulated::kStreamLengthAt;
 
 // Bits Allocated, Bits Stored, High Bit and Pixel Representation of an image.
 struct PixelDescription {
@@ -53,19 +35,14 @@ struct PixelDescription {
 
 PixelDescription Describe(const StudyDoc::XmlStudy& study) {
   PixelDescription d;
-  const bool present =
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::BitsAllocated), d.bitsAllocated) &
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::BitsStored), d.bitsStored) &
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::HighBit), d.highBit) &
-      ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::PixelRepresentation),
-                    d.pixelRepresentation);
+  using StudyAttributes::ReadUnsigned;
+  const bool present = ReadUnsigned(study, DICOMTagKeys::BitsAllocated, d.bitsAllocated) &
+                       ReadUnsigned(study, DICOMTagKeys::BitsStored, d.bitsStored) &
+                       ReadUnsigned(study, DICOMTagKeys::HighBit, d.highBit) &
+                       ReadUnsigned(study, DICOMTagKeys::PixelRepresentation, d.pixelRepresentation);
   d.roundedDepth = d.bitsAllocated <= 0xFFFFFFF0u ? (d.bitsAllocated + 7) & ~7u : 0;
   d.valid = present && d.bitsStored >= 1 && d.bitsStored <= d.roundedDepth && d.roundedDepth <= 32;
   return d;
-}
-
-void PutLe32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
 }
 
 }  // namespace
@@ -98,7 +75,7 @@ DICOMReader::DICOMReader(StudyDoc::XmlStudy& study, EncodeMgr* encodeMgr, std::F
   m_pixelDescriptionValid = description.valid;
   m_multiFrame = study.getpSingletonTag(DICOMTagKeys::NumberOfFrames) != nullptr;
   if (m_multiFrame &&
-      !ParseUnsigned(study.getSingletonTagAsString(DICOMTagKeys::NumberOfFrames), m_numberOfFrames)) {
+      !StudyAttributes::ReadUnsigned(study, DICOMTagKeys::NumberOfFrames, m_numberOfFrames)) {
     m_numberOfFrames = 0;
   }
 }
@@ -203,23 +180,16 @@ void DICOMReader::HandInversionCopy(const uint8_t* bytes, size_t length) {
   if (!EncodeMgr::InversionTesting() || m_encodeMgr == nullptr || length > 0xFFFFFFFFu) return;
   uint8_t* copy = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
   if (copy == nullptr) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::HandInversionCopy: Failed to allocate memory for ucCopy. Length = %lu",
-                           static_cast<unsigned long>(length));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::HandInversionCopy: Failed to allocate memory for ucCopy. Length = %lu",
+        static_cast<unsigned long>(length));
   }
   if (length != 0) std::memcpy(copy, bytes, length);
   m_encodeMgr->SetInversionCopy(copy, uint32_t(length));
 }
 
 uint32_t DICOMReader::NumberOfFrames() const { return m_multiFrame ? m_numberOfFrames : 1; }
-
-void DICOMReader::ThrowAllocationFailure(int line, const char* format, ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  throw Calpeno::MemoryAllocationException(text, kSourceName, line);
-}
 
 // --- encapsulated data ---
 
@@ -249,8 +219,10 @@ int DICOMReader::PrepareRLE(const char* routine, uint64_t bytes, std::vector<uin
   try {
     read = DICOMEncapsulated::ReadFrameFragment(m_file, cursor, fragment);
   } catch (const std::bad_alloc&) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::%s: Failed to allocate memory for RLEData. Length = %lu",
-                           routine, static_cast<unsigned long>(fragment.capacity()));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::%s: Failed to allocate memory for RLEData. Length = %lu",
+        routine, static_cast<unsigned long>(fragment.capacity()));
   }
   Keep(cursor);
   if (read != 1) return -1;
@@ -295,8 +267,10 @@ int DICOMReader::GatherFrame(const char* routine, std::vector<uint8_t>& stream, 
   try {
     read = DICOMEncapsulated::ReadFrameStream(m_file, cursor, stream, end, pastEnd);
   } catch (const std::bad_alloc&) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::%s: Failed to allocate memory for bTemp. Length = %lu",
-                           routine, static_cast<unsigned long>(stream.capacity()));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::%s: Failed to allocate memory for bTemp. Length = %lu",
+        routine, static_cast<unsigned long>(stream.capacity()));
   }
   Keep(cursor);
   return read;
@@ -307,7 +281,7 @@ void DICOMReader::StoreStream(const std::vector<uint8_t>& stream) {
   m_encodeMgr->CreatepbData(length + kStreamAt, length + kStreamAt);
   uint8_t* buffer = m_encodeMgr->Getpbdata();
   std::memset(buffer, 0, kStreamLengthAt);
-  PutLe32(buffer + kStreamLengthAt, length);
+  Calpeno::LittleEndian::Store32(buffer + kStreamLengthAt, length);
   if (length != 0) std::memcpy(buffer + kStreamAt, stream.data(), length);
 }
 
@@ -356,8 +330,10 @@ int DICOMReader::ReadJPEGDataToBuffer(CommonCodecMgr::ByteArray& buffer, uint32_
   if (total > 0xFFFFFFFFu) return -1;
   uint8_t* bytes = new (std::nothrow) uint8_t[total == 0 ? 1 : total];
   if (bytes == nullptr) {
-    ThrowAllocationFailure(__LINE__, "DICOMReader::ReadJPEGDataToBuffer: Failed to allocate memory for bTemp. Length = %lu",
-                           static_cast<unsigned long>(total));
+    CodecMgrInternals::ThrowAllocationFailure(
+        kSourceName, __LINE__,
+        "DICOMReader::ReadJPEGDataToBuffer: Failed to allocate memory for bTemp. Length = %lu",
+        static_cast<unsigned long>(total));
   }
   buffer.reset(bytes);
   if (!stream.empty()) std::memcpy(bytes, stream.data(), stream.size());

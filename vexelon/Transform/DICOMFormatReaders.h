@@ -132,9 +132,6 @@ class VEXELON_EXPORT DICOMReader {
   void HandInversionCopy(const uint8_t* bytes, size_t length);
   // Number of Frames when the image is multi-frame, else 1.
   uint32_t NumberOfFrames() const;
-  // Throws Calpeno::MemoryAllocationException with the formatted text and
-  // the reader's source name.
-  [[noreturn]] static void ThrowAllocationFailure(int line, const char* format, ...);
 
   int m_frame;
   int64_t m_pixelDataStart;

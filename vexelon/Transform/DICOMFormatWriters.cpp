@@ -16,6 +16,7 @@
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/ColourConversions.h"
+#include "vexelon/Transform/DICOMEncapsulated.h"
 #include "vexelon/Transform/DICOMPixelAttributes.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
 
@@ -28,9 +29,8 @@ const unsigned kMsgDeepBaseline = 2076;
 const unsigned kMsgUnsupportedPhotometric = 2078;
 const unsigned kMsgOther = 0;
 
-// The stored-stream layout of a kept JPEG or JPEG 2000 stream.
-const uint32_t kStreamLengthOffset = 104;
-const uint32_t kStreamOffset = 108;
+using DICOMEncapsulated::kStreamAt;
+using DICOMEncapsulated::kStreamLengthAt;
 
 // The largest frame a writer builds: its length is returned as an int.
 const uint64_t kLargestFrame = 0x7FFFFFFFu;
@@ -122,21 +122,21 @@ uint8_t* DICOMWriter::OutputBuffer(uint32_t length, const char* what) {
 int DICOMWriter::WriteLossyJPEGData() {
   uint8_t* buffer = m_DM->Getpbdata();
   const uint32_t bufferLength = m_DM->GetpbdataLengthInBytes();
-  if (!buffer || bufferLength < kStreamOffset) {
+  if (!buffer || bufferLength < kStreamAt) {
     CALPENO_LOG_ID(kMsgOther, LM_ERROR,
                    "DICOMWriter::WriteLossyJPEGData: no kept stream (buffer of %u bytes)\n",
                    bufferLength);
     return 0;
   }
-  const uint32_t streamLength = Calpeno::LittleEndian::Load32(buffer + kStreamLengthOffset);
-  if (streamLength > bufferLength - kStreamOffset || streamLength > kLargestFrame) {
+  const uint32_t streamLength = Calpeno::LittleEndian::Load32(buffer + kStreamLengthAt);
+  if (streamLength > bufferLength - kStreamAt || streamLength > kLargestFrame) {
     CALPENO_LOG_ID(kMsgOther, LM_ERROR,
                    "DICOMWriter::WriteLossyJPEGData: stream length %u runs past its buffer of %u "
                    "bytes\n",
                    streamLength, bufferLength);
     return 0;
   }
-  std::memmove(buffer, buffer + kStreamOffset, streamLength);
+  std::memmove(buffer, buffer + kStreamAt, streamLength);
   return static_cast<int>(streamLength);
 }
 

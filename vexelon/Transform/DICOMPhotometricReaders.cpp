@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "basekit/Base/Base64Coder.h"
+#include "basekit/Base/ByteReader.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
+#include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/ColourConversions.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
@@ -36,7 +38,7 @@ const unsigned kMsgOther = 0;
 // readers' lengths are reported as int.
 const uint64_t kLargestFrame = 0x7FFFFFFFu;
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using Calpeno::LittleEndian::Load16;
 
 bool IsJPEG2000Syntax(TRANSFER_SYNTAX syntax) {
   return syntax == JPEG_2000 || syntax == JPEG_2000_LOSSLESS_ONLY;
@@ -114,7 +116,9 @@ uint32_t PhotometricDICOMReader::CheckedFrameBytes(unsigned samples, const char*
 
 CommonCodecMgr::ByteArray PhotometricDICOMReader::Allocate(uint32_t length, const char* what) {
   uint8_t* bytes = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
-  if (bytes == nullptr) ThrowAllocationFailure(__LINE__, what, static_cast<int>(length), Rows(), Columns());
+  if (bytes == nullptr)
+    CodecMgrInternals::ThrowAllocationFailure(DICOMReaderCreators::kSourceName, __LINE__, what,
+                                              static_cast<int>(length), Rows(), Columns());
   return CommonCodecMgr::ByteArray(bytes);
 }
 

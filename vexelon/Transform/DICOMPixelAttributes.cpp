@@ -1,31 +1,21 @@
 #include "vexelon/Transform/DICOMPixelAttributes.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
+#include "vexelon/Transform/Internals/StudyAttributes.h"
 
 namespace DICOMPixelAttributes {
 
 namespace {
 
-bool ParseInteger(const ACE_CString& stored, bool allowSign, int64_t& value) {
-  std::string text(stored.c_str(), stored.length());
-  const std::string blanks(" \t\r\n\0", 5);
-  const std::size_t end = text.find_last_not_of(blanks);
-  if (end == std::string::npos) return false;
-  text.resize(end + 1);
-  const std::size_t begin = text.find_first_not_of(blanks);
-  const char first = text[begin];
-  if (!(first >= '0' && first <= '9') && !(allowSign && (first == '-' || first == '+'))) return false;
-  errno = 0;
-  char* stop = nullptr;
-  const long long parsed = std::strtoll(text.c_str() + begin, &stop, 10);
-  if (errno != 0 || *stop != '\0') return false;
+// One coordinate of an overlay origin: a signed decimal within 32 bits.
+bool ParseOrigin(const ACE_CString& text, int64_t& value) {
+  int64_t parsed = 0;
+  if (!StudyAttributes::ParseDecimal(text, parsed) || parsed > INT32_MAX) return false;
   value = parsed;
   return true;
 }
@@ -37,12 +27,7 @@ ACE_CString OverlayKey(unsigned groupOffset, uint32_t element) {
 }
 
 bool ReadUnsigned(const StudyDoc::XmlStudy& study, const ACE_CString& key, uint32_t& value) {
-  if (!study.hasSingletonTag(key)) return false;
-  int64_t parsed = 0;
-  if (!ParseInteger(study.getSingletonTagAsString(key), false, parsed) || parsed > 0xFFFFFFFFll)
-    return false;
-  value = static_cast<uint32_t>(parsed);
-  return true;
+  return StudyAttributes::ReadUnsigned(study, key.c_str(), value);
 }
 
 bool ParseEmbeddedOverlay(const StudyDoc::XmlStudy& study, unsigned groupOffset, uint32_t depth,
@@ -69,12 +54,13 @@ bool ParseEmbeddedOverlay(const StudyDoc::XmlStudy& study, unsigned groupOffset,
         const std::string text(values[0].c_str(), values[0].length());
         const std::size_t split = text.find('\\');
         values.clear();
-        values.push_back(text.substr(0, split).c_str());
-        if (split != std::string::npos) values.push_back(text.substr(split + 1).c_str());
+        values.push_back(ACE_CString(text.data(), split == std::string::npos ? text.size() : split));
+        if (split != std::string::npos)
+          values.push_back(ACE_CString(text.data() + split + 1, text.size() - split - 1));
       }
       // Carried only: an unreadable origin does not drop the overlay.
-      if (values.size() < 2 || !ParseInteger(values[0], true, origin[0]) ||
-          !ParseInteger(values[1], true, origin[1]))
+      if (values.size() < 2 || !ParseOrigin(values[0], origin[0]) ||
+          !ParseOrigin(values[1], origin[1]))
         origin[0] = origin[1] = 0;
     } else {
       uint32_t* const into = element == kOverlayRows        ? &rows

@@ -30,9 +30,9 @@ constexpr uint32_t kOverlayData = 0x3000;
 // The key of an overlay element of group 0x6000 + groupOffset.
 VEXELON_EXPORT ACE_CString OverlayKey(unsigned groupOffset, uint32_t element);
 
-// The value under `key` as an unsigned decimal number (surrounding blanks
-// and NUL padding ignored). False, value unchanged, when the key is absent
-// or its text is not such a number below 2^32.
+// The value under `key` as an unsigned decimal number (leading spaces,
+// trailing spaces and NUL padding ignored). False, value unchanged, when the
+// key is absent or its text is not such a number below 2^32.
 VEXELON_EXPORT bool ReadUnsigned(const StudyDoc::XmlStudy& study, const ACE_CString& key,
                                  uint32_t& value);
 

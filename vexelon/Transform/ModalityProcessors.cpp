@@ -15,18 +15,6 @@
 
 namespace {
 
-const char* const kSopClassUid = "00080016";
-const char* const kPhotometricInterpretation = DICOMTagKeys::PhotometricInterpretation;
-const char* const kBitsStored = DICOMTagKeys::BitsStored;
-const char* const kHighBit = DICOMTagKeys::HighBit;
-const char* const kPixelRepresentation = DICOMTagKeys::PixelRepresentation;
-const char* const kLUTDescriptor = "00283002";
-const char* const kModalityLUTType = "00283004";
-const char* const kLUTData = "00283006";
-const char* const kLargestCodedValue = "00070010";
-const char* const kSmallestCodedValue = "00070011";
-const char* const kAcceptODLUT = "00070015";
-
 bool IsMonochrome(const ACE_CString& photometric) {
   return photometric == "MONOCHROME1" || photometric == "MONOCHROME2";
 }
@@ -134,18 +122,19 @@ MonoModalityProcessor::MonoModalityProcessor(MonoModalityProcessor& source)
 MonoModalityProcessor::~MonoModalityProcessor() = default;
 
 bool MonoModalityProcessor::Initialize() {
-  const bool haveWidths = StudyAttributes::ReadUnsigned(study_, kBitsStored, bitsStored_) &&
-                          StudyAttributes::ReadUnsigned(study_, kHighBit, highBit_) &&
-                          StudyAttributes::ReadUnsigned(study_, kPixelRepresentation, pixelRepresentation_);
-  study_.getSingletonTagAsString(photometricInterpretation_, kPhotometricInterpretation);
+  using namespace DICOMTagKeys;
+  const bool haveWidths = StudyAttributes::ReadUnsigned(study_, BitsStored, bitsStored_) &&
+                          StudyAttributes::ReadUnsigned(study_, HighBit, highBit_) &&
+                          StudyAttributes::ReadUnsigned(study_, PixelRepresentation, pixelRepresentation_);
+  study_.getSingletonTagAsString(photometricInterpretation_, PhotometricInterpretation);
   // The value placement shifts by 15 - High Bit and 16 - Bits Stored: only
   // widths of a 16-bit cell make sense.
   if (!haveWidths || bitsStored_ < 1 || bitsStored_ > 16 || highBit_ > 15 || highBit_ + 1 < bitsStored_) {
     CALPENO_LOG(LM_ERROR,
                 "MonoModalityProcessor::Initialize: Bits Stored (%C), High Bit (%C) and Pixel Representation (%C) "
                 "do not describe a 16-bit monochrome cell.\n",
-                study_.getSingletonTagAsString(kBitsStored).c_str(), study_.getSingletonTagAsString(kHighBit).c_str(),
-                study_.getSingletonTagAsString(kPixelRepresentation).c_str());
+                study_.getSingletonTagAsString(BitsStored).c_str(), study_.getSingletonTagAsString(HighBit).c_str(),
+                study_.getSingletonTagAsString(PixelRepresentation).c_str());
     return false;
   }
   InitializePadding();
@@ -155,19 +144,19 @@ bool MonoModalityProcessor::Initialize() {
 bool MonoModalityProcessor::InitializePadding() {
   int64_t value = 0;
   paddingPresent_ = false;
-  if (!StudyAttributes::ReadDecimal(study_, StudyAttributes::PixelPaddingValue, value)) return false;
+  if (!StudyAttributes::ReadDecimal(study_, DICOMTagKeys::PixelPaddingValue, value)) return false;
   const bool isSigned = pixelRepresentation_ != 0;
   paddingPresent_ = true;
   paddingValue_ = Extend16(value, isSigned);
   int64_t limit = 0;
-  paddingRangeLimit_ = StudyAttributes::ReadDecimal(study_, StudyAttributes::PixelPaddingRangeLimit, limit)
+  paddingRangeLimit_ = StudyAttributes::ReadDecimal(study_, DICOMTagKeys::PixelPaddingRangeLimit, limit)
                            ? Extend16(limit, isSigned)
                            : paddingValue_;
   return true;
 }
 
 bool MonoModalityProcessor::InitializeModalityLUT() {
-  const SOS::Element* sequence = study_.getpSingletonTag(StudyAttributes::ModalityLUTSequence);
+  const SOS::Element* sequence = study_.getpSingletonTag(DICOMTagKeys::ModalityLUTSequence);
   if (!sequence || !sequence->hasValue() || sequence->value().type() != SOS::ValueBase::MULTI) return true;
 
   bool found = false;
@@ -184,10 +173,10 @@ bool MonoModalityProcessor::InitializeModalityLUT() {
       break;
     }
     ACE_CString type;
-    if (item.has(kModalityLUTType) && item.getElement(kModalityLUTType).hasValue())
-      type = item.getElement(kModalityLUTType).value().valueAsString();
+    if (item.has(DICOMTagKeys::ModalityLUTType) && item.getElement(DICOMTagKeys::ModalityLUTType).hasValue())
+      type = item.getElement(DICOMTagKeys::ModalityLUTType).value().valueAsString();
     int64_t acceptOD = 0;
-    if (type == "OD" && !(StudyAttributes::ReadDecimal(study_, kAcceptODLUT, acceptOD) && acceptOD != 0)) {
+    if (type == "OD" && !(StudyAttributes::ReadDecimal(study_, DICOMTagKeys::AcceptODLUT, acceptOD) && acceptOD != 0)) {
       ignoreLUT_ = true;
       CALPENO_LOG(LM_WARNING,
                   "MonoModalityProcessor::MonoModalityProcessor: Modality LUT of type OD being ignored in "
@@ -196,10 +185,10 @@ bool MonoModalityProcessor::InitializeModalityLUT() {
     }
     // An item without a readable descriptor or data cannot be applied.
     std::vector<ACE_CString> descriptor;
-    if (item.has(kLUTDescriptor)) descriptor = Values(item.getElement(kLUTDescriptor));
+    if (item.has(DICOMTagKeys::LUTDescriptor)) descriptor = Values(item.getElement(DICOMTagKeys::LUTDescriptor));
     if (descriptor.size() != 3 || !StudyAttributes::ParseDecimal(descriptor[0], count) ||
         !StudyAttributes::ParseDecimal(descriptor[1], firstMapped) ||
-        !StudyAttributes::ParseDecimal(descriptor[2], bits) || !item.has(kLUTData)) {
+        !StudyAttributes::ParseDecimal(descriptor[2], bits) || !item.has(DICOMTagKeys::LUTData)) {
       CALPENO_LOG(LM_ERROR,
                   "MonoModalityProcessor::Initialize: the Modality LUT item has no readable LUT Descriptor "
                   "(0028,3002) or no LUT Data (0028,3006).\n");
@@ -208,7 +197,7 @@ bool MonoModalityProcessor::InitializeModalityLUT() {
     // DICOM writes 65536 entries as 0.
     if (count == 0) count = 65536;
     data.clear();
-    StudyDoc::XmlStudy::getVectorFromEncodedTag(item.getElement(kLUTData), data);
+    StudyDoc::XmlStudy::getVectorFromEncodedTag(item.getElement(DICOMTagKeys::LUTData), data);
     if (count < 0 || count > 65536 || static_cast<int64_t>(data.size()) < count) {
       CALPENO_LOG(LM_ERROR, "MonoModalityProcessor::Initialize: LUT size (%d) doesn't match specified size (%d).\n",
                   static_cast<int>(data.size()), static_cast<int>(count));
@@ -263,7 +252,7 @@ void MonoModalityProcessor::CheckValuePlacement() {
   // The document now tells the coded values' placement; the processor keeps
   // the placement it read, so every frame of a multi-frame image that it
   // processes is moved alike (not only the first).
-  StudyAttributes::WriteDecimal(study_, kHighBit, bitsStored_ - 1);
+  StudyAttributes::WriteDecimal(study_, DICOMTagKeys::HighBit, bitsStored_ - 1);
 }
 
 int MonoModalityProcessor::ApplyModalityLUT() {
@@ -288,7 +277,7 @@ int MonoModalityProcessor::ApplyModalityLUT() {
     return -1;
   }
   pixelRepresentation_ = 0;
-  StudyAttributes::WriteDecimal(study_, kPixelRepresentation, 0);
+  StudyAttributes::WriteDecimal(study_, DICOMTagKeys::PixelRepresentation, 0);
   int dataMinimum = 0, dataMaximum = 0;
   VexelonDICOMLUT::InversionMap map = lut_->ExtractInversionMap(dataMinimum, dataMaximum);
   encoder_->RecordModalityLUTInversionMap(dataMinimum, dataMaximum, map);
@@ -305,7 +294,7 @@ int MonoModalityProcessor::InvertModalityLUT() {
   lut_->GetDataExtrema(dataMinimum, dataMaximum);
   if (dataMinimum < 0 && pixelRepresentation_ == 0) {
     pixelRepresentation_ = 1;
-    StudyAttributes::WriteDecimal(study_, kPixelRepresentation, 1);
+    StudyAttributes::WriteDecimal(study_, DICOMTagKeys::PixelRepresentation, 1);
   }
   return 1;
 }
@@ -323,8 +312,8 @@ void MonoModalityProcessor::FindExtrema(int32_t& minimum, int32_t& maximum) cons
 }
 
 void MonoModalityProcessor::SetMinMaxSORTags(int32_t minimum, int32_t maximum) {
-  StudyAttributes::WriteDecimal(study_, kLargestCodedValue, maximum);
-  StudyAttributes::WriteDecimal(study_, kSmallestCodedValue, minimum);
+  StudyAttributes::WriteDecimal(study_, DICOMTagKeys::LargestCodedValue, maximum);
+  StudyAttributes::WriteDecimal(study_, DICOMTagKeys::SmallestCodedValue, minimum);
 }
 
 void MonoModalityProcessor::RemapPadding(int64_t target, bool signedComparisons) {
@@ -353,9 +342,9 @@ void MonoModalityProcessor::RemapPadding(int64_t target, bool signedComparisons)
       copy[k] = static_cast<uint8_t>(t & 0xFF);
     }
   });
-  StudyAttributes::WriteDecimal(study_, StudyAttributes::PixelPaddingValue, target);
-  if (StudyAttributes::Has(study_, StudyAttributes::PixelPaddingRangeLimit))
-    StudyAttributes::WriteDecimal(study_, StudyAttributes::PixelPaddingRangeLimit, target);
+  StudyAttributes::WriteDecimal(study_, DICOMTagKeys::PixelPaddingValue, target);
+  if (StudyAttributes::Has(study_, DICOMTagKeys::PixelPaddingRangeLimit))
+    StudyAttributes::WriteDecimal(study_, DICOMTagKeys::PixelPaddingRangeLimit, target);
   paddingValue_ = paddingRangeLimit_ = t;
 }
 
@@ -491,8 +480,8 @@ void MonoModalityProcessor::InvertDynamicRangeAdjustments() {
     ForEachValue(image.values, image.rows, image.columns, image.stride, [&](int32_t& v, std::size_t) {
       v = static_cast<int32_t>((static_cast<uint32_t>(v) << n) | GetBits(n));
     });
-    study_.eraseSingletonTag(StudyAttributes::WindowCenter);
-    study_.eraseSingletonTag(StudyAttributes::WindowWidth);
+    study_.eraseSingletonTag(DICOMTagKeys::WindowCenter);
+    study_.eraseSingletonTag(DICOMTagKeys::WindowWidth);
   } else {
     while (RestoreClippedValue() > 0) {
     }
@@ -632,8 +621,8 @@ GenericProcessorFactory::Table GenericProcessorFactory::MakeTable(const Row* row
 }
 
 Calpeno::auto_ptr<ModalityProcessor> GenericProcessorFactory::Create(const Table& table, StudyDoc::XmlStudy& study) {
-  const ACE_CString uid = study.getSingletonTagAsString(kSopClassUid);
-  const bool monochrome = IsMonochrome(study.getSingletonTagAsString(kPhotometricInterpretation));
+  const ACE_CString uid = study.getSingletonTagAsString(DICOMTagKeys::SOPClassUID);
+  const bool monochrome = IsMonochrome(study.getSingletonTagAsString(DICOMTagKeys::PhotometricInterpretation));
   Creator creator = nullptr;
   const Table::const_iterator row = table.find(std::string(uid.c_str(), uid.length()));
   if (row == table.end()) {

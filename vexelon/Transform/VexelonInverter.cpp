@@ -19,7 +19,6 @@
 
 namespace {
 
-const char* const kTransferSyntaxUid = "00020010";
 const char* const kExplicitLittleEndianUid = "1.2.840.10008.1.2.1";
 
 // Item and sequence-delimiter tags as they lie in little-endian data.
@@ -52,7 +51,7 @@ int FormatOf(const uint8_t* data, uint32_t length) {
 
 void SwitchToExplicitLittleEndian(StudyDoc::XmlStudy& study, TRANSFER_SYNTAX& syntax) {
   syntax = EXPLICIT_LITTLE_ENDIAN;
-  study.addSingletonTag(kTransferSyntaxUid, kExplicitLittleEndianUid, true);
+  study.addSingletonTag(DICOMTagKeys::TransferSyntaxUID, kExplicitLittleEndianUid, true);
 }
 
 // One frame decoded and written: the decoder that holds the bytes at the
@@ -107,7 +106,7 @@ bool DecodeAndWrite(const char* who, const uint8_t* data, uint32_t length, Study
 
   MonoModalityProcessor* mono = dynamic_cast<MonoModalityProcessor*>(processor.get());
   VexelonDICOMLUT* lut = mono ? mono->GetModalityLUT() : nullptr;
-  if (StudyAttributes::Has(study, StudyAttributes::ModalityLUTSequence) && lut) {
+  if (StudyAttributes::Has(study, DICOMTagKeys::ModalityLUTSequence) && lut) {
     if (out.decoder->ModalityLUTInversionMapPresent()) {
       out.decoder->InitModalityLUTForInversion(*lut);
       try {
@@ -267,9 +266,9 @@ int VexelonInverter::CheckTags() {
       (!StudyAttributes::ReadUnsigned(study_, DICOMTagKeys::HighBit, highBit) || highBit != bitsStored - 1))
     StudyAttributes::WriteDecimal(study_, DICOMTagKeys::HighBit, bitsStored - 1);
 
-  if (StudyAttributes::Has(study_, StudyAttributes::PixelPaddingValue)) {
-    study_.eraseSingletonTag(StudyAttributes::PixelPaddingValue);
-    study_.eraseSingletonTag(StudyAttributes::PixelPaddingRangeLimit);
+  if (StudyAttributes::Has(study_, DICOMTagKeys::PixelPaddingValue)) {
+    study_.eraseSingletonTag(DICOMTagKeys::PixelPaddingValue);
+    study_.eraseSingletonTag(DICOMTagKeys::PixelPaddingRangeLimit);
     result = 1;
   }
 
@@ -279,7 +278,7 @@ int VexelonInverter::CheckTags() {
         VqkImageHeader::GetTaggedComponent(fieldLength, VqkImageHeader::TAG_PREPROCESSING, data_, length_);
     const int compandLevels = field && fieldLength >= 1 ? field[0] : 0;
     if (compandLevels > 0) {
-      for (const char* key : {StudyAttributes::WindowCenter, StudyAttributes::WindowWidth}) {
+      for (const char* key : {DICOMTagKeys::WindowCenter, DICOMTagKeys::WindowWidth}) {
         // Window values are decimal strings; whole numbers (signed) are shifted.
         int64_t value = 0;
         if (!StudyAttributes::ReadDecimal(study_, key, value)) continue;

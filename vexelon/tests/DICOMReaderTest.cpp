@@ -4,6 +4,7 @@
 // by the file, the inversion copy, and the factory's refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/testing/LogCapture.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/DICOMFormatReaders.h"
+#include "vexelon/Transform/DICOMPixelAttributes.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
 #include "vexelon/tests/DICOMPixelTestSupport.h"
 
@@ -103,6 +105,60 @@ TEST(DICOMReaderTest, AttributesAndTheHighBitCheck) {
   ProbeReader unusable(bare.study(), nullptr, nullptr, RLE);
   EXPECT_FALSE(unusable.HasPixelDescription());
   EXPECT_FALSE(unusable.IsHighBitCorrect());
+}
+
+// Numbers in the study document come from outside: the readers, writers and
+// processors all read them the same strict way.
+TEST(DICOMReaderTest, AttributeNumbersAreReadStrictly) {
+  struct Case {
+    std::string text;
+    bool unsignedRead;  // as Bits Stored and the like
+    uint32_t unsignedValue;
+    bool signedRead;  // as an overlay origin
+    int32_t signedValue;
+  } cases[] = {
+      {"12", true, 12, true, 12},
+      {" 0016  ", true, 16, true, 16},                      // blank padding
+      {std::string("8\0\0", 3), true, 8, true, 8},        // NUL padding
+      {"4294967295", true, 4294967295u, false, 0},          // 2^32 - 1; no origin past 2^31 - 1
+      {"4294967296", false, 0, false, 0},
+      {"99999999999999999999999", false, 0, false, 0},
+      {"+5", false, 0, true, 5},   {"-5", false, 0, true, -5},
+      {"-0", false, 0, true, 0},   {"-2147483648", false, 0, true, INT32_MIN},
+      {"-2147483649", false, 0, false, 0},
+      {"", false, 0, false, 0},    {"   ", false, 0, false, 0},
+      {"1 2", false, 0, false, 0}, {"12x", false, 0, false, 0},
+      {"0x10", false, 0, false, 0}, {"1.5", false, 0, false, 0},
+      {"- 5", false, 0, false, 0}, {"+-5", false, 0, false, 0},
+      {"\t7", false, 0, false, 0}, {"7\r\n", false, 0, false, 0},
+      {std::string("\0" "7", 2), false, 0, false, 0},
+      {std::string("7\0" "1", 3), false, 0, false, 0},     // nothing hides behind a NUL
+  };
+  for (const Case& c : cases) {
+    const std::string shown = "'" + c.text + "' (" + std::to_string(c.text.size()) + " bytes)";
+    const ACE_CString text(c.text.data(), c.text.size());
+    OneImageStudy image;
+    image.study().addSingletonTag(DICOMTagKeys::BitsStored, text, true);
+    uint32_t value = 77;
+    EXPECT_EQ(DICOMPixelAttributes::ReadUnsigned(image.study(), DICOMTagKeys::BitsStored, value),
+              c.unsignedRead)
+        << shown;
+    EXPECT_EQ(value, c.unsignedRead ? c.unsignedValue : 77u) << shown;
+
+    // An unreadable origin is carried as 0, 0 and keeps the overlay.
+    OneImageStudy overlay({{"60000040", "G"}, {"60000010", "4"}, {"60000011", "4"},
+                           {"60000100", "16"}, {"60000102", "12"}});
+    overlay.study().addSingletonTag("60000050", ACE_CString("3\\") + text, true);
+    DICOMPixelAttributes::EmbeddedBitOverlayData data{};
+    ASSERT_TRUE(DICOMPixelAttributes::ParseEmbeddedOverlay(overlay.study(), 0, 16, 12, 8, 8, "test", data))
+        << shown;
+    EXPECT_EQ(data.originRow, c.signedRead ? 3 : 0) << shown;
+    EXPECT_EQ(data.originColumn, c.signedRead ? c.signedValue : 0) << shown;
+  }
+  OneImageStudy absent;
+  uint32_t value = 77;
+  EXPECT_FALSE(DICOMPixelAttributes::ReadUnsigned(absent.study(), DICOMTagKeys::BitsStored, value));
+  EXPECT_EQ(value, 77u);
 }
 
 TEST(DICOMReaderTest, PrivateAttributesInversionCopyAndNativeReads) {

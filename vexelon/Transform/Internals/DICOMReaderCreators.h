@@ -15,6 +15,9 @@ class DICOMReader;
 
 namespace DICOMReaderCreators {
 
+// The source name the readers' allocation failures carry.
+constexpr const char* kSourceName = "Transform\\DICOMFormatReaders";
+
 typedef std::unique_ptr<DICOMReader> (*Creator)(StudyDoc::XmlStudy& study, EncodeMgr* encodeMgr,
                                                 std::FILE* file, TRANSFER_SYNTAX transferSyntax);
 

@@ -1,42 +1,52 @@
 #include "vexelon/Transform/Internals/StudyAttributes.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "vexelon/StudyDoc/XmlStudy.h"
 
 namespace StudyAttributes {
 
-bool ParseDecimal(const ACE_CString& text, int64_t& value) {
-  const std::string padding(" \t\0", 3);
-  std::string digits(text.c_str(), text.length());
-  const std::size_t begin = digits.find_first_not_of(padding);
-  if (begin == std::string::npos) return false;
-  const std::size_t end = digits.find_last_not_of(padding);
-  digits = digits.substr(begin, end - begin + 1);
-  errno = 0;
-  char* stop = nullptr;
-  const long long parsed = std::strtoll(digits.c_str(), &stop, 10);
-  if (errno != 0 || stop != digits.c_str() + digits.size()) return false;
-  if (parsed < INT32_MIN || parsed > static_cast<long long>(UINT32_MAX)) return false;
-  value = parsed;
+namespace {
+
+// The number in text as described in the header, its magnitude at most
+// 2^32 - 1 (2^31 when negative).
+bool Parse(const ACE_CString& text, bool allowSign, int64_t& value) {
+  const char* const s = text.c_str();
+  std::size_t begin = 0;
+  std::size_t end = text.length();
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\0')) --end;
+  while (begin < end && s[begin] == ' ') ++begin;
+  bool negative = false;
+  if (allowSign && begin < end && (s[begin] == '+' || s[begin] == '-')) negative = s[begin++] == '-';
+  if (begin == end) return false;
+  uint64_t magnitude = 0;
+  for (; begin < end; ++begin) {
+    if (s[begin] < '0' || s[begin] > '9') return false;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(s[begin] - '0');
+    if (magnitude > UINT32_MAX) return false;
+  }
+  if (negative && magnitude > uint64_t(1) << 31) return false;
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+bool ParseDecimal(const ACE_CString& text, int64_t& value) { return Parse(text, true, value); }
+
+bool ParseUnsigned(const ACE_CString& text, uint32_t& value) {
+  int64_t parsed = 0;
+  if (!Parse(text, false, parsed)) return false;
+  value = static_cast<uint32_t>(parsed);
   return true;
 }
 
 bool ReadDecimal(const StudyDoc::XmlStudy& study, const char* key, int64_t& value) {
-  if (!Has(study, key)) return false;
-  return ParseDecimal(study.getSingletonTagAsString(key), value);
+  return Has(study, key) && ParseDecimal(study.getSingletonTagAsString(key), value);
 }
 
 bool ReadUnsigned(const StudyDoc::XmlStudy& study, const char* key, uint32_t& value) {
-  int64_t parsed = 0;
-  const ACE_CString text = study.getSingletonTagAsString(key);
-  if (!Has(study, key) || text.find('-') != ACE_CString::npos || !ParseDecimal(text, parsed) ||
-      parsed < 0)
-    return false;
-  value = static_cast<uint32_t>(parsed);
-  return true;
+  return Has(study, key) && ParseUnsigned(study.getSingletonTagAsString(key), value);
 }
 
 bool Has(const StudyDoc::XmlStudy& study, const char* key) {

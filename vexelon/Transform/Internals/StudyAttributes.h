@@ -1,8 +1,9 @@
 // Reading and writing image attributes of the study document as the pixel
-// conversion does: an attribute is addressed by its tag key and its value is
-// decimal text. Values from outside are parsed strictly (surrounding blanks
-// and NUL padding allowed, nothing else), so a damaged attribute reads as
-// absent instead of as some number.
+// conversion does: an attribute is addressed by its tag key (DICOMTagKeys)
+// and its value is decimal text. Values from outside are parsed strictly, so
+// a damaged attribute reads as absent instead of as some number: leading
+// spaces, trailing spaces and NUL padding are allowed, then nothing but the
+// digits (and, where a sign is allowed, one leading '+' or '-').
 #pragma once
 
 #include <ace/SString.h>
@@ -15,17 +16,14 @@ class XmlStudy;
 
 namespace StudyAttributes {
 
-// Keys of the attributes that pre-processing changes and its inversion reads
-// (the pixel description itself is in DICOMTagKeys).
-constexpr const char* PixelPaddingValue = "00280120";
-constexpr const char* PixelPaddingRangeLimit = "00280121";
-constexpr const char* WindowCenter = "00281050";
-constexpr const char* WindowWidth = "00281051";
-constexpr const char* ModalityLUTSequence = "00283000";
-
 // One decimal integer with an optional sign, within 32 bits (signed or
-// unsigned range). False, value unchanged, for anything else.
+// unsigned range: -2^31 to 2^32 - 1). False, value unchanged, for anything
+// else.
 bool ParseDecimal(const ACE_CString& text, int64_t& value);
+
+// One decimal integer without a sign, below 2^32. False, value unchanged, for
+// anything else.
+bool ParseUnsigned(const ACE_CString& text, uint32_t& value);
 
 // The attribute as a decimal without a sign that fits in 32 bits. False when
 // it is missing or reads otherwise.
