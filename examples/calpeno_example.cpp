@@ -18,9 +18,13 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -107,16 +111,75 @@ Image ReadDicom(const std::string& path) {
   return image;
 }
 
+// Reads a whole file. A regular file is read in one read of its known size;
+// anything else (a pipe, a device), and a regular file whose read fails, goes
+// through a stream, which reports the failure.
 std::vector<uint8_t> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // One byte beyond the known size, so that the end shows without growing.
+    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size) + 1);
+    size_t used = 0;
+    ssize_t got = 0;
+    do {
+      if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+      got = ::read(fd, bytes.data() + used, bytes.size() - used);
+      if (got > 0) used += static_cast<size_t>(got);
+    } while (got > 0 || (got < 0 && errno == EINTR));
+    ::close(fd);
+    if (got == 0) {
+      bytes.resize(used);
+      return bytes;
+    }
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A file written through write(2); every failure, the final close included,
+// is reported as "cannot write".
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) Fail();
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const uint8_t* data, size_t length) {
+    while (length > 0) {
+      const ssize_t put = ::write(fd_, data, length);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) Fail();
+      data += put;
+      length -= static_cast<size_t>(put);
+    }
+  }
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) Fail();
+  }
+
+ private:
+  [[noreturn]] void Fail() const { throw std::runtime_error("cannot write " + path_); }
+
+  std::string path_;
+  int fd_;
+};
+
 void WriteFile(const std::string& path, const uint8_t* data, size_t length) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  OutputFile out(path);
+  out.Write(data, length);
+  out.Close();
 }
 
 // Decodes a coded image level by level into our own planes, as the pixel
@@ -235,17 +298,28 @@ int DecodeToPgm(const std::string& path, const std::string& output) {
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c) minimum = std::min(minimum, values[p * distance + r * stride + c]);
   if (minimum < 0) std::printf("  signed samples: written with %d added\n", -minimum);
-  std::string text = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
-                     std::to_string(rows) + "\n65535\n";
-  std::vector<uint8_t> out(text.begin(), text.end());
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c)
-      for (int p = 0; p < planes; ++p) {
-        const int64_t v = std::min<int64_t>(65535, std::max<int64_t>(0, int64_t(values[p * distance + r * stride + c]) - minimum));
-        out.push_back(static_cast<uint8_t>(v >> 8));
-        out.push_back(static_cast<uint8_t>(v));
-      }
-  WriteFile(output, out.data(), out.size());
+  const std::string head = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
+                           std::to_string(rows) + "\n65535\n";
+  // The samples go out through one reused buffer of about 1 MiB, a band of
+  // whole rows at a time, rather than through one buffer of the whole image.
+  const size_t rowBytes = static_cast<size_t>(cols) * planes * 2;
+  const int bandRows = static_cast<int>(std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(1, rowBytes)));
+  std::vector<uint8_t> band(std::min(rows, bandRows) * rowBytes);
+  OutputFile out(output);
+  out.Write(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  for (int first = 0; first < rows; first += bandRows) {
+    const int last = std::min(rows, first + bandRows);
+    uint8_t* at = band.data();
+    for (int r = first; r < last; ++r)
+      for (int c = 0; c < cols; ++c)
+        for (int p = 0; p < planes; ++p) {
+          const int64_t v = std::min<int64_t>(65535, std::max<int64_t>(0, int64_t(values[p * distance + r * stride + c]) - minimum));
+          *at++ = static_cast<uint8_t>(v >> 8);
+          *at++ = static_cast<uint8_t>(v);
+        }
+    out.Write(band.data(), static_cast<size_t>(at - band.data()));
+  }
+  out.Close();
   std::printf("  written to %s\n", output.c_str());
   return 0;
 }
