@@ -62,8 +62,8 @@ class Stopwatch {
 // read, so that a decode does not load DCMTK and the libraries it brings.
 Image ReadDicom(const std::string& path) {
   using Reader = void (*)(const char*, Image*);
-  static Reader read = nullptr;
-  if (!read) {
+  static Reader reader = nullptr;
+  if (!reader) {
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string module = CALPENO_EXAMPLE_DICOM_MODULE;
@@ -72,14 +72,14 @@ Image ReadDicom(const std::string& path) {
       module = program.substr(0, program.rfind('/') + 1) + module;
     }
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle) read = reinterpret_cast<Reader>(::dlsym(handle, "CalpenoExampleReadDicom"));
-    if (!read) {
+    if (handle) reader = reinterpret_cast<Reader>(::dlsym(handle, "CalpenoExampleReadDicom"));
+    if (!reader) {
       const char* reason = ::dlerror();
       throw std::runtime_error("cannot load the DICOM reader " + module + ": " + (reason ? reason : "no entry point"));
     }
   }
   Image image;
-  read(path.c_str(), &image);
+  reader(path.c_str(), &image);
   return image;
 }
 
@@ -138,9 +138,9 @@ std::unique_ptr<ByteBuffer> ReadFile(const std::string& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
-  const std::vector<uint8_t> read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto bytes = std::make_unique<ByteBuffer>(read.size());
-  if (!read.empty()) std::memcpy(bytes->data(), read.data(), read.size());
+  const std::vector<uint8_t> streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = std::make_unique<ByteBuffer>(streamed.size());
+  if (!streamed.empty()) std::memcpy(bytes->data(), streamed.data(), streamed.size());
   return bytes;
 }
 
@@ -287,6 +287,12 @@ int EncodeAndDecode(const std::string& path, const std::string& output) {
   return exact ? 0 : 1;
 }
 
+int32_t RowMinimum(const int32_t* row, int cols) {
+  int32_t minimum = INT32_MAX;
+  for (int c = 0; c < cols; ++c) minimum = row[c] < minimum ? row[c] : minimum;
+  return minimum;
+}
+
 // One row of samples as 16-bit big-endian PGM/PPM samples, minimum added and
 // clamped to 65535. The minimum is at most every sample and at most 0, so the
 // sum is exact in 32 unsigned bits.
@@ -295,8 +301,8 @@ void PgmRow(const int32_t* row, ptrdiff_t distance, int cols, int planes, int32_
   if (planes == 1) {
     for (int c = 0; c < cols; ++c) {
       const uint32_t v = std::min<uint32_t>(65535u, static_cast<uint32_t>(row[c]) + offset);
-      out[2 * c] = static_cast<uint8_t>(v >> 8);
-      out[2 * c + 1] = static_cast<uint8_t>(v);
+      const uint16_t bigEndian = static_cast<uint16_t>((v >> 8) | (v << 8));
+      std::memcpy(out + 2 * c, &bigEndian, 2);
     }
     return;
   }
@@ -321,8 +327,7 @@ int DecodeToPgm(const std::string& path, const std::string& output) {
   const ptrdiff_t stride = decoder.GetBufCols(), distance = decoder.BufferPlaneOffset();
   int32_t minimum = 0;
   for (int p = 0; p < planes; ++p)
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) minimum = std::min(minimum, values[p * distance + r * stride + c]);
+    for (int r = 0; r < rows; ++r) minimum = std::min(minimum, RowMinimum(values + p * distance + r * stride, cols));
   if (minimum < 0) std::printf("  signed samples: written with %d added\n", -minimum);
   const std::string head = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
                            std::to_string(rows) + "\n65535\n";
