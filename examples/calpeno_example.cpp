@@ -14,22 +14,27 @@
 // coefficient bit depth allows it (17 bits at most) and the 32-bit ones
 // otherwise.
 #include <ace/Log_Msg.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
-#include <dcmtk/dcmdata/dctk.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DicomReader.h"
 #include "basekit/OS/Processors.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
@@ -38,16 +43,9 @@
 
 namespace {
 
-const char* const kDefaultImage = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+using CalpenoExample::Image;
 
-struct Image {
-  int rows = 0;
-  int cols = 0;
-  int planes = 1;
-  int bitsStored = 0;
-  bool isSigned = false;
-  std::vector<int32_t> samples;  // plane after plane
-};
+const char* const kDefaultImage = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
 
 class Stopwatch {
  public:
@@ -60,63 +58,132 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The DICOM reader lives in a module of its own, loaded on the first DICOM
+// read, so that a decode does not load DCMTK and the libraries it brings.
 Image ReadDicom(const std::string& path) {
-  DJDecoderRegistration::registerCodecs();
-  DJLSDecoderRegistration::registerCodecs();
-  DcmRLEDecoderRegistration::registerCodecs();
-  DcmFileFormat file;
-  OFCondition status = file.loadFile(path.c_str());
-  if (status.bad()) throw std::runtime_error("cannot read " + path + ": " + status.text());
-  DcmDataset* data = file.getDataset();
-  status = data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-  if (status.bad()) throw std::runtime_error("cannot decompress the pixel data of " + path + ": " + status.text());
-  Uint16 rows = 0, cols = 0, allocated = 0, stored = 0, representation = 0, samples = 1, planar = 0;
-  data->findAndGetUint16(DCM_Rows, rows);
-  data->findAndGetUint16(DCM_Columns, cols);
-  data->findAndGetUint16(DCM_BitsAllocated, allocated);
-  data->findAndGetUint16(DCM_BitsStored, stored);
-  data->findAndGetUint16(DCM_PixelRepresentation, representation);
-  data->findAndGetUint16(DCM_SamplesPerPixel, samples);
-  data->findAndGetUint16(DCM_PlanarConfiguration, planar);
-  if (rows == 0 || cols == 0 || (samples != 1 && samples != 3) || (allocated != 8 && allocated != 16))
-    throw std::runtime_error(path + ": only 8- and 16-bit images of 1 or 3 samples are shown here");
-  const Uint8* bytes = nullptr;
-  unsigned long count = 0;
-  if (data->findAndGetUint8Array(DCM_PixelData, bytes, &count).bad() || !bytes)
-    throw std::runtime_error(path + ": no pixel data");
-  Image image;
-  image.rows = rows;
-  image.cols = cols;
-  image.planes = samples;
-  image.bitsStored = stored ? stored : allocated;
-  image.isSigned = representation == 1;
-  const size_t pixels = static_cast<size_t>(rows) * cols;
-  const size_t width = allocated / 8;
-  if (count < pixels * samples * width) throw std::runtime_error(path + ": pixel data shorter than the image");
-  image.samples.resize(pixels * samples);
-  const int shift = 32 - image.bitsStored;
-  for (size_t i = 0; i < pixels; ++i)
-    for (int s = 0; s < samples; ++s) {
-      const size_t at = planar ? s * pixels + i : i * samples + s;
-      uint32_t v = width == 1 ? bytes[at] : static_cast<uint32_t>(bytes[2 * at] | (bytes[2 * at + 1] << 8));
-      v &= image.bitsStored >= 32 ? 0xFFFFFFFFu : (1u << image.bitsStored) - 1u;
-      int32_t value = static_cast<int32_t>(v);
-      if (image.isSigned) value = static_cast<int32_t>(v << shift) >> shift;
-      image.samples[s * pixels + i] = value;
+  using Reader = void (*)(const char*, Image*);
+  static Reader reader = nullptr;
+  if (!reader) {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string module = CALPENO_EXAMPLE_DICOM_MODULE;
+    if (length > 0) {
+      const std::string program(self, static_cast<size_t>(length));
+      module = program.substr(0, program.rfind('/') + 1) + module;
     }
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle) reader = reinterpret_cast<Reader>(::dlsym(handle, "CalpenoExampleReadDicom"));
+    if (!reader) {
+      const char* reason = ::dlerror();
+      throw std::runtime_error("cannot load the DICOM reader " + module + ": " + (reason ? reason : "no entry point"));
+    }
+  }
+  Image image;
+  reader(path.c_str(), &image);
   return image;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
+// A byte buffer of fixed size in memory of its own, whose whole 2 MiB pages
+// are asked for as huge pages: filling it then costs one page fault per
+// 2 MiB rather than one per 4 KiB.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(size_t size) : size_(size), mapped_(RoundedUp(size)) {
+    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(at);
+    ::madvise(at, mapped_, MADV_HUGEPAGE);  // a hint only
+  }
+  ~ByteBuffer() { ::munmap(data_, mapped_); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  void shrink(size_t size) { size_ = std::min(size_, size); }
+
+ private:
+  static constexpr size_t kHugePage = size_t{1} << 21;
+  static size_t RoundedUp(size_t size) { return (std::max<size_t>(size, 1) + kHugePage - 1) / kHugePage * kHugePage; }
+
+  uint8_t* data_ = nullptr;
+  size_t size_;
+  size_t mapped_;
+};
+
+// Reads a whole file. A regular file is read straight into its buffer, in one
+// read of its known size; anything else (a pipe, a device), a regular file
+// that grew meanwhile and one whose read fails go through a stream, which
+// reports the failure.
+std::unique_ptr<ByteBuffer> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // One byte beyond the known size, so that the end shows without growing.
+    auto bytes = std::make_unique<ByteBuffer>(static_cast<size_t>(info.st_size) + 1);
+    size_t used = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(fd, bytes->data() + used, bytes->size() - used);
+      if (got > 0) used += static_cast<size_t>(got);
+    } while (used < bytes->size() && (got > 0 || (got < 0 && errno == EINTR)));
+    ::close(fd);
+    if (got == 0) {
+      bytes->shrink(used);
+      return bytes;
+    }
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = std::make_unique<ByteBuffer>(streamed.size());
+  if (!streamed.empty()) std::memcpy(bytes->data(), streamed.data(), streamed.size());
+  return bytes;
 }
 
+// A file written through write(2); every failure, the final close included,
+// is reported as "cannot write".
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) Fail();
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const uint8_t* data, size_t length) {
+    while (length > 0) {
+      const ssize_t put = ::write(fd_, data, length);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) Fail();
+      data += put;
+      length -= static_cast<size_t>(put);
+    }
+  }
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) Fail();
+  }
+
+ private:
+  [[noreturn]] void Fail() const { throw std::runtime_error("cannot write " + path_); }
+
+  std::string path_;
+  int fd_;
+};
+
 void WriteFile(const std::string& path, const uint8_t* data, size_t length) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  OutputFile out(path);
+  out.Write(data, length);
+  out.Close();
 }
 
 // Decodes a coded image level by level into our own planes, as the pixel
@@ -220,11 +287,39 @@ int EncodeAndDecode(const std::string& path, const std::string& output) {
   return exact ? 0 : 1;
 }
 
+int32_t RowMinimum(const int32_t* row, int cols) {
+  int32_t minimum = INT32_MAX;
+  for (int c = 0; c < cols; ++c) minimum = row[c] < minimum ? row[c] : minimum;
+  return minimum;
+}
+
+// One row of samples as 16-bit big-endian PGM/PPM samples, minimum added and
+// clamped to 65535. The minimum is at most every sample and at most 0, so the
+// sum is exact in 32 unsigned bits.
+void PgmRow(const int32_t* row, ptrdiff_t distance, int cols, int planes, int32_t minimum, uint8_t* out) {
+  const uint32_t offset = 0u - static_cast<uint32_t>(minimum);
+  if (planes == 1) {
+    for (int c = 0; c < cols; ++c) {
+      const uint32_t v = std::min<uint32_t>(65535u, static_cast<uint32_t>(row[c]) + offset);
+      const uint16_t bigEndian = static_cast<uint16_t>((v >> 8) | (v << 8));
+      std::memcpy(out + 2 * c, &bigEndian, 2);
+    }
+    return;
+  }
+  for (int c = 0; c < cols; ++c)
+    for (int p = 0; p < planes; ++p) {
+      const uint32_t v = std::min<uint32_t>(65535u, static_cast<uint32_t>(row[p * distance + c]) + offset);
+      *out++ = static_cast<uint8_t>(v >> 8);
+      *out++ = static_cast<uint8_t>(v);
+    }
+}
+
 int DecodeToPgm(const std::string& path, const std::string& output) {
-  const std::vector<uint8_t> coded = ReadFile(path);
+  const std::unique_ptr<ByteBuffer> coded = ReadFile(path);
   Stopwatch timer;
   DynamicDecodeMgr decoder;
-  decoder.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+  // An empty file is handed over as no data at all, which the decoder reports as such.
+  decoder.ProcessToCanonicalForm(coded->size() ? coded->data() : nullptr, static_cast<uint32_t>(coded->size()));
   std::printf("Decoded %s in %.2f ms: %d x %d, %d plane(s)\n", path.c_str(), timer.Milliseconds(), decoder.GetRows(),
               decoder.GetCols(), decoder.GetPlanes());
   const int32_t* values = reinterpret_cast<const int32_t*>(decoder.GetpCanonicalData());
@@ -232,20 +327,24 @@ int DecodeToPgm(const std::string& path, const std::string& output) {
   const ptrdiff_t stride = decoder.GetBufCols(), distance = decoder.BufferPlaneOffset();
   int32_t minimum = 0;
   for (int p = 0; p < planes; ++p)
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) minimum = std::min(minimum, values[p * distance + r * stride + c]);
+    for (int r = 0; r < rows; ++r) minimum = std::min(minimum, RowMinimum(values + p * distance + r * stride, cols));
   if (minimum < 0) std::printf("  signed samples: written with %d added\n", -minimum);
-  std::string text = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
-                     std::to_string(rows) + "\n65535\n";
-  std::vector<uint8_t> out(text.begin(), text.end());
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c)
-      for (int p = 0; p < planes; ++p) {
-        const int64_t v = std::min<int64_t>(65535, std::max<int64_t>(0, int64_t(values[p * distance + r * stride + c]) - minimum));
-        out.push_back(static_cast<uint8_t>(v >> 8));
-        out.push_back(static_cast<uint8_t>(v));
-      }
-  WriteFile(output, out.data(), out.size());
+  const std::string head = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
+                           std::to_string(rows) + "\n65535\n";
+  // The samples go out through one reused buffer of about 1 MiB, a band of
+  // whole rows at a time, rather than through one buffer of the whole image.
+  const size_t rowBytes = static_cast<size_t>(cols) * planes * 2;
+  const int bandRows = static_cast<int>(std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(1, rowBytes)));
+  ByteBuffer band(static_cast<size_t>(std::min(rows, bandRows)) * rowBytes);
+  OutputFile out(output);
+  out.Write(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  for (int first = 0; first < rows; first += bandRows) {
+    const int last = std::min(rows, first + bandRows);
+    for (int r = first; r < last; ++r)
+      PgmRow(values + r * stride, distance, cols, planes, minimum, band.data() + (r - first) * rowBytes);
+    out.Write(band.data(), (last - first) * rowBytes);
+  }
+  out.Close();
   std::printf("  written to %s\n", output.c_str());
   return 0;
 }
