@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "platform/Log.h"
 #include "vexelon/Transform/WaveletXforms/Internals/RegionValidation.h"
@@ -34,6 +37,78 @@ int Checksum(const S* data, int rows, int cols, int stride) {
   }
   return static_cast<int32_t>(sum);
 }
+
+// The work blocks of one synthesis, one for each piece running at a time.
+// They are cut from a single allocation, made once for the largest level and
+// reused by every level and pass, so a decode brings its work memory in once
+// (in huge pages where the system grants them) instead of allocating and
+// faulting in fresh blocks for every piece. A piece that finds every block
+// taken gets one of its own. Blocks are written before they are read: they
+// are left uncleared.
+template <typename S>
+class WorkBlocks {
+ public:
+  WorkBlocks(size_t blockLength, int blocks) {
+    const size_t line = 64;
+    m_stride = ((std::max<size_t>(blockLength, 1) * sizeof(S) + line - 1) / line) * line;
+    m_length = std::max<size_t>(blockLength, 1);
+    if (blocks <= 0 || m_stride > SIZE_MAX / static_cast<size_t>(blocks)) return;
+    const size_t bytes = m_stride * static_cast<size_t>(blocks);
+    const size_t huge = size_t(2) << 20;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, bytes >= huge ? huge : line, bytes) != 0) return;
+    m_memory.reset(static_cast<uint8_t*>(memory));
+    if (bytes >= huge) (void)madvise(memory, bytes & ~(huge - 1), MADV_HUGEPAGE);
+    m_free.reserve(static_cast<size_t>(blocks));
+    for (int b = blocks - 1; b >= 0; --b)
+      m_free.push_back(reinterpret_cast<S*>(m_memory.get() + m_stride * static_cast<size_t>(b)));
+  }
+
+  WorkBlocks(const WorkBlocks&) = delete;
+  WorkBlocks& operator=(const WorkBlocks&) = delete;
+
+  // A block of at least blockLength values for the calling piece, given
+  // back when the returned holder goes.
+  class Held {
+   public:
+    explicit Held(WorkBlocks& owner) : m_owner(owner) {
+      {
+        std::lock_guard<std::mutex> lock(owner.m_mutex);
+        if (!owner.m_free.empty()) {
+          m_block = owner.m_free.back();
+          owner.m_free.pop_back();
+        }
+      }
+      if (!m_block) {
+        m_own.reset(new S[owner.m_length]);
+        m_block = m_own.get();
+      }
+    }
+    ~Held() {
+      if (m_own) return;
+      std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+      m_owner.m_free.push_back(m_block);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    S* get() const { return m_block; }
+
+   private:
+    WorkBlocks& m_owner;
+    S* m_block = nullptr;
+    std::unique_ptr<S[]> m_own;
+  };
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> m_memory;
+  size_t m_stride = 0;
+  size_t m_length = 1;
+  std::mutex m_mutex;
+  std::vector<S*> m_free;
+};
 
 }  // namespace
 
@@ -127,6 +202,18 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
   // they are rebuilt (a wrapping sum: the order does not matter).
   std::atomic<uint32_t> rebuiltSum(0);
   bool summed = false;
+  // Work memory for the largest level's passes: R x min(64, Ci) values for
+  // a vertical piece, C for a horizontal one. Without a spread the pieces
+  // run one at a time on this thread; with one, at most one per processor.
+  size_t blockLength = 0;
+  for (int level = levels; level >= 1; --level) {
+    const size_t R = static_cast<size_t>(std::max(CeilShift(rows, level - 1), 0));
+    const size_t C = static_cast<size_t>(std::max(CeilShift(cols, level - 1), 0));
+    const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
+    blockLength = std::max({blockLength, R * std::min<size_t>(kColumnGroup, Ci), C});
+  }
+  const int concurrent = spread ? static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)) : 1;
+  WorkBlocks<S> blocks(blockLength, levels >= 1 && rows > 0 && cols > 0 ? concurrent : 0);
   const auto run = [spread](int count, const PassPiece& piece) {
     if (count <= 0) return;
     if (spread)
@@ -152,8 +239,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
                            (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
     run(groups[0] + groups[1], [&](int first, int last) {
-      // Work blocks are written before they are read: left uncleared.
-      const std::unique_ptr<S[]> work(new S[static_cast<size_t>(R) * std::min(kColumnGroup, std::max(Ci, 1))]);
+      const typename WorkBlocks<S>::Held work(blocks);
       for (int g = first; g < last; ++g) {
         const int half = g < groups[1] ? 1 : 0;
         const int c0 = (half == 1 ? g : g - groups[1]) * kColumnGroup;
@@ -171,7 +257,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     // Horizontal pass: each row rebuilt from its low half and its high half.
     const bool sumRows = planeSum && level == 1;
     run(R, [&](int first, int last) {
-      const std::unique_ptr<S[]> work(new S[static_cast<size_t>(C)]);
+      const typename WorkBlocks<S>::Held work(blocks);
       uint32_t sum = 0;
       for (int r = first; r < last; ++r) {
         S* row = data + static_cast<long>(r) * bufCols;
