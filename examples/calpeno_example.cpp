@@ -36,6 +36,7 @@
 
 #include "DicomReader.h"
 #include "basekit/OS/Processors.h"
+#include "platform/Files.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/LevelDecoder.h"
@@ -64,13 +65,9 @@ Image ReadDicom(const std::string& path) {
   using Reader = void (*)(const char*, Image*);
   static Reader reader = nullptr;
   if (!reader) {
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string module = CALPENO_EXAMPLE_DICOM_MODULE;
-    if (length > 0) {
-      const std::string program(self, static_cast<size_t>(length));
-      module = program.substr(0, program.rfind('/') + 1) + module;
-    }
+    const std::string program = Platform::ExecutablePath();
+    if (!program.empty()) module = program.substr(0, program.rfind('/') + 1) + module;
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle) reader = reinterpret_cast<Reader>(::dlsym(handle, "CalpenoExampleReadDicom"));
     if (!reader) {
