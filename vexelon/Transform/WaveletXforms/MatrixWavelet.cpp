@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
 
+#include "basekit/OS/Processors.h"
 #include "platform/Log.h"
 #include "vexelon/Transform/WaveletXforms/Internals/RegionValidation.h"
 #include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
@@ -212,7 +212,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
     blockLength = std::max({blockLength, R * std::min<size_t>(kColumnGroup, Ci), C});
   }
-  const int concurrent = spread ? static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)) : 1;
+  const int concurrent = spread ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
   WorkBlocks<S> blocks(blockLength, levels >= 1 && rows > 0 && cols > 0 ? concurrent : 0);
   const auto run = [spread](int count, const PassPiece& piece) {
     if (count <= 0) return;
