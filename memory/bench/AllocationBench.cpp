@@ -6,15 +6,14 @@
 // started once (Init) around all of them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "memory/memproxy/MemoryAllocation.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
 
 namespace {
 
@@ -73,17 +72,11 @@ BENCHMARK(PlainSharedMemory);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/calpeno-bench-XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  const std::string user = std::string(folder) + "/user";
-  std::filesystem::create_directory(user);
-  std::filesystem::permissions(user, std::filesystem::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", user.c_str(), 1);
-  setenv("CALPENO_RUNTIME_DIR", (std::string(folder) + "/machine").c_str(), 1);
+  TestSupport::ScopedRuntimeFolders folders;
+  if (folders.Root().empty()) return 1;
   if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   MemoryManager::Fini();
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -33,6 +33,17 @@ bool Call(Platform::LocalCallConnection* connection, uint16_t method, const ACE_
   return connection && connection->Call(method, BytesOf(request), response, kCallTimeoutMs);
 }
 
+// A call whose request is a process id and whose response is a result.
+HRESULT CallWithPid(Platform::LocalCallConnection* connection, uint16_t method, int32_t pid) {
+  ACE_OutputCDR out;
+  out.write_long(pid);
+  Bytes response;
+  if (!Call(connection, method, out, response)) return E_FAIL;
+  ACE_InputCDR in = InputOf(response);
+  ACE_CDR::Long result = E_FAIL;
+  return in >> result ? result : E_FAIL;
+}
+
 }  // namespace
 
 Platform::RuntimeScope MachineManagerScope() {
@@ -94,23 +105,11 @@ uint32_t MachineManagerProxy::Release() {
 HRESULT MachineManagerProxy::AddProcessProxy(int32_t pid, REFIID, Platform::IUnknown*) {
   // The process's face is this connection itself: the machine-wide manager
   // calls back on it.
-  ACE_OutputCDR out;
-  out.write_long(pid);
-  Bytes response;
-  ACE_CDR::Long result = E_FAIL;
-  if (!Call(connection_.get(), kAddProcessProxy, out, response)) return E_FAIL;
-  ACE_InputCDR in = InputOf(response);
-  return in >> result ? result : E_FAIL;
+  return CallWithPid(connection_.get(), kAddProcessProxy, pid);
 }
 
 HRESULT MachineManagerProxy::RemoveProcessProxy(int32_t pid) {
-  ACE_OutputCDR out;
-  out.write_long(pid);
-  Bytes response;
-  ACE_CDR::Long result = E_FAIL;
-  if (!Call(connection_.get(), kRemoveProcessProxy, out, response)) return E_FAIL;
-  ACE_InputCDR in = InputOf(response);
-  return in >> result ? result : E_FAIL;
+  return CallWithPid(connection_.get(), kRemoveProcessProxy, pid);
 }
 
 HRESULT MachineManagerProxy::ReserveMemory(uint32_t kb, uint32_t* freeKb) {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <sstream>
 
 #include "platform/Log.h"
+#include "platform/MountTable.h"
 
 namespace MemoryBudget {
 
@@ -61,17 +61,11 @@ std::string OwnCgroupFolder() {
   while (std::getline(cgroups, line))
     if (line.compare(0, 3, "0::") == 0) path = line.substr(3);
   if (path.empty()) return std::string();
-  std::ifstream mounts("/proc/self/mountinfo");
-  while (std::getline(mounts, line)) {
-    // "... mount-point options - fstype source superoptions"
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, mountPoint;
-    if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
-    if (root != "/") continue;
-    return mountPoint + (path == "/" ? std::string() : path);
-  }
+  std::vector<Platform::MountEntry> mounts;
+  if (!Platform::ReadMountTable(mounts)) return std::string();
+  for (const Platform::MountEntry& mount : mounts)
+    if (mount.fsType == "cgroup2" && mount.root == "/")
+      return mount.mountPoint + (path == "/" ? std::string() : path);
   return std::string();
 }
 

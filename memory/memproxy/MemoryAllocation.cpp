@@ -19,6 +19,14 @@ uint32_t KbOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + 1023) / 10
 
 const size_t kGranularity = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
+// Maps `length` bytes at `offset` of the section behind `fd`, from the page
+// that holds `offset`; null when it cannot.
+void* MapView(int fd, uint32_t offset, uint32_t length, int protection) {
+  const size_t start = offset - offset % kGranularity;
+  void* map = mmap(nullptr, length + offset % kGranularity, protection, MAP_SHARED, fd, static_cast<off_t>(start));
+  return map == MAP_FAILED ? nullptr : map;
+}
+
 }  // namespace
 
 // --- private ---
@@ -214,20 +222,14 @@ void SharedMemoryAllocation::UnmapLocked() {
 }
 
 void* SharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
-  const size_t start = offset - offset % kGranularity;
-  void* map = mmap(nullptr, length + offset % kGranularity, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                   static_cast<off_t>(start));
-  return map == MAP_FAILED ? nullptr : map;
+  return MapView(fd_, offset, length, PROT_READ | PROT_WRITE);
 }
 
 ReadOnlySharedMemoryAllocation::ReadOnlySharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
     : SharedMemoryAllocation(name, sizeBytes) {}
 
 void* ReadOnlySharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
-  const size_t start = offset - offset % kGranularity;
-  void* map = mmap(nullptr, length + offset % kGranularity, PROT_READ, MAP_SHARED, Descriptor(),
-                   static_cast<off_t>(start));
-  return map == MAP_FAILED ? nullptr : map;
+  return MapView(Descriptor(), offset, length, PROT_READ);
 }
 
 // --- factory ---
