@@ -4,12 +4,6 @@
 
 namespace Vrx {
 
-namespace {
-bool hasNestedList(const SOS::Element& element) {
-  return element.hasValue() && element.value().type() == SOS::ValueBase::MULTI_ELEMENT;
-}
-}  // namespace
-
 QueryResultsCallBack::~QueryResultsCallBack() = default;
 DataRequest::~DataRequest() = default;
 DataResponse::~DataResponse() = default;

@@ -84,13 +84,10 @@ DiscoveryServiceRequest::DiscoveryServiceRequest() : VrxMessage(MYMESSAGETYPE, f
 SOS::MultiElementValue& DiscoveryServiceRequest::serviceClient() {
   SOS::MultiElementValue& list = getTaggedValueList();
   for (auto request = list.beginNoSort(); request != list.endNoSort(); ++request) {
-    if ((*request)->key() != GETSERVICEREQUEST || !(*request)->hasValue() ||
-        (*request)->value().type() != SOS::ValueBase::MULTI_ELEMENT)
-      continue;
+    if ((*request)->key() != GETSERVICEREQUEST || !hasNestedList(**request)) continue;
     SOS::MultiElementValue& inner = (*request)->getMultiElement();
     for (auto client = inner.beginNoSort(); client != inner.endNoSort(); ++client)
-      if ((*client)->key() == SERVICECLIENT && (*client)->hasValue() &&
-          (*client)->value().type() == SOS::ValueBase::MULTI_ELEMENT)
+      if ((*client)->key() == SERVICECLIENT && hasNestedList(**client))
         return (*client)->getMultiElement();
   }
   return buildSkeleton(list, GETSERVICEREQUEST, KEY_REQUEST_ATTRIB, SERVICECLIENT);

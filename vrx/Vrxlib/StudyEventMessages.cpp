@@ -6,10 +6,6 @@ namespace Vrx {
 
 namespace {
 
-bool hasNestedList(const SOS::Element& element) {
-  return element.hasValue() && element.value().type() == SOS::ValueBase::MULTI_ELEMENT;
-}
-
 // Walks the nested lists of the elements of key, in key order; UnsetKey(key)
 // when there are none; failures converted as the list readers convert them.
 template <class Walk>

@@ -15,12 +15,14 @@ const ACE_CString& textOf(const SOS::Element& element) {
 }
 
 const SOS::MultiElementValue* nestedListOf(const SOS::Element& element) {
-  if (!element.hasValue() || element.value().type() != SOS::ValueBase::MULTI_ELEMENT)
-    return nullptr;
-  return &element.getMultiElement();
+  return hasNestedList(element) ? &element.getMultiElement() : nullptr;
 }
 
 }  // namespace
+
+bool hasNestedList(const SOS::Element& element) {
+  return element.hasValue() && element.value().type() == SOS::ValueBase::MULTI_ELEMENT;
+}
 
 const ACE_CString& getFieldText(const SOS::MultiElementValue& list, const ACE_CString& key) {
   try {

@@ -155,5 +155,7 @@ VRX_EXPORT void replaceOrAppendField(SOS::MultiElementValue& list, const ACE_CSt
 VRX_EXPORT void appendField(SOS::MultiElementValue& list, const ACE_CString& key,
                             const ACE_CString& value, uint32_t weight,
                             const AttributeList& attributes);
+// Whether element holds a nested list (as a group or a list of rows does).
+VRX_EXPORT bool hasNestedList(const SOS::Element& element);
 
 }  // namespace Vrx

@@ -391,13 +391,12 @@ TEST_F(ClientConnection, ProxyUsage) {
 
   // The system's configuration is the environment's proxy variables; NoProxy
   // ignores them.
-  setenv("http_proxy", scripted_->Url("/").c_str(), 1);
-  unsetenv("no_proxy");
+  TestSupport::ScopedVariable proxy("http_proxy", scripted_->Url("/"));
+  TestSupport::ScopedVariable noProxy("no_proxy", nullptr);
   Exchange system = Exchanged(connection, Request("GET", target));
   TSharedPtr<HttpRequestData> direct = Request("GET", scripted_->Url("/echo"));
   direct->SetProxyUsageMethod(Common::ITransportConnection::NoProxy);
   Exchange bypass = Exchanged(connection, direct);
-  unsetenv("http_proxy");
   EXPECT_EQ(system.received, State::Success);
   EXPECT_EQ(BodyText(system.response).substr(0, 11), "GET http://");
   EXPECT_EQ(BodyText(bypass.response).substr(0, 15), "GET /echo HTTP/");
