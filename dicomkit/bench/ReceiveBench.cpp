@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +37,18 @@ using namespace DicomTest;
 // Seconds for `senders` storescu each sending `objects` copies of `file`.
 double Send(int port, int senders, int objects, const std::string& file) {
   const auto started = std::chrono::steady_clock::now();
-  std::vector<pid_t> pids;
-  const std::string log = getenv("BENCH_PEER_LOG") ? getenv("BENCH_PEER_LOG") : "/dev/null";
+  std::vector<Platform::Process> peers;
+  const char* log = getenv("BENCH_PEER_LOG");
   for (int s = 0; s < senders; ++s) {
     std::vector<std::string> argv = {"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port)};
     for (int i = 0; i < objects; ++i) argv.push_back(file);
-    pids.push_back(Start(argv, log));
+    peers.push_back(Start(argv, log ? Platform::ProcessSpec::Output::Capture : Platform::ProcessSpec::Output::Discard));
   }
-  for (pid_t pid : pids) WaitFor(pid, 600);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string output;
+  for (Platform::Process& peer : peers) output += peer.Finish(600000).output;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (log) std::ofstream(log, std::ios::app) << output;
+  return seconds;
 }
 
 void Report(const char* who, int senders, int objects, double seconds, double megabytes) {
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
   kit->RegisterAETitle("CALPENO_SCP", false);
   kit->SetLargeDataStoreInFile(200, root.c_str());
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_CT", DICOM::DicomHandler::Ptr(new StoreHandler));
-  std::unique_ptr<ReactorThread> reactor(new ReactorThread);
+  std::unique_ptr<TestSupport::ReactorLoop> reactor(new TestSupport::ReactorLoop);
   ServingAssociation::running = true;
   ServingAssociation::ScheduleOne();
   for (int senders : {1, 8}) {
@@ -100,15 +104,16 @@ int main(int argc, char** argv) {
   const int scpPort = FreePort();
   const std::string scpFolder = root + "/storescp";
   mkdir(scpFolder.c_str(), 0700);
-  const pid_t scp = Start({"storescp", "--fork", "-aet", "CALPENO_SCP", "-od", scpFolder, "-uf", std::to_string(scpPort)},
-                          "/dev/null");
+  Platform::Process scp =
+      Start({"storescp", "--fork", "-aet", "CALPENO_SCP", "-od", scpFolder, "-uf", std::to_string(scpPort)},
+            Platform::ProcessSpec::Output::Discard);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int senders : {1, 8}) {
     const double seconds = Send(scpPort, senders, perSender, file);
     Report("storescp", senders, senders * perSender, seconds, senders * perSender * megabytesPerObject);
   }
-  kill(scp, SIGTERM);
-  waitpid(scp, nullptr, 0);
+  scp.Signal(SIGTERM);
+  scp.Finish(10000);
 
   ServingAssociation::running = false;
   reactor.reset();

@@ -1,27 +1,23 @@
 // Test helpers of the DICOM library: the sample files of Debian's
-// python3-pydicom, outside programs started in the background with a time
-// limit, and a free port on 127.0.0.1; temporary folders and programs run to
-// their end come from the shared test kit.
+// python3-pydicom, outside programs started in the background, and a free
+// port on 127.0.0.1; temporary folders and programs run to their end come
+// from the shared test kit.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dicomkit/dicomkit.h"
+#include "platform/Process.h"
 #include "platform/testing/TestKit.h"
 
 namespace DicomTest {
@@ -48,35 +44,15 @@ struct ProgramResult {
   std::string output;  // standard output and standard error together
 };
 
-// Starts a program with its output going to `outputFile`; returns its pid.
-inline pid_t Start(const std::vector<std::string>& argv, const std::string& outputFile) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setpgid(0, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits at most `seconds` for the program; kills it after that.
-inline int WaitFor(pid_t pid, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+// Starts a program in the background, its standard output and error captured
+// together; Finish(ms) waits for its end and kills it (with its process
+// group) at the limit.
+inline Platform::Process Start(const std::vector<std::string>& argv,
+                               Platform::ProcessSpec::Output output = Platform::ProcessSpec::Output::Capture) {
+  Platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.output = output;
+  return Platform::Process(spec);
 }
 
 inline ProgramResult RunProgram(const std::vector<std::string>& argv, double seconds = 30) {

@@ -1,9 +1,12 @@
 // Secure associations: the TLS callbacks on their own over a socket pair,
 // and the server with storescu over TLS, certificates made by openssl here.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/LogCapture.h"

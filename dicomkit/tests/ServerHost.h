@@ -1,10 +1,8 @@
-// A DICOM server host for the tests and the benchmark: the reactor loop on a
-// thread, handlers that store received objects and answer echoes, and
-// association handlers that keep one of them waiting for the next association.
+// A DICOM server host for the tests and the benchmark: handlers that store
+// received objects and answer echoes, and association handlers that keep one
+// of them waiting for the next association. The reactor loop on a thread is
+// basekit's test helper.
 #pragma once
-
-#include <ace/Reactor.h>
-#include <ace/Thread.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "basekit/tests/ReactorLoop.h"
 #include "dicomkit/Server/DICOMSCP.h"
 #include "dicomkit/Server/DicomAssociationHandler.h"
 #include "dicomkit/Server/DicomHandler.h"
@@ -19,26 +18,6 @@
 #include "dicomkit/tests/DicomTestSupport.h"
 
 namespace DicomTest {
-
-class ReactorThread {
- public:
-  ReactorThread() {
-    ACE_Reactor* reactor = ACE_Reactor::instance();
-    reactor->reset_reactor_event_loop();
-    thread_ = std::thread([reactor] {
-      reactor->owner(ACE_Thread::self());
-      reactor->run_reactor_event_loop();
-    });
-  }
-  ~ReactorThread() {
-    ACE_Reactor::instance()->end_reactor_event_loop();
-    thread_.join();
-    ACE_Reactor::instance()->reset_reactor_event_loop();
-  }
-
- private:
-  std::thread thread_;
-};
 
 // Whether a socket listens on the TCP port (IPv4 or IPv6), from the kernel's tables.
 inline bool Listening(int port) {

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/LogCapture.h"
@@ -141,14 +144,14 @@ TEST(Server, TwentyParallelStorescu) {
   Server server(4);
   RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
   server.Start();
-  std::vector<pid_t> senders;
-  TempDir logs;
+  std::vector<Platform::Process> senders;
   for (int i = 0; i < 20; ++i)
-    senders.push_back(Start({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()),
-                             Sample("CT_small.dcm")},
-                            logs / std::to_string(i)));
-  for (size_t i = 0; i < senders.size(); ++i)
-    EXPECT_EQ(WaitFor(senders[i], 60), 0) << ReadFile(logs / std::to_string(i));
+    senders.push_back(
+        Start({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), Sample("CT_small.dcm")}));
+  for (Platform::Process& sender : senders) {
+    const Platform::ProcessResult result = sender.Finish(60000);
+    EXPECT_EQ(result.Status(), 0) << result.output;
+  }
   const std::vector<std::string> stored = WaitForFiles(out.Path(), 20);
   EXPECT_EQ(stored.size(), 20u);
   for (const std::string& file : stored) EXPECT_EQ(RunProgram({"dcmftest", file}).exitCode, 0) << file;
@@ -248,9 +251,8 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
   server.Start();
   TestSupport::LogCapture log;
-  const pid_t sender = Start({"storescu", "--max-send-pdu", "4096", "-aec", "CALPENO_SCP", "127.0.0.1",
-                              std::to_string(server.Port()), in / "large.dcm"},
-                             in / "storescu.log");
+  Platform::Process sender = Start({"storescu", "--max-send-pdu", "4096", "-aec", "CALPENO_SCP", "127.0.0.1",
+                                    std::to_string(server.Port()), in / "large.dcm"});
   // Killed once the server has part of the object on disk.
   bool partial = false;
   for (int i = 0; i < 5000 && !partial; ++i) {
@@ -260,8 +262,8 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
     }
     if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  kill(sender, SIGKILL);
-  WaitFor(sender, 10);
+  sender.Signal(SIGKILL);
+  sender.Finish(10000);
   ASSERT_TRUE(partial) << "the transfer ended before the sender could be stopped";
   // The association ends as a failure; nothing is stored and the partial data go.
   for (int i = 0; i < 200 && !FilesIn(server.TempFolder(), "").empty(); ++i)

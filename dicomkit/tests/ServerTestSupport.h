@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dicomkit/tests/ServerHost.h"
 
 namespace DicomTest {
@@ -47,7 +50,7 @@ class Server {
   const std::string& TempFolder() const { return temp_.Path(); }
 
  private:
-  ReactorThread reactor_;
+  TestSupport::ReactorLoop reactor_;
   TempDir temp_;
   dicomkit* kit_ = nullptr;
   int port_ = 0;
