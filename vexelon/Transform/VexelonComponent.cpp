@@ -20,15 +20,10 @@
 
 namespace {
 
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+using Calpeno::LittleEndian::Load16;
+using Calpeno::LittleEndian::Load32;
+using Calpeno::LittleEndian::Store32;
+
 int CeilDiv(int n, int d) { return (n + d - 1) / d; }
 int CeilShift(int n, int s) { return static_cast<int>((static_cast<int64_t>(n) + (int64_t(1) << s) - 1) >> s); }
 
@@ -255,9 +250,9 @@ int VexelonComponent::ComponentCompandLevels() const {
   const uint64_t end = static_cast<uint64_t>(usedSize_);
   int result = 0;
   while (at + 6 <= end) {
-    const uint16_t tag = static_cast<uint16_t>(data[at] | (data[at + 1] << 8));
+    const uint16_t tag = Load16(data + at);
     if (tag == VqkImageHeader::TAG_END) break;
-    const uint64_t length = GetLE32(data + at + 2);
+    const uint64_t length = Load32(data + at + 2);
     if (at + 6 + length > end) break;
     if (tag == VqkImageHeader::TAG_PREPROCESSING) {
       if (length > 0) result = data[at + 6];
@@ -275,7 +270,7 @@ uint32_t VexelonComponent::GetLevelChecksum(int i) const {
     return 0;
   if (LevelEnd(i) < LevelStart(i) + 4) return 0;
   TransactionGuard guard(component_, 0);
-  const uint32_t sum = GetLE32(component_->MappedRegion() + LevelEnd(i) - 4);
+  const uint32_t sum = Load32(component_->MappedRegion() + LevelEnd(i) - 4);
   guard.Commit();
   return sum;
 }
@@ -293,12 +288,12 @@ std::vector<uint32_t> VexelonComponent::ParseLevelHeader(int internal) const {
   const uint8_t* p = ReadStoredLevel(internal, size);
   if (header_.m_version < VqkImageHeader::VERSION_2_0 || internal == Levels()) return {size};
   if (size < 4) throw CorruptDataStream("VexelonComponent: level without partition table");
-  const uint64_t n = GetLE32(p);
+  const uint64_t n = Load32(p);
   if (n == 0 || 4 + 4 * n > size) throw CorruptDataStream("VexelonComponent: partition table outside its level");
   std::vector<uint32_t> sizes(static_cast<size_t>(n));
   uint64_t total = 0;
   for (size_t j = 0; j < sizes.size(); ++j) {
-    sizes[j] = GetLE32(p + 4 + 4 * j);
+    sizes[j] = Load32(p + 4 + 4 * j);
     total += sizes[j];
   }
   if (total > size - 4 - 4 * n) throw CorruptDataStream("VexelonComponent: partitions outside their level");
@@ -364,7 +359,7 @@ std::vector<int32_t> VexelonComponent::DecodePartition(int internal, const uint8
   const uint32_t head = 4 * static_cast<uint32_t>(planes_);
   if (size < head) throw CorruptDataStream("VexelonComponent: partition too short");
   std::vector<uint32_t> counts(static_cast<size_t>(planes_));
-  for (int p = 0; p < planes_; ++p) counts[p] = GetLE32(data + 4 * p);
+  for (int p = 0; p < planes_; ++p) counts[p] = Load32(data + 4 * p);
   const uint8_t* coded = data + head;
   size_t available = size - head;
   int tag = CODER_VERSION3;
@@ -551,7 +546,7 @@ int VexelonComponent::ProcessLossyComponentRequest(const CoefficientRequestEx& r
     std::vector<int32_t> decoded(static_cast<size_t>(entry->rows) * entry->cols * 3 * planes_);
     uint64_t at = head;
     for (int p = 0; p < planes_; ++p) {
-      const uint32_t count = GetLE32(data + 4 * p);
+      const uint32_t count = Load32(data + 4 * p);
       if (at + count > size) throw CorruptDataStream("VexelonComponent: lossy plane outside its level");
       int32_t* base = decoded.data() + static_cast<ptrdiff_t>(p) * entry->rows * entry->cols * 3;
       DecodeQuantisedDetailPlane(base, base + entry->cols, base + 2 * entry->cols, entry->rows, entry->cols,
@@ -591,11 +586,11 @@ uint32_t CodePlane(const int32_t* plane, int R, int C, int S, int T, int F, uint
       int32_t lo = 0, hi = 0;
       for (int32_t v : k) lo = std::min(lo, v), hi = std::max(hi, v);
       need(16);
-      PutLE32(out, static_cast<uint32_t>(static_cast<int32_t>(int64_t(T) * first)));
-      PutLE32(out + 4, static_cast<uint32_t>(lo));
-      PutLE32(out + 8, static_cast<uint32_t>(hi));
+      Store32(out, static_cast<uint32_t>(static_cast<int32_t>(int64_t(T) * first)));
+      Store32(out + 4, static_cast<uint32_t>(lo));
+      Store32(out + 8, static_cast<uint32_t>(hi));
       const uint32_t bytes = BandCode(lo, hi, n, [&](size_t i) { return k[i]; }, out + 16, room - 16);
-      PutLE32(out + 12, bytes);
+      Store32(out + 12, bytes);
       return 16 + bytes;
     }
     std::vector<int32_t> r(n);
@@ -606,10 +601,10 @@ uint32_t CodePlane(const int32_t* plane, int R, int C, int S, int T, int F, uint
       hi = std::max(hi, r[i]);
     }
     need(12);
-    PutLE32(out, static_cast<uint32_t>(lo));
-    PutLE32(out + 4, static_cast<uint32_t>(hi));
+    Store32(out, static_cast<uint32_t>(lo));
+    Store32(out + 4, static_cast<uint32_t>(hi));
     const uint32_t bytes = BandCode(lo, hi, n, [&](size_t i) { return r[i]; }, out + 12, room - 12);
-    PutLE32(out + 8, bytes);
+    Store32(out + 8, bytes);
     return 12 + bytes;
   }
   need(36);
@@ -625,10 +620,10 @@ uint32_t CodePlane(const int32_t* plane, int R, int C, int S, int T, int F, uint
         lo = std::min(lo, x);
         hi = std::max(hi, x);
       }
-    PutLE32(out + 12 + 8 * s, static_cast<uint32_t>(lo));
-    PutLE32(out + 16 + 8 * s, static_cast<uint32_t>(hi));
+    Store32(out + 12 + 8 * s, static_cast<uint32_t>(lo));
+    Store32(out + 16 + 8 * s, static_cast<uint32_t>(hi));
     const uint32_t bytes = BandCode(lo, hi, n, [&](size_t i) { return band[i]; }, out + at, room - at);
-    PutLE32(out + 4 * s, bytes);
+    Store32(out + 4 * s, bytes);
     at += bytes;
   }
   return at;
@@ -656,7 +651,7 @@ void VexelonComponent::CompressBuffer(const int32_t* block, int R, int C, int S,
                                       room - head);
       uint32_t total = head;
       for (int p = 0; p < P; ++p) {
-        PutLE32(out + 4 * p, counts.get()[p]);
+        Store32(out + 4 * p, counts.get()[p]);
         total += counts.get()[p];
       }
       return total;
@@ -664,7 +659,7 @@ void VexelonComponent::CompressBuffer(const int32_t* block, int R, int C, int S,
     uint32_t at = head;
     for (int p = 0; p < P; ++p) {
       const uint32_t bytes = CodePlane(block + p * planeValues, R, C, S, T, F, out + at, room - at);
-      PutLE32(out + 4 * p, bytes);
+      Store32(out + 4 * p, bytes);
       at += bytes;
     }
     return at;
@@ -692,9 +687,9 @@ void VexelonComponent::DecodeQuantisedDetailPlane(int32_t* LH, int32_t* HL, int3
   uint64_t at = 36;
   int32_t* bands[3] = {LH, HL, HH};
   for (int s = 0; s < 3; ++s) {
-    const uint32_t bytes = GetLE32(data + 4 * s);
-    const int32_t lo = static_cast<int32_t>(GetLE32(data + 12 + 8 * s));
-    const int32_t hi = static_cast<int32_t>(GetLE32(data + 16 + 8 * s));
+    const uint32_t bytes = Load32(data + 4 * s);
+    const int32_t lo = static_cast<int32_t>(Load32(data + 12 + 8 * s));
+    const int32_t hi = static_cast<int32_t>(Load32(data + 16 + 8 * s));
     if (at + bytes > length) throw CorruptDataStream("VexelonComponent: quantised band outside its plane");
     int32_t* band = bands[s];
     BandDecode(lo, hi, static_cast<size_t>(rows) * cols, data + at, bytes, step, [&](size_t i, int64_t v) {
@@ -710,11 +705,11 @@ void VexelonComponent::DecodeLowPassPlane(int32_t* LL, int rows, int cols, ptrdi
   const uint32_t head = refinement ? 12 : 16;
   if (length < head || (!refinement && toQuant < 2))
     throw CorruptDataStream("VexelonComponent: not a quantised low-pass stream");
-  const int32_t first = refinement ? 0 : static_cast<int32_t>(GetLE32(data));
+  const int32_t first = refinement ? 0 : static_cast<int32_t>(Load32(data));
   const uint32_t at = refinement ? 0 : 4;
-  const int32_t lo = static_cast<int32_t>(GetLE32(data + at));
-  const int32_t hi = static_cast<int32_t>(GetLE32(data + at + 4));
-  const uint32_t bytes = GetLE32(data + at + 8);
+  const int32_t lo = static_cast<int32_t>(Load32(data + at));
+  const int32_t hi = static_cast<int32_t>(Load32(data + at + 4));
+  const uint32_t bytes = Load32(data + at + 8);
   if (bytes > length - head) throw CorruptDataStream("VexelonComponent: low-pass code outside its stream");
   BandDecode(lo, hi, static_cast<size_t>(rows) * cols, data + head, bytes, 1, [&](size_t i, int64_t v) {
     LL[static_cast<ptrdiff_t>(i / cols) * stride + static_cast<ptrdiff_t>(i % cols)] = static_cast<int32_t>(v);
@@ -865,9 +860,9 @@ int VexelonComponent::RetrieveMLUTInversionInfo(Octets& out) {
   uint64_t at = header_.m_levelOffsets[0];
   const uint64_t end = static_cast<uint64_t>(usedSize_);
   while (at + 2 <= end) {
-    const uint16_t tag = static_cast<uint16_t>(data[at] | (data[at + 1] << 8));
+    const uint16_t tag = Load16(data + at);
     if (tag == VqkImageHeader::TAG_END || at + 6 > end) break;
-    const uint64_t length = GetLE32(data + at + 2);
+    const uint64_t length = Load32(data + at + 2);
     if (at + 6 + length > end) {
       CALPENO_LOG_ID(2096, LM_WARNING, "VexelonComponent::RetrieveMLUTInversionInfo: truncated tagged field %d\n",
                      int(tag));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
@@ -26,9 +27,7 @@ namespace {
 
 using namespace PixelTestSupport;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using Calpeno::LittleEndian::Load32;
 
 bool OpensCodestream(const Bytes& b) {
   return (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8) ||
@@ -116,7 +115,7 @@ TEST_P(JPEGCaptureTest, KeepsEveryFragmentOfEachFrame) {
     ASSERT_EQ(capture.ReadJPEGData(), 1) << "frame " << f;
     const uint8_t* kept = manager.Getpbdata();
     ASSERT_EQ(manager.GetpbdataLengthInBytes(), 108 + expected[f].size());
-    ASSERT_EQ(Le32(kept + 104), expected[f].size());
+    ASSERT_EQ(Load32(kept + 104), expected[f].size());
     EXPECT_EQ(Bytes(kept + 108, kept + 108 + expected[f].size()), expected[f]) << "frame " << f;
     // (0007,0020): the stream for gathered JPEG 2000, the stored length on
     // the JPEG paths, untouched for lossless-only JPEG 2000 and single-frame
@@ -262,7 +261,7 @@ struct Probe {
   }
   Bytes Kept() {
     const uint8_t* b = manager.Getpbdata();
-    return Bytes(b + 108, b + 108 + Le32(b + 104));
+    return Bytes(b + 108, b + 108 + Load32(b + 104));
   }
   MemoryFile file;
   OneImageStudy image;

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
 #include "vexelon/Transform/DICOMFormatReaders.h"
@@ -27,8 +27,8 @@ using Bytes = std::vector<uint8_t>;
 const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
 inline Bytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string text = TestSupport::ReadFile(path);
+  return Bytes(text.begin(), text.end());
 }
 
 // Offset just past the last (7FE0,0010) element header of explicit VR little
@@ -58,9 +58,7 @@ struct MemoryFile {
   std::FILE* file;
 };
 
-inline void PutLe32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
+inline void PutLe32(Bytes& out, uint32_t v) { Calpeno::ByteWriter(out).U32(v); }
 
 inline void PutItem(Bytes& out, const Bytes& data, uint32_t tag = DICOMEncapsulated::kItemTag) {
   PutLe32(out, tag);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "platform/testing/FuzzReplay.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/TestKit.h"
@@ -42,9 +43,7 @@ void WriteAll(const std::string& path, const Bytes& bytes) {
   std::fclose(f);
 }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using Calpeno::LittleEndian::Load32;
 
 // The value of the last (7FE0,0010) element of explicit VR little endian
 // data: native pixels (defined length) or the items of encapsulated ones.
@@ -52,7 +51,7 @@ Bytes PixelData(const Bytes& file, bool encapsulated) {
   for (size_t i = file.size() - 12; i-- > 0;) {
     if (file[i] == 0xE0 && file[i + 1] == 0x7F && file[i + 2] == 0x10 && file[i + 3] == 0 &&
         file[i + 4] == 'O' && (file[i + 5] == 'B' || file[i + 5] == 'W')) {
-      const uint32_t length = Le32(&file[i + 8]);
+      const uint32_t length = Load32(&file[i + 8]);
       if (encapsulated != (length == 0xFFFFFFFFu)) continue;
       const size_t end = encapsulated ? file.size() : i + 12 + length;
       return Bytes(file.begin() + long(i + 12), file.begin() + long(std::min(end, file.size())));
@@ -67,8 +66,8 @@ std::vector<Bytes> Fragments(const Bytes& items) {
   std::vector<Bytes> fragments;
   size_t at = 0;
   bool table = true;
-  while (at + 8 <= items.size() && Le32(&items[at]) == 0xE000FFFEu) {
-    const uint32_t length = Le32(&items[at + 4]);
+  while (at + 8 <= items.size() && Load32(&items[at]) == 0xE000FFFEu) {
+    const uint32_t length = Load32(&items[at + 4]);
     if (at + 8 + length > items.size()) break;
     if (!table) fragments.emplace_back(items.begin() + long(at + 8), items.begin() + long(at + 8 + length));
     table = false;
