@@ -28,6 +28,17 @@ ACE_CString ToLowerLatin1(const ACE_CString& text) {
 
 const char* Shown(const ACE_CString& text) { return StudyDataVerifier::ShownInLog(text); }
 
+// One side of a duplicate study event (no alias date).
+void FillPatient(PatientAlias& patient, const ACE_CString& name, const ACE_CString& id, const BDate& studyDate,
+                 const BDate& birthDate, const ACE_CString& accession) {
+  patient.SetAccession(accession);
+  patient.SetMrn(id);
+  patient.SetPatientBirthDate(birthDate.ToString());
+  patient.SetPatientName(name);
+  patient.SetStudyDate(studyDate.ToString());
+  patient.SetAliasDate(ACE_CString());
+}
+
 }  // namespace
 
 void StudyDataVerifier::SetLogPatientData(bool log) { g_LogPatientData = log; }
@@ -101,18 +112,8 @@ bool StudyDataVerifier::checkForDuplicatedUID(const ACE_CString& name1, const AC
   if (!isDifferentPatient(name1, id1, birthDate1, name2, id2, birthDate2, level)) return false;
   DuplicateStudyEvent event;
   event.studyUid = studyUid;
-  event.patient1.SetAccession(accession1);
-  event.patient1.SetMrn(id1);
-  event.patient1.SetPatientBirthDate(birthDate1.ToString());
-  event.patient1.SetPatientName(name1);
-  event.patient1.SetStudyDate(studyDate1.ToString());
-  event.patient1.SetAliasDate(ACE_CString());
-  event.patient2.SetAccession(accession2);
-  event.patient2.SetMrn(id2);
-  event.patient2.SetPatientBirthDate(birthDate2.ToString());
-  event.patient2.SetPatientName(name2);
-  event.patient2.SetStudyDate(studyDate2.ToString());
-  event.patient2.SetAliasDate(ACE_CString());
+  FillPatient(event.patient1, name1, id1, studyDate1, birthDate1, accession1);
+  FillPatient(event.patient2, name2, id2, studyDate2, birthDate2, accession2);
   event.compareLevel = level;
   publisher().publish(DUPLICATE_UID_EVENT_NAME, event);
   CALPENO_LOG_ID(2827, LM_ERROR, "StudyDataVerifier::checkForDuplicatedUID: Duplicate UID %C detected using level %d.\n",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/iostreams/InputMemStream.h"
 #include "basekit/iostreams/InputZMemStream.h"
 #include "basekit/iostreams/MultiInputStream.h"
@@ -203,14 +204,14 @@ void StudyDocWriter::repairLengthPrefix(const DocumentComponentPtr& component) {
   const uint32_t used = component->UsedSize();
   if (used < 4) return;
   unsigned char* data = reinterpret_cast<unsigned char*>(component->Data());
-  const uint32_t stated = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
+  const uint32_t stated = Calpeno::LittleEndian::Load32(data);
   const int64_t actual = InflatedLength(data, used);
   if (actual < 0 || static_cast<uint32_t>(actual) == stated) return;
   CALPENO_LOG(LM_WARNING, "StudyDocWriter::init: the length prefix of a document entity of %C says %u, its data %u; "
               "repaired.\n", m_StudyUid.c_str(), stated, static_cast<uint32_t>(actual));
   std::unique_ptr<IDocumentTransaction> transaction = m_File->BeginTransaction(2);
   transaction->Add(component);
-  for (int i = 0; i < 4; ++i) data[i] = static_cast<unsigned char>(static_cast<uint32_t>(actual) >> (8 * i));
+  Calpeno::LittleEndian::Store32(data, static_cast<uint32_t>(actual));
   component->SetUsedSize(used);  // renews the component's checksum
   transaction->Commit();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/iostreams/OutputFSStream.h"
 #include "basekit/tags/TagSelector.h"
 #include "vexelon/StudyDoc/Internals/TagList.h"
@@ -390,7 +391,7 @@ void XmlStudy::getVectorFromEncodedTag(const SOS::Element& element, std::vector<
     ConvertXmlStringToBin(element.getSingle().value(), bytes, length);
     const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.get());
     for (unsigned i = 0; data && i + 1 < length; i += 2)
-      words.push_back(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)));
+      words.push_back(Calpeno::LittleEndian::Load16(data + i));
   } else if (value.type() == SOS::ValueBase::MULTI) {
     for (const SOS::ValueBase* item : element.getMulti())
       words.push_back(static_cast<uint16_t>(std::atoi(item->valueAsString().c_str())));

@@ -71,7 +71,7 @@ TEST_F(ComponentDirectoryTest, FreshFileAsAnOutsideReaderSeesIt) {
       "h=330\n"
       "print(d[h:h+8], hex(u(h+8)), u(h+12), u(h+16), u(h+20), d[h+24:h+152].rstrip(b'\\0'), u(h+152),\n"
       "  u(h+164), u(h+280)==c(h,h+276))\n";
-  EXPECT_EQ(RunPython(tmp_.path(), script, "'" + path_ + "'"),
+  EXPECT_EQ(RunPython(tmp_, script, {path_}),
             "103014 b'QRNK1.4\\x00' b'1.2.3.vqk' 614 2 102400 True b'\\x00\\x00' 0\n"
             "b'QRNK1.4\\x00' 0x49494949 614 102400 0 b'Directory' 0 0 True\n");
   EXPECT_EQ(Problems(), "");

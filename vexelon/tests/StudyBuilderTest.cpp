@@ -13,6 +13,7 @@
 #include "basekit/iostreams/InputMemStream.h"
 #include "platform/testing/FuzzReplay.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/fuzz/StudyReaderFuzzHarness.h"
 #include "vexelon/tests/StudyDocTestSupport.h"
 #include "xml/Base/XmlException.h"
@@ -34,7 +35,7 @@ XmlZEntities Fixture(bool withUpdate = true) {
   for (const char* suffix : {".xml", "_Study.xml", "_Images.xml", "_Update.xml"}) {
     if (!withUpdate && std::string(suffix) == "_Update.xml") continue;
     const std::string name = std::string(UID) + suffix;
-    const std::string bytes = StudyDocTest::ReadFile(dir + name + ".z");
+    const std::string bytes = TestSupport::ReadFile(dir + name + ".z");
     EXPECT_FALSE(bytes.empty()) << name;
     entities.push_back(XmlZEntity::Copy(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())));
   }

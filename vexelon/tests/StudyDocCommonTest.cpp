@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "basekit/iostreams/OutputMemStream.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/tests/StudyDocTestSupport.h"
 #include "xml/Writer/XmlEmitter.h"
@@ -24,17 +23,6 @@ struct Emitted {
   XmlEmitter emitter{stream};
   std::string text() const { return std::string(reinterpret_cast<const char*>(stream.Data()), stream.CurPos()); }
 };
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
 TEST(StudyDocCommon, RootEntityBytesAndWhatXmllintResolves) {
   Emitted out;
@@ -53,13 +41,12 @@ TEST(StudyDocCommon, RootEntityBytesAndWhatXmllintResolves) {
   EXPECT_EQ(out.text(), expected);
 
   // An independent parser resolves the entities from files named by their system ids.
-  StudyDocTest::TempDir dir;
-  std::ofstream(dir.path() + "/1.2.3.xml", std::ios::binary) << out.text();
-  std::ofstream(dir.path() + "/1.2.3_Study.xml", std::ios::binary) << "<element tag=\"0020000d\" val=\"1.2.3\"></element>";
-  std::ofstream(dir.path() + "/1.2.3_Images.xml", std::ios::binary) << "<idelta parent=\"s\"></idelta>";
-  std::ofstream(dir.path() + "/1.2.3_Update.xml", std::ios::binary) << "<sdelta></sdelta>";
-  const std::string resolved =
-      RunCommand("cd '" + dir.path() + "' && xmllint --noent --nonet --c14n 1.2.3.xml 2>&1");
+  TestSupport::TempFolder dir;
+  const std::string root = dir.Write("1.2.3.xml", out.text());
+  dir.Write("1.2.3_Study.xml", "<element tag=\"0020000d\" val=\"1.2.3\"></element>");
+  dir.Write("1.2.3_Images.xml", "<idelta parent=\"s\"></idelta>");
+  dir.Write("1.2.3_Update.xml", "<sdelta></sdelta>");
+  const std::string resolved = TestSupport::Run({"xmllint", "--noent", "--nonet", "--c14n", root}).output;
   EXPECT_NE(resolved.find("<study name=\"1.2.3\" nbE=\"7\" parent=\"\"><element tag=\"0020000d\" val=\"1.2.3\">"
                           "</element>\n</study><idelta parent=\"s\"></idelta>\n<sdelta></sdelta>\n"),
             std::string::npos)

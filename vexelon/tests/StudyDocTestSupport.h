@@ -1,13 +1,9 @@
-// Helpers shared by the study document suites: a temporary folder that is
-// removed with its content, and whole-file reads.
+// Helpers shared by the study document suites: incoming studies for the
+// writers and stored entities. Temporary folders and whole-file reads come
+// from the shared test kit.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,31 +12,6 @@
 #include "vexelon/StudyDoc/XmlStudy.h"
 
 namespace StudyDocTest {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "studydoc-XXXXXX").string();
-    path_ = mkdtemp(&pattern[0]) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline StudyDoc::ElementPtr Single(const std::string& key, const std::string& text) {
   return StudyDoc::ElementPtr(new SOS::Element(ACE_CString(key.c_str()), ACE_CString(text.c_str()), -1));

@@ -14,6 +14,7 @@
 #include "basekit/iostreams/InputZMemStream.h"
 #include "basekit/iostreams/OutputZMemStream.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/XmlStudyDocWriter.h"
 #include "vexelon/tests/FakeStudyDocumentStore.h"
@@ -305,11 +306,11 @@ TEST(StudyDocWriter, MetaFilesAndDump) {
   EXPECT_EQ(store.merges, 1);
   EXPECT_TRUE(Read(store).hasImage("1.5", "1.5.1"));
 
-  StudyDocTest::TempDir dir;
+  TestSupport::TempFolder dir;
   writer->dump(dir.path().c_str());
-  const std::string study = StudyDocTest::ReadFile(dir.path() + "/" + UID + "_Study.xml");
+  const std::string study = TestSupport::ReadFile(dir.path() + "/" + UID + "_Study.xml");
   EXPECT_NE(study.find("<series name=\"1.5\""), std::string::npos);
-  EXPECT_NE(StudyDocTest::ReadFile(dir.path() + "/" + UID + ".xml").find("<!DOCTYPE CalpenoStudy"), std::string::npos);
+  EXPECT_NE(TestSupport::ReadFile(dir.path() + "/" + UID + ".xml").find("<!DOCTYPE CalpenoStudy"), std::string::npos);
 }
 
 // A value as text, element lists and their items spelled out in key order.
@@ -348,7 +349,7 @@ std::map<std::string, std::string> CanonicalTags(const XmlImage& image) {
 // study file reads back with exactly its tags, template plus delta.
 TEST(StudyDocWriter, RealDicomHeadersReadBackAsWritten) {
   TestSupport::LogCapture quiet;
-  const std::string text = StudyDocTest::ReadFile(std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/dicom_headers.xml");
+  const std::string text = TestSupport::ReadFile(std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/dicom_headers.xml");
   ASSERT_FALSE(text.empty());
   XmlStudy input;
   {
@@ -380,7 +381,7 @@ TEST(StudyDocWriter, RealDicomHeadersReadBackAsWritten) {
 // the first series already.
 TEST(StudyDocWriter, RealDicomHeadersThroughTheInMemoryWriter) {
   TestSupport::LogCapture quiet;
-  const std::string text = StudyDocTest::ReadFile(std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/dicom_headers.xml");
+  const std::string text = TestSupport::ReadFile(std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/dicom_headers.xml");
   XmlStudy input;
   {
     StudyBuilder builder(input);

@@ -52,15 +52,16 @@ TEST(StudyFileNameHash, AgreesWithAnIndependentComputation) {
       "    g=h&0xF0000000\n"
       "    if g: h=h^(g>>24)^g\n"
       "  print(h)\n";
-  std::string args, expected;
+  std::vector<std::string> args;
+  std::string expected;
   for (const char* name : names) {
     static const char hex[] = "0123456789abcdef";
-    for (const char* p = name; *p; ++p)
-      args += std::string(1, hex[static_cast<uint8_t>(*p) >> 4]) + hex[*p & 15];
-    args += " ";
+    std::string arg;
+    for (const char* p = name; *p; ++p) arg += std::string(1, hex[static_cast<uint8_t>(*p) >> 4]) + hex[*p & 15];
+    args.push_back(arg);
     expected += std::to_string(ComponentNameHash(name)) + "\n";
   }
-  EXPECT_EQ(RunPython(tmp.path(), script, args), expected);
+  EXPECT_EQ(RunPython(tmp, script, args), expected);
 }
 
 TEST(StudyFileHeader, FreshHeaderAsAnOutsideReaderSeesIt) {
@@ -82,7 +83,7 @@ TEST(StudyFileHeader, FreshHeaderAsAnOutsideReaderSeesIt) {
       "  struct.unpack_from('<I',d,272)[0], struct.unpack_from('<I',d,276)[0],\n"
       "  struct.unpack_from('<I',d,280)[0]==crc, d[284:286], struct.unpack_from('<i',d,326)[0],\n"
       "  d[208:264].count(0), d[286:326].count(0))\n";
-  EXPECT_EQ(RunPython(tmp.path(), script, "'" + file + "'"),
+  EXPECT_EQ(RunPython(tmp, script, {file}),
             "330 b'QRNK1.4\\x00' b'1.2.3.vqk' 0x49494949 614 2 102400 True b'\\x00\\x00' 0 56 40\n");
   EXPECT_EQ(header.Validate(), 0);
   EXPECT_EQ(header.GetMigrated(), SHeader::NotMigrated);  // byte 0 reads as 'N'

@@ -6,10 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,8 +30,8 @@ int InChild(F body) {
 }
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string bytes = TestSupport::ReadFile(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -52,21 +50,11 @@ inline bool OtherOpenCanLock(const std::string& path) {
 inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : ""; }
 
 // Runs a Python script with arguments; its standard output.
-inline std::string RunPython(const std::string& folder, const std::string& script,
-                             const std::string& arguments) {
-  const std::string file = folder + "/check.py";
-  {
-    std::ofstream out(file);
-    out << script;
-  }
-  std::string output;
-  FILE* pipe = popen((Python() + " '" + file + "' " + arguments).c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
+inline std::string RunPython(const TempFolder& folder, const std::string& script,
+                             const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {Python(), folder.Write("check.py", script)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return TestSupport::OutputOf(argv);
 }
 
 }  // namespace StudyFileTest

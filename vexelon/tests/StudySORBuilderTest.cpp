@@ -8,6 +8,7 @@
 
 #include "basekit/iostreams/InputMemStream.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
 #include "vexelon/StudyDoc/XmlStudyDocWriter.h"
@@ -120,7 +121,7 @@ TEST(StudySORBuilder, TreeOfAWrittenDocumentMatchesTheModel) {
   const std::string dir = std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/";
   for (const char* suffix : {".xml", "_Study.xml", "_Images.xml", "_Update.xml"}) {
     const std::string name = std::string("1.2.840.99") + suffix;
-    const std::string bytes = StudyDocTest::ReadFile(dir + name + ".z");
+    const std::string bytes = TestSupport::ReadFile(dir + name + ".z");
     input.push_back(XmlZEntity::Copy(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())));
   }
   // The writer adds a series to the hand-written document.

@@ -12,6 +12,7 @@
 #include "basekit/iostreams/InputZMemStream.h"
 #include "basekit/iostreams/OutputZMemStream.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/tests/StudyDocTestSupport.h"
 
@@ -27,7 +28,7 @@ XmlZEntities Fixture() {
   const std::string dir = std::string(CALPENO_TEST_DATA_DIR) + "/studydoc/";
   for (const char* suffix : {".xml", "_Study.xml", "_Images.xml", "_Update.xml"}) {
     const std::string name = std::string(UID) + suffix;
-    const std::string bytes = StudyDocTest::ReadFile(dir + name + ".z");
+    const std::string bytes = TestSupport::ReadFile(dir + name + ".z");
     entities.push_back(XmlZEntity::Copy(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())));
   }
   return entities;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/TestKit.h"
 #include "vexelon/tests/StudyDocTestSupport.h"
 
 namespace {
@@ -466,14 +467,14 @@ TEST(XmlStudy, SeriesValuesAndProcedureIds) {
 }
 
 TEST(XmlStudy, DumpAppendsTheStudySeriesAndImages) {
-  StudyDocTest::TempDir dir;
+  TestSupport::TempFolder dir;
   const std::string path = dir.path() + "/dump.txt";
   OneImageStudy s;
   ElementPtr uid = Single("0020000d", "1.2");
   s.study.addTag(uid);
   s.study.Dump(path.c_str(), "", "");
   s.study.Dump(path.c_str(), "7.7", "");
-  const std::string dump = StudyDocTest::ReadFile(path);
+  const std::string dump = TestSupport::ReadFile(path);
   EXPECT_EQ(dump.find("\r\n\r\n******Dumping Study 1.2 *******\r\n"), 0u);
   EXPECT_NE(dump.find("<element tag=\"00100010\" val=\"Doe^John\"></element>\r\n"), std::string::npos);
   EXPECT_NE(dump.find("******Dumping Series 1.2.3 *******"), std::string::npos);
