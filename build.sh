@@ -18,6 +18,7 @@ PACKAGES=(
   libxerces-c-dev libxml2-dev libxml2-utils
   zlib1g-dev libboost-regex-dev libssl-dev libjsoncpp-dev uuid-dev libcurl4-openssl-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libopenjp2-7-dev libopenjp2-tools libdcmtk-dev dcmtk
+  libopenjph-dev openjph-tools
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pydicom tzdata iproute2 util-linux

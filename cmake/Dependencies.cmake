@@ -28,3 +28,14 @@ find_program(OMNIIDL_PROGRAM omniidl REQUIRED)
 find_package(CURL REQUIRED)
 # Transaction ids of the REST toolkit.
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+# OpenJPH (HTJ2K), timed beside the codec by the benchmarks only. Debian's
+# openjph.pc names no library and no include folder, so the library and its
+# headers are found directly.
+if(CALPENO_BUILD_BENCH)
+  find_path(OPENJPH_INCLUDE_DIR openjph/ojph_codestream.h REQUIRED)
+  find_library(OPENJPH_LIBRARY openjph REQUIRED)
+  add_library(OpenJPH::OpenJPH UNKNOWN IMPORTED)
+  set_target_properties(OpenJPH::OpenJPH PROPERTIES IMPORTED_LOCATION "${OPENJPH_LIBRARY}"
+                                                    INTERFACE_INCLUDE_DIRECTORIES "${OPENJPH_INCLUDE_DIR}")
+endif()

@@ -8,6 +8,8 @@
 //                                            -o writes the coded image
 //   calpeno_example --decode CODED OUT.pgm   decode a coded image into a
 //                                            16-bit PGM (PPM for 3 planes)
+//   calpeno_example --encode IN.pgm CODED    encode a binary PGM (PPM: 3
+//                                            planes) of 8- or 16-bit samples
 //
 // DICOM is read through DCMTK (uncompressed, RLE, JPEG and JPEG-LS). The
 // progressive decode takes the 16-bit level decoders when the image's
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -131,7 +134,9 @@ std::unique_ptr<ByteBuffer> ReadFile(const std::string& path) {
       return bytes;
     }
   } else if (fd >= 0) {
+    const bool folder = S_ISDIR(info.st_mode);
     ::close(fd);
+    if (folder) throw std::runtime_error("cannot read " + path);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -213,6 +218,20 @@ std::vector<T> DecodeProgressively(const std::vector<uint8_t>& coded, int& bufCo
   return buffer;
 }
 
+// An encoder for an image of `planes` planes (1, or 3 taken as Y, Cb, Cr).
+std::unique_ptr<DynamicEncodeMgr> MakeEncoder(int rows, int cols, int planes) {
+  auto encoder = std::make_unique<DynamicEncodeMgr>(rows, cols, planes);
+  encoder->SetiFormat(planes == 3 ? CommonCodecMgr::YBR_FULL : CommonCodecMgr::MONOCHROME);
+  return encoder;
+}
+
+// Where sample (plane, row) of an encoder's canonical buffer starts.
+int32_t* CanonicalRow(DynamicEncodeMgr& encoder, int plane, int row) {
+  const ptrdiff_t bufCols = encoder.GetBufCols();
+  return reinterpret_cast<int32_t*>(encoder.GetpCanonicalData()) +
+         plane * static_cast<ptrdiff_t>(encoder.GetBufRows()) * bufCols + row * bufCols;
+}
+
 int EncodeAndDecode(const std::string& path, const std::string& output) {
   Stopwatch reading;
   const Image image = ReadDicom(path);
@@ -221,19 +240,15 @@ int EncodeAndDecode(const std::string& path, const std::string& output) {
               reading.Milliseconds());
 
   Stopwatch encoding;
-  DynamicEncodeMgr encoder(image.rows, image.cols, image.planes);
-  encoder.SetiFormat(image.planes == 3 ? CommonCodecMgr::YBR_FULL : CommonCodecMgr::MONOCHROME);
-  int32_t* canonical = reinterpret_cast<int32_t*>(encoder.GetpCanonicalData());
-  const ptrdiff_t bufCols = encoder.GetBufCols();
-  const ptrdiff_t distance = static_cast<ptrdiff_t>(encoder.GetBufRows()) * bufCols;
+  const std::unique_ptr<DynamicEncodeMgr> encoder = MakeEncoder(image.rows, image.cols, image.planes);
   const size_t pixels = static_cast<size_t>(image.rows) * image.cols;
   for (int p = 0; p < image.planes; ++p)
     for (int r = 0; r < image.rows; ++r)
-      std::memcpy(canonical + p * distance + r * bufCols, image.samples.data() + p * pixels + r * image.cols,
+      std::memcpy(CanonicalRow(*encoder, p, r), image.samples.data() + p * pixels + r * image.cols,
                   image.cols * sizeof(int32_t));
-  encoder.ProcessFromCanonicalForm();
+  encoder->ProcessFromCanonicalForm();
   uint32_t codedLength = 0;
-  const uint8_t* codedData = encoder.GetProcessedDataToStore(codedLength);
+  const uint8_t* codedData = encoder->GetProcessedDataToStore(codedLength);
   const std::vector<uint8_t> coded(codedData, codedData + codedLength);
   const double encodeMs = encoding.Milliseconds();
   const size_t rawBytes = pixels * image.planes * ((image.bitsStored + 7) / 8);
@@ -346,8 +361,100 @@ int DecodeToPgm(const std::string& path, const std::string& output) {
   return 0;
 }
 
+// The header of a binary PGM (P5: one plane) or PPM (P6: three planes):
+// samples of one byte up to a maximum of 255, of two bytes (big-endian)
+// above.
+struct PnmHeader {
+  int cols = 0;
+  int rows = 0;
+  int planes = 1;
+  int maximum = 0;
+  size_t dataOffset = 0;
+};
+
+// A header field: a decimal number after blanks and comments ("#" to the end
+// of the line); 0 when there is none or it is out of range.
+int PnmNumber(const uint8_t* bytes, size_t size, size_t& at) {
+  while (at < size && (std::isspace(bytes[at]) || bytes[at] == '#')) {
+    if (bytes[at] == '#')
+      while (at < size && bytes[at] != '\n') ++at;
+    else
+      ++at;
+  }
+  long value = 0;
+  const size_t first = at;
+  while (at < size && std::isdigit(bytes[at]) && value <= 65535) value = value * 10 + (bytes[at++] - '0');
+  return at > first && value <= 65535 ? static_cast<int>(value) : 0;
+}
+
+PnmHeader ReadPnmHeader(const std::string& path, const ByteBuffer& file) {
+  const uint8_t* bytes = file.data();
+  const size_t size = file.size();
+  PnmHeader header;
+  size_t at = 2;
+  const bool pgm = size > 2 && bytes[0] == 'P' && bytes[1] == '5';
+  const bool ppm = size > 2 && bytes[0] == 'P' && bytes[1] == '6';
+  if (pgm || ppm) {
+    header.planes = ppm ? 3 : 1;
+    header.cols = PnmNumber(bytes, size, at);
+    header.rows = PnmNumber(bytes, size, at);
+    header.maximum = PnmNumber(bytes, size, at);
+  }
+  // One blank ends the header.
+  if (header.cols == 0 || header.rows == 0 || header.maximum == 0 || at >= size || !std::isspace(bytes[at]))
+    throw std::runtime_error(path + ": not a binary PGM or PPM image");
+  header.dataOffset = at + 1;
+  const size_t length = static_cast<size_t>(header.rows) * header.cols * header.planes * (header.maximum > 255 ? 2 : 1);
+  if (size - header.dataOffset < length) throw std::runtime_error(path + ": pixel data shorter than the image");
+  return header;
+}
+
+// Bits needed for samples up to `maximum`.
+int BitsFor(int maximum) {
+  int bits = 1;
+  while ((maximum >> bits) != 0) ++bits;
+  return bits;
+}
+
+// Encodes a PGM or PPM file into a coded image. The samples go straight from
+// the file into the encoder's planes.
+int EncodeFile(const std::string& path, const std::string& output) {
+  std::unique_ptr<ByteBuffer> file = ReadFile(path);
+  const PnmHeader header = ReadPnmHeader(path, *file);
+  Stopwatch timer;
+  const std::unique_ptr<DynamicEncodeMgr> encoder = MakeEncoder(header.rows, header.cols, header.planes);
+  const uint8_t* data = file->data() + header.dataOffset;
+  const bool wide = header.maximum > 255;
+  const size_t step = static_cast<size_t>(header.planes) * (wide ? 2 : 1);
+  for (int r = 0; r < header.rows; ++r)
+    for (int p = 0; p < header.planes; ++p) {
+      int32_t* row = CanonicalRow(*encoder, p, r);
+      const uint8_t* in = data + (static_cast<size_t>(r) * header.cols * header.planes + p) * (wide ? 2 : 1);
+      if (wide)
+        for (int c = 0; c < header.cols; ++c, in += step) row[c] = (in[0] << 8) | in[1];
+      else
+        for (int c = 0; c < header.cols; ++c, in += step) row[c] = in[0];
+    }
+  file.reset();
+  encoder->ProcessFromCanonicalForm();
+  uint32_t length = 0;
+  const uint8_t* coded = encoder->GetProcessedDataToStore(length);
+  const int bits = BitsFor(header.maximum);
+  const size_t rawBytes =
+      static_cast<size_t>(header.rows) * header.cols * header.planes * static_cast<size_t>((bits + 7) / 8);
+  std::printf("Encoded %s in %.2f ms: %d x %d, %d plane(s), %d bits, %u bytes, ratio %.2f:1\n", path.c_str(),
+              timer.Milliseconds(), header.rows, header.cols, header.planes, bits, length,
+              static_cast<double>(rawBytes) / length);
+  WriteFile(output, coded, length);
+  std::printf("  written to %s\n", output.c_str());
+  return 0;
+}
+
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [DICOM file] [-o CODED]\n       %s --decode CODED OUT.pgm\n", program, program);
+  std::fprintf(stderr,
+               "usage: %s [DICOM file] [-o CODED]\n       %s --decode CODED OUT.pgm\n"
+               "       %s --encode IN.pgm CODED\n",
+               program, program, program);
   return 2;
 }
 
@@ -365,6 +472,10 @@ int main(int argc, char** argv) {
       if (arg == "--decode") {
         if (i + 2 >= argc) return Usage(argv[0]);
         return DecodeToPgm(argv[i + 1], argv[i + 2]);
+      }
+      if (arg == "--encode") {
+        if (i + 2 >= argc) return Usage(argv[0]);
+        return EncodeFile(argv[i + 1], argv[i + 2]);
       }
       if (arg == "-o") {
         if (i + 1 >= argc) return Usage(argv[0]);

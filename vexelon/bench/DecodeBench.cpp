@@ -3,7 +3,8 @@
 //   - DynamicDecodeMgr on 1 thread and on all threads (the decode pool);
 //   - OpenJPEG lossless (reversible 5/3, one tile) through libopenjp2 on
 //     1 thread and on all threads;
-//   - DCMTK's JPEG-LS lossless decoder (one thread).
+//   - DCMTK's JPEG-LS lossless decoder (one thread);
+//   - OpenJPH (HTJ2K, reversible 5/3, one thread) through libopenjph.
 // For each: megapixels per second, warm (median) and cold (first decode of
 // the process) times, the ratio to our all-threads decode, the coded size
 // and the peak memory of a process that holds the coded input
@@ -11,8 +12,8 @@
 // do not mix).
 // Then, for the synthetic image, whole programs in the same run: the
 // example decoding our coded file to a PGM file beside opj_decompress (1 and
-// all threads), DCMTK's dcmdjpls and, where installed, ojph_expand (HTJ2K,
-// reversible) on the same pixels: median wall time of 7 runs of each,
+// all threads), DCMTK's dcmdjpls and ojph_expand (HTJ2K, reversible) on the
+// same pixels, each where installed: median wall time of 7 runs of each,
 // their ratio to ours and each program's peak resident set.
 //   bench_decode [DICOM file]   (default: a synthetic 2048 x 2048 12-bit
 //                                radiograph-like image, plus the pydicom CT)
@@ -25,10 +26,8 @@
 #include <dcmtk/oflog/oflog.h>
 #include <openjpeg.h>
 
-#include "OpenJpegMemory.h"
-#include <fcntl.h>
+#include <ace/Log_Msg.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "OpenJpegMemory.h"
+#include "OpenJphSupport.h"
+#include "WholePrograms.h"
 #include "basekit/OS/Processors.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/tests/CodedImageBuilder.h"
@@ -281,6 +283,13 @@ void Bench(const Pixels& p) {
     DcmDataset d = JpegLsDataset(p);
     jlsSize = JpegLsSize(d);
   }
+  const std::vector<uint8_t> htj2k = BenchSupport::OpenJphEncode(p.values.data(), p.rows, p.cols, p.bits, false);
+  {
+    std::vector<int32_t> decoded;
+    BenchSupport::OpenJphDecode(htj2k, decoded);
+    if (!std::equal(decoded.begin(), decoded.end(), p.values.begin(), p.values.end()))
+      throw std::runtime_error("OpenJPH did not give the same pixels back");
+  }
   const auto oursRun = [&](bool parallel) {
     return [&, parallel] {
       auto mgr = std::make_shared<DynamicDecodeMgr>();
@@ -304,6 +313,12 @@ void Bench(const Pixels& p) {
         });
       },
       rounds);
+  const Result ojph = Measure(
+      [&] {
+        auto decoded = std::make_shared<std::vector<int32_t>>();
+        return std::function<void()>([decoded, &htj2k] { BenchSupport::OpenJphDecode(htj2k, *decoded); });
+      },
+      rounds);
   std::printf("  %-34s %11s  %11s  %11s  %6s  %15s  %12s\n", "decoder", "speed", "warm", "cold", "vs us", "coded",
               "memory");
   Report("DynamicDecodeMgr, all threads", all, pixels, ours.size(), all.seconds);
@@ -311,6 +326,7 @@ void Bench(const Pixels& p) {
   Report("OpenJPEG lossless, all threads", j2kAll, pixels, j2k.size(), all.seconds);
   Report("OpenJPEG lossless, 1 thread", j2kOne, pixels, j2k.size(), all.seconds);
   Report("DCMTK JPEG-LS lossless, 1 thread", jls, pixels, jlsSize, all.seconds);
+  Report("OpenJPH HTJ2K reversible, 1 thread", ojph, pixels, htj2k.size(), all.seconds);
   std::printf("  (warm: median of the decodes after the first; cold: the first decode of a fresh process; x: our "
               "all-threads warm time over the decoder's; peak: growth of the resident set while decoding, the coded "
               "input already held)\n\n");
@@ -318,164 +334,20 @@ void Bench(const Pixels& p) {
 
 // --- whole programs ---
 
-// All n bytes through read or write, however many calls that takes.
-template <class Byte, class Io>
-bool Whole(int fd, Byte* p, size_t n, Io io) {
-  while (n > 0) {
-    const ssize_t moved = io(fd, p, n);
-    if (moved <= 0) return false;
-    p += moved;
-    n -= static_cast<size_t>(moved);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t n) { return Whole(fd, static_cast<uint8_t*>(data), n, ::read); }
-bool WriteAll(int fd, const void* data, size_t n) { return Whole(fd, static_cast<const uint8_t*>(data), n, ::write); }
-
-// Starts the programs from a small process forked before the bench grows:
-// the peak resident set the kernel reports for a program includes the peak
-// of the process it was forked from, so that process has to be small.
-class Launcher {
- public:
-  Launcher() {
-    int request[2], reply[2];
-    if (pipe(request) != 0 || pipe(reply) != 0) throw std::runtime_error("pipe failed");
-    m_pid = fork();
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-      close(request[1]);
-      close(reply[0]);
-      Serve(request[0], reply[1]);
-      _exit(0);
-    }
-    close(request[0]);
-    close(reply[1]);
-    m_request = request[1];
-    m_reply = reply[0];
-  }
-  ~Launcher() {
-    close(m_request);
-    close(m_reply);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-  }
-
-  // Runs a program with its output sent to /dev/null; false when it could
-  // not run or failed. `seconds` is its wall time, `peakKB` its peak
-  // resident set.
-  bool Run(const std::vector<std::string>& command, double& seconds, long& peakKB) {
-    const uint32_t count = static_cast<uint32_t>(command.size());
-    if (!WriteAll(m_request, &count, sizeof count)) return false;
-    for (const std::string& a : command) {
-      const uint32_t length = static_cast<uint32_t>(a.size());
-      if (!WriteAll(m_request, &length, sizeof length) || !WriteAll(m_request, a.data(), length)) return false;
-    }
-    int32_t ok = 0;
-    return ReadAll(m_reply, &ok, sizeof ok) && ReadAll(m_reply, &seconds, sizeof seconds) &&
-           ReadAll(m_reply, &peakKB, sizeof peakKB) && ok != 0;
-  }
-
- private:
-  static void Serve(int in, int out) {
-    uint32_t count = 0;
-    while (ReadAll(in, &count, sizeof count)) {
-      std::vector<std::string> command(count);
-      for (std::string& a : command) {
-        uint32_t length = 0;
-        if (!ReadAll(in, &length, sizeof length)) return;
-        a.resize(length);
-        if (!ReadAll(in, &a[0], length)) return;
-      }
-      std::vector<char*> args;
-      for (std::string& a : command) args.push_back(&a[0]);
-      args.push_back(nullptr);
-      const auto t0 = std::chrono::steady_clock::now();
-      const pid_t child = fork();
-      if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-          dup2(null, 1);
-          dup2(null, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-      }
-      int status = 0;
-      rusage usage{};
-      const bool waited = child > 0 && wait4(child, &status, 0, &usage) == child;
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const long peak = usage.ru_maxrss;
-      const int32_t ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (!WriteAll(out, &ok, sizeof ok) || !WriteAll(out, &seconds, sizeof seconds) ||
-          !WriteAll(out, &peak, sizeof peak))
-        return;
-    }
-  }
-
-  pid_t m_pid = -1;
-  int m_request = -1;
-  int m_reply = -1;
-};
+using BenchSupport::Launcher;
+using BenchSupport::ProgramResult;
+using BenchSupport::WriteFile;
 
 Launcher* g_launcher = nullptr;
 
-bool RunProgram(const std::vector<std::string>& command, double& seconds, long& peakKB) {
-  return g_launcher && g_launcher->Run(command, seconds, peakKB);
-}
-
-bool Installed(const char* program) {
-  double seconds = 0;
-  long peak = 0;
-  return RunProgram({"sh", "-c", std::string("command -v ") + program}, seconds, peak);
-}
-
-struct ProgramResult {
-  std::string name;
-  double seconds = -1;  // median of the runs
-  long peakKB = 0;      // the largest of the runs
-};
-
 ProgramResult TimeProgram(const std::string& name, const std::vector<std::string>& command, int runs) {
-  ProgramResult result;
-  result.name = name;
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    double seconds = 0;
-    long peak = 0;
-    if (!RunProgram(command, seconds, peak)) return result;
-    times.push_back(seconds);
-    result.peakKB = std::max(result.peakKB, peak);
-  }
-  std::sort(times.begin(), times.end());
-  result.seconds = times[times.size() / 2];
-  return result;
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) throw std::runtime_error("cannot write " + path);
-  std::fclose(f);
-}
-
-// A 16-bit binary PGM (big-endian samples), the input of ojph_compress.
-void WritePgm(const std::string& path, const Pixels& p) {
-  std::vector<uint8_t> bytes;
-  const std::string head = "P5\n" + std::to_string(p.cols) + " " + std::to_string(p.rows) + "\n" +
-                           std::to_string((1 << p.bits) - 1) + "\n";
-  bytes.assign(head.begin(), head.end());
-  for (uint16_t v : p.values) {
-    bytes.push_back(static_cast<uint8_t>(v >> 8));
-    bytes.push_back(static_cast<uint8_t>(v & 0xFF));
-  }
-  WriteFile(path, bytes);
+  return BenchSupport::TimeProgram(*g_launcher, name, command, runs);
 }
 
 void WholePrograms(const Pixels& p) {
   const int runs = 7;
-  char folder[] = "/tmp/bench_decode_XXXXXX";
-  if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-  const std::string dir = folder;
+  const BenchSupport::ScratchFolder folder(*g_launcher);
+  const std::string& dir = folder.Path();
   WriteFile(dir + "/ours.vqk", EncodeOurs(p));
   WriteFile(dir + "/image.j2k", EncodeOpenJpeg(p));
   {
@@ -487,7 +359,7 @@ void WholePrograms(const Pixels& p) {
   std::vector<ProgramResult> results;
   results.push_back(
       TimeProgram("calpeno_example --decode", {CALPENO_EXAMPLE, "--decode", dir + "/ours.vqk", dir + "/ours.pgm"}, runs));
-  if (Installed("opj_decompress")) {
+  if (g_launcher->Installed("opj_decompress")) {
     results.push_back(TimeProgram("opj_decompress, 1 thread",
                                   {"opj_decompress", "-i", dir + "/image.j2k", "-o", dir + "/opj.pgm"}, runs));
     results.push_back(TimeProgram("opj_decompress, all threads",
@@ -495,32 +367,15 @@ void WholePrograms(const Pixels& p) {
                                    dir + "/opj.pgm"},
                                   runs));
   }
-  if (Installed("dcmdjpls"))
+  if (g_launcher->Installed("dcmdjpls"))
     results.push_back(TimeProgram("dcmdjpls", {"dcmdjpls", dir + "/jls.dcm", dir + "/jls_out.dcm"}, runs));
-  if (Installed("ojph_compress") && Installed("ojph_expand")) {
-    WritePgm(dir + "/image.pgm", p);
-    double seconds = 0;
-    long peak = 0;
-    if (RunProgram({"ojph_compress", "-i", dir + "/image.pgm", "-o", dir + "/image.j2c", "-reversible", "true"},
-                   seconds, peak))
-      results.push_back(
-          TimeProgram("ojph_expand (HTJ2K)", {"ojph_expand", "-i", dir + "/image.j2c", "-o", dir + "/ojph.pgm"}, runs));
+  if (g_launcher->Installed("ojph_expand")) {
+    WriteFile(dir + "/image.j2c", BenchSupport::OpenJphEncode(p.values.data(), p.rows, p.cols, p.bits, false));
+    results.push_back(
+        TimeProgram("ojph_expand (HTJ2K)", {"ojph_expand", "-i", dir + "/image.j2c", "-o", dir + "/ojph.pgm"}, runs));
   }
   std::printf("Whole programs, %s, decode to a file (median of %d runs):\n", p.name.c_str(), runs);
-  std::printf("  %-34s %11s  %8s  %12s\n", "program", "time", "vs us", "peak memory");
-  const double ours = results[0].seconds;
-  for (const ProgramResult& r : results) {
-    if (r.seconds < 0) {
-      std::printf("  %-34s failed\n", r.name.c_str());
-      continue;
-    }
-    std::printf("  %-34s %8.1f ms  x%6.2f  %9ld KB\n", r.name.c_str(), r.seconds * 1e3,
-                ours > 0 ? ours / r.seconds : 0.0, r.peakKB);
-  }
-  std::printf("  (x: our time over the program's)\n\n");
-  double seconds = 0;
-  long peak = 0;
-  RunProgram({"rm", "-rf", dir}, seconds, peak);
+  BenchSupport::PrintPrograms(results);
 }
 
 }  // namespace
@@ -528,6 +383,9 @@ void WholePrograms(const Pixels& p) {
 int main(int argc, char** argv) {
   Launcher launcher;  // first, while this process is small
   g_launcher = &launcher;
+  // The libraries' debug lines would drown the tables; warnings and errors stay.
+  ACE_Log_Msg::instance()->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
+                                         ACE_Log_Msg::PROCESS);
   OFLog::configure(OFLogger::WARN_LOG_LEVEL);
   DJLSDecoderRegistration::registerCodecs();
   DJLSEncoderRegistration::registerCodecs();

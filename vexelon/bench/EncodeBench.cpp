@@ -1,13 +1,21 @@
 // Encode time and compressed size of the ingest path (DynamicEncodeMgr:
 // forward 5/3 and version-3 coder into a coded image) beside OpenJPEG's
-// lossless JPEG 2000 (reversible 5/3, one tile) and DCMTK's lossless JPEG-LS
-// on the same pixels:
+// lossless JPEG 2000 (reversible 5/3, one tile), OpenJPH's reversible HTJ2K
+// and DCMTK's lossless JPEG-LS on the same pixels:
 //  - a real 16-bit CT slice (128 x 128, the CT image of python3-pydicom's
 //    test files, kept in vexelon/tests/data);
 //  - a 2048 x 2048 radiograph-like 12-bit image (smooth anatomy-like
 //    structure, edges, detector noise).
 // Each benchmark reports the compressed size in bytes and in bits per pixel.
+// Then whole programs on the radiograph: the example's --encode of a PGM file
+// beside ojph_compress (reversible), opj_compress (lossless, 1 and all
+// threads) and DCMTK's dcmcjpls (lossless) on the same pixels, each where
+// installed: median wall time of 7 runs, the ratio to ours, the coded size
+// and each program's peak resident set.
+//   bench_encode [--no-programs] [benchmark options]
+#include <ace/Log_Msg.h>
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -17,6 +25,8 @@
 #include <openjpeg.h>
 
 #include "OpenJpegMemory.h"
+#include "OpenJphSupport.h"
+#include "WholePrograms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -141,10 +151,33 @@ void OpenJpeg(benchmark::State& state) {
   Report(state, image, bytes);
 }
 
+// --- OpenJPH: reversible HTJ2K codestream into memory ---
+
+int Decompositions(const TestImage& image) {
+  return std::min(5, static_cast<int>(std::log2(std::min(image.rows, image.cols) / 8)));
+}
+
+void OpenJph(benchmark::State& state) {
+  const TestImage& image = Image(static_cast<int>(state.range(0)));
+  std::vector<uint8_t> coded = BenchSupport::OpenJphEncode(image.pixels.data(), image.rows, image.cols,
+                                                           image.bitsStored, image.isSigned, Decompositions(image));
+  std::vector<int32_t> decoded;
+  BenchSupport::OpenJphDecode(coded, decoded);
+  for (size_t i = 0; i < image.pixels.size(); ++i)
+    if (decoded[i] != (image.isSigned ? static_cast<int16_t>(image.pixels[i]) : image.pixels[i])) {
+      state.SkipWithError("OpenJPH did not give the same pixels back");
+      return;
+    }
+  for (auto _ : state)
+    coded = BenchSupport::OpenJphEncode(image.pixels.data(), image.rows, image.cols, image.bitsStored, image.isSigned,
+                                        Decompositions(image));
+  Report(state, image, coded.size());
+}
+
 // --- DCMTK: lossless JPEG-LS of a dataset holding the pixels ---
 
-size_t JpegLsEncode(const TestImage& image) {
-  DcmDataset dataset;
+// A dataset holding the pixels uncompressed.
+void PutPixels(DcmDataset& dataset, const TestImage& image) {
   dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
   dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
   dataset.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(image.rows));
@@ -154,6 +187,11 @@ size_t JpegLsEncode(const TestImage& image) {
   dataset.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(image.bitsStored - 1));
   dataset.putAndInsertUint16(DCM_PixelRepresentation, image.isSigned ? 1 : 0);
   dataset.putAndInsertUint16Array(DCM_PixelData, image.pixels.data(), static_cast<unsigned long>(image.pixels.size()));
+}
+
+size_t JpegLsEncode(const TestImage& image) {
+  DcmDataset dataset;
+  PutPixels(dataset, image);
   DJLSRepresentationParameter lossless(0, OFTrue);
   if (dataset.chooseRepresentation(EXS_JPEGLSLossless, &lossless).bad())
     throw std::runtime_error("DCMTK JPEG-LS encode failed");
@@ -176,6 +214,58 @@ void DcmtkJpegLs(benchmark::State& state) {
   Report(state, image, bytes);
 }
 
+// Argument 0: the real CT slice; 1: the 2048 x 2048 radiograph.
+BENCHMARK(Vexelon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenJph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DcmtkJpegLs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// --- whole programs ---
+
+long FileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
+}
+
+void WholePrograms(BenchSupport::Launcher& launcher) {
+  const int runs = 7;
+  const TestImage& image = Image(1);
+  const BenchSupport::ScratchFolder folder(launcher);
+  const std::string& dir = folder.Path();
+  BenchSupport::WritePgm(dir + "/image.pgm", image.pixels.data(), image.rows, image.cols, image.bitsStored);
+  {
+    DcmFileFormat file;
+    PutPixels(*file.getDataset(), image);
+    file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    if (file.saveFile((dir + "/image.dcm").c_str(), EXS_LittleEndianExplicit).bad())
+      throw std::runtime_error("cannot write " + dir + "/image.dcm");
+  }
+  struct Program {
+    std::string name, tool, output;
+    std::vector<std::string> command;
+  };
+  const std::vector<Program> programs = {
+      {"calpeno_example --encode", CALPENO_EXAMPLE, dir + "/ours.vqk",
+       {CALPENO_EXAMPLE, "--encode", dir + "/image.pgm", dir + "/ours.vqk"}},
+      {"ojph_compress (HTJ2K reversible)", "ojph_compress", dir + "/image.j2c",
+       {"ojph_compress", "-i", dir + "/image.pgm", "-o", dir + "/image.j2c", "-reversible", "true"}},
+      {"opj_compress, 1 thread", "opj_compress", dir + "/image1.j2k",
+       {"opj_compress", "-i", dir + "/image.pgm", "-o", dir + "/image1.j2k"}},
+      {"opj_compress, all threads", "opj_compress", dir + "/image.j2k",
+       {"opj_compress", "-threads", "ALL_CPUS", "-i", dir + "/image.pgm", "-o", dir + "/image.j2k"}},
+      {"dcmcjpls (JPEG-LS lossless)", "dcmcjpls", dir + "/jls.dcm", {"dcmcjpls", dir + "/image.dcm", dir + "/jls.dcm"}},
+  };
+  std::vector<BenchSupport::ProgramResult> results;
+  for (const Program& program : programs) {
+    if (!launcher.Installed(program.tool)) continue;
+    results.push_back(BenchSupport::TimeProgram(launcher, program.name, program.command, runs));
+    results.back().bytes = FileSize(program.output);
+  }
+  std::printf("\nWhole programs, the %d x %d %d-bit radiograph, encode of a file (median of %d runs):\n", image.cols,
+              image.rows, image.bitsStored, runs);
+  BenchSupport::PrintPrograms(results);
+}
+
 struct Registration {
   Registration() {
     OFLog::configure(OFLogger::WARN_LOG_LEVEL);
@@ -184,11 +274,32 @@ struct Registration {
   ~Registration() { DJLSEncoderRegistration::cleanup(); }
 } registration;
 
-// Argument 0: the real CT slice; 1: the 2048 x 2048 radiograph.
-BENCHMARK(Vexelon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(OpenJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(DcmtkJpegLs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  BenchSupport::Launcher launcher;  // first, while this process is small
+  // The libraries' debug lines would drown the tables; warnings and errors stay.
+  ACE_Log_Msg::instance()->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
+                                         ACE_Log_Msg::PROCESS);
+  bool programs = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--no-programs") == 0)
+      programs = false;
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  try {
+    if (programs) WholePrograms(launcher);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_encode: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
