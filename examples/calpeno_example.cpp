@@ -416,6 +416,20 @@ int BitsFor(int maximum) {
   return bits;
 }
 
+// One plane of a row of PGM/PPM samples (`planes` interleaved, big-endian
+// when wide) into `row`. The loops for one plane have a fixed step, so that
+// they vectorise.
+void SamplesToRow(const uint8_t* in, int cols, int planes, bool wide, int32_t* row) {
+  if (planes == 1 && wide) {
+    for (int c = 0; c < cols; ++c) row[c] = (in[2 * c] << 8) | in[2 * c + 1];
+  } else if (planes == 1) {
+    for (int c = 0; c < cols; ++c) row[c] = in[c];
+  } else {
+    const size_t step = static_cast<size_t>(planes) * (wide ? 2 : 1);
+    for (int c = 0; c < cols; ++c, in += step) row[c] = wide ? (in[0] << 8) | in[1] : in[0];
+  }
+}
+
 // Encodes a PGM or PPM file into a coded image. The samples go straight from
 // the file into the encoder's planes.
 int EncodeFile(const std::string& path, const std::string& output) {
@@ -425,16 +439,10 @@ int EncodeFile(const std::string& path, const std::string& output) {
   const std::unique_ptr<DynamicEncodeMgr> encoder = MakeEncoder(header.rows, header.cols, header.planes);
   const uint8_t* data = file->data() + header.dataOffset;
   const bool wide = header.maximum > 255;
-  const size_t step = static_cast<size_t>(header.planes) * (wide ? 2 : 1);
   for (int r = 0; r < header.rows; ++r)
-    for (int p = 0; p < header.planes; ++p) {
-      int32_t* row = CanonicalRow(*encoder, p, r);
-      const uint8_t* in = data + (static_cast<size_t>(r) * header.cols * header.planes + p) * (wide ? 2 : 1);
-      if (wide)
-        for (int c = 0; c < header.cols; ++c, in += step) row[c] = (in[0] << 8) | in[1];
-      else
-        for (int c = 0; c < header.cols; ++c, in += step) row[c] = in[0];
-    }
+    for (int p = 0; p < header.planes; ++p)
+      SamplesToRow(data + (static_cast<size_t>(r) * header.cols * header.planes + p) * (wide ? 2 : 1), header.cols,
+                   header.planes, wide, CanonicalRow(*encoder, p, r));
   file.reset();
   encoder->ProcessFromCanonicalForm();
   uint32_t length = 0;
