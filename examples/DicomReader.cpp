@@ -1,5 +1,5 @@
 // The example's DICOM reader, through DCMTK (uncompressed, RLE, JPEG and
-// JPEG-LS).
+// JPEG-LS). Of a multi-frame image it reads the first frame.
 #include "DicomReader.h"
 
 #include <dcmtk/dcmdata/dcrledrg.h>
@@ -43,6 +43,11 @@ void ReadDicom(const std::string& path, Image& image) {
   image.planes = samples;
   image.bitsStored = stored ? stored : allocated;
   image.isSigned = representation == 1;
+  Sint32 frames = 1;
+  image.frames = data->findAndGetSint32(DCM_NumberOfFrames, frames).good() && frames > 1 ? frames : 1;
+  OFString photometric;
+  data->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+  image.palette = photometric == "PALETTE COLOR";
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const size_t width = allocated / 8;
   if (count < pixels * samples * width) throw std::runtime_error(path + ": pixel data shorter than the image");

@@ -13,6 +13,8 @@ struct Image {
   int planes = 1;
   int bitsStored = 0;
   bool isSigned = false;
+  int frames = 1;        // frames in the file; only the first is read
+  bool palette = false;  // palette colour: the samples are palette indices
   std::vector<int32_t> samples;  // plane after plane
 };
 

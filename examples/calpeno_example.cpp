@@ -4,15 +4,19 @@
 // the time of each step.
 //
 //   calpeno_example [DICOM file] [-o CODED]   encode and decode (default: a
-//                                            CT image of python3-pydicom);
-//                                            -o writes the coded image
+//                                            real MR image with two wavelet
+//                                            levels); -o writes the coded
+//                                            image
 //   calpeno_example --decode CODED OUT.pgm   decode a coded image into a
 //                                            16-bit PGM (PPM for 3 planes)
 //   calpeno_example --encode IN.pgm CODED    encode a binary PGM (PPM: 3
 //                                            planes) of 8- or 16-bit samples
 //
-// DICOM is read through DCMTK (uncompressed, RLE, JPEG and JPEG-LS). The
-// progressive decode takes the 16-bit level decoders when the image's
+// DICOM is read through DCMTK (uncompressed, RLE, JPEG and JPEG-LS); of a
+// multi-frame image the first frame is coded, and of a palette colour image
+// its indices (as grey), not the palette. The first encode and decodes are
+// timed cold; the encode and the whole-image decode are timed again warm.
+// The progressive decode takes the 16-bit level decoders when the image's
 // coefficient bit depth allows it (17 bits at most) and the 32-bit ones
 // otherwise.
 #include <ace/Log_Msg.h>
@@ -49,7 +53,31 @@ namespace {
 
 using CalpenoExample::Image;
 
-const char* const kDefaultImage = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+// The default image: a real MR slice mosaic of dicom3tools' examples (360 x
+// 360, 12 bits stored, two wavelet levels); where that package's
+// documentation is left out, python3-pydicom's 512 x 512 8-bit test pattern
+// (also two levels).
+const char* const kDefaultImages[] = {"/usr/share/doc/dicom3tools/examples/0051.dcm",
+                                      "/usr/lib/python3/dist-packages/pydicom/data/test_files/image_dfl.dcm"};
+
+std::string DefaultImage() {
+  for (const char* path : kDefaultImages)
+    if (::access(path, R_OK) == 0) return path;
+  return kDefaultImages[0];
+}
+
+// The median of `rounds` runs of `step`, in milliseconds.
+template <class Step>
+double WarmMilliseconds(int rounds, Step step) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 
 class Stopwatch {
  public:
@@ -218,10 +246,14 @@ std::vector<T> DecodeProgressively(const std::vector<uint8_t>& coded, int& bufCo
   return buffer;
 }
 
+void SetFormat(DynamicEncodeMgr& encoder, int planes) {
+  encoder.SetiFormat(planes == 3 ? CommonCodecMgr::YBR_FULL : CommonCodecMgr::MONOCHROME);
+}
+
 // An encoder for an image of `planes` planes (1, or 3 taken as Y, Cb, Cr).
 std::unique_ptr<DynamicEncodeMgr> MakeEncoder(int rows, int cols, int planes) {
   auto encoder = std::make_unique<DynamicEncodeMgr>(rows, cols, planes);
-  encoder->SetiFormat(planes == 3 ? CommonCodecMgr::YBR_FULL : CommonCodecMgr::MONOCHROME);
+  SetFormat(*encoder, planes);
   return encoder;
 }
 
@@ -232,21 +264,31 @@ int32_t* CanonicalRow(DynamicEncodeMgr& encoder, int plane, int row) {
          plane * static_cast<ptrdiff_t>(encoder.GetBufRows()) * bufCols + row * bufCols;
 }
 
+// Runs of the warm timings.
+constexpr int kWarmRounds = 5;
+
 int EncodeAndDecode(const std::string& path, const std::string& output) {
   Stopwatch reading;
   const Image image = ReadDicom(path);
-  std::printf("Image: %s\n  %d x %d, %d plane(s), %d bits stored, %s\n  read in %.2f ms\n", path.c_str(),
-              image.rows, image.cols, image.planes, image.bitsStored, image.isSigned ? "signed" : "unsigned",
-              reading.Milliseconds());
+  const double readMs = reading.Milliseconds();
+  std::printf("Image: %s\n  %d x %d, %d plane(s), %d bits stored, %s\n", path.c_str(), image.rows, image.cols,
+              image.planes, image.bitsStored, image.isSigned ? "signed" : "unsigned");
+  if (image.frames > 1) std::printf("  frame 1 of %d coded\n", image.frames);
+  if (image.palette) std::printf("  palette colour: the indices are coded as grey, the palette is not coded\n");
+  std::printf("  read in %.2f ms (cold: loads the DICOM reader)\n", readMs);
 
   Stopwatch encoding;
   const std::unique_ptr<DynamicEncodeMgr> encoder = MakeEncoder(image.rows, image.cols, image.planes);
   const size_t pixels = static_cast<size_t>(image.rows) * image.cols;
-  for (int p = 0; p < image.planes; ++p)
-    for (int r = 0; r < image.rows; ++r)
-      std::memcpy(CanonicalRow(*encoder, p, r), image.samples.data() + p * pixels + r * image.cols,
-                  image.cols * sizeof(int32_t));
-  encoder->ProcessFromCanonicalForm();
+  // The samples into the encoder's planes, then the encode.
+  const auto encode = [&] {
+    for (int p = 0; p < image.planes; ++p)
+      for (int r = 0; r < image.rows; ++r)
+        std::memcpy(CanonicalRow(*encoder, p, r), image.samples.data() + p * pixels + r * image.cols,
+                    image.cols * sizeof(int32_t));
+    encoder->ProcessFromCanonicalForm();
+  };
+  encode();
   uint32_t codedLength = 0;
   const uint8_t* codedData = encoder->GetProcessedDataToStore(codedLength);
   const std::vector<uint8_t> coded(codedData, codedData + codedLength);
@@ -254,19 +296,31 @@ int EncodeAndDecode(const std::string& path, const std::string& output) {
   const size_t rawBytes = pixels * image.planes * ((image.bitsStored + 7) / 8);
   VqkImageHeader header;
   header.ReadFrom(coded.data(), coded.size());
-  std::printf("Encoded in %.2f ms: %u bytes for %zu bytes of pixels, ratio %.2f:1\n", encodeMs, codedLength,
-              rawBytes, static_cast<double>(rawBytes) / codedLength);
+  std::printf("Encoded in %.2f ms (cold: the first encode): %u bytes for %zu bytes of pixels, ratio %.2f:1\n",
+              encodeMs, codedLength, rawBytes, static_cast<double>(rawBytes) / codedLength);
   std::printf("  %d wavelet level(s), coefficient bit depth %u\n", header.m_levels, header.m_coeffBitDepth);
   if (!output.empty()) {
     WriteFile(output, coded.data(), coded.size());
     std::printf("  coded image written to %s\n", output.c_str());
   }
+  // Each warm round resets the encoder, which keeps its buffers, so that it
+  // transforms again; the bytes must come out the same.
+  bool exact = true;
+  const double warmEncodeMs = WarmMilliseconds(kWarmRounds, [&] {
+    encoder->Init(image.rows, image.cols, image.planes);
+    SetFormat(*encoder, image.planes);
+    encode();
+    uint32_t length = 0;
+    const uint8_t* data = encoder->GetProcessedDataToStore(length);
+    exact = exact && length == codedLength && std::equal(data, data + length, coded.begin());
+  });
+  std::printf("  encoded again in %.2f ms (warm: median of %d)%s\n", warmEncodeMs, kWarmRounds,
+              exact ? "" : ", with other bytes");
 
   const bool narrow = header.m_coeffBitDepth <= 17;
-  std::printf("Progressive decode, %s-bit level decoders:\n", narrow ? "16" : "32");
+  std::printf("Progressive decode, %s-bit level decoders (cold: the first decode):\n", narrow ? "16" : "32");
   Stopwatch progressive;
   int stride = 0;
-  bool exact = true;
   if (narrow) {
     const std::vector<int16_t> planes = DecodeProgressively<int16_t>(coded, stride);
     const ptrdiff_t planeSize = static_cast<ptrdiff_t>(planes.size()) / image.planes;
@@ -287,14 +341,25 @@ int EncodeAndDecode(const std::string& path, const std::string& output) {
   DynamicDecodeMgr decoder;
   decoder.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
   const double wholeMs = whole.Milliseconds();
-  const int32_t* decoded = reinterpret_cast<const int32_t*>(decoder.GetpCanonicalData());
-  const ptrdiff_t decodedDistance = decoder.BufferPlaneOffset();
-  for (int p = 0; p < image.planes && exact; ++p)
-    for (size_t i = 0; i < pixels && exact; ++i)
-      exact = image.samples[p * pixels + i] ==
-              decoded[p * decodedDistance + (i / image.cols) * decoder.GetBufCols() + i % image.cols];
-  std::printf("Whole-image decode on %d processor(s): %.2f ms (%.1f megapixels/s)\n",
-              Calpeno::NumberOfProcessors(), wholeMs, pixels * image.planes / (wholeMs * 1000.0));
+  // Whether the decoder holds the image's samples.
+  const auto holdsImage = [&] {
+    const int32_t* decoded = reinterpret_cast<const int32_t*>(decoder.GetpCanonicalData());
+    const ptrdiff_t decodedDistance = decoder.BufferPlaneOffset();
+    for (int p = 0; p < image.planes; ++p)
+      for (size_t i = 0; i < pixels; ++i)
+        if (image.samples[p * pixels + i] !=
+            decoded[p * decodedDistance + (i / image.cols) * decoder.GetBufCols() + i % image.cols])
+          return false;
+    return true;
+  };
+  exact = exact && holdsImage();
+  const double warmMs = WarmMilliseconds(kWarmRounds, [&] {
+    decoder.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+  });
+  exact = exact && holdsImage();
+  std::printf("Whole-image decode on %d processor(s): %.2f ms (cold: a new decoder and its threads), %.2f ms again "
+              "(warm: median of %d, %.1f megapixels/s)\n",
+              Calpeno::NumberOfProcessors(), wholeMs, warmMs, kWarmRounds, pixels * image.planes / (warmMs * 1000.0));
   std::printf("Bit-exact: %s\n", exact ? "yes" : "NO");
   return exact ? 0 : 1;
 }
@@ -474,7 +539,7 @@ int main(int argc, char** argv) {
                                              LM_EMERGENCY,
                                          ACE_Log_Msg::PROCESS);
   try {
-    std::string input = kDefaultImage, output;
+    std::string input, output;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--decode") {
@@ -494,7 +559,7 @@ int main(int argc, char** argv) {
         input = arg;
       }
     }
-    return EncodeAndDecode(input, output);
+    return EncodeAndDecode(input.empty() ? DefaultImage() : input, output);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "calpeno_example: %s\n", e.what());
     return 1;
