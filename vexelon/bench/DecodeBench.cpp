@@ -13,8 +13,9 @@
 // Then, for the synthetic image, whole programs in the same run: the
 // example decoding our coded file to a PGM file beside opj_decompress (1 and
 // all threads), DCMTK's dcmdjpls and ojph_expand (HTJ2K, reversible) on the
-// same pixels, each where installed: median wall time of 7 runs of each,
-// their ratio to ours and each program's peak resident set.
+// same pixels, each where installed, taking turns: median wall and processor
+// time of 7 runs of each, their ratio to ours and each program's peak
+// resident set.
 //   bench_decode [DICOM file]   (default: a synthetic 2048 x 2048 12-bit
 //                                radiograph-like image, plus the pydicom CT)
 #include <dcmtk/dcmdata/dcpixseq.h>
@@ -335,14 +336,9 @@ void Bench(const Pixels& p) {
 // --- whole programs ---
 
 using BenchSupport::Launcher;
-using BenchSupport::ProgramResult;
 using BenchSupport::WriteFile;
 
 Launcher* g_launcher = nullptr;
-
-ProgramResult TimeProgram(const std::string& name, const std::vector<std::string>& command, int runs) {
-  return BenchSupport::TimeProgram(*g_launcher, name, command, runs);
-}
 
 void WholePrograms(const Pixels& p) {
   const int runs = 7;
@@ -356,24 +352,22 @@ void WholePrograms(const Pixels& p) {
     if (file.saveFile((dir + "/jls.dcm").c_str(), EXS_JPEGLSLossless).bad())
       throw std::runtime_error("cannot write the JPEG-LS file");
   }
-  std::vector<ProgramResult> results;
-  results.push_back(
-      TimeProgram("calpeno_example --decode", {CALPENO_EXAMPLE, "--decode", dir + "/ours.vqk", dir + "/ours.pgm"}, runs));
+  std::vector<BenchSupport::Program> programs = {
+      {"calpeno_example --decode", {CALPENO_EXAMPLE, "--decode", dir + "/ours.vqk", dir + "/ours.pgm"}, ""}};
   if (g_launcher->Installed("opj_decompress")) {
-    results.push_back(TimeProgram("opj_decompress, 1 thread",
-                                  {"opj_decompress", "-i", dir + "/image.j2k", "-o", dir + "/opj.pgm"}, runs));
-    results.push_back(TimeProgram("opj_decompress, all threads",
-                                  {"opj_decompress", "-threads", "ALL_CPUS", "-i", dir + "/image.j2k", "-o",
-                                   dir + "/opj.pgm"},
-                                  runs));
+    programs.push_back(
+        {"opj_decompress, 1 thread", {"opj_decompress", "-i", dir + "/image.j2k", "-o", dir + "/opj.pgm"}, ""});
+    programs.push_back({"opj_decompress, all threads",
+                        {"opj_decompress", "-threads", "ALL_CPUS", "-i", dir + "/image.j2k", "-o", dir + "/opj.pgm"},
+                        ""});
   }
   if (g_launcher->Installed("dcmdjpls"))
-    results.push_back(TimeProgram("dcmdjpls", {"dcmdjpls", dir + "/jls.dcm", dir + "/jls_out.dcm"}, runs));
+    programs.push_back({"dcmdjpls", {"dcmdjpls", dir + "/jls.dcm", dir + "/jls_out.dcm"}, ""});
   if (g_launcher->Installed("ojph_expand")) {
     WriteFile(dir + "/image.j2c", BenchSupport::OpenJphEncode(p.values.data(), p.rows, p.cols, p.bits, false));
-    results.push_back(
-        TimeProgram("ojph_expand (HTJ2K)", {"ojph_expand", "-i", dir + "/image.j2c", "-o", dir + "/ojph.pgm"}, runs));
+    programs.push_back({"ojph_expand (HTJ2K)", {"ojph_expand", "-i", dir + "/image.j2c", "-o", dir + "/ojph.pgm"}, ""});
   }
+  const std::vector<BenchSupport::ProgramResult> results = BenchSupport::TimePrograms(*g_launcher, programs, runs);
   std::printf("Whole programs, %s, decode to a file (median of %d runs):\n", p.name.c_str(), runs);
   BenchSupport::PrintPrograms(results);
 }

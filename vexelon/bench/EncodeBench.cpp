@@ -10,12 +10,11 @@
 // Then whole programs on the radiograph: the example's --encode of a PGM file
 // beside ojph_compress (reversible), opj_compress (lossless, 1 and all
 // threads) and DCMTK's dcmcjpls (lossless) on the same pixels, each where
-// installed: median wall time of 7 runs, the ratio to ours, the coded size
-// and each program's peak resident set.
+// installed, taking turns: median wall and processor time of 7 runs, the
+// ratio to ours, the coded size and each program's peak resident set.
 //   bench_encode [--no-programs] [benchmark options]
 #include <ace/Log_Msg.h>
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -222,11 +221,6 @@ BENCHMARK(DcmtkJpegLs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // --- whole programs ---
 
-long FileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
-}
-
 void WholePrograms(BenchSupport::Launcher& launcher) {
   const int runs = 7;
   const TestImage& image = Image(1);
@@ -240,27 +234,25 @@ void WholePrograms(BenchSupport::Launcher& launcher) {
     if (file.saveFile((dir + "/image.dcm").c_str(), EXS_LittleEndianExplicit).bad())
       throw std::runtime_error("cannot write " + dir + "/image.dcm");
   }
-  struct Program {
-    std::string name, tool, output;
-    std::vector<std::string> command;
-  };
-  const std::vector<Program> programs = {
-      {"calpeno_example --encode", CALPENO_EXAMPLE, dir + "/ours.vqk",
-       {CALPENO_EXAMPLE, "--encode", dir + "/image.pgm", dir + "/ours.vqk"}},
-      {"ojph_compress (HTJ2K reversible)", "ojph_compress", dir + "/image.j2c",
-       {"ojph_compress", "-i", dir + "/image.pgm", "-o", dir + "/image.j2c", "-reversible", "true"}},
-      {"opj_compress, 1 thread", "opj_compress", dir + "/image1.j2k",
-       {"opj_compress", "-i", dir + "/image.pgm", "-o", dir + "/image1.j2k"}},
-      {"opj_compress, all threads", "opj_compress", dir + "/image.j2k",
-       {"opj_compress", "-threads", "ALL_CPUS", "-i", dir + "/image.pgm", "-o", dir + "/image.j2k"}},
-      {"dcmcjpls (JPEG-LS lossless)", "dcmcjpls", dir + "/jls.dcm", {"dcmcjpls", dir + "/image.dcm", dir + "/jls.dcm"}},
-  };
-  std::vector<BenchSupport::ProgramResult> results;
-  for (const Program& program : programs) {
-    if (!launcher.Installed(program.tool)) continue;
-    results.push_back(BenchSupport::TimeProgram(launcher, program.name, program.command, runs));
-    results.back().bytes = FileSize(program.output);
+  std::vector<BenchSupport::Program> programs = {
+      {"calpeno_example --encode", {CALPENO_EXAMPLE, "--encode", dir + "/image.pgm", dir + "/ours.vqk"},
+       dir + "/ours.vqk"}};
+  if (launcher.Installed("ojph_compress"))
+    programs.push_back({"ojph_compress (HTJ2K reversible)",
+                        {"ojph_compress", "-i", dir + "/image.pgm", "-o", dir + "/image.j2c", "-reversible", "true"},
+                        dir + "/image.j2c"});
+  if (launcher.Installed("opj_compress")) {
+    programs.push_back(
+        {"opj_compress, 1 thread", {"opj_compress", "-i", dir + "/image.pgm", "-o", dir + "/image1.j2k"},
+         dir + "/image1.j2k"});
+    programs.push_back({"opj_compress, all threads",
+                        {"opj_compress", "-threads", "ALL_CPUS", "-i", dir + "/image.pgm", "-o", dir + "/image.j2k"},
+                        dir + "/image.j2k"});
   }
+  if (launcher.Installed("dcmcjpls"))
+    programs.push_back(
+        {"dcmcjpls (JPEG-LS lossless)", {"dcmcjpls", dir + "/image.dcm", dir + "/jls.dcm"}, dir + "/jls.dcm"});
+  const std::vector<BenchSupport::ProgramResult> results = BenchSupport::TimePrograms(launcher, programs, runs);
   std::printf("\nWhole programs, the %d x %d %d-bit radiograph, encode of a file (median of %d runs):\n", image.cols,
               image.rows, image.bitsStored, runs);
   BenchSupport::PrintPrograms(results);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,11 @@ class Launcher {
   // not run or failed. `seconds` is its wall time, `peakKB` its peak
   // resident set.
   bool Run(const std::vector<std::string>& command, double& seconds, long& peakKB) {
+    double cpu = 0;
+    return Run(command, seconds, cpu, peakKB);
+  }
+  // The same, with the processor time it used (user and system, all threads).
+  bool Run(const std::vector<std::string>& command, double& seconds, double& cpuSeconds, long& peakKB) {
     const uint32_t count = static_cast<uint32_t>(command.size());
     if (!WriteAll(m_request, &count, sizeof count)) return false;
     for (const std::string& a : command) {
@@ -76,7 +82,7 @@ class Launcher {
     }
     int32_t ok = 0;
     return ReadAll(m_reply, &ok, sizeof ok) && ReadAll(m_reply, &seconds, sizeof seconds) &&
-           ReadAll(m_reply, &peakKB, sizeof peakKB) && ok != 0;
+           ReadAll(m_reply, &cpuSeconds, sizeof cpuSeconds) && ReadAll(m_reply, &peakKB, sizeof peakKB) && ok != 0;
   }
 
   // True when `program` is found on the PATH.
@@ -116,9 +122,11 @@ class Launcher {
       const bool waited = child > 0 && wait4(child, &status, 0, &usage) == child;
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const long peak = usage.ru_maxrss;
+      const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
       const int32_t ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (!WriteAll(out, &ok, sizeof ok) || !WriteAll(out, &seconds, sizeof seconds) ||
-          !WriteAll(out, &peak, sizeof peak))
+          !WriteAll(out, &cpu, sizeof cpu) || !WriteAll(out, &peak, sizeof peak))
         return;
     }
   }
@@ -128,47 +136,81 @@ class Launcher {
   int m_reply = -1;
 };
 
+// A program to time: its name in the table, its command line and, where its
+// size is shown, the file it writes.
+struct Program {
+  std::string name;
+  std::vector<std::string> command;
+  std::string output;
+};
+
 struct ProgramResult {
   std::string name;
-  double seconds = -1;  // median of the runs; -1 when a run failed
+  double seconds = -1;  // median wall time of the runs; -1 when a run failed
+  double cpu = 0;       // median processor time of the runs
   long peakKB = 0;      // the largest of the runs
   long bytes = -1;      // the size of what it wrote, where shown
 };
 
-inline ProgramResult TimeProgram(Launcher& launcher, const std::string& name, const std::vector<std::string>& command,
-                                 int runs) {
-  ProgramResult result;
-  result.name = name;
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    double seconds = 0;
-    long peak = 0;
-    if (!launcher.Run(command, seconds, peak)) return result;
-    times.push_back(seconds);
-    result.peakKB = std::max(result.peakKB, peak);
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs the programs in turn, `runs` rounds, so that a change of the machine's
+// load touches them all alike. A program that fails is dropped from the
+// later rounds and shows as failed.
+inline std::vector<ProgramResult> TimePrograms(Launcher& launcher, const std::vector<Program>& programs, int runs) {
+  std::vector<ProgramResult> results(programs.size());
+  std::vector<std::vector<double>> times(programs.size()), cpus(programs.size());
+  std::vector<bool> failed(programs.size(), false);
+  for (int round = 0; round < runs; ++round)
+    for (size_t i = 0; i < programs.size(); ++i) {
+      if (failed[i]) continue;
+      double seconds = 0, cpu = 0;
+      long peak = 0;
+      if (!launcher.Run(programs[i].command, seconds, cpu, peak)) {
+        failed[i] = true;
+        continue;
+      }
+      times[i].push_back(seconds);
+      cpus[i].push_back(cpu);
+      results[i].peakKB = std::max(results[i].peakKB, peak);
+    }
+  for (size_t i = 0; i < programs.size(); ++i) {
+    results[i].name = programs[i].name;
+    if (!failed[i]) {
+      results[i].seconds = Median(times[i]);
+      results[i].cpu = Median(cpus[i]);
+    }
+    if (!programs[i].output.empty()) {
+      struct stat info {};
+      results[i].bytes = ::stat(programs[i].output.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
+    }
   }
-  std::sort(times.begin(), times.end());
-  result.seconds = times[times.size() / 2];
-  return result;
+  return results;
 }
 
 // The table of whole programs; the first row is ours, the others' ratios
 // are taken against it.
 inline void PrintPrograms(const std::vector<ProgramResult>& results) {
   const bool sizes = std::any_of(results.begin(), results.end(), [](const ProgramResult& r) { return r.bytes >= 0; });
-  std::printf("  %-34s %11s  %8s  %12s%s\n", "program", "time", "vs us", "peak memory", sizes ? "          output" : "");
+  std::printf("  %-34s %11s  %8s  %11s  %12s%s\n", "program", "time", "vs us", "processor", "peak memory",
+              sizes ? "          output" : "");
   const double ours = results.empty() ? 0 : results[0].seconds;
   for (const ProgramResult& r : results) {
     if (r.seconds < 0) {
       std::printf("  %-34s failed\n", r.name.c_str());
       continue;
     }
-    std::printf("  %-34s %8.1f ms  x%6.2f  %9ld KB", r.name.c_str(), r.seconds * 1e3, ours > 0 ? ours / r.seconds : 0.0,
-                r.peakKB);
+    std::printf("  %-34s %8.1f ms  x%6.2f  %8.1f ms  %9ld KB", r.name.c_str(), r.seconds * 1e3,
+                ours > 0 ? ours / r.seconds : 0.0, r.cpu * 1e3, r.peakKB);
     if (sizes) std::printf("  %9ld bytes", r.bytes);
     std::printf("\n");
   }
-  std::printf("  (x: our time over the program's; memory: the program's peak resident set)\n\n");
+  std::printf("  (time: median wall time, the programs taking turns; x: our time over the program's; processor: "
+              "median user + system time of all its threads; memory: the program's peak resident set)\n\n");
 }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
