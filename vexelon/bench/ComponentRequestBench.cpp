@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../tests/CodedImageBuilder.h"
+#include "QuietLogs.h"
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/VqkFF/ComponentDirectory.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
@@ -122,4 +123,12 @@ BENCHMARK(QuantisedPartition);
 BENCHMARK(LowPassRefinement);
 BENCHMARK(StoredPartition)->Threads(4);
 BENCHMARK(QuantisedPartition)->Threads(4);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  BenchSupport::QuietLibraryLogs();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

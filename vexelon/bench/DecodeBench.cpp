@@ -27,7 +27,6 @@
 #include <dcmtk/oflog/oflog.h>
 #include <openjpeg.h>
 
-#include <ace/Log_Msg.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +43,7 @@
 
 #include "OpenJpegMemory.h"
 #include "OpenJphSupport.h"
+#include "QuietLogs.h"
 #include "WholePrograms.h"
 #include "basekit/OS/Processors.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
@@ -377,9 +377,7 @@ void WholePrograms(const Pixels& p) {
 int main(int argc, char** argv) {
   Launcher launcher;  // first, while this process is small
   g_launcher = &launcher;
-  // The libraries' debug lines would drown the tables; warnings and errors stay.
-  ACE_Log_Msg::instance()->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
-                                         ACE_Log_Msg::PROCESS);
+  BenchSupport::QuietLibraryLogs();
   OFLog::configure(OFLogger::WARN_LOG_LEVEL);
   DJLSDecoderRegistration::registerCodecs();
   DJLSEncoderRegistration::registerCodecs();

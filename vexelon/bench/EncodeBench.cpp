@@ -13,7 +13,6 @@
 // installed, taking turns: median wall and processor time of 7 runs, the
 // ratio to ours, the coded size and each program's peak resident set.
 //   bench_encode [--no-programs] [benchmark options]
-#include <ace/Log_Msg.h>
 #include <benchmark/benchmark.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
@@ -25,6 +24,7 @@
 
 #include "OpenJpegMemory.h"
 #include "OpenJphSupport.h"
+#include "QuietLogs.h"
 #include "WholePrograms.h"
 
 #include <algorithm>
@@ -270,9 +270,7 @@ struct Registration {
 
 int main(int argc, char** argv) {
   BenchSupport::Launcher launcher;  // first, while this process is small
-  // The libraries' debug lines would drown the tables; warnings and errors stay.
-  ACE_Log_Msg::instance()->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
-                                         ACE_Log_Msg::PROCESS);
+  BenchSupport::QuietLibraryLogs();
   bool programs = true;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
