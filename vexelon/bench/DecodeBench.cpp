@@ -35,7 +35,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -370,6 +372,14 @@ void WholePrograms(const Pixels& p) {
   const std::vector<BenchSupport::ProgramResult> results = BenchSupport::TimePrograms(*g_launcher, programs, runs);
   std::printf("Whole programs, %s, decode to a file (median of %d runs):\n", p.name.c_str(), runs);
   BenchSupport::PrintPrograms(results);
+  // The example's PGM must hold the pixels (16-bit big-endian after the header).
+  std::ifstream in(dir + "/ours.pgm", std::ios::binary);
+  const std::vector<uint8_t> pgm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t head = pgm.size() >= p.values.size() * 2 ? pgm.size() - p.values.size() * 2 : pgm.size();
+  bool same = head < pgm.size();
+  for (size_t i = 0; same && i < p.values.size(); ++i)
+    same = (pgm[head + 2 * i] << 8 | pgm[head + 2 * i + 1]) == p.values[i];
+  std::printf("  the example's PGM %s the pixels\n\n", same ? "holds" : "DOES NOT hold");
 }
 
 }  // namespace

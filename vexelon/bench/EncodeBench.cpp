@@ -93,19 +93,24 @@ void Report(benchmark::State& state, const TestImage& image, size_t bytes) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(image.rows) * image.cols);
 }
 
+// Resets `mgr` for the image and puts its samples in the canonical plane.
+void Load(DynamicEncodeMgr& mgr, const TestImage& image) {
+  mgr.Init(image.rows, image.cols, 1);
+  int32_t* plane = mgr.LL(0, 0);
+  for (int r = 0; r < image.rows; ++r)
+    for (int c = 0; c < image.cols; ++c) {
+      const uint16_t v = image.pixels[static_cast<size_t>(r) * image.cols + c];
+      plane[static_cast<ptrdiff_t>(r) * mgr.GetBufCols() + c] = image.isSigned ? static_cast<int16_t>(v) : v;
+    }
+}
+
 void Vexelon(benchmark::State& state) {
   const TestImage& image = Image(static_cast<int>(state.range(0)));
   DynamicEncodeMgr mgr;
   uint32_t length = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    mgr.Init(image.rows, image.cols, 1);
-    int32_t* plane = mgr.LL(0, 0);
-    for (int r = 0; r < image.rows; ++r)
-      for (int c = 0; c < image.cols; ++c) {
-        const uint16_t v = image.pixels[static_cast<size_t>(r) * image.cols + c];
-        plane[static_cast<ptrdiff_t>(r) * mgr.GetBufCols() + c] = image.isSigned ? static_cast<int16_t>(v) : v;
-      }
+    Load(mgr, image);
     state.ResumeTiming();
     mgr.ProcessFromCanonicalForm();
     mgr.GetProcessedDataToStore(length);
@@ -256,6 +261,16 @@ void WholePrograms(BenchSupport::Launcher& launcher) {
   std::printf("\nWhole programs, the %d x %d %d-bit radiograph, encode of a file (median of %d runs):\n", image.cols,
               image.rows, image.bitsStored, runs);
   BenchSupport::PrintPrograms(results);
+  // The example's file must hold what the encoder gives in process.
+  DynamicEncodeMgr mgr;
+  Load(mgr, image);
+  mgr.ProcessFromCanonicalForm();
+  uint32_t length = 0;
+  const uint8_t* coded = mgr.GetProcessedDataToStore(length);
+  std::ifstream in(dir + "/ours.vqk", std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::printf("  the example's coded file %s the in-process encode\n\n",
+              file.size() == length && std::equal(file.begin(), file.end(), coded) ? "equals" : "DIFFERS FROM");
 }
 
 struct Registration {

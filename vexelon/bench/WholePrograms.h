@@ -210,7 +210,7 @@ inline void PrintPrograms(const std::vector<ProgramResult>& results) {
     std::printf("\n");
   }
   std::printf("  (time: median wall time, the programs taking turns; x: our time over the program's; processor: "
-              "median user + system time of all its threads; memory: the program's peak resident set)\n\n");
+              "median user + system time of all its threads; memory: the program's peak resident set)\n");
 }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
