@@ -552,9 +552,19 @@ void DecodeAsModuleRole(const std::string& role) {
   const Bytes ijg = SingleFrameStream(kSamples + "JPGExtended.dcm");
   const Bytes j2k = SingleFrameStream(kSamples + "MR_small_jp2klossless.dcm");
   TestSupport::LogCapture log;
-  Decoded a, b, c;
   const int expected = role == "module-present" ? 0 : -1;
-  EXPECT_EQ(Decode(turbo, a, 16, 24), expected);
+  // The first decodes come from four threads at once.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Decoded a;
+      if (Decode(turbo, a, 16, 24) != expected || (expected != 0) != (a.data == nullptr)) ++wrong;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  Decoded b, c;
   EXPECT_EQ(Decode(ijg, b, 1024, 256, 2), expected);
   EXPECT_EQ(Decode(j2k, c, 64, 64, 2, 1, true), expected);
   EXPECT_FALSE(IsLoaded(built));
@@ -562,12 +572,11 @@ void DecodeAsModuleRole(const std::string& role) {
     EXPECT_TRUE(IsLoaded(module));
     return;
   }
-  EXPECT_EQ(a.data, nullptr);
   const std::string why = "cannot load the JPEG decoders " + module + ": ";
   const std::string text = log.Text();
   size_t count = 0;
   for (size_t at = text.find(why); at != std::string::npos; at = text.find(why, at + 1)) ++count;
-  EXPECT_EQ(count, 3u) << text;  // every decode says why it failed
+  EXPECT_EQ(count, 6u) << text;  // every decode says why it failed
   EXPECT_NE(text.find(role == "module-missing" ? "No such file or directory"
                                                : "undefined symbol: VexelonJpegDecodeTurbo"),
             std::string::npos)
