@@ -25,8 +25,11 @@ std::string FolderOfThisLibrary(std::string& error) {
     error = "cannot tell which file libVexelon was loaded from";
     return "";
   }
-  // The name the library was loaded under matches it without a search,
-  // even when it is relative to a folder that is no longer current.
+  const std::string name = info.dli_fname;
+  if (name[0] == '/') return name.rfind('/') == 0 ? "/" : name.substr(0, name.rfind('/'));
+  // A relative name (a relative entry of the search path) is matched to the
+  // loaded library without a search, even when the folder it was relative
+  // to is no longer current; the linker recorded the absolute origin.
   void* self = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
   char origin[PATH_MAX + 1] = {};
   const bool known = self != nullptr && ::dlinfo(self, RTLD_DI_ORIGIN, origin) == 0;
