@@ -56,6 +56,31 @@ function(calpeno_library name)
   calpeno_tests(${name} DIR ${A_DIR}/tests LINKS ${A_TEST_LINKS} TIMEOUT ${A_TEST_TIMEOUT})
 endfunction()
 
+# calpeno_module(<name> FOR <library> SOURCES <files>... [LINKS ...]): a module
+# of <library>'s built beside it (same build folder, same installed lib folder)
+# that the library loads with dlopen on first use, so that the outside
+# libraries only the module needs (LINKS) are not loaded with the library.
+# Call it in the library's own CMakeLists, after calpeno_library(). The
+# library is compiled with <NAME>_MODULE set to the module's file name
+# (VexelonJpeg: VEXELONJPEG_MODULE) and depends on it, so that building the
+# library (or its tests) builds the module.
+function(calpeno_module name)
+  cmake_parse_arguments(A "" "FOR" "SOURCES;LINKS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${A_LINKS})
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(NOT CALPENO_SANITIZE AND NOT CALPENO_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--as-needed)
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${A_FOR} PRIVATE ${upper}_MODULE="$<TARGET_FILE_NAME:${name}>")
+  add_dependencies(${A_FOR} ${name})
+endfunction()
+
 # Seconds a test may run before ctest fails it, so a hang fails fast. A
 # library asks for more (TEST_TIMEOUT) only with a reason beside it.
 set(CALPENO_TEST_TIMEOUT 180 CACHE STRING "Default ctest time-out of every test, in seconds")

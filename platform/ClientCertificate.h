@@ -8,6 +8,8 @@
 // memory only; nothing here writes or logs it.
 #pragma once
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/types.h>
 #include <openssl/x509.h>
 
@@ -40,7 +42,9 @@ class PLATFORM_EXPORT ClientCertificate {
   int chainLength() const;
 
   // Makes context present this certificate, key and chain. False, with the
-  // reason in *error, when OpenSSL refuses.
+  // reason in *error, when OpenSSL refuses. Inline, so that only programs
+  // that make TLS contexts (and link libssl for them) need libssl: this
+  // library needs only libcrypto.
   bool useIn(SSL_CTX* context, std::string* error = nullptr) const;
   // PEM text of the certificate followed by the chain, and of the key
   // (unencrypted, for handing to an in-memory loader only).
@@ -60,5 +64,26 @@ class PLATFORM_EXPORT ClientCertificate {
   EVP_PKEY* key_;
   STACK_OF(X509) * chain_;
 };
+
+inline bool ClientCertificate::useIn(SSL_CTX* context, std::string* error) const {
+  auto fail = [&](const char* fallback) {
+    const std::string reason = lastOpenSslError();
+    if (error) *error = reason.empty() ? std::string(fallback) : reason;
+    return false;
+  };
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate(context, certificate_) != 1 ||
+      SSL_CTX_use_PrivateKey(context, key_) != 1)
+    return fail("certificate refused");
+  for (int i = 0; i < sk_X509_num(chain_); ++i) {
+    X509* link = sk_X509_value(chain_, i);
+    X509_up_ref(link);
+    if (SSL_CTX_add_extra_chain_cert(context, link) != 1) {
+      X509_free(link);
+      return fail("chain certificate refused");
+    }
+  }
+  return true;
+}
 
 }  // namespace Platform

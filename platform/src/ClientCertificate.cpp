@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -105,22 +104,6 @@ std::unique_ptr<ClientCertificate> ClientCertificate::fromPkcs12File(const std::
 }
 
 int ClientCertificate::chainLength() const { return sk_X509_num(chain_); }
-
-bool ClientCertificate::useIn(SSL_CTX* context, std::string* error) const {
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate(context, certificate_) != 1 ||
-      SSL_CTX_use_PrivateKey(context, key_) != 1)
-    return fail(error, lastReason("certificate refused"));
-  for (int i = 0; i < sk_X509_num(chain_); ++i) {
-    X509* link = sk_X509_value(chain_, i);
-    X509_up_ref(link);
-    if (SSL_CTX_add_extra_chain_cert(context, link) != 1) {
-      X509_free(link);
-      return fail(error, lastReason("chain certificate refused"));
-    }
-  }
-  return true;
-}
 
 std::string ClientCertificate::certificateChainPem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));

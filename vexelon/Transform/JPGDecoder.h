@@ -6,7 +6,10 @@
 // E0 a JPEG stream with an APP0 marker; anything else is taken for what the
 // caller's JPEG 2000 flag says. JPEG streams are decoded with libjpeg-turbo
 // (8-bit lossy processes) or DCMTK's IJG codecs (12-bit lossy and every
-// lossless process); JPEG 2000 streams with OpenJPEG.
+// lossless process); JPEG 2000 streams with OpenJPEG. Those three live in
+// libVexelonJpeg.so, installed beside libVexelon and loaded from there on
+// the first decode that needs one; without it such decodes fail (-1) and
+// log why.
 //
 // The result is rows x columns pixels in row order, each `samples`
 // interleaved samples of bytesPerSample bytes (1 or 2; 2-byte samples

@@ -5,7 +5,10 @@
 // about their size or cannot be written as asked are refused.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <jpeglib.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -511,6 +514,105 @@ TEST(JPGDecoderFuzzReplay, SeedsDecodeAndMutationsAreRefusedOrDecoded) {
   }
   TestSupport::ReplayWithMutations(
       seeds, [](const uint8_t* data, size_t size) { JPEGDecoderFuzz::Run(data, size); }, 40);
+}
+
+// ---- The decoder module ---------------------------------------------------
+
+// The folder a loaded library was found in, by its file name ("" if none).
+std::string LoadedFrom(const char* soname) {
+  void* handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+  char origin[PATH_MAX + 1] = {};
+  const bool known = handle != nullptr && dlinfo(handle, RTLD_DI_ORIGIN, origin) == 0;
+  if (handle != nullptr) dlclose(handle);
+  return known ? origin : "";
+}
+
+bool IsLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+// In a child whose libVexelon is a copy in a scratch folder ("lib", found
+// through a relative LD_LIBRARY_PATH) beside which the module is a copy of
+// the real one, missing, or a library without its entry points. The child
+// leaves the folder it started in before it decodes, and must neither load
+// the module beside the library the tests were built against nor decode
+// without its own.
+void DecodeAsModuleRole(const std::string& role) {
+  const std::string folder = LoadedFrom(VEXELON_SONAME);
+  const std::string built = std::getenv("CALPENO_TEST_BUILT_MODULE");
+  const std::string module = folder + "/" VEXELONJPEG_MODULE;
+  ASSERT_NE(folder, "");
+  ASSERT_NE(module, built);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_FALSE(IsLoaded(module));
+
+  const Bytes turbo = GreyJPEG(16, 24);
+  const Bytes ijg = SingleFrameStream(kSamples + "JPGExtended.dcm");
+  const Bytes j2k = SingleFrameStream(kSamples + "MR_small_jp2klossless.dcm");
+  TestSupport::LogCapture log;
+  const int expected = role == "module-present" ? 0 : -1;
+  // The first decodes come from four threads at once.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Decoded a;
+      if (Decode(turbo, a, 16, 24) != expected || (expected != 0) != (a.data == nullptr)) ++wrong;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  Decoded b, c;
+  EXPECT_EQ(Decode(ijg, b, 1024, 256, 2), expected);
+  EXPECT_EQ(Decode(j2k, c, 64, 64, 2, 1, true), expected);
+  EXPECT_FALSE(IsLoaded(built));
+  if (role == "module-present") {
+    EXPECT_TRUE(IsLoaded(module));
+    return;
+  }
+  const std::string why = "cannot load the JPEG decoders " + module + ": ";
+  const std::string text = log.Text();
+  size_t count = 0;
+  for (size_t at = text.find(why); at != std::string::npos; at = text.find(why, at + 1)) ++count;
+  EXPECT_EQ(count, 6u) << text;  // every decode says why it failed
+  EXPECT_NE(text.find(role == "module-missing" ? "No such file or directory"
+                                               : "undefined symbol: VexelonJpegDecodeTurbo"),
+            std::string::npos)
+      << text;
+}
+
+TEST(JPGDecoderModuleTest, LoadedOnFirstUseFromTheLibrarysOwnFolder) {
+  const std::string role = TestSupport::ChildRole();
+  if (!role.empty()) return DecodeAsModuleRole(role);
+
+  const std::string vexelon = LoadedFrom(VEXELON_SONAME);
+  ASSERT_NE(vexelon, "");
+  const std::string built = vexelon + "/" VEXELONJPEG_MODULE;
+  const Bytes library = ReadAll(vexelon + "/" VEXELON_SONAME);
+  const std::string zlib = LoadedFrom("libz.so.1");
+  ASSERT_NE(zlib, "");
+  const struct {
+    const char* role;
+    std::string module;  // copied beside the library as the module, "" for none
+  } cases[] = {{"module-present", built},
+               {"module-missing", ""},
+               {"module-no-entry", zlib + "/libz.so.1"}};
+  for (const auto& c : cases) {
+    TestSupport::TempFolder scratch;
+    const std::string lib = scratch.Mkdir("lib");
+    WriteAll(lib + "/" VEXELON_SONAME, library);
+    if (!c.module.empty()) WriteAll(lib + "/" VEXELONJPEG_MODULE, ReadAll(c.module));
+    Platform::ProcessSpec spec = TestSupport::ChildRoleSpec(
+        "JPGDecoderModuleTest.LoadedOnFirstUseFromTheLibrarysOwnFolder", c.role,
+        {"LD_LIBRARY_PATH=lib", "CALPENO_TEST_BUILT_MODULE=" + built});
+    spec.workingDirectory = scratch.path();
+    spec.timeoutMs = 60000;
+    const Platform::ProcessResult child = Platform::RunProgram(spec);
+    EXPECT_TRUE(child.Succeeded()) << c.role << "\n" << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+  }
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include "dcmtk/dcmjpeg/djdijg8.h"
 #include "dcmtk/dcmjpeg/djutils.h"
 
-#include "vexelon/Transform/Internals/JPEGDecoding.h"
+#include "vexelon/Transform/Internals/JPEGBackends.h"
 
 namespace JPGDecoding {
 
-int DecodeWithIJG(const uint8_t* stream, size_t length, const JPEGStream::FrameHeader& header,
-                  bool convert, uint8_t* out, uint64_t outBytes) {
+int VexelonJpegDecodeIJG(const uint8_t* stream, size_t length,
+                         const JPEGStream::FrameHeader& header, bool convert, uint8_t* out,
+                         uint64_t outBytes) {
   // The guess is the frame header's: the codec converts exactly when it
   // finds YCbCr in a lossy stream, which is when `convert` is set.
   const DJCodecParameter parameters(ECC_lossyYCbCr, convert ? EDC_guessLossyOnly : EDC_never,

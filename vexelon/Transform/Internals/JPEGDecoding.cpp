@@ -1,22 +1,10 @@
 #include "vexelon/Transform/Internals/JPEGDecoding.h"
 
 #include <cstdio>
-#include <new>
 #include <string>
 #include <utility>
 
-#include "basekit/Base/MemoryAllocationException.h"
-
 namespace JPGDecoding {
-
-Buffer Allocate(uint64_t bytes, const char* what) {
-  uint8_t* memory = bytes <= SIZE_MAX ? new (std::nothrow) uint8_t[size_t(bytes)]() : nullptr;
-  if (memory == nullptr) {
-    JPEG_LOG(LM_ERROR, "%C", what);
-    throw Calpeno::MemoryAllocationException(what, "Transform\\JPEGMsgCodec", __LINE__);
-  }
-  return Buffer(memory);
-}
 
 int DecodeJPEG(const uint8_t* stream, size_t length, const Request& request, Buffer& out) {
   JPEG_LOG(LM_DEBUG, "JPEGMsgCodec: decoding a JPEG stream of %u bytes\n", unsigned(length));

@@ -2,7 +2,9 @@
 // JPEG route (frame header checked, then libjpeg-turbo or DCMTK's IJG
 // codecs) and the JPEG 2000 decoder (OpenJPEG). Each decodes one stream
 // into a new buffer of rows x columns x samples x bytesPerSample bytes, or
-// logs why not and returns -1 with `out` empty.
+// logs why not and returns -1 with `out` empty. The three decoders over
+// outside libraries are in a module loaded on first use (JPEGBackends.h);
+// when it cannot be loaded, they log why and return -1.
 #pragma once
 
 #include <ace/Log_Priority.h>
@@ -41,15 +43,17 @@ Buffer Allocate(uint64_t bytes, const char* what);
 // lossless stream to DCMTK's IJG codecs.
 int DecodeJPEG(const uint8_t* stream, size_t length, const Request& request, Buffer& out);
 
-// The two JPEG decoders, handed a stream whose header was accepted; `out`
-// holds request.Bytes() bytes. `convert` turns YCbCr into RGB.
+// The two JPEG decoders (in the module), handed a stream whose header was
+// accepted; `out` holds request.Bytes() bytes. `convert` turns YCbCr into
+// RGB.
 int DecodeWithTurbo(const uint8_t* stream, size_t length, const JPEGStream::FrameHeader& header,
                     bool convert, uint8_t* out, uint64_t outBytes);
 int DecodeWithIJG(const uint8_t* stream, size_t length, const JPEGStream::FrameHeader& header,
                   bool convert, uint8_t* out, uint64_t outBytes);
 
-// A JPEG 2000 code stream (or JP2 file): OpenJPEG, with the image's size,
-// components and depth checked against the request before it is decoded.
+// A JPEG 2000 code stream (or JP2 file): OpenJPEG (in the module), with the
+// image's size, components and depth checked against the request before it
+// is decoded.
 int DecodeJPEG2000(const uint8_t* stream, size_t length, const Request& request, Buffer& out);
 
 }  // namespace JPGDecoding

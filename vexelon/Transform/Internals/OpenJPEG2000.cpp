@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "vexelon/Transform/Internals/JPEGDecoding.h"
+#include "vexelon/Transform/Internals/JPEGBackends.h"
 
 namespace JPGDecoding {
 
@@ -160,7 +160,8 @@ const char* LayoutProblem(const opj_image_t& image, const Request& request) {
 
 }  // namespace
 
-int DecodeJPEG2000(const uint8_t* data, size_t length, const Request& request, Buffer& out) {
+int VexelonJpegDecodeJPEG2000(const uint8_t* data, size_t length, const Request& request,
+                              Buffer& out) {
   OPJ_CODEC_FORMAT format;
   if (length >= sizeof kCodeStreamStart && std::memcmp(data, kCodeStreamStart, 4) == 0) {
     format = OPJ_CODEC_J2K;

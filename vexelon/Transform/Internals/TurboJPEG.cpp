@@ -9,7 +9,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "vexelon/Transform/Internals/JPEGDecoding.h"
+#include "vexelon/Transform/Internals/JPEGBackends.h"
 
 namespace JPGDecoding {
 
@@ -75,8 +75,8 @@ int Run(jpeg_decompress_struct* info, ErrorManager* errors, const uint8_t* strea
 
 }  // namespace
 
-int DecodeWithTurbo(const uint8_t* stream, size_t length, const JPEGStream::FrameHeader&,
-                    bool convert, uint8_t* out, uint64_t outBytes) {
+int VexelonJpegDecodeTurbo(const uint8_t* stream, size_t length, const JPEGStream::FrameHeader&,
+                           bool convert, uint8_t* out, uint64_t outBytes) {
   jpeg_decompress_struct info;
   ErrorManager errors;
   std::memset(&info, 0, sizeof info);
