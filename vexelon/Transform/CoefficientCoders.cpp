@@ -584,12 +584,31 @@ inline void EncodeGroup(CodePacker& out, const int32_t* v, int n, uint64_t g, in
     anyZ |= z[i];
   }
   // Every code of the group fits one Add (k + z + 1 <= 56) and the group
-  // fits the room: one unchecked Add a value.
+  // fits the room: unchecked Adds, of four or two codes joined where the
+  // longest code allows (anyZ bounds every z), else of one code each.
   if (k <= 24 && anyZ < 32 && out.Fits((5 + kGroup * 56 + 7) / 8)) {
     out.Add(static_cast<uint64_t>(k), 5);
-    for (int i = 0; i < n; ++i)
-      out.Add(static_cast<uint64_t>(static_cast<uint32_t>(v[i]) & lowMask) | (uint64_t(1) << (k + z[i])),
-              k + static_cast<int>(z[i]) + 1);
+    uint64_t code[kGroup];
+    int length[kGroup];
+    for (int i = 0; i < n; ++i) {
+      code[i] = static_cast<uint64_t>(static_cast<uint32_t>(v[i]) & lowMask) | (uint64_t(1) << (k + z[i]));
+      length[i] = k + static_cast<int>(z[i]) + 1;
+    }
+    for (int i = n; i < kGroup; ++i) {
+      code[i] = 0;
+      length[i] = 0;
+    }
+    const uint32_t longest = static_cast<uint32_t>(k) + anyZ + 1;
+    if (longest <= 14) {
+      for (int i = 0; i < kGroup; i += 4) {
+        const int a = length[i], b = a + length[i + 1], c = b + length[i + 2];
+        out.Add(code[i] | (code[i + 1] << a) | (code[i + 2] << b) | (code[i + 3] << c), c + length[i + 3]);
+      }
+    } else if (longest <= 28) {
+      for (int i = 0; i < kGroup; i += 2) out.Add(code[i] | (code[i + 1] << length[i]), length[i] + length[i + 1]);
+    } else {
+      for (int i = 0; i < n; ++i) out.Add(code[i], length[i]);
+    }
     return;
   }
   out.AddChecked(static_cast<uint64_t>(k), 5);
