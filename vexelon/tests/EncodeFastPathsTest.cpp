@@ -120,7 +120,8 @@ Spread OnThreads() {
 TEST(EncodeFastPaths, SpreadAnalysisEqualsTheSequentialOne) {
   struct Case {
     int rows, cols, levels;
-  } cases[] = {{1, 1, 0}, {5, 3, 0}, {9, 17, 1}, {64, 64, 2}, {130, 257, 3}, {333, 211, 4}, {700, 90, 5}, {257, 1100, 4}};
+  } cases[] = {{1, 1, 0}, {5, 3, 0}, {9, 17, 1}, {64, 64, 2}, {130, 257, 3}, {333, 211, 4}, {700, 90, 5}, {257, 1100, 4},
+               {701, 611, 3}};  // levels of 64K samples and more are the ones cut in pieces
   const Spread spreads[] = {InOrder(false), InOrder(true), OnThreads()};
   std::mt19937 rng(3);
   for (const Case& c : cases) {

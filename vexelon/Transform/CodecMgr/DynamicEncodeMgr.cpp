@@ -16,6 +16,7 @@
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 #include "vexelon/Transform/VexelonDICOMPalette.h"
 #include "vexelon/Transform/WaveletXforms/Internals/ScratchAllocation.h"
 
@@ -256,6 +257,7 @@ bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
                     required, bufRows, bufCols, planes);
       ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
     }
+    CodecMgrInternals::AdviseHugePages(buffer, required);
     m_canonicalData.reset(buffer);
     m_canonicalCapacity = required;
     CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr Allocated canonicalFormDataBuffer Memory : %u DynamicEncodeMgr : %@\n",

@@ -27,6 +27,9 @@ inline int CeilShift(int n, int i) { return static_cast<int>(((int64_t(1) << i) 
 // Columns moved through the work block of a vertical pass at once.
 const int kColumnGroup = 64;
 
+// The fewest samples of a level whose analysis passes are spread.
+const int64_t kSpreadSamples = 256 * 256;
+
 template <typename S>
 int Checksum(const S* data, int rows, int cols, int stride) {
   if (rows <= 0 || cols <= 0) return 0;
@@ -182,13 +185,7 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
     low = lo;
     high = hi;
   };
-  const auto run = [spread](int count, const PassPiece& piece) {
-    if (count <= 0) return;
-    if (spread)
-      (*spread)(count, piece);
-    else
-      piece(0, count);
-  };
+
   if (levels < 1) {
     uint32_t sum = 0;
     int32_t low = INT32_MAX, high = INT32_MIN;
@@ -222,7 +219,17 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
     // Horizontal pass, rows from the last to the first: the results of row r
     // go to row r + 1, starting one column to the right, the high half CBi
     // columns further on.
-    const int chunkRows = spread ? std::max(16, (R + 4 * processors - 1) / (4 * processors)) : std::max(R, 1);
+    // Levels too small to repay handing pieces to other threads run here.
+    const PassSpread* levelSpread = static_cast<int64_t>(R) * C >= kSpreadSamples ? spread : nullptr;
+    const auto run = [levelSpread](int count, const PassPiece& piece) {
+      if (count <= 0) return;
+      if (levelSpread)
+        (*levelSpread)(count, piece);
+      else
+        piece(0, count);
+    };
+    const int chunkRows =
+        levelSpread ? std::max(16, (R + 4 * processors - 1) / (4 * processors)) : std::max(R, 1);
     const int chunks = (R + chunkRows - 1) / chunkRows;
     aside.resize(static_cast<size_t>(std::max(chunks - 1, 0)) * C);
     for (int k = 1; k < chunks; ++k) {
@@ -257,7 +264,7 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
                            (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
     // The moved samples of each group's last column + 1 when that column
     // starts the next group of its half.
-    const int bounded = spread ? groups[0] + groups[1] : 0;
+    const int bounded = levelSpread ? groups[0] + groups[1] : 0;
     aside.resize(static_cast<size_t>(bounded) * R);
     const auto groupAt = [&](int g, int& half, int& c0, int& width) {
       half = g < groups[0] ? 0 : 1;
