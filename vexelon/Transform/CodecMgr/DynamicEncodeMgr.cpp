@@ -73,26 +73,34 @@ uint32_t StoreCounts(uint8_t* slots, const PlaneByteCounts& counts, int planes) 
 }
 
 // Growing memory of one coding thread: partitions are coded one after the
-// other at its end. Left uncleared: every byte used is written first.
+// other at its end. It starts on a slice of memory held by its owner and
+// moves to memory of its own when it outgrows it. Left uncleared: every byte
+// used is written first.
 class CodeArena {
  public:
-  uint8_t* End() { return m_memory.get() + m_used; }
+  void Start(uint8_t* memory, size_t capacity) {
+    m_base = memory;
+    m_capacity = capacity;
+  }
+  uint8_t* End() { return m_base + m_used; }
   uint32_t Left() const { return static_cast<uint32_t>(std::min<size_t>(m_capacity - m_used, 0xFFFFFFFFu)); }
   void Use(size_t n) { m_used += n; }
   size_t Used() const { return m_used; }
-  const uint8_t* At(size_t offset) const { return m_memory.get() + offset; }
+  const uint8_t* At(size_t offset) const { return m_base + offset; }
   // At least n bytes free at the end; what is used is kept.
   void Reserve(size_t n) {
     if (m_capacity - m_used >= n) return;
     const size_t capacity = std::max(m_capacity * 2, m_used + n);
     std::unique_ptr<uint8_t[]> memory(new uint8_t[capacity]);
-    if (m_used) std::memcpy(memory.get(), m_memory.get(), m_used);
-    m_memory = std::move(memory);
+    if (m_used) std::memcpy(memory.get(), m_base, m_used);
+    m_own = std::move(memory);
+    m_base = m_own.get();
     m_capacity = capacity;
   }
 
  private:
-  std::unique_ptr<uint8_t[]> m_memory;
+  uint8_t* m_base = nullptr;
+  std::unique_ptr<uint8_t[]> m_own;
   size_t m_capacity = 0;
   size_t m_used = 0;
 };
@@ -109,6 +117,7 @@ typedef std::function<PlaneByteCounts(const PartitionWork&, uint8_t* out, uint32
 
 // Detail partitions coded on the pool, ahead of the record that holds them.
 struct CodedPartitions {
+  std::unique_ptr<uint8_t[]> memory;  // the arenas' first slices
   std::vector<CodeArena> arenas;
   std::vector<PlaneByteCounts> counts;  // per partition, in record order
   std::vector<const uint8_t*> bytes;
@@ -126,12 +135,19 @@ struct CodedPartitions {
     DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
     const int workers = std::min(pool->ThreadCount() + 1, std::max(count, 1));
     arenas.resize(static_cast<size_t>(workers));
+    // One allocation for every arena's start, in huge pages where granted.
+    const size_t total = arenaSize * static_cast<size_t>(workers);
+    memory.reset(new uint8_t[std::max<size_t>(total, 1)]);
+    CodecMgrInternals::AdviseHugePages(memory.get(), total);
+    for (int w = 0; w < workers; ++w) arenas[static_cast<size_t>(w)].Start(memory.get() + arenaSize * w, arenaSize);
     std::atomic<int> taken(0);
     std::atomic<int> failedAt(count);
     std::exception_ptr failure;
     std::mutex failureLock;
     pool->Run(workers, [&](int worker, int) {
       CodeArena& arena = arenas[static_cast<size_t>(worker)];
+      // Each thread maps its own slice at once, in place of a fault a page.
+      CodecMgrInternals::PrefaultPages(arena.End(), arena.Left());
       for (;;) {
         const int k = taken.fetch_add(1, std::memory_order_relaxed);
         if (k >= count) return;
@@ -139,7 +155,10 @@ struct CodedPartitions {
         if (i > failedAt.load(std::memory_order_relaxed)) continue;
         const PartitionWork& w = work[static_cast<size_t>(i)];
         try {
-          arena.Reserve(std::max(arenaSize, w.estimate));
+          // A partition that may not fit what is left is tried all the same
+          // when at least half its estimate is; one that overflows moves the
+          // arena to more memory and is coded again.
+          if (arena.Left() < w.estimate / 2) arena.Reserve(w.estimate);
           for (;;) {
             try {
               PlaneByteCounts coded = encode(w, arena.End(), arena.Left());
@@ -151,7 +170,7 @@ struct CodedPartitions {
               arena.Use(used);
               break;
             } catch (const OutputBitStreamOverflow&) {
-              arena.Reserve(static_cast<size_t>(arena.Left()) * 2 + 4096);
+              arena.Reserve(static_cast<size_t>(arena.Left()) + w.estimate);
             }
           }
         } catch (...) {
@@ -257,7 +276,9 @@ bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
                     required, bufRows, bufCols, planes);
       ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
     }
+    // The caller fills every plane next: its pages are mapped now, at once.
     CodecMgrInternals::AdviseHugePages(buffer, required);
+    CodecMgrInternals::PrefaultPages(buffer, required);
     m_canonicalData.reset(buffer);
     m_canonicalCapacity = required;
     CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr Allocated canonicalFormDataBuffer Memory : %u DynamicEncodeMgr : %@\n",
@@ -384,6 +405,10 @@ void DynamicEncodeMgr::Compress() {
             "DynamicEncodeMgr::Compress: Failed to allocate memory for m_bdata. Length = %lld, Rows = %d, Cols = %d, "
             "Planes = %d",
             static_cast<long long>(length), m_rows, m_cols, m_planes);
+      // Images code to about a third of the estimate: those pages are mapped
+      // now, at once.
+      CodecMgrInternals::AdviseHugePages(buffer, length);
+      CodecMgrInternals::PrefaultPages(buffer, length / 5 * 2);
       m_codedData.reset(buffer);
       m_codedCapacity = length;
       CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr::Compress allocated m_bdata buffer size :%u DynamicEncodeMgr : %@\n",
