@@ -121,7 +121,7 @@ TEST(EncodeFastPaths, SpreadAnalysisEqualsTheSequentialOne) {
   struct Case {
     int rows, cols, levels;
   } cases[] = {{1, 1, 0}, {5, 3, 0}, {9, 17, 1}, {64, 64, 2}, {130, 257, 3}, {333, 211, 4}, {700, 90, 5}, {257, 1100, 4},
-               {701, 611, 3}};  // levels of 64K samples and more are the ones cut in pieces
+               {1031, 1030, 2}};  // levels of 1M samples and more are the ones cut in pieces
   const Spread spreads[] = {InOrder(false), InOrder(true), OnThreads()};
   std::mt19937 rng(3);
   for (const Case& c : cases) {
@@ -195,7 +195,8 @@ TEST(EncodeFastPaths, PoolWritesTheBytesOfOneThread) {
   struct Case {
     int rows, cols, planes, bits;
     bool isSigned;
-  } cases[] = {{513, 517, 1, 12, false}, {600, 800, 1, 16, true}, {530, 520, 3, 8, false}, {1025, 300, 1, 16, false}};
+  } cases[] = {{513, 517, 1, 12, false}, {600, 800, 1, 16, true}, {530, 520, 3, 8, false}, {1025, 300, 1, 16, false},
+               {1030, 1024, 1, 12, false}};
   uint32_t seed = 30;
   for (const Case& c : cases) {
     const std::vector<int32_t> samples = Image(c.rows, c.cols, c.planes, c.bits, c.isSigned, seed++);

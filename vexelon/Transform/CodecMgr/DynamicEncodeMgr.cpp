@@ -319,14 +319,24 @@ void DynamicEncodeMgr::ProcessFromCanonicalForm() {
 
 void DynamicEncodeMgr::Spread(int count, const MatrixWavelet::PassPiece& piece) const {
   if (count <= 0) return;
-  if (UsePool())
-    DecodeTaskThreadpool::Instance()->Run(count, piece);
-  else
+  if (count == 1 || !UsePool(kSpreadPixels)) {
     piece(0, count);
+    return;
+  }
+  // The caller and the pool's threads take pieces one at a time as they
+  // come free, so a thread the system leaves waiting holds up one piece at
+  // most.
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  std::atomic<int> next(0);
+  pool->Run(std::min(pool->ThreadCount() + 1, count), [&](int, int) {
+    for (int k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+         k = next.fetch_add(1, std::memory_order_relaxed))
+      piece(k, k + 1);
+  });
 }
 
-bool DynamicEncodeMgr::UsePool() const {
-  return m_parallel && static_cast<int64_t>(m_rows) * m_cols >= kPoolPixels &&
+bool DynamicEncodeMgr::UsePool(int64_t fewestPixels) const {
+  return m_parallel && static_cast<int64_t>(m_rows) * m_cols >= fewestPixels &&
          DecodeTaskThreadpool::Instance()->ThreadCount() > 0;
 }
 
@@ -470,7 +480,7 @@ uint32_t DynamicEncodeMgr::CompressInto(uint8_t* out, uint32_t room) {
                               planesOf(HH(level, 0) + offset), rowCount, colCount, to, left);
   };
   CodedPartitions coded;
-  if (UsePool()) {
+  if (UsePool(kPoolPixels)) {
     std::vector<PartitionWork> work;
     const int side = GetPartitionDimension(version, std::max(m_rows, m_cols));
     const size_t depth = m_header->m_coeffBitDepth != 0 ? m_header->m_coeffBitDepth : 18;

@@ -83,14 +83,18 @@ class VEXELON_EXPORT DynamicEncodeMgr : public EncodeMgr {
   // OutputBitStreamOverflow when room is short.
   uint32_t CompressInto(uint8_t* out, uint32_t room);
   void CheckImage(const char* operation) const;
-  // Whether this image is spread over the pool: parallel encoding is on,
-  // the image has at least kPoolPixels samples a plane and the pool has
-  // threads.
-  bool UsePool() const;
-  // Runs piece over [0, count) in pieces, on the pool when UsePool says so.
+  // Whether this image's work goes to the pool too: parallel encoding is
+  // on, the image has at least `fewestPixels` samples a plane and the pool
+  // has threads. Each hand-over costs a wake-up of every thread: the
+  // partitions, coded in one hand-over, go from kPoolPixels; the transform's
+  // passes, a hand-over each, from kSpreadPixels.
+  bool UsePool(int64_t fewestPixels) const;
+  // Runs piece over [0, count) in pieces, on the pool when
+  // UsePool(kSpreadPixels) says so.
   void Spread(int count, const MatrixWavelet::PassPiece& piece) const;
 
   static constexpr int64_t kPoolPixels = 512 * 512;
+  static constexpr int64_t kSpreadPixels = 1024 * 1024;
 
   std::unique_ptr<Z5_3_Wavelet<int>> m_wavelet;
   std::vector<int32_t> m_levelSums;

@@ -27,8 +27,9 @@ inline int CeilShift(int n, int i) { return static_cast<int>(((int64_t(1) << i) 
 // Columns moved through the work block of a vertical pass at once.
 const int kColumnGroup = 64;
 
-// The fewest samples of a level whose analysis passes are spread.
-const int64_t kSpreadSamples = 256 * 256;
+// The fewest samples of a level whose analysis passes are spread: below it
+// waking other threads costs more than the pass.
+const int64_t kSpreadSamples = 1024 * 1024;
 
 template <typename S>
 int Checksum(const S* data, int rows, int cols, int stride) {
