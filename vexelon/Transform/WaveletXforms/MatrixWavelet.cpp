@@ -289,12 +289,15 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
         S* column = data + firstColumn[half] + c0;
         const S* moved = column + bufCols + 1;
         S* block = work.get();
+        // A last column that starts the next group is read from its copy:
+        // that group may be writing it already.
+        const bool asideLast = g < bounded && c0 + width < columnCount[half];
+        const int fromBuffer = asideLast ? width - 1 : width;
         for (int r = 0; r < R; ++r) {
           const S* from = moved + static_cast<long>(r) * bufCols;
-          std::copy(from, from + width, block + static_cast<long>(r) * width);
-        }
-        if (g < bounded && c0 + width < columnCount[half]) {
-          for (int r = 0; r < R; ++r) block[static_cast<long>(r) * width + width - 1] = aside[static_cast<size_t>(g) * R + r];
+          S* to = block + static_cast<long>(r) * width;
+          std::copy(from, from + fromBuffer, to);
+          if (asideLast) to[width - 1] = aside[static_cast<size_t>(g) * R + r];
         }
         AnalyzeColumns(block, R, width, width, column, bufCols,
                        column + static_cast<long>(RBi) * bufCols, bufCols);
