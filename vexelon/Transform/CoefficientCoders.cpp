@@ -1,6 +1,7 @@
 #include "vexelon/Transform/CoefficientCoders.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -9,7 +10,6 @@
 #include "vexelon/Transform/VqkImageHeader.h"
 
 using VexelonInternals::FastBitReader;
-using VexelonInternals::FastBitWriter;
 
 namespace VexelonInternals {
 
@@ -43,22 +43,13 @@ inline void Store(T* p, uint32_t v) {
   *p = static_cast<T>(static_cast<int32_t>(v));
 }
 
-// The parameter k of a group: bitsFor(floor(2S / g)) - 2, raised to 0, cut to d.
-inline int ChooseK(uint64_t sum, uint64_t g, int depth) {
-  int k = BitsFor64((2 * sum) / g) - 2;
+// The parameter k of a group from q = floor(2S / g): bitsFor(q) - 2, raised
+// to 0, cut to d.
+inline int ChooseK(uint64_t quotient, int depth) {
+  int k = BitsFor64(quotient) - 2;
   if (k < 0) k = 0;
   if (k > depth) k = depth;
   return k;
-}
-
-inline void EncodeValue(FastBitWriter& out, int32_t v, int k, int depth) {
-  if (k == depth) {
-    out.PutBit(v < 0 ? 1u : 0u);
-    out.Put(Magnitude(v), depth);
-  } else {
-    out.Put(static_cast<uint32_t>(v), k);
-    out.PutUnary(Zigzag(v >> k));
-  }
 }
 
 inline uint32_t DecodeSignMagnitude(FastBitReader& in, int depth) {
@@ -122,31 +113,6 @@ int CheckedDepth(const int32_t* block, int rows, int cols, ptrdiff_t stride, con
 }
 
 // --- version-3 detail planes ---
-
-void EncodeDetailPlane(const int32_t* const bands[3], int rows, int cols, ptrdiff_t stride, FastBitWriter& out) {
-  int depth[3];
-  for (int b = 0; b < 3; ++b) {
-    depth[b] = CheckedDepth(bands[b], rows, cols, stride, "EncodeDetailPlanes");
-    out.Put(static_cast<uint32_t>(depth[b]), 5);
-  }
-  const int64_t blockSize = static_cast<int64_t>(rows) * cols;
-  for (int r = 0; r < rows; ++r) {
-    for (int b = 0; b < 3; ++b) {
-      const int32_t* row = bands[b] + r * stride;
-      const int d = depth[b];
-      for (int c0 = 0; c0 < cols; c0 += kGroup) {
-        const int n = std::min(kGroup, cols - c0);
-        uint64_t sum = 0;
-        for (int i = 0; i < n; ++i) sum += Magnitude(row[c0 + i]);
-        // The group size counts from the whole partition, not the row.
-        const uint64_t g = static_cast<uint64_t>(std::min<int64_t>(kGroup, blockSize - c0));
-        const int k = ChooseK(sum, g, d);
-        out.Put(static_cast<uint32_t>(k), 5);
-        for (int i = 0; i < n; ++i) EncodeValue(out, row[c0 + i], k, d);
-      }
-    }
-  }
-}
 
 template <class T>
 void DecodeDetailPlaneV3(T* const bands[3], int rows, int cols, ptrdiff_t stride, const uint8_t* data,
@@ -261,30 +227,6 @@ void Integrate(T* block, int rows, int cols, ptrdiff_t stride, uint32_t first) {
         previous = value;
       }
     }
-  }
-}
-
-void EncodeLowPassPlane(const int32_t* block, int rows, int cols, ptrdiff_t stride, std::vector<int32_t>& residuals,
-                        FastBitWriter& out) {
-  const int64_t count = static_cast<int64_t>(rows) * cols;
-  residuals.resize(static_cast<size_t>(count));
-  for (int r = 0; r < rows; ++r)
-    std::copy(block + r * stride, block + r * stride + cols, residuals.begin() + static_cast<ptrdiff_t>(r) * cols);
-  const int32_t first = count > 0 ? SerpentineDifference(residuals.data(), rows, cols, cols) : 0;
-  const int depth = CheckedDepth(residuals.data(), rows, cols, cols, "EncodeLowPassPlanes");
-  const int width = BitsFor(Magnitude(first)) + 1;
-  if (width > kMaxDepth) throw std::range_error("EncodeLowPassPlanes: first value above 30 bits cannot be coded");
-  out.Put(static_cast<uint32_t>(depth), 5);
-  out.Put(static_cast<uint32_t>(width), 5);
-  out.PutBit(first < 0 ? 1u : 0u);
-  out.Put(Magnitude(first), width - 1);
-  for (int64_t i0 = 0; i0 < count; i0 += kGroup) {
-    const int n = static_cast<int>(std::min<int64_t>(kGroup, count - i0));
-    uint64_t sum = 0;
-    for (int i = 0; i < n; ++i) sum += Magnitude(residuals[i0 + i]);
-    const int k = ChooseK(sum, static_cast<uint64_t>(n), depth);
-    out.Put(static_cast<uint32_t>(k), 5);
-    for (int i = 0; i < n; ++i) EncodeValue(out, residuals[i0 + i], k, depth);
   }
 }
 
@@ -498,12 +440,14 @@ void LowPassPrefix(T* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrd
 int BitsFor(uint32_t v) { return v < 2 ? 1 : 32 - __builtin_clz(v); }
 
 int CoefficientBitDepth(const int32_t* block, int rows, int cols, ptrdiff_t stride) {
-  uint32_t largest = 0;
+  // The largest magnitude and the OR of all magnitudes have the same top
+  // bit, so the same bitsFor; the OR vectorises without unsigned maxima.
+  uint32_t any = 0;
   for (int r = 0; r < rows; ++r) {
     const int32_t* row = block + r * stride;
-    for (int c = 0; c < cols; ++c) largest = std::max(largest, Magnitude(row[c]));
+    for (int c = 0; c < cols; ++c) any |= Magnitude(row[c]);
   }
-  return BitsFor(largest) + 1;
+  return BitsFor(any) + 1;
 }
 
 int32_t SerpentineDifference(int32_t* block, int rows, int cols, ptrdiff_t stride) {
@@ -528,6 +472,195 @@ void SerpentineIntegrate(int32_t* block, int rows, int cols, ptrdiff_t stride, i
 
 // --- encoders ---
 
+namespace {
+
+// The encoders' bit packer: the bits of OutputBitStream (least significant
+// first, bytes in address order), written a code at a time. Add stores the
+// whole 64-bit accumulator at the cursor and moves on by the bytes
+// completed, so a code costs one shift, one store and no branch; it may
+// only be used where Fits said so. AddChecked stores complete bytes one at
+// a time and throws the coders' overflow exactly where the coded plane
+// needs a byte beyond its room (as Finish does for the last, partial byte).
+class CodePacker {
+ public:
+  CodePacker(uint8_t* start, uint32_t room) : m_start(start), m_cursor(start), m_end(start + room) {}
+
+  // Whether `bytes` more bytes of codes may be added with Add.
+  bool Fits(size_t bytes) const { return static_cast<size_t>(m_end - m_cursor) >= bytes + 8; }
+
+  // The low n bits of code, n from 0 to 56; code has no bit at n or above.
+  inline void Add(uint64_t code, int n) {
+    m_bits |= code << m_count;
+    m_count += n;
+    const uint8_t bytes[8] = {static_cast<uint8_t>(m_bits),       static_cast<uint8_t>(m_bits >> 8),
+                              static_cast<uint8_t>(m_bits >> 16), static_cast<uint8_t>(m_bits >> 24),
+                              static_cast<uint8_t>(m_bits >> 32), static_cast<uint8_t>(m_bits >> 40),
+                              static_cast<uint8_t>(m_bits >> 48), static_cast<uint8_t>(m_bits >> 56)};
+    std::memcpy(m_cursor, bytes, 8);
+    m_cursor += m_count >> 3;
+    m_bits >>= m_count & 56;
+    m_count &= 7;
+  }
+
+  // The same, any room, n from 0 to 56.
+  void AddChecked(uint64_t code, int n) {
+    m_bits |= code << m_count;
+    m_count += n;
+    while (m_count >= 8) {
+      if (m_cursor >= m_end) VexelonInternals::ThrowWriterOverflow();
+      *m_cursor++ = static_cast<uint8_t>(m_bits);
+      m_bits >>= 8;
+      m_count -= 8;
+    }
+  }
+
+  // z zero bits then a one bit, any room.
+  void AddUnaryChecked(uint64_t z) {
+    while (z >= 56) {
+      AddChecked(0, 56);
+      z -= 56;
+    }
+    AddChecked(uint64_t(1) << z, static_cast<int>(z) + 1);
+  }
+
+  // Pads the last byte with zeros and stores it; returns the bytes written.
+  uint32_t Finish() {
+    if (m_count > 0) {
+      if (m_cursor >= m_end) VexelonInternals::ThrowWriterOverflow();
+      *m_cursor++ = static_cast<uint8_t>(m_bits);
+      m_bits = 0;
+      m_count = 0;
+    }
+    return static_cast<uint32_t>(m_cursor - m_start);
+  }
+
+ private:
+  uint8_t* m_start;
+  uint8_t* m_cursor;
+  uint8_t* m_end;
+  uint64_t m_bits = 0;
+  int m_count = 0;
+};
+
+// The parameter of a group of n values (n <= kGroup) whose sums count g
+// values (the version-3 rule, ChooseK). The magnitudes of a block of depth d
+// stay below 2^(d - 1), so up to depth 28 a group's sum fits 32 bits.
+inline int GroupK(const int32_t* v, int n, uint64_t g, int d) {
+  uint64_t sum = 0;
+  if (d <= 28) {
+    uint32_t narrow = 0;
+    for (int i = 0; i < n; ++i) narrow += Magnitude(v[i]);
+    sum = narrow;
+  } else {
+    for (int i = 0; i < n; ++i) sum += Magnitude(v[i]);
+  }
+  // floor(2S / 16) is S >> 3: no division for whole groups.
+  return ChooseK(g == static_cast<uint64_t>(kGroup) ? sum >> 3 : (2 * sum) / g, d);
+}
+
+// One group of the version-3 coder: k in 5 bits, then each value (sign and
+// magnitude in d bits when k = d; otherwise its low k bits, then the zigzag
+// of v >> k in unary).
+inline void EncodeGroup(CodePacker& out, const int32_t* v, int n, uint64_t g, int d) {
+  const int k = GroupK(v, n, g, d);
+  if (k == d) {
+    const uint64_t mask = (uint64_t(1) << d) - 1u;
+    if (out.Fits((5 + kGroup * 32 + 7) / 8)) {
+      out.Add(static_cast<uint64_t>(k), 5);
+      for (int i = 0; i < n; ++i)
+        out.Add(static_cast<uint64_t>(v[i] < 0) | ((Magnitude(v[i]) & mask) << 1), d + 1);
+    } else {
+      out.AddChecked(static_cast<uint64_t>(k), 5);
+      for (int i = 0; i < n; ++i)
+        out.AddChecked(static_cast<uint64_t>(v[i] < 0) | ((Magnitude(v[i]) & mask) << 1), d + 1);
+    }
+    return;
+  }
+  const uint32_t lowMask = (uint32_t(1) << k) - 1u;  // k < d <= 31
+  uint32_t z[kGroup];
+  uint32_t anyZ = 0;
+  for (int i = 0; i < n; ++i) {
+    z[i] = Zigzag(v[i] >> k);
+    anyZ |= z[i];
+  }
+  // Every code of the group fits one Add (k + z + 1 <= 56) and the group
+  // fits the room: unchecked Adds, of four or two codes joined where the
+  // longest code allows (anyZ bounds every z), else of one code each.
+  if (k <= 24 && anyZ < 32 && out.Fits((5 + kGroup * 56 + 7) / 8)) {
+    out.Add(static_cast<uint64_t>(k), 5);
+    uint64_t code[kGroup];
+    int length[kGroup];
+    for (int i = 0; i < n; ++i) {
+      code[i] = static_cast<uint64_t>(static_cast<uint32_t>(v[i]) & lowMask) | (uint64_t(1) << (k + z[i]));
+      length[i] = k + static_cast<int>(z[i]) + 1;
+    }
+    for (int i = n; i < kGroup; ++i) {
+      code[i] = 0;
+      length[i] = 0;
+    }
+    const uint32_t longest = static_cast<uint32_t>(k) + anyZ + 1;
+    if (longest <= 14) {
+      for (int i = 0; i < kGroup; i += 4) {
+        const int a = length[i], b = a + length[i + 1], c = b + length[i + 2];
+        out.Add(code[i] | (code[i + 1] << a) | (code[i + 2] << b) | (code[i + 3] << c), c + length[i + 3]);
+      }
+    } else if (longest <= 28) {
+      for (int i = 0; i < kGroup; i += 2) out.Add(code[i] | (code[i + 1] << length[i]), length[i] + length[i + 1]);
+    } else {
+      for (int i = 0; i < n; ++i) out.Add(code[i], length[i]);
+    }
+    return;
+  }
+  out.AddChecked(static_cast<uint64_t>(k), 5);
+  for (int i = 0; i < n; ++i) {
+    out.AddChecked(static_cast<uint32_t>(v[i]) & lowMask, k);
+    out.AddUnaryChecked(z[i]);
+  }
+}
+
+void EncodeDetailPlane(const int32_t* const bands[3], int rows, int cols, ptrdiff_t stride, CodePacker& out) {
+  int depth[3];
+  for (int b = 0; b < 3; ++b) {
+    depth[b] = CheckedDepth(bands[b], rows, cols, stride, "EncodeDetailPlanes");
+    out.AddChecked(static_cast<uint64_t>(depth[b]), 5);
+  }
+  const int64_t blockSize = static_cast<int64_t>(rows) * cols;
+  for (int r = 0; r < rows; ++r) {
+    for (int b = 0; b < 3; ++b) {
+      const int32_t* row = bands[b] + r * stride;
+      const int d = depth[b];
+      for (int c0 = 0; c0 < cols; c0 += kGroup) {
+        const int n = std::min(kGroup, cols - c0);
+        // The group size counts from the whole partition, not the row.
+        const uint64_t g = static_cast<uint64_t>(std::min<int64_t>(kGroup, blockSize - c0));
+        EncodeGroup(out, row + c0, n, g, d);
+      }
+    }
+  }
+}
+
+void EncodeLowPassPlane(const int32_t* block, int rows, int cols, ptrdiff_t stride, std::vector<int32_t>& residuals,
+                        CodePacker& out) {
+  const int64_t count = static_cast<int64_t>(rows) * cols;
+  residuals.resize(static_cast<size_t>(count));
+  for (int r = 0; r < rows; ++r)
+    std::copy(block + r * stride, block + r * stride + cols, residuals.begin() + static_cast<ptrdiff_t>(r) * cols);
+  const int32_t first = count > 0 ? SerpentineDifference(residuals.data(), rows, cols, cols) : 0;
+  const int depth = CheckedDepth(residuals.data(), rows, cols, cols, "EncodeLowPassPlanes");
+  const int width = BitsFor(Magnitude(first)) + 1;
+  if (width > kMaxDepth) throw std::range_error("EncodeLowPassPlanes: first value above 30 bits cannot be coded");
+  out.AddChecked(static_cast<uint64_t>(depth), 5);
+  out.AddChecked(static_cast<uint64_t>(width), 5);
+  out.AddChecked(first < 0 ? 1u : 0u, 1);
+  out.AddChecked(Magnitude(first) & ((uint64_t(1) << (width - 1)) - 1u), width - 1);
+  for (int64_t i0 = 0; i0 < count; i0 += kGroup) {
+    const int n = static_cast<int>(std::min<int64_t>(kGroup, count - i0));
+    EncodeGroup(out, residuals.data() + i0, n, static_cast<uint64_t>(n), depth);
+  }
+}
+
+}  // namespace
+
 PlaneByteCounts EncodeDetailPlanes(const int32_t* LH, const int32_t* HL, const int32_t* HH, int rows, int cols,
                                    ptrdiff_t stride, int planes, ptrdiff_t planeDistance, uint8_t* out,
                                    uint32_t room) {
@@ -536,9 +669,9 @@ PlaneByteCounts EncodeDetailPlanes(const int32_t* LH, const int32_t* HL, const i
   uint32_t left = room;
   for (int p = 0; p < planes; ++p) {
     const int32_t* const bands[3] = {LH + p * planeDistance, HL + p * planeDistance, HH + p * planeDistance};
-    FastBitWriter writer(cursor, left);
-    EncodeDetailPlane(bands, rows, cols, stride, writer);
-    const uint32_t written = writer.Finish();
+    CodePacker packer(cursor, left);
+    EncodeDetailPlane(bands, rows, cols, stride, packer);
+    const uint32_t written = packer.Finish();
     counts.get()[p] = written;
     cursor += written;
     left -= written;
@@ -553,9 +686,9 @@ PlaneByteCounts EncodeLowPassPlanes(const int32_t* LL, int rows, int cols, ptrdi
   uint8_t* cursor = out;
   uint32_t left = room;
   for (int p = 0; p < planes; ++p) {
-    FastBitWriter writer(cursor, left);
-    EncodeLowPassPlane(LL + p * planeDistance, rows, cols, stride, residuals, writer);
-    const uint32_t written = writer.Finish();
+    CodePacker packer(cursor, left);
+    EncodeLowPassPlane(LL + p * planeDistance, rows, cols, stride, residuals, packer);
+    const uint32_t written = packer.Finish();
     counts.get()[p] = written;
     cursor += written;
     left -= written;

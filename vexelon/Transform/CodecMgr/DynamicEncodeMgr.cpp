@@ -1,8 +1,12 @@
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -11,6 +15,8 @@
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 #include "vexelon/Transform/VexelonDICOMPalette.h"
 #include "vexelon/Transform/WaveletXforms/Internals/ScratchAllocation.h"
 
@@ -66,6 +72,121 @@ uint32_t StoreCounts(uint8_t* slots, const PlaneByteCounts& counts, int planes) 
   ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
 }
 
+// Growing memory of one coding thread: partitions are coded one after the
+// other at its end. It starts on a slice of memory held by its owner and
+// moves to memory of its own when it outgrows it. Left uncleared: every byte
+// used is written first.
+class CodeArena {
+ public:
+  void Start(uint8_t* memory, size_t capacity) {
+    m_base = memory;
+    m_capacity = capacity;
+  }
+  uint8_t* End() { return m_base + m_used; }
+  uint32_t Left() const { return static_cast<uint32_t>(std::min<size_t>(m_capacity - m_used, 0xFFFFFFFFu)); }
+  void Use(size_t n) { m_used += n; }
+  size_t Used() const { return m_used; }
+  const uint8_t* At(size_t offset) const { return m_base + offset; }
+  // At least n bytes free at the end; what is used is kept.
+  void Reserve(size_t n) {
+    if (m_capacity - m_used >= n) return;
+    const size_t capacity = std::max(m_capacity * 2, m_used + n);
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[capacity]);
+    if (m_used) std::memcpy(memory.get(), m_base, m_used);
+    m_own = std::move(memory);
+    m_base = m_own.get();
+    m_capacity = capacity;
+  }
+
+ private:
+  uint8_t* m_base = nullptr;
+  std::unique_ptr<uint8_t[]> m_own;
+  size_t m_capacity = 0;
+  size_t m_used = 0;
+};
+
+// One detail partition to code: its level, index and the level's count.
+struct PartitionWork {
+  int level;
+  int index;
+  int partitions;
+  size_t estimate;  // bytes its planes probably take
+};
+
+typedef std::function<PlaneByteCounts(const PartitionWork&, uint8_t* out, uint32_t room)> PartitionEncoder;
+
+// Detail partitions coded on the pool, ahead of the record that holds them.
+struct CodedPartitions {
+  std::unique_ptr<uint8_t[]> memory;  // the arenas' first slices
+  std::vector<CodeArena> arenas;
+  std::vector<PlaneByteCounts> counts;  // per partition, in record order
+  std::vector<const uint8_t*> bytes;
+
+  // Codes every partition of `work` on the caller and the pool's threads,
+  // each into the arena of the thread that takes it, the largest (the last)
+  // first. After a failure no later work is taken, and the failure of the
+  // first partition in record order is thrown, as coding them in order
+  // would throw it.
+  void Code(const std::vector<PartitionWork>& work, int planes, size_t arenaSize, const PartitionEncoder& encode) {
+    const int count = static_cast<int>(work.size());
+    counts.resize(work.size());
+    bytes.assign(work.size(), nullptr);
+    std::vector<size_t> arenaOf(work.size()), offsetOf(work.size());
+    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+    const int workers = std::min(pool->ThreadCount() + 1, std::max(count, 1));
+    arenas.resize(static_cast<size_t>(workers));
+    // One allocation for every arena's start, in huge pages where granted.
+    const size_t total = arenaSize * static_cast<size_t>(workers);
+    memory.reset(new uint8_t[std::max<size_t>(total, 1)]);
+    CodecMgrInternals::AdviseHugePages(memory.get(), total);
+    for (int w = 0; w < workers; ++w) arenas[static_cast<size_t>(w)].Start(memory.get() + arenaSize * w, arenaSize);
+    std::atomic<int> taken(0);
+    std::atomic<int> failedAt(count);
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    pool->Run(workers, [&](int worker, int) {
+      CodeArena& arena = arenas[static_cast<size_t>(worker)];
+      // Each thread maps its own slice at once, in place of a fault a page.
+      CodecMgrInternals::PrefaultPages(arena.End(), arena.Left());
+      for (;;) {
+        const int k = taken.fetch_add(1, std::memory_order_relaxed);
+        if (k >= count) return;
+        const int i = count - 1 - k;
+        if (i > failedAt.load(std::memory_order_relaxed)) continue;
+        const PartitionWork& w = work[static_cast<size_t>(i)];
+        try {
+          // A partition that may not fit what is left is tried all the same
+          // when at least half its estimate is; one that overflows moves the
+          // arena to more memory and is coded again.
+          if (arena.Left() < w.estimate / 2) arena.Reserve(w.estimate);
+          for (;;) {
+            try {
+              PlaneByteCounts coded = encode(w, arena.End(), arena.Left());
+              size_t used = 0;
+              for (int p = 0; p < planes; ++p) used += coded.get()[p];
+              counts[static_cast<size_t>(i)] = coded;
+              arenaOf[static_cast<size_t>(i)] = static_cast<size_t>(worker);
+              offsetOf[static_cast<size_t>(i)] = arena.Used();
+              arena.Use(used);
+              break;
+            } catch (const OutputBitStreamOverflow&) {
+              arena.Reserve(static_cast<size_t>(arena.Left()) + w.estimate);
+            }
+          }
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(failureLock);
+          if (i < failedAt.load(std::memory_order_relaxed)) {
+            failedAt.store(i, std::memory_order_relaxed);
+            failure = std::current_exception();
+          }
+        }
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    for (size_t i = 0; i < work.size(); ++i) bytes[i] = arenas[arenaOf[i]].At(offsetOf[i]);
+  }
+};
+
 }  // namespace
 
 DynamicEncodeMgr::DynamicEncodeMgr()
@@ -82,7 +203,10 @@ DynamicEncodeMgr::DynamicEncodeMgr(DynamicEncodeMgr& other)
       m_levelSums(std::move(other.m_levelSums)),
       m_transformed(other.m_transformed),
       m_canonicalCapacity(other.m_canonicalCapacity),
-      m_codedSizeEstimate(other.m_codedSizeEstimate) {
+      m_codedSizeEstimate(other.m_codedSizeEstimate),
+      m_parallel(other.m_parallel),
+      m_sampleMinimum(other.m_sampleMinimum),
+      m_sampleMaximum(other.m_sampleMaximum) {
   other.m_levelSums.clear();
   other.m_transformed = false;
   other.m_canonicalCapacity = 0;
@@ -98,6 +222,9 @@ DynamicEncodeMgr& DynamicEncodeMgr::operator=(DynamicEncodeMgr& other) {
     other.m_transformed = false;
     m_canonicalCapacity = other.m_canonicalCapacity;
     other.m_canonicalCapacity = 0;
+    m_parallel = other.m_parallel;
+    m_sampleMinimum = other.m_sampleMinimum;
+    m_sampleMaximum = other.m_sampleMaximum;
   }
   return *this;
 }
@@ -119,6 +246,7 @@ bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
   ClearState();
   ClearInversionCopy();
   m_xformMinimum = m_xformMaximum = 0;
+  m_sampleMinimum = m_sampleMaximum = 0;
   m_transformed = false;
   m_levelSums.clear();
 
@@ -148,6 +276,9 @@ bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
                     required, bufRows, bufCols, planes);
       ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
     }
+    // The caller fills every plane next: its pages are mapped now, at once.
+    CodecMgrInternals::AdviseHugePages(buffer, required);
+    CodecMgrInternals::PrefaultPages(buffer, required);
     m_canonicalData.reset(buffer);
     m_canonicalCapacity = required;
     CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr Allocated canonicalFormDataBuffer Memory : %u DynamicEncodeMgr : %@\n",
@@ -175,28 +306,38 @@ void DynamicEncodeMgr::CheckImage(const char* operation) const {
 void DynamicEncodeMgr::ProcessFromCanonicalForm() {
   CheckImage("DynamicEncodeMgr::ProcessFromCanonicalForm");
   if (!m_transformed) {
-    m_levelSums.assign(static_cast<size_t>(m_levels) + 1, 0);
-    const int32_t* first = LL(0, 0);
-    int32_t dataMinimum = first[0];
-    int32_t dataMaximum = first[0];
-    for (int p = 0; p < m_planes; ++p) {
-      const int32_t* plane = LL(0, p);
-      for (int r = 0; r < m_rows; ++r) {
-        const int32_t* row = plane + static_cast<ptrdiff_t>(r) * m_bufCols;
-        for (int c = 0; c < m_cols; ++c) {
-          dataMinimum = std::min(dataMinimum, row[c]);
-          dataMaximum = std::max(dataMaximum, row[c]);
-        }
-      }
-    }
+    // Xform takes the samples' extrema from its first pass.
     int32_t xformMinimum = 0, xformMaximum = 0;
     Xform(xformMinimum, xformMaximum);
-    const int32_t hi = std::max(dataMaximum, xformMaximum);
-    const int32_t lo = std::min(dataMinimum, xformMinimum);
+    const int32_t hi = std::max(m_sampleMaximum, xformMaximum);
+    const int32_t lo = std::min(m_sampleMinimum, xformMinimum);
     const uint64_t M = Magnitude(hi) > Magnitude(lo) ? Magnitude(hi) : Magnitude(lo);
     m_header->m_coeffBitDepth = static_cast<uint32_t>(BitsFor64(2 * M) + 1);
   }
   Compress();
+}
+
+void DynamicEncodeMgr::Spread(int count, const MatrixWavelet::PassPiece& piece) const {
+  if (count <= 0) return;
+  if (count == 1 || !UsePool(kSpreadPixels)) {
+    piece(0, count);
+    return;
+  }
+  // The caller and the pool's threads take pieces one at a time as they
+  // come free, so a thread the system leaves waiting holds up one piece at
+  // most.
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  std::atomic<int> next(0);
+  pool->Run(std::min(pool->ThreadCount() + 1, count), [&](int, int) {
+    for (int k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+         k = next.fetch_add(1, std::memory_order_relaxed))
+      piece(k, k + 1);
+  });
+}
+
+bool DynamicEncodeMgr::UsePool(int64_t fewestPixels) const {
+  return m_parallel && static_cast<int64_t>(m_rows) * m_cols >= fewestPixels &&
+         DecodeTaskThreadpool::Instance()->ThreadCount() > 0;
 }
 
 void DynamicEncodeMgr::Xform(int32_t& minimum, int32_t& maximum) {
@@ -208,23 +349,48 @@ void DynamicEncodeMgr::Xform(int32_t& minimum, int32_t& maximum) {
   CheckImage("DynamicEncodeMgr::Xform");
   if (!m_wavelet) m_wavelet.reset(new Z5_3_Wavelet<int>());
   if (m_levelSums.size() != static_cast<size_t>(m_levels) + 1) m_levelSums.assign(static_cast<size_t>(m_levels) + 1, 0);
+  const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
+    Spread(count, piece);
+  };
+  // Rows of the buffer handed out at a time by the passes over whole rows.
+  const int chunkRows = 32;
+  const int64_t planeRows = m_bufRows;
+  const int planeChunks = static_cast<int>((planeRows + chunkRows - 1) / chunkRows);
   for (int p = 0; p < m_planes; ++p) {
     int32_t* plane = LL(0, p);
-    for (int r = 0; r < m_rows; ++r) {
-      int32_t* row = plane + static_cast<ptrdiff_t>(r) * m_bufCols;
-      std::fill(row + m_cols, row + m_bufCols, 0);
-    }
-    std::fill(plane + static_cast<ptrdiff_t>(m_rows) * m_bufCols, plane + BufferPlaneOffset(), 0);
-    m_wavelet->InPlaceMallatAnalyze(plane, m_rows, m_cols, m_bufRows, m_bufCols, m_levels,
-                                    p == 0 ? m_levelSums.data() : nullptr);
+    // Everything outside the image starts as zeros.
+    Spread(planeChunks, [&](int first, int last) {
+      for (int64_t r = static_cast<int64_t>(first) * chunkRows; r < std::min<int64_t>(int64_t(last) * chunkRows, planeRows); ++r) {
+        int32_t* row = plane + r * m_bufCols;
+        if (r < m_rows)
+          std::fill(row + m_cols, row + m_bufCols, 0);
+        else
+          std::fill(row, row + m_bufCols, 0);
+      }
+    });
+    int32_t low = 0, high = 0;
+    m_wavelet->SpreadMallatAnalyze(plane, m_rows, m_cols, m_bufRows, m_bufCols, m_levels,
+                                   p == 0 ? m_levelSums.data() : nullptr, spread, &low, &high);
+    m_sampleMinimum = p == 0 ? low : std::min(m_sampleMinimum, low);
+    m_sampleMaximum = p == 0 ? high : std::max(m_sampleMaximum, high);
   }
+  // The extrema of the whole buffer, margins included.
+  const int64_t allRows = planeRows * m_planes;
+  std::mutex lock;
   int32_t lo = 0, hi = 0;
   const int32_t* values = LL(0, 0);
-  const int64_t count = BufferPlaneOffset() * m_planes;
-  for (int64_t i = 0; i < count; ++i) {
-    lo = std::min(lo, values[i]);
-    hi = std::max(hi, values[i]);
-  }
+  Spread(static_cast<int>((allRows + chunkRows - 1) / chunkRows), [&](int first, int last) {
+    const int32_t* from = values + static_cast<int64_t>(first) * chunkRows * m_bufCols;
+    const int32_t* to = values + std::min<int64_t>(int64_t(last) * chunkRows, allRows) * m_bufCols;
+    int32_t a = 0, b = 0;
+    for (const int32_t* v = from; v < to; ++v) {
+      a = std::min(a, *v);
+      b = std::max(b, *v);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+  });
   m_xformMinimum = minimum = lo;
   m_xformMaximum = maximum = hi;
   m_wavelet->releaseBuffer();
@@ -249,6 +415,10 @@ void DynamicEncodeMgr::Compress() {
             "DynamicEncodeMgr::Compress: Failed to allocate memory for m_bdata. Length = %lld, Rows = %d, Cols = %d, "
             "Planes = %d",
             static_cast<long long>(length), m_rows, m_cols, m_planes);
+      // Images code to about a third of the estimate: those pages are mapped
+      // now, at once.
+      CodecMgrInternals::AdviseHugePages(buffer, length);
+      CodecMgrInternals::PrefaultPages(buffer, length / 5 * 2);
       m_codedData.reset(buffer);
       m_codedCapacity = length;
       CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr::Compress allocated m_bdata buffer size :%u DynamicEncodeMgr : %@\n",
@@ -298,38 +468,56 @@ uint32_t DynamicEncodeMgr::CompressInto(uint8_t* out, uint32_t room) {
   }
 
   // Detail levels from the coarsest to the finest. Each subband is coded at
-  // the next level's size (ceil(n / 2^s) each way).
+  // the next level's size (ceil(n / 2^s) each way). With the pool the
+  // partitions are coded beforehand, all at once, and copied in here.
+  // Partition `index` of the `partitions` of level `level`, into [to, to + left).
+  const auto encodePartition = [&](int level, int index, int partitions, uint8_t* to, uint32_t left) {
+    int firstRow = 0, rowCount = PixelsAtLevel(m_rows, level), firstCol = 0, colCount = PixelsAtLevel(m_cols, level);
+    if (partitions > 1)
+      GetPartitionBounds(version, m_rows, m_cols, level, index, firstRow, rowCount, firstCol, colCount);
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow) * m_bufCols + firstCol;
+    return EncodeDetailPlanes(planesOf(LH(level, 0) + offset), planesOf(HL(level, 0) + offset),
+                              planesOf(HH(level, 0) + offset), rowCount, colCount, to, left);
+  };
+  CodedPartitions coded;
+  if (UsePool(kPoolPixels)) {
+    std::vector<PartitionWork> work;
+    const int side = GetPartitionDimension(version, std::max(m_rows, m_cols));
+    const size_t depth = m_header->m_coeffBitDepth != 0 ? m_header->m_coeffBitDepth : 18;
+    for (int s = m_levels; s >= 1; --s) {
+      const int N = NumberOfPartitions(version, m_rows, m_cols, s);
+      const size_t extent = static_cast<size_t>(std::min(side, PixelsAtLevel(std::max(m_rows, m_cols), s)));
+      for (int j = 0; j < N; ++j) work.push_back(PartitionWork{s, j, N, extent * extent * 3 * P * depth / 8 + 256});
+    }
+    // Each thread's arena starts at half its share of the plain size.
+    const size_t plain = static_cast<size_t>(m_rows) * m_cols * P * depth / 8;
+    coded.Code(work, P, plain / (2 * (DecodeTaskThreadpool::Instance()->ThreadCount() + 1)),
+               [&](const PartitionWork& w, uint8_t* to, uint32_t left) {
+                 return encodePartition(w.level, w.index, w.partitions, to, left);
+               });
+  }
+  size_t next = 0;
   for (int s = m_levels; s >= 1; --s) {
     const int N = NumberOfPartitions(version, m_rows, m_cols, s);
     writer.U32(static_cast<uint32_t>(N));
     uint8_t* lengths = writer.Reserve(4u * static_cast<uint32_t>(N));
-    const PlaneSet<const int32_t> lh = planesOf(LH(s, 0));
-    const PlaneSet<const int32_t> hl = planesOf(HL(s, 0));
-    const PlaneSet<const int32_t> hh = planesOf(HH(s, 0));
-    if (N == 1) {
+    for (int j = 0; j < N; ++j) {
+      const uint32_t start = writer.Offset();
       uint8_t* slots = writer.Reserve(4 * P);
       writer.U8(CODER_VERSION3);
-      const PlaneByteCounts counts =
-          EncodeDetailPlanes(lh, hl, hh, PixelsAtLevel(m_rows, s), PixelsAtLevel(m_cols, s), writer.Cursor(),
-                             writer.Left());
-      const uint32_t sum = StoreCounts(slots, counts, P);
-      writer.Skip(sum);
+      uint32_t sum = 0;
+      if (coded.bytes.empty()) {
+        const PlaneByteCounts counts = encodePartition(s, j, N, writer.Cursor(), writer.Left());
+        sum = StoreCounts(slots, counts, P);
+        writer.Skip(sum);
+      } else {
+        sum = StoreCounts(slots, coded.counts[next], P);
+        std::memcpy(writer.Reserve(sum), coded.bytes[next], sum);
+        ++next;
+      }
       // A single partition's entry leaves out its coder tag; readers take
       // the level from the offsets.
-      StoreLE32(lengths, 4u * P + sum);
-    } else {
-      for (int j = 0; j < N; ++j) {
-        int firstRow = 0, rowCount = 0, firstCol = 0, colCount = 0;
-        GetPartitionBounds(version, m_rows, m_cols, s, j, firstRow, rowCount, firstCol, colCount);
-        const ptrdiff_t offset = static_cast<ptrdiff_t>(firstRow) * m_bufCols + firstCol;
-        const uint32_t start = writer.Offset();
-        uint8_t* slots = writer.Reserve(4 * P);
-        writer.U8(CODER_VERSION3);
-        const PlaneByteCounts counts = EncodeDetailPlanes(lh.At(offset), hl.At(offset), hh.At(offset), rowCount,
-                                                          colCount, writer.Cursor(), writer.Left());
-        writer.Skip(StoreCounts(slots, counts, P));
-        StoreLE32(lengths + 4 * j, writer.Offset() - start);
-      }
+      StoreLE32(lengths + 4 * j, N == 1 ? 4u * P + sum : writer.Offset() - start);
     }
     writer.U32(static_cast<uint32_t>(m_levelSums[s - 1]));
     m_header->m_levelOffsets[s - 1] = writer.Offset();

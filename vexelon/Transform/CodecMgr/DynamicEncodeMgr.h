@@ -67,6 +67,11 @@ class VEXELON_EXPORT DynamicEncodeMgr : public EncodeMgr {
   // are the same whatever it is.
   void SetCodedSizeEstimate(uint32_t bytes) { m_codedSizeEstimate = bytes; }
 
+  // Whether the transform and the coding of a large image are spread over
+  // the decode pool (true at construction). The coded bytes are the same.
+  void SetParallelEncode(bool parallel) { m_parallel = parallel; }
+  bool GetParallelEncode() const { return m_parallel; }
+
   // The level sums of plane 0 (L + 1 values) after the transform.
   const std::vector<int32_t>& LevelSums() const { return m_levelSums; }
 
@@ -78,10 +83,26 @@ class VEXELON_EXPORT DynamicEncodeMgr : public EncodeMgr {
   // OutputBitStreamOverflow when room is short.
   uint32_t CompressInto(uint8_t* out, uint32_t room);
   void CheckImage(const char* operation) const;
+  // Whether this image's work goes to the pool too: parallel encoding is
+  // on, the image has at least `fewestPixels` samples a plane and the pool
+  // has threads. Each hand-over costs a wake-up of every thread: the
+  // partitions, coded in one hand-over, go from kPoolPixels; the transform's
+  // passes, a hand-over each, from kSpreadPixels.
+  bool UsePool(int64_t fewestPixels) const;
+  // Runs piece over [0, count) in pieces, on the pool when
+  // UsePool(kSpreadPixels) says so.
+  void Spread(int count, const MatrixWavelet::PassPiece& piece) const;
+
+  static constexpr int64_t kPoolPixels = 512 * 512;
+  static constexpr int64_t kSpreadPixels = 1024 * 1024;
 
   std::unique_ptr<Z5_3_Wavelet<int>> m_wavelet;
   std::vector<int32_t> m_levelSums;
   bool m_transformed;
   uint32_t m_canonicalCapacity;
   uint32_t m_codedSizeEstimate = 0;
+  bool m_parallel = true;
+  // The extrema of the image's samples, from the transform's first pass.
+  int32_t m_sampleMinimum = 0;
+  int32_t m_sampleMaximum = 0;
 };

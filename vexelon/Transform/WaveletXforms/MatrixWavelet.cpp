@@ -27,6 +27,10 @@ inline int CeilShift(int n, int i) { return static_cast<int>(((int64_t(1) << i) 
 // Columns moved through the work block of a vertical pass at once.
 const int kColumnGroup = 64;
 
+// The fewest samples of a level whose analysis passes are spread: below it
+// waking other threads costs more than the pass.
+const int64_t kSpreadSamples = 1024 * 1024;
+
 template <typename S>
 int Checksum(const S* data, int rows, int cols, int stride) {
   if (rows <= 0 || cols <= 0) return 0;
@@ -136,16 +140,70 @@ int MatrixWavelet::ComputeChecksum(const short* data, int rows, int cols, int st
 // to a small work area, so a pass never reads what it has just written. The
 // vertical passes move groups of adjacent columns so that memory is walked
 // row by row.
+//
+// With a spread, the rows of each horizontal pass are cut into chunks and
+// the column groups of each vertical pass are handed out, several at a time
+// on different threads. A pass writes one row below (one column to the left
+// of) what it reads, so the one row (column) of each chunk (group) that the
+// chunk before it overwrites is copied aside before the pass and read from
+// there: every run reads exactly what the sequential order reads, and the
+// buffer ends the same.
 template <typename S>
 void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int bufCols,
-                                  int levels, int* sums) {
+                                  int levels, int* sums, const PassSpread* spread,
+                                  int* sampleMinimum, int* sampleMaximum) {
   releaseBuffer();
-  if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
   if (rows <= 0 || cols <= 0) {
+    if (sums) sums[0] = 0;
     for (int i = 1; sums && i <= levels; ++i) sums[i] = 0;
+    if (sampleMinimum) *sampleMinimum = 0;
+    if (sampleMaximum) *sampleMaximum = 0;
     return;
   }
-  std::vector<S> work;
+  // The plane's sum and extrema come from the first horizontal pass, which
+  // reads every sample once; without a level they take a pass of their own.
+  std::atomic<uint32_t> planeSum(0);
+  std::mutex extremaLock;
+  int32_t lowest = static_cast<int32_t>(data[0]);
+  int32_t highest = lowest;
+  const auto addRows = [&](uint32_t sum, int32_t low, int32_t high) {
+    planeSum.fetch_add(sum, std::memory_order_relaxed);
+    if (!sampleMinimum && !sampleMaximum) return;
+    std::lock_guard<std::mutex> lock(extremaLock);
+    lowest = std::min(lowest, low);
+    highest = std::max(highest, high);
+  };
+  const auto scanRow = [](const S* row, int n, uint32_t& sum, int32_t& low, int32_t& high) {
+    uint32_t s = 0;
+    int32_t lo = low, hi = high;
+    for (int c = 0; c < n; ++c) {
+      const int32_t v = static_cast<int32_t>(row[c]);
+      s += static_cast<uint32_t>(v);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    sum += s;
+    low = lo;
+    high = hi;
+  };
+
+  if (levels < 1) {
+    uint32_t sum = 0;
+    int32_t low = INT32_MAX, high = INT32_MIN;
+    for (int r = 0; r < rows; ++r) scanRow(data + static_cast<long>(r) * bufCols, cols, sum, low, high);
+    addRows(sum, low, high);
+  }
+
+  const int processors = spread ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
+  std::vector<S> aside;
+  size_t blockLength = 1;
+  for (int level = 1; level <= levels; ++level) {
+    const size_t R = static_cast<size_t>(CeilShift(rows, level - 1));
+    const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
+    blockLength = std::max(blockLength, R * std::min<size_t>(kColumnGroup, Ci));
+  }
+  WorkBlocks<S> blocks(blockLength, levels >= 1 ? processors : 0);
+
   for (int level = 1; level <= levels; ++level) {
     const int R = CeilShift(rows, level - 1);
     const int C = CeilShift(cols, level - 1);
@@ -162,36 +220,96 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
     // Horizontal pass, rows from the last to the first: the results of row r
     // go to row r + 1, starting one column to the right, the high half CBi
     // columns further on.
-    for (int r = R - 1; r >= 0; --r) {
-      S* row = data + static_cast<long>(r) * bufCols;
-      S* below = row + bufCols + 1;
-      AnalyzeVector(row, C, below, below + CBi);
+    // Levels too small to repay handing pieces to other threads run here.
+    const PassSpread* levelSpread = static_cast<int64_t>(R) * C >= kSpreadSamples ? spread : nullptr;
+    const auto run = [levelSpread](int count, const PassPiece& piece) {
+      if (count <= 0) return;
+      if (levelSpread)
+        (*levelSpread)(count, piece);
+      else
+        piece(0, count);
+    };
+    const int chunkRows =
+        levelSpread ? std::max(16, (R + 4 * processors - 1) / (4 * processors)) : std::max(R, 1);
+    const int chunks = (R + chunkRows - 1) / chunkRows;
+    aside.resize(static_cast<size_t>(std::max(chunks - 1, 0)) * C);
+    for (int k = 1; k < chunks; ++k) {
+      const S* row = data + static_cast<long>(k) * chunkRows * bufCols;
+      std::copy(row, row + C, aside.begin() + static_cast<long>(k - 1) * C);
     }
+    run(chunks, [&](int first, int last) {
+      uint32_t sum = 0;
+      int32_t low = INT32_MAX, high = INT32_MIN;
+      for (int k = last - 1; k >= first; --k) {
+        const int top = k * chunkRows;
+        for (int r = std::min(top + chunkRows, R) - 1; r >= top; --r) {
+          S* row = data + static_cast<long>(r) * bufCols;
+          S* in = (r == top && k > 0) ? aside.data() + static_cast<long>(k - 1) * C : row;
+          S* below = row + bufCols + 1;
+          AnalyzeVector(in, C, below, below + CBi);
+          if (level == 1) scanRow(in, C, sum, low, high);
+        }
+      }
+      if (level == 1) addRows(sum, low, high);
+    });
 
     // Vertical pass, columns from left to right: column j is analysed from
     // its moved samples (rows 1 .. R of column j + 1) into its band
     // positions, low results from row 0, high results from row RBi. A group
     // of columns is read before any of it is written, which leaves the same
-    // values as one column at a time.
-    const long needed = static_cast<long>(R) * std::min(kColumnGroup, std::max(Ci, 1));
-    work.resize(std::max<size_t>(work.size(), static_cast<size_t>(needed)));
+    // values as one column at a time. The first half's groups also sum the
+    // new LL band.
     const int firstColumn[2] = {0, CBi};
     const int columnCount[2] = {Ci, C - Ci};
-    for (int half = 0; half < 2; ++half) {
-      for (int c0 = 0; c0 < columnCount[half]; c0 += kColumnGroup) {
-        const int width = std::min(kColumnGroup, columnCount[half] - c0);
+    const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
+                           (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
+    // The moved samples of each group's last column + 1 when that column
+    // starts the next group of its half.
+    const int bounded = levelSpread ? groups[0] + groups[1] : 0;
+    aside.resize(static_cast<size_t>(bounded) * R);
+    const auto groupAt = [&](int g, int& half, int& c0, int& width) {
+      half = g < groups[0] ? 0 : 1;
+      c0 = (half == 0 ? g : g - groups[0]) * kColumnGroup;
+      width = std::min(kColumnGroup, columnCount[half] - c0);
+    };
+    for (int g = 0; g < bounded; ++g) {
+      int half, c0, width;
+      groupAt(g, half, c0, width);
+      if (c0 + width >= columnCount[half]) continue;
+      const S* moved = data + firstColumn[half] + c0 + width + bufCols;
+      for (int r = 0; r < R; ++r) aside[static_cast<size_t>(g) * R + r] = moved[static_cast<long>(r) * bufCols];
+    }
+    std::atomic<uint32_t> bandSum(0);
+    run(groups[0] + groups[1], [&](int first, int last) {
+      const typename WorkBlocks<S>::Held work(blocks);
+      uint32_t sum = 0;
+      for (int g = first; g < last; ++g) {
+        int half, c0, width;
+        groupAt(g, half, c0, width);
         S* column = data + firstColumn[half] + c0;
         const S* moved = column + bufCols + 1;
+        S* block = work.get();
+        // A last column that starts the next group is read from its copy:
+        // that group may be writing it already.
+        const bool asideLast = g < bounded && c0 + width < columnCount[half];
+        const int fromBuffer = asideLast ? width - 1 : width;
         for (int r = 0; r < R; ++r) {
           const S* from = moved + static_cast<long>(r) * bufCols;
-          std::copy(from, from + width, work.begin() + static_cast<long>(r) * width);
+          S* to = block + static_cast<long>(r) * width;
+          std::copy(from, from + fromBuffer, to);
+          if (asideLast) to[width - 1] = aside[static_cast<size_t>(g) * R + r];
         }
-        AnalyzeColumns(work.data(), R, width, width, column, bufCols,
+        AnalyzeColumns(block, R, width, width, column, bufCols,
                        column + static_cast<long>(RBi) * bufCols, bufCols);
+        if (sums && half == 0) sum += static_cast<uint32_t>(ComputeChecksum(column, Ri, width, bufCols));
       }
-    }
-    if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
+      bandSum.fetch_add(sum, std::memory_order_relaxed);
+    });
+    if (sums) sums[level] = static_cast<int>(bandSum.load());
   }
+  if (sums) sums[0] = static_cast<int>(planeSum.load());
+  if (sampleMinimum) *sampleMinimum = lowest;
+  if (sampleMaximum) *sampleMaximum = highest;
 }
 
 template <typename S>
@@ -276,12 +394,19 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
 
 void MatrixWavelet::InPlaceMallatAnalyze(int* data, int rows, int cols, int bufRows,
                                          int bufCols, int levels, int* sums) {
-  MallatAnalyze(data, rows, cols, bufRows, bufCols, levels, sums);
+  MallatAnalyze(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr, nullptr);
 }
 
 void MatrixWavelet::InPlaceMallatAnalyze(short* data, int rows, int cols, int bufRows,
                                          int bufCols, int levels, int* sums) {
-  MallatAnalyze(data, rows, cols, bufRows, bufCols, levels, sums);
+  MallatAnalyze(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr, nullptr);
+}
+
+void MatrixWavelet::MallatAnalyzeSpread(int* data, int rows, int cols, int bufRows, int bufCols,
+                                        int levels, int* sums, const PassSpread& spread,
+                                        int* sampleMinimum, int* sampleMaximum) {
+  MallatAnalyze(data, rows, cols, bufRows, bufCols, levels, sums, &spread, sampleMinimum,
+                sampleMaximum);
 }
 
 void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,

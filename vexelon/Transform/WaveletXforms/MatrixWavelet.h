@@ -200,11 +200,21 @@ protected:
   // sums[0] would (taken from the last pass, not from a pass of its own).
   void MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows, int bufCols,
                               int levels, int* sums, const PassSpread& spread, int* planeSum);
+  // InPlaceMallatAnalyze with the rows of each horizontal pass and the
+  // column groups of each vertical pass cut into pieces for `spread`: the
+  // same buffer and sums. Only for a transform whose column and vector
+  // analysis kernels keep no state. sampleMinimum and sampleMaximum, when
+  // given, receive the extrema of the plane's samples before the transform
+  // (taken from the first pass).
+  void MallatAnalyzeSpread(int* data, int rows, int cols, int bufRows, int bufCols, int levels,
+                           int* sums, const PassSpread& spread, int* sampleMinimum,
+                           int* sampleMaximum);
 
 private:
   template <typename S>
   void MallatAnalyze(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
-                     int* sums);
+                     int* sums, const PassSpread* spread, int* sampleMinimum,
+                     int* sampleMaximum);
   template <typename S>
   void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
                         int* sums, const PassSpread* spread, int* planeSum);

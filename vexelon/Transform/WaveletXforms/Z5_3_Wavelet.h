@@ -67,6 +67,17 @@ public:
     MallatSynthesizeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread, planeSum);
   }
 
+  // InPlaceMallatAnalyze of a 32-bit plane with its passes cut into pieces
+  // that `spread` may run on several threads at once: the same buffer and
+  // sums. sampleMinimum and sampleMaximum, when given, receive the extrema
+  // of the plane's samples before the transform.
+  void SpreadMallatAnalyze(int* data, int rows, int cols, int bufRows, int bufCols, int levels,
+                           int* sums, const PassSpread& spread, int* sampleMinimum = nullptr,
+                           int* sampleMaximum = nullptr) {
+    MallatAnalyzeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread, sampleMinimum,
+                        sampleMaximum);
+  }
+
   // Size of the scratch matrix in bytes; 0 when there is none.
   int ScratchCapacity() const { return m_scratchCapacity; }
 

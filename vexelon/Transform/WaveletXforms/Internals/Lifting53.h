@@ -66,13 +66,11 @@ void AnalyzeVector(const S* x, int N, S* low, S* high) {
     const S x2 = (2 * k + 2 < N) ? x[2 * k + 2] : x[2 * k];
     high[k] = Store<S>(Sub(x[2 * k + 1], Shr(Add(x[2 * k], x2), 1)));
   }
-  int32_t dPrev = high[0];
-  for (int k = 0; k < nd; ++k) {
-    const int32_t dCur = high[k];
-    low[k] = Store<S>(Add(x[2 * k], Shr(Add(Add(dPrev, dCur), 2), 2)));
-    dPrev = dCur;
+  low[0] = Store<S>(Add(x[0], Shr(Add(Add(high[0], high[0]), 2), 2)));
+  for (int k = 1; k < nd; ++k) {
+    low[k] = Store<S>(Add(x[2 * k], Shr(Add(Add(high[k - 1], high[k]), 2), 2)));
   }
-  if (ns > nd) low[nd] = Store<S>(Add(x[2 * nd], Shr(Add(Add(dPrev, dPrev), 2), 2)));
+  if (ns > nd) low[nd] = Store<S>(Add(x[2 * nd], Shr(Add(Add(high[nd - 1], high[nd - 1]), 2), 2)));
 }
 
 template <typename S>
