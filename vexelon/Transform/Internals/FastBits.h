@@ -81,6 +81,36 @@ class FastBitWriter {
   int m_count = 0;
 };
 
+// A Rice parameter k (0 to 31) as TakeShortRice decodes it: the masks of
+// the k low bits and of the bits above them, and the high part of a code
+// whose unary part ends with the 1 bit at position `end` of the buffer
+// (end >= k): unzigzag(end - k) shifted up k bits, in 32-bit arithmetic
+// that wraps.
+struct RiceCodes {
+  uint64_t lowMask;
+  uint64_t highMask;
+  uint32_t high[64];
+};
+
+struct RiceCodeTable {
+  RiceCodes k[32];
+};
+
+constexpr RiceCodeTable MakeRiceCodeTable() {
+  RiceCodeTable table{};
+  for (int k = 0; k < 32; ++k) {
+    table.k[k].lowMask = (uint64_t(1) << k) - 1u;
+    table.k[k].highMask = ~table.k[k].lowMask;
+    for (int end = k; end < 64; ++end) {
+      const uint32_t z = static_cast<uint32_t>(end - k);
+      table.k[k].high[end] = ((z >> 1) ^ (0u - (z & 1u))) << k;
+    }
+  }
+  return table;
+}
+
+inline constexpr RiceCodeTable kRiceCodes = MakeRiceCodeTable();
+
 class FastBitReader {
  public:
   FastBitReader(const uint8_t* start, uint32_t length) : m_cursor(start), m_end(start + length) {}
@@ -173,6 +203,40 @@ class FastBitReader {
   inline void Consume(int used) {
     m_bits >>= used;
     m_count -= used;
+  }
+
+  // --- short codes from the buffered bits ---
+  //
+  // Inside a bulk run a refill need not come before every value: RefillBulk
+  // tops the buffer up to at least 56 bits, and TakeShortRice then takes
+  // codes from the buffered bits alone for as long as they hold them.
+  // When a code does not fit, the caller refills and tries once more; when
+  // it still does not fit (more than the refilled bits), the run is over and
+  // the checked GetRice must read it.
+  //
+  // The bound of BulkReady(values) still holds: a refill that moves the
+  // cursor (by at most 7 bytes) follows at least one value taken since the
+  // refill before it, or is the first of the run, so a run of `values`
+  // codes loads no byte beyond 7 x values + 8 bytes from where it started.
+  inline void RefillBulk() {
+    uint64_t word;
+    std::memcpy(&word, m_cursor, 8);
+    m_bits |= word << m_count;
+    m_cursor += (63 - m_count) >> 3;
+    m_count |= 56;
+  }
+
+  // The code of GetRice(k) when it lies within the buffered bits (codes is
+  // kRiceCodes.k[k]). Takes nothing and answers false otherwise.
+  inline bool TakeShortRice(const RiceCodes& codes, uint32_t& value) {
+    const uint64_t above = m_bits & codes.highMask;
+    if (above == 0) return false;
+    const int end = __builtin_ctzll(above);  // the 1 bit that ends the unary part
+    if (end >= m_count) return false;
+    value = static_cast<uint32_t>(m_bits & codes.lowMask) | codes.high[end];
+    m_bits = (m_bits >> end) >> 1;
+    m_count -= end + 1;
+    return true;
   }
 
   // Counts zero bits up to the next 1 bit and consumes that bit too.
