@@ -84,7 +84,7 @@ inline bool ZeroGroup(FastBitReader& in, T* out, int n, int k) {
 
 using VexelonInternals::RiceCodes;
 
-inline const RiceCodes& CodesFor(int k) { return VexelonInternals::kRiceCodes.k[k]; }
+inline RiceCodes CodesFor(int k) { return RiceCodes(VexelonInternals::kRiceCodes, k); }
 
 // How many codes of parameter k one refill (56 bits or more) nearly always
 // holds.
@@ -102,7 +102,7 @@ inline int ShortRun(FastBitReader& reader, T* out, int i, int n, const RiceCodes
   for (int j = 0; i < n; ++i, ++j) {
     if (j % kPer == 0) in.RefillBulk();
     uint32_t value;
-    if (!in.TakeShortRice(codes, value)) {
+    if (__builtin_expect(!in.TakeShortRice(codes, value), 0)) {
       in.RefillBulk();
       if (!in.TakeShortRice(codes, value)) break;
     }
@@ -116,7 +116,7 @@ inline int ShortRun(FastBitReader& reader, T* out, int i, int n, const RiceCodes
 // allows them, and the checked reader for a long code or near the end.
 template <class T>
 void RiceRest(FastBitReader& in, T* out, int i, int n, int k) {
-  const RiceCodes& codes = CodesFor(k);
+  const RiceCodes codes = CodesFor(k);
   while (i < n) {
     if (in.BulkReady(n - i)) {
       i = ShortRun<1>(in, out, i, n, codes);
@@ -135,7 +135,7 @@ inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
     return;
   }
   if (__builtin_expect(k == 0, 0) && ZeroGroup(in, out, n, k)) return;
-  const RiceCodes& codes = CodesFor(k);
+  const RiceCodes codes = CodesFor(k);
   int i = 0;
   if (in.BulkReady(n)) {
     const int per = CodesPerRefill(k);
@@ -145,7 +145,7 @@ inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
     else
       i = ShortRun<1>(in, out, 0, n, codes);
   }
-  RiceRest(in, out, i, n, k);
+  if (i < n) RiceRest(in, out, i, n, k);
 }
 
 inline uint32_t DecodeValueV2(FastBitReader& in, int k, int depth) {
@@ -228,17 +228,17 @@ inline void ShortRunPair(FastBitReader& readerA, T* outA, const RiceCodes& codes
       b.RefillBulk();
     }
     uint32_t valueA, valueB;
-    if (!a.TakeShortRice(codesA, valueA)) {
+    if (__builtin_expect(!a.TakeShortRice(codesA, valueA), 0)) {
       a.RefillBulk();
-      if (!a.TakeShortRice(codesA, valueA)) {
+      if (__builtin_expect(!a.TakeShortRice(codesA, valueA), 0)) {
         iB = i;
         break;
       }
     }
     Store(outA + i, valueA);
-    if (!b.TakeShortRice(codesB, valueB)) {
+    if (__builtin_expect(!b.TakeShortRice(codesB, valueB), 0)) {
       b.RefillBulk();
-      if (!b.TakeShortRice(codesB, valueB)) {
+      if (__builtin_expect(!b.TakeShortRice(codesB, valueB), 0)) {
         iB = i++;
         break;
       }
@@ -284,8 +284,8 @@ void DecodeDetailPlanePairV3(T* const bandsA[3], T* const bandsB[3], int rows, i
           DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);
           continue;
         }
-        const RiceCodes& codesA = CodesFor(kA);
-        const RiceCodes& codesB = CodesFor(kB);
+        const RiceCodes codesA = CodesFor(kA);
+        const RiceCodes codesB = CodesFor(kB);
         const int per = std::min(CodesPerRefill(kA), CodesPerRefill(kB));
         int iA = 0, iB = 0;
         if (n != kGroup)
@@ -296,8 +296,8 @@ void DecodeDetailPlanePairV3(T* const bandsA[3], T* const bandsB[3], int rows, i
           ShortRunPair<2>(a, rowA + c0, codesA, iA, b, rowB + c0, codesB, iB, kGroup);
         else
           ShortRunPair<1>(a, rowA + c0, codesA, iA, b, rowB + c0, codesB, iB, kGroup);
-        RiceRest(a, rowA + c0, iA, n, kA);
-        RiceRest(b, rowB + c0, iB, n, kB);
+        if (iA < n) RiceRest(a, rowA + c0, iA, n, kA);
+        if (iB < n) RiceRest(b, rowB + c0, iB, n, kB);
       }
     }
   }

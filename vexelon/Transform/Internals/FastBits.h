@@ -81,29 +81,29 @@ class FastBitWriter {
   int m_count = 0;
 };
 
-// A Rice parameter k (0 to 31) as TakeShortRice decodes it: the masks of
-// the k low bits and of the bits above them, and the high part of a code
-// whose unary part ends with the 1 bit at position `end` of the buffer
-// (end >= k): unzigzag(end - k) shifted up k bits, in 32-bit arithmetic
-// that wraps.
-struct RiceCodes {
-  uint64_t lowMask;
-  uint64_t highMask;
-  uint32_t high[64];
+// The Rice parameters k (0 to 31) as TakeShortRice decodes them: the mask
+// of the bits above the k low ones, and the high part of a code whose
+// unary part ends with the 1 bit at position `end` of the buffer (end >=
+// k): unzigzag(end - k) shifted up k bits, in 32-bit arithmetic that wraps.
+struct RiceCodeTable {
+  uint32_t high[32][64];
+  uint64_t highMask[32];
 };
 
-struct RiceCodeTable {
-  RiceCodes k[32];
+// One parameter's row of the table.
+struct RiceCodes {
+  RiceCodes(const RiceCodeTable& table, int k) : highMask(table.highMask[k]), high(table.high[k]) {}
+  uint64_t highMask;
+  const uint32_t* high;
 };
 
 constexpr RiceCodeTable MakeRiceCodeTable() {
   RiceCodeTable table{};
   for (int k = 0; k < 32; ++k) {
-    table.k[k].lowMask = (uint64_t(1) << k) - 1u;
-    table.k[k].highMask = ~table.k[k].lowMask;
+    table.highMask[k] = ~((uint64_t(1) << k) - 1u);
     for (int end = k; end < 64; ++end) {
       const uint32_t z = static_cast<uint32_t>(end - k);
-      table.k[k].high[end] = ((z >> 1) ^ (0u - (z & 1u))) << k;
+      table.high[k][end] = ((z >> 1) ^ (0u - (z & 1u))) << k;
     }
   }
   return table;
@@ -227,13 +227,13 @@ class FastBitReader {
   }
 
   // The code of GetRice(k) when it lies within the buffered bits (codes is
-  // kRiceCodes.k[k]). Takes nothing and answers false otherwise.
+  // RiceCodes(kRiceCodes, k)). Takes nothing and answers false otherwise.
   inline bool TakeShortRice(const RiceCodes& codes, uint32_t& value) {
     const uint64_t above = m_bits & codes.highMask;
-    if (above == 0) return false;
+    if (__builtin_expect(above == 0, 0)) return false;
     const int end = __builtin_ctzll(above);  // the 1 bit that ends the unary part
-    if (end >= m_count) return false;
-    value = static_cast<uint32_t>(m_bits & codes.lowMask) | codes.high[end];
+    if (__builtin_expect(end >= m_count, 0)) return false;
+    value = static_cast<uint32_t>(m_bits ^ above) | codes.high[end];
     m_bits = (m_bits >> end) >> 1;
     m_count -= end + 1;
     return true;
