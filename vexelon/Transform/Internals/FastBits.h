@@ -231,11 +231,14 @@ class FastBitReader {
   inline bool TakeShortRice(const RiceCodes& codes, uint32_t& value) {
     const uint64_t above = m_bits & codes.highMask;
     if (__builtin_expect(above == 0, 0)) return false;
-    const int end = __builtin_ctzll(above);  // the 1 bit that ends the unary part
-    if (__builtin_expect(end >= m_count, 0)) return false;
+    // The 1 bit that ends the unary part (0 to 63; kept 64 bits wide, as
+    // the count instruction leaves it, for the table index).
+    const uint64_t end = static_cast<uint64_t>(__builtin_ctzll(above));
+    if (__builtin_expect(static_cast<int>(end) >= m_count, 0)) return false;
     value = static_cast<uint32_t>(m_bits ^ above) | codes.high[end];
-    m_bits = (m_bits >> end) >> 1;
-    m_count -= end + 1;
+    const int used = static_cast<int>(end) + 1;  // at most 63: the buffer holds at most 63 bits
+    m_bits >>= used;
+    m_count -= used;
     return true;
   }
 
