@@ -222,7 +222,7 @@ class FastBitReader {
     uint64_t word;
     std::memcpy(&word, m_cursor, 8);
     m_bits |= word << m_count;
-    m_cursor += (63 - m_count) >> 3;
+    m_cursor += (63u - static_cast<unsigned>(m_count)) >> 3;
     m_count |= 56;
   }
 
@@ -233,7 +233,7 @@ class FastBitReader {
     if (__builtin_expect(above == 0, 0)) return false;
     // The 1 bit that ends the unary part (0 to 63; kept 64 bits wide, as
     // the count instruction leaves it, for the table index).
-    const uint64_t end = static_cast<uint64_t>(__builtin_ctzll(above));
+    const uint64_t end = static_cast<unsigned>(__builtin_ctzll(above));
     if (__builtin_expect(static_cast<int>(end) >= m_count, 0)) return false;
     value = static_cast<uint32_t>(m_bits ^ above) | codes.high[end];
     const int used = static_cast<int>(end) + 1;  // at most 63: the buffer holds at most 63 bits
