@@ -236,9 +236,10 @@ class FastBitReader {
     const uint64_t end = static_cast<unsigned>(__builtin_ctzll(above));
     if (__builtin_expect(static_cast<int>(end) >= m_count, 0)) return false;
     value = static_cast<uint32_t>(m_bits ^ above) | codes.high[end];
-    const int used = static_cast<int>(end) + 1;  // at most 63: the buffer holds at most 63 bits
-    m_bits >>= used;
-    m_count -= used;
+    // end is at most 62 (the buffer holds at most 63 bits). The shift by
+    // one does not wait for the count of zeros, so only one shift does.
+    m_bits = (m_bits >> 1) >> end;
+    m_count -= static_cast<int>(end) + 1;
     return true;
   }
 
