@@ -176,48 +176,23 @@ class FastBitReader {
   // --- bulk reading ---
   //
   // Where at least `values` x 7 + 8 bytes of data lie ahead of the cursor,
-  // `values` calls of GetRiceBulk may follow without any bounds check: each
-  // refills from one unaligned 8-byte load and advances the cursor by at
-  // most 7 bytes. The bits above the count are then the data's own next
-  // bits (an earlier load put the same bytes there, or they are 0), so the
-  // refill may OR over them.
+  // a run of `values` codes may follow without any bounds check. RefillBulk
+  // refills from one unaligned 8-byte load, tops the buffer up to at least
+  // 56 bits and advances the cursor by at most 7 bytes. The bits above the
+  // count are then the data's own next bits (an earlier load put the same
+  // bytes there, or they are 0), so the refill may OR over them.
+  //
+  // A refill need not come before every value: TakeShortRice takes codes
+  // from the buffered bits alone for as long as they hold them. When a code
+  // does not fit, the caller refills and tries once more; when it still
+  // does not fit (it is longer than the refilled bits), the run is over and
+  // the checked GetRice must read it (BulkReady must then be asked again).
+  // The bound holds: a refill that moves the cursor follows at least one
+  // value taken since the refill before it, or is the first of the run, so a
+  // run of `values` codes loads no byte beyond 7 x values + 8 bytes from
+  // where it started.
   inline bool BulkReady(int values) const { return m_end - m_cursor >= 7 * static_cast<ptrdiff_t>(values) + 8; }
 
-  // GetRice(k) inside a bulk run, in two steps: PeekRiceBulk refills and
-  // works out the value and the bits it takes; Consume(used) then takes
-  // them. False (nothing taken) for a value longer than the refilled bits
-  // (k + z + 1 above them), which the checked GetRice must read; the run is
-  // then over (BulkReady must be asked again).
-  inline bool PeekRiceBulk(int k, uint32_t& value, int& used) {
-    uint64_t word;
-    std::memcpy(&word, m_cursor, 8);
-    m_bits |= word << m_count;
-    m_cursor += (63 - m_count) >> 3;
-    m_count |= 56;
-    const uint64_t rest = m_bits >> k;
-    const int z = __builtin_ctzll(rest | (uint64_t(1) << 63));
-    used = k + z + 1;
-    value = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u)) | (Unzigzag(static_cast<uint32_t>(z)) << k);
-    return rest != 0 && used <= m_count;
-  }
-  inline void Consume(int used) {
-    m_bits >>= used;
-    m_count -= used;
-  }
-
-  // --- short codes from the buffered bits ---
-  //
-  // Inside a bulk run a refill need not come before every value: RefillBulk
-  // tops the buffer up to at least 56 bits, and TakeShortRice then takes
-  // codes from the buffered bits alone for as long as they hold them.
-  // When a code does not fit, the caller refills and tries once more; when
-  // it still does not fit (more than the refilled bits), the run is over and
-  // the checked GetRice must read it.
-  //
-  // The bound of BulkReady(values) still holds: a refill that moves the
-  // cursor (by at most 7 bytes) follows at least one value taken since the
-  // refill before it, or is the first of the run, so a run of `values`
-  // codes loads no byte beyond 7 x values + 8 bytes from where it started.
   inline void RefillBulk() {
     uint64_t word;
     std::memcpy(&word, m_cursor, 8);
