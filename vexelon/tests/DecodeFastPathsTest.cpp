@@ -283,12 +283,12 @@ struct DetailResult {
 };
 
 // The version-3 detail planes read one bit at a time with InputBitStream
-// (past the end it reads eight bytes of 0x01, then fails),
-// straight from the format: three 5-bit depths, then for every row, band and
-// group of up to 16 values a 5-bit k; k equal to the depth gives sign and
-// magnitude values, any other k Rice codes (k low bits, then a unary count z
-// of zero bits up to a 1 bit, the value low | unzigzag(z) << k in 32 bits).
-// T is the element type the decode stores into.
+// (past the end it reads eight bytes of 0x01, then fails), straight from
+// the format: three 5-bit depths, then for every row, band and group of up
+// to 16 values a 5-bit k; k equal to the depth gives sign and magnitude
+// values, any other k Rice codes (k low bits, then a unary count z of zero
+// bits up to a 1 bit, the value low | unzigzag(z) << k in 32 bits). T is
+// the element type the decode stores into.
 template <class T>
 DetailResult ReferenceDetail(int rows, int cols, int planes, const std::vector<uint8_t>& data,
                              const std::vector<uint32_t>& counts) {
