@@ -73,6 +73,51 @@ inline bool ZeroGroup(FastBitReader& in, T* out, int n, int k) {
   return true;
 }
 
+using VexelonInternals::RiceCodes;
+
+inline RiceCodes CodesFor(int k) { return RiceCodes(VexelonInternals::kRiceCodes, k); }
+
+// How many codes of parameter k one refill (56 bits or more) nearly always
+// holds.
+inline int CodesPerRefill(int k) { return k <= 8 ? 4 : k <= 17 ? 2 : 1; }
+
+// Values [i, n) of a group of Rice codes, where the reader is BulkReady for
+// n - i values: a refill every kPer values, and once more for a code that
+// does not fit. Returns where it stopped: n, or the first value too long for
+// a refilled buffer. The reader's state is copied to a local one for the
+// run, which the stores cannot alias.
+template <int kPer, class T>
+inline int ShortRun(FastBitReader& reader, T* out, int i, int n, const RiceCodes& codes) {
+  FastBitReader in = reader;
+#pragma GCC unroll 16
+  for (int j = 0; i < n; ++i, ++j) {
+    if (j % kPer == 0) in.RefillBulk();
+    uint32_t value;
+    if (__builtin_expect(!in.TakeShortRice(codes, value), 0)) {
+      in.RefillBulk();
+      if (!in.TakeShortRice(codes, value)) break;
+    }
+    Store(out + i, value);
+  }
+  reader = in;
+  return i;
+}
+
+// Values [i, n) of a group of Rice codes: short runs where the data ahead
+// allows them, and the checked reader for a long code or near the end.
+template <class T>
+void RiceRest(FastBitReader& in, T* out, int i, int n, int k) {
+  const RiceCodes codes = CodesFor(k);
+  while (i < n) {
+    if (in.BulkReady(n - i)) {
+      i = ShortRun<1>(in, out, i, n, codes);
+      if (i == n) return;
+    }
+    Store(out + i, in.GetRice(k));
+    ++i;
+  }
+}
+
 // One group of n values of the version-3 coder.
 template <class T>
 inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
@@ -81,17 +126,17 @@ inline void DecodeGroupV3(FastBitReader& in, T* out, int n, int k, int depth) {
     return;
   }
   if (__builtin_expect(k == 0, 0) && ZeroGroup(in, out, n, k)) return;
+  const RiceCodes codes = CodesFor(k);
   int i = 0;
   if (in.BulkReady(n)) {
-    for (; i < n; ++i) {
-      uint32_t value;
-      int used;
-      if (!in.PeekRiceBulk(k, value, used)) break;
-      in.Consume(used);
-      Store(out + i, value);
-    }
+    const int per = CodesPerRefill(k);
+    if (n == kGroup)
+      i = per == 4 ? ShortRun<4>(in, out, 0, kGroup, codes)
+                   : per == 2 ? ShortRun<2>(in, out, 0, kGroup, codes) : ShortRun<1>(in, out, 0, kGroup, codes);
+    else
+      i = ShortRun<1>(in, out, 0, n, codes);
   }
-  for (; i < n; ++i) Store(out + i, in.GetRice(k));
+  if (i < n) RiceRest(in, out, i, n, k);
 }
 
 inline uint32_t DecodeValueV2(FastBitReader& in, int k, int depth) {
@@ -132,6 +177,45 @@ void DecodeDetailPlaneV3(T* const bands[3], int rows, int cols, ptrdiff_t stride
   }
 }
 
+// ShortRun on two streams at once, both BulkReady for n values: stops at
+// the first value of either stream too long for a refilled buffer, with
+// iA and iB where each stopped (both n when every value was short).
+template <int kPer, class T>
+inline void ShortRunPair(FastBitReader& readerA, T* outA, const RiceCodes& codesA, int& iA, FastBitReader& readerB,
+                         T* outB, const RiceCodes& codesB, int& iB, int n) {
+  FastBitReader a = readerA;
+  FastBitReader b = readerB;
+  iB = n;
+  int i = 0;
+#pragma GCC unroll 16
+  for (int j = 0; i < n; ++i, ++j) {
+    if (j % kPer == 0) {
+      a.RefillBulk();
+      b.RefillBulk();
+    }
+    uint32_t valueA, valueB;
+    if (__builtin_expect(!a.TakeShortRice(codesA, valueA), 0)) {
+      a.RefillBulk();
+      if (__builtin_expect(!a.TakeShortRice(codesA, valueA), 0)) {
+        iB = i;
+        break;
+      }
+    }
+    Store(outA + i, valueA);
+    if (__builtin_expect(!b.TakeShortRice(codesB, valueB), 0)) {
+      b.RefillBulk();
+      if (__builtin_expect(!b.TakeShortRice(codesB, valueB), 0)) {
+        iB = i++;
+        break;
+      }
+    }
+    Store(outB + i, valueB);
+  }
+  iA = i;
+  readerA = a;
+  readerB = b;
+}
+
 // Plane p of two partitions at once: each stream reads exactly what
 // DecodeDetailPlaneV3 reads, in the same order.
 template <class T>
@@ -166,22 +250,20 @@ void DecodeDetailPlanePairV3(T* const bandsA[3], T* const bandsB[3], int rows, i
           DecodeGroupV3(b, rowB + c0, n, kB, depthB[band]);
           continue;
         }
-        T* outA = rowA + c0;
-        T* outB = rowB + c0;
-        int i = 0;
-        for (; i < n; ++i) {
-          uint32_t valueA, valueB;
-          int usedA, usedB;
-          const bool shortA = a.PeekRiceBulk(kA, valueA, usedA);
-          const bool shortB = b.PeekRiceBulk(kB, valueB, usedB);
-          if (!(shortA && shortB)) break;
-          a.Consume(usedA);
-          b.Consume(usedB);
-          Store(outA + i, valueA);
-          Store(outB + i, valueB);
-        }
-        for (int j = i; j < n; ++j) Store(outA + j, a.GetRice(kA));
-        for (int j = i; j < n; ++j) Store(outB + j, b.GetRice(kB));
+        const RiceCodes codesA = CodesFor(kA);
+        const RiceCodes codesB = CodesFor(kB);
+        const int per = std::min(CodesPerRefill(kA), CodesPerRefill(kB));
+        int iA = 0, iB = 0;
+        if (n != kGroup)
+          ShortRunPair<1>(a, rowA + c0, codesA, iA, b, rowB + c0, codesB, iB, n);
+        else if (per == 4)
+          ShortRunPair<4>(a, rowA + c0, codesA, iA, b, rowB + c0, codesB, iB, kGroup);
+        else if (per == 2)
+          ShortRunPair<2>(a, rowA + c0, codesA, iA, b, rowB + c0, codesB, iB, kGroup);
+        else
+          ShortRunPair<1>(a, rowA + c0, codesA, iA, b, rowB + c0, codesB, iB, kGroup);
+        if (iA < n) RiceRest(a, rowA + c0, iA, n, kA);
+        if (iB < n) RiceRest(b, rowB + c0, iB, n, kB);
       }
     }
   }

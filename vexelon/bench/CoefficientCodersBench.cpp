@@ -7,7 +7,9 @@
 // them), made from a synthetic CT-like slice (12-bit: a body disc of soft
 // tissue with bone and noise) and a 16-bit image of the same shapes with a
 // wider range. The detail bands come from a one-level Haar split, which has
-// the statistics of real wavelet detail bands.
+// the statistics of real wavelet detail bands. The level is decoded
+// partition by partition, and as a whole level record the way the
+// one-thread whole decode takes it (partitions paired).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -16,7 +18,9 @@
 #include <random>
 #include <vector>
 
+#include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/VqkImageHeader.h"
 
 namespace {
 
@@ -28,6 +32,7 @@ struct Level {
   std::vector<int32_t> bands[3];            // LH, HL, HH, each kBand x kBand
   std::vector<uint8_t> coded;               // every partition back to back
   std::vector<uint32_t> counts;             // one byte count per partition
+  std::vector<uint8_t> record;              // the same partitions as a level record of a coded image
   std::vector<uint8_t> deflated;            // the same coefficients as raw i16, deflated
   size_t rawBytes = 0;
 };
@@ -77,6 +82,23 @@ Level MakeLevel(int bits) {
     }
   level.coded.resize(static_cast<size_t>(out - level.coded.data()));
 
+  // The level record: the partition count, the partition lengths, then each
+  // partition's plane byte count, coder tag and coded plane.
+  const auto put32 = [&level](uint32_t v) {
+    uint8_t bytes[4];
+    StoreLE32(bytes, v);
+    level.record.insert(level.record.end(), bytes, bytes + 4);
+  };
+  put32(static_cast<uint32_t>(level.counts.size()));
+  for (uint32_t count : level.counts) put32(4 + 1 + count);
+  const uint8_t* data = level.coded.data();
+  for (uint32_t count : level.counts) {
+    put32(count);
+    level.record.push_back(CODER_VERSION3);
+    level.record.insert(level.record.end(), data, data + count);
+    data += count;
+  }
+
   std::vector<int16_t> raw;
   for (const auto& b : level.bands)
     for (int32_t v : b) raw.push_back(static_cast<int16_t>(v));
@@ -122,6 +144,21 @@ void DecodeLevel(benchmark::State& state) {
   state.counters["bits/coeff"] = 8.0 * level.coded.size() / kCoefficients;
 }
 
+// The whole level as the one-thread whole decode takes it: partitions of
+// the same size paired, side by side on one thread.
+void BM_DecodeLevelPaired(benchmark::State& state) {
+  const Level& level = Pick(static_cast<int>(state.range(0)));
+  std::vector<int32_t> bands[3];
+  for (auto& b : bands) b.resize(static_cast<size_t>(kBand) * kBand);
+  for (auto _ : state) {
+    DynamicDecodeMgr::DecodeLevel(VqkImageHeader::VERSION_4_0, 0, bands[0].data(), bands[1].data(), bands[2].data(),
+                                  kBand, kBand, kBand, 1, 0, level.record.data(),
+                                  static_cast<uint32_t>(level.record.size()), kPartition);
+    benchmark::DoNotOptimize(bands[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * kCoefficients);
+}
+
 void BM_DecodeDetail32(benchmark::State& state) { DecodeLevel<int32_t>(state); }
 void BM_DecodeDetail16(benchmark::State& state) { DecodeLevel<int16_t>(state); }
 
@@ -160,6 +197,7 @@ void BM_ZlibInflate(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeDetail32)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDetail16)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeLevelPaired)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDetail)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibInflate)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
 

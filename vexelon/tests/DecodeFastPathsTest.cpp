@@ -8,7 +8,9 @@
 //    margins hold values too;
 //  - coded values whose codes are longer than one refill, in the middle of
 //    a run of short ones;
-//  - groups of zeros, taken whole, beside groups of values.
+//  - groups of zeros, taken whole, beside groups of values;
+//  - the detail decoder, alone and with partitions paired, against reading
+//    the coded planes one bit at a time, on whole and damaged planes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -260,6 +262,278 @@ TEST(DecodeFastPaths, LongCodesAmongShortOnes) {
       EXPECT_EQ(wide[b], bands[b]) << cols << " columns, band " << b;
       for (size_t i = 0; i < bands[b].size(); ++i)
         ASSERT_EQ(narrow[b][i], static_cast<int16_t>(bands[b][i])) << cols << " columns, band " << b << " value " << i;
+    }
+  }
+}
+
+namespace {
+
+// --- the version-3 detail decoder against a bit-at-a-time reading ---
+
+// What a decode gives: the bands (values in order up to a failure) and the
+// failure's text, if any.
+struct DetailResult {
+  std::vector<int32_t> bands[3];
+  bool failed = false;
+  std::string failure;
+  bool operator==(const DetailResult& o) const {
+    return failed == o.failed && failure == o.failure && bands[0] == o.bands[0] && bands[1] == o.bands[1] &&
+           bands[2] == o.bands[2];
+  }
+};
+
+// The version-3 detail planes read one bit at a time with InputBitStream
+// (past the end it reads eight bytes of 0x01, then fails), straight from
+// the format: three 5-bit depths, then for every row, band and group of up
+// to 16 values a 5-bit k; k equal to the depth gives sign and magnitude
+// values, any other k Rice codes (k low bits, then a unary count z of zero
+// bits up to a 1 bit, the value low | unzigzag(z) << k in 32 bits). T is
+// the element type the decode stores into.
+template <class T>
+DetailResult ReferenceDetail(int rows, int cols, int planes, const std::vector<uint8_t>& data,
+                             const std::vector<uint32_t>& counts) {
+  DetailResult result;
+  const size_t plane = static_cast<size_t>(rows) * cols;
+  for (auto& b : result.bands) b.assign(plane * planes, 0x5A5A);
+  const auto store = [&](int band, size_t at, uint32_t v) {
+    result.bands[band][at] = static_cast<T>(static_cast<int32_t>(v));
+  };
+  try {
+    uint64_t total = 0;
+    for (uint32_t c : counts) total += c;
+    if (total > data.size()) throw CorruptDataStream("DecodeDetailPlanes: plane byte counts run past the coded data");
+    size_t start = 0;
+    for (int p = 0; p < planes; ++p) {
+      InputBitStream in;
+      in.initIBZ(data.data() + start, counts[p]);
+      start += counts[p];
+      // Bit by bit: a byte is loaded only when one of its bits is needed.
+      const auto bits = [&in](int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(in.ReadBit()) << i;
+        return v;
+      };
+      int depth[3];
+      for (int& d : depth) d = static_cast<int>(bits(5));
+      for (int r = 0; r < rows; ++r)
+        for (int b = 0; b < 3; ++b)
+          for (int c0 = 0; c0 < cols; c0 += 16) {
+            const int k = static_cast<int>(bits(5));
+            for (int c = c0; c < std::min(cols, c0 + 16); ++c) {
+              uint32_t v;
+              if (k == depth[b]) {
+                const bool negative = in.ReadBit() != 0;
+                const uint32_t magnitude = bits(depth[b]);
+                v = negative ? 0u - magnitude : magnitude;
+              } else {
+                const uint32_t low = bits(k);
+                const uint32_t z = static_cast<uint32_t>(in.ScanToNext1());
+                v = low | (((z >> 1) ^ (0u - (z & 1u))) << k);
+              }
+              store(b, p * plane + static_cast<size_t>(r) * cols + c, v);
+            }
+          }
+    }
+  } catch (const CorruptDataStream& e) {
+    result.failed = true;
+    result.failure = e.what();
+  }
+  return result;
+}
+
+template <class T>
+DetailResult LibraryDetail(int rows, int cols, int planes, const std::vector<uint8_t>& data,
+                           const std::vector<uint32_t>& counts) {
+  const size_t plane = static_cast<size_t>(rows) * cols;
+  std::vector<T> bands[3];
+  for (auto& b : bands) b.assign(plane * planes, static_cast<T>(0x5A5A));
+  DetailResult result;
+  try {
+    DecodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), rows, cols, cols, planes,
+                       static_cast<ptrdiff_t>(plane), data.data(), counts.data(), data.size());
+  } catch (const CorruptDataStream& e) {
+    result.failed = true;
+    result.failure = e.what();
+  }
+  for (int b = 0; b < 3; ++b) result.bands[b].assign(bands[b].begin(), bands[b].end());
+  return result;
+}
+
+// Coefficients of many kinds: quiet noise (small k), wide values (large k),
+// zeros with rare values (k = 0 with long unary codes), spikes far above
+// their group (codes longer than a refill), and values of up to 30 bits.
+std::vector<int32_t> Coefficients(std::mt19937& rng, size_t count, int kind) {
+  std::vector<int32_t> v(count, 0);
+  const int scale = kind % 6 == 0 ? 0 : kind % 6 == 1 ? 3 : kind % 6 == 2 ? 9 : kind % 6 == 3 ? 17 : 24;
+  for (int32_t& x : v) {
+    const uint32_t r = rng();
+    if (kind % 6 == 5) {
+      x = static_cast<int32_t>(rng() % (1u << 30)) - (1 << 29);
+    } else if (r % 53 == 0) {
+      x = static_cast<int32_t>(rng() % (1u << (8 + rng() % 20))) * (rng() % 2 ? 1 : -1);  // a spike
+    } else if (scale > 0) {
+      const int32_t m = static_cast<int32_t>(rng() % (1u << (rng() % scale + 1)));
+      x = rng() % 2 ? m : -m;
+    } else {
+      x = r % 9 == 0 ? static_cast<int32_t>(r % 5) - 2 : 0;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+// The decoder's fast paths (short codes taken several to a refill, groups of
+// zeros, two partitions side by side) give what reading the format one bit
+// at a time gives, on whole, truncated and damaged planes: the same values,
+// in 32 and 16 bits, the same failure with the same text, and the values a
+// single decode stored before failing. Sizes include rows of fewer than 16
+// values and rows that end in a short group.
+TEST(DecodeFastPaths, DetailDecodeEqualsReadingBitByBit) {
+  std::mt19937 rng(99);
+  const struct {
+    int rows, cols, planes;
+  } sizes[] = {{1, 1, 1}, {3, 7, 1}, {16, 16, 1}, {9, 33, 2}, {64, 64, 1}, {40, 50, 3}, {2, 200, 1}};
+  int cases = 0, failures = 0;
+  for (const auto& s : sizes)
+    for (int kind = 0; kind < 6; ++kind) {
+      const size_t plane = static_cast<size_t>(s.rows) * s.cols;
+      std::vector<int32_t> bands[3];
+      for (auto& b : bands) b = Coefficients(rng, plane * s.planes, kind + static_cast<int>(rng() % 2) * 6);
+      std::vector<uint8_t> coded(plane * s.planes * 3 * 8 + 256);
+      PlaneByteCounts n = EncodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), s.rows, s.cols,
+                                             s.cols, s.planes, static_cast<ptrdiff_t>(plane), coded.data(),
+                                             static_cast<uint32_t>(coded.size()));
+      std::vector<uint32_t> counts(n.get(), n.get() + s.planes);
+      uint32_t total = 0;
+      for (uint32_t c : counts) total += c;
+      coded.resize(total);
+      for (int trial = 0; trial < 40; ++trial) {
+        std::vector<uint8_t> data = coded;
+        std::vector<uint32_t> lengths = counts;
+        if (trial == 1) {
+          std::fill(data.begin(), data.end(), 0);  // long unary runs into the padding
+        } else if (trial == 2) {
+          std::fill(data.begin(), data.end(), 0xFF);
+        } else if (trial >= 3 && trial < 13) {
+          data.resize(rng() % (data.size() + 1));  // the last plane cut short
+          lengths.back() = static_cast<uint32_t>(data.size() - (total - counts.back()));
+          if (data.size() < total - counts.back()) continue;
+        } else if (trial >= 13 && trial < 23) {
+          for (auto& byte : data) byte = static_cast<uint8_t>(rng() & rng());
+        } else if (trial >= 23 && !data.empty()) {
+          for (int f = 0; f < 1 + trial % 4; ++f) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.cols) + "x" +
+                                 std::to_string(s.planes) + " kind " + std::to_string(kind) + " trial " +
+                                 std::to_string(trial);
+        const DetailResult wide = ReferenceDetail<int32_t>(s.rows, s.cols, s.planes, data, lengths);
+        EXPECT_TRUE(LibraryDetail<int32_t>(s.rows, s.cols, s.planes, data, lengths) == wide) << what;
+        EXPECT_TRUE(LibraryDetail<int16_t>(s.rows, s.cols, s.planes, data, lengths) ==
+                    ReferenceDetail<int16_t>(s.rows, s.cols, s.planes, data, lengths))
+            << what << ", 16 bits";
+        if (trial == 0) {
+          EXPECT_FALSE(wide.failed) << what;
+        }
+        ++cases;
+        failures += wide.failed;
+      }
+    }
+  EXPECT_GT(failures, cases / 10);
+  EXPECT_LT(failures, cases);
+}
+
+// A level of several partitions goes through the pairing (two partitions of
+// the same size side by side on one thread): each partition holds what
+// reading its planes bit by bit gives, and a damaged partition fails with
+// the failure of the first damaged one in order.
+TEST(DecodeFastPaths, PairedPartitionsEqualReadingBitByBit) {
+  TestSupport::LogCapture log;  // the pool logs the failed 16-bit decodes
+  std::mt19937 rng(41);
+  const int rows = 40, cols = 96, side = 32;  // partitions 32 x 32 (three, then three of 8 x 32)
+  for (int planes : {1, 2}) {
+    struct Part {
+      int firstRow, firstCol, rows, cols;
+      std::vector<uint8_t> data;
+      std::vector<uint32_t> counts;
+    };
+    std::vector<Part> parts;
+    for (int r = 0; r < rows; r += side)
+      for (int c = 0; c < cols; c += side) {
+        Part part{r, c, std::min(side, rows - r), std::min(side, cols - c), {}, {}};
+        const size_t plane = static_cast<size_t>(part.rows) * part.cols;
+        std::vector<int32_t> bands[3];
+        for (auto& b : bands) b = Coefficients(rng, plane * planes, static_cast<int>(rng() % 12));
+        part.data.resize(plane * planes * 3 * 8 + 256);
+        PlaneByteCounts n = EncodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), part.rows,
+                                               part.cols, part.cols, planes, static_cast<ptrdiff_t>(plane),
+                                               part.data.data(), static_cast<uint32_t>(part.data.size()));
+        part.counts.assign(n.get(), n.get() + planes);
+        uint32_t total = 0;
+        for (uint32_t count : part.counts) total += count;
+        part.data.resize(total);
+        parts.push_back(part);
+      }
+    for (int trial = 0; trial < 60; ++trial) {
+      std::vector<Part> damaged = parts;
+      if (trial > 0) {
+        Part& d = damaged[rng() % damaged.size()];
+        if (trial % 3 == 0) {
+          for (auto& byte : d.data) byte = static_cast<uint8_t>(rng() & rng());
+        } else {
+          for (int f = 0; f < 1 + trial % 3; ++f) d.data[rng() % d.data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+      }
+      std::vector<uint8_t> record;
+      PutLE32(record, static_cast<uint32_t>(damaged.size()));
+      for (const Part& p : damaged) PutLE32(record, static_cast<uint32_t>(4 * planes + 1 + p.data.size()));
+      for (const Part& p : damaged) {
+        for (uint32_t count : p.counts) PutLE32(record, count);
+        record.push_back(CODER_VERSION3);
+        record.insert(record.end(), p.data.begin(), p.data.end());
+      }
+      std::string expectedFailure;
+      std::vector<DetailResult> expected32, expected16;
+      for (const Part& p : damaged) {
+        expected32.push_back(ReferenceDetail<int32_t>(p.rows, p.cols, planes, p.data, p.counts));
+        expected16.push_back(ReferenceDetail<int16_t>(p.rows, p.cols, planes, p.data, p.counts));
+        if (expectedFailure.empty() && expected32.back().failed) expectedFailure = expected32.back().failure;
+      }
+      const ptrdiff_t distance = static_cast<ptrdiff_t>(rows) * cols;
+      const auto check = [&](auto* element, const std::vector<DetailResult>& expected, const char* width) {
+        using T = std::remove_pointer_t<decltype(element)>;
+        std::vector<T> bands[3];
+        for (auto& b : bands) b.assign(static_cast<size_t>(distance) * planes, 0);
+        std::string failure;
+        try {
+          if constexpr (sizeof(T) == 4)
+            DynamicDecodeMgr::DecodeLevel(VqkImageHeader::VERSION_4_0, 0, bands[0].data(), bands[1].data(),
+                                          bands[2].data(), rows, cols, cols, planes, distance, record.data(),
+                                          static_cast<uint32_t>(record.size()), side);
+          else
+            DynamicDecodeMgr::DecodeLevelShorts(VqkImageHeader::VERSION_4_0, 0, bands[0].data(), bands[1].data(),
+                                                bands[2].data(), rows, cols, cols, planes, distance, record.data(),
+                                                static_cast<uint32_t>(record.size()), side);
+        } catch (const CorruptDataStream& e) {
+          failure = e.what();
+        }
+        const std::string what = "planes " + std::to_string(planes) + " trial " + std::to_string(trial) + ", " + width;
+        EXPECT_EQ(failure, expectedFailure) << what;
+        if (!failure.empty()) return;
+        size_t differences = 0;
+        for (size_t j = 0; j < damaged.size(); ++j) {
+          const Part& p = damaged[j];
+          for (int b = 0; b < 3; ++b)
+            for (int q = 0; q < planes; ++q)
+              for (int r = 0; r < p.rows; ++r)
+                for (int c = 0; c < p.cols; ++c)
+                  differences += bands[b][q * distance + (p.firstRow + r) * cols + p.firstCol + c] !=
+                                 expected[j].bands[b][(static_cast<size_t>(q) * p.rows + r) * p.cols + c];
+        }
+        EXPECT_EQ(differences, 0u) << what;
+      };
+      check(static_cast<int32_t*>(nullptr), expected32, "32 bits");
+      check(static_cast<int16_t*>(nullptr), expected16, "16 bits");
     }
   }
 }

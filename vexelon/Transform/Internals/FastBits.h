@@ -81,6 +81,36 @@ class FastBitWriter {
   int m_count = 0;
 };
 
+// The Rice parameters k (0 to 31) as TakeShortRice decodes them: the mask
+// of the bits above the k low ones, and the high part of a code whose
+// unary part ends with the 1 bit at position `end` of the buffer (end >=
+// k): unzigzag(end - k) shifted up k bits, in 32-bit arithmetic that wraps.
+struct RiceCodeTable {
+  uint32_t high[32][64];
+  uint64_t highMask[32];
+};
+
+// One parameter's row of the table.
+struct RiceCodes {
+  RiceCodes(const RiceCodeTable& table, int k) : highMask(table.highMask[k]), high(table.high[k]) {}
+  uint64_t highMask;
+  const uint32_t* high;
+};
+
+constexpr RiceCodeTable MakeRiceCodeTable() {
+  RiceCodeTable table{};
+  for (int k = 0; k < 32; ++k) {
+    table.highMask[k] = ~((uint64_t(1) << k) - 1u);
+    for (int end = k; end < 64; ++end) {
+      const uint32_t z = static_cast<uint32_t>(end - k);
+      table.high[k][end] = ((z >> 1) ^ (0u - (z & 1u))) << k;
+    }
+  }
+  return table;
+}
+
+inline constexpr RiceCodeTable kRiceCodes = MakeRiceCodeTable();
+
 class FastBitReader {
  public:
   FastBitReader(const uint8_t* start, uint32_t length) : m_cursor(start), m_end(start + length) {}
@@ -146,33 +176,46 @@ class FastBitReader {
   // --- bulk reading ---
   //
   // Where at least `values` x 7 + 8 bytes of data lie ahead of the cursor,
-  // `values` calls of GetRiceBulk may follow without any bounds check: each
-  // refills from one unaligned 8-byte load and advances the cursor by at
-  // most 7 bytes. The bits above the count are then the data's own next
-  // bits (an earlier load put the same bytes there, or they are 0), so the
-  // refill may OR over them.
+  // a run of `values` codes may follow without any bounds check. RefillBulk
+  // refills from one unaligned 8-byte load, tops the buffer up to at least
+  // 56 bits and advances the cursor by at most 7 bytes. The bits above the
+  // count are then the data's own next bits (an earlier load put the same
+  // bytes there, or they are 0), so the refill may OR over them.
+  //
+  // A refill need not come before every value: TakeShortRice takes codes
+  // from the buffered bits alone for as long as they hold them. When a code
+  // does not fit, the caller refills and tries once more; when it still
+  // does not fit (it is longer than the refilled bits), the run is over and
+  // the checked GetRice must read it (BulkReady must then be asked again).
+  // The bound holds: a refill that moves the cursor follows at least one
+  // value taken since the refill before it, or is the first of the run, so a
+  // run of `values` codes loads no byte beyond 7 x values + 8 bytes from
+  // where it started.
   inline bool BulkReady(int values) const { return m_end - m_cursor >= 7 * static_cast<ptrdiff_t>(values) + 8; }
 
-  // GetRice(k) inside a bulk run, in two steps: PeekRiceBulk refills and
-  // works out the value and the bits it takes; Consume(used) then takes
-  // them. False (nothing taken) for a value longer than the refilled bits
-  // (k + z + 1 above them), which the checked GetRice must read; the run is
-  // then over (BulkReady must be asked again).
-  inline bool PeekRiceBulk(int k, uint32_t& value, int& used) {
+  inline void RefillBulk() {
     uint64_t word;
     std::memcpy(&word, m_cursor, 8);
     m_bits |= word << m_count;
-    m_cursor += (63 - m_count) >> 3;
+    m_cursor += (63u - static_cast<unsigned>(m_count)) >> 3;
     m_count |= 56;
-    const uint64_t rest = m_bits >> k;
-    const int z = __builtin_ctzll(rest | (uint64_t(1) << 63));
-    used = k + z + 1;
-    value = static_cast<uint32_t>(m_bits & ((uint64_t(1) << k) - 1u)) | (Unzigzag(static_cast<uint32_t>(z)) << k);
-    return rest != 0 && used <= m_count;
   }
-  inline void Consume(int used) {
-    m_bits >>= used;
-    m_count -= used;
+
+  // The code of GetRice(k) when it lies within the buffered bits (codes is
+  // RiceCodes(kRiceCodes, k)). Takes nothing and answers false otherwise.
+  inline bool TakeShortRice(const RiceCodes& codes, uint32_t& value) {
+    const uint64_t above = m_bits & codes.highMask;
+    if (__builtin_expect(above == 0, 0)) return false;
+    // The 1 bit that ends the unary part (0 to 63; kept 64 bits wide, as
+    // the count instruction leaves it, for the table index).
+    const uint64_t end = static_cast<unsigned>(__builtin_ctzll(above));
+    if (__builtin_expect(static_cast<int>(end) >= m_count, 0)) return false;
+    value = static_cast<uint32_t>(m_bits ^ above) | codes.high[end];
+    // end is at most 62 (the buffer holds at most 63 bits). The shift by
+    // one does not wait for the count of zeros, so only one shift does.
+    m_bits = (m_bits >> 1) >> end;
+    m_count -= static_cast<int>(end) + 1;
+    return true;
   }
 
   // Counts zero bits up to the next 1 bit and consumes that bit too.
