@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
@@ -253,6 +256,188 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
   if (failure) std::rethrow_exception(failure);
 }
 
+// The whole decode of a 5/3 image on the pool, in one run of the pool's
+// threads and the caller: the partitions are handed out two at a time as in
+// DecodeQueued; the thread that completes the last partition of the coarse
+// levels (the first coarseEntries entries) rebuilds them at once
+// (`coarse`), while the others go on decoding the finest level, whose
+// bands lie outside the quadrant that synthesis touches; once every
+// partition is in, one thread runs `fine` (the finest level), whose passes
+// the others help with through the spread it is given. A failure ends the
+// work as in DecodeQueued and is thrown the same way; nothing is
+// synthesised after a failed partition, and a failed synthesis is thrown
+// only when every partition was decoded.
+class DecodeTeam {
+ public:
+  typedef std::function<void(const MatrixWavelet::PassSpread&)> FineSynthesis;
+
+  DecodeTeam(const std::vector<PartitionEntry<int32_t>>& entries, int coarseEntries, ptrdiff_t stride, int planes,
+             ptrdiff_t planeDistance, std::function<void()> coarse, FineSynthesis fine)
+      : m_entries(entries),
+        m_entryCount(static_cast<int>(entries.size())),
+        m_count((m_entryCount + 1) / 2),
+        m_coarseItems((std::max(coarseEntries, 0) + 1) / 2),
+        m_stride(stride),
+        m_planes(planes),
+        m_planeDistance(planeDistance),
+        m_coarse(std::move(coarse)),
+        m_fine(std::move(fine)),
+        m_failedAt(m_count),
+        m_coarseReady(m_coarseItems == 0) {}
+
+  void Run() {
+    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+    m_workers = std::max(1, std::min(std::max(m_count, 1), pool->ThreadCount() + 1));
+    if (m_workers > 1)
+      pool->Run(m_workers, [this](int, int) { Work(); });
+    else
+      Work();
+    if (m_failure) std::rethrow_exception(m_failure);
+    if (m_synthesisFailure) std::rethrow_exception(m_synthesisFailure);
+  }
+
+ private:
+  bool Failed() const { return m_failedAt.load(std::memory_order_acquire) < m_count; }
+
+  void Work() {
+    for (;;) {
+      const int j = m_next.fetch_add(1, std::memory_order_relaxed);
+      if (j >= m_count || j > m_failedAt.load(std::memory_order_relaxed)) break;
+      bool decoded = true;
+      try {
+        DecodePartitions(m_entries, 2 * j, std::min(2 * j + 2, m_entryCount), m_stride, m_planes, m_planeDistance);
+      } catch (...) {
+        decoded = false;
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (j < m_failedAt.load(std::memory_order_relaxed)) {
+          m_failedAt.store(j, std::memory_order_release);
+          m_failure = std::current_exception();
+        }
+      }
+      if (decoded && j < m_coarseItems && m_coarseDone.fetch_add(1, std::memory_order_acq_rel) + 1 == m_coarseItems &&
+          !Failed()) {
+        Synthesize(m_coarse);
+        m_coarseReady.store(true, std::memory_order_release);
+      }
+      m_done.fetch_add(1, std::memory_order_acq_rel);
+    }
+    // No partition left to take: help with the passes of the finest level,
+    // or run them when everything they read is in.
+    for (;;) {
+      if (m_finished.load(std::memory_order_acquire) || Failed() || SynthesisFailed()) return;
+      if (HelpWithPass()) continue;
+      if (m_done.load(std::memory_order_acquire) == m_count && m_coarseReady.load(std::memory_order_acquire) &&
+          !Failed() && !SynthesisFailed() && !m_driving.exchange(true, std::memory_order_acq_rel)) {
+        const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
+          Spread(count, piece);
+        };
+        Synthesize([&] { m_fine(spread); });
+        m_finished.store(true, std::memory_order_release);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  bool SynthesisFailed() const { return m_synthesisFailed.load(std::memory_order_acquire); }
+
+  void Synthesize(const std::function<void()>& what) {
+    try {
+      what();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_synthesisFailure) m_synthesisFailure = std::current_exception();
+      m_synthesisFailed.store(true, std::memory_order_release);
+    }
+  }
+
+  // Takes one chunk of the pass in hand and runs it; false when there is
+  // none to take.
+  bool HelpWithPass() {
+    const MatrixWavelet::PassPiece* piece = nullptr;
+    int first = 0, last = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_piece || m_passNext >= m_passCount) return false;
+      piece = m_piece;
+      first = m_passNext;
+      last = std::min(m_passCount, first + m_passChunk);
+      m_passNext = last;
+    }
+    std::exception_ptr failure;
+    try {
+      (*piece)(first, last);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (failure && !m_passFailure) m_passFailure = failure;
+    m_passDone += last - first;
+    return true;
+  }
+
+  // The spread the finest level's synthesis runs its passes through: the
+  // pass is put in hand, this thread takes chunks of it like the helpers,
+  // and returns once every chunk has ended.
+  void Spread(int count, const MatrixWavelet::PassPiece& piece) {
+    if (count <= 0) return;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_piece = &piece;
+      m_passCount = count;
+      m_passChunk = std::max(1, count / (4 * m_workers));
+      m_passNext = 0;
+      m_passDone = 0;
+      m_passFailure = nullptr;
+    }
+    while (HelpWithPass()) {
+    }
+    std::exception_ptr failure;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_passDone == m_passCount) {
+          m_piece = nullptr;
+          failure = m_passFailure;
+          break;
+        }
+      }
+      std::this_thread::yield();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  const std::vector<PartitionEntry<int32_t>>& m_entries;
+  const int m_entryCount;
+  const int m_count;
+  const int m_coarseItems;
+  const ptrdiff_t m_stride;
+  const int m_planes;
+  const ptrdiff_t m_planeDistance;
+  const std::function<void()> m_coarse;
+  const FineSynthesis m_fine;
+  int m_workers = 1;
+
+  std::atomic<int> m_next{0};
+  std::atomic<int> m_failedAt;
+  std::atomic<int> m_done{0};
+  std::atomic<int> m_coarseDone{0};
+  std::atomic<bool> m_coarseReady;
+  std::atomic<bool> m_driving{false};
+  std::atomic<bool> m_finished{false};
+  std::atomic<bool> m_synthesisFailed{false};
+
+  std::mutex m_lock;  // guards the failures and the pass in hand
+  std::exception_ptr m_failure;
+  std::exception_ptr m_synthesisFailure;
+  const MatrixWavelet::PassPiece* m_piece = nullptr;
+  int m_passCount = 0;
+  int m_passChunk = 1;
+  int m_passNext = 0;
+  int m_passDone = 0;
+  std::exception_ptr m_passFailure;
+};
+
 template <class T>
 void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
                          ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
@@ -450,6 +635,13 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
+  // Only the sum of plane 0 is checked, so only it is computed, and only
+  // when the image stores it.
+  uint32_t storedPlaneSum = 0;
+  const bool checkSum = m_header.ReadChecksum(data, length, 0, storedPlaneSum);
+  int planeSum = 0;
+  bool synthesized = false;
+
   if (version >= VqkImageHeader::VERSION_2_0) {
     // Every level's partitions in one list, coarsest level first (with the
     // pool: through one queue). A level whose table is damaged ends the
@@ -458,6 +650,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
     std::vector<PartitionEntry<int32_t>> entries;
     std::exception_ptr tableFailure;
+    int coarseEntries = 0;  // the partitions of levels 2 and coarser
     for (int s = levels; s >= 1 && !tableFailure; --s) {
       const uint32_t begin = m_header.LevelRecordBegin(s);
       const uint32_t end = m_header.LevelRecordEnd(s);
@@ -468,6 +661,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
         const std::vector<PartitionEntry<int32_t>> level = ReadDetailLevel(
             levelWho, version, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, data + begin, end - begin, side);
         entries.insert(entries.end(), level.begin(), level.end());
+        if (s >= 2) coarseEntries = static_cast<int>(entries.size());
       } catch (...) {
         tableFailure = std::current_exception();
       }
@@ -478,10 +672,28 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       ClearBlock(e.HL, e.rows, e.cols, stride, first, m_planes, planeDistance);
       ClearBlock(e.HH, e.rows, e.cols, stride, first, m_planes, planeDistance);
     }
-    if (m_parallel)
+    if (m_parallel && !tableFailure && version >= VqkImageHeader::VERSION_3_0) {
+      // The 5/3 synthesis joins the decode: the coarse levels are rebuilt
+      // while the finest one is decoded, then the finest one's passes are
+      // shared out (its plane sum comes out of its last pass).
+      Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
+      const auto coarse = [&] {
+        if (levels < 2) return;
+        for (int p = 0; p < m_planes; ++p)
+          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, 2, nullptr);
+      };
+      const auto fine = [&](const MatrixWavelet::PassSpread& spread) {
+        for (int p = 0; p < m_planes; ++p)
+          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
+                                    p == 0 && checkSum ? &planeSum : nullptr);
+      };
+      DecodeTeam(entries, levels >= 2 ? coarseEntries : 0, stride, m_planes, planeDistance, coarse, fine).Run();
+      synthesized = true;
+    } else if (m_parallel) {
       DecodeQueued(entries, stride, m_planes, planeDistance);
-    else
+    } else {
       DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
+    }
     if (tableFailure) std::rethrow_exception(tableFailure);
   } else {
     for (int s = levels; s >= 1; --s) {
@@ -494,13 +706,12 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
-  // Only the sum of plane 0 is checked, so only it is computed, and only
-  // when the image stores it.
-  const bool checkSum = m_header.ReadChecksum(data, length, 0, stored);
-  int planeSum = 0;
-  if (version >= VqkImageHeader::VERSION_3_0) {
-    // The 5/3 kernels keep no state: with the pool every pass of every
-    // plane is spread over it; the plane's sum comes out of the last pass.
+  if (synthesized) {
+    // Done with the decode above.
+  } else if (version >= VqkImageHeader::VERSION_3_0) {
+    // The 5/3 kernels keep no state: with the pool every large pass of
+    // every plane is spread over it; the plane's sum comes out of the last
+    // pass.
     DecodeTaskThreadpool* pool = m_parallel ? DecodeTaskThreadpool::Instance() : nullptr;
     const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
       if (pool)
@@ -531,7 +742,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       synthesize(0, m_planes);
     if (checkSum) planeSum = static_cast<int>(VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(stride)));
   }
-  if (checkSum && stored != static_cast<uint32_t>(planeSum)) {
+  if (checkSum && storedPlaneSum != static_cast<uint32_t>(planeSum)) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
                    "properly in the Calpeno VexelonServer.",

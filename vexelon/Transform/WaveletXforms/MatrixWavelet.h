@@ -200,12 +200,18 @@ protected:
   // sums[0] would (taken from the last pass, not from a pass of its own).
   void MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows, int bufCols,
                               int levels, int* sums, const PassSpread& spread, int* planeSum);
+  // Levels highest down to lowest (at least 1) of that synthesis, spread
+  // when `spread` is given: running highest .. k + 1, then k .. 1, leaves
+  // what one run of all levels leaves. planeSum as above, given only when
+  // lowest is 1.
+  void MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest,
+                              int lowest, const PassSpread* spread, int* planeSum);
 
 private:
   template <typename S>
   void MallatAnalyze(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
                      int* sums);
   template <typename S>
-  void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
-                        int* sums, const PassSpread* spread, int* planeSum);
+  void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
+                        int lowest, int* sums, const PassSpread* spread, int* planeSum);
 };
