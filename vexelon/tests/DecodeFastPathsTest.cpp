@@ -11,6 +11,7 @@
 //  - groups of zeros, taken whole, beside groups of values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -223,6 +224,95 @@ TEST(DecodeFastPaths, SpreadSynthesisEqualsTheSequentialOne) {
     const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " L" + std::to_string(c.levels);
     EXPECT_TRUE(spread == sequential) << what;
     EXPECT_EQ(planeSum, sums[0]) << what;
+  }
+}
+
+// The plain moves of one inverse level after another: each column of a
+// half rebuilt whole into an array of its own and copied back into rows
+// 0 .. R-1, then each row likewise, through the one-sample-run kernels.
+template <typename S>
+void PlainSynthesis(MatrixWavelet& w, S* data, int rows, int cols, int bufRows, int bufCols, int levels) {
+  const auto ceilShift = [](int n, int s) { return (n + (1 << s) - 1) >> s; };
+  for (int level = levels; level >= 1; --level) {
+    const int R = ceilShift(rows, level - 1), C = ceilShift(cols, level - 1);
+    const int Ci = ceilShift(cols, level), RBi = ceilShift(bufRows, level), CBi = ceilShift(bufCols, level);
+    std::vector<S> line(static_cast<size_t>(std::max(R, C)));
+    std::vector<int> columns;
+    for (int c = 0; c < Ci; ++c) columns.push_back(c);
+    for (int c = CBi; c < CBi + C - Ci; ++c) columns.push_back(c);
+    for (int c : columns) {
+      S* column = data + c;
+      w.SynthesizeColumn(line.data(), R, 1, column, bufCols, column + static_cast<ptrdiff_t>(RBi) * bufCols, bufCols,
+                         true, true);
+      for (int r = 0; r < R; ++r) column[static_cast<ptrdiff_t>(r) * bufCols] = line[static_cast<size_t>(r)];
+    }
+    for (int r = 0; r < R; ++r) {
+      S* row = data + static_cast<ptrdiff_t>(r) * bufCols;
+      w.SynthesizeVector(line.data(), C, row, row + CBi, true, true);
+      std::copy(line.begin(), line.begin() + C, row);
+    }
+  }
+}
+
+// The in-place 5/3 synthesis (rebuilt from the top through a ring of low
+// rows) leaves the buffer the plain moves leave, inside and outside the
+// image: sequential in 32 and 16 bits, spread over threads, and run as two
+// ranges of levels, with the decoder's padding and with the least the
+// layout allows (one coarsest-level row and column).
+TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
+  const MatrixWavelet::PassSpread threads = [](int count, const MatrixWavelet::PassPiece& piece) {
+    std::vector<std::thread> pieces;
+    const int parts = 3;
+    for (int k = 0; k < parts; ++k) {
+      const int first = count * k / parts, last = count * (k + 1) / parts;
+      if (first < last) pieces.emplace_back([&piece, first, last] { piece(first, last); });
+    }
+    for (std::thread& t : pieces) t.join();
+  };
+  std::mt19937 rng(29);
+  const struct {
+    int rows, cols, levels;
+  } cases[] = {{1, 1, 0}, {2, 2, 1},    {3, 5, 1},     {5, 3, 2},     {4, 4, 2},    {64, 64, 3},
+               {129, 77, 4}, {255, 511, 5}, {1000, 37, 2}, {37, 1000, 3}, {2, 900, 1}, {1030, 1030, 1}};
+  for (const auto& c : cases) {
+    for (int padding : {1, 8}) {
+      const int bufRows = (CommonCodecMgr::PixelsAtLevel(c.rows, c.levels) + padding) << c.levels;
+      const int bufCols = (CommonCodecMgr::PixelsAtLevel(c.cols, c.levels) + padding) << c.levels;
+      const size_t length = static_cast<size_t>(bufRows) * bufCols;
+      const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " L" +
+                               std::to_string(c.levels) + " padding " + std::to_string(padding);
+      std::vector<int> ints(length);
+      std::uniform_int_distribution<int> values(-70000, 70000);
+      for (int& v : ints) v = values(rng);
+      Z5_3_Wavelet<int> w;
+      std::vector<int> plain = ints;
+      PlainSynthesis(w, plain.data(), c.rows, c.cols, bufRows, bufCols, c.levels);
+
+      std::vector<int> sequential = ints;
+      w.InPlaceMallatSynthesize(sequential.data(), c.rows, c.cols, bufRows, bufCols, c.levels, nullptr);
+      EXPECT_TRUE(sequential == plain) << what << ", sequential";
+
+      std::vector<int> spread = ints;
+      w.SpreadMallatSynthesize(spread.data(), c.rows, c.cols, bufRows, bufCols, c.levels, nullptr, threads);
+      EXPECT_TRUE(spread == plain) << what << ", spread";
+
+      for (int split = 1; split < c.levels; ++split) {
+        std::vector<int> twoRuns = ints;
+        w.SynthesizeLevels(twoRuns.data(), c.rows, c.cols, bufRows, bufCols, c.levels, split + 1, nullptr);
+        int planeSum = 0;
+        w.SynthesizeLevels(twoRuns.data(), c.rows, c.cols, bufRows, bufCols, split, 1, &threads, &planeSum);
+        EXPECT_TRUE(twoRuns == plain) << what << ", levels split below " << split;
+        EXPECT_EQ(planeSum, MatrixWavelet::ComputeChecksum(plain.data(), c.rows, c.cols, bufCols)) << what;
+      }
+
+      std::vector<short> shorts(length);
+      for (size_t i = 0; i < length; ++i) shorts[i] = static_cast<short>(ints[i]);
+      std::vector<short> plainShorts = shorts;
+      Z5_3_Wavelet<short> s;
+      PlainSynthesis(s, plainShorts.data(), c.rows, c.cols, bufRows, bufCols, c.levels);
+      s.InPlaceMallatSynthesize(shorts.data(), c.rows, c.cols, bufRows, bufCols, c.levels, nullptr);
+      EXPECT_TRUE(shorts == plainShorts) << what << ", 16-bit";
+    }
   }
 }
 
