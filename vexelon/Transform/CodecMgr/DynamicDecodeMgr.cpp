@@ -257,97 +257,122 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
 }
 
 // The whole decode of a 5/3 image on the pool, in one run of the pool's
-// threads and the caller: the partitions are handed out two at a time as in
-// DecodeQueued; the thread that completes the last partition of the coarse
-// levels (the first coarseEntries entries) rebuilds them at once
-// (`coarse`), while the others go on decoding the finest level, whose
-// bands lie outside the quadrant that synthesis touches; once every
-// partition is in, one thread runs `fine` (the finest level), whose passes
-// the others help with through the spread it is given. A failure ends the
-// work as in DecodeQueued and is thrown the same way; nothing is
-// synthesised after a failed partition, and a failed synthesis is thrown
-// only when every partition was decoded.
+// threads and the caller. Three kinds of work are taken as they become
+// possible:
+//  - clearing the buffer outside the bands, in `clearItems` row bands
+//    (`clear`), which no coder writes;
+//  - the partitions, handed out two at a time as in DecodeQueued;
+//  - the synthesis: the coarse levels (`coarse`) once the partitions of
+//    levels 2 and coarser (the first coarseEntries entries) and the clearing
+//    are done, while the finest level is still being decoded (its bands lie
+//    outside the quadrant that synthesis touches); then the finest level
+//    (`fine`), once everything is in, run by one thread while the others
+//    help with its passes through the spread it is given.
+// A failed partition ends the work as in DecodeQueued and is thrown the
+// same way; nothing is synthesised after it. A failed clearing or synthesis
+// is thrown only when every partition was decoded.
 class DecodeTeam {
  public:
   typedef std::function<void(const MatrixWavelet::PassSpread&)> FineSynthesis;
 
   DecodeTeam(const std::vector<PartitionEntry<int32_t>>& entries, int coarseEntries, ptrdiff_t stride, int planes,
-             ptrdiff_t planeDistance, std::function<void()> coarse, FineSynthesis fine)
+             ptrdiff_t planeDistance, int clearItems, std::function<void(int)> clear, std::function<void()> coarse,
+             FineSynthesis fine)
       : m_entries(entries),
         m_entryCount(static_cast<int>(entries.size())),
         m_count((m_entryCount + 1) / 2),
         m_coarseItems((std::max(coarseEntries, 0) + 1) / 2),
+        m_clearItems(std::max(clearItems, 0)),
         m_stride(stride),
         m_planes(planes),
         m_planeDistance(planeDistance),
+        m_clear(std::move(clear)),
         m_coarse(std::move(coarse)),
         m_fine(std::move(fine)),
-        m_failedAt(m_count),
-        m_coarseReady(m_coarseItems == 0) {}
+        m_failedAt(m_count) {}
 
   void Run() {
     DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
-    m_workers = std::max(1, std::min(std::max(m_count, 1), pool->ThreadCount() + 1));
+    m_workers = std::max(1, std::min(std::max(m_count + m_clearItems, 1), pool->ThreadCount() + 1));
     if (m_workers > 1)
       pool->Run(m_workers, [this](int, int) { Work(); });
     else
       Work();
     if (m_failure) std::rethrow_exception(m_failure);
-    if (m_synthesisFailure) std::rethrow_exception(m_synthesisFailure);
+    if (m_otherFailure) std::rethrow_exception(m_otherFailure);
   }
 
  private:
   bool Failed() const { return m_failedAt.load(std::memory_order_acquire) < m_count; }
+  bool OtherFailed() const { return m_otherFailed.load(std::memory_order_acquire); }
 
   void Work() {
     for (;;) {
-      const int j = m_next.fetch_add(1, std::memory_order_relaxed);
-      if (j >= m_count || j > m_failedAt.load(std::memory_order_relaxed)) break;
-      bool decoded = true;
-      try {
-        DecodePartitions(m_entries, 2 * j, std::min(2 * j + 2, m_entryCount), m_stride, m_planes, m_planeDistance);
-      } catch (...) {
-        decoded = false;
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (j < m_failedAt.load(std::memory_order_relaxed)) {
-          m_failedAt.store(j, std::memory_order_release);
-          m_failure = std::current_exception();
-        }
-      }
-      if (decoded && j < m_coarseItems && m_coarseDone.fetch_add(1, std::memory_order_acq_rel) + 1 == m_coarseItems &&
-          !Failed()) {
-        Synthesize(m_coarse);
-        m_coarseReady.store(true, std::memory_order_release);
-      }
-      m_done.fetch_add(1, std::memory_order_acq_rel);
-    }
-    // No partition left to take: help with the passes of the finest level,
-    // or run them when everything they read is in.
-    for (;;) {
-      if (m_finished.load(std::memory_order_acquire) || Failed() || SynthesisFailed()) return;
-      if (HelpWithPass()) continue;
-      if (m_done.load(std::memory_order_acquire) == m_count && m_coarseReady.load(std::memory_order_acquire) &&
-          !Failed() && !SynthesisFailed() && !m_driving.exchange(true, std::memory_order_acq_rel)) {
-        const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
-          Spread(count, piece);
-        };
-        Synthesize([&] { m_fine(spread); });
-        m_finished.store(true, std::memory_order_release);
-        return;
-      }
+      if (m_finished.load(std::memory_order_acquire) || Failed() || OtherFailed()) return;
+      if (TakeClear() || TakePartition() || TakeCoarse() || HelpWithPass()) continue;
+      if (TakeFine()) return;
       std::this_thread::yield();
     }
   }
 
-  bool SynthesisFailed() const { return m_synthesisFailed.load(std::memory_order_acquire); }
+  bool TakeClear() {
+    if (m_clearNext.load(std::memory_order_relaxed) >= m_clearItems) return false;
+    const int k = m_clearNext.fetch_add(1, std::memory_order_relaxed);
+    if (k >= m_clearItems) return false;
+    Guarded([&] { m_clear(k); });
+    m_clearDone.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
 
-  void Synthesize(const std::function<void()>& what) {
+  bool TakePartition() {
+    if (m_next.load(std::memory_order_relaxed) >= m_count) return false;
+    const int j = m_next.fetch_add(1, std::memory_order_relaxed);
+    if (j >= m_count || j > m_failedAt.load(std::memory_order_relaxed)) return false;
+    try {
+      DecodePartitions(m_entries, 2 * j, std::min(2 * j + 2, m_entryCount), m_stride, m_planes, m_planeDistance);
+      if (j < m_coarseItems) m_coarseDone.fetch_add(1, std::memory_order_acq_rel);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (j < m_failedAt.load(std::memory_order_relaxed)) {
+        m_failedAt.store(j, std::memory_order_release);
+        m_failure = std::current_exception();
+      }
+    }
+    m_done.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  bool Cleared() const { return m_clearDone.load(std::memory_order_acquire) == m_clearItems; }
+
+  bool TakeCoarse() {
+    if (m_coarseClaimed.load(std::memory_order_relaxed) || !Cleared() ||
+        m_coarseDone.load(std::memory_order_acquire) != m_coarseItems || Failed() ||
+        m_coarseClaimed.exchange(true, std::memory_order_acq_rel))
+      return false;
+    Guarded(m_coarse);
+    m_coarseReady.store(true, std::memory_order_release);
+    return true;
+  }
+
+  bool TakeFine() {
+    if (m_done.load(std::memory_order_acquire) != m_count || !m_coarseReady.load(std::memory_order_acquire) ||
+        Failed() || OtherFailed() || m_driving.exchange(true, std::memory_order_acq_rel))
+      return false;
+    const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
+      Spread(count, piece);
+    };
+    Guarded([&] { m_fine(spread); });
+    m_finished.store(true, std::memory_order_release);
+    return true;
+  }
+
+  void Guarded(const std::function<void()>& what) {
     try {
       what();
     } catch (...) {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (!m_synthesisFailure) m_synthesisFailure = std::current_exception();
-      m_synthesisFailed.store(true, std::memory_order_release);
+      if (!m_otherFailure) m_otherFailure = std::current_exception();
+      m_otherFailed.store(true, std::memory_order_release);
     }
   }
 
@@ -411,25 +436,30 @@ class DecodeTeam {
   const int m_entryCount;
   const int m_count;
   const int m_coarseItems;
+  const int m_clearItems;
   const ptrdiff_t m_stride;
   const int m_planes;
   const ptrdiff_t m_planeDistance;
+  const std::function<void(int)> m_clear;
   const std::function<void()> m_coarse;
   const FineSynthesis m_fine;
   int m_workers = 1;
 
+  std::atomic<int> m_clearNext{0};
+  std::atomic<int> m_clearDone{0};
   std::atomic<int> m_next{0};
   std::atomic<int> m_failedAt;
   std::atomic<int> m_done{0};
   std::atomic<int> m_coarseDone{0};
-  std::atomic<bool> m_coarseReady;
+  std::atomic<bool> m_coarseClaimed{false};
+  std::atomic<bool> m_coarseReady{false};
   std::atomic<bool> m_driving{false};
   std::atomic<bool> m_finished{false};
-  std::atomic<bool> m_synthesisFailed{false};
+  std::atomic<bool> m_otherFailed{false};
 
   std::mutex m_lock;  // guards the failures and the pass in hand
   std::exception_ptr m_failure;
-  std::exception_ptr m_synthesisFailure;
+  std::exception_ptr m_otherFailure;
   const MatrixWavelet::PassPiece* m_piece = nullptr;
   int m_passCount = 0;
   int m_passChunk = 1;
@@ -557,8 +587,7 @@ void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t leng
   else
     m_wavelet.reset(new Z10_2_Wavelet<int>(version));
   try {
-    if (!cleared) ClearOutsideBands();
-    DecompressAndInvXform(data, length);
+    DecompressAndInvXform(data, length, !cleared);
   } catch (...) {
     // A failed decode leaves no coefficients behind, nor what the buffer
     // held before.
@@ -568,7 +597,7 @@ void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t leng
   if (version >= VqkImageHeader::VERSION_2_0) ExtractTagData(data, length);
 }
 
-void DynamicDecodeMgr::ClearOutsideBands() {
+void DynamicDecodeMgr::ClearOutsideBands(int firstRow, int endRow) {
   // Row by row, the column spans the bands cover in that row; the rest of
   // the row is cleared.
   const int levels = m_levels;
@@ -578,7 +607,7 @@ void DynamicDecodeMgr::ClearOutsideBands() {
     int end;
   };
   std::vector<Span> spans;
-  for (int r = 0; r < m_bufRows; ++r) {
+  for (int r = std::max(firstRow, 0); r < std::min(endRow, m_bufRows); ++r) {
     spans.clear();
     if (r < PixelsAtLevel(m_rows, levels)) spans.push_back({0, PixelsAtLevel(m_cols, levels)});
     for (int s = 1; s <= levels; ++s) {
@@ -606,12 +635,22 @@ void DynamicDecodeMgr::ClearOutsideBands() {
   }
 }
 
-void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length) {
+void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length, bool clearOutside) {
   const uint32_t version = m_header.m_version;
   const int levels = m_levels;
   const ptrdiff_t stride = m_bufCols;
   const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(BufferPlaneOffset());
   const int side = GetPartitionDimension(version, std::max(m_rows, m_cols));
+
+  // With the pool, a 5/3 image is decoded, cleared and synthesised by one
+  // team of threads (unless a level table turns out damaged); otherwise
+  // the buffer is cleared first.
+  const bool team = m_parallel && version >= VqkImageHeader::VERSION_3_0;
+  bool clearPending = clearOutside;
+  if (clearPending && !team) {
+    ClearOutsideBands(0, m_bufRows);
+    clearPending = false;
+  }
 
   const int llRows = PixelsAtLevel(m_rows, levels);
   const int llCols = PixelsAtLevel(m_cols, levels);
@@ -672,7 +711,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       ClearBlock(e.HL, e.rows, e.cols, stride, first, m_planes, planeDistance);
       ClearBlock(e.HH, e.rows, e.cols, stride, first, m_planes, planeDistance);
     }
-    if (m_parallel && !tableFailure && version >= VqkImageHeader::VERSION_3_0) {
+    if (team && !tableFailure) {
       // The 5/3 synthesis joins the decode: the coarse levels are rebuilt
       // while the finest one is decoded, then the finest one's passes are
       // shared out (its plane sum comes out of its last pass).
@@ -687,13 +726,24 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
           wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
                                     p == 0 && checkSum ? &planeSum : nullptr);
       };
-      DecodeTeam(entries, levels >= 2 ? coarseEntries : 0, stride, m_planes, planeDistance, coarse, fine).Run();
+      // Row bands of the clearing: enough to spread its first touch of the
+      // buffer's pages over the threads.
+      const int clearItems = clearPending ? std::min(m_bufRows, 32) : 0;
+      const auto clear = [&](int k) {
+        ClearOutsideBands(static_cast<int>(static_cast<int64_t>(m_bufRows) * k / clearItems),
+                          static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
+      };
+      clearPending = false;
+      DecodeTeam(entries, levels >= 2 ? coarseEntries : 0, stride, m_planes, planeDistance, clearItems, clear, coarse,
+                 fine)
+          .Run();
       synthesized = true;
     } else if (m_parallel) {
       DecodeQueued(entries, stride, m_planes, planeDistance);
     } else {
       DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
     }
+    if (clearPending) ClearOutsideBands(0, m_bufRows);
     if (tableFailure) std::rethrow_exception(tableFailure);
   } else {
     for (int s = levels; s >= 1; --s) {
