@@ -192,6 +192,46 @@ TEST(DecodeFastPaths, FailedDecodeLeavesNoOldImage) {
   }
 }
 
+// Damaged coded values in a coarse level, in the finest one or in both
+// (the tables intact): the pooled decode, which rebuilds the coarse levels
+// while the finest is still being decoded, ends as the one-thread decode
+// does: the same buffer, or the same failure and a cleared buffer.
+TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
+  const std::vector<uint8_t> good = Encode(RandomImage(700, 520, 1, 12, 5));
+  VqkImageHeader h;
+  ASSERT_TRUE(h.ReadFrom(good.data(), good.size()));
+  ASSERT_GE(h.m_levels, 3);
+  std::mt19937 rng(41);
+  int failures = 0;
+  for (int damage = 0; damage < 24; ++damage) {
+    std::vector<uint8_t> bad = good;
+    for (int s : {2, 1}) {
+      if (damage % 3 == (s == 2 ? 1 : 2)) continue;  // 0: both levels, 1: finest only, 2: level 2 only
+      const uint32_t begin = h.LevelRecordBegin(s), end = h.LevelRecordEnd(s);
+      // Past the partition table, into the coded values.
+      const uint32_t from = begin + (end - begin) / 4;
+      for (int k = 0; k < 6; ++k) bad[from + rng() % (end - from)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    std::string outcome[2];
+    std::vector<uint8_t> buffer[2];
+    for (int parallel = 0; parallel < 2; ++parallel) {
+      DynamicDecodeMgr mgr;
+      mgr.SetParallelDecode(parallel != 0);
+      try {
+        mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size()));
+        outcome[parallel] = "decoded";
+      } catch (const std::exception& e) {
+        outcome[parallel] = std::string("failed: ") + e.what();
+      }
+      buffer[parallel].assign(mgr.GetpCanonicalData(), mgr.GetpCanonicalData() + mgr.GetCanonicalLength());
+    }
+    EXPECT_EQ(outcome[1], outcome[0]) << "damage " << damage;
+    EXPECT_TRUE(buffer[1] == buffer[0]) << "damage " << damage;
+    failures += outcome[0] != "decoded";
+  }
+  EXPECT_GT(failures, 0);  // some of the damage is found
+}
+
 // The spread synthesis, with pieces run on threads of their own, leaves the
 // buffer of the sequential synthesis (inside and outside the image) and
 // gives the plane sum the sequential one gives as sums[0].
