@@ -195,8 +195,25 @@ void SynthesizeColumnsInPlace(S* data, int N, long stride, int width, long highR
     S* x = row(0);
     for (int c = 0; c < width; ++c) x[c] = Store<S>(Sub(s[c], Shr(Add(Add(d[c], d[c]), 2), 2)));
   }
+  // The rows a few steps ahead are fetched while this step computes: the
+  // run of a row is short and the rows far apart, which the processor's
+  // own prefetching follows poorly.
+  const int ahead = 8;
+  const auto fetch = [&](const S* at, bool write) {
+    for (int c = 0; c < width; c += static_cast<int>(64 / sizeof(S))) {
+      if (write)
+        __builtin_prefetch(at + c, 1);
+      else
+        __builtin_prefetch(at + c, 0);
+    }
+  };
   // Even row 2k, then odd row 2k - 1 between it and the even row above.
   for (int k = 1; k < ns; ++k) {
+    if (k + ahead < ns) {
+      fetch(row(2 * (k + ahead) - 1), true);
+      fetch(row(2 * (k + ahead)), true);
+      if (k + ahead < nd) fetch(high + static_cast<long>(k + ahead) * stride, false);
+    }
     keep(2 * k - 1);
     keep(2 * k);
     const S* s = slot(k);
