@@ -309,7 +309,9 @@ class DecodeTeam {
   void Work() {
     for (;;) {
       if (m_finished.load(std::memory_order_acquire) || Failed() || OtherFailed()) return;
-      if (TakeClear() || TakePartition() || TakeCoarse() || HelpWithPass()) continue;
+      // The coarse synthesis first, as soon as it can run: the others go on
+      // with the partitions meanwhile.
+      if (TakeCoarse() || TakeClear() || TakePartition() || HelpWithPass()) continue;
       if (TakeFine()) return;
       std::this_thread::yield();
     }
