@@ -339,8 +339,10 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
         if (inPlace) {
           std::copy(row, row + Ci, held);
           std::copy(row + CBi, row + CBi + (C - Ci), held + Ci);
-          Lifting53::SynthesizeVectorApart(row, C, held, held + Ci);
-          if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(row, 1, C, C));
+          if (sumRows)
+            sum += Lifting53::SynthesizeVectorApart<S, true>(row, C, held, held + Ci);
+          else
+            Lifting53::SynthesizeVectorApart(row, C, held, held + Ci);
           continue;
         }
         SynthesizeVector(held, C, row, row + CBi, true, true);

@@ -239,15 +239,23 @@ void SynthesizeColumnsInPlace(S* data, int N, long stride, int width, long highR
 }
 
 // One run of N samples into `out` from low and high coefficients held
-// apart from it (no overlap).
-template <typename S>
-void SynthesizeVectorApart(S* __restrict out, int N, const S* __restrict low, const S* __restrict high) {
+// apart from it (no overlap). Returns the wrapping sum of the samples
+// written when Summed is true (0 otherwise).
+template <typename S, bool Summed = false>
+uint32_t SynthesizeVectorApart(S* __restrict out, int N, const S* __restrict low, const S* __restrict high) {
   const int nd = N / 2;
   const int ns = N - nd;
+  const auto sumOf = [out](int from, int to) {
+    uint32_t sum = 0;
+    if (Summed)
+      for (int i = from; i < to; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(out[i]));
+    return sum;
+  };
   if (nd < 2) {
     SynthesizeVector(out, N, low, high, true, true);
-    return;
+    return sumOf(0, N);
   }
+  uint32_t sum = 0;
   // Each even sample is computed where it is stored and again where the
   // odd sample before it reads it, so the loop carries nothing.
   out[0] = Store<S>(Sub(low[0], Shr(Add(Add(high[0], high[0]), 2), 2)));
@@ -258,8 +266,10 @@ void SynthesizeVectorApart(S* __restrict out, int N, const S* __restrict low, co
   for (int k = 1; k < nd - 1; ++k) {
     const S e0 = Store<S>(Sub(low[k], Shr(Add(Add(high[k - 1], high[k]), 2), 2)));
     const S e1 = Store<S>(Sub(low[k + 1], Shr(Add(Add(high[k], high[k + 1]), 2), 2)));
+    const S o = Store<S>(Add(high[k], Shr(Add(e0, e1), 1)));
     out[2 * k] = e0;
-    out[2 * k + 1] = Store<S>(Add(high[k], Shr(Add(e0, e1), 1)));
+    out[2 * k + 1] = o;
+    if (Summed) sum += static_cast<uint32_t>(static_cast<int32_t>(e0)) + static_cast<uint32_t>(static_cast<int32_t>(o));
   }
   const int k = nd - 1;
   const S e0 = Store<S>(Sub(low[k], Shr(Add(Add(high[k - 1], high[k]), 2), 2)));
@@ -270,6 +280,7 @@ void SynthesizeVectorApart(S* __restrict out, int N, const S* __restrict low, co
     out[2 * nd] = x2;
   }
   out[2 * k + 1] = Store<S>(Add(high[k], Shr(Add(e0, x2), 1)));
+  return sum + sumOf(0, 2) + sumOf(2 * k, N);
 }
 
 }  // namespace Lifting53
