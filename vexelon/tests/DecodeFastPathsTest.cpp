@@ -129,6 +129,17 @@ std::vector<Coded> Images() {
   return images;
 }
 
+// A spread that runs the pieces on three threads of their own at once.
+void SpreadOverThreeThreads(int count, const MatrixWavelet::PassPiece& piece) {
+  std::vector<std::thread> pieces;
+  const int parts = 3;
+  for (int k = 0; k < parts; ++k) {
+    const int first = count * k / parts, last = count * (k + 1) / parts;
+    if (first < last) pieces.emplace_back([&piece, first, last] { piece(first, last); });
+  }
+  for (std::thread& t : pieces) t.join();
+}
+
 }  // namespace
 
 // Fresh managers with and without the pool, one manager reused over every
@@ -236,15 +247,7 @@ TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
 // buffer of the sequential synthesis (inside and outside the image) and
 // gives the plane sum the sequential one gives as sums[0].
 TEST(DecodeFastPaths, SpreadSynthesisEqualsTheSequentialOne) {
-  const MatrixWavelet::PassSpread threads = [](int count, const MatrixWavelet::PassPiece& piece) {
-    std::vector<std::thread> pieces;
-    const int parts = 3;
-    for (int k = 0; k < parts; ++k) {
-      const int first = count * k / parts, last = count * (k + 1) / parts;
-      if (first < last) pieces.emplace_back([&piece, first, last] { piece(first, last); });
-    }
-    for (std::thread& t : pieces) t.join();
-  };
+  const MatrixWavelet::PassSpread threads = SpreadOverThreeThreads;
   std::mt19937 rng(17);
   const struct {
     int rows, cols, levels;
@@ -300,15 +303,7 @@ void PlainSynthesis(MatrixWavelet& w, S* data, int rows, int cols, int bufRows, 
 // ranges of levels, with the decoder's padding and with the least the
 // layout allows (one coarsest-level row and column).
 TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
-  const MatrixWavelet::PassSpread threads = [](int count, const MatrixWavelet::PassPiece& piece) {
-    std::vector<std::thread> pieces;
-    const int parts = 3;
-    for (int k = 0; k < parts; ++k) {
-      const int first = count * k / parts, last = count * (k + 1) / parts;
-      if (first < last) pieces.emplace_back([&piece, first, last] { piece(first, last); });
-    }
-    for (std::thread& t : pieces) t.join();
-  };
+  const MatrixWavelet::PassSpread threads = SpreadOverThreeThreads;
   std::mt19937 rng(29);
   const struct {
     int rows, cols, levels;
