@@ -29,6 +29,8 @@ inline int CeilShift(int n, int i) { return static_cast<int>(((int64_t(1) << i) 
 
 // Columns moved through the work block of a vertical pass at once.
 const int kColumnGroup = 64;
+// Bytes of a row that a group of the 5/3 in-place vertical pass spans.
+const size_t kInPlaceGroupBytes = 256;
 
 // Levels of fewer samples than this are synthesised on the calling thread
 // even when a spread is given: handing their passes out costs more than
@@ -268,6 +270,8 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
   // (5/3) or R rows (others) of min(64, Ci) values for a vertical piece, C
   // for a horizontal one. Without a spread the pieces run one at a time on
   // this thread; with one, at most one per processor.
+  // The in-place groups span 256 bytes of a row whatever the sample size.
+  const int group = fiveThree ? static_cast<int>(kInPlaceGroupBytes / sizeof(S)) : kColumnGroup;
   size_t blockLength = 0;
   bool spreadAny = false;
   for (int level = highest; level >= lowest; --level) {
@@ -275,7 +279,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const size_t C = static_cast<size_t>(std::max(CeilShift(cols, level - 1), 0));
     const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
     const size_t ringRows = static_cast<size_t>(fiveThree ? Lifting53::InPlaceRingRows(R) : R);
-    blockLength = std::max({blockLength, ringRows * std::min<size_t>(kColumnGroup, Ci), C});
+    blockLength = std::max({blockLength, ringRows * std::min<size_t>(static_cast<size_t>(group), Ci), C});
     spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSamples;
   }
   const int concurrent = spread && spreadAny ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
@@ -306,14 +310,13 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     // rows). Groups touch disjoint columns.
     const int firstColumn[2] = {0, CBi};
     const int columnCount[2] = {Ci, C - Ci};
-    const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
-                           (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
+    const int groups[2] = {(columnCount[0] + group - 1) / group, (std::max(columnCount[1], 0) + group - 1) / group};
     run(groups[0] + groups[1], [&](int first, int last) {
       const typename WorkBlocks<S>::Held work(blocks);
       for (int g = first; g < last; ++g) {
         const int half = g < groups[1] ? 1 : 0;
-        const int c0 = (half == 1 ? g : g - groups[1]) * kColumnGroup;
-        const int width = std::min(kColumnGroup, columnCount[half] - c0);
+        const int c0 = (half == 1 ? g : g - groups[1]) * group;
+        const int width = std::min(group, columnCount[half] - c0);
         S* column = data + firstColumn[half] + c0;
         if (inPlace) {
           Lifting53::SynthesizeColumnsInPlace(column, R, bufCols, width, RBi, work.get());
