@@ -48,10 +48,12 @@ int Checksum(const S* data, int rows, int cols, int stride) {
   return static_cast<int32_t>(sum);
 }
 
-// The work memory of the last synthesis that ended, kept for the next one:
-// its pages are then already in place, and the memory stays in one region
+// The work memory of the syntheses that ended, kept for the next ones: its
+// pages are then already in place, and the memory stays in a few regions
 // instead of a copy being left behind in the allocator of every thread that
-// ran a synthesis. Holds at most one region, the largest given back.
+// ran a synthesis. Holds at most kKept regions (a decode runs two
+// syntheses of different sizes, and decodes may run side by side), the
+// largest given back.
 class WorkRegionCache {
  public:
   static WorkRegionCache& Instance() {
@@ -63,11 +65,13 @@ class WorkRegionCache {
   uint8_t* Take(size_t bytes, size_t& capacity) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_region && m_capacity >= bytes) {
-        uint8_t* region = m_region;
-        capacity = m_capacity;
-        m_region = nullptr;
-        m_capacity = 0;
+      Region* best = nullptr;
+      for (Region& r : m_regions)
+        if (r.memory && r.capacity >= bytes && (!best || r.capacity < best->capacity)) best = &r;
+      if (best) {
+        uint8_t* region = best->memory;
+        capacity = best->capacity;
+        *best = Region();
         return region;
       }
     }
@@ -81,21 +85,25 @@ class WorkRegionCache {
   }
 
   void GiveBack(uint8_t* region, size_t capacity) {
-    uint8_t* unused = region;
+    Region given{region, capacity};
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_region || m_capacity < capacity) {
-        std::swap(unused, m_region);
-        m_capacity = capacity;
-      }
+      Region* smallest = &m_regions[0];
+      for (Region& r : m_regions)
+        if (!r.memory || (smallest->memory && r.capacity < smallest->capacity)) smallest = &r;
+      if (!smallest->memory || smallest->capacity < capacity) std::swap(given, *smallest);
     }
-    std::free(unused);
+    std::free(given.memory);
   }
 
  private:
+  struct Region {
+    uint8_t* memory = nullptr;
+    size_t capacity = 0;
+  };
+  static const int kKept = 4;
   std::mutex m_mutex;
-  uint8_t* m_region = nullptr;
-  size_t m_capacity = 0;
+  Region m_regions[kKept];
 };
 
 // The work blocks of one synthesis, one for each piece running at a time.
