@@ -300,8 +300,8 @@ void PlainSynthesis(MatrixWavelet& w, S* data, int rows, int cols, int bufRows, 
 // The in-place 5/3 synthesis (rebuilt from the top through a ring of low
 // rows) leaves the buffer the plain moves leave, inside and outside the
 // image: sequential in 32 and 16 bits, spread over threads, and run as two
-// ranges of levels, with the decoder's padding and with the least the
-// layout allows (one coarsest-level row and column).
+// ranges of levels, with the decoder's padding, with one coarsest-level row
+// and column, and with none.
 TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
   const MatrixWavelet::PassSpread threads = SpreadOverThreeThreads;
   std::mt19937 rng(29);
@@ -310,9 +310,11 @@ TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
   } cases[] = {{1, 1, 0}, {2, 2, 1},    {3, 5, 1},     {5, 3, 2},     {4, 4, 2},    {64, 64, 3},
                {129, 77, 4}, {255, 511, 5}, {1000, 37, 2}, {37, 1000, 3}, {2, 900, 1}, {1030, 1030, 1}};
   for (const auto& c : cases) {
-    for (int padding : {1, 8}) {
-      const int bufRows = (CommonCodecMgr::PixelsAtLevel(c.rows, c.levels) + padding) << c.levels;
-      const int bufCols = (CommonCodecMgr::PixelsAtLevel(c.cols, c.levels) + padding) << c.levels;
+    for (int padding : {0, 1, 8}) {
+      // Padding 0: a buffer of the image's own size, whose high bands start
+      // right after the low ones.
+      const int bufRows = padding == 0 ? c.rows : (CommonCodecMgr::PixelsAtLevel(c.rows, c.levels) + padding) << c.levels;
+      const int bufCols = padding == 0 ? c.cols : (CommonCodecMgr::PixelsAtLevel(c.cols, c.levels) + padding) << c.levels;
       const size_t length = static_cast<size_t>(bufRows) * bufCols;
       const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " L" +
                                std::to_string(c.levels) + " padding " + std::to_string(padding);

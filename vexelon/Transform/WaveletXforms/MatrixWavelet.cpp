@@ -274,19 +274,24 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
   // block that is copied back.
   const bool fiveThree =
       typeid(*this) == typeid(Z5_3_Wavelet<int>) || typeid(*this) == typeid(Z5_3_Wavelet<short>);
-  // Work memory for the largest level's passes: a ring of about R/4 rows
-  // (5/3) or R rows (others) of min(64, Ci) values for a vertical piece, C
-  // for a horizontal one. Without a spread the pieces run one at a time on
-  // this thread; with one, at most one per processor.
   // The in-place groups span 256 bytes of a row whatever the sample size.
   const int group = fiveThree ? static_cast<int>(kInPlaceGroupBytes / sizeof(S)) : kColumnGroup;
+  // In place only where the high band lies after the low one.
+  const auto inPlaceAt = [&](int level) {
+    return fiveThree && CeilShift(bufRows, level) >= CeilShift(rows, level) &&
+           CeilShift(bufCols, level) >= CeilShift(cols, level);
+  };
+  // Work memory for the largest level's passes: a ring of about R/4 rows
+  // (in place) or R rows of min(group, Ci) values for a vertical piece, C
+  // for a horizontal one. Without a spread the pieces run one at a time on
+  // this thread; with one, at most one per processor.
   size_t blockLength = 0;
   bool spreadAny = false;
   for (int level = highest; level >= lowest; --level) {
     const int R = std::max(CeilShift(rows, level - 1), 0);
     const size_t C = static_cast<size_t>(std::max(CeilShift(cols, level - 1), 0));
     const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
-    const size_t ringRows = static_cast<size_t>(fiveThree ? Lifting53::InPlaceRingRows(R) : R);
+    const size_t ringRows = static_cast<size_t>(inPlaceAt(level) ? Lifting53::InPlaceRingRows(R) : R);
     blockLength = std::max({blockLength, ringRows * std::min<size_t>(static_cast<size_t>(group), Ci), C});
     spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSamples;
   }
@@ -310,8 +315,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
       else
         piece(0, count);
     };
-    // In place only where the high band lies after the low one.
-    const bool inPlace = fiveThree && RBi >= Ri && CBi >= Ci;
+    const bool inPlace = inPlaceAt(level);
 
     // Vertical pass: each half's columns rebuilt into rows 0 .. R-1, a group
     // of columns at a time (the rebuilt rows reach into the high band's
