@@ -759,7 +759,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
   }
 
   if (synthesized) {
-    // Done with the decode above.
+    // The team above has rebuilt every plane.
   } else if (version >= VqkImageHeader::VERSION_3_0) {
     // The 5/3 kernels keep no state: with the pool every large pass of
     // every plane is spread over it; the plane's sum comes out of the last
