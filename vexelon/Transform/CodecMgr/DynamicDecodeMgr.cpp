@@ -30,6 +30,9 @@ namespace {
 
 // The format has one or three planes.
 constexpr int MAX_PLANES = 3;
+// Buffers of fewer values per plane than this are decoded without the
+// team: waking the pool costs more than it saves.
+constexpr int64_t kTeamSamples = int64_t(1) << 18;
 // Coders of a plane beyond the 4.0 tags: the version-2 coder of 2.x
 // components, and "decode nothing" for tags no writer defines.
 constexpr int CODER_V2 = -2;
@@ -644,10 +647,11 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
   const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(BufferPlaneOffset());
   const int side = GetPartitionDimension(version, std::max(m_rows, m_cols));
 
-  // With the pool, a 5/3 image is decoded, cleared and synthesised by one
-  // team of threads (unless a level table turns out damaged); otherwise
-  // the buffer is cleared first.
-  const bool team = m_parallel && version >= VqkImageHeader::VERSION_3_0;
+  // With the pool, a 5/3 image that is not small is decoded, cleared and
+  // synthesised by one team of threads (unless a level table turns out
+  // damaged); otherwise the buffer is cleared first.
+  const int64_t bufferSamples = static_cast<int64_t>(m_bufRows) * m_bufCols;
+  const bool team = m_parallel && version >= VqkImageHeader::VERSION_3_0 && bufferSamples >= kTeamSamples;
   bool clearPending = clearOutside;
   if (clearPending && !team) {
     ClearOutsideBands(0, m_bufRows);
@@ -730,7 +734,8 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       };
       // Row bands of the clearing: enough to spread its first touch of the
       // buffer's pages over the threads.
-      const int clearItems = clearPending ? std::min(m_bufRows, 32) : 0;
+      const int clearItems =
+          clearPending ? static_cast<int>(std::min<int64_t>({m_bufRows, 32, std::max<int64_t>(bufferSamples >> 16, 1)})) : 0;
       const auto clear = [&](int k) {
         ClearOutsideBands(static_cast<int>(static_cast<int64_t>(m_bufRows) * k / clearItems),
                           static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
