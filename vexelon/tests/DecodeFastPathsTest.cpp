@@ -13,6 +13,7 @@
 //    the coded planes one bit at a time, on whole and damaged planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -130,6 +131,17 @@ std::vector<Coded> Images() {
   return images;
 }
 
+// A spread that runs the pieces on three threads of their own at once.
+void SpreadOverThreeThreads(int count, const MatrixWavelet::PassPiece& piece) {
+  std::vector<std::thread> pieces;
+  const int parts = 3;
+  for (int k = 0; k < parts; ++k) {
+    const int first = count * k / parts, last = count * (k + 1) / parts;
+    if (first < last) pieces.emplace_back([&piece, first, last] { piece(first, last); });
+  }
+  for (std::thread& t : pieces) t.join();
+}
+
 }  // namespace
 
 // Fresh managers with and without the pool, one manager reused over every
@@ -193,19 +205,51 @@ TEST(DecodeFastPaths, FailedDecodeLeavesNoOldImage) {
   }
 }
 
+// Damaged coded values in a coarse level, in the finest one or in both
+// (the tables intact): the pooled decode, which rebuilds the coarse levels
+// while the finest is still being decoded, ends as the one-thread decode
+// does: the same buffer, or the same failure and a cleared buffer.
+TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
+  const std::vector<uint8_t> good = Encode(RandomImage(700, 520, 1, 12, 5));
+  VqkImageHeader h;
+  ASSERT_TRUE(h.ReadFrom(good.data(), good.size()));
+  ASSERT_GE(h.m_levels, 3);
+  std::mt19937 rng(41);
+  int failures = 0;
+  for (int damage = 0; damage < 24; ++damage) {
+    std::vector<uint8_t> bad = good;
+    for (int s : {2, 1}) {
+      if (damage % 3 == (s == 2 ? 1 : 2)) continue;  // 0: both levels, 1: finest only, 2: level 2 only
+      const uint32_t begin = h.LevelRecordBegin(s), end = h.LevelRecordEnd(s);
+      // Past the partition table, into the coded values.
+      const uint32_t from = begin + (end - begin) / 4;
+      for (int k = 0; k < 6; ++k) bad[from + rng() % (end - from)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    std::string outcome[2];
+    std::vector<uint8_t> buffer[2];
+    for (int parallel = 0; parallel < 2; ++parallel) {
+      DynamicDecodeMgr mgr;
+      mgr.SetParallelDecode(parallel != 0);
+      try {
+        mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size()));
+        outcome[parallel] = "decoded";
+      } catch (const std::exception& e) {
+        outcome[parallel] = std::string("failed: ") + e.what();
+      }
+      buffer[parallel].assign(mgr.GetpCanonicalData(), mgr.GetpCanonicalData() + mgr.GetCanonicalLength());
+    }
+    EXPECT_EQ(outcome[1], outcome[0]) << "damage " << damage;
+    EXPECT_TRUE(buffer[1] == buffer[0]) << "damage " << damage;
+    failures += outcome[0] != "decoded";
+  }
+  EXPECT_GT(failures, 0);  // some of the damage is found
+}
+
 // The spread synthesis, with pieces run on threads of their own, leaves the
 // buffer of the sequential synthesis (inside and outside the image) and
 // gives the plane sum the sequential one gives as sums[0].
 TEST(DecodeFastPaths, SpreadSynthesisEqualsTheSequentialOne) {
-  const MatrixWavelet::PassSpread threads = [](int count, const MatrixWavelet::PassPiece& piece) {
-    std::vector<std::thread> pieces;
-    const int parts = 3;
-    for (int k = 0; k < parts; ++k) {
-      const int first = count * k / parts, last = count * (k + 1) / parts;
-      if (first < last) pieces.emplace_back([&piece, first, last] { piece(first, last); });
-    }
-    for (std::thread& t : pieces) t.join();
-  };
+  const MatrixWavelet::PassSpread threads = SpreadOverThreeThreads;
   std::mt19937 rng(17);
   const struct {
     int rows, cols, levels;
@@ -225,6 +269,89 @@ TEST(DecodeFastPaths, SpreadSynthesisEqualsTheSequentialOne) {
     const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " L" + std::to_string(c.levels);
     EXPECT_TRUE(spread == sequential) << what;
     EXPECT_EQ(planeSum, sums[0]) << what;
+  }
+}
+
+// The plain moves of one inverse level after another: each column of a
+// half rebuilt whole into an array of its own and copied back into rows
+// 0 .. R-1, then each row likewise, through the one-sample-run kernels.
+template <typename S>
+void PlainSynthesis(MatrixWavelet& w, S* data, int rows, int cols, int bufRows, int bufCols, int levels) {
+  const auto ceilShift = [](int n, int s) { return (n + (1 << s) - 1) >> s; };
+  for (int level = levels; level >= 1; --level) {
+    const int R = ceilShift(rows, level - 1), C = ceilShift(cols, level - 1);
+    const int Ci = ceilShift(cols, level), RBi = ceilShift(bufRows, level), CBi = ceilShift(bufCols, level);
+    std::vector<S> line(static_cast<size_t>(std::max(R, C)));
+    std::vector<int> columns;
+    for (int c = 0; c < Ci; ++c) columns.push_back(c);
+    for (int c = CBi; c < CBi + C - Ci; ++c) columns.push_back(c);
+    for (int c : columns) {
+      S* column = data + c;
+      w.SynthesizeColumn(line.data(), R, 1, column, bufCols, column + static_cast<ptrdiff_t>(RBi) * bufCols, bufCols,
+                         true, true);
+      for (int r = 0; r < R; ++r) column[static_cast<ptrdiff_t>(r) * bufCols] = line[static_cast<size_t>(r)];
+    }
+    for (int r = 0; r < R; ++r) {
+      S* row = data + static_cast<ptrdiff_t>(r) * bufCols;
+      w.SynthesizeVector(line.data(), C, row, row + CBi, true, true);
+      std::copy(line.begin(), line.begin() + C, row);
+    }
+  }
+}
+
+// The in-place 5/3 synthesis (rebuilt from the top through a ring of low
+// rows) leaves the buffer the plain moves leave, inside and outside the
+// image: sequential in 32 and 16 bits, spread over threads, and run as two
+// ranges of levels, with the decoder's padding, with one coarsest-level row
+// and column, and with none.
+TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
+  const MatrixWavelet::PassSpread threads = SpreadOverThreeThreads;
+  std::mt19937 rng(29);
+  const struct {
+    int rows, cols, levels;
+  } cases[] = {{1, 1, 0}, {2, 2, 1},    {3, 5, 1},     {5, 3, 2},     {4, 4, 2},    {64, 64, 3},
+               {129, 77, 4}, {255, 511, 5}, {1000, 37, 2}, {37, 1000, 3}, {2, 900, 1}, {1030, 1030, 1}};
+  for (const auto& c : cases) {
+    for (int padding : {0, 1, 8}) {
+      // Padding 0: a buffer of the image's own size, whose high bands start
+      // right after the low ones.
+      const int bufRows = padding == 0 ? c.rows : (CommonCodecMgr::PixelsAtLevel(c.rows, c.levels) + padding) << c.levels;
+      const int bufCols = padding == 0 ? c.cols : (CommonCodecMgr::PixelsAtLevel(c.cols, c.levels) + padding) << c.levels;
+      const size_t length = static_cast<size_t>(bufRows) * bufCols;
+      const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " L" +
+                               std::to_string(c.levels) + " padding " + std::to_string(padding);
+      std::vector<int> ints(length);
+      std::uniform_int_distribution<int> values(-70000, 70000);
+      for (int& v : ints) v = values(rng);
+      Z5_3_Wavelet<int> w;
+      std::vector<int> plain = ints;
+      PlainSynthesis(w, plain.data(), c.rows, c.cols, bufRows, bufCols, c.levels);
+
+      std::vector<int> sequential = ints;
+      w.InPlaceMallatSynthesize(sequential.data(), c.rows, c.cols, bufRows, bufCols, c.levels, nullptr);
+      EXPECT_TRUE(sequential == plain) << what << ", sequential";
+
+      std::vector<int> spread = ints;
+      w.SpreadMallatSynthesize(spread.data(), c.rows, c.cols, bufRows, bufCols, c.levels, nullptr, threads);
+      EXPECT_TRUE(spread == plain) << what << ", spread";
+
+      for (int split = 1; split < c.levels; ++split) {
+        std::vector<int> twoRuns = ints;
+        w.SynthesizeLevels(twoRuns.data(), c.rows, c.cols, bufRows, bufCols, c.levels, split + 1, nullptr);
+        int planeSum = 0;
+        w.SynthesizeLevels(twoRuns.data(), c.rows, c.cols, bufRows, bufCols, split, 1, &threads, &planeSum);
+        EXPECT_TRUE(twoRuns == plain) << what << ", levels split below " << split;
+        EXPECT_EQ(planeSum, MatrixWavelet::ComputeChecksum(plain.data(), c.rows, c.cols, bufCols)) << what;
+      }
+
+      std::vector<short> shorts(length);
+      for (size_t i = 0; i < length; ++i) shorts[i] = static_cast<short>(ints[i]);
+      std::vector<short> plainShorts = shorts;
+      Z5_3_Wavelet<short> s;
+      PlainSynthesis(s, plainShorts.data(), c.rows, c.cols, bufRows, bufCols, c.levels);
+      s.InPlaceMallatSynthesize(shorts.data(), c.rows, c.cols, bufRows, bufCols, c.levels, nullptr);
+      EXPECT_TRUE(shorts == plainShorts) << what << ", 16-bit";
+    }
   }
 }
 

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
@@ -27,6 +30,9 @@ namespace {
 
 // The format has one or three planes.
 constexpr int MAX_PLANES = 3;
+// Buffers of fewer values per plane than this are decoded without the
+// team: waking the pool costs more than it saves.
+constexpr int64_t kTeamSamples = int64_t(1) << 18;
 // Coders of a plane beyond the 4.0 tags: the version-2 coder of 2.x
 // components, and "decode nothing" for tags no writer defines.
 constexpr int CODER_V2 = -2;
@@ -253,6 +259,220 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
   if (failure) std::rethrow_exception(failure);
 }
 
+// The whole decode of a 5/3 image on the pool, in one run of the pool's
+// threads and the caller. Three kinds of work are taken as they become
+// possible:
+//  - clearing the buffer outside the bands, in `clearItems` row bands
+//    (`clear`), which no coder writes;
+//  - the partitions, handed out two at a time as in DecodeQueued;
+//  - the synthesis: the coarse levels (`coarse`) once the partitions of
+//    levels 2 and coarser (the first coarseEntries entries) and the clearing
+//    are done, while the finest level is still being decoded (its bands lie
+//    outside the quadrant that synthesis touches); then the finest level
+//    (`fine`), once everything is in, run by one thread while the others
+//    help with its passes through the spread it is given.
+// A failed partition ends the work as in DecodeQueued and is thrown the
+// same way; nothing is synthesised after it. A failed clearing or synthesis
+// is thrown only when every partition was decoded.
+class DecodeTeam {
+ public:
+  typedef std::function<void(const MatrixWavelet::PassSpread&)> FineSynthesis;
+
+  DecodeTeam(const std::vector<PartitionEntry<int32_t>>& entries, int coarseEntries, ptrdiff_t stride, int planes,
+             ptrdiff_t planeDistance, int clearItems, std::function<void(int)> clear, std::function<void()> coarse,
+             FineSynthesis fine)
+      : m_entries(entries),
+        m_entryCount(static_cast<int>(entries.size())),
+        m_count((m_entryCount + 1) / 2),
+        m_coarseItems((std::max(coarseEntries, 0) + 1) / 2),
+        m_clearItems(std::max(clearItems, 0)),
+        m_stride(stride),
+        m_planes(planes),
+        m_planeDistance(planeDistance),
+        m_clear(std::move(clear)),
+        m_coarse(std::move(coarse)),
+        m_fine(std::move(fine)),
+        m_failedAt(m_count) {}
+
+  void Run() {
+    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+    m_workers = std::max(1, std::min(std::max(m_count + m_clearItems, 1), pool->ThreadCount() + 1));
+    if (m_workers > 1)
+      pool->Run(m_workers, [this](int, int) { Work(); });
+    else
+      Work();
+    if (m_failure) std::rethrow_exception(m_failure);
+    if (m_otherFailure) std::rethrow_exception(m_otherFailure);
+  }
+
+ private:
+  bool Failed() const { return m_failedAt.load(std::memory_order_acquire) < m_count; }
+  bool OtherFailed() const { return m_otherFailed.load(std::memory_order_acquire); }
+
+  void Work() {
+    for (;;) {
+      if (m_finished.load(std::memory_order_acquire) || Failed() || OtherFailed()) return;
+      // The coarse synthesis first, as soon as it can run: the others go on
+      // with the partitions meanwhile.
+      if (TakeCoarse() || TakeClear() || TakePartition() || HelpWithPass()) continue;
+      if (TakeFine()) return;
+      std::this_thread::yield();
+    }
+  }
+
+  bool TakeClear() {
+    if (m_clearNext.load(std::memory_order_relaxed) >= m_clearItems) return false;
+    const int k = m_clearNext.fetch_add(1, std::memory_order_relaxed);
+    if (k >= m_clearItems) return false;
+    Guarded([&] { m_clear(k); });
+    m_clearDone.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  bool TakePartition() {
+    if (m_next.load(std::memory_order_relaxed) >= m_count) return false;
+    const int j = m_next.fetch_add(1, std::memory_order_relaxed);
+    if (j >= m_count || j > m_failedAt.load(std::memory_order_relaxed)) return false;
+    try {
+      DecodePartitions(m_entries, 2 * j, std::min(2 * j + 2, m_entryCount), m_stride, m_planes, m_planeDistance);
+      if (j < m_coarseItems) m_coarseDone.fetch_add(1, std::memory_order_acq_rel);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (j < m_failedAt.load(std::memory_order_relaxed)) {
+        m_failedAt.store(j, std::memory_order_release);
+        m_failure = std::current_exception();
+      }
+    }
+    m_done.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  bool Cleared() const { return m_clearDone.load(std::memory_order_acquire) == m_clearItems; }
+
+  bool TakeCoarse() {
+    if (m_coarseClaimed.load(std::memory_order_relaxed) || !Cleared() ||
+        m_coarseDone.load(std::memory_order_acquire) != m_coarseItems || Failed() ||
+        m_coarseClaimed.exchange(true, std::memory_order_acq_rel))
+      return false;
+    Guarded(m_coarse);
+    m_coarseReady.store(true, std::memory_order_release);
+    return true;
+  }
+
+  bool TakeFine() {
+    if (m_done.load(std::memory_order_acquire) != m_count || !m_coarseReady.load(std::memory_order_acquire) ||
+        Failed() || OtherFailed() || m_driving.exchange(true, std::memory_order_acq_rel))
+      return false;
+    const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
+      Spread(count, piece);
+    };
+    Guarded([&] { m_fine(spread); });
+    m_finished.store(true, std::memory_order_release);
+    return true;
+  }
+
+  void Guarded(const std::function<void()>& what) {
+    try {
+      what();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_otherFailure) m_otherFailure = std::current_exception();
+      m_otherFailed.store(true, std::memory_order_release);
+    }
+  }
+
+  // Takes one chunk of the pass in hand and runs it; false when there is
+  // none to take.
+  bool HelpWithPass() {
+    const MatrixWavelet::PassPiece* piece = nullptr;
+    int first = 0, last = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_piece || m_passNext >= m_passCount) return false;
+      piece = m_piece;
+      first = m_passNext;
+      last = std::min(m_passCount, first + m_passChunk);
+      m_passNext = last;
+    }
+    std::exception_ptr failure;
+    try {
+      (*piece)(first, last);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (failure && !m_passFailure) m_passFailure = failure;
+    m_passDone += last - first;
+    return true;
+  }
+
+  // The spread the finest level's synthesis runs its passes through: the
+  // pass is put in hand, this thread takes chunks of it like the helpers,
+  // and returns once every chunk has ended.
+  void Spread(int count, const MatrixWavelet::PassPiece& piece) {
+    if (count <= 0) return;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_piece = &piece;
+      m_passCount = count;
+      m_passChunk = std::max(1, count / (4 * m_workers));
+      m_passNext = 0;
+      m_passDone = 0;
+      m_passFailure = nullptr;
+    }
+    while (HelpWithPass()) {
+    }
+    std::exception_ptr failure;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_passDone == m_passCount) {
+          m_piece = nullptr;
+          failure = m_passFailure;
+          break;
+        }
+      }
+      std::this_thread::yield();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  const std::vector<PartitionEntry<int32_t>>& m_entries;
+  const int m_entryCount;
+  const int m_count;
+  const int m_coarseItems;
+  const int m_clearItems;
+  const ptrdiff_t m_stride;
+  const int m_planes;
+  const ptrdiff_t m_planeDistance;
+  const std::function<void(int)> m_clear;
+  const std::function<void()> m_coarse;
+  const FineSynthesis m_fine;
+  int m_workers = 1;
+
+  std::atomic<int> m_clearNext{0};
+  std::atomic<int> m_clearDone{0};
+  std::atomic<int> m_next{0};
+  std::atomic<int> m_failedAt;
+  std::atomic<int> m_done{0};
+  std::atomic<int> m_coarseDone{0};
+  std::atomic<bool> m_coarseClaimed{false};
+  std::atomic<bool> m_coarseReady{false};
+  std::atomic<bool> m_driving{false};
+  std::atomic<bool> m_finished{false};
+  std::atomic<bool> m_otherFailed{false};
+
+  std::mutex m_lock;  // guards the failures and the pass in hand
+  std::exception_ptr m_failure;
+  std::exception_ptr m_otherFailure;
+  const MatrixWavelet::PassPiece* m_piece = nullptr;
+  int m_passCount = 0;
+  int m_passChunk = 1;
+  int m_passNext = 0;
+  int m_passDone = 0;
+  std::exception_ptr m_passFailure;
+};
+
 template <class T>
 void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
                          ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
@@ -372,8 +592,7 @@ void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t leng
   else
     m_wavelet.reset(new Z10_2_Wavelet<int>(version));
   try {
-    if (!cleared) ClearOutsideBands();
-    DecompressAndInvXform(data, length);
+    DecompressAndInvXform(data, length, !cleared);
   } catch (...) {
     // A failed decode leaves no coefficients behind, nor what the buffer
     // held before.
@@ -383,7 +602,7 @@ void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t leng
   if (version >= VqkImageHeader::VERSION_2_0) ExtractTagData(data, length);
 }
 
-void DynamicDecodeMgr::ClearOutsideBands() {
+void DynamicDecodeMgr::ClearOutsideBands(int firstRow, int endRow) {
   // Row by row, the column spans the bands cover in that row; the rest of
   // the row is cleared.
   const int levels = m_levels;
@@ -393,7 +612,7 @@ void DynamicDecodeMgr::ClearOutsideBands() {
     int end;
   };
   std::vector<Span> spans;
-  for (int r = 0; r < m_bufRows; ++r) {
+  for (int r = std::max(firstRow, 0); r < std::min(endRow, m_bufRows); ++r) {
     spans.clear();
     if (r < PixelsAtLevel(m_rows, levels)) spans.push_back({0, PixelsAtLevel(m_cols, levels)});
     for (int s = 1; s <= levels; ++s) {
@@ -421,12 +640,23 @@ void DynamicDecodeMgr::ClearOutsideBands() {
   }
 }
 
-void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length) {
+void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length, bool clearOutside) {
   const uint32_t version = m_header.m_version;
   const int levels = m_levels;
   const ptrdiff_t stride = m_bufCols;
   const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(BufferPlaneOffset());
   const int side = GetPartitionDimension(version, std::max(m_rows, m_cols));
+
+  // With the pool, a 5/3 image that is not small is decoded, cleared and
+  // synthesised by one team of threads (unless a level table turns out
+  // damaged); otherwise the buffer is cleared first.
+  const int64_t bufferSamples = static_cast<int64_t>(m_bufRows) * m_bufCols;
+  const bool team = m_parallel && version >= VqkImageHeader::VERSION_3_0 && bufferSamples >= kTeamSamples;
+  bool clearPending = clearOutside;
+  if (clearPending && !team) {
+    ClearOutsideBands(0, m_bufRows);
+    clearPending = false;
+  }
 
   const int llRows = PixelsAtLevel(m_rows, levels);
   const int llCols = PixelsAtLevel(m_cols, levels);
@@ -450,6 +680,13 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
+  // Only the sum of plane 0 is checked, so only it is computed, and only
+  // when the image stores it.
+  uint32_t storedPlaneSum = 0;
+  const bool checkSum = m_header.ReadChecksum(data, length, 0, storedPlaneSum);
+  int planeSum = 0;
+  bool synthesized = false;
+
   if (version >= VqkImageHeader::VERSION_2_0) {
     // Every level's partitions in one list, coarsest level first (with the
     // pool: through one queue). A level whose table is damaged ends the
@@ -458,6 +695,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
     std::vector<PartitionEntry<int32_t>> entries;
     std::exception_ptr tableFailure;
+    int coarseEntries = 0;  // the partitions of levels 2 and coarser
     for (int s = levels; s >= 1 && !tableFailure; --s) {
       const uint32_t begin = m_header.LevelRecordBegin(s);
       const uint32_t end = m_header.LevelRecordEnd(s);
@@ -468,6 +706,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
         const std::vector<PartitionEntry<int32_t>> level = ReadDetailLevel(
             levelWho, version, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, data + begin, end - begin, side);
         entries.insert(entries.end(), level.begin(), level.end());
+        if (s >= 2) coarseEntries = static_cast<int>(entries.size());
       } catch (...) {
         tableFailure = std::current_exception();
       }
@@ -478,10 +717,40 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       ClearBlock(e.HL, e.rows, e.cols, stride, first, m_planes, planeDistance);
       ClearBlock(e.HH, e.rows, e.cols, stride, first, m_planes, planeDistance);
     }
-    if (m_parallel)
+    if (team && !tableFailure) {
+      // The 5/3 synthesis joins the decode: the coarse levels are rebuilt
+      // while the finest one is decoded, then the finest one's passes are
+      // shared out (its plane sum comes out of its last pass).
+      Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
+      const auto coarse = [&] {
+        if (levels < 2) return;
+        for (int p = 0; p < m_planes; ++p)
+          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, 2, nullptr);
+      };
+      const auto fine = [&](const MatrixWavelet::PassSpread& spread) {
+        for (int p = 0; p < m_planes; ++p)
+          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
+                                    p == 0 && checkSum ? &planeSum : nullptr);
+      };
+      // Row bands of the clearing: enough to spread its first touch of the
+      // buffer's pages over the threads.
+      const int clearItems =
+          clearPending ? static_cast<int>(std::min<int64_t>({m_bufRows, 32, std::max<int64_t>(bufferSamples >> 16, 1)})) : 0;
+      const auto clear = [&](int k) {
+        ClearOutsideBands(static_cast<int>(static_cast<int64_t>(m_bufRows) * k / clearItems),
+                          static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
+      };
+      clearPending = false;
+      DecodeTeam(entries, levels >= 2 ? coarseEntries : 0, stride, m_planes, planeDistance, clearItems, clear, coarse,
+                 fine)
+          .Run();
+      synthesized = true;
+    } else if (m_parallel) {
       DecodeQueued(entries, stride, m_planes, planeDistance);
-    else
+    } else {
       DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
+    }
+    if (clearPending) ClearOutsideBands(0, m_bufRows);
     if (tableFailure) std::rethrow_exception(tableFailure);
   } else {
     for (int s = levels; s >= 1; --s) {
@@ -494,13 +763,12 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
   }
 
-  // Only the sum of plane 0 is checked, so only it is computed, and only
-  // when the image stores it.
-  const bool checkSum = m_header.ReadChecksum(data, length, 0, stored);
-  int planeSum = 0;
-  if (version >= VqkImageHeader::VERSION_3_0) {
-    // The 5/3 kernels keep no state: with the pool every pass of every
-    // plane is spread over it; the plane's sum comes out of the last pass.
+  if (synthesized) {
+    // The team above has rebuilt every plane.
+  } else if (version >= VqkImageHeader::VERSION_3_0) {
+    // The 5/3 kernels keep no state: with the pool every large pass of
+    // every plane is spread over it; the plane's sum comes out of the last
+    // pass.
     DecodeTaskThreadpool* pool = m_parallel ? DecodeTaskThreadpool::Instance() : nullptr;
     const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
       if (pool)
@@ -531,7 +799,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       synthesize(0, m_planes);
     if (checkSum) planeSum = static_cast<int>(VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(stride)));
   }
-  if (checkSum && stored != static_cast<uint32_t>(planeSum)) {
+  if (checkSum && storedPlaneSum != static_cast<uint32_t>(planeSum)) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
                    "properly in the Calpeno VexelonServer.",

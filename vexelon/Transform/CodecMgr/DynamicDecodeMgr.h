@@ -77,9 +77,11 @@ class VEXELON_EXPORT DynamicDecodeMgr : public DecodeMgr {
  private:
   typedef Calpeno::auto_ptr<MatrixWavelet> WaveletHolder;
 
-  // Clears the canonical buffer outside the bands of every plane.
-  void ClearOutsideBands();
-  void DecompressAndInvXform(const uint8_t* data, uint32_t length);
+  // Clears the canonical buffer outside the bands of every plane, in
+  // buffer rows [firstRow, endRow).
+  void ClearOutsideBands(int firstRow, int endRow);
+  // clearOutside: the buffer outside the bands still has to be cleared.
+  void DecompressAndInvXform(const uint8_t* data, uint32_t length, bool clearOutside);
   void ExtractTagData(const uint8_t* data, uint32_t length);
   void DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength);
 

@@ -10,8 +10,11 @@
 
 #include <sys/mman.h>
 
+#include <typeinfo>
+
 #include "basekit/OS/Processors.h"
 #include "platform/Log.h"
+#include "vexelon/Transform/WaveletXforms/Internals/Lifting53.h"
 #include "vexelon/Transform/WaveletXforms/Internals/RegionValidation.h"
 #include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
@@ -26,6 +29,13 @@ inline int CeilShift(int n, int i) { return static_cast<int>(((int64_t(1) << i) 
 
 // Columns moved through the work block of a vertical pass at once.
 const int kColumnGroup = 64;
+// Bytes of a row that a group of the 5/3 in-place vertical pass spans.
+const size_t kInPlaceGroupBytes = 256;
+
+// Levels of fewer samples than this are synthesised on the calling thread
+// even when a spread is given: handing their passes out costs more than
+// it gains.
+const long long kSpreadSamples = 1LL << 19;
 
 // The fewest samples of a level whose analysis passes are spread: below it
 // waking other threads costs more than the pass.
@@ -42,13 +52,71 @@ int Checksum(const S* data, int rows, int cols, int stride) {
   return static_cast<int32_t>(sum);
 }
 
+// The work memory of the syntheses that ended, kept for the next ones: its
+// pages are then already in place, and the memory stays in a few regions
+// instead of a copy being left behind in the allocator of every thread that
+// ran a synthesis. Holds at most kKept regions (a decode runs two
+// syntheses of different sizes, and decodes may run side by side), the
+// largest given back.
+class WorkRegionCache {
+ public:
+  static WorkRegionCache& Instance() {
+    static WorkRegionCache* cache = new WorkRegionCache;  // never destroyed: in use until the end
+    return *cache;
+  }
+
+  // A region of at least `bytes` bytes (its size in `capacity`), or null.
+  uint8_t* Take(size_t bytes, size_t& capacity) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Region* best = nullptr;
+      for (Region& r : m_regions)
+        if (r.memory && r.capacity >= bytes && (!best || r.capacity < best->capacity)) best = &r;
+      if (best) {
+        uint8_t* region = best->memory;
+        capacity = best->capacity;
+        *best = Region();
+        return region;
+      }
+    }
+    const size_t line = 64;
+    const size_t huge = size_t(2) << 20;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, bytes >= huge ? huge : line, bytes) != 0) return nullptr;
+    if (bytes >= huge) (void)madvise(memory, bytes & ~(huge - 1), MADV_HUGEPAGE);
+    capacity = bytes;
+    return static_cast<uint8_t*>(memory);
+  }
+
+  void GiveBack(uint8_t* region, size_t capacity) {
+    Region given{region, capacity};
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Region* smallest = &m_regions[0];
+      for (Region& r : m_regions)
+        if (!r.memory || (smallest->memory && r.capacity < smallest->capacity)) smallest = &r;
+      if (!smallest->memory || smallest->capacity < capacity) std::swap(given, *smallest);
+    }
+    std::free(given.memory);
+  }
+
+ private:
+  struct Region {
+    uint8_t* memory = nullptr;
+    size_t capacity = 0;
+  };
+  static const int kKept = 4;
+  std::mutex m_mutex;
+  Region m_regions[kKept];
+};
+
 // The work blocks of one synthesis, one for each piece running at a time.
-// They are cut from a single allocation, made once for the largest level and
-// reused by every level and pass, so a decode brings its work memory in once
-// (in huge pages where the system grants them) instead of allocating and
-// faulting in fresh blocks for every piece. A piece that finds every block
-// taken gets one of its own. Blocks are written before they are read: they
-// are left uncleared.
+// They are cut from a single region, taken once for the largest level and
+// reused by every level and pass (and kept for the next synthesis), so a
+// decode brings its work memory in once at most (in huge pages where the
+// system grants them) instead of allocating and faulting in fresh blocks
+// for every piece. A piece that finds every block taken gets one of its
+// own. Blocks are written before they are read: they are left uncleared.
 template <typename S>
 class WorkBlocks {
  public:
@@ -57,15 +125,15 @@ class WorkBlocks {
     m_stride = ((std::max<size_t>(blockLength, 1) * sizeof(S) + line - 1) / line) * line;
     m_length = std::max<size_t>(blockLength, 1);
     if (blocks <= 0 || m_stride > SIZE_MAX / static_cast<size_t>(blocks)) return;
-    const size_t bytes = m_stride * static_cast<size_t>(blocks);
-    const size_t huge = size_t(2) << 20;
-    void* memory = nullptr;
-    if (posix_memalign(&memory, bytes >= huge ? huge : line, bytes) != 0) return;
-    m_memory.reset(static_cast<uint8_t*>(memory));
-    if (bytes >= huge) (void)madvise(memory, bytes & ~(huge - 1), MADV_HUGEPAGE);
+    m_memory = WorkRegionCache::Instance().Take(m_stride * static_cast<size_t>(blocks), m_capacity);
+    if (!m_memory) return;
     m_free.reserve(static_cast<size_t>(blocks));
     for (int b = blocks - 1; b >= 0; --b)
-      m_free.push_back(reinterpret_cast<S*>(m_memory.get() + m_stride * static_cast<size_t>(b)));
+      m_free.push_back(reinterpret_cast<S*>(m_memory + m_stride * static_cast<size_t>(b)));
+  }
+
+  ~WorkBlocks() {
+    if (m_memory) WorkRegionCache::Instance().GiveBack(m_memory, m_capacity);
   }
 
   WorkBlocks(const WorkBlocks&) = delete;
@@ -104,10 +172,8 @@ class WorkBlocks {
   };
 
  private:
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t, Free> m_memory;
+  uint8_t* m_memory = nullptr;
+  size_t m_capacity = 0;
   size_t m_stride = 0;
   size_t m_length = 1;
   std::mutex m_mutex;
@@ -313,33 +379,43 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
 }
 
 template <typename S>
-void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols,
-                                     int levels, int* sums, const PassSpread* spread,
-                                     int* planeSum) {
+void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
+                                     int lowest, int* sums, const PassSpread* spread, int* planeSum) {
+  lowest = std::max(lowest, 1);
   // The plane's sum is taken from the rows of the last horizontal pass as
   // they are rebuilt (a wrapping sum: the order does not matter).
   std::atomic<uint32_t> rebuiltSum(0);
   bool summed = false;
-  // Work memory for the largest level's passes: R x min(64, Ci) values for
-  // a vertical piece, C for a horizontal one. Without a spread the pieces
-  // run one at a time on this thread; with one, at most one per processor.
+  // The 5/3 transform's own kernels rebuild each column group in place
+  // through a ring of low rows, and each row from a copy of its two
+  // halves; other transforms go through their virtual kernels into a work
+  // block that is copied back.
+  const bool fiveThree =
+      typeid(*this) == typeid(Z5_3_Wavelet<int>) || typeid(*this) == typeid(Z5_3_Wavelet<short>);
+  // The in-place groups span 256 bytes of a row whatever the sample size.
+  const int group = fiveThree ? static_cast<int>(kInPlaceGroupBytes / sizeof(S)) : kColumnGroup;
+  // In place only where the high band lies after the low one.
+  const auto inPlaceAt = [&](int level) {
+    return fiveThree && CeilShift(bufRows, level) >= CeilShift(rows, level) &&
+           CeilShift(bufCols, level) >= CeilShift(cols, level);
+  };
+  // Work memory for the largest level's passes: a ring of about R/4 rows
+  // (in place) or R rows of min(group, Ci) values for a vertical piece, C
+  // for a horizontal one. Without a spread the pieces run one at a time on
+  // this thread; with one, at most one per processor.
   size_t blockLength = 0;
-  for (int level = levels; level >= 1; --level) {
-    const size_t R = static_cast<size_t>(std::max(CeilShift(rows, level - 1), 0));
+  bool spreadAny = false;
+  for (int level = highest; level >= lowest; --level) {
+    const int R = std::max(CeilShift(rows, level - 1), 0);
     const size_t C = static_cast<size_t>(std::max(CeilShift(cols, level - 1), 0));
     const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
-    blockLength = std::max({blockLength, R * std::min<size_t>(kColumnGroup, Ci), C});
+    const size_t ringRows = static_cast<size_t>(inPlaceAt(level) ? Lifting53::InPlaceRingRows(R) : R);
+    blockLength = std::max({blockLength, ringRows * std::min<size_t>(static_cast<size_t>(group), Ci), C});
+    spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSamples;
   }
-  const int concurrent = spread ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
-  WorkBlocks<S> blocks(blockLength, levels >= 1 && rows > 0 && cols > 0 ? concurrent : 0);
-  const auto run = [spread](int count, const PassPiece& piece) {
-    if (count <= 0) return;
-    if (spread)
-      (*spread)(count, piece);
-    else
-      piece(0, count);
-  };
-  for (int level = levels; level >= 1; --level) {
+  const int concurrent = spread && spreadAny ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
+  WorkBlocks<S> blocks(blockLength, highest >= lowest && rows > 0 && cols > 0 ? concurrent : 0);
+  for (int level = highest; level >= lowest; --level) {
     const int R = CeilShift(rows, level - 1);
     const int C = CeilShift(cols, level - 1);
     const int Ri = CeilShift(rows, level);
@@ -348,21 +424,34 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const int CBi = CeilShift(bufCols, level);
     if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
     if (R <= 0 || C <= 0) continue;
+    // Small levels are not worth handing to other threads.
+    const bool spreadLevel = spread && static_cast<long long>(R) * C >= kSpreadSamples;
+    const auto run = [spread, spreadLevel](int count, const PassPiece& piece) {
+      if (count <= 0) return;
+      if (spreadLevel)
+        (*spread)(count, piece);
+      else
+        piece(0, count);
+    };
+    const bool inPlace = inPlaceAt(level);
 
     // Vertical pass: each half's columns rebuilt into rows 0 .. R-1, a group
-    // of columns at a time through a work block (the rebuilt rows reach
-    // into the high band's rows). Groups touch disjoint columns.
+    // of columns at a time (the rebuilt rows reach into the high band's
+    // rows). Groups touch disjoint columns.
     const int firstColumn[2] = {0, CBi};
     const int columnCount[2] = {Ci, C - Ci};
-    const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
-                           (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
+    const int groups[2] = {(columnCount[0] + group - 1) / group, (std::max(columnCount[1], 0) + group - 1) / group};
     run(groups[0] + groups[1], [&](int first, int last) {
       const typename WorkBlocks<S>::Held work(blocks);
       for (int g = first; g < last; ++g) {
         const int half = g < groups[1] ? 1 : 0;
-        const int c0 = (half == 1 ? g : g - groups[1]) * kColumnGroup;
-        const int width = std::min(kColumnGroup, columnCount[half] - c0);
+        const int c0 = (half == 1 ? g : g - groups[1]) * group;
+        const int width = std::min(group, columnCount[half] - c0);
         S* column = data + firstColumn[half] + c0;
+        if (inPlace) {
+          Lifting53::SynthesizeColumnsInPlace(column, R, bufCols, width, RBi, work.get());
+          continue;
+        }
         SynthesizeColumns(work.get(), R, width, width, column, bufCols,
                           column + static_cast<long>(RBi) * bufCols, bufCols, true, true);
         for (int r = 0; r < R; ++r) {
@@ -376,17 +465,28 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const bool sumRows = planeSum && level == 1;
     run(R, [&](int first, int last) {
       const typename WorkBlocks<S>::Held work(blocks);
+      S* const held = work.get();
       uint32_t sum = 0;
       for (int r = first; r < last; ++r) {
         S* row = data + static_cast<long>(r) * bufCols;
-        SynthesizeVector(work.get(), C, row, row + CBi, true, true);
-        std::copy(work.get(), work.get() + C, row);
-        if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(work.get(), 1, C, C));
+        if (inPlace) {
+          std::copy(row, row + Ci, held);
+          std::copy(row + CBi, row + CBi + (C - Ci), held + Ci);
+          if (sumRows)
+            sum += Lifting53::SynthesizeVectorApart<S, true>(row, C, held, held + Ci);
+          else
+            Lifting53::SynthesizeVectorApart(row, C, held, held + Ci);
+          continue;
+        }
+        SynthesizeVector(held, C, row, row + CBi, true, true);
+        std::copy(held, held + C, row);
+        if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(held, 1, C, C));
       }
       if (sumRows) rebuiltSum.fetch_add(sum, std::memory_order_relaxed);
     });
     summed = sumRows;
   }
+  if (lowest > 1) return;
   if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
   if (planeSum)
     *planeSum = summed ? static_cast<int>(rebuiltSum.load()) : ComputeChecksum(data, rows, cols, bufCols);
@@ -411,18 +511,24 @@ void MatrixWavelet::MallatAnalyzeSpread(int* data, int rows, int cols, int bufRo
 
 void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr);
 }
 
 void MatrixWavelet::InPlaceMallatSynthesize(short* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, nullptr, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr);
 }
 
 void MatrixWavelet::MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows,
                                            int bufCols, int levels, int* sums,
                                            const PassSpread& spread, int* planeSum) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, sums, &spread, planeSum);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, &spread, planeSum);
+}
+
+void MatrixWavelet::MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols,
+                                           int highest, int lowest, const PassSpread* spread,
+                                           int* planeSum) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, highest, lowest, nullptr, spread, planeSum);
 }
 
 void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,

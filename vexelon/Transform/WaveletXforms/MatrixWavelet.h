@@ -210,12 +210,19 @@ protected:
                            int* sums, const PassSpread& spread, int* sampleMinimum,
                            int* sampleMaximum);
 
+  // Levels highest down to lowest (at least 1) of that synthesis, spread
+  // when `spread` is given: running highest .. k + 1, then k .. 1, leaves
+  // what one run of all levels leaves. planeSum as above, given only when
+  // lowest is 1.
+  void MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest,
+                              int lowest, const PassSpread* spread, int* planeSum);
+
 private:
   template <typename S>
   void MallatAnalyze(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
                      int* sums, const PassSpread* spread, int* sampleMinimum,
                      int* sampleMaximum);
   template <typename S>
-  void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int levels,
-                        int* sums, const PassSpread* spread, int* planeSum);
+  void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
+                        int lowest, int* sums, const PassSpread* spread, int* planeSum);
 };

@@ -66,6 +66,14 @@ public:
                               int* sums, const PassSpread& spread, int* planeSum = nullptr) {
     MallatSynthesizeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread, planeSum);
   }
+  // Levels highest down to lowest of that synthesis (spread when `spread`
+  // is given): the coarse levels can be rebuilt while the finer bands are
+  // still being decoded, since a level's synthesis touches only the
+  // quadrant that holds its own four bands. planeSum only with lowest 1.
+  void SynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
+                        const PassSpread* spread, int* planeSum = nullptr) {
+    MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum);
+  }
 
   // InPlaceMallatAnalyze of a 32-bit plane with its passes cut into pieces
   // that `spread` may run on several threads at once: the same buffer and

@@ -154,4 +154,131 @@ void SynthesizeVector(S* out, int N, const S* low, const S* high, bool atStart, 
   }
 }
 
+// --- In-place synthesis of a level stored band after band (both edges of
+// the signal at the ends of the run), for MatrixWavelet's in-place inverse.
+// The same numbers as Synthesize / SynthesizeVector with both edge flags
+// true.
+
+// Rows of the ring that SynthesizeColumnsInPlace needs for N output rows.
+inline int InPlaceRingRows(int N) { return (N - N / 2) / 2 + 2; }
+
+// `width` adjacent columns of a level of N rows: the ceil(N/2) low rows at
+// `data`, the floor(N/2) high rows from row `highRow` on (rows `stride`
+// values apart; highRow at least ceil(N/2)); the N rebuilt rows replace rows
+// 0 .. N-1. The rows are rebuilt from the top; each low row is kept in
+// `ring` (InPlaceRingRows(N) x width values) before a rebuilt row takes its
+// place, while a high row is always read before its place is written (it
+// lies at least as far down as the rows that still read it).
+template <typename S>
+void SynthesizeColumnsInPlace(S* data, int N, long stride, int width, long highRow, S* ring) {
+  const int nd = N / 2;
+  const int ns = N - nd;
+  if (nd == 0 || width <= 0) return;  // a single row is its own low row
+  const int M = InPlaceRingRows(N);
+  const auto row = [data, stride](long r) { return data + r * stride; };
+  const auto slot = [ring, M, width](int j) { return ring + static_cast<long>(j % M) * width; };
+  const auto keep = [&](int j) {
+    if (j < ns) {
+      const S* from = row(j);
+      S* to = slot(j);
+      for (int c = 0; c < width; ++c) to[c] = from[c];
+    }
+  };
+  const S* high = row(highRow);
+  // Even row 0 (the high coefficient before the first is the first).
+  keep(0);
+  {
+    const S* s = slot(0);
+    const S* d = high;
+    S* x = row(0);
+    for (int c = 0; c < width; ++c) x[c] = Store<S>(Sub(s[c], Shr(Add(Add(d[c], d[c]), 2), 2)));
+  }
+  // The rows a few steps ahead are fetched while this step computes: the
+  // run of a row is short and the rows far apart, which the processor's
+  // own prefetching follows poorly.
+  const int ahead = 8;
+  const auto fetch = [&](const S* at, bool write) {
+    for (int c = 0; c < width; c += static_cast<int>(64 / sizeof(S))) {
+      if (write)
+        __builtin_prefetch(at + c, 1);
+      else
+        __builtin_prefetch(at + c, 0);
+    }
+  };
+  // Even row 2k, then odd row 2k - 1 between it and the even row above.
+  for (int k = 1; k < ns; ++k) {
+    if (k + ahead < ns) {
+      fetch(row(2 * (k + ahead) - 1), true);
+      fetch(row(2 * (k + ahead)), true);
+      if (k + ahead < nd) fetch(high + static_cast<long>(k + ahead) * stride, false);
+    }
+    keep(2 * k - 1);
+    keep(2 * k);
+    const S* s = slot(k);
+    const S* dp = high + static_cast<long>(k - 1) * stride;
+    const S* dc = high + static_cast<long>(k < nd ? k : k - 1) * stride;
+    const S* above = row(2 * k - 2);
+    S* odd = row(2 * k - 1);
+    S* even = row(2 * k);
+    for (int c = 0; c < width; ++c) {
+      const S e = Store<S>(Sub(s[c], Shr(Add(Add(dp[c], dc[c]), 2), 2)));
+      const S o = Store<S>(Add(dp[c], Shr(Add(above[c], e), 1)));
+      even[c] = e;
+      odd[c] = o;
+    }
+  }
+  // An even N ends with an odd row whose lower neighbour is mirrored.
+  if (nd == ns) {
+    const S* d = high + static_cast<long>(nd - 1) * stride;
+    const S* above = row(N - 2);
+    S* x = row(N - 1);
+    for (int c = 0; c < width; ++c) x[c] = Store<S>(Add(d[c], Shr(Add(above[c], above[c]), 1)));
+  }
+}
+
+// One run of N samples into `out` from low and high coefficients held
+// apart from it (no overlap). Returns the wrapping sum of the samples
+// written when Summed is true (0 otherwise).
+template <typename S, bool Summed = false>
+uint32_t SynthesizeVectorApart(S* __restrict out, int N, const S* __restrict low, const S* __restrict high) {
+  const int nd = N / 2;
+  const int ns = N - nd;
+  const auto sumOf = [out](int from, int to) {
+    uint32_t sum = 0;
+    if (Summed)
+      for (int i = from; i < to; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(out[i]));
+    return sum;
+  };
+  if (nd < 2) {
+    SynthesizeVector(out, N, low, high, true, true);
+    return sumOf(0, N);
+  }
+  uint32_t sum = 0;
+  // Each even sample is computed where it is stored and again where the
+  // odd sample before it reads it, so the loop carries nothing.
+  out[0] = Store<S>(Sub(low[0], Shr(Add(Add(high[0], high[0]), 2), 2)));
+  {
+    const S e1 = Store<S>(Sub(low[1], Shr(Add(Add(high[0], high[1]), 2), 2)));
+    out[1] = Store<S>(Add(high[0], Shr(Add(out[0], e1), 1)));
+  }
+  for (int k = 1; k < nd - 1; ++k) {
+    const S e0 = Store<S>(Sub(low[k], Shr(Add(Add(high[k - 1], high[k]), 2), 2)));
+    const S e1 = Store<S>(Sub(low[k + 1], Shr(Add(Add(high[k], high[k + 1]), 2), 2)));
+    const S o = Store<S>(Add(high[k], Shr(Add(e0, e1), 1)));
+    out[2 * k] = e0;
+    out[2 * k + 1] = o;
+    if (Summed) sum += static_cast<uint32_t>(static_cast<int32_t>(e0)) + static_cast<uint32_t>(static_cast<int32_t>(o));
+  }
+  const int k = nd - 1;
+  const S e0 = Store<S>(Sub(low[k], Shr(Add(Add(high[k - 1], high[k]), 2), 2)));
+  out[2 * k] = e0;
+  S x2 = e0;
+  if (ns > nd) {
+    x2 = Store<S>(Sub(low[nd], Shr(Add(Add(high[k], high[k]), 2), 2)));
+    out[2 * nd] = x2;
+  }
+  out[2 * k + 1] = Store<S>(Add(high[k], Shr(Add(e0, x2), 1)));
+  return sum + sumOf(0, 2) + sumOf(2 * k, N);
+}
+
 }  // namespace Lifting53
