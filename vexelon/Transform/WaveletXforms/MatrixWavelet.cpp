@@ -35,11 +35,11 @@ const size_t kInPlaceGroupBytes = 256;
 // Levels of fewer samples than this are synthesised on the calling thread
 // even when a spread is given: handing their passes out costs more than
 // it gains.
-const long long kSpreadSamples = 1LL << 19;
+const long long kSpreadSynthesisSamples = 1LL << 19;
 
 // The fewest samples of a level whose analysis passes are spread: below it
 // waking other threads costs more than the pass.
-const int64_t kSpreadSamples = 1024 * 1024;
+const int64_t kSpreadAnalysisSamples = 1024 * 1024;
 
 template <typename S>
 int Checksum(const S* data, int rows, int cols, int stride) {
@@ -287,7 +287,7 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
     // go to row r + 1, starting one column to the right, the high half CBi
     // columns further on.
     // Levels too small to repay handing pieces to other threads run here.
-    const PassSpread* levelSpread = static_cast<int64_t>(R) * C >= kSpreadSamples ? spread : nullptr;
+    const PassSpread* levelSpread = static_cast<int64_t>(R) * C >= kSpreadAnalysisSamples ? spread : nullptr;
     const auto run = [levelSpread](int count, const PassPiece& piece) {
       if (count <= 0) return;
       if (levelSpread)
@@ -411,7 +411,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
     const size_t ringRows = static_cast<size_t>(inPlaceAt(level) ? Lifting53::InPlaceRingRows(R) : R);
     blockLength = std::max({blockLength, ringRows * std::min<size_t>(static_cast<size_t>(group), Ci), C});
-    spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSamples;
+    spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSynthesisSamples;
   }
   const int concurrent = spread && spreadAny ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
   WorkBlocks<S> blocks(blockLength, highest >= lowest && rows > 0 && cols > 0 ? concurrent : 0);
@@ -425,7 +425,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
     if (R <= 0 || C <= 0) continue;
     // Small levels are not worth handing to other threads.
-    const bool spreadLevel = spread && static_cast<long long>(R) * C >= kSpreadSamples;
+    const bool spreadLevel = spread && static_cast<long long>(R) * C >= kSpreadSynthesisSamples;
     const auto run = [spread, spreadLevel](int count, const PassPiece& piece) {
       if (count <= 0) return;
       if (spreadLevel)
