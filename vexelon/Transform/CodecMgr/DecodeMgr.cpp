@@ -1,7 +1,5 @@
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 
-#include <sys/mman.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "basekit/Base/MemoryAllocationException.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
+#include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 
 namespace CodecMgrInternals {
 
@@ -25,21 +24,6 @@ void ThrowAllocationFailure(const char* file, int line, const char* format, ...)
 }
 
 }  // namespace CodecMgrInternals
-
-namespace {
-
-// Asks for huge pages over the whole 2 MiB pages inside a large buffer: a
-// first decode then takes a few page faults where it took thousands. Only a
-// hint; the memory is the same either way.
-void AdviseHugePages(uint8_t* buffer, uint64_t length) {
-  const uintptr_t huge = uintptr_t(2) << 20;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
-  const uintptr_t first = (start + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (start + length) & ~(huge - 1);
-  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
 
 DecodeMgr::DecodeMgr() { m_imageHeader = nullptr; }
 
@@ -138,7 +122,7 @@ void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength, bool clear) {
     ReturnBuffer(m_canonicalData);
     m_canonicalLength = 0;
     buffer = fits ? TakeBuffer(length) : nullptr;
-    if (buffer) AdviseHugePages(buffer, length);
+    if (buffer) CodecMgrInternals::AdviseHugePages(buffer, length);
   }
   if (!buffer)
     CODEC_THROW_ALLOCATION_FAILURE(
