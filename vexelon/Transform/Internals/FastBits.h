@@ -1,11 +1,10 @@
-// Word-at-a-time bit writer and reader for the coefficient coders.
+// Word-at-a-time bit reader for the coefficient decoders (the encoders'
+// packer, CodePacker, is in CoefficientCoders.cpp).
 //
-// They produce and consume exactly the bits of OutputBitStream and
-// InputBitStream (least significant bit first, bytes in address order) but
-// move eight bytes at a time. Their edges match too: the writer throws
-// OutputBitStreamOverflow exactly when the plane needs more bytes than its
-// room; past the end of its data the reader sees eight bytes of 0x01 and
-// throws CorruptDataStream when it needs a bit beyond them. Neither ever
+// It consumes exactly the bits of InputBitStream (least significant bit
+// first, bytes in address order) but moves eight bytes at a time. Its edges
+// match too: past the end of its data the reader sees eight bytes of 0x01
+// and throws CorruptDataStream when it needs a bit beyond them. It never
 // touches memory outside its range. Internal to the codec.
 #pragma once
 
@@ -18,68 +17,6 @@ namespace VexelonInternals {
 
 [[noreturn]] void ThrowWriterOverflow();
 [[noreturn]] void ThrowReaderOverflow();
-
-class FastBitWriter {
- public:
-  FastBitWriter(uint8_t* start, uint32_t room) : m_start(start), m_cursor(start), m_end(start + room) {}
-
-  // The low n bits of value, n from 0 to 32.
-  inline void Put(uint32_t value, int n) {
-    const uint64_t masked = n >= 32 ? value : (value & ((uint32_t(1) << n) - 1u));
-    m_bits |= masked << m_count;
-    m_count += n;
-    if (m_count >= 32) Drain32();
-  }
-  inline void PutBit(uint32_t bit) { Put(bit & 1u, 1); }
-  // z zero bits then a 1 bit.
-  inline void PutUnary(uint32_t z) {
-    while (z >= 32) {
-      Put(0, 32);
-      z -= 32;
-    }
-    if (z < 31) {
-      Put(uint32_t(1) << z, static_cast<int>(z) + 1);
-    } else {
-      Put(0, 31);
-      Put(1, 1);
-    }
-  }
-  // Pads the last byte with zeros and stores it; returns the bytes written.
-  uint32_t Finish() {
-    while (m_count > 0) {
-      StoreByte(static_cast<uint8_t>(m_bits));
-      m_bits >>= 8;
-      m_count = m_count > 8 ? m_count - 8 : 0;
-    }
-    m_bits = 0;
-    return static_cast<uint32_t>(m_cursor - m_start);
-  }
-
- private:
-  inline void Drain32() {
-    if (m_end - m_cursor >= 4) {
-      const uint32_t word = static_cast<uint32_t>(m_bits);
-      uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                          static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-      std::memcpy(m_cursor, bytes, 4);
-      m_cursor += 4;
-    } else {
-      for (int i = 0; i < 4; ++i) StoreByte(static_cast<uint8_t>(m_bits >> (8 * i)));
-    }
-    m_bits >>= 32;
-    m_count -= 32;
-  }
-  inline void StoreByte(uint8_t byte) {
-    if (m_cursor >= m_end) ThrowWriterOverflow();
-    *m_cursor++ = byte;
-  }
-
-  uint8_t* m_start;
-  uint8_t* m_cursor;
-  uint8_t* m_end;
-  uint64_t m_bits = 0;
-  int m_count = 0;
-};
 
 // The Rice parameters k (0 to 31) as TakeShortRice decodes them: the mask
 // of the bits above the k low ones, and the high part of a code whose
