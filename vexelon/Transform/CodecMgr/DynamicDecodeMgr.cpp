@@ -20,6 +20,7 @@
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
+#include "vexelon/Transform/CodecMgr/Internals/FirstFailure.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/Internals/SideBySide.h"
 #include "vexelon/Transform/PreV2_0FileDecoder.h"
@@ -238,25 +239,19 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
     return;
   }
   std::atomic<int> next(0);
-  std::atomic<int> failedAt(count);
-  std::mutex failureLock;
-  std::exception_ptr failure;
+  CodecMgrInternals::FirstFailure failure(count);
   pool->Run(workers, [&](int, int) {
     for (;;) {
       const int j = next.fetch_add(1, std::memory_order_relaxed);
-      if (j >= count || j > failedAt.load(std::memory_order_relaxed)) return;
+      if (j >= count || failure.After(j)) return;
       try {
         DecodePartitions(entries, 2 * j, std::min(2 * j + 2, entryCount), stride, planes, planeDistance);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(failureLock);
-        if (j < failedAt.load(std::memory_order_relaxed)) {
-          failedAt.store(j, std::memory_order_relaxed);
-          failure = std::current_exception();
-        }
+        failure.Record(j);
       }
     }
   });
-  if (failure) std::rethrow_exception(failure);
+  failure.Rethrow();
 }
 
 // The whole decode of a 5/3 image on the pool, in one run of the pool's
@@ -292,7 +287,7 @@ class DecodeTeam {
         m_clear(std::move(clear)),
         m_coarse(std::move(coarse)),
         m_fine(std::move(fine)),
-        m_failedAt(m_count) {}
+        m_partitionFailure(m_count) {}
 
   void Run() {
     DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
@@ -301,12 +296,12 @@ class DecodeTeam {
       pool->Run(m_workers, [this](int, int) { Work(); });
     else
       Work();
-    if (m_failure) std::rethrow_exception(m_failure);
+    m_partitionFailure.Rethrow();
     if (m_otherFailure) std::rethrow_exception(m_otherFailure);
   }
 
  private:
-  bool Failed() const { return m_failedAt.load(std::memory_order_acquire) < m_count; }
+  bool Failed() const { return m_partitionFailure.Any(); }
   bool OtherFailed() const { return m_otherFailed.load(std::memory_order_acquire); }
 
   void Work() {
@@ -332,16 +327,12 @@ class DecodeTeam {
   bool TakePartition() {
     if (m_next.load(std::memory_order_relaxed) >= m_count) return false;
     const int j = m_next.fetch_add(1, std::memory_order_relaxed);
-    if (j >= m_count || j > m_failedAt.load(std::memory_order_relaxed)) return false;
+    if (j >= m_count || m_partitionFailure.After(j)) return false;
     try {
       DecodePartitions(m_entries, 2 * j, std::min(2 * j + 2, m_entryCount), m_stride, m_planes, m_planeDistance);
       if (j < m_coarseItems) m_coarseDone.fetch_add(1, std::memory_order_acq_rel);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (j < m_failedAt.load(std::memory_order_relaxed)) {
-        m_failedAt.store(j, std::memory_order_release);
-        m_failure = std::current_exception();
-      }
+      m_partitionFailure.Record(j);
     }
     m_done.fetch_add(1, std::memory_order_acq_rel);
     return true;
@@ -453,7 +444,7 @@ class DecodeTeam {
   std::atomic<int> m_clearNext{0};
   std::atomic<int> m_clearDone{0};
   std::atomic<int> m_next{0};
-  std::atomic<int> m_failedAt;
+  CodecMgrInternals::FirstFailure m_partitionFailure;
   std::atomic<int> m_done{0};
   std::atomic<int> m_coarseDone{0};
   std::atomic<bool> m_coarseClaimed{false};
@@ -462,8 +453,7 @@ class DecodeTeam {
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_otherFailed{false};
 
-  std::mutex m_lock;  // guards the failures and the pass in hand
-  std::exception_ptr m_failure;
+  std::mutex m_lock;  // guards the other failure and the pass in hand
   std::exception_ptr m_otherFailure;
   const MatrixWavelet::PassPiece* m_piece = nullptr;
   int m_passCount = 0;

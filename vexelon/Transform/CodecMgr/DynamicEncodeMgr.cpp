@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/Internals/FirstFailure.h"
 #include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 #include "vexelon/Transform/VexelonDICOMPalette.h"
 #include "vexelon/Transform/WaveletXforms/Internals/ScratchAllocation.h"
@@ -141,9 +141,7 @@ struct CodedPartitions {
     CodecMgrInternals::AdviseHugePages(memory.get(), total);
     for (int w = 0; w < workers; ++w) arenas[static_cast<size_t>(w)].Start(memory.get() + arenaSize * w, arenaSize);
     std::atomic<int> taken(0);
-    std::atomic<int> failedAt(count);
-    std::exception_ptr failure;
-    std::mutex failureLock;
+    CodecMgrInternals::FirstFailure failure(count);
     pool->Run(workers, [&](int worker, int) {
       CodeArena& arena = arenas[static_cast<size_t>(worker)];
       // Each thread maps its own slice at once, in place of a fault a page.
@@ -152,7 +150,7 @@ struct CodedPartitions {
         const int k = taken.fetch_add(1, std::memory_order_relaxed);
         if (k >= count) return;
         const int i = count - 1 - k;
-        if (i > failedAt.load(std::memory_order_relaxed)) continue;
+        if (failure.After(i)) continue;
         const PartitionWork& w = work[static_cast<size_t>(i)];
         try {
           // A partition that may not fit what is left is tried all the same
@@ -174,15 +172,11 @@ struct CodedPartitions {
             }
           }
         } catch (...) {
-          std::lock_guard<std::mutex> lock(failureLock);
-          if (i < failedAt.load(std::memory_order_relaxed)) {
-            failedAt.store(i, std::memory_order_relaxed);
-            failure = std::current_exception();
-          }
+          failure.Record(i);
         }
       }
     });
-    if (failure) std::rethrow_exception(failure);
+    failure.Rethrow();
     for (size_t i = 0; i < work.size(); ++i) bytes[i] = arenas[arenaOf[i]].At(offsetOf[i]);
   }
 };
