@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -254,32 +255,59 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
   failure.Rethrow();
 }
 
+// Appends the ends of the team's items for one level's `count` partitions
+// (in row order, `rowLength` to a row), the first at entry `first`: runs of
+// one row of partitions, so that a thread writes whole rows of the bands
+// rather than short pieces of rows beside other threads' pieces (on some
+// machines several threads writing beside each other go no faster than
+// one); shorter where the level has too few rows for about two items a
+// worker, never shorter than a pair.
+void AppendTeamItems(std::vector<int>& itemEnds, int first, int count, int rowLength, int workers) {
+  const int wanted = 2 * std::max(workers, 1);
+  const int length = std::min(rowLength, std::max(2, (count + wanted - 1) / wanted));
+  for (int at = 0; at < count;) {
+    const int rowEnd = std::min(count, (at / rowLength + 1) * rowLength);
+    at = std::min(rowEnd, at + length);
+    itemEnds.push_back(first + at);
+  }
+}
+
 // The whole decode of a 5/3 image on the pool, in one run of the pool's
-// threads and the caller. Three kinds of work are taken as they become
+// threads and the caller. Four kinds of work are taken as they become
 // possible:
 //  - clearing the buffer outside the bands, in `clearItems` row bands
 //    (`clear`), which no coder writes;
-//  - the partitions, handed out two at a time as in DecodeQueued;
-//  - the synthesis: the coarse levels (`coarse`) once the partitions of
-//    levels 2 and coarser (the first coarseEntries entries) and the clearing
-//    are done, while the finest level is still being decoded (its bands lie
-//    outside the quadrant that synthesis touches); then the finest level
-//    (`fine`), once everything is in, run by one thread while the others
-//    help with its passes through the spread it is given.
-// A failed partition ends the work as in DecodeQueued and is thrown the
-// same way; nothing is synthesised after it. A failed clearing or synthesis
-// is thrown only when every partition was decoded.
+//  - the partitions, in items of consecutive entries (`itemEnds`: the end
+//    of each; see AppendTeamItems);
+//  - the coarse levels' synthesis (`coarse`), by one thread, each level as
+//    soon as the clearing and the partitions of that level and the levels
+//    above it are done, while the finer levels are still being decoded
+//    (their bands lie outside the quadrant that synthesis touches);
+//  - the finest level's synthesis (`fine`) once every partition is in: the
+//    high half of its vertical pass runs beside the coarse synthesis, the
+//    rest once that is done (the hook it is given waits for it).
+// Each synthesis runs its passes through a spread: the thread that runs it
+// takes chunks of the pass in hand, and so do the others between their own
+// work. A failed partition ends the work as in DecodeQueued and is thrown
+// the same way; nothing is synthesised after it. A failed clearing or
+// synthesis is thrown only when every partition was decoded.
 class DecodeTeam {
  public:
-  typedef std::function<void(const MatrixWavelet::PassSpread&)> FineSynthesis;
+  // Rebuilds one coarse level: step 0 the coarsest.
+  typedef std::function<void(const MatrixWavelet::PassSpread&, int step)> CoarseSynthesis;
+  typedef std::function<void(const MatrixWavelet::PassSpread&, const std::function<void()>& beforeLowHalf)>
+      FineSynthesis;
 
-  DecodeTeam(const std::vector<PartitionEntry<int32_t>>& entries, int coarseEntries, ptrdiff_t stride, int planes,
-             ptrdiff_t planeDistance, int clearItems, std::function<void(int)> clear, std::function<void()> coarse,
-             FineSynthesis fine)
+  // coarseSteps: for each coarse level, coarsest first, the number of
+  // items up to the end of that level's partitions.
+  DecodeTeam(const std::vector<PartitionEntry<int32_t>>& entries, const std::vector<int>& itemEnds,
+             const std::vector<int>& coarseSteps, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
+             int clearItems, std::function<void(int)> clear, CoarseSynthesis coarse, FineSynthesis fine)
       : m_entries(entries),
-        m_entryCount(static_cast<int>(entries.size())),
-        m_count((m_entryCount + 1) / 2),
-        m_coarseItems((std::max(coarseEntries, 0) + 1) / 2),
+        m_itemEnds(itemEnds),
+        m_count(static_cast<int>(itemEnds.size())),
+        m_coarseSteps(coarseSteps),
+        m_stepDone(new std::atomic<int>[coarseSteps.size() + 1]()),
         m_clearItems(std::max(clearItems, 0)),
         m_stride(stride),
         m_planes(planes),
@@ -301,6 +329,10 @@ class DecodeTeam {
   }
 
  private:
+  // Thrown inside the finest level's synthesis to leave it when the
+  // coarse one failed (whose failure is the one kept).
+  struct Abandoned {};
+
   bool Failed() const { return m_partitionFailure.Any(); }
   bool OtherFailed() const { return m_otherFailed.load(std::memory_order_acquire); }
 
@@ -309,8 +341,7 @@ class DecodeTeam {
       if (m_finished.load(std::memory_order_acquire) || Failed() || OtherFailed()) return;
       // The coarse synthesis first, as soon as it can run: the others go on
       // with the partitions meanwhile.
-      if (TakeCoarse() || TakeClear() || TakePartition() || HelpWithPass()) continue;
-      if (TakeFine()) return;
+      if (TakeCoarse() || TakeClear() || TakePartition() || TakeFine() || HelpWithPass()) continue;
       std::this_thread::yield();
     }
   }
@@ -329,8 +360,10 @@ class DecodeTeam {
     const int j = m_next.fetch_add(1, std::memory_order_relaxed);
     if (j >= m_count || m_partitionFailure.After(j)) return false;
     try {
-      DecodePartitions(m_entries, 2 * j, std::min(2 * j + 2, m_entryCount), m_stride, m_planes, m_planeDistance);
-      if (j < m_coarseItems) m_coarseDone.fetch_add(1, std::memory_order_acq_rel);
+      DecodePartitions(m_entries, j == 0 ? 0 : m_itemEnds[static_cast<size_t>(j) - 1], m_itemEnds[static_cast<size_t>(j)],
+                       m_stride, m_planes, m_planeDistance);
+      const int step = StepOf(j);
+      if (step < static_cast<int>(m_coarseSteps.size())) m_stepDone[step].fetch_add(1, std::memory_order_acq_rel);
     } catch (...) {
       m_partitionFailure.Record(j);
     }
@@ -340,24 +373,60 @@ class DecodeTeam {
 
   bool Cleared() const { return m_clearDone.load(std::memory_order_acquire) == m_clearItems; }
 
-  bool TakeCoarse() {
-    if (m_coarseClaimed.load(std::memory_order_relaxed) || !Cleared() ||
-        m_coarseDone.load(std::memory_order_acquire) != m_coarseItems || Failed() ||
-        m_coarseClaimed.exchange(true, std::memory_order_acq_rel))
-      return false;
-    Guarded(m_coarse);
-    m_coarseReady.store(true, std::memory_order_release);
-    return true;
+  // The coarse step item j belongs to; the number of steps for the
+  // finest level's items.
+  int StepOf(int j) const {
+    int step = 0;
+    while (step < static_cast<int>(m_coarseSteps.size()) && j >= m_coarseSteps[static_cast<size_t>(step)]) ++step;
+    return step;
   }
 
-  bool TakeFine() {
-    if (m_done.load(std::memory_order_acquire) != m_count || !m_coarseReady.load(std::memory_order_acquire) ||
-        Failed() || OtherFailed() || m_driving.exchange(true, std::memory_order_acq_rel))
+  bool StepDecoded(int step) const {
+    const int first = step == 0 ? 0 : m_coarseSteps[static_cast<size_t>(step) - 1];
+    return m_stepDone[step].load(std::memory_order_acquire) == m_coarseSteps[static_cast<size_t>(step)] - first;
+  }
+
+  // The coarse levels, each rebuilt as soon as its partitions (and those of
+  // the levels above it) are in, by the thread that takes this.
+  bool TakeCoarse() {
+    const int steps = static_cast<int>(m_coarseSteps.size());
+    if (m_coarseClaimed.load(std::memory_order_relaxed) || !Cleared() || (steps > 0 && !StepDecoded(0)) ||
+        Failed() || m_coarseClaimed.exchange(true, std::memory_order_acq_rel))
       return false;
     const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
       Spread(count, piece);
     };
-    Guarded([&] { m_fine(spread); });
+    for (int step = 0; step < steps && !Failed() && !OtherFailed(); ++step) {
+      while (!StepDecoded(step) && !Failed() && !OtherFailed()) std::this_thread::yield();
+      if (Failed() || OtherFailed()) break;
+      Guarded([&] { m_coarse(spread, step); });
+    }
+    m_coarseReady.store(true, std::memory_order_release);
+    return true;
+  }
+
+  // Until the coarse synthesis has ended: takes it if nobody has, helps
+  // with its passes otherwise. Leaves by Abandoned when something failed.
+  void WaitForCoarse() {
+    while (!m_coarseReady.load(std::memory_order_acquire)) {
+      if (Failed() || OtherFailed()) throw Abandoned();
+      if (!TakeCoarse() && !HelpWithPass()) std::this_thread::yield();
+    }
+    if (Failed() || OtherFailed()) throw Abandoned();
+  }
+
+  bool TakeFine() {
+    if (m_driving.load(std::memory_order_relaxed) || m_done.load(std::memory_order_acquire) != m_count ||
+        !Cleared() || Failed() || OtherFailed() || m_driving.exchange(true, std::memory_order_acq_rel))
+      return false;
+    const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
+      Spread(count, piece);
+    };
+    const std::function<void()> beforeLowHalf = [this] { WaitForCoarse(); };
+    Guarded([&] {
+      m_fine(spread, beforeLowHalf);
+      WaitForCoarse();
+    });
     m_finished.store(true, std::memory_order_release);
     return true;
   }
@@ -365,6 +434,8 @@ class DecodeTeam {
   void Guarded(const std::function<void()>& what) {
     try {
       what();
+    } catch (const Abandoned&) {
+      // The failure that caused it is already kept.
     } catch (...) {
       std::lock_guard<std::mutex> lock(m_lock);
       if (!m_otherFailure) m_otherFailure = std::current_exception();
@@ -372,72 +443,102 @@ class DecodeTeam {
     }
   }
 
-  // Takes one chunk of the pass in hand and runs it; false when there is
-  // none to take.
-  bool HelpWithPass() {
+  // A pass in hand: chunks of [0, count) taken in turn.
+  struct Pass {
     const MatrixWavelet::PassPiece* piece = nullptr;
+    int count = 0;
+    int chunk = 1;
+    int next = 0;
+    int done = 0;
+    std::exception_ptr failure;
+  };
+  // At most the coarse and the finest synthesis run passes at a time.
+  static const int kPasses = 2;
+
+  // Takes one chunk of a pass in hand (of `only` when given) and runs it;
+  // false when there is none to take.
+  bool HelpWithPass(Pass* only = nullptr) {
+    if (m_passesInHand.load(std::memory_order_acquire) == 0) return false;
+    Pass* pass = nullptr;
     int first = 0, last = 0;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (!m_piece || m_passNext >= m_passCount) return false;
-      piece = m_piece;
-      first = m_passNext;
-      last = std::min(m_passCount, first + m_passChunk);
-      m_passNext = last;
+      for (Pass& p : m_passes)
+        if (p.piece && p.next < p.count && (!only || &p == only)) {
+          pass = &p;
+          break;
+        }
+      if (!pass) return false;
+      first = pass->next;
+      last = std::min(pass->count, first + pass->chunk);
+      pass->next = last;
     }
     std::exception_ptr failure;
     try {
-      (*piece)(first, last);
+      (*pass->piece)(first, last);
     } catch (...) {
       failure = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(m_lock);
-    if (failure && !m_passFailure) m_passFailure = failure;
-    m_passDone += last - first;
+    if (failure && !pass->failure) pass->failure = failure;
+    pass->done += last - first;
     return true;
   }
 
-  // The spread the finest level's synthesis runs its passes through: the
-  // pass is put in hand, this thread takes chunks of it like the helpers,
-  // and returns once every chunk has ended.
+  // The spread a synthesis runs its passes through: the pass is put in
+  // hand, this thread takes chunks of it like the helpers (never of the
+  // other pass in hand, which could hold it up), and returns once every
+  // chunk has ended. Chunks are an even share for each thread: short
+  // pieces side by side slow one another down.
   void Spread(int count, const MatrixWavelet::PassPiece& piece) {
     if (count <= 0) return;
+    Pass* pass = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      m_piece = &piece;
-      m_passCount = count;
-      m_passChunk = std::max(1, count / (4 * m_workers));
-      m_passNext = 0;
-      m_passDone = 0;
-      m_passFailure = nullptr;
+      for (Pass& p : m_passes)
+        if (!p.piece) {
+          pass = &p;
+          break;
+        }
+      if (pass) {
+        *pass = Pass();
+        pass->piece = &piece;
+        pass->count = count;
+        pass->chunk = std::max(1, count / m_workers);
+        m_passesInHand.fetch_add(1, std::memory_order_release);
+      }
     }
-    while (HelpWithPass()) {
+    if (!pass) {
+      piece(0, count);
+      return;
     }
     std::exception_ptr failure;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_passDone == m_passCount) {
-          m_piece = nullptr;
-          failure = m_passFailure;
+        if (pass->done == pass->count) {
+          failure = pass->failure;
+          *pass = Pass();
+          m_passesInHand.fetch_sub(1, std::memory_order_release);
           break;
         }
       }
-      std::this_thread::yield();
+      if (!HelpWithPass(pass)) std::this_thread::yield();
     }
     if (failure) std::rethrow_exception(failure);
   }
 
   const std::vector<PartitionEntry<int32_t>>& m_entries;
-  const int m_entryCount;
+  const std::vector<int>& m_itemEnds;
   const int m_count;
-  const int m_coarseItems;
+  const std::vector<int> m_coarseSteps;
+  const std::unique_ptr<std::atomic<int>[]> m_stepDone;  // items done of each coarse step
   const int m_clearItems;
   const ptrdiff_t m_stride;
   const int m_planes;
   const ptrdiff_t m_planeDistance;
   const std::function<void(int)> m_clear;
-  const std::function<void()> m_coarse;
+  const CoarseSynthesis m_coarse;
   const FineSynthesis m_fine;
   int m_workers = 1;
 
@@ -446,21 +547,16 @@ class DecodeTeam {
   std::atomic<int> m_next{0};
   CodecMgrInternals::FirstFailure m_partitionFailure;
   std::atomic<int> m_done{0};
-  std::atomic<int> m_coarseDone{0};
   std::atomic<bool> m_coarseClaimed{false};
   std::atomic<bool> m_coarseReady{false};
   std::atomic<bool> m_driving{false};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_otherFailed{false};
+  std::atomic<int> m_passesInHand{0};
 
-  std::mutex m_lock;  // guards the other failure and the pass in hand
+  std::mutex m_lock;  // guards the other failure and the passes in hand
   std::exception_ptr m_otherFailure;
-  const MatrixWavelet::PassPiece* m_piece = nullptr;
-  int m_passCount = 0;
-  int m_passChunk = 1;
-  int m_passNext = 0;
-  int m_passDone = 0;
-  std::exception_ptr m_passFailure;
+  Pass m_passes[kPasses];
 };
 
 template <class T>
@@ -685,7 +781,8 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
     std::vector<PartitionEntry<int32_t>> entries;
     std::exception_ptr tableFailure;
-    int coarseEntries = 0;  // the partitions of levels 2 and coarser
+    std::vector<int> itemEnds;
+    std::vector<int> coarseSteps;  // items through each of levels L .. 2
     for (int s = levels; s >= 1 && !tableFailure; --s) {
       const uint32_t begin = m_header.LevelRecordBegin(s);
       const uint32_t end = m_header.LevelRecordEnd(s);
@@ -695,8 +792,12 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
         CheckArguments(levelWho, version, rows, cols, stride, m_planes, LH(s, 0), data + begin);
         const std::vector<PartitionEntry<int32_t>> level = ReadDetailLevel(
             levelWho, version, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, data + begin, end - begin, side);
+        if (team)
+          AppendTeamItems(itemEnds, static_cast<int>(entries.size()), static_cast<int>(level.size()),
+                          static_cast<int>(std::max<int64_t>(1, (cols + side - 1) / side)),
+                          DecodeTaskThreadpool::Instance()->ThreadCount() + 1);
         entries.insert(entries.end(), level.begin(), level.end());
-        if (s >= 2) coarseEntries = static_cast<int>(entries.size());
+        if (s >= 2) coarseSteps.push_back(static_cast<int>(itemEnds.size()));
       } catch (...) {
         tableFailure = std::current_exception();
       }
@@ -709,18 +810,18 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     }
     if (team && !tableFailure) {
       // The 5/3 synthesis joins the decode: the coarse levels are rebuilt
-      // while the finest one is decoded, then the finest one's passes are
-      // shared out (its plane sum comes out of its last pass).
+      // one by one while the finer ones are decoded, then the finest one's
+      // passes are shared out (its plane sum comes out of its last pass).
       Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
-      const auto coarse = [&] {
-        if (levels < 2) return;
+      const auto coarse = [&](const MatrixWavelet::PassSpread& spread, int step) {
+        const int level = levels - step;
         for (int p = 0; p < m_planes; ++p)
-          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, 2, nullptr);
+          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, level, level, &spread);
       };
-      const auto fine = [&](const MatrixWavelet::PassSpread& spread) {
+      const auto fine = [&](const MatrixWavelet::PassSpread& spread, const std::function<void()>& beforeLowHalf) {
         for (int p = 0; p < m_planes; ++p)
           wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
-                                    p == 0 && checkSum ? &planeSum : nullptr);
+                                    p == 0 && checkSum ? &planeSum : nullptr, &beforeLowHalf);
       };
       // Row bands of the clearing: enough to spread its first touch of the
       // buffer's pages over the threads.
@@ -731,7 +832,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
                           static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
       };
       clearPending = false;
-      DecodeTeam(entries, levels >= 2 ? coarseEntries : 0, stride, m_planes, planeDistance, clearItems, clear, coarse,
+      DecodeTeam(entries, itemEnds, coarseSteps, stride, m_planes, planeDistance, clearItems, clear, coarse,
                  fine)
           .Run();
       synthesized = true;

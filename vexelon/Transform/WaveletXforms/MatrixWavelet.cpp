@@ -380,7 +380,8 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
 
 template <typename S>
 void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
-                                     int lowest, int* sums, const PassSpread* spread, int* planeSum) {
+                                     int lowest, int* sums, const PassSpread* spread, int* planeSum,
+                                     const std::function<void()>* beforeLowHalf) {
   lowest = std::max(lowest, 1);
   // The plane's sum is taken from the rows of the last horizontal pass as
   // they are rebuilt (a wrapping sum: the order does not matter).
@@ -423,7 +424,10 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const int RBi = CeilShift(bufRows, level);
     const int CBi = CeilShift(bufCols, level);
     if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
-    if (R <= 0 || C <= 0) continue;
+    if (R <= 0 || C <= 0) {
+      if (beforeLowHalf && level == lowest) (*beforeLowHalf)();
+      continue;
+    }
     // Small levels are not worth handing to other threads.
     const bool spreadLevel = spread && static_cast<long long>(R) * C >= kSpreadSynthesisSamples;
     const auto run = [spread, spreadLevel](int count, const PassPiece& piece) {
@@ -441,7 +445,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     const int firstColumn[2] = {0, CBi};
     const int columnCount[2] = {Ci, C - Ci};
     const int groups[2] = {(columnCount[0] + group - 1) / group, (std::max(columnCount[1], 0) + group - 1) / group};
-    run(groups[0] + groups[1], [&](int first, int last) {
+    const PassPiece vertical = [&](int first, int last) {
       const typename WorkBlocks<S>::Held work(blocks);
       for (int g = first; g < last; ++g) {
         const int half = g < groups[1] ? 1 : 0;
@@ -459,7 +463,16 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
           std::copy(from, from + width, column + static_cast<long>(r) * bufCols);
         }
       }
-    });
+    };
+    if (beforeLowHalf && level == lowest) {
+      // The high half's columns (the high groups come first) do not read
+      // the low band, which the caller may still be rebuilding.
+      run(groups[1], vertical);
+      (*beforeLowHalf)();
+      run(groups[0], [&](int first, int last) { vertical(first + groups[1], last + groups[1]); });
+    } else {
+      run(groups[0] + groups[1], vertical);
+    }
 
     // Horizontal pass: each row rebuilt from its low half and its high half.
     const bool sumRows = planeSum && level == 1;
@@ -511,24 +524,25 @@ void MatrixWavelet::MallatAnalyzeSpread(int* data, int rows, int cols, int bufRo
 
 void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr, nullptr);
 }
 
 void MatrixWavelet::InPlaceMallatSynthesize(short* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr, nullptr);
 }
 
 void MatrixWavelet::MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows,
                                            int bufCols, int levels, int* sums,
                                            const PassSpread& spread, int* planeSum) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, &spread, planeSum);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, &spread, planeSum, nullptr);
 }
 
 void MatrixWavelet::MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols,
                                            int highest, int lowest, const PassSpread* spread,
-                                           int* planeSum) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, highest, lowest, nullptr, spread, planeSum);
+                                           int* planeSum, const std::function<void()>* beforeLowHalf) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, highest, lowest, nullptr, spread, planeSum,
+                   beforeLowHalf);
 }
 
 void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,

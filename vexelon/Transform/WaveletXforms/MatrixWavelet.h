@@ -213,9 +213,13 @@ protected:
   // Levels highest down to lowest (at least 1) of that synthesis, spread
   // when `spread` is given: running highest .. k + 1, then k .. 1, leaves
   // what one run of all levels leaves. planeSum as above, given only when
-  // lowest is 1.
+  // lowest is 1. beforeLowHalf, when given, is called once level `lowest`'s
+  // vertical pass has rebuilt its high half's columns and before it reads
+  // the low band: until then the levels above `lowest` may still be
+  // rebuilt elsewhere (they touch only the low band's quadrant).
   void MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest,
-                              int lowest, const PassSpread* spread, int* planeSum);
+                              int lowest, const PassSpread* spread, int* planeSum,
+                              const std::function<void()>* beforeLowHalf = nullptr);
 
 private:
   template <typename S>
@@ -224,5 +228,6 @@ private:
                      int* sampleMaximum);
   template <typename S>
   void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
-                        int lowest, int* sums, const PassSpread* spread, int* planeSum);
+                        int lowest, int* sums, const PassSpread* spread, int* planeSum,
+                        const std::function<void()>* beforeLowHalf);
 };

@@ -70,9 +70,11 @@ public:
   // is given): the coarse levels can be rebuilt while the finer bands are
   // still being decoded, since a level's synthesis touches only the
   // quadrant that holds its own four bands. planeSum only with lowest 1.
+  // beforeLowHalf: see MallatSynthesizeLevels.
   void SynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
-                        const PassSpread* spread, int* planeSum = nullptr) {
-    MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum);
+                        const PassSpread* spread, int* planeSum = nullptr,
+                        const std::function<void()>* beforeLowHalf = nullptr) {
+    MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum, beforeLowHalf);
   }
 
   // InPlaceMallatAnalyze of a 32-bit plane with its passes cut into pieces
