@@ -102,7 +102,9 @@ std::vector<Coded> Images() {
   std::vector<Coded> images;
   const struct {
     int rows, cols, planes, bits;
-  } sizes[] = {{1, 1, 1, 12}, {17, 9, 1, 8}, {130, 257, 3, 8}, {333, 511, 1, 16}, {1100, 2048, 1, 12}, {256, 256, 1, 12}};
+  } sizes[] = {{1, 1, 1, 12},        {17, 9, 1, 8},       {130, 257, 3, 8},   {333, 511, 1, 16},
+               {1100, 2048, 1, 12},  {256, 256, 1, 12},   {300, 2100, 1, 12}, {2100, 300, 1, 16},
+               {600, 1030, 3, 8}};
   uint32_t seed = 5;
   for (const auto& s : sizes) {
     Options options;
@@ -216,10 +218,12 @@ TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
   ASSERT_GE(h.m_levels, 3);
   std::mt19937 rng(41);
   int failures = 0;
-  for (int damage = 0; damage < 24; ++damage) {
+  for (int damage = 0; damage < 32; ++damage) {
     std::vector<uint8_t> bad = good;
-    for (int s : {2, 1}) {
-      if (damage % 3 == (s == 2 ? 1 : 2)) continue;  // 0: both levels, 1: finest only, 2: level 2 only
+    for (int s : {3, 2, 1}) {
+      // 0: levels 2 and 1, 1: the finest only, 2: level 2 only, 3: level 3 only
+      const int kind = damage % 4;
+      if (kind == 0 ? s == 3 : kind != (s == 1 ? 1 : s == 2 ? 2 : 3)) continue;
       const uint32_t begin = h.LevelRecordBegin(s), end = h.LevelRecordEnd(s);
       // Past the partition table, into the coded values.
       const uint32_t from = begin + (end - begin) / 4;
@@ -341,6 +345,22 @@ TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
         int planeSum = 0;
         w.SynthesizeLevels(twoRuns.data(), c.rows, c.cols, bufRows, bufCols, split, 1, &threads, &planeSum);
         EXPECT_TRUE(twoRuns == plain) << what << ", levels split below " << split;
+        EXPECT_EQ(planeSum, MatrixWavelet::ComputeChecksum(plain.data(), c.rows, c.cols, bufCols)) << what;
+      }
+
+      // The finest level started before the coarser ones are rebuilt: they
+      // are rebuilt in the hook, between its high and its low columns.
+      if (c.levels >= 1) {
+        std::vector<int> hooked = ints;
+        int calls = 0;
+        const std::function<void()> coarser = [&] {
+          ++calls;
+          w.SynthesizeLevels(hooked.data(), c.rows, c.cols, bufRows, bufCols, c.levels, 2, &threads);
+        };
+        int planeSum = 0;
+        w.SynthesizeLevels(hooked.data(), c.rows, c.cols, bufRows, bufCols, 1, 1, &threads, &planeSum, &coarser);
+        EXPECT_EQ(calls, 1) << what;
+        EXPECT_TRUE(hooked == plain) << what << ", coarser levels in the hook";
         EXPECT_EQ(planeSum, MatrixWavelet::ComputeChecksum(plain.data(), c.rows, c.cols, bufCols)) << what;
       }
 
