@@ -158,6 +158,16 @@ std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version
       Corrupt(who, "partition count does not match the partition grid");
     }
     entries.reserve(count);
+    {
+      // The partitions' first bytes lie far apart in the coded data: ask
+      // for all of them before reading them one after another.
+      size_t at = record.Offset();
+      const uint8_t* lengths = data + 4;
+      for (uint32_t j = 0; j < count && at < length; ++j) {
+        __builtin_prefetch(data + at);
+        at += LoadLE32(lengths + 4 * static_cast<size_t>(j));
+      }
+    }
     for (uint32_t j = 0; j < count; ++j) {
       const uint32_t partitionLength = table.U32("partition length");
       const Calpeno::ByteReader partition = record.Sub(partitionLength, "partition");
