@@ -283,7 +283,10 @@ void AppendTeamItems(std::vector<int>& itemEnds, int first, int count, int rowLe
 }
 
 // The whole decode of a 5/3 image on the pool, in one run of the pool's
-// threads and the caller. Four kinds of work are taken as they become
+// threads and the caller. The first thread there runs the prologue (the
+// low-pass record and the level tables, which give the partitions and the
+// items; a failure there is the one thrown and ends the work); the others
+// clear meanwhile. Then four kinds of work are taken as they become
 // possible:
 //  - clearing the buffer outside the bands, in `clearItems` row bands
 //    (`clear`), which no coder writes;
@@ -300,7 +303,9 @@ void AppendTeamItems(std::vector<int>& itemEnds, int first, int count, int rowLe
 // takes chunks of the pass in hand, and so do the others between their own
 // work. A failed partition ends the work as in DecodeQueued and is thrown
 // the same way; nothing is synthesised after it. A failed clearing or
-// synthesis is thrown only when every partition was decoded.
+// synthesis is thrown only when every partition was decoded. When the
+// prologue says not to synthesise (a damaged level table ended the list),
+// the partitions it gave are decoded and nothing is synthesised.
 class DecodeTeam {
  public:
   // Rebuilds one coarse level: step 0 the coarsest.
@@ -308,33 +313,36 @@ class DecodeTeam {
   typedef std::function<void(const MatrixWavelet::PassSpread&, const std::function<void()>& beforeLowHalf)>
       FineSynthesis;
 
-  // coarseSteps: for each coarse level, coarsest first, the number of
-  // items up to the end of that level's partitions.
-  DecodeTeam(const std::vector<PartitionEntry<int32_t>>& entries, const std::vector<int>& itemEnds,
+  // Fills the partitions, the ends of the items and the coarse steps (for
+  // each coarse level, coarsest first, the number of items up to the end of
+  // that level's partitions) the team was given; false: decode them and
+  // synthesise nothing.
+  typedef std::function<bool()> Prologue;
+
+  DecodeTeam(Prologue prologue, const std::vector<PartitionEntry<int32_t>>& entries, const std::vector<int>& itemEnds,
              const std::vector<int>& coarseSteps, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
              int clearItems, std::function<void(int)> clear, CoarseSynthesis coarse, FineSynthesis fine)
-      : m_entries(entries),
+      : m_prologue(std::move(prologue)),
+        m_entries(entries),
         m_itemEnds(itemEnds),
-        m_count(static_cast<int>(itemEnds.size())),
         m_coarseSteps(coarseSteps),
-        m_stepDone(new std::atomic<int>[coarseSteps.size() + 1]()),
         m_clearItems(std::max(clearItems, 0)),
         m_stride(stride),
         m_planes(planes),
         m_planeDistance(planeDistance),
         m_clear(std::move(clear)),
         m_coarse(std::move(coarse)),
-        m_fine(std::move(fine)),
-        m_partitionFailure(m_count) {}
+        m_fine(std::move(fine)) {}
 
   void Run() {
     DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
-    m_workers = std::max(1, std::min(std::max(m_count + m_clearItems, 1), pool->ThreadCount() + 1));
+    m_workers = std::max(1, pool->ThreadCount() + 1);
     if (m_workers > 1)
       pool->Run(m_workers, [this](int, int) { Work(); });
     else
       Work();
-    m_partitionFailure.Rethrow();
+    if (m_prologueFailure) std::rethrow_exception(m_prologueFailure);
+    m_partitionFailure->Rethrow();
     if (m_otherFailure) std::rethrow_exception(m_otherFailure);
   }
 
@@ -343,17 +351,40 @@ class DecodeTeam {
   // coarse one failed (whose failure is the one kept).
   struct Abandoned {};
 
-  bool Failed() const { return m_partitionFailure.Any(); }
+  bool Planned() const { return m_planned.load(std::memory_order_acquire); }
+  bool Failed() const { return Planned() && m_partitionFailure->Any(); }
   bool OtherFailed() const { return m_otherFailed.load(std::memory_order_acquire); }
 
   void Work() {
     for (;;) {
-      if (m_finished.load(std::memory_order_acquire) || Failed() || OtherFailed()) return;
+      if (m_finished.load(std::memory_order_acquire) || OtherFailed()) return;
+      if (!Planned()) {
+        if (!TakePrologue() && !TakeClear()) std::this_thread::yield();
+        continue;
+      }
+      if (Failed()) return;
+      if (!m_synthesize && m_done.load(std::memory_order_acquire) == m_count && Cleared()) return;
       // The coarse synthesis first, as soon as it can run: the others go on
       // with the partitions meanwhile.
       if (TakeCoarse() || TakeClear() || TakePartition() || TakeFine() || HelpWithPass()) continue;
       std::this_thread::yield();
     }
+  }
+
+  bool TakePrologue() {
+    if (m_prologueClaimed.load(std::memory_order_relaxed) || m_prologueClaimed.exchange(true, std::memory_order_acq_rel))
+      return false;
+    try {
+      m_synthesize = m_prologue();
+      m_count = static_cast<int>(m_itemEnds.size());
+      m_stepDone.reset(new std::atomic<int>[m_coarseSteps.size() + 1]());
+      m_partitionFailure.reset(new CodecMgrInternals::FirstFailure(m_count));
+      m_planned.store(true, std::memory_order_release);
+    } catch (...) {
+      m_prologueFailure = std::current_exception();
+      m_otherFailed.store(true, std::memory_order_release);
+    }
+    return true;
   }
 
   bool TakeClear() {
@@ -368,14 +399,14 @@ class DecodeTeam {
   bool TakePartition() {
     if (m_next.load(std::memory_order_relaxed) >= m_count) return false;
     const int j = m_next.fetch_add(1, std::memory_order_relaxed);
-    if (j >= m_count || m_partitionFailure.After(j)) return false;
+    if (j >= m_count || m_partitionFailure->After(j)) return false;
     try {
       DecodePartitions(m_entries, j == 0 ? 0 : m_itemEnds[static_cast<size_t>(j) - 1], m_itemEnds[static_cast<size_t>(j)],
                        m_stride, m_planes, m_planeDistance);
       const int step = StepOf(j);
       if (step < static_cast<int>(m_coarseSteps.size())) m_stepDone[step].fetch_add(1, std::memory_order_acq_rel);
     } catch (...) {
-      m_partitionFailure.Record(j);
+      m_partitionFailure->Record(j);
     }
     m_done.fetch_add(1, std::memory_order_acq_rel);
     return true;
@@ -400,7 +431,8 @@ class DecodeTeam {
   // the levels above it) are in, by the thread that takes this.
   bool TakeCoarse() {
     const int steps = static_cast<int>(m_coarseSteps.size());
-    if (m_coarseClaimed.load(std::memory_order_relaxed) || !Cleared() || (steps > 0 && !StepDecoded(0)) ||
+    if (!m_synthesize || m_coarseClaimed.load(std::memory_order_relaxed) || !Cleared() ||
+        (steps > 0 && !StepDecoded(0)) ||
         Failed() || m_coarseClaimed.exchange(true, std::memory_order_acq_rel))
       return false;
     const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
@@ -426,7 +458,7 @@ class DecodeTeam {
   }
 
   bool TakeFine() {
-    if (m_driving.load(std::memory_order_relaxed) || m_done.load(std::memory_order_acquire) != m_count ||
+    if (!m_synthesize || m_driving.load(std::memory_order_relaxed) || m_done.load(std::memory_order_acquire) != m_count ||
         !Cleared() || Failed() || OtherFailed() || m_driving.exchange(true, std::memory_order_acq_rel))
       return false;
     const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
@@ -538,11 +570,10 @@ class DecodeTeam {
     if (failure) std::rethrow_exception(failure);
   }
 
+  const Prologue m_prologue;
   const std::vector<PartitionEntry<int32_t>>& m_entries;
   const std::vector<int>& m_itemEnds;
-  const int m_count;
-  const std::vector<int> m_coarseSteps;
-  const std::unique_ptr<std::atomic<int>[]> m_stepDone;  // items done of each coarse step
+  const std::vector<int>& m_coarseSteps;
   const int m_clearItems;
   const ptrdiff_t m_stride;
   const int m_planes;
@@ -552,10 +583,18 @@ class DecodeTeam {
   const FineSynthesis m_fine;
   int m_workers = 1;
 
+  // Written by the prologue's thread before m_planned, read after it.
+  bool m_synthesize = false;
+  int m_count = 0;
+  std::unique_ptr<std::atomic<int>[]> m_stepDone;  // items done of each coarse step
+  std::unique_ptr<CodecMgrInternals::FirstFailure> m_partitionFailure;
+  std::exception_ptr m_prologueFailure;
+  std::atomic<bool> m_prologueClaimed{false};
+  std::atomic<bool> m_planned{false};
+
   std::atomic<int> m_clearNext{0};
   std::atomic<int> m_clearDone{0};
   std::atomic<int> m_next{0};
-  CodecMgrInternals::FirstFailure m_partitionFailure;
   std::atomic<int> m_done{0};
   std::atomic<bool> m_coarseClaimed{false};
   std::atomic<bool> m_coarseReady{false};
@@ -748,33 +787,31 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
   // damaged); otherwise the buffer is cleared first.
   const int64_t bufferSamples = static_cast<int64_t>(m_bufRows) * m_bufCols;
   const bool team = m_parallel && version >= VqkImageHeader::VERSION_3_0 && bufferSamples >= kTeamSamples;
-  bool clearPending = clearOutside;
-  if (clearPending && !team) {
-    ClearOutsideBands(0, m_bufRows);
-    clearPending = false;
-  }
 
   const int llRows = PixelsAtLevel(m_rows, levels);
   const int llCols = PixelsAtLevel(m_cols, levels);
   const uint32_t llEnd = m_header.LLRecordEnd();
-  if (version >= VqkImageHeader::VERSION_2_0) {
-    const int coder = RecordCoder(version, m_planes, data + VqkImageHeader::HEADER_SIZE,
-                                  llEnd - VqkImageHeader::HEADER_SIZE);
-    ClearBlock(LL(levels, 0), llRows, llCols, stride, FirstUnwrittenPlane(coder, m_planes), m_planes, planeDistance);
-  }
-  DecodeLevel(version, m_format, LL(levels, 0), llRows, llCols, stride, m_planes, planeDistance,
-              data + VqkImageHeader::HEADER_SIZE, llEnd - VqkImageHeader::HEADER_SIZE, side);
-
-  uint32_t stored = 0;
-  if (m_header.ReadChecksum(data, length, levels, stored) && stored != 0) {
-    const uint32_t sum = VqkImageHeader::BlockSum(LL(levels, 0), llRows, llCols, static_cast<int>(stride));
-    if (sum != stored) {
-      CALPENO_LOG_ID(5314, LM_CRITICAL,
-                     "DynamicDecodeMgr::DecompressAndInvXform: Image failed base level checksum - will not invert "
-                     "properly in the Calpeno VexelonServer.\n");
-      throw std::runtime_error("");
+  // The low-pass record, checked against its stored sum.
+  const auto decodeLowPass = [&] {
+    if (version >= VqkImageHeader::VERSION_2_0) {
+      const int coder = RecordCoder(version, m_planes, data + VqkImageHeader::HEADER_SIZE,
+                                    llEnd - VqkImageHeader::HEADER_SIZE);
+      ClearBlock(LL(levels, 0), llRows, llCols, stride, FirstUnwrittenPlane(coder, m_planes), m_planes, planeDistance);
     }
-  }
+    DecodeLevel(version, m_format, LL(levels, 0), llRows, llCols, stride, m_planes, planeDistance,
+                data + VqkImageHeader::HEADER_SIZE, llEnd - VqkImageHeader::HEADER_SIZE, side);
+
+    uint32_t stored = 0;
+    if (m_header.ReadChecksum(data, length, levels, stored) && stored != 0) {
+      const uint32_t sum = VqkImageHeader::BlockSum(LL(levels, 0), llRows, llCols, static_cast<int>(stride));
+      if (sum != stored) {
+        CALPENO_LOG_ID(5314, LM_CRITICAL,
+                       "DynamicDecodeMgr::DecompressAndInvXform: Image failed base level checksum - will not invert "
+                       "properly in the Calpeno VexelonServer.\n");
+        throw std::runtime_error("");
+      }
+    }
+  };
 
   // Only the sum of plane 0 is checked, so only it is computed, and only
   // when the image stores it.
@@ -783,16 +820,16 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
   int planeSum = 0;
   bool synthesized = false;
 
-  if (version >= VqkImageHeader::VERSION_2_0) {
-    // Every level's partitions in one list, coarsest level first (with the
-    // pool: through one queue). A level whose table is damaged ends the
-    // list; the levels before it are decoded first, so a failure among them
-    // is still the one thrown.
+  // From 2.0 on, every level's partitions in one list, coarsest level first
+  // (with the pool: through one queue). A level whose table is damaged ends
+  // the list; the levels before it are decoded first, so a failure among
+  // them is still the one thrown.
+  std::vector<PartitionEntry<int32_t>> entries;
+  std::exception_ptr tableFailure;
+  std::vector<int> itemEnds;     // with the team: the end of each of its items
+  std::vector<int> coarseSteps;  // with the team: items through each of levels L .. 2
+  const auto readLevels = [&] {
     static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
-    std::vector<PartitionEntry<int32_t>> entries;
-    std::exception_ptr tableFailure;
-    std::vector<int> itemEnds;
-    std::vector<int> coarseSteps;  // items through each of levels L .. 2
     for (int s = levels; s >= 1 && !tableFailure; --s) {
       const uint32_t begin = m_header.LevelRecordBegin(s);
       const uint32_t end = m_header.LevelRecordEnd(s);
@@ -818,49 +855,62 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       ClearBlock(e.HL, e.rows, e.cols, stride, first, m_planes, planeDistance);
       ClearBlock(e.HH, e.rows, e.cols, stride, first, m_planes, planeDistance);
     }
-    if (team && !tableFailure) {
-      // The 5/3 synthesis joins the decode: the coarse levels are rebuilt
-      // one by one while the finer ones are decoded, then the finest one's
-      // passes are shared out (its plane sum comes out of its last pass).
-      Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
-      const auto coarse = [&](const MatrixWavelet::PassSpread& spread, int step) {
-        const int level = levels - step;
-        for (int p = 0; p < m_planes; ++p)
-          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, level, level, &spread);
-      };
-      const auto fine = [&](const MatrixWavelet::PassSpread& spread, const std::function<void()>& beforeLowHalf) {
-        for (int p = 0; p < m_planes; ++p)
-          wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
-                                    p == 0 && checkSum ? &planeSum : nullptr, &beforeLowHalf);
-      };
-      // Row bands of the clearing: enough to spread its first touch of the
-      // buffer's pages over the threads.
-      const int clearItems =
-          clearPending ? static_cast<int>(std::min<int64_t>({m_bufRows, 32, std::max<int64_t>(bufferSamples >> 16, 1)})) : 0;
-      const auto clear = [&](int k) {
-        ClearOutsideBands(static_cast<int>(static_cast<int64_t>(m_bufRows) * k / clearItems),
-                          static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
-      };
-      clearPending = false;
-      DecodeTeam(entries, itemEnds, coarseSteps, stride, m_planes, planeDistance, clearItems, clear, coarse,
-                 fine)
-          .Run();
-      synthesized = true;
-    } else if (m_parallel) {
-      DecodeQueued(entries, stride, m_planes, planeDistance);
-    } else {
-      DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
-    }
-    if (clearPending) ClearOutsideBands(0, m_bufRows);
+  };
+
+  if (team) {
+    // The low-pass record and the tables are read by the first thread of
+    // the team while the others start; the 5/3 synthesis joins the decode:
+    // the coarse levels are rebuilt one by one while the finer ones are
+    // decoded, then the finest one's passes are shared out (its plane sum
+    // comes out of its last pass).
+    Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
+    const auto prologue = [&] {
+      decodeLowPass();
+      readLevels();
+      return !tableFailure;
+    };
+    const auto coarse = [&](const MatrixWavelet::PassSpread& spread, int step) {
+      const int level = levels - step;
+      for (int p = 0; p < m_planes; ++p)
+        wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, level, level, &spread);
+    };
+    const auto fine = [&](const MatrixWavelet::PassSpread& spread, const std::function<void()>& beforeLowHalf) {
+      for (int p = 0; p < m_planes; ++p)
+        wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
+                                  p == 0 && checkSum ? &planeSum : nullptr, &beforeLowHalf);
+    };
+    // Row bands of the clearing: enough to spread its first touch of the
+    // buffer's pages over the threads.
+    const int clearItems =
+        clearOutside ? static_cast<int>(std::min<int64_t>({m_bufRows, 32, std::max<int64_t>(bufferSamples >> 16, 1)})) : 0;
+    const auto clear = [&](int k) {
+      ClearOutsideBands(static_cast<int>(static_cast<int64_t>(m_bufRows) * k / clearItems),
+                        static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
+    };
+    DecodeTeam(prologue, entries, itemEnds, coarseSteps, stride, m_planes, planeDistance, clearItems, clear, coarse,
+               fine)
+        .Run();
     if (tableFailure) std::rethrow_exception(tableFailure);
+    synthesized = true;
   } else {
-    for (int s = levels; s >= 1; --s) {
-      const uint32_t begin = m_header.LevelRecordBegin(s);
-      const uint32_t end = m_header.LevelRecordEnd(s);
-      const int rows = PixelsAtLevel(m_rows, s);
-      const int cols = PixelsAtLevel(m_cols, s);
-      DecodeLevel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, planeDistance,
-                  data + begin, end - begin, side);
+    if (clearOutside) ClearOutsideBands(0, m_bufRows);
+    decodeLowPass();
+    if (version >= VqkImageHeader::VERSION_2_0) {
+      readLevels();
+      if (m_parallel)
+        DecodeQueued(entries, stride, m_planes, planeDistance);
+      else
+        DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
+      if (tableFailure) std::rethrow_exception(tableFailure);
+    } else {
+      for (int s = levels; s >= 1; --s) {
+        const uint32_t begin = m_header.LevelRecordBegin(s);
+        const uint32_t end = m_header.LevelRecordEnd(s);
+        const int rows = PixelsAtLevel(m_rows, s);
+        const int cols = PixelsAtLevel(m_cols, s);
+        DecodeLevel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, planeDistance,
+                    data + begin, end - begin, side);
+      }
     }
   }
 
