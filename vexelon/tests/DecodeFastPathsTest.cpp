@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
@@ -207,8 +208,9 @@ TEST(DecodeFastPaths, FailedDecodeLeavesNoOldImage) {
   }
 }
 
-// Damaged coded values in a coarse level, in the finest one or in both
-// (the tables intact): the pooled decode, which rebuilds the coarse levels
+// Damaged coded values in coarse levels, in the finest one or in both, a
+// damaged low-pass record, damaged level tables: the pooled decode, which
+// reads the tables while its threads start and rebuilds the coarse levels
 // while the finest is still being decoded, ends as the one-thread decode
 // does: the same buffer, or the same failure and a cleared buffer.
 TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
@@ -218,16 +220,31 @@ TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
   ASSERT_GE(h.m_levels, 3);
   std::mt19937 rng(41);
   int failures = 0;
-  for (int damage = 0; damage < 32; ++damage) {
+  // Flips 6 bits in [from, to).
+  const auto flip = [&](std::vector<uint8_t>& bytes, uint32_t from, uint32_t to) {
+    for (int k = 0; k < 6; ++k) bytes[from + rng() % (to - from)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+  };
+  // Past the partition table, into the coded values of level s.
+  const auto values = [&](std::vector<uint8_t>& bytes, int s) {
+    const uint32_t begin = h.LevelRecordBegin(s), end = h.LevelRecordEnd(s);
+    flip(bytes, begin + (end - begin) / 4, end);
+  };
+  // The partition lengths of level s.
+  const auto table = [&](std::vector<uint8_t>& bytes, int s) {
+    const uint32_t begin = h.LevelRecordBegin(s);
+    flip(bytes, begin + 4, begin + 4 + 4 * LoadLE32(good.data() + begin));
+  };
+  for (int damage = 0; damage < 64; ++damage) {
     std::vector<uint8_t> bad = good;
-    for (int s : {3, 2, 1}) {
-      // 0: levels 2 and 1, 1: the finest only, 2: level 2 only, 3: level 3 only
-      const int kind = damage % 4;
-      if (kind == 0 ? s == 3 : kind != (s == 1 ? 1 : s == 2 ? 2 : 3)) continue;
-      const uint32_t begin = h.LevelRecordBegin(s), end = h.LevelRecordEnd(s);
-      // Past the partition table, into the coded values.
-      const uint32_t from = begin + (end - begin) / 4;
-      for (int k = 0; k < 6; ++k) bad[from + rng() % (end - from)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    switch (damage % 8) {
+      case 0: values(bad, 2); values(bad, 1); break;
+      case 1: values(bad, 1); break;
+      case 2: values(bad, 2); break;
+      case 3: values(bad, 3); break;
+      case 4: flip(bad, VqkImageHeader::HEADER_SIZE, h.LLRecordEnd()); break;  // the low-pass record
+      case 5: table(bad, 1); break;
+      case 6: table(bad, 2); break;
+      default: values(bad, 3); table(bad, 1); break;  // the partition's failure comes first
     }
     std::string outcome[2];
     std::vector<uint8_t> buffer[2];
@@ -238,7 +255,7 @@ TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
         mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size()));
         outcome[parallel] = "decoded";
       } catch (const std::exception& e) {
-        outcome[parallel] = std::string("failed: ") + e.what();
+        outcome[parallel] = std::string("failed: ") + typeid(e).name() + " " + e.what();
       }
       buffer[parallel].assign(mgr.GetpCanonicalData(), mgr.GetpCanonicalData() + mgr.GetCanonicalLength());
     }
