@@ -13,6 +13,8 @@
 //    the coded planes one bit at a time, on whole and damaged planes.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
@@ -264,6 +267,32 @@ TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
     failures += outcome[0] != "decoded";
   }
   EXPECT_GT(failures, 0);  // some of the damage is found
+}
+
+// On a machine with one processor the decode pool has no thread of its own
+// and the team is the caller alone: it must still decode every level and
+// rebuild them (a child process kept to one processor before its pool
+// starts; a hang fails it by the time limit).
+TEST(DecodeFastPaths, TeamOfOneDecodesAsTheSequentialDecode) {
+  const std::string test = "DecodeFastPaths.TeamOfOneDecodesAsTheSequentialDecode";
+  const std::vector<uint8_t> coded = Encode(RandomImage(700, 900, 1, 12, 21));
+  if (TestSupport::ChildRole() == "one-processor") {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    DynamicDecodeMgr sequential, team;
+    sequential.SetParallelDecode(false);
+    team.SetParallelDecode(true);
+    sequential.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+    team.ProcessToCanonicalForm(coded.data(), static_cast<uint32_t>(coded.size()));
+    ASSERT_EQ(team.GetCanonicalLength(), sequential.GetCanonicalLength());
+    EXPECT_EQ(std::memcmp(team.GetpCanonicalData(), sequential.GetpCanonicalData(), team.GetCanonicalLength()), 0);
+    return;
+  }
+  const Platform::ProcessResult child = TestSupport::RunChildRole(test, "one-processor", {}, 60000);
+  EXPECT_TRUE(child.Succeeded()) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 // The spread synthesis, with pieces run on threads of their own, leaves the

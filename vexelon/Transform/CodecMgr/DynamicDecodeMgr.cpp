@@ -1,6 +1,7 @@
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -342,7 +343,8 @@ class DecodeTeam {
     else
       Work();
     if (m_prologueFailure) std::rethrow_exception(m_prologueFailure);
-    m_partitionFailure->Rethrow();
+    // (A failed clearing can end the work before the prologue ran.)
+    if (m_partitionFailure) m_partitionFailure->Rethrow();
     if (m_otherFailure) std::rethrow_exception(m_otherFailure);
   }
 
@@ -396,8 +398,10 @@ class DecodeTeam {
     return true;
   }
 
-  bool TakePartition() {
-    if (m_next.load(std::memory_order_relaxed) >= m_count) return false;
+  // The next item, if it comes before item `end` (all by default).
+  bool TakePartition(int end = INT_MAX) {
+    end = std::min(end, m_count);
+    if (m_next.load(std::memory_order_relaxed) >= end) return false;
     const int j = m_next.fetch_add(1, std::memory_order_relaxed);
     if (j >= m_count || m_partitionFailure->After(j)) return false;
     try {
@@ -439,7 +443,10 @@ class DecodeTeam {
       Spread(count, piece);
     };
     for (int step = 0; step < steps && !Failed() && !OtherFailed(); ++step) {
-      while (!StepDecoded(step) && !Failed() && !OtherFailed()) std::this_thread::yield();
+      // Waiting for a level, this thread takes its items that nobody has
+      // taken yet (with no other thread there, it is the one to decode them).
+      while (!StepDecoded(step) && !Failed() && !OtherFailed())
+        if (!TakePartition(m_coarseSteps[static_cast<size_t>(step)])) std::this_thread::yield();
       if (Failed() || OtherFailed()) break;
       Guarded([&] { m_coarse(spread, step); });
     }
