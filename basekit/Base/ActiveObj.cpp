@@ -79,6 +79,7 @@ ActiveObj::~ActiveObj() {
 
 int ActiveObj::run(int threads, int /*threadPriority*/) {
   CALPENO_LOG(LM_DEBUG, "ActiveObj: Starting up %C with %d threads.\n", m_name.c_str(), threads);
+  m_discarding.store(false);
   return activate(THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, threads, 0);
 }
 
@@ -116,6 +117,10 @@ int ActiveObj::svc() {
     if (CarriesCommand(block)) {
       MethodRequest* request = CommandOf(block);
       block->release();
+      if (m_discarding.load()) {
+        MethodRequest::Discard(request);
+        continue;
+      }
       if (m_LoggingEnabled)
         CALPENO_LOG(LM_DEBUG, "ActiveObj [%C]: Executing command %C\n", m_name.c_str(),
                     request->Description());
@@ -176,6 +181,7 @@ int ActiveObj::stop(bool urgent) {
   cancelTimers();
   if (thr_count() == 0) return 0;
   CALPENO_LOG(LM_DEBUG, "ActiveObj: Shutting down %C.\n", m_name.c_str());
+  if (urgent) m_discarding.store(true);
   ACE_Message_Block* hangup = new ACE_Message_Block(0, HANGUP, nullptr, nullptr, nullptr, nullptr,
                                                     urgent ? Calpeno::HIGH_PRIORITY
                                                            : Calpeno::NORMAL_PRIORITY);

@@ -85,6 +85,10 @@ class BASEKIT_EXPORT ActiveObj : public ACE_Task<ACE_MT_SYNCH> {
   void cancelTimers();
 
   ACE_CString m_name;
+  // Set by an urgent stop: a command a worker takes from the queue after it
+  // is discarded, not run (another worker may still be putting the hang-up
+  // back at the head of the queue). Cleared when workers are started.
+  std::atomic<bool> m_discarding{false};
   int m_watchDogTimeout;
   unsigned m_queueWarningThreshold;
   bool m_disablePriorityBoost;
