@@ -49,7 +49,7 @@ inline size_t PixelDataValue(const Bytes& file, uint32_t& length) {
 // A FILE* over bytes, closed at scope end.
 struct MemoryFile {
   explicit MemoryFile(const Bytes& bytes) : file(std::tmpfile()) {
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);  // an empty vector's data() may be null
     std::rewind(file);
   }
   ~MemoryFile() { std::fclose(file); }
