@@ -272,7 +272,7 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
 // rather than short pieces of rows beside other threads' pieces (on some
 // machines several threads writing beside each other go no faster than
 // one); shorter where the level has too few rows for about two items a
-// worker, never shorter than a pair.
+// worker, but never shorter than a pair where a row holds two.
 void AppendTeamItems(std::vector<int>& itemEnds, int first, int count, int rowLength, int workers) {
   const int wanted = 2 * std::max(workers, 1);
   const int length = std::min(rowLength, std::max(2, (count + wanted - 1) / wanted));
@@ -343,8 +343,7 @@ class DecodeTeam {
     else
       Work();
     if (m_prologueFailure) std::rethrow_exception(m_prologueFailure);
-    // (A failed clearing can end the work before the prologue ran.)
-    if (m_partitionFailure) m_partitionFailure->Rethrow();
+    m_partitionFailure->Rethrow();  // the prologue, claimed first, has ended well
     if (m_otherFailure) std::rethrow_exception(m_otherFailure);
   }
 
@@ -846,11 +845,17 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
         CheckArguments(levelWho, version, rows, cols, stride, m_planes, LH(s, 0), data + begin);
         const std::vector<PartitionEntry<int32_t>> level = ReadDetailLevel(
             levelWho, version, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, data + begin, end - begin, side);
-        if (team)
-          AppendTeamItems(itemEnds, static_cast<int>(entries.size()), static_cast<int>(level.size()),
+        // The partitions first: should the items fail to be added (memory),
+        // they still point at partitions only.
+        const int first = static_cast<int>(entries.size());
+        entries.insert(entries.end(), level.begin(), level.end());
+        if (team) {
+          std::vector<int> items;
+          AppendTeamItems(items, first, static_cast<int>(level.size()),
                           static_cast<int>(std::max<int64_t>(1, (cols + side - 1) / side)),
                           DecodeTaskThreadpool::Instance()->ThreadCount() + 1);
-        entries.insert(entries.end(), level.begin(), level.end());
+          itemEnds.insert(itemEnds.end(), items.begin(), items.end());
+        }
         if (s >= 2) coarseSteps.push_back(static_cast<int>(itemEnds.size()));
       } catch (...) {
         tableFailure = std::current_exception();
