@@ -48,6 +48,7 @@
 #include "QuietLogs.h"
 #include "WholePrograms.h"
 #include "basekit/OS/Processors.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/tests/CodedImageBuilder.h"
 
@@ -344,8 +345,8 @@ Launcher* g_launcher = nullptr;
 
 void WholePrograms(const Pixels& p) {
   const int runs = 7;
-  const BenchSupport::ScratchFolder folder(*g_launcher);
-  const std::string& dir = folder.Path();
+  const TestSupport::TempFolder folder("calpeno_bench");
+  const std::string& dir = folder.path();
   WriteFile(dir + "/ours.vqk", EncodeOurs(p));
   WriteFile(dir + "/image.j2k", EncodeOpenJpeg(p));
   {

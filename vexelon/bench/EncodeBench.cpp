@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 
 namespace {
@@ -229,8 +230,8 @@ BENCHMARK(DcmtkJpegLs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void WholePrograms(BenchSupport::Launcher& launcher) {
   const int runs = 7;
   const TestImage& image = Image(1);
-  const BenchSupport::ScratchFolder folder(launcher);
-  const std::string& dir = folder.Path();
+  const TestSupport::TempFolder folder("calpeno_bench");
+  const std::string& dir = folder.path();
   BenchSupport::WritePgm(dir + "/image.pgm", image.pixels.data(), image.rows, image.cols, image.bitsStored);
   {
     DcmFileFormat file;

@@ -234,26 +234,4 @@ inline void WritePgm(const std::string& path, const uint16_t* samples, int rows,
   WriteFile(path, bytes);
 }
 
-// A folder of its own under /tmp, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(Launcher& launcher) : m_launcher(launcher) {
-    char folder[] = "/tmp/calpeno_bench_XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    m_path = folder;
-  }
-  ~ScratchFolder() {
-    double seconds = 0;
-    long peak = 0;
-    m_launcher.Run({"rm", "-rf", m_path}, seconds, peak);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& Path() const { return m_path; }
-
- private:
-  Launcher& m_launcher;
-  std::string m_path;
-};
-
 }  // namespace BenchSupport

@@ -1,8 +1,8 @@
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -162,11 +162,11 @@ std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version
     {
       // The partitions' first bytes lie far apart in the coded data: ask
       // for all of them before reading them one after another.
+      Calpeno::ByteReader lengths = table;  // a copy: the loop below reads the table itself
       size_t at = record.Offset();
-      const uint8_t* lengths = data + 4;
       for (uint32_t j = 0; j < count && at < length; ++j) {
         __builtin_prefetch(data + at);
-        at += LoadLE32(lengths + 4 * static_cast<size_t>(j));
+        at += lengths.U32("partition length");
       }
     }
     for (uint32_t j = 0; j < count; ++j) {
