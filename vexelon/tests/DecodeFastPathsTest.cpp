@@ -6,6 +6,8 @@
 //    passes over the pool and reuses buffers that still hold an old image);
 //  - the spread synthesis against the sequential one on planes whose
 //    margins hold values too;
+//  - the in-place synthesis kernels built for wider vectors against the
+//    reference kernels;
 //  - coded values whose codes are longer than one refill, in the middle of
 //    a run of short ones;
 //  - groups of zeros, taken whole, beside groups of values;
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CoefficientCoders.h"
+#include "vexelon/Transform/WaveletXforms/Internals/Lifting53Wide.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 #include "vexelon/tests/CodedImageBuilder.h"
 
@@ -418,6 +422,74 @@ TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
       s.InPlaceMallatSynthesize(shorts.data(), c.rows, c.cols, bufRows, bufCols, c.levels, nullptr);
       EXPECT_TRUE(shorts == plainShorts) << what << ", 16-bit";
     }
+  }
+}
+
+// Each in-place kernel built for a wider vector set this processor runs
+// gives the reference kernel's buffer (outside the rebuilt rows too) and
+// sums: columns of 1 to 40 rows in groups of 1 to 65 (every vector tail),
+// with the high band right after the low one and further down, rows of 1
+// to 80 samples and longer odd and even ones, values over the whole range
+// of the sample type (the arithmetic wraps), 32 and 16 bits.
+template <typename S>
+void ExpectWideKernelsEqualTheReference(Lifting53::Vectors vectors, const std::string& name) {
+  const Lifting53::InPlaceKernels<S> reference = Lifting53::InPlaceKernelsFor<S>(Lifting53::Vectors::Baseline);
+  const Lifting53::InPlaceKernels<S> wide = Lifting53::InPlaceKernelsFor<S>(vectors);
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<int64_t> values(std::numeric_limits<S>::min(), std::numeric_limits<S>::max());
+  const auto fill = [&](std::vector<S>& v) {
+    for (S& x : v) x = static_cast<S>(values(rng));
+  };
+  const std::string type = sizeof(S) == 4 ? "32-bit" : "16-bit";
+
+  std::vector<int> heights;
+  for (int n = 1; n <= 40; ++n) heights.push_back(n);
+  heights.push_back(257);
+  for (int N : heights) {
+    for (int width : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65}) {
+      for (int gap : {0, 3}) {
+        const long stride = width + 5;
+        const long highRow = (N + 1) / 2 + gap;
+        std::vector<S> before(static_cast<size_t>((highRow + N / 2 + 2) * stride));
+        fill(before);
+        std::vector<S> expected = before, got = before;
+        std::vector<S> ring(static_cast<size_t>(Lifting53::InPlaceRingRows(N)) * width);
+        reference.columns(expected.data() + 1, N, stride, width, highRow, ring.data());
+        wide.columns(got.data() + 1, N, stride, width, highRow, ring.data());
+        ASSERT_TRUE(got == expected) << name << " " << type << " columns: " << N << " rows, " << width
+                                     << " columns, gap " << gap;
+      }
+    }
+  }
+
+  std::vector<int> lengths;
+  for (int n = 1; n <= 80; ++n) lengths.push_back(n);
+  for (int n : {127, 128, 1000, 1001, 2048}) lengths.push_back(n);
+  for (int N : lengths) {
+    std::vector<S> low(static_cast<size_t>(N - N / 2)), high(static_cast<size_t>(std::max(N / 2, 1)));
+    fill(low);
+    fill(high);
+    std::vector<S> expected(static_cast<size_t>(N) + 1), got(expected.size());
+    fill(expected);
+    got = expected;
+    EXPECT_EQ(wide.row(got.data(), N, low.data(), high.data()),
+              reference.row(expected.data(), N, low.data(), high.data()));
+    ASSERT_TRUE(got == expected) << name << " " << type << " row of " << N;
+    EXPECT_EQ(wide.summedRow(got.data(), N, low.data(), high.data()),
+              reference.summedRow(expected.data(), N, low.data(), high.data()))
+        << name << " " << type << " sum of a row of " << N;
+  }
+}
+
+TEST(DecodeFastPaths, WideSynthesisKernelsEqualTheReference) {
+  const Lifting53::Vectors widest = Lifting53::WidestVectors();
+  if (widest == Lifting53::Vectors::Baseline) GTEST_SKIP() << "this processor has no AVX2: only the reference runs";
+  const std::pair<Lifting53::Vectors, std::string> sets[] = {{Lifting53::Vectors::Avx2, "AVX2"},
+                                                             {Lifting53::Vectors::Avx512, "AVX-512"}};
+  for (const auto& set : sets) {
+    if (set.first > widest) continue;
+    ExpectWideKernelsEqualTheReference<int>(set.first, set.second);
+    ExpectWideKernelsEqualTheReference<short>(set.first, set.second);
   }
 }
 

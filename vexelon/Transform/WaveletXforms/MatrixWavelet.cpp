@@ -15,6 +15,7 @@
 #include "basekit/OS/Processors.h"
 #include "platform/Log.h"
 #include "vexelon/Transform/WaveletXforms/Internals/Lifting53.h"
+#include "vexelon/Transform/WaveletXforms/Internals/Lifting53Wide.h"
 #include "vexelon/Transform/WaveletXforms/Internals/RegionValidation.h"
 #include "vexelon/Transform/WaveletXforms/Z10_2_Wavelet.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
@@ -415,6 +416,8 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSynthesisSamples;
   }
   const int concurrent = spread && spreadAny ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
+  static const Lifting53::Vectors widest = Lifting53::WidestVectors();
+  const Lifting53::InPlaceKernels<S> kernels = Lifting53::InPlaceKernelsFor<S>(widest);
   WorkBlocks<S> blocks(blockLength, highest >= lowest && rows > 0 && cols > 0 ? concurrent : 0);
   for (int level = highest; level >= lowest; --level) {
     const int R = CeilShift(rows, level - 1);
@@ -453,7 +456,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
         const int width = std::min(group, columnCount[half] - c0);
         S* column = data + firstColumn[half] + c0;
         if (inPlace) {
-          Lifting53::SynthesizeColumnsInPlace(column, R, bufCols, width, RBi, work.get());
+          kernels.columns(column, R, bufCols, width, RBi, work.get());
           continue;
         }
         SynthesizeColumns(work.get(), R, width, width, column, bufCols,
@@ -486,9 +489,9 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
           std::copy(row, row + Ci, held);
           std::copy(row + CBi, row + CBi + (C - Ci), held + Ci);
           if (sumRows)
-            sum += Lifting53::SynthesizeVectorApart<S, true>(row, C, held, held + Ci);
+            sum += kernels.summedRow(row, C, held, held + Ci);
           else
-            Lifting53::SynthesizeVectorApart(row, C, held, held + Ci);
+            kernels.row(row, C, held, held + Ci);
           continue;
         }
         SynthesizeVector(held, C, row, row + CBi, true, true);
