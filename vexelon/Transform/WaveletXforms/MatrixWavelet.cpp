@@ -416,6 +416,8 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSynthesisSamples;
   }
   const int concurrent = spread && spreadAny ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
+  // The in-place kernels built for the widest vectors this processor runs
+  // (every width gives the same values).
   static const Lifting53::Vectors widest = Lifting53::WidestVectors();
   const Lifting53::InPlaceKernels<S> kernels = Lifting53::InPlaceKernelsFor<S>(widest);
   WorkBlocks<S> blocks(blockLength, highest >= lowest && rows > 0 && cols > 0 ? concurrent : 0);
