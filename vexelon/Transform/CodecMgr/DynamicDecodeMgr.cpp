@@ -297,9 +297,10 @@ void AppendTeamItems(std::vector<int>& itemEnds, int first, int count, int rowLe
 //    soon as the clearing and the partitions of that level and the levels
 //    above it are done, while the finer levels are still being decoded
 //    (their bands lie outside the quadrant that synthesis touches);
-//  - the finest level's synthesis (`fine`) once every partition is in: the
-//    high half of its vertical pass runs beside the coarse synthesis, the
-//    rest once that is done (the hook it is given waits for it).
+//  - the finest level's synthesis (`fine`) once every partition is in: if
+//    the coarse synthesis is still running, the high half of its vertical
+//    pass runs beside it and the rest once it is done (the hook it is given
+//    waits for it); if it has ended, the vertical pass runs whole.
 // Each synthesis runs its passes through a spread: the thread that runs it
 // takes chunks of the pass in hand, and so do the others between their own
 // work. A failed partition ends the work as in DecodeQueued and is thrown
@@ -311,6 +312,7 @@ class DecodeTeam {
  public:
   // Rebuilds one coarse level: step 0 the coarsest.
   typedef std::function<void(const MatrixWavelet::PassSpread&, int step)> CoarseSynthesis;
+  // Rebuilds the finest level; an empty beforeLowHalf: no hook to call.
   typedef std::function<void(const MatrixWavelet::PassSpread&, const std::function<void()>& beforeLowHalf)>
       FineSynthesis;
 
@@ -470,7 +472,10 @@ class DecodeTeam {
     const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
       Spread(count, piece);
     };
-    const std::function<void()> beforeLowHalf = [this] { WaitForCoarse(); };
+    // Once the coarse synthesis has ended, the finest level's vertical pass
+    // runs whole: one pass, one wait for its slowest piece fewer.
+    std::function<void()> beforeLowHalf;
+    if (!m_coarseReady.load(std::memory_order_acquire)) beforeLowHalf = [this] { WaitForCoarse(); };
     Guarded([&] {
       m_fine(spread, beforeLowHalf);
       WaitForCoarse();
@@ -889,7 +894,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
     const auto fine = [&](const MatrixWavelet::PassSpread& spread, const std::function<void()>& beforeLowHalf) {
       for (int p = 0; p < m_planes; ++p)
         wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
-                                  p == 0 && checkSum ? &planeSum : nullptr, &beforeLowHalf);
+                                  p == 0 && checkSum ? &planeSum : nullptr, beforeLowHalf ? &beforeLowHalf : nullptr);
     };
     // Row bands of the clearing: enough to spread its first touch of the
     // buffer's pages over the threads.
