@@ -472,10 +472,11 @@ class DecodeTeam {
     const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
       Spread(count, piece);
     };
-    // Once the coarse synthesis has ended, the finest level's vertical pass
-    // runs whole: one pass, one wait for its slowest piece fewer.
+    // Once the coarse synthesis has ended well, the finest level's vertical
+    // pass runs whole: one pass, one wait for its slowest piece fewer (after
+    // a failure the hook leaves at once).
     std::function<void()> beforeLowHalf;
-    if (!m_coarseReady.load(std::memory_order_acquire)) beforeLowHalf = [this] { WaitForCoarse(); };
+    if (!m_coarseReady.load(std::memory_order_acquire) || OtherFailed()) beforeLowHalf = [this] { WaitForCoarse(); };
     Guarded([&] {
       m_fine(spread, beforeLowHalf);
       WaitForCoarse();
