@@ -202,16 +202,25 @@ TEST(DecodeFastPaths, FailedDecodeLeavesNoOldImage) {
   h.ReadFrom(bad.data(), bad.size());
   const uint32_t begin = h.LevelRecordBegin(1);
   std::memset(bad.data() + begin + 4, 0xFF, 4);  // the first partition length runs past the record
-  for (bool parallel : {false, true}) {
-    DynamicDecodeMgr mgr;
-    mgr.SetParallelDecode(parallel);
-    mgr.ProcessToCanonicalForm(good.data(), static_cast<uint32_t>(good.size()));
-    EXPECT_THROW(mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size())), CorruptDataStream);
-    const uint8_t* buffer = mgr.GetpCanonicalData();
-    ASSERT_NE(buffer, nullptr);
-    size_t nonZero = 0;
-    for (uint32_t i = 0; i < mgr.GetCanonicalLength(); ++i) nonZero += buffer[i] != 0;
-    EXPECT_EQ(nonZero, 0u) << (parallel ? "pool" : "one thread");
+  // Refused before the buffer is set up for it: the previous image must not
+  // stay behind either.
+  const std::vector<uint8_t> cut(good.begin(), good.begin() + VqkImageHeader::HEADER_SIZE / 2);
+  const std::vector<uint8_t>* const failures[] = {&bad, &cut};
+  for (const std::vector<uint8_t>* failing : failures) {
+    const std::string what = failing == &bad ? "damaged partition" : "cut inside the header";
+    for (bool parallel : {false, true}) {
+      DynamicDecodeMgr mgr;
+      mgr.SetParallelDecode(parallel);
+      mgr.ProcessToCanonicalForm(good.data(), static_cast<uint32_t>(good.size()));
+      EXPECT_THROW(mgr.ProcessToCanonicalForm(failing->data(), static_cast<uint32_t>(failing->size())),
+                   CorruptDataStream)
+          << what;
+      const uint8_t* buffer = mgr.GetpCanonicalData();
+      ASSERT_NE(buffer, nullptr) << what;
+      size_t nonZero = 0;
+      for (uint32_t i = 0; i < mgr.GetCanonicalLength(); ++i) nonZero += buffer[i] != 0;
+      EXPECT_EQ(nonZero, 0u) << what << (parallel ? ", pool" : ", one thread");
+    }
   }
 }
 

@@ -726,23 +726,24 @@ DynamicDecodeMgr::~DynamicDecodeMgr() = default;
 
 void DynamicDecodeMgr::ProcessToCanonicalForm(const uint8_t* data, uint32_t length) {
   static const char* const who = "DynamicDecodeMgr::ProcessToCanonicalForm";
-  AttachHeader(data, length, who);
-  if (XlateFormat(m_header.m_version, m_header.m_imageFormat) >= COLOR_JPEG)
-    Corrupt(who, "a stored-format image has no wavelet levels to decode");
-  const uint32_t version = m_header.m_version;
-  // From 2.0 on the decode clears what its coders leave alone; the older
-  // decoders get a cleared buffer.
-  const bool cleared = version < VqkImageHeader::VERSION_2_0;
-  InitFromHeaderForDecode(0, cleared);
-  if (version >= VqkImageHeader::VERSION_3_0)
-    m_wavelet.reset(new Z5_3_Wavelet<int>());
-  else
-    m_wavelet.reset(new Z10_2_Wavelet<int>(version));
+  uint32_t version = 0;
   try {
+    AttachHeader(data, length, who);
+    if (XlateFormat(m_header.m_version, m_header.m_imageFormat) >= COLOR_JPEG)
+      Corrupt(who, "a stored-format image has no wavelet levels to decode");
+    version = m_header.m_version;
+    // From 2.0 on the decode clears what its coders leave alone; the older
+    // decoders get a cleared buffer.
+    const bool cleared = version < VqkImageHeader::VERSION_2_0;
+    InitFromHeaderForDecode(0, cleared);
+    if (version >= VqkImageHeader::VERSION_3_0)
+      m_wavelet.reset(new Z5_3_Wavelet<int>());
+    else
+      m_wavelet.reset(new Z10_2_Wavelet<int>(version));
     DecompressAndInvXform(data, length, !cleared);
   } catch (...) {
     // A failed decode leaves no coefficients behind, nor what the buffer
-    // held before.
+    // held before (a header refused before the buffer is set up included).
     if (m_canonicalData.get()) std::memset(m_canonicalData.get(), 0, m_canonicalLength);
     throw;
   }
