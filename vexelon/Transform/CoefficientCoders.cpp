@@ -13,7 +13,7 @@ using VexelonInternals::FastBitReader;
 
 namespace VexelonInternals {
 
-void ThrowWriterOverflow() { throw OutputBitStreamOverflow("Version 3.0 overflow"); }
+[[noreturn]] void ThrowWriterOverflow() { throw OutputBitStreamOverflow("Version 3.0 overflow"); }
 void ThrowReaderOverflow() { throw CorruptDataStream("InputBitStream input overflow"); }
 
 }  // namespace VexelonInternals

@@ -35,9 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -341,9 +339,7 @@ void Bench(const Pixels& p) {
 using BenchSupport::Launcher;
 using BenchSupport::WriteFile;
 
-Launcher* g_launcher = nullptr;
-
-void WholePrograms(const Pixels& p) {
+void WholePrograms(Launcher& launcher, const Pixels& p) {
   const int runs = 7;
   const TestSupport::TempFolder folder("calpeno_bench");
   const std::string& dir = folder.path();
@@ -357,29 +353,28 @@ void WholePrograms(const Pixels& p) {
   }
   std::vector<BenchSupport::Program> programs = {
       {"calpeno_example --decode", {CALPENO_EXAMPLE, "--decode", dir + "/ours.vqk", dir + "/ours.pgm"}, ""}};
-  if (g_launcher->Installed("opj_decompress")) {
+  if (launcher.Installed("opj_decompress")) {
     programs.push_back(
         {"opj_decompress, 1 thread", {"opj_decompress", "-i", dir + "/image.j2k", "-o", dir + "/opj.pgm"}, ""});
     programs.push_back({"opj_decompress, all threads",
                         {"opj_decompress", "-threads", "ALL_CPUS", "-i", dir + "/image.j2k", "-o", dir + "/opj.pgm"},
                         ""});
   }
-  if (g_launcher->Installed("dcmdjpls"))
+  if (launcher.Installed("dcmdjpls"))
     programs.push_back({"dcmdjpls", {"dcmdjpls", dir + "/jls.dcm", dir + "/jls_out.dcm"}, ""});
-  if (g_launcher->Installed("ojph_expand")) {
+  if (launcher.Installed("ojph_expand")) {
     WriteFile(dir + "/image.j2c", BenchSupport::OpenJphEncode(p.values.data(), p.rows, p.cols, p.bits, false));
     programs.push_back({"ojph_expand (HTJ2K)", {"ojph_expand", "-i", dir + "/image.j2c", "-o", dir + "/ojph.pgm"}, ""});
   }
-  const std::vector<BenchSupport::ProgramResult> results = BenchSupport::TimePrograms(*g_launcher, programs, runs);
+  const std::vector<BenchSupport::ProgramResult> results = BenchSupport::TimePrograms(launcher, programs, runs);
   std::printf("Whole programs, %s, decode to a file (median of %d runs):\n", p.name.c_str(), runs);
   BenchSupport::PrintPrograms(results);
   // The example's PGM must hold the pixels (16-bit big-endian after the header).
-  std::ifstream in(dir + "/ours.pgm", std::ios::binary);
-  const std::vector<uint8_t> pgm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string pgm = TestSupport::ReadFile(dir + "/ours.pgm");
   const size_t head = pgm.size() >= p.values.size() * 2 ? pgm.size() - p.values.size() * 2 : pgm.size();
   bool same = head < pgm.size();
   for (size_t i = 0; same && i < p.values.size(); ++i)
-    same = (pgm[head + 2 * i] << 8 | pgm[head + 2 * i + 1]) == p.values[i];
+    same = (static_cast<uint8_t>(pgm[head + 2 * i]) << 8 | static_cast<uint8_t>(pgm[head + 2 * i + 1])) == p.values[i];
   std::printf("  the example's PGM %s the pixels\n\n", same ? "holds" : "DOES NOT hold");
 }
 
@@ -387,7 +382,6 @@ void WholePrograms(const Pixels& p) {
 
 int main(int argc, char** argv) {
   Launcher launcher;  // first, while this process is small
-  g_launcher = &launcher;
   BenchSupport::QuietLibraryLogs();
   OFLog::configure(OFLogger::WARN_LOG_LEVEL);
   DJLSDecoderRegistration::registerCodecs();
@@ -395,7 +389,7 @@ int main(int argc, char** argv) {
   try {
     const Pixels radiograph = Radiograph();
     Bench(radiograph);
-    WholePrograms(radiograph);
+    WholePrograms(launcher, radiograph);
     Pixels ct;
     const std::string path =
         argc > 1 ? argv[1] : "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";

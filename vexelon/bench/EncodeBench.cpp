@@ -268,10 +268,9 @@ void WholePrograms(BenchSupport::Launcher& launcher) {
   mgr.ProcessFromCanonicalForm();
   uint32_t length = 0;
   const uint8_t* coded = mgr.GetProcessedDataToStore(length);
-  std::ifstream in(dir + "/ours.vqk", std::ios::binary);
-  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string file = TestSupport::ReadFile(dir + "/ours.vqk");
   std::printf("  the example's coded file %s the in-process encode\n\n",
-              file.size() == length && std::equal(file.begin(), file.end(), coded) ? "equals" : "DIFFERS FROM");
+              file.size() == length && std::memcmp(file.data(), coded, length) == 0 ? "equals" : "DIFFERS FROM");
 }
 
 struct Registration {

@@ -66,13 +66,9 @@ class Launcher {
   Launcher& operator=(const Launcher&) = delete;
 
   // Runs a program with its output sent to /dev/null; false when it could
-  // not run or failed. `seconds` is its wall time, `peakKB` its peak
-  // resident set.
-  bool Run(const std::vector<std::string>& command, double& seconds, long& peakKB) {
-    double cpu = 0;
-    return Run(command, seconds, cpu, peakKB);
-  }
-  // The same, with the processor time it used (user and system, all threads).
+  // not run or failed. `seconds` is its wall time, `cpuSeconds` the
+  // processor time it used (user and system, all threads), `peakKB` its
+  // peak resident set.
   bool Run(const std::vector<std::string>& command, double& seconds, double& cpuSeconds, long& peakKB) {
     const uint32_t count = static_cast<uint32_t>(command.size());
     if (!WriteAll(m_request, &count, sizeof count)) return false;
@@ -87,9 +83,9 @@ class Launcher {
 
   // True when `program` is found on the PATH.
   bool Installed(const std::string& program) {
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     long peak = 0;
-    return Run({"sh", "-c", "command -v " + program}, seconds, peak);
+    return Run({"sh", "-c", "command -v " + program}, seconds, cpu, peak);
   }
 
  private:

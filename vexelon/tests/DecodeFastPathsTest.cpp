@@ -288,8 +288,8 @@ TEST(DecodeFastPaths, DamagedPartitionsEndThePooledDecodeAsTheSequentialOne) {
 // starts; a hang fails it by the time limit).
 TEST(DecodeFastPaths, TeamOfOneDecodesAsTheSequentialDecode) {
   const std::string test = "DecodeFastPaths.TeamOfOneDecodesAsTheSequentialDecode";
-  const std::vector<uint8_t> coded = Encode(RandomImage(700, 900, 1, 12, 21));
   if (TestSupport::ChildRole() == "one-processor") {
+    const std::vector<uint8_t> coded = Encode(RandomImage(700, 900, 1, 12, 21));
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
@@ -655,6 +655,20 @@ std::vector<int32_t> Coefficients(std::mt19937& rng, size_t count, int kind) {
   return v;
 }
 
+// Three bands of `planes` planes of rows x cols, coded by the detail coder:
+// the coded bytes and each plane's byte count.
+void CodeDetail(const std::vector<int32_t> (&bands)[3], int rows, int cols, int planes, std::vector<uint8_t>& data,
+                std::vector<uint32_t>& counts) {
+  const size_t plane = static_cast<size_t>(rows) * cols;
+  data.assign(plane * planes * 3 * 8 + 256, 0);
+  PlaneByteCounts n = EncodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), rows, cols, cols, planes,
+                                         static_cast<ptrdiff_t>(plane), data.data(), static_cast<uint32_t>(data.size()));
+  counts.assign(n.get(), n.get() + planes);
+  uint32_t total = 0;
+  for (uint32_t count : counts) total += count;
+  data.resize(total);
+}
+
 }  // namespace
 
 // The decoder's fast paths (short codes taken several to a refill, groups of
@@ -674,14 +688,10 @@ TEST(DecodeFastPaths, DetailDecodeEqualsReadingBitByBit) {
       const size_t plane = static_cast<size_t>(s.rows) * s.cols;
       std::vector<int32_t> bands[3];
       for (auto& b : bands) b = Coefficients(rng, plane * s.planes, kind + static_cast<int>(rng() % 2) * 6);
-      std::vector<uint8_t> coded(plane * s.planes * 3 * 8 + 256);
-      PlaneByteCounts n = EncodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), s.rows, s.cols,
-                                             s.cols, s.planes, static_cast<ptrdiff_t>(plane), coded.data(),
-                                             static_cast<uint32_t>(coded.size()));
-      std::vector<uint32_t> counts(n.get(), n.get() + s.planes);
-      uint32_t total = 0;
-      for (uint32_t c : counts) total += c;
-      coded.resize(total);
+      std::vector<uint8_t> coded;
+      std::vector<uint32_t> counts;
+      CodeDetail(bands, s.rows, s.cols, s.planes, coded, counts);
+      const uint32_t total = static_cast<uint32_t>(coded.size());
       for (int trial = 0; trial < 40; ++trial) {
         std::vector<uint8_t> data = coded;
         std::vector<uint32_t> lengths = counts;
@@ -738,14 +748,7 @@ TEST(DecodeFastPaths, PairedPartitionsEqualReadingBitByBit) {
         const size_t plane = static_cast<size_t>(part.rows) * part.cols;
         std::vector<int32_t> bands[3];
         for (auto& b : bands) b = Coefficients(rng, plane * planes, static_cast<int>(rng() % 12));
-        part.data.resize(plane * planes * 3 * 8 + 256);
-        PlaneByteCounts n = EncodeDetailPlanes(bands[0].data(), bands[1].data(), bands[2].data(), part.rows,
-                                               part.cols, part.cols, planes, static_cast<ptrdiff_t>(plane),
-                                               part.data.data(), static_cast<uint32_t>(part.data.size()));
-        part.counts.assign(n.get(), n.get() + planes);
-        uint32_t total = 0;
-        for (uint32_t count : part.counts) total += count;
-        part.data.resize(total);
+        CodeDetail(bands, part.rows, part.cols, planes, part.data, part.counts);
         parts.push_back(part);
       }
     for (int trial = 0; trial < 60; ++trial) {

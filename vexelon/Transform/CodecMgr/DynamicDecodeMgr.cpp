@@ -862,8 +862,8 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
                           static_cast<int>(std::max<int64_t>(1, (cols + side - 1) / side)),
                           DecodeTaskThreadpool::Instance()->ThreadCount() + 1);
           itemEnds.insert(itemEnds.end(), items.begin(), items.end());
+          if (s >= 2) coarseSteps.push_back(static_cast<int>(itemEnds.size()));
         }
-        if (s >= 2) coarseSteps.push_back(static_cast<int>(itemEnds.size()));
       } catch (...) {
         tableFailure = std::current_exception();
       }

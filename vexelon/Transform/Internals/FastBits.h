@@ -15,8 +15,11 @@
 
 namespace VexelonInternals {
 
-[[noreturn]] void ThrowWriterOverflow();
 [[noreturn]] void ThrowReaderOverflow();
+
+// The signed value a zigzag code z stands for: 0, -1, 1, -2, 2 ... for z = 0,
+// 1, 2, 3, 4 ..., in 32-bit arithmetic that wraps.
+constexpr uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
 
 // The Rice parameters k (0 to 31) as TakeShortRice decodes them: the mask
 // of the bits above the k low ones, and the high part of a code whose
@@ -40,7 +43,7 @@ constexpr RiceCodeTable MakeRiceCodeTable() {
     table.highMask[k] = ~((uint64_t(1) << k) - 1u);
     for (int end = k; end < 64; ++end) {
       const uint32_t z = static_cast<uint32_t>(end - k);
-      table.high[k][end] = ((z >> 1) ^ (0u - (z & 1u))) << k;
+      table.high[k][end] = Unzigzag(z) << k;
     }
   }
   return table;
@@ -96,8 +99,6 @@ class FastBitReader {
     const uint32_t low = Get(k);
     return low | (Unzigzag(GetUnary()) << k);
   }
-
-  static inline uint32_t Unzigzag(uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
 
   // Takes n one-bits (n from 0 to 56) when the next n bits are all ones;
   // otherwise takes nothing and answers false.

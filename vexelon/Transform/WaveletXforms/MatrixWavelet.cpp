@@ -42,6 +42,16 @@ const long long kSpreadSynthesisSamples = 1LL << 19;
 // waking other threads costs more than the pass.
 const int64_t kSpreadAnalysisSamples = 1024 * 1024;
 
+// Runs the pieces [0, count) of a pass through `spread`, or here in one
+// piece without one.
+void RunPieces(const MatrixWavelet::PassSpread* spread, int count, const MatrixWavelet::PassPiece& piece) {
+  if (count <= 0) return;
+  if (spread)
+    (*spread)(count, piece);
+  else
+    piece(0, count);
+}
+
 template <typename S>
 int Checksum(const S* data, int rows, int cols, int stride) {
   if (rows <= 0 || cols <= 0) return 0;
@@ -289,13 +299,7 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
     // columns further on.
     // Levels too small to repay handing pieces to other threads run here.
     const PassSpread* levelSpread = static_cast<int64_t>(R) * C >= kSpreadAnalysisSamples ? spread : nullptr;
-    const auto run = [levelSpread](int count, const PassPiece& piece) {
-      if (count <= 0) return;
-      if (levelSpread)
-        (*levelSpread)(count, piece);
-      else
-        piece(0, count);
-    };
+    const auto run = [levelSpread](int count, const PassPiece& piece) { RunPieces(levelSpread, count, piece); };
     const int chunkRows =
         levelSpread ? std::max(16, (R + 4 * processors - 1) / (4 * processors)) : std::max(R, 1);
     const int chunks = (R + chunkRows - 1) / chunkRows;
@@ -434,14 +438,8 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
       continue;
     }
     // Small levels are not worth handing to other threads.
-    const bool spreadLevel = spread && static_cast<long long>(R) * C >= kSpreadSynthesisSamples;
-    const auto run = [spread, spreadLevel](int count, const PassPiece& piece) {
-      if (count <= 0) return;
-      if (spreadLevel)
-        (*spread)(count, piece);
-      else
-        piece(0, count);
-    };
+    const PassSpread* levelSpread = static_cast<long long>(R) * C >= kSpreadSynthesisSamples ? spread : nullptr;
+    const auto run = [levelSpread](int count, const PassPiece& piece) { RunPieces(levelSpread, count, piece); };
     const bool inPlace = inPlaceAt(level);
 
     // Vertical pass: each half's columns rebuilt into rows 0 .. R-1, a group
