@@ -6,6 +6,9 @@
 #   ./build.sh tsan     the suite built with ThreadSanitizer
 #   ./build.sh bench    build and run the benchmarks of each library's bench/
 #   ./build.sh fuzz     build the libFuzzer targets of each library's fuzz/ (clang)
+#   ./build.sh install [PREFIX]
+#                       build only the libraries, programs and package files (no tests,
+#                       no benchmarks) and install them into PREFIX (default /opt/calpeno)
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -91,6 +94,15 @@ case "$mode" in
       echo "No benchmarks yet."
     fi
     ;;
+  install)
+    # The libraries alone: no test suites, benchmarks or fuzz targets are built.
+    # CALPENO_INSTALL_BUILD_DIR moves the build folder (the package test uses a
+    # scratch one).
+    prefix=${2:-/opt/calpeno}
+    dir=${CALPENO_INSTALL_BUILD_DIR:-build-install}
+    configure_and_build "$dir" -DCALPENO_BUILD_TESTS=OFF -DCALPENO_BUILD_BENCH=OFF -DCALPENO_BUILD_FUZZ=OFF
+    cmake --install "$dir" --prefix "$prefix"
+    ;;
   fuzz)
     # clang and its fuzzer runtime; every library is built with ASan, UBSan and
     # coverage (CALPENO_BUILD_FUZZ), not only the targets.
@@ -101,7 +113,7 @@ case "$mode" in
     find build-fuzz -type f -executable \( -name '*_fuzz_*' -o -name 'fuzz_*' \) -print
     ;;
   *)
-    echo "usage: $0 [build|test|asan|tsan|bench|fuzz]" >&2
+    echo "usage: $0 [build|test|asan|tsan|bench|fuzz|install [PREFIX]]" >&2
     exit 2
     ;;
 esac

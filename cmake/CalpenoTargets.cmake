@@ -153,12 +153,20 @@ function(calpeno_finish_libraries)
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv)
     add_test(NAME Layering.APlantedUpwardIncludeFails
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_layering.py --self-test)
+    # The README names only build.sh modes, files, folders, variables and
+    # names that exist.
+    add_test(NAME Readme.NamesOnlyWhatExists
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_readme.py ${PROJECT_SOURCE_DIR})
+    add_test(NAME Readme.APlantedMissFails
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_readme.py --self-test)
+    set_tests_properties(Readme.NamesOnlyWhatExists Readme.APlantedMissFails PROPERTIES TIMEOUT 60)
     add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
               -DGENERATOR=${CMAKE_GENERATOR} -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
     set_tests_properties(Layering.IncludesFollowLinks Layering.APlantedUpwardIncludeFails
       PROPERTIES TIMEOUT 60)
-    # Installs the whole tree and configures a project against it.
-    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT 300)
+    # Builds the libraries again without tests (compiler cache hits in the
+    # usual case), installs them and configures a project against them.
+    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT 900)
   endif()
 endfunction()

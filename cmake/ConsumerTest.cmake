@@ -1,5 +1,8 @@
-# Installs the built tree into a scratch prefix, then configures, builds and
-# runs the consumer project (cmake/consumer) against it with find_package.
+# Installs the libraries the way a user who wants only them does
+# (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own
+# with the default flags, so a sanitizer build of the tree does not leak into
+# the package), then configures, builds and runs the consumer project
+# (cmake/consumer) against it with find_package.
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... -P ConsumerTest.cmake
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch})
@@ -13,7 +16,12 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${scratch}/build
+    ${SOURCE_DIR}/build.sh install ${prefix})
+file(GLOB_RECURSE test_programs ${scratch}/build/*_tests)
+if(test_programs)
+  message(FATAL_ERROR "the install mode built test programs: ${test_programs}")
+endif()
 foreach(f lib/cmake/Calpeno/CalpenoConfig.cmake lib/cmake/Calpeno/CalpenoConfigVersion.cmake
           include/basekit/Base/ByteReader.h)
   if(NOT EXISTS ${prefix}/${f})
