@@ -55,6 +55,11 @@ install_packages() {
 }
 
 jobs=$(nproc)
+# The compiler cache is shared by every build folder of this tree (build/,
+# build-install/, the package test's): paths below the tree are hashed relative
+# to the build folder, and the build folder itself is not hashed.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 # CI (CI=true) builds with warnings as errors.
 common_options=()
 [ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON)

@@ -16,9 +16,13 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${scratch}/build
+# The install build sits beside build/ in the source tree, so that the compiler
+# cache serves it from the tree's own build.
+set(install_build ${SOURCE_DIR}/build-package-test)
+file(REMOVE_RECURSE ${install_build})
+run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${install_build}
     ${SOURCE_DIR}/build.sh install ${prefix})
-file(GLOB_RECURSE test_programs ${scratch}/build/*_tests)
+file(GLOB_RECURSE test_programs ${install_build}/*_tests)
 if(test_programs)
   message(FATAL_ERROR "the install mode built test programs: ${test_programs}")
 endif()
@@ -42,4 +46,4 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${scratch}/consumer -G $
 run(${CMAKE_COMMAND} --build ${scratch}/consumer)
 run(${scratch}/consumer/consumer)
 message(STATUS "${last_output}")
-file(REMOVE_RECURSE ${scratch})
+file(REMOVE_RECURSE ${scratch} ${install_build})
