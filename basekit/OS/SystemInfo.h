@@ -7,7 +7,7 @@
 //
 // Kilobyte figures are byte counts shifted right by 10 and kept in 32 bits:
 // a figure too large for 32 bits is clamped to 0xFFFFFFFF, never wrapped.
-// Physical memory is the smaller of /proc/meminfo and the cgroup v2 limit of
+// Physical memory is the smaller of /proc/meminfo and the control-group limit of
 // this process; virtual memory is this process's address space (its rlimit
 // when one is set); the page file is physical memory plus swap.
 #pragma once
@@ -151,7 +151,8 @@ class BASEKIT_EXPORT SystemInfo {
   // older, coarser query: when the extended total virtual memory lies above
   // 2 GiB and at most 3 GiB, the basic query's total is taken instead.
   static SYSTEMINFOSTRUCT ComposeFigures(const MemoryStatus& extended, const MemoryStatus& basic);
-  // Reads working set and private usage from a /proc/<pid>/status file.
+  // Reads working set and private usage from a /proc/<pid>/status file
+  // (null: this process's own).
   static bool ReadProcessUsage(const char* statusPath, unsigned long& workingSet,
                                unsigned long& pageFileUsage);
 
