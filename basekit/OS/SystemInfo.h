@@ -112,8 +112,9 @@ class BASEKIT_EXPORT SystemInfo {
   // Size of the file system holding directory and the bytes free to this
   // user; on failure logs and leaves both untouched.
   void DiskInfo(const char* directory, uint64_t& total, uint64_t& freeToCaller);
-  // The first IPv4 address of this machine's host name, dotted; empty when
-  // it cannot be found.
+  // The first IPv4 address of this machine's host name, dotted (a loopback
+  // answer replaced by an adapter's address, see Platform::HostIPv4Address);
+  // empty when it cannot be found.
   ACE_CString IPAddress();
   // A program's product version. Programs on this system carry no version
   // resource, so the answer is an empty text after logging why.
