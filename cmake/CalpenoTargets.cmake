@@ -156,7 +156,12 @@ function(calpeno_finish_libraries)
     add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
               -DGENERATOR=${CMAKE_GENERATOR} -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
+    add_test(NAME SourceScan.LinuxFactsOnlyInPlatform
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py ${PROJECT_SOURCE_DIR})
+    add_test(NAME SourceScan.APlantedSelectOrProcReadFails
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py --self-test)
     set_tests_properties(Layering.IncludesFollowLinks Layering.APlantedUpwardIncludeFails
+      SourceScan.LinuxFactsOnlyInPlatform SourceScan.APlantedSelectOrProcReadFails
       PROPERTIES TIMEOUT 60)
     # Installs the whole tree and configures a project against it.
     set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT 300)
