@@ -62,6 +62,14 @@ ALLOWED = {
 }
 
 
+def in_number(text, i):
+    """Whether the quote at i follows the digits of a number (a separator)."""
+    j = i
+    while j > 0 and (text[j - 1].isalnum() or text[j - 1] in "'_."):
+        j -= 1
+    return j < i and text[j].isdigit()
+
+
 def code_tokens(text):
     """The text without comments, and its string literals: (code, strings).
     Character literals are kept out of both."""
@@ -84,6 +92,9 @@ def code_tokens(text):
             strings.append(text[open_paren + 1:end])
             code.append('""')
             i = end + len(delimiter) + 2
+        elif c == "'" and in_number(text, i):
+            code.append(c)  # a digit separator: 1'000'000
+            i += 1
         elif c == '"' or c == "'":
             j = i + 1
             while j < n and text[j] != c and text[j] != '\n':
@@ -159,6 +170,8 @@ def self_test():
         'query.select(1); list->select (2); Select(3); pselect2(4);\n',
         '#include <sys/stat.h>\nconst char* k = "proc/x";\nconst char* s = "see /proc/x";\n',
         'const char* lit = "getaddrinfo(";\n',
+        "const long n = 1'000'000; const char q = '\"'; const char* s = \"ok\";\n",
+        "const char* w = u8\"x\"; char c = u8'\"'; int k = 0x1'F;\n",
     ]
     problems = []
 
