@@ -48,8 +48,9 @@ function(calpeno_library name)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${A_DIR})
   install(DIRECTORY ${A_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel}
-    FILES_MATCHING PATTERN "*.h" PATTERN "*.hh" PATTERN "*.hpp"
-    PATTERN "tests" EXCLUDE PATTERN "testing" EXCLUDE PATTERN "bench" EXCLUDE PATTERN "fuzz" EXCLUDE)
+    FILES_MATCHING PATTERN "*.h" PATTERN "*.hh" PATTERN "*.hpp" PATTERN "*.inl"
+    PATTERN "tests" EXCLUDE PATTERN "testing" EXCLUDE PATTERN "bench" EXCLUDE PATTERN "fuzz" EXCLUDE
+    PATTERN "Internals" EXCLUDE)
 
   set_property(GLOBAL APPEND PROPERTY CALPENO_LIBRARIES ${name})
   set_property(TARGET ${name} PROPERTY CALPENO_DIR ${rel})
@@ -110,25 +111,73 @@ function(calpeno_tests lib)
     PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
 
+# Every target defined in `dir` and the folders below it.
+function(_calpeno_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _calpeno_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The source files of a target under the source root, relative to it and
+# comma-separated; generated files are left out.
+function(_calpeno_source_list target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(base ${target} SOURCE_DIR)
+  set(files "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${base}/${src}")
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(NOT rel MATCHES "^\\.\\./" AND NOT src MATCHES "^${PROJECT_BINARY_DIR}/")
+      list(APPEND files ${rel})
+    endif()
+  endforeach()
+  list(JOIN files "," files)
+  set(${out} "${files}" PARENT_SCOPE)
+endfunction()
+
 # calpeno_finish_libraries(): called once after every folder is added. Writes
-# the manifest of the libraries (folder, links) that the layering check reads,
-# registers that check, and the exported package (CalpenoConfig.cmake) with a
-# test that builds a small consumer project against the installed tree.
+# the manifest of the targets that the layering check reads (the libraries
+# with their folders, links and sources; test binaries, programs, modules,
+# fuzz targets and benchmarks with their links and sources), registers that
+# check, and the exported package (CalpenoConfig.cmake) with a test that
+# builds a small consumer project against the installed tree.
 function(calpeno_finish_libraries)
   get_property(libs GLOBAL PROPERTY CALPENO_LIBRARIES)
+  _calpeno_targets_below(${PROJECT_SOURCE_DIR} everything)
+  set(others "")
+  foreach(t IN LISTS everything)
+    get_target_property(type ${t} TYPE)
+    if(NOT t IN_LIST libs AND type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|STATIC_LIBRARY|SHARED_LIBRARY)$")
+      list(APPEND others ${t})
+    endif()
+  endforeach()
   set(manifest "")
-  foreach(lib IN LISTS libs)
-    get_target_property(dir ${lib} CALPENO_DIR)
-    get_target_property(links ${lib} LINK_LIBRARIES)
+  foreach(t IN LISTS libs others)
+    get_target_property(links ${t} LINK_LIBRARIES)
     set(ours "")
     foreach(l IN LISTS links)
       string(REGEX REPLACE "^Calpeno::" "" l "${l}")
-      if(l IN_LIST libs)
+      if(l IN_LIST libs OR l IN_LIST others)
         list(APPEND ours ${l})
       endif()
     endforeach()
     list(JOIN ours "," ours)
-    string(APPEND manifest "${lib}\t${dir}\t${ours}\n")
+    _calpeno_source_list(${t} files)
+    if(t IN_LIST libs)
+      get_target_property(dir ${t} CALPENO_DIR)
+    else()
+      set(dir "")
+    endif()
+    string(APPEND manifest "${t}\t${dir}\t${ours}\t${files}\n")
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv "${manifest}")
 
@@ -163,7 +212,12 @@ function(calpeno_finish_libraries)
     add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
               -DGENERATOR=${CMAKE_GENERATOR} -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
+    add_test(NAME SourceScan.LinuxFactsOnlyInPlatform
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py ${PROJECT_SOURCE_DIR})
+    add_test(NAME SourceScan.APlantedSelectOrProcReadFails
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py --self-test)
     set_tests_properties(Layering.IncludesFollowLinks Layering.APlantedUpwardIncludeFails
+      SourceScan.LinuxFactsOnlyInPlatform SourceScan.APlantedSelectOrProcReadFails
       PROPERTIES TIMEOUT 60)
     # Builds the libraries again without tests (compiler cache hits in the
     # usual case), installs them and configures a project against them.

@@ -2,25 +2,71 @@
 """The layering check of the build: every include in a library's sources
 reaches only headers of the library itself or of libraries it links
 (directly or through them), and never another library's Internals/ folder.
+The same holds for the other targets of the build (test binaries, programs,
+modules, fuzz targets and benchmarks): a file of theirs may include what
+they link and the library whose folder holds the file. A public header
+never includes its own library's Internals/ (they are not installed), and
+inside a library with an area order (AREA_ORDER) an area includes only
+itself and the areas below it.
+
+Includes are followed in both forms ("..." and <...>), in sources, headers
+and .inl files, and through a macro defined in the same file
+(#define CODEC_HEADER "vexelon/..."; #include CODEC_HEADER); an include
+through a macro the check cannot resolve is a violation of its own.
 
 Usage: check_layering.py <source root> <manifest>   (exit 1 on a violation)
        check_layering.py --self-test                (plants violations, expects them found)
 
 The manifest is written by CMake (calpeno_finish_libraries): one line per
-library, "<name>\t<folder>\t<linked libraries, comma-separated>", so libraries
-added later are checked without edits here.
+target, "<name>\t<folder>\t<linked targets, comma-separated>\t<files>": a
+library has its folder and the sources it compiles; another target has no
+folder, only its source files (comma-separated, relative to the source
+root), so targets added later are checked without edits here.
 """
 import os
 import re
 import sys
 import tempfile
 
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>|([A-Za-z_]\w*))', re.M)
+DEFINE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+(?:"([^"\n]+)"|<([^>\n]+)>)', re.M)
 SKIPPED = {"tests", "testing", "bench", "fuzz", "data"}
-SUFFIXES = (".h", ".hh", ".hpp", ".cpp", ".cc", ".c")
+HEADER_SUFFIXES = (".h", ".hh", ".hpp", ".inl", ".ipp", ".tcc")
+SUFFIXES = HEADER_SUFFIXES + (".cpp", ".cc", ".cxx", ".c")
+
+# Areas of a library from the lowest up: a file of an area includes headers
+# of its own area and of the areas before it. Files at the library's top
+# (its export header) belong to no area.
+AREA_ORDER = {
+    "Vexelon": ["UserFolders",  # the user's study folders: stands alone
+                "VqkFF",        # the study file
+                "StudyDoc",     # the study document kept in it
+                "Transform",    # the codec
+                "StudySOR"],    # DICOM import: a study's attributes from DICOM
+}
+
+# Includes that break a rule today, each with why it stays for now.
+EXCEPTIONS = {
+    # The study file knows two facts of the layers above it: an upgrade step
+    # renames study documents by the document's naming rule, and the coded
+    # image's tagged blocks are described by the codec's image header. Both
+    # headers carry far more than the file needs; moving those declarations
+    # down is a change of its own.
+    ("vexelon/VqkFF/StudyUpgradeMgr.cpp", "vexelon/StudyDoc/StudyDocCommon.h"):
+        "study file -> study document: the document naming of an upgrade step",
+    ("vexelon/VqkFF/CodedImageTaggedBlocks.h", "vexelon/Transform/VqkImageHeader.h"):
+        "study file -> codec: the coded image's header describes its tagged blocks",
+    # Public classes derived from a private base: being made a public base.
+    ("transport/Http/Win32INetHttpClientTransportConnection.h",
+     "transport/Http/Internals/CurlHttpConnection.h"): "to be replaced",
+    ("transport/Http/Win32WinHttpClientTransportConnection.h",
+     "transport/Http/Internals/CurlHttpConnection.h"): "to be replaced",
+}
 
 
 def read_manifest(path):
+    """{name: (folder, links, files)}: a library has a folder (and lists the
+    sources it compiles), any other target only its list of files."""
     libraries = {}
     with open(path) as f:
         for line in f:
@@ -28,7 +74,8 @@ def read_manifest(path):
             if len(parts) < 2 or not parts[0]:
                 continue
             links = [l for l in (parts[2].split(",") if len(parts) > 2 else []) if l]
-            libraries[parts[0]] = (parts[1].strip("/"), links)
+            files = [x for x in (parts[3].split(",") if len(parts) > 3 else []) if x]
+            libraries[parts[0]] = (parts[1].strip("/"), links, files)
     return libraries
 
 
@@ -42,77 +89,209 @@ def owner_of(path, folders):
     return best
 
 
-def reachable(name, libraries):
-    seen, todo = {name}, [name]
+def reachable(names, libraries):
+    seen, todo = set(names), list(names)
     while todo:
-        for l in libraries.get(todo.pop(), ("", []))[1]:
+        for l in libraries.get(todo.pop(), ("", [], []))[1]:
             if l not in seen and l in libraries:
                 seen.add(l)
                 todo.append(l)
     return seen
 
 
-def check(root, libraries):
-    folders = {name: folder for name, (folder, _) in libraries.items()}
+def includes(text):
+    """(line, included path, how) of every include; a macro include is
+    resolved through a #define of the same file, else its path is None."""
+    defines = {m.group(1): m.group(2) or m.group(3) for m in DEFINE.finditer(text)}
+    for match in INCLUDE.finditer(text):
+        quoted, angled, macro = match.groups()
+        line = text.count("\n", 0, match.start()) + 1
+        if macro:
+            yield line, defines.get(macro), macro
+        else:
+            yield line, quoted or angled, '"' if quoted else "<"
+
+
+def area_of(path, folder):
+    """The area folder of a path inside a library folder, or None at its top."""
+    rest = path[len(folder) + 1:].split("/")
+    return rest[0] if len(rest) > 1 else None
+
+
+def check(root, libraries, exceptions=None, area_order=None):
+    exceptions = EXCEPTIONS if exceptions is None else exceptions
+    area_order = AREA_ORDER if area_order is None else area_order
+    folders = {name: folder for name, (folder, _, _) in libraries.items() if folder}
     problems = []
-    for name, (folder, _) in sorted(libraries.items()):
-        allowed = reachable(name, libraries)
-        base = os.path.join(root, folder)
-        for directory, subdirs, files in os.walk(base):
-            subdirs[:] = sorted(d for d in subdirs if d not in SKIPPED)
-            for file in sorted(files):
-                if not file.endswith(SUFFIXES):
+
+    def files_of(name):
+        """The files checked as `name`'s: a library's below its folder (not
+        its tests, benchmarks or a nested library's), or a target's listed
+        sources with the headers beside them outside any library's own code."""
+        folder, _, listed = libraries[name]
+        if folder:
+            # A library's sources are those it compiles, when the manifest
+            # lists them: a module's sources in its folder are the module's.
+            compiled = set(listed)
+            for directory, subdirs, files in os.walk(os.path.join(root, folder)):
+                subdirs[:] = sorted(d for d in subdirs if d not in SKIPPED)
+                for file in sorted(files):
+                    relative = os.path.relpath(os.path.join(directory, file), root)
+                    if not file.endswith(SUFFIXES) or owner_of(relative, folders) != name:
+                        continue
+                    if compiled and not file.endswith(HEADER_SUFFIXES) and relative not in compiled:
+                        continue
+                    yield relative
+            return
+        seen = set()
+        for path in listed:
+            if path not in seen and path.endswith(SUFFIXES) and os.path.exists(os.path.join(root, path)):
+                seen.add(path)
+                yield path
+        for directory in sorted({os.path.dirname(p) for p in listed}):
+            parts = directory.split("/")
+            if owner_of(directory + "/x", folders) is not None and not SKIPPED.intersection(parts):
+                continue  # a library's own headers are checked as the library's
+            full = os.path.join(root, directory)
+            for file in sorted(os.listdir(full)) if os.path.isdir(full) else []:
+                path = directory + "/" + file if directory else file
+                if file.endswith(HEADER_SUFFIXES) and path not in seen:
+                    seen.add(path)
+                    yield path
+
+    for name, (folder, links, _) in sorted(libraries.items()):
+        for relative in files_of(name):
+            home = name if folder else owner_of(relative, folders)
+            allowed = reachable([name] + ([home] if home else []), libraries)
+            with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            public_header = (folder and relative.endswith(HEADER_SUFFIXES)
+                             and "/Internals/" not in "/" + relative)
+            for line, included, how in includes(text):
+                where = "%s:%d" % (relative, line)
+                if included is None:
+                    problems.append("%s: %s includes through the macro %s, which the check cannot follow"
+                                    % (where, name, how))
                     continue
-                full = os.path.join(directory, file)
-                relative = os.path.relpath(full, root)
-                if owner_of(relative, folders) != name:
-                    continue  # a nested library's own file
-                with open(full, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for match in INCLUDE.finditer(text):
-                    included = match.group(1)
-                    beside = os.path.normpath(os.path.join(os.path.dirname(relative), included))
-                    target = beside if os.path.exists(os.path.join(root, beside)) else os.path.normpath(included)
-                    owner = owner_of(target, folders)
-                    if owner is None:
-                        continue  # a header of no library (outside packages, generated code)
-                    line = text.count("\n", 0, match.start()) + 1
-                    where = "%s:%d" % (relative, line)
-                    if owner not in allowed:
-                        problems.append("%s: %s includes %s of %s, which it does not link"
-                                        % (where, name, included, owner))
-                    elif owner != name and "/Internals/" in "/" + target:
-                        problems.append("%s: %s includes %s, private to %s" % (where, name, included, owner))
-    return problems
+                beside = os.path.normpath(os.path.join(os.path.dirname(relative), included))
+                target = beside if how != "<" and os.path.exists(os.path.join(root, beside)) \
+                    else os.path.normpath(included)
+                owner = owner_of(target, folders)
+                if owner is None:
+                    continue  # a header of no library (outside packages, generated code)
+                if (relative, target) in exceptions:
+                    continue
+                internal = "/Internals/" in "/" + target
+                if owner not in allowed:
+                    problems.append("%s: %s includes %s of %s, which it does not link"
+                                    % (where, name, included, owner))
+                elif internal and owner != home:
+                    problems.append("%s: %s includes %s, private to %s" % (where, name, included, owner))
+                elif internal and public_header:
+                    problems.append("%s: the public header includes %s, which is not installed"
+                                    % (where, included))
+                elif folder and owner == name and name in area_order:
+                    order = area_order[name]
+                    mine, theirs = area_of(relative, folder), area_of(target, folder)
+                    if theirs is None or mine is None or mine in SKIPPED:
+                        continue
+                    for area in (mine, theirs):
+                        if area not in order:
+                            problems.append("%s: the area %s of %s has no place in its area order"
+                                            % (where, area, name))
+                    if mine in order and theirs in order and order.index(theirs) > order.index(mine):
+                        problems.append("%s: the area %s of %s includes %s of the area %s above it"
+                                        % (where, mine, name, included, theirs))
+    return sorted(set(problems))
 
 
 def self_test():
-    with tempfile.TemporaryDirectory() as root:
-        def write(path, text):
-            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-            with open(os.path.join(root, path), "w") as f:
-                f.write(text)
-        write("low/B.h", "#pragma once\n")
-        write("low/Internals/X.h", "#pragma once\n")
-        write("low/B.cpp", '#include "low/B.h"\n#include "Internals/X.h"\n')
-        write("high/A.h", '#include "low/B.h"\n')
-        write("high/A.cpp", '#include "high/A.h"\n#include <vector>\n#include "zlib.h"\n')
-        write("high/tests/T.cpp", '#include "top/Z.h"\n')
-        write("top/Z.cpp", '#include "high/A.h"\n#include "low/B.h"\n')
-        libraries = {"low": ("low", []), "high": ("high", ["low"]), "top": ("top", ["high"])}
-        clean = check(root, libraries)
-        if clean:
-            print("a clean tree was refused:\n" + "\n".join(clean))
-            return 1
-        write("low/Up.cpp", '#include "high/A.h"\n')           # upward
-        write("high/Peek.cpp", '\n#include "low/Internals/X.h"\n')  # another's Internals
-        found = check(root, libraries)
-        expected = ["high/Peek.cpp:2: high includes low/Internals/X.h, private to low",
-                    "low/Up.cpp:1: low includes high/A.h of high, which it does not link"]
-        if sorted(found) != expected:
-            print("planted violations not found as expected:\n" + "\n".join(found))
-            return 1
-    print("planted violations found")
+    clean = {
+        "low/B.h": "#pragma once\n",
+        "low/Internals/X.h": "#pragma once\n",
+        "low/B.cpp": '#include "low/B.h"\n#include "Internals/X.h"\n#include <low/Internals/X.h>\n',
+        "low/B.inl": '#include "low/B.h"\n',
+        "high/A.h": '#include "low/B.h"\n',
+        "high/A.cpp": '#include "high/A.h"\n#include <vector>\n#include "zlib.h"\n'
+                      '#define CODEC_HEADER "low/B.h"\n#include CODEC_HEADER\n',
+        "high/Area1/P.h": '#include "high/Area0/Q.h"\n#include "high/A.h"\n',
+        "high/Area0/Q.h": '#pragma once\n',
+        "high/tests/T.cpp": '#include "high/A.h"\n#include "high/Internals/Y.h"\n#include "high/tests/Helper.h"\n',
+        "high/tests/Helper.h": '#include "low/B.h"\n',
+        "high/Internals/Y.h": "#pragma once\n",
+        "high/Area0/Internals/Mod.cpp": '#include "high/Internals/Y.h"\n#include "low/B.h"\n',
+        "top/Z.cpp": '#include "high/A.h"\n#include "low/B.h"\n',
+        "tools/main.cpp": '#include "high/A.h"\n',
+        "tools/Local.h": '#include "low/B.h"\n',
+    }
+    libraries = {
+        "low": ("low", [], []),
+        "high": ("high", ["low"], ["high/A.cpp", "high/Peek.cpp"]),
+        "top": ("top", ["high"], []),
+        "high_tests": ("", ["high"], ["high/tests/T.cpp"]),
+        "tool": ("", ["high"], ["tools/main.cpp"]),
+        "HighModule": ("", ["low"], ["high/Area0/Internals/Mod.cpp"]),
+    }
+    areas = {"high": ["Area0", "Area1"]}
+    # One planted violation each: the files written over the clean tree and
+    # the words of the one problem it must give.
+    planted = [
+        ("quoted, upward", {"low/Up.cpp": '#include "high/A.h"\n'}, "low/Up.cpp:1: low includes high/A.h of high"),
+        ("angle brackets", {"low/Up.cpp": '#include <high/A.h>\n'}, "low/Up.cpp:1: low includes high/A.h of high"),
+        (".inl file", {"low/B.inl": '\n#include "high/A.h"\n'}, "low/B.inl:2: low includes high/A.h of high"),
+        ("macro include", {"low/M.cpp": '#define UP <high/A.h>\n#include UP\n'},
+         "low/M.cpp:2: low includes high/A.h of high"),
+        ("unresolved macro", {"low/M.cpp": '#include SOMEWHERE\n'}, "through the macro SOMEWHERE"),
+        ("another's Internals", {"high/Peek.cpp": '#include "low/Internals/X.h"\n'},
+         "high/Peek.cpp:1: high includes low/Internals/X.h, private to low"),
+        ("a test", {"high/tests/T.cpp": '#include "top/Z.h"\n'},
+         "high/tests/T.cpp:1: high_tests includes top/Z.h of top"),
+        ("a test's header", {"high/tests/Helper.h": '#include <top/Z.h>\n'},
+         "high/tests/Helper.h:1: high_tests includes top/Z.h of top"),
+        ("a program", {"tools/main.cpp": '#include "top/Z.h"\n'}, "tools/main.cpp:1: tool includes top/Z.h of top"),
+        ("a program's header", {"tools/Local.h": '#include "top/Z.h"\n'},
+         "tools/Local.h:1: tool includes top/Z.h of top"),
+        ("a module", {"high/Area0/Internals/Mod.cpp": '#include "top/Z.h"\n'},
+         "high/Area0/Internals/Mod.cpp:1: HighModule includes top/Z.h of top"),
+        ("a module at another's Internals", {"high/Area0/Internals/Mod.cpp": '#include "low/Internals/X.h"\n'},
+         "HighModule includes low/Internals/X.h, private to low"),
+        ("a public header at its own Internals", {"high/A.h": '#include "high/Internals/Y.h"\n'},
+         "high/A.h:1: the public header includes high/Internals/Y.h"),
+        ("an area upward", {"high/Area0/Q.h": '#include "high/Area1/P.h"\n'},
+         "high/Area0/Q.h:1: the area Area0 of high includes high/Area1/P.h of the area Area1"),
+        ("an area out of the order", {"high/Area2/R.h": '#include "high/Area0/Q.h"\n'},
+         "the area Area2 of high has no place"),
+    ]
+    failures = []
+    with tempfile.TemporaryDirectory() as base:
+        def tree(name, extra):
+            root = os.path.join(base, name)
+            for path, text in list(clean.items()) + list(extra.items()):
+                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
+            return root
+
+        found = check(tree("clean", {}), libraries, {}, areas)
+        if found:
+            failures.append("a clean tree was refused:\n  " + "\n  ".join(found))
+        for i, (what, extra, expected) in enumerate(planted):
+            found = check(tree("plant%d" % i, extra), libraries, {}, areas)
+            if len(found) != 1 or expected not in found[0]:
+                failures.append("%s: expected one problem with %r, got %s" % (what, expected, found))
+        # An exception lets its one include through, nothing else.
+        root = tree("excepted", {"low/Up.cpp": '#include "high/A.h"\n#include "top/Z.h"\n'})
+        found = check(root, libraries, {("low/Up.cpp", "high/A.h"): "reason"}, areas)
+        if len(found) != 1 or "top/Z.h" not in found[0]:
+            failures.append("an exception: got %s" % found)
+    for key, reason in EXCEPTIONS.items():
+        if not reason.strip():
+            failures.append("%s has no reason" % (key,))
+    for f in failures:
+        print(f)
+    if failures:
+        return 1
+    print("%d planted violations found" % len(planted))
     return 0
 
 
@@ -129,7 +308,7 @@ def main(argv):
     problems = check(argv[1], libraries)
     for p in problems:
         print(p)
-    print("%d libraries checked, %d violations" % (len(libraries), len(problems)))
+    print("%d targets checked, %d violations" % (len(libraries), len(problems)))
     return 1 if problems else 0
 
 

@@ -43,7 +43,7 @@
 
 #include "DicomReader.h"
 #include "basekit/OS/Processors.h"
-#include "platform/Files.h"
+#include "platform/Modules.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/LevelDecoder.h"
@@ -96,15 +96,14 @@ Image ReadDicom(const std::string& path) {
   using Reader = void (*)(const char*, Image*);
   static Reader reader = nullptr;
   if (!reader) {
-    std::string module = CALPENO_EXAMPLE_DICOM_MODULE;
-    const std::string program = Platform::ExecutablePath();
-    if (!program.empty()) module = program.substr(0, program.rfind('/') + 1) + module;
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle) reader = reinterpret_cast<Reader>(::dlsym(handle, "CalpenoExampleReadDicom"));
-    if (!reader) {
-      const char* reason = ::dlerror();
-      throw std::runtime_error("cannot load the DICOM reader " + module + ": " + (reason ? reason : "no entry point"));
+    std::string module, error;
+    void* handle = Platform::LoadModuleBeside(reinterpret_cast<const void*>(&ReadDicom),
+                                              CALPENO_EXAMPLE_DICOM_MODULE, module, error);
+    if (handle) {
+      reader = reinterpret_cast<Reader>(::dlsym(handle, "CalpenoExampleReadDicom"));
+      if (!reader) error = "no entry point";
     }
+    if (!reader) throw std::runtime_error("cannot load the DICOM reader " + module + ": " + error);
   }
   Image image;
   reader(path.c_str(), &image);

@@ -70,6 +70,9 @@ PLATFORM_EXPORT size_t AllocationGranularity();
 // out every writer. Open the lock's descriptor read-write where allowed.
 PLATFORM_EXPORT int LockFirstByte(int fd, bool wait);
 PLATFORM_EXPORT int UnlockFirstByte(int fd);
+// Whether another open file of the same file (in this process or another)
+// holds a lock on any of its bytes; takes no lock. 1 or 0, or -1 with errno.
+PLATFORM_EXPORT int LockedByAnotherOpenFile(int fd);
 
 // One shared mapping of a file region.
 class PLATFORM_EXPORT FileMapping {

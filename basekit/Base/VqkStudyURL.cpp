@@ -15,6 +15,7 @@
 
 #include "basekit/Base/StackUtils.h"
 #include "basekit/OS/OSNetwork.h"
+#include "platform/NetworkAdapters.h"
 
 namespace {
 
@@ -214,19 +215,10 @@ ACE_CString VqkStudyURL::allParams() const {
 }
 
 ACE_CString VqkStudyURL::ipaddress() const {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (::getaddrinfo(host_.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-    throw BadlyFormedUrl("unable to resolve ipaddress for given hostname!");
-  }
-  char text[INET_ADDRSTRLEN] = {0};
-  const auto* address = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-  ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-  ::freeaddrinfo(result);
-  return ACE_CString(text);
+  // An empty host would name this machine: it resolves to nothing here.
+  const std::string address = host_.empty() ? std::string() : Platform::HostIPv4Address(host_.c_str());
+  if (address.empty()) throw BadlyFormedUrl("unable to resolve ipaddress for given hostname!");
+  return ACE_CString(address.c_str());
 }
 
 void VqkStudyURL::host(const ACE_CString& host) {

@@ -76,7 +76,8 @@ class BASEKIT_EXPORT VqkStudyURL {
   ACE_CString GetPath() const { return path_; }
   // The parameter text as it would be generated now.
   ACE_CString allParams() const;
-  // The host's first IPv4 address, dotted.
+  // The host's first IPv4 address, dotted (a loopback answer replaced by
+  // this machine's adapter address, see Platform::HostIPv4Address).
   ACE_CString ipaddress() const;
 
   // Each setter rebuilds the URL with one value replaced. An empty study UID

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 
 namespace Calpeno {
@@ -102,12 +103,7 @@ bool isBusy(const ACE_CString& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   FdGuard guard(fd);
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = F_WRLCK;  // conflicts with every lock another open file holds
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
-  if (lock.l_type == F_UNLCK) return false;
+  if (Platform::LockedByAnotherOpenFile(fd) != 1) return false;
   errno = EACCES;
   return true;
 }

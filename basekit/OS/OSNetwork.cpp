@@ -41,21 +41,6 @@ void LowerCaseInPlace(ACE_CString& text) {
   }
 }
 
-// The canonical name of host from the name service, or false.
-bool CanonicalName(const char* host, std::string& out) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  struct addrinfo* result = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  const bool found = result->ai_canonname != nullptr && result->ai_canonname[0] != '\0';
-  if (found) out = result->ai_canonname;
-  ::freeaddrinfo(result);
-  return found;
-}
-
 }  // namespace
 
 void setVirtualHostName(const ACE_CString& name) {
@@ -70,14 +55,14 @@ int GetHostName(ACE_CString& out, bool fullyQualified) {
     name = VirtualHostName();
   }
   if (name.empty()) {
-    char buffer[257] = {0};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0) return -1;
+    const std::string host = Platform::HostName();
+    if (host.empty()) return -1;
     if (fullyQualified) {
       std::string canonical;
-      if (!CanonicalName(buffer, canonical)) return -1;
+      if (!Platform::CanonicalHostName(host, canonical)) return -1;
       name = canonical.c_str();
     } else {
-      name = buffer;
+      name = host.c_str();
     }
   }
   out = name;
@@ -86,20 +71,9 @@ int GetHostName(ACE_CString& out, bool fullyQualified) {
 }
 
 int GetLocalIPAddress(ACE_CString& out) {
-  char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) != 0) return -1;
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return -1;
-  char text[INET_ADDRSTRLEN] = {0};
-  const auto* address = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-  const bool ok = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
-  ::freeaddrinfo(result);
-  if (!ok) return -1;
-  out = text;
+  const std::string address = Platform::HostIPv4Address();
+  if (address.empty()) return -1;
+  out = address.c_str();
   return 0;
 }
 

@@ -31,7 +31,8 @@ BASEKIT_EXPORT void setVirtualHostName(const ACE_CString& name);
 // The virtual host name when set, else this machine's name (fully qualified:
 // the canonical name the name service gives for it), lower-cased. 0 or -1.
 BASEKIT_EXPORT int GetHostName(ACE_CString& out, bool fullyQualified);
-// The first IPv4 address this machine's name resolves to. 0 or -1.
+// The first IPv4 address this machine's name resolves to, a loopback answer
+// replaced by an adapter's address (Platform::HostIPv4Address). 0 or -1.
 BASEKIT_EXPORT int GetLocalIPAddress(ACE_CString& out);
 // Every IPv4 address of this machine's interfaces, appended. 0 or -1.
 BASEKIT_EXPORT int GetLocalIPAddresses(std::vector<ACE_CString>& out);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basekit/OS/OSFile.h"
+#include "platform/Files.h"
 
 namespace Calpeno {
 namespace {
@@ -121,12 +122,7 @@ void PathToList(const char* path, std::list<ACE_CString>& elements) {
 
 namespace {
 
-ACE_CString ExecutableFullPath() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return ACE_CString();
-  return ACE_CString(buffer, static_cast<size_t>(n));
-}
+ACE_CString ExecutableFullPath() { return ACE_CString(Platform::ExecutablePath().c_str()); }
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #include "basekit/OS/SystemInfo.h"
 
-#include <sys/resource.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +14,7 @@
 #include <ace/Basic_Types.h>
 
 #include "platform/Log.h"
+#include "platform/MemoryFigures.h"
 
 namespace {
 
@@ -26,58 +27,11 @@ uint32_t ClampedKB(uint64_t bytes) {
                                                    : static_cast<uint32_t>(kb);
 }
 
-// Reads "Key:   1234 kB" lines of a /proc file into bytes; false when the file
-// cannot be opened.
-template <class Visit>
-bool ReadKbLines(const char* path, Visit visit) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned long long value = 0;
-    if (std::sscanf(line.c_str() + colon + 1, "%llu", &value) != 1) continue;
-    visit(line.substr(0, colon), static_cast<uint64_t>(value) << 10);
-  }
-  return true;
-}
-
-// The cgroup v2 memory limit of this process, 0 when none is set.
-uint64_t CgroupMemoryLimit() {
-  std::ifstream cgroup("/proc/self/cgroup");
-  std::string line, path;
-  while (std::getline(cgroup, line)) {
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
-  }
-  if (path.empty()) return 0;
-  std::ifstream max("/sys/fs/cgroup" + path + "/memory.max");
-  std::string text;
-  if (!(max >> text) || text == "max") return 0;
-  return std::strtoull(text.c_str(), nullptr, 10);
-}
-
-uint64_t CgroupMemoryCurrent() {
-  std::ifstream cgroup("/proc/self/cgroup");
-  std::string line, path;
-  while (std::getline(cgroup, line)) {
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
-  }
-  std::ifstream current("/sys/fs/cgroup" + path + "/memory.current");
-  unsigned long long value = 0;
-  current >> value;
-  return value;
-}
-
 void ReadVirtual(SystemInfo::MemoryStatus& status) {
   uint64_t total = kUserAddressSpace;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    total = std::min<uint64_t>(total, limit.rlim_cur);
-  uint64_t used = 0;
-  ReadKbLines("/proc/self/status", [&](const std::string& key, uint64_t bytes) {
-    if (key == "VmSize") used = bytes;
-  });
+  if (const uint64_t limit = Platform::AddressSpaceLimit()) total = std::min(total, limit);
+  Platform::ProcessMemoryFigures own;
+  const uint64_t used = Platform::ReadProcessMemory(own) ? own.addressSpace : 0;
   status.totalVirtual = total;
   status.availableVirtual = used < total ? total - used : 0;
 }
@@ -99,24 +53,12 @@ void ReadBasicStatus(SystemInfo::MemoryStatus& status) {
 SystemInfo::SystemInfo() : machineName(".") {}
 
 bool SystemInfo::ReadMemoryStatus(MemoryStatus& status) {
-  uint64_t memTotal = 0, memAvailable = 0, swapTotal = 0, swapFree = 0;
-  const bool ok = ReadKbLines("/proc/meminfo", [&](const std::string& key, uint64_t bytes) {
-    if (key == "MemTotal") memTotal = bytes;
-    else if (key == "MemAvailable") memAvailable = bytes;
-    else if (key == "SwapTotal") swapTotal = bytes;
-    else if (key == "SwapFree") swapFree = bytes;
-  });
-  if (!ok) return false;
-  const uint64_t limit = CgroupMemoryLimit();
-  if (limit != 0 && limit < memTotal) {
-    const uint64_t current = CgroupMemoryCurrent();
-    memTotal = limit;
-    memAvailable = std::min(memAvailable, current < limit ? limit - current : 0);
-  }
-  status.totalPhysical = memTotal;
-  status.availablePhysical = std::min(memAvailable, memTotal);
-  status.totalPageFile = memTotal + swapTotal;
-  status.availablePageFile = status.availablePhysical + swapFree;
+  Platform::MemoryFigures figures;
+  if (!Platform::ReadMemoryFigures(figures)) return false;
+  status.totalPhysical = figures.totalPhysical;
+  status.availablePhysical = figures.availablePhysical;
+  status.totalPageFile = figures.totalPhysical + figures.totalSwap;
+  status.availablePageFile = figures.availablePhysical + figures.freeSwap;
   ReadVirtual(status);
   return true;
 }
@@ -185,34 +127,23 @@ bool SystemInfo::ReadProcessUsage(const char* statusPath, unsigned long& working
                                   unsigned long& pageFileUsage) {
   workingSet = 0;
   pageFileUsage = 0;
-  bool sawResident = false;
-  uint64_t resident = 0, anonymous = 0, swapped = 0;
-  const bool ok = ReadKbLines(statusPath, [&](const std::string& key, uint64_t bytes) {
-    if (key == "VmRSS") {
-      resident = bytes;
-      sawResident = true;
-    } else if (key == "RssAnon") {
-      anonymous = bytes;
-    } else if (key == "VmSwap") {
-      swapped = bytes;
+  Platform::ProcessMemoryFigures figures;
+  if (statusPath ? !Platform::ReadProcessMemory(figures, statusPath) : !Platform::ReadProcessMemory(figures)) {
+    const char* file = statusPath ? statusPath : "the process's status";
+    if (errno == EINVAL) {
+      CALPENO_LOG(LM_DEBUG, "SystemInfo::GetCurrentMemoryUsage: %C holds no memory figures\n", file);
+    } else {
+      CALPENO_LOG(LM_DEBUG, "SystemInfo::GetCurrentMemoryUsage: cannot read %C\n", file);
     }
-  });
-  if (!ok) {
-    CALPENO_LOG(LM_DEBUG, "SystemInfo::GetCurrentMemoryUsage: cannot read %C\n", statusPath);
     return false;
   }
-  if (!sawResident) {
-    CALPENO_LOG(LM_DEBUG, "SystemInfo::GetCurrentMemoryUsage: %C holds no memory figures\n",
-                statusPath);
-    return false;
-  }
-  workingSet = resident;
-  pageFileUsage = anonymous + swapped;
+  workingSet = static_cast<unsigned long>(figures.resident);
+  pageFileUsage = static_cast<unsigned long>(figures.anonymous + figures.swapped);
   return true;
 }
 
 bool SystemInfo::GetCurrentMemoryUsage(unsigned long& workingSet, unsigned long& pageFileUsage) {
-  return ReadProcessUsage("/proc/self/status", workingSet, pageFileUsage);
+  return ReadProcessUsage(nullptr, workingSet, pageFileUsage);
 }
 
 void SystemInfo::LogMemoryStatus() {

@@ -7,7 +7,7 @@
 //
 // Kilobyte figures are byte counts shifted right by 10 and kept in 32 bits:
 // a figure too large for 32 bits is clamped to 0xFFFFFFFF, never wrapped.
-// Physical memory is the smaller of /proc/meminfo and the cgroup v2 limit of
+// Physical memory is the smaller of /proc/meminfo and the control-group limit of
 // this process; virtual memory is this process's address space (its rlimit
 // when one is set); the page file is physical memory plus swap.
 #pragma once
@@ -112,8 +112,9 @@ class BASEKIT_EXPORT SystemInfo {
   // Size of the file system holding directory and the bytes free to this
   // user; on failure logs and leaves both untouched.
   void DiskInfo(const char* directory, uint64_t& total, uint64_t& freeToCaller);
-  // The first IPv4 address of this machine's host name, dotted; empty when
-  // it cannot be found.
+  // The first IPv4 address of this machine's host name, dotted (a loopback
+  // answer replaced by an adapter's address, see Platform::HostIPv4Address);
+  // empty when it cannot be found.
   ACE_CString IPAddress();
   // A program's product version. Programs on this system carry no version
   // resource, so the answer is an empty text after logging why.
@@ -151,7 +152,8 @@ class BASEKIT_EXPORT SystemInfo {
   // older, coarser query: when the extended total virtual memory lies above
   // 2 GiB and at most 3 GiB, the basic query's total is taken instead.
   static SYSTEMINFOSTRUCT ComposeFigures(const MemoryStatus& extended, const MemoryStatus& basic);
-  // Reads working set and private usage from a /proc/<pid>/status file.
+  // Reads working set and private usage from a /proc/<pid>/status file
+  // (null: this process's own).
   static bool ReadProcessUsage(const char* statusPath, unsigned long& workingSet,
                                unsigned long& pageFileUsage);
 

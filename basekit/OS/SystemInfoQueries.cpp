@@ -19,6 +19,7 @@
 #include "basekit/OS/Processors.h"
 #include "basekit/OS/Internals/Architecture.h"
 #include "platform/Log.h"
+#include "platform/NetworkAdapters.h"
 
 namespace {
 
@@ -238,20 +239,7 @@ void SystemInfo::DiskInfo(const char* directory, uint64_t& total, uint64_t& free
   freeToCaller = uint64_t(fs.f_bavail) * unit;
 }
 
-ACE_CString SystemInfo::IPAddress() {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) return ACE_CString();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return ACE_CString();
-  char text[INET_ADDRSTRLEN] = {0};
-  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  const bool ok = inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
-  freeaddrinfo(found);
-  return ok ? ACE_CString(text) : ACE_CString();
-}
+ACE_CString SystemInfo::IPAddress() { return ACE_CString(Platform::HostIPv4Address().c_str()); }
 
 ACE_CString SystemInfo::ApplicationVersion(const char* path) {
   // There are no version resources here: a missing file reports why it is

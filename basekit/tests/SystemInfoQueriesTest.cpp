@@ -11,6 +11,7 @@
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/Processors.h"
 #include "basekit/OS/SystemInfo.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -190,10 +191,12 @@ TEST(SystemInfoQueries, DiskInfoAgreesWithStatAndKeepsOutputsOnFailure) {
   EXPECT_TRUE(log.Contains("[2500] SystemInfo::DiskInfo: GetDiskFreeSpaceEx() failed. OS Error: No such file"));
 }
 
-TEST(SystemInfoQueries, IPAddressIsTheHostNamesFirstIPv4Address) {
+// The host address with its loopback rule is held against the system in
+// the platform's tests; here the query answers the same.
+TEST(SystemInfoQueries, IPAddressIsTheHostAddress) {
   SystemInfo info;
-  const std::string expected = Shell("getent ahostsv4 \"$(hostname)\" | head -n1 | cut -d' ' -f1");
-  EXPECT_EQ(std::string(info.IPAddress().c_str()), expected);
+  EXPECT_EQ(std::string(info.IPAddress().c_str()), Platform::HostIPv4Address());
+  EXPECT_FALSE(info.IPAddress().empty());
 }
 
 TEST(SystemInfoQueries, ApplicationVersionIsEmptyWithoutVersionResources) {

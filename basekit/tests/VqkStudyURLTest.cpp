@@ -10,6 +10,7 @@
 #include "basekit/Base/StackUtils.h"
 #include "basekit/OS/OSFile.h"
 #include "basekit/OS/OSNetwork.h"
+#include "platform/NetworkAdapters.h"
 
 namespace {
 
@@ -240,8 +241,12 @@ TEST(VqkStudyURL, MergeConditionGroupsByEquivalenceValue) {
 
 TEST(VqkStudyURL, AddressOfTheHost) {
   VqkStudyURL local = Located(4, 0, "/x");
+  // A loopback answer names this machine: it is given by an address other
+  // machines reach (the platform's host-address rule).
   local.host("localhost");
-  EXPECT_EQ(S(local.ipaddress()), "127.0.0.1");
+  EXPECT_EQ(S(local.ipaddress()), Platform::HostIPv4Address("localhost"));
+  local.host("192.0.2.7");
+  EXPECT_EQ(S(local.ipaddress()), "192.0.2.7");
   local.host("no-such-host.invalid");
   EXPECT_THROW(local.ipaddress(), BadlyFormedUrl);
 }

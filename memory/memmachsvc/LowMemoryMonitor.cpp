@@ -8,10 +8,9 @@
 
 #include <cstring>
 #include <exception>
-#include <fstream>
 
 #include "platform/Log.h"
-#include "platform/MountTable.h"
+#include "platform/MemoryFigures.h"
 
 namespace MemoryBudget {
 
@@ -53,32 +52,9 @@ class PressureSource : public LowMemorySource {
   int stop_;
 };
 
-// The cgroup v2 folder of this process: its "0::" line under the cgroup2
-// mount, or empty.
-std::string OwnCgroupFolder() {
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string line, path;
-  while (std::getline(cgroups, line))
-    if (line.compare(0, 3, "0::") == 0) path = line.substr(3);
-  if (path.empty()) return std::string();
-  std::vector<Platform::MountEntry> mounts;
-  if (!Platform::ReadMountTable(mounts)) return std::string();
-  for (const Platform::MountEntry& mount : mounts)
-    if (mount.fsType == "cgroup2" && mount.root == "/")
-      return mount.mountPoint + (path == "/" ? std::string() : path);
-  return std::string();
-}
-
 }  // namespace
 
-std::vector<std::string> MemoryPressureFiles() {
-  std::vector<std::string> files;
-  const std::string cgroup = OwnCgroupFolder();
-  if (!cgroup.empty() && ::access((cgroup + "/memory.pressure").c_str(), F_OK) == 0)
-    files.push_back(cgroup + "/memory.pressure");
-  files.push_back("/proc/pressure/memory");
-  return files;
-}
+std::vector<std::string> MemoryPressureFiles() { return Platform::MemoryPressureFiles(); }
 
 std::unique_ptr<LowMemorySource> OpenMemoryPressureSource(const std::vector<std::string>& files) {
   for (const std::string& file : files) {

@@ -10,6 +10,7 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "platform/Log.h"
+#include "platform/Modules.h"
 #include "platform/Process.h"
 #include "platform/RuntimeFolder.h"
 
@@ -23,6 +24,7 @@ constexpr int kStartWaitMs = 2000;
 // of this process: nobody here waits for it). Its standard output goes to
 // /dev/null; its log (standard error) goes where this process's goes.
 bool StartHost(const std::string& path) {
+  if (path.empty()) return false;  // no folder of our own: never a program from the current one
   Platform::ProcessSpec spec;
   spec.argv = {path};
   spec.output = Platform::ProcessSpec::Output::Discard;
@@ -39,11 +41,13 @@ bool StartHost(const std::string& path) {
 }  // namespace
 
 std::string CProcessMemoryManager::HostPath() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&CreateProcessMemMgr), &info) || !info.dli_fname) return "./memmachhost";
-  std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/memmachhost";
+  std::string error;
+  const std::string folder = Platform::ModuleFolder(reinterpret_cast<const void*>(&CreateProcessMemMgr), error);
+  if (folder.empty()) {
+    CALPENO_LOG(LM_ERROR, "CProcessMemoryManager: cannot find memmachhost: %C\n", error.c_str());
+    return "";
+  }
+  return folder + "/memmachhost";
 }
 
 HRESULT CProcessMemoryManager::ConnectMachineManager() {

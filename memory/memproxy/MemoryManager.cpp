@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/Log.h"
+#include "platform/Modules.h"
 
 using MemoryBudget::IQDXManageMemoryAllocation;
 using MemoryBudget::IQDXMemoryBudgetManager;
@@ -99,14 +100,6 @@ void Check(HRESULT result, const char* message) {
   if (FAILED(result)) Throw(message);
 }
 
-std::string OwnFolder() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&MemoryManager::Init), &info) || !info.dli_fname) return ".";
-  const std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 IQDXManageMemoryAllocation* CookieOf(IManageMemoryAllocation* allocation) {
   void* cookie = allocation->GetCookie();
   if (cookie) return static_cast<IQDXManageMemoryAllocation*>(cookie);
@@ -137,10 +130,11 @@ bool MemoryManager::Init(const wchar_t* progId, bool global) {
   if (s_manager) return false;
   s_global = global;
   const bool own = progId && std::wstring(progId) == L"QEN.ProcessMemoryManager.4.3";
-  const std::string path = OwnFolder() + (own ? "/libmemprocsvc.so" : "/libmemprocsvcrad.so");
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string path, error;
+  void* library = Platform::LoadModuleBeside(reinterpret_cast<const void*>(&MemoryManager::Init),
+                                             own ? "libmemprocsvc.so" : "libmemprocsvcrad.so", path, error);
   if (!library) {
-    CALPENO_LOG(LM_ERROR, "MemoryManager::Init: cannot load %C: %C\n", path.c_str(), dlerror());
+    CALPENO_LOG(LM_ERROR, "MemoryManager::Init: cannot load %C: %C\n", path.c_str(), error.c_str());
     return false;
   }
   const auto create = reinterpret_cast<CreateFunction>(dlsym(library, "CreateProcessMemMgr"));

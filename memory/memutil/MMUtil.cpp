@@ -1,83 +1,39 @@
 #include "memory/memutil/MMUtil.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
+
+#include "platform/MemoryFigures.h"
 
 namespace {
 
 constexpr uint64_t kMaxKb = 0xFFFFFFFFu;
 
-uint32_t ClampKb(uint64_t kb) { return static_cast<uint32_t>(std::min(kb, kMaxKb)); }
-
-// The first number of a one-line file ("max" or a missing file: none).
-bool ReadNumber(const char* path, uint64_t& value) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  value = std::stoull(text);
-  return true;
-}
-
-// The control group of this process under cgroup v2 ("0::/path").
-std::string OwnCgroupFolder() {
-  std::ifstream in("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, 3, "0::") == 0) return "/sys/fs/cgroup" + line.substr(3);
-  return std::string();
-}
+uint32_t ClampKb(uint64_t bytes) { return static_cast<uint32_t>(std::min(bytes >> 10, kMaxKb)); }
 
 }  // namespace
 
 bool MMUtil::MemoryInfo(MEMINFOSTRUCT* info) {
   if (!info) return false;
   std::memset(info, 0, sizeof *info);
-  std::ifstream meminfo("/proc/meminfo");
-  if (!meminfo) return false;
-  uint64_t totalKb = 0, availKb = 0, swapTotalKb = 0, swapFreeKb = 0;
-  std::string key;
-  uint64_t value = 0;
-  std::string unit;
-  std::string line;
-  while (std::getline(meminfo, line)) {
-    std::istringstream fields(line);
-    if (!(fields >> key >> value)) continue;
-    if (key == "MemTotal:") totalKb = value;
-    else if (key == "MemAvailable:") availKb = value;
-    else if (key == "SwapTotal:") swapTotalKb = value;
-    else if (key == "SwapFree:") swapFreeKb = value;
-  }
-  if (totalKb == 0) return false;
-  const std::string cgroup = OwnCgroupFolder();
-  uint64_t limit = 0, current = 0;
-  if (!cgroup.empty() && ReadNumber((cgroup + "/memory.max").c_str(), limit) && limit / 1024 < totalKb) {
-    totalKb = limit / 1024;
-    uint64_t used = 0;
-    if (ReadNumber((cgroup + "/memory.current").c_str(), current)) used = current / 1024;
-    availKb = std::min(availKb, used >= totalKb ? 0 : totalKb - used);
-  }
-  availKb = std::min(availKb, totalKb);
-  info->totalPhysKb = ClampKb(totalKb);
-  info->availPhysKb = ClampKb(availKb);
-  info->memoryLoad = static_cast<uint32_t>((totalKb - availKb) * 100 / totalKb);
-  info->totalPageFileKb = ClampKb(totalKb + swapTotalKb);
-  info->availPageFileKb = ClampKb(availKb + swapFreeKb);
+  Platform::MemoryFigures machine;
+  if (!Platform::ReadMemoryFigures(machine)) return false;
+  info->totalPhysKb = ClampKb(machine.totalPhysical);
+  info->availPhysKb = ClampKb(machine.availablePhysical);
+  info->memoryLoad = static_cast<uint32_t>((machine.totalPhysical - machine.availablePhysical) * 100 /
+                                           machine.totalPhysical);
+  info->totalPageFileKb = ClampKb(machine.totalPhysical + machine.totalSwap);
+  info->availPageFileKb = ClampKb(machine.availablePhysical + machine.freeSwap);
 
-  struct rlimit addressSpace {};
-  uint64_t virtualKb = kMaxKb;
-  if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY)
-    virtualKb = std::min<uint64_t>(addressSpace.rlim_cur / 1024, kMaxKb);
-  uint64_t sizePages = 0;
-  std::ifstream statm("/proc/self/statm");
-  statm >> sizePages;
-  const uint64_t usedKb = sizePages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
-  info->totalVirtualKb = static_cast<uint32_t>(virtualKb);
-  info->availVirtualKb = static_cast<uint32_t>(usedKb >= virtualKb ? 0 : virtualKb - usedKb);
+  // Under an address-space limit the reserved address space is what runs
+  // out. Without one, reservations cost nothing (a sanitizer's shadow alone
+  // reserves terabytes): the process uses what it holds in memory or swap.
+  const uint64_t limit = Platform::AddressSpaceLimit();
+  const uint64_t totalBytes = limit != 0 ? limit : UINT64_MAX;
+  Platform::ProcessMemoryFigures own;
+  uint64_t usedBytes = 0;
+  if (Platform::ReadProcessMemory(own)) usedBytes = limit != 0 ? own.addressSpace : own.anonymous + own.swapped;
+  info->totalVirtualKb = ClampKb(totalBytes);
+  info->availVirtualKb = info->totalVirtualKb - std::min<uint32_t>(ClampKb(usedBytes), info->totalVirtualKb);
   return true;
 }

@@ -22,9 +22,11 @@ class MEMUTIL_EXPORT MMUtil {
 
   // Fills the figures; false (all zero) when /proc/meminfo cannot be read.
   // Physical figures come from MemTotal and MemAvailable, lowered to the
-  // cgroup's memory.max and memory.current when those are set; the page file
-  // is memory plus swap. The virtual total is the address-space limit
-  // (RLIMIT_AS) when there is one, else the largest value 32 bits hold; the
-  // virtual free figure is that total less the process's size, floored at 0.
+  // control group's limit and the room it leaves when one is set; the page
+  // file is memory plus swap. The virtual total is the address-space limit
+  // (RLIMIT_AS) when there is one, else the largest value 32 bits hold. The
+  // virtual free figure is that total less what the process uses, floored
+  // at 0: under a limit its address space, else its private memory in RAM
+  // and swap (reserved address space costs nothing then).
   static bool MemoryInfo(MEMINFOSTRUCT* info);
 };

@@ -145,6 +145,17 @@ int LockFirstByte(int fd, bool wait) {
 }
 int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
 
+int LockedByAnotherOpenFile(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;  // conflicts with every lock another open file holds
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file
+  lock.l_pid = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+  return lock.l_type == F_UNLCK ? 0 : 1;
+}
+
 FileMapping::~FileMapping() { Unmap(); }
 
 bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable) {

@@ -135,6 +135,28 @@ TEST_F(FileAccessTest, FirstByteLockBelongsToTheOpenFile) {
   CloseFile(b);
 }
 
+TEST_F(FileAccessTest, ALockOfAnotherOpenFileIsSeenAnywhereInTheFile) {
+  const int holder = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  const int reader = OpenFile(path_.c_str(), OpenMode::ReadOnly);
+  EXPECT_EQ(LockedByAnotherOpenFile(reader), 0);
+  ASSERT_EQ(LockFirstByte(holder, false), 0);
+  EXPECT_EQ(LockedByAnotherOpenFile(reader), 1);
+  EXPECT_EQ(LockedByAnotherOpenFile(holder), 0) << "its own lock does not count";
+  ASSERT_EQ(UnlockFirstByte(holder), 0);
+  struct flock far = {};
+  far.l_type = F_RDLCK;
+  far.l_whence = SEEK_SET;
+  far.l_start = 1 << 20;  // past the end, where nothing is stored
+  far.l_len = 1;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &far), 0);
+  EXPECT_EQ(LockedByAnotherOpenFile(reader), 1);
+  CloseFile(holder);
+  EXPECT_EQ(LockedByAnotherOpenFile(reader), 0);
+  CloseFile(reader);
+  EXPECT_EQ(LockedByAnotherOpenFile(reader), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(FileAccessTest, PowerLossModeKeepsOnlyWhatWasFlushed) {
   if (!DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
   int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);

@@ -193,3 +193,71 @@ TEST(FilesTest, NamesAreEscapedIntoOneSafeFileName) {
 }
 
 }  // namespace
+
+namespace {
+
+// `ip -j addr` as "index name up loopback address..." lines.
+std::vector<std::string> IpAddrListing() {
+  const char* script =
+      "import json, subprocess, sys\n"
+      "for a in json.loads(subprocess.run(['ip', '-j', 'addr'], capture_output=True, check=True).stdout):\n"
+      "  flags = a.get('flags', [])\n"
+      "  inet = [i['local'] for i in a.get('addr_info', []) if i.get('family') == 'inet']\n"
+      "  print(a['ifindex'], a['ifname'], int('UP' in flags), int('LOOPBACK' in flags), *inet)\n";
+  const std::string listing = TestSupport::OutputOf({"python3", "-c", script});
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(NetworkAdaptersTest, InterfaceAddressesAgreeWithIpAddr) {
+  const std::vector<std::string> expected = IpAddrListing();
+  if (expected.empty()) GTEST_SKIP() << "ip or python3 is not available";
+  std::vector<Platform::NetworkAdapter> adapters;
+  ASSERT_TRUE(Platform::NetworkAdapters(adapters));
+  std::vector<std::string> read;
+  for (const auto& a : adapters) {
+    std::string line = std::to_string(a.index) + " " + a.name + " " + (a.up ? "1" : "0") + " " +
+                       (a.loopback ? "1" : "0");
+    for (const std::string& address : a.ipv4Addresses) line += " " + address;
+    read.push_back(line);
+  }
+  EXPECT_EQ(read, expected);
+}
+
+TEST(NetworkAdaptersTest, AHostAddressInLoopbackIsReplacedByAnAdapters) {
+  // The first address of an adapter that is up and not loopback, by ip.
+  std::string adapterAddress;
+  for (const std::string& line : IpAddrListing()) {
+    std::istringstream fields(line);
+    std::string index, name, up, loopback, address;
+    fields >> index >> name >> up >> loopback >> address;
+    if (up == "1" && loopback == "0" && !address.empty() && address.rfind("127.", 0) != 0) {
+      adapterAddress = address;
+      break;
+    }
+  }
+  struct Case {
+    const char* host;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"localhost", adapterAddress.empty() ? "127.0.0.1" : adapterAddress},
+      {"127.0.1.1", adapterAddress.empty() ? "127.0.1.1" : adapterAddress},  // Debian's host-name entry
+      {"192.0.2.7", "192.0.2.7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Platform::HostIPv4Address(c.host), c.expected) << c.host;
+
+  // This machine's own name answers as the name service says, loopback
+  // replaced the same way.
+  const std::string host = Platform::HostName();
+  ASSERT_FALSE(host.empty());
+  const std::string answer = TestSupport::OutputOf({"getent", "ahostsv4", host});
+  if (answer.empty()) GTEST_SKIP() << "the host name does not resolve";
+  const std::string first = answer.substr(0, answer.find_first_of(" \t"));
+  const bool loopback = first.rfind("127.", 0) == 0;
+  EXPECT_EQ(Platform::HostIPv4Address(), loopback && !adapterAddress.empty() ? adapterAddress : first);
+}
+
+}  // namespace

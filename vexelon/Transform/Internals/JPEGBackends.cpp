@@ -8,38 +8,18 @@
 #include "vexelon/Transform/Internals/JPEGBackends.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 
 #include <string>
 #include <type_traits>
+
+#include "platform/Modules.h"
 
 namespace JPGDecoding {
 
 namespace {
 
-// The folder this library was loaded from, or "" with `error` set.
-std::string FolderOfThisLibrary(std::string& error) {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&FolderOfThisLibrary), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    error = "cannot tell which file libVexelon was loaded from";
-    return "";
-  }
-  const std::string name = info.dli_fname;
-  if (name[0] == '/') return name.rfind('/') == 0 ? "/" : name.substr(0, name.rfind('/'));
-  // A relative name (a relative entry of the search path) is matched to the
-  // loaded library without a search, even when the folder it was relative
-  // to is no longer current; the linker recorded the absolute origin.
-  void* self = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-  char origin[PATH_MAX + 1] = {};
-  const bool known = self != nullptr && ::dlinfo(self, RTLD_DI_ORIGIN, origin) == 0;
-  if (self != nullptr) ::dlclose(self);
-  if (!known || origin[0] != '/') {
-    error = std::string("cannot tell the folder of ") + info.dli_fname;
-    return "";
-  }
-  return origin;
-}
+// Any function of this library: the module is looked for beside it.
+void ThisLibrary() {}
 
 struct BackendModule {
   decltype(&VexelonJpegDecodeTurbo) turbo = nullptr;
@@ -48,11 +28,14 @@ struct BackendModule {
   std::string error;  // why the entry points are missing
 
   BackendModule() {
-    const std::string folder = FolderOfThisLibrary(error);
-    if (folder.empty()) return;
-    const std::string path = folder + "/" VEXELONJPEG_MODULE;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const char* reason = handle == nullptr ? ::dlerror() : nullptr;
+    std::string path;
+    void* handle =
+        Platform::LoadModuleBeside(reinterpret_cast<const void*>(&ThisLibrary), VEXELONJPEG_MODULE, path, error);
+    if (handle == nullptr) {
+      if (!path.empty()) error = "cannot load the JPEG decoders " + path + ": " + error;
+      return;
+    }
+    const char* reason = nullptr;
     // A symbol that is missing is reported by dlerror() right after dlsym.
     auto resolve = [&](auto& entry, const char* name) {
       if (reason != nullptr) return;
@@ -67,7 +50,7 @@ struct BackendModule {
     turbo = nullptr;
     ijg = nullptr;
     jpeg2000 = nullptr;
-    if (handle != nullptr) ::dlclose(handle);
+    ::dlclose(handle);
   }
 };
 
