@@ -155,21 +155,28 @@ TEST(DynamicDecodeMgrTest, SixteenBitPathIsExactOnlyUpToBitDepth17) {
   ExpectImage(mgr, wide, "full-range image through the 32-bit path");
 }
 
-// A wrong LL checksum throws std::runtime_error after the critical log; a
-// stored 0 is not tested; a wrong level-0 checksum is only logged.
+// A wrong LL checksum throws std::runtime_error after the critical log, on
+// every decode path, with a text that says what failed; a stored 0 is not
+// tested; a wrong level-0 checksum is only logged.
 TEST(DynamicDecodeMgrTest, ChecksumsAreCheckedAsTheFormatSays) {
-  const Image image = RandomImage(300, 300, 1, 12, 3);
+  const Image image = RandomImage(600, 600, 1, 12, 3);  // large enough for the team
   const std::vector<uint8_t> coded = Encode(image);
   const VqkImageHeader h = HeaderOf(coded);
   const uint32_t llChecksumAt = h.LLRecordEnd() - 4;
   const uint32_t fullChecksumAt = h.Offset(0) - 4;
 
-  {
+  for (bool parallel : {false, true}) {
     std::vector<uint8_t> bad = coded;
     bad[llChecksumAt] ^= 1;
     TestSupport::LogCapture log;
     DynamicDecodeMgr mgr;
-    EXPECT_THROW(mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size())), std::runtime_error);
+    mgr.SetParallelDecode(parallel);
+    try {
+      mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size()));
+      ADD_FAILURE() << "a wrong LL checksum was accepted, parallel " << parallel;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("checksum"), std::string::npos) << "'" << e.what() << "'";
+    }
     EXPECT_TRUE(log.Contains("Image failed base level checksum"));
   }
   {

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
+#include "vexelon/Transform/CodecMgr/Internals/DecodeTeam.h"
 #include "vexelon/Transform/CodecMgr/Internals/FirstFailure.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/Internals/SideBySide.h"
@@ -41,15 +39,35 @@ constexpr int64_t kTeamSamples = int64_t(1) << 18;
 constexpr int CODER_V2 = -2;
 constexpr int CODER_NONE = -1;
 
+// What one level record is read with: the component's version, the
+// record's bytes and the partition side of the image.
+struct CodedRecord {
+  uint32_t version;
+  const uint8_t* data;
+  uint32_t length;
+  int partitionSide;
+};
+
+// How the caller's planes are laid out: the row stride and the distance
+// between planes, in coefficients, and the number of planes.
+struct PlaneLayout {
+  ptrdiff_t stride;
+  int planes;
+  ptrdiff_t planeDistance;
+};
+
 [[noreturn]] void Corrupt(const char* who, const char* what) { throw CorruptDataStream(std::string(who) + ": " + what); }
 
-void CheckArguments(const char* who, uint32_t version, int rows, int cols, ptrdiff_t stride, int planes,
-                    const void* planesPointer, const uint8_t* data) {
-  if (rows < 0 || cols < 0 || planes < 1 || planes > MAX_PLANES || stride < cols || (rows > 0 && cols > 0 && !planesPointer))
+// Arguments of the level decoders, for a band of rows x cols at `planesPointer`.
+void CheckArguments(const char* who, const CodedRecord& record, int rows, int cols, const PlaneLayout& layout,
+                    const void* planesPointer) {
+  if (rows < 0 || cols < 0 || layout.planes < 1 || layout.planes > MAX_PLANES || layout.stride < cols ||
+      (rows > 0 && cols > 0 && !planesPointer))
     throw std::invalid_argument(std::string(who) + ": invalid plane geometry");
-  if (!data) throw std::invalid_argument(std::string(who) + ": no coded data");
-  if (!VqkImageHeader::IsKnownVersion(version)) Corrupt(who, "unknown component version");
+  if (!record.data) throw std::invalid_argument(std::string(who) + ": no coded data");
+  if (!VqkImageHeader::IsKnownVersion(record.version)) Corrupt(who, "unknown component version");
 }
+
 
 // Plane byte counts and coder of one LL record or partition, and the coded
 // bytes that follow them.
@@ -131,11 +149,15 @@ struct PartitionEntry {
 };
 
 // Reads the partition table of a detail-level record (2.0 and later) and
-// bounds every partition inside [data, data + length).
+// bounds every partition inside the record.
 template <class T>
-std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, int rows,
-                                               int cols, ptrdiff_t stride, int planes, const uint8_t* data,
-                                               uint32_t length, int partitionSide) {
+std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, const CodedRecord& coded, T* LH, T* HL, T* HH,
+                                               int rows, int cols, const PlaneLayout& layout) {
+  const uint32_t version = coded.version;
+  const uint8_t* const data = coded.data;
+  const uint32_t length = coded.length;
+  const ptrdiff_t stride = layout.stride;
+  const int planes = layout.planes;
   std::vector<PartitionEntry<T>> entries;
   try {
     Calpeno::ByteReader record(data, length);
@@ -148,8 +170,8 @@ std::vector<PartitionEntry<T>> ReadDetailLevel(const char* who, uint32_t version
       entries.push_back(PartitionEntry<T>{LH, HL, HH, rows, cols, ReadPlaneData(version, planes, record)});
       return entries;
     }
-    if (partitionSide <= 0) throw std::invalid_argument(std::string(who) + ": invalid partition side");
-    const int64_t side = partitionSide;
+    if (coded.partitionSide <= 0) throw std::invalid_argument(std::string(who) + ": invalid partition side");
+    const int64_t side = coded.partitionSide;
     const int64_t rowParts = std::max<int64_t>(1, (rows + side - 1) / side);
     const int64_t colParts = std::max<int64_t>(1, (cols + side - 1) / side);
     if (rowParts * colParts != count) {
@@ -202,8 +224,10 @@ VexelonInternals::DetailPartition<T> Partition(const PartitionEntry<T>& e) {
 // Partitions [first, last) in order; two of the version-3 coder and the
 // same size go side by side.
 template <class T>
-void DecodePartitions(const std::vector<PartitionEntry<T>>& entries, int first, int last, ptrdiff_t stride,
-                      int planes, ptrdiff_t planeDistance) {
+void DecodePartitions(const std::vector<PartitionEntry<T>>& entries, int first, int last, const PlaneLayout& layout) {
+  const ptrdiff_t stride = layout.stride;
+  const int planes = layout.planes;
+  const ptrdiff_t planeDistance = layout.planeDistance;
   for (int j = first; j < last; ++j) {
     const PartitionEntry<T>& e = entries[static_cast<size_t>(j)];
     if (j + 1 < last && Pairable(e, entries[static_cast<size_t>(j) + 1])) {
@@ -219,18 +243,16 @@ void DecodePartitions(const std::vector<PartitionEntry<T>>& entries, int first, 
 }
 
 template <class T>
-void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride,
-                       int planes, ptrdiff_t planeDistance, const uint8_t* data, uint32_t length, int partitionSide,
-                       bool parallel) {
-  const std::vector<PartitionEntry<T>> entries =
-      ReadDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, data, length, partitionSide);
+void DecodeDetailLevel(const char* who, const CodedRecord& record, T* LH, T* HL, T* HH, int rows, int cols,
+                       const PlaneLayout& layout, bool parallel) {
+  const std::vector<PartitionEntry<T>> entries = ReadDetailLevel(who, record, LH, HL, HH, rows, cols, layout);
   const int count = static_cast<int>(entries.size());
   if (!parallel || count == 1) {
-    DecodePartitions(entries, 0, count, stride, planes, planeDistance);
+    DecodePartitions(entries, 0, count, layout);
     return;
   }
   DecodeTaskThreadpool::Instance()->Run(count, [&](int first, int last) {
-    DecodePartitions(entries, first, last, stride, planes, planeDistance);
+    DecodePartitions(entries, first, last, layout);
   });
 }
 
@@ -240,14 +262,13 @@ void DecodeDetailLevel(const char* who, uint32_t version, T* LH, T* HL, T* HH, i
 // partition in the list that failed is the one thrown, as a decode in list
 // order would throw it.
 template <class T>
-void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t stride, int planes,
-                  ptrdiff_t planeDistance) {
+void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, const PlaneLayout& layout) {
   const int entryCount = static_cast<int>(entries.size());
   const int count = (entryCount + 1) / 2;
   DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
   const int workers = std::min(count, pool->ThreadCount() + 1);
   if (workers <= 1) {
-    DecodePartitions(entries, 0, entryCount, stride, planes, planeDistance);
+    DecodePartitions(entries, 0, entryCount, layout);
     return;
   }
   std::atomic<int> next(0);
@@ -257,7 +278,7 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
       const int j = next.fetch_add(1, std::memory_order_relaxed);
       if (j >= count || failure.After(j)) return;
       try {
-        DecodePartitions(entries, 2 * j, std::min(2 * j + 2, entryCount), stride, planes, planeDistance);
+        DecodePartitions(entries, 2 * j, std::min(2 * j + 2, entryCount), layout);
       } catch (...) {
         failure.Record(j);
       }
@@ -266,370 +287,16 @@ void DecodeQueued(const std::vector<PartitionEntry<T>>& entries, ptrdiff_t strid
   failure.Rethrow();
 }
 
-// Appends the ends of the team's items for one level's `count` partitions
-// (in row order, `rowLength` to a row), the first at entry `first`: runs of
-// one row of partitions, so that a thread writes whole rows of the bands
-// rather than short pieces of rows beside other threads' pieces (on some
-// machines several threads writing beside each other go no faster than
-// one); shorter where the level has too few rows for about two items a
-// worker, but never shorter than a pair where a row holds two.
-void AppendTeamItems(std::vector<int>& itemEnds, int first, int count, int rowLength, int workers) {
-  const int wanted = 2 * std::max(workers, 1);
-  const int length = std::min(rowLength, std::max(2, (count + wanted - 1) / wanted));
-  for (int at = 0; at < count;) {
-    const int rowEnd = std::min(count, (at / rowLength + 1) * rowLength);
-    at = std::min(rowEnd, at + length);
-    itemEnds.push_back(first + at);
-  }
-}
-
-// The whole decode of a 5/3 image on the pool, in one run of the pool's
-// threads and the caller. The first thread there runs the prologue (the
-// low-pass record and the level tables, which give the partitions and the
-// items; a failure there is the one thrown and ends the work); the others
-// clear meanwhile. Then four kinds of work are taken as they become
-// possible:
-//  - clearing the buffer outside the bands, in `clearItems` row bands
-//    (`clear`), which no coder writes;
-//  - the partitions, in items of consecutive entries (`itemEnds`: the end
-//    of each; see AppendTeamItems);
-//  - the coarse levels' synthesis (`coarse`), by one thread, each level as
-//    soon as the clearing and the partitions of that level and the levels
-//    above it are done, while the finer levels are still being decoded
-//    (their bands lie outside the quadrant that synthesis touches);
-//  - the finest level's synthesis (`fine`) once every partition is in: if
-//    the coarse synthesis is still running, the high half of its vertical
-//    pass runs beside it and the rest once it is done (the hook it is given
-//    waits for it); if it has ended, the vertical pass runs whole.
-// Each synthesis runs its passes through a spread: the thread that runs it
-// takes chunks of the pass in hand, and so do the others between their own
-// work. A failed partition ends the work as in DecodeQueued and is thrown
-// the same way; nothing is synthesised after it. A failed clearing or
-// synthesis is thrown only when every partition was decoded. When the
-// prologue says not to synthesise (a damaged level table ended the list),
-// the partitions it gave are decoded and nothing is synthesised.
-class DecodeTeam {
- public:
-  // Rebuilds one coarse level: step 0 the coarsest.
-  typedef std::function<void(const MatrixWavelet::PassSpread&, int step)> CoarseSynthesis;
-  // Rebuilds the finest level; an empty beforeLowHalf: no hook to call.
-  typedef std::function<void(const MatrixWavelet::PassSpread&, const std::function<void()>& beforeLowHalf)>
-      FineSynthesis;
-
-  // Fills the partitions, the ends of the items and the coarse steps (for
-  // each coarse level, coarsest first, the number of items up to the end of
-  // that level's partitions) the team was given; false: decode them and
-  // synthesise nothing.
-  typedef std::function<bool()> Prologue;
-
-  DecodeTeam(Prologue prologue, const std::vector<PartitionEntry<int32_t>>& entries, const std::vector<int>& itemEnds,
-             const std::vector<int>& coarseSteps, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
-             int clearItems, std::function<void(int)> clear, CoarseSynthesis coarse, FineSynthesis fine)
-      : m_prologue(std::move(prologue)),
-        m_entries(entries),
-        m_itemEnds(itemEnds),
-        m_coarseSteps(coarseSteps),
-        m_clearItems(std::max(clearItems, 0)),
-        m_stride(stride),
-        m_planes(planes),
-        m_planeDistance(planeDistance),
-        m_clear(std::move(clear)),
-        m_coarse(std::move(coarse)),
-        m_fine(std::move(fine)) {}
-
-  void Run() {
-    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
-    m_workers = std::max(1, pool->ThreadCount() + 1);
-    if (m_workers > 1)
-      pool->Run(m_workers, [this](int, int) { Work(); });
-    else
-      Work();
-    if (m_prologueFailure) std::rethrow_exception(m_prologueFailure);
-    m_partitionFailure->Rethrow();  // the prologue, claimed first, has ended well
-    if (m_otherFailure) std::rethrow_exception(m_otherFailure);
-  }
-
- private:
-  // Thrown inside the finest level's synthesis to leave it when the
-  // coarse one failed (whose failure is the one kept).
-  struct Abandoned {};
-
-  bool Planned() const { return m_planned.load(std::memory_order_acquire); }
-  bool Failed() const { return Planned() && m_partitionFailure->Any(); }
-  bool OtherFailed() const { return m_otherFailed.load(std::memory_order_acquire); }
-
-  void Work() {
-    for (;;) {
-      if (m_finished.load(std::memory_order_acquire) || OtherFailed()) return;
-      if (!Planned()) {
-        if (!TakePrologue() && !TakeClear()) std::this_thread::yield();
-        continue;
-      }
-      if (Failed()) return;
-      if (!m_synthesize && m_done.load(std::memory_order_acquire) == m_count && Cleared()) return;
-      // The coarse synthesis first, as soon as it can run: the others go on
-      // with the partitions meanwhile.
-      if (TakeCoarse() || TakeClear() || TakePartition() || TakeFine() || HelpWithPass()) continue;
-      std::this_thread::yield();
-    }
-  }
-
-  bool TakePrologue() {
-    if (m_prologueClaimed.load(std::memory_order_relaxed) || m_prologueClaimed.exchange(true, std::memory_order_acq_rel))
-      return false;
-    try {
-      m_synthesize = m_prologue();
-      m_count = static_cast<int>(m_itemEnds.size());
-      m_stepDone.reset(new std::atomic<int>[m_coarseSteps.size() + 1]());
-      m_partitionFailure.reset(new CodecMgrInternals::FirstFailure(m_count));
-      m_planned.store(true, std::memory_order_release);
-    } catch (...) {
-      m_prologueFailure = std::current_exception();
-      m_otherFailed.store(true, std::memory_order_release);
-    }
-    return true;
-  }
-
-  bool TakeClear() {
-    if (m_clearNext.load(std::memory_order_relaxed) >= m_clearItems) return false;
-    const int k = m_clearNext.fetch_add(1, std::memory_order_relaxed);
-    if (k >= m_clearItems) return false;
-    Guarded([&] { m_clear(k); });
-    m_clearDone.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-  }
-
-  // The next item, if it comes before item `end` (all by default).
-  bool TakePartition(int end = INT_MAX) {
-    end = std::min(end, m_count);
-    if (m_next.load(std::memory_order_relaxed) >= end) return false;
-    const int j = m_next.fetch_add(1, std::memory_order_relaxed);
-    if (j >= m_count || m_partitionFailure->After(j)) return false;
-    try {
-      DecodePartitions(m_entries, j == 0 ? 0 : m_itemEnds[static_cast<size_t>(j) - 1], m_itemEnds[static_cast<size_t>(j)],
-                       m_stride, m_planes, m_planeDistance);
-      const int step = StepOf(j);
-      if (step < static_cast<int>(m_coarseSteps.size())) m_stepDone[step].fetch_add(1, std::memory_order_acq_rel);
-    } catch (...) {
-      m_partitionFailure->Record(j);
-    }
-    m_done.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-  }
-
-  bool Cleared() const { return m_clearDone.load(std::memory_order_acquire) == m_clearItems; }
-
-  // The coarse step item j belongs to; the number of steps for the
-  // finest level's items.
-  int StepOf(int j) const {
-    int step = 0;
-    while (step < static_cast<int>(m_coarseSteps.size()) && j >= m_coarseSteps[static_cast<size_t>(step)]) ++step;
-    return step;
-  }
-
-  bool StepDecoded(int step) const {
-    const int first = step == 0 ? 0 : m_coarseSteps[static_cast<size_t>(step) - 1];
-    return m_stepDone[step].load(std::memory_order_acquire) == m_coarseSteps[static_cast<size_t>(step)] - first;
-  }
-
-  // The coarse levels, each rebuilt as soon as its partitions (and those of
-  // the levels above it) are in, by the thread that takes this.
-  bool TakeCoarse() {
-    const int steps = static_cast<int>(m_coarseSteps.size());
-    if (!m_synthesize || m_coarseClaimed.load(std::memory_order_relaxed) || !Cleared() ||
-        (steps > 0 && !StepDecoded(0)) ||
-        Failed() || m_coarseClaimed.exchange(true, std::memory_order_acq_rel))
-      return false;
-    const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
-      Spread(count, piece);
-    };
-    for (int step = 0; step < steps && !Failed() && !OtherFailed(); ++step) {
-      // Waiting for a level, this thread takes its items that nobody has
-      // taken yet (with no other thread there, it is the one to decode them).
-      while (!StepDecoded(step) && !Failed() && !OtherFailed())
-        if (!TakePartition(m_coarseSteps[static_cast<size_t>(step)])) std::this_thread::yield();
-      if (Failed() || OtherFailed()) break;
-      Guarded([&] { m_coarse(spread, step); });
-    }
-    m_coarseReady.store(true, std::memory_order_release);
-    return true;
-  }
-
-  // Until the coarse synthesis has ended: takes it if nobody has, helps
-  // with its passes otherwise. Leaves by Abandoned when something failed.
-  void WaitForCoarse() {
-    while (!m_coarseReady.load(std::memory_order_acquire)) {
-      if (Failed() || OtherFailed()) throw Abandoned();
-      if (!TakeCoarse() && !HelpWithPass()) std::this_thread::yield();
-    }
-    if (Failed() || OtherFailed()) throw Abandoned();
-  }
-
-  bool TakeFine() {
-    if (!m_synthesize || m_driving.load(std::memory_order_relaxed) || m_done.load(std::memory_order_acquire) != m_count ||
-        !Cleared() || Failed() || OtherFailed() || m_driving.exchange(true, std::memory_order_acq_rel))
-      return false;
-    const MatrixWavelet::PassSpread spread = [this](int count, const MatrixWavelet::PassPiece& piece) {
-      Spread(count, piece);
-    };
-    // Once the coarse synthesis has ended well, the finest level's vertical
-    // pass runs whole: one pass, one wait for its slowest piece fewer (after
-    // a failure the hook leaves at once).
-    std::function<void()> beforeLowHalf;
-    if (!m_coarseReady.load(std::memory_order_acquire) || OtherFailed()) beforeLowHalf = [this] { WaitForCoarse(); };
-    Guarded([&] {
-      m_fine(spread, beforeLowHalf);
-      WaitForCoarse();
-    });
-    m_finished.store(true, std::memory_order_release);
-    return true;
-  }
-
-  void Guarded(const std::function<void()>& what) {
-    try {
-      what();
-    } catch (const Abandoned&) {
-      // The failure that caused it is already kept.
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (!m_otherFailure) m_otherFailure = std::current_exception();
-      m_otherFailed.store(true, std::memory_order_release);
-    }
-  }
-
-  // A pass in hand: chunks of [0, count) taken in turn.
-  struct Pass {
-    const MatrixWavelet::PassPiece* piece = nullptr;
-    int count = 0;
-    int chunk = 1;
-    int next = 0;
-    int done = 0;
-    std::exception_ptr failure;
-  };
-  // At most the coarse and the finest synthesis run passes at a time.
-  static const int kPasses = 2;
-
-  // Takes one chunk of a pass in hand (of `only` when given) and runs it;
-  // false when there is none to take.
-  bool HelpWithPass(Pass* only = nullptr) {
-    if (m_passesInHand.load(std::memory_order_acquire) == 0) return false;
-    Pass* pass = nullptr;
-    int first = 0, last = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      for (Pass& p : m_passes)
-        if (p.piece && p.next < p.count && (!only || &p == only)) {
-          pass = &p;
-          break;
-        }
-      if (!pass) return false;
-      first = pass->next;
-      last = std::min(pass->count, first + pass->chunk);
-      pass->next = last;
-    }
-    std::exception_ptr failure;
-    try {
-      (*pass->piece)(first, last);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (failure && !pass->failure) pass->failure = failure;
-    pass->done += last - first;
-    return true;
-  }
-
-  // The spread a synthesis runs its passes through: the pass is put in
-  // hand, this thread takes chunks of it like the helpers (never of the
-  // other pass in hand, which could hold it up), and returns once every
-  // chunk has ended. Chunks are an even share for each thread: short
-  // pieces side by side slow one another down.
-  void Spread(int count, const MatrixWavelet::PassPiece& piece) {
-    if (count <= 0) return;
-    Pass* pass = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      for (Pass& p : m_passes)
-        if (!p.piece) {
-          pass = &p;
-          break;
-        }
-      if (pass) {
-        *pass = Pass();
-        pass->piece = &piece;
-        pass->count = count;
-        pass->chunk = std::max(1, count / m_workers);
-        m_passesInHand.fetch_add(1, std::memory_order_release);
-      }
-    }
-    if (!pass) {
-      piece(0, count);
-      return;
-    }
-    std::exception_ptr failure;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (pass->done == pass->count) {
-          failure = pass->failure;
-          *pass = Pass();
-          m_passesInHand.fetch_sub(1, std::memory_order_release);
-          break;
-        }
-      }
-      if (!HelpWithPass(pass)) std::this_thread::yield();
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  const Prologue m_prologue;
-  const std::vector<PartitionEntry<int32_t>>& m_entries;
-  const std::vector<int>& m_itemEnds;
-  const std::vector<int>& m_coarseSteps;
-  const int m_clearItems;
-  const ptrdiff_t m_stride;
-  const int m_planes;
-  const ptrdiff_t m_planeDistance;
-  const std::function<void(int)> m_clear;
-  const CoarseSynthesis m_coarse;
-  const FineSynthesis m_fine;
-  int m_workers = 1;
-
-  // Written by the prologue's thread before m_planned, read after it.
-  bool m_synthesize = false;
-  int m_count = 0;
-  std::unique_ptr<std::atomic<int>[]> m_stepDone;  // items done of each coarse step
-  std::unique_ptr<CodecMgrInternals::FirstFailure> m_partitionFailure;
-  std::exception_ptr m_prologueFailure;
-  std::atomic<bool> m_prologueClaimed{false};
-  std::atomic<bool> m_planned{false};
-
-  std::atomic<int> m_clearNext{0};
-  std::atomic<int> m_clearDone{0};
-  std::atomic<int> m_next{0};
-  std::atomic<int> m_done{0};
-  std::atomic<bool> m_coarseClaimed{false};
-  std::atomic<bool> m_coarseReady{false};
-  std::atomic<bool> m_driving{false};
-  std::atomic<bool> m_finished{false};
-  std::atomic<bool> m_otherFailed{false};
-  std::atomic<int> m_passesInHand{0};
-
-  std::mutex m_lock;  // guards the other failure and the passes in hand
-  std::exception_ptr m_otherFailure;
-  Pass m_passes[kPasses];
-};
-
 template <class T>
-void DecodeLowPassRecord(const char* who, uint32_t version, T* LL, int rows, int cols, ptrdiff_t stride, int planes,
-                         ptrdiff_t planeDistance, const uint8_t* data, uint32_t length) {
+void DecodeLowPassRecord(const char* who, const CodedRecord& record, T* LL, int rows, int cols,
+                         const PlaneLayout& layout) {
   PlaneData d;
   try {
-    d = ReadPlaneData(version, planes, Calpeno::ByteReader(data, length));
+    d = ReadPlaneData(record.version, layout.planes, Calpeno::ByteReader(record.data, record.length));
   } catch (const Calpeno::ByteRangeError& e) {
     Corrupt(who, e.what());
   }
-  DecodeLowPass(d, PlaneSet<T>{LL, stride, planeDistance, planes}, rows, cols);
+  DecodeLowPass(d, PlaneSet<T>{LL, layout.stride, layout.planeDistance, layout.planes}, rows, cols);
 }
 
 // --- clearing what the decode leaves alone ---
@@ -702,7 +369,132 @@ void Widen(const int16_t* from, int rows, int cols, int32_t* to, ptrdiff_t strid
     for (int c = 0; c < cols; ++c) to[r * stride + c] = from[static_cast<ptrdiff_t>(r) * cols + c];
 }
 
+// The legacy records into 16-bit planes, straight; into 32-bit ones
+// through a temporary of 16-bit values.
+void DecodeLegacyDetailRecord(const CodedRecord& record, int16_t* LH, int16_t* HL, int16_t* HH, int rows, int cols,
+                              const PlaneLayout& layout) {
+  DecodeLegacyDetail(LH, HL, HH, rows, cols, layout.stride, layout.planes, layout.planeDistance, record.data,
+                     record.length);
+}
+
+void DecodeLegacyDetailRecord(const CodedRecord& record, int32_t* LH, int32_t* HL, int32_t* HH, int rows, int cols,
+                              const PlaneLayout& layout) {
+  const int planes = layout.planes;
+  const int64_t band = static_cast<int64_t>(rows) * cols;
+  std::vector<int16_t> temporary = LegacyTemporary(band * planes * 3, rows, cols, planes);
+  int16_t* t = temporary.data();
+  DecodeLegacyDetail(t, t + band, t + 2 * band, rows, cols, cols, planes, 3 * band, record.data, record.length);
+  for (int p = 0; p < planes; ++p) {
+    const int16_t* plane = t + 3 * band * p;
+    Widen(plane, rows, cols, LH + p * layout.planeDistance, layout.stride);
+    Widen(plane + band, rows, cols, HL + p * layout.planeDistance, layout.stride);
+    Widen(plane + 2 * band, rows, cols, HH + p * layout.planeDistance, layout.stride);
+  }
+}
+
+void DecodeLegacyLowPassRecord(const CodedRecord& record, int16_t* LL, int rows, int cols, const PlaneLayout& layout) {
+  DecodeLegacyLowPass(LL, rows, cols, layout.stride, layout.planes, layout.planeDistance, record.data, record.length);
+}
+
+void DecodeLegacyLowPassRecord(const CodedRecord& record, int32_t* LL, int rows, int cols, const PlaneLayout& layout) {
+  const int planes = layout.planes;
+  const int64_t band = static_cast<int64_t>(rows) * cols;
+  std::vector<int16_t> temporary = LegacyTemporary(band * planes, rows, cols, planes);
+  DecodeLegacyLowPass(temporary.data(), rows, cols, cols, planes, band, record.data, record.length);
+  for (int p = 0; p < planes; ++p)
+    Widen(temporary.data() + band * p, rows, cols, LL + p * layout.planeDistance, layout.stride);
+}
+
+// The level decoders behind the static entry points: one detail-level
+// record (all its partitions, spread over the pool when `parallel`), or the
+// LL record, of any version.
+template <class T>
+void DecodeDetailRecord(const char* who, const CodedRecord& record, T* LH, T* HL, T* HH, int rows, int cols,
+                        const PlaneLayout& layout, bool parallel) {
+  CheckArguments(who, record, rows, cols, layout, LH);
+  if (record.version < VqkImageHeader::VERSION_2_0) {
+    DecodeLegacyDetailRecord(record, LH, HL, HH, rows, cols, layout);
+    return;
+  }
+  DecodeDetailLevel(who, record, LH, HL, HH, rows, cols, layout, parallel);
+}
+
+template <class T>
+void DecodeLowPassOfAnyVersion(const char* who, const CodedRecord& record, T* LL, int rows, int cols,
+                               const PlaneLayout& layout) {
+  CheckArguments(who, record, rows, cols, layout, LL);
+  if (record.version < VqkImageHeader::VERSION_2_0) {
+    DecodeLegacyLowPassRecord(record, LL, rows, cols, layout);
+    return;
+  }
+  DecodeLowPassRecord(who, record, LL, rows, cols, layout);
+}
+
+// How a whole image is decoded and rebuilt, chosen once from its version,
+// its size and whether the pool may be used.
+struct DecodePlan {
+  enum Decoding {
+    // A 5/3 image that is not small, with the pool: one team decodes,
+    // clears and synthesises (see CodecMgrInternals::DecodeTeam).
+    TEAM,
+    // 2.0 and later: every level's partitions in one list, coarsest level
+    // first (with the pool: through one queue).
+    PARTITION_LIST,
+    // Older than 2.0: level by level through the legacy decoders.
+    LEGACY_LEVELS
+  };
+  enum Synthesis {
+    BY_THE_TEAM,
+    // 3.0 and later: the 5/3 synthesis, its passes spread over the pool.
+    FIVE_THREE_SPREAD,
+    // Older: the 10/2 synthesis, with the pool one plane on each thread.
+    TEN_TWO_BY_PLANE
+  };
+  Decoding decoding;
+  Synthesis synthesis;
+};
+
+DecodePlan PlanDecode(uint32_t version, int64_t bufferSamples, bool parallel) {
+  if (parallel && version >= VqkImageHeader::VERSION_3_0 && bufferSamples >= kTeamSamples)
+    return DecodePlan{DecodePlan::TEAM, DecodePlan::BY_THE_TEAM};
+  return DecodePlan{version >= VqkImageHeader::VERSION_2_0 ? DecodePlan::PARTITION_LIST : DecodePlan::LEGACY_LEVELS,
+                    version >= VqkImageHeader::VERSION_3_0 ? DecodePlan::FIVE_THREE_SPREAD
+                                                           : DecodePlan::TEN_TWO_BY_PLANE};
+}
+
 }  // namespace
+
+// What the steps of one whole decode share: the image's geometry, the plan,
+// the checksums and, from 2.0 on, the list of every level's partitions.
+struct DynamicDecodeMgr::WholeDecode {
+  const uint8_t* data;
+  uint32_t length;
+  bool clearOutside;  // the buffer outside the bands still has to be cleared
+  uint32_t version;
+  int levels;
+  PlaneLayout layout;
+  int partitionSide;
+  int64_t bufferSamples;
+  DecodePlan plan;
+
+  // Only the sum of plane 0 is checked, so only it is computed, and only
+  // when the image stores it.
+  bool checkSum = false;
+  uint32_t storedPlaneSum = 0;
+  int planeSum = 0;
+
+  // From 2.0 on, every level's partitions in one list, coarsest level
+  // first. A level whose table is damaged ends the list; the levels before
+  // it are decoded first, so a failure among them is still the one thrown.
+  std::vector<PartitionEntry<int32_t>> entries;
+  std::exception_ptr tableFailure;
+  std::vector<int> itemEnds;     // with the team: the end of each of its items
+  std::vector<int> coarseSteps;  // with the team: items through each of levels L .. 2
+
+  CodedRecord Record(uint32_t begin, uint32_t end) const {
+    return CodedRecord{version, data + begin, end - begin, partitionSide};
+  }
+};
 
 // --- manager ---
 
@@ -789,193 +581,210 @@ void DynamicDecodeMgr::ClearOutsideBands(int firstRow, int endRow) {
 }
 
 void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t length, bool clearOutside) {
-  const uint32_t version = m_header.m_version;
-  const int levels = m_levels;
-  const ptrdiff_t stride = m_bufCols;
-  const ptrdiff_t planeDistance = static_cast<ptrdiff_t>(BufferPlaneOffset());
-  const int side = GetPartitionDimension(version, std::max(m_rows, m_cols));
+  WholeDecode d;
+  d.data = data;
+  d.length = length;
+  d.clearOutside = clearOutside;
+  d.version = m_header.m_version;
+  d.levels = m_levels;
+  d.layout = PlaneLayout{m_bufCols, m_planes, static_cast<ptrdiff_t>(BufferPlaneOffset())};
+  d.partitionSide = GetPartitionDimension(d.version, std::max(m_rows, m_cols));
+  d.bufferSamples = static_cast<int64_t>(m_bufRows) * m_bufCols;
+  d.plan = PlanDecode(d.version, d.bufferSamples, m_parallel);
+  d.checkSum = m_header.ReadChecksum(data, length, 0, d.storedPlaneSum);
 
-  // With the pool, a 5/3 image that is not small is decoded, cleared and
-  // synthesised by one team of threads (unless a level table turns out
-  // damaged); otherwise the buffer is cleared first.
-  const int64_t bufferSamples = static_cast<int64_t>(m_bufRows) * m_bufCols;
-  const bool team = m_parallel && version >= VqkImageHeader::VERSION_3_0 && bufferSamples >= kTeamSamples;
-
-  const int llRows = PixelsAtLevel(m_rows, levels);
-  const int llCols = PixelsAtLevel(m_cols, levels);
-  const uint32_t llEnd = m_header.LLRecordEnd();
-  // The low-pass record, checked against its stored sum.
-  const auto decodeLowPass = [&] {
-    if (version >= VqkImageHeader::VERSION_2_0) {
-      const int coder = RecordCoder(version, m_planes, data + VqkImageHeader::HEADER_SIZE,
-                                    llEnd - VqkImageHeader::HEADER_SIZE);
-      ClearBlock(LL(levels, 0), llRows, llCols, stride, FirstUnwrittenPlane(coder, m_planes), m_planes, planeDistance);
-    }
-    DecodeLevel(version, m_format, LL(levels, 0), llRows, llCols, stride, m_planes, planeDistance,
-                data + VqkImageHeader::HEADER_SIZE, llEnd - VqkImageHeader::HEADER_SIZE, side);
-
-    uint32_t stored = 0;
-    if (m_header.ReadChecksum(data, length, levels, stored) && stored != 0) {
-      const uint32_t sum = VqkImageHeader::BlockSum(LL(levels, 0), llRows, llCols, static_cast<int>(stride));
-      if (sum != stored) {
-        CALPENO_LOG_ID(5314, LM_CRITICAL,
-                       "DynamicDecodeMgr::DecompressAndInvXform: Image failed base level checksum - will not invert "
-                       "properly in the Calpeno VexelonServer.\n");
-        throw std::runtime_error("");
-      }
-    }
-  };
-
-  // Only the sum of plane 0 is checked, so only it is computed, and only
-  // when the image stores it.
-  uint32_t storedPlaneSum = 0;
-  const bool checkSum = m_header.ReadChecksum(data, length, 0, storedPlaneSum);
-  int planeSum = 0;
-  bool synthesized = false;
-
-  // From 2.0 on, every level's partitions in one list, coarsest level first
-  // (with the pool: through one queue). A level whose table is damaged ends
-  // the list; the levels before it are decoded first, so a failure among
-  // them is still the one thrown.
-  std::vector<PartitionEntry<int32_t>> entries;
-  std::exception_ptr tableFailure;
-  std::vector<int> itemEnds;     // with the team: the end of each of its items
-  std::vector<int> coarseSteps;  // with the team: items through each of levels L .. 2
-  const auto readLevels = [&] {
-    static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
-    for (int s = levels; s >= 1 && !tableFailure; --s) {
-      const uint32_t begin = m_header.LevelRecordBegin(s);
-      const uint32_t end = m_header.LevelRecordEnd(s);
-      const int rows = PixelsAtLevel(m_rows, s);
-      const int cols = PixelsAtLevel(m_cols, s);
-      try {
-        CheckArguments(levelWho, version, rows, cols, stride, m_planes, LH(s, 0), data + begin);
-        const std::vector<PartitionEntry<int32_t>> level = ReadDetailLevel(
-            levelWho, version, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, data + begin, end - begin, side);
-        // The partitions first: should the items fail to be added (memory),
-        // they still point at partitions only.
-        const int first = static_cast<int>(entries.size());
-        entries.insert(entries.end(), level.begin(), level.end());
-        if (team) {
-          std::vector<int> items;
-          AppendTeamItems(items, first, static_cast<int>(level.size()),
-                          static_cast<int>(std::max<int64_t>(1, (cols + side - 1) / side)),
-                          DecodeTaskThreadpool::Instance()->ThreadCount() + 1);
-          itemEnds.insert(itemEnds.end(), items.begin(), items.end());
-          if (s >= 2) coarseSteps.push_back(static_cast<int>(itemEnds.size()));
-        }
-      } catch (...) {
-        tableFailure = std::current_exception();
-      }
-    }
-    for (const PartitionEntry<int32_t>& e : entries) {
-      const int first = FirstUnwrittenPlane(e.data.coder, m_planes);
-      ClearBlock(e.LH, e.rows, e.cols, stride, first, m_planes, planeDistance);
-      ClearBlock(e.HL, e.rows, e.cols, stride, first, m_planes, planeDistance);
-      ClearBlock(e.HH, e.rows, e.cols, stride, first, m_planes, planeDistance);
-    }
-  };
-
-  if (team) {
-    // The low-pass record and the tables are read by the first thread of
-    // the team while the others start; the 5/3 synthesis joins the decode:
-    // the coarse levels are rebuilt one by one while the finer ones are
-    // decoded, then the finest one's passes are shared out (its plane sum
-    // comes out of its last pass).
-    Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
-    const auto prologue = [&] {
-      decodeLowPass();
-      readLevels();
-      return !tableFailure;
-    };
-    const auto coarse = [&](const MatrixWavelet::PassSpread& spread, int step) {
-      const int level = levels - step;
-      for (int p = 0; p < m_planes; ++p)
-        wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, level, level, &spread);
-    };
-    const auto fine = [&](const MatrixWavelet::PassSpread& spread, const std::function<void()>& beforeLowHalf) {
-      for (int p = 0; p < m_planes; ++p)
-        wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
-                                  p == 0 && checkSum ? &planeSum : nullptr, beforeLowHalf ? &beforeLowHalf : nullptr);
-    };
-    // Row bands of the clearing: enough to spread its first touch of the
-    // buffer's pages over the threads.
-    const int clearItems =
-        clearOutside ? static_cast<int>(std::min<int64_t>({m_bufRows, 32, std::max<int64_t>(bufferSamples >> 16, 1)})) : 0;
-    const auto clear = [&](int k) {
-      ClearOutsideBands(static_cast<int>(static_cast<int64_t>(m_bufRows) * k / clearItems),
-                        static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
-    };
-    DecodeTeam(prologue, entries, itemEnds, coarseSteps, stride, m_planes, planeDistance, clearItems, clear, coarse,
-               fine)
-        .Run();
-    if (tableFailure) std::rethrow_exception(tableFailure);
-    synthesized = true;
-  } else {
-    if (clearOutside) ClearOutsideBands(0, m_bufRows);
-    decodeLowPass();
-    if (version >= VqkImageHeader::VERSION_2_0) {
-      readLevels();
-      if (m_parallel)
-        DecodeQueued(entries, stride, m_planes, planeDistance);
-      else
-        DecodePartitions(entries, 0, static_cast<int>(entries.size()), stride, m_planes, planeDistance);
-      if (tableFailure) std::rethrow_exception(tableFailure);
-    } else {
-      for (int s = levels; s >= 1; --s) {
-        const uint32_t begin = m_header.LevelRecordBegin(s);
-        const uint32_t end = m_header.LevelRecordEnd(s);
-        const int rows = PixelsAtLevel(m_rows, s);
-        const int cols = PixelsAtLevel(m_cols, s);
-        DecodeLevel(version, m_format, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, stride, m_planes, planeDistance,
-                    data + begin, end - begin, side);
-      }
-    }
+  switch (d.plan.decoding) {
+    case DecodePlan::TEAM:
+      DecodeAndSynthesizeWithTeam(d);
+      break;
+    case DecodePlan::PARTITION_LIST:
+      if (clearOutside) ClearOutsideBands(0, m_bufRows);
+      DecodeLowPassChecked(d);
+      DecodePartitionList(d);
+      break;
+    case DecodePlan::LEGACY_LEVELS:
+      if (clearOutside) ClearOutsideBands(0, m_bufRows);
+      DecodeLowPassChecked(d);
+      DecodeLegacyLevels(d);
+      break;
   }
-
-  if (synthesized) {
-    // The team above has rebuilt every plane.
-  } else if (version >= VqkImageHeader::VERSION_3_0) {
-    // The 5/3 kernels keep no state: with the pool every large pass of
-    // every plane is spread over it; the plane's sum comes out of the last
-    // pass.
-    DecodeTaskThreadpool* pool = m_parallel ? DecodeTaskThreadpool::Instance() : nullptr;
-    const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
-      if (pool)
-        pool->Run(count, piece);
-      else
-        piece(0, count);
-    };
-    Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
-    for (int p = 0; p < m_planes; ++p)
-      wavelet->SpreadMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr, spread,
-                                      p == 0 && checkSum ? &planeSum : nullptr);
-  } else {
-    // The planes are independent: with the pool each is inverted on its own
-    // thread, planes after the first with a wavelet of their own.
-    const auto synthesize = [&](int first, int last) {
-      for (int p = first; p < last; ++p) {
-        if (p == 0) {
-          m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
-          continue;
-        }
-        WaveletHolder own(new Z10_2_Wavelet<int>(version));
-        own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
-      }
-    };
-    if (m_parallel && m_planes > 1)
-      DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
-    else
-      synthesize(0, m_planes);
-    if (checkSum) planeSum = static_cast<int>(VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(stride)));
+  switch (d.plan.synthesis) {
+    case DecodePlan::BY_THE_TEAM:
+      break;
+    case DecodePlan::FIVE_THREE_SPREAD:
+      SynthesizeFiveThree(d);
+      break;
+    case DecodePlan::TEN_TWO_BY_PLANE:
+      SynthesizeTenTwo(d);
+      break;
   }
-  if (checkSum && storedPlaneSum != static_cast<uint32_t>(planeSum)) {
+  if (d.checkSum && d.storedPlaneSum != static_cast<uint32_t>(d.planeSum)) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
                    "properly in the Calpeno VexelonServer.",
                    0);
   }
   m_wavelet->releaseBuffer();
+}
+
+void DynamicDecodeMgr::DecodeLowPassChecked(WholeDecode& d) {
+  const int levels = d.levels;
+  const int llRows = PixelsAtLevel(m_rows, levels);
+  const int llCols = PixelsAtLevel(m_cols, levels);
+  const CodedRecord record = d.Record(VqkImageHeader::HEADER_SIZE, m_header.LLRecordEnd());
+  if (d.version >= VqkImageHeader::VERSION_2_0) {
+    const int coder = RecordCoder(d.version, m_planes, record.data, record.length);
+    ClearBlock(LL(levels, 0), llRows, llCols, d.layout.stride, FirstUnwrittenPlane(coder, m_planes), m_planes,
+               d.layout.planeDistance);
+  }
+  DecodeLowPassOfAnyVersion("DynamicDecodeMgr::DecodeLevel", record, LL(levels, 0), llRows, llCols, d.layout);
+
+  uint32_t stored = 0;
+  if (m_header.ReadChecksum(d.data, d.length, levels, stored) && stored != 0) {
+    const uint32_t sum = VqkImageHeader::BlockSum(LL(levels, 0), llRows, llCols, static_cast<int>(d.layout.stride));
+    if (sum != stored) {
+      CALPENO_LOG_ID(5314, LM_CRITICAL,
+                     "DynamicDecodeMgr::DecompressAndInvXform: Image failed base level checksum - will not invert "
+                     "properly in the Calpeno VexelonServer.\n");
+      throw std::runtime_error(
+          "DynamicDecodeMgr::DecompressAndInvXform: the LL band does not match the checksum stored with it");
+    }
+  }
+}
+
+void DynamicDecodeMgr::ReadLevelTables(WholeDecode& d) {
+  static const char* const levelWho = "DynamicDecodeMgr::DecodeLevel";
+  const bool team = d.plan.decoding == DecodePlan::TEAM;
+  const PlaneLayout& layout = d.layout;
+  for (int s = d.levels; s >= 1 && !d.tableFailure; --s) {
+    const CodedRecord record = d.Record(m_header.LevelRecordBegin(s), m_header.LevelRecordEnd(s));
+    const int rows = PixelsAtLevel(m_rows, s);
+    const int cols = PixelsAtLevel(m_cols, s);
+    try {
+      CheckArguments(levelWho, record, rows, cols, layout, LH(s, 0));
+      const std::vector<PartitionEntry<int32_t>> level =
+          ReadDetailLevel(levelWho, record, LH(s, 0), HL(s, 0), HH(s, 0), rows, cols, layout);
+      // The partitions first: should the items fail to be added (memory),
+      // they still point at partitions only.
+      const int first = static_cast<int>(d.entries.size());
+      d.entries.insert(d.entries.end(), level.begin(), level.end());
+      if (team) {
+        std::vector<int> items;
+        CodecMgrInternals::AppendTeamItems(
+            items, first, static_cast<int>(level.size()),
+            static_cast<int>(std::max<int64_t>(1, (cols + d.partitionSide - 1) / d.partitionSide)),
+            DecodeTaskThreadpool::Instance()->ThreadCount() + 1);
+        d.itemEnds.insert(d.itemEnds.end(), items.begin(), items.end());
+        if (s >= 2) d.coarseSteps.push_back(static_cast<int>(d.itemEnds.size()));
+      }
+    } catch (...) {
+      d.tableFailure = std::current_exception();
+    }
+  }
+  for (const PartitionEntry<int32_t>& e : d.entries) {
+    const int first = FirstUnwrittenPlane(e.data.coder, m_planes);
+    ClearBlock(e.LH, e.rows, e.cols, layout.stride, first, m_planes, layout.planeDistance);
+    ClearBlock(e.HL, e.rows, e.cols, layout.stride, first, m_planes, layout.planeDistance);
+    ClearBlock(e.HH, e.rows, e.cols, layout.stride, first, m_planes, layout.planeDistance);
+  }
+}
+
+void DynamicDecodeMgr::DecodeAndSynthesizeWithTeam(WholeDecode& d) {
+  // The low-pass record and the tables are read by the first thread of the
+  // team while the others start; the 5/3 synthesis joins the decode: the
+  // coarse levels are rebuilt one by one while the finer ones are decoded,
+  // then the finest one's passes are shared out (its plane sum comes out of
+  // its last pass).
+  Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
+  const int levels = d.levels;
+  CodecMgrInternals::TeamWork work;
+  work.prologue = [this, &d] {
+    DecodeLowPassChecked(d);
+    ReadLevelTables(d);
+    return !d.tableFailure;
+  };
+  work.decodePartitions = [&d](int first, int last) { DecodePartitions(d.entries, first, last, d.layout); };
+  work.itemEnds = &d.itemEnds;
+  work.coarseSteps = &d.coarseSteps;
+  // Row bands of the clearing: enough to spread its first touch of the
+  // buffer's pages over the threads.
+  const int clearItems =
+      d.clearOutside ? static_cast<int>(std::min<int64_t>({m_bufRows, 32, std::max<int64_t>(d.bufferSamples >> 16, 1)}))
+                     : 0;
+  work.clearItems = clearItems;
+  work.clear = [this, clearItems](int k) {
+    ClearOutsideBands(static_cast<int>(static_cast<int64_t>(m_bufRows) * k / clearItems),
+                      static_cast<int>(static_cast<int64_t>(m_bufRows) * (k + 1) / clearItems));
+  };
+  work.coarse = [this, wavelet, levels](const MatrixWavelet::PassSpread& spread, int step) {
+    const int level = levels - step;
+    for (int p = 0; p < m_planes; ++p)
+      wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, level, level, &spread);
+  };
+  work.fine = [this, wavelet, levels, &d](const MatrixWavelet::PassSpread& spread,
+                                          const std::function<void()>& beforeLowHalf) {
+    for (int p = 0; p < m_planes; ++p)
+      wavelet->SynthesizeLevels(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, std::min(levels, 1), 1, &spread,
+                                p == 0 && d.checkSum ? &d.planeSum : nullptr,
+                                beforeLowHalf ? &beforeLowHalf : nullptr);
+  };
+  CodecMgrInternals::DecodeTeam(std::move(work)).Run();
+  if (d.tableFailure) std::rethrow_exception(d.tableFailure);
+}
+
+void DynamicDecodeMgr::DecodePartitionList(WholeDecode& d) {
+  ReadLevelTables(d);
+  if (m_parallel)
+    DecodeQueued(d.entries, d.layout);
+  else
+    DecodePartitions(d.entries, 0, static_cast<int>(d.entries.size()), d.layout);
+  if (d.tableFailure) std::rethrow_exception(d.tableFailure);
+}
+
+void DynamicDecodeMgr::DecodeLegacyLevels(WholeDecode& d) {
+  for (int s = d.levels; s >= 1; --s)
+    DecodeDetailRecord("DynamicDecodeMgr::DecodeLevel", d.Record(m_header.LevelRecordBegin(s), m_header.LevelRecordEnd(s)),
+                       LH(s, 0), HL(s, 0), HH(s, 0), PixelsAtLevel(m_rows, s), PixelsAtLevel(m_cols, s), d.layout,
+                       false);
+}
+
+void DynamicDecodeMgr::SynthesizeFiveThree(WholeDecode& d) {
+  // The 5/3 kernels keep no state: with the pool every large pass of every
+  // plane is spread over it; the plane's sum comes out of the last pass.
+  DecodeTaskThreadpool* pool = m_parallel ? DecodeTaskThreadpool::Instance() : nullptr;
+  const MatrixWavelet::PassSpread spread = [pool](int count, const MatrixWavelet::PassPiece& piece) {
+    if (pool)
+      pool->Run(count, piece);
+    else
+      piece(0, count);
+  };
+  Z5_3_Wavelet<int>* wavelet = static_cast<Z5_3_Wavelet<int>*>(m_wavelet.get());
+  for (int p = 0; p < m_planes; ++p)
+    wavelet->SpreadMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, d.levels, nullptr, spread,
+                                    p == 0 && d.checkSum ? &d.planeSum : nullptr);
+}
+
+void DynamicDecodeMgr::SynthesizeTenTwo(WholeDecode& d) {
+  // The planes are independent: with the pool each is inverted on its own
+  // thread, planes after the first with a wavelet of their own.
+  const int levels = d.levels;
+  const uint32_t version = d.version;
+  const auto synthesize = [&](int first, int last) {
+    for (int p = first; p < last; ++p) {
+      if (p == 0) {
+        m_wavelet->InPlaceMallatSynthesize(LL(0, 0), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
+        continue;
+      }
+      WaveletHolder own(new Z10_2_Wavelet<int>(version));
+      own->InPlaceMallatSynthesize(LL(0, p), m_rows, m_cols, m_bufRows, m_bufCols, levels, nullptr);
+    }
+  };
+  if (m_parallel && m_planes > 1)
+    DecodeTaskThreadpool::Instance()->Run(m_planes, synthesize);
+  else
+    synthesize(0, m_planes);
+  if (d.checkSum)
+    d.planeSum = static_cast<int>(VqkImageHeader::BlockSum(LL(0, 0), m_rows, m_cols, static_cast<int>(d.layout.stride)));
 }
 
 void DynamicDecodeMgr::ExtractTagData(const uint8_t* data, uint32_t length) {
@@ -1067,74 +876,34 @@ void DynamicDecodeMgr::DecodeModalityLUTField(const uint8_t* field, uint32_t fie
 void DynamicDecodeMgr::DecodeLevel(uint32_t version, int /*format*/, int32_t* LH, int32_t* HL, int32_t* HH, int rows,
                                    int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
                                    const uint8_t* data, uint32_t length, int partitionSide) {
-  static const char* const who = "DynamicDecodeMgr::DecodeLevel";
-  CheckArguments(who, version, rows, cols, stride, planes, LH, data);
-  if (version < VqkImageHeader::VERSION_2_0) {
-    const int64_t band = static_cast<int64_t>(rows) * cols;
-    std::vector<int16_t> temporary = LegacyTemporary(band * planes * 3, rows, cols, planes);
-    int16_t* t = temporary.data();
-    DecodeLegacyDetail(t, t + band, t + 2 * band, rows, cols, cols, planes, 3 * band, data, length);
-    for (int p = 0; p < planes; ++p) {
-      const int16_t* plane = t + 3 * band * p;
-      Widen(plane, rows, cols, LH + p * planeDistance, stride);
-      Widen(plane + band, rows, cols, HL + p * planeDistance, stride);
-      Widen(plane + 2 * band, rows, cols, HH + p * planeDistance, stride);
-    }
-    return;
-  }
-  DecodeDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide,
-                    false);
+  DecodeDetailRecord("DynamicDecodeMgr::DecodeLevel", CodedRecord{version, data, length, partitionSide}, LH, HL, HH,
+                     rows, cols, PlaneLayout{stride, planes, planeDistance}, false);
 }
 
-void DynamicDecodeMgr::DecodeLevelParallel(uint32_t version, int format, int32_t* LH, int32_t* HL, int32_t* HH,
+void DynamicDecodeMgr::DecodeLevelParallel(uint32_t version, int /*format*/, int32_t* LH, int32_t* HL, int32_t* HH,
                                            int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
                                            const uint8_t* data, uint32_t length, int partitionSide) {
-  static const char* const who = "DynamicDecodeMgr::DecodeLevel";
-  if (version < VqkImageHeader::VERSION_2_0) {
-    DecodeLevel(version, format, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide);
-    return;
-  }
-  CheckArguments(who, version, rows, cols, stride, planes, LH, data);
-  DecodeDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide,
-                    true);
+  DecodeDetailRecord("DynamicDecodeMgr::DecodeLevel", CodedRecord{version, data, length, partitionSide}, LH, HL, HH,
+                     rows, cols, PlaneLayout{stride, planes, planeDistance}, true);
 }
 
 void DynamicDecodeMgr::DecodeLevel(uint32_t version, int /*format*/, int32_t* LL, int rows, int cols,
                                    ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
-                                   uint32_t length, int /*partitionSide*/) {
-  static const char* const who = "DynamicDecodeMgr::DecodeLevel";
-  CheckArguments(who, version, rows, cols, stride, planes, LL, data);
-  if (version < VqkImageHeader::VERSION_2_0) {
-    const int64_t band = static_cast<int64_t>(rows) * cols;
-    std::vector<int16_t> temporary = LegacyTemporary(band * planes, rows, cols, planes);
-    DecodeLegacyLowPass(temporary.data(), rows, cols, cols, planes, band, data, length);
-    for (int p = 0; p < planes; ++p) Widen(temporary.data() + band * p, rows, cols, LL + p * planeDistance, stride);
-    return;
-  }
-  DecodeLowPassRecord(who, version, LL, rows, cols, stride, planes, planeDistance, data, length);
+                                   uint32_t length, int partitionSide) {
+  DecodeLowPassOfAnyVersion("DynamicDecodeMgr::DecodeLevel", CodedRecord{version, data, length, partitionSide}, LL,
+                            rows, cols, PlaneLayout{stride, planes, planeDistance});
 }
 
 void DynamicDecodeMgr::DecodeLevelShorts(uint32_t version, int /*format*/, int16_t* LH, int16_t* HL, int16_t* HH,
                                          int rows, int cols, ptrdiff_t stride, int planes, ptrdiff_t planeDistance,
                                          const uint8_t* data, uint32_t length, int partitionSide) {
-  static const char* const who = "DynamicDecodeMgr::DecodeLevelShorts";
-  CheckArguments(who, version, rows, cols, stride, planes, LH, data);
-  if (version < VqkImageHeader::VERSION_2_0) {
-    DecodeLegacyDetail(LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length);
-    return;
-  }
-  DecodeDetailLevel(who, version, LH, HL, HH, rows, cols, stride, planes, planeDistance, data, length, partitionSide,
-                    true);
+  DecodeDetailRecord("DynamicDecodeMgr::DecodeLevelShorts", CodedRecord{version, data, length, partitionSide}, LH, HL,
+                     HH, rows, cols, PlaneLayout{stride, planes, planeDistance}, true);
 }
 
 void DynamicDecodeMgr::DecodeLevelShorts(uint32_t version, int /*format*/, int16_t* LL, int rows, int cols,
                                          ptrdiff_t stride, int planes, ptrdiff_t planeDistance, const uint8_t* data,
-                                         uint32_t length, int /*partitionSide*/) {
-  static const char* const who = "DynamicDecodeMgr::DecodeLevelShorts";
-  CheckArguments(who, version, rows, cols, stride, planes, LL, data);
-  if (version < VqkImageHeader::VERSION_2_0) {
-    DecodeLegacyLowPass(LL, rows, cols, stride, planes, planeDistance, data, length);
-    return;
-  }
-  DecodeLowPassRecord(who, version, LL, rows, cols, stride, planes, planeDistance, data, length);
+                                         uint32_t length, int partitionSide) {
+  DecodeLowPassOfAnyVersion("DynamicDecodeMgr::DecodeLevelShorts", CodedRecord{version, data, length, partitionSide},
+                            LL, rows, cols, PlaneLayout{stride, planes, planeDistance});
 }

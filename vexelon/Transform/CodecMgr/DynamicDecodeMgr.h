@@ -81,7 +81,22 @@ class VEXELON_EXPORT DynamicDecodeMgr : public DecodeMgr {
   // buffer rows [firstRow, endRow).
   void ClearOutsideBands(int firstRow, int endRow);
   // clearOutside: the buffer outside the bands still has to be cleared.
+  // Plans the decode, then runs one decode and one synthesis strategy.
   void DecompressAndInvXform(const uint8_t* data, uint32_t length, bool clearOutside);
+
+  // The state the steps of one whole decode share.
+  struct WholeDecode;
+  // The LL record, checked against its stored sum.
+  void DecodeLowPassChecked(WholeDecode& d);
+  // Every level's partition table into the decode's list of partitions.
+  void ReadLevelTables(WholeDecode& d);
+  // The decode strategies.
+  void DecodeAndSynthesizeWithTeam(WholeDecode& d);
+  void DecodePartitionList(WholeDecode& d);
+  void DecodeLegacyLevels(WholeDecode& d);
+  // The synthesis strategies of the decode that does not synthesise itself.
+  void SynthesizeFiveThree(WholeDecode& d);
+  void SynthesizeTenTwo(WholeDecode& d);
   void ExtractTagData(const uint8_t* data, uint32_t length);
   void DecodeModalityLUTField(const uint8_t* field, uint32_t fieldLength);
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
+#include "vexelon/Transform/WaveletXforms/LiftingWavelet.h"
 
 template <typename T>
-class VEXELON_EXPORT Z10_2_Wavelet : public MatrixWavelet {
+class VEXELON_EXPORT Z10_2_Wavelet : public LiftingWavelet<T, Z10_2_Wavelet<T>> {
 public:
   explicit Z10_2_Wavelet(uint32_t formatVersion);
   // A copy has the same kernel offset and rounding and starts without scratch.
@@ -22,40 +22,6 @@ public:
   Z10_2_Wavelet& operator=(const Z10_2_Wavelet& other);
   ~Z10_2_Wavelet() override;
 
-  void AnalyzeColumns(int* x, int N, int xStride, int width, int* low, int lowStride,
-                      int* high, int highStride) override;
-  void AnalyzeColumns(short* x, int N, int xStride, int width, short* low, int lowStride,
-                      short* high, int highStride) override;
-  void AnalyzeColumn(int* x, int N, int xStride, int* low, int lowStride, int* high,
-                     int highStride) override;
-  void AnalyzeColumn(short* x, int N, int xStride, short* low, int lowStride, short* high,
-                     int highStride) override;
-  void AnalyzeVector(int* x, int N, int* low, int* high) override;
-  void AnalyzeVector(short* x, int N, short* low, short* high) override;
-
-  void SynthesizeColumns(int* out, int N, int outStride, int width, int* low, int lowStride,
-                         int* high, int highStride, bool atStart, bool atEnd) override;
-  void SynthesizeColumns(short* out, int N, int outStride, int width, short* low,
-                         int lowStride, short* high, int highStride, bool atStart,
-                         bool atEnd) override;
-  void SynthesizeColumn(int* out, int N, int outStride, int* low, int lowStride, int* high,
-                        int highStride, bool atStart, bool atEnd) override;
-  void SynthesizeColumn(short* out, int N, int outStride, short* low, int lowStride,
-                        short* high, int highStride, bool atStart, bool atEnd) override;
-  void SynthesizeVector(int* out, int N, int* low, int* high, bool atStart,
-                        bool atEnd) override;
-  void SynthesizeVector(short* out, int N, short* low, short* high, bool atStart,
-                        bool atEnd) override;
-
-  bool Validate() override;
-
-  void AnalyzeMatrix(MatrixSamples src, int rows, int cols, int srcStride, MatrixSamples LL,
-                     int LLstride, MatrixSamples LH, int LHstride, MatrixSamples HL,
-                     int HLstride, MatrixSamples HH, int HHstride) override;
-  void SynthesizeMatrix(MatrixSamples out, int rows, int cols, int outStride,
-                        MatrixSamples LL, int LLstride, MatrixSamples LH, int LHstride,
-                        MatrixSamples HL, int HLstride, MatrixSamples HH, int HHstride,
-                        bool atLeft, bool atRight, bool atTop, bool atBottom) override;
   // Frees the matrix and vector scratch; the linear scratch stays.
   void releaseBuffer() override;
   // Throws a std::exception carrying the message when the scratch cannot grow.
@@ -69,15 +35,31 @@ public:
   bool UsesNewRounding() const { return m_newRounding; }
 
 private:
-  template <typename S>
-  void AnalyzeRun(const S* x, int N, int xStride, S* low, int lowStride, S* high,
-                  int highStride, int32_t* raw);
+  friend class LiftingWavelet<T, Z10_2_Wavelet<T>>;
+
+  // The lifting the shared scaffolding runs, in the rounding of the object;
+  // the analysis keeps its raw differences in `raw`. Runs of several columns
+  // are analysed one column after another.
+  template <typename S, typename Raw>
+  void AnalyzeRuns(const S* x, int N, int xStride, int width, S* low, int lowStride, S* high,
+                   int highStride, Raw* raw);
+  template <typename S, typename Raw>
+  void AnalyzeContiguous(const S* x, int N, S* low, S* high, Raw* raw);
   template <typename S>
   void SynthesizeRuns(S* out, int N, int outStride, int width, const S* low, int lowStride,
                       const S* high, int highStride, bool atStart, bool atEnd);
   template <typename S>
   void SynthesizeContiguous(S* out, int N, const S* low, const S* high, bool atStart,
                             bool atEnd);
+  void PrepareKernel(int length, int width) { prepareLinearBuffer(length, width); }
+  int32_t* KernelRaw() { return m_linearScratch.get(); }
+  T* MatrixScratch() { return m_matrixScratch.get(); }
+  int MatrixScratchBytes() const { return m_matrixCapacity; }
+  T* MatrixRaw() { return m_vectorScratch.get(); }
+  static const char* const kValidationFailed;
+  static const char* const kValidationPassed;
+  static const char* const kAnalyzeMatrix;
+  static const char* const kSynthesizeMatrix;
 
   bool m_newRounding;
   std::unique_ptr<T[]> m_matrixScratch;
@@ -86,9 +68,9 @@ private:
   int m_vectorCapacity;  // bytes
   std::unique_ptr<int32_t[]> m_linearScratch;
   int m_linearCapacity;  // 32-bit values
-
-  static bool m_bValidated;
 };
 
+extern template class LiftingWavelet<int, Z10_2_Wavelet<int>>;
+extern template class LiftingWavelet<short, Z10_2_Wavelet<short>>;
 extern template class Z10_2_Wavelet<int>;
 extern template class Z10_2_Wavelet<short>;

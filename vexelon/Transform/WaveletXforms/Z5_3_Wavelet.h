@@ -7,12 +7,13 @@
 // low 16 bits of every result and still invert exactly when values wrap.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
-#include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
+#include "vexelon/Transform/WaveletXforms/LiftingWavelet.h"
 
 template <typename T>
-class VEXELON_EXPORT Z5_3_Wavelet : public MatrixWavelet {
+class VEXELON_EXPORT Z5_3_Wavelet : public LiftingWavelet<T, Z5_3_Wavelet<T>> {
 public:
   Z5_3_Wavelet();
   // A copy has the same kernel offset and starts without scratch.
@@ -20,40 +21,6 @@ public:
   Z5_3_Wavelet& operator=(const Z5_3_Wavelet& other);
   ~Z5_3_Wavelet() override;
 
-  void AnalyzeColumns(int* x, int N, int xStride, int width, int* low, int lowStride,
-                      int* high, int highStride) override;
-  void AnalyzeColumns(short* x, int N, int xStride, int width, short* low, int lowStride,
-                      short* high, int highStride) override;
-  void AnalyzeColumn(int* x, int N, int xStride, int* low, int lowStride, int* high,
-                     int highStride) override;
-  void AnalyzeColumn(short* x, int N, int xStride, short* low, int lowStride, short* high,
-                     int highStride) override;
-  void AnalyzeVector(int* x, int N, int* low, int* high) override;
-  void AnalyzeVector(short* x, int N, short* low, short* high) override;
-
-  void SynthesizeColumns(int* out, int N, int outStride, int width, int* low, int lowStride,
-                         int* high, int highStride, bool atStart, bool atEnd) override;
-  void SynthesizeColumns(short* out, int N, int outStride, int width, short* low,
-                         int lowStride, short* high, int highStride, bool atStart,
-                         bool atEnd) override;
-  void SynthesizeColumn(int* out, int N, int outStride, int* low, int lowStride, int* high,
-                        int highStride, bool atStart, bool atEnd) override;
-  void SynthesizeColumn(short* out, int N, int outStride, short* low, int lowStride,
-                        short* high, int highStride, bool atStart, bool atEnd) override;
-  void SynthesizeVector(int* out, int N, int* low, int* high, bool atStart,
-                        bool atEnd) override;
-  void SynthesizeVector(short* out, int N, short* low, short* high, bool atStart,
-                        bool atEnd) override;
-
-  bool Validate() override;
-
-  void AnalyzeMatrix(MatrixSamples src, int rows, int cols, int srcStride, MatrixSamples LL,
-                     int LLstride, MatrixSamples LH, int LHstride, MatrixSamples HL,
-                     int HLstride, MatrixSamples HH, int HHstride) override;
-  void SynthesizeMatrix(MatrixSamples out, int rows, int cols, int outStride,
-                        MatrixSamples LL, int LLstride, MatrixSamples LH, int LHstride,
-                        MatrixSamples HL, int HLstride, MatrixSamples HH, int HHstride,
-                        bool atLeft, bool atRight, bool atTop, bool atBottom) override;
   void releaseBuffer() override;
   // Throws Calpeno's memory allocation failure when the scratch cannot grow.
   void prepareBuffer(int rows, int cols) override;
@@ -63,8 +30,9 @@ public:
   // this transform keep no state): the same values. planeSum, when given,
   // receives the rebuilt plane's sum (sums[0]) without a pass of its own.
   void SpreadMallatSynthesize(int* data, int rows, int cols, int bufRows, int bufCols, int levels,
-                              int* sums, const PassSpread& spread, int* planeSum = nullptr) {
-    MallatSynthesizeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread, planeSum);
+                              int* sums, const MatrixWavelet::PassSpread& spread,
+                              int* planeSum = nullptr) {
+    this->MallatSynthesizeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread, planeSum);
   }
   // Levels highest down to lowest of that synthesis (spread when `spread`
   // is given): the coarse levels can be rebuilt while the finer bands are
@@ -72,9 +40,10 @@ public:
   // quadrant that holds its own four bands. planeSum only with lowest 1.
   // beforeLowHalf: see MallatSynthesizeLevels.
   void SynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
-                        const PassSpread* spread, int* planeSum = nullptr,
+                        const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr,
                         const std::function<void()>* beforeLowHalf = nullptr) {
-    MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum, beforeLowHalf);
+    this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum,
+                                 beforeLowHalf);
   }
 
   // InPlaceMallatAnalyze of a 32-bit plane with its passes cut into pieces
@@ -82,21 +51,45 @@ public:
   // sums. sampleMinimum and sampleMaximum, when given, receive the extrema
   // of the plane's samples before the transform.
   void SpreadMallatAnalyze(int* data, int rows, int cols, int bufRows, int bufCols, int levels,
-                           int* sums, const PassSpread& spread, int* sampleMinimum = nullptr,
-                           int* sampleMaximum = nullptr) {
-    MallatAnalyzeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread, sampleMinimum,
-                        sampleMaximum);
+                           int* sums, const MatrixWavelet::PassSpread& spread,
+                           int* sampleMinimum = nullptr, int* sampleMaximum = nullptr) {
+    this->MallatAnalyzeSpread(data, rows, cols, bufRows, bufCols, levels, sums, spread,
+                              sampleMinimum, sampleMaximum);
   }
 
   // Size of the scratch matrix in bytes; 0 when there is none.
   int ScratchCapacity() const { return m_scratchCapacity; }
 
 private:
+  friend class LiftingWavelet<T, Z5_3_Wavelet<T>>;
+
+  // The lifting the shared scaffolding runs; it needs no raw scratch.
+  template <typename S, typename Raw>
+  void AnalyzeRuns(const S* x, int N, int xStride, int width, S* low, int lowStride, S* high,
+                   int highStride, Raw* raw);
+  template <typename S, typename Raw>
+  void AnalyzeContiguous(const S* x, int N, S* low, S* high, Raw* raw);
+  template <typename S>
+  void SynthesizeRuns(S* out, int N, int outStride, int width, const S* low, int lowStride,
+                      const S* high, int highStride, bool atStart, bool atEnd);
+  template <typename S>
+  void SynthesizeContiguous(S* out, int N, const S* low, const S* high, bool atStart,
+                            bool atEnd);
+  void PrepareKernel(int, int) {}
+  int32_t* KernelRaw() { return nullptr; }
+  T* MatrixScratch() { return m_scratch.get(); }
+  int MatrixScratchBytes() const { return m_scratchCapacity; }
+  T* MatrixRaw() { return nullptr; }
+  static const char* const kValidationFailed;
+  static const char* const kValidationPassed;
+  static const char* const kAnalyzeMatrix;
+  static const char* const kSynthesizeMatrix;
+
   std::unique_ptr<T[]> m_scratch;
   int m_scratchCapacity;  // bytes
-
-  static bool m_bValidated;
 };
 
+extern template class LiftingWavelet<int, Z5_3_Wavelet<int>>;
+extern template class LiftingWavelet<short, Z5_3_Wavelet<short>>;
 extern template class Z5_3_Wavelet<int>;
 extern template class Z5_3_Wavelet<short>;
