@@ -35,6 +35,7 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // Attached again when this process's slot was cleaned meanwhile (any
   // operation does the same; this one does nothing else).
   void EnsureAttached();
+  // How many times this process has attached again so.
+  uint32_t Reattachments() const { return reattachments_; }
   bool VerifyAdminIntegrity();
   uint32_t GetNrProcesses() const;
 
@@ -194,5 +197,6 @@ class MEMUTIL_EXPORT MemoryAdmin {
   MemoryBudget::ProcessSlot own_{};
   MemoryBudget::ProcessSlot detached_{};  // written while no slot can be had
   std::map<std::string, Holding> holdings_;
+  std::atomic<uint32_t> reattachments_{0};
   std::mutex processLock_;
 };
