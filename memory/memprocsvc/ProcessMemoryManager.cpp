@@ -452,7 +452,13 @@ uint32_t ProcessMemoryManager::ReserveKb(uint32_t kb) {
       uint32_t machineFree = 0;
       const HRESULT result = machine->ReserveMemory(kb, &machineFree);
       machine->Release();
-      if (machineFree == 0 && FAILED(result)) break;
+      // What the holders booked as freed counts, whether or not the answer
+      // came back in time (a hung holder books its memory free before it
+      // starts freeing it): the table says what is free.
+      if (machineFree == 0 && FAILED(result)) {
+        free = std::max(free, admin_->GetFreeBudgetKb());
+        break;
+      }
     }
     const uint32_t now = admin_->GetFreeBudgetKb();
     if (now <= free) break;  // a pass that freed nothing is not repeated
@@ -570,6 +576,9 @@ HRESULT ProcessMemoryManager::Shutdown() {
 void ProcessMemoryManager::Start() {
   std::lock_guard<std::mutex> guard(threadLock_);
   if (budgetThread_.joinable()) return;
+  // Stopped before (its process detached, and the machine-wide manager
+  // cleaned its slot): attached again, with what it still holds.
+  admin_->EnsureAttached();
   {
     std::lock_guard<std::recursive_mutex> connection(connectionLock_);
     if (!FAILED(ConnectMachineManager())) AddToMachineManager();
@@ -597,6 +606,7 @@ bool ProcessMemoryManager::Sleep(int milliseconds) {
 
 void ProcessMemoryManager::BudgetThread() {
   do {
+    admin_->EnsureAttached();  // a slot cleaned while this process lived is taken back within a period
     MMUtil::MEMINFOSTRUCT info;
     MMUtil::MemoryInfo(&info);
     const uint32_t used = info.totalVirtualKb - info.availVirtualKb;

@@ -344,10 +344,9 @@ TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) 
 
 // A process that hangs when the machine-wide manager asks it to free: the
 // calls time out, the asking process gets its answer instead of freezing,
-// and the host goes on serving. Which answer depends on which side gives up
-// first: the hung process books its allocation as freed before it starts
-// freeing it, so an asker that hears back from the host sees the room, one
-// whose own call times out first does not.
+// and the host goes on serving. The hung process books its allocation as
+// freed before it starts freeing it, so the room is there for the asker
+// whichever side gives up first: the answer is "covered".
 TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
   Child hung([](Child& self) {
     void* object = nullptr;
@@ -377,6 +376,7 @@ TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
               const auto waited = std::chrono::steady_clock::now() - start;
               CHECK_OR_RETURN(waited >= std::chrono::seconds(4));  // it did reach the hung process
               CHECK_OR_RETURN(waited < std::chrono::seconds(12));
+              CHECK_OR_RETURN(covered);
               IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
               CHECK_OR_RETURN(machine);
               std::vector<int32_t> pids;
