@@ -284,9 +284,11 @@ bool MemoryAdmin::OwnSlot() const {
 }
 
 void MemoryAdmin::ReattachLocked() {
-  if (slot_ != &detached_)
+  if (slot_ != &detached_) {
     CALPENO_LOG(LM_WARNING, "MemoryAdmin: the slot of process %u was cleaned while it lived; attaching again\n",
                 static_cast<unsigned>(pid_));
+    ++reattachments_;
+  }
   slot_ = &detached_;
   for (uint32_t i = 0; i < kSlotCount; ++i) {
     ProcessSlot& slot = table_->slots[i];
