@@ -581,11 +581,22 @@ void ProcessMemoryManager::Start() {
   admin_->EnsureAttached();
   {
     std::lock_guard<std::recursive_mutex> connection(connectionLock_);
-    if (!FAILED(ConnectMachineManager())) AddToMachineManager();
+    startResult_ = ConnectMachineManager();
+    if (!FAILED(startResult_)) AddToMachineManager();
   }
   stopping_ = false;
   budgetThread_ = std::thread(&ProcessMemoryManager::BudgetThread, this);
   probeThread_ = std::thread(&ProcessMemoryManager::ProbeThread, this);
+}
+
+bool ProcessMemoryManager::Running() {
+  std::lock_guard<std::mutex> guard(threadLock_);
+  return budgetThread_.joinable();
+}
+
+HRESULT ProcessMemoryManager::StartResult() {
+  std::lock_guard<std::mutex> guard(threadLock_);
+  return startResult_;
 }
 
 void ProcessMemoryManager::Stop() {
@@ -655,5 +666,16 @@ extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, v
     }
     s_manager->AddRef();
   }
-  return s_manager->QueryInterface(iid, object);
+  // The first client reference starts the manager, which then needs the
+  // machine-wide manager: a host that cannot be started (or reached) fails
+  // the creation rather than leave the process outside the budget.
+  const bool starting = !s_manager->Running();
+  const MemoryBudget::HRESULT result = s_manager->QueryInterface(iid, object);
+  if (!Platform::FAILED(result) && starting && Platform::FAILED(s_manager->StartResult())) {
+    CALPENO_LOG(LM_ERROR, "CreateProcessMemMgr: the machine-wide memory manager cannot be reached\n");
+    static_cast<MemoryBudget::IQDXMemoryBudgetManager*>(s_manager)->Release();  // the reference just taken
+    *object = nullptr;
+    return Platform::E_FAIL;
+  }
+  return result;
 }

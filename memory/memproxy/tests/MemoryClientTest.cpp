@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "memory/testing/ForkedChild.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
 
 using MemoryTesting::Child;
 using MemoryTesting::InChild;
@@ -247,6 +249,25 @@ TEST_F(MemoryClientTest, AKilledLastHoldersSectionFileGoes) {
     gone = access(file.c_str(), F_OK) != 0;
   }
   EXPECT_TRUE(gone);
+}
+
+// The host is found beside the library that starts it, installed or not:
+// with it there, Init succeeds; without it, Init fails (and says so) instead
+// of leaving the process outside the machine's budget. The client library
+// is loaded from a folder laid out here by a program that does not link it.
+TEST_F(MemoryClientTest, InitFailsWhenTheHostBesideTheLibraryCannotStart) {
+  TestSupport::TempFolder folder("calpeno-lib");
+  const auto copy = [&](const char* from, const std::string& name) {
+    std::filesystem::copy_file(from, folder / name);
+    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
+  };
+  copy(MEMPROXY_LIBRARY, "libmemproxy.so");
+  copy(MEMPROCSVC_LIBRARY, "libmemprocsvc.so");
+  Platform::ProcessResult result = TestSupport::Run({MEMORY_INIT_PROBE, folder / "libmemproxy.so"});
+  EXPECT_EQ(1, result.Status()) << result.output;
+  copy(MEMMACHHOST_PROGRAM, "memmachhost");
+  result = TestSupport::Run({MEMORY_INIT_PROBE, folder / "libmemproxy.so"});
+  EXPECT_EQ(0, result.Status()) << result.output;
 }
 
 }  // namespace
