@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -541,6 +543,48 @@ TEST_F(ProcessMemoryManagerTest, AProcessThatDiesUnregisteredIsCleanedByTheHost)
   EXPECT_EQ(-SIGKILL, unregistered.Wait());
   keeper.Go();
   EXPECT_EQ(0, keeper.Wait());
+  kill(static_cast<pid_t>(host), SIGTERM);
+}
+
+// The host a process starts holds none of that process's descriptors (a
+// pipe its parent reads would otherwise stay open as long as the host
+// lives): standard input, output and error on /dev/null, and no pipe of its
+// starter's.
+TEST_F(ProcessMemoryManagerTest, TheHostHoldsNoneOfItsStartersDescriptors) {
+  Child starter([](Child& self) {
+    int ends[2];
+    CHECK_OR_RETURN(pipe(ends) == 0);  // inheritable, as a starter may leave it
+    struct stat st {};
+    CHECK_OR_RETURN(fstat(ends[1], &st) == 0);
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    self.Tell(HostPid(manager));
+    self.Tell(static_cast<uint32_t>(st.st_ino));
+    self.AwaitGo();
+    manager->Shutdown();
+    manager->Release();
+    return 0;
+  });
+  uint32_t host = 0, pipeInode = 0;
+  ASSERT_TRUE(starter.Hear(host));
+  ASSERT_TRUE(starter.Hear(pipeInode));
+  const std::string folder = "/proc/" + std::to_string(host) + "/fd";
+  const std::string starterPipe = "pipe:[" + std::to_string(pipeInode) + "]";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    const std::string fd = entry.path().filename().string();
+    if (fd == "0" || fd == "1" || fd == "2") {
+      EXPECT_EQ("/dev/null", target) << "descriptor " << fd;
+      ++seen;
+    }
+    EXPECT_NE(starterPipe, target) << "descriptor " << fd;
+  }
+  EXPECT_EQ(3, seen);
+  starter.Go();
+  EXPECT_EQ(0, starter.Wait());
   kill(static_cast<pid_t>(host), SIGTERM);
 }
 

@@ -22,6 +22,7 @@
 #include "memory/memutil/MMUtil.h"
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/SectionFile.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "memory/testing/ForkedChild.h"
@@ -339,6 +340,20 @@ TEST_F(MemoryAdminTest, ProcessesThatEndedAreCleanedWithTheirHolderEntries) {
   EXPECT_EQ(0, survivor.Wait());
   EXPECT_NE(0, access((folder + SectionFile::FileName("left")).c_str(), F_OK));
   EXPECT_EQ(0, access((folder + SectionFile::FileName("opened elsewhere")).c_str(), F_OK));
+}
+
+// A per-user installation (IS_LUA) keeps the table in the user's folder,
+// beside its sockets and sections, so it needs no machine-wide group.
+TEST_F(MemoryAdminTest, ThePerUserChoiceTakesTheTableAlong) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              setenv("IS_LUA", "1", 1);
+              MemoryAdmin::GetMemoryAdmin();
+              const std::string user = Platform::RuntimeFolder(Platform::RuntimeScope::User);
+              const std::string machine = Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+              CHECK_OR_RETURN(access((user + "/" + MemoryAdmin::kTableName).c_str(), F_OK) == 0);
+              CHECK_OR_RETURN(access((machine + "/" + MemoryAdmin::kTableName).c_str(), F_OK) != 0);
+              return 0;
+            }));
 }
 
 // The table's limits give orderly refusals, never a write outside it: a
