@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <mutex>
 #include <cstring>
@@ -115,8 +116,7 @@ void MemoryAdmin::Open() {
     RemoveLeftSections();
     if (ftruncate(lockFd_, 0) != 0 || ftruncate(lockFd_, kLockPageSize) != 0) Fail("cannot size the lock file", errno);
     if (ftruncate(tableFd_, 0) != 0) Fail("cannot empty the table", errno);
-    const int error = posix_fallocate(tableFd_, 0, sizeof(AdminTable));
-    if (error != 0) Fail("cannot reserve the table's 62,001,656 bytes", error);
+    WriteFreshTable(tableFd_);
   } else if (!SetOpenFileLock(lockFd_, F_RDLCK, true)) {
     Fail("cannot lock the lock file", errno);
   }
@@ -142,6 +142,56 @@ void MemoryAdmin::Open() {
     if (error != 0) Fail("cannot set up the table lock", error);
     // From now on an ordinary attached process; others may come in.
     if (!SetOpenFileLock(lockFd_, F_RDLCK, false)) Fail("cannot share the lock file", errno);
+  }
+}
+
+// A fresh table, initialised as InitialiseLocked leaves it, written in large
+// blocks before anybody maps it: every page of the 62 MB is filled once at
+// memory speed (and so reserved: a full file system fails here), rather than
+// faulted in record by record through the mapping.
+void MemoryAdmin::WriteFreshTable(int fd) {
+  const auto write = [&](const void* bytes, size_t length, size_t at) {
+    const char* from = static_cast<const char*>(bytes);
+    while (length > 0) {
+      const ssize_t written = pwrite(fd, from, length, static_cast<off_t>(at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) Fail("cannot write the table's 62,001,656 bytes", written < 0 ? errno : ENOSPC);
+      from += written;
+      at += static_cast<size_t>(written);
+      length -= static_cast<size_t>(written);
+    }
+  };
+  // Everything before the records: budgets, no slots, no chain, empty
+  // buckets, the free list starting at record 0.
+  constexpr size_t kHeadSize = offsetof(AdminTable, records);
+  std::vector<char> head(kHeadSize, 0);
+  const auto put = [&](size_t at, auto value) { std::memcpy(head.data() + at, &value, sizeof value); };
+  MMUtil::MEMINFOSTRUCT info;
+  MMUtil::MemoryInfo(&info);
+  // In 64 bits: the 32-bit products wrap above 47 GB of memory.
+  put(offsetof(AdminTable, machineBudgetKb), static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 80 / 100));
+  put(offsetof(AdminTable, machinePhysicalBudgetKb),
+      static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 90 / 100));
+  put(offsetof(AdminTable, lruIndex), kNone);
+  put(offsetof(AdminTable, mruIndex), kNone);
+  std::memset(head.data() + offsetof(AdminTable, buckets), 0xFF, sizeof(int32_t) * kBucketCount);  // all -1
+  put(offsetof(AdminTable, freeHead), int32_t{0});
+  head[offsetof(AdminTable, initialised)] = 1;
+  write(head.data(), head.size(), 0);
+  // The records, chained into the free list in index order, a block at a time.
+  constexpr uint32_t kBlock = 2048;
+  std::vector<SharedMMAdmin> block(kBlock);
+  for (uint32_t first = 0; first < kRecordCount; first += kBlock) {
+    const uint32_t count = std::min(kBlock, kRecordCount - first);
+    std::memset(static_cast<void*>(block.data()), 0, sizeof(SharedMMAdmin) * count);
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t i = first + j;
+      SharedMMAdmin& record = block[j];
+      record.prev = static_cast<int32_t>(i) - 1;
+      record.next = i + 1 < kRecordCount ? static_cast<int32_t>(i + 1) : kNone;
+      record.earlier = record.later = kNone;
+    }
+    write(block.data(), sizeof(SharedMMAdmin) * count, kHeadSize + sizeof(SharedMMAdmin) * first);
   }
 }
 

@@ -155,6 +155,7 @@ class MEMUTIL_EXPORT MemoryAdmin {
  private:
   MemoryAdmin();
   void Open();
+  void WriteFreshTable(int fd);
   void RemoveLeftSections();
   void Attach();
   void InitialiseLocked();
