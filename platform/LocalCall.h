@@ -11,18 +11,15 @@
 // served one after another on the connection's own worker thread, never on
 // the reader or on a caller's thread, so a process can serve a call-back while
 // one of its own calls is pending. A connection that closes (the peer process
-// ended, or closed it) fails the pending calls at once and is reported once.
+// ended, or closed it) fails the pending calls at once and is reported once;
+// what the peer asked and was not served yet is dropped.
 // The peer's process, user and group come from SO_PEERCRED.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +37,15 @@ struct PeerCredentials {
   gid_t gid = 0;
 };
 
+class LocalCallServer;
+
+// A connection may be released from any thread, its own handlers included:
+// the reader and the worker share the connection's state with the handle, so
+// a release from one of them lets that thread end on its own (it is never
+// joined from itself); a release from any other thread joins both. A server
+// keeps each connection until both its threads have ended, so that a thread
+// elsewhere never holds the last reference to a connection whose reader is
+// still reporting its close.
 class PLATFORM_EXPORT LocalCallConnection {
  public:
   using Bytes = std::vector<char>;
@@ -49,7 +55,8 @@ class PLATFORM_EXPORT LocalCallConnection {
 
   // Takes over a connected socket and starts its reader and worker threads.
   LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed);
-  // Closes the connection and joins its threads. Not from its own handlers.
+  // Closes the connection; joins its threads except the calling one. The
+  // close is not reported to a handle that is going.
   ~LocalCallConnection();
   LocalCallConnection(const LocalCallConnection&) = delete;
   LocalCallConnection& operator=(const LocalCallConnection&) = delete;
@@ -57,33 +64,23 @@ class PLATFORM_EXPORT LocalCallConnection {
   // Sends a request and waits at most timeoutMs for its response. False on
   // time-out or when the connection is (or becomes) closed.
   bool Call(uint16_t method, const Bytes& request, Bytes& response, int timeoutMs);
-  bool IsOpen() const { return open_; }
-  const PeerCredentials& Peer() const { return peer_; }
-  // Shuts the connection down; pending and later calls fail.
+  bool IsOpen() const;
+  const PeerCredentials& Peer() const;
+  // Shuts the connection down; pending and later calls fail, requests not
+  // yet served are dropped.
   void Close();
+  // True once the reader (closed report included) and the worker have ended.
+  bool Finished() const;
+
+  struct State;  // shared by the handle and its two threads
 
  private:
-  struct Pending {
-    bool done = false;
-    Bytes response;
-  };
-  void Read();
-  void Serve();
-  bool Send(uint32_t id, uint8_t kind, uint16_t method, const Bytes& payload);
-  void MarkClosed();
+  friend class LocalCallServer;
+  LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed, bool start);
+  void Start();
+  void WaitFinished();
 
-  int fd_;
-  PeerCredentials peer_;
-  RequestHandler onRequest_;
-  ClosedHandler onClosed_;
-  std::atomic<bool> open_{true};
-  std::atomic<uint32_t> nextId_{1};
-  std::mutex sendLock_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<uint32_t, std::shared_ptr<Pending>> pending_;
-  std::deque<std::pair<uint32_t, std::pair<uint16_t, Bytes>>> requests_;
-  bool closedReported_ = false;
+  std::shared_ptr<State> state_;
   std::thread reader_;
   std::thread worker_;
 };
@@ -96,19 +93,26 @@ class PLATFORM_EXPORT LocalCallServer {
  public:
   struct Handlers {
     LocalCallConnection::RequestHandler onRequest;
+    // Instead of onRequest when set: also told which connection the request
+    // came on (a connection of its own, not another of the same process).
+    std::function<LocalCallConnection::Bytes(const std::weak_ptr<LocalCallConnection>& on, uint16_t method,
+                                             const LocalCallConnection::Bytes& payload)>
+        onRequestOn;
     // Called once when the connection closes, with the peer it had.
     std::function<void(const PeerCredentials&)> onClosed;
   };
   using ConnectionHandler = std::function<bool(const PeerCredentials&, Handlers&)>;
 
-  // Throws std::runtime_error when the socket cannot be set up.
+  // Throws std::runtime_error when the socket cannot be set up. The
+  // destructor closes every connection and waits for their handlers.
   LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection);
   ~LocalCallServer();
   LocalCallServer(const LocalCallServer&) = delete;
   LocalCallServer& operator=(const LocalCallServer&) = delete;
 
   const std::string& Path() const { return path_; }
-  // The connections that are open now, for calls from the server's side.
+  // The connections that are open now, for calls from the server's side. A
+  // closed connection stays in the server until its threads have ended.
   std::vector<std::shared_ptr<LocalCallConnection>> Connections();
   std::shared_ptr<LocalCallConnection> ConnectionOf(pid_t pid);
   size_t OpenConnections();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "memory/memutil/ManageLUA.h"
+#include "memory/memutil/SectionFile.h"
 #include "platform/Log.h"
 
 namespace MemoryBudget {
@@ -46,9 +46,7 @@ HRESULT CallWithPid(Platform::LocalCallConnection* connection, uint16_t method, 
 
 }  // namespace
 
-Platform::RuntimeScope MachineManagerScope() {
-  return ManageLUA::isLUARequired() ? Platform::RuntimeScope::User : Platform::RuntimeScope::Machine;
-}
+Platform::RuntimeScope MachineManagerScope() { return SectionFile::Scope(); }
 
 // --- the process's side ---
 

@@ -17,6 +17,7 @@
 // runtime folder, or in the user's when IS_LUA asks for a per-user install.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -1,8 +1,8 @@
 // memmachhost: the process that runs the machine-wide memory manager. Per-
 // process managers start it on demand (under a start lock) when nobody
-// listens on its socket; it serves them over the local-call layer, keeps the
-// physical budget every 200 ms, cleans after each process whose connection
-// closes, and ends once nobody has been attached for the grace period
+// listens on its socket; it serves them over the local-call layer, cleans
+// after each process that has ended and keeps the physical budget every
+// 200 ms, and ends once nobody has been attached for the grace period
 // (--grace-ms, default 5000).
 #include <signal.h>
 
@@ -21,6 +21,14 @@
 #include "memory/memmachsvc/MachineMemoryManager.h"
 #include "platform/Log.h"
 
+namespace {
+
+// How long a closed connection's process is given to be seen ended: its
+// descriptors close a moment before it has.
+constexpr int kConfirmGoneMs = 1000;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int graceMs = 5000;
   for (int i = 1; i + 1 < argc; ++i)
@@ -29,9 +37,11 @@ int main(int argc, char** argv) {
   try {
     MemoryBudget::MachineMemoryManager machine;
     std::unique_ptr<Platform::LocalCallServer> server;
-    std::atomic<Platform::LocalCallServer*> listening{nullptr};
-    // Which connection holds each process's registration: the close of an
-    // older connection of a process that registered again cleans nothing.
+    std::atomic<bool> listening{false};
+    // Which connection holds each process's registration. A process that
+    // registers on a new connection has given up the old one (it reconnected
+    // after its calls went unanswered): the newer registration replaces the
+    // older, whose close then cleans nothing.
     std::mutex registrationLock;
     std::map<int32_t, uint64_t> registrations;
     uint64_t nextConnection = 0;
@@ -39,34 +49,48 @@ int main(int argc, char** argv) {
         MemoryBudget::MachineManagerScope(), MemoryBudget::kMachineManagerSocket,
         [&](const Platform::PeerCredentials& peer, Platform::LocalCallServer::Handlers& handlers) {
           const uint64_t connection = ++nextConnection;
-          handlers.onRequest = [&, peer, connection](uint16_t method,
-                                                     const Platform::LocalCallConnection::Bytes& payload) {
-            Platform::LocalCallServer* server = listening.load();
-            if (!server) return Platform::LocalCallConnection::Bytes();
+          handlers.onRequestOn = [&, peer, connection](const std::weak_ptr<Platform::LocalCallConnection>& on,
+                                                       uint16_t method,
+                                                       const Platform::LocalCallConnection::Bytes& payload) {
+            if (!listening) return Platform::LocalCallConnection::Bytes();
             if (method == MemoryBudget::kAddProcessProxy || method == MemoryBudget::kRemoveProcessProxy) {
               std::lock_guard<std::mutex> guard(registrationLock);
               const int32_t pid = static_cast<int32_t>(peer.pid);
-              if (method == MemoryBudget::kAddProcessProxy)
-                registrations.emplace(pid, connection);  // the first one stays
-              else if (registrations.count(pid) && registrations[pid] == connection)
-                registrations.erase(pid);
+              auto it = registrations.find(pid);
+              if (method == MemoryBudget::kRemoveProcessProxy) {
+                if (it != registrations.end() && it->second == connection) registrations.erase(it);
+              } else if (it == registrations.end() || it->second != connection) {
+                if (it != registrations.end()) machine.ForgetProcess(pid);  // its older connection's proxy
+                registrations[pid] = connection;
+              }
             }
-            return MemoryBudget::ServeMachineRequest(machine, peer, server->ConnectionOf(peer.pid), method, payload);
+            return MemoryBudget::ServeMachineRequest(machine, peer, on, method, payload);
           };
           handlers.onClosed = [&, connection](const Platform::PeerCredentials& gone) {
+            const int32_t pid = static_cast<int32_t>(gone.pid);
             {
               std::lock_guard<std::mutex> guard(registrationLock);
-              auto it = registrations.find(static_cast<int32_t>(gone.pid));
+              auto it = registrations.find(pid);
               if (it == registrations.end() || it->second != connection) return;
-              registrations.erase(it);
             }
-            machine.ProcessEnded(static_cast<int32_t>(gone.pid));
+            // A live process closes its connection too (when it reconnects):
+            // only one that has ended is cleaned.
+            const bool ended = machine.ConfirmGone(pid, kConfirmGoneMs);
+            std::lock_guard<std::mutex> guard(registrationLock);
+            auto it = registrations.find(pid);
+            if (it == registrations.end() || it->second != connection) return;  // registered again meanwhile
+            registrations.erase(it);
+            if (ended)
+              machine.ProcessEnded(pid);
+            else
+              machine.ForgetProcess(pid);
           };
           return true;
         }));
-    listening = server.get();
+    listening = true;
     while (!machine.IdleFor(std::chrono::milliseconds(graceMs))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      machine.CleanGoneProcesses();
       machine.EnforceSystemMemoryLimit();
     }
     server.reset();

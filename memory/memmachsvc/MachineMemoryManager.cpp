@@ -65,6 +65,27 @@ HRESULT MachineMemoryManager::RemoveProcessProxy(int32_t pid) {
 
 void MachineMemoryManager::ProcessEnded(int32_t pid) {
   admin_->CleanAdminForProcess(static_cast<uint32_t>(pid));
+  ForgetProcess(pid);
+}
+
+bool MachineMemoryManager::ConfirmGone(int32_t pid, int waitMs) {
+  try {
+    return admin_->ConfirmGone(static_cast<uint32_t>(pid), waitMs);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "memmachsvc: ConfirmGone: %C\n", e.what());
+    return false;
+  }
+}
+
+void MachineMemoryManager::CleanGoneProcesses() {
+  try {
+    admin_->CleanGoneProcesses();
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "memmachsvc: CleanGoneProcesses: %C\n", e.what());
+  }
+}
+
+void MachineMemoryManager::ForgetProcess(int32_t pid) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = attached_.find(pid);
   if (it == attached_.end()) return;

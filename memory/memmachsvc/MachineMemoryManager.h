@@ -52,9 +52,17 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   // The attached processes, then this process's own id last.
   HRESULT GetAttachedProcessIds(std::vector<int32_t>* pids) override;
 
-  // A process whose connection closed: its table entries are cleaned and it
-  // is forgotten.
+  // A process that has ended: its table entries are cleaned and it is
+  // forgotten.
   void ProcessEnded(int32_t pid);
+  // A process that goes on living but is no longer reached through its
+  // registration (its connection closed): forgotten, its entries kept.
+  void ForgetProcess(int32_t pid);
+  // Whether the process has ended, waiting at most waitMs for it.
+  bool ConfirmGone(int32_t pid, int waitMs);
+  // Cleans the processes of the table that have ended unnoticed (one that
+  // died before it registered, or whose connection's close came first).
+  void CleanGoneProcesses();
   // Frees the machine's least recently unlocked allocation; false when there
   // is none or its holder could not free it.
   bool DeallocateLRU();

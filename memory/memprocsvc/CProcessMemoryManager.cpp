@@ -21,14 +21,15 @@ namespace {
 constexpr int kStartWaitMs = 2000;
 
 // Starts the host detached from this process (its own session, not a child
-// of this process: nobody here waits for it). Its standard output goes to
-// /dev/null; its log (standard error) goes where this process's goes.
+// of this process: nobody here waits for it), with no descriptor of this
+// process's: its standard output and error go to /dev/null, so a program
+// reading this process's output is not kept waiting by the host.
 bool StartHost(const std::string& path) {
   if (path.empty()) return false;  // no folder of our own: never a program from the current one
   Platform::ProcessSpec spec;
   spec.argv = {path};
   spec.output = Platform::ProcessSpec::Output::Discard;
-  spec.captureStandardError = false;
+  spec.captureStandardError = true;
   try {
     Platform::StartDetached(spec);
     return true;

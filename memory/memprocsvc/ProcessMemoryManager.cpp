@@ -452,7 +452,13 @@ uint32_t ProcessMemoryManager::ReserveKb(uint32_t kb) {
       uint32_t machineFree = 0;
       const HRESULT result = machine->ReserveMemory(kb, &machineFree);
       machine->Release();
-      if (machineFree == 0 && FAILED(result)) break;
+      // What the holders booked as freed counts, whether or not the answer
+      // came back in time (a hung holder books its memory free before it
+      // starts freeing it): the table says what is free.
+      if (machineFree == 0 && FAILED(result)) {
+        free = std::max(free, admin_->GetFreeBudgetKb());
+        break;
+      }
     }
     const uint32_t now = admin_->GetFreeBudgetKb();
     if (now <= free) break;  // a pass that freed nothing is not repeated
@@ -570,13 +576,27 @@ HRESULT ProcessMemoryManager::Shutdown() {
 void ProcessMemoryManager::Start() {
   std::lock_guard<std::mutex> guard(threadLock_);
   if (budgetThread_.joinable()) return;
+  // Stopped before (its process detached, and the machine-wide manager
+  // cleaned its slot): attached again, with what it still holds.
+  admin_->EnsureAttached();
   {
     std::lock_guard<std::recursive_mutex> connection(connectionLock_);
-    if (!FAILED(ConnectMachineManager())) AddToMachineManager();
+    startResult_ = ConnectMachineManager();
+    if (!FAILED(startResult_)) AddToMachineManager();
   }
   stopping_ = false;
   budgetThread_ = std::thread(&ProcessMemoryManager::BudgetThread, this);
   probeThread_ = std::thread(&ProcessMemoryManager::ProbeThread, this);
+}
+
+bool ProcessMemoryManager::Running() {
+  std::lock_guard<std::mutex> guard(threadLock_);
+  return budgetThread_.joinable();
+}
+
+HRESULT ProcessMemoryManager::StartResult() {
+  std::lock_guard<std::mutex> guard(threadLock_);
+  return startResult_;
 }
 
 void ProcessMemoryManager::Stop() {
@@ -597,6 +617,7 @@ bool ProcessMemoryManager::Sleep(int milliseconds) {
 
 void ProcessMemoryManager::BudgetThread() {
   do {
+    admin_->EnsureAttached();  // a slot cleaned while this process lived is taken back within a period
     MMUtil::MEMINFOSTRUCT info;
     MMUtil::MemoryInfo(&info);
     const uint32_t used = info.totalVirtualKb - info.availVirtualKb;
@@ -645,5 +666,16 @@ extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, v
     }
     s_manager->AddRef();
   }
-  return s_manager->QueryInterface(iid, object);
+  // The first client reference starts the manager, which then needs the
+  // machine-wide manager: a host that cannot be started (or reached) fails
+  // the creation rather than leave the process outside the budget.
+  const bool starting = !s_manager->Running();
+  const MemoryBudget::HRESULT result = s_manager->QueryInterface(iid, object);
+  if (!Platform::FAILED(result) && starting && Platform::FAILED(s_manager->StartResult())) {
+    CALPENO_LOG(LM_ERROR, "CreateProcessMemMgr: the machine-wide memory manager cannot be reached\n");
+    static_cast<MemoryBudget::IQDXMemoryBudgetManager*>(s_manager)->Release();  // the reference just taken
+    *object = nullptr;
+    return Platform::E_FAIL;
+  }
+  return result;
 }

@@ -107,6 +107,9 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   // client; exposed for the start and stop of a process's use).
   void Start();
   void Stop();
+  // Whether the threads run; the result of connecting at the last start.
+  bool Running();
+  HRESULT StartResult();
 
  private:
   struct PrivateRecord {
@@ -152,6 +155,7 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   std::mutex threadLock_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  HRESULT startResult_ = Platform::S_OK;
   std::thread budgetThread_;
   std::thread probeThread_;
 };

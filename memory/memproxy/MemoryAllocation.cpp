@@ -8,10 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "memory/memifaceps/MemoryCalls.h"
-#include "memory/memutil/MemoryAdmin.h"
+#include "memory/memutil/SectionFile.h"
 #include "platform/Log.h"
-#include "platform/RuntimeFolder.h"
 
 namespace {
 
@@ -93,9 +91,7 @@ void* MemoryAllocation::GetAllocation() {
 
 // --- shared ---
 
-std::string SharedMemoryAllocation::SectionFileName(const std::string& name) {
-  return MemoryAdmin::kSectionPrefix + Platform::RuntimeObjectName(name);
-}
+std::string SharedMemoryAllocation::SectionFileName(const std::string& name) { return SectionFile::FileName(name); }
 
 SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
     : name_(name), sizeBytes_(sizeBytes) {
@@ -123,7 +119,7 @@ uint32_t SharedMemoryAllocation::Allocate() {
   if (sizeBytes_ == 0) return 0;
   int fd = -1;
   try {
-    fd = Platform::OpenRuntimeFile(MemoryBudget::MachineManagerScope(), SectionFileName(name_), O_RDWR | O_CREAT);
+    fd = SectionFile::Open(name_);  // with this holder's lock: see SectionFile.h
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: %C\n", e.what());
     return 0;
@@ -155,17 +151,11 @@ uint32_t SharedMemoryAllocation::Deallocate() {
   if (lockCount_ > 0) return 0;
   UnmapLocked();
   if (fd_ < 0) return 0;
-  close(fd_);
+  // The last holder gone, the section's memory goes back, as a section did
+  // with its last handle; a holder that has just opened it keeps it.
+  SectionFile::Release(fd_, name_);
   fd_ = -1;
   ++deallocationCount_;
-  // The last holder gone (the table has no record of the name any more):
-  // the section's memory goes back, as a section did with its last handle.
-  try {
-    if (!MemoryAdmin::GetMemoryAdmin()->HasShared(name_.c_str()))
-      Platform::RemoveRuntimeFile(MemoryBudget::MachineManagerScope(), SectionFileName(name_));
-  } catch (const std::exception& e) {
-    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Deallocate: %C\n", e.what());
-  }
   return KbOf(sizeBytes_);
 }
 

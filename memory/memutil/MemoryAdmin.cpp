@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <mutex>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "memory/memutil/Internals/ProcessLiveness.h"
 #include "memory/memutil/MMUtil.h"
 #include "memory/memutil/ManageLUA.h"
+#include "memory/memutil/SectionFile.h"
 #include "platform/Log.h"
 #include "platform/RuntimeFolder.h"
 
@@ -104,16 +106,17 @@ MemoryAdmin::~MemoryAdmin() {
 
 void MemoryAdmin::Open() {
   const std::string lockName = std::string(kTableName) + ".lock";
-  lockFd_ = Platform::OpenRuntimeFile(Platform::RuntimeScope::Machine, lockName, O_RDWR | O_CREAT);
-  tableFd_ = Platform::OpenRuntimeFile(Platform::RuntimeScope::Machine, kTableName, O_RDWR | O_CREAT);
+  // Beside the sections and the machine-wide manager's socket: per user
+  // when the installation is per user.
+  lockFd_ = Platform::OpenRuntimeFile(SectionFile::Scope(), lockName, O_RDWR | O_CREAT);
+  tableFd_ = Platform::OpenRuntimeFile(SectionFile::Scope(), kTableName, O_RDWR | O_CREAT);
   // Exclusive: nobody else is attached, so the table starts afresh.
   const bool alone = SetOpenFileLock(lockFd_, F_WRLCK, false);
   if (alone) {
     RemoveLeftSections();
     if (ftruncate(lockFd_, 0) != 0 || ftruncate(lockFd_, kLockPageSize) != 0) Fail("cannot size the lock file", errno);
     if (ftruncate(tableFd_, 0) != 0) Fail("cannot empty the table", errno);
-    const int error = posix_fallocate(tableFd_, 0, sizeof(AdminTable));
-    if (error != 0) Fail("cannot reserve the table's 62,001,656 bytes", error);
+    WriteFreshTable(tableFd_);
   } else if (!SetOpenFileLock(lockFd_, F_RDLCK, true)) {
     Fail("cannot lock the lock file", errno);
   }
@@ -139,6 +142,56 @@ void MemoryAdmin::Open() {
     if (error != 0) Fail("cannot set up the table lock", error);
     // From now on an ordinary attached process; others may come in.
     if (!SetOpenFileLock(lockFd_, F_RDLCK, false)) Fail("cannot share the lock file", errno);
+  }
+}
+
+// A fresh table, initialised as InitialiseLocked leaves it, written in large
+// blocks before anybody maps it: every page of the 62 MB is filled once at
+// memory speed (and so reserved: a full file system fails here), rather than
+// faulted in record by record through the mapping.
+void MemoryAdmin::WriteFreshTable(int fd) {
+  const auto write = [&](const void* bytes, size_t length, size_t at) {
+    const char* from = static_cast<const char*>(bytes);
+    while (length > 0) {
+      const ssize_t written = pwrite(fd, from, length, static_cast<off_t>(at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) Fail("cannot write the table's 62,001,656 bytes", written < 0 ? errno : ENOSPC);
+      from += written;
+      at += static_cast<size_t>(written);
+      length -= static_cast<size_t>(written);
+    }
+  };
+  // Everything before the records: budgets, no slots, no chain, empty
+  // buckets, the free list starting at record 0.
+  constexpr size_t kHeadSize = offsetof(AdminTable, records);
+  std::vector<char> head(kHeadSize, 0);
+  const auto put = [&](size_t at, auto value) { std::memcpy(head.data() + at, &value, sizeof value); };
+  MMUtil::MEMINFOSTRUCT info;
+  MMUtil::MemoryInfo(&info);
+  // In 64 bits: the 32-bit products wrap above 47 GB of memory.
+  put(offsetof(AdminTable, machineBudgetKb), static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 80 / 100));
+  put(offsetof(AdminTable, machinePhysicalBudgetKb),
+      static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 90 / 100));
+  put(offsetof(AdminTable, lruIndex), kNone);
+  put(offsetof(AdminTable, mruIndex), kNone);
+  std::memset(head.data() + offsetof(AdminTable, buckets), 0xFF, sizeof(int32_t) * kBucketCount);  // all -1
+  put(offsetof(AdminTable, freeHead), int32_t{0});
+  head[offsetof(AdminTable, initialised)] = 1;
+  write(head.data(), head.size(), 0);
+  // The records, chained into the free list in index order, a block at a time.
+  constexpr uint32_t kBlock = 2048;
+  std::vector<SharedMMAdmin> block(kBlock);
+  for (uint32_t first = 0; first < kRecordCount; first += kBlock) {
+    const uint32_t count = std::min(kBlock, kRecordCount - first);
+    std::memset(static_cast<void*>(block.data()), 0, sizeof(SharedMMAdmin) * count);
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t i = first + j;
+      SharedMMAdmin& record = block[j];
+      record.prev = static_cast<int32_t>(i) - 1;
+      record.next = i + 1 < kRecordCount ? static_cast<int32_t>(i + 1) : kNone;
+      record.earlier = record.later = kNone;
+    }
+    write(block.data(), sizeof(SharedMMAdmin) * count, kHeadSize + sizeof(SharedMMAdmin) * first);
   }
 }
 
@@ -178,6 +231,7 @@ void MemoryAdmin::Attach() {
     StoreWord(slot.pid, pid_);
     if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
     slot_ = &slot;
+    own_ = slot;
     Unlock();
     return;
   }
@@ -227,16 +281,17 @@ void MemoryAdmin::Lock() {
       CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: the table was left inconsistent; rebuilding it\n");
       RebuildLocked();
     }
-    return;
-  }
-  if (result != 0) {
+  } else if (result != 0) {
     processLock_.unlock();
     Fail("cannot take the table lock", result);
+  } else {
+    StoreWord(table_->lockOwnerPid, pid_);
   }
-  StoreWord(table_->lockOwnerPid, pid_);
+  if (slot_ && !OwnSlot()) ReattachLocked();
 }
 
 void MemoryAdmin::Unlock() {
+  if (slot_) own_ = *slot_;
   ReplaceWord(table_->lockOwnerPid, pid_, 0);
   pthread_mutex_unlock(&static_cast<LockPage*>(lockPage_)->mutex);
   processLock_.unlock();
@@ -256,7 +311,82 @@ class TableLock {
   MemoryAdmin& admin_;
 };
 
+// Runs an action when the scope ends (declared after the TableLock: before
+// the lock is let go).
+template <typename Action>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(Action action) : action_(std::move(action)) {}
+  ~AtScopeEnd() { action_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  Action action_;
+};
+
 }  // namespace
+
+// --- a slot cleaned while this process lived ---
+
+bool MemoryAdmin::OwnSlot() const {
+  return slot_ != &detached_ && LoadWord(slot_->pid) == pid_ && slot_->startTime == startTime_;
+}
+
+void MemoryAdmin::ReattachLocked() {
+  if (slot_ != &detached_) {
+    CALPENO_LOG(LM_WARNING, "MemoryAdmin: the slot of process %u was cleaned while it lived; attaching again\n",
+                static_cast<unsigned>(pid_));
+    ++reattachments_;
+  }
+  slot_ = &detached_;
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    ProcessSlot& slot = table_->slots[i];
+    if (slot.pid != 0) continue;
+    slot = own_;
+    slot.startTime = startTime_;
+    StoreWord(slot.pid, pid_);
+    if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
+    slot_ = &slot;
+    break;
+  }
+  if (slot_ == &detached_) {
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: all 50 process slots are taken; process %u stays unattached for now\n",
+                static_cast<unsigned>(pid_));
+    return;
+  }
+  // The holder entries as this process booked them; the counts, the chain
+  // and every total then follow from the records and slots.
+  for (const auto& held : holdings_) {
+    SharedMMAdmin* record = GetOrCreateShared(held.first.c_str(), nullptr, true);
+    if (!record) continue;
+    const bool fresh = record->lockingProcesses == 0 && record->unlockedProcesses == 0 && record->entryCount == 0;
+    PidEntry* entry = GetPidEntry(*record, pid_, true);
+    if (!entry) {
+      if (fresh) EraseShared(*record, nullptr);
+      continue;
+    }
+    if (fresh) {
+      record->sizeKb = held.second.sizeKb;
+      record->chainTime = Now();
+    }
+    entry->locks = held.second.locks;
+    entry->unlockedHolds = held.second.unlockedHolds;
+  }
+  RebuildLocked();
+}
+
+void MemoryAdmin::Remember(const char* name) {
+  const SharedMMAdmin* record = GetShared(name, nullptr);
+  PidEntry* entry = record ? GetPidEntry(*const_cast<SharedMMAdmin*>(record), pid_, false) : nullptr;
+  if (!entry || (entry->locks == 0 && entry->unlockedHolds == 0)) {
+    holdings_.erase(name);
+    return;
+  }
+  holdings_[name] = Holding{record->sizeKb, entry->locks, entry->unlockedHolds};
+}
+
+void MemoryAdmin::EnsureAttached() { TableLock lock(*this); }
 
 // --- records, free list, holders, chain ---
 
@@ -603,6 +733,7 @@ void MemoryAdmin::SetLRUUnlockedProcess(int64_t time) {
 bool MemoryAdmin::AddUnlockedShared(uint32_t kb, const char* name, int32_t& index) {
   if (!CheckName(name, "AddUnlockedShared")) return false;
   TableLock lock(*this);
+  AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetOrCreateShared(name, &index, true);
   if (!record) return false;
   record->sizeKb = kb;
@@ -627,6 +758,7 @@ bool MemoryAdmin::AddUnlockedShared(uint32_t kb, const char* name, int32_t& inde
 bool MemoryAdmin::AddLockedShared(uint32_t kb, const char* name, int32_t& index) {
   if (!CheckName(name, "AddLockedShared")) return false;
   TableLock lock(*this);
+  AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetOrCreateShared(name, &index, true);
   if (!record) return false;
   record->sizeKb = kb;
@@ -656,6 +788,7 @@ bool MemoryAdmin::AddLockedShared(uint32_t kb, const char* name, int32_t& index)
 void MemoryAdmin::LockedUnlockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "LockedUnlockedShared")) return;
   TableLock lock(*this);
+  AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
@@ -680,6 +813,7 @@ void MemoryAdmin::LockedUnlockedShared(const char* name, int32_t& index) {
 void MemoryAdmin::UnlockedLockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "UnlockedLockedShared")) return;
   TableLock lock(*this);
+  AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
@@ -703,6 +837,7 @@ void MemoryAdmin::UnlockedLockedShared(const char* name, int32_t& index) {
 void MemoryAdmin::RemoveLockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "RemoveLockedShared")) return;
   TableLock lock(*this);
+  AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
@@ -736,6 +871,7 @@ void MemoryAdmin::RemoveLockedShared(const char* name, int32_t& index) {
 void MemoryAdmin::RemoveUnlockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "RemoveUnlockedShared")) return;
   TableLock lock(*this);
+  AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
@@ -964,7 +1100,26 @@ void MemoryAdmin::CleanAdminForProcess(uint32_t pid) {
   // Only this word: the robust table lock itself frees what a dead owner held.
   ReplaceWord(table_->lockOwnerPid, pid, 0);
   CleanAdminPrivate(pid);
-  CleanAdminShared(pid);
+  // The files outside the lock: a file still held by somebody stays.
+  for (const std::string& name : CleanAdminShared(pid)) SectionFile::RemoveIfUnheld(name);
+}
+
+void MemoryAdmin::CleanGoneProcesses() {
+  for (uint32_t pid : GoneProcesses()) {
+    CALPENO_LOG(LM_INFO, "MemoryAdmin: cleaning process %u, which has ended\n", static_cast<unsigned>(pid));
+    CleanAdminForProcess(pid);
+  }
+}
+
+bool MemoryAdmin::ConfirmGone(uint32_t pid, int waitMs) {
+  if (pid == 0 || pid == pid_) return false;
+  uint32_t startTime = 0;
+  {
+    TableLock lock(*this);
+    for (uint32_t s = 0; s < table_->slotCount && s < kSlotCount; ++s)
+      if (table_->slots[s].pid == pid) startTime = table_->slots[s].startTime;
+  }
+  return WaitProcessGone(static_cast<pid_t>(pid), startTime, waitMs);
 }
 
 std::vector<uint32_t> MemoryAdmin::GoneProcesses() {
@@ -999,9 +1154,20 @@ void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
   t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(locked, UINT32_MAX));
 }
 
-void MemoryAdmin::CleanAdminShared(uint32_t pid) {
+std::vector<std::string> MemoryAdmin::CleanAdminShared(uint32_t pid) {
   TableLock lock(*this);
   AdminTable& t = *table_;
+  // Every holder attaches before it holds anything: an entry whose process
+  // has no slot (cleaned by an earlier private pass, or never found by a
+  // sweep because it died before it registered) is left by a process that
+  // has gone.
+  std::vector<uint32_t> attached;
+  for (uint32_t s = 0; s < t.slotCount && s < kSlotCount; ++s)
+    if (t.slots[s].pid != 0 && t.slots[s].pid != pid) attached.push_back(t.slots[s].pid);
+  const auto gone = [&](uint32_t holder) {
+    return holder == pid || std::find(attached.begin(), attached.end(), holder) == attached.end();
+  };
+  std::vector<std::string> erased;
   t.machineLockedSharedKb = t.machineUnlockedSharedKb = 0;
   for (uint32_t i = 0; i < kRecordCount; ++i) {
     SharedMMAdmin& record = Record(static_cast<int32_t>(i));
@@ -1011,7 +1177,7 @@ void MemoryAdmin::CleanAdminShared(uint32_t pid) {
     for (uint32_t e = 0; e < kHolderCount; ++e) {
       PidEntry& entry = record.entries[e];
       if (entry.pid == 0) continue;
-      if (entry.pid == pid) {
+      if (gone(entry.pid)) {
         goneLocked = goneLocked || entry.locks > 0;
         entry = PidEntry{};
       } else if (entry.locks > 0) {
@@ -1029,6 +1195,7 @@ void MemoryAdmin::CleanAdminShared(uint32_t pid) {
     record.entryCount = static_cast<uint8_t>(top);
     if (lockers == 0) {
       if (holders == 0) {
+        erased.emplace_back(record.name);
         EraseShared(record, nullptr);
         continue;
       }
@@ -1042,4 +1209,5 @@ void MemoryAdmin::CleanAdminShared(uint32_t pid) {
     else
       t.machineUnlockedSharedKb += record.sizeKb;
   }
+  return erased;
 }

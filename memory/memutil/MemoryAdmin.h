@@ -24,10 +24,20 @@
 // Add operations of shared allocations return false (and log) when a name is
 // too long, no record is free or a 41st process would hold one.
 //
+// A process whose slot was cleaned while it lived (a cleaner that took it
+// for gone, or the detaching of a process that goes on using the budget)
+// finds out the next time it takes the table lock: it attaches again and
+// books once more what it holds (its private KB, and its holder entries,
+// from its own copy of what it booked), so its allocations never sit in a
+// slot another process has taken. A cleaner, in turn, waits for a process
+// to be gone for certain (ConfirmGone) before it cleans it.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +66,11 @@ class MEMUTIL_EXPORT MemoryAdmin {
   MemoryAdmin& operator=(const MemoryAdmin&) = delete;
 
   uint32_t Pid() const { return pid_; }
+  // Attached again when this process's slot was cleaned meanwhile (any
+  // operation does the same; this one does nothing else).
+  void EnsureAttached();
+  // How many times this process has attached again so.
+  uint32_t Reattachments() const { return reattachments_; }
   bool VerifyAdminIntegrity();
   uint32_t GetNrProcesses() const;
 
@@ -116,7 +131,15 @@ class MEMUTIL_EXPORT MemoryAdmin {
   int64_t GetLRUUnlockedShared(char* name, uint32_t& holders);
 
   // --- cleaning after a process that has ended or left ---
+  // Cleans the process's slot and holder entries, with the holder entries
+  // of processes that have no slot any more; removes the section files
+  // whose last holder it took away.
   void CleanAdminForProcess(uint32_t pid);
+  // Cleans every process of the table that has ended (cheap when none has).
+  void CleanGoneProcesses();
+  // Whether the process `pid` has ended (its recorded start time guarding
+  // against a reused id), waiting for that at most waitMs.
+  bool ConfirmGone(uint32_t pid, int waitMs);
   // The processes attached in the table that have ended (their id gone, or
   // taken by a process of another start time).
   std::vector<uint32_t> GoneProcesses();
@@ -132,6 +155,7 @@ class MEMUTIL_EXPORT MemoryAdmin {
  private:
   MemoryAdmin();
   void Open();
+  void WriteFreshTable(int fd);
   void RemoveLeftSections();
   void Attach();
   void InitialiseLocked();
@@ -149,7 +173,20 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void UnchainUnlockedShared(MemoryBudget::SharedMMAdmin& record);
   bool CheckName(const char* name, const char* who) const;
   void CleanAdminPrivate(uint32_t pid);
-  void CleanAdminShared(uint32_t pid);
+  // The names of the records it erased.
+  std::vector<std::string> CleanAdminShared(uint32_t pid);
+  bool OwnSlot() const;
+  void ReattachLocked();
+  // Keeps this process's copy of its holder entry of `name` (under the lock).
+  void Remember(const char* name);
+
+  // This process's own copy of what it booked, to book again after its slot
+  // was cleaned.
+  struct Holding {
+    uint32_t sizeKb;
+    uint8_t locks;
+    uint8_t unlockedHolds;
+  };
 
   uint32_t pid_ = 0;
   uint32_t startTime_ = 0;
@@ -158,5 +195,9 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void* lockPage_ = nullptr;
   MemoryBudget::AdminTable* table_ = nullptr;
   MemoryBudget::ProcessSlot* slot_ = nullptr;
+  MemoryBudget::ProcessSlot own_{};
+  MemoryBudget::ProcessSlot detached_{};  // written while no slot can be had
+  std::map<std::string, Holding> holdings_;
+  std::atomic<uint32_t> reattachments_{0};
   std::mutex processLock_;
 };

@@ -52,6 +52,8 @@ class Child {
     const char c = 'r';
     (void)!write(toParent_[1], &c, 1);
   }
+  // Tells the parent a number (a process id it cannot learn otherwise).
+  void Tell(uint32_t value) { (void)!write(toParent_[1], &value, sizeof value); }
   // Waits for the parent's word to go on, and returns the number it sent.
   uint32_t AwaitGo() {
     uint32_t value = 0;
@@ -63,6 +65,8 @@ class Child {
     char c;
     return read(toParent_[0], &c, 1) == 1;
   }
+  // The number the child told; false when it ended without telling.
+  bool Hear(uint32_t& value) { return read(toParent_[0], &value, sizeof value) == sizeof value; }
   void Go(uint32_t value = 0) { (void)!write(toChild_[1], &value, sizeof value); }
   // The exit code, -signal when a signal ended it.
   int Wait() {

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +22,12 @@
 namespace Platform {
 
 namespace {
+
+// A call waiting for its response.
+struct Pending {
+  bool done = false;
+  std::vector<char> response;
+};
 
 constexpr size_t kHeadSize = 8;
 constexpr size_t kMaxMessage = 64 * 1024;
@@ -64,133 +74,205 @@ PeerCredentials CredentialsOf(int fd) {
 
 // --- connection ---
 
-LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed)
-    : fd_(fd), peer_(CredentialsOf(fd)), onRequest_(std::move(onRequest)), onClosed_(std::move(onClosed)) {
-  reader_ = std::thread(&LocalCallConnection::Read, this);
-  worker_ = std::thread(&LocalCallConnection::Serve, this);
-}
+struct LocalCallConnection::State {
+  State(int fd, RequestHandler request, ClosedHandler closed)
+      : fd(fd), peer(CredentialsOf(fd)), onRequest(std::move(request)), onClosed(std::move(closed)) {}
+  ~State() { close(fd); }  // the last of the handle and the two threads
 
-LocalCallConnection::~LocalCallConnection() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    closedReported_ = true;  // the owner is going: no report
-  }
-  Close();
-  if (reader_.joinable()) reader_.join();
-  if (worker_.joinable()) worker_.join();
-  close(fd_);
-}
+  const int fd;
+  const PeerCredentials peer;
+  const RequestHandler onRequest;
+  const ClosedHandler onClosed;
+  std::atomic<bool> open{true};
+  std::atomic<uint32_t> nextId{1};
+  std::mutex sendLock;
+  std::mutex lock;  // guards what follows
+  std::condition_variable changed;
+  std::map<uint32_t, std::shared_ptr<Pending>> pending;
+  std::deque<std::pair<uint32_t, std::pair<uint16_t, Bytes>>> requests;
+  bool closedReported = false;
+  bool readerDone = false;
+  bool workerDone = false;
+};
 
-void LocalCallConnection::Close() {
-  if (open_.exchange(false)) shutdown(fd_, SHUT_RDWR);
-  std::lock_guard<std::mutex> guard(lock_);
-  changed_.notify_all();
-}
+namespace {
 
-bool LocalCallConnection::Send(uint32_t id, uint8_t kind, uint16_t method, const Bytes& payload) {
+using State = LocalCallConnection::State;
+
+bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallConnection::Bytes& payload) {
   if (payload.size() > kMaxMessage - kHeadSize) {
     CALPENO_LOG(LM_ERROR, "LocalCallConnection: a message of %u bytes is too long\n",
                 static_cast<unsigned>(payload.size()));
     return false;
   }
-  Bytes message(kHeadSize + payload.size());
+  LocalCallConnection::Bytes message(kHeadSize + payload.size());
   PutU32(message.data(), id);
   message[4] = static_cast<char>(kind);
   message[5] = 0;
   PutU16(message.data() + 6, method);
   std::copy(payload.begin(), payload.end(), message.begin() + kHeadSize);
-  std::lock_guard<std::mutex> guard(sendLock_);
+  std::lock_guard<std::mutex> guard(s.sendLock);
   for (;;) {
-    const ssize_t sent = send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(s.fd, message.data(), message.size(), MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(message.size())) return true;
     if (sent < 0 && errno == EINTR) continue;
     return false;
   }
 }
 
-bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& response, int timeoutMs) {
-  if (!open_) return false;
-  const uint32_t id = nextId_.fetch_add(1);
-  auto pending = std::make_shared<Pending>();
+void MarkClosed(State& s) {
+  bool report = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    pending_[id] = pending;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.open = false;
+    report = !s.closedReported;
+    s.closedReported = true;
+    s.requests.clear();
+    s.changed.notify_all();
   }
-  bool answered = false;
-  if (Send(id, kRequest, method, request)) {
-    std::unique_lock<std::mutex> guard(lock_);
-    answered = changed_.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                                 [&] { return pending->done || !open_; }) &&
-               pending->done;
-  }
-  std::lock_guard<std::mutex> guard(lock_);
-  pending_.erase(id);
-  if (answered) response.swap(pending->response);
-  return answered;
+  shutdown(s.fd, SHUT_RDWR);
+  if (report && s.onClosed) s.onClosed();
 }
 
-void LocalCallConnection::Read() {
-  Bytes buffer(kMaxMessage);
+// The reader thread: holds the state, so a handle released meanwhile (even
+// by the close report below) leaves it whole.
+void Read(std::shared_ptr<State> state) {
+  State& s = *state;
+  LocalCallConnection::Bytes buffer(kMaxMessage);
   for (;;) {
-    const ssize_t got = recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+    const ssize_t got = recv(s.fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the peer went (or we shut down)
     if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize) {
       CALPENO_LOG(LM_ERROR, "LocalCallConnection: a malformed message from process %d; closing\n",
-                  static_cast<int>(peer_.pid));
+                  static_cast<int>(s.peer.pid));
       break;
     }
     const uint32_t id = GetU32(buffer.data());
     const uint8_t kind = static_cast<uint8_t>(buffer[4]);
     const uint16_t method = GetU16(buffer.data() + 6);
-    Bytes payload(buffer.begin() + kHeadSize, buffer.begin() + got);
-    std::lock_guard<std::mutex> guard(lock_);
+    LocalCallConnection::Bytes payload(buffer.begin() + kHeadSize, buffer.begin() + got);
+    std::lock_guard<std::mutex> guard(s.lock);
     if (kind == kResponse) {
-      auto it = pending_.find(id);
-      if (it != pending_.end()) {  // else: answered after its caller gave up
+      auto it = s.pending.find(id);
+      if (it != s.pending.end()) {  // else: answered after its caller gave up
         it->second->response.swap(payload);
         it->second->done = true;
       }
-    } else if (kind == kRequest) {
-      requests_.emplace_back(id, std::make_pair(method, std::move(payload)));
+    } else if (kind == kRequest && s.open) {
+      s.requests.emplace_back(id, std::make_pair(method, std::move(payload)));
     }
-    changed_.notify_all();
+    s.changed.notify_all();
   }
-  MarkClosed();
+  MarkClosed(s);
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.readerDone = true;
+  s.changed.notify_all();
 }
 
-void LocalCallConnection::MarkClosed() {
-  bool report = false;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    open_ = false;
-    report = !closedReported_;
-    closedReported_ = true;
-    changed_.notify_all();
-  }
-  shutdown(fd_, SHUT_RDWR);
-  if (report && onClosed_) onClosed_();
-}
-
-void LocalCallConnection::Serve() {
+// The worker thread: serves requests one after another until the close.
+void Serve(std::shared_ptr<State> state) {
+  State& s = *state;
   for (;;) {
-    std::pair<uint32_t, std::pair<uint16_t, Bytes>> request;
+    std::pair<uint32_t, std::pair<uint16_t, LocalCallConnection::Bytes>> request;
     {
-      std::unique_lock<std::mutex> guard(lock_);
-      changed_.wait(guard, [&] { return !requests_.empty() || !open_; });
-      if (requests_.empty()) return;
-      request = std::move(requests_.front());
-      requests_.pop_front();
+      std::unique_lock<std::mutex> guard(s.lock);
+      s.changed.wait(guard, [&] { return !s.requests.empty() || !s.open; });
+      if (!s.open) break;
+      request = std::move(s.requests.front());
+      s.requests.pop_front();
     }
-    Bytes response;
+    LocalCallConnection::Bytes response;
     try {
-      if (onRequest_) response = onRequest_(request.second.first, request.second.second);
+      if (s.onRequest) response = s.onRequest(request.second.first, request.second.second);
     } catch (const std::exception& e) {
       CALPENO_LOG(LM_ERROR, "LocalCallConnection: serving method %u failed: %C\n",
                   static_cast<unsigned>(request.second.first), e.what());
     }
-    Send(request.first, kResponse, request.second.first, response);
+    Send(s, request.first, kResponse, request.second.first, response);
   }
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.workerDone = true;
+  s.changed.notify_all();
+}
+
+}  // namespace
+
+LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed)
+    : LocalCallConnection(fd, std::move(onRequest), std::move(onClosed), true) {}
+
+LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed, bool start)
+    : state_(std::make_shared<State>(fd, std::move(onRequest), std::move(onClosed))) {
+  if (start) Start();
+}
+
+void LocalCallConnection::Start() {
+  reader_ = std::thread(Read, state_);
+  worker_ = std::thread(Serve, state_);
+}
+
+LocalCallConnection::~LocalCallConnection() {
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->closedReported = true;  // the owner is going: no report
+  }
+  Close();
+  // Released by one of its own threads (a handler dropped the last
+  // reference): that thread ends by itself once its handler returns, holding
+  // the state; joining it from itself would abort the process.
+  const std::thread::id self = std::this_thread::get_id();
+  for (std::thread* thread : {&reader_, &worker_}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == self)
+      thread->detach();
+    else
+      thread->join();
+  }
+}
+
+bool LocalCallConnection::IsOpen() const { return state_->open; }
+
+const PeerCredentials& LocalCallConnection::Peer() const { return state_->peer; }
+
+void LocalCallConnection::Close() {
+  if (state_->open.exchange(false)) shutdown(state_->fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->requests.clear();
+  state_->changed.notify_all();
+}
+
+bool LocalCallConnection::Finished() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return (state_->readerDone || !reader_.joinable()) && (state_->workerDone || !worker_.joinable());
+}
+
+void LocalCallConnection::WaitFinished() {
+  std::unique_lock<std::mutex> guard(state_->lock);
+  state_->changed.wait(guard, [&] {
+    return (state_->readerDone || !reader_.joinable()) && (state_->workerDone || !worker_.joinable());
+  });
+}
+
+bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& response, int timeoutMs) {
+  State& s = *state_;
+  if (!s.open) return false;
+  const uint32_t id = s.nextId.fetch_add(1);
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.pending[id] = pending;
+  }
+  bool answered = false;
+  if (Send(s, id, kRequest, method, request)) {
+    std::unique_lock<std::mutex> guard(s.lock);
+    answered = s.changed.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                                  [&] { return pending->done || !s.open; }) &&
+               pending->done;
+  }
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.pending.erase(id);
+  if (answered) response.swap(pending->response);
+  return answered;
 }
 
 // --- server ---
@@ -233,6 +315,10 @@ LocalCallServer::~LocalCallServer() {
     std::lock_guard<std::mutex> guard(lock_);
     connections.swap(connections_);
   }
+  // Every handler has returned before the server (and what its handlers
+  // use) goes, even where a handler still holds its own connection.
+  for (const auto& connection : connections) connection->Close();
+  for (const auto& connection : connections) connection->WaitFinished();
   connections.clear();
   close(listenFd_);
   close(wakeFd_);
@@ -249,8 +335,11 @@ void LocalCallServer::Accept() {
     std::vector<std::shared_ptr<LocalCallConnection>> closed;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      // Kept until their threads have ended: the last reference is then
+      // dropped here, where no lock is held, and never by a thread that
+      // holds a lock the closing reader waits for.
       auto open = std::stable_partition(connections_.begin(), connections_.end(),
-                                        [](const auto& c) { return c->IsOpen(); });
+                                        [](const auto& c) { return !c->Finished(); });
       closed.assign(open, connections_.end());
       connections_.erase(open, connections_.end());
     }
@@ -270,9 +359,23 @@ void LocalCallServer::Accept() {
       continue;
     }
     auto onClosed = handlers.onClosed;
-    auto connection = std::make_shared<LocalCallConnection>(fd, handlers.onRequest, [onClosed, peer] {
-      if (onClosed) onClosed(peer);
-    });
+    // The connection's own weak reference, set before its threads start.
+    auto self = std::make_shared<std::weak_ptr<LocalCallConnection>>();
+    LocalCallConnection::RequestHandler onRequest = handlers.onRequest;
+    if (handlers.onRequestOn) {
+      auto onRequestOn = handlers.onRequestOn;
+      onRequest = [onRequestOn, self](uint16_t method, const LocalCallConnection::Bytes& payload) {
+        return onRequestOn(*self, method, payload);
+      };
+    }
+    std::shared_ptr<LocalCallConnection> connection(new LocalCallConnection(
+        fd, std::move(onRequest),
+        [onClosed, peer] {
+          if (onClosed) onClosed(peer);
+        },
+        false));
+    *self = connection;
+    connection->Start();
     std::lock_guard<std::mutex> guard(lock_);
     connections_.push_back(connection);
   }

@@ -180,6 +180,9 @@ Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
 pid_t StartDetached(const ProcessSpec& spec) {
   SpawnPlan plan(spec, POSIX_SPAWN_SETSID);
   if (spec.output != ProcessSpec::Output::Inherit) plan.Discard();
+  // Nothing its starter has open beyond the standard three: a detached
+  // program outlives its starter and would keep the starter's pipes open.
+  posix_spawn_file_actions_addclosefrom_np(plan.Actions(), 3);
   plan.Seal();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)

@@ -1,5 +1,6 @@
 #include "platform/RuntimeFolder.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -76,10 +77,22 @@ std::string FolderPath(RuntimeScope scope) {
   return "/tmp/calpeno-" + std::to_string(geteuid());
 }
 
-gid_t ServiceGroup() {
-  const char* name = Variable("CALPENO_SERVICE_GROUP");
-  const struct group* group = getgrnam(name ? name : kDefaultServiceGroup);
-  return group ? group->gr_gid : 0;
+// The service group, and what the folder `path` gets from it, said in the
+// log: a missing group leaves the folder to root's group, which no service
+// account is in.
+gid_t ServiceGroup(const std::string& path) {
+  const char* variable = Variable("CALPENO_SERVICE_GROUP");
+  const char* name = variable ? variable : kDefaultServiceGroup;
+  const struct group* group = getgrnam(name);
+  if (!group) {
+    CALPENO_LOG(LM_WARNING,
+                "runtime folder: %C: the service group \"%C\" does not exist; the folder gets group 0 (root)\n",
+                path.c_str(), name);
+    return 0;
+  }
+  CALPENO_LOG(LM_INFO, "runtime folder: %C: made for the service group \"%C\" (%u)\n", path.c_str(), name,
+              static_cast<unsigned>(group->gr_gid));
+  return group->gr_gid;
 }
 
 // The folder as it must be before anything is opened in it.
@@ -104,7 +117,7 @@ void CreateFolder(RuntimeScope scope, const std::string& path) {
   // Root sets up the machine-wide folder for the service group.
   Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) Fail(path, "cannot open", errno);
-  if (fchown(fd.get(), 0, ServiceGroup()) != 0 || fchmod(fd.get(), kMachineFolderMode) != 0)
+  if (fchown(fd.get(), 0, ServiceGroup(path)) != 0 || fchmod(fd.get(), kMachineFolderMode) != 0)
     Fail(path, "cannot hand to the service group", errno);
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "platform/testing/LogCapture.h"
@@ -169,6 +170,68 @@ TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
   EXPECT_EQ(reports, 1);
   close(ready[0]);
   close(ready[1]);
+}
+
+// A connection may be released from its own threads: by the handler of a
+// request it serves, and by its close report. Neither joins itself (which
+// aborts the process); the rest of the process goes on. Run in a child, so
+// that an abort is seen as such.
+TEST_F(LocalCallTest, AConnectionReleasedByItsOwnThreadsEndsCleanly) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    int code = 0;
+    {
+      TestSupport::LogCapture quiet;
+      LocalCallServer server(RuntimeScope::User, "self", [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+        h.onRequest = [](uint16_t, const Bytes&) { return B("ok"); };
+        return true;
+      });
+      std::mutex lock;
+      std::condition_variable changed;
+      int released = 0;
+      std::unique_ptr<LocalCallConnection> byHandler, byClose;
+      byHandler = ConnectLocalCall(
+          RuntimeScope::User, "self",
+          [&](uint16_t, const Bytes&) {
+            std::lock_guard<std::mutex> guard(lock);
+            byHandler.reset();  // from its own worker, while serving
+            ++released;
+            changed.notify_all();
+            return Bytes();
+          },
+          nullptr);
+      byClose = ConnectLocalCall(RuntimeScope::User, "self", nullptr, [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        byClose.reset();  // from its own reader, reporting the close
+        ++released;
+        changed.notify_all();
+      });
+      Bytes response;
+      if (!byHandler || !byClose || !byClose->Call(1, Bytes(), response, kLongMs)) _exit(2);
+      // The server calls the first back and closes the second.
+      for (int i = 0; i < 100 && server.OpenConnections() < 2; ++i) usleep(10000);
+      auto connections = server.Connections();
+      if (connections.size() != 2) _exit(3);
+      std::thread callBack([&] {
+        Bytes answer;
+        connections[0]->Call(9, Bytes(), answer, 500);
+        connections[1]->Call(9, Bytes(), answer, 500);
+      });
+      callBack.join();
+      for (auto& connection : connections) connection->Close();
+      std::unique_lock<std::mutex> guard(lock);
+      if (!changed.wait_for(guard, std::chrono::milliseconds(kLongMs), [&] { return released == 2; })) code = 4;
+      guard.unlock();
+      usleep(100000);
+      connections.clear();
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -61,6 +63,32 @@ TEST(RuntimeFolder, FoldersComeFromTheEnvironmentAndAreCreatedClosed) {
 
   for (const char* bad : {"", ".", "..", "a/b"})
     EXPECT_THROW(OpenRuntimeFile(RuntimeScope::User, bad, O_RDWR | O_CREAT), std::runtime_error) << bad;
+}
+
+// Root makes the machine-wide folder for the service group and says which
+// group it got, a missing group (which leaves it to group 0) above all.
+TEST(RuntimeFolder, TheMachineFolderSaysWhichGroupItGot) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes the folder for a group";
+  const struct {
+    const char* group;
+    gid_t gid;
+    const char* said;
+  } cases[] = {
+      {"calpeno-no-such-group", 0, "the service group \"calpeno-no-such-group\" does not exist"},
+      {"nogroup", 65534, "made for the service group \"nogroup\" (65534)"},
+  };
+  for (const auto& c : cases) {
+    if (c.gid != 0 && !getgrnam(c.group)) continue;
+    TestSupport::ScopedRuntimeFolders folders;
+    TestSupport::ScopedVariable group("CALPENO_SERVICE_GROUP", c.group);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(folders.Machine(), RuntimeFolder(RuntimeScope::Machine));
+    struct stat st {};
+    ASSERT_EQ(0, stat(folders.Machine().c_str(), &st));
+    EXPECT_EQ(c.gid, st.st_gid) << c.group;
+    EXPECT_NE(std::string::npos, log.Text().find(c.said)) << log.Text();
+    EXPECT_NE(std::string::npos, log.Text().find(folders.Machine())) << log.Text();
+  }
 }
 
 // Without a usable $XDG_RUNTIME_DIR (missing, or open to others) the user's

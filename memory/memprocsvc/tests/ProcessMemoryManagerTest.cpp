@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "memory/memifaceps/MemoryCalls.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 
@@ -81,6 +85,35 @@ bool KnownToTheHost(IQDXMemoryBudgetManager* manager, std::size_t attached) {
     usleep(50000);
   }
   return false;
+}
+
+// The machine-wide manager's host process, as the host itself tells it.
+uint32_t HostPid(IQDXMemoryBudgetManager* manager) {
+  IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
+  std::vector<int32_t> pids;
+  const bool known = machine && machine->GetAttachedProcessIds(&pids) == S_OK && !pids.empty();
+  if (machine) machine->Release();
+  return known ? static_cast<uint32_t>(pids.back()) : 0;
+}
+
+// A process holding the machine's oldest unlocked allocation (100 KB of a
+// 150 KB budget), registered with the host; tells the host's pid and waits.
+int OldestHolder(Child& self) {
+  void* object = nullptr;
+  if (CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) != S_OK) return 2;
+  auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+  manager->SetBudget(150);
+  FakeAllocation old(100);
+  manager->AddAllocation(kAllocationIid, &old);
+  manager->UnlockAllocation(kAllocationIid, &old);
+  MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - 100);
+  if (!KnownToTheHost(manager, 2)) return 4;
+  self.Tell(HostPid(manager));
+  self.AwaitGo();
+  manager->RemoveAllocation(kAllocationIid, &old);
+  manager->Shutdown();
+  manager->Release();
+  return 0;
 }
 
 class ProcessMemoryManagerTest : public ::testing::Test {
@@ -344,10 +377,9 @@ TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) 
 
 // A process that hangs when the machine-wide manager asks it to free: the
 // calls time out, the asking process gets its answer instead of freezing,
-// and the host goes on serving. Which answer depends on which side gives up
-// first: the hung process books its allocation as freed before it starts
-// freeing it, so an asker that hears back from the host sees the room, one
-// whose own call times out first does not.
+// and the host goes on serving. The hung process books its allocation as
+// freed before it starts freeing it, so the room is there for the asker
+// whichever side gives up first: the answer is "covered".
 TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
   Child hung([](Child& self) {
     void* object = nullptr;
@@ -377,6 +409,7 @@ TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
               const auto waited = std::chrono::steady_clock::now() - start;
               CHECK_OR_RETURN(waited >= std::chrono::seconds(4));  // it did reach the hung process
               CHECK_OR_RETURN(waited < std::chrono::seconds(12));
+              CHECK_OR_RETURN(covered);
               IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
               CHECK_OR_RETURN(machine);
               std::vector<int32_t> pids;
@@ -387,6 +420,172 @@ TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
               kill(pids.back(), SIGTERM);
               return 0;
             }));
+}
+
+// A caller whose request waits in the host (the host calls back a paused
+// holder) is killed: its connection closes while its request runs. The host
+// lives on and serves the next process.
+TEST_F(ProcessMemoryManagerTest, APausedHolderAndAKilledCallerLeaveTheHostServing) {
+  Child holder(OldestHolder);
+  uint32_t host = 0;
+  ASSERT_TRUE(holder.Hear(host));
+  ASSERT_NE(0u, host);
+  kill(holder.Pid(), SIGSTOP);
+  Child caller([](Child& self) {
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    CHECK_OR_RETURN(KnownToTheHost(manager, 3));
+    self.Ready();
+    bool covered = false;
+    manager->Reserve(100, &covered);  // the host asks the paused holder
+    return 0;
+  });
+  ASSERT_TRUE(caller.AwaitReady());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(caller.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, caller.Wait());
+  // The host's call to the paused holder runs out (5 s) and its request ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kCallTimeoutMs + 1000));
+  EXPECT_EQ(0, InChild([host](Child&) {
+              void* object = nullptr;
+              CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+              auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+              CHECK_OR_RETURN(KnownToTheHost(manager, 2));
+              CHECK_OR_RETURN(HostPid(manager) == host);  // the same host, not a new one
+              manager->Shutdown();
+              manager->Release();
+              return 0;
+            }));
+  kill(holder.Pid(), SIGCONT);
+  holder.Go();
+  EXPECT_EQ(0, holder.Wait());
+  kill(static_cast<pid_t>(host), SIGTERM);
+}
+
+// The host is paused long enough for a live process to give up its
+// connection (its ping goes unanswered) and connect anew. When the host
+// goes on, the old connection's close does not clean the process: it keeps
+// its slot and its records, and is registered on its new connection.
+TEST_F(ProcessMemoryManagerTest, APausedHostLeavesALiveProcessItsSlotAndRecords) {
+  Child living([](Child& self) {
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    FakeAllocation mine(100), shared(40);
+    CHECK_OR_RETURN(manager->AddAllocation(kAllocationIid, &mine) == S_OK);
+    CHECK_OR_RETURN(manager->AddSharedAllocation("kept", kAllocationIid, &shared) == S_OK);
+    CHECK_OR_RETURN(KnownToTheHost(manager, 2));
+    self.Tell(HostPid(manager));
+    self.AwaitGo();
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == 100);
+    CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == 40 && admin->IsLockedShared("kept"));
+    CHECK_OR_RETURN(admin->Reattachments() == 0);  // its slot was never cleaned
+    CHECK_OR_RETURN(KnownToTheHost(manager, 2));
+    manager->RemoveAllocation(kAllocationIid, &mine);
+    manager->RemoveSharedAllocation(kAllocationIid, &shared);
+    manager->Shutdown();
+    manager->Release();
+    return 0;
+  });
+  uint32_t host = 0;
+  ASSERT_TRUE(living.Hear(host));
+  ASSERT_NE(0u, host);
+  kill(static_cast<pid_t>(host), SIGSTOP);
+  // A probe period, its ping's time-out, and the start of the new
+  // connection's registration.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 + kCallTimeoutMs + 2000));
+  kill(static_cast<pid_t>(host), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  living.Go();
+  EXPECT_EQ(0, living.Wait());
+  kill(static_cast<pid_t>(host), SIGTERM);
+}
+
+// A process that attached to the table and died before it registered with
+// the host (nobody watches its connection): the host's own passes find it,
+// and its slot and holder entries go within two probe periods.
+TEST_F(ProcessMemoryManagerTest, AProcessThatDiesUnregisteredIsCleanedByTheHost) {
+  Child keeper([](Child& self) {
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    CHECK_OR_RETURN(KnownToTheHost(manager, 2));
+    self.Tell(HostPid(manager));
+    self.AwaitGo();  // the other one was killed
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    bool clean = false;
+    for (int i = 0; i < 40 && !clean; ++i) {
+      usleep(50000);
+      clean = !admin->HasShared("unregistered") && admin->GetMachineNrLockedPrivateKBytes() == 0 &&
+              admin->GetMachineNrLockedSharedKBytes() == 0 && admin->GetNrProcesses() == 2;
+    }
+    CHECK_OR_RETURN(clean);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    manager->Shutdown();
+    manager->Release();
+    return 0;
+  });
+  uint32_t host = 0;
+  ASSERT_TRUE(keeper.Hear(host));
+  Child unregistered([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t index = -1;
+    CHECK_OR_RETURN(admin->AddLockedShared(50, "unregistered", index));
+    admin->AddLockedPrivate(70);
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(unregistered.AwaitReady());
+  kill(unregistered.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, unregistered.Wait());
+  keeper.Go();
+  EXPECT_EQ(0, keeper.Wait());
+  kill(static_cast<pid_t>(host), SIGTERM);
+}
+
+// The host a process starts holds none of that process's descriptors (a
+// pipe its parent reads would otherwise stay open as long as the host
+// lives): standard input, output and error on /dev/null, and no pipe of its
+// starter's.
+TEST_F(ProcessMemoryManagerTest, TheHostHoldsNoneOfItsStartersDescriptors) {
+  Child starter([](Child& self) {
+    int ends[2];
+    CHECK_OR_RETURN(pipe(ends) == 0);  // inheritable, as a starter may leave it
+    struct stat st {};
+    CHECK_OR_RETURN(fstat(ends[1], &st) == 0);
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    self.Tell(HostPid(manager));
+    self.Tell(static_cast<uint32_t>(st.st_ino));
+    self.AwaitGo();
+    manager->Shutdown();
+    manager->Release();
+    return 0;
+  });
+  uint32_t host = 0, pipeInode = 0;
+  ASSERT_TRUE(starter.Hear(host));
+  ASSERT_TRUE(starter.Hear(pipeInode));
+  const std::string folder = "/proc/" + std::to_string(host) + "/fd";
+  const std::string starterPipe = "pipe:[" + std::to_string(pipeInode) + "]";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    const std::string fd = entry.path().filename().string();
+    if (fd == "0" || fd == "1" || fd == "2") {
+      EXPECT_EQ("/dev/null", target) << "descriptor " << fd;
+      ++seen;
+    }
+    EXPECT_NE(starterPipe, target) << "descriptor " << fd;
+  }
+  EXPECT_EQ(3, seen);
+  starter.Go();
+  EXPECT_EQ(0, starter.Wait());
+  kill(static_cast<pid_t>(host), SIGTERM);
 }
 
 }  // namespace

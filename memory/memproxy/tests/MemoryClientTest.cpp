@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "memory/testing/ForkedChild.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
 
 using MemoryTesting::Child;
 using MemoryTesting::InChild;
@@ -155,6 +157,117 @@ TEST_F(MemoryClientTest, SharedSectionsAcrossProcesses) {
   writer.Go();
   EXPECT_EQ(0, writer.Wait());
   EXPECT_NE(0, access(file.c_str(), F_OK));  // gone with its last holder
+}
+
+// Init, Fini, Init: the second start attaches the process again (Fini
+// detached it, and the machine-wide manager cleaned its slot), with what it
+// still holds; a process that attached meanwhile keeps its own slot.
+TEST_F(MemoryClientTest, InitFiniInitKeepsTheTotals) {
+  Child other([](Child& self) {
+    self.AwaitGo();
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    MemoryAllocation mine(10 * 1024, nullptr);
+    self.Ready();
+    self.AwaitGo();
+    CHECK_OR_RETURN(MemoryManager::GetLockedNrKBytes() == 10);
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  EXPECT_EQ(0, InChild([&](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              MemoryAllocation kept(100 * 1024, nullptr);
+              SharedMemoryAllocation view("kept view", 30 * 1024);
+              CHECK_OR_RETURN(MemoryManager::GetLockedNrKBytes() == 130);
+              CHECK_OR_RETURN(MemoryManager::Fini());
+              other.Go();  // attaches while this one is detached
+              CHECK_OR_RETURN(other.AwaitReady());
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              CHECK_OR_RETURN(MemoryManager::GetLockedNrKBytes() == 130);
+              MemoryManager::Status status{};
+              MemoryManager::GetStatus(status);
+              CHECK_OR_RETURN(status.machineLockedPrivateKb == 110 && status.machineLockedSharedKb == 30);
+              view.UnlockAllocation();
+              kept.UnlockAllocation();
+              return 0;
+            }));
+  other.Go();
+  EXPECT_EQ(0, other.Wait());
+}
+
+// Two processes create and delete sections of one name as fast as they can:
+// whoever holds the name holds the name's file, never one that was removed
+// under it (which would leave the next opener on other memory).
+TEST_F(MemoryClientTest, RacingCreateAndDeleteOfOneNameSeeOneMemory) {
+  struct Held : SharedMemoryAllocation {
+    using SharedMemoryAllocation::SharedMemoryAllocation;
+    int Fd() const { return Descriptor(); }
+  };
+  const std::string file = folders_.Machine() + "/" + SharedMemoryAllocation::SectionFileName("raced");
+  const auto racer = [file](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.Ready();
+    self.AwaitGo();
+    int split = 0;
+    for (int i = 0; i < 1500; ++i) {
+      Held held("raced", 4096);
+      struct stat mine {}, named {};
+      if (held.Fd() < 0 || fstat(held.Fd(), &mine) != 0) return 3;
+      if (stat(file.c_str(), &named) != 0 || named.st_ino != mine.st_ino || mine.st_nlink == 0) ++split;
+      held.UnlockAllocation();
+    }
+    MemoryManager::Fini();
+    return split == 0 ? 0 : 4;
+  };
+  Child first(racer), second(racer);
+  ASSERT_TRUE(first.AwaitReady());
+  ASSERT_TRUE(second.AwaitReady());
+  first.Go();
+  second.Go();
+  EXPECT_EQ(0, first.Wait());
+  EXPECT_EQ(0, second.Wait());
+  EXPECT_NE(0, access(file.c_str(), F_OK));  // gone with the last holder
+}
+
+// The last holder of a section is killed: the machine-wide manager cleans
+// it and the section's file (memory outside the budget otherwise) goes.
+TEST_F(MemoryClientTest, AKilledLastHoldersSectionFileGoes) {
+  const std::string file = folders_.Machine() + "/" + SharedMemoryAllocation::SectionFileName("left behind");
+  Child holder([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    SharedMemoryAllocation section("left behind", 64 * 1024);
+    CHECK_OR_RETURN(section.GetAllocation() != nullptr);
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  ASSERT_EQ(0, access(file.c_str(), F_OK));
+  kill(holder.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, holder.Wait());
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    usleep(50000);
+    gone = access(file.c_str(), F_OK) != 0;
+  }
+  EXPECT_TRUE(gone);
+}
+
+// The host is found beside the library that starts it, installed or not:
+// with it there, Init succeeds; without it, Init fails (and says so) instead
+// of leaving the process outside the machine's budget. The client library
+// is loaded from a folder laid out here by a program that does not link it.
+TEST_F(MemoryClientTest, InitFailsWhenTheHostBesideTheLibraryCannotStart) {
+  TestSupport::TempFolder folder("calpeno-lib");
+  const auto copy = [&](const char* from, const std::string& name) {
+    std::filesystem::copy_file(from, folder / name);
+    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
+  };
+  copy(MEMPROXY_LIBRARY, "libmemproxy.so");
+  copy(MEMPROCSVC_LIBRARY, "libmemprocsvc.so");
+  Platform::ProcessResult result = TestSupport::Run({MEMORY_INIT_PROBE, folder / "libmemproxy.so"});
+  EXPECT_EQ(1, result.Status()) << result.output;
+  copy(MEMMACHHOST_PROGRAM, "memmachhost");
+  result = TestSupport::Run({MEMORY_INIT_PROBE, folder / "libmemproxy.so"});
+  EXPECT_EQ(0, result.Status()) << result.output;
 }
 
 }  // namespace

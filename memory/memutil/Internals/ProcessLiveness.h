@@ -1,6 +1,7 @@
 // Whether a process recorded in the table is still there, guarded against a
 // reused process id: a process is gone when kill(pid, 0) says it does not
-// exist (ESRCH; EPERM means it exists), or when the process now holding its
+// exist (ESRCH; EPERM means it exists), when it is a zombie (it has ended,
+// its parent has not collected it yet), or when the process now holding its
 // id started at another time than the one recorded.
 //
 // The ids come from the shared table, written by whichever processes
@@ -23,5 +24,10 @@ uint32_t ProcessStartTime(pid_t pid);
 
 // startTime 0: not known, the id alone decides.
 bool ProcessGone(pid_t pid, uint32_t startTime);
+
+// Waits at most timeoutMs (through a pidfd) for the process to be gone; true
+// when it is. A closed connection comes a moment before its process has
+// ended: this confirms the end before anything of the process is cleaned.
+bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs);
 
 }  // namespace MemoryBudget

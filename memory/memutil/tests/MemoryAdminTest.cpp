@@ -21,6 +21,8 @@
 
 #include "memory/memutil/MMUtil.h"
 #include "memory/memutil/ManageLUA.h"
+#include "memory/memutil/SectionFile.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "memory/testing/ForkedChild.h"
@@ -219,6 +221,139 @@ TEST_F(MemoryAdminTest, ProcessKilledWhileRegisteredIsCleaned) {
   EXPECT_EQ(-SIGKILL, victim.Wait());
   survivor.Go(static_cast<uint32_t>(gone));
   EXPECT_EQ(0, survivor.Wait());
+}
+
+// A process whose slot was cleaned while it lived (a cleaner that took it
+// for gone, or its own detaching before it went on) and then taken by
+// another process: its next operation attaches it again with what it holds,
+// and the other process's slot is left alone.
+TEST_F(MemoryAdminTest, ASlotCleanedWhileItsProcessLivedIsTakenBack) {
+  Child living([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->AddLockedPrivate(100);
+    admin->AddUnlockedPrivate(20);
+    int32_t kept = -1, mine = -1;
+    CHECK_OR_RETURN(admin->AddLockedShared(30, "kept", kept));
+    CHECK_OR_RETURN(admin->AddUnlockedShared(40, "mine", mine));
+    self.Ready();
+    self.AwaitGo();  // cleaned meanwhile, and its slot taken
+    CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == 100);
+    CHECK_OR_RETURN(admin->Reattachments() == 1);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 20);
+    CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == 30);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == 40);
+    CHECK_OR_RETURN(admin->IsLockedShared("kept") && admin->IsUnlockedShared("mine"));
+    CHECK_OR_RETURN(admin->GetMachineNrLockedPrivateKBytes() == 110);  // with the newcomer's 10
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedPrivateKBytes() == 20);
+    CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 30);
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 40);
+    CHECK_OR_RETURN(admin->GetNrProcesses() == 3);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    // Its bookings go on from there.
+    admin->RemoveLockedShared("kept", kept);
+    admin->RemoveLockedPrivate(100);
+    CHECK_OR_RETURN(!admin->HasShared("kept") && admin->GetMachineNrLockedPrivateKBytes() == 10);
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(living.AwaitReady());
+  Child cleaner([&](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->CleanAdminForProcess(static_cast<uint32_t>(living.Pid()));
+    CHECK_OR_RETURN(!admin->HasShared("kept") && admin->GetMachineNrLockedPrivateKBytes() == 0);
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(cleaner.AwaitReady());
+  Child newcomer([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();  // the first free slot: the cleaned one
+    admin->AddLockedPrivate(10);
+    self.Ready();
+    self.AwaitGo();
+    CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == 10 && admin->Reattachments() == 0);
+    return 0;
+  });
+  ASSERT_TRUE(newcomer.AwaitReady());
+  living.Go();
+  ASSERT_TRUE(living.AwaitReady());
+  newcomer.Go();
+  EXPECT_EQ(0, newcomer.Wait());
+  living.Go();
+  EXPECT_EQ(0, living.Wait());
+  cleaner.Go();
+  EXPECT_EQ(0, cleaner.Wait());
+}
+
+// What processes that ended leave is cleaned whatever order the cleaning
+// comes in: a killed process its parent has not collected yet (a zombie) is
+// gone; holder entries whose process has no slot any more (an earlier
+// cleaning took the slot alone) go with any later cleaning; the section file
+// whose last holder is taken away goes, one a live process has open stays.
+TEST_F(MemoryAdminTest, ProcessesThatEndedAreCleanedWithTheirHolderEntries) {
+  const auto holder = [](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t index = -1;
+    const int fd = SectionFile::Open("left");
+    CHECK_OR_RETURN(fd >= 0 && admin->AddLockedShared(50, "left", index));
+    index = -1;
+    CHECK_OR_RETURN(admin->AddLockedShared(60, "opened elsewhere", index));
+    admin->AddLockedPrivate(70);
+    self.Ready();
+    pause();
+    return 0;
+  };
+  Child survivor([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    // Opened, its record not added yet: another process's file in the making.
+    const int fd = SectionFile::Open("opened elsewhere");
+    CHECK_OR_RETURN(fd >= 0);
+    self.Ready();
+    const uint32_t zombie = self.AwaitGo();
+    const std::vector<uint32_t> gone = admin->GoneProcesses();
+    CHECK_OR_RETURN(gone.size() == 1 && gone[0] == zombie);
+    self.Ready();
+    self.AwaitGo();
+    // The collected one: a cleaning for somebody else takes its slot and,
+    // with it, its holder entries.
+    admin->CleanAdminForProcess(0);
+    CHECK_OR_RETURN(admin->GetNrProcesses() == 1);
+    CHECK_OR_RETURN(!admin->HasShared("left") && !admin->HasShared("opened elsewhere"));
+    CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 0 && admin->GetMachineNrLockedPrivateKBytes() == 0);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    close(fd);
+    return 0;
+  });
+  ASSERT_TRUE(survivor.AwaitReady());
+  Child victim(holder);
+  ASSERT_TRUE(victim.AwaitReady());
+  kill(victim.Pid(), SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(victim.Pid()), &info, WEXITED | WNOWAIT));  // ended, not collected
+  survivor.Go(static_cast<uint32_t>(victim.Pid()));
+  ASSERT_TRUE(survivor.AwaitReady());
+  EXPECT_EQ(-SIGKILL, victim.Wait());
+  const std::string folder = folders_.Machine() + "/";
+  EXPECT_EQ(0, access((folder + SectionFile::FileName("left")).c_str(), F_OK));
+  survivor.Go();
+  EXPECT_EQ(0, survivor.Wait());
+  EXPECT_NE(0, access((folder + SectionFile::FileName("left")).c_str(), F_OK));
+  EXPECT_EQ(0, access((folder + SectionFile::FileName("opened elsewhere")).c_str(), F_OK));
+}
+
+// A per-user installation (IS_LUA) keeps the table in the user's folder,
+// beside its sockets and sections, so it needs no machine-wide group.
+TEST_F(MemoryAdminTest, ThePerUserChoiceTakesTheTableAlong) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              setenv("IS_LUA", "1", 1);
+              MemoryAdmin::GetMemoryAdmin();
+              const std::string user = Platform::RuntimeFolder(Platform::RuntimeScope::User);
+              const std::string machine = Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+              CHECK_OR_RETURN(access((user + "/" + MemoryAdmin::kTableName).c_str(), F_OK) == 0);
+              CHECK_OR_RETURN(access((machine + "/" + MemoryAdmin::kTableName).c_str(), F_OK) != 0);
+              return 0;
+            }));
 }
 
 // The table's limits give orderly refusals, never a write outside it: a

@@ -1,0 +1,79 @@
+#include "memory/memutil/SectionFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "memory/memutil/ManageLUA.h"
+#include "memory/memutil/MemoryAdmin.h"
+
+namespace {
+
+bool SetOpenFileLock(int fd, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Still the file of its name (not removed since it was opened)? On tmpfs a
+// file has no other links.
+bool Linked(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+}  // namespace
+
+Platform::RuntimeScope SectionFile::Scope() {
+  return ManageLUA::isLUARequired() ? Platform::RuntimeScope::User : Platform::RuntimeScope::Machine;
+}
+
+std::string SectionFile::FileName(const std::string& name) {
+  return MemoryAdmin::kSectionPrefix + Platform::RuntimeObjectName(name);
+}
+
+int SectionFile::Open(const std::string& name) {
+  // A remover holds its exclusive lock only while it removes: a few rounds
+  // at most.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR | O_CREAT);
+    if (!SetOpenFileLock(fd, F_RDLCK, true)) {
+      const int error = errno;
+      close(fd);
+      throw std::runtime_error("SectionFile: cannot lock the section of " + name + ": " + std::strerror(error));
+    }
+    if (Linked(fd)) return fd;
+    close(fd);  // removed between the open and the lock: open the name's current file
+  }
+  throw std::runtime_error("SectionFile: the section of " + name + " keeps being removed");
+}
+
+void SectionFile::Release(int fd, const std::string& name) {
+  if (fd < 0) return;
+  close(fd);  // drops this holder's lock
+  RemoveIfUnheld(name);
+}
+
+bool SectionFile::RemoveIfUnheld(const std::string& name) {
+  int fd = -1;
+  try {
+    fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR);
+  } catch (const std::exception&) {
+    return false;  // gone already (or not ours to touch)
+  }
+  // The exclusive lock is had only when no holder is left; while it is held
+  // no opener can take its shared lock, and nobody else can remove the file.
+  bool removed = false;
+  if (SetOpenFileLock(fd, F_WRLCK, false) && Linked(fd))
+    removed = Platform::RemoveRuntimeFile(Scope(), FileName(name));
+  close(fd);
+  return removed;
+}

@@ -1,0 +1,40 @@
+// The files behind named shared allocations: "section.<name escaped>" in the
+// runtime folder the budget uses (the user's for a per-user installation,
+// else the machine's).
+//
+// One name must mean one memory for every process that holds it, so the
+// file's lifetime is decided by the file itself: every holder keeps a shared
+// open-file lock on its descriptor for as long as it holds the section, and
+// a file is removed only by whoever takes the exclusive lock, which no
+// holder's presence allows. An opener that finds its file removed between
+// its open and its lock opens again (and so gets the name's current file),
+// so a creator and a remover of one name never end up on two files. The
+// last holder to let go removes the file, as is the cleaner of a killed last
+// holder (whose lock the system dropped with its descriptors).
+//
+// Thread safety: free functions of no state; any thread.
+#pragma once
+
+#include <string>
+
+#include "memory/memutil/MemoryExport.h"
+#include "platform/RuntimeFolder.h"
+
+class MEMUTIL_EXPORT SectionFile {
+ public:
+  SectionFile() = delete;
+
+  // Where the budget's sections, table and sockets live.
+  static Platform::RuntimeScope Scope();
+  // The file's name for a section name.
+  static std::string FileName(const std::string& name);
+  // Opens (creating it when missing) the file of `name`, read and write, with
+  // the holder's shared lock taken. Throws std::runtime_error naming the
+  // reason.
+  static int Open(const std::string& name);
+  // Closes a holder's descriptor and removes the file when nobody else holds
+  // it.
+  static void Release(int fd, const std::string& name);
+  // Removes the file of `name` when nobody holds it; true when it was removed.
+  static bool RemoveIfUnheld(const std::string& name);
+};
