@@ -101,22 +101,7 @@ DICOMReader::DICOMReader(DICOMReader& other)
 DICOMReader::~DICOMReader() = default;
 
 bool DICOMReader::TSisEncapsulated(TRANSFER_SYNTAX transferSyntax, bool& lossless) {
-  switch (transferSyntax) {
-    case RLE:
-    case JPEG_LOSSLESS_NON_HIER_14:
-    case JPEG_LOSSLESS_NON_HIER_15:
-    case JPEG_LOSSLESS_HIER_28:
-    case JPEG_LOSSLESS_HIER_29:
-    case JPEG_LOSSLESS_HIER_14:
-    case JPEG_2000_LOSSLESS_ONLY:
-      lossless = true;
-      return true;
-    default:
-      break;
-  }
-  const bool encapsulated = transferSyntax >= RLE && transferSyntax <= JPEG_2000;
-  lossless = !encapsulated;  // native data is lossless
-  return encapsulated;
+  return IsEncapsulatedSyntax(transferSyntax, lossless);
 }
 
 bool DICOMReader::TSisSupported(TRANSFER_SYNTAX transferSyntax) {
@@ -142,9 +127,9 @@ bool DICOMReader::IsHighBitCorrect() {
 bool DICOMReader::IsTransferSyntaxSupported() const {
   if (TSisSupported(m_transferSyntax)) return true;
   CALPENO_LOG_ID(0, LM_WARNING,
-                 "DICOMReader::ReadPixelData: transfer syntax %d is not supported; the pixel data "
+                 "DICOMReader::ReadPixelData: transfer syntax %C is not supported; the pixel data "
                  "is not read\n",
-                 int(m_transferSyntax));
+                 TransferSyntaxName(m_transferSyntax));
   return false;
 }
 
@@ -422,8 +407,8 @@ std::unique_ptr<DICOMReader> FormatReaderFactory::CreateDICOMReader(StudyDoc::Xm
   }
   if (!DICOMReader::TSisSupported(transferSyntax)) {
     CALPENO_LOG_ID(2078, LM_WARNING,
-                   "FormatReaderFactory::CreateDICOMReader: Unsupported transfer syntax %d for '%C'.\n",
-                   int(transferSyntax), interpretation.c_str());
+                   "FormatReaderFactory::CreateDICOMReader: Unsupported transfer syntax %C for '%C'.\n",
+                   TransferSyntaxName(transferSyntax), interpretation.c_str());
     return nullptr;
   }
   if (!Describe(study).valid) {

@@ -623,9 +623,9 @@ int YBRF422DICOMReader::ReadPixelData() {
   if (encapsulated && m_transferSyntax != RLE) {
     // The fragments of a JPEG stream are no native 4:2:2 samples.
     CALPENO_LOG_ID(kMsgOther, LM_WARNING,
-                   "YBRF422DICOMReader::ReadPixelData: transfer syntax %d is not read for 4:2:2 "
+                   "YBRF422DICOMReader::ReadPixelData: transfer syntax %C is not read for 4:2:2 "
                    "data\n",
-                   static_cast<int>(m_transferSyntax));
+                   TransferSyntaxName(m_transferSyntax));
     return -1;
   }
   int32_t* canonical = CanonicalPlanes(3, "YBRF422DICOMReader::ReadPixelData");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vexelon/Transform/Internals/JPEGDecoding.h"
 
@@ -72,6 +73,17 @@ Buffer Reduce(const uint8_t* image, uint32_t rows, uint32_t columns, unsigned pi
   return reduced;
 }
 
+// The colour space a Photometric Interpretation declares for a colour JPEG
+// stream; Other where it says nothing about one.
+JPEGStream::Colour DeclaredColour(const char* interpretation) {
+  if (interpretation == nullptr) return JPEGStream::Colour::Other;
+  std::string value(interpretation);
+  while (!value.empty() && value.back() == ' ') value.pop_back();  // CS padding
+  if (value == "RGB") return JPEGStream::Colour::RGB;
+  if (value.compare(0, 3, "YBR") == 0) return JPEGStream::Colour::YCbCr;
+  return JPEGStream::Colour::Other;
+}
+
 }  // namespace
 
 int JPGDecoder::GenericDecode(uint8_t*& buffer, int rows, int columns, int bytesPerSample,
@@ -82,9 +94,17 @@ int JPGDecoder::GenericDecode(uint8_t*& buffer, int rows, int columns, int bytes
 }
 
 int JPGDecoder::ScaledGenericDecode(uint8_t*& buffer, int rows, int columns, int bytesPerSample,
+                                    const uint8_t* stream, uint32_t streamLength, int bitsPerSample,
+                                    int scale, int samplesPerPixel, bool colour, bool jpeg2000) {
+  return ScaledGenericDecode(buffer, rows, columns, bytesPerSample, stream, streamLength,
+                             bitsPerSample, scale, samplesPerPixel, colour, jpeg2000, nullptr);
+}
+
+int JPGDecoder::ScaledGenericDecode(uint8_t*& buffer, int rows, int columns, int bytesPerSample,
                                     const uint8_t* stream, uint32_t streamLength,
                                     int /*bitsPerSample*/, int scale, int samplesPerPixel,
-                                    bool colour, bool jpeg2000) {
+                                    bool colour, bool jpeg2000,
+                                    const char* photometricInterpretation) {
   if (stream == nullptr || streamLength < kShortestStream) {
     buffer = nullptr;
     return -1;
@@ -115,6 +135,7 @@ int JPGDecoder::ScaledGenericDecode(uint8_t*& buffer, int rows, int columns, int
   request.bytesPerSample = unsigned(bytesPerSample);
   request.samples = unsigned(samplesPerPixel);
   request.colour = colour;
+  request.declared = DeclaredColour(photometricInterpretation);
   if (request.Bytes() > kMaxDecodedBytes) {
     JPEG_LOG(LM_WARNING, "JPEGMsgCodec: an image of %d x %d x %d x %d bytes is too large\n",
              rows, columns, samplesPerPixel, bytesPerSample);

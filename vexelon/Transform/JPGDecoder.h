@@ -50,12 +50,23 @@ class VEXELON_EXPORT JPGDecoder {
   // Decodes `stream` (streamLength bytes) into a new buffer for the caller,
   // see above. bitsPerSample is not used (the stream's precision decides);
   // the scale is taken from its low byte, 0 and 1 meaning no reduction.
-  // With `colour` set, a lossy JPEG stream coded in YCbCr is turned into
-  // RGB; without it, and for every lossless stream, the components come out
-  // as coded. Returns 0, or -1 on failure.
+  // With `colour` set, a lossy JPEG stream coded in YCbCr (as its markers
+  // imply) is turned into RGB; without it, and for every lossless stream,
+  // the components come out as coded. Returns 0, or -1 on failure.
   static int ScaledGenericDecode(uint8_t*& buffer, int rows, int columns, int bytesPerSample,
                                  const uint8_t* stream, uint32_t streamLength, int bitsPerSample,
                                  int scale, int samplesPerPixel, bool colour, bool jpeg2000);
+
+  // ScaledGenericDecode with the data set's Photometric Interpretation
+  // (0028,0004), which says how a three-component lossy JPEG stream was
+  // coded whatever its markers imply: "RGB" as R, G, B (never converted), a
+  // "YBR_..." value as Y, Cb, Cr (turned into RGB when `colour` is set). A
+  // null, empty or other value leaves it to the markers (JFIF, Adobe, the
+  // component identifiers), as the two signatures above do.
+  static int ScaledGenericDecode(uint8_t*& buffer, int rows, int columns, int bytesPerSample,
+                                 const uint8_t* stream, uint32_t streamLength, int bitsPerSample,
+                                 int scale, int samplesPerPixel, bool colour, bool jpeg2000,
+                                 const char* photometricInterpretation);
 
   // Rows or columns of an image of `size` rows or columns reduced by
   // `scale` as ScaledGenericDecode does (size itself for scales 0 and 1).

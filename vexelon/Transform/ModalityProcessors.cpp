@@ -214,9 +214,14 @@ bool MonoModalityProcessor::InitializeModalityLUT() {
   }
   if (found && !ignoreLUT_) {
     data.resize(static_cast<size_t>(count));
-    // The descriptor's first value is a 16-bit pattern (US or SS).
-    lut_.reset(new VexelonDICOMLUT(static_cast<int>(count), static_cast<short>(static_cast<int16_t>(firstMapped & 0xFFFF)),
-                                   static_cast<int>(bits), std::move(data)));
+    // The descriptor's first mapped value is US or SS as the stored values
+    // are, and its text keeps that sign: 40000 stays 40000. Only a value no
+    // 16-bit field can hold is read as a signed 16-bit pattern.
+    const int32_t first = firstMapped >= std::numeric_limits<int16_t>::min() &&
+                                  firstMapped <= std::numeric_limits<uint16_t>::max()
+                              ? static_cast<int32_t>(firstMapped)
+                              : static_cast<int32_t>(static_cast<int16_t>(firstMapped & 0xFFFF));
+    lut_.reset(new VexelonDICOMLUT(static_cast<int>(count), first, static_cast<int>(bits), std::move(data)));
   }
   return true;
 }

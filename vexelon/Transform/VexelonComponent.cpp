@@ -332,11 +332,30 @@ bool VexelonComponent::PartitionRect(int internal, int row, int col, Rect& rect,
 }
 
 std::vector<int32_t> VexelonComponent::DecodeStoredLevel(int internal) const {
+  uint32_t size = 0;
+  const uint8_t* data = ReadStoredLevel(internal, size);
+  return DecodeLevelBytes(internal, data, size);
+}
+
+long VexelonComponent::DecompressLevel(int level,
+                                       Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>>& data,
+                                       unsigned size) {
+  const int internal = InternalLevel(level);
+  const int64_t bytes = UncompressedLevelSizeInBytes(level);
+  if (header_.m_quantization == 0) return static_cast<long>(bytes);
+  if (data.get() == nullptr && size != 0) throw CorruptDataStream("VexelonComponent: no level bytes to decode");
+  const std::vector<int32_t> decoded = DecodeLevelBytes(internal, data.get(), size);
+  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> out(
+      new unsigned char[static_cast<size_t>(bytes)]);
+  std::memcpy(out.get(), decoded.data(), std::min(static_cast<size_t>(bytes), decoded.size() * sizeof(int32_t)));
+  data.reset(out.release());
+  return static_cast<long>(bytes);
+}
+
+std::vector<int32_t> VexelonComponent::DecodeLevelBytes(int internal, const uint8_t* data, uint32_t size) const {
   const int level = internal == Levels() ? -1 : internal;
   const int R = CoeffRows(level);
   const int C = CoeffCols(level);
-  uint32_t size = 0;
-  const uint8_t* data = ReadStoredLevel(internal, size);
   if (internal == Levels()) {
     std::vector<int32_t> out(static_cast<size_t>(R) * C * planes_);
     DynamicDecodeMgr::DecodeLevel(header_.m_version, effectiveFormat_, out.data(), R, C, C, planes_,

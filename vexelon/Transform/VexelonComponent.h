@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "basekit/Base/SmartPtr.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 #include "vexelon/VexelonExport.h"
 #include "vexelon/VqkFF/VqkComponent.h"
@@ -139,6 +140,19 @@ class VEXELON_EXPORT VexelonComponent {
   // The stored checksum of level i (0 .. Levels, Levels the LL band); 0
   // where the component keeps none.
   uint32_t GetLevelChecksum(int i) const;
+  // The component's bytes (header, levels, tagged fields) where the study
+  // file maps them; valid while the component is open, read under a
+  // TransactionGuard on it.
+  const uint8_t* MappedRegion() const { return component_->MappedRegion(); }
+  // Decodes `size` stored bytes of a level (-1 or Levels: the LL band), held
+  // in `data`, into its coefficients: UncompressedLevelSizeInBytes(level)
+  // bytes of 32-bit host-order values (LL: rows x columns per plane; detail:
+  // rows x 3 columns per plane, the three subbands side by side), which
+  // replace the bytes `data` holds. A component whose quantiser word is 0
+  // leaves `data` untouched. Returns the decoded size; InvalidLevel outside
+  // the levels, CorruptDataStream for bytes that do not decode.
+  long DecompressLevel(int level, Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>>& data,
+                       unsigned size);
 
   bool RequestIsValid(const CoefficientRequestEx& request, size_t index) const;
   bool LossyComponentRequestIsValid(const CoefficientRequestEx& request, size_t index) const;
@@ -210,9 +224,10 @@ class VEXELON_EXPORT VexelonComponent {
   std::vector<uint32_t> ParseLevelHeader(int internal) const;
   LevelEntry& Entry(int internal);
   bool PartitionRect(int internal, int row, int col, Rect& rect, int& p) const;
-  // Decodes a stored level into a new buffer (LL: R x C per plane, detail:
-  // R x 3C per plane).
+  // Decodes a stored level, or `size` bytes of one, into a new buffer (LL:
+  // R x C per plane, detail: R x 3C per plane).
   std::vector<int32_t> DecodeStoredLevel(int internal) const;
+  std::vector<int32_t> DecodeLevelBytes(int internal, const uint8_t* data, uint32_t size) const;
   std::vector<int32_t> DecodePartition(int internal, const uint8_t* data, uint32_t size, const Rect& rect) const;
   static void XtractRegion(const int32_t* level, int levelCols, int subbands, int planes, int levelRows,
                            const Rect& rect, std::vector<int32_t>& out);

@@ -30,20 +30,28 @@ std::string SpanError(const char* routine, int64_t minimum, int64_t maximum) {
 
 }  // namespace
 
-VexelonDICOMLUT::VexelonDICOMLUT(int entryCount, short firstMapped, int /*bitsPerEntry*/,
+VexelonDICOMLUT::VexelonDICOMLUT(int entryCount, int32_t firstMapped, int /*bitsPerEntry*/,
                                  std::vector<uint16_t> entries)
     : entries_(std::move(entries)),
       dataMinimum_(0),
       dataMaximum_(0),
       firstMapped_(firstMapped),
-      lastMapped_(static_cast<int32_t>(firstMapped) + EffectiveCount(entryCount) - 1),
+      lastMapped_(firstMapped + EffectiveCount(entryCount) - 1),
       largestEntry_(LargestOf(entries_)) {}
 
-VexelonDICOMLUT::VexelonDICOMLUT(int entryCount, short firstMapped, int bitsPerEntry,
+VexelonDICOMLUT::VexelonDICOMLUT(int entryCount, int32_t firstMapped, int bitsPerEntry,
                                  const uint16_t* entries)
     : VexelonDICOMLUT(entryCount, firstMapped, bitsPerEntry,
                       entries ? std::vector<uint16_t>(entries, entries + EffectiveCount(entryCount))
                               : std::vector<uint16_t>()) {}
+
+VexelonDICOMLUT::VexelonDICOMLUT(int entryCount, short firstMapped, int bitsPerEntry,
+                                 std::vector<uint16_t> entries)
+    : VexelonDICOMLUT(entryCount, static_cast<int32_t>(firstMapped), bitsPerEntry, std::move(entries)) {}
+
+VexelonDICOMLUT::VexelonDICOMLUT(int entryCount, short firstMapped, int bitsPerEntry,
+                                 const uint16_t* entries)
+    : VexelonDICOMLUT(entryCount, static_cast<int32_t>(firstMapped), bitsPerEntry, entries) {}
 
 VexelonDICOMLUT::VexelonDICOMLUT(VexelonDICOMLUT& source)
     : dataMinimum_(0), dataMaximum_(0), firstMapped_(0), lastMapped_(-1), largestEntry_(0) {

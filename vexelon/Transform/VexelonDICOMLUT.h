@@ -36,6 +36,13 @@ class VEXELON_EXPORT VexelonDICOMLUT {
   VexelonDICOMLUT(int entryCount, short firstMapped, int bitsPerEntry,
                   std::vector<uint16_t> entries);
   VexelonDICOMLUT(int entryCount, short firstMapped, int bitsPerEntry, const uint16_t* entries);
+  // The same with the first mapped value as the descriptor gives it, with
+  // its sign: -32768 to 32767 for signed stored values, 0 to 65535 for
+  // unsigned ones (a 16-bit form would take 32768 and above for negative
+  // values and map every stored value past the LUT's start).
+  VexelonDICOMLUT(int entryCount, int32_t firstMapped, int bitsPerEntry,
+                  std::vector<uint16_t> entries);
+  VexelonDICOMLUT(int entryCount, int32_t firstMapped, int bitsPerEntry, const uint16_t* entries);
 
   // Copying takes the entries and the inversion map over from the source,
   // which no longer holds them (it maps everything to 0 afterwards), and
@@ -92,8 +99,8 @@ class VEXELON_EXPORT VexelonDICOMLUT {
   std::vector<uint16_t> entries_;
   int32_t dataMinimum_;
   int32_t dataMaximum_;
-  int16_t firstMapped_;
-  int32_t lastMapped_;  // first + count - 1 reaches 65535 + first: wider than 16 bits
+  int32_t firstMapped_;  // -32768 to 65535: signed or unsigned as the descriptor says
+  int32_t lastMapped_;   // first + count - 1 reaches 65535 + first: wider than 16 bits
   uint16_t largestEntry_;
   std::map<uint16_t, std::vector<uint16_t>> inputLists_;
   InversionMap inversionMap_;

@@ -414,7 +414,7 @@ TEST(JPEGCaptureFramingTest, JpegLsIsRefusedNotReadAsNativePixels) {
             nullptr);
   ProbeReader reader(image.study(), &manager, file.get(), JPEG_LS_LOSSLESS);
   EXPECT_FALSE(reader.IsTransferSyntaxSupported());
-  EXPECT_TRUE(log.Contains("transfer syntax 126 is not supported"));
+  EXPECT_TRUE(log.Contains("transfer syntax JPEG-LS Lossless Image Compression is not supported"));
 }
 
 // Truncated and bit-flipped copies of real samples through the fuzz harness:

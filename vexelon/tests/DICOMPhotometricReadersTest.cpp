@@ -305,7 +305,7 @@ TEST(PhotometricReaders, RefuseWhatTheyCannotReadRight) {
       {"32-bit dose", {}, 0, EXPLICIT_LITTLE_ENDIAN, 1, "rtdose_1frame.dcm", nullptr,
        "32 bits allocated are not read"},
       {"JPEG-LS", {}, 0, JPEG_LS_LOSSLESS, 1, "MR_small_jpeg_ls_lossless.dcm", nullptr,
-       "Unsupported transfer syntax 126"},
+       "Unsupported transfer syntax JPEG-LS Lossless Image Compression"},
       {"file cut inside its pixel data", {}, 0, EXPLICIT_LITTLE_ENDIAN, 1, "MR_small.dcm", "cut",
        "MonoDICOMReader::ReadPixelData() failed."},
       {"odd-width YBR_FULL_422 file", {}, 0, EXPLICIT_LITTLE_ENDIAN, 3,

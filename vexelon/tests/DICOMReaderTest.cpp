@@ -21,17 +21,21 @@ namespace {
 using namespace PixelTestSupport;
 
 TEST(DICOMReaderTest, TransferSyntaxClasses) {
-  const int losslessEncapsulated[] = {105, 113, 114, 121, 122, 123, 124};
+  // RLE, the lossless JPEG processes, JPEG 2000 and JPEG-LS lossless only,
+  // multi-component JPEG 2000 lossless only.
+  const int losslessEncapsulated[] = {105, 113, 114, 121, 122, 123, 124, 126, 131};
   for (int value = 90; value <= 140; ++value) {
     const TRANSFER_SYNTAX syntax = static_cast<TRANSFER_SYNTAX>(value);
     bool lossless = false;
     const bool encapsulated = DICOMReader::TSisEncapsulated(syntax, lossless);
-    EXPECT_EQ(encapsulated, value >= 105 && value <= 125) << value;
+    // Every compressed syntax, the readable ones (105 to 125) and JPEG-LS,
+    // MPEG-2, multi-component JPEG 2000 and the private ones (126 to 133),
+    // is encapsulated; deflate (104) compresses the data set, not the pixels.
+    EXPECT_EQ(encapsulated, value >= 105 && value <= 133) << value;
     bool expectedLossless = !encapsulated;
     for (int v : losslessEncapsulated) expectedLossless |= v == value;
     EXPECT_EQ(lossless, expectedLossless) << value;
-    // JPEG-LS (126, 127), MPEG and private syntaxes are neither native nor
-    // readable: the readers refuse them rather than read items as pixels.
+    // The readers read only up to 125 and refuse the rest.
     EXPECT_EQ(DICOMReader::TSisSupported(syntax), value >= 100 && value <= 125) << value;
   }
   EXPECT_EQ(JPEG_LS_LOSSLESS, 126);
@@ -247,7 +251,9 @@ TEST(FormatReaderFactoryTest, RefusesWhatNoReaderCanRead) {
   for (TRANSFER_SYNTAX syntax : {JPEG_LS_LOSSLESS, JPEG_LS_LOSSY, MPEG2_MPML, INVALID_TRANSFER_SYNTAX}) {
     EXPECT_EQ(FormatReaderFactory::CreateDICOMReader(image.study(), &manager, nullptr, syntax), nullptr);
   }
-  EXPECT_TRUE(log.Contains("Unsupported transfer syntax 126 for 'MONOCHROME2'"));
+  EXPECT_TRUE(log.Contains("Unsupported transfer syntax JPEG-LS Lossless Image Compression for 'MONOCHROME2'"));
+  EXPECT_TRUE(log.Contains("Unsupported transfer syntax MPEG2 Main Profile @ Main Level for 'MONOCHROME2'"));
+  EXPECT_FALSE(log.Contains("126")) << log.Text();
   image.study().eraseSingletonTag(DICOMTagKeys::PixelRepresentation);
   EXPECT_EQ(FormatReaderFactory::CreateDICOMReader(image.study(), &manager, nullptr, RLE), nullptr);
   EXPECT_TRUE(log.Contains("is missing or out of range for 'MONOCHROME2'"));

@@ -107,6 +107,7 @@ struct SampleCase {
   int rows, columns, samples, bytes;
   bool colour;            // YCbCr to RGB for lossy streams
   const char* reference;  // dcmdjpeg colour option matching `colour`
+  const char* photometric = nullptr;  // the file's Photometric Interpretation, when handed over
 };
 
 class JPEGSampleTest : public ::testing::TestWithParam<SampleCase> {};
@@ -126,9 +127,9 @@ TEST_P(JPEGSampleTest, DecodesLikeDcmdjpeg) {
 
   const Bytes stream = SingleFrameStream(source);
   Decoded out;
-  ASSERT_EQ(JPGDecoder::GenericDecode(out.data, c.rows, c.columns, c.bytes, stream.data(),
-                                      uint32_t(stream.size()), 8 * c.bytes, c.samples, c.colour,
-                                      false),
+  ASSERT_EQ(JPGDecoder::ScaledGenericDecode(out.data, c.rows, c.columns, c.bytes, stream.data(),
+                                            uint32_t(stream.size()), 8 * c.bytes, 1, c.samples,
+                                            c.colour, false, c.photometric),
             0);
   const size_t size = size_t(c.rows) * c.columns * c.samples * c.bytes;
   ASSERT_GE(expected.size(), size);
@@ -153,6 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
         SampleCase{"SC_jpeg_no_color_transform_2.dcm", "", 256, 256, 3, 1, true, "+cp"},
         SampleCase{"SC_rgb_jpeg_app14_dcmd.dcm", "", 256, 256, 3, 1, true, "+cp"},
         SampleCase{"SC_rgb_dcmtk_+eb+cr.dcm", "", 100, 100, 3, 1, true, "+cp"},
+        // Streams without JFIF or Adobe markers: the data set's RGB overrules
+        // the YCbCr the markers leave to guess, and YBR_FULL agrees with them.
+        SampleCase{"SC_jpeg_no_color_transform.dcm", "", 256, 256, 3, 1, true, "+cp", "RGB"},
+        SampleCase{"SC_rgb_jpeg_lossy_gdcm.dcm", "", 100, 100, 3, 1, true, "+cp", "RGB "},
+        SampleCase{"SC_rgb_jpeg_dcmtk.dcm", "", 100, 100, 3, 1, true, "+cp", "YBR_FULL"},
         // Lossless process 14, first-order prediction, no colour transform.
         SampleCase{"SC_rgb_jpeg_gdcm.dcm", "", 100, 100, 3, 1, true, "+cn"},
         SampleCase{"CT_small.dcm", "+el", 128, 128, 1, 2, false, "+cp"},
@@ -476,6 +482,73 @@ TEST(JPGDecoderRefusalTest, DeepColourJPEG2000IsRefused) {
   Decoded out;
   EXPECT_EQ(Decode(stream, out, 8, 8, 1, 3, true), -1);
   EXPECT_NE(log.Text().find("more than 8 bits"), std::string::npos) << log.Text();
+}
+
+// The tile parts of a code stream: where each starts (at its SOT marker)
+// and ends, in stream order.
+struct TilePart {
+  size_t start, end;
+  unsigned tile, part;
+};
+
+std::vector<TilePart> TileParts(const Bytes& cs) {
+  std::vector<TilePart> parts;
+  size_t at = 2;
+  while (at + 4 <= cs.size() && !(cs[at] == 0xFF && cs[at + 1] == 0x90)) {
+    at += 2 + ((size_t(cs[at + 2]) << 8) | cs[at + 3]);
+  }
+  while (at + 12 <= cs.size() && cs[at] == 0xFF && cs[at + 1] == 0x90) {
+    const size_t length = size_t(cs[at + 6]) << 24 | size_t(cs[at + 7]) << 16 |
+                          size_t(cs[at + 8]) << 8 | cs[at + 9];
+    const size_t end = length == 0 ? cs.size() - 2 : at + length;
+    parts.push_back({at, end, (unsigned(cs[at + 4]) << 8) | cs[at + 5], cs[at + 10]});
+    at = end;
+  }
+  return parts;
+}
+
+TEST(JPGDecoderRefusalTest, CodeStreamsWithATileOrTilePartCutOutAreRefused) {
+  // A 256 x 256 grey image in 16 tiles of 64 x 64, written by opj_compress
+  // with one tile part per tile, and with one per resolution level.
+  TestSupport::TempFolder dir;
+  const std::string pgm = dir.path() + "/grey.pgm";
+  Bytes image;
+  const std::string head = "P5\n256 256\n255\n";
+  image.assign(head.begin(), head.end());
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) image.push_back(uint8_t(x ^ (3 * y)));
+  WriteAll(pgm, image);
+  const Bytes pixels(image.begin() + long(head.size()), image.end());
+  const struct {
+    const char* division;
+    unsigned tile, part;  // the tile part cut out
+    const char* reason;
+  } cases[] = {{"", 5, 0, "a tile is missing"},
+               {"", 15, 0, "a tile is missing"},
+               {"R", 6, 2, "a tile part is missing"},
+               {"R", 0, 0, "a tile part is missing"}};
+  for (const auto& c : cases) {
+    const std::string j2k = dir.path() + "/tiled" + c.division + ".j2k";
+    std::vector<std::string> argv = {"opj_compress", "-t", "64,64", "-i", pgm, "-o", j2k};
+    if (*c.division) argv.insert(argv.end(), {"-TP", c.division});
+    ASSERT_EQ(RunTool(argv), "");
+    const Bytes whole = ReadAll(j2k);
+    Decoded intact;
+    ASSERT_EQ(Decode(whole, intact, 256, 256, 1, 1, true), 0) << c.division;
+    EXPECT_EQ(0, std::memcmp(intact.data, pixels.data(), pixels.size())) << c.division;
+
+    const std::vector<TilePart> parts = TileParts(whole);
+    ASSERT_GE(parts.size(), 16u) << c.division;
+    auto cut = std::find_if(parts.begin(), parts.end(),
+                            [&](const TilePart& t) { return t.tile == c.tile && t.part == c.part; });
+    ASSERT_NE(cut, parts.end()) << c.division << " " << c.tile << "." << c.part;
+    Bytes damaged = whole;
+    damaged.erase(damaged.begin() + long(cut->start), damaged.begin() + long(cut->end));
+    TestSupport::LogCapture log;
+    Decoded out;
+    EXPECT_EQ(Decode(damaged, out, 256, 256, 1, 1, true), -1) << c.division << " " << c.tile;
+    EXPECT_NE(log.Text().find(c.reason), std::string::npos) << log.Text();
+  }
 }
 
 TEST(JPGDecoderThreadsTest, ThreadsDecodeAtTheSameTime) {

@@ -423,6 +423,34 @@ TEST(MonoModalityProcessor, ALUTImageRoundTripsExactlyThroughTheCodec) {
   EXPECT_EQ(image.Get("00280103"), "1");  // the stored values are signed again
 }
 
+TEST(MonoModalityProcessor, TheDescriptorsFirstMappedValueKeepsItsSign) {
+  // Four entries 1 to 4; stored values 0 to 3 lie below an unsigned first
+  // mapped value of 32768 or more and all take entry 0. Read as a signed
+  // 16-bit value, 40000 would be -25536 and put them past the last entry.
+  const struct {
+    const char* first;
+    const char* pixelRepresentation;
+    std::vector<int32_t> coded;
+  } cases[] = {{"40000", "0", {1, 1, 1, 1}},
+               {"32768", "0", {1, 1, 1, 1}},
+               {"65535", "0", {1, 1, 1, 1}},
+               {"1", "0", {1, 1, 2, 3}},
+               {"-2", "1", {3, 4, 4, 4}}};
+  for (const auto& c : cases) {
+    ImageStudy image(Mono(MR, "MONOCHROME2", "16", "15", c.pixelRepresentation));
+    ModalityTest::AddElement(image.study, ModalityTest::LUTSequence({{{"00283002", {"4", c.first, "16"}},
+                                                                      {"00283006", {"1", "2", "3", "4"}}}}));
+    const std::vector<int32_t> stored = {0, 1, 2, 3};
+    Calpeno::auto_ptr<ModalityProcessor> processor = Make(image);
+    ASSERT_NE(processor.get(), nullptr) << c.first;
+    std::unique_ptr<DynamicEncodeMgr> encoder = ModalityTest::Encoder(stored, 2, 2);
+    processor->SetEM(encoder.get());
+    ASSERT_EQ(processor->PreProcess(), 1) << c.first;
+    EXPECT_EQ(ModalityTest::Values(*encoder), c.coded) << c.first;
+    EXPECT_EQ(Inverted(image, ModalityTest::Code(*encoder)), stored) << c.first;
+  }
+}
+
 TEST(MonoModalityProcessor, ValuesTooWideForTheInversionMapAreCodedWithoutTheLUT) {
   const std::vector<std::map<std::string, std::vector<std::string>>> items = {
       {{"00283002", {"4", "0", "16"}}, {"00283006", {"1", "1", "2", "2"}}}};

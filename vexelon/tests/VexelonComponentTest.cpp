@@ -227,6 +227,46 @@ TEST_F(VexelonComponentTest, PartitionsReassembleEveryLevel) {
   }
 }
 
+TEST_F(VexelonComponentTest, DecompressLevelAndTheMappedRegion) {
+  std::vector<uint8_t> bytes = Coded(200, 180, 1, VqkImageHeader::VERSION_4_0);
+  using Bytes = Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>>;
+  {
+    // Quantiser word 0: the size only, the bytes untouched.
+    VexelonComponent exact(Store(bytes));
+    EXPECT_EQ(0, std::memcmp(exact.MappedRegion(), bytes.data(), bytes.size()));
+    Bytes data(new unsigned char[4]{1, 2, 3, 4});
+    unsigned char* held = data.get();
+    EXPECT_EQ(exact.DecompressLevel(0, data, 4), exact.UncompressedLevelSizeInBytes(0));
+    EXPECT_EQ(data.get(), held);
+  }
+  Seal(bytes, [](VqkImageHeader& h) { h.m_quantization = (14u << 16) | 5u; });
+  VexelonComponent v(Store(bytes));
+  EXPECT_EQ(0, std::memcmp(v.MappedRegion(), bytes.data(), bytes.size()));
+  for (int level : {-1, 0, v.Levels() - 1}) {
+    const int internal = level == -1 ? v.Levels() : level;
+    const uint32_t start = internal == v.Levels() ? VqkImageHeader::HEADER_SIZE : v.Header().m_levelOffsets[internal + 1];
+    const uint32_t size = v.Header().m_levelOffsets[internal] - start;
+    const int R = v.CoeffRows(level), C = v.CoeffCols(level);
+    std::vector<int32_t> expected(static_cast<size_t>(R) * C * (level == -1 ? 1 : 3));
+    if (level == -1) {
+      DynamicDecodeMgr::DecodeLevel(v.Version(), 0, expected.data(), R, C, C, 1, ptrdiff_t(R) * C,
+                                    bytes.data() + start, size, v.PartitionSide());
+    } else {
+      int32_t* at = expected.data();
+      DynamicDecodeMgr::DecodeLevel(v.Version(), 0, at, at + C, at + 2 * C, R, C, 3 * C, 1, ptrdiff_t(R) * C * 3,
+                                    bytes.data() + start, size, v.PartitionSide());
+    }
+    Bytes data(new unsigned char[size]);
+    std::memcpy(data.get(), bytes.data() + start, size);
+    ASSERT_EQ(v.DecompressLevel(level, data, size), int64_t(expected.size() * 4)) << level;
+    EXPECT_EQ(0, std::memcmp(data.get(), expected.data(), expected.size() * 4)) << level;
+  }
+  Bytes data;
+  EXPECT_THROW(v.DecompressLevel(v.Levels() + 1, data, 0), InvalidLevel);
+  Bytes cut(new unsigned char[3]{0xFF, 0xFF, 0xFF});
+  EXPECT_THROW(v.DecompressLevel(0, cut, 3), CorruptDataStream);
+}
+
 TEST_F(VexelonComponentTest, QuantisedAndRefinedBlocks) {
   const std::vector<uint8_t> bytes = Coded(200, 180, 1, VqkImageHeader::VERSION_4_0);
   VexelonComponent v(Store(bytes));

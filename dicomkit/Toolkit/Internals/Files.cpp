@@ -41,6 +41,7 @@ class SinkConsumer : public DcmConsumer {
       left -= static_cast<offile_off_t>(take);
       if (buffer_.size() == kBlock) Emit(0);
     }
+    if (good()) received_ += buflen;
     return good() ? buflen : 0;
   }
   void flush() override {}
@@ -52,6 +53,8 @@ class SinkConsumer : public DcmConsumer {
   }
   void Fail(MC_STATUS status) { status_ = status; }
   MC_STATUS Status() const { return status_; }
+  // Bytes taken in so far (after any compression filter).
+  offile_off_t Received() const { return received_; }
 
  private:
   static constexpr size_t kBlock = 65536;
@@ -63,6 +66,7 @@ class SinkConsumer : public DcmConsumer {
   Sink sink_;
   std::vector<char> buffer_;
   int first_ = 1;
+  offile_off_t received_ = 0;
   MC_STATUS status_ = MC_NORMAL_COMPLETION;
 };
 
@@ -70,6 +74,19 @@ class SinkStream : public DcmOutputStream {
  public:
   explicit SinkStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
 };
+
+// Ends a write: a compression filter (deflated syntaxes) holds the tail of
+// the data until it is flushed, so it is flushed until nothing is left in
+// it; without one, every byte written must have reached the consumer. Only
+// then is the last block handed over and success reported.
+MC_STATUS FinishWrite(SinkStream& stream, SinkConsumer& consumer, bool compressed) {
+  for (int round = 0; round < 16 && !stream.isFlushed() && consumer.Status() == MC_NORMAL_COMPLETION; ++round)
+    stream.flush();
+  if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
+  if (!stream.isFlushed() || stream.status().bad()) return MC_CALLBACK_CANNOT_COMPLY;
+  if (!compressed && consumer.Received() != stream.tell()) return MC_CALLBACK_CANNOT_COMPLY;
+  return consumer.Finish();
+}
 
 MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consumer, E_TransferSyntax xfer,
                       DcmWriteCache* cache) {
@@ -124,7 +141,6 @@ MC_STATUS MC_Free_File(int* fileId) {
                                                                                   : std::next(r);
     }
   }
-  if (!object->receivedFile.empty()) unlink(object->receivedFile.c_str());
   if (object->kind == Object::DIRECTORY && !object->fileName.empty()) unlink(object->fileName.c_str());
   return MC_NORMAL_COMPLETION;
 }
@@ -173,7 +189,7 @@ MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWri
     if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
     if (result.bad()) return MC_CALLBACK_CANNOT_COMPLY;
   }
-  return consumer.Finish();
+  return FinishWrite(stream, consumer, !dataset->isEmpty() && DcmXfer(xfer).getStreamCompression() != ESC_none);
 }
 
 MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned long endTag, TRANSFER_SYNTAX syntax,
@@ -187,6 +203,10 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
     return writer(messageId, userInfo, size, const_cast<char*>(data), isFirst, isLast);
   });
   SinkStream stream(&consumer);
+  // A deflated syntax compresses the attributes as one stream.
+  const bool compressed = DcmXfer(xfer).getStreamCompression() != ESC_none;
+  if (compressed && stream.installCompressionFilter(DcmXfer(xfer).getStreamCompression()).bad())
+    return MC_INVALID_TRANSFER_SYNTAX;
   DcmDataset* dataset = object->format->getDataset();
   DcmWriteCache cache;
   for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
@@ -195,7 +215,7 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
     const MC_STATUS status = WriteObject(o, stream, consumer, xfer, &cache);
     if (status != MC_NORMAL_COMPLETION) return status;
   }
-  return consumer.Finish();
+  return FinishWrite(stream, consumer, compressed);
 }
 
 MC_STATUS MC_Get_Pixel_Data_Length(int messageId, uint64_t* length) {

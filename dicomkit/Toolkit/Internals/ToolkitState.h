@@ -9,6 +9,8 @@
 #include <dcmtk/dcmdata/dcdicdir.h>
 #include <dcmtk/dcmnet/assoc.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,32 @@ namespace Toolkit {
 
 struct SupplierRecord;
 
+// A temporary file that belongs to an object: removed when the object goes,
+// whichever way it goes (freed by its id, dropped at library release, or
+// replaced by another file).
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() { Remove(); }
+  // Takes the file at `path` over, removing the one held before.
+  TemporaryFile& operator=(const std::string& path) {
+    Remove();
+    path_ = path;
+    return *this;
+  }
+  bool empty() const { return path_.empty(); }
+  const char* c_str() const { return path_.c_str(); }
+  void Remove() {
+    if (!path_.empty()) unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
 // A message, item, file, DICOMDIR or directory record.
 struct Object {
   enum Kind { MESSAGE, ITEM, FILE, DIRECTORY, RECORD };
@@ -36,7 +64,7 @@ struct Object {
   int command = 0;
   TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
   std::string fileName;      // files
-  std::string receivedFile;  // a received data set's temporary file, removed with the message
+  TemporaryFile receivedFile;  // a received data set's temporary file, removed with the message
   // Sequence attributes of items whose values are item ids, resolved when copied.
   std::map<uint32_t, std::vector<int>> itemReferences;
   // DICOMDIRs.

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 
@@ -33,22 +35,57 @@ DcmElement* FindElement(DcmItem* item, unsigned long tag) {
 
 bool IsPrivateTag(unsigned long tag) { return ((tag >> 16) & 1) != 0; }
 
-MC_STATUS PutText(DcmItem* item, const DcmTag& tag, const char* value) {
+// A new, empty element of a tag; null when DCMTK cannot make one.
+std::unique_ptr<DcmElement> NewElement(const DcmTag& tag) {
   DcmElement* element = nullptr;
-  if (DcmItem::newDicomElementWithVR(element, tag).bad() || !element) return MC_INVALID_TAG;
-  if (element->ident() == EVR_SQ) {
+  if (DcmItem::newDicomElementWithVR(element, tag).bad()) {
     delete element;
-    return MC_INVALID_VR_CODE;
+    return nullptr;
   }
-  if (element->putString(value).bad()) {
-    delete element;
-    return MC_INVALID_VALUE_FOR_VR;
-  }
-  if (item->insert(element, OFTrue).bad()) {
-    delete element;
-    return MC_SYSTEM_ERROR;
-  }
+  return std::unique_ptr<DcmElement>(element);
+}
+
+// Hands an element to the item, replacing an earlier one of its tag; the
+// element stays ours (and is freed) unless the item took it.
+MC_STATUS Insert(DcmItem* item, std::unique_ptr<DcmElement> element) {
+  if (!item || item->insert(element.get(), OFTrue).bad()) return MC_SYSTEM_ERROR;
+  element.release();
   return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS PutText(DcmItem* item, const DcmTag& tag, const char* value) {
+  std::unique_ptr<DcmElement> element = NewElement(tag);
+  if (!element) return MC_INVALID_TAG;
+  if (element->ident() == EVR_SQ) return MC_INVALID_VR_CODE;
+  if (element->putString(value).bad()) return MC_INVALID_VALUE_FOR_VR;
+  return Insert(item, std::move(element));
+}
+
+// How a supplied value's bytes are stored: as they are (bytes or 16-bit
+// words), or as text. DCMTK gives Pixel Data and Overlay Data classes of
+// their own, so their identity is not the OB/OW/UN of the other binary values.
+enum class BinaryForm { TEXT, BYTES, WORDS };
+
+BinaryForm BinaryFormOf(const DcmElement& element, DcmItem* item) {
+  switch (element.ident()) {
+    case EVR_OB:
+    case EVR_UN:
+      return BinaryForm::BYTES;
+    case EVR_OW:
+    case EVR_OverlayData:
+      return BinaryForm::WORDS;
+    case EVR_PixelData:
+    case EVR_ox:
+    case EVR_px: {
+      // Samples of up to 8 bits are OB, wider ones OW.
+      Uint16 bitsAllocated = 0;
+      const bool narrow = item && item->findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good() &&
+                          bitsAllocated > 0 && bitsAllocated <= 8;
+      return narrow ? BinaryForm::BYTES : BinaryForm::WORDS;
+    }
+    default:
+      return BinaryForm::TEXT;
+  }
 }
 
 // The standard tag with its dictionary VR; false for tags the dictionary does not know.
@@ -160,7 +197,7 @@ static MC_STATUS FreeObject(int* id, Object::Kind kind, Object::Kind otherKind) 
     object = it->second;
     state.objects.erase(it);
   }
-  if (!object->receivedFile.empty()) unlink(object->receivedFile.c_str());
+  // The object's temporary file goes with the last reference to it.
   return MC_NORMAL_COMPLETION;
 }
 
@@ -271,24 +308,28 @@ MC_STATUS MC_Set_Value_From_Function(int id, unsigned long tag, void* userInfo, 
     bytes.insert(bytes.end(), static_cast<Uint8*>(data), static_cast<Uint8*>(data) + size);
     isFirst = 0;
   }
-  DcmElement* element = nullptr;
-  if (DcmItem::newDicomElementWithVR(element, dcmTag).bad() || !element) return MC_INVALID_TAG;
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
+  if (!element) return MC_INVALID_TAG;
+  DcmItem* item = object->Values(tag);
   OFCondition result;
-  const DcmEVR evr = element->ident();
-  if (evr == EVR_OB || evr == EVR_UN || evr == EVR_OW) {
-    if (evr == EVR_OW && bytes.size() % 2) bytes.push_back(0);
-    result = evr == EVR_OW ? element->putUint16Array(reinterpret_cast<const Uint16*>(bytes.data()),
-                                                     static_cast<unsigned long>(bytes.size() / 2))
-                           : element->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size()));
-  } else {
-    result = element->putString(std::string(bytes.begin(), bytes.end()).c_str());
+  switch (BinaryFormOf(*element, item)) {
+    case BinaryForm::WORDS: {
+      // The supplier's words are little-endian, the x86-64 host's own order.
+      if (bytes.size() % 2) bytes.push_back(0);
+      std::vector<Uint16> words(bytes.size() / 2);
+      if (!bytes.empty()) memcpy(words.data(), bytes.data(), bytes.size());
+      result = element->putUint16Array(words.data(), static_cast<unsigned long>(words.size()));
+      break;
+    }
+    case BinaryForm::BYTES:
+      result = element->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size()));
+      break;
+    case BinaryForm::TEXT:
+      result = element->putString(std::string(bytes.begin(), bytes.end()).c_str());
+      break;
   }
-  if (result.bad()) {
-    delete element;
-    return MC_INVALID_VALUE_FOR_VR;
-  }
-  object->Values(tag)->insert(element, OFTrue);
-  return MC_NORMAL_COMPLETION;
+  if (result.bad()) return MC_INVALID_VALUE_FOR_VR;
+  return Insert(item, std::move(element));
 }
 
 MC_STATUS MC_Get_Value_To_String(int id, unsigned long tag, int size, char* value) {
@@ -382,13 +423,9 @@ MC_STATUS MC_Add_Private_Attribute(int id, const char* creator, unsigned short g
   if (status != MC_NORMAL_COMPLETION) return status;
   DcmTag tag(key, DcmVR(evr));
   tag.setPrivateCreator(creator);
-  DcmElement* created = nullptr;
-  if (DcmItem::newDicomElementWithVR(created, tag).bad() || !created) return MC_INVALID_VR_CODE;
-  if (item->insert(created, OFTrue).bad()) {
-    delete created;
-    return MC_SYSTEM_ERROR;
-  }
-  return MC_NORMAL_COMPLETION;
+  std::unique_ptr<DcmElement> created = NewElement(tag);
+  if (!created) return MC_INVALID_VR_CODE;
+  return Insert(item, std::move(created));
 }
 
 MC_STATUS MC_Get_pAttribute_Info(int id, const char* creator, unsigned short group, unsigned char element,
@@ -442,12 +479,8 @@ MC_STATUS MC_Set_pValue_Representation(int id, const char* creator, unsigned sho
   ValueText(found, &text);
   DcmTag tag(key, DcmVR(evr));
   tag.setPrivateCreator(creator);
-  DcmElement* replacement = nullptr;
-  if (DcmItem::newDicomElementWithVR(replacement, tag).bad() || !replacement) return MC_INVALID_VR_CODE;
-  if (!text.empty() && replacement->putString(text.c_str()).bad()) {
-    delete replacement;
-    return MC_INVALID_VALUE_FOR_VR;
-  }
-  item->insert(replacement, OFTrue);
-  return MC_NORMAL_COMPLETION;
+  std::unique_ptr<DcmElement> replacement = NewElement(tag);
+  if (!replacement) return MC_INVALID_VR_CODE;
+  if (!text.empty() && replacement->putString(text.c_str()).bad()) return MC_INVALID_VALUE_FOR_VR;
+  return Insert(item, std::move(replacement));
 }

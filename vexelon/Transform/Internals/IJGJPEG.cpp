@@ -17,10 +17,11 @@ namespace JPGDecoding {
 int VexelonJpegDecodeIJG(const uint8_t* stream, size_t length,
                          const JPEGStream::FrameHeader& header, bool convert, uint8_t* out,
                          uint64_t outBytes) {
-  // The guess is the frame header's: the codec converts exactly when it
-  // finds YCbCr in a lossy stream, which is when `convert` is set.
-  const DJCodecParameter parameters(ECC_lossyYCbCr, convert ? EDC_guessLossyOnly : EDC_never,
-                                    EUC_never, EPC_colorByPixel);
+  // The colour space is decided before the codec sees the stream (by the
+  // data set's photometric interpretation, else the frame header's markers):
+  // the codec converts exactly when `convert` says so and guesses nothing.
+  const DJCodecParameter parameters(ECC_lossyYCbCr, convert ? EDC_always : EDC_never, EUC_never,
+                                    EPC_colorByPixel);
   std::unique_ptr<DJDecoder> decoder;
   if (header.precision > 12) {
     decoder.reset(new DJDecompressIJG16Bit(parameters, OFFalse));

@@ -14,6 +14,9 @@ int DecodeJPEG(const uint8_t* stream, size_t length, const Request& request, Buf
     JPEG_LOG(LM_WARNING, "JPEGMsgCodec: cannot read the JPEG header: %C\n", error.c_str());
     return -1;
   }
+  if (header.components == 3 && request.declared != JPEGStream::Colour::Other) {
+    header.colour = request.declared;
+  }
   JPEG_LOG(LM_DEBUG,
            "JPEGMsgCodec: JPEG header: columns %u, rows %u, channels %u, colour %C, "
            "sampling %x, precision %u, process SOF%u\n",

@@ -28,6 +28,9 @@ struct Request {
   unsigned bytesPerSample = 1;  // 1 or 2
   unsigned samples = 1;         // 1 or 3
   bool colour = false;          // turn lossy YCbCr into RGB
+  // The colour space the data set declares for a three-component stream
+  // (Other: it says nothing, and the stream's markers decide).
+  JPEGStream::Colour declared = JPEGStream::Colour::Other;
 
   uint64_t Bytes() const { return uint64_t(rows) * columns * samples * bytesPerSample; }
 };

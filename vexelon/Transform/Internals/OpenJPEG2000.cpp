@@ -7,13 +7,16 @@
 // The size marker is read here first, before OpenJPEG sees the stream:
 // OpenJPEG sets up every tile while it reads the main header, so a few
 // bytes that claim tens of thousands of tiles would cost seconds even for
-// a stream that is then refused.
+// a stream that is then refused. The tile parts are walked too: a stream
+// that lacks a tile, or a part of one, is refused rather than decoded with
+// that tile left zero.
 #include <openjpeg.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vexelon/Transform/Internals/JPEGBackends.h"
 
@@ -56,9 +59,12 @@ const uint8_t* CodeStreamOfJP2(const uint8_t* data, size_t length, size_t& codeS
   return nullptr;
 }
 
+uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
 // Why the code stream's size marker (SOC, then SIZ) does not fit the
-// request, or null when it does.
-const char* SizeMarkerProblem(const uint8_t* cs, size_t length, const Request& request) {
+// request, or null when it does. `tiles` receives the number of tiles.
+const char* SizeMarkerProblem(const uint8_t* cs, size_t length, const Request& request,
+                              uint64_t& tiles) {
   constexpr size_t kFixedPart = 4 + 38;  // SOC, SIZ marker, Lsiz ... Csiz
   if (cs == nullptr || length < kFixedPart || std::memcmp(cs, kCodeStreamStart, 4) != 0) {
     return "no code stream size marker";
@@ -75,6 +81,52 @@ const char* SizeMarkerProblem(const uint8_t* cs, size_t length, const Request& r
   const uint64_t across = (uint64_t(x1) - tileX0 + tileWidth - 1) / tileWidth;
   const uint64_t down = (uint64_t(y1) - tileY0 + tileHeight - 1) / tileHeight;
   if (across * down > kMaxTiles) return "too many tiles";
+  tiles = across * down;
+  return nullptr;
+}
+
+// Why the tile parts of the code stream do not make up the whole image, or
+// null when every tile is there with all its parts. OpenJPEG decodes a
+// stream that lacks a tile as if that tile were zero, and says nothing.
+//
+// The main header's marker segments are skipped up to the first start of
+// tile part (SOT); from there each SOT segment gives its tile's index, the
+// length of the tile part (0: up to the end of the code stream), its index
+// among the tile's parts and, when not 0, how many parts the tile has. The
+// walk ends at the end of the code stream (EOC), at the end of the data, or
+// at bytes that are no marker (the padding of a DICOM fragment).
+const char* TilePartProblem(const uint8_t* cs, size_t length, uint64_t tiles) {
+  constexpr uint32_t kSOT = 0xFF90;
+  size_t at = 2;  // after SOC, at SIZ
+  for (;;) {
+    if (at + 4 > length) return "no tile in the code stream";
+    const uint32_t marker = Be16(cs + at);
+    if (marker == kSOT) break;
+    if ((marker >> 8) != 0xFF || Be16(cs + at + 2) < 2) return "malformed main header";
+    at += 2 + Be16(cs + at + 2);
+  }
+  std::vector<unsigned> partsSeen(size_t(tiles), 0);
+  std::vector<unsigned> partsDeclared(size_t(tiles), 0);
+  while (at + 2 <= length && Be16(cs + at) == kSOT) {
+    if (at + 12 > length || Be16(cs + at + 2) != 10) return "malformed tile-part header";
+    const uint32_t tile = Be16(cs + at + 4);
+    const uint32_t partLength = Be32(cs + at + 6);
+    const unsigned part = cs[at + 10], parts = cs[at + 11];
+    if (tile >= tiles) return "tile index outside the image";
+    // Parts of a tile come in order; a gap is a part that was cut out.
+    if (part != partsSeen[tile]) return "a tile part is missing";
+    ++partsSeen[tile];
+    if (parts != 0) partsDeclared[tile] = parts;
+    if (partLength == 0) break;  // the last tile part, up to EOC
+    if (partLength < 14 || partLength > length - at) return "a tile part runs past the end";
+    at += partLength;
+  }
+  for (uint64_t t = 0; t < tiles; ++t) {
+    if (partsSeen[t] == 0) return "a tile is missing";
+    // Some encoders count one part fewer than they write; fewer parts than
+    // declared is a cut.
+    if (partsSeen[t] < partsDeclared[t]) return "a tile part is missing";
+  }
   return nullptr;
 }
 
@@ -176,9 +228,14 @@ int VexelonJpegDecodeJPEG2000(const uint8_t* data, size_t length, const Request&
   size_t codeStreamLength = length;
   const uint8_t* codeStream =
       format == OPJ_CODEC_J2K ? data : CodeStreamOfJP2(data, length, codeStreamLength);
-  if (const char* problem = SizeMarkerProblem(codeStream, codeStreamLength, request)) {
+  uint64_t tiles = 0;
+  if (const char* problem = SizeMarkerProblem(codeStream, codeStreamLength, request, tiles)) {
     JPEG_LOG(LM_WARNING, "JasperDecode: %C (expected %u x %u, %u samples)\n", problem,
              request.columns, request.rows, request.samples);
+    return -1;
+  }
+  if (const char* problem = TilePartProblem(codeStream, codeStreamLength, tiles)) {
+    JPEG_LOG(LM_WARNING, "JasperDecode: %C (%u tiles)\n", problem, static_cast<unsigned>(tiles));
     return -1;
   }
 

@@ -1,0 +1,231 @@
+// Files and streams written by the toolkit layer, judged by DCMTK's reader
+// and tools and by dciodvfy: pixel data handed over through a value
+// supplier, and data sets in the deflated syntax (written to a file, to a
+// stream, and received from storescu -xd by the server), whole whenever
+// success is reported.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "dicomkit/tests/ServerTestSupport.h"
+
+using namespace DicomTest;
+
+namespace {
+
+// Hands out a byte string in blocks of a given size.
+struct Supply {
+  std::string bytes;
+  size_t block = 1000;
+  size_t at = 0;
+
+  static MC_STATUS Next(int, unsigned long, int isFirst, void* user, int* size, void** data, int* isLast) {
+    Supply* s = static_cast<Supply*>(user);
+    if (isFirst) s->at = 0;
+    const size_t take = std::min(s->block, s->bytes.size() - s->at);
+    *size = static_cast<int>(take);
+    *data = take ? &s->bytes[s->at] : nullptr;
+    s->at += take;
+    *isLast = s->at == s->bytes.size();
+    return MC_NORMAL_COMPLETION;
+  }
+};
+
+// What a message needs to carry the image of a sample file: its attributes
+// as text and its native pixel bytes (little-endian).
+struct SampleImage {
+  std::vector<std::pair<unsigned long, std::string>> values;
+  std::string sopClass, sopInstance, pixels;
+};
+
+SampleImage ReadSample(const std::string& path) {
+  SampleImage image;
+  DcmFileFormat file;
+  EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
+  DcmDataset* data = file.getDataset();
+  const DcmTagKey tags[] = {DCM_SOPClassUID,         DCM_SOPInstanceUID,  DCM_StudyInstanceUID,
+                            DCM_SeriesInstanceUID,   DCM_PatientName,     DCM_PatientID,
+                            DCM_Modality,            DCM_SamplesPerPixel, DCM_PhotometricInterpretation,
+                            DCM_PlanarConfiguration, DCM_Rows,            DCM_Columns,
+                            DCM_BitsAllocated,       DCM_BitsStored,      DCM_HighBit,
+                            DCM_PixelRepresentation};
+  for (const DcmTagKey& tag : tags) {
+    OFString value;
+    if (data->findAndGetOFStringArray(tag, value).good())
+      image.values.emplace_back((static_cast<unsigned long>(tag.getGroup()) << 16) | tag.getElement(), value.c_str());
+  }
+  OFString text;
+  data->findAndGetOFString(DCM_SOPClassUID, text);
+  image.sopClass = text.c_str();
+  data->findAndGetOFString(DCM_SOPInstanceUID, text);
+  image.sopInstance = text.c_str();
+  DcmElement* pixels = nullptr;
+  Uint8* bytes = nullptr;
+  if (data->findAndGetElement(DCM_PixelData, pixels).good() && pixels->getUint8Array(bytes).good() && bytes)
+    image.pixels.assign(reinterpret_cast<const char*>(bytes), pixels->getLength());
+  EXPECT_FALSE(image.pixels.empty()) << path;
+  return image;
+}
+
+// A message holding the image, its pixel data set through the supplier.
+int ImageMessage(const SampleImage& image, Supply& supply) {
+  int id = -1;
+  EXPECT_EQ(MC_Open_Empty_Message(&id), MC_NORMAL_COMPLETION);
+  for (const auto& value : image.values)
+    EXPECT_EQ(MC_Set_Value_From_String(id, value.first, value.second.c_str()), MC_NORMAL_COMPLETION) << value.first;
+  supply.bytes = image.pixels;
+  EXPECT_EQ(MC_Set_Value_From_Function(id, 0x7FE00010, &supply, Supply::Next), MC_NORMAL_COMPLETION);
+  return id;
+}
+
+// Writes the message as a file of the given syntax through the library's file callback.
+MC_STATUS WriteFile(int id, const SampleImage& image, int syntax, const std::string& path) {
+  if (dicomkit::addGroupTwoTags(id, image.sopClass.c_str(), image.sopInstance.c_str(), syntax) != 1)
+    return MC_SYSTEM_ERROR;
+  EXPECT_EQ(MC_Message_To_File(id, path.c_str()), MC_NORMAL_COMPLETION);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const MC_STATUS status = MC_Write_File(id, 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback);
+  close(fd);
+  return status;
+}
+
+// The length and first bytes of a file's pixel data as DCMTK reads it.
+std::string PixelsOf(const std::string& path) {
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str()).bad()) return "<unreadable>";
+  DcmElement* pixels = nullptr;
+  Uint8* bytes = nullptr;
+  if (file.getDataset()->findAndGetElement(DCM_PixelData, pixels).bad() || pixels->getUint8Array(bytes).bad() ||
+      !bytes)
+    return "<none>";
+  return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
+}
+
+void ExpectPixels(const std::string& path, const std::string& expected) {
+  const std::string pixels = PixelsOf(path);
+  EXPECT_TRUE(pixels == expected) << path << ": " << (pixels.size() < 16 ? pixels : std::to_string(pixels.size()))
+                                  << " bytes of pixel data, expected " << expected.size();
+}
+
+std::string Padded(std::string bytes) {
+  if (bytes.size() % 2) bytes.push_back('\0');
+  return bytes;
+}
+
+void ExpectSamePixels(const std::string& original, const std::string& written) {
+  const ProgramResult compare = RunProgram({"dcmicmp", original, written});
+  EXPECT_NE(compare.output.find("Max Absolute Error                     = 0"), std::string::npos)
+      << written << "\n" << compare.output;
+}
+
+// Collects what MC_Message_To_Stream hands out.
+MC_STATUS Collect(int, void* user, int size, void* data, int, int) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+
+TEST(WriteFile, PixelDataFromASupplierIsWrittenWhole) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  TempDir dir;
+  // 16-bit signed MR (OW) and an odd-sized 3 x 3 RGB image (OB, padded to even).
+  for (const char* name : {"MR_small.dcm", "SC_rgb_small_odd.dcm"}) {
+    SCOPED_TRACE(name);
+    const SampleImage image = ReadSample(Sample(name));
+    Supply supply;
+    DICOM::MessageClose message(ImageMessage(image, supply));
+    const std::string written = dir / (std::string("written_") + name);
+    ASSERT_EQ(WriteFile(message.Id(), image, EXPLICIT_LITTLE_ENDIAN, written), MC_NORMAL_COMPLETION);
+    ExpectPixels(written, Padded(image.pixels));
+    ExpectSamePixels(Sample(name), written);
+    const ProgramResult verify = RunProgram({"dciodvfy", written});
+    EXPECT_EQ(verify.output.find("Pixel Data"), std::string::npos) << verify.output;
+  }
+}
+
+TEST(WriteFile, DeflatedFilesAndStreamsHoldTheWholeDataSet) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  TempDir dir;
+  // A small data set that fits the compressor's buffer, and one of several
+  // 64 KiB blocks.
+  for (const char* name : {"SC_rgb_small_odd.dcm", "CT_small.dcm", "MR_small.dcm"}) {
+    SCOPED_TRACE(name);
+    SampleImage image = ReadSample(Sample(name));
+    if (std::string(name) == "CT_small.dcm") {
+      // 512 x 512 of 16 bits: 512 KiB of pixels, every value different.
+      for (auto& value : image.values) {
+        if (value.first == 0x00280010 || value.first == 0x00280011) value.second = "512";
+      }
+      image.pixels.resize(512 * 512 * 2);
+      for (size_t i = 0; i < image.pixels.size() / 2; ++i) {
+        image.pixels[2 * i] = static_cast<char>(i * 7);
+        image.pixels[2 * i + 1] = static_cast<char>((i >> 8) & 0x0F);
+      }
+    }
+    Supply supply;
+    DICOM::MessageClose message(ImageMessage(image, supply));
+    const std::string plain = dir / "plain.dcm", deflated = dir / "deflated.dcm";
+    ASSERT_EQ(WriteFile(message.Id(), image, EXPLICIT_LITTLE_ENDIAN, plain), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(WriteFile(message.Id(), image, DEFLATED_EXPLICIT_LITTLE_ENDIAN, deflated), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(RunProgram({"dcmftest", deflated}).exitCode, 0);
+    EXPECT_EQ(RunProgram({"dcmdump", "-E", "-q", deflated}).exitCode, 0);
+    ExpectPixels(deflated, Padded(image.pixels));
+    ExpectSamePixels(plain, deflated);
+
+    // The same attributes to a stream: the deflated bytes inflate (Python's
+    // zlib, raw deflate) to exactly the explicit little-endian ones.
+    std::string explicitBytes, deflatedBytes;
+    ASSERT_EQ(MC_Message_To_Stream(message.Id(), 0x00080000, 0xFFFFFFFF, EXPLICIT_LITTLE_ENDIAN, &explicitBytes, Collect),
+              MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Message_To_Stream(message.Id(), 0x00080000, 0xFFFFFFFF, DEFLATED_EXPLICIT_LITTLE_ENDIAN,
+                                   &deflatedBytes, Collect),
+              MC_NORMAL_COMPLETION);
+    ASSERT_GT(explicitBytes.size(), image.pixels.size());
+    const std::string compressed = dir / "stream.deflate", inflated = dir / "stream.inflated";
+    {
+      std::ofstream out(compressed, std::ios::binary);
+      out << deflatedBytes;
+    }
+    const ProgramResult inflate = RunProgram(
+        {"python3", "-c",
+         "import sys, zlib; open(sys.argv[2], 'wb').write(zlib.decompress(open(sys.argv[1], 'rb').read(), -15))",
+         compressed, inflated});
+    ASSERT_EQ(inflate.exitCode, 0) << inflate.output;
+    EXPECT_TRUE(ReadFile(inflated) == explicitBytes) << ReadFile(inflated).size() << " of " << explicitBytes.size();
+  }
+}
+
+TEST(WriteFile, StorescuDeflatedReachesTheServerWhole) {
+  TempDir out;
+  Server server;
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  server.Start();
+  const ProgramResult sent = RunProgram(
+      {"storescu", "-xd", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), Sample("CT_small.dcm")},
+      30);
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  std::string stored;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stored.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator(out.Path()))
+      if (entry.path().extension() == ".dcm") stored = entry.path().string();
+    if (stored.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(stored.empty());
+  const ProgramResult syntax = RunProgram({"dcmdump", "-Un", "-s", "+P", "0002,0010", stored});
+  EXPECT_NE(syntax.output.find("1.2.840.10008.1.2.1.99"), std::string::npos) << syntax.output;
+  EXPECT_EQ(RunProgram({"dcmdump", "-E", "-q", stored}).exitCode, 0);
+  ExpectPixels(stored, ReadSample(Sample("CT_small.dcm")).pixels);
+  ExpectSamePixels(Sample("CT_small.dcm"), stored);
+}
