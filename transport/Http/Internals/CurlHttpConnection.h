@@ -2,10 +2,14 @@
 // request states of one client connection, the data hooks, reading request
 // bodies and handing out the answer of one libcurl exchange.
 //
-// SendRequest runs the whole exchange and keeps the answer; ReceiveResponse
-// and ReadResponse hand it out. A failure before the request went out is
-// SendRequest's; one after it (no answer, a time-out, a body cut short) is
-// ReceiveResponse's, as with the platform APIs the back ends stand for.
+// SendRequest sends the request, reading its body as it goes out;
+// ReceiveResponse waits for the answer's header block and, when asked, reads
+// the body into memory (held to the response body cap); otherwise
+// ReadResponse hands the body out as it arrives, with little held here
+// whatever its size. A failure before the request went out is SendRequest's;
+// one after it (no answer, a time-out, a body cut short) is
+// ReceiveResponse's or ReadResponse's, as with the platform APIs the back
+// ends stand for.
 //
 // Used by one thread at a time; no locking.
 #pragma once
@@ -69,18 +73,12 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
   CurlTransfer transfer_;
 
  private:
-  // The body from its read position: `data` points at its bytes (in the
-  // stream's own buffer for a memory stream, else in `bytes`). False when
-  // they are not as many as its length says.
-  bool ReadRequestBody(RozadUvazirAderuvedu::Streaming::IStream& body, std::vector<unsigned char>& bytes,
-                       const unsigned char*& data, uint64_t& length);
   void CallIncomingHook(TSharedPtr<HttpResponseData>& response);
 
   Flavour flavour_;
-  std::vector<unsigned char> dataBuffer_;  // 65,536 bytes once a body was sent
+  std::vector<unsigned char> dataBuffer_;  // 65,536 bytes once a body was read into memory
   TSharedPtr<Common::IIncomingDataCallback> incoming_;
   TSharedPtr<Common::IOutgoingDataCallback> outgoing_;
-  CurlOutcome outcome_;
 };
 
 }  // namespace Internals
