@@ -1,6 +1,6 @@
-// What the two HTTP client back ends share: the session, connection and
-// request states of one client connection, the data hooks, reading request
-// bodies and handing out the answer of one libcurl exchange.
+// The public base of the two HTTP client back ends, and what they share: the
+// session, connection and request states of one client connection, the data
+// hooks, and one libcurl exchange at a time (kept out of this header).
 //
 // SendRequest sends the request, reading its body as it goes out;
 // ReceiveResponse waits for the answer's header block and, when asked, reads
@@ -14,17 +14,21 @@
 // Used by one thread at a time; no locking.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "transport/Http/IHttpClientTransportConnection.h"
-#include "transport/Http/Internals/CurlTransfer.h"
 
 namespace Tolvane {
 namespace Qen {
 namespace Transport {
 namespace Http {
+
 namespace Internals {
+struct CurlExchange;
+class CurlTransfer;
+}  // namespace Internals
 
 class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConnection {
  public:
@@ -59,7 +63,7 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
   // The back end's own steps: settings taken from the request before it is
   // opened, and the proxy and redirect rules of its exchanges.
   virtual void TakeRequestSettings(const TSharedPtr<HttpRequestData>& request) = 0;
-  virtual void DescribeRouting(CurlExchange& exchange) const = 0;
+  virtual void DescribeRouting(Internals::CurlExchange& exchange) const = 0;
 
   EConnectionState Failure(EConnectionState state) const;
   // The port of a request: the location's, else 443 or 80; -1 when the
@@ -70,7 +74,7 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
   bool connection_ = false;
   bool request_ = false;
   std::string authority_;
-  CurlTransfer transfer_;
+  std::unique_ptr<Internals::CurlTransfer> transfer_;
 
  private:
   void CallIncomingHook(TSharedPtr<HttpResponseData>& response);
@@ -81,7 +85,6 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
   TSharedPtr<Common::IOutgoingDataCallback> outgoing_;
 };
 
-}  // namespace Internals
 }  // namespace Http
 }  // namespace Transport
 }  // namespace Qen

@@ -1,4 +1,4 @@
-#include "transport/Http/Internals/CurlHttpConnection.h"
+#include "transport/Http/CurlHttpConnection.h"
 
 #include <strings.h>
 
@@ -6,13 +6,17 @@
 
 #include "transport/Http/HttpDataCallbacks.h"
 #include "transport/Http/HttpHeaderParser.h"
+#include "transport/Http/Internals/CurlTransfer.h"
 
 namespace Tolvane {
 namespace Qen {
 namespace Transport {
 namespace Http {
-namespace Internals {
 
+using Internals::CurlExchange;
+using Internals::CurlOutcome;
+using Internals::CurlTransfer;
+using Internals::EscapeForUrl;
 using RozadUvazirAderuvedu::Streaming::IStream;
 using RozadUvazirAderuvedu::Streaming::MemoryStream;
 
@@ -52,7 +56,8 @@ std::vector<std::string> HeaderLines(HttpRequestData& request, bool hasBody) {
 
 }  // namespace
 
-CurlHttpConnection::CurlHttpConnection(const Flavour& flavour) : flavour_(flavour) {}
+CurlHttpConnection::CurlHttpConnection(const Flavour& flavour)
+    : transfer_(std::make_unique<CurlTransfer>()), flavour_(flavour) {}
 
 CurlHttpConnection::~CurlHttpConnection() = default;
 
@@ -60,7 +65,7 @@ bool CurlHttpConnection::IsOpen() const { return session_ && connection_; }
 
 void CurlHttpConnection::Close() {
   CloseRequest();
-  transfer_.Reset();
+  transfer_->Reset();
   connection_ = false;
   session_ = false;
   authority_.clear();
@@ -68,7 +73,7 @@ void CurlHttpConnection::Close() {
 
 void CurlHttpConnection::CloseRequest() {
   request_ = false;
-  transfer_.Abandon();
+  transfer_->Abandon();
 }
 
 void CurlHttpConnection::SetOutgoingDataCallback(TSharedPtr<Common::IOutgoingDataCallback>& callback) {
@@ -137,8 +142,8 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest
   exchange.ignoreCertDate = r.GetSecurityOptionState(HttpRequestData::IgnoreCertDateInvalid);
   exchange.ignoreUnknownAuthority = r.GetSecurityOptionState(HttpRequestData::IgnoreUnknownCertAuthority);
 
-  transfer_.Start(exchange);
-  const CurlOutcome& outcome = transfer_.Outcome();
+  transfer_->Start(exchange);
+  const CurlOutcome& outcome = transfer_->Outcome();
   const EConnectionState state = CurlTransfer::StateFor(outcome);
   if (state != Success && !outcome.requestSent) {
     CloseRequest();
@@ -158,8 +163,8 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ReceiveResp
     TSharedPtr<HttpResponseData> response, bool readBody) {
   if (!session_ || !connection_ || !request_) return InvalidOperation;
   HttpResponseData& r = *response;
-  transfer_.AwaitHeaders();
-  const CurlOutcome& outcome = transfer_.Outcome();
+  transfer_->AwaitHeaders();
+  const CurlOutcome& outcome = transfer_->Outcome();
   EConnectionState state = CurlTransfer::StateFor(outcome);
   if (!outcome.headersReceived) {
     CloseRequest();
@@ -171,10 +176,10 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ReceiveResp
     // The caller asked for the body in memory: it is held to the cap.
     TSharedPtr<MemoryStream> body(new MemoryStream());
     if (dataBuffer_.empty()) dataBuffer_.resize(DataBufferSize);
-    const uint64_t cap = transfer_.BodyCap();
+    const uint64_t cap = transfer_->BodyCap();
     bool overCap = false;
     for (;;) {
-      const size_t n = transfer_.ReadBody(dataBuffer_.data(), dataBuffer_.size());
+      const size_t n = transfer_->ReadBody(dataBuffer_.data(), dataBuffer_.size());
       if (n == 0) break;
       if (static_cast<uint64_t>(body->GetLength()) + n > cap) {
         overCap = true;
@@ -187,7 +192,7 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ReceiveResp
         break;
       }
     }
-    if (overCap) transfer_.Abandon();
+    if (overCap) transfer_->Abandon();
     state = overCap ? OutOfMemory : CurlTransfer::StateFor(outcome);
     body->Seek(0, IStream::Begin);
     if (flavour_.alwaysReadWholeBody || body->GetLength() > 0) r.SetBody(TSharedPtr<IStream>(body));
@@ -199,12 +204,11 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ReceiveResp
 
 unsigned int CurlHttpConnection::ReadResponse(unsigned char* buffer, unsigned int size) {
   if (!session_ || !connection_ || !request_ || !buffer) return 0;
-  const size_t n = transfer_.ReadBody(buffer, size);
-  if (n == 0 && CurlTransfer::StateFor(transfer_.Outcome()) != Success) request_ = false;
+  const size_t n = transfer_->ReadBody(buffer, size);
+  if (n == 0 && CurlTransfer::StateFor(transfer_->Outcome()) != Success) request_ = false;
   return static_cast<unsigned int>(n);
 }
 
-}  // namespace Internals
 }  // namespace Http
 }  // namespace Transport
 }  // namespace Qen
