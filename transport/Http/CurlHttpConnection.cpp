@@ -202,6 +202,10 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ReceiveResp
   return Failure(state);
 }
 
+IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ResponseState() const {
+  return Failure(CurlTransfer::StateFor(transfer_->Outcome()));
+}
+
 unsigned int CurlHttpConnection::ReadResponse(unsigned char* buffer, unsigned int size) {
   if (!session_ || !connection_ || !request_ || !buffer) return 0;
   const size_t n = transfer_->ReadBody(buffer, size);

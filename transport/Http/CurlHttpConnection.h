@@ -48,6 +48,10 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
                                RozadUvazirAderuvedu::Streaming::IStream* body) override;
   EConnectionState ReceiveResponse(TSharedPtr<HttpResponseData> response, bool readBody) override;
   unsigned int ReadResponse(unsigned char* buffer, unsigned int size) override;
+  // The state of the exchange so far: Success while it runs or once it ended
+  // whole, else its failure (a body cut short, a time-out). Tells a caller
+  // whose ReadResponse returned 0 whether the body was whole.
+  EConnectionState ResponseState() const;
 
  public:
   struct Flavour {
