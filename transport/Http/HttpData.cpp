@@ -25,16 +25,23 @@ bool HttpData::IsSafeHeaderText(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
+bool HttpData::Accept(const std::string& name, const std::string& value) {
+  if (IsSafeHeaderText(name) && IsSafeHeaderText(value)) return true;
+  refusedText_ = true;
+  return false;
+}
+
 void HttpData::SetLocation(const Common::UriParser& location) { location_ = location; }
 
 void HttpData::StoreHeader(const std::string& name, const std::string& value) {
   // Replace, keeping the latest spelling of the name.
+  if (IsCookieHeaderName(name)) moreCookieLines_.clear();
   headers_.erase(name);
   headers_.emplace(name, value);
 }
 
 void HttpData::SetHeader(const std::string& name, const std::string& value) {
-  if (!IsSafeHeaderText(name) || !IsSafeHeaderText(value)) return;
+  if (!Accept(name, value)) return;
   if (IsCookieHeaderName(name))
     ParseCookies(name, value);
   else
@@ -48,7 +55,7 @@ void HttpData::SetHeader(const char* name, const char* value) {
 bool HttpData::AddHeader(const char* name, const char* value) {
   const std::string n = name ? name : "";
   const std::string v = value ? value : "";
-  if (!IsSafeHeaderText(n) || !IsSafeHeaderText(v)) return false;
+  if (!Accept(n, v)) return false;
   if (IsCookieHeaderName(n)) {
     ParseCookies(n, v);
     return true;
@@ -72,10 +79,23 @@ bool HttpData::GetHeader(const char* name, std::string& value) const {
 
 bool HttpData::HasHeader(const char* name) const { return headers_.count(name ? name : "") != 0; }
 
+bool HttpData::GetHeaderLines(const std::string& name, std::vector<std::string>& values) const {
+  values.clear();
+  std::string first;
+  if (!GetHeader(name, first)) return false;
+  values.push_back(first);
+  if (IsCookieHeaderName(name)) values.insert(values.end(), moreCookieLines_.begin(), moreCookieLines_.end());
+  return true;
+}
+
 std::string HttpData::GetAllHeaders(bool terminate) {
   UpdateCookieHeader();
   std::string text;
-  for (const auto& header : headers_) text += header.first + ":" + header.second + "\r\n";
+  for (const auto& header : headers_) {
+    text += header.first + ":" + header.second + "\r\n";
+    if (IsCookieHeaderName(header.first))
+      for (const std::string& line : moreCookieLines_) text += header.first + ":" + line + "\r\n";
+  }
   if (terminate) text += "\r\n\r\n";
   return text;
 }
@@ -106,13 +126,13 @@ unsigned int HttpData::GetContentLength() const {
 }
 
 void HttpData::SetCookie(const std::string& name, const std::string& value) {
-  if (!IsSafeHeaderText(name) || !IsSafeHeaderText(value)) return;
+  if (!Accept(name, value)) return;
   cookies_[name] = value;
   cookieHeaderStale_ = true;
 }
 
 bool HttpData::AddCookie(const std::string& name, const std::string& value) {
-  if (!IsSafeHeaderText(name) || !IsSafeHeaderText(value)) return false;
+  if (!Accept(name, value)) return false;
   if (cookies_.count(name)) return false;
   cookies_[name] = value;
   cookieHeaderStale_ = true;
@@ -159,8 +179,11 @@ void HttpData::AddCookiePairs(const std::string& text) {
 void HttpData::AppendHeaderLine(const std::string& name, const std::string& value) {
   auto it = headers_.find(name);
   if (IsCookieHeaderName(name) && it != headers_.end() && !it->second.empty() && !cookieHeaderStale_) {
-    if (!IsSafeHeaderText(value)) return;
-    it->second += (oneCookiePerHeaderLine_ ? ", " : "; ") + value;
+    if (!Accept(name, value)) return;
+    if (oneCookiePerHeaderLine_)
+      moreCookieLines_.push_back(value);  // its attributes may hold commas: a line of its own
+    else
+      it->second += "; " + value;
     AddCookiePairs(value);
     return;
   }

@@ -3,8 +3,10 @@
 //
 // Header names are looked up without regard to letter case (servers and
 // proxies spell them as they like) and are sent as they were spelled; each
-// name holds one value. Names and values holding CR, LF or NUL are refused,
-// so no caller text can add lines to a request.
+// name holds one value, except that several Set-Cookie lines of a response
+// stay separate lines. Names and values holding CR, LF or NUL are refused, so
+// no caller text can add lines to a request; the refusal is remembered
+// (HasRefusedText) and a connection does not send such a request.
 //
 // The cookie map and the cookie header (Cookie on requests, Set-Cookie on
 // responses) are kept in step: setting the header parses it into the map,
@@ -17,6 +19,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "transport/Common/UriParser.h"
 #include "transport/Http/HttpExport.h"
@@ -77,10 +80,18 @@ class TRANSPORT_HTTP_EXPORT HttpData {
 
   // True when the text can go into a header or cookie (no CR, LF or NUL).
   static bool IsSafeHeaderText(const std::string& text);
+  // True once a header or cookie name or value was refused for holding CR,
+  // LF or NUL: what the caller meant to send is not all there.
+  bool HasRefusedText() const { return refusedText_; }
+  // Every value of the header in the order the lines came: several for
+  // Set-Cookie lines of a response, else at most one. False when absent.
+  bool GetHeaderLines(const std::string& name, std::vector<std::string>& values) const;
 
  protected:
   // Stores a header value as it stands (no cookie handling).
   void StoreHeader(const std::string& name, const std::string& value);
+  // False, noting the refusal, when any text holds CR, LF or NUL.
+  bool Accept(const std::string& name, const std::string& value);
   void MarkCookieHeaderCurrent() const { cookieHeaderStale_ = false; }
   // Set by responses: each Set-Cookie line names one cookie, its first pair;
   // the attributes after it (path, expiry...) are no cookies.
@@ -98,6 +109,10 @@ class TRANSPORT_HTTP_EXPORT HttpData {
 
   std::map<std::string, std::string> cookies_;
   mutable bool cookieHeaderStale_ = true;
+  bool refusedText_ = false;
+  // The values of the cookie header lines after the first, when a response
+  // had several; the first is in headers_.
+  std::vector<std::string> moreCookieLines_;
   std::map<std::string, std::string, RozadUvazirAderuvedu::MapCaseInsensitiveCompare> headers_;
   std::string requestMethod_;
   std::string httpVersion_;

@@ -20,7 +20,7 @@ HttpResponseData::HttpResponseData() { oneCookiePerHeaderLine_ = true; }
 HttpResponseData::~HttpResponseData() = default;
 
 void HttpResponseData::SetCookieHeader(const std::string& text) {
-  if (!IsSafeHeaderText(text)) return;
+  if (!Accept(HttpSetCookieHeader, text)) return;
   StoreHeader(HttpSetCookieHeader, text);
   MarkCookieHeaderCurrent();
 }

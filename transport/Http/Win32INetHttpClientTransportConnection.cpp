@@ -1,5 +1,7 @@
 #include "transport/Http/Win32INetHttpClientTransportConnection.h"
 
+#include "transport/Http/Internals/CurlTransfer.h"
+
 namespace Tolvane {
 namespace Qen {
 namespace Transport {
@@ -7,7 +9,7 @@ namespace Http {
 
 namespace {
 
-const Internals::CurlHttpConnection::Flavour WinINetFlavour = {
+const CurlHttpConnection::Flavour WinINetFlavour = {
     "Tolvane.Qen.Transport.Http.Win32WinINetClientTransportConnection/1.0", true, true, true};
 
 }  // namespace

@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "transport/Http/Internals/CurlHttpConnection.h"
+#include "transport/Http/CurlHttpConnection.h"
 
 namespace Tolvane {
 namespace Qen {
 namespace Transport {
 namespace Http {
 
-class TRANSPORT_HTTP_EXPORT Win32INetHttpClientTransportConnection : public Internals::CurlHttpConnection {
+class TRANSPORT_HTTP_EXPORT Win32INetHttpClientTransportConnection : public CurlHttpConnection {
  public:
   Win32INetHttpClientTransportConnection();
   ~Win32INetHttpClientTransportConnection() override;

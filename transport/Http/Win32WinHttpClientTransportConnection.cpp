@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "transport/Http/Internals/CurlTransfer.h"
+
 namespace Tolvane {
 namespace Qen {
 namespace Transport {
@@ -9,7 +11,7 @@ namespace Http {
 
 namespace {
 
-const Internals::CurlHttpConnection::Flavour WinHttpFlavour = {
+const CurlHttpConnection::Flavour WinHttpFlavour = {
     "Tolvane.Qen.Transport.Http.Win32WinHttpClientTransportConnection/1.0", false, false, false};
 
 }  // namespace

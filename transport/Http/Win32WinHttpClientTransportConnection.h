@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "transport/Http/Internals/CurlHttpConnection.h"
+#include "transport/Http/CurlHttpConnection.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/IStream.h"
 
 namespace Tolvane {
@@ -24,7 +24,7 @@ namespace Qen {
 namespace Transport {
 namespace Http {
 
-class TRANSPORT_HTTP_EXPORT Win32WinHttpClientTransportConnection : public Internals::CurlHttpConnection {
+class TRANSPORT_HTTP_EXPORT Win32WinHttpClientTransportConnection : public CurlHttpConnection {
  public:
   // A response body read through the parent connection's ReadResponse.
   class TRANSPORT_HTTP_EXPORT Win32WinHttpStream : public virtual RozadUvazirAderuvedu::Streaming::IStream {

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "transport/Common/TransportInfo.h"
+#include "transport/Http/Win32WinHttpClientTransportConnection.h"
 #include "transport/RestToolkit/Internals/ResponseParsing.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 
@@ -34,6 +35,16 @@ const char* const TransportPrefix = "The underlying HTTP transport library repor
 bool InSuccessRange(const RestStatus& status) { return static_cast<bool>(status); }
 
 bool HasBody(HttpResponseData& response) { return !response.GetBody().IsNull(); }
+
+// Whether an answer whose body stayed with the connection may have one: not
+// when it says Content-Length 0 (nor for 204 and 304, which have none).
+bool MayHaveBody(const HttpResponseData& response) {
+  const unsigned int code = response.GetStatusCode();
+  if (code == 204 || code == 304) return false;
+  std::string length;
+  if (response.GetHeader(Transport::Http::HttpData::HttpContentLengthHeader, length)) return response.GetContentLength() > 0;
+  return true;
+}
 
 }  // namespace
 
@@ -100,14 +111,14 @@ bool HttpRestAccessor::BeginExchange(const UriParser& uri, const std::string& me
 }
 
 bool HttpRestAccessor::SendAndReceive(Exchange& exchange, IStream* body, ERestOperationalContext context,
-                                      RestStatus& failure) {
+                                      RestStatus& failure, bool readBody) {
   const State sent = exchange.connection->SendRequest(exchange.request, body);
   if (sent != State::Success) {
     failure = HandleConnectionError(sent, context, SendFailed);
     return false;
   }
   exchange.response = TSharedPtr<HttpResponseData>(new HttpResponseData());
-  const State received = exchange.connection->ReceiveResponse(exchange.response, true);
+  const State received = exchange.connection->ReceiveResponse(exchange.response, readBody);
   if (received != State::Success) {
     failure = HandleConnectionError(received, context, ReceiveFailed);
     return false;
@@ -381,13 +392,33 @@ RestStatus HttpRestAccessor::GetResource(IRestResource& resource, const UriParse
   SetRequestHeaders(metadata, &streamer, *exchange.request);
   SetAuthHeader(auth, *exchange.request);
   RestStatus failure;
-  if (!SendAndReceive(exchange, nullptr, ContextRetrieve, failure)) return failure;
+  if (!SendAndReceive(exchange, nullptr, ContextRetrieve, failure, false)) return failure;
   HttpResponseData& response = *exchange.response;
   RestStatus status = HandleHttpStatus(response, ContextRetrieve);
   if (!InSuccessRange(status) || status == StatusNotModified) return Answered(status, response);
   if (resource.GetResourceMetadata() && metadata) resource.GetResourceMetadata()->CopyFrom(*metadata);
   SetDataOnResourceBasedOnResponseHeaders(resource, response);
-  if (streamer.ReadDataFromStream(response.GetBody(), response.GetContentType()))
+  // The body the back end left with the connection is pulled by the
+  // streamer as it arrives; the stream lets the connection go before the
+  // connection returns to the pool.
+  TSharedPtr<IStream> body = response.GetBody();
+  using Transport::Http::Win32WinHttpClientTransportConnection;
+  Win32WinHttpClientTransportConnection* source = nullptr;
+  Win32WinHttpClientTransportConnection::Win32WinHttpStream* pulled = nullptr;
+  if (body.IsNull() && MayHaveBody(response)) {
+    source = dynamic_cast<Win32WinHttpClientTransportConnection*>(exchange.connection);
+    if (source) {
+      pulled = new Win32WinHttpClientTransportConnection::Win32WinHttpStream(source);
+      body = TSharedPtr<IStream>(pulled);
+    }
+  }
+  const bool read = streamer.ReadDataFromStream(body, response.GetContentType());
+  if (pulled) {
+    const State end = source->ResponseState();  // a body cut short or timed out
+    pulled->Close();
+    if (end != State::Success) return Answered(HandleConnectionError(end, ContextRetrieve, ReceiveFailed), response);
+  }
+  if (read)
     return Answered(RestStatus(StatusResourceRetrieved, ContextRetrieve, "Successfully retrieved resource"), response);
   return Answered(RestStatus(StatusDeserializationFailed, ContextRetrieve, "Failed to deserialize resource"), response);
 }

@@ -10,6 +10,10 @@
 // StatusNetworkError, as callers expect; the status code of every answered
 // request is under "HttpStatusCode" in the status's additional information.
 //
+// A GET answer's body reaches the caller's streamer as it arrives, not held
+// whole, when the connection can hand it out so (the default back end); a
+// body cut short then fails the call after the streamer has read it.
+//
 // One thread at a time per accessor; accessors on different threads share
 // the pool, which locks itself.
 #pragma once
@@ -130,8 +134,10 @@ class REST_TOOLKIT_EXPORT HttpRestAccessor : public IRestAccessor {
 
   bool BeginExchange(const UriParser& uri, const std::string& method, Exchange& exchange);
   // Sends and receives; false with `failure` set when the transport failed.
+  // readBody false leaves the body with the connection where the back end
+  // allows it (ReadResponse).
   bool SendAndReceive(Exchange& exchange, RozadUvazirAderuvedu::Streaming::IStream* body,
-                      ERestOperationalContext context, RestStatus& failure);
+                      ERestOperationalContext context, RestStatus& failure, bool readBody = true);
   RestStatus InternalCreateResource(CreateCall call);
   RestStatus InternalUpdateResource(UpdateCall call);
 

@@ -254,6 +254,14 @@ class Nginx {
     out.close();
     chmod(path.c_str(), 0644);
   }
+  // A file of `size` zero bytes under the document root that takes no disk
+  // space (a hole).
+  void AddSparseFile(const std::string& name, uint64_t size) {
+    const std::string path = dir_ + "/www/" + name;
+    std::ofstream(path, std::ios::binary).close();
+    if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot size " + path);
+    chmod(path.c_str(), 0644);
+  }
   int Port() const { return port_; }
   int SecondPort() const { return secondPort_; }
   int TlsPort() const { return tlsPort_; }

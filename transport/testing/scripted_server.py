@@ -15,6 +15,8 @@ prints as its first line. Each path scripts one behaviour:
   /negotiate          415 with the list "type/a,type/b," unless the body's
                       Content-Type is query "accept" (type/b): then 200
   /log                the request lines received so far, one per line
+  /count              reads the body in blocks without keeping it; 200 with
+                      the number of bytes read
 """
 import socketserver
 import sys
@@ -53,6 +55,17 @@ class Handler(BaseHTTPRequestHandler):
         LOG.append(self.requestline)
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if url.path == "/count":
+            left = int(self.headers.get("Content-Length") or 0)
+            count = 0
+            while left > 0:
+                block = self.rfile.read(min(left, 1 << 20))
+                if not block:
+                    break
+                count += len(block)
+                left -= len(block)
+            self.answer(200, str(count).encode("latin-1"))
+            return
         body = self.read_body()
         path = url.path
         if path.startswith("/echo"):

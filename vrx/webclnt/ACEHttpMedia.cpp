@@ -7,6 +7,7 @@
 #include <ace/Time_Value.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "vrx/webclnt/HTTPResponseParser.h"
@@ -17,10 +18,26 @@ namespace HTTPClient {
 
 namespace {
 
-// Milliseconds for poll: negative for no limit.
-int waitLimit(uint32_t timeoutMs) {
-  return timeoutMs > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(timeoutMs);
-}
+using Clock = std::chrono::steady_clock;
+
+// The end of one exchange's wait: Receive's time-out counts from its call to
+// the end of the response, however the peer spreads the bytes.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t timeoutMs)
+      : unlimited_(timeoutMs > static_cast<uint32_t>(INT_MAX)),
+        end_(Clock::now() + std::chrono::milliseconds(unlimited_ ? 0 : timeoutMs)) {}
+  // Milliseconds for poll, rounded up: negative for no limit, 0 once past.
+  int remainingMs() const {
+    if (unlimited_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+
+ private:
+  bool unlimited_;
+  Clock::time_point end_;
+};
 
 void logReceiveError(int error) {
   if (error == ENOTCONN) {
@@ -103,10 +120,11 @@ int ACEConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
   }
   HTTPResponseParser parser(response, TransportSettings::current().maxBodyBytes);
   ResponseReader reader(parser);
+  const Deadline deadline(timeoutMs);
   char block[4096];
   try {
     while (!reader.complete()) {
-      const long count = channel_->readSome(block, sizeof(block), waitLimit(timeoutMs));
+      const long count = channel_->readSome(block, sizeof(block), deadline.remainingMs());
       if (count < 0) {
         logReceiveError(errno);
         return -1;

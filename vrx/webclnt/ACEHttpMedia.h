@@ -7,7 +7,7 @@
 // Receive reads what the socket offers (up to 4096 bytes a time) and lets a
 // ResponseReader hand it to the parser in the pieces it asks for, so the
 // status line and headers are still parsed byte by byte without a system call
-// per byte.
+// per byte. Its time-out is one deadline for the whole response.
 #pragma once
 
 #include <memory>

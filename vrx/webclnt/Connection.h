@@ -37,8 +37,8 @@ class WEBCLNT_EXPORT Connection {
   // for one (TLS only), or null.
   virtual int Send(const HTTPRequest& request, const Platform::ClientCertificate* certificate) = 0;
   // -1 on failure (time-out, error, a response cut short), else the length
-  // of the response body (0 for none). timeoutMs: milliseconds to wait for
-  // each piece of the response.
+  // of the response body (0 for none). timeoutMs: milliseconds from the call
+  // to the end of the whole response, however slowly its bytes come.
   virtual int Receive(HTTPResponse& response, uint32_t timeoutMs) = 0;
   virtual int Open(const char* host, uint16_t port);
   virtual void Close() = 0;

@@ -1,7 +1,8 @@
 // HTTPClient::HTTPRequest: one HTTP/1.0 request of the back end's transport,
 // rendering itself as the exact bytes a socket sends (Dump): the request
 // line, the headers in name order, at most one Cookie line, an empty line and
-// the body. No header is added on the way (no Host, no Content-Type).
+// the body. No header is added on the way: the message factory gives a
+// request its Content-Length, Content-Type and Host.
 //
 // Rendering refuses control characters (CR, LF and the other C0 bytes, DEL)
 // in the path, header and cookie names and values with Vrx::TransportError,

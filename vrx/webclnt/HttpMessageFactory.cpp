@@ -1,5 +1,6 @@
 #include "vrx/webclnt/HttpMessageFactory.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,24 @@ void HttpMessageFactory::addMessageCreator(const ACE_CString& type, Creator crea
   creators_.emplace(type, creator);
 }
 
+namespace {
+
+// The authority of scheme://[user@]authority[/path] as a Host header gives
+// it; empty when the URL has none.
+ACE_CString hostOf(const ACE_CString& url) {
+  const std::string text(url.c_str(), url.length());
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return ACE_CString();
+  size_t begin = scheme + 3;
+  const size_t end = std::min(text.find_first_of("/?#", begin), text.size());
+  const size_t at = text.rfind('@', end);
+  if (at != std::string::npos && at >= begin) begin = at + 1;
+  const std::string authority = text.substr(begin, end - begin);
+  return ACE_CString(authority.c_str(), static_cast<ACE_CString::size_type>(authority.size()));
+}
+
+}  // namespace
+
 HTTPRequest* HttpMessageFactory::encodeMessage(const Vrx::VrxMessage& message,
                                                const ACE_CString& url) const {
   auto request = std::make_unique<HTTPRequest>(url, HTTPRequest::POST_METHOD,
@@ -91,6 +110,11 @@ HTTPRequest* HttpMessageFactory::encodeMessage(const Vrx::VrxMessage& message,
     request->SetMessageBody(ACE_CString(reinterpret_cast<const char*>(out.Data()),
                                         static_cast<ACE_CString::size_type>(length)));
     request->AddHeader("Content-Length", std::to_string(length).c_str());
+    request->AddHeader("Content-Type", "text/xml");
+    // Reverse proxies route by Host; the persistent family's curl would add
+    // the same line, the socket family writes only what the request holds.
+    const ACE_CString host = hostOf(url);
+    if (!host.empty()) request->AddHeader("Host", host);
   } catch (const std::exception& e) {
     throw Vrx::ParsingError(message.getType(), e.what());
   }

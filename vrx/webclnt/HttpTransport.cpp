@@ -10,6 +10,30 @@
 
 namespace HTTPClient {
 
+namespace {
+
+// The request text as the debug callback sees it: the text of every password
+// element replaced by asterisks (the XML escapes a '<' inside a password, so
+// the element ends at the first closing tag).
+void maskPasswords(std::string& text) {
+  for (const char* name : {"Password", "OldPassword", "NewPassword"}) {
+    const std::string open = std::string("<") + name + ">";
+    const std::string close = std::string("</") + name + ">";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+      const size_t begin = at + open.size();
+      const size_t end = text.find(close, begin);
+      if (end == std::string::npos) {
+        text.replace(begin, std::string::npos, "********");
+        break;
+      }
+      text.replace(begin, end - begin, "********");
+      at = begin + 8 + close.size();
+    }
+  }
+}
+
+}  // namespace
+
 const ACE_CString HttpTransport::HTTPTRANSPORTTYPE(TransportNames::HTTPTRANSPORTTYPE);
 const ACE_CString HttpTransport::HTTPCOOKIE(TransportNames::HTTPCOOKIE);
 const ACE_CString HttpTransport::HTTPHEADER(TransportNames::HTTPHEADER);
@@ -59,6 +83,7 @@ bool HttpTransport::sendMessage(Vrx::VrxMessage* message,
     } catch (const Vrx::TransportError&) {
       return false;  // a control character: the request cannot be sent
     }
+    if (carriesPassword) maskPasswords(text);
     callback_->dataSent(text.data(), text.size());
   }
   return connection_->Send(*request, certificate) == 0;

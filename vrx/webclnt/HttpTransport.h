@@ -12,7 +12,8 @@
 // Log-on and password-change requests carry passwords as plain element text:
 // they are refused over plain HTTP unless the setting AllowPlainTextPasswords
 // allows it (TransportSettings). A debug callback sees every request and
-// response in full, passwords included.
+// response in full, except that the passwords of those two requests are
+// shown as asterisks.
 #pragma once
 
 #include <ace/SString.h>

@@ -3,7 +3,11 @@
 #include <ace/Log_Msg.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <optional>
 
 #include "platform/ClientCertificate.h"
 #include "vrx/webclnt/HTTPResponseParser.h"
@@ -13,11 +17,14 @@ namespace HTTPClient {
 
 namespace Internals {
 
-// One curl handle, used by one exchange at a time.
+// One curl handle and the multi handle that drives it (and keeps its open
+// connections), used by one exchange at a time.
 struct CurlHandle {
   CURL* curl = curl_easy_init();
+  CURLM* multi = curl_multi_init();
   std::mutex exchange;
   ~CurlHandle() {
+    if (multi) curl_multi_cleanup(multi);
     if (curl) curl_easy_cleanup(curl);
   }
 };
@@ -25,6 +32,8 @@ struct CurlHandle {
 }  // namespace Internals
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Received {
   std::string headers;
@@ -57,108 +66,205 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// What one exchange keeps from Send to the end of its Receive: the handle's
+// lock, the request bytes curl reads from, and what came back.
+struct WinHttpConnection::Exchange {
+  std::unique_lock<std::mutex> hold;
+  CURL* curl = nullptr;
+  CURLM* multi = nullptr;
+  bool added = false;
+  std::string url;
+  std::string body;
+  size_t bodySent = 0;  // bytes of the body handed to curl
+  bool connected = false;  // the connection (and TLS) stands, the request goes out
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = "";
+  Received received;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Exchange() {
+    if (added) curl_multi_remove_handle(multi, curl);
+    if (curl) {
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    }
+    if (headers) curl_slist_free_all(headers);
+  }
+  // The cause of a failed exchange, for the log.
+  std::string cause() const {
+    if (received.overCap) return "body over the limit";
+    return error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
+  }
+};
+
+namespace {
+
+size_t onRequestBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<WinHttpConnection::Exchange*>(user);
+  const size_t n = std::min(size * count, exchange->body.size() - exchange->bodySent);
+  std::memcpy(buffer, exchange->body.data() + exchange->bodySent, n);
+  exchange->bodySent += n;
+  return n;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+  static_cast<WinHttpConnection::Exchange*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+bool requestSent(const WinHttpConnection::Exchange& exchange) {
+  return exchange.connected && exchange.bodySent == exchange.body.size();
+}
+
+// The end of a wait of timeoutMs from now; none above INT_MAX.
+std::optional<Clock::time_point> deadlineAfter(uint64_t timeoutMs) {
+  if (timeoutMs > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+}  // namespace
+
 WinHttpConnection::WinHttpConnection(std::shared_ptr<Internals::CurlHandle> handle,
                                      const std::string& baseUrl)
-    : Connection(true), handle_(std::move(handle)), baseUrl_(baseUrl), pending_(false) {}
+    : Connection(true), handle_(std::move(handle)), baseUrl_(baseUrl) {}
 
-WinHttpConnection::~WinHttpConnection() = default;
+WinHttpConnection::~WinHttpConnection() { finish(); }
 
 int WinHttpConnection::Send_S(const HTTPRequest&, HTTPResponse&) { return -1; }
 
+void WinHttpConnection::finish() { exchange_.reset(); }
+
+bool WinHttpConnection::drive(std::optional<std::chrono::steady_clock::time_point> deadline,
+                              bool (*sent)(const Exchange&)) {
+  Exchange& exchange = *exchange_;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(exchange.multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(exchange.multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == exchange.curl) {
+        exchange.done = true;
+        exchange.result = message->data.result;
+      }
+    }
+    if (exchange.done || (sent && sent(exchange))) return true;
+    int waitMs = 1000;
+    if (deadline) {
+      const auto remaining =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (remaining <= 0) return false;
+      waitMs = static_cast<int>(std::min<int64_t>(remaining, waitMs));
+    }
+    curl_multi_poll(exchange.multi, nullptr, 0, waitMs, nullptr);
+  }
+}
+
 int WinHttpConnection::Send(const HTTPRequest& request,
                             const Platform::ClientCertificate* certificate) {
+  finish();  // an exchange whose response was never asked for is dropped
+  std::string headerLines;
   try {
     std::string whole;
     request.Dump(whole);  // refuses control characters in the path and headers
-    std::string block;
-    request.ConstructHeaders(block);
-    headerLines_ = block;
+    request.ConstructHeaders(headerLines);
   } catch (const std::exception& e) {
     ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n", e.what()));
     return -1;
   }
-  path_ = request.PathName().empty() ? std::string("/")
-                                     : std::string(request.PathName().c_str(),
-                                                   request.PathName().length());
-  body_.assign(request.MessageBody().c_str(), request.MessageBody().length());
-  certificatePem_ = certificate ? certificate->certificateChainPem() : std::string();
-  keyPem_ = certificate ? certificate->privateKeyPem() : std::string();
-  pending_ = true;
-  return 0;
-}
-
-int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
-  if (!pending_ || !handle_->curl) return -1;
-  pending_ = false;
+  if (!handle_->curl || !handle_->multi) return -1;
   const TransportSettings settings = TransportSettings::current();
-  Received received;
-  received.cap = settings.maxBodyBytes;
-  CURLcode result;
-  char error[CURL_ERROR_SIZE] = "";
-  {
-    std::lock_guard<std::mutex> exchange(handle_->exchange);
-    CURL* curl = handle_->curl;
-    curl_easy_reset(curl);
-    const std::string url = baseUrl_ + path_;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "WinHttpHttpMedia");
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
-    if (timeoutMs <= static_cast<uint32_t>(INT_MAX))
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
-    curl_blob certificate{const_cast<char*>(certificatePem_.data()), certificatePem_.size(),
-                          CURL_BLOB_COPY};
-    curl_blob key{const_cast<char*>(keyPem_.data()), keyPem_.size(), CURL_BLOB_COPY};
-    if (!certificatePem_.empty()) {
-      curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &certificate);
+  auto exchange = std::make_unique<Exchange>();
+  exchange->hold = std::unique_lock<std::mutex>(handle_->exchange);
+  exchange->curl = handle_->curl;
+  exchange->multi = handle_->multi;
+  exchange->received.cap = settings.maxBodyBytes;
+  exchange->url = baseUrl_ + (request.PathName().empty()
+                                  ? std::string("/")
+                                  : std::string(request.PathName().c_str(),
+                                                request.PathName().length()));
+  exchange->body.assign(request.MessageBody().c_str(), request.MessageBody().length());
+
+  CURL* curl = exchange->curl;
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, exchange->url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->error);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body.size()));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRequestBody);
+  curl_easy_setopt(curl, CURLOPT_READDATA, exchange.get());
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onConnected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, exchange.get());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "WinHttpHttpMedia");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+  if (certificate) {
+    // Copied by curl: the key leaves this object's memory at once.
+    std::string certificatePem = certificate->certificateChainPem();
+    std::string keyPem = certificate->privateKeyPem();
+    curl_blob chain{certificatePem.data(), certificatePem.size(), CURL_BLOB_COPY};
+    curl_blob key{keyPem.data(), keyPem.size(), CURL_BLOB_COPY};
+    if (!certificatePem.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &chain);
       curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
       curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
     }
-    // The request's own header lines (Content-Length comes from curl).
-    curl_slist* headers = nullptr;
-    size_t start = 0;
-    while (start < headerLines_.size()) {
-      size_t end = headerLines_.find("\r\n", start);
-      if (end == std::string::npos) end = headerLines_.size();
-      const std::string line = headerLines_.substr(start, end - start);
-      start = end + 2;
-      if (line.empty() || line.compare(0, 15, "Content-Length:") == 0) continue;
-      headers = curl_slist_append(headers, line.c_str());
-    }
-    headers = curl_slist_append(headers, "Content-Type:");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    result = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    keyPem_.clear();
+    std::fill(keyPem.begin(), keyPem.end(), '\0');
   }
-  if (result != CURLE_OK) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. WinHttp error #%d! %s\n",
-               static_cast<int>(result), received.overCap ? "body over the limit" : error));
+  // The request's own header lines (Content-Length comes from curl).
+  size_t start = 0;
+  while (start < headerLines.size()) {
+    size_t end = headerLines.find("\r\n", start);
+    if (end == std::string::npos) end = headerLines.size();
+    const std::string line = headerLines.substr(start, end - start);
+    start = end + 2;
+    if (line.empty() || line.compare(0, 15, "Content-Length:") == 0) continue;
+    exchange->headers = curl_slist_append(exchange->headers, line.c_str());
+  }
+  exchange->headers = curl_slist_append(exchange->headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, exchange->headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange->received);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange->received);
+  if (curl_multi_add_handle(exchange->multi, curl) != CURLM_OK) return -1;
+  exchange->added = true;
+  exchange_ = std::move(exchange);
+
+  // Connecting and sending get the connect time-out each.
+  const bool inTime = drive(deadlineAfter(2ull * settings.connectTimeoutMs), &requestSent);
+  if (!inTime || (exchange_->done && exchange_->result != CURLE_OK)) {
+    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n",
+               inTime ? exchange_->cause().c_str() : "no connection within the time limit"));
+    finish();
     return -1;
   }
+  return 0;
+}
+
+int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
+  if (!exchange_) return -1;
+  const bool inTime = drive(deadlineAfter(timeoutMs), nullptr);
+  std::unique_ptr<Exchange> exchange = std::move(exchange_);
+  if (!inTime || exchange->result != CURLE_OK) {
+    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Receive error. %s\n",
+               inTime ? exchange->cause().c_str() : "no response within the time limit"));
+    return -1;
+  }
+  const Received received = std::move(exchange->received);
+  exchange.reset();  // the handle is free for other threads
   // The raw header block goes to the parser as a socket would deliver it,
   // then the body; the end of the body is the end of the stream.
   try {
-    HTTPResponseParser parser(response, settings.maxBodyBytes);
+    HTTPResponseParser parser(response, TransportSettings::current().maxBodyBytes);
     ResponseReader reader(parser);
     reader.feed(received.headers.data(), received.headers.size());
     reader.feed(received.body.data(), received.body.size());

@@ -1,22 +1,29 @@
 // HTTPClient::WinHttpHttpMedia and WinHttpConnection: the persistent family,
 // one connection serving any number of exchanges, built here over libcurl
-// (HTTP/1.0 POST, no redirects, no proxy, no cookie engine). The factory
-// keeps one curl handle per (scheme, host, port), so a second port on the
-// same host reaches its own server, and each handle is locked only for the
-// length of one exchange: threads with open transports do not wait for each
-// other's transports to close.
+// (HTTP/1.0 POST, no redirects, no cookie engine). The proxy is the one the
+// environment names (http_proxy, https_proxy, no_proxy), as the REST stack's
+// system default. The factory keeps one curl handle per (scheme, host,
+// port), so a second port on the same host reaches its own server, and each
+// handle is locked only for the length of one exchange (from Send to the end
+// of its Receive, or the connection's end): threads with open transports do
+// not wait for each other's transports to close.
 //
 // TLS is verified as in the socket family (chain against the configured CA
 // file or the system's store, host name, TLS 1.2 or later); a client
 // certificate given to Send is presented when the server asks.
 //
-// Send renders the request; Receive performs the exchange and feeds the raw
+// Send connects (TLS included) and sends the request within the connect
+// time-out setting twice over, so a refused certificate, an unknown host or a
+// refused connection fail Send with their cause in the log. Receive waits for
+// the response under one deadline for the whole of it and feeds the raw
 // header block and then the body to the response parser.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -30,6 +37,8 @@ struct CurlHandle;
 
 class WEBCLNT_EXPORT WinHttpConnection : public Connection {
  public:
+  struct Exchange;
+
   WinHttpConnection(std::shared_ptr<Internals::CurlHandle> handle, const std::string& baseUrl);
   ~WinHttpConnection() override;
 
@@ -40,15 +49,18 @@ class WEBCLNT_EXPORT WinHttpConnection : public Connection {
   void Close() override;
 
  private:
+  // Drives the exchange in flight until it ends or `sent` (when given)
+  // holds, at most until the deadline (none: no limit). False when the time
+  // ran out first.
+  bool drive(std::optional<std::chrono::steady_clock::time_point> deadline,
+             bool (*sent)(const Exchange&));
+  // Ends the exchange in flight and frees the handle for other threads.
+  void finish();
+
   std::shared_ptr<Internals::CurlHandle> handle_;
   std::string baseUrl_;
-  // The request waiting for Receive.
-  bool pending_;
-  std::string path_;
-  std::string body_;
-  std::string headerLines_;
-  std::string certificatePem_;
-  std::string keyPem_;
+  // The exchange between Send and the end of its Receive, or null.
+  std::unique_ptr<Exchange> exchange_;
 };
 
 class WEBCLNT_EXPORT WinHttpHttpMedia : public HTTPMedia {

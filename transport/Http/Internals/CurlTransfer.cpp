@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -19,8 +20,7 @@ namespace Transport {
 namespace Http {
 namespace Internals {
 
-using RozadUvazirAderuvedu::TSharedPtr;
-using RozadUvazirAderuvedu::Streaming::MemoryStream;
+using RozadUvazirAderuvedu::Streaming::IStream;
 using State = IHttpClientTransportConnection::EConnectionState;
 
 const char* const HttpSettingsKey = "HKLM\\SOFTWARE\\Calpeno\\Transport\\Http";
@@ -32,6 +32,8 @@ namespace {
 constexpr uint32_t DefaultBodyCap = 1u << 30;
 constexpr size_t MaxHeaderBlock = 1u << 20;
 constexpr int MaxRedirects = 10;
+// Response body bytes held for the caller before receiving pauses.
+constexpr size_t PendingLimit = 1u << 20;
 
 std::once_flag curlStarted;
 int relaxationIndex = -1;
@@ -41,41 +43,6 @@ void StartCurl() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     relaxationIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   });
-}
-
-struct HopContext {
-  CurlOutcome* outcome;
-  uint32_t cap;
-};
-
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  HopContext* context = static_cast<HopContext*>(user);
-  const size_t n = size * count;
-  std::string& block = context->outcome->rawHeaders;
-  // Every status line starts a new block: interim answers (100 Continue) and
-  // a proxy's answer to CONNECT are not the response.
-  if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) block.clear();
-  if (block.size() + n > MaxHeaderBlock) return 0;
-  block.append(data, n);
-  context->outcome->headersReceived = true;
-  return n;
-}
-
-size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
-  HopContext* context = static_cast<HopContext*>(user);
-  const size_t n = size * count;
-  MemoryStream& body = *context->outcome->body;
-  if (static_cast<uint64_t>(body.GetLength()) + n > context->cap) {
-    context->outcome->bodyCapExceeded = true;
-    return 0;
-  }
-  try {
-    body.Write(reinterpret_cast<const unsigned char*>(data), static_cast<unsigned int>(n), 0, static_cast<int>(n));
-  } catch (...) {
-    context->outcome->bodyCapExceeded = true;
-    return 0;
-  }
-  return n;
 }
 
 // Accepts exactly the certificate failures the request relaxed.
@@ -165,36 +132,135 @@ CurlTransfer::CurlTransfer() = default;
 
 CurlTransfer::~CurlTransfer() { Reset(); }
 
+void CurlTransfer::RemoveFromMulti() {
+  if (added_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(handle_));
+  added_ = false;
+  if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+  headerList_ = nullptr;
+}
+
+void CurlTransfer::Abandon() {
+  RemoveFromMulti();
+  pending_.clear();
+  pendingRead_ = 0;
+  paused_ = false;
+  exchange_.body = nullptr;
+}
+
 void CurlTransfer::Reset() {
+  Abandon();
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  multi_ = nullptr;
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
   handle_ = nullptr;
 }
 
-int CurlTransfer::PerformHop(const CurlExchange& exchange, const std::string& url, const std::string& method,
-                             bool withBody, const std::vector<std::string>& headers, bool fresh,
-                             CurlOutcome& outcome) {
+size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  CurlTransfer& self = *static_cast<CurlTransfer*>(user);
+  const size_t n = size * count;
+  std::string& block = self.outcome_.rawHeaders;
+  // Every status line starts a new block: interim answers (100 Continue) are
+  // not the response.
+  if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) block.clear();
+  if (block.size() + n > MaxHeaderBlock) return 0;
+  block.append(data, n);
+  // The empty line ends a block; an interim answer's block is followed by
+  // the real one.
+  const bool interim = block.size() > 9 && block[9] == '1' && block.compare(0, 5, "HTTP/") == 0;
+  if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n'))
+    self.blockDone_ = !interim;
+  return n;
+}
+
+size_t CurlTransfer::OnBodyData(char* data, size_t size, size_t count, void* user) {
+  CurlTransfer& self = *static_cast<CurlTransfer*>(user);
+  const size_t n = size * count;
+  if (self.pending_.size() - self.pendingRead_ >= PendingLimit) {
+    self.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and offers them again
+  }
+  if (self.pendingRead_ == self.pending_.size()) {
+    self.pending_.clear();
+    self.pendingRead_ = 0;
+  }
+  try {
+    self.pending_.append(data, n);
+  } catch (...) {
+    self.outcome_.bodyCapExceeded = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t CurlTransfer::OnRequestBody(char* buffer, size_t size, size_t count, void* user) {
+  CurlTransfer& self = *static_cast<CurlTransfer*>(user);
+  IStream* body = self.exchange_.body;
+  const uint64_t left = self.exchange_.bodyLength - self.bodyDelivered_;
+  if (!body || left == 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>({left, size * count, 1u << 30}));
+  try {
+    const int n = body->Read(reinterpret_cast<unsigned char*>(buffer), static_cast<unsigned int>(want), 0,
+                             static_cast<int>(want));
+    if (n <= 0 || static_cast<size_t>(n) > want) {
+      self.outcome_.requestBodyWrong = true;  // fewer bytes than its length promised
+      return CURL_READFUNC_ABORT;
+    }
+    self.bodyDelivered_ += static_cast<uint64_t>(n);
+    if (self.bodyDelivered_ == self.exchange_.bodyLength) {
+      unsigned char more;
+      if (body->Read(&more, 1, 0, 1) > 0) {
+        self.outcome_.requestBodyWrong = true;  // more bytes than its length said
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    return static_cast<size_t>(n);
+  } catch (...) {
+    self.bodyError_ = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int CurlTransfer::OnConnected(void* user, char*, char*, int, int) {
+  static_cast<CurlTransfer*>(user)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+void CurlTransfer::StartHop() {
   CURL* curl = static_cast<CURL*>(handle_);
+  RemoveFromMulti();
   curl_easy_reset(curl);  // options only: open connections stay
-  HopContext context{&outcome, bodyCap_};
-  outcome.rawHeaders.clear();
-  outcome.headersReceived = false;
-  outcome.body = TSharedPtr<MemoryStream>(new MemoryStream());
+  const CurlExchange& exchange = exchange_;
+  outcome_.rawHeaders.clear();
+  outcome_.headersReceived = false;
+  outcome_.curlCode = 0;
+  outcome_.finished = false;
+  blockDone_ = false;
+  connected_ = false;
+  bodyDelivered_ = 0;
+  pending_.clear();
+  pendingRead_ = 0;
+  paused_ = false;
 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, exchange.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &context);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 
-  if (withBody) {
+  const std::string& method = method_;
+  if (withBody_) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.bodyLength));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.bodyLength ? exchange.body : reinterpret_cast<const unsigned char*>(""));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRequestBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, this);
     if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -209,8 +275,8 @@ int CurlTransfer::PerformHop(const CurlExchange& exchange, const std::string& ur
   }
 
   curl_slist* list = nullptr;
-  for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(list, curl_slist_free_all);
+  for (const std::string& line : headers_) list = curl_slist_append(list, line.c_str());
+  headerList_ = list;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 
   switch (exchange.proxyUsage) {
@@ -240,79 +306,178 @@ int CurlTransfer::PerformHop(const CurlExchange& exchange, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &relaxations_);
   }
-  if (exchange.ignoreCertCommonName && StartsWithIgnoringCase(url, "https:"))
+  if (exchange.ignoreCertCommonName && StartsWithIgnoringCase(url_, "https:"))
     CALPENO_LOG(LM_WARNING, "HttpClient::SendRequest: server name check of the certificate relaxed by the request\n");
 
-  if (fresh) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  if (fresh_) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   if (exchange.freshConnection) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
 
-  const CURLcode code = curl_easy_perform(curl);
-
-  long requestSize = 0;
-  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
-  curl_off_t uploaded = 0;
-  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  outcome.requestSent =
-      requestSize > 0 && (!withBody || static_cast<uint64_t>(uploaded) >= exchange.bodyLength);
-  return code;
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), curl) != CURLM_OK) {
+    outcome_.curlCode = CURLE_OUT_OF_MEMORY;
+    outcome_.finished = true;
+    return;
+  }
+  added_ = true;
 }
 
-CurlOutcome CurlTransfer::Perform(const CurlExchange& exchange) {
+void CurlTransfer::Step(bool wait) {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  if (wait) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE || message->easy_handle != handle_) continue;
+    outcome_.curlCode = message->data.result;
+    outcome_.finished = true;
+    if (outcome_.curlCode == CURLE_OK) blockDone_ = true;  // a block without its empty line ends here
+    RemoveFromMulti();
+  }
+}
+
+template <class Done>
+void CurlTransfer::RunUntil(Done done) {
+  bool wait = false;
+  while (!outcome_.finished && !done()) {
+    Step(wait);
+    wait = true;
+  }
+}
+
+void CurlTransfer::Start(const CurlExchange& exchange) {
   StartCurl();
+  Abandon();
   if (!handle_) {
     handle_ = curl_easy_init();
+    multi_ = curl_multi_init();
     caFile_ = Platform::Registry::GetString(HttpSettingsKey, CaFileSetting).value_or(std::string());
     bodyCap_ = MaxResponseBodyBytes();
     lastSecurityFlags_ = 0;
   }
-  CurlOutcome outcome;
-  if (!handle_) {
-    outcome.curlCode = CURLE_OUT_OF_MEMORY;
-    return outcome;
+  outcome_ = CurlOutcome();
+  bodyError_ = nullptr;
+  if (!handle_ || !multi_) {
+    outcome_.curlCode = CURLE_OUT_OF_MEMORY;
+    outcome_.finished = true;
+    return;
   }
+  exchange_ = exchange;
   // Connections verified under other relaxations are not reused.
   const uint32_t securityFlags = (exchange.ignoreCertCommonName ? 1u : 0u) | (exchange.ignoreCertDate ? 2u : 0u) |
                                  (exchange.ignoreUnknownAuthority ? 4u : 0u);
-  bool fresh = exchange.freshConnection || securityFlags != lastSecurityFlags_;
+  fresh_ = exchange.freshConnection || securityFlags != lastSecurityFlags_;
   lastSecurityFlags_ = securityFlags;
+  url_ = exchange.url;
+  method_ = exchange.method;
+  withBody_ = exchange.body != nullptr;
+  headers_ = exchange.headers;
+  hop_ = 0;
+  bodyStart_ = -1;
+  if (exchange.body && exchange.body->GetCanSeek()) bodyStart_ = exchange.body->GetPosition();
 
-  std::string url = exchange.url;
-  std::string method = exchange.method;
-  bool withBody = exchange.hasBody;
-  std::vector<std::string> headers = exchange.headers;
-  for (int hop = 0;; ++hop) {
-    outcome.curlCode = PerformHop(exchange, url, method, withBody, headers, fresh, outcome);
-    fresh = exchange.freshConnection;
-    if (outcome.curlCode != CURLE_OK) break;
-    long status = 0;
-    curl_easy_getinfo(static_cast<CURL*>(handle_), CURLINFO_RESPONSE_CODE, &status);
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!redirect || hop >= MaxRedirects || exchange.redirectPolicy == Common::ITransportConnection::RedirectNever)
-      break;
-    char* location = nullptr;
-    curl_easy_getinfo(static_cast<CURL*>(handle_), CURLINFO_REDIRECT_URL, &location);
-    if (!location) break;
-    const std::string target = location;
-    const bool toHttps = StartsWithIgnoringCase(target, "https://");
-    if (!toHttps && !StartsWithIgnoringCase(target, "http://")) break;
-    if (exchange.redirectPolicy != Common::ITransportConnection::RedirectAlways &&
-        StartsWithIgnoringCase(url, "https://") && !toHttps)
-      break;  // https to http refused: the caller gets the redirect answer
-    if (Origin(target) != Origin(url)) {
-      RemoveHeader(headers, "Authorization");
-      RemoveHeader(headers, "Cookie");
-    }
-    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
-      method = "GET";
-      withBody = false;
-      RemoveHeader(headers, "Content-Type");
-    }
-    url = target;
+  StartHop();
+  RunUntil([this] { return connected_ && bodyDelivered_ == (withBody_ ? exchange_.bodyLength : 0); });
+  outcome_.requestSent = connected_ && bodyDelivered_ == (withBody_ ? exchange_.bodyLength : 0) &&
+                         !outcome_.requestBodyWrong;
+  if (outcome_.finished && outcome_.curlCode == CURLE_OK) outcome_.requestSent = !outcome_.requestBodyWrong;
+  if (bodyError_) {
+    Abandon();
+    std::exception_ptr error = bodyError_;
+    bodyError_ = nullptr;
+    std::rethrow_exception(error);
   }
-  return outcome;
+}
+
+bool CurlTransfer::FollowRedirect() {
+  CURL* curl = static_cast<CURL*>(handle_);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (!redirect || hop_ >= MaxRedirects || exchange_.redirectPolicy == Common::ITransportConnection::RedirectNever)
+    return false;
+  // libcurl names the target once the redirect's answer has ended; its body
+  // is held meanwhile, and one too large to hold goes to the caller with the
+  // redirect itself.
+  RunUntil([this] { return paused_; });
+  if (!outcome_.finished || outcome_.curlCode != CURLE_OK) return false;
+  char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  if (!location) return false;
+  const std::string target = location;
+  const bool toHttps = StartsWithIgnoringCase(target, "https://");
+  if (!toHttps && !StartsWithIgnoringCase(target, "http://")) return false;
+  if (exchange_.redirectPolicy != Common::ITransportConnection::RedirectAlways &&
+      StartsWithIgnoringCase(url_, "https://") && !toHttps)
+    return false;  // https to http refused: the caller gets the redirect answer
+  const bool dropsBody = (status == 303 && method_ != "HEAD") || ((status == 301 || status == 302) && method_ == "POST");
+  if (withBody_ && !dropsBody && bodyStart_ < 0) return false;  // the body cannot be sent again
+  if (Origin(target) != Origin(url_)) {
+    RemoveHeader(headers_, "Authorization");
+    RemoveHeader(headers_, "Cookie");
+  }
+  if (dropsBody) {
+    method_ = "GET";
+    withBody_ = false;
+    RemoveHeader(headers_, "Content-Type");
+  } else if (withBody_) {
+    exchange_.body->PutPosition(bodyStart_);
+  }
+  url_ = target;
+  fresh_ = exchange_.freshConnection;
+  ++hop_;
+  StartHop();
+  return true;
+}
+
+void CurlTransfer::AwaitHeaders() {
+  if (!handle_) return;
+  for (;;) {
+    try {
+      RunUntil([this] { return blockDone_; });
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    if (!blockDone_ || outcome_.rawHeaders.empty()) break;
+    bool followed = false;
+    try {
+      followed = FollowRedirect();
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    if (!followed) break;
+  }
+  outcome_.headersReceived = blockDone_ && !outcome_.rawHeaders.empty();
+  if (bodyError_) {
+    Abandon();
+    std::exception_ptr error = bodyError_;
+    bodyError_ = nullptr;
+    std::rethrow_exception(error);
+  }
+}
+
+size_t CurlTransfer::ReadBody(unsigned char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  if (!outcome_.headersReceived) {
+    AwaitHeaders();
+    if (!outcome_.headersReceived) return 0;
+  }
+  RunUntil([this] { return pendingRead_ < pending_.size(); });
+  const size_t n = std::min(size, pending_.size() - pendingRead_);
+  std::memcpy(buffer, pending_.data() + pendingRead_, n);
+  pendingRead_ += n;
+  if (pendingRead_ == pending_.size() && paused_ && added_) {
+    pending_.clear();
+    pendingRead_ = 0;
+    paused_ = false;
+    curl_easy_pause(static_cast<CURL*>(handle_), CURLPAUSE_CONT);  // may deliver the held bytes at once
+  }
+  return n;
 }
 
 State CurlTransfer::StateFor(const CurlOutcome& outcome) {
+  if (outcome.requestBodyWrong) return State::UnknownError;
   if (outcome.bodyCapExceeded) return State::OutOfMemory;
   switch (static_cast<CURLcode>(outcome.curlCode)) {
     case CURLE_OK:

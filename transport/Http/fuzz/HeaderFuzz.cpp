@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "transport/Http/HttpHeaderParser.h"
 #include "transport/Http/HttpRequestData.h"
@@ -27,7 +28,15 @@ void RequireClean(HttpData& data) {
   size_t lines = 0;
   for (size_t at = all.find("\r\n"); at != std::string::npos; at = all.find("\r\n", at + 2)) ++lines;
   data.GetAllHeaders(headers);
-  if (lines != headers.size()) std::abort();
+  // One line per header, and one more for each further Set-Cookie line.
+  size_t expected = headers.size();
+  std::vector<std::string> values;
+  if (data.GetHeaderLines("Set-Cookie", values)) {
+    for (const std::string& value : values)
+      if (!HttpData::IsSafeHeaderText(value)) std::abort();
+    expected += values.size() - 1;
+  }
+  if (lines != expected) std::abort();
 }
 
 }  // namespace

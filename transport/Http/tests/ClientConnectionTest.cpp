@@ -2,11 +2,14 @@
 // (keep-alive, TLS, connection numbers) and a scripted Python server (exact
 // requests, silence, truncation, redirects).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
@@ -265,6 +268,61 @@ TEST_F(ClientConnection, BodyPulledWithReadResponse) {
   EXPECT_THROW(stream.Read(rest, 8, 0, 1), IStream::ObjectDisposedException);
 }
 
+// The process's peak resident memory so far, in KiB.
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A request body made as it is read: `size` bytes of a repeating pattern.
+class GeneratedBody : public IStream {
+ public:
+  explicit GeneratedBody(uint64_t size) : size_(size) {}
+  bool IsType(const char*) override { return false; }
+  int64_t GetLength() override { return static_cast<int64_t>(size_); }
+  int Read(unsigned char* buffer, unsigned int, int offset, int count) override {
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), size_ - position_);
+    for (uint64_t i = 0; i < n; ++i) buffer[offset + i] = static_cast<unsigned char>((position_ + i) % 251);
+    position_ += n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// Bodies far larger than what may be held go through with the memory of the
+// process growing by a small part of their size: the response pulled with
+// ReadResponse as it arrives, the request body read as it goes out.
+TEST_F(ClientConnection, LargeBodiesTravelWithFlatMemory) {
+  constexpr uint64_t size = 256ull << 20;
+  constexpr long bound = 48 * 1024;  // KiB
+  nginx_->AddSparseFile("large.bin", size);
+  Win32WinHttpClientTransportConnection connection;
+  long before = PeakResidentKiB();
+  Exchange e = Exchanged(connection, Request("GET", nginx_->Url("/large.bin")), nullptr, false);
+  ASSERT_EQ(e.received, State::Success);
+  std::vector<unsigned char> buffer(1 << 16);
+  uint64_t total = 0;
+  bool zeros = true;
+  while (unsigned int n = connection.ReadResponse(buffer.data(), static_cast<unsigned int>(buffer.size()))) {
+    zeros = zeros && std::all_of(buffer.begin(), buffer.begin() + n, [](unsigned char c) { return c == 0; });
+    total += n;
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(zeros);
+  EXPECT_LT(PeakResidentKiB() - before, bound);
+
+  before = PeakResidentKiB();
+  GeneratedBody body(size);
+  Exchange up = Exchanged(connection, Request("POST", scripted_->Url("/count")), &body);
+  ASSERT_EQ(up.received, State::Success);
+  EXPECT_EQ(BodyText(up.response), std::to_string(size));
+  EXPECT_LT(PeakResidentKiB() - before, bound);
+}
+
 TEST_F(ClientConnection, CallOrderAndEmptyPointers) {
   Win32WinHttpClientTransportConnection winHttp;
   Win32INetHttpClientTransportConnection winInet;
@@ -300,6 +358,20 @@ TEST_F(ClientConnection, ShortRequestBodyFailsTheSend) {
   Win32WinHttpClientTransportConnection connection;
   ShortBody body;
   EXPECT_EQ(connection.SendRequest(Request("POST", scripted_->Url("/echo")), &body), State::UnknownError);
+}
+
+TEST_F(ClientConnection, RequestWithRefusedHeaderTextIsNotSent) {
+  Win32WinHttpClientTransportConnection winHttp;
+  Win32INetHttpClientTransportConnection winInet;
+  for (IHttpClientTransportConnection* c : {static_cast<IHttpClientTransportConnection*>(&winHttp),
+                                            static_cast<IHttpClientTransportConnection*>(&winInet)}) {
+    TSharedPtr<HttpRequestData> request = Request("GET", scripted_->Url("/echo/refused"));
+    request->SetCookie("session", "1\r\nX-Injected: 1");
+    EXPECT_EQ(c->SendRequest(request, nullptr), State::InvalidSetting);
+  }
+  Win32WinHttpClientTransportConnection reader;
+  EXPECT_EQ(BodyText(Exchanged(reader, Request("GET", scripted_->Url("/log"))).response).find("/echo/refused"),
+            std::string::npos);
 }
 
 TEST_F(ClientConnection, TruncatedBodyIsAFailureAndKeepsWhatArrived) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -85,6 +86,24 @@ TEST(HttpData, LineBreaksAndNulAreRefused) {
   request.SetCookie("s", "1\r\nX: y");
   EXPECT_FALSE(request.AddCookie("t\n", "1"));
   EXPECT_EQ(request.GetAllHeaders(false), "Cookie:\r\n");
+  EXPECT_TRUE(request.HasRefusedText());
+
+  // Each refusal alone is remembered, so the request is not sent short of it.
+  const std::function<void(HttpRequestData&)> refusals[] = {
+      [](HttpRequestData& r) { r.SetHeader("X-A", "ok\r\nInjected: 1"); },
+      [](HttpRequestData& r) { r.SetHeader(std::string("X-C"), std::string("a\0b", 3)); },
+      [](HttpRequestData& r) { r.AddHeader("X-D", "a\rb"); },
+      [](HttpRequestData& r) { r.SetCookie("s", "1\nX: y"); },
+      [](HttpRequestData& r) { r.AddCookie("t\n", "1"); },
+      [](HttpRequestData& r) { r.SetHeader("Cookie", "a=1\r\nX: y"); },
+  };
+  for (const auto& refuse : refusals) {
+    HttpRequestData one;
+    one.SetHeader("X-Fine", "yes");
+    EXPECT_FALSE(one.HasRefusedText());
+    refuse(one);
+    EXPECT_TRUE(one.HasRefusedText());
+  }
 }
 
 TEST(HttpRequestData, ContentLengthAndTypes) {
@@ -197,7 +216,15 @@ TEST(HttpResponseData, SetCookieLines) {
   EXPECT_TRUE(several.GetCookie("A", value));
   EXPECT_TRUE(several.GetCookie("B", value));
   EXPECT_EQ(value, "2");
-  EXPECT_EQ(Header(several, "Set-Cookie"), "A=1; HttpOnly, B = 2 ; path=/");
+  // Each line stays a line of its own: an Expires attribute holds a comma.
+  EXPECT_EQ(Header(several, "Set-Cookie"), "A=1; HttpOnly");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(several.GetHeaderLines("set-cookie", lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"A=1; HttpOnly", "B = 2 ; path=/"}));
+  EXPECT_EQ(several.GetAllHeaders(false), "Set-Cookie:A=1; HttpOnly\r\nSet-Cookie:B = 2 ; path=/\r\n");
+  several.SetHeader("Set-Cookie", "C=3");
+  EXPECT_TRUE(several.GetHeaderLines("Set-Cookie", lines));
+  EXPECT_EQ(lines, std::vector<std::string>{"C=3"});
 
   HttpResponseData none;
   EXPECT_EQ(Header(none, "Set-Cookie"), "");  // created empty when read

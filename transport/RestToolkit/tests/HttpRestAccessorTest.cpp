@@ -1,6 +1,7 @@
 // The HTTP REST accessor against the scripted Python server on 127.0.0.1:
 // the exact request of every verb and the status map of its answers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <regex>
 #include <string>
@@ -458,6 +459,52 @@ TEST_F(HttpRestAccessorTest, NoConnectionLeftInThePool) {
     EXPECT_EQ(c.status.GetOperationalContext(), c.context);
     EXPECT_EQ(c.status.GetDescription(), c.description);
   }
+}
+
+// Counts what it reads, in blocks, keeping nothing.
+class CountingStreamer : public TextStreamer {
+ public:
+  bool ReadDataFromStream(TSharedPtr<IStream> stream, const std::string&) override {
+    std::vector<unsigned char> buffer(1 << 16);
+    int n;
+    while (stream && (n = stream->Read(buffer.data(), static_cast<unsigned int>(buffer.size()), 0,
+                                       static_cast<int>(buffer.size()))) > 0)
+      count += static_cast<uint64_t>(n);
+    return true;
+  }
+  uint64_t count = 0;
+};
+
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A GET body reaches the streamer as it arrives: the process grows by a
+// small part of the body's size.
+TEST_F(HttpRestAccessorTest, LargeGetIsStreamedToTheStreamer) {
+  constexpr uint64_t size = 256ull << 20;
+  TransportTesting::Nginx nginx;
+  nginx.AddSparseFile("large.bin", size);
+  RestResource resource;
+  CountingStreamer streamer;
+  const long before = PeakResidentKiB();
+  RestStatus status = accessor_.GetResource(resource, UriParser(nginx.Url("/large.bin"), false), streamer, nullptr);
+  EXPECT_EQ(status.GetRestStatus(), StatusResourceRetrieved);
+  EXPECT_EQ(streamer.count, size);
+  EXPECT_LT(PeakResidentKiB() - before, 48 * 1024);
+}
+
+// A body cut short is a failure even though the streamer read what came.
+TEST_F(HttpRestAccessorTest, TruncatedGetBodyFailsTheCall) {
+  RestResource resource;
+  TextStreamer streamer;
+  RestStatus status = accessor_.GetResource(resource, Uri("/truncated"), streamer, nullptr);
+  EXPECT_NE(status.GetRestStatus(), StatusResourceRetrieved);
+  EXPECT_EQ(status.GetDescription(),
+            "The underlying HTTP transport library reported the following connection error: "
+            "Attempt to receive HTTP response failed");
 }
 
 TEST_F(HttpRestAccessorTest, WinInetBackEnd) {

@@ -1,8 +1,12 @@
 // GET and POST of 1 KB, 1 MB and 100 MB bodies over one pooled keep-alive
 // connection to a local nginx, side by side with a plain libcurl loop on the
 // same URLs (the number to beat: 90% of its requests/s and MB/s), then the
-// pool under 1 to 200 threads doing small GETs.
+// pool under 1 to 200 threads doing small GETs. First of all, while the
+// process is still small, a 2 GiB body is streamed through a pooled
+// connection with ReadResponse: its speed beside libcurl's, and the peak
+// resident memory of the process (the target: under 64 MiB).
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +48,36 @@ size_t Keep(char* data, size_t size, size_t count, void* body) {
   return size * count;
 }
 
+size_t Drop(char*, size_t size, size_t count, void*) { return size * count; }
+
+double PeakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+// GET of url through a pooled connection, the body pulled as it arrives; the
+// bytes received.
+uint64_t StreamedGet(const std::string& url, const std::string& host) {
+  TransportConnectionManager manager;
+  TSharedPtr<TransportConnection> handle = manager.GetConnection("HTTP", "", host);
+  auto* connection = const_cast<Http::IHttpClientTransportConnection*>(
+      dynamic_cast<const Http::IHttpClientTransportConnection*>(handle->GetConnection()));
+  if (!connection) return 0;
+  TSharedPtr<Http::HttpRequestData> request(new Http::HttpRequestData());
+  request->SetRequestMethod("GET");
+  request->SetLocation(Common::UriParser(url, false));
+  TSharedPtr<Http::HttpResponseData> response(new Http::HttpResponseData());
+  if (connection->SendRequest(request, nullptr) != Http::IHttpClientTransportConnection::Success ||
+      connection->ReceiveResponse(response, false) != Http::IHttpClientTransportConnection::Success)
+    return 0;
+  std::vector<unsigned char> buffer(1 << 16);
+  uint64_t total = 0;
+  while (unsigned int n = connection->ReadResponse(buffer.data(), static_cast<unsigned int>(buffer.size())))
+    total += n;
+  return total;
+}
+
 struct Figures {
   double requestsPerSecond;
   double megabytesPerSecond;
@@ -69,6 +103,26 @@ int main() {
   } sizes[] = {{"1KB", 1024, 2000}, {"1MB", 1 << 20, 200}, {"100MB", 100u << 20, 3}};
   const std::string host = "127.0.0.1:" + std::to_string(nginx.Port());
   CURL* plain = curl_easy_init();
+
+  {
+    constexpr uint64_t bytes = 2ull << 30;
+    nginx.AddSparseFile("2GiB", bytes);
+    const std::string url = nginx.Url("/2GiB");
+    const double before = PeakResidentMiB();
+    uint64_t received = 0;
+    const Figures streamed = Measure(1, bytes, [&] { received = StreamedGet(url, host); });
+    const double peak = PeakResidentMiB();
+    const Figures reference = Measure(1, bytes, [&] {
+      curl_easy_reset(plain);
+      curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, Drop);
+      curl_easy_perform(plain);
+    });
+    std::printf("2GiB streamed GET: %s, %.1f MB/s (libcurl %.1f MB/s); peak resident %.1f MiB (%.1f before)\n\n",
+                received == bytes ? "whole" : "CUT SHORT", streamed.megabytesPerSecond, reference.megabytesPerSecond,
+                peak, before);
+  }
+
   curl_slist* noExpect = curl_slist_append(nullptr, "Expect:");
   std::printf("%-6s %-5s %14s %12s %14s %12s\n", "size", "verb", "pooled req/s", "pooled MB/s", "libcurl req/s",
               "libcurl MB/s");

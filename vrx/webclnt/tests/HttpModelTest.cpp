@@ -39,11 +39,13 @@ TEST(HTTPRequest, WorkedExampleBytes) {
       "<Message><GetAuthenticationSourcesRequest><LoginType>Primary</LoginType>\r\n"
       "</GetAuthenticationSourcesRequest>\r\n</Message>\r\n";
   ASSERT_EQ(body.size(), 122u);
-  EXPECT_EQ(dump(*request), "POST /p HTTP/1.0\r\nContent-Length: 122\r\n\r\n" + body);
+  EXPECT_EQ(dump(*request), "POST /p HTTP/1.0\r\nContent-Length: 122\r\nContent-Type: text/xml\r\n"
+            "Host: pacs:8080\r\n\r\n" + body);
   request->SetCookie("session", "abc");
   request->SetCookie("lang", "en");
   EXPECT_EQ(dump(*request),
-            "POST /p HTTP/1.0\r\nContent-Length: 122\r\nCookie: lang=en; session=abc\r\n\r\n" + body);
+            "POST /p HTTP/1.0\r\nContent-Length: 122\r\nContent-Type: text/xml\r\n"
+            "Host: pacs:8080\r\nCookie: lang=en; session=abc\r\n\r\n" + body);
 }
 
 TEST(HTTPRequest, RequestLinesAndHeaders) {

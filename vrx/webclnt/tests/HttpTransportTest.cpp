@@ -182,12 +182,22 @@ TEST_P(HttpTransportTest, EarlyClosesAndSilenceFailInTime) {
   }
 }
 
-TEST_P(HttpTransportTest, TrickleIsReadWithinTheTimeLimitPerPiece) {
-  if (persistent()) GTEST_SKIP() << "the persistent family's limit is for the whole exchange";
+TEST_P(HttpTransportTest, TrickleWithinTheTimeLimitIsRead) {
   HttpTransport transport;
   Vrx::SessionRequest request;
-  auto reply = exchange(transport, request, url("/trickle"), 2000);
+  auto reply = exchange(transport, request, url("/trickle"), 20000);
   EXPECT_EQ(str(as<Vrx::LogoutResponse>(reply).getReturnStatus()), "1");
+}
+
+// A peer that sends a byte every 2 s keeps every single read short: the
+// time-out still ends the whole exchange.
+TEST_P(HttpTransportTest, ADrippingPeerCannotStretchTheTimeLimit) {
+  TestSupport::LogCapture log;
+  HttpTransport transport;
+  Vrx::SessionRequest request;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(exchange(transport, request, url("/drip"), 5000), Vrx::TransportError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 class Recorder : public Vrx::VrxTransport::TransportCallback {
@@ -219,6 +229,53 @@ TEST_P(HttpTransportTest, DebugCallbackAndCookies) {
   EXPECT_EQ(recorder.received.find("HTTP/1.0 200 OK\r\n"), 0u) << recorder.received;
   EXPECT_NE(str(as<Vrx::SessionResponse>(reply).getReturnStatus()).find("cookie: a=2; b=3"),
             std::string::npos);
+}
+
+// Reverse proxies route by Host, and the body is declared as XML, whichever
+// family sends it.
+TEST_P(HttpTransportTest, EveryRequestNamesItsHostAndContentType) {
+  HttpTransport transport;
+  Vrx::SessionRequest request;
+  auto reply = exchange(transport, request, url("/echo"));
+  const std::string seen = str(as<Vrx::SessionResponse>(reply).getReturnStatus());
+  EXPECT_NE(seen.find("host: 127.0.0.1:" + firstPort_), std::string::npos) << seen;
+  EXPECT_NE(seen.find("content-type: text/xml"), std::string::npos) << seen;
+}
+
+// The persistent family takes its proxy from the environment, as the REST
+// stack does by default: the second back end stands in as the proxy.
+TEST_P(HttpTransportTest, ThePersistentFamilyGoesThroughTheProxy) {
+  if (!persistent()) GTEST_SKIP() << "the socket family connects directly";
+  TestSupport::ScopedVariable proxy("http_proxy", "http://127.0.0.1:" + secondPort_);
+  TestSupport::ScopedVariable noProxy("no_proxy", nullptr);
+  TestSupport::ScopedVariable noProxyUpper("NO_PROXY", nullptr);
+  HttpTransport transport;
+  Vrx::SessionRequest request;
+  auto reply = exchange(transport, request, url("/error500"));
+  bool viaProxy = false;
+  for (const auto& p : reply->getTransportParameters()) viaProxy |= str(p.second) == "X-Server= second";
+  EXPECT_TRUE(viaProxy);
+}
+
+// The passwords of log-on and password-change requests go to the server but
+// never to the debug callback.
+TEST_P(HttpTransportTest, TheDebugCallbackSeesNoPassword) {
+  Vrx::LoginRequest login;
+  login.setPassword("s3cret<&");
+  Vrx::ChangePasswordRequest change;
+  change.setOldPassword("old-s3cret");
+  change.setNewPassword("new-s3cret");
+  for (Vrx::VrxMessage* message : std::initializer_list<Vrx::VrxMessage*>{&login, &change}) {
+    SCOPED_TRACE(str(message->getType()));
+    HttpTransport transport;
+    Recorder recorder;
+    transport.setDebugCallback(&recorder);
+    reopen(transport, url("/echo"));
+    ASSERT_TRUE(transport.sendMessage(message, nullptr));
+    delete transport.receiveMessage(10000);
+    EXPECT_EQ(recorder.sent.find("s3cret"), std::string::npos) << recorder.sent;
+    EXPECT_NE(recorder.sent.find("Password>********</"), std::string::npos) << recorder.sent;
+  }
 }
 
 TEST_P(HttpTransportTest, PasswordsStayOffPlainHttp) {
@@ -278,6 +335,24 @@ TEST_P(HttpTransportTest, ClosedAndBadStates) {
     transport.openTransport(url("/vrx").c_str());
     EXPECT_GT(transport.getHandle(), 0);
   }
+}
+
+// Nothing listens on port 1: the socket family cannot open, the persistent
+// family (which connects when it sends) fails the send.
+TEST_P(HttpTransportTest, AnUnreachableServerIsNeverReportedAsSent) {
+  TestSupport::LogCapture log;
+  HttpTransport transport;
+  Vrx::SessionRequest request;
+  if (!persistent()) {
+    EXPECT_THROW(transport.openTransport("http://127.0.0.1:1/x"), Vrx::TransportError);
+    return;
+  }
+  transport.openTransport("http://127.0.0.1:1/x");
+  EXPECT_FALSE(transport.sendMessage(&request, nullptr));
+  EXPECT_TRUE(log.Contains("WinHttpConnection::Send error")) << log.Text();
+  // The transport stays usable for the next exchange.
+  auto reply = exchange(transport, request, url("/error500"));
+  EXPECT_EQ(str(reply->getType()), "SessionResponse");
 }
 
 TEST_P(HttpTransportTest, OpenPersistentTransportsDoNotBlockOtherThreads) {

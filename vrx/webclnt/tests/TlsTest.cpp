@@ -160,6 +160,20 @@ TEST_P(TlsTest, OnlyTheTrustedCertificatePasses) {
   }
 }
 
+// A certificate the client refuses fails sendMessage itself, with the
+// reason in the log, in either family (the persistent one used to report the
+// request as sent and fail only when the answer was asked for).
+TEST_P(TlsTest, ARefusedCertificateFailsTheSend) {
+  const int port = startServer("self");
+  ASSERT_NE(port, 0) << "s_server did not start";
+  TestSupport::LogCapture log;
+  HttpTransport transport;
+  transport.openTransport(("https://localhost:" + std::to_string(port) + "/vrx").c_str());
+  Vrx::SessionRequest request;
+  EXPECT_FALSE(transport.sendMessage(&request, nullptr));
+  EXPECT_NE(log.Text().find("certificate"), std::string::npos) << log.Text();
+}
+
 TEST_P(TlsTest, ClientCertificateReachesTheServer) {
   std::string error;
   auto certificate =

@@ -12,9 +12,11 @@ closes. The path picks the behaviour:
   /error500      500 with a SessionResponse envelope
   /nolength      200 with an envelope and no Content-Length (close-delimited)
   /trickle       the response one byte every 10 ms
+  /drip          the response one byte every 2 s
   /silent        reads the request and never answers (until killed)
   /close-status, /close-header, /close-body   closes in the middle
   /echo          200 with the raw request as the body of a SessionResponse
+A request line with an absolute URL (a proxy's form) is answered for its path.
 Every request line, header block and body is appended to the log file given
 as the first argument, when there is one.
 """
@@ -102,6 +104,9 @@ def serve(conn):
         if request_line is None:
             return
         path = request_line.split(" ")[1]
+        # A request for an absolute URL came through us as a proxy: we answer
+        # it ourselves.
+        path = re.sub(r"^[a-z]+://[^/]*", "", path) or "/"
         if path == "/vrx":
             conn.sendall(exchange(request_line, headers, body))
         elif path == "/forbidden":
@@ -116,6 +121,10 @@ def serve(conn):
             for byte in reply("200 OK", envelope("LogoutResponse", [("ReturnStatus", "1")])):
                 conn.sendall(bytes([byte]))
                 time.sleep(0.01)
+        elif path == "/drip":
+            for byte in reply("200 OK", envelope("LogoutResponse", [("ReturnStatus", "1")])):
+                conn.sendall(bytes([byte]))
+                time.sleep(2)
         elif path == "/silent":
             time.sleep(60)
         elif path == "/close-status":

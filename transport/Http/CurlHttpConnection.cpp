@@ -1,4 +1,4 @@
-#include "transport/Http/Internals/CurlHttpConnection.h"
+#include "transport/Http/CurlHttpConnection.h"
 
 #include <strings.h>
 
@@ -6,13 +6,17 @@
 
 #include "transport/Http/HttpDataCallbacks.h"
 #include "transport/Http/HttpHeaderParser.h"
+#include "transport/Http/Internals/CurlTransfer.h"
 
 namespace Tolvane {
 namespace Qen {
 namespace Transport {
 namespace Http {
-namespace Internals {
 
+using Internals::CurlExchange;
+using Internals::CurlOutcome;
+using Internals::CurlTransfer;
+using Internals::EscapeForUrl;
 using RozadUvazirAderuvedu::Streaming::IStream;
 using RozadUvazirAderuvedu::Streaming::MemoryStream;
 
@@ -52,7 +56,8 @@ std::vector<std::string> HeaderLines(HttpRequestData& request, bool hasBody) {
 
 }  // namespace
 
-CurlHttpConnection::CurlHttpConnection(const Flavour& flavour) : flavour_(flavour) {}
+CurlHttpConnection::CurlHttpConnection(const Flavour& flavour)
+    : transfer_(std::make_unique<CurlTransfer>()), flavour_(flavour) {}
 
 CurlHttpConnection::~CurlHttpConnection() = default;
 
@@ -60,7 +65,7 @@ bool CurlHttpConnection::IsOpen() const { return session_ && connection_; }
 
 void CurlHttpConnection::Close() {
   CloseRequest();
-  transfer_.Reset();
+  transfer_->Reset();
   connection_ = false;
   session_ = false;
   authority_.clear();
@@ -68,7 +73,7 @@ void CurlHttpConnection::Close() {
 
 void CurlHttpConnection::CloseRequest() {
   request_ = false;
-  outcome_ = CurlOutcome();
+  transfer_->Abandon();
 }
 
 void CurlHttpConnection::SetOutgoingDataCallback(TSharedPtr<Common::IOutgoingDataCallback>& callback) {
@@ -94,46 +99,24 @@ int CurlHttpConnection::PortFor(const HttpRequestData& request) {
   return location.GetPortNumber();
 }
 
-bool CurlHttpConnection::ReadRequestBody(IStream& body, std::vector<unsigned char>& bytes,
-                                         const unsigned char*& data, uint64_t& size) {
-  const int64_t length = body.GetLength();
-  if (body.IsType(MemoryStream::ClassTypeName)) {
-    if (auto* memory = dynamic_cast<MemoryStream*>(&body)) {
-      // Sent straight from the stream's buffer, without a copy.
-      unsigned int remaining = UINT_MAX;
-      data = memory->GetInternalStreamBuffer() ? memory->GetReadBuffer(remaining) : nullptr;
-      if (!data) remaining = 0;
-      size = remaining;
-      return static_cast<int64_t>(size) == length;
-    }
-  }
-  if (dataBuffer_.empty()) dataBuffer_.resize(DataBufferSize);
-  if (length > 0 && length <= static_cast<int64_t>(UINT_MAX)) bytes.reserve(static_cast<size_t>(length));
-  for (;;) {
-    const int n = body.Read(dataBuffer_.data(), DataBufferSize, 0, static_cast<int>(DataBufferSize));
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), dataBuffer_.begin(), dataBuffer_.begin() + n);
-    if (bytes.size() > static_cast<uint64_t>(length)) return false;
-  }
-  data = bytes.data();
-  size = bytes.size();
-  return bytes.size() == static_cast<uint64_t>(length);
-}
-
 IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest(TSharedPtr<HttpRequestData> request,
                                                                                  IStream* body) {
   if (outgoing_ && outgoing_->IsOfType(HttpOutgoingDataCallback::ClassTypeName)) {
     if (auto* hook = dynamic_cast<HttpOutgoingDataCallback*>(outgoing_.Get())) hook->OnSendingRequest(request);
   }
+  // A header or cookie refused for a line break or NUL: the request is not
+  // what the caller meant, so it does not go out.
+  if (request->HasRefusedText()) return InvalidSetting;
   TakeRequestSettings(request);
   const EConnectionState opened = Open(request);
   if (opened != Success) return opened;
   CloseRequest();
 
-  std::vector<unsigned char> bodyBytes;
-  const unsigned char* bodyData = nullptr;
-  uint64_t bodyLength = 0;
-  if (body && !ReadRequestBody(*body, bodyBytes, bodyData, bodyLength)) return UnknownError;
+  int64_t bodyLength = 0;
+  if (body) {
+    bodyLength = body->GetLength();
+    if (bodyLength < 0) return UnknownError;
+  }
 
   HttpRequestData& r = *request;
   CurlExchange exchange;
@@ -143,9 +126,8 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest
   exchange.url = std::string(secure ? "https://" : "http://") + EscapeForUrl(location.GetHostname()) + ":" +
                  std::to_string(PortFor(r)) + "/" + EscapeForUrl(location.GetFullPath());
   exchange.headers = HeaderLines(r, body != nullptr);
-  exchange.hasBody = body != nullptr;
-  exchange.body = bodyData;
-  exchange.bodyLength = bodyLength;
+  exchange.body = body;
+  exchange.bodyLength = static_cast<uint64_t>(bodyLength);
   exchange.userAgent = flavour_.userAgent;
   exchange.http10 = r.GetHttpVersion() == "HTTP/1.0";
   exchange.freshConnection = flavour_.freshConnectionPerRequest;
@@ -160,9 +142,10 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest
   exchange.ignoreCertDate = r.GetSecurityOptionState(HttpRequestData::IgnoreCertDateInvalid);
   exchange.ignoreUnknownAuthority = r.GetSecurityOptionState(HttpRequestData::IgnoreUnknownCertAuthority);
 
-  outcome_ = transfer_.Perform(exchange);
-  const EConnectionState state = CurlTransfer::StateFor(outcome_);
-  if (state != Success && !outcome_.requestSent) {
+  transfer_->Start(exchange);
+  const CurlOutcome& outcome = transfer_->Outcome();
+  const EConnectionState state = CurlTransfer::StateFor(outcome);
+  if (state != Success && !outcome.requestSent) {
     CloseRequest();
     return Failure(state);
   }
@@ -180,39 +163,56 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ReceiveResp
     TSharedPtr<HttpResponseData> response, bool readBody) {
   if (!session_ || !connection_ || !request_) return InvalidOperation;
   HttpResponseData& r = *response;
-  const EConnectionState state = CurlTransfer::StateFor(outcome_);
-  if (!outcome_.headersReceived) {
+  transfer_->AwaitHeaders();
+  const CurlOutcome& outcome = transfer_->Outcome();
+  EConnectionState state = CurlTransfer::StateFor(outcome);
+  if (!outcome.headersReceived) {
     CloseRequest();
     return Failure(state == Success ? ConnectionError : state);
   }
-  HttpHeaderParser::Parse(r, outcome_.rawHeaders.c_str());
+  HttpHeaderParser::Parse(r, outcome.rawHeaders.c_str());
 
-  TSharedPtr<MemoryStream> pending = outcome_.body;
   if (flavour_.alwaysReadWholeBody || readBody) {
-    TSharedPtr<MemoryStream> body = pending;
-    if (pending && pending->GetPosition() > 0) {  // part of it was pulled with ReadResponse
-      body = TSharedPtr<MemoryStream>(new MemoryStream());
-      body->CopyFromStream(*pending, -1, 0);
+    // The caller asked for the body in memory: it is held to the cap.
+    TSharedPtr<MemoryStream> body(new MemoryStream());
+    if (dataBuffer_.empty()) dataBuffer_.resize(DataBufferSize);
+    const uint64_t cap = transfer_->BodyCap();
+    bool overCap = false;
+    for (;;) {
+      const size_t n = transfer_->ReadBody(dataBuffer_.data(), dataBuffer_.size());
+      if (n == 0) break;
+      if (static_cast<uint64_t>(body->GetLength()) + n > cap) {
+        overCap = true;
+        break;
+      }
+      try {
+        body->Write(dataBuffer_.data(), static_cast<unsigned int>(n), 0, static_cast<int>(n));
+      } catch (...) {
+        overCap = true;
+        break;
+      }
     }
-    if (!body) body = TSharedPtr<MemoryStream>(new MemoryStream());
-    if (flavour_.alwaysReadWholeBody || body->GetLength() > 0)
-      r.SetBody(TSharedPtr<IStream>(body));
-    outcome_.body = TSharedPtr<MemoryStream>();  // handed out: nothing left to pull
+    if (overCap) transfer_->Abandon();
+    state = overCap ? OutOfMemory : CurlTransfer::StateFor(outcome);
+    body->Seek(0, IStream::Begin);
+    if (flavour_.alwaysReadWholeBody || body->GetLength() > 0) r.SetBody(TSharedPtr<IStream>(body));
     if (!flavour_.alwaysReadWholeBody) request_ = false;
   }
   CallIncomingHook(response);
   return Failure(state);
 }
 
-unsigned int CurlHttpConnection::ReadResponse(unsigned char* buffer, unsigned int size) {
-  if (!session_ || !connection_ || !request_ || !buffer || !outcome_.body) return 0;
-  const int count = size > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-  const int n = outcome_.body->Read(buffer, size, 0, count);
-  if (n <= 0 && CurlTransfer::StateFor(outcome_) != Success) request_ = false;
-  return n > 0 ? static_cast<unsigned int>(n) : 0;
+IHttpClientTransportConnection::EConnectionState CurlHttpConnection::ResponseState() const {
+  return Failure(CurlTransfer::StateFor(transfer_->Outcome()));
 }
 
-}  // namespace Internals
+unsigned int CurlHttpConnection::ReadResponse(unsigned char* buffer, unsigned int size) {
+  if (!session_ || !connection_ || !request_ || !buffer) return 0;
+  const size_t n = transfer_->ReadBody(buffer, size);
+  if (n == 0 && CurlTransfer::StateFor(transfer_->Outcome()) != Success) request_ = false;
+  return static_cast<unsigned int>(n);
+}
+
 }  // namespace Http
 }  // namespace Transport
 }  // namespace Qen

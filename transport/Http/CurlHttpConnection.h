@@ -1,26 +1,34 @@
-// What the two HTTP client back ends share: the session, connection and
-// request states of one client connection, the data hooks, reading request
-// bodies and handing out the answer of one libcurl exchange.
+// The public base of the two HTTP client back ends, and what they share: the
+// session, connection and request states of one client connection, the data
+// hooks, and one libcurl exchange at a time (kept out of this header).
 //
-// SendRequest runs the whole exchange and keeps the answer; ReceiveResponse
-// and ReadResponse hand it out. A failure before the request went out is
-// SendRequest's; one after it (no answer, a time-out, a body cut short) is
-// ReceiveResponse's, as with the platform APIs the back ends stand for.
+// SendRequest sends the request, reading its body as it goes out;
+// ReceiveResponse waits for the answer's header block and, when asked, reads
+// the body into memory (held to the response body cap); otherwise
+// ReadResponse hands the body out as it arrives, with little held here
+// whatever its size. A failure before the request went out is SendRequest's;
+// one after it (no answer, a time-out, a body cut short) is
+// ReceiveResponse's or ReadResponse's, as with the platform APIs the back
+// ends stand for.
 //
 // Used by one thread at a time; no locking.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "transport/Http/IHttpClientTransportConnection.h"
-#include "transport/Http/Internals/CurlTransfer.h"
 
 namespace Tolvane {
 namespace Qen {
 namespace Transport {
 namespace Http {
+
 namespace Internals {
+struct CurlExchange;
+class CurlTransfer;
+}  // namespace Internals
 
 class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConnection {
  public:
@@ -40,6 +48,10 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
                                RozadUvazirAderuvedu::Streaming::IStream* body) override;
   EConnectionState ReceiveResponse(TSharedPtr<HttpResponseData> response, bool readBody) override;
   unsigned int ReadResponse(unsigned char* buffer, unsigned int size) override;
+  // The state of the exchange so far: Success while it runs or once it ended
+  // whole, else its failure (a body cut short, a time-out). Tells a caller
+  // whose ReadResponse returned 0 whether the body was whole.
+  EConnectionState ResponseState() const;
 
  public:
   struct Flavour {
@@ -55,7 +67,7 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
   // The back end's own steps: settings taken from the request before it is
   // opened, and the proxy and redirect rules of its exchanges.
   virtual void TakeRequestSettings(const TSharedPtr<HttpRequestData>& request) = 0;
-  virtual void DescribeRouting(CurlExchange& exchange) const = 0;
+  virtual void DescribeRouting(Internals::CurlExchange& exchange) const = 0;
 
   EConnectionState Failure(EConnectionState state) const;
   // The port of a request: the location's, else 443 or 80; -1 when the
@@ -66,24 +78,17 @@ class TRANSPORT_HTTP_EXPORT CurlHttpConnection : public IHttpClientTransportConn
   bool connection_ = false;
   bool request_ = false;
   std::string authority_;
-  CurlTransfer transfer_;
+  std::unique_ptr<Internals::CurlTransfer> transfer_;
 
  private:
-  // The body from its read position: `data` points at its bytes (in the
-  // stream's own buffer for a memory stream, else in `bytes`). False when
-  // they are not as many as its length says.
-  bool ReadRequestBody(RozadUvazirAderuvedu::Streaming::IStream& body, std::vector<unsigned char>& bytes,
-                       const unsigned char*& data, uint64_t& length);
   void CallIncomingHook(TSharedPtr<HttpResponseData>& response);
 
   Flavour flavour_;
-  std::vector<unsigned char> dataBuffer_;  // 65,536 bytes once a body was sent
+  std::vector<unsigned char> dataBuffer_;  // 65,536 bytes once a body was read into memory
   TSharedPtr<Common::IIncomingDataCallback> incoming_;
   TSharedPtr<Common::IOutgoingDataCallback> outgoing_;
-  CurlOutcome outcome_;
 };
 
-}  // namespace Internals
 }  // namespace Http
 }  // namespace Transport
 }  // namespace Qen
