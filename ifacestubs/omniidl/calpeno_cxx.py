@@ -19,6 +19,10 @@
 #   (arguments in order, the raises clause in order, the result), and wraps
 #   each stub's invocation in the client interception points.
 #
+# A pass over the header gives every class of a string sequence its own
+# marshalling, which sends a null element as the empty string (omniORB's
+# sends it to strlen and stops the process).
+#
 # The rewrites look for text of omniORB 4.2's generated code; each one counts
 # its matches against what the IDL declares and the run fails on a mismatch,
 # so a different omniidl cannot slip through half patched.
@@ -302,6 +306,37 @@ def _patch(path, tree):
         f.write(text)
 
 
+_STRING_SEQUENCE_CLASS = re.compile(
+    r'(\n(?P<indent> *)class (?P<name>\w+) : public _CORBA_(?:Unbounded|Bounded)_Sequence_String(?:<\d+>)? \{\n'
+    r'(?P=indent)public:\n)')
+
+
+def _string_sequence_marshal(match):
+    inner = match.group('indent') + '  '
+    return (match.group(1) +
+            inner + '// Hides the base class\'s marshalling: a null element travels as "".\n' +
+            inner + 'inline void operator>>= (cdrStream& _s) const {\n' +
+            inner + '  _CORBA_ULong _length = length();\n' +
+            inner + '  _length >>= _s;\n' +
+            inner + '  for (_CORBA_ULong _i = 0; _i < _length; ++_i) {\n' +
+            inner + '    const char* _e = (*this)[_i];\n' +
+            inner + '    _s.marshalString(_e ? _e : "");\n' +
+            inner + '  }\n' +
+            inner + '}\n')
+
+
+def _patch_header(path):
+    with open(path) as f:
+        text = f.read()
+    sequences = len(re.findall(r'class \w+ : public _CORBA_\w+_Sequence_String', text))
+    text, patched = _STRING_SEQUENCE_CLASS.subn(_string_sequence_marshal, text)
+    if patched != sequences:
+        _fail(path + ': %d of %d string sequence classes patched' % (patched, sequences))
+    with open(path, 'w') as f:
+        f.write(text)
+
+
 def run(tree, args):
     cxx.run(tree, args)
     _patch(config.state['Basename'] + config.state['SK Suffix'], tree)
+    _patch_header(config.state['Basename'] + config.state['HH Suffix'])

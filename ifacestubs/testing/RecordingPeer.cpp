@@ -1,6 +1,7 @@
 // The study-file servants of the interface tests, served from a process of
 // their own on 127.0.0.1. Prints three references, one a line: the broker,
 // the study and a plain Calpeno::Service, then "ready"; serves until SIGTERM.
+#include "ifacestubs/OrbSetup.h"
 #include "ifacestubs/testing/RecordingServants.h"
 
 #include <cstdio>
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
+  CORBA::ORB_var orb = IfaceStubs::initOrb(argc, argv, options);
   CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
   PortableServer::POA_var poa = PortableServer::POA::_narrow(rootObject);
 

@@ -1,7 +1,9 @@
 #include "ifacestubs/testing/RecordingServants.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace TestPeer {
 
@@ -32,6 +34,37 @@ std::string text(const Calpeno::octetSeq& bytes) {
 
 std::string text(const VqkStudyFile::XmlData& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.get_buffer()), bytes.length());
+}
+
+namespace {
+
+constexpr size_t kPatternPeriod = 251;
+
+// The pattern from offset 0, many periods long.
+const std::vector<CORBA::Octet>& patternBlock() {
+  static const std::vector<CORBA::Octet> block = [] {
+    std::vector<CORBA::Octet> bytes(kPatternPeriod * 4096);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<CORBA::Octet>(i % kPatternPeriod);
+    return bytes;
+  }();
+  return block;
+}
+
+}  // namespace
+
+void fillPattern(CORBA::Octet* data, size_t length) {
+  const std::vector<CORBA::Octet>& block = patternBlock();
+  for (size_t done = 0; done < length; done += block.size())
+    std::memcpy(data + done, block.data(), std::min(block.size(), length - done));
+}
+
+std::string patternSummary(const Calpeno::octetSeq& bytes) {
+  const std::vector<CORBA::Octet>& block = patternBlock();
+  const CORBA::Octet* data = bytes.get_buffer();
+  bool pattern = true;
+  for (size_t done = 0; done < bytes.length() && pattern; done += block.size())
+    pattern = std::memcmp(data + done, block.data(), std::min<size_t>(block.size(), bytes.length() - done)) == 0;
+  return std::to_string(bytes.length()) + (pattern ? " bytes, pattern" : " bytes, not the pattern");
 }
 
 std::string describe(const CORBA::Any& value) {
@@ -385,6 +418,12 @@ Calpeno::octetSeq* RecordingStudy::GetComponentByName(const char* componentName,
   kind = VqkStudyFile::CMP_XML;
   usedSize = 5120;
   allocatedSize = 10240;
+  if (std::strcmp(componentName, "pattern") == 0) {  // chunkSize bytes of the test pattern
+    Calpeno::octetSeq_var bytes = new Calpeno::octetSeq(chunkSize);
+    bytes->length(chunkSize);
+    fillPattern(bytes->get_buffer(), chunkSize);
+    return bytes._retn();
+  }
   return new Calpeno::octetSeq(octets(line));
 }
 CORBA::ULong RecordingStudy::GetImageComponentCRC(const char* imageUid, CORBA::Boolean& crcEnabled) {
@@ -456,7 +495,9 @@ void RecordingBroker::SendStudyAuditMessage(const char* studyUid, const VqkStudy
                     .str());
 }
 CORBA::Long RecordingBroker::storeDICOM(const VqkStudyFile::DICOMPart10File& part10File, CORBA::Long storeOption, CORBA::Boolean storeFlag) {
-  recorder_.add((Line("storeDICOM") << text(part10File.Data) << storeOption << storeFlag).str());
+  const std::string data =
+      part10File.Data.length() > 4096 ? patternSummary(part10File.Data) : text(part10File.Data);
+  recorder_.add((Line("storeDICOM") << data << storeOption << storeFlag).str());
   return static_cast<CORBA::Long>(part10File.Data.length());
 }
 void RecordingBroker::Ping() { recorder_.add("Ping:"); }

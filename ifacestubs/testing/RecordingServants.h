@@ -133,4 +133,10 @@ Calpeno::octetSeq octets(const std::string& text);
 std::string text(const Calpeno::octetSeq& bytes);
 std::string text(const VqkStudyFile::XmlData& bytes);
 
+// Large payloads: byte i of the test pattern is i mod 251 (a period that no
+// buffer or fragment size divides), written and checked a block at a time.
+void fillPattern(CORBA::Octet* data, size_t length);
+// "<length> bytes, pattern" or "<length> bytes, not the pattern".
+std::string patternSummary(const Calpeno::octetSeq& bytes);
+
 }  // namespace TestPeer

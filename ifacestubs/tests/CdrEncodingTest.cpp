@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using Bytes = std::vector<unsigned char>;
 using namespace IfaceStubsTest;
@@ -122,6 +123,49 @@ TEST(CdrEncoding, NullStringsTravelAsEmptyStrings) {
   ASSERT_EQ(14u, pairBytes.size());
   std::fill(pairBytes.begin() + 5, pairBytes.begin() + 8, 0);  // padding
   EXPECT_EQ((Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'b', 0}), pairBytes);
+}
+
+namespace {
+
+// The elements of a string sequence after a round trip through CDR.
+template <class Sequence>
+std::vector<std::string> roundTrip(const Sequence& sent) {
+  InputStream in(encode(sent));
+  Sequence received;
+  received <<= in.stream;
+  std::vector<std::string> out;
+  for (CORBA::ULong i = 0; i < received.length(); ++i) out.emplace_back(received[i].in());
+  return out;
+}
+
+template <class Sequence>
+Sequence withNullElements() {
+  Sequence sequence;
+  sequence.length(3);
+  sequence[0] = static_cast<const char*>(nullptr);
+  sequence[1] = "b";
+  sequence[2] = static_cast<char*>(nullptr);
+  return sequence;
+}
+
+}  // namespace
+
+TEST(CdrEncoding, NullElementsOfStringSequencesTravelAsEmptyStrings) {
+  const std::vector<std::string> expected{"", "b", ""};
+  EXPECT_EQ(expected, roundTrip(withNullElements<Calpeno::StringSeq>()));
+  EXPECT_EQ(expected, roundTrip(withNullElements<Calpeno::UIDSeq>()));
+  EXPECT_EQ(expected, roundTrip(withNullElements<VqkStudyFile::IdList>()));
+
+  VqkStudyFile::RemoteVolumeRequest request;  // a sequence inside a structure
+  request.UIDs = withNullElements<Calpeno::StringSeq>();
+  request.Priority = VqkStudyFile::LOW;
+  InputStream in(encode(request));
+  VqkStudyFile::RemoteVolumeRequest decoded;
+  decoded <<= in.stream;
+  ASSERT_EQ(3u, decoded.UIDs.length());
+  EXPECT_STREQ("", decoded.UIDs[0].in());
+  EXPECT_STREQ("b", decoded.UIDs[1].in());
+  EXPECT_EQ(VqkStudyFile::LOW, decoded.Priority);
 }
 
 TEST(CdrDecoding, AnyNonZeroBooleanOctetIsTrue) {

@@ -1,5 +1,7 @@
 #include "OrbSupport.h"
 
+#include "ifacestubs/OrbSetup.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +21,7 @@ CORBA::ORB_ptr orb() {
                                 {"clientCallTimeOutPeriod", timeout.c_str()},
                                 {"clientConnectTimeOutPeriod", timeout.c_str()},
                                 {nullptr, nullptr}};
-    return CORBA::ORB_init(argc, nullptr, "omniORB4", options);
+    return IfaceStubs::initOrb(argc, nullptr, options);
   }();
   return theOrb;
 }

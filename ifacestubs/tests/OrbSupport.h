@@ -39,6 +39,7 @@ class PeerProcess {
   const std::string& studyIor() const { return iors_[1]; }
   const std::string& serviceIor() const { return iors_[2]; }
 
+  pid_t pid() const { return process_.Pid(); }
   void kill();      // SIGKILL and reap
   void suspend();   // SIGSTOP: the process keeps its socket but answers nothing
   void resume();

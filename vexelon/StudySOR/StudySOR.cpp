@@ -1,7 +1,10 @@
 #include "vexelon/StudySOR/StudySOR.h"
 
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "basekit/tags/TagSelector.h"
 #include "platform/Log.h"
@@ -24,6 +27,22 @@ const ACE_CString& SharedEmptyText() {
 }
 
 uint32_t TagOfKey(const ACE_CString& key) { return static_cast<uint32_t>(std::strtoul(key.c_str(), nullptr, 16)); }
+
+// What "%lf" reads in the "C" locale, whatever the process's locale: white
+// space, an optional sign, then the longest decimal number (digits, a '.'
+// fraction, an exponent; also "inf" and "nan"). value is left as it was when
+// the text does not start with a number.
+void ReadLeadingNumber(const char* text, double& value) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  const bool negative = *text == '-';
+  if (*text == '+' || *text == '-') ++text;
+  if (*text == '+' || *text == '-') return;  // from_chars would take a second '-'
+  const char* const end = text + std::strlen(text);
+  double parsed = 0;
+  const auto result = std::from_chars(text, end, parsed, std::chars_format::general);
+  if (result.ec == std::errc::invalid_argument) return;
+  value = negative ? -parsed : parsed;  // a number beyond double's range reads as 0
+}
 
 int LevelOf(uint32_t tag) { return TagSelector::instance().lookup(tag); }
 
@@ -435,7 +454,7 @@ bool StudySOR::getTagAsDouble(uint32_t tag, double& value) const {
     value = 0;
     return false;
   }
-  std::sscanf(text.c_str(), "%lf", &value);
+  ReadLeadingNumber(text.c_str(), value);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -129,8 +130,57 @@ TEST(StudyDocWriter, AWriteByAnotherWriterIsNoticed) {
   XmlStudy read = Read(store);
   EXPECT_EQ(read.numberOfSeries(), 2);
   EXPECT_TRUE(b->hasSeries("1.1"));
-  EXPECT_FALSE(a->addImages(second.study) && false);
+  EXPECT_FALSE(a->addImages(second.study));  // a rereads b's write: the image is there already
   EXPECT_EQ(Read(store).getSeries("1.2").numberOfImages(), 1);
+}
+
+// A sequence of one item holding one text element.
+ElementPtr Sequence(const char* key, const char* itemKey, const char* text) {
+  ElementPtr element(new SOS::Element(ACE_CString(key), -1));
+  element->addMulti().addMultiElement().addElement(SOS::Element(ACE_CString(itemKey), ACE_CString(text), -1));
+  return element;
+}
+
+TEST(StudyDocWriter, MultiFrameSequencesStepOnlyTheImageCursor) {
+  // The first multi-frame image puts all its tags into the series template,
+  // its sequence (0008,1140) included. The second has another sequence
+  // (0008,1115) and not the first one: the walk steps past (0008,1115) on
+  // the image side only, so the template's (0008,1140) is still met and
+  // removed from the second image.
+  TestSupport::LogCapture quiet;
+  FakeStudyDocumentStore store;
+  std::unique_ptr<StudyDocWriter> writer = Writer(store);
+  Incoming incoming("1.1");
+  XmlImage& first = incoming.image("1.1.1", {{"00280008", "2"}, {"00200013", "1"}});
+  ElementPtr referenced = Sequence("00081140", "00081155", "9.9.1");
+  first.addTag(referenced);
+  XmlImage& second = incoming.image("1.1.2", {{"00280008", "2"}, {"00200013", "2"}});
+  ElementPtr series = Sequence("00081115", "0020000e", "9.9.2");
+  second.addTag(series);
+  ASSERT_TRUE(writer->addImages(incoming.study));
+
+  XmlStudy read = Read(store);
+  XmlImage& readFirst = read.getSeries("1.1").getImage("1.1.1");
+  XmlImage& readSecond = read.getSeries("1.1").getImage("1.1.2");
+  EXPECT_NE(readFirst.findTagElement(0x00081140u), nullptr);
+  EXPECT_EQ(readSecond.findTagElement(0x00081140u), nullptr);
+  ASSERT_NE(readSecond.findTagElement(0x00200013u), nullptr);
+  EXPECT_EQ(readSecond.findTagElement(0x00200013u)->getSingle().value(), "2");
+}
+
+TEST(StudyDocWriter, ValuelessElementsAfterTheLastTemplateTagAreSkipped) {
+  TestSupport::LogCapture quiet;
+  FakeStudyDocumentStore store;
+  std::unique_ptr<StudyDocWriter> writer = Writer(store);
+  Incoming incoming("1.1");
+  incoming.image("1.1.1", {{"00280010", "512"}});
+  XmlImage& second = incoming.image("1.1.2", {{"00280010", "256"}});
+  ElementPtr empty(new SOS::Element(ACE_CString("7fe00010"), -1));  // beyond every template tag
+  second.addTag(empty);
+  EXPECT_TRUE(writer->addImages(incoming.study));
+  XmlStudy read = Read(store);
+  ASSERT_TRUE(read.hasImage("1.1", "1.1.2"));
+  EXPECT_EQ(read.getSeries("1.1").getImage("1.1.2").findTagElement(0x00280010u)->getSingle().value(), "256");
 }
 
 TEST(StudyDocWriter, AnotherPatientUnderTheStudyUidIsReportedAndMerged) {
@@ -308,6 +358,18 @@ TEST(StudyDocWriter, MetaFilesAndDump) {
 
   TestSupport::TempFolder dir;
   writer->dump(dir.path().c_str());
+  // Entity names come from the study UID: one that leaves the folder is refused.
+  for (const char* uid : {"../1.2.3", "1.2/../../3", ".."}) {
+    SCOPED_TRACE(uid);
+    FakeStudyDocumentStore hostile;
+    StudyDocWriter named(uid, std::unique_ptr<IStudyDocumentStore>(new StoreHandle(hostile)), false);
+    named.open(true);
+    const std::string inside = dir.Mkdir("inside");
+    EXPECT_THROW(named.dump(inside.c_str()), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/1.2.3_Study.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/3_Study.xml"));
+    EXPECT_TRUE(std::filesystem::is_empty(inside));
+  }
   const std::string study = TestSupport::ReadFile(dir.path() + "/" + UID + "_Study.xml");
   EXPECT_NE(study.find("<series name=\"1.5\""), std::string::npos);
   EXPECT_NE(TestSupport::ReadFile(dir.path() + "/" + UID + ".xml").find("<!DOCTYPE CalpenoStudy"), std::string::npos);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -93,6 +96,52 @@ TEST(StudySOR, TagsByLevelAndCounters) {
   EXPECT_EQ(tree.getStudyTagsCount(), before - 1);
   tree.changeTag(0x00200013u, "13");
   EXPECT_EQ(tree.getTagValue(0x00200013u, found), "13");
+}
+
+// A numeric locale that writes decimals with a comma, for this process while
+// the object lives, built from the system's locale sources into a folder of
+// its own (found through LOCPATH).
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    const Platform::ProcessResult built =
+        TestSupport::Run({"localedef", "-i", "de_DE", "-f", "UTF-8", folder_ / "de_DE.UTF-8"});
+    TestSupport::ScopedVariable path("LOCPATH", folder_.path().c_str());
+    active_ = built.Succeeded() && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    if (!active_) output_ = built.output;
+  }
+  ~CommaDecimalLocale() { std::setlocale(LC_NUMERIC, "C"); }
+  bool active() const { return active_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  std::string output_;
+  TestSupport::TempFolder folder_{"locale"};
+  bool active_ = false;
+};
+
+TEST(StudySOR, DecimalTagsReadTheSameUnderACommaDecimalLocale) {
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << "localedef could not build de_DE: " << comma.output();
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5");
+
+  const struct {
+    const char* text;
+    double value;  // NAN: the text is no number, the value stays as it was
+  } cases[] = {
+      {"72.5", 72.5}, {" -0.25\\1.5", -0.25}, {"+3e2", 300}, {"7", 7}, {".5", 0.5},
+      {"1,5", 1}, {"abc", NAN}, {"", NAN}, {"--1", NAN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StudySOR tree;
+    tree.addTag(0x00101030u, c.text);  // Patient's Weight, a study-level decimal
+    double value = 99;
+    EXPECT_TRUE(tree.getTagAsDouble(0x00101030u, value));
+    EXPECT_EQ(value, std::isnan(c.value) ? 99 : c.value);
+  }
 }
 
 TEST(StudySOR, CopiesAreIndependentWithTheLastSeriesAndImageCurrent) {

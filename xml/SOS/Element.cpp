@@ -1,6 +1,9 @@
 #include "xml/SOS/Element.h"
 
+#include "xml/SOS/Internals/ValueTeardown.h"
+
 #include <istream>
+#include <vector>
 
 namespace SOS {
 
@@ -62,14 +65,23 @@ Element& Element::operator=(const Element& other) {
   return *this;
 }
 
-Element::~Element() { delete value_; }
+Element::~Element() {
+  if (!value_) return;
+  std::vector<ValueBase*> values{value_};
+  std::vector<Element*> elements;
+  value_ = nullptr;
+  ValueTeardown::run(values, elements);
+}
 
 Element* Element::clone() const { return new Element(*this); }
 
 void Element::setValue(ValueBase* value) {
   ValueBase* old = value_;
   value_ = value;
-  delete old;
+  if (!old) return;
+  std::vector<ValueBase*> values{old};
+  std::vector<Element*> elements;
+  ValueTeardown::run(values, elements);
 }
 
 const ValueBase& Element::value() const {

@@ -85,6 +85,7 @@ class XML_EXPORT Element {
   size_t attributeSize() const { return attributes_ ? attributes_->size() : 0; }
 
  private:
+  friend struct ValueTeardown;
   void setValue(ValueBase* value);
 
   ACE_CString key_;

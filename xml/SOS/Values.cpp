@@ -1,5 +1,7 @@
 #include "xml/SOS/Values.h"
 
+#include "xml/SOS/Internals/ValueTeardown.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -117,8 +119,10 @@ MultiValue::iterator MultiValue::erase(iterator position) {
 }
 
 void MultiValue::clear() {
-  for (ValueBase* value : values_) delete value;
-  values_.clear();
+  std::vector<ValueBase*> values(values_.begin(), values_.end());
+  values_.clear();  // keeps its capacity
+  std::vector<Element*> elements;
+  ValueTeardown::run(values, elements);
 }
 
 ACE_CString MultiValue::valueAsString() const {
@@ -178,8 +182,36 @@ MultiElementValue& MultiElementValue::operator=(const MultiElementValue& other) 
 MultiElementValue::~MultiElementValue() { deleteAll(); }
 
 void MultiElementValue::deleteAll() {
-  for (Element* element : elements_) delete element;
+  std::vector<Element*> elements(elements_.begin(), elements_.end());
   elements_.clear();
+  std::vector<ValueBase*> values;
+  ValueTeardown::run(values, elements);
+}
+
+void ValueTeardown::run(std::vector<ValueBase*>& values, std::vector<Element*>& elements) {
+  while (!values.empty() || !elements.empty()) {
+    if (!elements.empty()) {
+      Element* element = elements.back();
+      elements.pop_back();
+      if (element->value_) values.push_back(element->value_);
+      element->value_ = nullptr;
+      delete element;  // holds nothing below it now
+      continue;
+    }
+    ValueBase* value = values.back();
+    values.pop_back();
+    if (!value) continue;
+    if (value->type() == ValueBase::MULTI) {
+      std::vector<ValueBase*>& items = static_cast<MultiValue*>(value)->values_;
+      values.insert(values.end(), items.begin(), items.end());
+      items.clear();
+    } else if (value->type() == ValueBase::MULTI_ELEMENT) {
+      std::vector<Element*>& children = static_cast<MultiElementValue*>(value)->elements_;
+      elements.insert(elements.end(), children.begin(), children.end());
+      children.clear();
+    }
+    delete value;  // an empty list, or a text
+  }
 }
 
 void MultiElementValue::addElement(Element* element) {

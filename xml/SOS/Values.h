@@ -34,6 +34,7 @@ class SingleValue;
 class MultiValue;
 class MultiElementValue;
 class SORXmlBaseBuilder;
+struct ValueTeardown;
 
 // An element's attributes: (name, value) pairs in insertion order; a name may
 // appear more than once.
@@ -129,6 +130,7 @@ class XML_EXPORT MultiValue : public ValueBase {
   void dump(std::ostream& out, unsigned indent) const override;
 
  private:
+  friend struct ValueTeardown;
   std::vector<ValueBase*> values_;
 };
 
@@ -217,6 +219,7 @@ class XML_EXPORT MultiElementValue : public ValueBase {
   std::pair<iterator, iterator> keyRange(const ACE_CString& key) const;
   std::pair<iterator, iterator> weightRange(int weight) const;
   void deleteAll();
+  friend struct ValueTeardown;
 
   // Sorted in place also under const access.
   mutable std::vector<Element*> elements_;

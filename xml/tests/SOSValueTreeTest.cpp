@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,6 +338,61 @@ TEST(SOSValues, Equality) {
   MultiValue other;
   other.addSingle().set("b");
   EXPECT_TRUE(list != other);
+}
+
+namespace {
+
+// Runs work on a thread with a stack of 256 KiB, so that a recursion one
+// frame per level of a deep tree overflows it at once.
+void OnSmallStack(std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(0, pthread_attr_init(&attributes));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, 256 * 1024));
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    (*static_cast<std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(0, pthread_create(&thread, &attributes, run, &work));
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+TEST(SOSValues, DeepTreesAreTornDownWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  // Element lists, lists of values and both mixed, each kDepth levels deep;
+  // torn down by the destructor, by clear() and by replacing the value.
+  const std::function<void(Element&)> builders[] = {
+      [](Element& root) {
+        Element* node = &root;
+        for (int i = 0; i < kDepth; ++i) node = &node->addMultiElement().addElement("n", AttributeList(), -1);
+      },
+      [](Element& root) {
+        MultiValue* list = &root.addMulti();
+        for (int i = 0; i < kDepth; ++i) list = &list->addMulti();
+      },
+      [](Element& root) {
+        MultiValue* list = &root.addMulti();
+        for (int i = 0; i < kDepth; ++i)
+          list = &list->addMultiElement().addElement("n", AttributeList(), -1).addMulti();
+      },
+  };
+  for (const auto& build : builders) {
+    OnSmallStack([&] {
+      auto root = std::make_unique<Element>(ACE_CString("root"));
+      build(*root);
+      root.reset();
+      Element cleared("cleared");
+      build(cleared);
+      cleared.clear();
+      Element replaced("replaced");
+      build(replaced);
+      replaced.addSingle().set("x");
+      EXPECT_EQ(replaced.getSingle().value(), "x");
+    });
+  }
 }
 
 TEST(SOSValues, Dump) {
