@@ -96,6 +96,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     // gone, and a rebuild would only make an empty study of it.
     if (dirOffset == FIRST_COMPONENT_ID && FirstDirectoryCut())
       throw BadFile("Invalid directory: file cut inside its directory", path, __FILE__, __LINE__);
+    if (writable) RestoreCutDirectory(dirOffset);
     try {
       directory_ = OpenDirectory(dirOffset, static_cast<long>(Header().DirCompSize()));
       // The recorded size lies outside the header CRC: it must agree with
@@ -164,6 +165,27 @@ bool ComponentDirectory::FirstDirectoryCut() {
   const int valid = first.Validate();
   return valid != -1 && valid != -2 && first.AllocatedSize() >= 0 &&
          FIRST_COMPONENT_ID + static_cast<uint64_t>(first.AllocatedSize()) > length;
+}
+
+// The directory is often the last component (after a growth or a
+// rebuild): cut by the end of the file with its header and used entries
+// whole, it gets its space back, so nothing new is placed inside it.
+void ComponentDirectory::RestoreCutDirectory(uint64_t id) {
+  const uint64_t length = file_->Length();
+  if (id < FIRST_COMPONENT_ID || id > length || id + Header().DirCompSize() <= length) return;
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (header.Validate() != 0 || header.id() != id || header.Type() != VqkComponent::TypeDirectory ||
+      static_cast<uint32_t>(header.AllocatedSize()) != Header().DirCompSize() || header.UsedSize() < 0 ||
+      id + static_cast<uint64_t>(header.UsedSize()) > length)
+    return;
+  if (!Platform::SetFileLength(file_->Handle(), id + Header().DirCompSize()))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutDirectory.extended");
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: the directory of file %s was cut by the end of the file; its entries are "
+              "whole, its free space is restored\n",
+              Path().c_str());
 }
 
 // The directory at `id` when its own header is sound (only the size the

@@ -99,6 +99,7 @@ class VEXELON_EXPORT ComponentDirectory {
   bool IsUnfinishedNewFile();
   void RetireDamagedDirectory(uint64_t id);
   bool FirstDirectoryCut();
+  void RestoreCutDirectory(uint64_t id);
   VqkComponentPtr SoundDirectoryAt(uint64_t id);
   void CheckEntriesInFile(bool writable);
   bool RestoreCutComponent(SDirInfo& entry);

@@ -1,6 +1,7 @@
 #include "vexelon/VqkFF/iFileLock.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -12,7 +13,8 @@
 namespace {
 
 // Which threads of this process hold the byte lock of which file, through
-// whichever open. Only this thread's own entries matter to it.
+// whichever open. Only this thread's own entries matter to it; entries a
+// forked child inherits name its parent's process and never match there.
 class LockHolders {
  public:
   typedef std::pair<uint64_t, uint64_t> FileKey;
@@ -20,26 +22,28 @@ class LockHolders {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto range = holders_.equal_range(file);
     for (auto it = range.first; it != range.second; ++it)
-      if (it->second == std::this_thread::get_id()) return true;
+      if (it->second == Me()) return true;
     return false;
   }
   void Add(const FileKey& file) {
     std::lock_guard<std::mutex> lock(mutex_);
-    holders_.emplace(file, std::this_thread::get_id());
+    holders_.emplace(file, Me());
   }
   void Remove(const FileKey& file) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto range = holders_.equal_range(file);
     for (auto it = range.first; it != range.second; ++it)
-      if (it->second == std::this_thread::get_id()) {
+      if (it->second == Me()) {
         holders_.erase(it);
         return;
       }
   }
 
  private:
+  typedef std::pair<pid_t, std::thread::id> Holder;
+  static Holder Me() { return Holder(getpid(), std::this_thread::get_id()); }
   std::mutex mutex_;
-  std::multimap<FileKey, std::thread::id> holders_;
+  std::multimap<FileKey, Holder> holders_;
 };
 
 LockHolders& Holders() {

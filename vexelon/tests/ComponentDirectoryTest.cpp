@@ -384,6 +384,35 @@ TEST_F(ComponentDirectoryTest, EntriesPastTheEndRefusedReadOnlyRepairedWritable)
   }
 }
 
+// The directory ends the file after it grew: cut by one byte it is refused
+// read-only, and a writable open gives it its space back and keeps it, so
+// what it committed still decides (an unindexed older copy stays out) and
+// the next component goes after it, not inside it.
+TEST_F(ComponentDirectoryTest, DirectoryCutAtTheEndGetsItsSpaceBack) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    VqkComponent orphan(dir.FileReference(), "a", 2, 128);  // as an interrupted growth left it
+    orphan.inTransaction(true);
+    std::memcpy(orphan.MappedRegion(), "stale", 5);
+    orphan.Sync(5);
+    FillDirectory(dir, 5120);
+    Put(dir, "c", "moved the directory");
+    EXPECT_EQ(dir.Header().DirOffset() + dir.Header().DirCompSize(), dir.FileReference()->Length());
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  bytes.pop_back();
+  WriteFileBytes(path_, bytes);
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);
+  dir.Open(path_.c_str(), 2);
+  Put(dir, "b", "beta");
+  dir.Close();
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"b", "beta"}, {"c", "moved the directory"}}));
+  EXPECT_EQ(Problems().find("overlaps"), std::string::npos) << Problems();
+}
+
 // A creation stopped as its entry is being added: the entries the directory
 // counts are whole at that instant, so another open reading the directory
 // before any repair meets no all-zero entry.
