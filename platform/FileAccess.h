@@ -57,6 +57,9 @@ PLATFORM_EXPORT bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset
 PLATFORM_EXPORT bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
 // Last-write time = now.
 PLATFORM_EXPORT bool TouchFile(int fd);
+// Which file a descriptor names: two descriptors of one file (through any
+// path or link) give the same pair. false with errno when it cannot be read.
+PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode);
 PLATFORM_EXPORT bool SyncFileData(int fd);
 
 // Page size and mapping granularity (the same on Linux), read once.

@@ -105,6 +105,14 @@ bool TouchFile(int fd) {
   return ::futimens(fd, times) == 0;
 }
 
+bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 bool SyncFileData(int fd) {
   int rc;
   do {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "basekit/OS/OSFile.h"
 #include "platform/DurabilitySeam.h"
@@ -47,6 +49,12 @@ void ComponentDirectory::SyncHeader() {
   CALPENO_DURABLE_POINT("ComponentDirectory::SyncHeader");
 }
 
+// Structural changes write the mapped header and directory: on a file open
+// read-only those mappings are read-only, so the change is refused first.
+void ComponentDirectory::RequireWritable() const {
+  if (!file_->Writable()) throw FilePermissionError();
+}
+
 void ComponentDirectory::SetState(int32_t state) {
   Header().State(state);
   SyncHeader();
@@ -61,22 +69,36 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
 
   ReplayLog(path);
 
-  if (file_->Length() <= FILE_HEADER_SIZE) {
+  if (IsUnfinishedNewFile()) {
     if (!writable) throw FilePermissionError();
+    // Nothing was ever committed here: start again from an empty file.
+    if (file_->Length() != 0 && !Platform::SetFileLength(file_->Handle(), 0))
+      throw OSError("SetEndOfFile failed", path, __FILE__, __LINE__);
     MapHeader();
     new (&Header()) SHeader(Calpeno::getLastPathElement(path).c_str());
     Header().SetCRC();
     CreateDirectory(slots);
     return 0;
   }
+  // A file that holds data but is cut inside its header is damaged, never new.
+  if (file_->Length() <= FILE_HEADER_SIZE)
+    throw BadFile("Invalid Header error: file cut inside its header", path, __FILE__, __LINE__);
 
   MapHeader();
   if (Header().Validate() != 0) throw BadFile("Invalid Header error", path, __FILE__, __LINE__);
 
+  // No directory yet or an older directory format: a write is needed.
   bool usable = Header().DirOffset() != 0 && Header().DirVersion() == DIRECTORY_VERSION;
+  bool damaged = false;
   if (usable) {
+    const uint64_t dirOffset = Header().DirOffset();
+    // The first directory cut by the end of the file: whatever followed it is
+    // gone, and a rebuild would only make an empty study of it.
+    if (dirOffset == FIRST_COMPONENT_ID && FirstDirectoryCut())
+      throw BadFile("Invalid directory: file cut inside its directory", path, __FILE__, __LINE__);
+    if (writable) RestoreCutDirectory(dirOffset);
     try {
-      directory_ = OpenDirectory(Header().DirOffset(), static_cast<long>(Header().DirCompSize()));
+      directory_ = OpenDirectory(dirOffset, static_cast<long>(Header().DirCompSize()));
       // The recorded size lies outside the header CRC: it must agree with
       // the directory's own header.
       usable = directory_->Validate() == 0 && directory_->Type() == VqkComponent::TypeDirectory &&
@@ -84,10 +106,17 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     } catch (const InvalidComponent&) {
       usable = false;
     }
+    damaged = !usable;
   }
   if (!usable) {
-    if (!writable) throw FilePermissionError();
-    directory_ = VqkComponentPtr();  // a damaged directory is not rebuilt in place
+    // A damaged directory is not rebuilt in place. When only the recorded
+    // size disagrees, its entries still say what was committed.
+    directory_ = damaged ? SoundDirectoryAt(Header().DirOffset()) : VqkComponentPtr();
+    if (!writable) {
+      if (damaged) throw BadFile("Invalid directory: open the file for writing to rebuild it", path, __FILE__, __LINE__);
+      throw FilePermissionError();
+    }
+    if (damaged && !directory_.get()) RetireDamagedDirectory(Header().DirOffset());
     RebuildDirectory(slots);
   }
 
@@ -96,6 +125,8 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     RecoverFailedOperation();
   }
 
+  CheckEntriesInFile(writable);
+
   const std::string version = Header().Version();
   if (version == CURRENT_VERSION) return 0;
   if (StudyUpgradeMgr::instance()->NeedsUpgrade(path, version.c_str(), writable)) {
@@ -103,6 +134,151 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     throw VersionError();
   }
   return 0;
+}
+
+// A file counts as new while nothing was ever committed to it: empty, or
+// stopped while it was being created (a header not yet written or naming no
+// directory, followed by nothing or by the empty first directory alone).
+bool ComponentDirectory::IsUnfinishedNewFile() {
+  const uint64_t length = file_->Length();
+  if (length == 0) return true;
+  if (length < FILE_HEADER_SIZE) return false;
+  SHeader header;
+  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  static const SHeader zero;
+  const bool unwritten = std::memcmp(header.bytes, zero.bytes, FILE_HEADER_SIZE) == 0;
+  if (!unwritten && !(header.Validate() == 0 && header.DirOffset() == 0)) return false;
+  if (length == FILE_HEADER_SIZE) return true;
+  if (length < FIRST_COMPONENT_ID) return false;
+  SComponentHeader first;
+  file_->Read(first.bytes, FILE_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  return first.Validate() == 0 && first.Type() == VqkComponent::TypeDirectory && first.UsedSize() == 0 &&
+         first.id() == FIRST_COMPONENT_ID && first.AllocatedSize() >= 0 &&
+         FIRST_COMPONENT_ID + static_cast<uint64_t>(first.AllocatedSize()) == length;
+}
+
+bool ComponentDirectory::FirstDirectoryCut() {
+  const uint64_t length = file_->Length();
+  if (length < FIRST_COMPONENT_ID) return true;
+  SComponentHeader first;
+  file_->Read(first.bytes, FILE_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  const int valid = first.Validate();
+  return valid != -1 && valid != -2 && first.AllocatedSize() >= 0 &&
+         FIRST_COMPONENT_ID + static_cast<uint64_t>(first.AllocatedSize()) > length;
+}
+
+// The directory is often the last component (after a growth or a
+// rebuild): cut by the end of the file with its header and used entries
+// whole, it gets its space back, so nothing new is placed inside it.
+void ComponentDirectory::RestoreCutDirectory(uint64_t id) {
+  const uint64_t length = file_->Length();
+  if (id < FIRST_COMPONENT_ID || id > length || id + Header().DirCompSize() <= length) return;
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (header.Validate() != 0 || header.id() != id || header.Type() != VqkComponent::TypeDirectory ||
+      static_cast<uint32_t>(header.AllocatedSize()) != Header().DirCompSize() || header.UsedSize() < 0 ||
+      id + static_cast<uint64_t>(header.UsedSize()) > length)
+    return;
+  if (!Platform::SetFileLength(file_->Handle(), id + Header().DirCompSize()))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutDirectory.extended");
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: the directory of file %s was cut by the end of the file; its entries are "
+              "whole, its free space is restored\n",
+              Path().c_str());
+}
+
+// The directory at `id` when its own header is sound (only the size the
+// file header records for it disagreed); empty otherwise.
+VqkComponentPtr ComponentDirectory::SoundDirectoryAt(uint64_t id) {
+  try {
+    VqkComponentPtr directory(new VqkComponent(file_, id, -1, true));
+    if (directory->Type() != VqkComponent::TypeDirectory) return VqkComponentPtr();
+    directory->inTransaction(true);
+    return directory;
+  } catch (const InvalidComponent&) {
+    return VqkComponentPtr();
+  }
+}
+
+// A directory whose header fails validation is retired once its header is
+// recognisably the one the file header names, so nothing takes it for live.
+void ComponentDirectory::RetireDamagedDirectory(uint64_t id) {
+  try {
+    VqkComponent old(file_, id, -1, false);
+    if (old.Header().id() != id || old.Header().Platform() != PLATFORM_WORD) return;
+    if (old.Header().Type() != VqkComponent::TypeDirectory) return;
+    old.inTransaction(true);
+    old.Attribute(VqkComponent::AttribDeleted);
+    old.Sync(-1);
+  } catch (const InvalidComponent&) {
+    // Outside the file: nothing there to retire.
+  }
+}
+
+// Live entries must name space inside the file. A file cut short is refused
+// read-only. A writable open gives a component cut by the end of the file
+// its space back (zeros) so that space is never handed out again, and
+// keeps it when its used bytes all survived, else retires it and logs the
+// loss; an entry naming no component (a damaged id) leads to a rebuild,
+// which logs what it cannot find again.
+void ComponentDirectory::CheckEntriesInFile(bool writable) {
+  const size_t count = EntryCount();
+  SDirInfo* entries = Entries();
+  bool rebuild = false;
+  for (size_t i = 0; i < count; ++i) {
+    SDirInfo& e = entries[i];
+    if (e.Attribute() != VqkComponent::AttribLive || e.Type() == VqkComponent::TypeDirectory || EntryInFile(e))
+      continue;
+    if (!writable)
+      throw BadFile("Invalid directory: an entry reaches past the end of the file", Path().c_str(), __FILE__,
+                    __LINE__);
+    if (!RestoreCutComponent(e)) rebuild = true;
+  }
+  if (rebuild) {
+    CALPENO_LOG(LM_CRITICAL, "ComponentDirectory::Open: entries past the end of file %s; rebuilding its directory\n",
+                Path().c_str());
+    RebuildDirectory(0);
+  }
+}
+
+bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
+  const uint64_t id = entry.id();
+  const uint64_t length = file_->Length();
+  if (id < FIRST_COMPONENT_ID || id > length) return false;
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (header.Validate() != 0 || header.id() != id || header.AllocatedSize() < 0 ||
+      static_cast<uint32_t>(header.AllocatedSize()) != entry.AllocatedSize())
+    return false;
+  const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
+  if (end > FileRef::VQKFF_MAX_FILE_SIZE || !Platform::SetFileLength(file_->Handle(), end))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutComponent.extended");
+  const int64_t used = header.IsVersion1_0() ? header.AllocatedSize() : header.UsedSize();
+  if (used >= 0 && used <= header.AllocatedSize() && id + static_cast<uint64_t>(used) <= length) {
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory::Open: component %s at %Q was cut by the end of file %s; its used bytes are "
+                "whole, its free space is restored\n",
+                header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+    return true;
+  }
+  CALPENO_LOG(LM_CRITICAL,
+              "ComponentDirectory::Open: component %s at %Q lost its data to the end of file %s: deleted\n",
+              header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+  SetState(SHeader::StateRebuilding);
+  entry.Attribute(VqkComponent::AttribDeleted);
+  directory_->Sync(-1);
+  try {
+    VqkComponent cut(file_, id, header.AllocatedSize(), false);
+    cut.inTransaction(true);
+    cut.Attribute(VqkComponent::AttribDeleted);
+    cut.Sync(-1);
+  } catch (const InvalidComponent&) {
+    // Its used size does not fit: the header is left as it is, no entry names it.
+  }
+  SetState(SHeader::StateNormal);
+  return true;
 }
 
 // A complete crash log beside the file is copied into it, then deleted; an
@@ -163,10 +339,7 @@ bool ComponentDirectory::EntryInFile(const SDirInfo& entry) {
 int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int attribute) {
   entry = nullptr;
   const uint32_t hash = ComponentNameHash(name);
-  if (directory_->Attribute() == VqkComponent::AttribDeleted) {
-    CALPENO_LOG_ID(1808, LM_WARNING, "ComponentDirectory::Find_i: Directory marked as deleted!\n");
-    UpdateDirectory();
-  }
+  FollowMovedDirectory();
   int matches = 0;
   const size_t count = EntryCount();
   SDirInfo* entries = Entries();
@@ -197,8 +370,19 @@ int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int at
   return 0;
 }
 
+// Another open of the file may have moved the directory (grown or rebuilt
+// it): the copy held here then carries attribute 1 or is no longer the one
+// the shared header names.
+void ComponentDirectory::FollowMovedDirectory() {
+  if (directory_->Attribute() == VqkComponent::AttribDeleted || Header().DirOffset() != directory_->Id()) {
+    CALPENO_LOG_ID(1808, LM_WARNING, "ComponentDirectory::Find_i: Directory marked as deleted!\n");
+    UpdateDirectory();
+  }
+}
+
 size_t ComponentDirectory::List(std::vector<uint64_t>& ids, int type, int attribute) {
   ids.clear();
+  FollowMovedDirectory();
   const size_t count = EntryCount();
   const SDirInfo* entries = Entries();
   for (size_t i = 0; i < count; ++i) {
@@ -221,16 +405,22 @@ size_t ComponentDirectory::List(std::vector<ACE_CString>& names, int type, int a
   return names.size();
 }
 
-void ComponentDirectory::Add(const SDirInfo& entry) { *AllocateSlot() = entry; }
+// The entry is in its slot before the used size counts it: a stop between
+// the two leaves the directory as it was, never an all-zero entry.
+void ComponentDirectory::Add(const SDirInfo& entry) {
+  SDirInfo* slot = AllocateSlot();
+  *slot = entry;
+  CALPENO_DURABLE_POINT("ComponentDirectory::Add.entryCopied");
+  directory_->UsedSize(directory_->UsedSize() + static_cast<long>(DIR_ENTRY_SIZE));
+}
 
+// The free slot after the used entries, growing the directory when it is
+// full; the caller fills it, then raises the used size.
 SDirInfo* ComponentDirectory::AllocateSlot() {
   for (;;) {
     const long used = directory_->UsedSize();
     const long allocated = directory_->AllocatedSize();
-    if (used + static_cast<long>(DIR_ENTRY_SIZE) <= allocated) {
-      directory_->UsedSize(used + static_cast<long>(DIR_ENTRY_SIZE));
-      return Entries() + used / static_cast<long>(DIR_ENTRY_SIZE);
-    }
+    if (used + static_cast<long>(DIR_ENTRY_SIZE) <= allocated) return Entries() + used / static_cast<long>(DIR_ENTRY_SIZE);
     VqkComponentPtr grown = Grow_i(directory_, allocated * 2);
     Header().DirOffset(grown->Id());
     Header().DirCompSize(static_cast<uint32_t>(grown->AllocatedSize()));
@@ -263,11 +453,16 @@ VqkComponentPtr ComponentDirectory::Create(const char* name, int type, long size
                                    static_cast<uint32_t>(entry->id() >> 32));
     return VqkComponentPtr(new VqkComponent(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), true));
   }
+  RequireWritable();
+  // Under state 2 until the entry is durable: a stop before leaves a copy
+  // without an entry, which the rebuild at the next open retires.
+  SetState(SHeader::StateRebuilding);
   VqkComponentPtr component(new VqkComponent(file_, name, type, size));
   const uint64_t id = component->Id();
   Add(SDirInfo(name, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(size),
                VqkComponent::AttribLive));
   directory_->Sync(-1);
+  SetState(SHeader::StateNormal);
   return component;
 }
 
@@ -279,12 +474,17 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
                    Path().c_str());
     throw InvalidComponent("Grow: ", Path().c_str(), 0);
   }
+  RequireWritable();
+  // Under state 2 until the old copy is retired: before the entry moves the
+  // rebuild at the next open retires the new copy, after it the old one.
+  SetState(SHeader::StateRebuilding);
   VqkComponentPtr grown = Grow_i(component, size);  // leaves the directory where it is
   entry->id(grown->Id());
   entry->AllocatedSize(static_cast<uint32_t>(size));
   directory_->Sync(-1);
   component->Attribute(VqkComponent::AttribDeleted);
   component->Sync(-1);
+  SetState(SHeader::StateNormal);
   component = grown;
   component->inTransaction(true);
 }
@@ -292,6 +492,7 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
 int ComponentDirectory::DeleteComponent(const char* name, int type) {
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
+  RequireWritable();
   const uint64_t id = entry->id();
   const int32_t size = static_cast<int32_t>(entry->AllocatedSize());
   Header().State(SHeader::StateDeleting);
@@ -362,6 +563,7 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   CheckComponentNameLength(newName);
   SDirInfo* entry = nullptr;
   if (Find_i(entry, oldName, type, VqkComponent::AttribLive) != 0) return -1;
+  RequireWritable();
   SDirInfo* taken = nullptr;
   if (strcasecmp(oldName ? oldName : "", newName ? newName : "") != 0 &&
       Find_i(taken, newName, type, VqkComponent::AttribLive) == 0)
@@ -386,6 +588,7 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
 int ComponentDirectory::ChangeComponentType(const char* name, int type, int newType) {
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
+  RequireWritable();
   SDirInfo* taken = nullptr;
   if (newType != type && Find_i(taken, name, newType, VqkComponent::AttribLive) == 0)
     throw ComponentAlreadyExists(name, Path().c_str(), static_cast<uint32_t>(taken->id()),
@@ -422,14 +625,57 @@ uint64_t ComponentDirectory::NextHeaderFrom(uint64_t from) {
   return 0;
 }
 
+// Rebuilds the directory from the component headers into a new directory
+// component, under state 2; the switch to it is one flush of the file
+// header, so a stop at any step leaves the directory the header names whole,
+// and the next open starts again.
+//
+// When the directory the header names is usable, what it committed decides:
+// a copy it indexes keeps its entry's attribute (under the header's name and
+// type: an interrupted rename or retype), a live copy it does not index (an
+// interrupted creation or growth) is retired. The one exception is an entry
+// that names no component in the file (a damaged id): a live copy of its
+// hash and type that nothing indexes takes its place. Without a usable
+// directory the headers alone decide, and of live copies of one name and
+// type the later one in the file wins; the others are retired.
 void ComponentDirectory::RebuildDirectory(uint32_t slots) {
-  if (!directory_.get()) CreateDirectory(slots);
-  SetState(SHeader::StateRebuilding);
-  directory_->UsedSize(0);
-  Header().DirVersion(DIRECTORY_VERSION);
-  Header().SetCRC();
-
+  struct Committed {
+    std::unordered_map<uint64_t, int> attributeById;
+    std::unordered_map<uint64_t, int> brokenLive;  // (hash << 16 | type) -> entries naming nothing
+  } committed;
+  const bool haveDirectory = directory_.get() != nullptr;
   const uint64_t length = file_->Length();
+  if (haveDirectory) {
+    const size_t count = EntryCount();
+    const SDirInfo* entries = Entries();
+    for (size_t i = 0; i < count; ++i) {
+      const SDirInfo& e = entries[i];
+      if (e.Type() == VqkComponent::TypeDirectory) continue;
+      bool names = false;
+      if (EntryInFile(e)) {
+        SComponentHeader header;
+        file_->Read(header.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+        names = header.Validate() != -1 && header.Validate() != -2 && header.id() == e.id();
+      }
+      if (names) {
+        auto inserted = committed.attributeById.emplace(e.id(), e.Attribute());
+        if (e.Attribute() != VqkComponent::AttribLive) inserted.first->second = e.Attribute();
+      } else if (e.Attribute() == VqkComponent::AttribLive) {
+        ++committed.brokenLive[(static_cast<uint64_t>(e.Hash()) << 16) | static_cast<uint16_t>(e.Type())];
+      }
+    }
+  }
+  SetState(SHeader::StateRebuilding);
+
+  struct Found {
+    uint64_t id;
+    int32_t size;
+    int type;
+    int attribute;  // what the rebuilt entry says
+    std::string name;
+    bool headerLive;
+  };
+  std::vector<Found> found;
   uint64_t at = FILE_HEADER_SIZE;  // where the next component header should be
   while (at != 0 && at + COMPONENT_HEADER_SIZE <= length) {
     SComponentHeader header;
@@ -446,25 +692,97 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
     }
     const int type = header.Type();
     if (type != VqkComponent::TypeDirectory) {
-      const std::string name = header.UID();
-      const int attribute = header.Attribute();
-      if (valid != 0 && attribute == VqkComponent::AttribLive)
+      Found f{id, size, type, header.Attribute(), header.UID(), header.Attribute() == VqkComponent::AttribLive};
+      if (valid != 0 && f.headerLive)
         CALPENO_LOG_ID(1804, LM_CRITICAL,
-                       "ComponentDirectory::RebuildDirectory: Component %s at offset %Q is invalid!\n", name.c_str(),
-                       static_cast<ACE_UINT64>(id));
-      SDirInfo* entry = nullptr;
-      if (Find_i(entry, name.c_str(), type, attribute) != 0) {
-        Add(SDirInfo(name.c_str(), type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
-                     static_cast<uint32_t>(size), attribute));
-      } else {
-        entry->id(id);
-        entry->AllocatedSize(static_cast<uint32_t>(size));
+                       "ComponentDirectory::RebuildDirectory: Component %s at offset %Q is invalid!\n",
+                       f.name.c_str(), static_cast<ACE_UINT64>(id));
+      if (haveDirectory) {
+        auto it = committed.attributeById.find(id);
+        if (it != committed.attributeById.end()) {
+          if (it->second != VqkComponent::AttribLive) f.attribute = it->second;
+        } else if (f.headerLive) {
+          auto broken =
+              committed.brokenLive.find((static_cast<uint64_t>(ComponentNameHash(f.name.c_str())) << 16) |
+                                        static_cast<uint16_t>(type));
+          if (broken != committed.brokenLive.end() && broken->second > 0) {
+            --broken->second;  // takes the place of an entry that named nothing
+          } else {
+            f.attribute = VqkComponent::AttribDeleted;  // never committed
+          }
+        }
       }
+      found.push_back(f);
     }
     at = id + static_cast<uint64_t>(size);
   }
-  directory_->Sync(-1);
-  SetState(SHeader::StateNormal);
+
+  // One entry per name, type and attribute; the later copy wins.
+  std::vector<SDirInfo> rebuilt;
+  std::unordered_map<std::string, size_t> slotOf;
+  for (size_t i = 0; i < found.size(); ++i) {
+    Found& f = found[i];
+    const std::string key = f.name + '\0' + std::to_string(f.type) + '\0' + std::to_string(f.attribute);
+    const SDirInfo entry(f.name.c_str(), f.type, static_cast<uint32_t>(f.id), static_cast<uint32_t>(f.id >> 32),
+                         static_cast<uint32_t>(f.size), f.attribute);
+    auto slot = slotOf.find(key);
+    if (slot == slotOf.end()) {
+      slotOf.emplace(key, rebuilt.size());
+      rebuilt.push_back(entry);
+      continue;
+    }
+    if (f.attribute == VqkComponent::AttribLive) {
+      // An earlier live copy of the same name and type loses.
+      for (Found& earlier : found)
+        if (earlier.id == rebuilt[slot->second].id()) earlier.attribute = VqkComponent::AttribDeleted;
+    }
+    rebuilt[slot->second] = entry;
+  }
+  // Copies that lost or were never committed are retired in their headers.
+  for (const Found& f : found) {
+    if (!f.headerLive || f.attribute == VqkComponent::AttribLive) continue;
+    VqkComponent copy(file_, f.id, f.size, false);
+    copy.inTransaction(true);
+    copy.Attribute(VqkComponent::AttribDeleted);
+    copy.Sync(-1);
+  }
+  const std::vector<SDirInfo>& finalEntries = rebuilt;
+  (void)finalEntries;
+
+  // The new directory: as many slots as asked (or the old directory had),
+  // doubled until the entries fit.
+  uint64_t slotCount = DirectorySlotCount(slots);
+  if (haveDirectory) slotCount = std::max<uint64_t>(slotCount, static_cast<uint64_t>(directory_->AllocatedSize()) / DIR_ENTRY_SIZE);
+  while (slotCount < rebuilt.size() + 1) slotCount *= 2;
+  VqkComponentPtr directory(new VqkComponent(file_, "Directory", VqkComponent::TypeDirectory,
+                                             static_cast<long>(slotCount * DIR_ENTRY_SIZE)));
+  directory->inTransaction(true);
+  for (size_t i = 0; i < rebuilt.size(); ++i)
+    std::memcpy(directory->MappedRegion() + i * DIR_ENTRY_SIZE, rebuilt[i].bytes, DIR_ENTRY_SIZE);
+  directory->Sync(static_cast<long>(rebuilt.size() * DIR_ENTRY_SIZE));
+
+  // The switch: directory, its size and version, and state 0 in one flush.
+  VqkComponentPtr old = directory_;
+  Header().DirOffset(directory->Id());
+  Header().DirCompSize(static_cast<uint32_t>(slotCount * DIR_ENTRY_SIZE));
+  Header().DirVersion(DIRECTORY_VERSION);
+  Header().State(SHeader::StateNormal);
+  Header().SetCRC();
+  SyncHeader();
+  directory_ = directory;
+  if (old.get()) {
+    old->Attribute(VqkComponent::AttribDeleted);
+    old->Sync(-1);
+  }
+
+  // What a live entry named that the rebuilt directory no longer holds.
+  for (const auto& broken : committed.brokenLive)
+    if (broken.second > 0)
+      CALPENO_LOG(LM_CRITICAL,
+                  "ComponentDirectory::RebuildDirectory: %d live component(s) of hash %u, type %u in file %s named "
+                  "no component and were not found again: lost\n",
+                  broken.second, static_cast<unsigned>(broken.first >> 16), static_cast<unsigned>(broken.first & 0xFFFF),
+                  Path().c_str());
 }
 
 void ComponentDirectory::UpdateDirectory() {

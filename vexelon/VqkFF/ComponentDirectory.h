@@ -3,8 +3,11 @@
 // every structural change of the file (create, delete, rename, retype and
 // grow components, grow the directory, rebuild it from the component
 // headers) so that a crash at any point leaves a file the next writable open
-// repairs: deletions run under state 3, rebuilds and the name and type
-// changes under state 2, and every step is flushed before the next.
+// repairs: deletions run under state 3; creations, growth, rebuilds and the
+// name and type changes under state 2, and every step is flushed before the
+// next. A copy becomes live only once complete and indexed: a stop under
+// state 2 leads to a rebuild that keeps what the directory committed and
+// retires the copies it never indexed (see RebuildDirectory).
 //
 // Callers (VqkFF) hold the file lock around each call. Invariants: at most
 // one live entry per name and type; an entry's id, size, type and attribute
@@ -12,8 +15,11 @@
 // directory, older copies carry attribute 1.
 //
 // Ids and sizes read from the file are bounded by the file before anything
-// is mapped; a directory whose recorded size disagrees with its own header is
-// rebuilt.
+// is mapped. Damage is refused by a read-only open (BadFile) and repaired by
+// a writable one: a directory whose header fails or whose recorded size
+// disagrees with it is rebuilt elsewhere and retired; live entries past the
+// end of the file get their space back or are found again by a rebuild.
+// A file cut inside its header or first directory is refused in both modes.
 #pragma once
 
 #include <ace/SString.h>
@@ -35,7 +41,8 @@ class VEXELON_EXPORT ComponentDirectory {
   ComponentDirectory& operator=(const ComponentDirectory&) = delete;
 
   // Opens (creating, repairing) the file; 0, or raises (OSError,
-  // FilePermissionError when a read-only open needs a write, BadFile,
+  // FilePermissionError when a read-only open meets a new file, an
+  // interrupted operation or an old directory format, BadFile for damage,
   // VersionError when a writable open needs an upgrade).
   int Open(const char* path, int flags, uint32_t slots = 0, int handle = -1);
   void Close();
@@ -89,6 +96,15 @@ class VEXELON_EXPORT ComponentDirectory {
   SDirInfo* Entries() const;
   size_t EntryCount() const;
   bool EntryInFile(const SDirInfo& entry);
+  bool IsUnfinishedNewFile();
+  void RetireDamagedDirectory(uint64_t id);
+  bool FirstDirectoryCut();
+  void RestoreCutDirectory(uint64_t id);
+  VqkComponentPtr SoundDirectoryAt(uint64_t id);
+  void CheckEntriesInFile(bool writable);
+  bool RestoreCutComponent(SDirInfo& entry);
+  void FollowMovedDirectory();
+  void RequireWritable() const;
   // The next real component header at or after `from` (scanning past space
   // an interrupted creation left zero); 0 when there is none.
   uint64_t NextHeaderFrom(uint64_t from);

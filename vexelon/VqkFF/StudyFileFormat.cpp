@@ -183,11 +183,24 @@ SComponentHeader& SComponentHeader::operator=(const SComponentHeader& other) {
   return *this;
 }
 
+// The version text read as a decimal number ("1.4", "1.10" = 1.1), in the
+// format's own notation whatever the process's locale: optional blanks and
+// '+', digits, optionally '.' and more digits; anything else ends the number.
 bool SComponentHeader::isComponentCRCEnabled(const char* version) {
   if (!version) return false;
-  char text[5] = {0, 0, 0, 0, 0};
-  std::strncpy(text, version, 4);
-  return std::strtod(text, nullptr) >= 1.4;
+  const char* p = version;
+  const char* const end = version + strnlen(version, 4);
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p < end && *p == '+') ++p;
+  unsigned whole = 0;
+  bool digits = false;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    whole = whole * 10 + static_cast<unsigned>(*p - '0');
+    digits = true;
+  }
+  if (whole != 1) return digits && whole > 1;
+  // 1.x: at least 1.4 when the first fraction digit is 4 or more.
+  return p + 1 < end && *p == '.' && p[1] >= '4' && p[1] <= '9';
 }
 
 int SComponentHeader::Validate() const {

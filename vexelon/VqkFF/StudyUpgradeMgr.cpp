@@ -89,8 +89,10 @@ int Ver1_0To1_1::Upgrade(VqkFF& file) {
       const SDirInfo* entries = reinterpret_cast<const SDirInfo*>(directory->MappedRegion());
       long count = directory->AllocatedSize() / 20;
       while (count > 0 && entries[count - 1].id() == 0) --count;
-      directory->Version("1.1");
+      // The used size before the version that makes it count: a stop
+      // between the two leaves a "1.0" directory, never an empty one.
       directory->UsedSize(count * 20);
+      directory->Version("1.1");
       guard.Commit();
     }
   }

@@ -43,7 +43,8 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
   if (size == -1) {
     OpenMapping(id - COMPONENT_HEADER_SIZE, COMPONENT_HEADER_SIZE);
     size = header_->AllocatedSize();
-    const bool describesThis = header_->id() == id && header_->Validate() == 0 && size >= 0;
+    const bool describesThis = header_->id() == id && header_->Validate() == 0 && size >= 0 &&
+                               (header_->IsVersion1_0() || (header_->UsedSize() >= 0 && header_->UsedSize() <= size));
     if (!describesThis && !validate) return;  // header-only
     map_.reset();
     header_ = nullptr;
@@ -53,6 +54,9 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
   dataLength_ = size;
   if (validate && (header_->id() != id || header_->Validate() != 0 || header_->AllocatedSize() < 0))
     throw invalid();
+  // Whether validating or not, the used size must fit the data area: callers
+  // copy that many bytes out of the mapping.
+  if (!header_->IsVersion1_0() && (header_->UsedSize() < 0 || header_->UsedSize() > DataLimit())) throw invalid();
 }
 
 VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize)
@@ -85,12 +89,27 @@ void VqkComponent::UID(const char* name) { header_->UID(name); }
 uint64_t VqkComponent::Id() const { return regionOffset_ + COMPONENT_HEADER_SIZE; }
 long VqkComponent::AllocatedSize() const { return header_->AllocatedSize(); }
 long VqkComponent::UsedSize() const {
-  return header_->IsVersion1_0() ? header_->AllocatedSize() : header_->UsedSize();
+  if (HeaderOnly()) return 0;
+  const long used = header_->IsVersion1_0() ? header_->AllocatedSize() : header_->UsedSize();
+  // The field comes from the file (and may change under a shared mapping):
+  // a used size the data area cannot hold is a damaged component, never a
+  // length a caller copies.
+  if (used < 0 || used > DataLimit()) {
+    CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::UsedSize: used size %d outside the %d bytes of %s in file %s\n",
+                   static_cast<int>(used), static_cast<int>(DataLimit()), header_->UID().c_str(),
+                   file_->Path().c_str());
+    throw InvalidComponent("VqkComponent(): ", file_->Path().c_str(), 0);
+  }
+  return used;
 }
 void VqkComponent::UsedSize(long n) {
   if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
+  // The checksum first: a stop during the pass leaves the header as it was,
+  // then the three fields are stored back to back.
+  const uint32_t crc = CalculateComponentCRC(n);
+  CALPENO_DURABLE_POINT("VqkComponent::UsedSize.checksummed");
   header_->UsedSize(static_cast<int32_t>(n));
-  header_->SetComponentCRC(CalculateComponentCRC(n));
+  header_->SetComponentCRC(crc);
 }
 int VqkComponent::Attribute() const { return header_->Attribute(); }
 void VqkComponent::Attribute(int attribute) { header_->Attribute(attribute); }

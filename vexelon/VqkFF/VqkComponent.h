@@ -55,10 +55,12 @@ class VEXELON_EXPORT VqkComponent {
   uint64_t Id() const;
   long AllocatedSize() const;
   // The used size; a version "1.0" component reports its allocated size.
+  // A stored size outside the data area raises InvalidComponent (the
+  // constructor refuses such a header already); 0 for a header-only one.
   long UsedSize() const;
   // Sets the used size (update count + 1, header CRC renewed) and the data
-  // CRC of the first n bytes. n outside 0 .. allocated size raises
-  // std::out_of_range.
+  // CRC of the first n bytes, computed before any field is stored. n
+  // outside 0 .. allocated size raises std::out_of_range.
   void UsedSize(long n);
   int Attribute() const;
   void Attribute(int attribute);

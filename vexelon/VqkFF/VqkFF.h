@@ -8,8 +8,9 @@
 // callers never have to; a lock that cannot be taken raises OSError "Could
 // not acquire lock:". Data is read and written under a TransactionGuard.
 // Open modes: 0 read-only, 2 read-write, plus 0x100 to create a missing file.
-// A read-only open that meets a file needing a write (new, interrupted,
-// damaged directory, old version) turns into a read-write one.
+// A read-only open that meets a file needing a write (new, interrupted, old
+// version) turns into a read-write one; a damaged file is refused (BadFile),
+// never repaired by a read-only open.
 #pragma once
 
 #include <ace/SString.h>

@@ -1,8 +1,57 @@
 #include "vexelon/VqkFF/iFileLock.h"
 
 #include <errno.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/FileAccess.h"
+
+namespace {
+
+// Which threads of this process hold the byte lock of which file, through
+// whichever open. Only this thread's own entries matter to it; entries a
+// forked child inherits name its parent's process and never match there.
+class LockHolders {
+ public:
+  typedef std::pair<uint64_t, uint64_t> FileKey;
+  bool HeldByThisThread(const FileKey& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto range = holders_.equal_range(file);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second == Me()) return true;
+    return false;
+  }
+  void Add(const FileKey& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holders_.emplace(file, Me());
+  }
+  void Remove(const FileKey& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto range = holders_.equal_range(file);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second == Me()) {
+        holders_.erase(it);
+        return;
+      }
+  }
+
+ private:
+  typedef std::pair<pid_t, std::thread::id> Holder;
+  static Holder Me() { return Holder(getpid(), std::this_thread::get_id()); }
+  std::mutex mutex_;
+  std::multimap<FileKey, Holder> holders_;
+};
+
+LockHolders& Holders() {
+  static LockHolders* holders = new LockHolders;  // outlives every static lock
+  return *holders;
+}
+
+}  // namespace
 
 iFileLock::iFileLock() : handle_(-1), count_(0) {}
 
@@ -11,15 +60,24 @@ iFileLock::~iFileLock() { Platform::CloseFile(handle_); }
 void iFileLock::set_handle(int handle) {
   if (handle_ != handle) Platform::CloseFile(handle_);
   handle_ = handle;
+  identified_ = handle_ >= 0 && Platform::FileIdentity(handle_, device_, inode_);
 }
 
 int iFileLock::Acquire(bool wait) {
   if ((wait ? mutex_.acquire() : mutex_.tryacquire()) != 0) return -1;
-  if (count_ == 0 && Platform::LockFirstByte(handle_, wait) != 0) {
-    const int saved = errno;
-    mutex_.release();
-    errno = saved;
-    return -1;
+  if (count_ == 0) {
+    const LockHolders::FileKey file(device_, inode_);
+    int saved = 0;
+    if (identified_ && Holders().HeldByThisThread(file))
+      saved = EDEADLK;  // held through another open: waiting would never end
+    else if (Platform::LockFirstByte(handle_, wait) != 0)
+      saved = errno;
+    if (saved != 0) {
+      mutex_.release();
+      errno = saved;
+      return -1;
+    }
+    if (identified_) Holders().Add(file);
   }
   ++count_;
   return 0;
@@ -30,7 +88,10 @@ int iFileLock::tryacquire() { return Acquire(false); }
 
 int iFileLock::release() {
   int rc = 0;
-  if (count_ > 0 && --count_ == 0) rc = Platform::UnlockFirstByte(handle_);
+  if (count_ > 0 && --count_ == 0) {
+    if (identified_) Holders().Remove(LockHolders::FileKey(device_, inode_));
+    rc = Platform::UnlockFirstByte(handle_);
+  }
   if (mutex_.release() != 0) return -1;
   return rc;
 }

@@ -6,9 +6,14 @@
 // thread takes the byte lock; nested ones just count. The interface is the
 // one ACE_Guard expects: acquire, tryacquire, release return 0 or -1.
 // The lock is advisory: it keeps out other holders, not plain readers.
+// A thread that holds the byte lock of a file through one open and asks for
+// it through another open of the same file would wait for itself for ever:
+// that request fails at once (EDEADLK) instead.
 #pragma once
 
 #include <ace/Recursive_Thread_Mutex.h>
+
+#include <cstdint>
 
 #include "vexelon/VexelonExport.h"
 
@@ -39,6 +44,10 @@ class VEXELON_EXPORT iFileLock {
   ACE_Recursive_Thread_Mutex mutex_;
   int handle_;
   int count_;
+  // The file the handle names (device, inode), for the self-wait check.
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  bool identified_ = false;
 };
 
 // Holds an iFileLock for the rest of a scope, if it can be taken.

@@ -6,6 +6,9 @@
 //
 //   bench_study_file [folder (default /tmp)] [data bytes (default 1024)]
 //
+// Then the open that rebuilds a directory whose names all share one hash,
+// beside distinct names (the ratio should stay near 1).
+//
 // Results depend on the folder's file system (tmpfs syncs for free).
 #include <sqlite3.h>
 #include <unistd.h>
@@ -62,6 +65,54 @@ void StudyFile(const std::string& folder, int entries, int lookups, int deletes,
   Report("study file: delete", deletes, Seconds(start));
   dir.Close();
   std::remove(path.c_str());
+}
+
+// Names that all share one directory hash: two-character blocks "AQ" and
+// "BA" add the same amount to the hash, so every sequence of them collides
+// (the few the hash's folding separates are dropped).
+std::vector<std::string> CollidingNames(size_t wanted) {
+  std::vector<std::string> names;
+  for (uint32_t bits = 0; names.size() < wanted && bits < (1u << 16); ++bits) {
+    std::string name;
+    for (int block = 0; block < 12; ++block) name += (bits >> block) & 1 ? "BA" : "AQ";
+    if (names.empty() || ComponentNameHash(name.c_str()) == ComponentNameHash(names[0].c_str()))
+      names.push_back(name);
+  }
+  return names;
+}
+
+// The open that rebuilds a directory (state 2 left by a stopped rename) of
+// n components whose names share one hash, beside the same with distinct
+// names: the cost must not depend on the names.
+double RebuildingOpen(const std::string& folder, const std::vector<std::string>& names) {
+  const std::string path = folder + "/rebuild.vqk";
+  std::remove(path.c_str());
+  {
+    ComponentDirectory dir;
+    dir.Open(path.c_str(), 0x102);
+    for (const std::string& name : names) dir.Create(name.c_str(), 2, 16, false);
+    dir.Header().State(2);
+    dir.SyncHeader();
+  }
+  const auto start = Clock::now();
+  ComponentDirectory dir;
+  dir.Open(path.c_str(), 2);
+  const double seconds = Seconds(start);
+  dir.Close();
+  std::remove(path.c_str());
+  return seconds;
+}
+
+void CollidingNamesOpen(const std::string& folder) {
+  for (size_t n : {400, 1000}) {
+    const std::vector<std::string> colliding = CollidingNames(n);
+    std::vector<std::string> distinct;
+    for (size_t i = 0; i < colliding.size(); ++i) distinct.push_back(Name(static_cast<int>(i)));
+    const double same = RebuildingOpen(folder, colliding);
+    const double other = RebuildingOpen(folder, distinct);
+    std::printf("  rebuilding open, %4zu names of one hash %7.3f s, distinct %7.3f s, ratio %5.2f\n",
+                colliding.size(), same, other, same / other);
+  }
 }
 
 void Sql(sqlite3* db, const char* statement) {
@@ -126,6 +177,8 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
   const size_t bytes = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 1024;
   TestSupport::LogCapture quiet;  // the study file's debug lines stay out of the report
+  std::printf("directory rebuilt at open in %s\n", folder.c_str());
+  CollidingNamesOpen(folder);
   for (int entries : {5000, 50000}) {
     std::printf("%d entries of %zu bytes in %s\n", entries, bytes, folder.c_str());
     StudyFile(folder, entries, 10000, 1000, bytes);

@@ -6,12 +6,17 @@
 // consistent, holding either the old or the new state.
 #include "vexelon/VqkFF/ComponentDirectory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "StudyFileChecker.h"
@@ -40,7 +45,7 @@ class ComponentDirectoryTest : public ::testing::Test {
     return c;
   }
   Contents Live() { return StudyFileChecker(path_).LiveContents(); }
-  std::string Problems() { return StudyFileChecker(path_).Problems(); }
+  std::string Problems() { return StudyFileChecker(path_).WithDataCrc().Problems(); }
   // Sets the file state word through the file itself.
   void SetStateWord(int32_t state) {
     const int fd = Platform::OpenFile(path_.c_str(), 2);
@@ -145,28 +150,63 @@ TEST_F(ComponentDirectoryTest, The5121stEntryDoublesTheDirectory) {
   EXPECT_EQ(Problems(), "");
 }
 
-TEST_F(ComponentDirectoryTest, RebuildKeepsTheLaterOfTwoLiveCopies) {
+// Copies a stopped creation or growth leaves live without an entry (one
+// after a gap of zeros an interrupted creation left) are retired by the
+// rebuild an interrupted rename forces, never taken for committed: not over
+// a committed append, not over a committed deletion, not as a new name.
+TEST_F(ComponentDirectoryTest, RebuildPrefersWhatTheDirectoryCommitted) {
   {
     ComponentDirectory dir;
     dir.Open(path_.c_str(), 0x102);
-    Put(dir, "a", "first", 64);
-    // A second live copy the directory does not know, after a gap of zeros
-    // left by an interrupted creation.
+    Put(dir, "a", "committed append", 64);
+    Put(dir, "d", "deleted");
+    dir.DeleteComponent("d", 2);
+    Put(dir, "after", "indexed after the gap");
     dir.FileReference()->AllocSpace(5000);
-    VqkComponent later(dir.FileReference(), "a", 2, 128);
-    later.inTransaction(true);
-    std::memcpy(later.MappedRegion(), "second", 6);
-    later.Sync(6);
+    for (const char* name : {"a", "d", "never-indexed"}) {
+      VqkComponent orphan(dir.FileReference(), name, 2, 128);
+      orphan.inTransaction(true);
+      std::memcpy(orphan.MappedRegion(), "stale", 5);
+      orphan.Sync(5);
+    }
+    Put(dir, "last", "indexed last");
   }
   SetStateWord(2);
   ComponentDirectory dir;
   dir.Open(path_.c_str(), 0x2);
-  SDirInfo entry;
-  ASSERT_EQ(dir.Find(entry, "a", 2, 0), 0);
-  EXPECT_EQ(entry.AllocatedSize(), 128u);
   EXPECT_EQ(dir.Header().State(), 0);
   dir.Close();
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "committed append"}, {"after", "indexed after the gap"}, {"last", "indexed last"}}));
+}
+
+// Without a usable directory the headers alone decide: of two live copies
+// the later wins and the earlier is retired, and the damaged directory copy
+// is retired too.
+TEST_F(ComponentDirectoryTest, DamagedDirectoryIsRebuiltElsewhereAndRetired) {
+  uint64_t damaged = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "first", 64);
+    VqkComponent later(dir.FileReference(), "a", 2, 128);
+    later.inTransaction(true);
+    std::memcpy(later.MappedRegion(), "second", 6);
+    later.Sync(6);
+    damaged = dir.Header().DirOffset();
+  }
+  const int fd = Platform::OpenFile(path_.c_str(), 2);
+  Platform::WriteAt(fd, "X", 1, damaged - 284 + 30);  // inside its name: the header CRC fails
+  Platform::CloseFile(fd);
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);  // read-only: refused, not repaired
+  dir.Open(path_.c_str(), 0x2);
+  EXPECT_NE(dir.Header().DirOffset(), damaged);
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
   EXPECT_EQ(Live(), (Contents{{"a", "second"}}));
+  const std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  EXPECT_EQ(bytes[damaged - 284 + 164], 1) << "the damaged directory copy is still live";
 }
 
 TEST_F(ComponentDirectoryTest, RenameAndRetypeRefuseATakenName) {
@@ -211,7 +251,7 @@ TEST_F(ComponentDirectoryTest, RecordedDirectorySizeMustAgree) {
     dir.SyncHeader();
   }
   ComponentDirectory dir;
-  EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError);
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);  // damage: a read-only open does not repair
   dir.Open(path_.c_str(), 0x102);
   dir.Close();
   EXPECT_EQ(Problems(), "");
@@ -236,6 +276,182 @@ TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileNameNothing) {
   const uint64_t length = dir.FileReference()->Length();
   EXPECT_THROW(VqkComponent(dir.FileReference(), lying.id(), lying.AllocatedSize(), false), InvalidComponent);
   EXPECT_EQ(dir.FileReference()->Length(), length);
+}
+
+// A file open read-only refuses every structural change before anything is
+// written (its header and directory are mapped read-only).
+TEST_F(ComponentDirectoryTest, StructuralChangesOnAReadOnlyOpenAreRefused) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+  }
+  const std::vector<uint8_t> before = ReadFileBytes(path_);
+  const std::function<void(ComponentDirectory&)> operations[] = {
+      [](ComponentDirectory& d) { d.Create("new", 2, 8, false); },
+      [](ComponentDirectory& d) { d.DeleteComponent("a", 2); },
+      [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
+      [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 4); },
+      [](ComponentDirectory& d) {
+        SDirInfo e;
+        d.Find(e, "a", 2, 0);
+        VqkComponentPtr a(new VqkComponent(d.FileReference(), e.id(), -1, true));
+        d.Grow(a, 4096);
+      },
+  };
+  for (const auto& operation : operations) {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0);
+    EXPECT_THROW(operation(dir), FilePermissionError);
+  }
+  EXPECT_EQ(ReadFileBytes(path_), before);
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0);
+  EXPECT_EQ(dir.Create("a", 2, 8, true)->UsedSize(), 5);  // opening an existing one needs no write
+}
+
+// A file cut inside its header or its first directory is refused in both
+// modes and left as it is, never re-created as an empty study.
+TEST_F(ComponentDirectoryTest, FileCutInsideItsHeaderOrFirstDirectoryIsRefused) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+  }
+  const std::vector<uint8_t> whole = ReadFileBytes(path_);
+  for (size_t cut : {size_t{1}, size_t{200}, size_t{330}, size_t{614}, size_t{5000}}) {
+    const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(cut));
+    WriteFileBytes(path_, bytes);
+    for (int mode : {0, 2}) {
+      ComponentDirectory dir;
+      EXPECT_THROW(dir.Open(path_.c_str(), mode), BadFile) << "cut at " << cut << ", mode " << mode;
+      dir.Close();
+      EXPECT_EQ(ReadFileBytes(path_), bytes) << "cut at " << cut << ", mode " << mode;
+    }
+  }
+}
+
+// A one-byte truncation or a damaged entry id: a read-only open fails with a
+// clear error; a writable one repairs (the cut last component keeps its
+// used bytes, the damaged entry is found again from the headers), and a
+// component created afterwards overlaps nothing.
+TEST_F(ComponentDirectoryTest, EntriesPastTheEndRefusedReadOnlyRepairedWritable) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&, uint64_t dirId)> apply;
+  } damages[] = {
+      {"one byte cut", [](const std::string& path, uint64_t) {
+         std::vector<uint8_t> bytes = ReadFileBytes(path);
+         bytes.pop_back();
+         WriteFileBytes(path, bytes);
+       }},
+      {"entry id damaged", [](const std::string& path, uint64_t dirId) {
+         const int fd = Platform::OpenFile(path.c_str(), 2);
+         const uint8_t high[2] = {0x00, 0x40};  // entry 0, id bits 32-47
+         Platform::WriteAt(fd, high, 2, dirId + 18);
+         Platform::CloseFile(fd);
+       }},
+  };
+  for (const Damage& damage : damages) {
+    uint64_t dirId = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha", 16);
+      Put(dir, "b", "beta", 4096);
+      dirId = dir.Header().DirOffset();
+    }
+    damage.apply(path_, dirId);
+    {
+      ComponentDirectory dir;
+      try {
+        dir.Open(path_.c_str(), 0);
+        ADD_FAILURE() << damage.name << ": read-only open succeeded";
+      } catch (const BadFile& e) {
+        EXPECT_NE(std::string(e.what()).find("past the end"), std::string::npos) << e.what();
+      }
+    }
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x2);
+      VqkComponentPtr c = Put(dir, "c", std::string(64, 'c'), 64);
+      SDirInfo entry;
+      EXPECT_EQ(dir.Find(entry, "a", 2, 0), 0) << damage.name;
+    }
+    EXPECT_EQ(Problems(), "") << damage.name;
+    EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"b", "beta"}, {"c", std::string(64, 'c')}})) << damage.name;
+    std::remove(path_.c_str());
+  }
+}
+
+// The directory ends the file after it grew: cut by one byte it is refused
+// read-only, and a writable open gives it its space back and keeps it, so
+// what it committed still decides (an unindexed older copy stays out) and
+// the next component goes after it, not inside it.
+TEST_F(ComponentDirectoryTest, DirectoryCutAtTheEndGetsItsSpaceBack) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    VqkComponent orphan(dir.FileReference(), "a", 2, 128);  // as an interrupted growth left it
+    orphan.inTransaction(true);
+    std::memcpy(orphan.MappedRegion(), "stale", 5);
+    orphan.Sync(5);
+    FillDirectory(dir, 5120);
+    Put(dir, "c", "moved the directory");
+    EXPECT_EQ(dir.Header().DirOffset() + dir.Header().DirCompSize(), dir.FileReference()->Length());
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  bytes.pop_back();
+  WriteFileBytes(path_, bytes);
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);
+  dir.Open(path_.c_str(), 2);
+  Put(dir, "b", "beta");
+  dir.Close();
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"b", "beta"}, {"c", "moved the directory"}}));
+  EXPECT_EQ(Problems().find("overlaps"), std::string::npos) << Problems();
+}
+
+// A creation stopped as its entry is being added: the entries the directory
+// counts are whole at that instant, so another open reading the directory
+// before any repair meets no all-zero entry.
+TEST_F(ComponentDirectoryTest, EntryIsInItsSlotBeforeTheDirectoryCountsIt) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+  }
+  const int rc = InChild([&] {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+    Platform::DurabilitySeam::StopAt("ComponentDirectory::Add.entryCopied", 1);
+    dir.Create("b", 2, 8, false);
+    return 0;
+  });
+  ASSERT_EQ(rc, 137);
+  // Under state 2 (the new copy not yet indexed): the next writable open
+  // rolls it back. The counted entries are whole.
+  const std::string problems = Problems();
+  EXPECT_EQ(problems.find("entry "), std::string::npos) << problems;
+  EXPECT_EQ(problems.find("file state 2\n"), 0u) << problems;
+}
+
+// A second open that holds an older copy of the directory lists what the
+// file holds now, without a lookup first.
+TEST_F(ComponentDirectoryTest, ListFollowsADirectoryMovedByAnotherOpen) {
+  ComponentDirectory first;
+  first.Open(path_.c_str(), 0x102);
+  Put(first, "a", "alpha");
+  ComponentDirectory second;
+  second.Open(path_.c_str(), 0x2);
+  FillDirectory(first, 5120);
+  Put(first, "moved", "x");
+  std::vector<ACE_CString> names;
+  second.List(names, -1, 0);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_STREQ(names[1].c_str(), "moved");
 }
 
 TEST_F(ComponentDirectoryTest, InterruptedDeleteWithATornHeaderStillCompletes) {
@@ -381,12 +597,211 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        [](ComponentDirectory& d) { d.Create("c", 2, 8, false); },
        {{{"a", "alpha"}}, {{"a", "alpha"}, {"c", ""}}},
        0},
+      {"Retype", base, [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 4); },
+       {before, {{"a", "alpha"}, {"b", "beta"}}}, 0},
+      {"Append",
+       base,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponent b(d.FileReference(), e.id(), -1, true);
+         b.inTransaction(true);
+         std::memcpy(b.MappedRegion() + 4, "-more", 5);
+         b.Sync(9);
+       },
+       {before, {{"a", "alpha"}, {"b", "beta-more"}}},
+       0},
       {"Rebuild", base, [](ComponentDirectory&) {}, {before}, 2},
+      {"RepairCutFile",
+       [base](ComponentDirectoryTest& t, ComponentDirectory& d) {
+         base(t, d);
+         Platform::SetFileLength(d.FileReference()->Handle(), d.FileReference()->Length() - 1);
+       },
+       [](ComponentDirectory&) {},
+       {before},
+       0},
+      {"RepairDamagedEntryId",
+       [base](ComponentDirectoryTest& t, ComponentDirectory& d) {
+         base(t, d);
+         const uint8_t high[2] = {0x00, 0x40};
+         Platform::WriteAt(d.FileReference()->Handle(), high, 2, d.Header().DirOffset() + 18);
+       },
+       [](ComponentDirectory&) {},
+       {before},
+       0},
   };
   for (const CrashCase& c : cases) {
     const int points = CrashEverywhere(c);
     EXPECT_GT(points, 1) << c.name;
     std::remove(path_.c_str());
+  }
+}
+
+// --- killed at random times ---
+
+// One step of the writer below, as a journal line: "create n text",
+// "append n text" (the whole new contents), "grow n", "rename n m",
+// "retype n", "delete n".
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+void ApplyStep(Contents& model, const std::string& line) {
+  const std::vector<std::string> w = Words(line);
+  if (w[0] == "create" || w[0] == "append") model[w[1]] = w.size() > 2 ? w[2] : "";
+  if (w[0] == "rename") {
+    model[w[2]] = model[w[1]];
+    model.erase(w[1]);
+  }
+  if (w[0] == "delete") model.erase(w[1]);
+}
+
+// Runs random steps over the live components of `model` until killed,
+// writing "B step" before and "D" after each one to the journal.
+[[noreturn]] void RandomWriter(const std::string& path, const std::string& journal, Contents model, unsigned seed) {
+  std::mt19937 random(seed);
+  const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto note = [&](const std::string& text) {
+    if (::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+  };
+  ComponentDirectory dir;
+  dir.Open(path.c_str(), 2);
+  for (unsigned step = 0;; ++step) {
+    const int kind = model.empty() ? 0 : static_cast<int>(random() % 6);
+    auto pick = model.begin();
+    std::advance(pick, model.empty() ? 0 : static_cast<long>(random() % model.size()));
+    const std::string name = model.empty() ? "" : pick->first;
+    SDirInfo entry;
+    if (!name.empty() && dir.Find(entry, name.c_str(), -1, 0) != 0) _exit(5);
+    const std::string fresh = "s" + std::to_string(seed) + "x" + std::to_string(step);
+    std::string line;
+    if (kind == 0) {
+      const std::string text(random() % 40, static_cast<char>('a' + random() % 26));
+      line = "create " + fresh + " " + text;
+      note("B " + line + "\n");
+      VqkComponentPtr c = dir.Create(fresh.c_str(), 2, 64, false);
+      std::memcpy(c->MappedRegion(), text.data(), text.size());
+      c->Sync(static_cast<long>(text.size()));
+    } else if (kind == 1) {
+      VqkComponentPtr c(new VqkComponent(dir.FileReference(), entry.id(), -1, true));
+      const std::string more(1 + random() % 30, static_cast<char>('a' + random() % 26));
+      if (c->UsedSize() + static_cast<long>(more.size()) > c->AllocatedSize()) {
+        line = "grow " + name;
+        note("B " + line + "\n");
+        dir.Grow(c, c->AllocatedSize() * 2);
+      } else {
+        line = "append " + name + " " + pick->second + more;
+        note("B " + line + "\n");
+        c->inTransaction(true);
+        std::memcpy(c->MappedRegion() + c->UsedSize(), more.data(), more.size());
+        c->Sync(c->UsedSize() + static_cast<long>(more.size()));
+      }
+    } else if (kind == 2) {
+      line = "rename " + name + " " + fresh;
+      note("B " + line + "\n");
+      dir.RenameComponent(name.c_str(), fresh.c_str(), entry.Type());
+    } else if (kind == 3) {
+      line = "retype " + name;
+      note("B " + line + "\n");
+      dir.ChangeComponentType(name.c_str(), entry.Type(), entry.Type() == 2 ? 4 : 2);
+    } else {
+      line = "delete " + name;
+      note("B " + line + "\n");
+      dir.DeleteComponent(name.c_str(), entry.Type());
+    }
+    note("D\n");
+    ApplyStep(model, line);
+  }
+}
+
+// A writer killed at random times over every kind of change; each recovery
+// is followed by a rename stopped halfway, which forces a rebuild. After
+// each open the file is consistent and holds what the journal says was
+// committed, with at most the one step in flight added: nothing lost, torn
+// or brought back.
+TEST_F(ComponentDirectoryTest, KilledAtRandomTimesNothingLostTornOrResurrected) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  const std::string journal = tmp_ / "journal";
+  Contents model;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+  }
+  std::mt19937 random(2026);
+  // The file as an open leaves it must equal one of the two states.
+  auto check = [&](const std::vector<Contents>& allowed, const std::string& when) {
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+    }
+    EXPECT_EQ(Problems(), "") << when;
+    const Contents live = Live();
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), live), allowed.end())
+        << when << ": " << live.size() << " live, " << allowed[0].size() << " committed";
+    model = live;
+  };
+  for (int cycle = 0; cycle < 40 && !HasFailure(); ++cycle) {
+    std::remove(journal.c_str());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        RandomWriter(path_, journal, model, static_cast<unsigned>(cycle));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "writer: %s\n", e.what());
+        _exit(6);
+      }
+    }
+    usleep(static_cast<useconds_t>(random() % 40000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+    Contents committed = model;
+    std::string pending;
+    std::istringstream lines(TestSupport::ReadFile(journal));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "D") {
+        ApplyStep(committed, pending);
+        pending.clear();
+      } else {
+        pending = line.substr(2);
+      }
+    }
+    std::vector<Contents> allowed{committed};
+    if (!pending.empty()) {
+      allowed.push_back(committed);
+      ApplyStep(allowed.back(), pending);
+      // A creation commits the empty component before its contents.
+      if (Words(pending)[0] == "create") {
+        allowed.push_back(committed);
+        allowed.back()[Words(pending)[1]] = "";
+      }
+    }
+    check(allowed, "cycle " + std::to_string(cycle) + " after " + pending);
+    if (model.empty()) continue;
+    // A rename stopped halfway: state 2 is set, so the next open rebuilds.
+    auto pick = model.begin();
+    std::advance(pick, static_cast<long>(random() % model.size()));
+    const std::string from = pick->first, to = "q" + std::to_string(cycle);
+    const int stop = 1 + static_cast<int>(random() % 3);
+    const int rc = InChild([&] {
+      Platform::DurabilitySeam::StopAt("*", stop);
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+      SDirInfo entry;
+      dir.Find(entry, from.c_str(), -1, 0);
+      Platform::DurabilitySeam::StopAt("*", stop);
+      dir.RenameComponent(from.c_str(), to.c_str(), entry.Type());
+      return 0;
+    });
+    EXPECT_EQ(rc, 137);
+    Contents renamed = model;
+    ApplyStep(renamed, "rename " + from + " " + to);
+    check({model, renamed}, "cycle " + std::to_string(cycle) + " after the stopped rename");
   }
 }
 

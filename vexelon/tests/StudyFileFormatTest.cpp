@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -190,6 +192,31 @@ TEST(StudyFileComponentHeader, CrcRangeFollowsTheHeadersVersion) {
   EXPECT_TRUE(SComponentHeader::isComponentCRCEnabled("1.4"));
   EXPECT_TRUE(SComponentHeader::isComponentCRCEnabled("2.0"));
   EXPECT_FALSE(SComponentHeader::isComponentCRCEnabled("1.3"));
+}
+
+// Version texts are read in the format's notation: a process under a
+// comma-decimal locale reads "1.4" as 1.4 like any other.
+TEST(StudyFileComponentHeader, VersionTextsReadWhateverTheLocale) {
+  const char* const german = "de_DE.UTF-8";
+  TempFolder tmp;
+  if (!std::setlocale(LC_NUMERIC, german)) {
+    // Not installed: compile it into a folder of our own.
+    TestSupport::Run({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", tmp / german}, 120000);
+    setenv("LOCPATH", tmp.path().c_str(), 1);
+    if (!std::setlocale(LC_NUMERIC, german)) GTEST_SKIP() << "no comma-decimal locale can be had here";
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  struct Case {
+    const char* text;
+    bool crcEnabled;
+  } cases[] = {{"1.4", true}, {"1.5", true}, {"2.0", true}, {"10.", true}, {"1.3", false}, {"1.10", false},
+               {"1.", false}, {"1", false}, {"0.9", false}, {"", false}, {"x.4", false}, {"-1.4", false}};
+  for (const Case& c : cases) EXPECT_EQ(SComponentHeader::isComponentCRCEnabled(c.text), c.crcEnabled) << c.text;
+  SComponentHeader header(614, 100, 2, "c");
+  header.UsedSize(10);
+  EXPECT_EQ(header.Validate(), 0);
+  EXPECT_EQ(header.StoredCRC(), Calpeno::crc32(header.bytes, 276));
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(StudyFileComponentHeader, ZeroCrcHasNoSpecialMeaning) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -184,6 +186,72 @@ TEST_F(VqkFFTest, MergeOfAnotherStudyRaisesFirst) {
     EXPECT_STREQ(e.what(), "Cannot merge studies with different UIDs!");
   }
   EXPECT_EQ(a.GetFileLock().NestingCount(), 0);
+}
+
+// A used size larger than the component's allocation is damage, refused
+// where the header is read: opening by name or id, read-only or read-write,
+// never hands out a length past the data area.
+TEST_F(VqkFFTest, UsedSizeBeyondTheAllocationIsAnInvalidComponent) {
+  const std::string path = (tmp_ / "u.vqk");
+  uint64_t id = 0;
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    id = Put(file, "a", "alpha", 64)->Id();
+    Put(file, "b", "beta");
+  }
+  for (int32_t lie : {65, 1 << 26, -1}) {
+    SComponentHeader header;
+    const int fd = Platform::OpenFile(path.c_str(), 2);
+    Platform::ReadAt(fd, header.bytes, 284, id - 284);
+    header.UsedSize(lie);  // CRC renewed: the header validates
+    Platform::WriteAt(fd, header.bytes, 284, id - 284);
+    Platform::CloseFile(fd);
+    for (int mode : {0, 2}) {
+      VqkFF file;
+      file.Open(path.c_str(), mode);
+      EXPECT_THROW(file.OpenComponent("a", 2), InvalidComponent) << lie << " mode " << mode;
+      EXPECT_THROW(file.OpenComponent(id), InvalidComponent) << lie << " mode " << mode;
+      EXPECT_THROW(VqkComponent(file.FileReference(), id, 64, false), InvalidComponent) << lie << " mode " << mode;
+      EXPECT_EQ(Text(file, "b"), "beta");
+    }
+  }
+}
+
+// A second open of a file, in the thread that holds the lock through the
+// first, is refused at once instead of waiting for itself; in another
+// thread it waits its turn as before.
+TEST_F(VqkFFTest, SecondOpenInTheLockHoldingThreadIsRefusedNotHung) {
+  const std::string path = (tmp_ / "l.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  const int rc = InChild([&] {
+    alarm(20);  // a hang ends the child, and the test fails
+    VqkFF first;
+    first.Open(path.c_str(), 2);
+    iFileLockScope held(first.GetFileLock());
+    VqkFF second;
+    try {
+      second.Open(path.c_str(), 2);
+      return 1;
+    } catch (const OSError&) {
+    }
+    try {
+      VqkComponentPtr c = first.OpenComponent("a", 2);
+      TransactionGuard guard(c, 0);
+      guard.Commit();
+    } catch (const std::exception&) {
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  VqkFF again;  // the refusal left nothing held
+  again.Open(path.c_str(), 2);
+  EXPECT_EQ(Text(again, "a"), "alpha");
 }
 
 }  // namespace
