@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,17 +68,21 @@ void StudyFile(const std::string& folder, int entries, int lookups, int deletes,
   std::remove(path.c_str());
 }
 
-// Names that all share one directory hash: two-character blocks "AQ" and
-// "BA" add the same amount to the hash, so every sequence of them collides
-// (the few the hash's folding separates are dropped).
+// Names that all share one directory hash: the two-character blocks "AQ"
+// and "BA" add the same amount to the hash, so sequences of them collide,
+// except where the hash's folding separates them; the largest class of
+// 16-block names is taken.
 std::vector<std::string> CollidingNames(size_t wanted) {
-  std::vector<std::string> names;
-  for (uint32_t bits = 0; names.size() < wanted && bits < (1u << 16); ++bits) {
+  std::map<uint32_t, std::vector<std::string>> byHash;
+  for (uint32_t bits = 0; bits < (1u << 16); ++bits) {
     std::string name;
-    for (int block = 0; block < 12; ++block) name += (bits >> block) & 1 ? "BA" : "AQ";
-    if (names.empty() || ComponentNameHash(name.c_str()) == ComponentNameHash(names[0].c_str()))
-      names.push_back(name);
+    for (int block = 0; block < 16; ++block) name += (bits >> block) & 1 ? "BA" : "AQ";
+    byHash[ComponentNameHash(name.c_str())].push_back(name);
   }
+  std::vector<std::string> names;
+  for (auto& entry : byHash)
+    if (entry.second.size() > names.size()) names.swap(entry.second);
+  if (names.size() > wanted) names.resize(wanted);
   return names;
 }
 
