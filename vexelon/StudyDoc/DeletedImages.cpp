@@ -1,6 +1,5 @@
 #include "vexelon/StudyDoc/DeletedImages.h"
 
-#include <cstdio>
 #include <sstream>
 
 #include "platform/Log.h"
@@ -31,10 +30,11 @@ const ACE_CString MRN("MRN");
 const ACE_CString MODALITY("MODALITY");
 const ACE_CString CLIENT_INFO("CLIENT_INFO");
 
-// The merge's message, cut to the 500-byte buffer it is formatted into.
-std::string MergeMessage(const char* format, const ACE_CString& uid) {
-  char text[500];
-  std::snprintf(text, sizeof text, format, uid.c_str());
+// The merge's message: before, the UID, after; cut to the 499 characters of
+// the 500-byte buffer it has always been formatted into.
+std::string MergeMessage(const char* before, const ACE_CString& uid, const char* after) {
+  std::string text = std::string(before) + uid.c_str() + after;
+  if (text.size() > 499) text.resize(499);
   return text;
 }
 
@@ -196,8 +196,8 @@ void DeletedImagesComponent::Merge(bool add, const DeletedImagesComponent& other
         AddDeletedSeries(source);
         continue;
       }
-      const std::string text = MergeMessage("The series %s where images are being undeleted from does not exist",
-                                            entry.first);
+      const std::string text = MergeMessage("The series ", entry.first,
+                                            " where images are being undeleted from does not exist");
       CALPENO_LOG(LM_ERROR, "DeletedImagesComponent::Merge: %C\n", text.c_str());
       throw DeletedImagesComponentException(text.c_str());
     }
@@ -207,7 +207,7 @@ void DeletedImagesComponent::Merge(bool add, const DeletedImagesComponent& other
       if (!add) {
         target->RemoveDeletedImage(image->first);
       } else if (!target->AddDeletedImage(image->second)) {
-        const std::string text = MergeMessage("Image %s has already been deleted", image->first);
+        const std::string text = MergeMessage("Image ", image->first, " has already been deleted");
         CALPENO_LOG(LM_ERROR, "DeletedImagesComponent::Merge: %C\n", text.c_str());
         throw DeletedImagesComponentException(text.c_str());
       }

@@ -23,6 +23,7 @@ class VEXELON_EXPORT DuplicateStudyUidList
   // Created on first use and never deleted; null when the singleton lock
   // cannot be had.
   static DuplicateStudyUidList* Instance();
+  using Evictor::Add;  // the list's own key-and-value form stays reachable
   // True when the UID was not listed (it is now); false when it was (its
   // time is renewed).
   bool Add(const ACE_CString& studyUid);

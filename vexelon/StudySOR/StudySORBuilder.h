@@ -33,6 +33,11 @@ class VEXELON_EXPORT StudySORBuilder : public XmlBuilder {
   void startImageDelta(const ACE_CString& parent) override;
   void startStudyDelta(const XMLCh* dateTime, const ACE_CString& user) override;
   void startSeriesDelta(const ACE_CString& parent, const XMLCh* dateTime, const ACE_CString& user) override;
+  // The overloads not written here stay the XML builder's (they ignore the
+  // element). Hidden, they were unreachable through this class, and a number
+  // of ACE_CString's size type picked the text form through its size
+  // constructor and built a text of that many NULs.
+  using XmlBuilder::startElement;
   void startElement(uint32_t tag, const std::vector<ACE_CString>& values, const Xml::Operation& op) override;
   void startElement(uint32_t tag, const ACE_CString& value, const Xml::Operation& op) override;
   void startBinElement(uint32_t tag, const ACE_CString& value, const Xml::Operation& op) override;

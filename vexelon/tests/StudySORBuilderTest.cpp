@@ -13,6 +13,7 @@
 #include "vexelon/StudyDoc/StudyDocCommon.h"
 #include "vexelon/StudyDoc/XmlStudyDocWriter.h"
 #include "vexelon/tests/StudyDocTestSupport.h"
+#include "xml/Sax/XmlInputSource.h"
 
 namespace {
 
@@ -36,6 +37,26 @@ const std::string SERIES =
     "<series name=\"1.1\"><element tag=\"0020000e\" val=\"1.1\"></element>"
     "<template><element tag=\"00280010\" val=\"A\"></element><element tag=\"00280011\" val=\"B\"></element>"
     "</template></series>";
+
+TEST(StudySORBuilder, NumbersAreNotTakenForTexts) {
+  StudySOR tree;
+  const std::string text = "<CalpenoStudyDocument version=\"1.2\"><study></study></CalpenoStudyDocument>";
+  InputMemStream stream(text.data(), static_cast<unsigned long>(text.size()));
+  XmlInputSource source(stream, ACE_CString());
+  StudySORBuilder builder(source, nullptr);
+  builder.buildStudySOR(tree);
+  // Every number overload of the XML builder is reachable through the
+  // study tree's builder and leaves the tree alone.
+  builder.startElement(0x00100010u, uint32_t{5}, Xml::PlusOp);
+  builder.startElement(0x00100020u, int32_t{7}, Xml::PlusOp);
+  builder.startElement(0x00100030u, 2.5f, Xml::PlusOp);
+  EXPECT_EQ(tree.getStudyTagsCount(), 0);
+  EXPECT_FALSE(tree.hasTag(0x00100010u));
+  EXPECT_FALSE(tree.hasTag(0x00100020u));
+  builder.startElement(0x00100010u, ACE_CString("Doe^Jane"), Xml::PlusOp);
+  bool found = false;
+  EXPECT_EQ(tree.getTagValue(0x00100010u, found), "Doe^Jane");
+}
 
 TEST(StudySORBuilder, ImagesAreTemplatePlusDelta) {
   TestSupport::LogCapture quiet;

@@ -99,15 +99,19 @@ TEST(StudySOR, TagsByLevelAndCounters) {
 }
 
 // A numeric locale that writes decimals with a comma, for this process while
-// the object lives, built from the system's locale sources into a folder of
-// its own (found through LOCPATH).
+// the object lives: only its numeric category, compiled by localedef into a
+// folder of its own (found through LOCPATH). localedef exits with 1 for the
+// categories it was not given, and writes the locale all the same.
 class CommaDecimalLocale {
  public:
   CommaDecimalLocale() {
+    const std::string source = folder_.Write("comma.src",
+                                             "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
+                                             "grouping 3;3\nEND LC_NUMERIC\n");
     const Platform::ProcessResult built =
-        TestSupport::Run({"localedef", "-i", "de_DE", "-f", "UTF-8", folder_ / "de_DE.UTF-8"});
+        TestSupport::Run({"localedef", "-c", "-i", source, "-f", "UTF-8", folder_ / "comma.UTF-8"}, 150000);
     TestSupport::ScopedVariable path("LOCPATH", folder_.path().c_str());
-    active_ = built.Succeeded() && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    active_ = built.exited && built.exitCode <= 1 && std::setlocale(LC_NUMERIC, "comma.UTF-8") != nullptr;
     if (!active_) output_ = built.output;
   }
   ~CommaDecimalLocale() { std::setlocale(LC_NUMERIC, "C"); }
@@ -122,7 +126,7 @@ class CommaDecimalLocale {
 
 TEST(StudySOR, DecimalTagsReadTheSameUnderACommaDecimalLocale) {
   CommaDecimalLocale comma;
-  ASSERT_TRUE(comma.active()) << "localedef could not build de_DE: " << comma.output();
+  ASSERT_TRUE(comma.active()) << "localedef could not build the locale: " << comma.output();
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 1.5);
   ASSERT_STREQ(probe, "1,5");

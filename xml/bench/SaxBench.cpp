@@ -6,7 +6,9 @@
 //
 // The tree is a study-tree-like record: 4,000 children, each with a few
 // attributes, texts, a list and a small element list (about 3 MB of XML).
-// The study document has 20,000 value elements with "val" attributes.
+// The study document has 20,000 value elements with "val" attributes; a
+// second one has a single element of 40,000 values (val1 ... val40000), whose
+// values must be found in one pass, not by a search per value.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <xercesc/sax/HandlerBase.hpp>
@@ -71,6 +73,16 @@ const std::string& StudyText() {
   return text;
 }
 
+const std::string& ManyValuesText() {
+  static const std::string text = [] {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CalpenoStudyDocument version=\"1.2\">"
+                      "<study name=\"1.2.3\" nbE=\"1\"><element tag=\"00081140\" nbE=\"40000\"";
+    for (int i = 1; i <= 40000; ++i) doc += " val" + std::to_string(i) + "=\"1.2.840." + std::to_string(i) + "\"";
+    return doc + "/></study></CalpenoStudyDocument>";
+  }();
+  return text;
+}
+
 void BM_StreamIn(benchmark::State& state) {
   const std::string& text = TreeText();
   for (auto _ : state) {
@@ -108,6 +120,18 @@ void BM_StudyDocumentReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StudyDocumentReader)->Unit(benchmark::kMillisecond);
+
+void BM_StudyDocumentReaderManyValues(benchmark::State& state) {
+  const std::string& text = ManyValuesText();
+  for (auto _ : state) {
+    InputMemStream in(text.data(), text.size());
+    XmlInputSource source(in, "bench");
+    XmlBuilder builder(source, TextKind, nullptr);
+    builder.build();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StudyDocumentReaderManyValues)->Unit(benchmark::kMillisecond);
 
 // The parser alone, through the same input path.
 void BM_BareSax(benchmark::State& state, const std::string& (*text)()) {

@@ -187,6 +187,19 @@ TEST(XmlBuilder, ValuesPastTheFiftiethHaveFormedNames) {
   EXPECT_EQ(Xml::ValueChArray[49], std::string("val50"));
 }
 
+TEST(XmlBuilder, ValuesAreTakenByNumberWhateverTheAttributeOrder) {
+  // Only "valN" names count (no leading zero, nothing after the digits); a
+  // missing number reads as an empty value.
+  EXPECT_EQ(run("<r><element tag=\"100011\" nbE=\"4\" val3=\"c\" val01=\"x\" val1x=\"y\" "
+                "val2=\"b\" val1=\"a\"/></r>"),
+            "text* 100011 [a][b][c][] op-1;");
+  std::string reversed = "<r><element tag=\"100011\" nbE=\"300\"";
+  for (int i = 300; i >= 1; --i) reversed += " val" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+  const std::string calls = run(reversed + "/></r>");
+  EXPECT_EQ(calls.rfind("text* 100011 [v1][v2][v3]", 0), 0u) << calls.substr(0, 80);
+  EXPECT_NE(calls.find("[v299][v300] op-1;"), std::string::npos);
+}
+
 TEST(XmlBuilder, CountsFromOutsideAreBounded) {
   TestSupport::LogCapture log;
   EXPECT_EQ(run("<r><element tag=\"100011\" nbE=\"-5\" val1=\"a\"/></r>"), "text* 100011  op-1;");

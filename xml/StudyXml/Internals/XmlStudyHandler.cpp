@@ -4,6 +4,7 @@
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,26 +48,32 @@ bool isSequenceItem(const XMLCh* name) {
   return name && name[0] == u'v' && name[1] == u'a' && name[2] == u'l';
 }
 
-// The attribute name of value index (from 0): val1 ... val50, then val51 on.
-class ValueName {
- public:
-  const XMLCh* operator()(uint32_t index) {
-    if (index < Xml::MaxNumExpectedValues) return Xml::ValueXmlChArray[index];
-    const std::string text = "val" + std::to_string(static_cast<unsigned long long>(index) + 1);
-    buffer_.assign(text.begin(), text.end());
-    return buffer_.c_str();
+// The number N of an attribute named "valN" (N from 1, written without
+// leading zeros), or 0 for any other name.
+uint32_t valueNumberOf(const XMLCh* name) {
+  if (!name || name[0] != u'v' || name[1] != u'a' || name[2] != u'l' || name[3] < u'1' || name[3] > u'9') return 0;
+  uint64_t number = 0;
+  for (const XMLCh* digit = name + 3; *digit; ++digit) {
+    if (*digit < u'0' || *digit > u'9' || number > UINT32_MAX / 10) return 0;
+    number = number * 10 + static_cast<uint64_t>(*digit - u'0');
   }
+  return number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
+}
 
- private:
-  std::u16string buffer_;
-};
-
+// Values 1 to count, from the attributes val1 ... valcount (null where one is
+// missing). One pass over the attributes: an element of 40,000 values costs
+// 40,000 steps, not a search of the attributes per value.
 template <class T, class Convert>
 std::vector<T> readValues(AttributeList& attributes, uint32_t count, Convert convert) {
+  std::vector<const XMLCh*> texts(count, nullptr);
+  const XMLSize_t length = attributes.getLength();
+  for (XMLSize_t i = 0; i < length; ++i) {
+    const uint32_t number = valueNumberOf(attributes.getName(i));
+    if (number != 0 && number <= count && !texts[number - 1]) texts[number - 1] = attributes.getValue(i);
+  }
   std::vector<T> values;
   values.reserve(count);
-  ValueName name;
-  for (uint32_t i = 0; i < count; ++i) values.push_back(convert(attributes.getValue(name(i))));
+  for (const XMLCh* text : texts) values.push_back(convert(text));
   return values;
 }
 
