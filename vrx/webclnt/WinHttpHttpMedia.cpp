@@ -7,7 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/ClientCertificate.h"
 #include "vrx/webclnt/HTTPResponseParser.h"
@@ -22,10 +24,36 @@ namespace Internals {
 struct CurlHandle {
   CURL* curl = curl_easy_init();
   CURLM* multi = curl_multi_init();
-  std::mutex exchange;
   ~CurlHandle() {
     if (multi) curl_multi_cleanup(multi);
     if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+// The handles of one (scheme, host, port): an exchange takes a free one (a
+// new one when all are in use) and gives it back when it ends, so its open
+// connection serves the next exchange, and no exchange waits for another,
+// not even one of its own thread.
+struct CurlHandles {
+  std::mutex lock;
+  std::vector<std::unique_ptr<CurlHandle>> free;
+
+  std::unique_ptr<CurlHandle> take() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!free.empty()) {
+        std::unique_ptr<CurlHandle> handle = std::move(free.back());
+        free.pop_back();
+        return handle;
+      }
+    }
+    auto handle = std::make_unique<CurlHandle>();
+    if (!handle->curl || !handle->multi) return nullptr;
+    return handle;
+  }
+  void give(std::unique_ptr<CurlHandle> handle) {
+    std::lock_guard<std::mutex> guard(lock);
+    free.push_back(std::move(handle));
   }
 };
 
@@ -66,10 +94,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-// What one exchange keeps from Send to the end of its Receive: the handle's
-// lock, the request bytes curl reads from, and what came back.
+// What one exchange keeps from Send to the end of its Receive: its handle
+// (given back at the end), the request bytes curl reads from, and what came
+// back.
 struct WinHttpConnection::Exchange {
-  std::unique_lock<std::mutex> hold;
+  std::shared_ptr<Internals::CurlHandles> owner;
+  std::unique_ptr<Internals::CurlHandle> handle;
   CURL* curl = nullptr;
   CURLM* multi = nullptr;
   bool added = false;
@@ -90,6 +120,7 @@ struct WinHttpConnection::Exchange {
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     }
     if (headers) curl_slist_free_all(headers);
+    if (owner && handle) owner->give(std::move(handle));
   }
   // The cause of a failed exchange, for the log.
   std::string cause() const {
@@ -125,9 +156,9 @@ std::optional<Clock::time_point> deadlineAfter(uint64_t timeoutMs) {
 
 }  // namespace
 
-WinHttpConnection::WinHttpConnection(std::shared_ptr<Internals::CurlHandle> handle,
+WinHttpConnection::WinHttpConnection(std::shared_ptr<Internals::CurlHandles> handles,
                                      const std::string& baseUrl)
-    : Connection(true), handle_(std::move(handle)), baseUrl_(baseUrl) {}
+    : Connection(true), handles_(std::move(handles)), baseUrl_(baseUrl) {}
 
 WinHttpConnection::~WinHttpConnection() { finish(); }
 
@@ -172,12 +203,16 @@ int WinHttpConnection::Send(const HTTPRequest& request,
     ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n", e.what()));
     return -1;
   }
-  if (!handle_->curl || !handle_->multi) return -1;
   const TransportSettings settings = TransportSettings::current();
   auto exchange = std::make_unique<Exchange>();
-  exchange->hold = std::unique_lock<std::mutex>(handle_->exchange);
-  exchange->curl = handle_->curl;
-  exchange->multi = handle_->multi;
+  exchange->handle = handles_->take();
+  if (!exchange->handle) {
+    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. No curl handle\n"));
+    return -1;
+  }
+  exchange->owner = handles_;
+  exchange->curl = exchange->handle->curl;
+  exchange->multi = exchange->handle->multi;
   exchange->received.cap = settings.maxBodyBytes;
   exchange->url = baseUrl_ + (request.PathName().empty()
                                   ? std::string("/")
@@ -289,23 +324,19 @@ WinHttpHttpMedia::WinHttpHttpMedia() {
 WinHttpHttpMedia::~WinHttpHttpMedia() = default;
 
 Connection* WinHttpHttpMedia::connect(bool secure, const char* host, uint16_t port) {
-  std::shared_ptr<Internals::CurlHandle> handle;
+  std::shared_ptr<Internals::CurlHandles> handles;
   {
     std::lock_guard<std::mutex> guard(lock_);
     SetHost(host);
     auto& slot = handles_[std::make_tuple(secure, std::string(host), port)];
-    if (!slot) slot = std::make_shared<Internals::CurlHandle>();
-    handle = slot;
-  }
-  if (!handle->curl) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Receive: Connection creation error!\n"));
-    return nullptr;
+    if (!slot) slot = std::make_shared<Internals::CurlHandles>();
+    handles = slot;
   }
   std::string hostText(host);
   if (hostText.find(':') != std::string::npos) hostText = "[" + hostText + "]";  // IPv6
   const std::string base =
       std::string(secure ? "https://" : "http://") + hostText + ":" + std::to_string(port);
-  auto* connection = new WinHttpConnection(handle, base);
+  auto* connection = new WinHttpConnection(handles, base);
   if (secure) connection->SetType(CONNECTION_SECURE);
   return connection;
 }

@@ -2,11 +2,11 @@
 // one connection serving any number of exchanges, built here over libcurl
 // (HTTP/1.0 POST, no redirects, no cookie engine). The proxy is the one the
 // environment names (http_proxy, https_proxy, no_proxy), as the REST stack's
-// system default. The factory keeps one curl handle per (scheme, host,
-// port), so a second port on the same host reaches its own server, and each
-// handle is locked only for the length of one exchange (from Send to the end
-// of its Receive, or the connection's end): threads with open transports do
-// not wait for each other's transports to close.
+// system default. The factory keeps the curl handles (and with them the open
+// connections) per (scheme, host, port), so a second port on the same host
+// reaches its own server; an exchange (from Send to the end of its Receive,
+// or the connection's end) takes a free handle or a new one and gives it
+// back, so no exchange waits for another's.
 //
 // TLS is verified as in the socket family (chain against the configured CA
 // file or the system's store, host name, TLS 1.2 or later); a client
@@ -32,14 +32,14 @@
 namespace HTTPClient {
 
 namespace Internals {
-struct CurlHandle;
+struct CurlHandles;
 }
 
 class WEBCLNT_EXPORT WinHttpConnection : public Connection {
  public:
   struct Exchange;
 
-  WinHttpConnection(std::shared_ptr<Internals::CurlHandle> handle, const std::string& baseUrl);
+  WinHttpConnection(std::shared_ptr<Internals::CurlHandles> handles, const std::string& baseUrl);
   ~WinHttpConnection() override;
 
   // -1: the persistent family does not send and receive in one call.
@@ -57,7 +57,7 @@ class WEBCLNT_EXPORT WinHttpConnection : public Connection {
   // Ends the exchange in flight and frees the handle for other threads.
   void finish();
 
-  std::shared_ptr<Internals::CurlHandle> handle_;
+  std::shared_ptr<Internals::CurlHandles> handles_;
   std::string baseUrl_;
   // The exchange between Send and the end of its Receive, or null.
   std::unique_ptr<Exchange> exchange_;
@@ -74,7 +74,7 @@ class WEBCLNT_EXPORT WinHttpHttpMedia : public HTTPMedia {
   Connection* connect(bool secure, const char* host, uint16_t port);
 
   std::mutex lock_;
-  std::map<std::tuple<bool, std::string, uint16_t>, std::shared_ptr<Internals::CurlHandle>> handles_;
+  std::map<std::tuple<bool, std::string, uint16_t>, std::shared_ptr<Internals::CurlHandles>> handles_;
 };
 
 }  // namespace HTTPClient

@@ -34,6 +34,8 @@ constexpr size_t MaxHeaderBlock = 1u << 20;
 constexpr int MaxRedirects = 10;
 // Response body bytes held for the caller before receiving pauses.
 constexpr size_t PendingLimit = 1u << 20;
+// libcurl's receive buffer: large bodies arrive in fewer, larger pieces.
+constexpr long ReceiveBufferSize = 256 * 1024;
 
 std::once_flag curlStarted;
 int relaxationIndex = -1;
@@ -249,6 +251,7 @@ void CurlTransfer::StartHop() {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(ReceiveBufferSize));
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -368,6 +368,31 @@ TEST_P(HttpTransportTest, OpenPersistentTransportsDoNotBlockOtherThreads) {
   EXPECT_EQ(other.get(), "SessionResponse");
 }
 
+// One thread sends on two transports to one server before it receives on
+// either: neither exchange waits for the other.
+TEST_P(HttpTransportTest, TwoExchangesOfOneThreadInterleave) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = done->get_future();
+  std::thread([this, done] {
+    try {
+      HttpTransport first, second;
+      first.openTransport(url("/error500").c_str());
+      second.openTransport(url("/error500").c_str());
+      Vrx::SessionRequest request;
+      const bool sent = first.sendMessage(&request, nullptr) && second.sendMessage(&request, nullptr);
+      std::unique_ptr<Vrx::VrxMessage> a(second.receiveMessage(10000));
+      std::unique_ptr<Vrx::VrxMessage> b(first.receiveMessage(10000));
+      done->set_value(sent ? str(a->getType()) + " " + str(b->getType()) : "not sent");
+    } catch (const std::exception& e) {
+      done->set_value(e.what());
+    } catch (...) {
+      done->set_value("failed");
+    }
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the thread waits for itself";
+  EXPECT_EQ(result.get(), "SessionResponse SessionResponse");
+}
+
 // nginx, started for the test with a configuration of its own, answers every
 // request with one fixed envelope over HTTP/1.1 with "Connection: close".
 TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
