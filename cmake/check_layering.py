@@ -56,11 +56,6 @@ EXCEPTIONS = {
         "study file -> study document: the document naming of an upgrade step",
     ("vexelon/VqkFF/CodedImageTaggedBlocks.h", "vexelon/Transform/VqkImageHeader.h"):
         "study file -> codec: the coded image's header describes its tagged blocks",
-    # Public classes derived from a private base: being made a public base.
-    ("transport/Http/Win32INetHttpClientTransportConnection.h",
-     "transport/Http/Internals/CurlHttpConnection.h"): "to be replaced",
-    ("transport/Http/Win32WinHttpClientTransportConnection.h",
-     "transport/Http/Internals/CurlHttpConnection.h"): "to be replaced",
 }
 
 

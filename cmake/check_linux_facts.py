@@ -39,8 +39,7 @@ ALLOWED = {
     # Waiting on sockets: being moved to poll().
     ('dicomkit/Secure/SecureCallbacks.cpp', 'select'): TO_BE_REPLACED,
     ('dicomkit/Toolkit/Internals/Network.cpp', 'select'): TO_BE_REPLACED,
-    # The memory table's shared-file protocol: being moved onto the platform's.
-    ('memory/memutil/MemoryAdmin.cpp', 'ofd-lock'): TO_BE_REPLACED,
+    # Whether a process still lives (start time beside its pidfd): to move to platform/.
     ('memory/memutil/Internals/ProcessLiveness.cpp', 'proc-sys'): TO_BE_REPLACED,
     # The crash handler runs in a signal handler: it names the running image
     # by the kernel's own link when it cannot tell its path, and symbolises

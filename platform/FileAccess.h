@@ -73,6 +73,13 @@ PLATFORM_EXPORT size_t AllocationGranularity();
 // out every writer. Open the lock's descriptor read-write where allowed.
 PLATFORM_EXPORT int LockFirstByte(int fd, bool wait);
 PLATFORM_EXPORT int UnlockFirstByte(int fd);
+// A lock of the whole file through `fd`, held by the open file (so closing
+// another descriptor of the file does not drop it): Shared beside other shared
+// holders, Exclusive alone, Unlock gives it up. wait: block until it can be
+// taken (interrupted waits resume), else fail at once with EAGAIN. true when
+// taken, false with errno.
+enum class FileLock { Shared, Exclusive, Unlock };
+PLATFORM_EXPORT bool LockWholeFile(int fd, FileLock kind, bool wait);
 // Whether another open file of the same file (in this process or another)
 // holds a lock on any of its bytes; takes no lock. 1 or 0, or -1 with errno.
 PLATFORM_EXPORT int LockedByAnotherOpenFile(int fd);

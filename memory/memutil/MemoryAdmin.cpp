@@ -21,6 +21,7 @@
 #include "memory/memutil/MMUtil.h"
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/SectionFile.h"
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "platform/RuntimeFolder.h"
 
@@ -57,16 +58,6 @@ bool ReplaceWord(uint32_t& word, uint32_t expected, uint32_t value) {
   if (error) text += std::string(": ") + std::strerror(error);
   CALPENO_LOG(LM_ERROR, "%C\n", text.c_str());
   throw std::runtime_error(text);
-}
-
-bool SetOpenFileLock(int fd, short type, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
 }
 
 uint32_t Subtract(uint32_t from, uint32_t kb) { return from >= kb ? from - kb : 0; }
@@ -111,13 +102,13 @@ void MemoryAdmin::Open() {
   lockFd_ = Platform::OpenRuntimeFile(SectionFile::Scope(), lockName, O_RDWR | O_CREAT);
   tableFd_ = Platform::OpenRuntimeFile(SectionFile::Scope(), kTableName, O_RDWR | O_CREAT);
   // Exclusive: nobody else is attached, so the table starts afresh.
-  const bool alone = SetOpenFileLock(lockFd_, F_WRLCK, false);
+  const bool alone = Platform::LockWholeFile(lockFd_, Platform::FileLock::Exclusive, false);
   if (alone) {
     RemoveLeftSections();
     if (ftruncate(lockFd_, 0) != 0 || ftruncate(lockFd_, kLockPageSize) != 0) Fail("cannot size the lock file", errno);
     if (ftruncate(tableFd_, 0) != 0) Fail("cannot empty the table", errno);
     WriteFreshTable(tableFd_);
-  } else if (!SetOpenFileLock(lockFd_, F_RDLCK, true)) {
+  } else if (!Platform::LockWholeFile(lockFd_, Platform::FileLock::Shared, true)) {
     Fail("cannot lock the lock file", errno);
   }
   struct stat st {};
@@ -141,7 +132,7 @@ void MemoryAdmin::Open() {
     pthread_mutexattr_destroy(&attributes);
     if (error != 0) Fail("cannot set up the table lock", error);
     // From now on an ordinary attached process; others may come in.
-    if (!SetOpenFileLock(lockFd_, F_RDLCK, false)) Fail("cannot share the lock file", errno);
+    if (!Platform::LockWholeFile(lockFd_, Platform::FileLock::Shared, false)) Fail("cannot share the lock file", errno);
   }
 }
 

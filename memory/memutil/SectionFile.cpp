@@ -10,18 +10,9 @@
 
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/MemoryAdmin.h"
+#include "platform/FileAccess.h"
 
 namespace {
-
-bool SetOpenFileLock(int fd, short type, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
 
 // Still the file of its name (not removed since it was opened)? On tmpfs a
 // file has no other links.
@@ -45,7 +36,7 @@ int SectionFile::Open(const std::string& name) {
   // at most.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR | O_CREAT);
-    if (!SetOpenFileLock(fd, F_RDLCK, true)) {
+    if (!Platform::LockWholeFile(fd, Platform::FileLock::Shared, true)) {
       const int error = errno;
       close(fd);
       throw std::runtime_error("SectionFile: cannot lock the section of " + name + ": " + std::strerror(error));
@@ -72,7 +63,7 @@ bool SectionFile::RemoveIfUnheld(const std::string& name) {
   // The exclusive lock is had only when no holder is left; while it is held
   // no opener can take its shared lock, and nobody else can remove the file.
   bool removed = false;
-  if (SetOpenFileLock(fd, F_WRLCK, false) && Linked(fd))
+  if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
     removed = Platform::RemoveRuntimeFile(Scope(), FileName(name));
   close(fd);
   return removed;

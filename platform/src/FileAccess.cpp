@@ -153,6 +153,19 @@ int LockFirstByte(int fd, bool wait) {
 }
 int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
 
+bool LockWholeFile(int fd, FileLock kind, bool wait) {
+  struct flock lock = {};
+  lock.l_type = kind == FileLock::Shared ? F_RDLCK : kind == FileLock::Exclusive ? F_WRLCK : F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file
+  lock.l_pid = 0;  // must be 0 for open-file-description locks
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 int LockedByAnotherOpenFile(int fd) {
   struct flock lock = {};
   lock.l_type = F_WRLCK;  // conflicts with every lock another open file holds
