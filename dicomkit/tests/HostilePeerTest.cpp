@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -82,42 +83,6 @@ class ServerChild {
   std::unique_ptr<Platform::Process> process_;
 };
 
-std::vector<std::string> Storescu(int port, const std::vector<std::string>& files) {
-  // DCMTK reads deep files by recursion too: the sender gets a large stack.
-  std::vector<std::string> argv = {"prlimit", "--stack=1073741824", "storescu", "-v", "--no-halt", "-aec", "CALPENO_SCP", "127.0.0.1",
-                                   std::to_string(port)};
-  argv.insert(argv.end(), files.begin(), files.end());
-  return argv;
-}
-
-// CT_small with `depth` sequences nested at its end (each the only element
-// of its parent's item), written by hand so that no stack is needed here.
-void WriteNestedObject(const std::string& path, int depth) {
-  DcmFileFormat format;
-  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
-  char uid[100];
-  format.getDataset()->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
-  ASSERT_TRUE(format.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
-  // (FFFA,FFFA) sorts after every other tag: appending keeps the order.
-  static const unsigned char kSequence[] = {0xFA, 0xFF, 0xFA, 0xFF, 'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-  static const unsigned char kItem[] = {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF};
-  static const unsigned char kItemEnd[] = {0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0};
-  static const unsigned char kSequenceEnd[] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
-  std::string bytes;
-  for (int i = 0; i < depth; ++i) {
-    bytes.append(reinterpret_cast<const char*>(kSequence), sizeof kSequence);
-    bytes.append(reinterpret_cast<const char*>(kItem), sizeof kItem);
-  }
-  for (int i = 0; i < depth; ++i) {
-    bytes.append(reinterpret_cast<const char*>(kItemEnd), sizeof kItemEnd);
-    bytes.append(reinterpret_cast<const char*>(kSequenceEnd), sizeof kSequenceEnd);
-  }
-  FILE* file = fopen(path.c_str(), "ab");
-  ASSERT_NE(file, nullptr);
-  fwrite(bytes.data(), 1, bytes.size(), file);
-  fclose(file);
-}
-
 int ConnectLoopback(int port) {
   const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -169,6 +134,187 @@ std::string EchoscuAssociationRequest() {
   return pdu;
 }
 
+// A data set in explicit VR little endian: CT_small with a new instance UID
+// and `depth` sequences nested at its end (each the only element of its
+// parent's item), the nesting written by hand so that no stack is needed here.
+std::string NestedDataSet(int depth, std::string& instanceUid) {
+  DcmFileFormat format;
+  if (format.loadFile(Sample("CT_small.dcm").c_str()).bad()) return "";
+  char uid[100];
+  instanceUid = dcmGenerateUniqueIdentifier(uid);
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DCM_SOPInstanceUID, instanceUid.c_str());
+  data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+  TempDir folder;
+  const std::string path = folder / "dataset";
+  if (data->saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return "";
+  std::string bytes = ReadFile(path);
+  // (FFFA,FFFA) sorts after every other tag: appending keeps the order.
+  static const unsigned char kSequence[] = {0xFA, 0xFF, 0xFA, 0xFF, 'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  static const unsigned char kItem[] = {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF};
+  static const unsigned char kItemEnd[] = {0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0};
+  static const unsigned char kSequenceEnd[] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+  for (int i = 0; i < depth; ++i) {
+    bytes.append(reinterpret_cast<const char*>(kSequence), sizeof kSequence);
+    bytes.append(reinterpret_cast<const char*>(kItem), sizeof kItem);
+  }
+  for (int i = 0; i < depth; ++i) {
+    bytes.append(reinterpret_cast<const char*>(kItemEnd), sizeof kItemEnd);
+    bytes.append(reinterpret_cast<const char*>(kSequenceEnd), sizeof kSequenceEnd);
+  }
+  return bytes;
+}
+
+void Put16(std::string& out, uint16_t value, bool bigEndian = false) {
+  const char bytes[2] = {static_cast<char>(bigEndian ? value >> 8 : value & 0xFF),
+                         static_cast<char>(bigEndian ? value & 0xFF : value >> 8)};
+  out.append(bytes, 2);
+}
+void Put32(std::string& out, uint32_t value, bool bigEndian = false) {
+  if (bigEndian) {
+    Put16(out, static_cast<uint16_t>(value >> 16), true);
+    Put16(out, static_cast<uint16_t>(value & 0xFFFF), true);
+  } else {
+    Put16(out, static_cast<uint16_t>(value & 0xFFFF));
+    Put16(out, static_cast<uint16_t>(value >> 16));
+  }
+}
+std::string EvenUid(const std::string& uid) { return uid.size() % 2 ? uid + '\0' : uid; }
+
+// A storage peer written from the upper-layer PDU layout: one association
+// proposing CT storage in explicit VR little endian, C-STOREs sent as
+// P-DATA fragments, the responses' status read from their command sets.
+class RawStorePeer {
+ public:
+  explicit RawStorePeer(int port) : socket_(ConnectLoopback(port)) {
+    timeval wait = {60, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawStorePeer() {
+    if (socket_ >= 0) close(socket_);
+  }
+
+  bool Associate() {
+    std::string body;
+    Put16(body, 1, true);  // protocol version
+    Put16(body, 0, true);
+    body += Padded("CALPENO_SCP") + Padded("RAWPEER");
+    body.append(32, '\0');
+    body += Item(0x10, "1.2.840.10008.3.1.1.1");
+    std::string context("\x01\0\0\0", 4);  // presentation context 1
+    context += Item(0x30, UID_CTImageStorage) + Item(0x40, UID_LittleEndianExplicitTransferSyntax);
+    body += Item(0x20, context);
+    std::string maximum;
+    Put32(maximum, 16384, true);
+    body += Item(0x50, Item(0x51, maximum) + Item(0x52, "1.2.826.0.1.3680043.2.1"));
+    if (!SendPdu(0x01, body)) return false;
+    uint8_t type = 0;
+    std::string reply;
+    return ReadPdu(type, reply) && type == 0x02;
+  }
+
+  // The response status of a C-STORE of `dataSet`; -1 when none came.
+  int Store(const std::string& dataSet, const std::string& instanceUid) {
+    std::string command;
+    auto element = [&](uint16_t tag, const std::string& value) {
+      Put16(command, 0x0000);
+      Put16(command, tag);
+      Put32(command, static_cast<uint32_t>(value.size()));
+      command += value;
+    };
+    auto us = [](uint16_t value) {
+      std::string out;
+      Put16(out, value);
+      return out;
+    };
+    element(0x0002, EvenUid(UID_CTImageStorage));
+    element(0x0100, us(0x0001));
+    element(0x0110, us(++messageId_));
+    element(0x0700, us(0));
+    element(0x0800, us(0x0000));
+    element(0x1000, EvenUid(instanceUid));
+    std::string length;
+    Put32(length, static_cast<uint32_t>(command.size()));
+    std::string group;
+    Put16(group, 0x0000);
+    Put16(group, 0x0000);
+    Put32(group, 4);
+    if (!SendPdv(0x03, group + length + command)) return -1;
+    const size_t fragment = 8000;
+    for (size_t at = 0; at < dataSet.size(); at += fragment) {
+      const bool last = at + fragment >= dataSet.size();
+      if (!SendPdv(last ? 0x02 : 0x00, dataSet.substr(at, fragment))) return -1;
+    }
+    // The response's command set, possibly in several fragments.
+    std::string response;
+    for (;;) {
+      uint8_t type = 0;
+      std::string pdu;
+      if (!ReadPdu(type, pdu) || type != 0x04) return -1;
+      for (size_t at = 0; at + 6 <= pdu.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pdu.data() + at);
+        const size_t itemLength = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
+        const unsigned char header = p[5];
+        response.append(pdu, at + 6, itemLength - 2);
+        at += 4 + itemLength;
+        if ((header & 0x03) == 0x03) return StatusOf(response);
+      }
+    }
+  }
+
+ private:
+  static std::string Padded(const std::string& title) { return (title + std::string(16, ' ')).substr(0, 16); }
+  static std::string Item(uint8_t type, const std::string& value) {
+    std::string out(1, static_cast<char>(type));
+    out += '\0';
+    Put16(out, static_cast<uint16_t>(value.size()), true);
+    return out + value;
+  }
+  static int StatusOf(const std::string& command) {
+    for (size_t at = 0; at + 8 <= command.size();) {
+      const auto* p = reinterpret_cast<const unsigned char*>(command.data() + at);
+      const uint16_t element = static_cast<uint16_t>(p[2] | p[3] << 8);
+      const uint32_t length = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+      if (element == 0x0900 && length == 2) return p[8] | p[9] << 8;
+      at += 8 + length;
+    }
+    return -1;
+  }
+  bool SendPdv(uint8_t header, const std::string& value) {
+    std::string item;
+    Put32(item, static_cast<uint32_t>(value.size() + 2), true);
+    item += '\x01';
+    item += static_cast<char>(header);
+    return SendPdu(0x04, item + value);
+  }
+  bool SendPdu(uint8_t type, const std::string& body) {
+    std::string pdu(1, static_cast<char>(type));
+    pdu += '\0';
+    Put32(pdu, static_cast<uint32_t>(body.size()), true);
+    pdu += body;
+    return send(socket_, pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size());
+  }
+  bool ReadExactly(std::string& out, size_t count) {
+    out.resize(count);
+    for (size_t done = 0; done < count;) {
+      const ssize_t got = recv(socket_, &out[done], count - done, 0);
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  bool ReadPdu(uint8_t& type, std::string& body) {
+    std::string header;
+    if (!ReadExactly(header, 6)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    type = p[0];
+    return ReadExactly(body, size_t{p[2]} << 24 | size_t{p[3]} << 16 | size_t{p[4]} << 8 | p[5]);
+  }
+
+  int socket_;
+  uint16_t messageId_ = 0;
+};
+
 }  // namespace
 
 TEST(ServerRole, Serve) {
@@ -186,22 +332,23 @@ TEST(ServerRole, Serve) {
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
-  TempDir in;
+  ServerChild server({});
+  RawStorePeer peer(server.Port());
+  ASSERT_TRUE(peer.Associate());
+  // On one association: refused ("cannot understand"), then stored, then
+  // stored at the depth the bound still allows.
   struct Case {
     int depth;
-    bool stored;
+    int status;
   };
-  const Case cases[] = {{10000, false}, {5000, true}};
-  for (const Case& c : cases) WriteNestedObject(in / ("nested-" + std::to_string(c.depth) + ".dcm"), c.depth);
-  ServerChild server({});
-  // The refused object and a plain one after it, on one association.
-  const ProgramResult first =
-      RunProgram(Storescu(server.Port(), {in / "nested-10000.dcm", Sample("CT_small.dcm")}), 120);
-  EXPECT_NE(first.output.find("Received Store Response (Error: CannotUnderstand)"), std::string::npos) << first.output;
-  EXPECT_TRUE(WaitFor([&] { return CountFiles(server.Folder()) == 1; }, 10000)) << first.output;
-  const ProgramResult second = RunProgram(Storescu(server.Port(), {in / "nested-5000.dcm"}), 120);
-  EXPECT_EQ(second.exitCode, 0) << second.output;
-  EXPECT_TRUE(WaitFor([&] { return CountFiles(server.Folder()) == 2; }, 10000)) << second.output;
+  const Case cases[] = {{10000, 0xC000}, {0, 0x0000}, {5000, 0x0000}};
+  for (const Case& c : cases) {
+    std::string instance;
+    const std::string dataSet = NestedDataSet(c.depth, instance);
+    ASSERT_FALSE(dataSet.empty());
+    EXPECT_EQ(peer.Store(dataSet, instance), c.status) << c.depth << " levels";
+  }
+  EXPECT_TRUE(WaitFor([&] { return CountFiles(server.Folder()) == 2; }, 10000));
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
 }
