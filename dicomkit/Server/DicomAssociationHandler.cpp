@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "dicomkit/Server/DicomScheduler.h"
 #include "platform/Log.h"
@@ -14,6 +15,17 @@ namespace {
 const ACE_Log_Priority LM_DICOM_TRAFFIC = static_cast<ACE_Log_Priority>(8192);
 const char* const kPrefix = "DicomAssociationHandler:";
 const char* const kFile = "DicomAssociationHandler.cpp";
+// A response's command is its request's with this bit set.
+const int kResponseBit = 0x8000;
+// "Refused: SOP class not supported", for requests no handler serves.
+const unsigned kSopClassNotSupported = 0x0122;
+
+// Seconds an association may stay silent: the toolkit's reply time-out.
+int IdleSeconds() {
+  int seconds = 0;
+  if (MC_Get_Int_Config_Value(ASSOC_REPLY_TIMEOUT, &seconds) != MC_NORMAL_COMPLETION || seconds <= 0) seconds = 30;
+  return seconds;
+}
 
 std::mutex g_allowLock;
 std::set<std::string> g_allowedTitles;
@@ -134,6 +146,12 @@ bool DicomAssociationHandler::acceptAssociation() {
 }
 
 ProcessResult DicomAssociationHandler::processAssociation() {
+  if (m_idleExpired) {
+    CALPENO_LOG(LM_WARNING, "%C Association %d silent for %d s; aborted (%C:%d)\n", kPrefix, m_associationId,
+                IdleSeconds(), kFile, __LINE__);
+    MC_Abort_Association(&m_associationId);
+    return PROCESS_CLOSED;
+  }
   if (!m_currentHandler.get()) {
     const char* serviceName = nullptr;
     int command = 0;
@@ -153,7 +171,15 @@ ProcessResult DicomAssociationHandler::processAssociation() {
         MC_Abort_Association(&m_associationId);
         return PROCESS_FAILED;
       }
+      m_idleTimer = ACE_Reactor::instance()->schedule_timer(this, nullptr, ACE_Time_Value(IdleSeconds()));
       CALPENO_LOG(LM_DEBUG, "%C Sleeping until DICOM is received....\n", kPrefix);
+      return PROCESS_REQUEUED;
+    }
+    if (status == MC_INVALID_MESSAGE_RECEIVED) {
+      // Answered with a failure status by the toolkit; the association goes on.
+      CALPENO_LOG(LM_WARNING, "%C Message refused on association %d (%C:%d)\n", kPrefix, m_associationId, kFile,
+                  __LINE__);
+      Reactivate(Calpeno::NORMAL_PRIORITY);
       return PROCESS_REQUEUED;
     }
     if (status == MC_ASSOCIATION_CLOSED) {
@@ -177,10 +203,17 @@ ProcessResult DicomAssociationHandler::processAssociation() {
         Reactivate(Calpeno::NORMAL_PRIORITY);
         return PROCESS_REQUEUED;
       }
+      // Refused with a status, so that the rest of the peer's batch goes on.
       CALPENO_LOG(LM_WARNING, "%C No handler registered for command %d. (%C:%d)\n", kPrefix, command, kFile, __LINE__);
-      MC_Abort_Association(&m_associationId);
+      const std::string service = serviceName ? serviceName : "";
       MC_Free_Message(&m_currentMessageId);
-      return PROCESS_FAILED;
+      if (dicomkit::HandleResponse(m_associationId, service.c_str(), command | kResponseBit, kSopClassNotSupported,
+                                   nullptr) != 0) {
+        MC_Abort_Association(&m_associationId);
+        return PROCESS_FAILED;
+      }
+      Reactivate(Calpeno::NORMAL_PRIORITY);
+      return PROCESS_REQUEUED;
     }
   }
   if (m_currentHandler->handle(m_associationId, m_currentMessageId) == 1) {
@@ -195,8 +228,26 @@ ProcessResult DicomAssociationHandler::processAssociation() {
 
 int DicomAssociationHandler::handle_input(ACE_HANDLE) {
   CALPENO_LOG(LM_DEBUG, "%C In handle_input (%d).\n", kPrefix, m_associationId);
+  CancelIdleTimer();
   m_registered = false;
   return -1;
+}
+
+int DicomAssociationHandler::handle_timeout(const ACE_Time_Value&, const void*) {
+  // The reactor's thread, as handle_input: the two never overlap.
+  m_idleTimer = -1;
+  if (!m_registered) return 0;
+  ACE_Reactor::instance()->remove_handler(static_cast<ACE_HANDLE>(m_associationInfo.Tcp_socket),
+                                          ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+  m_registered = false;
+  m_idleExpired = true;
+  Reactivate(Calpeno::NORMAL_PRIORITY);
+  return 0;
+}
+
+void DicomAssociationHandler::CancelIdleTimer() {
+  if (m_idleTimer != -1) ACE_Reactor::instance()->cancel_timer(m_idleTimer);
+  m_idleTimer = -1;
 }
 
 int DicomAssociationHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {

@@ -7,9 +7,11 @@
 // (1 s), hands it to the handler the registry makes for its service, and
 // queues itself again. While the partner is silent it parks on
 // ACE_Reactor::instance() by its socket, so the host must run that reactor's
-// event loop. One object serves at most one association: a host keeps a
-// handler waiting by scheduling a new one (for instance from an override of
-// acceptAssociation()).
+// event loop; a partner silent for the toolkit's reply time-out is aborted.
+// A request no handler serves is answered "Refused: SOP class not
+// supported" and the association goes on. One object serves at most one
+// association: a host keeps a handler waiting by scheduling a new one (for
+// instance from an override of acceptAssociation()).
 #pragma once
 
 #include <ace/Event_Handler.h>
@@ -50,6 +52,9 @@ class DICOMKIT_EXPORT DicomAssociationHandler : public MethodRequest, public ACE
 
   int handle_input(ACE_HANDLE handle) override;
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+  // The association stayed silent for the toolkit's reply time-out while
+  // parked: it is aborted on the next run.
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
   int associationId() const { return m_associationId; }
 
@@ -60,12 +65,15 @@ class DICOMKIT_EXPORT DicomAssociationHandler : public MethodRequest, public ACE
  private:
   ProcessResult processAssociation();
   MC_STATUS WaitOnce(int& applicationId);
+  void CancelIdleTimer();
 
   int m_associationId = -1;
   MC_Assoc_Info m_associationInfo{};
   int m_retryDelay = 0;
   int m_state = 0;
   bool m_registered = false;
+  long m_idleTimer = -1;  // reactor timer while parked
+  bool m_idleExpired = false;
   DicomHandler::Ptr m_currentHandler;
   int m_currentMessageId = -1;
   bool m_useTLS = false;

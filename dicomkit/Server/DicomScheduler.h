@@ -1,8 +1,10 @@
 // DICOM::DicomScheduler: the worker pool on which every association of the
 // DICOM server is served (a worker task of the foundation).
 //
-// setNumThreads takes effect only before the first instance(); the library
-// never destroys the scheduler.
+// setNumThreads takes effect only before the first instance(). Workers get a
+// stack sized for the deepest data set the toolkit layer accepts. The
+// library never destroys the scheduler; at process exit it stops it (the
+// running commands finish, queued ones are discarded) and joins its workers.
 #pragma once
 
 #include "basekit/Base/ActiveObj.h"

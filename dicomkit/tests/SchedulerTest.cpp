@@ -1,7 +1,9 @@
 // Handler registry and scheduler.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "dicomkit/tests/ServerTestSupport.h"
 
@@ -53,4 +55,36 @@ TEST(Scheduler, ThreadCountIsReadAtFirstUse) {
                                          60);
   EXPECT_EQ(child.exitCode, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+namespace {
+// Counts its runs; queued in numbers so that workers are busy at exit.
+class Tick : public MethodRequest {
+ public:
+  ActiveObj* GetpActiveObject() override { return DICOM::DicomScheduler::instance(); }
+  const char* Description() override { return "Tick"; }
+  int Execute_i() override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return 0;
+  }
+};
+}  // namespace
+
+TEST(Scheduler, RoleExitRightAfterStart) {
+  if (!getenv("CALPENO_DICOM_SCHEDULER_EXIT_ROLE")) GTEST_SKIP() << "runs only as a child of Scheduler.AProcessMayExitRightAfterStartingIt";
+  DICOM::DicomScheduler::setNumThreads(4);
+  ASSERT_NE(DICOM::DicomScheduler::instance(), nullptr);
+  for (int i = 0; i < 200; ++i)
+    MethodRequest::Activate(Calpeno::auto_ptr<MethodRequest>(new Tick), Calpeno::NORMAL_PRIORITY);
+  // Returns at once: the process exits with the workers running.
+}
+
+TEST(Scheduler, AProcessMayExitRightAfterStartingIt) {
+  for (int run = 0; run < 100; ++run) {
+    const ProgramResult child =
+        RunProgram({"env", "CALPENO_DICOM_SCHEDULER_EXIT_ROLE=1", "/proc/" + std::to_string(getpid()) + "/exe",
+                    "--gtest_filter=Scheduler.RoleExitRightAfterStart"},
+                   60);
+    ASSERT_EQ(child.exitCode, 0) << "run " << run << "\n" << child.output;
+  }
 }

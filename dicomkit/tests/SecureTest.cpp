@@ -153,7 +153,7 @@ TEST(SecureCallbacks, AcceptingSideFailuresSayWhy) {
     const char* password;
     std::string message;
   } cases[] = {
-      {nullptr, nullptr, nullptr, "SSL: No certificate file provided by SCP"},
+      {nullptr, nullptr, nullptr, "No certificate file provided by SCP"},
       {"/nonexistent/cert.pem", nullptr, nullptr, "Unable to load certificate file: /nonexistent/cert.pem"},
       {cert.c_str(), locked.c_str(), "wrong-password", "Unable to load private key from file: " + locked},
       {cert.c_str(), locked.c_str(), nullptr, "Unable to load private key from file: " + locked},
@@ -192,7 +192,7 @@ TEST(SecureCallbacks, PeersAreVerifiedAgainstTheConfiguredAuthority) {
   {
     StderrCapture err;
     EXPECT_FALSE(strangers.Handshake());
-    EXPECT_NE(err.Text().find("Verify error:"), std::string::npos);
+    EXPECT_NE(err.Text().find("verify error:"), std::string::npos) << err.Text();
   }
   // ... unless verification is explicitly turned off.
   SessionPair trusting;

@@ -157,15 +157,20 @@ TEST(Server, TwentyParallelStorescu) {
   for (const std::string& file : stored) EXPECT_EQ(RunProgram({"dcmftest", file}).exitCode, 0) << file;
 }
 
-TEST(Server, EchoWithoutAHandlerIsAborted) {
+TEST(Server, EchoWithoutAHandlerIsRefusedWithAStatus) {
   if (DICOM::DicomHandlerFactory::create("STANDARD_ECHO").get()) GTEST_SKIP() << "an echo handler is registered in this process";
   Server server;
   server.Start();
   TestSupport::LogCapture log;
-  const ProgramResult echo = RunProgram({"echoscu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30);
-  EXPECT_NE(echo.output.find("Peer aborted Association"), std::string::npos) << echo.output;
-  for (int i = 0; i < 100 && !log.Contains("No handler registered for command 48"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Two echoes on one association: both answered, nothing aborted.
+  const ProgramResult echo = RunProgram(
+      {"echoscu", "-v", "--repeat", "2", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30);
+  size_t answers = 0;
+  for (size_t at = echo.output.find("Received Echo Response (Unknown Status: 0x122)"); at != std::string::npos;
+       at = echo.output.find("Received Echo Response", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 2u) << echo.output;
+  EXPECT_EQ(echo.output.find("Peer aborted Association"), std::string::npos) << echo.output;
   EXPECT_TRUE(log.Contains("No handler registered for command 48"));
 }
 

@@ -15,10 +15,11 @@ namespace DicomTest {
 // and one association handler waiting; stopped again at the end.
 class Server {
  public:
-  explicit Server(int threads = 4, bool tls = false) {
+  // `port` 0: a free one.
+  explicit Server(int threads = 4, bool tls = false, int port = 0) {
     DICOM::DicomScheduler::setNumThreads(threads);
     kit_ = dicomkit::instance();
-    port_ = FreePort();
+    port_ = port ? port : FreePort();
     kit_->SetSCPPort(port_);
     kit_->RegisterAETitle("CALPENO_SCP", false);
     kit_->SetLargeDataStoreInFile(200, temp_.Path().c_str());

@@ -1,10 +1,21 @@
 // Toolkit layer: the accepting side of associations, message reading and
 // responses, and secure connections through the four secure-socket functions.
 //
-// One network listens on the configured port. Waiting for an association is
-// serialised: DCMTK's acceptor (select, then accept on one listening socket)
-// is not meant for several threads at once, so a second waiter queues for
-// the rest of its own time limit.
+// The layer listens on the configured port itself. Connections are accepted
+// as they come and each association request is read under a deadline of its
+// own (the association reply time-out), so a peer that sends its request
+// slowly, or never, keeps nobody else waiting. Waiters share the listening
+// socket and the connections whose requests are still arriving: one waiter
+// at a time polls them all (the accept lock) and takes the first request
+// that is whole; requests completed beyond that wait for the next waiter. A
+// secure connection goes to the waiter that accepted it, which runs the
+// handshake and reads the request outside the lock under the same deadline.
+// DCMTK then negotiates from the bytes already read, one association at a
+// time (it takes the socket through a process-wide setting).
+//
+// When descriptors run out, a connection is still accepted through a
+// descriptor kept in reserve, answered with a transient rejection and
+// closed: the backlog never fills and the waiters never spin on it.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
@@ -13,18 +24,27 @@
 #include <dcmtk/dcmnet/dul.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
+#include "dicomkit/Toolkit/ReceiveLimits.h"
+#include "platform/Log.h"
 
 namespace Toolkit {
 
@@ -44,7 +64,46 @@ struct Association {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Failure status of a request whose data set is refused ("cannot understand").
+constexpr unsigned kCannotUnderstand = 0xC000;
+
 const OFCondition kHandshakeFailed = makeOFCondition(OFM_dcmnet, 0x1901, OF_error, "Secure handshake failed");
+
+// Association request PDU: type 0x01, one reserved byte, a 32-bit big-endian
+// length of what follows.
+constexpr uint8_t kAssociateRequestPdu = 0x01;
+constexpr size_t kPduHeaderBytes = 6;
+// A request holds at most 128 presentation contexts and a few user items:
+// far below this bound, which keeps one silent connection's buffer small.
+constexpr uint32_t kMaximumRequestBytes = 1u << 20;
+// Transient rejection by the service provider, local limit exceeded.
+constexpr uint8_t kLimitRejection[] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x02, 0x03, 0x02};
+
+// Milliseconds from now to `deadline`, at least 0 and at most `cap`.
+int MillisecondsUntil(Clock::time_point deadline, int cap) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, cap));
+}
+
+// Whether `socket` has input within `seconds` (negative: no limit).
+bool Readable(int socket, int seconds) {
+  pollfd entry = {socket, POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds);
+  for (;;) {
+    const int wait = seconds < 0 ? -1 : MillisecondsUntil(deadline, 1 << 30);
+    const int ready = poll(&entry, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+void SetBlocking(int socket, bool blocking) {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags >= 0) fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
 
 // The socket of a DCMTK connection (the accessor is protected).
 struct SocketOf : DcmTransportConnection {
@@ -53,20 +112,72 @@ struct SocketOf : DcmTransportConnection {
   }
 };
 
-// A connection whose bytes pass through the program's secure-socket functions.
+// A plain connection that first hands out the association request read
+// before DCMTK took the socket over.
+class ReplayConnection : public DcmTCPConnection {
+ public:
+  ReplayConnection(DcmNativeSocketType socket, std::string request)
+      : DcmTCPConnection(socket), replay_(std::move(request)) {}
+
+  ssize_t read(void* buf, size_t nbyte) override {
+    if (next_ < replay_.size()) {
+      const size_t take = std::min(nbyte, replay_.size() - next_);
+      memcpy(buf, replay_.data() + next_, take);
+      next_ += take;
+      return static_cast<ssize_t>(take);
+    }
+    return DcmTCPConnection::read(buf, nbyte);
+  }
+  OFBool networkDataAvailable(int timeout) override {
+    return next_ < replay_.size() || Readable(static_cast<int>(getSocket()), timeout);
+  }
+
+ private:
+  std::string replay_;
+  size_t next_ = 0;
+};
+
+// A connection whose bytes pass through the program's secure-socket
+// functions, its session started (and the request read) before DCMTK took
+// it over.
 class CallbackConnection : public DcmTransportConnection {
  public:
   CallbackConnection(DcmNativeSocketType socket, const SecureSocketFunctions& functions, void* applicationContext,
-                     int timeoutSeconds)
+                     int timeoutSeconds, void* session)
       : DcmTransportConnection(socket), functions_(functions), context_(applicationContext),
-        timeout_(timeoutSeconds) {}
+        timeout_(timeoutSeconds), session_(session) {}
   ~CallbackConnection() override { close(); }
 
-  OFCondition serverSideHandshake() override { return Handshake(1); }
-  OFCondition clientSideHandshake() override { return Handshake(0); }
+  // Reads exactly `count` bytes into the replay buffer before `deadline`.
+  bool Prefetch(size_t count, Clock::time_point deadline) {
+    const size_t start = replay_.size();
+    replay_.resize(start + count);
+    size_t done = 0;
+    while (done < count) {
+      const int seconds = (MillisecondsUntil(deadline, 1 << 30) + 999) / 1000;
+      if (seconds <= 0) return false;
+      unsigned long got = 0;
+      const SS_STATUS status =
+          functions_.Read(session_, context_, &replay_[start + done], count - done, &got, seconds);
+      done += got;
+      if (status != SS_NORMAL_COMPLETION && status != SS_TIMEOUT) return false;
+      if (status == SS_TIMEOUT && got == 0 && Clock::now() >= deadline) return false;
+    }
+    return true;
+  }
+  const std::string& Prefetched() const { return replay_; }
+
+  OFCondition serverSideHandshake() override { return session_ ? EC_Normal : kHandshakeFailed; }
+  OFCondition clientSideHandshake() override { return session_ ? EC_Normal : kHandshakeFailed; }
   OFCondition renegotiate(const char*) override { return EC_Normal; }
 
   ssize_t read(void* buf, size_t nbyte) override {
+    if (next_ < replay_.size()) {
+      const size_t take = std::min(nbyte, replay_.size() - next_);
+      memcpy(buf, replay_.data() + next_, take);
+      next_ += take;
+      return static_cast<ssize_t>(take);
+    }
     if (!session_) return -1;
     unsigned long done = 0;
     const SS_STATUS status =
@@ -97,77 +208,275 @@ class CallbackConnection : public DcmTransportConnection {
   unsigned long getPeerCertificateLength() override { return 0; }
   unsigned long getPeerCertificate(void*, unsigned long) override { return 0; }
   OFBool networkDataAvailable(int timeout) override {
+    if (next_ < replay_.size()) return OFTrue;
     if (session_ && functions_.Pending && functions_.Pending(session_) > 0) return OFTrue;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(getSocket(), &readable);
-    struct timeval wait = {timeout, 0};
-    return select(getSocket() + 1, &readable, nullptr, nullptr, timeout < 0 ? nullptr : &wait) > 0;
+    return Readable(static_cast<int>(getSocket()), timeout);
   }
   OFBool isTransparentConnection() override { return OFFalse; }
   OFString& dumpConnectionParameters(OFString& str) override { return str = "secure connection"; }
 
  private:
-  OFCondition Handshake(int connectionType) {
-    void* session = nullptr;
-    if (functions_.SessionStart(static_cast<int>(getSocket()), connectionType, context_, &session) !=
-            SS_NORMAL_COMPLETION ||
-        !session)
-      return kHandshakeFailed;
-    session_ = session;
-    return EC_Normal;
-  }
-
   SecureSocketFunctions functions_;
   void* context_;
   int timeout_;
-  void* session_ = nullptr;
+  void* session_;
+  std::string replay_;
+  size_t next_ = 0;
 };
 
-// Plain connections as DCMTK makes them; secure ones through the functions
-// set for the wait in progress.
+// Hands DCMTK the connection prepared for the socket it is about to use.
 class CallbackTransportLayer : public DcmTransportLayer {
  public:
-  void Use(const SecureSocketFunctions* functions, void* context, int timeout) {
-    functions_ = functions;
-    context_ = context;
-    timeout_ = timeout;
+  // Takes `connection` until DCMTK asks for it; a connection offered before
+  // and not taken is closed.
+  void Offer(DcmTransportConnection* connection) {
+    delete offered_;
+    offered_ = connection;
   }
-  DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool useSecureLayer) override {
-    if (!useSecureLayer) return DcmTransportLayer::createConnection(socket, OFFalse);
-    if (!functions_) return nullptr;
-    return new CallbackConnection(socket, *functions_, context_, timeout_);
+  DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool) override {
+    if (!offered_ || SocketOf::Get(offered_) != socket) return nullptr;
+    DcmTransportConnection* connection = offered_;
+    offered_ = nullptr;
+    return connection;
   }
+  ~CallbackTransportLayer() override { delete offered_; }
 
  private:
-  const SecureSocketFunctions* functions_ = nullptr;
-  void* context_ = nullptr;
-  int timeout_ = 30;
+  DcmTransportConnection* offered_ = nullptr;
+};
+
+// A connection whose association request is arriving, or has arrived.
+struct Incoming {
+  int socket = -1;
+  Clock::time_point deadline;
+  std::string request;  // the bytes read so far
+  size_t expected = kPduHeaderBytes;
 };
 
 T_ASC_Network* g_network = nullptr;
 CallbackTransportLayer* g_layer = nullptr;
-std::mutex g_acceptLock;
+int g_listener = -1;
+int g_reserve = -1;  // spent to accept and refuse a connection when descriptors run out
+std::mutex g_acceptLock;   // the listener, the arriving and the whole requests
+std::mutex g_receiveLock;  // DCMTK's negotiation (process-wide socket handover)
+std::deque<Incoming> g_arriving;
+std::deque<Incoming> g_complete;
 
 // Takes the accept lock, polling, until the deadline; false when it passed.
-bool LockAcceptUntil(std::chrono::steady_clock::time_point deadline) {
+bool LockAcceptUntil(Clock::time_point deadline) {
   while (!g_acceptLock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
+// IPv4 on every interface, as the toolkit listened before.
+int OpenListener(int port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return -1;
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 128) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 MC_STATUS EnsureNetwork(State& state) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   if (g_network) return MC_NORMAL_COMPLETION;
-  T_ASC_Network* network = nullptr;
-  if (ASC_initializeNetwork(NET_ACCEPTORREQUESTOR, state.listenPort, state.replyTimeout, &network).bad())
+  const int listener = OpenListener(state.listenPort);
+  if (listener < 0) {
+    CALPENO_LOG(LM_ERROR, "Toolkit::EnsureNetwork: cannot listen on port %d: %m\n", state.listenPort);
     return MC_NETWORK_ERROR;
+  }
+  // An accepting network that binds nothing: DCMTK takes each connection
+  // from the process-wide socket handover, set here already.
+  T_ASC_Network* network = nullptr;
+  dcmExternalSocketHandle.set(static_cast<DcmNativeSocketType>(listener));
+  const OFCondition made = ASC_initializeNetwork(NET_ACCEPTORREQUESTOR, state.listenPort, state.replyTimeout, &network);
+  dcmExternalSocketHandle.set(OFstatic_cast(DcmNativeSocketType, -1));
+  if (made.bad()) {
+    CALPENO_LOG(LM_ERROR, "Toolkit::EnsureNetwork: %C\n", made.text());
+    ::close(listener);
+    return MC_NETWORK_ERROR;
+  }
   g_layer = new CallbackTransportLayer;
   ASC_setTransportLayer(network, g_layer, OFFalse);
+  g_listener = listener;
+  g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
   g_network = network;
   return MC_NORMAL_COMPLETION;
+}
+
+void CloseIncoming(Incoming& incoming) {
+  if (incoming.socket >= 0) ::close(incoming.socket);
+  incoming.socket = -1;
+}
+
+// Descriptors ran out: the reserve makes room to take a connection off the
+// backlog and tell the peer to come back later. False when the backlog was
+// empty (accept reports the want of descriptors before it looks there).
+bool RefuseForWantOfDescriptors() {
+  if (g_reserve >= 0) ::close(g_reserve);
+  g_reserve = -1;
+  const int socket = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (socket >= 0) {
+    (void)!send(socket, kLimitRejection, sizeof kLimitRejection, MSG_NOSIGNAL);
+    ::shutdown(socket, SHUT_WR);
+    ::close(socket);
+  }
+  g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (socket < 0) return false;
+  static std::atomic<long long> lastLogged{0};
+  const long long second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  if (lastLogged.exchange(second) != second)
+    CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: out of descriptors; association refused\n");
+  return true;
+}
+
+// Reads what has arrived of an association request. False when the
+// connection is done with (closed by the peer, not a request, too long).
+bool ReadArrived(Incoming& incoming) {
+  for (;;) {
+    char buffer[4096];
+    const size_t want = std::min(sizeof buffer, incoming.expected - incoming.request.size());
+    const ssize_t got = recv(incoming.socket, buffer, want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got == 0) return false;
+    incoming.request.append(buffer, static_cast<size_t>(got));
+    if (incoming.request.size() == kPduHeaderBytes && incoming.expected == kPduHeaderBytes) {
+      const auto* header = reinterpret_cast<const uint8_t*>(incoming.request.data());
+      const uint32_t length = uint32_t{header[2]} << 24 | uint32_t{header[3]} << 16 | uint32_t{header[4]} << 8 | header[5];
+      if (header[0] != kAssociateRequestPdu || length > kMaximumRequestBytes) {
+        CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: connection closed: PDU type %d of %u bytes is not an association request\n",
+                    header[0], length);
+        return false;
+      }
+      incoming.expected = kPduHeaderBytes + length;
+    }
+    if (incoming.request.size() == incoming.expected) return true;
+  }
+}
+
+bool Whole(const Incoming& incoming) {
+  return incoming.expected > kPduHeaderBytes && incoming.request.size() == incoming.expected;
+}
+
+// The next connection for a waiter: a plain one with its whole request, or
+// a secure one just accepted. MC_TIMEOUT at the waiter's deadline.
+MC_STATUS NextConnection(Clock::time_point deadline, bool secure, int requestSeconds, Incoming& out) {
+  for (;;) {
+    if (!LockAcceptUntil(deadline)) return MC_TIMEOUT;
+    std::unique_lock<std::mutex> lock(g_acceptLock, std::adopt_lock);
+    if (g_listener < 0) return MC_NETWORK_ERROR;
+    if (!secure && !g_complete.empty()) {
+      out = g_complete.front();
+      g_complete.pop_front();
+      return MC_NORMAL_COMPLETION;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return MC_TIMEOUT;
+    Clock::time_point wake = deadline;
+    for (auto it = g_arriving.begin(); it != g_arriving.end();) {
+      if (it->deadline <= now) {
+        CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: association request not complete in %d s; connection closed\n",
+                    requestSeconds);
+        CloseIncoming(*it);
+        it = g_arriving.erase(it);
+        continue;
+      }
+      wake = std::min(wake, it->deadline);
+      ++it;
+    }
+    std::vector<pollfd> watched;
+    watched.push_back({g_listener, POLLIN, 0});
+    for (const Incoming& incoming : g_arriving) watched.push_back({incoming.socket, POLLIN, 0});
+    // Short slices, so that a release of the network is not kept waiting.
+    const int ready = poll(watched.data(), watched.size(), MillisecondsUntil(wake, 250));
+    if (ready < 0 && errno != EINTR) return MC_NETWORK_ERROR;
+    if (ready <= 0) continue;
+    for (size_t i = 1; i < watched.size(); ++i) {
+      if (!watched[i].revents) continue;
+      auto it = std::find_if(g_arriving.begin(), g_arriving.end(),
+                             [&](const Incoming& incoming) { return incoming.socket == watched[i].fd; });
+      if (it == g_arriving.end()) continue;
+      if (!ReadArrived(*it)) {
+        CloseIncoming(*it);
+        g_arriving.erase(it);
+      } else if (Whole(*it)) {
+        g_complete.push_back(*it);
+        g_arriving.erase(it);
+      }
+    }
+    if (watched[0].revents) {
+      for (;;) {
+        const int socket = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (socket < 0) {
+          if ((errno == EMFILE || errno == ENFILE) && RefuseForWantOfDescriptors()) continue;
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          break;  // nothing more waiting
+        }
+        Incoming incoming;
+        incoming.socket = socket;
+        incoming.deadline = Clock::now() + std::chrono::seconds(requestSeconds);
+        if (secure) {
+          out = incoming;
+          return MC_NORMAL_COMPLETION;
+        }
+        g_arriving.push_back(incoming);
+      }
+    }
+    if (!secure && !g_complete.empty()) {
+      out = g_complete.front();
+      g_complete.pop_front();
+      return MC_NORMAL_COMPLETION;
+    }
+  }
+}
+
+// Runs the secure handshake and reads the association request through it,
+// under the connection's own deadline. Null (the socket closed) on failure.
+CallbackConnection* StartSecure(const Incoming& incoming, const SecureSocketFunctions& functions, void* context,
+                                int timeoutSeconds) {
+  void* session = nullptr;
+  if (functions.SessionStart(incoming.socket, 1, context, &session) != SS_NORMAL_COMPLETION || !session) {
+    CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: secure handshake failed; connection closed\n");
+    ::close(incoming.socket);
+    return nullptr;
+  }
+  std::unique_ptr<CallbackConnection> connection(
+      new CallbackConnection(incoming.socket, functions, context, timeoutSeconds, session));
+  if (!connection->Prefetch(kPduHeaderBytes, incoming.deadline)) return nullptr;
+  const auto* header = reinterpret_cast<const uint8_t*>(connection->Prefetched().data());
+  const uint32_t length = uint32_t{header[2]} << 24 | uint32_t{header[3]} << 16 | uint32_t{header[4]} << 8 | header[5];
+  if (header[0] != kAssociateRequestPdu || length > kMaximumRequestBytes) return nullptr;
+  if (!connection->Prefetch(length, incoming.deadline)) {
+    CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: association request not complete in time; connection closed\n");
+    return nullptr;
+  }
+  return connection.release();
+}
+
+// DCMTK negotiates on the prepared connection; it owns the connection from
+// here on, also when it fails.
+OFCondition Negotiate(DcmTransportConnection* connection, int socket, bool secure, long maximumPdu, int timeoutSeconds,
+                      T_ASC_Association** assoc) {
+  std::lock_guard<std::mutex> lock(g_receiveLock);
+  g_layer->Offer(connection);
+  dcmExternalSocketHandle.set(static_cast<DcmNativeSocketType>(socket));
+  const OFCondition result = ASC_receiveAssociation(g_network, assoc, maximumPdu, nullptr, nullptr,
+                                                    secure ? OFTrue : OFFalse, DUL_NOBLOCK, timeoutSeconds);
+  dcmExternalSocketHandle.set(OFstatic_cast(DcmNativeSocketType, -1));
+  g_layer->Offer(nullptr);
+  return result;
 }
 
 void CopyField(char* out, size_t size, const char* text) {
@@ -244,23 +553,25 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
   }
   MC_STATUS status = EnsureNetwork(state);
   if (status != MC_NORMAL_COMPLETION) return status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  if (!LockAcceptUntil(deadline)) return MC_TIMEOUT;
-  std::lock_guard<std::mutex> acceptLock(g_acceptLock, std::adopt_lock);
-  g_layer->Use(functions, context, replyTimeout);
+  const int requestSeconds = replyTimeout > 0 ? replyTimeout : 30;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return MC_TIMEOUT;
-    const int seconds = static_cast<int>((left.count() + 999) / 1000);
-    T_ASC_Association* assoc = nullptr;
-    OFCondition result = ASC_receiveAssociation(g_network, &assoc, maximumPdu, nullptr, nullptr,
-                                                functions ? OFTrue : OFFalse, DUL_NOBLOCK, seconds);
-    if (result == DUL_NOASSOCIATIONREQUEST) {
-      if (assoc) ASC_destroyAssociation(&assoc);
-      if (std::chrono::steady_clock::now() < deadline) continue;
-      return MC_TIMEOUT;
+    Incoming incoming;
+    status = NextConnection(deadline, functions != nullptr, requestSeconds, incoming);
+    if (status != MC_NORMAL_COMPLETION) return status;
+    DcmTransportConnection* connection = nullptr;
+    if (functions) {
+      connection = StartSecure(incoming, *functions, context, replyTimeout);
+      if (!connection) continue;
+    } else {
+      SetBlocking(incoming.socket, true);
+      connection = new ReplayConnection(incoming.socket, std::move(incoming.request));
     }
+    T_ASC_Association* assoc = nullptr;
+    const OFCondition result =
+        Negotiate(connection, incoming.socket, functions != nullptr, maximumPdu, requestSeconds, &assoc);
     if (result.bad()) {
+      CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: negotiation failed: %C\n", result.text());
       DropAndDestroy(assoc);
       return MC_NEGOTIATION_ABORTED;
     }
@@ -315,6 +626,87 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
   }
 }
 
+// A temporary file removed when it goes out of scope, unless kept.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& Path() const { return path_; }
+  // The file stays; its path goes to the caller.
+  std::string Keep() { return std::exchange(path_, std::string()); }
+
+ private:
+  std::string path_;
+};
+
+// Answers the last request read on the association (its lock held) with a
+// response of kind `command`; `dataset` (C-FIND only) may be null. Responses
+// without a data set carry no attributes of the message (its private
+// elements included): the command set holds only DIMSE fields.
+MC_STATUS SendResponse(Association& association, int command, unsigned responseStatus, DcmDataset* dataset) {
+  T_DIMSE_Message response;
+  memset(&response, 0, sizeof response);
+  const DIC_US status = static_cast<DIC_US>(responseStatus);
+  switch (command) {
+    case C_STORE_RSP: {
+      T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
+      response.CommandField = DIMSE_C_STORE_RSP;
+      r.MessageIDBeingRespondedTo = association.messageId;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, association.sopClassUid.c_str(), sizeof r.AffectedSOPClassUID);
+      OFStandard::strlcpy(r.AffectedSOPInstanceUID, association.sopInstanceUid.c_str(),
+                          sizeof r.AffectedSOPInstanceUID);
+      r.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+      r.DimseStatus = status;
+      r.DataSetType = DIMSE_DATASET_NULL;
+      dataset = nullptr;
+      break;
+    }
+    case C_ECHO_RSP: {
+      T_DIMSE_C_EchoRSP& r = response.msg.CEchoRSP;
+      response.CommandField = DIMSE_C_ECHO_RSP;
+      r.MessageIDBeingRespondedTo = association.messageId;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, association.sopClassUid.c_str(), sizeof r.AffectedSOPClassUID);
+      r.opts = O_ECHO_AFFECTEDSOPCLASSUID;
+      r.DimseStatus = status;
+      r.DataSetType = DIMSE_DATASET_NULL;
+      dataset = nullptr;
+      break;
+    }
+    case C_FIND_RSP: {
+      T_DIMSE_C_FindRSP& r = response.msg.CFindRSP;
+      response.CommandField = DIMSE_C_FIND_RSP;
+      r.MessageIDBeingRespondedTo = association.messageId;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, association.sopClassUid.c_str(), sizeof r.AffectedSOPClassUID);
+      r.opts = O_FIND_AFFECTEDSOPCLASSUID;
+      r.DimseStatus = status;
+      r.DataSetType = dataset ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+      break;
+    }
+    case C_MOVE_RSP: {
+      // A final answer without sub-operation counts: the layer moves nothing
+      // itself, a host that does answers with its own status.
+      T_DIMSE_C_MoveRSP& r = response.msg.CMoveRSP;
+      response.CommandField = DIMSE_C_MOVE_RSP;
+      r.MessageIDBeingRespondedTo = association.messageId;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, association.sopClassUid.c_str(), sizeof r.AffectedSOPClassUID);
+      r.opts = O_MOVE_AFFECTEDSOPCLASSUID;
+      r.DimseStatus = status;
+      r.DataSetType = DIMSE_DATASET_NULL;
+      dataset = nullptr;
+      break;
+    }
+    default:
+      return MC_INVALID_COMMAND;
+  }
+  const OFCondition result = DIMSE_sendMessageUsingMemoryData(association.assoc, association.presentationId,
+                                                              &response, nullptr, dataset, nullptr, nullptr);
+  return result.good() ? MC_NORMAL_COMPLETION : MC_NETWORK_ERROR;
+}
+
 std::shared_ptr<Association> TakeAssociation(int id) {
   State& state = State::Get();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
@@ -361,6 +753,15 @@ void ReleaseNetwork() {
     ReleaseAssociation(*entry.second);
   }
   state.associations.clear();
+  std::lock_guard<std::mutex> receive(g_receiveLock);
+  for (Incoming& incoming : g_arriving) CloseIncoming(incoming);
+  for (Incoming& incoming : g_complete) CloseIncoming(incoming);
+  g_arriving.clear();
+  g_complete.clear();
+  if (g_listener >= 0) ::close(g_listener);
+  g_listener = -1;
+  if (g_reserve >= 0) ::close(g_reserve);
+  g_reserve = -1;
   if (g_network) ASC_dropNetwork(&g_network);
   g_network = nullptr;
   delete g_layer;
@@ -503,45 +904,46 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   const Toolkit::Service* service = state.ServiceOfUid(sopClass);
   object->serviceName = service ? service->name : sopClass;
 
-  if (hasDataSet && *command == C_STORE_RQ) {
-    // Straight from the network into a file of its own; large values stay there.
-    const std::string temporary = Toolkit::TemporaryName(state);
-    OFCondition received;
-    {
-      DcmOutputFileStream out(temporary.c_str());
-      if (!out.good()) return MC_SYSTEM_ERROR;
-      received = DIMSE_receiveDataSetInFile(assoc, DIMSE_NONBLOCKING, state.replyTimeout, &presentationId, &out,
-                                            nullptr, nullptr);
-    }
-    if (received.bad()) {
-      unlink(temporary.c_str());
-      if (received == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
-      return MC_NETWORK_ERROR;
-    }
-    object->receivedFile = temporary;
-    const E_TransferSyntax xfer = Toolkit::ToDcmtk(object->syntax);
-    if (object->format->getDataset()->loadFile(temporary.c_str(), xfer, EGL_noChange, 4096).bad()) {
-      unlink(temporary.c_str());
-      return MC_INVALID_MESSAGE_RECEIVED;
-    }
-  } else if (hasDataSet) {
-    DcmDataset* dataset = nullptr;
-    OFCondition received = DIMSE_receiveDataSetInMemory(assoc, DIMSE_NONBLOCKING, state.replyTimeout,
-                                                        &presentationId, &dataset, nullptr, nullptr);
-    if (received.bad()) {
-      delete dataset;
-      if (received == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
-      return MC_NETWORK_ERROR;
-    }
-    object->format->getDataset()->copyFrom(*dataset);
-    delete dataset;
-  }
   if (*command != C_CANCEL_RQ) {
     association->presentationId = presentationId;
     association->sopClassUid = sopClass;
     association->sopInstanceUid = sopInstance;
     association->command = *command;
     association->serviceName = object->serviceName;
+  }
+  if (hasDataSet) {
+    // Straight from the network into a file of its own; large values stay
+    // there. Its nesting is measured before DCMTK parses it.
+    Toolkit::TemporaryFile received(Toolkit::TemporaryName(state));
+    OFCondition condition;
+    {
+      DcmOutputFileStream out(received.Path().c_str());
+      if (!out.good()) return MC_SYSTEM_ERROR;
+      condition = DIMSE_receiveDataSetInFile(assoc, DIMSE_NONBLOCKING, state.replyTimeout, &presentationId, &out,
+                                             nullptr, nullptr);
+    }
+    if (condition.bad()) {
+      if (condition == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
+      return MC_NETWORK_ERROR;
+    }
+    const E_TransferSyntax xfer = Toolkit::ToDcmtk(object->syntax);
+    std::string detail;
+    const Toolkit::NestingVerdict nesting =
+        Toolkit::ScanDataSetNesting(received.Path(), xfer, Toolkit::kMaximumDataSetNesting, &detail);
+    if (nesting == Toolkit::NestingVerdict::UNREADABLE) return MC_SYSTEM_ERROR;
+    if (nesting != Toolkit::NestingVerdict::WITHIN ||
+        object->format->getDataset()->loadFile(received.Path().c_str(), xfer, EGL_noChange, 4096).bad()) {
+      if (detail.empty()) detail = "DCMTK cannot read it";
+      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
+                  static_cast<int>(association->messageId), associationId, detail.c_str());
+      Toolkit::SendResponse(*association, *command | 0x8000, Toolkit::kCannotUnderstand, nullptr);
+      return MC_INVALID_MESSAGE_RECEIVED;
+    }
+    // Values left in the file are read from it later: it goes with the message.
+    if (*command == C_STORE_RQ)
+      object->receivedFile = received.Keep();
+    else
+      object->format->getDataset()->loadAllDataIntoMemory();
   }
   *messageId = state.Add(object);
   *serviceName = state.Find(*messageId)->serviceName.c_str();
@@ -555,50 +957,8 @@ MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus, i
   std::shared_ptr<Object> message = state.Find(messageId, Object::MESSAGE);
   if (!message) return MC_INVALID_MESSAGE_ID;
   std::lock_guard<std::mutex> lock(association->mutex);
-  T_DIMSE_Message response;
-  memset(&response, 0, sizeof response);
-  DcmDataset* dataset = nullptr;
-  switch (message->command) {
-    case C_STORE_RSP: {
-      T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
-      response.CommandField = DIMSE_C_STORE_RSP;
-      r.MessageIDBeingRespondedTo = association->messageId;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, association->sopClassUid.c_str(), sizeof r.AffectedSOPClassUID);
-      OFStandard::strlcpy(r.AffectedSOPInstanceUID, association->sopInstanceUid.c_str(),
-                          sizeof r.AffectedSOPInstanceUID);
-      r.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
-      r.DimseStatus = static_cast<DIC_US>(responseStatus);
-      r.DataSetType = DIMSE_DATASET_NULL;
-      break;
-    }
-    case C_ECHO_RSP: {
-      T_DIMSE_C_EchoRSP& r = response.msg.CEchoRSP;
-      response.CommandField = DIMSE_C_ECHO_RSP;
-      r.MessageIDBeingRespondedTo = association->messageId;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, association->sopClassUid.c_str(), sizeof r.AffectedSOPClassUID);
-      r.opts = O_ECHO_AFFECTEDSOPCLASSUID;
-      r.DimseStatus = static_cast<DIC_US>(responseStatus);
-      r.DataSetType = DIMSE_DATASET_NULL;
-      break;
-    }
-    case C_FIND_RSP: {
-      T_DIMSE_C_FindRSP& r = response.msg.CFindRSP;
-      response.CommandField = DIMSE_C_FIND_RSP;
-      r.MessageIDBeingRespondedTo = association->messageId;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, association->sopClassUid.c_str(), sizeof r.AffectedSOPClassUID);
-      r.opts = O_FIND_AFFECTEDSOPCLASSUID;
-      r.DimseStatus = static_cast<DIC_US>(responseStatus);
-      dataset = message->format->getDataset()->isEmpty() ? nullptr : message->format->getDataset();
-      r.DataSetType = dataset ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
-      break;
-    }
-    default:
-      return MC_INVALID_COMMAND;
-  }
-  // Responses without a data set carry no attributes of the message (its
-  // private elements included): the command set holds only DIMSE fields.
-  const OFCondition result =
-      DIMSE_sendMessageUsingMemoryData(association->assoc, association->presentationId, &response, nullptr, dataset,
-                                       nullptr, nullptr);
-  return result.good() ? MC_NORMAL_COMPLETION : MC_NETWORK_ERROR;
+  DcmDataset* dataset = message->command == C_FIND_RSP && !message->format->getDataset()->isEmpty()
+                            ? message->format->getDataset()
+                            : nullptr;
+  return Toolkit::SendResponse(*association, message->command, responseStatus, dataset);
 }

@@ -1,0 +1,378 @@
+#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+
+#include <dcmtk/dcmdata/dctag.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace Toolkit {
+
+namespace {
+
+constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
+constexpr uint16_t kItemGroup = 0xFFFE;
+constexpr uint16_t kItem = 0xE000;
+constexpr uint16_t kItemDelimitation = 0xE00D;
+constexpr uint16_t kSequenceDelimitation = 0xE0DD;
+
+// Bytes of the data set in order, read or skipped; false once they end.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual bool Read(uint8_t* out, size_t count) = 0;
+  virtual bool Skip(uint64_t count) = 0;
+  uint64_t Position() const { return position_; }
+
+ protected:
+  uint64_t position_ = 0;
+};
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat info;
+    if (fd_ >= 0 && fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
+  }
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  bool Open() const { return fd_ >= 0; }
+
+  bool Read(uint8_t* out, size_t count) override {
+    while (count > 0) {
+      if (next_ == filled_ && !Fill()) return false;
+      const size_t take = std::min(count, filled_ - next_);
+      memcpy(out, buffer_.data() + next_, take);
+      next_ += take;
+      out += take;
+      count -= take;
+      position_ += take;
+    }
+    return true;
+  }
+
+  bool Skip(uint64_t count) override {
+    const uint64_t buffered = filled_ - next_;
+    if (count <= buffered) {
+      next_ += static_cast<size_t>(count);
+      position_ += count;
+      return true;
+    }
+    const uint64_t target = position_ + count;
+    if (target > size_) return false;
+    if (lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) return false;
+    next_ = filled_ = 0;
+    position_ = target;
+    return true;
+  }
+
+  // Raw bytes for a decoder stacked on this source; 0 at the end.
+  size_t ReadSome(uint8_t* out, size_t capacity) {
+    if (next_ == filled_ && !Fill()) return 0;
+    const size_t take = std::min(capacity, filled_ - next_);
+    memcpy(out, buffer_.data() + next_, take);
+    next_ += take;
+    position_ += take;
+    return take;
+  }
+
+ private:
+  bool Fill() {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      next_ = 0;
+      filled_ = static_cast<size_t>(got);
+      return true;
+    }
+  }
+
+  int fd_;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
+  size_t next_ = 0;
+  size_t filled_ = 0;
+};
+
+// A raw deflate stream (no zlib header), as deflated data sets travel.
+class InflatingSource : public Source {
+ public:
+  explicit InflatingSource(FileSource& raw) : raw_(raw) {
+    memset(&stream_, 0, sizeof stream_);
+    ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+  }
+  ~InflatingSource() override {
+    if (ready_) inflateEnd(&stream_);
+  }
+  InflatingSource(const InflatingSource&) = delete;
+  InflatingSource& operator=(const InflatingSource&) = delete;
+
+  bool Read(uint8_t* out, size_t count) override {
+    if (!ready_) return false;
+    while (count > 0) {
+      if (ended_) return false;
+      stream_.next_out = out;
+      stream_.avail_out = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
+      if (stream_.avail_in == 0) {
+        stream_.avail_in = static_cast<uInt>(raw_.ReadSome(input_.data(), input_.size()));
+        stream_.next_in = input_.data();
+        if (stream_.avail_in == 0) return false;
+      }
+      const uInt before = stream_.avail_out;
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      if (result == Z_STREAM_END) ended_ = true;
+      else if (result != Z_OK && result != Z_BUF_ERROR) return false;
+      const size_t produced = before - stream_.avail_out;
+      out += produced;
+      count -= produced;
+      position_ += produced;
+    }
+    return true;
+  }
+
+  bool Skip(uint64_t count) override {
+    uint8_t scratch[16 * 1024];
+    while (count > 0) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(count, sizeof scratch));
+      if (!Read(scratch, take)) return false;
+      count -= take;
+    }
+    return true;
+  }
+
+ private:
+  FileSource& raw_;
+  z_stream stream_;
+  bool ready_ = false;
+  bool ended_ = false;
+  std::vector<uint8_t> input_ = std::vector<uint8_t>(64 * 1024);
+};
+
+// One open container: the top-level data set, an item, or a sequence.
+struct Frame {
+  bool sequence = false;
+  bool pixelSequence = false;  // items are fragments, not data sets
+  bool defined = false;        // ends at `end`, else at its delimiter (or the file's end at the top)
+  uint64_t end = 0;
+  bool implicitVr = false;
+  bool bigEndian = false;
+};
+
+struct Header {
+  uint16_t group = 0;
+  uint16_t element = 0;
+  char vr[2] = {0, 0};
+  bool hasVr = false;
+  uint32_t length = 0;
+};
+
+uint16_t Load16(const uint8_t* p, bool bigEndian) {
+  return bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+
+uint32_t Load32(const uint8_t* p, bool bigEndian) {
+  return bigEndian ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                   : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+}
+
+// VRs of explicit encoding with two reserved bytes and a 32-bit length.
+bool HasLongLength(const char vr[2]) {
+  static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+  for (const char* candidate : kLong)
+    if (vr[0] == candidate[0] && vr[1] == candidate[1]) return true;
+  return false;
+}
+
+// False at the end of the bytes (also part-way through a header).
+bool ReadHeader(Source& source, const Frame& frame, Header& header) {
+  uint8_t bytes[8];
+  if (!source.Read(bytes, 4)) return false;
+  header.group = Load16(bytes, frame.bigEndian);
+  header.element = Load16(bytes + 2, frame.bigEndian);
+  header.hasVr = false;
+  if (header.group == kItemGroup || frame.implicitVr) {
+    if (!source.Read(bytes, 4)) return false;
+    header.length = Load32(bytes, frame.bigEndian);
+    return true;
+  }
+  if (!source.Read(bytes, 4)) return false;
+  header.hasVr = true;
+  header.vr[0] = static_cast<char>(bytes[0]);
+  header.vr[1] = static_cast<char>(bytes[1]);
+  if (!HasLongLength(header.vr)) {
+    header.length = Load16(bytes + 2, frame.bigEndian);
+    return true;
+  }
+  if (!source.Read(bytes, 4)) return false;
+  header.length = Load32(bytes, frame.bigEndian);
+  return true;
+}
+
+bool DictionarySaysSequence(uint16_t group, uint16_t element) {
+  DcmTag tag(group, element);
+  return tag.getEVR() == EVR_SQ;
+}
+
+class Scanner {
+ public:
+  Scanner(Source& source, int maximumDepth, std::string* detail)
+      : source_(source), maximumDepth_(maximumDepth), detail_(detail) {}
+
+  NestingVerdict Run(bool implicitVr, bool bigEndian) {
+    Frame top;
+    top.implicitVr = implicitVr;
+    top.bigEndian = bigEndian;
+    stack_.push_back(top);
+    for (;;) {
+      const Frame& frame = stack_.back();
+      if (frame.defined && source_.Position() >= frame.end) {
+        if (source_.Position() > frame.end) return Malformed("an element runs past the end of its container");
+        Pop();
+        continue;
+      }
+      Header header;
+      if (!ReadHeader(source_, frame, header)) return NestingVerdict::WITHIN;  // judged by what it holds
+      const NestingVerdict verdict = frame.sequence ? InSequence(header) : InDataSet(header);
+      if (verdict != NestingVerdict::WITHIN) return verdict;
+      if (stack_.empty()) return NestingVerdict::WITHIN;
+    }
+  }
+
+ private:
+  NestingVerdict InSequence(const Header& header) {
+    const Frame frame = stack_.back();
+    if (header.group == kItemGroup && header.element == kItem) {
+      if (frame.pixelSequence) {
+        if (header.length == kUndefinedLength) return Malformed("a pixel fragment of undefined length");
+        return source_.Skip(header.length) ? NestingVerdict::WITHIN : Ended();
+      }
+      Frame item;
+      item.implicitVr = frame.implicitVr;
+      item.bigEndian = frame.bigEndian;
+      return Push(item, header.length);
+    }
+    if (header.group == kItemGroup && header.element == kSequenceDelimitation && !frame.defined) {
+      Pop();
+      return NestingVerdict::WITHIN;
+    }
+    return Malformed("an element other than an item inside a sequence");
+  }
+
+  NestingVerdict InDataSet(const Header& header) {
+    const Frame frame = stack_.back();
+    if (header.group == kItemGroup) {
+      if (header.element == kItemDelimitation && !frame.defined && stack_.size() > 1) {
+        Pop();
+        return NestingVerdict::WITHIN;
+      }
+      return Malformed("an item tag inside a data set");
+    }
+    Frame sequence;
+    sequence.sequence = true;
+    sequence.implicitVr = frame.implicitVr;
+    sequence.bigEndian = frame.bigEndian;
+    if (header.length == kUndefinedLength) {
+      // Read as a sequence whatever the VR: pixel data as fragments, an
+      // unknown VR as items of implicit little endian.
+      sequence.pixelSequence = header.group == 0x7FE0 && header.element == 0x0010;
+      if (header.hasVr && header.vr[0] == 'U' && header.vr[1] == 'N') {
+        sequence.implicitVr = true;
+        sequence.bigEndian = false;
+      }
+      return Push(sequence, header.length);
+    }
+    if (header.hasVr) {
+      if (header.vr[0] == 'S' && header.vr[1] == 'Q') return Push(sequence, header.length);
+      return source_.Skip(header.length) ? NestingVerdict::WITHIN : Ended();
+    }
+    // Implicit VR: a sequence by the dictionary, or by its first bytes (a
+    // private sequence that DCMTK may know by its creator).
+    if (DictionarySaysSequence(header.group, header.element)) return Push(sequence, header.length);
+    if (header.length < 8) return source_.Skip(header.length) ? NestingVerdict::WITHIN : Ended();
+    uint8_t first[4];
+    if (!source_.Read(first, 4)) return Ended();
+    if (Load16(first, frame.bigEndian) != kItemGroup || Load16(first + 2, frame.bigEndian) != kItem)
+      return source_.Skip(header.length - 4) ? NestingVerdict::WITHIN : Ended();
+    // The sequence opened, its first item's tag already read.
+    const NestingVerdict opened = Push(sequence, header.length, source_.Position() - 4);
+    if (opened != NestingVerdict::WITHIN) return opened;
+    uint8_t length[4];
+    if (!source_.Read(length, 4)) return Ended();
+    Frame item;
+    item.implicitVr = frame.implicitVr;
+    item.bigEndian = frame.bigEndian;
+    return Push(item, Load32(length, frame.bigEndian));
+  }
+
+  // Opens a container of `length` bytes from `start` (default: here).
+  NestingVerdict Push(Frame frame, uint32_t length, uint64_t start = UINT64_MAX) {
+    if (start == UINT64_MAX) start = source_.Position();
+    frame.defined = length != kUndefinedLength;
+    if (frame.defined) {
+      frame.end = start + length;
+      for (const Frame& open : stack_)
+        if (open.defined && frame.end > open.end) return Malformed("a length runs past the end of its container");
+    }
+    if (frame.sequence && ++depth_ > maximumDepth_) {
+      if (detail_)
+        *detail_ = "sequences nest deeper than " + std::to_string(maximumDepth_) + " levels at byte " +
+                   std::to_string(start);
+      return NestingVerdict::TOO_DEEP;
+    }
+    stack_.push_back(frame);
+    return NestingVerdict::WITHIN;
+  }
+
+  void Pop() {
+    if (stack_.back().sequence) --depth_;
+    stack_.pop_back();
+  }
+
+  // The bytes ended inside a value: what was read nests within the limit.
+  NestingVerdict Ended() {
+    stack_.clear();
+    return NestingVerdict::WITHIN;
+  }
+
+  NestingVerdict Malformed(const char* what) {
+    if (detail_) *detail_ = std::string(what) + " at byte " + std::to_string(source_.Position());
+    return NestingVerdict::MALFORMED;
+  }
+
+  Source& source_;
+  int maximumDepth_;
+  std::string* detail_;
+  std::vector<Frame> stack_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail) {
+  FileSource file(path);
+  if (!file.Open()) {
+    if (detail) *detail = "cannot open " + path;
+    return NestingVerdict::UNREADABLE;
+  }
+  const DcmXfer xfer(syntax);
+  const bool implicitVr = xfer.isImplicitVR();
+  const bool bigEndian = xfer.isBigEndian();
+  if (xfer.getStreamCompression() == ESC_zlib) {
+    InflatingSource inflated(file);
+    return Scanner(inflated, maximumDepth, detail).Run(implicitVr, bigEndian);
+  }
+  return Scanner(file, maximumDepth, detail).Run(implicitVr, bigEndian);
+}
+
+}  // namespace Toolkit

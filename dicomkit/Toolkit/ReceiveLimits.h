@@ -1,0 +1,29 @@
+// Limits of what the toolkit layer takes from a peer, shared with the server
+// that sizes its worker threads by them.
+//
+// DCMTK reads, copies, writes and destroys a data set by recursion, one
+// group of stack frames per nested sequence level (about 1.5 KB a level on
+// this platform). A received data set is therefore measured before DCMTK
+// parses it, and one nested deeper than kMaximumDataSetNesting is refused
+// with a failure status; the scheduler's threads get a stack that holds a
+// data set of that depth with a wide margin.
+#pragma once
+
+#include <cstddef>
+
+namespace Toolkit {
+
+// Sequence levels a received data set may nest (a sequence inside an item
+// of a sequence counts two).
+constexpr int kMaximumDataSetNesting = 6000;
+
+// Stack a thread needs per nesting level, with a margin of four over the
+// deepest DCMTK path measured (reading, copying and writing a data set).
+constexpr size_t kStackBytesPerNestingLevel = 8 * 1024;
+
+// Stack of a thread that handles received data sets: the nesting bound's
+// share plus room for everything else on the thread.
+constexpr size_t kReceiveThreadStackBytes =
+    static_cast<size_t>(kMaximumDataSetNesting) * kStackBytesPerNestingLevel + 8 * 1024 * 1024;
+
+}  // namespace Toolkit

@@ -1,0 +1,487 @@
+// The DICOM server against peers that misbehave: data sets nested deep
+// enough to exhaust a stack, a peer that sends its association request a
+// byte at a time, more idle associations than the process has descriptors,
+// requests for services nobody serves. Servers that may die of the input
+// run in a child process (this binary in the role ServerRole.Serve); the
+// others in the test process.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dirent.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "dicomkit/tests/ServerTestSupport.h"
+
+using namespace DicomTest;
+
+namespace {
+
+const char* const kRolePort = "CALPENO_DICOM_ROLE_PORT";
+const char* const kRoleFolder = "CALPENO_DICOM_ROLE_FOLDER";
+const char* const kRoleStop = "CALPENO_DICOM_ROLE_STOP";
+const char* const kRoleTimeout = "CALPENO_DICOM_ROLE_REPLY_TIMEOUT";
+
+size_t CountFiles(const std::string& folder) {
+  size_t count = 0;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+std::string Self() { return "/proc/" + std::to_string(getpid()) + "/exe"; }
+
+// A DICOM server in a child process: store handler for CT, echo handler;
+// `prefix` runs before it (prlimit, for instance).
+class ServerChild {
+ public:
+  ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0) : port_(FreePort()) {
+    Platform::ProcessSpec spec;
+    spec.argv = prefix;
+    spec.argv.push_back(Self());
+    spec.argv.push_back("--gtest_filter=ServerRole.Serve");
+    spec.setVariables = {std::string(kRolePort) + "=" + std::to_string(port_),
+                         std::string(kRoleFolder) + "=" + out_.Path(), std::string(kRoleStop) + "=" + (out_ / "stop")};
+    if (replyTimeout > 0) spec.setVariables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
+    spec.outputLimit = 1 << 20;
+    process_.reset(new Platform::Process(spec));
+    WaitFor([this] { return Listening(port_); }, 20000);
+  }
+  int Port() const { return port_; }
+  std::string Folder() const { return out_ / "stored"; }
+  // Asks the server to end and waits for it.
+  Platform::ProcessResult Stop() {
+    fclose(fopen((out_ / "stop").c_str(), "w"));
+    return process_->Finish(60000);
+  }
+
+ private:
+  TempDir out_;
+  int port_;
+  std::unique_ptr<Platform::Process> process_;
+};
+
+int ConnectLoopback(int port) {
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(peer);
+    return -1;
+  }
+  return peer;
+}
+
+// The association request PDU that echoscu sends, caught on a socket of our own.
+std::string EchoscuAssociationRequest() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return "";
+  }
+  Platform::Process echo = Start({"echoscu", "-ta", "2", "-aec", "CALPENO_SCP", "127.0.0.1",
+                                  std::to_string(ntohs(address.sin_port))});
+  std::string pdu;
+  pollfd entry = {listener, POLLIN, 0};
+  if (poll(&entry, 1, 10000) == 1) {
+    const int peer = accept(listener, nullptr, nullptr);
+    timeval wait = {5, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    size_t expected = 6;
+    while (pdu.size() < expected) {
+      const ssize_t got = recv(peer, buffer, std::min(sizeof buffer, expected - pdu.size()), 0);
+      if (got <= 0) break;
+      pdu.append(buffer, static_cast<size_t>(got));
+      if (pdu.size() == 6) {
+        const auto* h = reinterpret_cast<const unsigned char*>(pdu.data());
+        expected = 6 + (size_t{h[2]} << 24 | size_t{h[3]} << 16 | size_t{h[4]} << 8 | h[5]);
+      }
+    }
+    close(peer);
+  }
+  close(listener);
+  echo.Finish(10000);
+  return pdu;
+}
+
+// A data set in explicit VR little endian: CT_small with a new instance UID
+// and `depth` sequences nested at its end (each the only element of its
+// parent's item), the nesting written by hand so that no stack is needed here.
+std::string NestedDataSet(int depth, std::string& instanceUid) {
+  DcmFileFormat format;
+  if (format.loadFile(Sample("CT_small.dcm").c_str()).bad()) return "";
+  char uid[100];
+  instanceUid = dcmGenerateUniqueIdentifier(uid);
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DCM_SOPInstanceUID, instanceUid.c_str());
+  data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+  TempDir folder;
+  const std::string path = folder / "dataset";
+  if (data->saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return "";
+  std::string bytes = ReadFile(path);
+  // (FFFA,FFFA) sorts after every other tag: appending keeps the order.
+  static const unsigned char kSequence[] = {0xFA, 0xFF, 0xFA, 0xFF, 'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  static const unsigned char kItem[] = {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF};
+  static const unsigned char kItemEnd[] = {0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0};
+  static const unsigned char kSequenceEnd[] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+  for (int i = 0; i < depth; ++i) {
+    bytes.append(reinterpret_cast<const char*>(kSequence), sizeof kSequence);
+    bytes.append(reinterpret_cast<const char*>(kItem), sizeof kItem);
+  }
+  for (int i = 0; i < depth; ++i) {
+    bytes.append(reinterpret_cast<const char*>(kItemEnd), sizeof kItemEnd);
+    bytes.append(reinterpret_cast<const char*>(kSequenceEnd), sizeof kSequenceEnd);
+  }
+  return bytes;
+}
+
+void Put16(std::string& out, uint16_t value, bool bigEndian = false) {
+  const char bytes[2] = {static_cast<char>(bigEndian ? value >> 8 : value & 0xFF),
+                         static_cast<char>(bigEndian ? value & 0xFF : value >> 8)};
+  out.append(bytes, 2);
+}
+void Put32(std::string& out, uint32_t value, bool bigEndian = false) {
+  if (bigEndian) {
+    Put16(out, static_cast<uint16_t>(value >> 16), true);
+    Put16(out, static_cast<uint16_t>(value & 0xFFFF), true);
+  } else {
+    Put16(out, static_cast<uint16_t>(value & 0xFFFF));
+    Put16(out, static_cast<uint16_t>(value >> 16));
+  }
+}
+std::string EvenUid(const std::string& uid) { return uid.size() % 2 ? uid + '\0' : uid; }
+
+// A storage peer written from the upper-layer PDU layout: one association
+// proposing CT storage in explicit VR little endian, C-STOREs sent as
+// P-DATA fragments, the responses' status read from their command sets.
+class RawStorePeer {
+ public:
+  explicit RawStorePeer(int port) : socket_(ConnectLoopback(port)) {
+    timeval wait = {60, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawStorePeer() {
+    if (socket_ >= 0) close(socket_);
+  }
+
+  bool Associate() {
+    std::string body;
+    Put16(body, 1, true);  // protocol version
+    Put16(body, 0, true);
+    body += Padded("CALPENO_SCP") + Padded("RAWPEER");
+    body.append(32, '\0');
+    body += Item(0x10, "1.2.840.10008.3.1.1.1");
+    std::string context("\x01\0\0\0", 4);  // presentation context 1
+    context += Item(0x30, UID_CTImageStorage) + Item(0x40, UID_LittleEndianExplicitTransferSyntax);
+    body += Item(0x20, context);
+    std::string maximum;
+    Put32(maximum, 16384, true);
+    body += Item(0x50, Item(0x51, maximum) + Item(0x52, "1.2.826.0.1.3680043.2.1"));
+    if (!SendPdu(0x01, body)) return false;
+    uint8_t type = 0;
+    std::string reply;
+    return ReadPdu(type, reply) && type == 0x02;
+  }
+
+  // The response status of a C-STORE of `dataSet`; -1 when none came.
+  int Store(const std::string& dataSet, const std::string& instanceUid) {
+    std::string command;
+    auto element = [&](uint16_t tag, const std::string& value) {
+      Put16(command, 0x0000);
+      Put16(command, tag);
+      Put32(command, static_cast<uint32_t>(value.size()));
+      command += value;
+    };
+    auto us = [](uint16_t value) {
+      std::string out;
+      Put16(out, value);
+      return out;
+    };
+    element(0x0002, EvenUid(UID_CTImageStorage));
+    element(0x0100, us(0x0001));
+    element(0x0110, us(++messageId_));
+    element(0x0700, us(0));
+    element(0x0800, us(0x0000));
+    element(0x1000, EvenUid(instanceUid));
+    std::string length;
+    Put32(length, static_cast<uint32_t>(command.size()));
+    std::string group;
+    Put16(group, 0x0000);
+    Put16(group, 0x0000);
+    Put32(group, 4);
+    if (!SendPdv(0x03, group + length + command)) return -1;
+    const size_t fragment = 8000;
+    for (size_t at = 0; at < dataSet.size(); at += fragment) {
+      const bool last = at + fragment >= dataSet.size();
+      if (!SendPdv(last ? 0x02 : 0x00, dataSet.substr(at, fragment))) return -1;
+    }
+    // The response's command set, possibly in several fragments.
+    std::string response;
+    for (;;) {
+      uint8_t type = 0;
+      std::string pdu;
+      if (!ReadPdu(type, pdu) || type != 0x04) return -1;
+      for (size_t at = 0; at + 6 <= pdu.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pdu.data() + at);
+        const size_t itemLength = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
+        const unsigned char header = p[5];
+        response.append(pdu, at + 6, itemLength - 2);
+        at += 4 + itemLength;
+        if ((header & 0x03) == 0x03) return StatusOf(response);
+      }
+    }
+  }
+
+ private:
+  static std::string Padded(const std::string& title) { return (title + std::string(16, ' ')).substr(0, 16); }
+  static std::string Item(uint8_t type, const std::string& value) {
+    std::string out(1, static_cast<char>(type));
+    out += '\0';
+    Put16(out, static_cast<uint16_t>(value.size()), true);
+    return out + value;
+  }
+  static int StatusOf(const std::string& command) {
+    for (size_t at = 0; at + 8 <= command.size();) {
+      const auto* p = reinterpret_cast<const unsigned char*>(command.data() + at);
+      const uint16_t element = static_cast<uint16_t>(p[2] | p[3] << 8);
+      const uint32_t length = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+      if (element == 0x0900 && length == 2) return p[8] | p[9] << 8;
+      at += 8 + length;
+    }
+    return -1;
+  }
+  bool SendPdv(uint8_t header, const std::string& value) {
+    std::string item;
+    Put32(item, static_cast<uint32_t>(value.size() + 2), true);
+    item += '\x01';
+    item += static_cast<char>(header);
+    return SendPdu(0x04, item + value);
+  }
+  bool SendPdu(uint8_t type, const std::string& body) {
+    std::string pdu(1, static_cast<char>(type));
+    pdu += '\0';
+    Put32(pdu, static_cast<uint32_t>(body.size()), true);
+    pdu += body;
+    return send(socket_, pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size());
+  }
+  bool ReadExactly(std::string& out, size_t count) {
+    out.resize(count);
+    for (size_t done = 0; done < count;) {
+      const ssize_t got = recv(socket_, &out[done], count - done, 0);
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  bool ReadPdu(uint8_t& type, std::string& body) {
+    std::string header;
+    if (!ReadExactly(header, 6)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    type = p[0];
+    return ReadExactly(body, size_t{p[2]} << 24 | size_t{p[3]} << 16 | size_t{p[4]} << 8 | p[5]);
+  }
+
+  int socket_;
+  uint16_t messageId_ = 0;
+};
+
+}  // namespace
+
+TEST(ServerRole, Serve) {
+  const char* port = getenv(kRolePort);
+  if (!port) GTEST_SKIP() << "runs only as a child of the hostile-peer tests";
+  const std::string folder = std::string(getenv(kRoleFolder)) + "/stored";
+  mkdir(folder.c_str(), 0700);
+  DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
+  Server server(4, false, atoi(port));
+  if (const char* timeout = getenv(kRoleTimeout)) MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, atoi(timeout));
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, folder);
+  server.Start();
+  const std::string stop = getenv(kRoleStop);
+  WaitFor([&] { return Exists(stop); }, 240000);
+}
+
+TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
+  ServerChild server({});
+  RawStorePeer peer(server.Port());
+  ASSERT_TRUE(peer.Associate());
+  // On one association: refused ("cannot understand"), then stored, then
+  // stored at the depth the bound still allows.
+  struct Case {
+    int depth;
+    int status;
+  };
+  const Case cases[] = {{10000, 0xC000}, {0, 0x0000}, {5000, 0x0000}};
+  for (const Case& c : cases) {
+    std::string instance;
+    const std::string dataSet = NestedDataSet(c.depth, instance);
+    ASSERT_FALSE(dataSet.empty());
+    EXPECT_EQ(peer.Store(dataSet, instance), c.status) << c.depth << " levels";
+  }
+  EXPECT_TRUE(WaitFor([&] { return CountFiles(server.Folder()) == 2; }, 10000));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+}
+
+TEST(HostilePeer, ASlowAssociationRequestKeepsNobodyWaiting) {
+  DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
+  Server server;
+  server.Start();
+  // A request header sent a byte a second, for at most 20 s.
+  const int slow = ConnectLoopback(server.Port());
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const unsigned char header[] = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00};
+    for (size_t i = 0; i < 20 && !done; ++i) {
+      send(slow, header + i % sizeof header, 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProgramResult echo =
+      RunProgram({"echoscu", "-ta", "5", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30);
+  done = true;
+  trickle.join();
+  close(slow);
+  EXPECT_EQ(echo.exitCode, 0) << echo.output;
+}
+
+TEST(HostilePeer, AssociationsBeyondTheDescriptorLimitAreRefusedAndIdleOnesClosed) {
+  const std::string request = EchoscuAssociationRequest();
+  ASSERT_GT(request.size(), 6u);
+  ServerChild server({"prlimit", "--nofile=64"}, 10);
+  // Seventy requests at once against 64 descriptors.
+  std::vector<int> peers;
+  for (int i = 0; i < 70; ++i) {
+    const int peer = ConnectLoopback(server.Port());
+    ASSERT_GE(peer, 0);
+    send(peer, request.data(), request.size(), MSG_NOSIGNAL);
+    peers.push_back(peer);
+  }
+  // Each peer's first answer within 15 s: accepted (2), rejected (3), or none yet (0).
+  std::map<int, int> answers;
+  std::vector<pollfd> waiting;
+  for (int peer : peers) waiting.push_back({peer, POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (poll(waiting.data(), waiting.size(), 250) <= 0) continue;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (!it->revents) {
+        ++it;
+        continue;
+      }
+      unsigned char type = 0;
+      ++answers[recv(it->fd, &type, 1, MSG_DONTWAIT) == 1 ? type : 0];
+      it = waiting.erase(it);
+    }
+  }
+  answers[0] += static_cast<int>(waiting.size());
+  EXPECT_GT(answers[2], 0);
+  EXPECT_GT(answers[3], 0) << "none refused: " << answers[2] << " accepted, " << answers[0] << " unanswered";
+  // The accepted ones stay silent: the server aborts them after its reply
+  // time-out, and serves again.
+  bool served = false;
+  for (int attempt = 0; attempt < 30 && !served; ++attempt) {
+    served = RunProgram({"echoscu", "-to", "5", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 10)
+                 .exitCode == 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  for (int peer : peers) close(peer);
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(served) << ended.output;
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+  EXPECT_NE(ended.output.find("out of descriptors; association refused"), std::string::npos) << ended.output;
+  EXPECT_NE(ended.output.find("silent for 10 s; aborted"), std::string::npos) << ended.output;
+}
+
+TEST(HostilePeer, AnUnservedSopClassIsRefusedAndTheBatchGoesOn) {
+  TempDir out;
+  Server server;
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  // A SOP class that no handler of this process serves.
+  const char* unserved = UID_UltrasoundImageStorage;
+  if (DICOM::DicomHandlerFactory::create("STANDARD_US_IMAGE").get()) GTEST_SKIP() << "a handler serves it here";
+  TempDir in;
+  format.getDataset()->putAndInsertString(DCM_SOPClassUID, unserved);
+  format.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, unserved);
+  ASSERT_TRUE(format.saveFile((in / "us.dcm").c_str(), EXS_LittleEndianExplicit).good());
+  server.Start();
+  const ProgramResult sent = RunProgram(
+      {"storescu", "-v", "--no-halt", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), in / "us.dcm",
+       Sample("CT_small.dcm")},
+      60);
+  EXPECT_NE(sent.output.find("Received Store Response (Refused: SOPClassNotSupported)"), std::string::npos)
+      << sent.output;
+  EXPECT_TRUE(WaitFor([&] { return CountFiles(out.Path()) == 1; }, 10000)) << sent.output;
+}
+
+namespace {
+// Answers every move with "Refused: Move Destination unknown".
+class MoveHandler : public DICOM::DicomHandler {
+ public:
+  int handle(int associationId, int messageId) override {
+    MC_Free_Message(&messageId);
+    dicomkit::HandleResponse(associationId, "STUDY_ROOT_QR_MOVE", C_MOVE_RSP, 0xA801, nullptr);
+    return 0;
+  }
+  Ptr clone() const override { return Ptr(new MoveHandler); }
+  const ACE_CString& name() const override { return name_; }
+
+ private:
+  ACE_CString name_ = "MoveHandler";
+};
+}  // namespace
+
+TEST(HostilePeer, MoveRequestsAreAnswered) {
+  DICOM::DicomHandlerFactory::registerHandler("STUDY_ROOT_QR_MOVE", DICOM::DicomHandler::Ptr(new MoveHandler));
+  if (DICOM::DicomHandlerFactory::create("PATIENT_ROOT_QR_MOVE").get()) GTEST_SKIP() << "a handler serves it here";
+  Server server;
+  server.Start();
+  struct Case {
+    const char* model;
+    const char* status;
+  };
+  // By the host's handler, and by the server for want of one.
+  const Case cases[] = {{"-S", "Refused: MoveDestinationUnknown"}, {"-P", "Refused: SOPClassNotSupported"}};
+  for (const Case& c : cases) {
+    const ProgramResult moved =
+        RunProgram({"movescu", "-v", c.model, "-aec", "CALPENO_SCP", "-aem", "NOWHERE", "-k", "QueryRetrieveLevel=STUDY",
+                    "-k", "StudyInstanceUID=1.2.3", "-k", "PatientID=1", "127.0.0.1", std::to_string(server.Port())},
+                   30);
+    EXPECT_NE(moved.exitCode, -1) << "movescu still waiting: " << moved.output;
+    EXPECT_NE(moved.output.find(c.status), std::string::npos) << c.model << "\n" << moved.output;
+  }
+}
