@@ -36,9 +36,6 @@ RULES = [
 
 TO_BE_REPLACED = 'to be replaced'
 ALLOWED = {
-    # Waiting on sockets: being moved to poll().
-    ('dicomkit/Secure/SecureCallbacks.cpp', 'select'): TO_BE_REPLACED,
-    ('dicomkit/Toolkit/Internals/Network.cpp', 'select'): TO_BE_REPLACED,
     # Whether a process still lives (start time beside its pidfd): to move to platform/.
     ('memory/memutil/Internals/ProcessLiveness.cpp', 'proc-sys'): TO_BE_REPLACED,
     # The crash handler runs in a signal handler: it names the running image
