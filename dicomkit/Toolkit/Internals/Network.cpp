@@ -626,23 +626,6 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
   }
 }
 
-// A temporary file removed when it goes out of scope, unless kept.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& Path() const { return path_; }
-  // The file stays; its path goes to the caller.
-  std::string Keep() { return std::exchange(path_, std::string()); }
-
- private:
-  std::string path_;
-};
-
 // Answers the last request read on the association (its lock held) with a
 // response of kind `command`; `dataset` (C-FIND only) may be null. Responses
 // without a data set carry no attributes of the message (its private

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dicomkit/Toolkit/McToolkit.h"
@@ -28,12 +29,13 @@ namespace Toolkit {
 
 struct SupplierRecord;
 
-// A temporary file that belongs to an object: removed when the object goes,
-// whichever way it goes (freed by its id, dropped at library release, or
-// replaced by another file).
+// A temporary file that belongs to an object or a scope: removed when its
+// owner goes, whichever way it goes (freed by its id, dropped at library
+// release, replaced by another file, or a failed read), unless kept.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() { Remove(); }
@@ -45,6 +47,9 @@ class TemporaryFile {
   }
   bool empty() const { return path_.empty(); }
   const char* c_str() const { return path_.c_str(); }
+  const std::string& Path() const { return path_; }
+  // The file stays; its path goes to the caller.
+  std::string Keep() { return std::exchange(path_, std::string()); }
   void Remove() {
     if (!path_.empty()) unlink(path_.c_str());
     path_.clear();
