@@ -122,7 +122,7 @@ def check(root, libraries, exceptions=None, area_order=None):
     def files_of(name):
         """The files checked as `name`'s: a library's below its folder (not
         its tests, benchmarks or a nested library's), or a target's listed
-        sources with the headers beside them outside any library's own code."""
+        sources with the headers they include outside any library's own code."""
         folder, _, listed = libraries[name]
         if folder:
             # A library's sources are those it compiles, when the manifest
@@ -138,21 +138,29 @@ def check(root, libraries, exceptions=None, area_order=None):
                         continue
                     yield relative
             return
+        # Its listed sources, and the headers they include (through each
+        # other too) that no library owns: a helper header is checked as the
+        # target's that uses it, not as every target's beside it.
         seen = set()
-        for path in listed:
-            if path not in seen and path.endswith(SUFFIXES) and os.path.exists(os.path.join(root, path)):
-                seen.add(path)
-                yield path
-        for directory in sorted({os.path.dirname(p) for p in listed}):
-            parts = directory.split("/")
-            if owner_of(directory + "/x", folders) is not None and not SKIPPED.intersection(parts):
-                continue  # a library's own headers are checked as the library's
-            full = os.path.join(root, directory)
-            for file in sorted(os.listdir(full)) if os.path.isdir(full) else []:
-                path = directory + "/" + file if directory else file
-                if file.endswith(HEADER_SUFFIXES) and path not in seen:
-                    seen.add(path)
-                    yield path
+        pending = [p for p in listed if p.endswith(SUFFIXES)]
+        while pending:
+            path = pending.pop(0)
+            if path in seen or not os.path.exists(os.path.join(root, path)):
+                continue
+            seen.add(path)
+            yield path
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for _, included, _ in includes(text):
+                if not included or not included.endswith(HEADER_SUFFIXES):
+                    continue
+                for candidate in (os.path.normpath(os.path.join(os.path.dirname(path), included)), included):
+                    if not os.path.isfile(os.path.join(root, candidate)):
+                        continue
+                    parts = candidate.split("/")
+                    if owner_of(candidate, folders) is None or SKIPPED.intersection(parts):
+                        pending.append(candidate)
+                    break
 
     for name, (folder, links, _) in sorted(libraries.items()):
         for relative in files_of(name):
@@ -216,8 +224,10 @@ def self_test():
         "high/Internals/Y.h": "#pragma once\n",
         "high/Area0/Internals/Mod.cpp": '#include "high/Internals/Y.h"\n#include "low/B.h"\n',
         "top/Z.cpp": '#include "high/A.h"\n#include "low/B.h"\n',
-        "tools/main.cpp": '#include "high/A.h"\n',
+        "tools/main.cpp": '#include "high/A.h"\n#include "Local.h"\n',
         "tools/Local.h": '#include "low/B.h"\n',
+        # Beside the program, used by another target only: not the program's.
+        "tools/OtherTool.h": '#include "top/Z.h"\n',
     }
     libraries = {
         "low": ("low", [], []),
