@@ -391,6 +391,7 @@ TEST(HostilePeer, AssociationsBeyondTheDescriptorLimitAreRefusedAndIdleOnesClose
   }
   // Each peer's first answer within 15 s: accepted (2), rejected (3), or none yet (0).
   std::map<int, int> answers;
+  std::vector<int> accepted;
   std::vector<pollfd> waiting;
   for (int peer : peers) waiting.push_back({peer, POLLIN, 0});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -402,15 +403,22 @@ TEST(HostilePeer, AssociationsBeyondTheDescriptorLimitAreRefusedAndIdleOnesClose
         continue;
       }
       unsigned char type = 0;
-      ++answers[recv(it->fd, &type, 1, MSG_DONTWAIT) == 1 ? type : 0];
+      const int answer = recv(it->fd, &type, 1, MSG_DONTWAIT) == 1 ? type : 0;
+      ++answers[answer];
+      if (answer == 2) accepted.push_back(it->fd);
       it = waiting.erase(it);
     }
   }
   answers[0] += static_cast<int>(waiting.size());
   EXPECT_GT(answers[2], 0);
   EXPECT_GT(answers[3], 0) << "none refused: " << answers[2] << " accepted, " << answers[0] << " unanswered";
-  // The accepted ones stay silent: the server aborts them after its reply
-  // time-out, and serves again.
+  // Two accepted ones stay silent: the server aborts them after its reply
+  // time-out, and serves again. The others go now, so that the server's
+  // workers need not sit out a time-out for each of them.
+  for (int peer : peers) {
+    if (accepted.size() >= 2 && (peer == accepted[0] || peer == accepted[1])) continue;
+    shutdown(peer, SHUT_RDWR);
+  }
   bool served = false;
   for (int attempt = 0; attempt < 30 && !served; ++attempt) {
     served = RunProgram({"echoscu", "-to", "5", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 10)
