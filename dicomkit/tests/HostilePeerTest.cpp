@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "dicomkit/tests/ServerTestSupport.h"
+#include "platform/Files.h"
 
 using namespace DicomTest;
 
@@ -51,7 +52,7 @@ bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
   return true;
 }
 
-std::string Self() { return "/proc/" + std::to_string(getpid()) + "/exe"; }
+std::string Self() { return Platform::ExecutablePath(); }
 
 // A DICOM server in a child process: store handler for CT, echo handler;
 // `prefix` runs before it (prlimit, for instance).

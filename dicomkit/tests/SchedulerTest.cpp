@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "dicomkit/tests/ServerTestSupport.h"
+#include "platform/Files.h"
 
 using namespace DicomTest;
 
@@ -50,7 +51,7 @@ TEST(Scheduler, RoleThreadCount) {
 
 TEST(Scheduler, ThreadCountIsReadAtFirstUse) {
   // A process of its own: the scheduler lives as long as its process.
-  const ProgramResult child = RunProgram({"env", "CALPENO_DICOM_SCHEDULER_ROLE=1", "/proc/" + std::to_string(getpid()) + "/exe",
+  const ProgramResult child = RunProgram({"env", "CALPENO_DICOM_SCHEDULER_ROLE=1", Platform::ExecutablePath(),
                                           "--gtest_filter=Scheduler.RoleThreadCount"},
                                          60);
   EXPECT_EQ(child.exitCode, 0) << child.output;
@@ -82,7 +83,7 @@ TEST(Scheduler, RoleExitRightAfterStart) {
 TEST(Scheduler, AProcessMayExitRightAfterStartingIt) {
   for (int run = 0; run < 100; ++run) {
     const ProgramResult child =
-        RunProgram({"env", "CALPENO_DICOM_SCHEDULER_EXIT_ROLE=1", "/proc/" + std::to_string(getpid()) + "/exe",
+        RunProgram({"env", "CALPENO_DICOM_SCHEDULER_EXIT_ROLE=1", Platform::ExecutablePath(),
                     "--gtest_filter=Scheduler.RoleExitRightAfterStart"},
                    60);
     ASSERT_EQ(child.exitCode, 0) << "run " << run << "\n" << child.output;
