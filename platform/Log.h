@@ -12,6 +12,11 @@
 //
 // Formats are ACE's: %C narrow string, %d %u %x %q (64-bit), %t thread id.
 // Logging never changes errno.
+//
+// The libraries log warnings and above; the chattier priorities (LM_TRACE,
+// LM_DEBUG, LM_INFO, LM_NOTICE) only while debug logging is asked for: by a
+// caller (SetDebugLogging), by the "Debug" setting that DebugTrigger watches,
+// or by CALPENO_LOG_DEBUG set to anything but "" or "0" in the environment.
 #pragma once
 
 #include <ace/Log_Priority.h>
@@ -23,6 +28,11 @@ namespace Platform {
 // Logs with the prefix "(file:line) "; file is reduced to its base name.
 PLATFORM_EXPORT void LogAt(const char* file, int line, ACE_Log_Priority priority,
                            const char* format, ...);
+
+// Debug logging on or off for the whole process; answers the previous state.
+// Thread-safe.
+PLATFORM_EXPORT bool SetDebugLogging(bool on);
+PLATFORM_EXPORT bool DebugLogging();
 
 // Logs with the prefix "[number] ".
 PLATFORM_EXPORT void LogNumbered(unsigned number, ACE_Log_Priority priority,

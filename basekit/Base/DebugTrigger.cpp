@@ -76,7 +76,9 @@ bool DebugTrigger::Debugging() {
 void DebugTrigger::SetDebugging(bool on) {
   ACE_Log_Msg* log = ACE_Log_Msg::instance();
   unsigned long mask = log->priority_mask(ACE_Log_Msg::PROCESS);
-  if (on || Debugging()) {
+  const bool debugging = on || Debugging();
+  Platform::SetDebugLogging(debugging);
+  if (debugging) {
     mask |= LM_DEBUG;
     CALPENO_LOG_ID(1114, LM_WARNING, "DebugTrigger::SetDebugging: Debugging mode activated.\n");
   } else {

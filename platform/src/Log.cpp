@@ -2,8 +2,10 @@
 
 #include <ace/Log_Msg.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,8 +22,23 @@ std::string EscapePercent(const char* text) {
   return out;
 }
 
+bool DebugAskedByEnvironment() {
+  const char* value = std::getenv("CALPENO_LOG_DEBUG");
+  return value && *value && std::strcmp(value, "0") != 0;
+}
+
+std::atomic<bool>& DebugSwitch() {
+  static std::atomic<bool> on{DebugAskedByEnvironment()};
+  return on;
+}
+
+bool Chatty(ACE_Log_Priority priority) {
+  return priority == LM_TRACE || priority == LM_DEBUG || priority == LM_INFO || priority == LM_NOTICE;
+}
+
 void LogWithPrefix(const std::string& prefix, ACE_Log_Priority priority, const char* format,
                    va_list args) {
+  if (Chatty(priority) && !DebugSwitch().load(std::memory_order_relaxed)) return;
   const int savedErrno = errno;
   const std::string full = prefix + format;
   ACE_Log_Msg* log = ACE_Log_Msg::instance();
@@ -31,6 +48,9 @@ void LogWithPrefix(const std::string& prefix, ACE_Log_Priority priority, const c
 }
 
 }  // namespace
+
+bool SetDebugLogging(bool on) { return DebugSwitch().exchange(on); }
+bool DebugLogging() { return DebugSwitch().load(); }
 
 void LogAt(const char* file, int line, ACE_Log_Priority priority, const char* format, ...) {
   const char* base = std::strrchr(file, '/');

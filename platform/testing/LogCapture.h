@@ -7,6 +7,8 @@
 #include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
 
+#include "platform/Log.h"
+
 #include <mutex>
 #include <string>
 
@@ -20,12 +22,14 @@ class LogCapture : public ACE_Log_Msg_Backend {
     previousFlags_ = log->flags();
     log->set_flags(ACE_Log_Msg::CUSTOM);
     log->clr_flags(ACE_Log_Msg::STDERR);
+    previousDebug_ = Platform::SetDebugLogging(true);  // a test sees every line
   }
   ~LogCapture() override {
     ACE_Log_Msg* log = ACE_Log_Msg::instance();
     log->clr_flags(ACE_Log_Msg::CUSTOM);
     ACE_Log_Msg::msg_backend(previousBackend_);
     log->set_flags(previousFlags_);
+    Platform::SetDebugLogging(previousDebug_);
   }
   int open(const ACE_TCHAR*) override { return 0; }
   int reset() override { return 0; }
@@ -50,6 +54,7 @@ class LogCapture : public ACE_Log_Msg_Backend {
   std::string text_;
   ACE_Log_Msg_Backend* previousBackend_ = nullptr;
   unsigned long previousFlags_ = 0;
+  bool previousDebug_ = false;
 };
 
 }  // namespace TestSupport

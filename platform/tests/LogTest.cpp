@@ -3,8 +3,13 @@
 #include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
+
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -43,6 +48,50 @@ TEST(Log, PrefixesLocationOrNumberAndKeepsErrno) {
   EXPECT_NE(text.find("(LogTest.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find(") Thing::Do: open failed: No such file or directory\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[4711] Thing::Do: 50%\n"), std::string::npos) << text;
+}
+
+// Warnings and above always; the chatty priorities only while debug logging
+// is asked for, by a caller or by the environment.
+TEST(Log, ChattyPrioritiesOnlyWhenDebugIsAsked) {
+  const std::string role = TestSupport::ChildRole();
+  if (!role.empty()) {
+    CALPENO_LOG(LM_DEBUG, "Thing::Do: debug-line\n");
+    CALPENO_LOG(LM_INFO, "Thing::Do: info-line\n");
+    CALPENO_LOG(LM_WARNING, "Thing::Do: warning-line\n");
+    _exit(0);
+  }
+  struct Case {
+    const char* variable;
+    bool chatty;
+  } cases[] = {{"CALPENO_LOG_DEBUG=", false}, {"CALPENO_LOG_DEBUG=0", false}, {"CALPENO_LOG_DEBUG=1", true}};
+  for (const Case& c : cases) {
+    const Platform::ProcessResult r =
+        TestSupport::RunChildRole("Log.ChattyPrioritiesOnlyWhenDebugIsAsked", "log", {c.variable});
+    ASSERT_EQ(r.exitCode, 0) << c.variable << ": " << r.output;
+    EXPECT_NE(r.output.find("warning-line"), std::string::npos) << c.variable << ": " << r.output;
+    EXPECT_EQ(r.output.find("debug-line") != std::string::npos, c.chatty) << c.variable << ": " << r.output;
+    EXPECT_EQ(r.output.find("info-line") != std::string::npos, c.chatty) << c.variable << ": " << r.output;
+  }
+
+  const char* asked = std::getenv("CALPENO_LOG_DEBUG");
+  if (!asked || !*asked) {
+    EXPECT_FALSE(Platform::DebugLogging()) << "debug logging is off unless asked for";
+  }
+  const bool before = Platform::SetDebugLogging(false);
+  {
+    CapturedLog log;
+    CALPENO_LOG(LM_DEBUG, "Thing::Do: quiet\n");
+    CALPENO_LOG(LM_ERROR, "Thing::Do: loud\n");
+    EXPECT_EQ(log.text().find("quiet"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("loud"), std::string::npos) << log.text();
+  }
+  Platform::SetDebugLogging(true);
+  {
+    CapturedLog log;
+    CALPENO_LOG_ID(7, LM_DEBUG, "Thing::Do: asked\n");
+    EXPECT_NE(log.text().find("[7] Thing::Do: asked"), std::string::npos) << log.text();
+  }
+  Platform::SetDebugLogging(before);
 }
 
 }  // namespace
