@@ -7,13 +7,13 @@
 #include "ifacestubs/OrbSetup.h"
 #include "ifacestubs/testing/RecordingServants.h"
 #include "platform/Registry.h"
+#include "platform/testing/ProcessFacts.h"
 
 #include <gtest/gtest.h>
 
 #include <omniORB4/omniORB.h>
 
 #include <arpa/inet.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -171,13 +171,6 @@ Address addressOf(const std::string& ior) {
   throw std::runtime_error("no IIOP profile");
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // Sends all of it; false once the peer has closed the connection.
 bool sendAll(int fd, const Bytes& bytes) {
   size_t sent = 0;
@@ -223,7 +216,7 @@ TEST_F(MessageSize, AFragmentedRequestClaimingTwoGigabytesIsRefusedBeforeItIsBuf
   to.sin_port = htons(address.port);
   ASSERT_EQ(1, ::inet_pton(AF_INET, address.host.c_str(), &to.sin_addr));
   ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
-  const long before = residentKiB(peer_->pid());
+  const long before = TestSupport::ResidentKiB(peer_->pid());
 
   const uint32_t requestId = 7;
   const Bytes chunk(MiB, 0xAB);
@@ -247,7 +240,7 @@ TEST_F(MessageSize, AFragmentedRequestClaimingTwoGigabytesIsRefusedBeforeItIsBuf
     open = sendAll(fd, fragment.bytes);
   }
   const Bytes answer = receiveSome(fd, 20000);
-  const long after = residentKiB(peer_->pid());
+  const long after = TestSupport::ResidentKiB(peer_->pid());
   ::close(fd);
 
   EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";

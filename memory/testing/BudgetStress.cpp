@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +30,7 @@
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memutil/AdminTable.h"
 #include "memory/memutil/MemoryAdmin.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 
 namespace {
@@ -115,22 +115,7 @@ Running StartWorker(unsigned seed) {
 
 // The host of this run: the memmachhost whose runtime folder is ours.
 std::vector<pid_t> Hosts(const std::string& folder) {
-  std::vector<pid_t> hosts;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string argv0;
-    std::getline(command, argv0, '\0');
-    if (argv0.size() < 11 || argv0.compare(argv0.size() - 11, 11, "memmachhost") != 0) continue;
-    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
-    std::string variable;
-    while (std::getline(environment, variable, '\0'))
-      if (variable == "CALPENO_RUNTIME_DIR=" + folder) hosts.push_back(pid);
-  }
-  if (proc) closedir(proc);
-  return hosts;
+  return TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder);
 }
 
 int Fault(const char* what) {

@@ -10,13 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/testing/ForkedChild.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 
 using namespace MemoryBudget;
@@ -569,14 +569,10 @@ TEST_F(ProcessMemoryManagerTest, TheHostHoldsNoneOfItsStartersDescriptors) {
   uint32_t host = 0, pipeInode = 0;
   ASSERT_TRUE(starter.Hear(host));
   ASSERT_TRUE(starter.Hear(pipeInode));
-  const std::string folder = "/proc/" + std::to_string(host) + "/fd";
   const std::string starterPipe = "pipe:[" + std::to_string(pipeInode) + "]";
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    const std::string fd = entry.path().filename().string();
-    if (fd == "0" || fd == "1" || fd == "2") {
+  for (const auto& [fd, target] : TestSupport::OpenDescriptors(static_cast<pid_t>(host))) {
+    if (fd <= 2) {
       EXPECT_EQ("/dev/null", target) << "descriptor " << fd;
       ++seen;
     }
