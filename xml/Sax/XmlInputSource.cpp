@@ -2,6 +2,7 @@
 
 #include "basekit/iostreams/InputMemStream.h"
 #include "xml/Sax/Internals/SaxInputSource.h"
+#include "xml/StudyXml/Internals/ParserPlatform.h"
 
 XmlInputSource::XmlInputSource() : stream_(nullptr), source_(nullptr), owned_(false) {
   Set(new InputMemStream(""), ACE_CString(), true);
@@ -23,6 +24,7 @@ XmlInputSource::~XmlInputSource() {
 }
 
 void XmlInputSource::Set(InputStream* stream, const ACE_CString& systemId, bool owned) {
+  StartParserPlatform();  // the source is the parser's object
   xercesc::InputSource* source = new SaxInputSource(stream, systemId);
   if (owned_ && stream_ != stream) delete stream_;
   stream_ = stream;

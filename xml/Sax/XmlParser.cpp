@@ -18,6 +18,7 @@
 #include "xml/Base/XmlException.h"
 #include "xml/Sax/XmlEntityResolver.h"
 #include "xml/Sax/XmlInputSource.h"
+#include "xml/StudyXml/Internals/ParserPlatform.h"
 
 namespace {
 
@@ -121,8 +122,9 @@ class XmlExpansionCounter : public xercesc::XMLDocumentHandler {
   unsigned long expanded_ = 0;
 };
 
+// The parser platform starts with the first parser, before its first object.
 XmlParser::XmlParser()
-    : securityManager_(new xercesc::SecurityManager),
+    : securityManager_((StartParserPlatform(), new xercesc::SecurityManager)),
       expansionCounter_(new XmlExpansionCounter),
       parser_(new XmlBoundedSaxParser()) {
   parser_->setValidationScheme(xercesc::SAXParser::Val_Never);

@@ -3,10 +3,15 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLException.hpp>
 
-#include <iostream>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "platform/Log.h"
 #include "xml/Base/XmlConversion.h"
+#include "xml/Base/XmlException.h"
+#include "xml/StudyXml/Internals/ParserPlatform.h"
 
 const char* const Xml::StudyDocumentCh = "CalpenoStudyDocument";
 const XMLCh* const Xml::StudyDocumentXmlCh = u"CalpenoStudyDocument";
@@ -97,8 +102,14 @@ bool SameText(const XMLCh* a, const XMLCh* b) {
   return *a == *b;
 }
 
-bool initialized = false;
-bool finalized = false;
+// Where the parser platform stands. Xerces-C keeps its own start count and
+// is not safe to start from two threads at once, so every change happens
+// under platformLock; state is read without the lock once it has left
+// NotStarted.
+enum PlatformState { NotStarted, Started, StartFailed, Stopped };
+std::atomic<int> platformState{NotStarted};
+std::mutex platformLock;
+std::string platformFailure;  // why the start failed; set once, under the lock
 
 }  // namespace
 
@@ -108,29 +119,66 @@ int Xml::OpToWeight(const XMLCh* op) {
   return ChangeOp;
 }
 
-void Xml::initialize() {
-  if (initialized) return;
+// Started on first use rather than when the library is loaded, so that a
+// process that never parses pays nothing for the parser. A failed start is
+// not tried again: Xerces counts the attempt as a start and would skip the
+// work the second time, leaving a parser without its memory manager.
+void StartParserPlatform() {
+  if (platformState.load(std::memory_order_acquire) == Started) return;
+  std::lock_guard<std::mutex> lock(platformLock);
+  switch (platformState.load(std::memory_order_relaxed)) {
+    case Started:
+      return;
+    case StartFailed:
+      throw XmlException::SystemError(ACE_CString(platformFailure.c_str()));
+    case Stopped:
+      throw XmlException::SystemError(
+          ACE_CString("Xml::initialize: the XML parser platform was stopped (Xml::finalize) and is not started again"));
+    default:
+      break;
+  }
   try {
     xercesc::XMLPlatformUtils::Initialize();
+    platformState.store(Started, std::memory_order_release);
+    return;
   } catch (const xercesc::XMLException& error) {
     std::unique_ptr<char[]> message(ConvertWideCharToOem(error.getMessage()));
-    std::cerr << "Error during initialization! :" << (message ? message.get() : "") << std::endl;
+    platformFailure = std::string("Xml::initialize: the XML parser platform (Xerces-C) did not start: ") +
+                      (message ? message.get() : "no reason given");
+  } catch (const std::exception& error) {
+    platformFailure =
+        std::string("Xml::initialize: the XML parser platform (Xerces-C) did not start: ") + error.what();
   }
-  initialized = true;
+  platformState.store(StartFailed, std::memory_order_release);
+  CALPENO_LOG(LM_ERROR, "%C\n", platformFailure.c_str());
+  throw XmlException::SystemError(ACE_CString(platformFailure.c_str()));
+}
+
+void Xml::initialize() {
+  try {
+    StartParserPlatform();
+  } catch (const XmlException::XmlExceptionBase&) {
+    // A failed start is logged where it failed and reported again to each
+    // later parse; after finalize, initialize does nothing.
+  }
 }
 
 void Xml::finalize() {
-  if (finalized) return;
-  xercesc::XMLPlatformUtils::Terminate();
-  finalized = true;
+  std::lock_guard<std::mutex> lock(platformLock);
+  if (platformState.load(std::memory_order_relaxed) == Started) xercesc::XMLPlatformUtils::Terminate();
+  // Stopped even when it never started: initialize after finalize does
+  // nothing, whatever came first.
+  if (platformState.load(std::memory_order_relaxed) != StartFailed)
+    platformState.store(Stopped, std::memory_order_release);
 }
 
 namespace {
 
-// The parser platform is ready before any other code of the library runs
-// (ahead of every static constructor) and is stopped after the library's
-// static objects are gone.
-__attribute__((constructor(101))) void StartParserPlatform() { Xml::initialize(); }
-__attribute__((destructor(101))) void StopParserPlatform() { Xml::finalize(); }
+// The platform is stopped, if a first use started it, when the library is
+// unloaded: after the library's static objects are gone, since some of them
+// may hold parser objects.
+__attribute__((destructor(101))) void StopParserPlatform() {
+  if (platformState.load(std::memory_order_acquire) == Started) Xml::finalize();
+}
 
 }  // namespace

@@ -5,8 +5,8 @@
 //
 // Also: the kinds of value and the operations that the reader's callbacks
 // carry, the operation-sign reader, three readers of date and time texts, and
-// the start and stop of the Xerces-C platform (run when the library is loaded
-// and unloaded).
+// the start and stop of the Xerces-C platform (started by the library's first
+// parser or input source, stopped when the library is unloaded).
 #pragma once
 
 #include <xercesc/util/XercesDefs.hpp>
@@ -121,8 +121,11 @@ class XML_EXPORT Xml {
   // GetDate and GetTime on the same text.
   static void GetDateTime(const XMLCh* text, BDateTime& dateTime);
 
-  // Start and stop the Xerces-C platform, each once per process; a second
-  // call, and initialize after finalize, do nothing.
+  // Start and stop the Xerces-C platform, each once per process and safe to
+  // call from any thread; a second call, and initialize after finalize, do
+  // nothing. The library starts the platform itself on first use, so callers
+  // need not; a failed start is logged and makes every later parse fail with
+  // XmlException::SystemError.
   static void initialize();
   static void finalize();
 

@@ -1,12 +1,33 @@
 #include <gtest/gtest.h>
 
 #include <xercesc/util/PlatformUtils.hpp>
-#include <xercesc/util/XMLString.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "basekit/iostreams/InputMemStream.h"
+#include "platform/testing/TestKit.h"
+#include "xml/Base/XmlException.h"
+#include "xml/Sax/XmlBaseBuilder.h"
+#include "xml/Sax/XmlInputSource.h"
+#include "xml/Sax/XmlParser.h"
 #include "xml/StudyXml/Xml.h"
+
+namespace {
+
+// Counts the elements of the document it reads.
+class CountingBuilder : public XmlBaseBuilder {
+ public:
+  using XmlBaseBuilder::XmlBaseBuilder;
+  explicit CountingBuilder(XmlInputSource& source) : XmlBaseBuilder(source, nullptr) {}
+  void startElement(const XMLCh*, const XmlAttributes&) override { ++elements; }
+  int elements = 0;
+};
+
+}  // namespace
 
 TEST(XmlNames, NarrowAndWideFormsSpellTheSameVocabulary) {
   struct Pair {
@@ -80,18 +101,74 @@ TEST(XmlNames, OperationWeights) {
   EXPECT_EQ(Xml::OpToWeight(u""), 2);
 }
 
-TEST(XmlNames, ParserPlatformIsStartedByLoadingTheLibrary) {
-  // Nothing here started it; Xerces calls fail without it.
-  ASSERT_NE(xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
-  XMLCh* wide = xercesc::XMLString::transcode("ready");
-  EXPECT_EQ(std::u16string(wide), u"ready");
-  xercesc::XMLString::release(&wide);
+// Loading the library starts nothing; the first parser or input source
+// starts the platform, once, however many threads get there together: after
+// the race a single finalize stops Xerces (its own count would keep it
+// running had two starts got through).
+TEST(XmlNames, ParserPlatformStartsOnceAtFirstUse) {
+  const std::string test = "XmlNames.ParserPlatformStartsOnceAtFirstUse";
+  if (TestSupport::ChildRole() == "first-use") {
+    // A process of its own, so no earlier test has parsed yet.
+    ASSERT_EQ(xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> parsed{0};
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        const std::string text = "<a n='" + std::to_string(i) + "'/>";
+        if (i % 2) {
+          InputMemStream in(text.data(), text.size());
+          XmlInputSource source(in, "first-use");
+          CountingBuilder builder(source);
+          builder.build();
+          parsed += builder.elements;
+        } else {
+          CountingBuilder builder;
+          builder.build(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+          parsed += builder.elements;
+        }
+      });
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(parsed.load(), 8);
+    ASSERT_NE(xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
+    Xml::finalize();
+    EXPECT_EQ(xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
+    return;
+  }
+  const Platform::ProcessResult child = TestSupport::RunChildRole(test, "first-use");
+  EXPECT_TRUE(child.Succeeded()) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+// After finalize the platform is not started again: a later parse fails
+// with the library's exception, naming the cause, instead of calling into a
+// stopped parser.
+TEST(XmlNames, ParseAfterFinalizeFailsClearly) {
+  const std::string test = "XmlNames.ParseAfterFinalizeFailsClearly";
+  if (TestSupport::ChildRole() == "finalized") {
+    Xml::finalize();
+    try {
+      XmlParser parser;
+      FAIL() << "a parser was made after finalize";
+    } catch (const XmlException::SystemError& error) {
+      EXPECT_NE(std::string(error.what()).find("Xml::finalize"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(XmlInputSource(), XmlException::SystemError);
+    EXPECT_EQ(xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
+    return;
+  }
+  const Platform::ProcessResult child = TestSupport::RunChildRole(test, "finalized");
+  EXPECT_TRUE(child.Succeeded()) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 TEST(XmlNames, ParserPlatformStartsAndStopsOnce) {
   EXPECT_EXIT(
       {
-        Xml::initialize();  // already done at load: must not count twice
+        Xml::initialize();
+        Xml::initialize();  // a second start must not count twice
         Xml::finalize();
         const bool stopped = xercesc::XMLPlatformUtils::fgMemoryManager == nullptr;
         Xml::finalize();
