@@ -420,9 +420,12 @@ uint32_t ProcessMemoryManager::FreeSharedByName(const std::string& name, bool& o
       }
       if (!record.allocated) continue;
       record.allocated = false;
+      // The section's file goes before the table forgets this holder: a
+      // process that dies in between is still named there, and the cleaning
+      // of its entries removes the file it left.
+      last = DeallocateOn(allocation);
       admin_->RemoveUnlockedShared(record.name.c_str(), record.tableIndex);
       ++statistics_.processDeallocations;
-      last = DeallocateOn(allocation);
       freedOne = true;
       break;  // the walk starts again from the beginning
     }
