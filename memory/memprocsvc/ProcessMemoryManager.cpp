@@ -570,6 +570,10 @@ void ProcessMemoryManager::SetMachineManager(IMachineMemoryManager* machine) {
 HRESULT ProcessMemoryManager::Shutdown() {
   IMachineMemoryManager* machine = MachineManager();
   if (!machine) return E_FAIL;
+  // The threads end first: a budget period after the machine-wide manager
+  // has cleaned this process would attach it again on its way out, and
+  // rebuild the table under the table lock while every other process waits.
+  StopThreads();
   const HRESULT result = machine->RemoveProcessProxy(static_cast<int32_t>(admin_->Pid()));
   machine->Release();
   if (!FAILED(result)) Stop();
@@ -603,6 +607,11 @@ HRESULT ProcessMemoryManager::StartResult() {
 }
 
 void ProcessMemoryManager::Stop() {
+  StopThreads();
+  RemoveFromMachineManager();
+}
+
+void ProcessMemoryManager::StopThreads() {
   {
     std::lock_guard<std::mutex> guard(threadLock_);
     stopping_ = true;
@@ -610,7 +619,6 @@ void ProcessMemoryManager::Stop() {
   wake_.notify_all();
   if (budgetThread_.joinable()) budgetThread_.join();
   if (probeThread_.joinable()) probeThread_.join();
-  RemoveFromMachineManager();
 }
 
 bool ProcessMemoryManager::Sleep(int milliseconds) {
