@@ -11,8 +11,9 @@
 // folders are a private folder on tmpfs (/dev/shm) when it is there, as
 // /run is in use, so both sides keep their memory in the same kind of file
 // system. Each round lets every contender take its turn (the order turns
-// round by round); the figure of a round is the median of its operations,
-// the figure printed the median of the rounds, with ours/peer beside it.
+// round by round); the figures of a round are the median and the 99th
+// percentile of its operations (the tail shows a process waiting for the
+// table), those printed the medians over the rounds, with ours/peer beside.
 //
 //   bench_memory_allocations [rounds] [cycles per process]
 #include <fcntl.h>
@@ -42,11 +43,13 @@ using Clock = std::chrono::steady_clock;
 
 double Micro(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double Median(std::vector<double> values) {
+double Percentile(std::vector<double> values, size_t percent) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
 }
+
+double Median(std::vector<double> values) { return Percentile(std::move(values), 50); }
 
 // The create and free times (µs) of one worker's cycles.
 struct Times {
@@ -168,8 +171,13 @@ bool ReadAll(int fd, void* bytes, size_t length) {
 }
 
 // Runs `work` in `processes` workers at once (each starts when all are
-// ready); the median create and free over all their cycles, -1 on failure.
-bool RunWorkers(Work work, int processes, int cycles, double& create, double& free) {
+// ready); the median and the 99th percentile of create and free over all
+// their cycles, -1 on failure.
+struct Figures {
+  double create = -1, free = -1, create99 = -1, free99 = -1;
+};
+
+bool RunWorkers(Work work, int processes, int cycles, Figures& figures) {
   int go[2];
   if (pipe(go) != 0) return false;
   std::vector<pid_t> pids;
@@ -218,8 +226,12 @@ bool RunWorkers(Work work, int processes, int cycles, double& create, double& fr
     waitpid(pid, &status, 0);
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  create = ok ? Median(all.create) : -1;
-  free = ok ? Median(all.free) : -1;
+  if (ok) {
+    figures.create = Median(all.create);
+    figures.free = Median(all.free);
+    figures.create99 = Percentile(all.create, 99);
+    figures.free99 = Percentile(all.free, 99);
+  }
   return ok;
 }
 
@@ -227,8 +239,16 @@ struct Contender {
   const char* name;
   Work work;
   int processes;
-  std::vector<double> create, free;  // one median per round
+  std::vector<Figures> rounds;
 };
+
+// The median over the rounds of one figure.
+template <typename Field>
+double OverRounds(const Contender& c, Field field) {
+  std::vector<double> values;
+  for (const Figures& f : c.rounds) values.push_back(f.*field);
+  return Median(values);
+}
 
 // A private folder for the runtime folders: on tmpfs when /dev/shm is there.
 std::string MakeRoot() {
@@ -242,10 +262,14 @@ std::string MakeRoot() {
 }
 
 void Row(const char* what, const Contender& ours, const Contender& peer) {
-  const double oc = Median(ours.create), of = Median(ours.free);
-  const double pc = Median(peer.create), pf = Median(peer.free);
-  std::printf("%-34s create %8.1f / %8.1f us  (%5.2fx)   free %8.1f / %8.1f us  (%5.2fx)\n", what, oc, pc,
-              pc > 0 ? oc / pc : 0.0, of, pf, pf > 0 ? of / pf : 0.0);
+  const auto line = [&](const char* figure, double Figures::*create, double Figures::*free) {
+    const double oc = OverRounds(ours, create), of = OverRounds(ours, free);
+    const double pc = OverRounds(peer, create), pf = OverRounds(peer, free);
+    std::printf("%-34s %-6s create %8.1f / %8.1f us (%5.2fx)   free %8.1f / %8.1f us (%5.2fx)\n", what, figure, oc,
+                pc, pc > 0 ? oc / pc : 0.0, of, pf, pf > 0 ? of / pf : 0.0);
+  };
+  line("median", &Figures::create, &Figures::free);
+  line("p99", &Figures::create99, &Figures::free99);
 }
 
 }  // namespace
@@ -280,9 +304,9 @@ int main(int argc, char** argv) {
   close(ready[0]);
 
   std::vector<Contender> contenders = {
-      {"ours shared, 1 process", OursShared, 1, {}, {}},  {"peer shared, 1 process", PeerShared, 1, {}, {}},
-      {"ours shared, 4 processes", OursShared, 4, {}, {}}, {"peer shared, 4 processes", PeerShared, 4, {}, {}},
-      {"ours private", OursPrivate, 1, {}, {}},            {"peer private", PeerPrivate, 1, {}, {}},
+      {"ours shared, 1 process", OursShared, 1, {}},  {"peer shared, 1 process", PeerShared, 1, {}},
+      {"ours shared, 4 processes", OursShared, 4, {}}, {"peer shared, 4 processes", PeerShared, 4, {}},
+      {"ours private", OursPrivate, 1, {}},            {"peer private", PeerPrivate, 1, {}},
   };
   bool ok = true;
   for (int round = 0; round < rounds && ok; ++round) {
@@ -290,11 +314,10 @@ int main(int argc, char** argv) {
     for (size_t pair = 0; pair < contenders.size(); pair += 2) {
       for (size_t k = 0; k < 2 && ok; ++k) {
         Contender& c = contenders[pair + ((k + static_cast<size_t>(round)) % 2)];
-        double create = 0, free = 0;
-        ok = RunWorkers(c.work, c.processes, cycles, create, free);
+        Figures figures;
+        ok = RunWorkers(c.work, c.processes, cycles, figures);
         if (!ok) std::fprintf(stderr, "%s failed in round %d\n", c.name, round + 1);
-        c.create.push_back(create);
-        c.free.push_back(free);
+        c.rounds.push_back(figures);
       }
     }
   }
