@@ -29,8 +29,9 @@ namespace {
 
 const wchar_t kProgId[] = L"QEN.ProcessMemoryManager.4.3";
 
-// From now on this thread (and what it starts) is killed at its first
-// unlink or unlinkat: a process that dies at the moment it removes a file.
+// From now on the process is killed at the first unlink or unlinkat of any
+// of its threads (the budget may free on a thread of its own): a process
+// that dies at the moment it removes a file.
 bool KillAtUnlink() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -40,7 +41,8 @@ bool KillAtUnlink() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
 class MemoryClientTest : public ::testing::Test {
