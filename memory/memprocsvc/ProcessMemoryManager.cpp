@@ -420,9 +420,12 @@ uint32_t ProcessMemoryManager::FreeSharedByName(const std::string& name, bool& o
       }
       if (!record.allocated) continue;
       record.allocated = false;
+      // The section's file goes before the table forgets this holder: a
+      // process that dies in between is still named there, and the cleaning
+      // of its entries removes the file it left.
+      last = DeallocateOn(allocation);
       admin_->RemoveUnlockedShared(record.name.c_str(), record.tableIndex);
       ++statistics_.processDeallocations;
-      last = DeallocateOn(allocation);
       freedOne = true;
       break;  // the walk starts again from the beginning
     }
@@ -567,6 +570,10 @@ void ProcessMemoryManager::SetMachineManager(IMachineMemoryManager* machine) {
 HRESULT ProcessMemoryManager::Shutdown() {
   IMachineMemoryManager* machine = MachineManager();
   if (!machine) return E_FAIL;
+  // The threads end first: a budget period after the machine-wide manager
+  // has cleaned this process would attach it again on its way out, and
+  // rebuild the table under the table lock while every other process waits.
+  StopThreads();
   const HRESULT result = machine->RemoveProcessProxy(static_cast<int32_t>(admin_->Pid()));
   machine->Release();
   if (!FAILED(result)) Stop();
@@ -600,6 +607,11 @@ HRESULT ProcessMemoryManager::StartResult() {
 }
 
 void ProcessMemoryManager::Stop() {
+  StopThreads();
+  RemoveFromMachineManager();
+}
+
+void ProcessMemoryManager::StopThreads() {
   {
     std::lock_guard<std::mutex> guard(threadLock_);
     stopping_ = true;
@@ -607,7 +619,6 @@ void ProcessMemoryManager::Stop() {
   wake_.notify_all();
   if (budgetThread_.joinable()) budgetThread_.join();
   if (probeThread_.joinable()) probeThread_.join();
-  RemoveFromMachineManager();
 }
 
 bool ProcessMemoryManager::Sleep(int milliseconds) {

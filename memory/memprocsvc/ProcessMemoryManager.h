@@ -107,6 +107,8 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   // client; exposed for the start and stop of a process's use).
   void Start();
   void Stop();
+  // Ends the budget and probe threads and waits for them.
+  void StopThreads();
   // Whether the threads run; the result of connecting at the last start.
   bool Running();
   HRESULT StartResult();

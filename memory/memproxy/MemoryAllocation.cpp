@@ -99,13 +99,17 @@ SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t
 }
 
 SharedMemoryAllocation::~SharedMemoryAllocation() {
+  // The section's file goes first, while the table still names this process
+  // as a holder: if the process dies before the table forgets it, the
+  // cleaning of its entries removes what it left, and the name's next
+  // creator never finds the old memory.
+  lockCount_ = 0;
+  Deallocate();
   try {
     MemoryManager::RemoveSharedAllocation(this);
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::~SharedMemoryAllocation: %C\n", e.what());
   }
-  lockCount_ = 0;
-  Deallocate();
 }
 
 bool SharedMemoryAllocation::IsAllocated() {

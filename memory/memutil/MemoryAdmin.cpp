@@ -1145,6 +1145,34 @@ void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
   t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(locked, UINT32_MAX));
 }
 
+std::vector<int32_t> MemoryAdmin::RecordsInUseLocked() const {
+  const AdminTable& t = *table_;
+  std::vector<int32_t> found;
+  bool whole = true;
+  for (uint32_t b = 0; b < kBucketCount && whole; ++b) {
+    for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
+      // An index out of range, a free record or more records than there are
+      // in one chain: not a chain to trust.
+      if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || t.records[i].name[0] == '\0' ||
+          found.size() >= kRecordCount) {
+        whole = false;
+        break;
+      }
+      found.push_back(i);
+    }
+  }
+  if (whole) {
+    // In index order, each once (a chain that loops into another repeats).
+    std::sort(found.begin(), found.end());
+    whole = std::adjacent_find(found.begin(), found.end()) == found.end();
+  }
+  if (whole) return found;
+  found.clear();
+  for (uint32_t i = 0; i < kRecordCount; ++i)
+    if (t.records[i].name[0] != '\0') found.push_back(static_cast<int32_t>(i));
+  return found;
+}
+
 std::vector<std::string> MemoryAdmin::CleanAdminShared(uint32_t pid) {
   TableLock lock(*this);
   AdminTable& t = *table_;
@@ -1160,8 +1188,8 @@ std::vector<std::string> MemoryAdmin::CleanAdminShared(uint32_t pid) {
   };
   std::vector<std::string> erased;
   t.machineLockedSharedKb = t.machineUnlockedSharedKb = 0;
-  for (uint32_t i = 0; i < kRecordCount; ++i) {
-    SharedMMAdmin& record = Record(static_cast<int32_t>(i));
+  for (int32_t i : RecordsInUseLocked()) {
+    SharedMMAdmin& record = Record(i);
     if (record.name[0] == '\0') continue;
     bool goneLocked = false;
     uint32_t lockers = 0, holders = 0, top = 0;

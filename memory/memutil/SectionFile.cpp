@@ -49,8 +49,13 @@ int SectionFile::Open(const std::string& name) {
 
 void SectionFile::Release(int fd, const std::string& name) {
   if (fd < 0) return;
+  // The last holder's shared lock becomes the exclusive one in place (no
+  // other holder's lock stands in the way); the file, which nobody can have
+  // removed under a holder, then goes before the descriptor closes. With
+  // other holders left the lock stays shared and the holder only lets go.
+  if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
+    Platform::RemoveRuntimeFile(Scope(), FileName(name));
   close(fd);  // drops this holder's lock
-  RemoveIfUnheld(name);
 }
 
 bool SectionFile::RemoveIfUnheld(const std::string& name) {

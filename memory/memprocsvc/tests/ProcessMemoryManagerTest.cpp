@@ -272,6 +272,49 @@ TEST_F(ProcessMemoryManagerTest, OthersMemoryIsAskedOfTheMachineManager) {
   EXPECT_EQ(0, other.Wait());
 }
 
+// Shutdown lets the machine-wide manager clean this process only once the
+// process's own threads have ended: a budget period in between would attach
+// it again on its way out (rebuilding the table under the table lock while
+// every other process waits) and leave it a slot until it exits. The
+// machine-wide manager here has another process clean it, as the real one
+// does, and then answers later than a budget period.
+TEST_F(ProcessMemoryManagerTest, ShutdownLeavesTheProcessDetached) {
+  Child leaving([](Child& self) {
+    struct Machine : IMachineMemoryManager {
+      explicit Machine(Child& child) : child(child) {}
+      HRESULT QueryInterface(REFIID, void**) override { return Platform::E_NOINTERFACE; }
+      uint32_t AddRef() override { return 2; }
+      uint32_t Release() override { return 1; }
+      HRESULT AddProcessProxy(int32_t, REFIID, Platform::IUnknown*) override { return S_OK; }
+      HRESULT RemoveProcessProxy(int32_t pid) override {
+        if (removals++ > 0) return S_OK;
+        child.Tell(static_cast<uint32_t>(pid));
+        child.AwaitGo();  // cleaned
+        usleep(500000);
+        return S_OK;
+      }
+      HRESULT ReserveMemory(uint32_t, uint32_t*) override { return E_FAIL; }
+      HRESULT GetAttachedProcessIds(std::vector<int32_t>*) override { return S_OK; }
+      Child& child;
+      int removals = 0;
+    } machine(self);
+    ProcessMemoryManager manager;
+    manager.Start();
+    manager.SetMachineManager(&machine);
+    CHECK_OR_RETURN(manager.Shutdown() == S_OK);
+    CHECK_OR_RETURN(MemoryAdmin::GetMemoryAdmin()->Reattachments() == 0);
+    return 0;
+  });
+  uint32_t pid = 0;
+  ASSERT_TRUE(leaving.Hear(pid));
+  EXPECT_EQ(0, InChild([pid](Child&) {
+              MemoryAdmin::GetMemoryAdmin()->CleanAdminForProcess(pid);
+              return 0;
+            }));
+  leaving.Go();
+  EXPECT_EQ(0, leaving.Wait());
+}
+
 TEST_F(ProcessMemoryManagerTest, BudgetsAndTheCreationExport) {
   EXPECT_EQ(0, InChild([](Child&) {
               void* first = nullptr;

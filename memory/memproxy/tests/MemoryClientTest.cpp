@@ -1,8 +1,13 @@
 #include "memory/memproxy/MemoryAllocation.h"
 
 #include <dlfcn.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +28,22 @@ using MemoryTesting::InChild;
 namespace {
 
 const wchar_t kProgId[] = L"QEN.ProcessMemoryManager.4.3";
+
+// From now on the process is killed at the first unlink or unlinkat of any
+// of its threads (the budget may free on a thread of its own): a process
+// that dies at the moment it removes a file.
+bool KillAtUnlink() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlink, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
 
 class MemoryClientTest : public ::testing::Test {
  protected:
@@ -249,6 +270,56 @@ TEST_F(MemoryClientTest, AKilledLastHoldersSectionFileGoes) {
     gone = access(file.c_str(), F_OK) != 0;
   }
   EXPECT_TRUE(gone);
+}
+
+// The last holder of a section dies while it frees it, at the moment it
+// removes the section's file, whether it deleted the allocation or the
+// budget took the unlocked allocation away: the table still names it as a
+// holder, so the cleaning of the dead process removes the file, and the
+// next process to create the name gets fresh memory, not the dead one's
+// bytes.
+TEST_F(MemoryClientTest, AHolderKilledWhileFreeingLeavesNoSectionBehind) {
+  constexpr uint32_t kSize = 64 * 1024;
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "taken by the budget");
+    const std::string name = deleted ? "killed deleting" : "killed when taken";
+    const std::string file = folders_.Machine() + "/" + SharedMemoryAllocation::SectionFileName(name);
+    Child holder([&](Child&) {
+      if (!MemoryManager::Init(kProgId, false)) return 2;
+      auto* section = new SharedMemoryAllocation(name, kSize);
+      uint8_t* at = static_cast<uint8_t*>(section->GetAllocation());
+      CHECK_OR_RETURN(at != nullptr);
+      std::memset(at, 0xA5, kSize);
+      section->UnlockAllocation();
+      CHECK_OR_RETURN(KillAtUnlink());
+      if (deleted) {
+        delete section;
+      } else {
+        MemoryManager::SetBudget(0);
+        MemoryManager::Reserve(1);
+      }
+      return 3;  // not reached: the unlink kills
+    });
+    ASSERT_EQ(-SIGSYS, holder.Wait());
+    bool gone = false;
+    for (int i = 0; i < 60 && !gone; ++i) {
+      usleep(50000);
+      gone = access(file.c_str(), F_OK) != 0;
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(0, InChild([&](Child&) {
+                CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+                {
+                  SharedMemoryAllocation again(name, kSize);
+                  const uint8_t* at = static_cast<const uint8_t*>(again.GetAllocation());
+                  CHECK_OR_RETURN(at != nullptr);
+                  for (uint32_t i = 0; i < kSize; ++i) CHECK_OR_RETURN(at[i] == 0);
+                  again.UnlockAllocation();
+                }
+                CHECK_OR_RETURN(MemoryManager::Fini());
+                return 0;
+              }));
+  }
 }
 
 // The host is found beside the library that starts it, installed or not:

@@ -342,6 +342,46 @@ TEST_F(MemoryAdminTest, ProcessesThatEndedAreCleanedWithTheirHolderEntries) {
   EXPECT_EQ(0, access((folder + SectionFile::FileName("opened elsewhere")).c_str(), F_OK));
 }
 
+// The cleaning finds the records in use through the bucket chains; with a
+// chain broken (a head out of range) it reads every record instead, and a
+// dead holder's records still go.
+TEST_F(MemoryAdminTest, CleaningPastABrokenBucketChainStillErasesTheDeadsRecords) {
+  Child keeper([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    self.Ready();
+    admin->CleanAdminForProcess(self.AwaitGo());
+    CHECK_OR_RETURN(!admin->HasShared("two"));
+    CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 0);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    return 0;
+  });
+  ASSERT_TRUE(keeper.AwaitReady());
+  Child victim([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t one = -1, two = -1;
+    CHECK_OR_RETURN(admin->AddLockedShared(50, "one", one) && admin->AddLockedShared(60, "two", two));
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(victim.AwaitReady());
+  kill(victim.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, victim.Wait());
+  AdminTable* table = MapTable();
+  ASSERT_NE(nullptr, table);
+  int32_t record = -1;
+  for (uint32_t i = 0; i < kRecordCount && record < 0; ++i)
+    if (std::strcmp(table->records[i].name, "one") == 0) record = static_cast<int32_t>(i);
+  ASSERT_GE(record, 0);
+  int32_t* head = std::find(table->buckets, table->buckets + kBucketCount, record);
+  ASSERT_NE(table->buckets + kBucketCount, head);
+  *head = static_cast<int32_t>(kRecordCount);  // out of range
+  keeper.Go(static_cast<uint32_t>(victim.Pid()));
+  EXPECT_EQ(0, keeper.Wait());
+  EXPECT_EQ('\0', table->records[record].name[0]);
+  munmap(table, sizeof(AdminTable));
+}
+
 // A per-user installation (IS_LUA) keeps the table in the user's folder,
 // beside its sockets and sections, so it needs no machine-wide group.
 TEST_F(MemoryAdminTest, ThePerUserChoiceTakesTheTableAlong) {
