@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PeerProcess.h"
 #include "platform/Registry.h"
@@ -394,7 +396,9 @@ TEST_P(HttpTransportTest, TwoExchangesOfOneThreadInterleave) {
 }
 
 // nginx, started for the test with a configuration of its own, answers every
-// request with one fixed envelope over HTTP/1.1 with "Connection: close".
+// request with one fixed envelope and logs the number of the TCP connection
+// each request came on: the persistent family sends 100 exchanges on one
+// connection, the socket family opens one for each.
 TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
   TestSupport::TempFolder folder("webclnt-nginx");
   const std::string dir = folder.path();
@@ -411,7 +415,9 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
   {
     std::ofstream config(dir + "/nginx.conf");
     config << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\n"
-           << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
+           << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n"
+           << "  log_format conn '$connection';\n  access_log " << dir << "/access.log conn;\n"
+           << "  keepalive_requests 10000;\n"
            << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
            << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n"
            << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
@@ -433,15 +439,24 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
     ASSERT_TRUE(ready) << "nginx did not start; see " << dir << "/error.log";
     HttpTransport transport;
     Vrx::SessionRequest request;
-    for (int i = 0; i < 2; ++i) {
+    constexpr int kExchanges = 100;
+    for (int i = 0; i < kExchanges; ++i) {
       auto reply = exchange(transport, request, "http://127.0.0.1:" + port + "/vrx");
-      EXPECT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "nginx");
+      ASSERT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "nginx");
       bool typed = false;
       for (const auto& p : reply->getTransportParameters())
         typed |= str(p.second) == "Content-Type= text/xml";
-      EXPECT_TRUE(typed);
+      ASSERT_TRUE(typed);
     }
   }
+  // nginx has stopped: its log is complete.
+  std::ifstream log(dir + "/access.log");
+  std::vector<std::string> connections;
+  for (std::string line; std::getline(log, line);) connections.push_back(line);
+  ASSERT_EQ(connections.size(), 100u);
+  std::sort(connections.begin(), connections.end());
+  const size_t distinct = std::unique(connections.begin(), connections.end()) - connections.begin();
+  EXPECT_EQ(distinct, persistent() ? 1u : 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HttpTransportTest,
