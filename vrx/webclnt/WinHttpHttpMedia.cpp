@@ -315,7 +315,9 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
   // The raw header block goes to the parser as a socket would deliver it,
   // then the body; the end of the body is the end of the stream.
   try {
-    HTTPResponseParser parser(response, TransportSettings::current().maxBodyBytes);
+    // The body limit read when the exchange began (the settings are read
+    // once per exchange).
+    HTTPResponseParser parser(response, received.cap);
     ResponseReader reader(parser);
     reader.feed(received.headers.data(), received.headers.size());
     reader.feed(received.body.data(), received.body.size());
