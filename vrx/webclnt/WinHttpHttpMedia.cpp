@@ -25,6 +25,9 @@ namespace Internals {
 struct CurlHandle {
   CURL* curl = curl_easy_init();
   CURLM* multi = curl_multi_init();
+  // An exchange set options beyond those every exchange sets (a client
+  // certificate, a CA file): the next one resets the handle first.
+  bool reset = false;
   ~CurlHandle() {
     if (multi) curl_multi_cleanup(multi);
     if (curl) curl_easy_cleanup(curl);
@@ -230,7 +233,11 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   exchange->body.assign(request.MessageBody().c_str(), request.MessageBody().length());
 
   CURL* curl = exchange->curl;
-  curl_easy_reset(curl);
+  // Every exchange sets the same options; a reset (which costs about as
+  // much as a small exchange on a kept connection) is needed only after one
+  // that set more.
+  if (exchange->handle->reset) curl_easy_reset(curl);
+  exchange->handle->reset = certificate != nullptr || !settings.caFile.empty();
   curl_easy_setopt(curl, CURLOPT_URL, exchange->url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->error);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
