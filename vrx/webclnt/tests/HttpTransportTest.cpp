@@ -426,6 +426,8 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
            << "<ReturnStatus>nginx</ReturnStatus></SessionResponse></Message>';\n    }\n  }\n}\n";
   }
   const std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  constexpr size_t kExchanges = 100;
+  std::vector<std::string> connections;  // the connection number of each request
   {
     PeerProcess server({nginx, "-p", dir + "/", "-c", dir + "/nginx.conf"});
     // Ready when it accepts connections (bounded wait).
@@ -439,8 +441,7 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
     ASSERT_TRUE(ready) << "nginx did not start; see " << dir << "/error.log";
     HttpTransport transport;
     Vrx::SessionRequest request;
-    constexpr int kExchanges = 100;
-    for (int i = 0; i < kExchanges; ++i) {
+    for (size_t i = 0; i < kExchanges; ++i) {
       auto reply = exchange(transport, request, "http://127.0.0.1:" + port + "/vrx");
       ASSERT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "nginx");
       bool typed = false;
@@ -448,12 +449,16 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
         typed |= str(p.second) == "Content-Type= text/xml";
       ASSERT_TRUE(typed);
     }
+    // nginx logs a request just after its answer: the log is read, while
+    // nginx runs, once it holds every request (bounded wait).
+    for (int i = 0; i < 500 && connections.size() < kExchanges; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      connections.clear();
+      std::ifstream log(dir + "/access.log");
+      for (std::string line; std::getline(log, line);) connections.push_back(line);
+    }
   }
-  // nginx has stopped: its log is complete.
-  std::ifstream log(dir + "/access.log");
-  std::vector<std::string> connections;
-  for (std::string line; std::getline(log, line);) connections.push_back(line);
-  ASSERT_EQ(connections.size(), 100u);
+  ASSERT_EQ(connections.size(), kExchanges);
   std::sort(connections.begin(), connections.end());
   const size_t distinct = std::unique(connections.begin(), connections.end()) - connections.begin();
   EXPECT_EQ(distinct, persistent() ? 1u : 100u);

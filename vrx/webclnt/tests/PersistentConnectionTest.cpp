@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,11 @@ class KeepAlivePeer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/vrx"; }
   int accepted() const { return accepted_; }
   int requests() const { return requests_; }
+  // Waits (at most 5 s) until the peer has closed `count` connections.
+  bool waitForClosed(int count) const {
+    for (int i = 0; i < 500 && closed_ < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return closed_ >= count;
+  }
 
  private:
   void acceptLoop() {
@@ -77,6 +83,7 @@ class KeepAlivePeer {
       workers_.emplace_back([this, fd] {
         serve(fd);
         close(fd);
+        ++closed_;
       });
     }
   }
@@ -134,6 +141,7 @@ class KeepAlivePeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> closed_{0};
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::thread> workers_;
@@ -179,12 +187,17 @@ TEST_F(PersistentConnectionTest, OneOpenTransportSendsEveryExchangeOnOneConnecti
 }
 
 // The server closes each connection after its answer although it said
-// keep-alive: every exchange connects anew, each request goes out once.
+// keep-alive: every exchange connects anew, each request goes out once. (The
+// next request waits until the server has closed: one that crosses the
+// server's close on the wire may have reached it and fails, as below.)
 TEST_F(PersistentConnectionTest, AServerClosingBetweenExchangesIsReconnected) {
   KeepAlivePeer peer(KeepAlivePeer::Ending::ClosedAfterAnswer);
   HttpTransport transport;
   transport.openTransport(peer.url().c_str());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(transport), "kept") << "exchange " << i;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(exchange(transport), "kept") << "exchange " << i;
+    ASSERT_TRUE(peer.waitForClosed(i + 1));
+  }
   EXPECT_EQ(peer.requests(), 5);
   EXPECT_EQ(peer.accepted(), 5);
 }
