@@ -16,11 +16,14 @@
 //    with keep-alive.
 //
 // The contenders take turns within each round (the order swaps every
-// round); the medians of the rounds and the ratio ours/peer are printed
-// (below 1: ours is ahead), then the peak resident memory of each whole
-// program (/usr/bin/time). Usage: bench_webclnt [rounds], 7 by default.
+// round); the medians of the rounds (wall clock, and the CPU time of the
+// client side, steadier on a busy machine) and the ratios ours/peer are
+// printed (below 1: ours is ahead), then the peak resident memory of each
+// whole program (/usr/bin/time). Usage: bench_webclnt [rounds], 7 by
+// default.
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xercesc/sax/HandlerBase.hpp>
@@ -241,13 +244,30 @@ struct Row {
   std::function<bool()> ours;
   std::function<bool()> theirs;
   std::vector<double> oursSeconds, peerSeconds;
+  std::vector<double> oursCpu, peerCpu;  // CPU seconds of this process and its children
   bool failed = false;
 };
 
-double timed(const std::function<bool()>& run, bool& failed) {
+// The CPU seconds this process and its reaped children have used.
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// One run: its wall-clock seconds, and its CPU seconds in cpu.
+double timed(const std::function<bool()>& run, bool& failed, std::vector<double>& cpu) {
+  const double cpuStart = cpuSeconds();
   const auto start = Clock::now();
   failed |= !run();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu.push_back(cpuSeconds() - cpuStart);
+  return seconds;
 }
 
 double median(std::vector<double> values) {
@@ -326,22 +346,28 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (Row& row : rows) {
       if (round % 2 == 0) {
-        row.oursSeconds.push_back(timed(row.ours, row.failed));
-        row.peerSeconds.push_back(timed(row.theirs, row.failed));
+        row.oursSeconds.push_back(timed(row.ours, row.failed, row.oursCpu));
+        row.peerSeconds.push_back(timed(row.theirs, row.failed, row.peerCpu));
       } else {
-        row.peerSeconds.push_back(timed(row.theirs, row.failed));
-        row.oursSeconds.push_back(timed(row.ours, row.failed));
+        row.peerSeconds.push_back(timed(row.theirs, row.failed, row.peerCpu));
+        row.oursSeconds.push_back(timed(row.ours, row.failed, row.oursCpu));
       }
     }
   }
 
-  std::printf("%d rounds, contenders taking turns; medians in ms; ratio = ours / peer\n\n", rounds);
-  std::printf("%-44s %10s  %-26s %10s %7s\n", "work", "ours", "peer", "peer", "ratio");
+  std::printf("%d rounds, contenders taking turns; medians in ms of wall clock and of the client's CPU\n"
+              "(this process and the programs it ran; the server's is not counted); ratio = ours / peer\n\n",
+              rounds);
+  std::printf("%-42s %8s %8s  %-25s %8s %8s %6s %6s\n", "work", "ours", "cpu", "peer", "peer", "cpu", "ratio",
+              "cpu");
   for (const Row& row : rows) {
     const double ours = median(row.oursSeconds) * 1e3;
     const double peer = median(row.peerSeconds) * 1e3;
-    std::printf("%-44s %10.1f  %-26s %10.1f %7.2f%s\n", row.work.c_str(), ours, row.peer.c_str(), peer,
-                peer > 0 ? ours / peer : 0.0, row.failed ? "  FAILED" : "");
+    const double oursCpu = median(row.oursCpu) * 1e3;
+    const double peerCpu = median(row.peerCpu) * 1e3;
+    std::printf("%-42s %8.1f %8.1f  %-25s %8.1f %8.1f %6.2f %6.2f%s\n", row.work.c_str(), ours, oursCpu,
+                row.peer.c_str(), peer, peerCpu, peer > 0 ? ours / peer : 0.0,
+                peerCpu > 0 ? oursCpu / peerCpu : 0.0, row.failed ? "  FAILED" : "");
   }
 
   std::printf("\npeak resident memory of the whole programs (KiB)\n");
