@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,9 @@ namespace Internals {
 struct CurlHandle {
   CURL* curl = curl_easy_init();
   CURLM* multi = curl_multi_init();
+  // An exchange set options beyond those every exchange sets (a client
+  // certificate, a CA file): the next one resets the handle first.
+  bool reset = false;
   ~CurlHandle() {
     if (multi) curl_multi_cleanup(multi);
     if (curl) curl_easy_cleanup(curl);
@@ -125,6 +129,9 @@ struct WinHttpConnection::Exchange {
   // The cause of a failed exchange, for the log.
   std::string cause() const {
     if (received.overCap) return "body over the limit";
+    if (result == CURLE_SEND_FAIL_REWIND)
+      return "the server closed the kept connection after the request went out; not sent again, "
+             "the server may have acted on it";
     return error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
   }
 };
@@ -138,6 +145,11 @@ size_t onRequestBody(char* buffer, size_t size, size_t count, void* user) {
   exchange->bodySent += n;
   return n;
 }
+
+// A request body is never sent twice: when a kept connection dies after part
+// of the request went out, curl asks to rewind, and the exchange fails
+// instead (the server may have acted on the request).
+int refuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
 int onConnected(void* user, char*, char*, int, int) {
   static_cast<WinHttpConnection::Exchange*>(user)->connected = true;
@@ -221,7 +233,11 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   exchange->body.assign(request.MessageBody().c_str(), request.MessageBody().length());
 
   CURL* curl = exchange->curl;
-  curl_easy_reset(curl);
+  // Every exchange sets the same options; a reset (which costs about as
+  // much as a small exchange on a kept connection) is needed only after one
+  // that set more.
+  if (exchange->handle->reset) curl_easy_reset(curl);
+  exchange->handle->reset = certificate != nullptr || !settings.caFile.empty();
   curl_easy_setopt(curl, CURLOPT_URL, exchange->url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->error);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -230,6 +246,7 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body.size()));
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRequestBody);
   curl_easy_setopt(curl, CURLOPT_READDATA, exchange.get());
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &refuseRewind);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, exchange.get());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -255,6 +272,7 @@ int WinHttpConnection::Send(const HTTPRequest& request,
     std::fill(keyPem.begin(), keyPem.end(), '\0');
   }
   // The request's own header lines (Content-Length comes from curl).
+  bool namesConnection = false;
   size_t start = 0;
   while (start < headerLines.size()) {
     size_t end = headerLines.find("\r\n", start);
@@ -262,8 +280,13 @@ int WinHttpConnection::Send(const HTTPRequest& request,
     const std::string line = headerLines.substr(start, end - start);
     start = end + 2;
     if (line.empty() || line.compare(0, 15, "Content-Length:") == 0) continue;
+    namesConnection |= strncasecmp(line.c_str(), "Connection:", 11) == 0;
     exchange->headers = curl_slist_append(exchange->headers, line.c_str());
   }
+  // An HTTP/1.0 request asks for its connection to be kept, so the next
+  // exchange goes out on it; a server that does not keep it closes it and
+  // the next exchange connects anew.
+  if (!namesConnection) exchange->headers = curl_slist_append(exchange->headers, "Connection: keep-alive");
   exchange->headers = curl_slist_append(exchange->headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, exchange->headers);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -299,7 +322,9 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
   // The raw header block goes to the parser as a socket would deliver it,
   // then the body; the end of the body is the end of the stream.
   try {
-    HTTPResponseParser parser(response, TransportSettings::current().maxBodyBytes);
+    // The body limit read when the exchange began (the settings are read
+    // once per exchange).
+    HTTPResponseParser parser(response, received.cap);
     ResponseReader reader(parser);
     reader.feed(received.headers.data(), received.headers.size());
     reader.feed(received.body.data(), received.body.size());

@@ -8,6 +8,13 @@
 // or the connection's end) takes a free handle or a new one and gives it
 // back, so no exchange waits for another's.
 //
+// Each request asks for its connection to be kept (HTTP/1.0 with
+// "Connection: keep-alive"), so the exchanges of one host go out on one TCP
+// connection. A kept connection the server closed while it was idle is
+// replaced by a new one before the request goes out; when it dies after the
+// request went out, the request is not sent again (the server may have acted
+// on it): the exchange fails and the log says why.
+//
 // TLS is verified as in the socket family (chain against the configured CA
 // file or the system's store, host name, TLS 1.2 or later); a client
 // certificate given to Send is presented when the server asks.

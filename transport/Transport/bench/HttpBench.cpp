@@ -1,20 +1,30 @@
 // GET and POST of 1 KB, 1 MB and 100 MB bodies over one pooled keep-alive
-// connection to a local nginx, side by side with a plain libcurl loop on the
-// same URLs (the number to beat: 90% of its requests/s and MB/s), then the
-// pool under 1 to 200 threads doing small GETs. First of all, while the
-// process is still small, a 2 GiB body is streamed through a pooled
-// connection with ReadResponse: its speed beside libcurl's, and the peak
-// resident memory of the process (the target: under 64 MiB).
+// connection to a local nginx, beside the loop a plain libcurl user writes
+// (one easy handle, its options set once, curl_easy_perform per request, the
+// body kept in one string), then the pool under 1 to 200 threads doing small
+// GETs. A 1 GiB body streamed through a pooled connection with ReadResponse
+// stands beside libcurl streaming the same URL to a callback that drops it;
+// each runs in a process of its own (this program with --stream) so its peak
+// resident memory (/usr/bin/time) is its own (the target: under 64 MiB).
+//
+// The contenders take turns within each round (the order swaps every round);
+// the medians of the rounds and the ratio ours/libcurl of their times are
+// printed (below 1: ours is ahead; the number to beat: 1.1). Usage:
+// bench_transport_http [rounds], 5 by default.
 #include <curl/curl.h>
-#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "transport/Http/IHttpClientTransportConnection.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 #include "transport/Transport/TransportConnectionManager.h"
@@ -50,12 +60,6 @@ size_t Keep(char* data, size_t size, size_t count, void* body) {
 
 size_t Drop(char*, size_t size, size_t count, void*) { return size * count; }
 
-double PeakResidentMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
-
 // GET of url through a pooled connection, the body pulled as it arrives; the
 // bytes received.
 uint64_t StreamedGet(const std::string& url, const std::string& host) {
@@ -78,88 +82,153 @@ uint64_t StreamedGet(const std::string& url, const std::string& host) {
   return total;
 }
 
-struct Figures {
-  double requestsPerSecond;
-  double megabytesPerSecond;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The loop a plain libcurl user writes: one easy handle, its options set
+// once, curl_easy_perform per request; false when a request fails.
+bool LibcurlLoop(const std::string& url, int requests, const MemoryStream* postBody, size_t postBytes) {
+  CURL* curl = curl_easy_init();
+  std::string received;
+  curl_slist* noExpect = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Keep);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  if (postBody) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                     const_cast<MemoryStream*>(postBody)->GetInternalStreamBuffer());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBytes));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, noExpect);  // the body really goes out
+  }
+  bool ok = true;
+  for (int i = 0; i < requests && ok; ++i) {
+    received.clear();
+    long status = 0;
+    ok = curl_easy_perform(curl) == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+         status == 200;
+  }
+  curl_slist_free_all(noExpect);
+  curl_easy_cleanup(curl);
+  return ok;
+}
+
+// --stream URL HOST pooled|libcurl: one streamed GET; prints the bytes and
+// the seconds it took.
+int StreamChild(const std::string& url, const std::string& host, const std::string& who) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  uint64_t received = 0;
+  const auto start = Clock::now();
+  if (who == "pooled") {
+    received = StreamedGet(url, host);
+  } else {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Drop);
+    curl_off_t bytes = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    received = static_cast<uint64_t>(bytes);
+    curl_easy_cleanup(curl);
+  }
+  std::printf("%llu %.6f\n", static_cast<unsigned long long>(received),
+              std::chrono::duration<double>(Clock::now() - start).count());
+  return 0;
+}
+
+struct Streamed {
+  bool whole = false;
+  double seconds = 0;
+  long peakKiB = -1;
 };
 
-template <class F>
-Figures Measure(int requests, size_t bytes, F run) {
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) run();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {requests / seconds, requests * static_cast<double>(bytes) / seconds / 1e6};
+Streamed RunStreamChild(const std::string& self, const std::string& url, const std::string& host,
+                        const std::string& who, uint64_t bytes) {
+  Platform::ProcessSpec spec;
+  spec.argv = {"/usr/bin/time", "-f", "peak %M", self, "--stream", url, host, who};
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  Streamed figures;
+  unsigned long long received = 0;
+  if (result.Succeeded() && std::sscanf(result.output.c_str(), "%llu %lf", &received, &figures.seconds) == 2)
+    figures.whole = received == bytes;
+  const size_t at = result.output.rfind("peak ");
+  if (at != std::string::npos) figures.peakKiB = std::atol(result.output.c_str() + at + 5);
+  return figures;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--stream") return StreamChild(argv[2], argv[3], argv[4]);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string self = Platform::ExecutablePath();
   TransportTesting::Nginx nginx;
+  const std::string host = "127.0.0.1:" + std::to_string(nginx.Port());
+  std::printf("%d rounds, contenders taking turns; medians; ratio = ours / libcurl (time)\n\n", rounds);
+
+  {
+    constexpr uint64_t bytes = 1ull << 30;
+    nginx.AddSparseFile("1GiB", bytes);
+    const std::string url = nginx.Url("/1GiB");
+    std::vector<double> pooled, reference;
+    std::vector<long> pooledPeak, referencePeak;
+    bool whole = true;
+    for (int round = 0; round < rounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool ours = (turn == 0) == (round % 2 == 0);
+        const Streamed figures = RunStreamChild(self, url, host, ours ? "pooled" : "libcurl", bytes);
+        whole &= figures.whole;
+        (ours ? pooled : reference).push_back(figures.seconds);
+        (ours ? pooledPeak : referencePeak).push_back(figures.peakKiB);
+      }
+    }
+    const double ours = Median(pooled), peer = Median(reference);
+    std::printf("1 GiB streamed GET, a process each: pooled %.1f MB/s, peak resident %.1f MiB; "
+                "libcurl %.1f MB/s, peak %.1f MiB; ratio %.2f%s\n\n",
+                bytes / ours / 1e6, *std::max_element(pooledPeak.begin(), pooledPeak.end()) / 1024.0,
+                bytes / peer / 1e6, *std::max_element(referencePeak.begin(), referencePeak.end()) / 1024.0,
+                ours / peer, whole ? "" : "  CUT SHORT");
+  }
+
   struct Size {
     const char* name;
     size_t bytes;
     int requests;
   } sizes[] = {{"1KB", 1024, 2000}, {"1MB", 1 << 20, 200}, {"100MB", 100u << 20, 3}};
-  const std::string host = "127.0.0.1:" + std::to_string(nginx.Port());
-  CURL* plain = curl_easy_init();
-
-  {
-    constexpr uint64_t bytes = 2ull << 30;
-    nginx.AddSparseFile("2GiB", bytes);
-    const std::string url = nginx.Url("/2GiB");
-    const double before = PeakResidentMiB();
-    uint64_t received = 0;
-    const Figures streamed = Measure(1, bytes, [&] { received = StreamedGet(url, host); });
-    const double peak = PeakResidentMiB();
-    const Figures reference = Measure(1, bytes, [&] {
-      curl_easy_reset(plain);
-      curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, Drop);
-      curl_easy_perform(plain);
-    });
-    std::printf("2GiB streamed GET: %s, %.1f MB/s (libcurl %.1f MB/s); peak resident %.1f MiB (%.1f before)\n\n",
-                received == bytes ? "whole" : "CUT SHORT", streamed.megabytesPerSecond, reference.megabytesPerSecond,
-                peak, before);
-  }
-
-  curl_slist* noExpect = curl_slist_append(nullptr, "Expect:");
-  std::printf("%-6s %-5s %14s %12s %14s %12s\n", "size", "verb", "pooled req/s", "pooled MB/s", "libcurl req/s",
-              "libcurl MB/s");
+  std::printf("%-6s %-5s %14s %12s %14s %12s %7s\n", "size", "verb", "pooled req/s", "pooled MB/s", "libcurl req/s",
+              "libcurl MB/s", "ratio");
   for (const Size& size : sizes) {
     nginx.AddFile(size.name, size.bytes);
     const std::string url = nginx.Url(std::string("/") + size.name);
-    const Figures pooled = Measure(size.requests, size.bytes, [&] { PooledExchange("GET", url, host, nullptr); });
-    const Figures reference = Measure(size.requests, size.bytes, [&] {
-      curl_easy_reset(plain);
-      std::string received;
-      curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, Keep);
-      curl_easy_setopt(plain, CURLOPT_WRITEDATA, &received);
-      curl_easy_perform(plain);
-    });
-    std::printf("%-6s %-5s %14.0f %12.1f %14.0f %12.1f\n", size.name, "GET", pooled.requestsPerSecond,
-                pooled.megabytesPerSecond, reference.requestsPerSecond, reference.megabytesPerSecond);
-
-    MemoryStream body(static_cast<unsigned int>(size.bytes));
     const std::string sink = nginx.Url("/sink");
-    const Figures pooledPost = Measure(size.requests, size.bytes, [&] { PooledExchange("POST", sink, host, &body); });
-    const Figures referencePost = Measure(size.requests, size.bytes, [&] {
-      curl_easy_reset(plain);
-      curl_easy_setopt(plain, CURLOPT_URL, sink.c_str());
-      curl_easy_setopt(plain, CURLOPT_POSTFIELDS, body.GetInternalStreamBuffer());
-      curl_easy_setopt(plain, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size.bytes));
-      curl_easy_setopt(plain, CURLOPT_HTTPHEADER, noExpect);  // the body really goes out
-      std::string received;
-      curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, Keep);
-      curl_easy_setopt(plain, CURLOPT_WRITEDATA, &received);
-      curl_easy_perform(plain);
-    });
-    std::printf("%-6s %-5s %14.0f %12.1f %14.0f %12.1f\n", size.name, "POST", pooledPost.requestsPerSecond,
-                pooledPost.megabytesPerSecond, referencePost.requestsPerSecond, referencePost.megabytesPerSecond);
+    MemoryStream body(static_cast<unsigned int>(size.bytes));
+    for (const bool post : {false, true}) {
+      const std::function<bool()> ours = [&] {
+        bool ok = true;
+        for (int i = 0; i < size.requests; ++i)
+          ok &= post ? PooledExchange("POST", sink, host, &body) : PooledExchange("GET", url, host, nullptr);
+        return ok;
+      };
+      const std::function<bool()> peer = [&] {
+        return post ? LibcurlLoop(sink, size.requests, &body, size.bytes) : LibcurlLoop(url, size.requests, nullptr, 0);
+      };
+      std::vector<double> oursSeconds, peerSeconds;
+      bool ok = true;
+      for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool mine = (turn == 0) == (round % 2 == 0);
+          const auto start = Clock::now();
+          ok &= mine ? ours() : peer();
+          (mine ? oursSeconds : peerSeconds).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+      }
+      const double a = Median(oursSeconds), b = Median(peerSeconds);
+      std::printf("%-6s %-5s %14.0f %12.1f %14.0f %12.1f %7.2f%s\n", size.name, post ? "POST" : "GET",
+                  size.requests / a, size.requests * static_cast<double>(size.bytes) / a / 1e6, size.requests / b,
+                  size.requests * static_cast<double>(size.bytes) / b / 1e6, a / b, ok ? "" : "  FAILED");
+    }
   }
-  curl_easy_cleanup(plain);
-  curl_slist_free_all(noExpect);
 
   std::printf("\n%8s %12s\n", "threads", "pooled req/s");
   const std::string small = nginx.Url("/1KB");

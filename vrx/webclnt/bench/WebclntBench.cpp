@@ -1,43 +1,65 @@
-// The back end's transport at work, beside public tools doing comparable work:
-//  - encode and decode of a 10,000-row DataResponse (about 0.9 MB of XML)
-//    against Xerces' SAXCount sample (package libxerces-c-samples) and
-//    `xmllint --stream --noout` on the same body (whole programs, start-up
-//    included); target: decode within 3 times SAXCount's time, and the peak
-//    memory (printed by /usr/bin/time -v around this program) under 10 times
-//    the body;
-//  - 1,000 exchanges of a 200-byte envelope through the socket family against
-//    a small loopback server in this process, beside one curl --http1.0
-//    process making the same 1,000 requests (no keep-alive); target: curl's
-//    rate.
-#include <benchmark/benchmark.h>
+// The back end's transport at work beside public tools doing the same work,
+// like with like: in-process work beside in-process work, whole programs
+// (start-up included) beside whole programs.
+//
+//  - decode of a 10,000-row DataResponse (about 0.9 MB of XML): in process,
+//    beside a bare Xerces SAX pass over the same bytes; as whole programs,
+//    this program decoding the file (--decode) beside Xerces' SAXCount
+//    sample (package libxerces-c-samples) and `xmllint --stream --noout`;
+//  - 1,000 POSTs of a back-end envelope to a local nginx: in process, the
+//    persistent family on one open transport beside a plain libcurl loop on
+//    one easy handle (keep-alive both), and the persistent connection alone
+//    (a prepared request, no message encoding or decoding) beside the same
+//    loop; the socket family (a connection per
+//    exchange) beside a libcurl loop that forbids reuse; as whole programs,
+//    this program (--posts) beside one `curl` process making the same POSTs
+//    with keep-alive.
+//
+// The contenders take turns within each round (the order swaps every
+// round); the medians of the rounds (wall clock, and the CPU time of the
+// client side, steadier on a busy machine) and the ratios ours/peer are
+// printed (below 1: ours is ahead), then the peak resident memory of each
+// whole program (/usr/bin/time). Usage: bench_webclnt [rounds], 7 by
+// default.
+#include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xercesc/sax/HandlerBase.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <malloc.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "vrx/Vrxlib/DataMessages.h"
 #include "vrx/Vrxlib/SessionMessages.h"
 #include "vrx/webclnt/HTTPMedia.h"
 #include "vrx/webclnt/HttpMessageFactory.h"
 #include "vrx/webclnt/HttpTransport.h"
+#include "xml/Sax/XmlParser.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPosts = 1000;
 
 std::unique_ptr<Vrx::DataResponse> bigResponse() {
   auto response = std::make_unique<Vrx::DataResponse>();
   response->setReturnStatus("0");
-  for (int i = 0; i < 10000; ++i)
-  {
+  for (int i = 0; i < 10000; ++i) {
     const std::string name = "DOE^JOHN^" + std::to_string(i);
     const std::string uid = "1.2.840.113619.2." + std::to_string(i);
     response->addQueryResult({{"PatientName", name.c_str()},
@@ -48,167 +70,322 @@ std::unique_ptr<Vrx::DataResponse> bigResponse() {
   return response;
 }
 
-const std::string& encodedBody() {
-  static const std::string body = [] {
-    HTTPClient::HttpMessageFactory factory;
-    std::unique_ptr<HTTPClient::HTTPRequest> request(factory.encodeMessage(*bigResponse(), "http://h/p"));
-    return std::string(request->MessageBody().c_str(), request->MessageBody().length());
-  }();
-  return body;
-}
-
-const std::string& bodyFile() {
-  static const std::string path = [] {
-    const std::string p = "/tmp/bench_webclnt_" + std::to_string(getpid()) + ".xml";
-    std::ofstream(p, std::ios::binary) << encodedBody();
-    return p;
-  }();
-  return path;
-}
-
-void BM_Encode(benchmark::State& state) {
-  auto response = bigResponse();
+std::string bodyOf(const Vrx::VrxMessage& message) {
   HTTPClient::HttpMessageFactory factory;
-  for (auto _ : state) {
-    std::unique_ptr<HTTPClient::HTTPRequest> request(factory.encodeMessage(*response, "http://h/p"));
-    benchmark::DoNotOptimize(request->MessageBody().length());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encodedBody().size()));
+  std::unique_ptr<HTTPClient::HTTPRequest> request(factory.encodeMessage(message, "http://h/p"));
+  return std::string(request->MessageBody().c_str(), request->MessageBody().length());
 }
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-void BM_Decode(benchmark::State& state) {
+std::unique_ptr<Vrx::VrxMessage> decode(const std::string& body) {
   HTTPClient::HttpMessageFactory factory;
   HTTPClient::HTTPResponse response;
-  response.SetMessageBody(ACE_CString(encodedBody().data(),
-                                      static_cast<ACE_CString::size_type>(encodedBody().size())));
-  for (auto _ : state) {
-    std::unique_ptr<Vrx::VrxMessage> message(factory.decodeMessage(response));
-    benchmark::DoNotOptimize(message.get());
-  }
-  // The heap a decoded message holds, in multiples of the body (the reader's
-  // passing peak is not included: run this program under /usr/bin/time -v
-  // with --benchmark_filter=BM_Decode for the process's peak).
-  const size_t before = mallinfo2().uordblks;
-  std::unique_ptr<Vrx::VrxMessage> held(factory.decodeMessage(response));
-  state.counters["held_over_body"] = static_cast<double>(mallinfo2().uordblks - before) /
-                                     static_cast<double>(encodedBody().size());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encodedBody().size()));
+  response.SetMessageBody(ACE_CString(body.data(), static_cast<ACE_CString::size_type>(body.size())));
+  return std::unique_ptr<Vrx::VrxMessage>(factory.decodeMessage(response));
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
-// A whole outside program on the body file, timed by wall clock.
-void runTool(benchmark::State& state, const std::string& command) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) {
-      state.SkipWithError(("failed or missing: " + command).c_str());
-      return;
+Vrx::SessionRequest sessionRequest() {
+  Vrx::SessionRequest request;
+  request.setToken("0123456789abcdef0123456789abcdef");
+  return request;
+}
+
+// n POSTs of a session request on one open transport of the chosen family;
+// false at the first that fails.
+bool transportPosts(const std::string& url, int n, HTTPClient::eTRANSPORTTYPE family) {
+  HTTPClient::HTTPMedia::SetType(family);
+  Vrx::SessionRequest request = sessionRequest();
+  HTTPClient::HttpTransport transport;
+  try {
+    for (int i = 0; i < n; ++i) {
+      if (i == 0 || family == HTTPClient::TRANSPORT_ACE) transport.openTransport(url.c_str());
+      if (!transport.sendMessage(&request, nullptr)) return false;
+      std::unique_ptr<Vrx::VrxMessage> reply(transport.receiveMessage(10000));
+      if (reply->getType() != ACE_CString("SessionResponse")) return false;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  } catch (const std::exception&) {
+    return false;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encodedBody().size()));
+  return true;
 }
-void BM_SAXCount(benchmark::State& state) { runTool(state, "SAXCount " + bodyFile()); }
-void BM_XmllintStream(benchmark::State& state) {
-  runTool(state, "xmllint --stream --noout " + bodyFile());
-}
-BENCHMARK(BM_SAXCount)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XmllintStream)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A loopback server answering every connection with one 200-byte envelope.
-class EnvelopeServer {
+// n POSTs of one prepared request on one connection of the persistent
+// family: the connection alone, without the message encoding and decoding.
+bool connectionPosts(const std::string& url, const std::string& body, int n) {
+  HTTPClient::HTTPMedia* media = HTTPClient::HTTPMedia::Instance(HTTPClient::TRANSPORT_WINHTTP);
+  const size_t portAt = url.rfind(':');
+  const uint16_t port = static_cast<uint16_t>(std::atoi(url.c_str() + portAt + 1));
+  std::unique_ptr<HTTPClient::Connection> connection(media->CreateConnection("127.0.0.1", port));
+  HTTPClient::HTTPRequest request(url.c_str(), "POST", "HTTP/1.0");
+  request.SetMessageBody(ACE_CString(body.data(), static_cast<ACE_CString::size_type>(body.size())));
+  request.AddHeader("Content-Length", std::to_string(body.size()).c_str());
+  request.AddHeader("Content-Type", "text/xml");
+  for (int i = 0; i < n; ++i) {
+    HTTPClient::HTTPResponse response;
+    if (connection->Send(request, nullptr) != 0 || connection->Receive(response, 10000) <= 0) return false;
+  }
+  return true;
+}
+
+size_t keep(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// The loop a libcurl user writes: one easy handle, its options set once,
+// curl_easy_perform per POST, each answer kept in memory.
+bool libcurlPosts(const std::string& url, const std::string& body, int n, bool reuse) {
+  CURL* curl = curl_easy_init();
+  std::string received;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  if (!reuse) {
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    received.clear();
+    long status = 0;
+    ok = curl_easy_perform(curl) == CURLE_OK &&
+         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200 &&
+         received.find("SessionResponse") != std::string::npos;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return ok;
+}
+
+// nginx on a free loopback port answering every POST with one envelope,
+// connections kept for as many requests as the benchmark makes.
+class Nginx {
  public:
-  EnvelopeServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  Nginx() {
+    char pattern[] = "/tmp/bench-webclnt-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir_ = pattern;
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 128);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     socklen_t length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
     port_ = ntohs(address.sin_port);
-    std::string body = "<Message><SessionResponse><ReturnStatus>0</ReturnStatus>\r\n<SessionTimeout>";
-    body += std::string(200 - body.size() - 60, '9');
-    body += "</SessionTimeout>\r\n</SessionResponse>\r\n</Message>\r\n";
-    reply_ = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EnvelopeServer() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    char buffer[8192];
-    while (!stop_) {
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string request;
-      size_t need = std::string::npos;
-      while (request.size() < need) {
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-        const size_t end = request.find("\r\n\r\n");
-        if (end != std::string::npos && need == std::string::npos) {
-          const size_t at = request.find("Content-Length: ");
-          need = end + 4 + (at != std::string::npos ? std::strtoul(request.c_str() + at + 16, nullptr, 10) : 0);
-        }
-      }
-      send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(fd);
-    }
-  }
-  int listener_;
-  int port_;
-  std::string reply_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
-
-constexpr int kExchanges = 1000;
-
-void BM_SocketExchanges(benchmark::State& state) {
-  EnvelopeServer server;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/vrx";
-  HTTPClient::HTTPMedia::SetType(HTTPClient::TRANSPORT_ACE);
-  Vrx::SessionRequest request;
-  request.setToken("token");
-  for (auto _ : state) {
-    HTTPClient::HttpTransport transport;
-    for (int i = 0; i < kExchanges; ++i) {
-      transport.openTransport(url.c_str());
-      transport.sendMessage(&request, nullptr);
-      std::unique_ptr<Vrx::VrxMessage> reply(transport.receiveMessage(5000));
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kExchanges);
-}
-BENCHMARK(BM_SocketExchanges)->Unit(benchmark::kMillisecond);
-
-void BM_CurlExchanges(benchmark::State& state) {
-  EnvelopeServer server;
-  const std::string command = "curl -s --http1.0 -d 'x' 'http://127.0.0.1:" +
-                              std::to_string(server.port()) + "/vrx?[1-" +
-                              std::to_string(kExchanges) + "]' > /dev/null 2>&1";
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("curl failed or is missing");
+    std::ofstream(dir_ + "/nginx.conf")
+        << "daemon off;\nmaster_process off;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
+        << "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << dir_
+        << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n  fastcgi_temp_path " << dir_
+        << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n  scgi_temp_path " << dir_
+        << "/scgi;\n  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n  server {\n"
+        << "    listen 127.0.0.1:" << port_ << ";\n    location / {\n      default_type text/xml;\n"
+        << "      return 200 '<Message><SessionResponse><ReturnStatus>0</ReturnStatus>"
+        << "<SessionTimeout>1800</SessionTimeout></SessionResponse></Message>';\n    }\n  }\n}\n";
+    Platform::ProcessSpec spec;
+    spec.argv = {access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_ + "/", "-c",
+                 dir_ + "/nginx.conf"};
+    spec.output = Platform::ProcessSpec::Output::Discard;
+    try {
+      process_ = std::make_unique<Platform::Process>(spec);
+    } catch (const std::exception&) {
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      ready_ = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      close(fd);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kExchanges);
+  ~Nginx() {
+    process_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/vrx"; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<Platform::Process> process_;
+};
+
+bool runs(const std::vector<std::string>& argv) {
+  Platform::ProcessSpec spec;
+  spec.argv = argv;
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  return Platform::RunProgram(spec).Succeeded();
 }
-BENCHMARK(BM_CurlExchanges)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The peak resident memory of a whole program in KiB, from /usr/bin/time;
+// -1 when it cannot be measured.
+long peakKiB(const std::vector<std::string>& argv) {
+  Platform::ProcessSpec spec;
+  spec.argv = {"/usr/bin/time", "-f", "peak %M"};
+  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+  spec.outputLimit = 1 << 20;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  const size_t at = result.output.rfind("peak ");
+  return result.Succeeded() && at != std::string::npos ? std::atol(result.output.c_str() + at + 5) : -1;
+}
+
+struct Row {
+  Row(std::string w, std::string p, std::function<bool()> o, std::function<bool()> t)
+      : work(std::move(w)), peer(std::move(p)), ours(std::move(o)), theirs(std::move(t)) {}
+  std::string work;
+  std::string peer;
+  std::function<bool()> ours;
+  std::function<bool()> theirs;
+  std::vector<double> oursSeconds, peerSeconds;
+  std::vector<double> oursCpu, peerCpu;  // CPU seconds of this process and its children
+  bool failed = false;
+};
+
+// The CPU seconds this process and its reaped children have used.
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// One run: its wall-clock seconds, and its CPU seconds in cpu.
+double timed(const std::function<bool()>& run, bool& failed, std::vector<double>& cpu) {
+  const double cpuStart = cpuSeconds();
+  const auto start = Clock::now();
+  failed |= !run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu.push_back(cpuSeconds() - cpuStart);
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int childMain(int argc, char** argv) {
+  const std::string mode = argv[1];
+  if (mode == "--decode" && argc == 3) {
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      return decode(body) ? 0 : 1;
+    } catch (const std::exception&) {
+      return 1;
+    }
+  }
+  if (mode == "--posts" && argc == 4)
+    return transportPosts(argv[2], std::atoi(argv[3]), HTTPClient::TRANSPORT_WINHTTP) ? 0 : 1;
+  std::fprintf(stderr, "usage: %s [rounds] | --decode FILE | --posts URL COUNT\n", argv[0]);
+  return 2;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1][0] == '-') return childMain(argc, argv);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string self = Platform::ExecutablePath();
+
+  const std::string big = bodyOf(*bigResponse());
+  const std::string bodyFile = "/tmp/bench_webclnt_" + std::to_string(getpid()) + ".xml";
+  std::ofstream(bodyFile, std::ios::binary) << big;
+  const std::string post = bodyOf(sessionRequest());
+  const std::string postFile = "/tmp/bench_webclnt_post_" + std::to_string(getpid()) + ".xml";
+  std::ofstream(postFile, std::ios::binary) << post;
+
+  Nginx nginx;
+  if (!nginx.ready()) std::fprintf(stderr, "nginx did not start: the POST rows fail\n");
+  const std::string url = nginx.url();
+  const std::string curlUrl = url + "?[1-" + std::to_string(kPosts) + "]";
+
+  std::vector<Row> rows;
+  rows.emplace_back("decode 0.9 MB DataResponse, in process", "bare Xerces SAX pass",
+                  [&] { return decode(big) != nullptr; },
+                  [&] {
+                    xercesc::HandlerBase handler;
+                    XmlParser parser;
+                    parser.setDocumentHandler(handler);
+                    parser.setErrorHandler(handler);
+                    parser.parse(reinterpret_cast<const unsigned char*>(big.data()), big.size());
+                    return true;
+                  });
+  rows.emplace_back("decode, whole programs", "SAXCount", [&] { return runs({self, "--decode", bodyFile}); },
+                  [&] { return runs({"SAXCount", bodyFile}); });
+  rows.emplace_back("decode, whole programs", "xmllint --stream", [&] { return runs({self, "--decode", bodyFile}); },
+                  [&] { return runs({"xmllint", "--stream", "--noout", bodyFile}); });
+  rows.emplace_back("1000 POSTs, persistent family, in process", "libcurl loop, keep-alive",
+                  [&] { return transportPosts(url, kPosts, HTTPClient::TRANSPORT_WINHTTP); },
+                  [&] { return libcurlPosts(url, post, kPosts, true); });
+  rows.emplace_back("1000 POSTs, persistent connection alone", "libcurl loop, keep-alive",
+                    [&] { return connectionPosts(url, post, kPosts); },
+                    [&] { return libcurlPosts(url, post, kPosts, true); });
+  rows.emplace_back("1000 POSTs, socket family, in process", "libcurl loop, no reuse",
+                  [&] { return transportPosts(url, kPosts, HTTPClient::TRANSPORT_ACE); },
+                  [&] { return libcurlPosts(url, post, kPosts, false); });
+  rows.emplace_back("1000 POSTs, whole programs", "curl, keep-alive",
+                  [&] { return runs({self, "--posts", url, std::to_string(kPosts)}); },
+                  [&] {
+                    return runs({"curl", "-s", "-f", "-H", "Content-Type: text/xml", "--data-binary",
+                                 "@" + postFile, "-o", "/dev/null", curlUrl});
+                  });
+
+  for (int round = 0; round < rounds; ++round) {
+    for (Row& row : rows) {
+      if (round % 2 == 0) {
+        row.oursSeconds.push_back(timed(row.ours, row.failed, row.oursCpu));
+        row.peerSeconds.push_back(timed(row.theirs, row.failed, row.peerCpu));
+      } else {
+        row.peerSeconds.push_back(timed(row.theirs, row.failed, row.peerCpu));
+        row.oursSeconds.push_back(timed(row.ours, row.failed, row.oursCpu));
+      }
+    }
+  }
+
+  std::printf("%d rounds, contenders taking turns; medians in ms of wall clock and of the client's CPU\n"
+              "(this process and the programs it ran; the server's is not counted); ratio = ours / peer\n\n",
+              rounds);
+  std::printf("%-42s %8s %8s  %-25s %8s %8s %6s %6s\n", "work", "ours", "cpu", "peer", "peer", "cpu", "ratio",
+              "cpu");
+  for (const Row& row : rows) {
+    const double ours = median(row.oursSeconds) * 1e3;
+    const double peer = median(row.peerSeconds) * 1e3;
+    const double oursCpu = median(row.oursCpu) * 1e3;
+    const double peerCpu = median(row.peerCpu) * 1e3;
+    std::printf("%-42s %8.1f %8.1f  %-25s %8.1f %8.1f %6.2f %6.2f%s\n", row.work.c_str(), ours, oursCpu,
+                row.peer.c_str(), peer, peerCpu, peer > 0 ? ours / peer : 0.0,
+                peerCpu > 0 ? oursCpu / peerCpu : 0.0, row.failed ? "  FAILED" : "");
+  }
+
+  std::printf("\npeak resident memory of the whole programs (KiB)\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } programs[] = {
+      {"ours --decode", {self, "--decode", bodyFile}},
+      {"SAXCount", {"SAXCount", bodyFile}},
+      {"xmllint --stream", {"xmllint", "--stream", "--noout", bodyFile}},
+      {"ours --posts", {self, "--posts", url, std::to_string(kPosts)}},
+      {"curl, keep-alive",
+       {"curl", "-s", "-f", "-H", "Content-Type: text/xml", "--data-binary", "@" + postFile, "-o", "/dev/null",
+        curlUrl}},
+  };
+  for (const auto& program : programs) std::printf("  %-20s %8ld\n", program.name, peakKiB(program.argv));
+  std::printf("  (the decoded 0.9 MB body: %zu bytes)\n", big.size());
+  unlink(bodyFile.c_str());
+  unlink(postFile.c_str());
+  return 0;
+}

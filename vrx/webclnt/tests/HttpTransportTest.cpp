@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PeerProcess.h"
 #include "platform/Registry.h"
@@ -394,7 +396,9 @@ TEST_P(HttpTransportTest, TwoExchangesOfOneThreadInterleave) {
 }
 
 // nginx, started for the test with a configuration of its own, answers every
-// request with one fixed envelope over HTTP/1.1 with "Connection: close".
+// request with one fixed envelope and logs the number of the TCP connection
+// each request came on: the persistent family sends 100 exchanges on one
+// connection, the socket family opens one for each.
 TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
   TestSupport::TempFolder folder("webclnt-nginx");
   const std::string dir = folder.path();
@@ -411,7 +415,9 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
   {
     std::ofstream config(dir + "/nginx.conf");
     config << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\n"
-           << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
+           << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n"
+           << "  log_format conn '$connection';\n  access_log " << dir << "/access.log conn;\n"
+           << "  keepalive_requests 10000;\n"
            << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
            << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n"
            << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
@@ -420,6 +426,8 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
            << "<ReturnStatus>nginx</ReturnStatus></SessionResponse></Message>';\n    }\n  }\n}\n";
   }
   const std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  constexpr size_t kExchanges = 100;
+  std::vector<std::string> connections;  // the connection number of each request
   {
     PeerProcess server({nginx, "-p", dir + "/", "-c", dir + "/nginx.conf"});
     // Ready when it accepts connections (bounded wait).
@@ -433,15 +441,27 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
     ASSERT_TRUE(ready) << "nginx did not start; see " << dir << "/error.log";
     HttpTransport transport;
     Vrx::SessionRequest request;
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < kExchanges; ++i) {
       auto reply = exchange(transport, request, "http://127.0.0.1:" + port + "/vrx");
-      EXPECT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "nginx");
+      ASSERT_EQ(str(as<Vrx::SessionResponse>(reply).getReturnStatus()), "nginx");
       bool typed = false;
       for (const auto& p : reply->getTransportParameters())
         typed |= str(p.second) == "Content-Type= text/xml";
-      EXPECT_TRUE(typed);
+      ASSERT_TRUE(typed);
+    }
+    // nginx logs a request just after its answer: the log is read, while
+    // nginx runs, once it holds every request (bounded wait).
+    for (int i = 0; i < 500 && connections.size() < kExchanges; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      connections.clear();
+      std::ifstream log(dir + "/access.log");
+      for (std::string line; std::getline(log, line);) connections.push_back(line);
     }
   }
+  ASSERT_EQ(connections.size(), kExchanges);
+  std::sort(connections.begin(), connections.end());
+  const size_t distinct = std::unique(connections.begin(), connections.end()) - connections.begin();
+  EXPECT_EQ(distinct, persistent() ? 1u : 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HttpTransportTest,
