@@ -229,33 +229,39 @@ int MonoDICOMReader::ReadPixelData() {
   }
   HandInversionCopy(samples, size);
 
-  // The 16-bit cells are little-endian in every buffer here, the host order.
-  if (m_roundedDepth == 16) {
-    std::vector<uint16_t> cells(static_cast<size_t>(rows) * columns);
-    for (size_t i = 0; i < cells.size(); ++i) cells[i] = Load16(samples + 2 * i);
-    CheckForEmbeddedOverlay(cells.data(), rows, columns, 0);
-  }
+  // The 16-bit cells are little-endian in every buffer here.
+  if (m_roundedDepth == 16) CheckForEmbeddedOverlay(samples, rows, columns, 0);
 
+  // One pass: every sample is written once, its row at a time, with the
+  // cell layout chosen once per image rather than per sample.
   const uint32_t shift = m_highBit + 1 >= m_bitsStored ? m_highBit + 1 - m_bitsStored : 0;
   const uint32_t mask = m_bitsStored >= 32 ? 0xFFFFFFFFu : (1u << m_bitsStored) - 1;
+  const uint32_t signBit = m_bitsStored >= 1 && m_bitsStored <= 32 ? 1u << (m_bitsStored - 1) : 0;
+  const int32_t signSpan = m_bitsStored >= 31 ? 0 : static_cast<int32_t>(1u << m_bitsStored);
+  const bool isSigned = m_pixelRepresentation != 0;
   const int stride = Stride();
   for (int r = 0; r < rows; ++r) {
     int32_t* out = plane + static_cast<int64_t>(r) * stride;
     const int64_t first = static_cast<int64_t>(r) * columns;
+    if (m_roundedDepth == 8) {
+      const uint8_t* in = samples + first;
+      if (isSigned)
+        for (int c = 0; c < columns; ++c) out[c] = static_cast<int8_t>(in[c]);
+      else
+        for (int c = 0; c < columns; ++c) out[c] = in[c];
+      continue;
+    }
+    const uint8_t* in = samples + 2 * first;
+    if (!isSigned) {
+      for (int c = 0; c < columns; ++c)
+        out[c] = static_cast<int32_t>((static_cast<uint32_t>(Load16(in + 2 * c)) >> shift) & mask);
+      continue;
+    }
     for (int c = 0; c < columns; ++c) {
-      if (m_roundedDepth == 8) {
-        const uint8_t byte = samples[first + c];
-        out[c] = m_pixelRepresentation != 0 ? static_cast<int8_t>(byte) : byte;
-        continue;
-      }
-      uint32_t v = (static_cast<uint32_t>(Load16(samples + 2 * (first + c))) >> shift) & mask;
-      if (m_pixelRepresentation == 0) {
-        out[c] = static_cast<int32_t>(v);
-      } else {
-        int32_t value = static_cast<int32_t>(v);
-        if (v & (1u << (m_bitsStored - 1))) value -= static_cast<int32_t>(1u << m_bitsStored);
-        out[c] = static_cast<int16_t>(value);
-      }
+      const uint32_t v = (static_cast<uint32_t>(Load16(in + 2 * c)) >> shift) & mask;
+      int32_t value = static_cast<int32_t>(v);
+      if (v & signBit) value -= signSpan;
+      out[c] = static_cast<int16_t>(value);
     }
   }
   m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
@@ -313,7 +319,7 @@ std::unique_ptr<MonoDICOMReader::EmbeddedBitOverlayData> MonoDICOMReader::ParseF
   return overlay;
 }
 
-void MonoDICOMReader::CheckForEmbeddedOverlay(const uint16_t* samples, int rows, int columns, int) {
+void MonoDICOMReader::CheckForEmbeddedOverlay(const uint8_t* samples, int rows, int columns, int) {
   DICOMPixelAttributes::ForEachOverlayGroup(m_study, [&](unsigned g) {
     std::unique_ptr<EmbeddedBitOverlayData> overlay = ParseForEmbeddedOverlay(g);
     if (!overlay) return true;
@@ -325,7 +331,7 @@ void MonoDICOMReader::CheckForEmbeddedOverlay(const uint16_t* samples, int rows,
     const int overlayColumns = std::min(overlay->columns, columns);
     for (int j = 0; j < overlayRows; ++j)
       for (int k = 0; k < overlayColumns; ++k)
-        if (samples[static_cast<int64_t>(j) * columns + k] & bit) {
+        if (Load16(samples + 2 * (static_cast<int64_t>(j) * columns + k)) & bit) {
           const uint64_t i = static_cast<uint64_t>(j) * overlay->columns + k;
           bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
         }
