@@ -284,6 +284,43 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   EXPECT_EQ(WaitForFiles(out.Path(), 1).size(), 1u);
 }
 
+// A data set beyond what is held in memory on arrival goes through a file of
+// its own; stored whole either way, and the file goes with the message.
+TEST(Server, AnObjectLargerThanTheMemoryHoldIsStoredWhole) {
+  TempDir out, in;
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  DcmDataset* data = format.getDataset();
+  const Uint16 rows = 512, columns = 512;
+  const unsigned frames = 70;  // 36.7 MB of pixels
+  data->putAndInsertUint16(DCM_Rows, rows);
+  data->putAndInsertUint16(DCM_Columns, columns);
+  data->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+  std::vector<Uint16> pixels(static_cast<size_t>(rows) * columns * frames);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>((i * 7 + i / 4099) & 0x0FFF);
+  data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  ASSERT_TRUE(format.saveFile((in / "large.dcm").c_str(), EXS_LittleEndianExplicit).good());
+
+  Server server;
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  server.Start();
+  const ProgramResult sent = RunProgram(
+      {"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), in / "large.dcm"}, 120);
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+  const std::vector<std::string> stored = WaitForFiles(out.Path(), 1);
+  ASSERT_EQ(stored.size(), 1u);
+  DcmFileFormat copy;
+  ASSERT_TRUE(copy.loadFile(stored[0].c_str()).good());
+  const Uint16* values = nullptr;
+  unsigned long count = 0;
+  ASSERT_TRUE(copy.getDataset()->findAndGetUint16Array(DCM_PixelData, values, &count).good());
+  ASSERT_EQ(count, pixels.size());
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), values));
+  for (int i = 0; i < 200 && !FilesIn(server.TempFolder(), "").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(FilesIn(server.TempFolder(), "").empty());
+}
+
 TEST(Server, AnIdleAssociationParksOnTheReactorAndWakes) {
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
   Server server(2);

@@ -85,8 +85,9 @@ class VEXELON_EXPORT MonoDICOMReader : public PhotometricDICOMReader {
   int ReadPackedPixelData(uint8_t* out);
   // The overlay of group 0x6000 + groupOffset embedded in the cells, or none.
   std::unique_ptr<EmbeddedBitOverlayData> ParseForEmbeddedOverlay(unsigned groupOffset) const;
-  // Copies every embedded overlay's bits into its Overlay Data (60xx,3000).
-  void CheckForEmbeddedOverlay(const uint16_t* samples, int rows, int columns, int unused);
+  // Copies every embedded overlay's bits into its Overlay Data (60xx,3000);
+  // `samples` holds rows x columns little-endian 16-bit cells.
+  void CheckForEmbeddedOverlay(const uint8_t* samples, int rows, int columns, int unused);
 };
 
 class VEXELON_EXPORT PaletteColorDICOMReader : public PhotometricDICOMReader {

@@ -5,8 +5,8 @@
 //     1 thread and on all threads;
 //   - DCMTK's JPEG-LS lossless decoder (one thread);
 //   - OpenJPH (HTJ2K, reversible 5/3, one thread) through libopenjph.
-// For each: megapixels per second, warm (median) and cold (first decode of
-// the process) times, the ratio to our all-threads decode, the coded size
+// The decoders take turns within each round. For each: megapixels per
+// second, warm (median) and cold (first decode of the process) times, the ratio to our all-threads decode, the coded size
 // and the peak memory of a process that holds the coded input
 // and decodes it (each decoder runs in its own child process, so the peaks
 // do not mix).
@@ -262,6 +262,44 @@ Result Measure(const std::function<std::function<void()>()>& prepare, int rounds
   return result;
 }
 
+// The contenders take turns: in each of kTurns rounds every contender runs
+// in a child of its own (the first of a round one further each round), a
+// cold decode and its share of the warm ones. Per contender: the median of
+// the rounds' warm medians, the median cold time and the largest peak.
+constexpr int kTurns = 5;
+
+std::vector<Result> TakeTurns(const std::vector<std::function<std::function<void()>()>>& contenders, int decodes) {
+  const int perRound = std::max(2, decodes / kTurns + 1);
+  std::vector<std::vector<Result>> runs(contenders.size());
+  for (int round = 0; round < kTurns; ++round)
+    for (size_t turn = 0; turn < contenders.size(); ++turn) {
+      const size_t i = (turn + static_cast<size_t>(round)) % contenders.size();
+      runs[i].push_back(Measure(contenders[i], perRound));
+    }
+  std::vector<Result> results;
+  for (std::vector<Result>& each : runs) {
+    Result result;
+    std::vector<double> warm, cold;
+    for (const Result& r : each) {
+      if (r.seconds <= 0) {
+        warm.clear();
+        break;
+      }
+      warm.push_back(r.seconds);
+      cold.push_back(r.cold);
+      result.peakKB = std::max(result.peakKB, r.peakKB);
+    }
+    if (!warm.empty()) {
+      std::sort(warm.begin(), warm.end());
+      std::sort(cold.begin(), cold.end());
+      result.seconds = warm[warm.size() / 2];
+      result.cold = cold[cold.size() / 2];
+    }
+    results.push_back(result);
+  }
+  return results;
+}
+
 void Report(const char* name, const Result& r, double pixels, size_t coded, double reference) {
   if (r.seconds <= 0) {
     std::printf("  %-34s failed\n", name);
@@ -300,12 +338,11 @@ void Bench(const Pixels& p) {
           [mgr, &ours] { mgr->ProcessToCanonicalForm(ours.data(), static_cast<uint32_t>(ours.size())); });
     };
   };
-  const Result all = Measure(oursRun(true), rounds);
-  const Result one = Measure(oursRun(false), rounds);
-  const Result j2kOne = Measure([&] { return std::function<void()>([&] { DecodeOpenJpeg(j2k, 1); }); }, rounds);
-  const Result j2kAll =
-      Measure([&] { return std::function<void()>([&, threads] { DecodeOpenJpeg(j2k, threads); }); }, rounds);
-  const Result jls = Measure(
+  const std::vector<std::function<std::function<void()>()>> contenders = {
+      oursRun(true),
+      oursRun(false),
+      [&] { return std::function<void()>([&, threads] { DecodeOpenJpeg(j2k, threads); }); },
+      [&] { return std::function<void()>([&] { DecodeOpenJpeg(j2k, 1); }); },
       [&] {
         auto source = std::make_shared<DcmDataset>(JpegLsDataset(p));
         return std::function<void()>([source] {
@@ -314,13 +351,13 @@ void Bench(const Pixels& p) {
             throw std::runtime_error("JPEG-LS decoding failed");
         });
       },
-      rounds);
-  const Result ojph = Measure(
       [&] {
         auto decoded = std::make_shared<std::vector<int32_t>>();
         return std::function<void()>([decoded, &htj2k] { BenchSupport::OpenJphDecode(htj2k, *decoded); });
-      },
-      rounds);
+      }};
+  const std::vector<Result> results = TakeTurns(contenders, rounds);
+  const Result &all = results[0], &one = results[1], &j2kAll = results[2], &j2kOne = results[3], &jls = results[4],
+               &ojph = results[5];
   std::printf("  %-34s %11s  %11s  %11s  %6s  %15s  %12s\n", "decoder", "speed", "warm", "cold", "vs us", "coded",
               "memory");
   Report("DynamicDecodeMgr, all threads", all, pixels, ours.size(), all.seconds);
@@ -329,9 +366,10 @@ void Bench(const Pixels& p) {
   Report("OpenJPEG lossless, 1 thread", j2kOne, pixels, j2k.size(), all.seconds);
   Report("DCMTK JPEG-LS lossless, 1 thread", jls, pixels, jlsSize, all.seconds);
   Report("OpenJPH HTJ2K reversible, 1 thread", ojph, pixels, htj2k.size(), all.seconds);
-  std::printf("  (warm: median of the decodes after the first; cold: the first decode of a fresh process; x: our "
-              "all-threads warm time over the decoder's; peak: growth of the resident set while decoding, the coded "
-              "input already held)\n\n");
+  std::printf("  (the decoders took turns over %d rounds, each round in fresh processes; warm: median of the "
+              "decodes after the first; cold: the first decode of a fresh process; x: our all-threads warm time over "
+              "the decoder's; peak: growth of the resident set while decoding, the coded input already held)\n\n",
+              kTurns);
 }
 
 // --- whole programs ---

@@ -1,34 +1,47 @@
-// Decoding of large multi-frame DICOM pixel data beside the tools people
-// use for it, on files made at run time (nothing large is kept in the tree):
-//   - RLE Lossless: our framing and RLE decoder against DCMTK's dcmdrle;
+// DICOM pixel reads beside DCMTK's own API, in this process, on the same
+// bytes (whole programs are timed beside whole programs elsewhere, never
+// beside a call):
+//   - plain pixel read of a 512 x 512 CT and a 2048 x 2048 CR: our reader
+//     into the encoder manager's canonical plane against DCMTK's
+//     DcmFileFormat::loadFile + getUint16Array (DCMTK also parses every
+//     attribute; ours has them from the study document, not timed);
+//   - RLE Lossless: our framing and RLE decoder against DCMTK's RLE decoder
+//     (loadFile + chooseRepresentation);
 //   - JPEG lossless (process 14, first-order prediction), 12-bit extended
-//     and 8-bit baseline: JPGDecoder against DCMTK's dcmdjpeg;
+//     and 8-bit baseline: JPGDecoder against DCMTK's IJG decoders;
 //   - JPEG 2000 lossless, one code stream per frame: JPGDecoder against
-//     OpenJPEG's opj_decompress on the same code streams.
-// A synthetic radiograph-like series (frames x 1024 x 1024, 12 bits in 16,
-// and an 8-bit copy) is written with DCMTK's data library, then encoded
-// with dcmcrle, dcmcjpeg and opj_compress. Our time covers reading the
-// encoded file and decoding every frame into memory; the tools' time is
-// the whole program (start, read, decode, write), so the comparison favours
-// neither by much for files of this size. Every decoded frame is checked
-// against the tool's output, so the figures are only printed for identical
-// pixels. One thread each.
-//   bench_pixel_decode [frames]     (default 32)
+//     libopenjp2 on the same code streams in memory.
+// Synthetic radiograph-like series (frames x 1024 x 1024, 12 bits in 16,
+// and an 8-bit copy) are written with DCMTK's data library and encoded with
+// dcmcrle, dcmcjpeg and opj_compress (not timed). The contenders take turns
+// within each round; medians over the rounds, the ratio ours/peer (above 1:
+// ours is slower). Every decoded frame is checked against the peer's, so the
+// figures are only printed for identical pixels. One thread each.
+//   bench_pixel_decode [frames] [rounds]     (default 32, 5)
 #include <ace/Log_Msg.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
+#include <openjpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "OpenJpegMemory.h"
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/DICOMFormatReaders.h"
 #include "vexelon/Transform/JPGDecoder.h"
+#include "vexelon/tests/PixelTestSupport.h"
 
 namespace {
 
@@ -78,7 +91,7 @@ size_t PixelDataValue(const Bytes& file, uint32_t& length) {
 
 // A frames x 1024 x 1024 series: soft anatomy-like shapes plus noise,
 // `bits` stored bits in 16-bit words (or in bytes for 8 bits).
-void WriteNative(const std::string& path, int frames, int bits) {
+void WriteNative(const std::string& path, int frames, int bits, int kSide = ::kSide) {
   const size_t pixels = size_t(kSide) * kSide;
   std::vector<uint16_t> words(pixels * size_t(frames));
   std::mt19937 rng(7);
@@ -87,7 +100,7 @@ void WriteNative(const std::string& path, int frames, int bits) {
   for (int f = 0; f < frames; ++f) {
     for (int r = 0; r < kSide; ++r) {
       for (int c = 0; c < kSide; ++c) {
-        const double dx = (c - 512 - 4 * f) / 420.0, dy = (r - 512) / 470.0;
+        const double dx = (c - kSide / 2 - 4 * f) / (kSide * 0.41), dy = (r - kSide / 2) / (kSide * 0.46);
         double v = 0.15 + 0.55 * std::exp(-(dx * dx + dy * dy) * 1.6) +
                    0.1 * std::sin(r / 37.0 + f) * std::cos(c / 53.0);
         v = v * top + noise(rng);
@@ -161,31 +174,214 @@ void DecodeFrames(const std::string& path, int64_t itemsStart, int frames,
   std::fclose(file);
 }
 
-void Report(const char* what, double ours, double theirs, const char* tool, int frames,
-            size_t codedBytes) {
-  const double megapixels = double(frames) * kSide * kSide / 1e6;
-  std::printf("%-28s coded %7.1f MB  ours %7.3f s (%6.1f Mpx/s)  %-15s %7.3f s  ratio %.2f\n",
-              what, double(codedBytes) / 1e6, ours, megapixels / ours, tool, theirs, theirs / ours);
+// Medians of the contenders' times: `rounds` rounds, every contender once in
+// each, the first of a round one further each round.
+std::vector<double> TakeTurns(const std::vector<std::function<void()>>& contenders, int rounds) {
+  std::vector<std::vector<double>> times(contenders.size());
+  for (int r = 0; r < rounds; ++r)
+    for (size_t t = 0; t < contenders.size(); ++t) {
+      const size_t i = (t + size_t(r)) % contenders.size();
+      times[i].push_back(Seconds(contenders[i]));
+    }
+  std::vector<double> medians;
+  for (std::vector<double>& each : times) {
+    std::sort(each.begin(), each.end());
+    medians.push_back(each[each.size() / 2]);
+  }
+  return medians;
+}
+
+void Report(const char* what, double ours, double theirs, const char* peer, double megapixels, size_t codedBytes) {
+  std::printf("%-28s coded %7.2f MB  ours %8.3f ms (%7.1f Mpx/s)  %-26s %8.3f ms  ratio %.2f\n", what,
+              double(codedBytes) / 1e6, ours * 1e3, megapixels / ours, peer, theirs * 1e3, ours / theirs);
 }
 
 bool Same(const Bytes& a, const Bytes& b, const char* what) {
-  if (a.size() <= b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
-  std::fprintf(stderr, "%s: decoded pixels differ from the tool's\n", what);
+  if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
+  std::fprintf(stderr, "%s: decoded pixels differ from the peer's\n", what);
   return false;
+}
+
+// DCMTK's own read: the file loaded, decoded to explicit VR little endian
+// when it is encapsulated, the pixel array asked for. The bytes are copied
+// out when `out` is given (not while timed).
+void DcmtkPixels(const std::string& path, bool words, Bytes* out) {
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str()).bad()) {
+    std::fprintf(stderr, "DCMTK cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  DcmDataset* data = file.getDataset();
+  bool ok = data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good();
+  unsigned long count = 0;
+  const uint8_t* bytes = nullptr;
+  if (ok && words) {
+    const Uint16* values = nullptr;
+    ok = data->findAndGetUint16Array(DCM_PixelData, values, &count).good();
+    bytes = reinterpret_cast<const uint8_t*>(values);
+    count *= 2;
+  } else if (ok) {
+    const Uint8* values = nullptr;
+    ok = data->findAndGetUint8Array(DCM_PixelData, values, &count).good();
+    bytes = values;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "DCMTK cannot give the pixels of %s\n", path.c_str());
+    std::exit(1);
+  }
+  if (out) out->assign(bytes, bytes + count);
+}
+
+// One lossless JPEG 2000 code stream decoded by libopenjp2 from memory into
+// 16-bit little-endian samples.
+bool OpenJpegDecode(const Bytes& coded, uint8_t* into, size_t samples) {
+  BenchSupport::MemoryStream memory;
+  memory.bytes = coded;
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_setup_decoder(codec, &parameters);
+  opj_stream_t* stream = BenchSupport::OpenStream(memory, true);
+  opj_image_t* image = nullptr;
+  bool ok = opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) &&
+            opj_end_decompress(codec, stream);
+  ok = ok && image->numcomps == 1 && size_t(image->comps[0].w) * image->comps[0].h == samples;
+  for (size_t i = 0; ok && i < samples; ++i) {
+    const uint16_t v = uint16_t(image->comps[0].data[i]);
+    into[2 * i] = uint8_t(v);
+    into[2 * i + 1] = uint8_t(v >> 8);
+  }
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  return ok;
+}
+
+// A single-frame monochrome image for the plain read, its attributes as the
+// study document holds them.
+struct PlainImage {
+  std::string what;
+  std::string path;
+  int rows = 0, columns = 0;
+  PixelTest::PixelStudy study;
+  size_t pixelStart = 0;
+};
+
+void DescribePlain(PlainImage& image) {
+  DcmFileFormat file;
+  if (file.loadFile(image.path.c_str()).bad()) std::exit(1);
+  DcmDataset* d = file.getDataset();
+  Uint16 rows = 0, columns = 0, allocated = 0, stored = 0, high = 0, representation = 0;
+  d->findAndGetUint16(DCM_Rows, rows);
+  d->findAndGetUint16(DCM_Columns, columns);
+  d->findAndGetUint16(DCM_BitsAllocated, allocated);
+  d->findAndGetUint16(DCM_BitsStored, stored);
+  d->findAndGetUint16(DCM_HighBit, high);
+  d->findAndGetUint16(DCM_PixelRepresentation, representation);
+  image.rows = rows;
+  image.columns = columns;
+  image.study.Set(0x00280004, "MONOCHROME2").Bits(allocated, stored, high, representation);
+  uint32_t length = 0;
+  image.pixelStart = PixelDataValue(ReadAll(image.path), length);
+}
+
+// Our read: the file opened, an encoder manager for the image, the reader
+// the factory picks filling its canonical plane. The plane's samples come
+// back as 16-bit little-endian cells when `out` is given (not while timed).
+void OurPlainRead(PlainImage& image, Bytes* out) {
+  std::FILE* file = std::fopen(image.path.c_str(), "rb");
+  DynamicEncodeMgr encoder(image.rows, image.columns, 1);
+  std::unique_ptr<DICOMReader> reader =
+      FormatReaderFactory::CreateDICOMReader(image.study, &encoder, file, EXPLICIT_LITTLE_ENDIAN);
+  bool ok = reader != nullptr;
+  if (ok) {
+    reader->SetPixelDataStartLocation(int64_t(image.pixelStart));
+    std::fseek(file, long(image.pixelStart), SEEK_SET);
+    reader->SetFrame(0);
+    ok = reader->ReadPixelData() == 1;
+  }
+  std::fclose(file);
+  if (!ok) {
+    std::fprintf(stderr, "%s: our reader failed\n", image.what.c_str());
+    std::exit(1);
+  }
+  if (!out) return;
+  out->clear();
+  const int32_t* plane = reinterpret_cast<const int32_t*>(encoder.GetpCanonicalData());
+  for (int r = 0; r < image.rows; ++r)
+    for (int c = 0; c < image.columns; ++c) {
+      const uint16_t v = uint16_t(plane[int64_t(r) * encoder.GetBufCols() + c]);
+      out->push_back(uint8_t(v));
+      out->push_back(uint8_t(v >> 8));
+    }
+}
+
+// A 512 x 512 CT made from the small sample by tiling its pixels.
+void WriteCt512(const std::string& path) {
+  DcmFileFormat file;
+  if (file.loadFile("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm").bad()) {
+    std::fprintf(stderr, "no CT_small.dcm (python3-pydicom)\n");
+    std::exit(1);
+  }
+  DcmDataset* data = file.getDataset();
+  const Uint16* pixels = nullptr;
+  unsigned long count = 0;
+  Uint16 rows = 0, columns = 0;
+  data->findAndGetUint16(DCM_Rows, rows);
+  data->findAndGetUint16(DCM_Columns, columns);
+  if (data->findAndGetUint16Array(DCM_PixelData, pixels, &count).bad() || count < size_t(rows) * columns) std::exit(1);
+  std::vector<Uint16> tiled(512 * 512);
+  for (size_t y = 0; y < 512; ++y)
+    for (size_t x = 0; x < 512; ++x) tiled[y * 512 + x] = pixels[(y % rows) * columns + x % columns];
+  data->putAndInsertUint16(DCM_Rows, 512);
+  data->putAndInsertUint16(DCM_Columns, 512);
+  data->putAndInsertUint16Array(DCM_PixelData, tiled.data(), static_cast<unsigned long>(tiled.size()));
+  if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) std::exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // The decoder's per-frame debug lines would be timed too.
   ACE_LOG_MSG->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL, ACE_Log_Msg::PROCESS);
+  OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+  DcmRLEDecoderRegistration::registerCodecs();
+  DJDecoderRegistration::registerCodecs();
   char folderName[] = "/tmp/bench_pixel_decode-XXXXXX";
   if (mkdtemp(folderName) == nullptr) return 1;
   const std::string dir = folderName;
+  bool allSame = true;
+  std::printf("ratio = our time / the peer's (above 1: ours is slower); medians of %d rounds, turns taken\n",
+              rounds);
+
+  {  // Plain pixel reads.
+    PlainImage ct, cr;
+    ct.what = "plain read, CT 512 x 512";
+    ct.path = dir + "/ct512.dcm";
+    WriteCt512(ct.path);
+    cr.what = "plain read, CR 2048 x 2048";
+    cr.path = dir + "/cr2048.dcm";
+    WriteNative(cr.path, 1, 12, 2048);
+    for (PlainImage* image : {&ct, &cr}) {
+      DescribePlain(*image);
+      Bytes ours, theirs;
+      OurPlainRead(*image, &ours);
+      DcmtkPixels(image->path, true, &theirs);
+      allSame &= Same(ours, theirs, image->what.c_str());
+      const int repeat = image->rows * image->columns > 1000000 ? 5 : 50;
+      const std::vector<double> t = TakeTurns(
+          {[&] { for (int i = 0; i < repeat; ++i) OurPlainRead(*image, nullptr); },
+           [&] { for (int i = 0; i < repeat; ++i) DcmtkPixels(image->path, true, nullptr); }},
+          rounds);
+      Report(image->what.c_str(), t[0] / repeat, t[1] / repeat, "DCMTK loadFile+getUint16Array",
+             double(image->rows) * image->columns / 1e6, ReadAll(image->path).size());
+    }
+  }
+
   const std::string native = dir + "/native.dcm", native8 = dir + "/native8.dcm";
-  std::printf("Making %d frames of %d x %d (12 and 8 bits) in %s ...\n", frames, kSide, kSide,
-              dir.c_str());
+  std::printf("Making %d frames of %d x %d (12 and 8 bits) in %s ...\n", frames, kSide, kSide, dir.c_str());
   WriteNative(native, frames, 12);
   WriteNative(native8, frames, 8);
   Shell("dcmcrle " + native + " " + dir + "/rle.dcm");
@@ -194,28 +390,29 @@ int main(int argc, char** argv) {
   Shell("dcmcjpeg +eb " + native8 + " " + dir + "/baseline.dcm");
 
   const size_t frame16 = size_t(kSide) * kSide * 2, frame8 = size_t(kSide) * kSide;
-  bool allSame = true;
+  const double megapixels = double(frames) * kSide * kSide / 1e6;
 
   {  // RLE
     const std::string rle = dir + "/rle.dcm";
     const int64_t itemsStart = ItemsStart(rle);
-    Bytes ours;
-    const double t = Seconds([&] {
+    Bytes ours, theirs;
+    const auto decodeOurs = [&] {
       DecodeFrames(rle, itemsStart, frames,
                    [&](const Bytes& fragment, uint8_t* into) {
                      Bytes plane;
-                     if (!DICOMEncapsulated::DecodeRLEFrame(fragment.data(), fragment.size(), kSide,
-                                                            kSide, 1, 2, plane)) {
+                     if (!DICOMEncapsulated::DecodeRLEFrame(fragment.data(), fragment.size(), kSide, kSide, 1, 2,
+                                                            plane))
                        return false;
-                     }
                      std::memcpy(into, plane.data(), frame16);
                      return true;
                    },
                    frame16, ours);
-    });
-    const double tool = Seconds([&] { Shell("dcmdrle " + rle + " " + dir + "/rle_out.dcm"); });
-    allSame &= Same(ours, NativePixels(dir + "/rle_out.dcm"), "RLE");
-    Report("RLE 12-bit", t, tool, "dcmdrle", frames, ReadAll(rle).size());
+    };
+    decodeOurs();
+    DcmtkPixels(rle, true, &theirs);
+    allSame &= Same(ours, theirs, "RLE");
+    const std::vector<double> t = TakeTurns({decodeOurs, [&] { DcmtkPixels(rle, true, nullptr); }}, rounds);
+    Report("RLE 12-bit", t[0], t[1], "DCMTK RLE decoder", megapixels, ReadAll(rle).size());
   }
 
   struct JPEGCase {
@@ -229,32 +426,34 @@ int main(int argc, char** argv) {
   for (const JPEGCase& c : jpegCases) {
     const size_t frameBytes = c.bytes == 2 ? frame16 : frame8;
     const int64_t itemsStart = ItemsStart(c.file);
-    Bytes ours;
-    const double t = Seconds([&] {
+    Bytes ours, theirs;
+    const auto decodeOurs = [&] {
       DecodeFrames(c.file, itemsStart, frames,
                    [&](const Bytes& fragment, uint8_t* into) {
                      uint8_t* decoded = nullptr;
                      if (JPGDecoder::GenericDecode(decoded, kSide, kSide, c.bytes, fragment.data(),
-                                                   uint32_t(fragment.size()), 8 * c.bytes, 1, false,
-                                                   false) != 0) {
+                                                   uint32_t(fragment.size()), 8 * c.bytes, 1, false, false) != 0)
                        return false;
-                     }
                      std::memcpy(into, decoded, frameBytes);
                      delete[] decoded;
                      return true;
                    },
                    frameBytes, ours);
-    });
-    const std::string out = c.file + ".out.dcm";
-    const double tool = Seconds([&] { Shell("dcmdjpeg " + c.file + " " + out); });
-    allSame &= Same(ours, NativePixels(out), c.what);
-    Report(c.what, t, tool, "dcmdjpeg", frames, ReadAll(c.file).size());
+    };
+    decodeOurs();
+    DcmtkPixels(c.file, c.bytes == 2, &theirs);
+    allSame &= Same(ours, theirs, c.what);
+    const std::vector<double> t =
+        TakeTurns({decodeOurs, [&] { DcmtkPixels(c.file, c.bytes == 2, nullptr); }}, rounds);
+    Report(c.what, t[0], t[1], "DCMTK IJG decoder", megapixels, ReadAll(c.file).size());
   }
 
   {  // JPEG 2000: one lossless code stream per frame, from 16-bit PGM frames.
     const Bytes pixels = NativePixels(native);
-    const std::string j2kDir = dir + "/j2k";  // opj_decompress writes beside its input
+    const std::string j2kDir = dir + "/j2k";
     Shell("mkdir -p " + j2kDir);
+    std::vector<Bytes> streams;
+    size_t coded = 0;
     for (int f = 0; f < frames; ++f) {
       const std::string pgm = dir + "/frame.pgm";
       std::FILE* out = std::fopen(pgm.c_str(), "wb");
@@ -268,41 +467,37 @@ int main(int argc, char** argv) {
       char name[64];
       std::snprintf(name, sizeof name, "/f%03d.j2k", f);
       Shell("opj_compress -i " + pgm + " -o " + j2kDir + name + " > /dev/null 2>&1");
+      streams.push_back(ReadAll(j2kDir + name));
+      coded += streams.back().size();
     }
-    Bytes ours(frame16 * size_t(frames));
-    size_t coded = 0;
-    const double t = Seconds([&] {
+    Bytes ours(frame16 * size_t(frames)), theirs(frame16 * size_t(frames));
+    const auto decodeOurs = [&] {
       for (int f = 0; f < frames; ++f) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/f%03d.j2k", f);
-        const Bytes stream = ReadAll(j2kDir + name);
-        coded += stream.size();
         uint8_t* decoded = nullptr;
-        if (JPGDecoder::GenericDecode(decoded, kSide, kSide, 2, stream.data(),
-                                      uint32_t(stream.size()), 16, 1, false, true) != 0) {
+        if (JPGDecoder::GenericDecode(decoded, kSide, kSide, 2, streams[size_t(f)].data(),
+                                      uint32_t(streams[size_t(f)].size()), 16, 1, false, true) != 0) {
           std::fprintf(stderr, "JPEG 2000 frame %d did not decode\n", f);
           std::exit(1);
         }
         std::memcpy(ours.data() + frame16 * size_t(f), decoded, frame16);
         delete[] decoded;
       }
-    });
-    const double tool = Seconds([&] {
-      Shell("opj_decompress -quiet -ImgDir " + j2kDir + " -OutFor RAWL > /dev/null 2>&1");
-    });
-    Bytes theirs;
-    for (int f = 0; f < frames; ++f) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/f%03d.rawl", f);
-      const Bytes frame = ReadAll(j2kDir + name);
-      theirs.insert(theirs.end(), frame.begin(), frame.end());
-    }
+    };
+    const auto decodeTheirs = [&] {
+      for (int f = 0; f < frames; ++f)
+        if (!OpenJpegDecode(streams[size_t(f)], theirs.data() + frame16 * size_t(f), size_t(kSide) * kSide)) {
+          std::fprintf(stderr, "OpenJPEG: frame %d did not decode\n", f);
+          std::exit(1);
+        }
+    };
+    decodeOurs();
+    decodeTheirs();
     allSame &= Same(ours, theirs, "JPEG 2000") && Same(ours, pixels, "JPEG 2000 (lossless)");
-    Report("JPEG 2000 lossless 12-bit", t, tool, "opj_decompress", frames, coded);
+    const std::vector<double> t = TakeTurns({decodeOurs, decodeTheirs}, rounds);
+    Report("JPEG 2000 lossless 12-bit", t[0], t[1], "libopenjp2, 1 thread", megapixels, coded);
   }
 
   Shell("rm -rf " + dir);
-  std::printf("ratio = tool time / our time (above 1: ours is faster)%s\n",
-              allSame ? "" : "  -- SOME OUTPUTS DIFFER");
+  if (!allSame) std::printf("SOME OUTPUTS DIFFER\n");
   return allSame ? 0 : 1;
 }

@@ -33,7 +33,14 @@ class Source {
   uint64_t position_ = 0;
 };
 
-class FileSource : public Source {
+// A source of raw bytes that a decoder can be stacked on.
+class RawSource : public Source {
+ public:
+  // Raw bytes for a decoder stacked on this source; 0 at the end.
+  virtual size_t ReadSome(uint8_t* out, size_t capacity) = 0;
+};
+
+class FileSource : public RawSource {
  public:
   explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat info;
@@ -75,8 +82,7 @@ class FileSource : public Source {
     return true;
   }
 
-  // Raw bytes for a decoder stacked on this source; 0 at the end.
-  size_t ReadSome(uint8_t* out, size_t capacity) {
+  size_t ReadSome(uint8_t* out, size_t capacity) override {
     if (next_ == filled_ && !Fill()) return 0;
     const size_t take = std::min(capacity, filled_ - next_);
     memcpy(out, buffer_.data() + next_, take);
@@ -104,10 +110,40 @@ class FileSource : public Source {
   size_t filled_ = 0;
 };
 
+// The bytes of a data set held in memory.
+class MemorySource : public RawSource {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  bool Read(uint8_t* out, size_t count) override {
+    if (count > size_ - position_) return false;
+    memcpy(out, data_ + position_, count);
+    position_ += count;
+    return true;
+  }
+
+  bool Skip(uint64_t count) override {
+    if (count > size_ - position_) return false;
+    position_ += count;
+    return true;
+  }
+
+  size_t ReadSome(uint8_t* out, size_t capacity) override {
+    const size_t take = std::min<uint64_t>(capacity, size_ - position_);
+    memcpy(out, data_ + position_, take);
+    position_ += take;
+    return take;
+  }
+
+ private:
+  const uint8_t* data_;
+  uint64_t size_;
+};
+
 // A raw deflate stream (no zlib header), as deflated data sets travel.
 class InflatingSource : public Source {
  public:
-  explicit InflatingSource(FileSource& raw) : raw_(raw) {
+  explicit InflatingSource(RawSource& raw) : raw_(raw) {
     memset(&stream_, 0, sizeof stream_);
     ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
   }
@@ -151,7 +187,7 @@ class InflatingSource : public Source {
   }
 
  private:
-  FileSource& raw_;
+  RawSource& raw_;
   z_stream stream_;
   bool ready_ = false;
   bool ended_ = false;
@@ -358,6 +394,21 @@ class Scanner {
 
 }  // namespace
 
+namespace {
+
+NestingVerdict Scan(RawSource& raw, E_TransferSyntax syntax, int maximumDepth, std::string* detail) {
+  const DcmXfer xfer(syntax);
+  const bool implicitVr = xfer.isImplicitVR();
+  const bool bigEndian = xfer.isBigEndian();
+  if (xfer.getStreamCompression() == ESC_zlib) {
+    InflatingSource inflated(raw);
+    return Scanner(inflated, maximumDepth, detail).Run(implicitVr, bigEndian);
+  }
+  return Scanner(raw, maximumDepth, detail).Run(implicitVr, bigEndian);
+}
+
+}  // namespace
+
 NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail) {
   FileSource file(path);
@@ -365,14 +416,13 @@ NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax synt
     if (detail) *detail = "cannot open " + path;
     return NestingVerdict::UNREADABLE;
   }
-  const DcmXfer xfer(syntax);
-  const bool implicitVr = xfer.isImplicitVR();
-  const bool bigEndian = xfer.isBigEndian();
-  if (xfer.getStreamCompression() == ESC_zlib) {
-    InflatingSource inflated(file);
-    return Scanner(inflated, maximumDepth, detail).Run(implicitVr, bigEndian);
-  }
-  return Scanner(file, maximumDepth, detail).Run(implicitVr, bigEndian);
+  return Scan(file, syntax, maximumDepth, detail);
+}
+
+NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail) {
+  MemorySource memory(static_cast<const uint8_t*>(data), size);
+  return Scan(memory, syntax, maximumDepth, detail);
 }
 
 }  // namespace Toolkit

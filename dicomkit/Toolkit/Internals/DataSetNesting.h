@@ -1,9 +1,9 @@
 // How deep a received data set nests, measured without DCMTK.
 //
-// The toolkit layer receives a data set into a file of its own, encoded in
-// the transfer syntax of its presentation context, and must know before
-// DCMTK parses it (by recursion) whether its sequences nest deeper than the
-// limit. The scan walks the elements with a stack of its own: sequences
+// The toolkit layer receives a data set into memory (a large one into a file
+// of its own), encoded in the transfer syntax of its presentation context,
+// and must know before DCMTK parses it (by recursion) whether its sequences
+// nest deeper than the limit. The scan walks the elements with a stack of its own: sequences
 // (explicit SQ, any value of undefined length, a value of implicit VR that
 // the dictionary names a sequence or that begins with an item), their items,
 // and the implicit little endian contents of an undefined-length UN. Values
@@ -21,6 +21,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <cstddef>
 #include <string>
 
 namespace Toolkit {
@@ -30,6 +31,9 @@ enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE };
 // Scans the data set stored in `path` in transfer syntax `syntax`. `detail`
 // (may be null) receives a sentence for the log when the verdict is not WITHIN.
 NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail);
+// The same for a data set held in memory.
+NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail);
 
 }  // namespace Toolkit

@@ -17,6 +17,8 @@
 // descriptor kept in reserve, answered with a transient rejection and
 // closed: the backlog never fills and the waiters never spin on it.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
@@ -700,6 +702,80 @@ std::shared_ptr<Association> TakeAssociation(int id) {
   return association;
 }
 
+// Where a received data set goes as it arrives: memory, until it grows past
+// kReceivedInMemoryBytes; then the bytes so far and all that follow go to a
+// temporary file, written in blocks of kSpillBlockBytes.
+constexpr size_t kReceivedInMemoryBytes = 32u << 20;
+constexpr size_t kSpillBlockBytes = 1u << 20;
+
+class ReceivedBytes : public DcmConsumer {
+ public:
+  explicit ReceivedBytes(std::string spillPath) : spillPath_(std::move(spillPath)) {}
+  ~ReceivedBytes() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReceivedBytes(const ReceivedBytes&) = delete;
+  ReceivedBytes& operator=(const ReceivedBytes&) = delete;
+
+  OFBool good() const override { return good_; }
+  OFCondition status() const override { return good_ ? EC_Normal : EC_InvalidStream; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return good_ ? 0x40000000 : 0; }
+  offile_off_t write(const void* buf, offile_off_t buflen) override {
+    if (!good_ || buflen <= 0) return 0;
+    const char* bytes = static_cast<const char*>(buf);
+    const size_t length = static_cast<size_t>(buflen);
+    if (fd_ < 0 && bytes_.size() + length > kReceivedInMemoryBytes) {
+      fd_ = ::open(spillPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        good_ = false;
+        return 0;
+      }
+      spilled_ = true;
+    }
+    bytes_.append(bytes, length);
+    if (fd_ >= 0 && bytes_.size() >= kSpillBlockBytes) Drain();
+    return good_ ? buflen : 0;
+  }
+  void flush() override {}
+
+  // Ends the data set: what is still in memory goes to the file, if any. False when a write failed.
+  bool Finish() {
+    if (fd_ >= 0) {
+      Drain();
+      if (::close(fd_) != 0) good_ = false;
+      fd_ = -1;
+    }
+    return good_;
+  }
+  // Whether the data set went to the file (kept in memory otherwise).
+  bool Spilled() const { return spilled_; }
+  std::string& Bytes() { return bytes_; }
+
+ private:
+  void Drain() {
+    size_t done = 0;
+    while (good_ && done < bytes_.size()) {
+      const ssize_t wrote = ::write(fd_, bytes_.data() + done, bytes_.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) good_ = false;
+      else done += static_cast<size_t>(wrote);
+    }
+    bytes_.clear();
+  }
+
+  std::string spillPath_;
+  std::string bytes_;
+  int fd_ = -1;
+  bool spilled_ = false;
+  bool good_ = true;
+};
+
+class ReceivedStream : public DcmOutputStream {
+ public:
+  explicit ReceivedStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
+};
+
 std::string TemporaryName(State& state) {
   std::string folder;
   {
@@ -895,27 +971,48 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
     association->serviceName = object->serviceName;
   }
   if (hasDataSet) {
-    // Straight from the network into a file of its own; large values stay
-    // there. Its nesting is measured before DCMTK parses it.
+    // From the network into memory, or into a file of its own when it is
+    // large (its large values then stay there). Its nesting is measured
+    // before DCMTK parses it.
     Toolkit::TemporaryFile received(Toolkit::TemporaryName(state));
+    Toolkit::ReceivedBytes bytes(received.Path());
     OFCondition condition;
     {
-      DcmOutputFileStream out(received.Path().c_str());
-      if (!out.good()) return MC_SYSTEM_ERROR;
+      Toolkit::ReceivedStream out(&bytes);
       condition = DIMSE_receiveDataSetInFile(assoc, DIMSE_NONBLOCKING, state.replyTimeout, &presentationId, &out,
                                              nullptr, nullptr);
+      for (int round = 0; round < 16 && !out.isFlushed() && bytes.good(); ++round) out.flush();
+      if (condition.good() && (!out.isFlushed() || !bytes.Finish())) return MC_SYSTEM_ERROR;
     }
     if (condition.bad()) {
       if (condition == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
       return MC_NETWORK_ERROR;
     }
+    if (!bytes.Spilled()) received.Keep();  // no file was made
     const E_TransferSyntax xfer = Toolkit::ToDcmtk(object->syntax);
     std::string detail;
     const Toolkit::NestingVerdict nesting =
-        Toolkit::ScanDataSetNesting(received.Path(), xfer, Toolkit::kMaximumDataSetNesting, &detail);
+        bytes.Spilled()
+            ? Toolkit::ScanDataSetNesting(received.Path(), xfer, Toolkit::kMaximumDataSetNesting, &detail)
+            : Toolkit::ScanDataSetNesting(bytes.Bytes().data(), bytes.Bytes().size(), xfer,
+                                          Toolkit::kMaximumDataSetNesting, &detail);
     if (nesting == Toolkit::NestingVerdict::UNREADABLE) return MC_SYSTEM_ERROR;
-    if (nesting != Toolkit::NestingVerdict::WITHIN ||
-        object->format->getDataset()->loadFile(received.Path().c_str(), xfer, EGL_noChange, 4096).bad()) {
+    bool read = false;
+    if (nesting == Toolkit::NestingVerdict::WITHIN) {
+      DcmDataset* dataset = object->format->getDataset();
+      if (bytes.Spilled()) {
+        read = dataset->loadFile(received.Path().c_str(), xfer, EGL_noChange, 4096).good();
+      } else {
+        DcmInputBufferStream in;
+        in.setBuffer(bytes.Bytes().data(), static_cast<offile_off_t>(bytes.Bytes().size()));
+        in.setEos();
+        dataset->transferInit();
+        read = dataset->read(in, xfer, EGL_noChange).good();
+        dataset->transferEnd();
+        std::string().swap(bytes.Bytes());
+      }
+    }
+    if (!read) {
       if (detail.empty()) detail = "DCMTK cannot read it";
       CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
                   static_cast<int>(association->messageId), associationId, detail.c_str());
@@ -923,7 +1020,7 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
       return MC_INVALID_MESSAGE_RECEIVED;
     }
     // Values left in the file are read from it later: it goes with the message.
-    if (*command == C_STORE_RQ)
+    if (*command == C_STORE_RQ && bytes.Spilled())
       object->receivedFile = received.Keep();
     else
       object->format->getDataset()->loadAllDataIntoMemory();
