@@ -36,7 +36,8 @@
 # - a structure or union that holds a sequence of itself (or of a type that
 #   encloses it) counts its nesting while it decodes and refuses more than
 #   IfaceStubs::kMaxDecodeDepth levels with MARSHAL, so a peer's deeply nested
-#   value cannot exhaust the stack.
+#   value cannot exhaust the stack;
+# - each anonymous sequence of such a value is also named _tao_seq_<element>.
 #
 # The rewrites look for text of omniORB 4.2's generated code; each one counts
 # its matches against what the IDL declares and the run fails on a mismatch,
@@ -476,6 +477,10 @@ def _patch_constructed(sk_path, header_path, tree):
             lambda m: m.group(1) + '        ' + _union_default(union) + ';\n' + m.group(2), header)
         if count != 1:
             _fail(header_path + ': default constructor of ' + name + ' of an unknown form')
+    # The anonymous sequences of a recursive value also go by the names the
+    # value's users know them by: _tao_seq_ and the element type.
+    header = re.sub(r'(\n( *)typedef _CORBA_Unbounded_Sequence< (\w+) >  (_\w+_seq);\n)',
+                    r'\1\2typedef \4 _tao_seq_\3;\n', header)
     with open(header_path, 'w') as f:
         f.write(header)
 
