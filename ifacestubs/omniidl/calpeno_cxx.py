@@ -355,8 +355,7 @@ def _patch_header(path):
 class _Constructed(idlvisitor.AstVisitor):
     """The unions of the file, and the structures and unions that nest."""
 
-    def __init__(self, main_file):
-        self.main_file = main_file
+    def __init__(self):
         self.unions = []
         self.recursive = []
 
@@ -399,8 +398,8 @@ class _Constructed(idlvisitor.AstVisitor):
         return node.scopedName()[:len(scope)] == scope
 
     def _constructed(self, node):
-        nests = [self._nests(node, t) for t in list(self._member_types(node))]
-        if any(nests):
+        # Every member is visited (nested declarations included) before the test.
+        if any([self._nests(node, t) for t in list(self._member_types(node))]):
             self.recursive.append(node)
 
     def visitStruct(self, node):
@@ -432,7 +431,7 @@ class _Constructed(idlvisitor.AstVisitor):
 
 _ZERO_KINDS = (idltype.tk_short, idltype.tk_long, idltype.tk_ushort, idltype.tk_ulong,
                idltype.tk_float, idltype.tk_double, idltype.tk_octet, idltype.tk_char,
-               idltype.tk_longlong, idltype.tk_ulonglong)
+               idltype.tk_longlong, idltype.tk_ulonglong, idltype.tk_boolean)
 
 
 def _union_default(node):
@@ -455,8 +454,6 @@ def _union_default(node):
         return member + '("")'
     if kind in _ZERO_KINDS:
         return member + '(0)'
-    if kind == idltype.tk_boolean:
-        return member + '(0)'
     _fail('::'.join(node.scopedName()) + ': no default value for the branch ' + member)
 
 
@@ -465,7 +462,7 @@ def _cxx_name(node):
 
 
 def _patch_constructed(sk_path, header_path, tree):
-    found = _Constructed(config.state['Basename'])
+    found = _Constructed()
     tree.accept(found)
 
     with open(header_path) as f:
