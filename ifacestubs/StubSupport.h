@@ -6,6 +6,10 @@
 // - A servant may raise a user exception that its operation does not declare.
 //   The request did complete, so the caller gets UNKNOWN with completion
 //   status YES (omniORB's own server answer would say MAYBE).
+// - A value that holds a sequence of its own type (a query element tree) is
+//   decoded recursively; each such level counts on the decoding thread, and
+//   a value nested deeper than kMaxDecodeDepth is refused with MARSHAL
+//   before the peer's bytes can exhaust the stack.
 #pragma once
 
 #include <omniORB4/CORBA.h>
@@ -26,5 +30,28 @@ inline const char* stringOrEmpty(const char* text) { return text ? text : ""; }
   }
   throw CORBA::UNKNOWN(omni::UNKNOWN_UserException, CORBA::COMPLETED_YES);
 }
+
+// Levels of nesting a decoded value may have.
+constexpr int kMaxDecodeDepth = 1000;
+
+// One level of a recursive value being decoded, for as long as it lives.
+class DecodeDepth {
+ public:
+  explicit DecodeDepth(cdrStream& stream) {
+    if (++depth() > kMaxDecodeDepth) {
+      --depth();
+      throw CORBA::MARSHAL(0, static_cast<CORBA::CompletionStatus>(stream.completion()));
+    }
+  }
+  ~DecodeDepth() { --depth(); }
+  DecodeDepth(const DecodeDepth&) = delete;
+  DecodeDepth& operator=(const DecodeDepth&) = delete;
+
+ private:
+  static int& depth() {
+    static thread_local int levels = 0;
+    return levels;
+  }
+};
 
 }  // namespace IfaceStubs

@@ -23,6 +23,22 @@
 # marshalling, which sends a null element as the empty string (omniORB's
 # sends it to strlen and stops the process).
 #
+# Unions and recursive values:
+# - a default-constructed union holds the branch of the discriminant's first
+#   value with an empty or zero value (omniORB leaves it uninitialised, and
+#   marshalling it switches on an undefined discriminant);
+# - decoding a union reads the discriminant before it releases the branch it
+#   holds, so a refused discriminant (an enumeration value out of range is
+#   MARSHAL) leaves the union as it was; a branch that is allocated is owned
+#   by the union before it is read, so a failed read does not leak it;
+#   marshalling a union whose decoding failed half way is refused with
+#   BAD_PARAM instead of reading freed memory;
+# - a structure or union that holds a sequence of itself (or of a type that
+#   encloses it) counts its nesting while it decodes and refuses more than
+#   IfaceStubs::kMaxDecodeDepth levels with MARSHAL, so a peer's deeply nested
+#   value cannot exhaust the stack;
+# - each anonymous sequence of such a value is also named _tao_seq_<element>.
+#
 # The rewrites look for text of omniORB 4.2's generated code; each one counts
 # its matches against what the IDL declares and the run fails on a mismatch,
 # so a different omniidl cannot slip through half patched.
@@ -30,7 +46,7 @@
 import re
 import sys
 
-from omniidl import idlast, idlvisitor
+from omniidl import idlast, idltype, idlvisitor
 from omniidl_be import cxx
 from omniidl_be.cxx import config
 from omniidl_be.cxx import types as cxxtypes
@@ -336,7 +352,179 @@ def _patch_header(path):
         f.write(text)
 
 
+class _Constructed(idlvisitor.AstVisitor):
+    """The unions of the file, and the structures and unions that nest."""
+
+    def __init__(self):
+        self.unions = []
+        self.recursive = []
+
+    def visitAST(self, node):
+        for declaration in node.declarations():
+            if declaration.mainFile():
+                declaration.accept(self)
+
+    def visitModule(self, node):
+        for definition in node.definitions():
+            definition.accept(self)
+
+    def visitInterface(self, node):
+        for declaration in node.declarations():
+            declaration.accept(self)
+
+    def visitForward(self, node):
+        pass
+
+    def _member_types(self, node):
+        if isinstance(node, idlast.Struct):
+            for member in node.members():
+                if member.constrType():
+                    member.memberType().decl().accept(self)
+                yield member.memberType()
+        else:
+            for case in node.cases():
+                if case.constrType():
+                    case.caseType().decl().accept(self)
+                yield case.caseType()
+
+    def _nests(self, node, member_type):
+        # A sequence whose element is the node itself or a type enclosing it.
+        if not isinstance(member_type, idltype.Sequence):
+            return False
+        element = member_type.seqType()
+        if not isinstance(element, idltype.Declared):
+            return False
+        scope = element.decl().scopedName()
+        return node.scopedName()[:len(scope)] == scope
+
+    def _constructed(self, node):
+        # Every member is visited (nested declarations included) before the test.
+        if any([self._nests(node, t) for t in list(self._member_types(node))]):
+            self.recursive.append(node)
+
+    def visitStruct(self, node):
+        self._constructed(node)
+
+    def visitException(self, node):
+        pass
+
+    def visitUnion(self, node):
+        self.unions.append(node)
+        self._constructed(node)
+
+    def visitStructForward(self, node):
+        pass
+
+    def visitUnionForward(self, node):
+        pass
+
+    def visitTypedef(self, node):
+        if node.constrType():
+            node.aliasType().decl().accept(self)
+
+    def visitEnum(self, node):
+        pass
+
+    def visitConst(self, node):
+        pass
+
+
+_ZERO_KINDS = (idltype.tk_short, idltype.tk_long, idltype.tk_ushort, idltype.tk_ulong,
+               idltype.tk_float, idltype.tk_double, idltype.tk_octet, idltype.tk_char,
+               idltype.tk_longlong, idltype.tk_ulonglong, idltype.tk_boolean)
+
+
+def _union_default(node):
+    """The setter call that gives a default-constructed union its value."""
+    first = None
+    for case in node.cases():
+        for label in case.labels():
+            if label.default():
+                continue
+            value = label.value()
+            ordinal = value.value() if isinstance(value, idlast.Enumerator) else value
+            if first is None or ordinal < first[0]:
+                first = (ordinal, case)
+    if first is None:
+        _fail('::'.join(node.scopedName()) + ': union without a labelled case')
+    case = first[1]
+    member = case.declarator().identifier()
+    kind = case.caseType().unalias().kind()
+    if kind == idltype.tk_string:
+        return member + '("")'
+    if kind in _ZERO_KINDS:
+        return member + '(0)'
+    _fail('::'.join(node.scopedName()) + ': no default value for the branch ' + member)
+
+
+def _cxx_name(node):
+    return '::'.join(node.scopedName())
+
+
+def _patch_constructed(sk_path, header_path, tree):
+    found = _Constructed()
+    tree.accept(found)
+
+    with open(header_path) as f:
+        header = f.read()
+    for union in found.unions:
+        name = union.identifier()
+        pattern = re.compile(r'(\n *' + name + r'\(\): _pd__initialised\(0\) \{\n) *\n( *\})')
+        header, count = pattern.subn(
+            lambda m: m.group(1) + '        ' + _union_default(union) + ';\n' + m.group(2), header)
+        if count != 1:
+            _fail(header_path + ': default constructor of ' + name + ' of an unknown form')
+    # The anonymous sequences of a recursive value also go by the names the
+    # value's users know them by: _tao_seq_ and the element type.
+    header = re.sub(r'(\n( *)typedef _CORBA_Unbounded_Sequence< (\w+) >  (_\w+_seq);\n)',
+                    r'\1\2typedef \4 _tao_seq_\3;\n', header)
+    with open(header_path, 'w') as f:
+        f.write(header)
+
+    with open(sk_path) as f:
+        text = f.read()
+    for union in found.unions:
+        cxx_name = _cxx_name(union)
+        disc = cxxtypes.Type(union.switchType()).base()
+        decode = re.compile(
+            r'(\nvoid\n' + re.escape(cxx_name) + r'::operator<<= \(cdrStream& _n\)\n\{\n)'
+            r'  _release_member\(\);\n *\n  \((?P<type>[\w:]+)&\)_pd__d <<= _n;\n'
+            r'(?P<body>.*?\n)  _pd__initialised = 1;\n\}\n', re.S)
+        match = decode.search(text)
+        if not match:
+            _fail(sk_path + ': decoding of ' + cxx_name + ' of an unknown form')
+        body, owned = re.subn(r'(\n *_pd_\w+ = new [^;]+;\n)', r'\1      _pd__initialised = 1;\n',
+                              match.group('body'))
+        replacement = (match.group(1) +
+                       '  ' + disc + ' _disc;\n'
+                       '  (' + match.group('type') + '&)_disc <<= _n;\n'
+                       '  _release_member();\n'
+                       '  _pd__d = _disc;\n' +
+                       body +
+                       '  _pd__initialised = 1;\n}\n')
+        text = text[:match.start()] + replacement + text[match.end():]
+        encode = re.compile(
+            r'(\nvoid\n' + re.escape(cxx_name) + r'::operator>>= \(cdrStream& _n\) const\n\{\n)')
+        text, count = encode.subn(
+            r'\1  if (!_pd__initialised)\n'
+            r'    OMNIORB_THROW(BAD_PARAM, BAD_PARAM_InvalidUnionDiscValue, ::CORBA::COMPLETED_NO);\n',
+            text)
+        if count != 1:
+            _fail(sk_path + ': encoding of ' + cxx_name + ' of an unknown form')
+    for node in found.recursive:
+        cxx_name = _cxx_name(node)
+        decode = re.compile(
+            r'(\nvoid\n' + re.escape(cxx_name) + r'::operator<<= \(cdrStream ?& ?_n\)\n\{\n)')
+        text, count = decode.subn(r'\1  ::IfaceStubs::DecodeDepth _depth(_n);\n', text)
+        if count != 1:
+            _fail(sk_path + ': decoding of ' + cxx_name + ' of an unknown form')
+    with open(sk_path, 'w') as f:
+        f.write(text)
+
+
 def run(tree, args):
     cxx.run(tree, args)
     _patch(config.state['Basename'] + config.state['SK Suffix'], tree)
     _patch_header(config.state['Basename'] + config.state['HH Suffix'])
+    _patch_constructed(config.state['Basename'] + config.state['SK Suffix'],
+                       config.state['Basename'] + config.state['HH Suffix'], tree)
