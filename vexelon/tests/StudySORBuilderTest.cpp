@@ -1,10 +1,13 @@
 #include "vexelon/StudySOR/StudySORBuilder.h"
 
+#include <ace/Malloc_Base.h>
+#include <ace/Malloc_Allocator.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,9 +255,10 @@ uint64_t Fingerprint(const StudySOR& tree) {
 
 // A series whose template holds templateTags tags (one of them a sequence)
 // and images deltas that add, change and remove tags, as a store writes them.
-std::string AmplifyingDocument(int templateTags, int images) {
+std::string AmplifyingDocument(int templateTags, int images, int seriesCount = 2) {
   std::string text = "<CalpenoStudyDocument version=\"1.2\"><study><element tag=\"0020000d\" val=\"1.9\"></element>";
   for (const char* series : {"1.9.1", "1.9.2"}) {
+    if (series[4] - '0' > seriesCount) break;
     text += std::string("<series name=\"") + series + "\"><element tag=\"0020000e\" val=\"" + series +
             "\"></element><template>";
     text += "<sqElement op=\"+\" tag=\"00081140\"><val1 nbE=\"1\"><element tag=\"00081155\" val=\"7\"></element>"
@@ -267,7 +271,7 @@ std::string AmplifyingDocument(int templateTags, int images) {
     text += "</template></series>";
   }
   for (int image = 0; image < images; ++image) {
-    const std::string series = image % 2 ? "1.9.2" : "1.9.1";
+    const std::string series = image % seriesCount ? "1.9.2" : "1.9.1";
     const std::string number = std::to_string(image);
     text += "<idelta parent=\"" + series + "\">";
     // Now and then an image without its UID: the next UID of its series names it too.
@@ -316,6 +320,85 @@ TEST(StudySORBuilder, TreesOfTheSampleDocumentsAreUnchanged) {
   // Each image without a UID of its own is also indexed under the next UID of
   // its series; the last one stays UNKNOWN.
   EXPECT_EQ(amplifying.getNumOfImages(), 55);
+}
+
+// Counts the allocations made through ACE's process allocator, which every
+// ACE text (a tag's key, its value) takes its bytes from, while it lives.
+class AllocationCount {
+ public:
+  AllocationCount() : previous_(ACE_Allocator::instance(&Counting())) { Counting().count = 0; }
+  ~AllocationCount() { ACE_Allocator::instance(previous_); }
+  long count() const { return Counting().count; }
+
+ private:
+  struct Allocator : ACE_New_Allocator {
+    void* malloc(size_t bytes) override {
+      ++count;
+      return ACE_New_Allocator::malloc(bytes);
+    }
+    void* calloc(size_t bytes, char initial) override {
+      ++count;
+      return ACE_New_Allocator::calloc(bytes, initial);
+    }
+    long count = 0;
+  };
+  // Texts made while counting keep freeing through it: it never goes.
+  static Allocator& Counting() {
+    static Allocator* const allocator = new Allocator;
+    return *allocator;
+  }
+  ACE_Allocator* previous_;
+};
+
+long AllocationsToRead(const std::string& text) {
+  StudySOR tree;
+  AllocationCount allocations;
+  InputMemStream stream(text.data(), static_cast<unsigned long>(text.size()));
+  buildStudySOR(tree, stream);
+  return allocations.count();
+}
+
+// A small copy of the document that took gigabytes: every image of a series
+// over one large template. The images hold the template's tag nodes, not
+// copies: doubling the template costs the allocations of the template's own
+// new tags, not that many more per image.
+TEST(StudySORBuilder, ImagesShareTheirTemplatesTags) {
+  TestSupport::LogCapture quiet;
+  const long small = AllocationsToRead(AmplifyingDocument(300, 2000));
+  const long large = AllocationsToRead(AmplifyingDocument(600, 2000));
+  EXPECT_LT(large - small, 2 * 300 * 20) << small << " -> " << large;
+
+  StudySOR tree;
+  const std::string text = AmplifyingDocument(300, 2000);
+  InputMemStream stream(text.data(), static_cast<unsigned long>(text.size()));
+  buildStudySOR(tree, stream);
+  std::set<const SOS::Element*> nodes;
+  size_t tags = 0;
+  for (auto series = tree.beginSeries(); series != tree.endSeries(); ++series)
+    for (auto image = StudySOR::beginElements(**series); image != StudySOR::endElements(**series); ++image)
+      for (auto tag = StudySOR::beginTags(**image); tag != StudySOR::endTags(**image); ++tag, ++tags)
+        nodes.insert(*tag);
+  EXPECT_GT(tags, 2000u * 299);
+  EXPECT_LT(nodes.size(), 2u * 300 + 2000u * 3);  // the templates' and the deltas'
+
+  // Mutable access to one image gives it copies of its own: the others keep
+  // the template's values.
+  SOS::Element& first = tree.getImageElement("1.9.1", "1.9.1.0");
+  first.getMultiElement().getElement("00190001").getSingle().set("changed");
+  EXPECT_EQ(tree.getImageElement("1.9.1", "1.9.1.2").getMultiElement().getElement("00190001").getSingle().value(),
+            "v1");
+  EXPECT_EQ(tree.getImageElement("1.9.1", "1.9.1.0").getMultiElement().getElement("00190001").getSingle().value(),
+            "changed");
+}
+
+// Naming each image of one large series by its UID looks at that image, not
+// at every image of the series: the allocations grow with the images, not
+// with their square.
+TEST(StudySORBuilder, NamingImagesIsLinearInTheSeries) {
+  TestSupport::LogCapture quiet;
+  const long small = AllocationsToRead(AmplifyingDocument(3, 1000, 1));
+  const long large = AllocationsToRead(AmplifyingDocument(3, 4000, 1));
+  EXPECT_LT(large, 5 * small) << small << " -> " << large;
 }
 
 }  // namespace
