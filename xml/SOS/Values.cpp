@@ -277,7 +277,9 @@ void MultiElementValue::release(Element* child) {
 
 void MultiElementValue::share(const MultiElementValue& source, const_iterator first, const_iterator last) {
   if (first == last) return;
-  elements_.reserve(elements_.size() + static_cast<size_t>(last - first));
+  // Room for a few children more: an image's delta adds some after its
+  // template's, and a full list would be copied whole to grow.
+  elements_.reserve(elements_.size() + static_cast<size_t>(last - first) + kReservedEntries);
   for (auto it = first; it != last; ++it) {
     ++(*it)->shares_;
     elements_.push_back(*it);

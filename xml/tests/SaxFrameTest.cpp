@@ -194,8 +194,10 @@ TEST(SaxFrame, CallbackExceptionsPassThrough) {
   EXPECT_EQ(builder.events, "<a><b>");
 }
 
-// A compressed document cut in the middle: the stream throws on a read after
-// the parser has had the first part. The caller gets the stream's own
+// A compressed document damaged from its start (the stream throws on the
+// parser's first read: its exception unwinding through Xerces leaked there,
+// as the LeakSanitizer build shows) and one cut in the middle (it throws
+// after the parser has had the first part). The caller gets the stream's own
 // error, read after read, never the parser's view of an input cut short; as
 // an entity from the directory the same.
 TEST(SaxFrame, DamagedCompressedInputGivesTheStreamsErrorEveryTime) {
@@ -206,8 +208,19 @@ TEST(SaxFrame, DamagedCompressedInputGivesTheStreamsErrorEveryTime) {
   OutputZMemStream packer(1024, 0, nullptr, 6);
   packer.WriteBytes(doc.data(), doc.size());
   packer.Flush();
-  std::string damaged(reinterpret_cast<const char*>(packer.Data()), packer.CurPos());
+  const std::string packed(reinterpret_cast<const char*>(packer.Data()), packer.CurPos());
   packer.Close();
+  std::string broken = packed;  // damaged from its first compressed byte on
+  for (size_t i = 8; i < 40; ++i) broken[i] = static_cast<char>(~broken[i]);
+  try {
+    InputZMemStream stream(broken.data(), broken.size());
+    XmlInputSource source(stream, "broken.xml.z");
+    RecordingBuilder builder(source, nullptr);
+    builder.build();
+    FAIL() << "a damaged document was read";
+  } catch (const StreamError&) {
+  }
+  std::string damaged = packed;
   damaged.resize(damaged.size() / 2);  // the compressed data ends early
 
   std::string first;
