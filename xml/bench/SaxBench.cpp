@@ -202,12 +202,18 @@ void BM_Xmllint(benchmark::State& state, const std::string& (*text)()) {
 BENCHMARK_CAPTURE(BM_Xmllint, tree, TreeText)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Xmllint, study, StudyText)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the real time per iteration of every run, for the ratios.
+// Keeps the real time per iteration of every benchmark, for the ratios: the
+// median when it was repeated (--benchmark_repetitions), else its one run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+      else if (run.run_type == Run::RT_Iteration && !seconds.count(run.run_name.str()))
+        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
