@@ -33,6 +33,33 @@ ACE_CString Narrow(const XMLCh* text, unsigned codePage) {
 ACE_CString Ansi(const XMLCh* text) { return Narrow(text, Platform::CodePageAnsi); }
 ACE_CString Oem(const XMLCh* text) { return Narrow(text, Platform::CodePageOem); }
 
+// A text of ASCII characters only, narrowed into out as every code page here
+// writes it (null gives ""); false for any other character or a text longer
+// than out. Tag keys and most values take this way, without the general
+// conversion's temporary texts.
+template <size_t N>
+bool AsciiInto(const XMLCh* text, char (&out)[N], size_t& length) {
+  length = 0;
+  if (!text) return true;
+  for (; text[length] != 0; ++length) {
+    if (length == N || text[length] >= 0x80) return false;
+    out[length] = static_cast<char>(text[length]);
+  }
+  return true;
+}
+
+// The value's text in the ANSI code page.
+void SetAnsi(SOS::SingleValue& value, const XMLCh* text) {
+  char buffer[128];
+  size_t length = 0;
+  if (AsciiInto(text, buffer, length)) {
+    value.set(buffer, static_cast<unsigned>(length));
+    return;
+  }
+  const ACE_CString narrow = Ansi(text);
+  value.set(narrow.c_str(), static_cast<unsigned>(narrow.length()));
+}
+
 [[noreturn]] void StateError(const char* what) { throw std::runtime_error(std::string("State Machine Error: ") + what); }
 
 bool IsValueName(const XMLCh* name) { return name[0] == u'v' && name[1] == u'a' && name[2] == u'l'; }
@@ -48,6 +75,16 @@ ACE_CString ReadKey(AttributeList& attributes) {
 }
 
 int ReadWeight(AttributeList& attributes) { return Xml::OpToWeight(attributes.getValue(kOperation)); }
+
+// A new tag element keyed as ReadKey reads the key.
+SOS::Element* NewTagElement(AttributeList& attributes) {
+  const XMLCh* tag = attributes.getValue(Xml::TagXmlCh);
+  char key[8];
+  size_t length = 0;
+  if (tag && AsciiInto(tag, key, length) && length == 8)
+    return new SOS::Element(8, key, ReadWeight(attributes));
+  return new SOS::Element(ReadKey(attributes), ReadWeight(attributes));
+}
 
 std::string ProblemText(const xercesc::SAXParseException& exception) {
   return "\nWarning at file " + std::string(Oem(exception.getSystemId()).c_str()) + ", line " +
@@ -174,8 +211,7 @@ void StudyHandler::BinaryTag(const XMLCh*, AttributeList* attributes) {
 }
 
 void StudyHandler::HandleDicomTag(AttributeList& attributes, bool binary) {
-  const ACE_CString key = ReadKey(attributes);
-  ElementPtr element(new SOS::Element(key, ReadWeight(attributes)));
+  ElementPtr element(NewTagElement(attributes));
   if (binary) {
     const XMLCh* encoding = attributes.getValue(kEncode);
     element->insertAttribute(Xml::EncodingAttrib,
@@ -184,13 +220,9 @@ void StudyHandler::HandleDicomTag(AttributeList& attributes, bool binary) {
   if (attributes.getValue(Xml::NbElementsXmlCh)) {
     SOS::MultiValue& items = element->addMulti();
     const XMLSize_t first = attributes.getValue(kOperation) ? 3 : 2;
-    for (XMLSize_t i = first; i < attributes.getLength(); ++i) {
-      const ACE_CString text = Ansi(attributes.getValue(i));
-      items.addSingle().set(text.c_str(), static_cast<unsigned>(text.length()));
-    }
+    for (XMLSize_t i = first; i < attributes.getLength(); ++i) SetAnsi(items.addSingle(), attributes.getValue(i));
   } else {
-    const ACE_CString text = Ansi(attributes.getValue(Xml::ValueXmlCh));
-    element->addSingle().set(text.c_str(), static_cast<unsigned>(text.length()));
+    SetAnsi(element->addSingle(), attributes.getValue(Xml::ValueXmlCh));
   }
   if (m_InSequence) {
     if (m_ItemStack.empty()) StateError("SequenceValue2");  // a tag outside any item

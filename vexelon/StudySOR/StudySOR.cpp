@@ -351,25 +351,11 @@ int StudySOR::getImageTagsCount(const ACE_CString& imageUid) const {
 bool StudySOR::changeImageId(const ACE_CString& seriesUid, const ACE_CString& oldUid, const ACE_CString& newUid) {
   const auto series = m_SeriesIndex.find(seriesUid);
   if (series != m_SeriesIndex.end()) {
-    SOS::MultiElementValue* renamed = nullptr;
-    for (auto it = series->second->beginNoSort(); it != series->second->endNoSort(); ++it) {
-      if ((*it)->weight() != ElementWeight || elementId(**it) != oldUid) continue;
-      elementId(**it, newUid);
-      if ((*it)->hasValue() && (*it)->value().type() == SOS::ValueBase::MULTI_ELEMENT)
-        renamed = &(*it)->getMultiElement();
-    }
-    if (renamed) {
-      // The index names a renamed node under its new UID (the one it named
-      // under the old UID when that was one of them), never an empty entry.
-      const auto old = m_ImageIndex.find(oldUid);
-      SOS::MultiElementValue* entry = renamed;
-      if (old != m_ImageIndex.end()) {
-        entry = old->second;
-        m_ImageIndex.erase(old);
-      }
-      m_ImageIndex[newUid] = entry;
-      m_LastAddedImageId = newUid;
-    }
+    std::vector<SOS::Element*> images;
+    const SOS::MultiElementValue& children = *series->second;
+    for (auto it = children.beginNoSort(); it != children.endNoSort(); ++it)
+      if ((*it)->weight() == ElementWeight) images.push_back(*it);
+    renameImages(images, oldUid, newUid);
     return true;
   }
   const auto current = m_SeriesIndex.find(m_LastAddedSeriesId);
@@ -384,6 +370,29 @@ bool StudySOR::changeImageId(const ACE_CString& seriesUid, const ACE_CString& ol
   m_ImageIndex[newUid] = list;
   m_LastAddedImageId = newUid;
   return true;
+}
+
+void StudySOR::renameImages(const std::vector<SOS::Element*>& images, const ACE_CString& oldUid,
+                            const ACE_CString& newUid) {
+  SOS::MultiElementValue* renamed = nullptr;
+  for (SOS::Element* image : images) {
+    bool found = false;
+    if (image->getAttributeValue(IdAttributeName, found) != oldUid) continue;
+    elementId(*image, newUid);
+    if (image->hasValue() && image->value().type() == SOS::ValueBase::MULTI_ELEMENT)
+      renamed = &image->getMultiElement();
+  }
+  if (!renamed) return;
+  // The index names a renamed node under its new UID (the one it named under
+  // the old UID when that was one of them), never an empty entry.
+  const auto old = m_ImageIndex.find(oldUid);
+  SOS::MultiElementValue* entry = renamed;
+  if (old != m_ImageIndex.end()) {
+    entry = old->second;
+    m_ImageIndex.erase(old);
+  }
+  m_ImageIndex[newUid] = entry;
+  m_LastAddedImageId = newUid;
 }
 
 void StudySOR::removeImage(const ACE_CString& seriesUid, const ACE_CString& imageUid) {

@@ -101,6 +101,11 @@ class VEXELON_EXPORT StudySOR {
   int getImageTagsCount(const ACE_CString& imageUid) const;
   int getNumOfImages() const { return static_cast<int>(m_ImageIndex.size()); }
   bool changeImageId(const ACE_CString& seriesUid, const ACE_CString& oldUid, const ACE_CString& newUid);
+  // changeImageId for a caller that knows which image nodes of a series may
+  // be called oldUid: of images (in the series' order) those still called
+  // oldUid are named newUid and the index entry moves as changeImageId moves
+  // it; no other image is looked at.
+  void renameImages(const std::vector<SOS::Element*>& images, const ACE_CString& oldUid, const ACE_CString& newUid);
   void removeImage(const ACE_CString& seriesUid, const ACE_CString& imageUid);
   const ACE_CString& currentSeriesUid() const { return m_LastAddedSeriesId; }
   const ACE_CString& currentImageUid() const { return m_LastAddedImageId; }

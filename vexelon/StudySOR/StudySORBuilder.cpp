@@ -35,7 +35,7 @@ Xml::Type StudySORBuilder::TypeOfTag(uint32_t tag) {
 }
 
 void StudySORBuilder::buildStudySOR(StudySOR& tree) {
-  m_StudySOR = &tree;
+  setStudySOR(tree);
   build();
 }
 
@@ -56,12 +56,16 @@ void StudySORBuilder::startImageTemplate(uint32_t) {
 }
 
 void StudySORBuilder::startImageDelta(const ACE_CString& parent) {
+  std::vector<SOS::Element*>& unnamed = unnamedImages(parent);
   SOS::Element& image = m_StudySOR->addImage(parent, StudySOR::UnknownId);
+  unnamed.push_back(&image);
   ElementPtr node = m_Templates[parent];
-  SOS::Element& templateNode = *node;  // throws the SmartPtr text without a template
-  SOS::MultiElementValue& children = image.getMultiElement();
-  for (auto it = StudySOR::beginTags(templateNode); it != StudySOR::endTags(templateNode); ++it)
-    children.addElement(**it);
+  const SOS::Element& templateNode = *node;  // throws the SmartPtr text without a template
+  // The image holds the template's tags themselves; its list copies them
+  // only if a reader ever asks it for mutable access. The delta's removals
+  // and changes let go of the shared tags they replace.
+  image.getMultiElement().share(templateNode.getMultiElement(), StudySOR::beginTags(templateNode),
+                                StudySOR::endTags(templateNode));
   m_Level = IMAGE_LEVEL;
   m_Image = &image;
   m_SeriesId = parent;
@@ -83,7 +87,7 @@ void StudySORBuilder::startElement(uint32_t tag, const std::vector<ACE_CString>&
 
 void StudySORBuilder::startElement(uint32_t tag, const ACE_CString& value, const Xml::Operation& op) {
   SOS::Element element(StudySOR::tagKey(tag), value, StudySOR::TagWeight);
-  if (tag == 0x00080018u) m_StudySOR->changeImageId(m_SeriesId, StudySOR::UnknownId, value);
+  if (tag == 0x00080018u) nameImages(value);
   processElementOp(tag, element, op);
 }
 
@@ -91,6 +95,39 @@ void StudySORBuilder::startBinElement(uint32_t tag, const ACE_CString& value, co
   SOS::Element element(StudySOR::tagKey(tag), value, StudySOR::TagWeight);
   element.insertAttribute(StudySOR::EncodingAttrib, StudySOR::Base64Encoding);
   processElementOp(tag, element, op);
+}
+
+std::vector<SOS::Element*>& StudySORBuilder::unnamedImages(const ACE_CString& seriesUid) {
+  const auto known = m_Unnamed.find(seriesUid);
+  if (known != m_Unnamed.end()) return known->second;
+  std::vector<SOS::Element*>& images = m_Unnamed[seriesUid];
+  // Once per series: the images called so that the tree had before, in the
+  // series' order.
+  const SOS::MultiElementValue& seriesList = m_StudySOR->getSOR().getMultiElement();
+  for (auto series = seriesList.beginNoSort(); series != seriesList.endNoSort(); ++series) {
+    if ((*series)->weight() != StudySOR::ElementWeight || StudySOR::elementId(**series) != seriesUid) continue;
+    if (!(*series)->hasValue() || (*series)->value().type() != SOS::ValueBase::MULTI_ELEMENT) continue;
+    const SOS::MultiElementValue& children = (*series)->getMultiElement();
+    for (auto image = children.beginNoSort(); image != children.endNoSort(); ++image)
+      if ((*image)->weight() == StudySOR::ElementWeight && StudySOR::elementId(**image) == StudySOR::UnknownId)
+        images.push_back(*image);
+  }
+  return images;
+}
+
+// As changeImageId (m_SeriesId, "UNKNOWN", uid): every image of the series
+// still called "UNKNOWN" takes the UID.
+void StudySORBuilder::nameImages(const ACE_CString& uid) {
+  if (!m_StudySOR->hasSeries(m_SeriesId)) {
+    // The tree's own answer then: it names the first image of its current
+    // series; should that make one more "UNKNOWN", the lists are made anew.
+    m_StudySOR->changeImageId(m_SeriesId, StudySOR::UnknownId, uid);
+    if (uid == StudySOR::UnknownId) m_Unnamed.clear();
+    return;
+  }
+  std::vector<SOS::Element*>& images = unnamedImages(m_SeriesId);
+  m_StudySOR->renameImages(images, StudySOR::UnknownId, uid);
+  if (uid != StudySOR::UnknownId) images.clear();
 }
 
 void StudySORBuilder::processElementOp(uint32_t tag, SOS::Element& element, Xml::Operation op) {

@@ -3,7 +3,10 @@
 // series, template, image delta, tag, sequence and item; this class rebuilds
 // every image as its series' template plus the delta's operations ("+" adds,
 // "-" removes, "*" replaces) and names it by its (0008,0018) once that
-// arrives. Study and series tags go through the tree's counted operations;
+// arrives. The images of a series share their template's tag nodes (copy on
+// write, see SOS::MultiElementValue::share), so a document of many images
+// over a large template takes memory for its deltas, not a template copy per
+// image. Study and series tags go through the tree's counted operations;
 // image and template writes do not. One parse on one thread.
 #pragma once
 
@@ -23,7 +26,10 @@ class VEXELON_EXPORT StudySORBuilder : public XmlBuilder {
   StudySORBuilder(XmlInputSource& source, const XmlEntityDirectory* directory);
   ~StudySORBuilder() override;
 
-  void setStudySOR(StudySOR& tree) { m_StudySOR = &tree; }
+  void setStudySOR(StudySOR& tree) {
+    m_StudySOR = &tree;
+    m_Unnamed.clear();
+  }
   // Sets the target and parses; the tree keeps what was built before an error.
   void buildStudySOR(StudySOR& tree);
 
@@ -56,6 +62,11 @@ class VEXELON_EXPORT StudySORBuilder : public XmlBuilder {
 
   void processElementOp(uint32_t tag, SOS::Element& element, Xml::Operation op);
   void applyTagOperation(uint32_t tag, SOS::Element& element, Xml::Operation op);
+  // The image nodes of a series that may still be called "UNKNOWN": those
+  // the tree held when the series was first met here, then every image this
+  // builder adds to it. Naming an image looks at these, not the series.
+  std::vector<SOS::Element*>& unnamedImages(const ACE_CString& seriesUid);
+  void nameImages(const ACE_CString& uid);
 
   StudySOR* m_StudySOR;
   int m_Level;
@@ -66,4 +77,5 @@ class VEXELON_EXPORT StudySORBuilder : public XmlBuilder {
   Xml::Operation m_SequenceOperation;
   std::vector<ItemPtr> m_ItemStack;
   std::map<ACE_CString, ElementPtr> m_Templates;
+  std::map<ACE_CString, std::vector<SOS::Element*>> m_Unnamed;
 };

@@ -227,6 +227,27 @@ TEST(StudyBuilder, UpdatesAndTagKeysAsWritten) {
   EXPECT_EQ(study.findTagElement("00100020")->value().valueAsString(), "a  c");
 }
 
+// Texts are read in the ANSI code page (Latin-1 here) whether they are plain
+// ASCII, longer than a short buffer, or hold other characters.
+TEST(StudyBuilder, TextsInTheAnsiCodePage) {
+  TestSupport::LogCapture quiet;
+  XmlStudy study;
+  const std::string longText(300, 'x');
+  ReadText(study,
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CalpenoStudyDocument><study>"
+           "<element tag=\"00100010\" val=\"M\xc3\xbcller\"></element>"
+           "<element tag=\"00100020\" val=\"\xc4\x80-\xe2\x82\xac\"></element>"
+           "<element tag=\"00104000\" val=\"" + longText + "\"></element>"
+           "<element tag=\"0010100\xc3\xa9\" val=\"key\"></element>"
+           "<element tag=\"00100030\" nbE=\"2\" val1=\"\xc3\xa9\" val2=\"\"></element></study>"
+           "</CalpenoStudyDocument>");
+  EXPECT_EQ(study.findTagElement("00100010")->getSingle().value(), "M\xfcller");
+  EXPECT_EQ(study.findTagElement("00100020")->getSingle().value(), "?-?");  // beyond Latin-1
+  EXPECT_EQ(study.findTagElement("00104000")->getSingle().value(), longText.c_str());
+  EXPECT_TRUE(study.tags().has("0010100\xe9"));
+  EXPECT_EQ(study.findTagElement("00100030")->value().valueAsString(), "\xe9 ");
+}
+
 TEST(StudyBuilder, DuplicateImageDeltasKeepTheFirst) {
   TestSupport::LogCapture quiet;
   XmlStudy study;

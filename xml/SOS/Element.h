@@ -86,10 +86,14 @@ class XML_EXPORT Element {
 
  private:
   friend struct ValueTeardown;
+  friend class MultiElementValue;
   void setValue(ValueBase* value);
 
   ACE_CString key_;
   int weight_;
+  // How many element lists hold this node besides its first (see
+  // MultiElementValue::share); never copied.
+  mutable unsigned shares_ = 0;
   // Allocated when the first pair is added or copied in.
   std::unique_ptr<AttributeList> attributes_;
   ValueBase* value_;

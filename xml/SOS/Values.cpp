@@ -156,10 +156,12 @@ MultiElementValue::KeyNotFoundEx::KeyNotFoundEx(const ACE_CString& key)
 MultiElementValue::KeyNotFoundEx::~KeyNotFoundEx() = default;
 const char* MultiElementValue::KeyNotFoundEx::what() const noexcept { return message_.c_str(); }
 
-MultiElementValue::MultiElementValue() : sortState_(UNSORTED) { elements_.reserve(kReservedEntries); }
+MultiElementValue::MultiElementValue() : sortState_(UNSORTED), sharing_(false) {
+  elements_.reserve(kReservedEntries);
+}
 
 MultiElementValue::MultiElementValue(const MultiElementValue& other)
-    : ValueBase(other), sortState_(UNSORTED) {
+    : ValueBase(other), sortState_(UNSORTED), sharing_(false) {
   elements_.reserve(std::max(other.elements_.size(), kReservedEntries));
   try {
     for (const Element* element : other.elements_) elements_.push_back(element->clone());
@@ -175,6 +177,7 @@ MultiElementValue& MultiElementValue::operator=(const MultiElementValue& other) 
     MultiElementValue copy(other);
     elements_.swap(copy.elements_);
     std::swap(sortState_, copy.sortState_);
+    std::swap(sharing_, copy.sharing_);
   }
   return *this;
 }
@@ -193,6 +196,10 @@ void ValueTeardown::run(std::vector<ValueBase*>& values, std::vector<Element*>& 
     if (!elements.empty()) {
       Element* element = elements.back();
       elements.pop_back();
+      if (element->shares_ != 0) {  // another list holds it still
+        --element->shares_;
+        continue;
+      }
       if (element->value_) values.push_back(element->value_);
       element->value_ = nullptr;
       delete element;  // holds nothing below it now
@@ -261,15 +268,50 @@ MultiElementValue& MultiElementValue::addMultiElement(const ACE_CString& key,
   return addElement(key, attributes, weight).addMultiElement();
 }
 
+void MultiElementValue::release(Element* child) {
+  if (child->shares_ != 0)
+    --child->shares_;
+  else
+    delete child;
+}
+
+void MultiElementValue::share(const MultiElementValue& source, const_iterator first, const_iterator last) {
+  if (first == last) return;
+  // Room for a few children more: an image's delta adds some after its
+  // template's, and a full list would be copied whole to grow.
+  elements_.reserve(elements_.size() + static_cast<size_t>(last - first) + kReservedEntries);
+  for (auto it = first; it != last; ++it) {
+    ++(*it)->shares_;
+    elements_.push_back(*it);
+  }
+  sharing_ = true;
+  source.sharing_ = true;
+  sortState_ = UNSORTED;
+}
+
+void MultiElementValue::copySharedChildren() {
+  for (Element*& child : elements_) {
+    if (child->shares_ == 0) continue;  // the last holder owns it alone
+    Element* copy = child->clone();
+    --child->shares_;
+    child = copy;
+  }
+  sharing_ = false;
+}
+
+// A list already in order (a template's children, an image's after a
+// removal) is not sorted again: a stable sort would leave it as it is.
 void MultiElementValue::sortByKey() const {
   if (sortState_ == BY_KEY) return;
-  std::stable_sort(elements_.begin(), elements_.end(), keyLess);
+  if (!std::is_sorted(elements_.begin(), elements_.end(), keyLess))
+    std::stable_sort(elements_.begin(), elements_.end(), keyLess);
   sortState_ = BY_KEY;
 }
 
 void MultiElementValue::sortByWeight() const {
   if (sortState_ == BY_WEIGHT) return;
-  std::stable_sort(elements_.begin(), elements_.end(), weightLess);
+  if (!std::is_sorted(elements_.begin(), elements_.end(), weightLess))
+    std::stable_sort(elements_.begin(), elements_.end(), weightLess);
   sortState_ = BY_WEIGHT;
 }
 
@@ -298,10 +340,12 @@ std::pair<MultiElementValue::iterator, MultiElementValue::iterator> MultiElement
 }
 
 MultiElementValue::iterator MultiElementValue::begin() {
+  ownChildren();
   sortByKey();
   return elements_.begin();
 }
 MultiElementValue::iterator MultiElementValue::end() {
+  ownChildren();
   sortByKey();
   return elements_.end();
 }
@@ -315,9 +359,11 @@ MultiElementValue::const_iterator MultiElementValue::end() const {
 }
 
 MultiElementValue::iterator MultiElementValue::begin(const ACE_CString& key) {
+  ownChildren();
   return keyRange(key).first;
 }
 MultiElementValue::iterator MultiElementValue::end(const ACE_CString& key) {
+  ownChildren();
   return keyRange(key).second;
 }
 MultiElementValue::const_iterator MultiElementValue::begin(const ACE_CString& key) const {
@@ -327,8 +373,14 @@ MultiElementValue::const_iterator MultiElementValue::end(const ACE_CString& key)
   return keyRange(key).second;
 }
 
-MultiElementValue::iterator MultiElementValue::beginW(int weight) { return weightRange(weight).first; }
-MultiElementValue::iterator MultiElementValue::endW(int weight) { return weightRange(weight).second; }
+MultiElementValue::iterator MultiElementValue::beginW(int weight) {
+  ownChildren();
+  return weightRange(weight).first;
+}
+MultiElementValue::iterator MultiElementValue::endW(int weight) {
+  ownChildren();
+  return weightRange(weight).second;
+}
 MultiElementValue::const_iterator MultiElementValue::beginW(int weight) const {
   return weightRange(weight).first;
 }
@@ -337,6 +389,7 @@ MultiElementValue::const_iterator MultiElementValue::endW(int weight) const {
 }
 
 Element& MultiElementValue::getElement(const ACE_CString& key) {
+  ownChildren();
   const auto range = keyRange(key);
   if (range.first == range.second) throw KeyNotFoundEx(key);
   return **range.first;
@@ -354,14 +407,14 @@ bool MultiElementValue::has(const ACE_CString& key) const {
 }
 
 MultiElementValue::iterator MultiElementValue::erase(iterator position) {
-  delete *position;
+  release(*position);
   sortState_ = UNSORTED;
   return elements_.erase(position);
 }
 
 MultiElementValue::iterator MultiElementValue::erase(const ACE_CString& key) {
   const auto range = keyRange(key);
-  for (auto it = range.first; it != range.second; ++it) delete *it;
+  for (auto it = range.first; it != range.second; ++it) release(*it);
   sortState_ = UNSORTED;
   return elements_.erase(range.first, range.second);
 }
@@ -385,7 +438,10 @@ void MultiElementValue::assign(const_iterator first, const_iterator last) {
   sortState_ = UNSORTED;
 }
 
-void MultiElementValue::clear() { deleteAll(); }
+void MultiElementValue::clear() {
+  deleteAll();
+  sharing_ = false;
+}
 
 ValueBase* MultiElementValue::clone() const { return new MultiElementValue(*this); }
 

@@ -15,6 +15,14 @@
 // stable: children that compare equal keep the order they were in, so
 // repeated keys read back in insertion order and equal weights never swap
 // places on the wire.
+//
+// Element lists can share children (MultiElementValue::share): a shared child
+// is one node held by several lists, read through every one of them and
+// deleted with the last. A list copies its shared children before it gives
+// mutable access to any child (the non-const iterators and getElement), so a
+// change through one list never shows in another; const access reads the
+// shared node. A caller must not change a child it reached through const
+// access (a const_iterator still yields Element*): it may be shared.
 #pragma once
 
 #include <ace/SString.h>
@@ -157,7 +165,9 @@ class XML_EXPORT MultiElementValue : public ValueBase {
   ~MultiElementValue() override;
 
   // Every adder appends at the end of the stored order and makes the list
-  // unsorted. References returned stay valid until that child is removed.
+  // unsorted. References returned stay valid until that child is removed, or,
+  // for a shared child reached through const access, until the list copies
+  // its shared children.
   void addElement(Element* element);  // takes it over (null is ignored)
   Element& addElement(const Element& element);  // a deep copy
   Element& addElement(const ACE_CString& key, const AttributeList& attributes, int weight);
@@ -187,8 +197,14 @@ class XML_EXPORT MultiElementValue : public ValueBase {
   const_iterator beginW(int weight) const;
   const_iterator endW(int weight) const;
   // The stored order as it stands (insertion order until a sorted access).
-  iterator beginNoSort() { return elements_.begin(); }
-  iterator endNoSort() { return elements_.end(); }
+  iterator beginNoSort() {
+    ownChildren();
+    return elements_.begin();
+  }
+  iterator endNoSort() {
+    ownChildren();
+    return elements_.end();
+  }
   const_iterator beginNoSort() const { return elements_.begin(); }
   const_iterator endNoSort() const { return elements_.end(); }
 
@@ -204,6 +220,10 @@ class XML_EXPORT MultiElementValue : public ValueBase {
   Element& replace(const ACE_CString& key, const Element& element);
   // Appends deep copies of the range; existing children stay.
   void assign(const_iterator first, const_iterator last);
+  // Appends the range's children themselves, a range of source's children:
+  // both lists then hold the same nodes, each list copying them before it
+  // first gives mutable access to its children. Existing children stay.
+  void share(const MultiElementValue& source, const_iterator first, const_iterator last);
   // Deletes every child; the sort state is left as it was.
   void clear();
 
@@ -219,11 +239,20 @@ class XML_EXPORT MultiElementValue : public ValueBase {
   std::pair<iterator, iterator> keyRange(const ACE_CString& key) const;
   std::pair<iterator, iterator> weightRange(int weight) const;
   void deleteAll();
+  // Before mutable access: every shared child replaced by a copy of its own.
+  void ownChildren() {
+    if (sharing_) copySharedChildren();
+  }
+  void copySharedChildren();
+  // Deletes a child, or lets go of a shared one.
+  static void release(Element* child);
   friend struct ValueTeardown;
 
   // Sorted in place also under const access.
   mutable std::vector<Element*> elements_;
   mutable SortState sortState_;
+  // Some children may be shared with another list (set on both lists).
+  mutable bool sharing_;
 };
 
 // Same kind and equal by the kind's rule: texts byte for byte; lists item by

@@ -17,7 +17,9 @@ class XML_EXPORT InputBinStream : public xercesc::BinInputStream {
 
   // The stream's CurPos.
   XMLFilePos curPos() const override;
-  // The stream's ReadBytes: the number of bytes read, 0 at the end.
+  // The stream's ReadBytes: the number of bytes read, 0 at the end. When the
+  // stream throws under an XmlParser, the parser is told the input ended and
+  // the parser's caller gets the stream's exception (see StreamFailure).
   XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override;
   // Unknown: the parser reads the encoding from the document.
   const XMLCh* getContentType() const override;

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "platform/CodePage.h"
 #include "xml/Base/XmlException.h"
+#include "xml/Sax/Internals/StreamFailure.h"
 #include "xml/Sax/XmlEntityResolver.h"
 #include "xml/Sax/XmlInputSource.h"
 #include "xml/StudyXml/Internals/ParserPlatform.h"
@@ -28,6 +30,27 @@ const xercesc::InputSource& sourceOf(const XmlInputSource& source, const char* o
     throw XmlException::SystemError(ACE_CString("XmlParser::") + operation +
                                     ": the input source was handed over already");
   return *inner;
+}
+
+// Runs one call into the parser with the stream failures of its inputs kept
+// aside; a kept failure is what the caller gets, whatever the parser made of
+// the input that ended early.
+template <class Call>
+auto WithStreamFailures(Call call) -> decltype(call()) {
+  StreamFailure failures;
+  try {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      failures.RethrowIfAny();
+    } else {
+      auto result = call();
+      failures.RethrowIfAny();
+      return result;
+    }
+  } catch (...) {
+    failures.RethrowIfAny();
+    throw;
+  }
 }
 
 }  // namespace
@@ -151,7 +174,10 @@ void XmlParser::setEntityResolver(XmlEntityResolver& resolver) {
   parser_->setEntityResolver(&resolver);
 }
 
-void XmlParser::parse(const XmlInputSource& source) { parser_->parse(sourceOf(source, "parse")); }
+void XmlParser::parse(const XmlInputSource& source) {
+  const xercesc::InputSource& inner = sourceOf(source, "parse");
+  WithStreamFailures([&] { parser_->parse(inner); });
+}
 
 void XmlParser::parse(const ACE_CString& systemId) {
   std::string path(systemId.fast_rep(), systemId.length());
@@ -164,21 +190,21 @@ void XmlParser::parse(const ACE_CString& systemId) {
   const std::u16string widePath =
       Platform::NarrowToUtf16(path.data(), path.size(), Platform::CodePageAnsi);
   xercesc::LocalFileInputSource source(widePath.c_str());
-  parser_->parse(source);
+  WithStreamFailures([&] { parser_->parse(source); });
 }
 
 void XmlParser::parse(const unsigned char* bytes, unsigned long length) {
   xercesc::MemBufInputSource source(bytes, length, "Memory Buffer", false);
-  parser_->parse(source);
+  WithStreamFailures([&] { parser_->parse(source); });
 }
 
 bool XmlParser::parseFirst(const XmlInputSource& source) {
   const xercesc::InputSource& inner = sourceOf(source, "parseFirst");
   if (!token_) token_.reset(new xercesc::XMLPScanToken);
-  return parser_->parseFirst(inner, *token_);
+  return WithStreamFailures([&] { return parser_->parseFirst(inner, *token_); });
 }
 
 bool XmlParser::parseNext() {
   if (!token_) return false;
-  return parser_->parseNext(*token_);
+  return WithStreamFailures([&] { return parser_->parseNext(*token_); });
 }

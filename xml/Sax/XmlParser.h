@@ -14,7 +14,10 @@
 //    characters is refused where it is declared.
 // Handlers and resolver stay their owners' and must outlive the parse. Parse
 // errors reach the error handler; exceptions of the parser (SAXException,
-// XMLException) and of the handlers propagate.
+// XMLException) and of the handlers propagate. An exception of an input's
+// byte stream ends the parse as the end of that input would, and is thrown to
+// the caller once the parser has returned (it never unwinds through the
+// parser).
 #pragma once
 
 #include <ace/SString.h>

@@ -1,8 +1,11 @@
 // Reading and writing the value tree's XML form (SOS::XmlUtils) and reading a
-// study document (XmlBuilder), in MB/s of XML text, beside what the parser
-// alone costs on the same text: a Xerces SAX pass with a handler that does
-// nothing, and `xmllint --stream --noout` on the same file (wall time of the
-// whole program, so it includes its start-up).
+// study document (XmlBuilder), in MB/s of XML text, beside what a parser
+// alone costs on the same text in this process: a Xerces SAX pass with a
+// handler that does nothing (the fair peer: the same parser under our
+// readers) and libxml2's SAX parser with empty callbacks. At the end each
+// reader's time is printed as a ratio against both (ours/peer).
+// `xmllint --stream --noout` on the same file is kept as a whole program
+// beside nothing of ours (its wall time includes its start-up).
 //
 // The tree is a study-tree-like record: 4,000 children, each with a few
 // attributes, texts, a list and a small element list (about 3 MB of XML).
@@ -10,13 +13,16 @@
 // second one has a single element of 40,000 values (val1 ... val40000), whose
 // values must be found in one pass, not by a search per value.
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 #include <xercesc/sax/HandlerBase.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "basekit/iostreams/InputMemStream.h"
@@ -149,6 +155,28 @@ void BM_BareSax(benchmark::State& state, const std::string& (*text)()) {
 BENCHMARK_CAPTURE(BM_BareSax, tree, TreeText)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BareSax, study, StudyText)->Unit(benchmark::kMillisecond);
 
+void NoElement(void*, const xmlChar*, const xmlChar**) {}
+void NoEnd(void*, const xmlChar*) {}
+void NoText(void*, const xmlChar*, int) {}
+
+// libxml2's SAX parser over the same bytes in this process, callbacks empty.
+void BM_Libxml2Sax(benchmark::State& state, const std::string& (*text)()) {
+  xmlSAXHandler handler;
+  std::memset(&handler, 0, sizeof handler);
+  handler.startElement = NoElement;
+  handler.endElement = NoEnd;
+  handler.characters = NoText;
+  for (auto _ : state) {
+    if (xmlSAXUserParseMemory(&handler, nullptr, text().data(), static_cast<int>(text().size())) != 0) {
+      state.SkipWithError("libxml2 refused the document");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK_CAPTURE(BM_Libxml2Sax, tree, TreeText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Libxml2Sax, study, StudyText)->Unit(benchmark::kMillisecond);
+
 // xmllint --stream --noout on the same text, as a whole program.
 void BM_Xmllint(benchmark::State& state, const std::string& (*text)()) {
   char path[] = "/tmp/bench_xml_sax-XXXXXX";
@@ -174,6 +202,44 @@ void BM_Xmllint(benchmark::State& state, const std::string& (*text)()) {
 BENCHMARK_CAPTURE(BM_Xmllint, tree, TreeText)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Xmllint, study, StudyText)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Keeps the real time per iteration of every benchmark, for the ratios: the
+// median when it was repeated (--benchmark_repetitions), else its one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+      else if (run.run_type == Run::RT_Iteration && !seconds.count(run.run_name.str()))
+        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const struct {
+    const char* ours;
+    const char* text;
+  } rows[] = {{"BM_StreamIn", "tree"}, {"BM_StudyDocumentReader", "study"}};
+  std::printf("\nratio ours/peer (time per read of the same text, both in process):\n");
+  for (const auto& row : rows) {
+    const auto ours = reporter.seconds.find(row.ours);
+    const auto xerces = reporter.seconds.find(std::string("BM_BareSax/") + row.text);
+    const auto libxml2 = reporter.seconds.find(std::string("BM_Libxml2Sax/") + row.text);
+    if (ours == reporter.seconds.end()) continue;
+    std::printf("  %-24s", row.ours);
+    if (xerces != reporter.seconds.end()) std::printf("  / bare Xerces SAX %5.2f", ours->second / xerces->second);
+    if (libxml2 != reporter.seconds.end()) std::printf("  / libxml2 SAX %5.2f", ours->second / libxml2->second);
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

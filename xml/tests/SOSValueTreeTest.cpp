@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,37 @@ TEST(SOSElementList, AddersAssignCloneAndClear) {
   list.clear();
   EXPECT_EQ(list.size(), 0);
   EXPECT_EQ(copied.size(), 8);
+}
+
+// Shared children: one node read through every list that holds it, copied
+// by a list before it hands out mutable access, deleted with its last holder.
+TEST(SOSElementList, SharedChildrenAreCopiedOnWrite) {
+  auto source = std::make_unique<MultiElementValue>();
+  source->addSingle("B", AttributeList(), 1).set("b");
+  source->addSingle("A", AttributeList(), 1).set("a");
+  const MultiElementValue& from = *source;
+  MultiElementValue one;
+  MultiElementValue two;
+  one.share(from, from.beginW(1), from.endW(1));
+  two.share(from, from.beginW(1), from.endW(1));
+  const MultiElementValue& reader = two;
+  EXPECT_EQ(&reader.getElement("A"), &from.getElement("A"));  // the same node, no copy
+
+  one.getElement("A").getSingle().set("changed");  // mutable access: one copies first
+  EXPECT_EQ(one.getElement("A").getSingle().value(), "changed");
+  EXPECT_EQ(from.getElement("A").getSingle().value(), "a");
+  EXPECT_EQ(reader.getElement("A").getSingle().value(), "a");
+  EXPECT_NE(&one.getElement("B"), &from.getElement("B"));
+
+  two.erase(ACE_CString("B"));  // lets go of its share only
+  EXPECT_EQ(from.getElement("B").getSingle().value(), "b");
+  source.reset();  // the first holder goes; two still holds A
+  EXPECT_EQ(reader.getElement("A").getSingle().value(), "a");
+  EXPECT_FALSE(reader.has("B"));
+  std::unique_ptr<ValueBase> copy(two.clone());
+  two.clear();
+  EXPECT_EQ(static_cast<const MultiElementValue&>(*copy).getElement("A").getSingle().value(), "a");
+  EXPECT_EQ(one.size(), 2);
 }
 
 TEST(SOSMultiValue, ItemsAndText) {

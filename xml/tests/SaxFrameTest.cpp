@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "basekit/iostreams/InputMemStream.h"
+#include "basekit/iostreams/InputZMemStream.h"
+#include "basekit/iostreams/OutputZMemStream.h"
+#include "basekit/iostreams/StreamErrors.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/CodePage.h"
 #include "xml/Base/XmlException.h"
@@ -189,6 +192,64 @@ TEST(SaxFrame, CallbackExceptionsPassThrough) {
   builder.throwAt = "b";
   EXPECT_THROW(builder.build(), std::runtime_error);
   EXPECT_EQ(builder.events, "<a><b>");
+}
+
+// A compressed document damaged from its start (the stream throws on the
+// parser's first read: its exception unwinding through Xerces leaked there,
+// as the LeakSanitizer build shows) and one cut in the middle (it throws
+// after the parser has had the first part). The caller gets the stream's own
+// error, read after read, never the parser's view of an input cut short; as
+// an entity from the directory the same.
+TEST(SaxFrame, DamagedCompressedInputGivesTheStreamsErrorEveryTime) {
+  TestSupport::LogCapture quiet;
+  std::string doc = "<r>";
+  for (int i = 0; i < 4000; ++i) doc += "<e n=\"" + std::to_string(i * 7919 % 10007) + "\"/>";
+  doc += "</r>";
+  OutputZMemStream packer(1024, 0, nullptr, 6);
+  packer.WriteBytes(doc.data(), doc.size());
+  packer.Flush();
+  const std::string packed(reinterpret_cast<const char*>(packer.Data()), packer.CurPos());
+  packer.Close();
+  std::string broken = packed;  // damaged from its first compressed byte on
+  for (size_t i = 8; i < 40; ++i) broken[i] = static_cast<char>(~broken[i]);
+  try {
+    InputZMemStream stream(broken.data(), broken.size());
+    XmlInputSource source(stream, "broken.xml.z");
+    RecordingBuilder builder(source, nullptr);
+    builder.build();
+    FAIL() << "a damaged document was read";
+  } catch (const StreamError&) {
+  }
+  std::string damaged = packed;
+  damaged.resize(damaged.size() / 2);  // the compressed data ends early
+
+  std::string first;
+  for (int round = 0; round < 3; ++round) {
+    InputZMemStream stream(damaged.data(), damaged.size());
+    XmlInputSource source(stream, "doc.xml.z");
+    RecordingBuilder builder(source, nullptr);
+    try {
+      builder.build();
+      FAIL() << "a damaged document was read";
+    } catch (const StreamError& e) {
+      if (round == 0) first = e.what();
+      EXPECT_EQ(e.what(), first);
+      EXPECT_FALSE(first.empty());
+    }
+    EXPECT_EQ(builder.events.compare(0, 6, "<r><e "), 0) << "the part before the damage was read";
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    XmlEntityDirectory directory;
+    directory.addEntry("part.xml", new XmlInputSource(new InputZMemStream(damaged.data(), damaged.size()),
+                                                      "part.xml", true), true);
+    try {
+      build("<!DOCTYPE w [<!ENTITY p SYSTEM \"part.xml\">]><w>&p;</w>", &directory);
+      FAIL() << "a damaged entity was read";
+    } catch (const StreamError& e) {
+      EXPECT_EQ(e.what(), first);
+    }
+  }
 }
 
 TEST(SaxFrame, BuilderWithoutSourceIsRefused) {
