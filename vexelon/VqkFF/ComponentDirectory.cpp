@@ -25,6 +25,7 @@ ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
 ComponentDirectory::~ComponentDirectory() { Close(); }
 
 void ComponentDirectory::Close() {
+  ForgetNameIndex();
   directory_ = VqkComponentPtr();
   headerMap_.reset();
   file_ = FileRefPtr(new FileRef);
@@ -340,10 +341,16 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
   entry = nullptr;
   const uint32_t hash = ComponentNameHash(name);
   FollowMovedDirectory();
+  RefreshNameIndex();
   int matches = 0;
-  const size_t count = EntryCount();
   SDirInfo* entries = Entries();
-  for (size_t i = 0; i < count; ++i) {
+  // The slots of one hash, in directory order (the first match wins, as a
+  // scan from the start would find it).
+  std::vector<size_t> slots;
+  const auto range = nameIndex_.equal_range(hash);
+  for (auto it = range.first; it != range.second; ++it) slots.push_back(it->second);
+  std::sort(slots.begin(), slots.end());
+  for (size_t i : slots) {
     SDirInfo& e = entries[i];
     if (attribute != -1 && e.Attribute() != attribute) continue;
     if (e.Hash() != hash) continue;
@@ -353,14 +360,34 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
     if (!EntryInFile(e)) continue;  // an entry that points outside the file names nothing
-    Calpeno::auto_ptr<MemMap> head = file_->MapRegion(e.id() - COMPONENT_HEADER_SIZE, COMPONENT_HEADER_SIZE);
-    const std::string stored = static_cast<const SComponentHeader*>(head->addr())->UID();
-    if (strcasecmp(stored.c_str(), name ? name : "") == 0) {
+    SComponentHeader head;
+    file_->Read(head.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
       entry = &e;
       return 0;
     }
   }
   return -1;
+}
+
+void ComponentDirectory::RefreshNameIndex() {
+  const size_t count = EntryCount();
+  const uint64_t id = directory_->Id();
+  const int32_t updates = directory_->UpdateCount();
+  // Each added entry raises the update count by one: when the two grew
+  // alike, only the new slots need indexing.
+  const bool onlyAdded = indexedDirectory_ == id && count >= indexedEntries_ &&
+                         static_cast<uint32_t>(updates) - static_cast<uint32_t>(indexedUpdateCount_) ==
+                             count - indexedEntries_;
+  if (!onlyAdded) {
+    nameIndex_.clear();
+    indexedEntries_ = 0;
+  }
+  const SDirInfo* entries = Entries();
+  for (size_t i = indexedEntries_; i < count; ++i) nameIndex_.emplace(entries[i].Hash(), i);
+  indexedDirectory_ = id;
+  indexedUpdateCount_ = updates;
+  indexedEntries_ = count;
 }
 
 int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int attribute) {
@@ -578,6 +605,11 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   const uint64_t id = entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
+  // The name moved to another hash: every open's look-up index follows the
+  // directory's update count.
+  directory_->Header().UpdateCount(directory_->Header().UpdateCount() + 1);
+  directory_->Header().RenewCRC();
+  ForgetNameIndex();
   component.UID(newName);
   directory_->Sync(-1);
   component.Sync(-1);
