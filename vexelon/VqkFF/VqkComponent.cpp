@@ -69,6 +69,11 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   OpenMapping(offset, static_cast<uint32_t>(allocatedSize + kHeaderSize));
   dataLength_ = allocatedSize;
   *header_ = SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
+  // New data is all zeros and nothing is used: the running checksum starts here.
+  runningLength_ = 0;
+  runningCrc_ = 0;  // the checksum of no bytes
+  runningUpdates_ = header_->UpdateCount();
+  lowestWrite_ = allocatedSize;
   FlushRange(-1, 1808);
   CALPENO_DURABLE_POINT("VqkComponent::Create");
 }
@@ -106,10 +111,19 @@ void VqkComponent::UsedSize(long n) {
   if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
   // The checksum first: a stop during the pass leaves the header as it was,
   // then the three fields are stored back to back.
-  const uint32_t crc = CalculateComponentCRC(n);
+  const bool runsOn = runningLength_ >= 0 && !dataHandedOut_ && n >= runningLength_ &&
+                      lowestWrite_ >= runningLength_ && header_->UsedSize() == runningLength_ &&
+                      header_->GetComponentCRC() == runningCrc_ && header_->UpdateCount() == runningUpdates_;
+  const uint32_t crc = runsOn ? Calpeno::crc32(Data() + runningLength_, static_cast<size_t>(n - runningLength_),
+                                               runningCrc_)
+                              : CalculateComponentCRC(n);
   CALPENO_DURABLE_POINT("VqkComponent::UsedSize.checksummed");
   header_->UsedSize(static_cast<int32_t>(n));
   header_->SetComponentCRC(crc);
+  runningLength_ = n;
+  runningCrc_ = crc;
+  runningUpdates_ = header_->UpdateCount();
+  lowestWrite_ = DataLimit();
 }
 int VqkComponent::Attribute() const { return header_->Attribute(); }
 void VqkComponent::Attribute(int attribute) { header_->Attribute(attribute); }
@@ -157,7 +171,7 @@ long VqkComponent::DataLimit() const {
 uint32_t VqkComponent::CalculateComponentCRC(long n) const {
   const uint64_t start = NowMs();
   if (n > DataLimit()) n = DataLimit();
-  const uint32_t crc = n > 0 ? Calpeno::crc32(MappedRegion(), static_cast<size_t>(n)) : 0;
+  const uint32_t crc = n > 0 ? Calpeno::crc32(Data(), static_cast<size_t>(n)) : 0;
   const uint64_t elapsed = NowMs() - start;
   CALPENO_LOG(LM_DEBUG, "VqkComponent::CalculateComponentCRC: %s - End (%d.%03d)\n", file_->Path().c_str(),
               static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
@@ -169,8 +183,13 @@ void VqkComponent::SetComponentCRC() {
   if (used >= 0) header_->SetComponentCRC(CalculateComponentCRC(used));
 }
 
-uint8_t* VqkComponent::MappedRegion() const {
+uint8_t* VqkComponent::Data() const {
   return HeaderOnly() ? nullptr : reinterpret_cast<uint8_t*>(header_) + COMPONENT_HEADER_SIZE;
+}
+
+uint8_t* VqkComponent::MappedRegion() const {
+  dataHandedOut_ = true;
+  return Data();
 }
 
 void VqkComponent::SeekAbsolute(long position) {
@@ -192,7 +211,7 @@ void VqkComponent::Read(void* buffer, long length) {
                            __LINE__);
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Read request not within components boundary");
-  if (length) std::memcpy(buffer, MappedRegion() + position_, static_cast<size_t>(length));
+  if (length) std::memcpy(buffer, Data() + position_, static_cast<size_t>(length));
   position_ += length;
 }
 
@@ -202,7 +221,8 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
                            __LINE__);
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Write request not within components boundary");
-  if (length) std::memcpy(MappedRegion() + position_, buffer, static_cast<size_t>(length));
+  if (length && position_ < lowestWrite_) lowestWrite_ = position_;
+  if (length) std::memcpy(Data() + position_, buffer, static_cast<size_t>(length));
   position_ += length;
 }
 

@@ -60,7 +60,12 @@ class VEXELON_EXPORT VqkComponent {
   long UsedSize() const;
   // Sets the used size (update count + 1, header CRC renewed) and the data
   // CRC of the first n bytes, computed before any field is stored. n
-  // outside 0 .. allocated size raises std::out_of_range.
+  // outside 0 .. allocated size raises std::out_of_range. The checksum runs
+  // on from the one this object stored last when nothing below its length
+  // can have changed since (data written only through Write at or past it,
+  // MappedRegion never handed out, the header's used size, checksum and
+  // update count still the ones stored here): an append costs its own bytes.
+  // Otherwise, and at the first call after opening, every byte is read.
   void UsedSize(long n);
   int Attribute() const;
   void Attribute(int attribute);
@@ -84,6 +89,8 @@ class VEXELON_EXPORT VqkComponent {
   bool HeaderOnly() const { return dataLength_ < 0; }
 
   // --- data ---
+  // The mapped data. The caller may write anywhere through it, so the next
+  // checksum of this object reads every used byte.
   uint8_t* MappedRegion() const;
   void SeekAbsolute(long position);
   void Seek(long distance);
@@ -110,7 +117,10 @@ class VEXELON_EXPORT VqkComponent {
   void ValidateInTransaction() const {}
   // Page protection of the whole mapping (MemMap::Protection), for the
   // write-copy strategy. 0 or -1.
-  int protect(int protection) { return map_->Protect(protection, file_->Handle()); }
+  int protect(int protection) {
+    runningLength_ = -1;
+    return map_->Protect(protection, file_->Handle());
+  }
   // Diagnostic: whether the header or the component after it shows damage.
   bool isCorrupt();
   // Close-after-use mode exists only where mappings are scarce: no-ops.
@@ -124,6 +134,16 @@ class VEXELON_EXPORT VqkComponent {
   void OpenMapping(uint64_t offset, uint32_t length);
   void FlushRange(long length, int messageNumber);
   long DataLimit() const;
+  uint8_t* Data() const;
+
+  // The running data checksum: the CRC of the first runningLength_ bytes (-1:
+  // none), valid while the header still shows what was stored with it and no
+  // write reached below runningLength_ (lowestWrite_).
+  mutable bool dataHandedOut_ = false;
+  long runningLength_ = -1;
+  uint32_t runningCrc_ = 0;
+  int32_t runningUpdates_ = 0;
+  long lowestWrite_ = 0;
 
   bool inTransaction_ = false;
   FileRefPtr file_;
