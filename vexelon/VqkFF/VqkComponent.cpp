@@ -46,7 +46,7 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
     const bool describesThis = header_->id() == id && header_->Validate() == 0 && size >= 0 &&
                                (header_->IsVersion1_0() || (header_->UsedSize() >= 0 && header_->UsedSize() <= size));
     if (!describesThis && !validate) return;  // header-only
-    map_.reset();
+    ReleaseMapping();
     header_ = nullptr;
   }
   if (!RegionInFile(id, size, length) || size > 0x7FFFFFFFL - kHeaderSize) throw invalid();
@@ -79,7 +79,13 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
 }
 
 VqkComponent::~VqkComponent() {
-  map_.reset();  // the mapping goes before the file reference
+  ReleaseMapping();  // the mapping goes before the file reference
+}
+
+void VqkComponent::ReleaseMapping() {
+  if (map_.get() && !remapped_ && file_.get())
+    file_->KeepMapping(map_, regionOffset_, regionLength_);
+  map_.reset();
 }
 
 void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {

@@ -119,6 +119,7 @@ class VEXELON_EXPORT VqkComponent {
   // write-copy strategy. 0 or -1.
   int protect(int protection) {
     runningLength_ = -1;
+    remapped_ = true;
     return map_->Protect(protection, file_->Handle());
   }
   // Diagnostic: whether the header or the component after it shows damage.
@@ -132,6 +133,9 @@ class VEXELON_EXPORT VqkComponent {
 
  private:
   void OpenMapping(uint64_t offset, uint32_t length);
+  // Gives the mapping back to the file reference for the next component of
+  // the same region (one whose protection changed is unmapped).
+  void ReleaseMapping();
   void FlushRange(long length, int messageNumber);
   long DataLimit() const;
   uint8_t* Data() const;
@@ -139,6 +143,7 @@ class VEXELON_EXPORT VqkComponent {
   // The running data checksum: the CRC of the first runningLength_ bytes (-1:
   // none), valid while the header still shows what was stored with it and no
   // write reached below runningLength_ (lowestWrite_).
+  bool remapped_ = false;
   mutable bool dataHandedOut_ = false;
   long runningLength_ = -1;
   uint32_t runningCrc_ = 0;
