@@ -103,7 +103,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
       // The recorded size lies outside the header CRC: it must agree with
       // the directory's own header.
       usable = directory_->Validate() == 0 && directory_->Type() == VqkComponent::TypeDirectory &&
-               directory_->AllocatedSize() == static_cast<long>(Header().DirCompSize());
+               directory_->Header().AllocatedSize() == static_cast<long>(Header().DirCompSize());
     } catch (const InvalidComponent&) {
       usable = false;
     }
@@ -502,6 +502,7 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
     throw InvalidComponent("Grow: ", Path().c_str(), 0);
   }
   RequireWritable();
+  if (GrowInPlace(component, *entry, size)) return;
   // Under state 2 until the old copy is retired: before the entry moves the
   // rebuild at the next open retires the new copy, after it the old one.
   SetState(SHeader::StateRebuilding);
@@ -514,6 +515,42 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
   SetState(SHeader::StateNormal);
   component = grown;
   component->inTransaction(true);
+}
+
+// A component that ends the file grows where it is: the file is extended,
+// then the header and then the entry take the new size, under state 2 so
+// that a stop between them ends in a rebuild, which takes the header's size
+// (a stop before the header leaves zeros after the component, which the
+// rebuild's walk passes over). Nothing is copied and no old copy is left.
+bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry, long size) {
+  const uint64_t id = component->Id();
+  const long allocated = component->Header().AllocatedSize();
+  if (component->HeaderOnly() || component->Outgrown() || component->Type() == VqkComponent::TypeDirectory ||
+      size <= allocated || size > 0x7FFFFFFFL - static_cast<long>(COMPONENT_HEADER_SIZE) ||
+      entry.id() != id || entry.AllocatedSize() != static_cast<uint32_t>(allocated))
+    return false;
+  const uint64_t end = id + static_cast<uint64_t>(size);
+  if (id + static_cast<uint64_t>(allocated) != file_->Length() ||
+      end > FileRef::VQKFF_MAX_FILE_SIZE)
+    return false;
+  SetState(SHeader::StateRebuilding);
+  if (!Platform::SetFileLength(file_->Handle(), end))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::GrowInPlace.extended");
+  VqkComponentPtr grown(new VqkComponent(file_, id, size, false));
+  grown->inTransaction(true);
+  // A private mapping (the durability seam's power-loss mode) holds bytes not
+  // yet flushed that only the old view shows; shared ones are the same pages.
+  if (Platform::DurabilitySeam::PowerLossMode() && allocated > 0)
+    std::memcpy(grown->Header().bytes + COMPONENT_HEADER_SIZE, component->Header().bytes + COMPONENT_HEADER_SIZE,
+                static_cast<size_t>(allocated));
+  grown->Header().AllocatedSize(static_cast<int32_t>(size));
+  grown->Sync(-1);
+  entry.AllocatedSize(static_cast<uint32_t>(size));
+  directory_->Sync(-1);
+  SetState(SHeader::StateNormal);
+  component = grown;
+  return true;
 }
 
 int ComponentDirectory::DeleteComponent(const char* name, int type) {

@@ -90,6 +90,7 @@ class VEXELON_EXPORT ComponentDirectory {
   SDirInfo* AllocateSlot();
   void Add(const SDirInfo& entry);
   VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size);
+  bool GrowInPlace(VqkComponentPtr& component, SDirInfo& entry, long size);
   VqkComponentPtr OpenDirectory(uint64_t id, long size);
   void MapHeader();
   void ReplayLog(const char* path);

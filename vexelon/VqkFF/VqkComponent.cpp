@@ -98,7 +98,7 @@ void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {
 ACE_CString VqkComponent::UID() const { return ACE_CString(header_->UID().c_str()); }
 void VqkComponent::UID(const char* name) { header_->UID(name); }
 uint64_t VqkComponent::Id() const { return regionOffset_ + COMPONENT_HEADER_SIZE; }
-long VqkComponent::AllocatedSize() const { return header_->AllocatedSize(); }
+long VqkComponent::AllocatedSize() const { return Outgrown() ? dataLength_ : header_->AllocatedSize(); }
 long VqkComponent::UsedSize() const {
   if (HeaderOnly()) return 0;
   const long used = header_->IsVersion1_0() ? header_->AllocatedSize() : header_->UsedSize();
@@ -131,7 +131,7 @@ void VqkComponent::UsedSize(long n) {
   runningUpdates_ = header_->UpdateCount();
   lowestWrite_ = DataLimit();
 }
-int VqkComponent::Attribute() const { return header_->Attribute(); }
+int VqkComponent::Attribute() const { return Outgrown() ? AttribDeleted : header_->Attribute(); }
 void VqkComponent::Attribute(int attribute) { header_->Attribute(attribute); }
 int VqkComponent::Type() const { return header_->Type(); }
 void VqkComponent::Type(int type) {
@@ -242,7 +242,10 @@ void VqkComponent::FlushRange(long length, int messageNumber) {
 }
 
 int VqkComponent::Sync(long n) {
-  if (n == -1) {
+  if (n == -1 && Outgrown()) {
+    // The used size may lie past this smaller view: flush all of it.
+    FlushRange(-1, 1810);
+  } else if (n == -1) {
     const long used = UsedSize();
     const long bytes = kHeaderSize + (used < 0 ? 0 : (used > DataLimit() ? DataLimit() : used));
     FlushRange(bytes, 1810);

@@ -53,7 +53,13 @@ class VEXELON_EXPORT VqkComponent {
   ACE_CString UID() const;
   void UID(const char* name);
   uint64_t Id() const;
+  // The allocated size this object can reach. A component that ended the
+  // file may have grown in place through another object since: this one
+  // then keeps its smaller mapping, reports that size and counts as
+  // superseded (Attribute 1, as an old copy of a grown component does);
+  // open the component again for the new size.
   long AllocatedSize() const;
+  bool Outgrown() const { return !HeaderOnly() && header_->AllocatedSize() > dataLength_; }
   // The used size; a version "1.0" component reports its allocated size.
   // A stored size outside the data area raises InvalidComponent (the
   // constructor refuses such a header already); 0 for a header-only one.
