@@ -533,6 +533,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
   if (id + static_cast<uint64_t>(allocated) != file_->Length() ||
       end > FileRef::VQKFF_MAX_FILE_SIZE)
     return false;
+  const bool checksumHolds = component->RunningChecksumHolds();
   SetState(SHeader::StateRebuilding);
   if (!Platform::SetFileLength(file_->Handle(), end))
     throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
@@ -545,6 +546,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
     std::memcpy(grown->Header().bytes + COMPONENT_HEADER_SIZE, component->Header().bytes + COMPONENT_HEADER_SIZE,
                 static_cast<size_t>(allocated));
   grown->Header().AllocatedSize(static_cast<int32_t>(size));
+  if (checksumHolds) grown->AdoptRunningChecksum(*component);  // the same bytes: appends run on
   grown->Sync(-1);
   entry.AllocatedSize(static_cast<uint32_t>(size));
   directory_->Sync(-1);

@@ -117,9 +117,7 @@ void VqkComponent::UsedSize(long n) {
   if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
   // The checksum first: a stop during the pass leaves the header as it was,
   // then the three fields are stored back to back.
-  const bool runsOn = runningLength_ >= 0 && !dataHandedOut_ && n >= runningLength_ &&
-                      lowestWrite_ >= runningLength_ && header_->UsedSize() == runningLength_ &&
-                      header_->GetComponentCRC() == runningCrc_ && header_->UpdateCount() == runningUpdates_;
+  const bool runsOn = n >= runningLength_ && RunningChecksumHolds();
   const uint32_t crc = runsOn ? Calpeno::crc32(Data() + runningLength_, static_cast<size_t>(n - runningLength_),
                                                runningCrc_)
                               : CalculateComponentCRC(n);
@@ -182,6 +180,19 @@ uint32_t VqkComponent::CalculateComponentCRC(long n) const {
   CALPENO_LOG(LM_DEBUG, "VqkComponent::CalculateComponentCRC: %s - End (%d.%03d)\n", file_->Path().c_str(),
               static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
   return crc;
+}
+
+bool VqkComponent::RunningChecksumHolds() const {
+  return runningLength_ >= 0 && !dataHandedOut_ && lowestWrite_ >= runningLength_ &&
+         header_->UsedSize() == runningLength_ && header_->GetComponentCRC() == runningCrc_ &&
+         header_->UpdateCount() == runningUpdates_;
+}
+
+void VqkComponent::AdoptRunningChecksum(const VqkComponent& view) {
+  runningLength_ = view.runningLength_;
+  runningCrc_ = view.runningCrc_;
+  runningUpdates_ = header_->UpdateCount();
+  lowestWrite_ = DataLimit();
 }
 
 void VqkComponent::SetComponentCRC() {

@@ -89,6 +89,11 @@ class VEXELON_EXPORT VqkComponent {
   uint32_t CRC() const;
   uint32_t GetComponentCRC() const;
   uint32_t CalculateComponentCRC(long n) const;
+  // Whether the running checksum (see UsedSize(n)) still holds, and the
+  // same for `view`, another object of this component made since (a growth
+  // in place): it runs on from this object's.
+  bool RunningChecksumHolds() const;
+  void AdoptRunningChecksum(const VqkComponent& view);
   void SetComponentCRC();
   // Whether only the header is mapped (a header that did not describe a
   // component, opened without validation).
