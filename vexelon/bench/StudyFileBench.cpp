@@ -24,6 +24,7 @@
 //
 // Results depend on the folder's file system (tmpfs syncs for free) and on
 // how busy the machine is: read the load printed at the start.
+#include <ace/Log_Msg.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +330,9 @@ int main(int argc, char** argv) {
   if (argc > 3) s.commits = std::max(1, std::atoi(argv[3]));
   if (argc > 4) s.appendMiB = std::max(1, std::atoi(argv[4]));
   if (argc > 5) s.growMiB = std::max(1, std::atoi(argv[5]));
+  // The study file's warnings (hash matches of the colliding names) stay out
+  // of the report; debug lines are off.
+  ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::STDERR);
   std::printf("study file beside SQLite WAL FULL in %s: %d rounds, %d commits of %zu bytes, %d MiB appended, "
               "%d MiB grown; load %s\n",
               s.folder.c_str(), s.rounds, s.commits, kCommitBytes, s.appendMiB, s.growMiB, Load().c_str());
