@@ -25,6 +25,7 @@ ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
 ComponentDirectory::~ComponentDirectory() { Close(); }
 
 void ComponentDirectory::Close() {
+  ForgetNameIndex();
   directory_ = VqkComponentPtr();
   headerMap_.reset();
   file_ = FileRefPtr(new FileRef);
@@ -102,7 +103,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
       // The recorded size lies outside the header CRC: it must agree with
       // the directory's own header.
       usable = directory_->Validate() == 0 && directory_->Type() == VqkComponent::TypeDirectory &&
-               directory_->AllocatedSize() == static_cast<long>(Header().DirCompSize());
+               directory_->Header().AllocatedSize() == static_cast<long>(Header().DirCompSize());
     } catch (const InvalidComponent&) {
       usable = false;
     }
@@ -340,10 +341,16 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
   entry = nullptr;
   const uint32_t hash = ComponentNameHash(name);
   FollowMovedDirectory();
+  RefreshNameIndex();
   int matches = 0;
-  const size_t count = EntryCount();
   SDirInfo* entries = Entries();
-  for (size_t i = 0; i < count; ++i) {
+  // The slots of one hash, in directory order (the first match wins, as a
+  // scan from the start would find it).
+  std::vector<size_t> slots;
+  const auto range = nameIndex_.equal_range(hash);
+  for (auto it = range.first; it != range.second; ++it) slots.push_back(it->second);
+  std::sort(slots.begin(), slots.end());
+  for (size_t i : slots) {
     SDirInfo& e = entries[i];
     if (attribute != -1 && e.Attribute() != attribute) continue;
     if (e.Hash() != hash) continue;
@@ -353,14 +360,34 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
     if (!EntryInFile(e)) continue;  // an entry that points outside the file names nothing
-    Calpeno::auto_ptr<MemMap> head = file_->MapRegion(e.id() - COMPONENT_HEADER_SIZE, COMPONENT_HEADER_SIZE);
-    const std::string stored = static_cast<const SComponentHeader*>(head->addr())->UID();
-    if (strcasecmp(stored.c_str(), name ? name : "") == 0) {
+    SComponentHeader head;
+    file_->Read(head.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
       entry = &e;
       return 0;
     }
   }
   return -1;
+}
+
+void ComponentDirectory::RefreshNameIndex() {
+  const size_t count = EntryCount();
+  const uint64_t id = directory_->Id();
+  const int32_t updates = directory_->UpdateCount();
+  // Each added entry raises the update count by one: when the two grew
+  // alike, only the new slots need indexing.
+  const bool onlyAdded = indexedDirectory_ == id && count >= indexedEntries_ &&
+                         static_cast<uint32_t>(updates) - static_cast<uint32_t>(indexedUpdateCount_) ==
+                             count - indexedEntries_;
+  if (!onlyAdded) {
+    nameIndex_.clear();
+    indexedEntries_ = 0;
+  }
+  const SDirInfo* entries = Entries();
+  for (size_t i = indexedEntries_; i < count; ++i) nameIndex_.emplace(entries[i].Hash(), i);
+  indexedDirectory_ = id;
+  indexedUpdateCount_ = updates;
+  indexedEntries_ = count;
 }
 
 int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int attribute) {
@@ -475,6 +502,7 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
     throw InvalidComponent("Grow: ", Path().c_str(), 0);
   }
   RequireWritable();
+  if (GrowInPlace(component, *entry, size)) return;
   // Under state 2 until the old copy is retired: before the entry moves the
   // rebuild at the next open retires the new copy, after it the old one.
   SetState(SHeader::StateRebuilding);
@@ -487,6 +515,44 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
   SetState(SHeader::StateNormal);
   component = grown;
   component->inTransaction(true);
+}
+
+// A component that ends the file grows where it is: the file is extended,
+// then the header and then the entry take the new size, under state 2 so
+// that a stop between them ends in a rebuild, which takes the header's size
+// (a stop before the header leaves zeros after the component, which the
+// rebuild's walk passes over). Nothing is copied and no old copy is left.
+bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry, long size) {
+  const uint64_t id = component->Id();
+  const long allocated = component->Header().AllocatedSize();
+  if (component->HeaderOnly() || component->Outgrown() || component->Type() == VqkComponent::TypeDirectory ||
+      size <= allocated || size > 0x7FFFFFFFL - static_cast<long>(COMPONENT_HEADER_SIZE) ||
+      entry.id() != id || entry.AllocatedSize() != static_cast<uint32_t>(allocated))
+    return false;
+  const uint64_t end = id + static_cast<uint64_t>(size);
+  if (id + static_cast<uint64_t>(allocated) != file_->Length() ||
+      end > FileRef::VQKFF_MAX_FILE_SIZE)
+    return false;
+  const bool checksumHolds = component->RunningChecksumHolds();
+  SetState(SHeader::StateRebuilding);
+  if (!Platform::SetFileLength(file_->Handle(), end))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::GrowInPlace.extended");
+  VqkComponentPtr grown(new VqkComponent(file_, id, size, false));
+  grown->inTransaction(true);
+  // A private mapping (the durability seam's power-loss mode) holds bytes not
+  // yet flushed that only the old view shows; shared ones are the same pages.
+  if (Platform::DurabilitySeam::PowerLossMode() && allocated > 0)
+    std::memcpy(grown->Header().bytes + COMPONENT_HEADER_SIZE, component->Header().bytes + COMPONENT_HEADER_SIZE,
+                static_cast<size_t>(allocated));
+  grown->Header().AllocatedSize(static_cast<int32_t>(size));
+  if (checksumHolds) grown->AdoptRunningChecksum(*component);  // the same bytes: appends run on
+  grown->Sync(-1);
+  entry.AllocatedSize(static_cast<uint32_t>(size));
+  directory_->Sync(-1);
+  SetState(SHeader::StateNormal);
+  component = grown;
+  return true;
 }
 
 int ComponentDirectory::DeleteComponent(const char* name, int type) {
@@ -578,6 +644,11 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   const uint64_t id = entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
+  // The name moved to another hash: every open's look-up index follows the
+  // directory's update count.
+  directory_->Header().UpdateCount(directory_->Header().UpdateCount() + 1);
+  directory_->Header().RenewCRC();
+  ForgetNameIndex();
   component.UID(newName);
   directory_->Sync(-1);
   component.Sync(-1);

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <unordered_map>
 #include <vector>
 
 #include "vexelon/VexelonExport.h"
@@ -89,6 +90,7 @@ class VEXELON_EXPORT ComponentDirectory {
   SDirInfo* AllocateSlot();
   void Add(const SDirInfo& entry);
   VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size);
+  bool GrowInPlace(VqkComponentPtr& component, SDirInfo& entry, long size);
   VqkComponentPtr OpenDirectory(uint64_t id, long size);
   void MapHeader();
   void ReplayLog(const char* path);
@@ -108,6 +110,18 @@ class VEXELON_EXPORT ComponentDirectory {
   // The next real component header at or after `from` (scanning past space
   // an interrupted creation left zero); 0 when there is none.
   uint64_t NextHeaderFrom(uint64_t from);
+
+  // The slots of the directory by name hash, so a look-up reads only the
+  // entries of its hash. It follows the directory as long as the directory
+  // stays where it is, its update count (raised by every change that moves a
+  // name to another slot or hash) is the one seen and entries were only
+  // added; anything else builds it again from the entries.
+  void RefreshNameIndex();
+  void ForgetNameIndex() { indexedDirectory_ = 0; }
+  std::unordered_multimap<uint32_t, size_t> nameIndex_;
+  uint64_t indexedDirectory_ = 0;
+  int32_t indexedUpdateCount_ = 0;
+  size_t indexedEntries_ = 0;
 
   FileRefPtr file_;
   Calpeno::auto_ptr<MemMap> headerMap_;

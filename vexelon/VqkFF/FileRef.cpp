@@ -1,11 +1,24 @@
 #include "vexelon/VqkFF/FileRef.h"
 
+#include <ace/Guard_T.h>
+
+#include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 
 FileRef::FileRef(const char* path) : handle_(-1), mode_(0), path_(path ? path : "") {}
 
-FileRef::~FileRef() { Platform::CloseFile(handle_); }
+FileRef::~FileRef() {
+  DropKept();
+  Platform::CloseFile(handle_);
+}
+
+void FileRef::DropKept() {
+  ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+  for (Kept& k : kept_) delete k.map;
+  kept_.clear();
+  keptBytes_ = 0;
+}
 
 void FileRef::Open(const char* path, int flags, int handle) {
   path_ = path ? path : "";
@@ -13,6 +26,7 @@ void FileRef::Open(const char* path, int flags, int handle) {
 }
 
 void FileRef::Open(int flags, int handle) {
+  DropKept();
   Platform::CloseFile(handle_);
   handle_ = -1;
   mode_ = flags;
@@ -63,8 +77,37 @@ void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
 bool FileRef::Touch() { return handle_ >= 0 && Platform::TouchFile(handle_); }
 
 Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->offset != offset || it->length != length) continue;
+      Calpeno::auto_ptr<MemMap> again(it->map);
+      keptBytes_ -= it->length;
+      kept_.erase(it);
+      return again;
+    }
+  }
   Calpeno::auto_ptr<MemMap> map(new MemMap);
   if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0) != 0)
     throw OSError("FileRef::MapRegion failed: ", path_.c_str(), __FILE__, __LINE__);
   return map;
+}
+
+void FileRef::KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length) {
+  if (!map.get()) return;
+  if (length > kKeptBytes || (Writable() && Platform::DurabilitySeam::PowerLossMode())) {
+    map.reset();
+    return;
+  }
+  std::list<Kept> dropped;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+    kept_.push_front(Kept{offset, length, map.release()});
+    keptBytes_ += length;
+    while (kept_.size() > kKeptMappings || keptBytes_ > kKeptBytes) {
+      keptBytes_ -= kept_.back().length;
+      dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
+    }
+  }
+  for (Kept& k : dropped) delete k.map;  // unmapped outside the lock
 }

@@ -14,6 +14,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <list>
 
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/VexelonExport.h"
@@ -47,7 +48,19 @@ class VEXELON_EXPORT FileRef {
   // Maps `length` bytes at `offset`, read-write when the mode allows it.
   // OSError "FileRef::MapRegion failed:" when the region cannot be mapped
   // (a read-only region past the end of the file included).
+  // A mapping kept back for the region (see KeepMapping) is handed out
+  // again instead of a new one.
   Calpeno::auto_ptr<MemMap> MapRegion(uint64_t offset, uint32_t length);
+  // Takes a mapping of `length` bytes at `offset` its holder no longer needs
+  // and keeps it for the next MapRegion of the same region, so reading a
+  // component again costs no map and unmap. Shared mappings show the file as
+  // it is whoever wrote it; a private one (the durability seam's power-loss
+  // mode) would not, and is unmapped. At most kKeptMappings mappings and
+  // kKeptBytes bytes are kept, the oldest given up first; reopening the file
+  // drops them all.
+  void KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length);
+  static constexpr size_t kKeptMappings = 512;
+  static constexpr uint64_t kKeptBytes = 64ull << 20;
 
   iFileLock& FileLock() { return lock_; }
   int Mode() const { return mode_; }
@@ -57,6 +70,16 @@ class VEXELON_EXPORT FileRef {
   bool IsOpen() const { return handle_ >= 0; }
 
  private:
+  struct Kept {
+    uint64_t offset;
+    uint32_t length;
+    MemMap* map;
+  };
+  void DropKept();
+
+  ACE_Thread_Mutex keptLock_;
+  std::list<Kept> kept_;  // most recently kept first
+  uint64_t keptBytes_ = 0;
   iFileLock lock_;
   int handle_;
   int mode_;

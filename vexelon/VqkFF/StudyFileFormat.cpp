@@ -231,6 +231,11 @@ uint64_t SComponentHeader::id() const {
 int32_t SComponentHeader::AllocatedSize() const {
   return static_cast<int32_t>(U32(bytes, kAllocatedSize, "allocated size"));
 }
+void SComponentHeader::AllocatedSize(int32_t size) {
+  UpdateCount(UpdateCount() + 1);
+  PutU32(bytes, kAllocatedSize, static_cast<uint32_t>(size), "allocated size");
+  RenewCRC();
+}
 int32_t SComponentHeader::Type() const { return static_cast<int32_t>(U32(bytes, kType, "type")); }
 void SComponentHeader::Type(int32_t type) { PutU32(bytes, kType, static_cast<uint32_t>(type), "type"); }
 std::string SComponentHeader::UID() const { return Text(bytes, kName, NAME_FIELD_SIZE, "name"); }

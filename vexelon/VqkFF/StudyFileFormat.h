@@ -171,6 +171,9 @@ struct VEXELON_EXPORT SComponentHeader {
   uint32_t Platform() const;
   uint64_t id() const;
   int32_t AllocatedSize() const;
+  // A component that ends the file grows in place (update count + 1, header
+  // CRC renewed).
+  void AllocatedSize(int32_t size);
   int32_t Type() const;
   void Type(int32_t type);  // stored without a new CRC
   std::string UID() const;

@@ -46,7 +46,7 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
     const bool describesThis = header_->id() == id && header_->Validate() == 0 && size >= 0 &&
                                (header_->IsVersion1_0() || (header_->UsedSize() >= 0 && header_->UsedSize() <= size));
     if (!describesThis && !validate) return;  // header-only
-    map_.reset();
+    ReleaseMapping();
     header_ = nullptr;
   }
   if (!RegionInFile(id, size, length) || size > 0x7FFFFFFFL - kHeaderSize) throw invalid();
@@ -69,12 +69,23 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   OpenMapping(offset, static_cast<uint32_t>(allocatedSize + kHeaderSize));
   dataLength_ = allocatedSize;
   *header_ = SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
+  // New data is all zeros and nothing is used: the running checksum starts here.
+  runningLength_ = 0;
+  runningCrc_ = 0;  // the checksum of no bytes
+  runningUpdates_ = header_->UpdateCount();
+  lowestWrite_ = allocatedSize;
   FlushRange(-1, 1808);
   CALPENO_DURABLE_POINT("VqkComponent::Create");
 }
 
 VqkComponent::~VqkComponent() {
-  map_.reset();  // the mapping goes before the file reference
+  ReleaseMapping();  // the mapping goes before the file reference
+}
+
+void VqkComponent::ReleaseMapping() {
+  if (map_.get() && !remapped_ && file_.get())
+    file_->KeepMapping(map_, regionOffset_, regionLength_);
+  map_.reset();
 }
 
 void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {
@@ -87,7 +98,7 @@ void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {
 ACE_CString VqkComponent::UID() const { return ACE_CString(header_->UID().c_str()); }
 void VqkComponent::UID(const char* name) { header_->UID(name); }
 uint64_t VqkComponent::Id() const { return regionOffset_ + COMPONENT_HEADER_SIZE; }
-long VqkComponent::AllocatedSize() const { return header_->AllocatedSize(); }
+long VqkComponent::AllocatedSize() const { return Outgrown() ? dataLength_ : header_->AllocatedSize(); }
 long VqkComponent::UsedSize() const {
   if (HeaderOnly()) return 0;
   const long used = header_->IsVersion1_0() ? header_->AllocatedSize() : header_->UsedSize();
@@ -106,12 +117,19 @@ void VqkComponent::UsedSize(long n) {
   if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
   // The checksum first: a stop during the pass leaves the header as it was,
   // then the three fields are stored back to back.
-  const uint32_t crc = CalculateComponentCRC(n);
+  const bool runsOn = n >= runningLength_ && RunningChecksumHolds();
+  const uint32_t crc = runsOn ? Calpeno::crc32(Data() + runningLength_, static_cast<size_t>(n - runningLength_),
+                                               runningCrc_)
+                              : CalculateComponentCRC(n);
   CALPENO_DURABLE_POINT("VqkComponent::UsedSize.checksummed");
   header_->UsedSize(static_cast<int32_t>(n));
   header_->SetComponentCRC(crc);
+  runningLength_ = n;
+  runningCrc_ = crc;
+  runningUpdates_ = header_->UpdateCount();
+  lowestWrite_ = DataLimit();
 }
-int VqkComponent::Attribute() const { return header_->Attribute(); }
+int VqkComponent::Attribute() const { return Outgrown() ? AttribDeleted : header_->Attribute(); }
 void VqkComponent::Attribute(int attribute) { header_->Attribute(attribute); }
 int VqkComponent::Type() const { return header_->Type(); }
 void VqkComponent::Type(int type) {
@@ -157,11 +175,24 @@ long VqkComponent::DataLimit() const {
 uint32_t VqkComponent::CalculateComponentCRC(long n) const {
   const uint64_t start = NowMs();
   if (n > DataLimit()) n = DataLimit();
-  const uint32_t crc = n > 0 ? Calpeno::crc32(MappedRegion(), static_cast<size_t>(n)) : 0;
+  const uint32_t crc = n > 0 ? Calpeno::crc32(Data(), static_cast<size_t>(n)) : 0;
   const uint64_t elapsed = NowMs() - start;
   CALPENO_LOG(LM_DEBUG, "VqkComponent::CalculateComponentCRC: %s - End (%d.%03d)\n", file_->Path().c_str(),
               static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
   return crc;
+}
+
+bool VqkComponent::RunningChecksumHolds() const {
+  return runningLength_ >= 0 && !dataHandedOut_ && lowestWrite_ >= runningLength_ &&
+         header_->UsedSize() == runningLength_ && header_->GetComponentCRC() == runningCrc_ &&
+         header_->UpdateCount() == runningUpdates_;
+}
+
+void VqkComponent::AdoptRunningChecksum(const VqkComponent& view) {
+  runningLength_ = view.runningLength_;
+  runningCrc_ = view.runningCrc_;
+  runningUpdates_ = header_->UpdateCount();
+  lowestWrite_ = DataLimit();
 }
 
 void VqkComponent::SetComponentCRC() {
@@ -169,8 +200,13 @@ void VqkComponent::SetComponentCRC() {
   if (used >= 0) header_->SetComponentCRC(CalculateComponentCRC(used));
 }
 
-uint8_t* VqkComponent::MappedRegion() const {
+uint8_t* VqkComponent::Data() const {
   return HeaderOnly() ? nullptr : reinterpret_cast<uint8_t*>(header_) + COMPONENT_HEADER_SIZE;
+}
+
+uint8_t* VqkComponent::MappedRegion() const {
+  dataHandedOut_ = true;
+  return Data();
 }
 
 void VqkComponent::SeekAbsolute(long position) {
@@ -192,7 +228,7 @@ void VqkComponent::Read(void* buffer, long length) {
                            __LINE__);
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Read request not within components boundary");
-  if (length) std::memcpy(buffer, MappedRegion() + position_, static_cast<size_t>(length));
+  if (length) std::memcpy(buffer, Data() + position_, static_cast<size_t>(length));
   position_ += length;
 }
 
@@ -202,7 +238,8 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
                            __LINE__);
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Write request not within components boundary");
-  if (length) std::memcpy(MappedRegion() + position_, buffer, static_cast<size_t>(length));
+  if (length && position_ < lowestWrite_) lowestWrite_ = position_;
+  if (length) std::memcpy(Data() + position_, buffer, static_cast<size_t>(length));
   position_ += length;
 }
 
@@ -216,7 +253,10 @@ void VqkComponent::FlushRange(long length, int messageNumber) {
 }
 
 int VqkComponent::Sync(long n) {
-  if (n == -1) {
+  if (n == -1 && Outgrown()) {
+    // The used size may lie past this smaller view: flush all of it.
+    FlushRange(-1, 1810);
+  } else if (n == -1) {
     const long used = UsedSize();
     const long bytes = kHeaderSize + (used < 0 ? 0 : (used > DataLimit() ? DataLimit() : used));
     FlushRange(bytes, 1810);

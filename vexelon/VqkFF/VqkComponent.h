@@ -53,14 +53,25 @@ class VEXELON_EXPORT VqkComponent {
   ACE_CString UID() const;
   void UID(const char* name);
   uint64_t Id() const;
+  // The allocated size this object can reach. A component that ended the
+  // file may have grown in place through another object since: this one
+  // then keeps its smaller mapping, reports that size and counts as
+  // superseded (Attribute 1, as an old copy of a grown component does);
+  // open the component again for the new size.
   long AllocatedSize() const;
+  bool Outgrown() const { return !HeaderOnly() && header_->AllocatedSize() > dataLength_; }
   // The used size; a version "1.0" component reports its allocated size.
   // A stored size outside the data area raises InvalidComponent (the
   // constructor refuses such a header already); 0 for a header-only one.
   long UsedSize() const;
   // Sets the used size (update count + 1, header CRC renewed) and the data
   // CRC of the first n bytes, computed before any field is stored. n
-  // outside 0 .. allocated size raises std::out_of_range.
+  // outside 0 .. allocated size raises std::out_of_range. The checksum runs
+  // on from the one this object stored last when nothing below its length
+  // can have changed since (data written only through Write at or past it,
+  // MappedRegion never handed out, the header's used size, checksum and
+  // update count still the ones stored here): an append costs its own bytes.
+  // Otherwise, and at the first call after opening, every byte is read.
   void UsedSize(long n);
   int Attribute() const;
   void Attribute(int attribute);
@@ -78,12 +89,19 @@ class VEXELON_EXPORT VqkComponent {
   uint32_t CRC() const;
   uint32_t GetComponentCRC() const;
   uint32_t CalculateComponentCRC(long n) const;
+  // Whether the running checksum (see UsedSize(n)) still holds, and the
+  // same for `view`, another object of this component made since (a growth
+  // in place): it runs on from this object's.
+  bool RunningChecksumHolds() const;
+  void AdoptRunningChecksum(const VqkComponent& view);
   void SetComponentCRC();
   // Whether only the header is mapped (a header that did not describe a
   // component, opened without validation).
   bool HeaderOnly() const { return dataLength_ < 0; }
 
   // --- data ---
+  // The mapped data. The caller may write anywhere through it, so the next
+  // checksum of this object reads every used byte.
   uint8_t* MappedRegion() const;
   void SeekAbsolute(long position);
   void Seek(long distance);
@@ -110,7 +128,11 @@ class VEXELON_EXPORT VqkComponent {
   void ValidateInTransaction() const {}
   // Page protection of the whole mapping (MemMap::Protection), for the
   // write-copy strategy. 0 or -1.
-  int protect(int protection) { return map_->Protect(protection, file_->Handle()); }
+  int protect(int protection) {
+    runningLength_ = -1;
+    remapped_ = true;
+    return map_->Protect(protection, file_->Handle());
+  }
   // Diagnostic: whether the header or the component after it shows damage.
   bool isCorrupt();
   // Close-after-use mode exists only where mappings are scarce: no-ops.
@@ -122,8 +144,22 @@ class VEXELON_EXPORT VqkComponent {
 
  private:
   void OpenMapping(uint64_t offset, uint32_t length);
+  // Gives the mapping back to the file reference for the next component of
+  // the same region (one whose protection changed is unmapped).
+  void ReleaseMapping();
   void FlushRange(long length, int messageNumber);
   long DataLimit() const;
+  uint8_t* Data() const;
+
+  // The running data checksum: the CRC of the first runningLength_ bytes (-1:
+  // none), valid while the header still shows what was stored with it and no
+  // write reached below runningLength_ (lowestWrite_).
+  bool remapped_ = false;
+  mutable bool dataHandedOut_ = false;
+  long runningLength_ = -1;
+  uint32_t runningCrc_ = 0;
+  int32_t runningUpdates_ = 0;
+  long lowestWrite_ = 0;
 
   bool inTransaction_ = false;
   FileRefPtr file_;

@@ -1,29 +1,49 @@
-// Study file against SQLite on the same work: components created (each one
-// durable), looked up by name and deleted, at 5,000 and 50,000 entries, beside
-// SQLite rows of the same sizes inserted, looked up and deleted one
-// transaction each in WAL mode with synchronous=FULL (every commit synced, as
-// every study file step is). A plain timed program:
+// Study file against SQLite on the same disk, through the study file's own
+// lock and transaction layer (VqkFF, TransactionGuard), beside SQLite in WAL
+// mode with synchronous=FULL (every commit synced, as every study file commit
+// is). A plain timed program:
 //
-//   bench_study_file [folder (default /tmp)] [data bytes (default 1024)]
+//   bench_study_file [folder (default /tmp)] [rounds (default 3)] [commits (default 500)]
+//                    [append MiB (default 200)] [grow MiB (default 64)]
 //
-// Then the open that rebuilds a directory whose names all share one hash,
+// Cases, each timed once per round, the two contenders taking turns (which
+// one goes first alternates by round); the medians of the rounds and their
+// ratio (study file / SQLite, higher is better for the study file) are
+// printed at the end:
+//   commits      one 4 KB component created, written and committed per
+//                transaction (SQLite: one 4 KB row inserted per transaction)
+//   reads        components read back by name under the lock (SQLite: a
+//                select by primary key)
+//   append       one component written in 1 MiB appends, each committed
+//                (SQLite: 1 MiB rows, one transaction each)
+//   grow         the same where the size is not known in advance: the
+//                component grown by 1 MiB before each append; the file's size
+//                over the data is printed beside it
+// and the open that rebuilds a directory whose names all share one hash,
 // beside distinct names (the ratio should stay near 1).
 //
-// Results depend on the folder's file system (tmpfs syncs for free).
+// Results depend on the folder's file system (tmpfs syncs for free) and on
+// how busy the machine is: read the load printed at the start.
+#include <ace/Log_Msg.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "platform/testing/LogCapture.h"
 #include "vexelon/VqkFF/ComponentDirectory.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 namespace {
 
@@ -37,36 +57,201 @@ std::string Name(int i) {
   return name;
 }
 
-void Report(const char* what, int n, double seconds) {
-  std::printf("  %-34s %8d in %7.3f s  %10.0f /s\n", what, n, seconds, n / seconds);
+constexpr size_t kCommitBytes = 4096;
+constexpr long kMiB = 1 << 20;
+constexpr int kLookups = 10000;
+
+struct Settings {
+  std::string folder = "/tmp";
+  int rounds = 3;
+  int commits = 500;
+  int appendMiB = 200;
+  int growMiB = 64;
+};
+
+// Per case, the rate of each round.
+struct Rates {
+  std::vector<double> ours, sqlite;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void StudyFile(const std::string& folder, int entries, int lookups, int deletes, size_t bytes) {
-  const std::string path = folder + "/bench.vqk";
-  std::remove(path.c_str());
-  const std::vector<uint8_t> data(bytes, 0x5A);
-  ComponentDirectory dir;
-  dir.Open(path.c_str(), 0x102);
-  auto start = Clock::now();
-  for (int i = 0; i < entries; ++i) {
-    VqkComponentPtr c = dir.Create(Name(i).c_str(), VqkComponent::TypeImage, static_cast<long>(bytes), false);
-    std::memcpy(c->MappedRegion(), data.data(), bytes);
-    c->Sync(static_cast<long>(bytes));
-  }
-  Report("study file: create + write + sync", entries, Seconds(start));
-  std::mt19937 random(7);
-  start = Clock::now();
-  SDirInfo entry;
-  int found = 0;
-  for (int i = 0; i < lookups; ++i) found += dir.Find(entry, Name(random() % entries).c_str(), 1, 0) == 0;
-  Report("study file: look-up by name", lookups, Seconds(start));
-  if (found != lookups) std::printf("  (only %d found)\n", found);
-  start = Clock::now();
-  for (int i = 0; i < deletes; ++i) dir.DeleteComponent(Name(i * (entries / deletes)).c_str(), 1);
-  Report("study file: delete", deletes, Seconds(start));
-  dir.Close();
-  std::remove(path.c_str());
+uint64_t FileBytes(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
+
+// --- study file ---
+
+struct StudyFileRound {
+  double commits = 0, reads = 0, appendMBs = 0, growMBs = 0;
+  double growFileOverData = 0;
+};
+
+StudyFileRound StudyFile(const Settings& s) {
+  StudyFileRound r;
+  const std::string path = s.folder + "/bench.vqk";
+  std::remove(path.c_str());
+  const std::vector<uint8_t> data(kCommitBytes, 0x5A);
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    auto start = Clock::now();
+    for (int i = 0; i < s.commits; ++i) {
+      TransactionGuard guard(file, 1);
+      VqkComponentPtr c = file.CreateComponent(Name(i).c_str(), VqkComponent::TypeImage, kCommitBytes, false);
+      guard.Add(c);
+      c->Write(data.data(), static_cast<long>(kCommitBytes));
+      c->Sync(static_cast<long>(kCommitBytes));
+      guard.Commit();
+    }
+    r.commits = s.commits / Seconds(start);
+
+    std::mt19937 random(7);
+    std::vector<uint8_t> back(kCommitBytes);
+    start = Clock::now();
+    for (int i = 0; i < kLookups; ++i) {
+      TransactionGuard guard(file, 0);
+      VqkComponentPtr c = file.OpenComponent(Name(static_cast<int>(random() % s.commits)).c_str(), 1);
+      guard.Add(c);
+      c->Read(back.data(), c->UsedSize());
+    }
+    r.reads = kLookups / Seconds(start);
+  }
+  std::remove(path.c_str());
+
+  // Appends: the size is known, the component allocated once.
+  const std::vector<uint8_t> chunk(static_cast<size_t>(kMiB), 0xA5);
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    const auto start = Clock::now();
+    VqkComponentPtr c = file.CreateComponent("append", VqkComponent::TypeImage, s.appendMiB * kMiB, false);
+    for (int i = 0; i < s.appendMiB; ++i) {
+      TransactionGuard guard(file, 1);
+      guard.Add(c);
+      c->SeekAbsolute(i * kMiB);
+      c->Write(chunk.data(), kMiB);
+      c->Sync((i + 1) * kMiB);
+      guard.Commit();
+    }
+    r.appendMBs = s.appendMiB * 1.048576 / Seconds(start);
+  }
+  std::remove(path.c_str());
+
+  // Grow: each append first grows the component by 1 MiB.
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    const auto start = Clock::now();
+    VqkComponentPtr c = file.CreateComponent("grow", VqkComponent::TypeImage, kMiB, false);
+    for (int i = 0; i < s.growMiB; ++i) {
+      TransactionGuard guard(file, 1);
+      if (c->AllocatedSize() < (i + 1) * kMiB) file.Grow(c, (i + 1) * kMiB);
+      guard.Add(c);
+      c->SeekAbsolute(i * kMiB);
+      c->Write(chunk.data(), kMiB);
+      c->Sync((i + 1) * kMiB);
+      guard.Commit();
+    }
+    r.growMBs = s.growMiB * 1.048576 / Seconds(start);
+    r.growFileOverData = static_cast<double>(FileBytes(path)) / (static_cast<double>(s.growMiB) * kMiB);
+  }
+  std::remove(path.c_str());
+  return r;
+}
+
+// --- SQLite ---
+
+void Sql(sqlite3* db, const char* statement) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, statement, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", error ? error : "?");
+    std::exit(1);
+  }
+}
+
+void Step(sqlite3* db, sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_reset(statement);
+}
+
+sqlite3* OpenSqlite(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  Sql(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  Sql(db, "CREATE TABLE c (name TEXT PRIMARY KEY, type INTEGER, data BLOB)");
+  return db;
+}
+
+void CloseSqlite(sqlite3* db, const std::string& path) {
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+}
+
+struct SqliteRound {
+  double commits = 0, reads = 0, appendMBs = 0;
+};
+
+SqliteRound Sqlite(const Settings& s) {
+  SqliteRound r;
+  const std::string path = s.folder + "/bench.sqlite";
+  sqlite3* db = OpenSqlite(path);
+  const std::vector<uint8_t> data(kCommitBytes, 0x5A);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO c VALUES (?, 1, ?)", -1, &insert, nullptr);
+  auto start = Clock::now();
+  for (int i = 0; i < s.commits; ++i) {
+    const std::string name = Name(i);
+    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(kCommitBytes), SQLITE_STATIC);
+    Step(db, insert);
+  }
+  r.commits = s.commits / Seconds(start);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT data FROM c WHERE name = ? AND type = 1", -1, &select, nullptr);
+  std::mt19937 random(7);
+  std::vector<uint8_t> back(kCommitBytes);
+  start = Clock::now();
+  for (int i = 0; i < kLookups; ++i) {
+    const std::string name = Name(static_cast<int>(random() % s.commits));
+    sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(select) == SQLITE_ROW)
+      std::memcpy(back.data(), sqlite3_column_blob(select, 0), static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+    sqlite3_reset(select);
+  }
+  r.reads = kLookups / Seconds(start);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(select);
+  CloseSqlite(db, path);
+
+  db = OpenSqlite(path);
+  const std::vector<uint8_t> chunk(static_cast<size_t>(kMiB), 0xA5);
+  sqlite3_prepare_v2(db, "INSERT INTO c VALUES (?, 1, ?)", -1, &insert, nullptr);
+  start = Clock::now();
+  for (int i = 0; i < s.appendMiB; ++i) {
+    const std::string name = Name(i);
+    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, chunk.data(), static_cast<int>(kMiB), SQLITE_STATIC);
+    Step(db, insert);
+  }
+  r.appendMBs = s.appendMiB * 1.048576 / Seconds(start);
+  sqlite3_finalize(insert);
+  CloseSqlite(db, path);
+  return r;
+}
+
+// --- colliding names ---
 
 // Names that all share one directory hash: the two-character blocks "AQ"
 // and "BA" add the same amount to the hash, so sequences of them collide,
@@ -120,74 +305,70 @@ void CollidingNamesOpen(const std::string& folder) {
   }
 }
 
-void Sql(sqlite3* db, const char* statement) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, statement, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", error ? error : "?");
-    std::exit(1);
-  }
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
-void Sqlite(const std::string& folder, int entries, int lookups, int deletes, size_t bytes) {
-  const std::string path = folder + "/bench.sqlite";
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  Sql(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-  Sql(db, "CREATE TABLE c (name TEXT PRIMARY KEY, type INTEGER, data BLOB)");
-  const std::vector<uint8_t> data(bytes, 0x5A);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO c VALUES (?, 1, ?)", -1, &insert, nullptr);
-  auto start = Clock::now();
-  for (int i = 0; i < entries; ++i) {
-    const std::string name = Name(i);
-    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(bytes), SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  Report("sqlite WAL FULL: insert", entries, Seconds(start));
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT length(data) FROM c WHERE name = ? AND type = 1", -1, &select, nullptr);
-  std::mt19937 random(7);
-  start = Clock::now();
-  for (int i = 0; i < lookups; ++i) {
-    const std::string name = Name(random() % entries);
-    sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(select);
-    sqlite3_reset(select);
-  }
-  Report("sqlite WAL FULL: look-up by name", lookups, Seconds(start));
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM c WHERE name = ?", -1, &remove, nullptr);
-  start = Clock::now();
-  for (int i = 0; i < deletes; ++i) {
-    const std::string name = Name(i * (entries / deletes));
-    sqlite3_bind_text(remove, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(remove);
-    sqlite3_reset(remove);
-  }
-  Report("sqlite WAL FULL: delete", deletes, Seconds(start));
-  sqlite3_finalize(insert);
-  sqlite3_finalize(select);
-  sqlite3_finalize(remove);
-  sqlite3_close(db);
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+void Row(const char* what, const char* unit, const std::vector<double>& ours, const std::vector<double>& sqlite) {
+  const double a = Median(ours), b = Median(sqlite);
+  if (sqlite.empty())
+    std::printf("  %-8s %12.1f %-10s %12s\n", what, a, unit, "-");
+  else
+    std::printf("  %-8s %12.1f %-10s %12.1f %-10s ratio %5.2f\n", what, a, unit, b, unit, a / b);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string folder = argc > 1 ? argv[1] : "/tmp";
-  const size_t bytes = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 1024;
-  TestSupport::LogCapture quiet;  // the study file's debug lines stay out of the report
-  std::printf("directory rebuilt at open in %s\n", folder.c_str());
-  CollidingNamesOpen(folder);
-  for (int entries : {5000, 50000}) {
-    std::printf("%d entries of %zu bytes in %s\n", entries, bytes, folder.c_str());
-    StudyFile(folder, entries, 10000, 1000, bytes);
-    Sqlite(folder, entries, 10000, 1000, bytes);
+  Settings s;
+  if (argc > 1) s.folder = argv[1];
+  if (argc > 2) s.rounds = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) s.commits = std::max(1, std::atoi(argv[3]));
+  if (argc > 4) s.appendMiB = std::max(1, std::atoi(argv[4]));
+  if (argc > 5) s.growMiB = std::max(1, std::atoi(argv[5]));
+  // The study file's warnings (hash matches of the colliding names) stay out
+  // of the report; debug lines are off.
+  ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::STDERR);
+  std::printf("study file beside SQLite WAL FULL in %s: %d rounds, %d commits of %zu bytes, %d MiB appended, "
+              "%d MiB grown; load %s\n",
+              s.folder.c_str(), s.rounds, s.commits, kCommitBytes, s.appendMiB, s.growMiB, Load().c_str());
+  Rates commits, reads, append, grow;
+  std::vector<double> growOverhead;
+  for (int round = 0; round < s.rounds; ++round) {
+    StudyFileRound ours;
+    SqliteRound theirs;
+    if (round % 2 == 0) {
+      ours = StudyFile(s);
+      theirs = Sqlite(s);
+    } else {
+      theirs = Sqlite(s);
+      ours = StudyFile(s);
+    }
+    std::printf("  round %d: commits %.1f/%.1f per s, reads %.0f/%.0f per s, append %.1f/%.1f MB/s, grow %.1f MB/s "
+                "(file %.2f x data)\n",
+                round + 1, ours.commits, theirs.commits, ours.reads, theirs.reads, ours.appendMBs, theirs.appendMBs,
+                ours.growMBs, ours.growFileOverData);
+    commits.ours.push_back(ours.commits);
+    commits.sqlite.push_back(theirs.commits);
+    reads.ours.push_back(ours.reads);
+    reads.sqlite.push_back(theirs.reads);
+    append.ours.push_back(ours.appendMBs);
+    append.sqlite.push_back(theirs.appendMBs);
+    grow.ours.push_back(ours.growMBs);
+    grow.sqlite.push_back(theirs.appendMBs);
+    growOverhead.push_back(ours.growFileOverData);
   }
+  std::printf("medians of %d rounds   study file              SQLite WAL FULL\n", s.rounds);
+  Row("commits", "/s", commits.ours, commits.sqlite);
+  Row("reads", "/s", reads.ours, reads.sqlite);
+  Row("append", "MB/s", append.ours, append.sqlite);
+  Row("grow", "MB/s", grow.ours, grow.sqlite);
+  std::printf("  grow: file %.2f x its data (median)\n", Median(growOverhead));
+  std::printf("directory rebuilt at open in %s\n", s.folder.c_str());
+  CollidingNamesOpen(s.folder);
   return 0;
 }

@@ -587,6 +587,20 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        },
        {before},
        0},
+      {"GrowInPlace",  // "b" ends the file: grown where it is, twice, with an append between
+       base,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponentPtr b(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         d.Grow(b, 8192);
+         b->inTransaction(true);
+         std::memcpy(b->MappedRegion() + 4, "-more", 5);
+         b->Sync(9);
+         d.Grow(b, 65536);
+       },
+       {before, {{"a", "alpha"}, {"b", "beta-more"}}},
+       0},
       {"Rename", base, [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
        {before, {{"z", "alpha"}, {"b", "beta"}}}, 0},
       {"AllocateSlot",
@@ -635,6 +649,48 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
     EXPECT_GT(points, 1) << c.name;
     std::remove(path_.c_str());
   }
+}
+
+// A component that ends the file grows where it is: grown step by step, the
+// file stays under twice its data and every byte written stays; an object
+// still holding the smaller mapping reports itself superseded and never
+// reaches past that mapping. One that no longer ends the file is copied.
+TEST_F(ComponentDirectoryTest, GrowingTheLastComponentExtendsItInPlace) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  const long step = 64 * 1024;
+  const int steps = 64;
+  VqkComponentPtr c = dir.Create("grown", 1, step, false);
+  const uint64_t id = c->Id();
+  VqkComponentPtr first = c;
+  std::string expected;
+  for (int i = 0; i < steps; ++i) {
+    if (c->AllocatedSize() < (i + 1) * step) dir.Grow(c, (i + 1) * step);
+    const std::string bytes(static_cast<size_t>(step), static_cast<char>('A' + i % 26));
+    c->inTransaction(true);
+    c->SeekAbsolute(i * step);
+    c->Write(bytes.data(), step);
+    c->Sync((i + 1) * step);
+    expected += bytes;
+  }
+  EXPECT_EQ(c->Id(), id);
+  EXPECT_LT(dir.FileReference()->Length(), 2u * static_cast<uint64_t>(steps * step));
+  EXPECT_EQ(first->AllocatedSize(), step);
+  EXPECT_EQ(first->Attribute(), VqkComponent::AttribDeleted);
+  first->Sync(-1);  // a commit still holding the old object flushes only what it maps
+  first = VqkComponentPtr();
+  // Another component after it: the next growth copies.
+  dir.Create("after", 1, 16, false);
+  dir.Grow(c, (steps + 1) * step);
+  EXPECT_NE(c->Id(), id);
+  dir.Close();
+  dir.Open(path_.c_str(), 2);
+  EXPECT_EQ(Problems(), "");
+  SDirInfo e;
+  ASSERT_EQ(dir.Find(e, "grown", 1, 0), 0);
+  VqkComponent again(dir.FileReference(), e.id(), static_cast<long>(e.AllocatedSize()), true);
+  ASSERT_EQ(again.UsedSize(), static_cast<long>(expected.size()));
+  EXPECT_EQ(std::memcmp(again.MappedRegion(), expected.data(), expected.size()), 0);
 }
 
 // --- killed at random times ---

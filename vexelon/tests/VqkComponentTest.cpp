@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "StudyFileTestSupport.h"
 #include "platform/testing/LogCapture.h"
@@ -128,3 +130,71 @@ TEST_F(VqkComponentTest, IsCorrupt) {
 }
 
 }  // namespace
+
+// The data checksum runs on from the last one only while nothing below it can
+// have changed: every step of each sequence must leave the checksum of all
+// used bytes, whichever way the bytes were written.
+TEST_F(VqkComponentTest, RunningChecksumAlwaysCoversEveryUsedByte) {
+  struct Step {
+    const char* what;
+    long at;    // where the bytes go
+    const char* bytes;
+    long used;  // the used size set after them
+    int how;    // 0 Write, 1 through MappedRegion, 2 through a second object of the component
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      {{"append", 0, "abcd", 4, 0}, {"append", 4, "efgh", 8, 0}, {"append", 8, "ij", 10, 0}},
+      {{"append", 0, "abcd", 4, 0}, {"rewrite below", 1, "XY", 8, 0}},
+      {{"append", 0, "abcd", 4, 0}, {"rewrite in place", 0, "Z", 4, 1}, {"append", 4, "ef", 6, 0}},
+      {{"append", 0, "abcd", 4, 0}, {"other writer", 2, "QQQQ", 6, 2}, {"append", 6, "gh", 8, 0}},
+      {{"append", 0, "abcdefgh", 8, 0}, {"shrink", 8, "", 3, 0}, {"append", 3, "xyz", 6, 0}},
+  };
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    VqkComponentPtr c = dir_.Create(("run" + std::to_string(s)).c_str(), VqkComponent::TypeImage, 64, false);
+    c->inTransaction(true);
+    for (const Step& step : sequences[s]) {
+      const long length = static_cast<long>(std::strlen(step.bytes));
+      if (step.how == 0) {
+        c->SeekAbsolute(step.at);
+        c->Write(step.bytes, length);
+        c->UsedSize(step.used);
+      } else if (step.how == 1) {
+        std::memcpy(c->MappedRegion() + step.at, step.bytes, static_cast<size_t>(length));
+        c->UsedSize(step.used);
+      } else {
+        VqkComponent other(dir_.FileReference(), c->Id(), -1, true);
+        other.inTransaction(true);
+        other.SeekAbsolute(step.at);
+        other.Write(step.bytes, length);
+        other.UsedSize(step.used);
+      }
+      VqkComponent check(dir_.FileReference(), c->Id(), -1, true);
+      std::vector<char> used(static_cast<size_t>(step.used));
+      check.inTransaction(true);
+      check.Read(used.data(), step.used);
+      EXPECT_EQ(check.GetComponentCRC(), Calpeno::crc32(used.data(), used.size()))
+          << "sequence " << s << ", step " << step.what;
+    }
+  }
+}
+
+// Reopened, a component's first checksum reads every byte (the stored one
+// may be stale after an interrupted rewrite), later appends run on from it.
+TEST_F(VqkComponentTest, ChecksumAfterReopenCoversTheBytesThatAreThere) {
+  component_->inTransaction(true);
+  component_->Write("0123456789", 10);
+  component_->Sync(10);
+  // An in-place change that never reached a checksum (a stop before it).
+  std::memcpy(component_->MappedRegion(), "AB", 2);
+  const uint64_t id = component_->Id();
+  component_ = VqkComponentPtr();
+  VqkComponent again(dir_.FileReference(), id, -1, true);
+  again.inTransaction(true);
+  again.SeekAbsolute(10);
+  again.Write("xyz", 3);
+  again.Sync(13);
+  EXPECT_EQ(again.GetComponentCRC(), Calpeno::crc32("AB23456789xyz", 13));
+  again.Write("!", 1);
+  again.Sync(14);
+  EXPECT_EQ(again.GetComponentCRC(), Calpeno::crc32("AB23456789xyz!", 14));
+}

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "StudyFileChecker.h"
 #include "StudyFileTestSupport.h"
@@ -252,6 +253,62 @@ TEST_F(VqkFFTest, SecondOpenInTheLockHoldingThreadIsRefusedNotHung) {
   VqkFF again;  // the refusal left nothing held
   again.Open(path.c_str(), 2);
   EXPECT_EQ(Text(again, "a"), "alpha");
+}
+
+// A component read again takes the mapping its last reader left, and that
+// mapping shows whatever another open of the file committed since: a
+// rewrite in place, and a deletion with a new component of the same name.
+TEST_F(VqkFFTest, ReadAgainReusesItsMappingAndSeesOtherWriters) {
+  const std::string path = (tmp_ / "r.vqk");
+  VqkFF reader;
+  reader.Open(path.c_str(), 0x102);
+  Put(reader, "doc", "first version", 64);
+  VqkFF writer;
+  writer.Open(path.c_str(), 2);
+  EXPECT_EQ(Text(reader, "doc"), "first version");
+  const uint8_t* before = reader.OpenComponent("doc", 2)->MappedRegion();
+  EXPECT_EQ(reader.OpenComponent("doc", 2)->MappedRegion(), before);
+  {
+    VqkComponentPtr c = writer.OpenComponent("doc", 2);
+    TransactionGuard guard(c, 1);
+    std::memcpy(c->MappedRegion(), "second", 6);
+    c->UsedSize(6);
+    guard.Commit();
+  }
+  EXPECT_EQ(Text(reader, "doc"), "second");
+  writer.DeleteComponent("doc", 2);
+  Put(writer, "doc", "third", 64);
+  EXPECT_EQ(Text(reader, "doc"), "third");
+  std::vector<ACE_CString> names;
+  EXPECT_EQ(reader.List(names, 2, VqkComponent::AttribLive), 1u);
+}
+
+// Look-ups go through an index of the directory held by each open: names
+// another open adds, renames, retypes or deletes are found (or not) as that
+// open committed them.
+TEST_F(VqkFFTest, LookUpsFollowWhatAnotherOpenChanged) {
+  const std::string path = (tmp_ / "n.vqk");
+  VqkFF reader;
+  reader.Open(path.c_str(), 0x102);
+  Put(reader, "a", "alpha");
+  Put(reader, "b", "beta");
+  VqkFF writer;
+  writer.Open(path.c_str(), 2);
+  EXPECT_TRUE(reader.HasComponent("a", 2));
+  writer.RenameComponent("a", "renamed", 2);
+  Put(writer, "c", "gamma");
+  writer.ChangeComponentType("b", 2, 3);
+  EXPECT_FALSE(reader.HasComponent("a", 2));
+  EXPECT_EQ(Text(reader, "renamed"), "alpha");
+  EXPECT_EQ(Text(reader, "c"), "gamma");
+  EXPECT_FALSE(reader.HasComponent("b", 2));
+  EXPECT_EQ(Text(reader, "b", 3), "beta");
+  writer.DeleteComponent("renamed", 2);
+  EXPECT_FALSE(reader.HasComponent("renamed", 2));
+  // Renamed back in this open: the old name found again, the new one gone.
+  writer.RenameComponent("c", "a", 2);
+  EXPECT_EQ(Text(reader, "a"), "gamma");
+  EXPECT_FALSE(reader.HasComponent("c", 2));
 }
 
 }  // namespace
