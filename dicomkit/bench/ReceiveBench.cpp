@@ -29,6 +29,7 @@
 
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "dicomkit/tests/ServerHost.h"
+#include "platform/testing/Samples.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   // DCMTK waits for delayed acknowledgements unless told otherwise, on both sides.
   setenv("TCP_NODELAY", "1", 0);
   const int perSender = argc > 1 ? atoi(argv[1]) : 100;
-  const std::string file = argc > 2 ? argv[2] : "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  const std::string file = argc > 2 ? argv[2] : TestSupport::PydicomSample("CT_small.dcm");
   struct stat info;
   if (stat(file.c_str(), &info) != 0) {
     fprintf(stderr, "no sample file %s\n", file.c_str());
