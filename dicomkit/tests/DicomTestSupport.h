@@ -26,15 +26,6 @@ namespace DicomTest {
 inline std::string SampleDir() { return TestSupport::PydicomSamples(); }
 inline std::string Sample(const std::string& name) { return SampleDir() + "/" + name; }
 
-// The shared test kit's private folder under the name these tests use.
-class TempDir : public TestSupport::TempFolder {
- public:
-  TempDir() : TestSupport::TempFolder("dicomkit-test") {}
-  const std::string& Path() const { return path(); }
-};
-
-using TestSupport::ReadFile;
-
 inline bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;

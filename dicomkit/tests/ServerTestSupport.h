@@ -22,7 +22,7 @@ class Server {
     port_ = port ? port : FreePort();
     kit_->SetSCPPort(port_);
     kit_->RegisterAETitle("CALPENO_SCP", false);
-    kit_->SetLargeDataStoreInFile(200, temp_.Path().c_str());
+    kit_->SetLargeDataStoreInFile(200, temp_.path().c_str());
     ServingAssociation::secure = tls;
     ServingAssociation::running = true;
   }
@@ -48,11 +48,11 @@ class Server {
   }
   int Port() const { return port_; }
   std::vector<std::string> wakeOptions;  // what echoscu needs to reach the server
-  const std::string& TempFolder() const { return temp_.Path(); }
+  const std::string& TempFolder() const { return temp_.path(); }
 
  private:
   TestSupport::ReactorLoop reactor_;
-  TempDir temp_;
+  TestSupport::TempFolder temp_;
   dicomkit* kit_ = nullptr;
   int port_ = 0;
 };
