@@ -23,6 +23,7 @@
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
+#include "platform/testing/Peer.h"
 
 using namespace DicomTest;
 
@@ -43,15 +44,6 @@ size_t CountFiles(const std::string& folder) {
   return count;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
 std::string Self() { return Platform::ExecutablePath(); }
 
 // A DICOM server in a child process: store handler for CT, echo handler;
@@ -68,7 +60,7 @@ class ServerChild {
     if (replyTimeout > 0) spec.setVariables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
     spec.outputLimit = 1 << 20;
     process_.reset(new Platform::Process(spec));
-    WaitFor([this] { return Listening(port_); }, 20000);
+    TestSupport::WaitUntil([this] { return Listening(port_); }, 20000);
   }
   int Port() const { return port_; }
   std::string Folder() const { return out_ / "stored"; }
@@ -329,7 +321,7 @@ TEST(ServerRole, Serve) {
   RegisterStoreHandlers({Sample("CT_small.dcm")}, folder);
   server.Start();
   const std::string stop = getenv(kRoleStop);
-  WaitFor([&] { return Exists(stop); }, 240000);
+  TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
@@ -349,7 +341,7 @@ TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
     ASSERT_FALSE(dataSet.empty());
     EXPECT_EQ(peer.Store(dataSet, instance), c.status) << c.depth << " levels";
   }
-  EXPECT_TRUE(WaitFor([&] { return CountFiles(server.Folder()) == 2; }, 10000));
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 2; }, 10000));
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
 }
@@ -454,7 +446,7 @@ TEST(HostilePeer, AnUnservedSopClassIsRefusedAndTheBatchGoesOn) {
       60);
   EXPECT_NE(sent.output.find("Received Store Response (Refused: SOPClassNotSupported)"), std::string::npos)
       << sent.output;
-  EXPECT_TRUE(WaitFor([&] { return CountFiles(out.path()) == 1; }, 10000)) << sent.output;
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(out.path()) == 1; }, 10000)) << sent.output;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dicomkit/tests/ServerHost.h"
+#include "platform/testing/Peer.h"
 
 namespace DicomTest {
 
@@ -29,7 +30,7 @@ class Server {
   // Schedules the first association handler and waits until the port listens.
   void Start() {
     ServingAssociation::ScheduleOne();
-    for (int i = 0; i < 250 && !Listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TestSupport::WaitUntil([this] { return Listening(port_); }, 5000);
   }
   ~Server() {
     ServingAssociation::running = false;
