@@ -13,6 +13,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,9 +53,14 @@ class Child {
   explicit Child(std::function<int(Child&)> body) {
     if (pipe(toChild_) != 0 || pipe(toParent_) != 0 || pipe2(failures_, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-      alarm(60);  // never outlive a stuck test
+      // Never outlive the test: the child ends with the test process (which
+      // its ctest time-out bounds), not at a wall-clock alarm that a loaded
+      // machine reaches while the child is merely slow.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(98);
       close(toChild_[1]);
       close(toParent_[0]);
       close(failures_[0]);
