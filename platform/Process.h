@@ -46,6 +46,12 @@ struct ProcessSpec {
   size_t outputLimit = 64 * 1024;
   // Folder the program starts in; empty keeps the caller's.
   std::string workingDirectory;
+  // A descriptor the program gets as its standard input; -1 gives it
+  // /dev/null. The caller keeps (and closes) its own.
+  int standardInput = -1;
+  // Descriptors the program inherits at the same numbers even where they are
+  // close-on-exec here (a listening socket handed to a server).
+  std::vector<int> passDescriptors;
   // Milliseconds RunProgram waits before it kills the program; negative waits
   // for ever.
   int timeoutMs = -1;
@@ -86,10 +92,10 @@ class PLATFORM_EXPORT Process {
   // Waits at most timeoutMs (negative: for ever) for the program to end,
   // collecting its output meanwhile; true when it has ended (and was reaped).
   bool Wait(int timeoutMs);
-  // Waits at most timeoutMs until the captured output holds `text` (a child
-  // saying it is ready); false when the program ended or the time ran out
-  // without saying it.
-  bool WaitForOutput(const std::string& text, int timeoutMs);
+  // Waits at most timeoutMs until the captured output holds `text` at or
+  // after byte `from` (a child saying it is ready); false when the program
+  // ended or the time ran out without saying it.
+  bool WaitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
   // The output captured so far.
   const std::string& Output() const { return result_.output; }
   // Sends a signal to the process group (the program and what it started).
@@ -102,7 +108,7 @@ class PLATFORM_EXPORT Process {
   void Release();
   void Reap();
   bool ReadOutput();
-  bool WaitUntil(int timeoutMs, const std::string* text);
+  bool WaitUntil(int timeoutMs, const std::string* text, size_t from);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;

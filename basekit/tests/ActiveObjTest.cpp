@@ -21,7 +21,7 @@
 #include "basekit/Base/CPUScheduler.h"
 #include "basekit/Base/SimpleScheduler.h"
 #include "platform/testing/LogCapture.h"
-#include "basekit/tests/ReactorLoop.h"
+#include "basekit/testing/ReactorLoop.h"
 
 namespace {
 

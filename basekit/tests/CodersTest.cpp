@@ -62,17 +62,6 @@ TEST(Base64Coder, LenientDecoding) {
   for (const auto& c : cases) EXPECT_EQ(Decode(c.text), c.bytes) << c.text;
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // coreutils base64 agrees for every length class, binary bytes included.
 TEST(Base64Coder, AgreesWithCoreutils) {
   const TestSupport::TempFolder dir;
@@ -82,9 +71,9 @@ TEST(Base64Coder, AgreesWithCoreutils) {
     for (char& c : bytes) c = static_cast<char>(gen());
     const std::string file = dir / "data";
     std::ofstream(file, std::ios::binary) << bytes;
-    const std::string reference = RunCommand("base64 -w0 " + file);
+    const std::string reference = TestSupport::OutputOf({"base64", "-w0", file});
     EXPECT_EQ(Encode(bytes), reference) << size;
-    EXPECT_EQ(Decode(RunCommand("base64 " + file)), bytes) << size;  // wrapped lines
+    EXPECT_EQ(Decode(TestSupport::OutputOf({"base64", file})), bytes) << size;  // wrapped lines
   }
 }
 

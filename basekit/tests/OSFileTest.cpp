@@ -13,7 +13,6 @@
 #include "OSFileTestSupport.h"
 
 using CalpenoTest::ReadAll;
-using CalpenoTest::RunCommand;
 using CalpenoTest::StatOf;
 using CalpenoTest::TempTree;
 
@@ -317,9 +316,9 @@ TEST(Checksums, Crc32MatchesZlibAndNeverCreatesMissingFiles) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 9));
   const std::string files[] = {tree.Write("check", "123456789"), tree.Write("empty", ""),
                                tree.Write("big", content)};
-  const std::string python = RunCommand(
-      "python3 -c \"import zlib,sys\nfor f in sys.argv[1:]: print(zlib.crc32(open(f,'rb').read()))\" '" +
-      files[0] + "' '" + files[1] + "' '" + files[2] + "' 2>/dev/null");
+  const std::string python = TestSupport::OutputOf(
+      {"python3", "-c", "import zlib,sys\nfor f in sys.argv[1:]: print(zlib.crc32(open(f,'rb').read()))", files[0],
+       files[1], files[2]});
   if (python.empty()) GTEST_SKIP() << "python3 not available";
   std::string expected;
   for (const std::string& file : files) {
@@ -372,7 +371,7 @@ TEST_P(CompressTest, WritesAGzipCopyThatGunzipReadsWithTheSourceTime) {
   CalpenoTest::SetMtime(file, 1100000000);
   ASSERT_EQ(Compress(file, false), 0);
   EXPECT_TRUE(Calpeno::isFile(file.c_str()));
-  EXPECT_EQ(RunCommand("gunzip -c '" + file + ".gz'"), content);
+  EXPECT_EQ(TestSupport::OutputOf({"gunzip", "-c", file + ".gz"}), content);
   EXPECT_EQ(StatOf(file + ".gz").st_mtime, 1100000000);
 }
 
@@ -382,7 +381,7 @@ TEST_P(CompressTest, EmptySourceGivesAValidGzipAndCanBeDeleted) {
   ASSERT_EQ(Compress(file, true), 0);
   EXPECT_FALSE(Calpeno::isFile(file.c_str()));
   EXPECT_TRUE(Calpeno::isFile((file + ".gz").c_str()));
-  EXPECT_EQ(RunCommand("gunzip -t '" + file + ".gz' && echo ok"), "ok\n");
+  EXPECT_TRUE(TestSupport::Run({"gunzip", "-t", file + ".gz"}).Succeeded());
 }
 
 TEST_P(CompressTest, MissingSourceFailsAndWritesNothing) {

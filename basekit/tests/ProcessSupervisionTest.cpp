@@ -19,7 +19,7 @@
 #include "basekit/NamedEvent.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
-#include "basekit/tests/ReactorLoop.h"
+#include "basekit/testing/ReactorLoop.h"
 #include "platform/NamedEvent.h"
 #include "platform/Registry.h"
 

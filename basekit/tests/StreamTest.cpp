@@ -375,15 +375,10 @@ TEST(InputZMemStream, ZlibMessageOnCorruptHeader) {
   }
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    if (pclose(p) != 0) return "<failed>";
-  }
-  return out;
+// The output of a program run to its end, "<failed>" when it failed.
+std::string RunCommand(const std::vector<std::string>& argv) {
+  const Platform::ProcessResult r = TestSupport::Run(argv);
+  return r.Succeeded() ? r.output : "<failed>";
 }
 
 // The format is read by other tools: members written here inflate with
@@ -391,7 +386,7 @@ std::string RunCommand(const std::string& command) {
 TEST_F(TempDir, FormatMatchesPythonZlib) {
   // Debian's own interpreter when present (fast to start), else the one on PATH.
   const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  if (RunCommand(python + " -c 'import zlib' 2>/dev/null; echo ok") != "ok\n") GTEST_SKIP();
+  if (!TestSupport::Run({python, "-c", "import zlib"}).Succeeded()) GTEST_SKIP();
   const std::string text = RandomText(10000, 7);
   const std::string data = Compress(text);
   const std::string file = dir_ + "/member.bin";
@@ -400,13 +395,13 @@ TEST_F(TempDir, FormatMatchesPythonZlib) {
       "import zlib,struct,sys; d=open(sys.argv[1],'rb').read(); n=struct.unpack('<I',d[:4])[0]; "
       "o=zlib.decompressobj(); t=o.decompress(d[4:]); assert o.eof and not o.unused_data and len(t)==n; "
       "sys.stdout.write(t.decode())";
-  EXPECT_EQ(RunCommand(python + " -c \"" + script + "\" " + file), text);
+  EXPECT_EQ(RunCommand({python, "-c", script, file}), text);
 
   const std::string made = dir_ + "/python.bin";
   const std::string write =
       "import zlib,struct,sys; a=b'x'*5000; b=bytes(range(256))*3; "
       "open(sys.argv[1],'wb').write(struct.pack('<I',len(a)+len(b))+zlib.compress(a,1)+zlib.compress(b,9))";
-  ASSERT_EQ(RunCommand(python + " -c \"" + write + "\" " + made), "");
+  ASSERT_EQ(RunCommand({python, "-c", write, made}), "");
   std::ifstream in(made, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string expected(5000, 'x');

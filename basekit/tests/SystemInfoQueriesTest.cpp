@@ -16,13 +16,9 @@
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-  }
+// A program's output without its trailing newlines and blanks.
+std::string TrimmedOutput(const std::vector<std::string>& argv) {
+  std::string out = TestSupport::OutputOf(argv);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -75,8 +71,8 @@ TEST_F(OSRecord, InitReadsTheKernelAndTheDistribution) {
   ASSERT_TRUE(OSInfo::Init());
   const OSVersionInfoEx& r = OSInfo::GetOSInfoEx();
   EXPECT_EQ(r.platformId, OSInfo::PLATFORM_LINUX);
-  EXPECT_EQ(r.kernelRelease, Shell("uname -r"));
-  std::istringstream release(Shell("uname -r"));
+  EXPECT_EQ(r.kernelRelease, TrimmedOutput({"uname", "-r"}));
+  std::istringstream release(TrimmedOutput({"uname", "-r"}));
   unsigned major = 0, minor = 0;
   char dot = 0;
   release >> major >> dot >> minor;
@@ -92,11 +88,11 @@ TEST_F(OSRecord, InitReadsTheKernelAndTheDistribution) {
   EXPECT_EQ(a, major);
   EXPECT_STREQ(pack.c_str(), "No Service Pack");
 
-  const std::string pretty = Shell(". /etc/os-release 2>/dev/null && echo \"$PRETTY_NAME\"");
+  const std::string pretty = TrimmedOutput({"sh", "-c", ". /etc/os-release 2>/dev/null && echo \"$PRETTY_NAME\""});
   ACE_CString name;
   info.OSName(name);
-  const std::string expected = (pretty.empty() ? Shell("uname -s") : pretty) + " " + Shell("uname -s") +
-                               " " + Shell("uname -r") +
+  const std::string expected = (pretty.empty() ? TrimmedOutput({"uname", "-s"}) : pretty) + " " + TrimmedOutput({"uname", "-s"}) +
+                               " " + TrimmedOutput({"uname", "-r"}) +
                                (sizeof(void*) == 8 ? ", 64-bit" : ", 32-bit");
   EXPECT_EQ(std::string(name.c_str()), expected);
 }
@@ -164,7 +160,7 @@ TEST(SystemInfoQueries, ProcessorInfoCountsAndNames) {
   unsigned processors = 0, low = 0, high = 0;
   ACE_CString name;
   info.ProcessorInfo(processors, low, high, name);
-  EXPECT_EQ(processors, static_cast<unsigned>(std::stoi(Shell("nproc"))));
+  EXPECT_EQ(processors, static_cast<unsigned>(std::stoi(TrimmedOutput({"nproc"}))));
   EXPECT_GT(low, 0u);
   EXPECT_GT(high, low);
   EXPECT_STREQ(name.c_str(), SystemInfo::ProcessorNameFromCpuInfo("/proc/cpuinfo").c_str());
@@ -174,7 +170,7 @@ TEST(SystemInfoQueries, DiskInfoAgreesWithStatAndKeepsOutputsOnFailure) {
   SystemInfo info;
   uint64_t total = 0, available = 0;
   info.DiskInfo("/", total, available);
-  std::istringstream fs(Shell("stat -f -c '%S %b %a' /"));
+  std::istringstream fs(TrimmedOutput({"stat", "-f", "-c", "%S %b %a", "/"}));
   uint64_t block = 0, blocks = 0, free = 0;
   fs >> block >> blocks >> free;
   EXPECT_EQ(total, block * blocks);

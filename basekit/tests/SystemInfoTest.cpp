@@ -8,18 +8,9 @@
 #include <string>
 
 #include "basekit/OS/Processors.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
-
-std::string RunCommand(const char* command) {
-  std::string out;
-  if (FILE* p = popen(command, "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-  }
-  return out;
-}
 
 uint64_t MeminfoKB(const std::string& key) {
   std::ifstream in("/proc/meminfo");
@@ -34,7 +25,7 @@ uint64_t MeminfoKB(const std::string& key) {
 }
 
 TEST(Processors, CountEqualsNproc) {
-  EXPECT_EQ(Calpeno::NumberOfProcessors(), std::stoi(RunCommand("nproc")));
+  EXPECT_EQ(Calpeno::NumberOfProcessors(), std::stoi(TestSupport::OutputOf({"nproc"})));
   Calpeno::DisableThreadPriorityBoost();  // harmless on every thread
 }
 

@@ -95,21 +95,10 @@ TEST(TagMapper, TableOrderAndVRCodes) {
   EXPECT_EQ(TagMapper::DCMType2VR(TagMapper::SQ), 0x5153);
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // A sample of tags written into a real DICOM file: dcmdump names each with
 // the same keyword and VR as the dictionary.
 TEST(TagMapper, AgreesWithDcmdump) {
-  if (RunCommand("command -v dump2dcm >/dev/null && command -v dcmdump >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "no DCMTK tools";
+  if (!TestSupport::Run({"dump2dcm", "--version"}).started || !TestSupport::Run({"dcmdump", "--version"}).started) GTEST_SKIP() << "no DCMTK tools";
   const TestSupport::TempFolder dir;
   const std::string base = dir.path();
   std::ofstream(base + "/sample.dump") << "(0008,0005) CS [ISO_IR 100]\n"
@@ -142,8 +131,8 @@ TEST(TagMapper, AgreesWithDcmdump) {
                                           "(0088,0140) UI [1.2.4]\n"
                                           "(2050,0020) CS [IDENTITY]\n"
                                           "(300a,0002) SH [Plan]\n";
-  RunCommand("dump2dcm -q " + base + "/sample.dump " + base + "/sample.dcm");
-  std::istringstream dump(RunCommand("dcmdump -q " + base + "/sample.dcm"));
+  TestSupport::Run({"dump2dcm", "-q", base + "/sample.dump", base + "/sample.dcm"});
+  std::istringstream dump(TestSupport::OutputOf({"dcmdump", "-q", base + "/sample.dcm"}));
   std::system(("rm -rf " + base).c_str());
   TagMapper* mapper = TagMapper::Instance();
   std::string line;

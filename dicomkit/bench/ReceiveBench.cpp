@@ -35,6 +35,7 @@
 
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "dicomkit/tests/ServerHost.h"
+#include "platform/testing/Samples.h"
 
 namespace {
 
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
   const std::string root = mkdtemp(pattern);
   if (file.empty()) {
     file = root + "/ct512.dcm";
-    if (!MakeCt512(Sample("CT_small.dcm"), file)) {
-      fprintf(stderr, "cannot make the 512 x 512 CT from %s\n", Sample("CT_small.dcm").c_str());
+    if (!MakeCt512(TestSupport::PydicomSample("CT_small.dcm"), file)) {
+      fprintf(stderr, "cannot make the 512 x 512 CT from %s\n", TestSupport::PydicomSample("CT_small.dcm").c_str());
       return 1;
     }
   }

@@ -18,21 +18,13 @@
 
 #include "dicomkit/dicomkit.h"
 #include "platform/Process.h"
+#include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 
 namespace DicomTest {
 
-inline std::string SampleDir() { return "/usr/lib/python3/dist-packages/pydicom/data/test_files"; }
+inline std::string SampleDir() { return TestSupport::PydicomSamples(); }
 inline std::string Sample(const std::string& name) { return SampleDir() + "/" + name; }
-
-// The shared test kit's private folder under the name these tests use.
-class TempDir : public TestSupport::TempFolder {
- public:
-  TempDir() : TestSupport::TempFolder("dicomkit-test") {}
-  const std::string& Path() const { return path(); }
-};
-
-using TestSupport::ReadFile;
 
 inline bool Exists(const std::string& path) {
   struct stat info;

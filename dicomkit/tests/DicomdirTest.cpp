@@ -12,7 +12,6 @@
 #include "dicomkit/Dicomdir/DICOMItem.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 
-using DicomTest::TempDir;
 using DicomTest::ToolkitReset;
 
 namespace {
@@ -91,14 +90,14 @@ TEST(Dicomdir, ItemTagsAndEmptyValueLists) {
 TEST(Dicomdir, DirectoryOverSampleFilesMatchesDcmgpdirAndPassesDciodvfy) {
   ToolkitReset reset;
   ASSERT_NE(dicomkit::instance(), nullptr);
-  TempDir dir;
+  TestSupport::TempFolder dir;
   ASSERT_EQ(std::system(("mkdir -p '" + (dir / "IMAGES") + "'").c_str()), 0);
   for (size_t i = 0; i < 2; ++i)
     ASSERT_EQ(std::system(("cp '" + DicomTest::Sample(kSamples[i]) + "' '" + (dir / "IMAGES/IM") + std::to_string(i + 1) + "'").c_str()), 0);
 
   // The reference, made by DCMTK.
   const DicomTest::ProgramResult reference =
-      DicomTest::RunProgram({"sh", "-c", "cd '" + dir.Path() + "' && dcmgpdir +r IMAGES && mv DICOMDIR REFDIR"});
+      DicomTest::RunProgram({"sh", "-c", "cd '" + dir.path() + "' && dcmgpdir +r IMAGES && mv DICOMDIR REFDIR"});
   ASSERT_EQ(reference.exitCode, 0) << reference.output;
 
   DICOMDIR directory;
@@ -144,7 +143,7 @@ TEST(Dicomdir, DirectoryOverSampleFilesMatchesDcmgpdirAndPassesDciodvfy) {
 TEST(Dicomdir, ARecordWhoseValuesCannotBeCopiedIsRemovedAgain) {
   ToolkitReset reset;
   ASSERT_NE(dicomkit::instance(), nullptr);
-  TempDir dir;
+  TestSupport::TempFolder dir;
   DICOMDIR directory;
   int directoryId = 0;
   ASSERT_EQ(directory.CreateNewDICOMDIR((dir / "DICOMDIR").c_str(), directoryId), MC_NORMAL_COMPLETION);

@@ -150,7 +150,7 @@ TEST(Facade, PrivateBlockElementsHaveTheirValueRepresentations) {
 // Start-up from "Merge.ini" beside the program: the test binary is copied
 // into a folder of its own and runs one role there.
 namespace {
-DicomTest::ProgramResult RunCopyBeside(const DicomTest::TempDir& dir, const std::string& role) {
+DicomTest::ProgramResult RunCopyBeside(const TestSupport::TempFolder& dir, const std::string& role) {
   std::system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + (dir / "dicomkit_tests") + "'").c_str());
   return DicomTest::RunProgram({"env", "CALPENO_DICOM_ROLE=" + role, dir / "dicomkit_tests",
                          "--gtest_filter=Facade.RoleBesideConfiguration"},
@@ -178,7 +178,7 @@ TEST(Facade, RoleBesideConfiguration) {
 }
 
 TEST(Facade, StartsFromTheConfigurationFileBesideTheProgram) {
-  DicomTest::TempDir dir;
+  TestSupport::TempFolder dir;
   std::ofstream(dir / "Merge.ini") << "# toolkit settings\nTCPIP_LISTEN_PORT = 11112\nPDU_MAXIMUM_LENGTH = 32768\n";
   const DicomTest::ProgramResult result = RunCopyBeside(dir, "readable");
   EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -186,7 +186,7 @@ TEST(Facade, StartsFromTheConfigurationFileBesideTheProgram) {
 }
 
 TEST(Facade, AFailedStartLeavesTheProcessRunning) {
-  DicomTest::TempDir dir;
+  TestSupport::TempFolder dir;
   ASSERT_EQ(mkdir((dir / "Merge.ini").c_str(), 0700), 0);
   const DicomTest::ProgramResult result = RunCopyBeside(dir, "unusable");
   EXPECT_EQ(result.exitCode, 0) << result.output;

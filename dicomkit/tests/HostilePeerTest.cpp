@@ -23,6 +23,7 @@
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
+#include "platform/testing/Peer.h"
 
 using namespace DicomTest;
 
@@ -43,15 +44,6 @@ size_t CountFiles(const std::string& folder) {
   return count;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
 std::string Self() { return Platform::ExecutablePath(); }
 
 // A DICOM server in a child process: store handler for CT, echo handler;
@@ -64,11 +56,11 @@ class ServerChild {
     spec.argv.push_back(Self());
     spec.argv.push_back("--gtest_filter=ServerRole.Serve");
     spec.setVariables = {std::string(kRolePort) + "=" + std::to_string(port_),
-                         std::string(kRoleFolder) + "=" + out_.Path(), std::string(kRoleStop) + "=" + (out_ / "stop")};
+                         std::string(kRoleFolder) + "=" + out_.path(), std::string(kRoleStop) + "=" + (out_ / "stop")};
     if (replyTimeout > 0) spec.setVariables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
     spec.outputLimit = 1 << 20;
     process_.reset(new Platform::Process(spec));
-    WaitFor([this] { return Listening(port_); }, 20000);
+    TestSupport::WaitUntil([this] { return Listening(port_); }, 20000);
   }
   int Port() const { return port_; }
   std::string Folder() const { return out_ / "stored"; }
@@ -79,7 +71,7 @@ class ServerChild {
   }
 
  private:
-  TempDir out_;
+  TestSupport::TempFolder out_;
   int port_;
   std::unique_ptr<Platform::Process> process_;
 };
@@ -146,10 +138,10 @@ std::string NestedDataSet(int depth, std::string& instanceUid) {
   DcmDataset* data = format.getDataset();
   data->putAndInsertString(DCM_SOPInstanceUID, instanceUid.c_str());
   data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-  TempDir folder;
+  TestSupport::TempFolder folder;
   const std::string path = folder / "dataset";
   if (data->saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return "";
-  std::string bytes = ReadFile(path);
+  std::string bytes = TestSupport::ReadFile(path);
   // (FFFA,FFFA) sorts after every other tag: appending keeps the order.
   static const unsigned char kSequence[] = {0xFA, 0xFF, 0xFA, 0xFF, 'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   static const unsigned char kItem[] = {0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -329,7 +321,7 @@ TEST(ServerRole, Serve) {
   RegisterStoreHandlers({Sample("CT_small.dcm")}, folder);
   server.Start();
   const std::string stop = getenv(kRoleStop);
-  WaitFor([&] { return Exists(stop); }, 240000);
+  TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
@@ -349,7 +341,7 @@ TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
     ASSERT_FALSE(dataSet.empty());
     EXPECT_EQ(peer.Store(dataSet, instance), c.status) << c.depth << " levels";
   }
-  EXPECT_TRUE(WaitFor([&] { return CountFiles(server.Folder()) == 2; }, 10000));
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 2; }, 10000));
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
 }
@@ -435,15 +427,15 @@ TEST(HostilePeer, AssociationsBeyondTheDescriptorLimitAreRefusedAndIdleOnesClose
 }
 
 TEST(HostilePeer, AnUnservedSopClassIsRefusedAndTheBatchGoesOn) {
-  TempDir out;
+  TestSupport::TempFolder out;
   Server server;
-  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.path());
   DcmFileFormat format;
   ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
   // A SOP class that no handler of this process serves.
   const char* unserved = UID_UltrasoundImageStorage;
   if (DICOM::DicomHandlerFactory::create("STANDARD_US_IMAGE").get()) GTEST_SKIP() << "a handler serves it here";
-  TempDir in;
+  TestSupport::TempFolder in;
   format.getDataset()->putAndInsertString(DCM_SOPClassUID, unserved);
   format.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, unserved);
   ASSERT_TRUE(format.saveFile((in / "us.dcm").c_str(), EXS_LittleEndianExplicit).good());
@@ -454,7 +446,7 @@ TEST(HostilePeer, AnUnservedSopClassIsRefusedAndTheBatchGoesOn) {
       60);
   EXPECT_NE(sent.output.find("Received Store Response (Refused: SOPClassNotSupported)"), std::string::npos)
       << sent.output;
-  EXPECT_TRUE(WaitFor([&] { return CountFiles(out.Path()) == 1; }, 10000)) << sent.output;
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(out.path()) == 1; }, 10000)) << sent.output;
 }
 
 namespace {

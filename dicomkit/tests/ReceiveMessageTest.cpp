@@ -63,7 +63,7 @@ int StartLibrary() {
 
 TEST(ReceiveMessage, StoredFileReplacesALongerOneOfTheSameName) {
   ToolkitReset reset;
-  TempDir dir;
+  TestSupport::TempFolder dir;
   const int port = StartLibrary();
   ASSERT_NE(port, 0);
   const std::string target = dir / "stored.dcm";
@@ -85,7 +85,7 @@ TEST(ReceiveMessage, StoredFileReplacesALongerOneOfTheSameName) {
 
 TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
   ToolkitReset reset;
-  TempDir dir;
+  TestSupport::TempFolder dir;
   const int port = StartLibrary();
   ASSERT_NE(port, 0);
   // 128 x 128 x 16 bits announced, 100 bytes of pixels sent.

@@ -18,9 +18,9 @@ namespace {
 // A test CA with a server and a client certificate signed by it, and the
 // server key once more under a password.
 struct Certificates {
-  TempDir dir;
+  TestSupport::TempFolder dir;
   Certificates() {
-    const std::string d = dir.Path();
+    const std::string d = dir.path();
     const std::string script =
         "set -e; cd '" + d + "'; "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=CalpenoTestCA 2>/dev/null; "
@@ -53,7 +53,7 @@ class StderrCapture {
   ~StderrCapture() { Restore(); }
   std::string Text() {
     Restore();
-    return ReadFile(file_);
+    return TestSupport::ReadFile(file_);
   }
 
  private:
@@ -64,7 +64,7 @@ class StderrCapture {
     close(saved_);
     saved_ = -1;
   }
-  TempDir dir_;
+  TestSupport::TempFolder dir_;
   std::string file_ = dir_ / "stderr";
   int saved_ = -1;
 };
@@ -206,7 +206,7 @@ namespace {
 
 void SecureStore(bool allowNull, const std::vector<std::string>& profile, bool expectStored) {
   Certificates& c = TestCertificates();
-  TempDir out;
+  TestSupport::TempFolder out;
   dicomkit::SecureAssociationSettings settings;
   settings.caFile = c / "ca.pem";
   settings.allowNullCipher = allowNull;
@@ -216,7 +216,7 @@ void SecureStore(bool allowNull, const std::vector<std::string>& profile, bool e
   Server server(4, true);
   const std::vector<std::string> tls = {"+tls", c / "client.key", c / "client.pem", "+cf", c / "ca.pem"};
   server.wakeOptions = tls;
-  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.path());
   server.Start();
   std::vector<std::string> argv = {"storescu", "-aec", "CALPENO_SCP"};
   argv.insert(argv.end(), tls.begin(), tls.end());
@@ -227,7 +227,7 @@ void SecureStore(bool allowNull, const std::vector<std::string>& profile, bool e
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expectStored ? 10 : 1);
   std::string stored;
   while (std::chrono::steady_clock::now() < deadline && stored.empty()) {
-    const ProgramResult list = RunProgram({"sh", "-c", "ls '" + out.Path() + "'/*.dcm 2>/dev/null"}, 5);
+    const ProgramResult list = RunProgram({"sh", "-c", "ls '" + out.path() + "'/*.dcm 2>/dev/null"}, 5);
     if (!list.output.empty()) stored = list.output.substr(0, list.output.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "basekit/tests/ReactorLoop.h"
+#include "basekit/testing/ReactorLoop.h"
 #include "dicomkit/Server/DICOMSCP.h"
 #include "dicomkit/Server/DicomAssociationHandler.h"
 #include "dicomkit/Server/DicomHandler.h"

@@ -89,18 +89,18 @@ void ExpectStoredCopyOf(const std::string& stored, const std::string& original) 
 }  // namespace
 
 TEST(Server, StoresObjectsFromStorescuAsPart10FilesWithTheAssociationBlock) {
-  TempDir out;
+  TestSupport::TempFolder out;
   Server server;
   const std::vector<std::string> samples = {Sample("CT_small.dcm"), Sample("MR_small.dcm"),
                                             Sample("MR_small_bigendian.dcm")};
-  RegisterStoreHandlers(samples, out.Path());
+  RegisterStoreHandlers(samples, out.path());
   server.Start();
   std::vector<std::string> argv = {"storescu", "-aet", "MODALITY1", "-aec", "CALPENO_SCP", "127.0.0.1",
                                    std::to_string(server.Port())};
   argv.insert(argv.end(), samples.begin(), samples.end());
   const ProgramResult sent = RunProgram(argv, 60);
   ASSERT_EQ(sent.exitCode, 0) << sent.output;
-  const std::vector<std::string> stored = WaitForFiles(out.Path(), samples.size());
+  const std::vector<std::string> stored = WaitForFiles(out.path(), samples.size());
   ASSERT_EQ(stored.size(), samples.size());
   std::map<std::string, std::string> byInstance;
   for (const std::string& sample : samples) byInstance[Attribute(sample, "0008,0018")] = sample;
@@ -118,10 +118,10 @@ TEST(Server, StoresObjectsFromStorescuAsPart10FilesWithTheAssociationBlock) {
 }
 
 TEST(Server, CompressedObjectsKeepTheirTransferSyntax) {
-  TempDir out;
+  TestSupport::TempFolder out;
   Server server;
   const std::vector<std::string> samples = {Sample("JPEG2000.dcm"), Sample("MR_small_RLE.dcm")};
-  RegisterStoreHandlers(samples, out.Path());
+  RegisterStoreHandlers(samples, out.path());
   server.Start();
   const char* proposals[] = {"-xw", "-xr"};  // JPEG 2000 lossy, RLE
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -129,7 +129,7 @@ TEST(Server, CompressedObjectsKeepTheirTransferSyntax) {
         {"storescu", proposals[i], "-R", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), samples[i]}, 60);
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
   }
-  const std::vector<std::string> stored = WaitForFiles(out.Path(), samples.size());
+  const std::vector<std::string> stored = WaitForFiles(out.path(), samples.size());
   ASSERT_EQ(stored.size(), samples.size());
   std::set<std::string> syntaxes;
   for (const std::string& file : stored) {
@@ -140,9 +140,9 @@ TEST(Server, CompressedObjectsKeepTheirTransferSyntax) {
 }
 
 TEST(Server, TwentyParallelStorescu) {
-  TempDir out;
+  TestSupport::TempFolder out;
   Server server(4);
-  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.path());
   server.Start();
   std::vector<Platform::Process> senders;
   for (int i = 0; i < 20; ++i)
@@ -152,7 +152,7 @@ TEST(Server, TwentyParallelStorescu) {
     const Platform::ProcessResult result = sender.Finish(60000);
     EXPECT_EQ(result.Status(), 0) << result.output;
   }
-  const std::vector<std::string> stored = WaitForFiles(out.Path(), 20);
+  const std::vector<std::string> stored = WaitForFiles(out.path(), 20);
   EXPECT_EQ(stored.size(), 20u);
   for (const std::string& file : stored) EXPECT_EQ(RunProgram({"dcmftest", file}).exitCode, 0) << file;
 }
@@ -200,7 +200,7 @@ TEST(Server, CallersOutsideTheAllowListAreRejected) {
 }
 
 TEST(Server, AssociationBlockOverwrittenOnlyWhenAsked) {
-  TempDir out, in;
+  TestSupport::TempFolder out, in;
   // An object that already carries association data from an earlier hop.
   DcmFileFormat format;
   ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
@@ -215,17 +215,17 @@ TEST(Server, AssociationBlockOverwrittenOnlyWhenAsked) {
   ASSERT_TRUE(format.saveFile((in / "hop.dcm").c_str(), EXS_LittleEndianExplicit).good());
 
   Server server;
-  RegisterStoreHandlers({in / "hop.dcm"}, out.Path());
+  RegisterStoreHandlers({in / "hop.dcm"}, out.path());
   server.Start();
   for (bool overwrite : {false, true}) {
     dicomkit::instance()->SetOverWriteAssociationInfo(overwrite);
-    const size_t before = FilesIn(out.Path()).size();
+    const size_t before = FilesIn(out.path()).size();
     ASSERT_EQ(RunProgram({"storescu", "-aet", "SECONDHOP", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()),
                    in / "hop.dcm"},
                   30)
                   .exitCode,
               0);
-    const std::vector<std::string> stored = WaitForFiles(out.Path(), before + 1);
+    const std::vector<std::string> stored = WaitForFiles(out.path(), before + 1);
     ASSERT_EQ(stored.size(), before + 1);
     const std::string file = stored.back();
     EXPECT_EQ(PrivateValue(file, 0x01), overwrite ? Attribute(file, "0073,1001") : "OLDHOST");
@@ -237,7 +237,7 @@ TEST(Server, AssociationBlockOverwrittenOnlyWhenAsked) {
 }
 
 TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
-  TempDir out, in;
+  TestSupport::TempFolder out, in;
   // A large object, so that the transfer is still running when the sender dies.
   DcmFileFormat format;
   ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
@@ -253,7 +253,7 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   ASSERT_TRUE(format.saveFile((in / "large.dcm").c_str(), EXS_LittleEndianExplicit).good());
 
   Server server;
-  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.path());
   server.Start();
   TestSupport::LogCapture log;
   Platform::Process sender = Start({"storescu", "--max-send-pdu", "4096", "-aec", "CALPENO_SCP", "127.0.0.1",
@@ -274,14 +274,14 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   for (int i = 0; i < 200 && !FilesIn(server.TempFolder(), "").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(FilesIn(server.TempFolder(), "").empty());
-  EXPECT_TRUE(FilesIn(out.Path(), "").empty());
+  EXPECT_TRUE(FilesIn(out.path(), "").empty());
   // The server goes on serving.
   EXPECT_EQ(RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()),
                         Sample("CT_small.dcm")},
                        30)
                 .exitCode,
             0);
-  EXPECT_EQ(WaitForFiles(out.Path(), 1).size(), 1u);
+  EXPECT_EQ(WaitForFiles(out.path(), 1).size(), 1u);
 }
 
 // A data set beyond what is held in memory on arrival goes through a file of
@@ -354,19 +354,19 @@ TEST(Server, AnIdleAssociationParksOnTheReactorAndWakes) {
 }
 
 TEST(Server, BigEndianPixelsAreStoredLittleEndian) {
-  TempDir out;
+  TestSupport::TempFolder out;
   Server server;
   // MR objects only in explicit VR big endian, so that storescu sends them so.
   dicomkit::TransferSyntaxList bigEndian{"Big_Endian_Only", {"1.2.840.10008.1.2.2"}};
   dicomkit::SOPServiceList services{"Global_SCP_Service_List",
                                     {{"STANDARD_MR", "1.2.840.10008.5.1.4.1.1.4", "Big_Endian_Only", 0, 0}}};
   ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {bigEndian}), MC_NORMAL_COMPLETION);
-  RegisterStoreHandlers({Sample("MR_small.dcm")}, out.Path());
+  RegisterStoreHandlers({Sample("MR_small.dcm")}, out.path());
   server.Start();
   const ProgramResult sent = RunProgram(
       {"storescu", "-xb", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), Sample("MR_small.dcm")}, 30);
   ASSERT_EQ(sent.exitCode, 0) << sent.output;
-  const std::vector<std::string> stored = WaitForFiles(out.Path(), 1);
+  const std::vector<std::string> stored = WaitForFiles(out.path(), 1);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(Attribute(stored[0], "0002,0010"), "1.2.840.10008.1.2.1");
   ExpectStoredCopyOf(stored[0], Sample("MR_small.dcm"));
@@ -401,7 +401,7 @@ class SecondTimeHandler : public DICOM::DicomHandler {
 TEST(Server, AHandlerThatIsNotFinishedIsCalledAgainAfterTheRetryDelay) {
   if (!DICOM::DicomHandlerFactory::registerHandler("STANDARD_NM", DICOM::DicomHandler::Ptr(new SecondTimeHandler)))
     GTEST_SKIP() << "another handler serves this service in this process";
-  TempDir in;
+  TestSupport::TempFolder in;
   DcmFileFormat format;
   ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
   format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_NuclearMedicineImageStorage);

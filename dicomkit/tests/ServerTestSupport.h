@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dicomkit/tests/ServerHost.h"
+#include "platform/testing/Peer.h"
 
 namespace DicomTest {
 
@@ -22,14 +23,14 @@ class Server {
     port_ = port ? port : FreePort();
     kit_->SetSCPPort(port_);
     kit_->RegisterAETitle("CALPENO_SCP", false);
-    kit_->SetLargeDataStoreInFile(200, temp_.Path().c_str());
+    kit_->SetLargeDataStoreInFile(200, temp_.path().c_str());
     ServingAssociation::secure = tls;
     ServingAssociation::running = true;
   }
   // Schedules the first association handler and waits until the port listens.
   void Start() {
     ServingAssociation::ScheduleOne();
-    for (int i = 0; i < 250 && !Listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TestSupport::WaitUntil([this] { return Listening(port_); }, 5000);
   }
   ~Server() {
     ServingAssociation::running = false;
@@ -48,11 +49,11 @@ class Server {
   }
   int Port() const { return port_; }
   std::vector<std::string> wakeOptions;  // what echoscu needs to reach the server
-  const std::string& TempFolder() const { return temp_.Path(); }
+  const std::string& TempFolder() const { return temp_.path(); }
 
  private:
   TestSupport::ReactorLoop reactor_;
-  TempDir temp_;
+  TestSupport::TempFolder temp_;
   dicomkit* kit_ = nullptr;
   int port_ = 0;
 };

@@ -170,13 +170,13 @@ TEST(SharedOperations, DataCallbacks) {
   EXPECT_EQ(buffer.used, 5u);
   EXPECT_EQ(dicomkit::MemCallback(7, &buffer, 0, nullptr, 0, 1), MC_NORMAL_COMPLETION);
 
-  DicomTest::TempDir dir;
+  TestSupport::TempFolder dir;
   const int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0600);
   EXPECT_EQ(dicomkit::FileCallback(const_cast<char*>("out"), reinterpret_cast<void*>(static_cast<intptr_t>(fd)), 5, block,
                                    1, 1),
             MC_NORMAL_COMPLETION);
   close(fd);
-  EXPECT_EQ(DicomTest::ReadFile(dir / "out"), "abcde");
+  EXPECT_EQ(TestSupport::ReadFile(dir / "out"), "abcde");
   const int readOnly = open((dir / "out").c_str(), O_RDONLY);
   TestSupport::LogCapture log;
   EXPECT_EQ(dicomkit::StreamCallback(42, reinterpret_cast<void*>(static_cast<intptr_t>(readOnly)), 5, block, 1, 1), 4011);

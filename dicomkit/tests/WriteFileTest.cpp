@@ -137,7 +137,7 @@ MC_STATUS Collect(int, void* user, int size, void* data, int, int) {
 TEST(WriteFile, PixelDataFromASupplierIsWrittenWhole) {
   ToolkitReset reset;
   ASSERT_NE(dicomkit::instance(), nullptr);
-  TempDir dir;
+  TestSupport::TempFolder dir;
   // 16-bit signed MR (OW) and an odd-sized 3 x 3 RGB image (OB, padded to even).
   for (const char* name : {"MR_small.dcm", "SC_rgb_small_odd.dcm"}) {
     SCOPED_TRACE(name);
@@ -156,7 +156,7 @@ TEST(WriteFile, PixelDataFromASupplierIsWrittenWhole) {
 TEST(WriteFile, DeflatedFilesAndStreamsHoldTheWholeDataSet) {
   ToolkitReset reset;
   ASSERT_NE(dicomkit::instance(), nullptr);
-  TempDir dir;
+  TestSupport::TempFolder dir;
   // A small data set that fits the compressor's buffer, and one of several
   // 64 KiB blocks.
   for (const char* name : {"SC_rgb_small_odd.dcm", "CT_small.dcm", "MR_small.dcm"}) {
@@ -202,14 +202,14 @@ TEST(WriteFile, DeflatedFilesAndStreamsHoldTheWholeDataSet) {
          "import sys, zlib; open(sys.argv[2], 'wb').write(zlib.decompress(open(sys.argv[1], 'rb').read(), -15))",
          compressed, inflated});
     ASSERT_EQ(inflate.exitCode, 0) << inflate.output;
-    EXPECT_TRUE(ReadFile(inflated) == explicitBytes) << ReadFile(inflated).size() << " of " << explicitBytes.size();
+    EXPECT_TRUE(TestSupport::ReadFile(inflated) == explicitBytes) << TestSupport::ReadFile(inflated).size() << " of " << explicitBytes.size();
   }
 }
 
 TEST(WriteFile, StorescuDeflatedReachesTheServerWhole) {
-  TempDir out;
+  TestSupport::TempFolder out;
   Server server;
-  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.path());
   server.Start();
   const ProgramResult sent = RunProgram(
       {"storescu", "-xd", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), Sample("CT_small.dcm")},
@@ -218,7 +218,7 @@ TEST(WriteFile, StorescuDeflatedReachesTheServerWhole) {
   std::string stored;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (stored.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : std::filesystem::directory_iterator(out.Path()))
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
       if (entry.path().extension() == ".dcm") stored = entry.path().string();
     if (stored.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -127,6 +127,9 @@ int Fault(const char* what) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
+  // The stop word to a worker that already ended must not end the run
+  // before it reports that worker (its fault is counted when it is reaped).
+  signal(SIGPIPE, SIG_IGN);
   if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   TestSupport::ScopedRuntimeFolders folders;
   const std::string folder = folders.Machine();

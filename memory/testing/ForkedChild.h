@@ -1,41 +1,101 @@
 // Test helper of the memory budget's suites: runs a body in a forked
 // process (the budget's singletons are per process, so every scenario gets
 // fresh ones), with a two-way pipe to pace it against the test.
+//
+// What fails in the child comes back as a failure of the test in the parent,
+// at the child's file and line: a CHECK_OR_RETURN that did not hold (with its
+// condition), a gtest assertion failed in the body, an exception thrown out
+// of it. They travel through a pipe of their own and are reported when the
+// parent waits for the child.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "platform/testing/LogCapture.h"
 
 namespace MemoryTesting {
 
-// A forked process that runs `body` (its exit code is the body's result;
-// an exception is 99), told when to go on and saying when it is ready.
+// In a forked child: the write end of the pipe its failures go through.
+inline int& FailureChannel() {
+  static int fd = -1;
+  return fd;
+}
+
+// In a forked child: sends one failure ("file\tline\ttext\n", the text on
+// one line) to the parent. Answers 1, the body's failing exit code.
+inline int ReportFailure(const char* file, int line, const std::string& text) {
+  std::string message = std::string(file ? file : "?") + "\t" + std::to_string(line) + "\t";
+  for (char c : text) message += c == '\n' || c == '\t' ? ' ' : c;
+  message += '\n';
+  if (FailureChannel() >= 0) (void)!write(FailureChannel(), message.data(), message.size());
+  return 1;
+}
+
+// A forked process that runs `body` (its exit code is the body's result, 1
+// when it failed an assertion or threw), told when to go on and saying when
+// it is ready.
 class Child {
  public:
   explicit Child(std::function<int(Child&)> body) {
-    if (pipe(toChild_) != 0 || pipe(toParent_) != 0) throw std::runtime_error("pipe");
+    if (pipe(toChild_) != 0 || pipe(toParent_) != 0 || pipe2(failures_, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-      alarm(60);  // never outlive a stuck test
+      // Never outlive the test: the child ends with the test process (which
+      // its ctest time-out bounds), not at a wall-clock alarm that a loaded
+      // machine reaches while the child is merely slow.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(98);
       close(toChild_[1]);
       close(toParent_[0]);
+      close(failures_[0]);
+      FailureChannel() = failures_[1];
       int code = 99;
-      try {
-        TestSupport::LogCapture quiet;
-        code = body(*this);
-      } catch (...) {
+      {
+        // The body's gtest failures are collected here (ahead of any
+        // reporter the runner had) and sent to the parent.
+        ::testing::TestPartResultArray failed, failedElsewhere;
+        ::testing::ScopedFakeTestPartResultReporter collectElsewhere(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failedElsewhere);
+        ::testing::ScopedFakeTestPartResultReporter collect(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failed);
+        try {
+          TestSupport::LogCapture quiet;
+          code = body(*this);
+        } catch (const std::exception& e) {
+          code = ReportFailure(__FILE__, __LINE__, std::string("the child's body threw: ") + e.what());
+        } catch (...) {
+          code = ReportFailure(__FILE__, __LINE__, "the child's body threw");
+        }
+        for (const ::testing::TestPartResultArray* results : {&failed, &failedElsewhere})
+          for (int i = 0; i < results->size(); ++i) {
+            const ::testing::TestPartResult& result = results->GetTestPartResult(i);
+            if (!result.failed()) continue;
+            ReportFailure(result.file_name(), result.line_number(), result.message());
+            if (code == 0) code = 1;
+          }
       }
       _exit(code);
     }
     close(toChild_[0]);
     close(toParent_[1]);
+    close(failures_[1]);
+    failures_[1] = -1;
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -44,6 +104,7 @@ class Child {
     }
     close(toChild_[1]);
     close(toParent_[0]);
+    close(failures_[0]);
   }
   pid_t Pid() const { return pid_; }
 
@@ -68,28 +129,50 @@ class Child {
   // The number the child told; false when it ended without telling.
   bool Hear(uint32_t& value) { return read(toParent_[0], &value, sizeof value) == sizeof value; }
   void Go(uint32_t value = 0) { (void)!write(toChild_[1], &value, sizeof value); }
-  // The exit code, -signal when a signal ended it.
+  // The exit code, -signal when a signal ended it. The failures the child
+  // sent are reported here as failures of the running test.
   int Wait() {
     int status = 0;
     if (waitpid(pid_, &status, 0) != pid_) return -1000;
     reaped_ = true;
+    ReportChildFailures();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
 
  private:
+  // The child has ended, so its end of the pipe is closed: read to the end.
+  void ReportChildFailures() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(failures_[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      const size_t tab = line.find('\t'), second = line.find('\t', tab + 1);
+      if (tab == std::string::npos || second == std::string::npos) continue;
+      ADD_FAILURE_AT(line.substr(0, tab).c_str(), std::atoi(line.c_str() + tab + 1))
+          << "in the forked child " << pid_ << ": " << line.substr(second + 1);
+    }
+  }
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int toChild_[2] = {-1, -1};
   int toParent_[2] = {-1, -1};
+  int failures_[2] = {-1, -1};
 };
 
 inline int InChild(std::function<int(Child&)> body) { return Child(std::move(body)).Wait(); }
 
-// In a child body: 0 when the condition holds, else a code from the line
-// number, so the exit code says where it failed.
-#define CHECK_OR_RETURN(condition) \
-  do {                             \
-    if (!(condition)) return __LINE__ % 200 + 1; \
+// In a child body: goes on when the condition holds; else the parent's test
+// fails at this file and line with the condition's text, and the body
+// returns 1.
+#define CHECK_OR_RETURN(condition)                                                     \
+  do {                                                                                 \
+    if (!(condition)) return ::MemoryTesting::ReportFailure(__FILE__, __LINE__, #condition); \
   } while (0)
 
 }  // namespace MemoryTesting

@@ -99,7 +99,8 @@ namespace {
 // What one start needs, prepared before anything is forked or spawned (so a
 // forked child allocates nothing): argument and environment vectors, the
 // spawn attributes (signal mask and dispositions reset, `flags` added) and
-// the file actions (standard input on /dev/null; the output is the caller's).
+// the file actions (standard input on /dev/null or the caller's descriptor,
+// passed descriptors kept; the output is the caller's).
 class SpawnPlan {
  public:
   SpawnPlan(const ProcessSpec& spec, short flags) : spec_(spec), environment_(ChildEnvironment(spec)) {
@@ -121,7 +122,12 @@ class SpawnPlan {
     posix_spawnattr_setpgroup(&setup_.attributes_, 0);
     posix_spawnattr_setsigmask(&setup_.attributes_, &none);
     posix_spawnattr_setsigdefault(&setup_.attributes_, &defaults);
-    posix_spawn_file_actions_addopen(&setup_.actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.standardInput >= 0)
+      posix_spawn_file_actions_adddup2(&setup_.actions_, spec.standardInput, 0);
+    else
+      posix_spawn_file_actions_addopen(&setup_.actions_, 0, "/dev/null", O_RDONLY, 0);
+    // A descriptor duplicated onto itself loses its close-on-exec flag.
+    for (int fd : spec.passDescriptors) posix_spawn_file_actions_adddup2(&setup_.actions_, fd, fd);
   }
   posix_spawn_file_actions_t* Actions() { return &setup_.actions_; }
   // Standard output (and error, unless it is kept) on /dev/null.
@@ -298,16 +304,17 @@ void Process::Reap() {
   }
 }
 
-bool Process::Wait(int timeoutMs) { return WaitUntil(timeoutMs, nullptr); }
+bool Process::Wait(int timeoutMs) { return WaitUntil(timeoutMs, nullptr, 0); }
 
-bool Process::WaitForOutput(const std::string& text, int timeoutMs) {
-  if (result_.output.find(text) == std::string::npos) WaitUntil(timeoutMs, &text);
-  return result_.output.find(text) != std::string::npos;
+bool Process::WaitForOutput(const std::string& text, int timeoutMs, size_t from) {
+  if (result_.output.find(text, from) == std::string::npos) WaitUntil(timeoutMs, &text, from);
+  return result_.output.find(text, from) != std::string::npos;
 }
 
-// Waits for the end, or (given `text`) until the output holds it: true when
-// the process ended, false at the time-out or once the text is there.
-bool Process::WaitUntil(int timeoutMs, const std::string* text) {
+// Waits for the end, or (given `text`) until the output holds it at or after
+// `from`: true when the process ended, false at the time-out or once the text
+// is there.
+bool Process::WaitUntil(int timeoutMs, const std::string* text, size_t from) {
   if (pid_ <= 0 || done_) return true;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -327,7 +334,7 @@ bool Process::WaitUntil(int timeoutMs, const std::string* text) {
     if (ready < 0 && errno != EINTR) return false;
     if (outFd_ >= 0 && ready > 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
       ReadOutput();
-      if (text && result_.output.find(*text) != std::string::npos) return false;
+      if (text && result_.output.find(*text, from) != std::string::npos) return false;
     }
     bool ended = false;
     if (pidfd_ >= 0) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,3 +207,28 @@ TEST(ProcessTest, ChildRoleSharesTheParentsRegistryRoot) {
 }
 
 }  // namespace
+
+TEST(ProcessTest, AGivenStandardInputAndPassedDescriptorsReachTheProgram) {
+  int input[2], report[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(input[1], "typed\n", 6), 6);
+  ::close(input[1]);
+  ProcessSpec spec = Spec({"sh", "-c", "cat; echo passed >&" + std::to_string(report[1])});
+  spec.standardInput = input[0];
+  spec.passDescriptors = {report[1]};
+  const ProcessResult r = Platform::RunProgram(spec);
+  ::close(input[0]);
+  ::close(report[1]);
+  EXPECT_EQ(r.output, "typed\n");
+  char said[16] = {};
+  EXPECT_EQ(::read(report[0], said, sizeof said), 7) << "the close-on-exec descriptor was passed";
+  EXPECT_STREQ(said, "passed\n");
+  ::close(report[0]);
+
+  Platform::Process lines(Spec({"sh", "-c", "echo one; echo two; sleep 30"}));
+  ASSERT_TRUE(lines.WaitForOutput("\n", 10000));
+  EXPECT_TRUE(lines.WaitForOutput("\n", 10000, 4)) << "the second line, after the first";
+  EXPECT_EQ(lines.Output(), "one\ntwo\n");
+  EXPECT_FALSE(lines.WaitForOutput("\n", 50, 8)) << "no third line";
+}

@@ -46,6 +46,7 @@
 #include "QuietLogs.h"
 #include "WholePrograms.h"
 #include "basekit/OS/Processors.h"
+#include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/tests/CodedImageBuilder.h"
@@ -430,7 +431,7 @@ int main(int argc, char** argv) {
     WholePrograms(launcher, radiograph);
     Pixels ct;
     const std::string path =
-        argc > 1 ? argv[1] : "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+        argc > 1 ? argv[1] : TestSupport::PydicomSample("CT_small.dcm");
     if (ReadDicom(path, ct)) Bench(ct);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_decode: %s\n", e.what());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
+#include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/DICOMEncapsulated.h"
@@ -24,7 +25,7 @@ namespace PixelTestSupport {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+const std::string kSamples = TestSupport::PydicomSamples() + "/";
 
 inline Bytes ReadAll(const std::string& path) {
   const std::string text = TestSupport::ReadFile(path);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/StaticEncodeMgr.h"
 #include "vexelon/Transform/DICOMFormatReaders.h"
@@ -40,7 +41,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+const std::string kSamples = TestSupport::PydicomSamples() + "/";
 
 // Attributes copied from the file into the study document: single texts,
 // multi-valued texts, and binary words (base64, as the document keeps them).

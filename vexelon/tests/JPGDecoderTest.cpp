@@ -24,6 +24,7 @@
 #include "basekit/Base/ByteReader.h"
 #include "platform/testing/FuzzReplay.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/JPGDecoder.h"
 #include "vexelon/fuzz/JPEGDecoderFuzzHarness.h"
@@ -32,7 +33,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+const std::string kSamples = TestSupport::PydicomSamples() + "/";
 
 Bytes ReadAll(const std::string& path) {
   const std::string text = TestSupport::ReadFile(path);

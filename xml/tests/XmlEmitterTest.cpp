@@ -187,15 +187,9 @@ TEST(XmlEmitter, DocumentIsWellFormedToXmllint) {
   const std::string path = dir / "doc.xml";
   std::ofstream(path, std::ios::binary) << out.bytes;
   std::ofstream(dir / "series1.xml", std::ios::binary) << "<series/>";
-  const std::string command = "xmllint --noout '" + path + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string messages;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe)) messages += buffer;
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << messages;
-  EXPECT_EQ(messages, "");
+  const Platform::ProcessResult lint = TestSupport::Run({"xmllint", "--noout", path});
+  EXPECT_TRUE(lint.Succeeded()) << lint.output;
+  EXPECT_EQ(lint.output, "");
 }
 
 

@@ -168,7 +168,7 @@ TEST_F(ClientConnection, ExpiredCertificate) {
 
 TEST_F(ClientConnection, CertificateTrustedThroughTheCaFileSetting) {
   namespace Registry = Platform::Registry;
-  TransportTesting::ScopedRegistryRoot registryRoot;
+  TestSupport::ScopedRegistryRoot registryRoot;
   ASSERT_TRUE(Registry::SetString(Internals::HttpSettingsKey, Internals::CaFileSetting, nginx_->CertificateFile()));
   Win32WinHttpClientTransportConnection connection;
   Exchange e = Exchanged(connection, Request("GET", nginx_->TlsUrl("/index.html")));
@@ -386,7 +386,8 @@ TEST_F(ClientConnection, TruncatedBodyIsAFailureAndKeepsWhatArrived) {
 }
 
 TEST_F(ClientConnection, ConnectionRefusedAndBadPort) {
-  const int closed = TransportTesting::FreePort();
+  const TestSupport::RefusingPort refusing;
+  const int closed = refusing.Port();
   Win32WinHttpClientTransportConnection winHttp;
   EXPECT_EQ(Exchanged(winHttp, Request("GET", "http://127.0.0.1:" + std::to_string(closed) + "/")).sent,
             State::ConnectionError);
@@ -398,7 +399,7 @@ TEST_F(ClientConnection, ConnectionRefusedAndBadPort) {
 
 TEST_F(ClientConnection, ResponseBodyCap) {
   namespace Registry = Platform::Registry;
-  TransportTesting::ScopedRegistryRoot registryRoot;
+  TestSupport::ScopedRegistryRoot registryRoot;
   ASSERT_TRUE(Registry::SetDWord(Internals::HttpSettingsKey, Internals::MaxResponseBodySetting, 1000));
   Win32WinHttpClientTransportConnection connection;
   Exchange e = Exchanged(connection, Request("GET", nginx_->Url("/small.txt")));

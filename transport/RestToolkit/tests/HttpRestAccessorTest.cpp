@@ -420,7 +420,8 @@ TEST_F(HttpRestAccessorTest, SilentServerIsServiceUnavailable) {
 }
 
 TEST_F(HttpRestAccessorTest, RefusedConnectionIsANetworkError) {
-  const int closed = TransportTesting::FreePort();
+  const TestSupport::RefusingPort refusing;
+  const int closed = refusing.Port();
   RestResource resource;
   TextStreamer streamer;
   RestStatus status = accessor_.GetResource(

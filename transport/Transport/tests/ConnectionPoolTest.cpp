@@ -158,7 +158,7 @@ TEST(ConnectionPool, CloseAllLeavesBusyConnectionsOpen) {
 
 TEST(ConnectionPool, LongIdleConnectionsCloseBeforeReuse) {
   namespace Registry = Platform::Registry;
-  TransportTesting::ScopedRegistryRoot registryRoot;
+  TestSupport::ScopedRegistryRoot registryRoot;
   ASSERT_TRUE(Registry::SetDWord(PoolSettingsKey, IdleConnectionTimeoutSetting, 0));
   const std::string host = Key("h");
   Handle handle = Pool().GetConnection("HTTP", "", host);

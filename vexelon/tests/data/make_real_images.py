@@ -7,9 +7,11 @@
 #   ExplVR_BigEnd_rgb.raw   60 x 80,  RGB plane after plane, 8-bit
 #   liver_1bit.raw         512 x 512, 1 bit per pixel, bit 0 first
 # Run from this folder: ./make_real_images.py
+import os
+
 import pydicom
 
-SOURCE = '/usr/lib/python3/dist-packages/pydicom/data/test_files/'
+SOURCE = os.path.join(os.path.dirname(pydicom.__file__), 'data', 'test_files', '')
 
 def extract(name, target, swap16=False):
     ds = pydicom.dcmread(SOURCE + name)

@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "PeerProcess.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/Nginx.h"
+#include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
 #include "vrx/Vrxlib/DataMessages.h"
 #include "vrx/Vrxlib/RawMessages.h"
@@ -29,7 +30,7 @@
 namespace {
 
 using namespace HTTPClient;
-using WebclntTest::PeerProcess;
+using TestSupport::Peer;
 
 std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
@@ -47,10 +48,10 @@ class HttpTransportTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
  protected:
   static void SetUpTestSuite() {
     registry_ = new TestSupport::ScopedRegistryRoot;
-    first_ = new PeerProcess({kPython, kFake, "", "first"});
-    second_ = new PeerProcess({kPython, kFake, "", "second"});
-    firstPort_ = first_->firstLine();
-    secondPort_ = second_->firstLine();
+    first_ = new Peer({kPython, kFake, "", "first"});
+    second_ = new Peer({kPython, kFake, "", "second"});
+    firstPort_ = first_->ReadLine();
+    secondPort_ = second_->ReadLine();
   }
   static void TearDownTestSuite() {
     delete first_;
@@ -83,14 +84,14 @@ class HttpTransportTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
   }
 
   static TestSupport::ScopedRegistryRoot* registry_;
-  static PeerProcess* first_;
-  static PeerProcess* second_;
+  static Peer* first_;
+  static Peer* second_;
   static std::string firstPort_;
   static std::string secondPort_;
 };
 TestSupport::ScopedRegistryRoot* HttpTransportTest::registry_ = nullptr;
-PeerProcess* HttpTransportTest::first_ = nullptr;
-PeerProcess* HttpTransportTest::second_ = nullptr;
+Peer* HttpTransportTest::first_ = nullptr;
+Peer* HttpTransportTest::second_ = nullptr;
 std::string HttpTransportTest::firstPort_;
 std::string HttpTransportTest::secondPort_;
 
@@ -400,45 +401,18 @@ TEST_P(HttpTransportTest, TwoExchangesOfOneThreadInterleave) {
 // each request came on: the persistent family sends 100 exchanges on one
 // connection, the socket family opens one for each.
 TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
-  TestSupport::TempFolder folder("webclnt-nginx");
-  const std::string dir = folder.path();
-  // A free port: bound, read and released.
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  {
-    std::ofstream config(dir + "/nginx.conf");
-    config << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\n"
-           << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n"
-           << "  log_format conn '$connection';\n  access_log " << dir << "/access.log conn;\n"
-           << "  keepalive_requests 10000;\n"
-           << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
-           << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n"
-           << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
-           << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
-           << "      default_type text/xml;\n      return 200 '<Message><SessionResponse>"
-           << "<ReturnStatus>nginx</ReturnStatus></SessionResponse></Message>';\n    }\n  }\n}\n";
-  }
-  const std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
   constexpr size_t kExchanges = 100;
   std::vector<std::string> connections;  // the connection number of each request
   {
-    PeerProcess server({nginx, "-p", dir + "/", "-c", dir + "/nginx.conf"});
-    // Ready when it accepts connections (bounded wait).
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      ready = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-      close(fd);
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(ready) << "nginx did not start; see " << dir << "/error.log";
+    TestSupport::LocalNginx server(1, [](const TestSupport::LocalNginx& nginx) {
+      return "  log_format conn '$connection';\n  access_log " + nginx.Path("connections.log") +
+             " conn;\n  keepalive_requests 10000;\n"
+             "  server {\n    listen 127.0.0.1:" + std::to_string(nginx.Port()) +
+             ";\n    location / {\n      default_type text/xml;\n      return 200 '<Message><SessionResponse>"
+             "<ReturnStatus>nginx</ReturnStatus></SessionResponse></Message>';\n    }\n  }\n";
+    });
+    const std::string port = std::to_string(server.Port());
+    const std::string log = server.Path("connections.log");
     HttpTransport transport;
     Vrx::SessionRequest request;
     for (size_t i = 0; i < kExchanges; ++i) {
@@ -454,8 +428,8 @@ TEST_P(HttpTransportTest, NginxServesAFixedEnvelope) {
     for (int i = 0; i < 500 && connections.size() < kExchanges; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       connections.clear();
-      std::ifstream log(dir + "/access.log");
-      for (std::string line; std::getline(log, line);) connections.push_back(line);
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) connections.push_back(line);
     }
   }
   ASSERT_EQ(connections.size(), kExchanges);

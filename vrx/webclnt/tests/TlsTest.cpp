@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "PeerProcess.h"
 #include "platform/ClientCertificate.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
 #include "vrx/Vrxlib/SessionMessages.h"
 #include "vrx/webclnt/HTTPMedia.h"
@@ -22,7 +22,7 @@
 namespace {
 
 using namespace HTTPClient;
-using WebclntTest::PeerProcess;
+using TestSupport::Peer;
 
 std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
@@ -87,28 +87,19 @@ class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
 
   static std::string path(const std::string& name) { return dir_ + "/" + name; }
 
-  static int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-
   // Starts s_server with the named certificate and extra options, answering
   // every connection with kReply; returns its port, or 0.
   int startServer(const std::string& name, const std::vector<std::string>& options = {}) {
-    const int port = freePort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port),
+    // Port 0: s_server says the port it got ("ACCEPT 127.0.0.1:port").
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
                                      "-cert", path(name + ".pem"), "-key", path(name + ".key")};
     argv.insert(argv.end(), options.begin(), options.end());
-    server_ = std::make_unique<PeerProcess>(argv, &kReply);
-    return server_->waitForLine("ACCEPT") ? port : 0;
+    Peer::Options input;
+    input.standardInput = &kReply;
+    server_ = std::make_unique<Peer>(argv, input);
+    const std::string accept = server_->WaitForLine("ACCEPT ");
+    const size_t colon = accept.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(accept.c_str() + colon + 1);
   }
 
   // One log-on exchange over https://localhost:port: the reply's status, or
@@ -132,7 +123,7 @@ class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
   static TestSupport::TempFolder* folder_;
   static std::string dir_;
   static bool ready_;
-  std::unique_ptr<PeerProcess> server_;
+  std::unique_ptr<Peer> server_;
 };
 TestSupport::ScopedRegistryRoot* TlsTest::registry_ = nullptr;
 TestSupport::TempFolder* TlsTest::folder_ = nullptr;

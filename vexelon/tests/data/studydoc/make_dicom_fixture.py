@@ -57,7 +57,7 @@ def elements(dataset, op):
 
 
 def main():
-    folder = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+    folder = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files")
     series, deltas = [], []
     for index, name in enumerate(FILES):
         dataset = pydicom.dcmread(os.path.join(folder, name), force=True)

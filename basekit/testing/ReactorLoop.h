@@ -1,5 +1,6 @@
-// Test helper: the process reactor's event loop on a thread of its own (the
-// libraries run none). Child roles come from platform/testing/TestKit.h.
+// Test helper shared by the basekit and dicomkit suites: the process
+// reactor's event loop on a thread of its own (the libraries run none).
+// Child roles come from platform/testing/TestKit.h.
 #pragma once
 
 #include <ace/Reactor.h>
