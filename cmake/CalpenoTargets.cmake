@@ -16,8 +16,11 @@ function(calpeno_library name)
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|testing|bench|fuzz)/")
+  # The folders left out are matched below DIR only: a tree checked out
+  # under a folder named like one of them (~/fuzz/calpeno) keeps its sources.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${A_DIR} ${A_DIR}/*.cpp ${A_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|testing|bench|fuzz)/")
+  list(TRANSFORM srcs PREPEND ${A_DIR}/)
   foreach(rx IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
   endforeach()
