@@ -85,6 +85,35 @@ function(calpeno_module name)
   add_dependencies(${A_FOR} ${name})
 endfunction()
 
+# calpeno_fuzz_target(<name> SOURCES <files>... [LINKS ...] [SEED_PROGRAM]):
+# a libFuzzer target of ./build.sh fuzz (clang; CALPENO_BUILD_FUZZ), built
+# with AddressSanitizer and UndefinedBehaviorSanitizer (an undefined
+# behaviour stops the run) and libFuzzer's coverage. Its harness and sources
+# include from the project root. SEED_PROGRAM: a program that writes a
+# target's seed corpus, built the same way but with its own main.
+function(calpeno_fuzz_target name)
+  cmake_parse_arguments(A "SEED_PROGRAM" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(A_SEED_PROGRAM)
+    target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  else()
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LINKS})
+endfunction()
+
+# calpeno_benchmark(<name> SOURCES <files>... [LINKS ...]): a benchmark
+# program of ./build.sh bench (CALPENO_BUILD_BENCH); it lands in build/bench.
+function(calpeno_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LINKS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
 # Seconds a test may run before ctest fails it, so a hang fails fast. A
 # library asks for more (TEST_TIMEOUT) only with a reason beside it.
 set(CALPENO_TEST_TIMEOUT 180 CACHE STRING "Default ctest time-out of every test, in seconds")
