@@ -243,7 +243,10 @@ function(calpeno_finish_libraries)
     set_tests_properties(Readme.NamesOnlyWhatExists Readme.APlantedMissFails PROPERTIES TIMEOUT 60)
     add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-              -DGENERATOR=${CMAKE_GENERATOR} -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
+              -DGENERATOR=${CMAKE_GENERATOR} "-DBUILD_TYPE=${CMAKE_BUILD_TYPE}"
+              "-DC_COMPILER=${CMAKE_C_COMPILER}" "-DCXX_COMPILER=${CMAKE_CXX_COMPILER}"
+              "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
     add_test(NAME SourceScan.LinuxFactsOnlyInPlatform
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py ${PROJECT_SOURCE_DIR})
     add_test(NAME SourceScan.APlantedSelectOrProcReadFails
