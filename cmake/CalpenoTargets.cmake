@@ -16,8 +16,11 @@ function(calpeno_library name)
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|testing|bench|fuzz)/")
+  # The folders left out are matched below DIR only: a tree checked out
+  # under a folder named like one of them (~/fuzz/calpeno) keeps its sources.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${A_DIR} ${A_DIR}/*.cpp ${A_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|testing|bench|fuzz)/")
+  list(TRANSFORM srcs PREPEND ${A_DIR}/)
   foreach(rx IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
   endforeach()
@@ -80,6 +83,35 @@ function(calpeno_module name)
   string(TOUPPER ${name} upper)
   target_compile_definitions(${A_FOR} PRIVATE ${upper}_MODULE="$<TARGET_FILE_NAME:${name}>")
   add_dependencies(${A_FOR} ${name})
+endfunction()
+
+# calpeno_fuzz_target(<name> SOURCES <files>... [LINKS ...] [SEED_PROGRAM]):
+# a libFuzzer target of ./build.sh fuzz (clang; CALPENO_BUILD_FUZZ), built
+# with AddressSanitizer and UndefinedBehaviorSanitizer (an undefined
+# behaviour stops the run) and libFuzzer's coverage. Its harness and sources
+# include from the project root. SEED_PROGRAM: a program that writes a
+# target's seed corpus, built the same way but with its own main.
+function(calpeno_fuzz_target name)
+  cmake_parse_arguments(A "SEED_PROGRAM" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(A_SEED_PROGRAM)
+    target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  else()
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LINKS})
+endfunction()
+
+# calpeno_benchmark(<name> SOURCES <files>... [LINKS ...]): a benchmark
+# program of ./build.sh bench (CALPENO_BUILD_BENCH); it lands in build/bench.
+function(calpeno_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LINKS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
 # Seconds a test may run before ctest fails it, so a hang fails fast. A
@@ -211,7 +243,10 @@ function(calpeno_finish_libraries)
     set_tests_properties(Readme.NamesOnlyWhatExists Readme.APlantedMissFails PROPERTIES TIMEOUT 60)
     add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-              -DGENERATOR=${CMAKE_GENERATOR} -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
+              -DGENERATOR=${CMAKE_GENERATOR} "-DBUILD_TYPE=${CMAKE_BUILD_TYPE}"
+              "-DC_COMPILER=${CMAKE_C_COMPILER}" "-DCXX_COMPILER=${CMAKE_CXX_COMPILER}"
+              "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
     add_test(NAME SourceScan.LinuxFactsOnlyInPlatform
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py ${PROJECT_SOURCE_DIR})
     add_test(NAME SourceScan.APlantedSelectOrProcReadFails

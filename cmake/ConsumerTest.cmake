@@ -1,9 +1,13 @@
 # Installs the libraries the way a user who wants only them does
-# (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own
-# with the default flags, so a sanitizer build of the tree does not leak into
-# the package), then configures, builds and runs the consumer project
-# (cmake/consumer) against it with find_package.
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... -P ConsumerTest.cmake
+# (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own),
+# then configures, builds and runs the consumer project (cmake/consumer)
+# against it with find_package. The installed libraries and the consumer are
+# built with the tree's compilers, build type and CMAKE_C/CXX_FLAGS, which
+# reach build.sh as CC, CXX, CMAKE_BUILD_TYPE, CFLAGS and CXXFLAGS: a tree
+# configured with -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined packages and
+# consumes sanitized libraries, as its users would.
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... [-DBUILD_TYPE=...]
+#       [-DC_COMPILER=... -DCXX_COMPILER=... -DC_FLAGS=... -DCXX_FLAGS=...] -P ConsumerTest.cmake
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch})
 set(prefix ${scratch}/prefix)
@@ -16,11 +20,20 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-# The install build sits beside build/ in the source tree, so that the compiler
-# cache serves it from the tree's own build.
-set(install_build ${SOURCE_DIR}/build-package-test)
+# The install build sits beside the tree's build folder in the source tree, so
+# that the compiler cache serves it from that build; one per build folder, so
+# that the suites of two build folders may run at once.
+get_filename_component(build_name ${BUILD_DIR} NAME)
+set(install_build ${SOURCE_DIR}/build-package-test-${build_name})
 file(REMOVE_RECURSE ${install_build})
-run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${install_build}
+set(toolchain "")
+foreach(pair "CC=${C_COMPILER}" "CXX=${CXX_COMPILER}" "CMAKE_BUILD_TYPE=${BUILD_TYPE}"
+             "CFLAGS=${C_FLAGS}" "CXXFLAGS=${CXX_FLAGS}")
+  if(NOT pair MATCHES "=$")
+    list(APPEND toolchain "${pair}")
+  endif()
+endforeach()
+run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${install_build} ${toolchain}
     ${SOURCE_DIR}/build.sh install ${prefix})
 file(GLOB_RECURSE test_programs ${install_build}/*_tests)
 if(test_programs)
@@ -53,8 +66,16 @@ if(NOT sonames)
   message(FATAL_ERROR "libbasekit is installed without its SOVERSION")
 endif()
 
+if(NOT BUILD_TYPE)
+  set(BUILD_TYPE Release)
+endif()
+set(consumer_toolchain "")
+if(CXX_COMPILER)
+  list(APPEND consumer_toolchain "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${scratch}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${consumer_toolchain}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${scratch}/consumer)
 run(${scratch}/consumer/consumer)
 message(STATUS "${last_output}")

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -128,6 +130,22 @@ TEST_F(LocalCallTest, TimeOutsAndClosedConnections) {
   EXPECT_FALSE(client->IsOpen());
 }
 
+// The client of APeerThatDiesIsReportedOnce, a process of its own started
+// afresh (a child forked from the threaded test process may hang in the
+// allocator or the sanitizer runtime before it ever calls): it calls once,
+// says whether it was answered and waits to be killed.
+TEST(LocalCallClientRole, CallsOnceAndWaits) {
+  if (TestSupport::ChildRole() != "call-and-wait") GTEST_SKIP() << "runs only as a child process";
+  alarm(30);
+  auto connection = ConnectLocalCall(RuntimeScope::User, "watch", nullptr, nullptr);
+  Bytes response;
+  const bool answered = connection && connection->Call(1, Bytes(), response, kLongMs);
+  std::printf("%s\n", answered ? "call answered" : "call refused");
+  std::fflush(stdout);
+  pause();
+  _exit(0);
+}
+
 // A client process that is killed: its connection closes and the server
 // learns which process it was.
 TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
@@ -145,31 +163,17 @@ TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
     };
     return true;
   });
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(30);
-    auto connection = ConnectLocalCall(RuntimeScope::User, "watch", nullptr, nullptr);
-    Bytes response;
-    const char c = connection && connection->Call(1, Bytes(), response, kLongMs) ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
-  EXPECT_EQ(c, 'y');
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  Platform::Process child = TestSupport::StartChildRole("LocalCallClientRole.CallsOnceAndWaits", "call-and-wait");
+  const pid_t pid = child.Pid();
+  EXPECT_TRUE(child.WaitForOutput("call answered", 3 * kLongMs)) << child.Output();
+  child.Signal(SIGKILL);
+  ASSERT_TRUE(child.Wait(kLongMs));
   std::unique_lock<std::mutex> guard(lock);
   ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kLongMs), [&] { return reports > 0; }));
-  EXPECT_EQ(gone, child);
+  EXPECT_EQ(gone, pid);
   guard.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(reports, 1);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 // A connection may be released from its own threads: by the handler of a

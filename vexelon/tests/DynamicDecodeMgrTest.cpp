@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ProcessFacts.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/LevelDecoder.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
@@ -519,27 +521,24 @@ std::vector<uint8_t> HugeDeclaredImage() {
   return coded;
 }
 
+// The peak resident size of this process in KiB.
 long PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-  return -1;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 // Refused as corrupt before anything is allocated for it: checked in a child
-// process, whose peak resident size must stay put (and whose address space
-// is capped, so that a regression fails rather than takes the machine).
+// process, whose peak resident size must stay put. The parent watches the
+// child's resident size and kills it past 1 GiB, so that a regression fails
+// rather than takes the machine; a cap on the child's address space would
+// not do, since a sanitizer build reserves terabytes of it at start.
 TEST(DynamicDecodeMgrTest, ShortImageDeclaringAHugeOneIsRefusedWithoutAllocating) {
   const std::vector<uint8_t> coded = HugeDeclaredImage();
   ASSERT_EQ(coded.size(), 142u);
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(30);
-    struct rlimit cap;
-    getrlimit(RLIMIT_AS, &cap);
-    cap.rlim_cur = static_cast<rlim_t>(4) << 30;
-    setrlimit(RLIMIT_AS, &cap);
     const long before = PeakResidentKiB();
     int code = 3;
     try {
@@ -554,9 +553,24 @@ TEST(DynamicDecodeMgrTest, ShortImageDeclaringAHugeOneIsRefusedWithoutAllocating
     _exit(code);
   }
   int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: memory grew, 2: another failure, 3: accepted";
+  bool killed = false;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    ASSERT_EQ(done, 0);
+    if (TestSupport::ResidentKiB(pid) > (1L << 20)) {
+      kill(pid, SIGKILL);
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(killed) << "the child passed 1 GiB resident";
+  ASSERT_TRUE(killed || WIFEXITED(status));
+  if (!killed) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: memory grew, 2: another failure, 3: accepted";
+  }
 }
 
 // Each record must hold at least what its geometry needs, whatever the

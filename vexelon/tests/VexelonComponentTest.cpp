@@ -656,6 +656,7 @@ TEST_F(VexelonComponentTest, InterfaceTypesGetThePlainAnswers) {
   const CoefficientRequestEx plain =
       Blocks({Block(false, 1, 0, 1, 0, 4), Block(true, 1, 0, 0, 5, 5), Block(true, 2, 0, 0, 0, 0)});
   VqkStudyFile::CoefficientRequest request;
+  request.Priority = VqkStudyFile::MEDIUM;  // an IDL struct leaves its enum members unset
   request.ImageUID = CORBA::string_dup("image");
   request.Requests.length(3);
   for (CORBA::ULong i = 0; i < 3; ++i) {
