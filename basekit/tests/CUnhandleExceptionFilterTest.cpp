@@ -264,8 +264,8 @@ TEST_P(CrashReportTest, ChildPublishesTheReportAndEndsByItsSignal) {
 void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.scenario; }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashReportTest, ::testing::ValuesIn(kCrashCases),
-                         [](const ::testing::TestParamInfo<CrashCase>& info) {
-                           std::string name = info.param.scenario;
+                         [](const ::testing::TestParamInfo<CrashCase>& crash) {
+                           std::string name = crash.param.scenario;
                            for (char& c : name)
                              if (c == '-') c = '_';
                            return name;

@@ -105,6 +105,7 @@ class ServingAssociation : public DICOM::DicomAssociationHandler {
   }
 
  protected:
+  using DicomAssociationHandler::acceptAssociation;
   bool acceptAssociation() override {
     if (retrySeconds > 0 && !retrySet_) {
       retrySet_ = true;  // the call below comes back here once

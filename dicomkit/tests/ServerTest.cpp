@@ -287,7 +287,7 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
 // A data set beyond what is held in memory on arrival goes through a file of
 // its own; stored whole either way, and the file goes with the message.
 TEST(Server, AnObjectLargerThanTheMemoryHoldIsStoredWhole) {
-  TempDir out, in;
+  TestSupport::TempFolder out, in;
   DcmFileFormat format;
   ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
   DcmDataset* data = format.getDataset();
@@ -302,12 +302,12 @@ TEST(Server, AnObjectLargerThanTheMemoryHoldIsStoredWhole) {
   ASSERT_TRUE(format.saveFile((in / "large.dcm").c_str(), EXS_LittleEndianExplicit).good());
 
   Server server;
-  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.Path());
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.path());
   server.Start();
   const ProgramResult sent = RunProgram(
       {"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), in / "large.dcm"}, 120);
   ASSERT_EQ(sent.exitCode, 0) << sent.output;
-  const std::vector<std::string> stored = WaitForFiles(out.Path(), 1);
+  const std::vector<std::string> stored = WaitForFiles(out.path(), 1);
   ASSERT_EQ(stored.size(), 1u);
   DcmFileFormat copy;
   ASSERT_TRUE(copy.loadFile(stored[0].c_str()).good());

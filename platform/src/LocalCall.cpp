@@ -75,8 +75,8 @@ PeerCredentials CredentialsOf(int fd) {
 // --- connection ---
 
 struct LocalCallConnection::State {
-  State(int fd, RequestHandler request, ClosedHandler closed)
-      : fd(fd), peer(CredentialsOf(fd)), onRequest(std::move(request)), onClosed(std::move(closed)) {}
+  State(int descriptor, RequestHandler request, ClosedHandler closed)
+      : fd(descriptor), peer(CredentialsOf(descriptor)), onRequest(std::move(request)), onClosed(std::move(closed)) {}
   ~State() { close(fd); }  // the last of the handle and the two threads
 
   const int fd;

@@ -44,6 +44,7 @@ class VEXELON_EXPORT StudySORBuilder : public XmlBuilder {
   // of ACE_CString's size type picked the text form through its size
   // constructor and built a text of that many NULs.
   using XmlBuilder::startElement;
+  using XmlBuilder::startBinElement;
   void startElement(uint32_t tag, const std::vector<ACE_CString>& values, const Xml::Operation& op) override;
   void startElement(uint32_t tag, const ACE_CString& value, const Xml::Operation& op) override;
   void startBinElement(uint32_t tag, const ACE_CString& value, const Xml::Operation& op) override;

@@ -85,8 +85,11 @@ uint32_t DICOMWriter::FrameLength(uint64_t bytesPerPixel, const char* who) const
 
 uint8_t* DICOMWriter::OutputBuffer(uint32_t length, const char* what) {
   if (!m_DM->CreatepbData(length, length) || !m_DM->Getpbdata())
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // `what` is a caller's literal, checked at its call
     CodecMgrInternals::ThrowAllocationFailure(kSourceFile, __LINE__, what, static_cast<int>(length),
                                               m_DM->GetRows(), m_DM->GetCols());
+#pragma GCC diagnostic pop
   return m_DM->Getpbdata();
 }
 

@@ -63,7 +63,7 @@ class VEXELON_EXPORT DICOMWriter {
   // The coded-data buffer of `length` bytes; throws
   // Calpeno::MemoryAllocationException with `what` formatted with the
   // length, rows and columns when it cannot be had.
-  uint8_t* OutputBuffer(uint32_t length, const char* what);
+  uint8_t* OutputBuffer(uint32_t length, const char* what) __attribute__((format(printf, 3, 0)));
   // Whether the decoder manager's canonical buffer holds `planes` planes
   // of its image (logs a warning naming `who` when not).
   bool HasPlanes(int planes, const char* who) const;

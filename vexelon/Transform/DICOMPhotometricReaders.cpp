@@ -56,8 +56,11 @@ uint32_t PhotometricDICOMReader::CheckedFrameBytes(unsigned samples, const char*
 CommonCodecMgr::ByteArray PhotometricDICOMReader::Allocate(uint32_t length, const char* what) {
   uint8_t* bytes = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
   if (bytes == nullptr)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // `what` is a caller's literal, checked at its call
     CodecMgrInternals::ThrowAllocationFailure(DICOMReaderCreators::kSourceName, __LINE__, what,
                                               static_cast<int>(length), Rows(), Columns());
+#pragma GCC diagnostic pop
   return CommonCodecMgr::ByteArray(bytes);
 }
 

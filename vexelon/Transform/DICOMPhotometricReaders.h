@@ -53,7 +53,7 @@ class VEXELON_EXPORT PhotometricDICOMReader : public DICOMReader {
   uint32_t CheckedFrameBytes(unsigned samples, const char* who);
   // A new array of `length` bytes; throws Calpeno::MemoryAllocationException
   // with `what` formatted with the length, rows and columns.
-  CommonCodecMgr::ByteArray Allocate(uint32_t length, const char* what);
+  CommonCodecMgr::ByteArray Allocate(uint32_t length, const char* what) __attribute__((format(printf, 3, 0)));
   // The frame's lossless stream decoded into `decoded` (rows x columns x
   // samples samples of rounded depth / 8 bytes, interleaved). The error
   // `failure` is logged (message `number`) when the decoder fails. 1 or -1.

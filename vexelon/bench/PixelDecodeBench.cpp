@@ -91,20 +91,20 @@ size_t PixelDataValue(const Bytes& file, uint32_t& length) {
 
 // A frames x 1024 x 1024 series: soft anatomy-like shapes plus noise,
 // `bits` stored bits in 16-bit words (or in bytes for 8 bits).
-void WriteNative(const std::string& path, int frames, int bits, int kSide = ::kSide) {
-  const size_t pixels = size_t(kSide) * kSide;
+void WriteNative(const std::string& path, int frames, int bits, int side = kSide) {
+  const size_t pixels = size_t(side) * side;
   std::vector<uint16_t> words(pixels * size_t(frames));
   std::mt19937 rng(7);
   std::normal_distribution<double> noise(0.0, bits > 8 ? 10.0 : 1.5);
   const double top = double((1 << bits) - 1);
   for (int f = 0; f < frames; ++f) {
-    for (int r = 0; r < kSide; ++r) {
-      for (int c = 0; c < kSide; ++c) {
-        const double dx = (c - kSide / 2 - 4 * f) / (kSide * 0.41), dy = (r - kSide / 2) / (kSide * 0.46);
+    for (int r = 0; r < side; ++r) {
+      for (int c = 0; c < side; ++c) {
+        const double dx = (c - side / 2 - 4 * f) / (side * 0.41), dy = (r - side / 2) / (side * 0.46);
         double v = 0.15 + 0.55 * std::exp(-(dx * dx + dy * dy) * 1.6) +
                    0.1 * std::sin(r / 37.0 + f) * std::cos(c / 53.0);
         v = v * top + noise(rng);
-        words[size_t(f) * pixels + size_t(r) * kSide + size_t(c)] =
+        words[size_t(f) * pixels + size_t(r) * side + size_t(c)] =
             uint16_t(std::min(top, std::max(0.0, v)));
       }
     }
@@ -116,8 +116,8 @@ void WriteNative(const std::string& path, int frames, int bits, int kSide = ::kS
                                                   : UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
   d->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
   d->putAndInsertString(DCM_Modality, "OT");
-  d->putAndInsertUint16(DCM_Rows, kSide);
-  d->putAndInsertUint16(DCM_Columns, kSide);
+  d->putAndInsertUint16(DCM_Rows, side);
+  d->putAndInsertUint16(DCM_Columns, side);
   d->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
   d->putAndInsertUint16(DCM_SamplesPerPixel, 1);
   d->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");

@@ -862,8 +862,8 @@ TEST_F(ComponentDirectoryTest, KilledAtRandomTimesNothingLostTornOrResurrected) 
 }
 
 INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, ComponentDirectoryCrashTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("PowerLoss") : std::string("Kill");
+                         [](const ::testing::TestParamInfo<bool>& tested) {
+                           return tested.param ? std::string("PowerLoss") : std::string("Kill");
                          });
 
 }  // namespace

@@ -62,7 +62,7 @@ struct CaptureCase {
   const char* numberOfFrames;   // nullptr: absent
 };
 
-std::string PrintCase(const ::testing::TestParamInfo<CaptureCase>& info) { return info.param.name; }
+std::string PrintCase(const ::testing::TestParamInfo<CaptureCase>& tested) { return tested.param.name; }
 
 class JPEGCaptureTest : public ::testing::TestWithParam<CaptureCase> {
  protected:

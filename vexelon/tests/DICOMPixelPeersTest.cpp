@@ -243,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingGroup{"palette colour",
                       {{"SC_rgb_rle_2frame.dcm", Make::Palette},
                        {"SC_rgb_rle_2frame.dcm", Make::PaletteRLE}}}),
-    [](const ::testing::TestParamInfo<EncodingGroup>& info) {
-      std::string name = info.param.name;
+    [](const ::testing::TestParamInfo<EncodingGroup>& tested) {
+      std::string name = tested.param.name;
       for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;

@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Corpora, ReaderFuzzCorpusReplay,
                          ::testing::Values(Corpus{"study_file", StudyFileFuzz::Run, 24},
                                            Corpus{"study_tree", StudyTreeFuzz::Run, 100},
                                            Corpus{"pixel_reader", PixelReaderFuzz::Run, 300}),
-                         [](const ::testing::TestParamInfo<Corpus>& info) {
-                           std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<Corpus>& tested) {
+                           std::string name = tested.param.name;
                            name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
                            return name;
                          });

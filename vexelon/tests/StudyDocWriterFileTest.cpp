@@ -369,8 +369,8 @@ TEST_P(StudyDocWriterKill, Version11Rebuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, StudyDocWriterKill, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "PowerLoss" : "Kill");
+                         [](const ::testing::TestParamInfo<bool>& tested) {
+                           return std::string(tested.param ? "PowerLoss" : "Kill");
                          });
 
 // A series whose images do not compress well: its entities grow.

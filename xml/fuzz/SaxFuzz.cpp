@@ -48,6 +48,7 @@ class TouchingBuilder : public XmlBuilder {
   void startSeriesDelta(const ACE_CString&, const XMLCh* dateTime, const ACE_CString&) override {
     touch(dateTime);
   }
+  using XmlBuilder::startElement;
   void startElement(uint32_t, const std::vector<const XMLCh*>& values, const Xml::Operation&) override {
     for (const XMLCh* value : values) touch(value);
   }

@@ -124,17 +124,17 @@ class ForwardingAppender : public dcmtk::log4cplus::Appender {
   void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override {
     const int level = event.getLogLevel();
     int category;
-    const char* name;
+    const char* levelName;
     if (level >= dcmtk::log4cplus::ERROR_LOG_LEVEL) {
-      category = 0, name = "E";
+      category = 0, levelName = "E";
     } else if (level >= dcmtk::log4cplus::WARN_LOG_LEVEL) {
-      category = 1, name = "W";
+      category = 1, levelName = "W";
     } else if (level >= dcmtk::log4cplus::INFO_LOG_LEVEL) {
-      category = 2, name = "I";
+      category = 2, levelName = "I";
     } else if (level >= dcmtk::log4cplus::DEBUG_LOG_LEVEL) {
-      category = 3, name = "T1";
+      category = 3, levelName = "T1";
     } else {
-      category = 11, name = "T9";
+      category = 11, levelName = "T9";
     }
     State& state = State::Get();
     int destinations;
@@ -152,7 +152,7 @@ class ForwardingAppender : public dcmtk::log4cplus::Appender {
     struct tm local;
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%m-%d %H:%M:%S", &local);
-    std::string text = std::string(stamp) + " MC3 " + name + ": " + event.getMessage().c_str();
+    std::string text = std::string(stamp) + " MC3 " + levelName + ": " + event.getMessage().c_str();
     if ((destinations & MC_LOG_TO_MEMORY) && memory) {
       std::vector<char> buffer(text.begin(), text.end());
       buffer.push_back('\0');

@@ -602,8 +602,8 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
     CopyField(info.RemoteHostName, sizeof info.RemoteHostName,
               assoc->params->DULparams.callingPresentationAddress);
     info.Tcp_socket = -1;
-    if (DcmTransportConnection* connection = DUL_getTransportConnection(assoc->DULassociation)) {
-      info.Tcp_socket = static_cast<int>(SocketOf::Get(connection));
+    if (DcmTransportConnection* transport = DUL_getTransportConnection(assoc->DULassociation)) {
+      info.Tcp_socket = static_cast<int>(SocketOf::Get(transport));
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       if (getpeername(info.Tcp_socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {

@@ -281,7 +281,7 @@ TEST_F(ProcessMemoryManagerTest, OthersMemoryIsAskedOfTheMachineManager) {
 TEST_F(ProcessMemoryManagerTest, ShutdownLeavesTheProcessDetached) {
   Child leaving([](Child& self) {
     struct Machine : IMachineMemoryManager {
-      explicit Machine(Child& child) : child(child) {}
+      explicit Machine(Child& owner) : child(owner) {}
       HRESULT QueryInterface(REFIID, void**) override { return Platform::E_NOINTERFACE; }
       uint32_t AddRef() override { return 2; }
       uint32_t Release() override { return 1; }

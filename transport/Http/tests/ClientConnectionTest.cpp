@@ -280,6 +280,7 @@ class GeneratedBody : public IStream {
  public:
   explicit GeneratedBody(uint64_t size) : size_(size) {}
   bool IsType(const char*) override { return false; }
+  using IStream::GetLength;
   int64_t GetLength() override { return static_cast<int64_t>(size_); }
   int Read(unsigned char* buffer, unsigned int, int offset, int count) override {
     const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), size_ - position_);
@@ -342,6 +343,7 @@ TEST_F(ClientConnection, CallOrderAndEmptyPointers) {
 class ShortBody : public IStream {
  public:
   bool IsType(const char*) override { return false; }
+  using IStream::GetLength;
   int64_t GetLength() override { return 10; }
   int Read(unsigned char* buffer, unsigned int, int offset, int) override {
     if (done_) return 0;

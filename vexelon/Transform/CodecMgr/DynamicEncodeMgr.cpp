@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -66,9 +67,12 @@ uint32_t StoreCounts(uint8_t* slots, const PlaneByteCounts& counts, int planes) 
   return sum;
 }
 
-[[noreturn]] void AllocationFailure(const char* format, long long length, int a, int b, int c = 0) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void AllocationFailure(const char* format, ...) {
   char text[256];
-  std::snprintf(text, sizeof text, format, length, a, b, c);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
 }
 

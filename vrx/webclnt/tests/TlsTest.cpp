@@ -181,8 +181,8 @@ TEST_P(TlsTest, ClientCertificateReachesTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TlsTest, ::testing::Values(TRANSPORT_ACE, TRANSPORT_WINHTTP),
-                         [](const auto& info) {
-                           return info.param == TRANSPORT_ACE ? std::string("Socket")
+                         [](const auto& tested) {
+                           return tested.param == TRANSPORT_ACE ? std::string("Socket")
                                                               : std::string("Persistent");
                          });
 
