@@ -12,8 +12,9 @@
 # - rebuilds the local-call function of every operation. For a collocated
 #   call it calls the servant directly, as before. For a request that came in
 #   through the ORB it runs the server interception points around the
-#   servant call (ifacestubs/Interception), refuses a null variable-size
-#   result or out value with BAD_PARAM (omniORB would dereference it), and
+#   servant call (ifacestubs/Interception), refuses a null structure or
+#   sequence result or out value with BAD_PARAM (omniORB would dereference
+#   it) while a null string one goes out as the empty string, and
 #   answers a user exception outside the raises clause with UNKNOWN;
 # - writes, per operation, the request information that the interceptors see
 #   (arguments in order, the raises clause in order, the result), and wraps
@@ -148,8 +149,8 @@ def _held_value(expression, kind):
 
 
 def _null_check(expression, kind):
-    if kind == 'string':
-        return '(' + expression + '.in() == 0)'
+    # A null string result or out value is left as it is: its marshalling
+    # sends it as the empty string.
     if kind == 'variable':
         return '(' + expression + '.operator->() == 0)'
     return None

@@ -1,7 +1,9 @@
-// The study-file servants of the interface tests, served from a process of
-// their own on 127.0.0.1. Prints three references, one a line: the broker,
-// the study and a plain Calpeno::Service, then "ready"; serves until SIGTERM.
+// The servants of the interface tests, served from a process of their own on
+// 127.0.0.1. Prints six references, one a line: the broker, the study, a
+// plain Calpeno::Service, the two export services and the query service, then
+// "ready"; serves until SIGTERM. All of them share one record.
 #include "ifacestubs/OrbSetup.h"
+#include "ifacestubs/testing/ExportQueryServants.h"
 #include "ifacestubs/testing/RecordingServants.h"
 
 #include <cstdio>
@@ -38,6 +40,20 @@ int main(int argc, char** argv) {
   PortableServer::ObjectId_var serviceId = poa->activate_object(service);
   CORBA::Object_var serviceObject = poa->id_to_reference(serviceId);
 
+  PortableServer::Servant_var<TestPeer::RecordingExport> exporter = new TestPeer::RecordingExport(recorder, "DicomExport");
+  PortableServer::Servant_var<TestPeer::RecordingExport2> exporter2 =
+      new TestPeer::RecordingExport2(recorder, "DicomExport2");
+  PortableServer::Servant_var<TestPeer::RecordingQuery> query = new TestPeer::RecordingQuery(recorder);
+  std::string more;
+  for (PortableServer::ServantBase* servant :
+       {static_cast<PortableServer::ServantBase*>(exporter.in()), static_cast<PortableServer::ServantBase*>(exporter2.in()),
+        static_cast<PortableServer::ServantBase*>(query.in())}) {
+    PortableServer::ObjectId_var id = poa->activate_object(servant);
+    CORBA::Object_var object = poa->id_to_reference(id);
+    CORBA::String_var ior = orb->object_to_string(object);
+    more += std::string(ior.in()) + '\n';
+  }
+
   bool intercept = false;
   for (int i = 1; i < argc; ++i) intercept = intercept || std::string(argv[i]) == "--intercept";
   if (intercept)
@@ -49,7 +65,7 @@ int main(int argc, char** argv) {
   CORBA::String_var brokerIor = orb->object_to_string(brokerObject);
   CORBA::String_var studyIor = orb->object_to_string(studyObject);
   CORBA::String_var serviceIor = orb->object_to_string(serviceObject);
-  std::cout << brokerIor.in() << '\n' << studyIor.in() << '\n' << serviceIor.in() << "\nready" << std::endl;
+  std::cout << brokerIor.in() << '\n' << studyIor.in() << '\n' << serviceIor.in() << '\n' << more << "ready" << std::endl;
 
   std::thread watcher([&orb, stop] {
     int signal = 0;

@@ -131,7 +131,10 @@ void RecordingInterceptor::receive_request(Interception::ServerRequestInfo& info
   const Interception::ExceptionList exceptions = info.exceptions();
   for (size_t i = 0; i < exceptions.size(); ++i) line += std::string(i ? "," : "") + exceptions[i]->name();
   CORBA::String_var target = info.target_most_derived_interface();
-  line += std::string("] target=") + (std::strstr(target.in(), "Broker") ? "VqkStudyBroker" : "VqkStudy");
+  // The interface's own name: the last part of its repository id.
+  std::string name(target.in());
+  name = name.substr(0, name.rfind(':'));
+  line += "] target=" + name.substr(name.rfind('/') + 1);
   line += " isStudy=" + std::to_string(int(info.target_is_a(VqkStudyFile::VqkStudy::_PD_repoId)));
   recorder_.add(line);
   if (std::strcmp(info.operation(), "DeletePresentationState") == 0 &&

@@ -109,7 +109,7 @@ class PlainService : public POA_Calpeno::Service {
 std::string describe(const CORBA::Any& value);
 
 // Server interceptor that appends one line per interception point:
-//   "receive_request <op> args=[..] exceptions=[..] target=<name> isStudy=<0|1>"
+//   "receive_request <op> args=[..] exceptions=[..] target=<interface> isStudy=<0|1>"
 //   "send_reply <op> result=<value>"
 //   "send_exception <op> status=<n> exception=<name>"
 // Requests for getVolumes and GetPresentationStateNames (which hand out the

@@ -60,6 +60,22 @@ TEST_F(ExportQueryWire, QueryArchiveSendsItsArgumentsAndReadsTheBooleanAfterTheC
   EXPECT_STREQ("v", result->Elements[0].Value.STValue());
 }
 
+// A reply that ends after the composite, without the out boolean, is a
+// MARSHAL; the caller's boolean keeps its value.
+TEST_F(ExportQueryWire, QueryArchiveReplyWithoutTheBooleanIsMarshal) {
+  Sarnith::Query_var query = reference<Sarnith::Query>("query");
+  CdrWriter reply;
+  peer_.script({FakeGiopPeer::NoException, smallComposite(reply).bytes()});
+  CORBA::Boolean truncated = true;
+  try {
+    Sarnith::Composite_var result = query->QueryArchive(Sarnith::Composite(), "AE", "STUDY", 1, truncated);
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::MARSHAL& e) {
+    EXPECT_EQ(CORBA::COMPLETED_YES, e.completed());
+  }
+  EXPECT_TRUE(truncated);
+}
+
 // A peer's reply nested 100,000 levels deep would exhaust the stack if it
 // were followed; it is refused with MARSHAL and the reference stays usable.
 TEST_F(ExportQueryWire, DeeplyNestedReplyIsRefused) {

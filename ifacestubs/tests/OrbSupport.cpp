@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <omniORB4/callDescriptor.h>
+
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -53,8 +56,9 @@ PeerProcess::PeerProcess(bool intercept) : process_(peerSpec(intercept)) {
   if (!process_.WaitForOutput("\nready\n", 10000)) throw std::runtime_error("peer did not print its references");
   std::string lines = process_.Output();
   size_t start = 0;
-  for (size_t end; iors_.size() < 3 && (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+  for (size_t end; iors_.size() < 6 && (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
     iors_.push_back(lines.substr(start, end - start));
+  if (iors_.size() < 6) throw std::runtime_error("peer printed too few references");
 }
 
 PeerProcess::~PeerProcess() {
@@ -67,6 +71,28 @@ PeerProcess::~PeerProcess() {
 VqkStudyFile::VqkStudyBroker_ptr brokerOf(const PeerProcess& peer) {
   CORBA::Object_var object = orb()->string_to_object(peer.brokerIor().c_str());
   return VqkStudyFile::VqkStudyBroker::_narrow(object);
+}
+
+namespace {
+
+class RawCall : public omniCallDescriptor {
+ public:
+  RawCall(const char* operation, const Bytes& body)
+      : omniCallDescriptor(nullptr, operation, std::strlen(operation) + 1, 0, nullptr, 0, 0), body_(body) {}
+  void marshalArguments(cdrStream& stream) override {
+    if (!body_.empty()) stream.put_octet_array(body_.data(), static_cast<int>(body_.size()));
+  }
+  void unmarshalReturnedValues(cdrStream&) override {}
+
+ private:
+  const Bytes& body_;
+};
+
+}  // namespace
+
+void sendRaw(CORBA::Object_ptr target, const char* operation, const Bytes& body) {
+  RawCall call(operation, body);
+  target->_PR_getobj()->_invoke(call);
 }
 
 std::vector<std::string> recordLines(const Calpeno::StringSeq& record) {

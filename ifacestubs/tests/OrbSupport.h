@@ -3,6 +3,8 @@
 // the recording peer started as a process of its own.
 #pragma once
 
+#include "FakeGiopPeer.h"
+
 #include "ifacestubs/VqkStudyFile.h"
 #include "platform/Process.h"
 
@@ -38,6 +40,9 @@ class PeerProcess {
   const std::string& brokerIor() const { return iors_[0]; }
   const std::string& studyIor() const { return iors_[1]; }
   const std::string& serviceIor() const { return iors_[2]; }
+  const std::string& exportIor() const { return iors_[3]; }
+  const std::string& export2Ior() const { return iors_[4]; }
+  const std::string& queryIor() const { return iors_[5]; }
 
   pid_t pid() const { return process_.Pid(); }
   void kill();      // SIGKILL and reap
@@ -51,6 +56,10 @@ class PeerProcess {
 
 // The peer's broker, narrowed (nil when the peer's object is no broker).
 VqkStudyFile::VqkStudyBroker_ptr brokerOf(const PeerProcess& peer);
+
+// Sends a request with any operation name and any body to a remote object
+// and waits for its reply, whose body is ignored; throws what the reply says.
+void sendRaw(CORBA::Object_ptr target, const char* operation, const Bytes& body);
 
 // The lines of a record handed out by the recording servants.
 std::vector<std::string> recordLines(const Calpeno::StringSeq& record);

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <omniORB4/callDescriptor.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,26 +19,6 @@ namespace {
 
 std::string repositoryId(const char* path) {
   return std::string("IDL:") + CALPENO_IDL_PREFIX + "/" + path + ":1.0";
-}
-
-// A request with any operation name and any body, sent to a remote object.
-class RawCall : public omniCallDescriptor {
- public:
-  RawCall(const char* operation, Bytes body)
-      : omniCallDescriptor(nullptr, operation, std::strlen(operation) + 1, 0, nullptr, 0, 0),
-        body_(std::move(body)) {}
-  void marshalArguments(cdrStream& stream) override {
-    if (!body_.empty()) stream.put_octet_array(body_.data(), static_cast<int>(body_.size()));
-  }
-  void unmarshalReturnedValues(cdrStream&) override {}
-
- private:
-  Bytes body_;
-};
-
-void send(CORBA::Object_ptr target, const char* operation, const Bytes& body) {
-  RawCall call(operation, body);
-  target->_PR_getobj()->_invoke(call);
 }
 
 TEST(Servants, IsAAnswersExactlyTheirOwnIds) {
@@ -95,17 +73,17 @@ class ServerSide : public ::testing::Test {
 TEST_F(ServerSide, UnknownOrCaseDifferingOperationIsBadOperation) {
   for (const char* name : {"getVolumes", "initimage", "INITIMAGE", "_component", "Ping"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(send(study_, name, {}), CORBA::BAD_OPERATION);
+    EXPECT_THROW(sendRaw(study_, name, {}), CORBA::BAD_OPERATION);
   }
-  EXPECT_THROW(send(broker_, "GetSize", {}), CORBA::BAD_OPERATION);
+  EXPECT_THROW(sendRaw(broker_, "GetSize", {}), CORBA::BAD_OPERATION);
   EXPECT_TRUE(takeRecord().empty());
 }
 
 TEST_F(ServerSide, InterfaceWithoutARepositoryIsIntfRepos) {
-  EXPECT_THROW(send(study_, "_interface", {}), CORBA::INTF_REPOS);
-  EXPECT_THROW(send(broker_, "_interface", {}), CORBA::INTF_REPOS);
+  EXPECT_THROW(sendRaw(study_, "_interface", {}), CORBA::INTF_REPOS);
+  EXPECT_THROW(sendRaw(broker_, "_interface", {}), CORBA::INTF_REPOS);
   CORBA::Object_var service = orb()->string_to_object(peer_.serviceIor().c_str());
-  EXPECT_THROW(send(service, "_interface", {}), CORBA::INTF_REPOS);
+  EXPECT_THROW(sendRaw(service, "_interface", {}), CORBA::INTF_REPOS);
   EXPECT_FALSE(study_->_non_existent());
   EXPECT_TRUE(takeRecord().empty());
 }
@@ -130,7 +108,7 @@ TEST_F(ServerSide, TruncatedRequestIsMarshalBeforeInterceptorsAndServant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(send(c.target, c.name, c.body), CORBA::MARSHAL);
+    EXPECT_THROW(sendRaw(c.target, c.name, c.body), CORBA::MARSHAL);
   }
   EXPECT_TRUE(takeRecord().empty());
 }
