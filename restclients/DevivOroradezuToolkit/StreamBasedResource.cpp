@@ -70,10 +70,16 @@ bool StreamBasedResource::WriteDataToStream(TSharedPtr<IStream> stream, const st
   if (!IsResourceRepresentationAcceptable(representation) || !stream_) return false;
   const int64_t length = stream_->GetLength();
   if (length < 0 || length > static_cast<int64_t>(UINT32_MAX)) return false;
+  // The payload is the whole held stream, wherever an earlier send (a repeat
+  // after 415, say) left its read position.
+  if (stream_->GetCanSeek()) stream_->PutPosition(0);
+  const int64_t before = stream->GetCanSeek() ? stream->GetLength() : -1;
   unsigned char prefix[4];
   Internals::StoreU32(prefix, static_cast<uint32_t>(length));
   stream->Write(prefix, 4, 0, 4);
-  return stream->CopyFromStream(*stream_, length, kCopyChunk);
+  if (!stream->CopyFromStream(*stream_, length, kCopyChunk)) return false;
+  // Fewer bytes than the length field says would be a lying body.
+  return before < 0 || stream->GetLength() - before == 4 + length;
 }
 
 bool StreamBasedResource::ReadDataFromStream(TSharedPtr<IStream> stream, const std::string& representation) {

@@ -6,7 +6,9 @@
 // The representations it takes are the metadata's accepted list, matched
 // exactly; the Accept header is that list, duplicates included.
 //
-// Writing sends the held stream's bytes. Reading appends the body's payload
+// Writing sends the held stream's bytes from its start (so a repeated send
+// sends them again) and fails when fewer arrive than the length field says.
+// Reading appends the body's payload
 // to the held stream (an empty memory stream is made when none is held), so
 // an object that is sent and then filled holds the request payload followed
 // by the reply's. A length field larger than the bytes the body still holds,

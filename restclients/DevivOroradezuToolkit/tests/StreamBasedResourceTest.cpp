@@ -41,6 +41,21 @@ TEST(StreamBasedResource, WritesTheLengthThenThePayload) {
     ASSERT_TRUE(resource.WriteDataToStream(target, R::DicomPart10HeaderV1));
     EXPECT_EQ(Drain(*target), Body().U32(3000).Raw(payload).bytes);
   }
+  // Sent twice, as the REST accessor repeats a request answered with 415:
+  // the second body carries the payload again, not a bare length field.
+  RestTransferTest resource;
+  ASSERT_TRUE(resource.SetStream(Memory(payload), R::OctetStream));
+  auto first = Memory({}), second = Memory({});
+  ASSERT_TRUE(resource.WriteDataToStream(first, R::OctetStream));
+  ASSERT_TRUE(resource.WriteDataToStream(second, R::TransferTestV1));
+  EXPECT_EQ(Drain(*second), Body().U32(3000).Raw(payload).bytes);
+  // A held stream that yields fewer bytes than its length (forward-only,
+  // partly read already): refused.
+  TSharedPtr<IStream> partlyRead = Plain(payload, false);
+  unsigned char skipped[100];
+  ASSERT_EQ(partlyRead->Read(skipped, sizeof skipped, 0, sizeof skipped), 100);
+  ASSERT_TRUE(resource.SetStream(partlyRead, R::OctetStream));
+  EXPECT_FALSE(resource.WriteDataToStream(Memory({}), R::OctetStream));
 }
 
 TEST(StreamBasedResource, ReadAppendsThePayloadToTheHeldStream) {

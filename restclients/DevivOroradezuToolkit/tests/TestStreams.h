@@ -76,6 +76,10 @@ class PlainStream : public IStream {
   int64_t GetLength() const override { return static_cast<int64_t>(bytes_.size()); }
   int64_t GetLength() override { return static_cast<int64_t>(bytes_.size()); }
   int64_t GetPosition() override { return static_cast<int64_t>(at_); }
+  void PutPosition(int64_t position) override {
+    if (!seekable_ || position < 0 || static_cast<size_t>(position) > bytes_.size()) throw ArgumentOutOfRangeException();
+    at_ = static_cast<size_t>(position);
+  }
   int Read(unsigned char* buffer, unsigned int bufferLength, int offset, int count) override {
     if (offset < 0 || count < 0 || static_cast<unsigned int>(offset + count) > bufferLength) throw ArgumentException();
     size_t n = bytes_.size() - at_;
