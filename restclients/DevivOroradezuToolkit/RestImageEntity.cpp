@@ -69,7 +69,7 @@ bool RestImageEntity::ReadDataFromStream(TSharedPtr<IStream> stream, const std::
   if (stream->IsType(MemoryStream::ClassTypeName)) {
     if (MemoryStream* memory = dynamic_cast<MemoryStream*>(stream.Get())) {
       // One copy, straight from the response buffer into the entity.
-      const int64_t left = Common::Internals::BytesLeft(*memory);
+      const int64_t left = Internals::BytesLeft(*memory);
       unsigned int size = static_cast<unsigned int>(left > 0 ? left : 0);
       unsigned char* bytes = size ? memory->GetReadBuffer(size) : nullptr;
       entity_->SetUsedSize(size);
@@ -78,10 +78,10 @@ bool RestImageEntity::ReadDataFromStream(TSharedPtr<IStream> stream, const std::
     }
   }
   // Any other stream: exactly sent-size bytes, which the body must hold.
-  const int64_t left = Common::Internals::BytesLeft(*stream);
+  const int64_t left = Internals::BytesLeft(*stream);
   if (left >= 0 && static_cast<int64_t>(sentSize) > left) return false;
   std::vector<unsigned char> bytes(sentSize);
-  if (sentSize && !Common::Internals::ReadExact(*stream, bytes.data(), static_cast<int>(sentSize))) return false;
+  if (sentSize && !Internals::ReadExact(*stream, bytes.data(), static_cast<int>(sentSize))) return false;
   // The entity takes its own copy of sent-size bytes; its used size stays.
   const uint32_t usedSize = entity_->GetUsedSize();
   entity_->SetUsedSize(sentSize);

@@ -81,20 +81,20 @@ bool RestInitImageEntity::ReadDataFromStream(TSharedPtr<IStream> stream, const s
   if (count < 0 || count > 255) return false;
   if (count > 0) {
     const int64_t bytes = static_cast<int64_t>(count) * 4;
-    if (bytes > Common::Internals::BytesLeft(in)) return false;
+    if (bytes > Internals::BytesLeft(in)) return false;
     std::vector<unsigned char> raw(static_cast<size_t>(bytes));
-    if (!Common::Internals::ReadExact(in, raw.data(), static_cast<int>(bytes))) return false;
+    if (!Internals::ReadExact(in, raw.data(), static_cast<int>(bytes))) return false;
     std::vector<uint32_t> checksums(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) checksums[static_cast<size_t>(i)] = Common::Internals::LoadU32(&raw[static_cast<size_t>(i) * 4]);
+    for (int32_t i = 0; i < count; ++i) checksums[static_cast<size_t>(i)] = Internals::LoadU32(&raw[static_cast<size_t>(i) * 4]);
     entity_->SetLevelChecksums(checksums.data(), static_cast<uint8_t>(count));
   }
 
   const int32_t length = Internals::StrictI32(in);
   if (length < 0) return false;
   if (length > 0) {
-    if (static_cast<int64_t>(length) > Common::Internals::BytesLeft(in)) return false;
+    if (static_cast<int64_t>(length) > Internals::BytesLeft(in)) return false;
     std::vector<unsigned char> data(static_cast<size_t>(length));
-    if (!Common::Internals::ReadExact(in, data.data(), length)) return false;
+    if (!Internals::ReadExact(in, data.data(), length)) return false;
     entity_->SetData(data.data(), static_cast<uint32_t>(length));
   }
   return true;

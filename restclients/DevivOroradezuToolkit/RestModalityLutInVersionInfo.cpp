@@ -79,10 +79,10 @@ bool RestModalityLutInVersionInfo::ReadDataFromStream(TSharedPtr<IStream> stream
   Internals::ReadU32(*stream, length);  // a short read leaves 0
   if (length == 0) return true;
   // The length comes from the peer: the body must hold it before we allocate.
-  if (length > static_cast<uint32_t>(INT32_MAX) || static_cast<int64_t>(length) > Common::Internals::BytesLeft(*stream))
+  if (length > static_cast<uint32_t>(INT32_MAX) || static_cast<int64_t>(length) > Internals::BytesLeft(*stream))
     return false;
   std::vector<unsigned char> bytes(length);
-  if (!Common::Internals::ReadExact(*stream, bytes.data(), static_cast<int>(length))) return false;
+  if (!Internals::ReadExact(*stream, bytes.data(), static_cast<int>(length))) return false;
   info_->SetInVersionInfo(bytes.data(), static_cast<int32_t>(length));
   return true;
 }

@@ -90,7 +90,7 @@ bool StreamBasedResource::ReadDataFromStream(TSharedPtr<IStream> stream, const s
   Internals::ReadU32(*stream, n);  // a short read leaves 0
   if (n == 0) return true;
   // A length beyond the body is a lie: refuse it before copying anything.
-  const int64_t left = Common::Internals::BytesLeft(*stream);
+  const int64_t left = Internals::BytesLeft(*stream);
   if (left >= 0 && static_cast<int64_t>(n) > left) return false;
   const bool measurable = stream_->GetCanSeek();
   const int64_t before = measurable ? stream_->GetLength() : 0;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <exception>
 
-#include "restclients/DevivOroradezuCommon/Internals/StreamBytes.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/IStream.h"
 
 namespace Tolvane {
@@ -16,6 +15,30 @@ namespace Toolkit {
 namespace Internals {
 
 using RozadUvazirAderuvedu::Streaming::IStream;
+
+// Reads exactly `count` bytes into `out`; false when the stream ends first.
+inline bool ReadExact(IStream& stream, unsigned char* out, int count) {
+  int done = 0;
+  while (done < count) {
+    const int n = stream.Read(out, static_cast<unsigned int>(count), done, count - done);
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// The bytes between the stream's read position and its end, or -1 when the
+// stream cannot tell (it does not seek).
+inline int64_t BytesLeft(IStream& stream) {
+  if (!stream.GetCanSeek()) return -1;
+  const int64_t left = stream.GetLength() - stream.GetPosition();
+  return left < 0 ? 0 : left;
+}
+
+inline uint32_t LoadU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
 
 constexpr const char* kCannotReadInteger = "Stream read exception: can not read an entire integer from the stream.";
 
@@ -31,15 +54,15 @@ class StreamReadError : public std::exception {
 
 inline bool ReadU8(IStream& stream, uint8_t& value) {
   unsigned char b = 0;
-  if (!Common::Internals::ReadExact(stream, &b, 1)) return false;
+  if (!Internals::ReadExact(stream, &b, 1)) return false;
   value = b;
   return true;
 }
 
 inline bool ReadU32(IStream& stream, uint32_t& value) {
   unsigned char b[4];
-  if (!Common::Internals::ReadExact(stream, b, 4)) return false;
-  value = Common::Internals::LoadU32(b);
+  if (!Internals::ReadExact(stream, b, 4)) return false;
+  value = Internals::LoadU32(b);
   return true;
 }
 
@@ -51,7 +74,7 @@ inline int32_t StrictI32(IStream& stream) {
 
 inline int16_t StrictI16(IStream& stream) {
   unsigned char b[2];
-  if (!Common::Internals::ReadExact(stream, b, 2)) throw StreamReadError(kCannotReadInteger);
+  if (!Internals::ReadExact(stream, b, 2)) throw StreamReadError(kCannotReadInteger);
   return static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
 }
 
