@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "restclients/DevivOroradezuToolkit/ToolkitExport.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/IStream.h"
 
 namespace Tolvane {
@@ -42,8 +43,9 @@ inline uint32_t LoadU32(const unsigned char* p) {
 
 constexpr const char* kCannotReadInteger = "Stream read exception: can not read an entire integer from the stream.";
 
-// What a strict read throws when its field is cut short.
-class StreamReadError : public std::exception {
+// What a strict read throws when its field is cut short. Its type is seen
+// outside the library (callers catch it as std::exception).
+class DEVIV_TOOLKIT_EXPORT StreamReadError : public std::exception {
  public:
   explicit StreamReadError(const char* text) : text_(text) {}
   const char* what() const noexcept override { return text_; }
