@@ -20,8 +20,8 @@ namespace DevivOroradezu {
 namespace Toolkit {
 
 class DEVIV_TOOLKIT_EXPORT RestCoefficients : public Rest::Toolkit::RestResource,
-                               public Rest::Toolkit::ResourceMetadata,
-                               public Rest::Toolkit::IResourceStreamer {
+                                              public Rest::Toolkit::ResourceMetadata,
+                                              public Rest::Toolkit::IResourceStreamer {
  public:
   using IStream = RozadUvazirAderuvedu::Streaming::IStream;
   template <class T>

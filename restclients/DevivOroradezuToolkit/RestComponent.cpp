@@ -3,7 +3,6 @@
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/Internals/Representations.h"
-
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 
 namespace Tolvane {

@@ -29,11 +29,13 @@ RestComponentSizeInformation::~RestComponentSizeInformation() {
   SetResourceStreamer(nullptr);
 }
 
-std::string RestComponentSizeInformation::GetPreferredToStreamRepresentation(const std::vector<std::string>& candidates) const {
+std::string RestComponentSizeInformation::GetPreferredToStreamRepresentation(
+    const std::vector<std::string>& candidates) const {
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 
-std::string RestComponentSizeInformation::GetPreferredFromStreamRepresentation(const std::vector<std::string>& candidates) const {
+std::string RestComponentSizeInformation::GetPreferredFromStreamRepresentation(
+    const std::vector<std::string>& candidates) const {
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 
@@ -45,7 +47,8 @@ void RestComponentSizeInformation::GetSupportedFromStreamRepresentations(std::ve
   Internals::AppendClassRepresentations(ClassType(), out);
 }
 
-void RestComponentSizeInformation::SetComponentSizeInformation(TSharedPtr<Common::ComponentSizeInformation> information) {
+void RestComponentSizeInformation::SetComponentSizeInformation(
+    TSharedPtr<Common::ComponentSizeInformation> information) {
   information_ = information;
 }
 RozadUvazirAderuvedu::TSharedPtr<Common::ComponentSizeInformation>

@@ -22,18 +22,24 @@ RestImageComponentCrc::RestImageComponentCrc() {
 }
 
 RestImageComponentCrc::RestImageComponentCrc(const RestImageComponentCrc& other)
-    : RestResource(other), ResourceMetadata(other), IResourceStreamer(other), crc_(other.crc_), crcEnabled_(other.crcEnabled_) {}
+    : RestResource(other),
+      ResourceMetadata(other),
+      IResourceStreamer(other),
+      crc_(other.crc_),
+      crcEnabled_(other.crcEnabled_) {}
 
 RestImageComponentCrc::~RestImageComponentCrc() {
   SetResourceMetadata(nullptr);
   SetResourceStreamer(nullptr);
 }
 
-std::string RestImageComponentCrc::GetPreferredToStreamRepresentation(const std::vector<std::string>& candidates) const {
+std::string RestImageComponentCrc::GetPreferredToStreamRepresentation(
+    const std::vector<std::string>& candidates) const {
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 
-std::string RestImageComponentCrc::GetPreferredFromStreamRepresentation(const std::vector<std::string>& candidates) const {
+std::string RestImageComponentCrc::GetPreferredFromStreamRepresentation(
+    const std::vector<std::string>& candidates) const {
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 

@@ -1,10 +1,10 @@
 #include "restclients/DevivOroradezuToolkit/RestImageEntity.h"
 
+#include <vector>
+
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/Internals/Representations.h"
-#include <vector>
-
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 
 namespace Tolvane {

@@ -1,9 +1,10 @@
 #include "restclients/DevivOroradezuToolkit/RestInitImageEntity.h"
 
+#include <vector>
+
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/Internals/Representations.h"
-#include <vector>
 
 namespace Tolvane {
 namespace Qen {
@@ -23,7 +24,11 @@ RestInitImageEntity::RestInitImageEntity() {
 }
 
 RestInitImageEntity::RestInitImageEntity(const RestInitImageEntity& other)
-    : RestResource(other), ResourceMetadata(other), IResourceStreamer(other), entity_(other.entity_), lastBodyLength_(other.lastBodyLength_) {}
+    : RestResource(other),
+      ResourceMetadata(other),
+      IResourceStreamer(other),
+      entity_(other.entity_),
+      lastBodyLength_(other.lastBodyLength_) {}
 
 RestInitImageEntity::~RestInitImageEntity() {
   SetResourceMetadata(nullptr);
@@ -34,7 +39,8 @@ std::string RestInitImageEntity::GetPreferredToStreamRepresentation(const std::v
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 
-std::string RestInitImageEntity::GetPreferredFromStreamRepresentation(const std::vector<std::string>& candidates) const {
+std::string RestInitImageEntity::GetPreferredFromStreamRepresentation(
+    const std::vector<std::string>& candidates) const {
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 
@@ -85,7 +91,8 @@ bool RestInitImageEntity::ReadDataFromStream(TSharedPtr<IStream> stream, const s
     std::vector<unsigned char> raw(static_cast<size_t>(bytes));
     if (!Internals::ReadExact(in, raw.data(), static_cast<int>(bytes))) return false;
     std::vector<uint32_t> checksums(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) checksums[static_cast<size_t>(i)] = Internals::LoadU32(&raw[static_cast<size_t>(i) * 4]);
+    for (int32_t i = 0; i < count; ++i)
+      checksums[static_cast<size_t>(i)] = Internals::LoadU32(&raw[static_cast<size_t>(i) * 4]);
     entity_->SetLevelChecksums(checksums.data(), static_cast<uint8_t>(count));
   }
 

@@ -1,9 +1,10 @@
 #include "restclients/DevivOroradezuToolkit/RestModalityLutInVersionInfo.h"
 
+#include <vector>
+
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/Internals/Representations.h"
-#include <vector>
 
 namespace Tolvane {
 namespace Qen {
@@ -30,11 +31,13 @@ RestModalityLutInVersionInfo::~RestModalityLutInVersionInfo() {
   SetResourceStreamer(nullptr);
 }
 
-std::string RestModalityLutInVersionInfo::GetPreferredToStreamRepresentation(const std::vector<std::string>& candidates) const {
+std::string RestModalityLutInVersionInfo::GetPreferredToStreamRepresentation(
+    const std::vector<std::string>& candidates) const {
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 
-std::string RestModalityLutInVersionInfo::GetPreferredFromStreamRepresentation(const std::vector<std::string>& candidates) const {
+std::string RestModalityLutInVersionInfo::GetPreferredFromStreamRepresentation(
+    const std::vector<std::string>& candidates) const {
   return Internals::PreferredClassRepresentation(ClassType(), candidates);
 }
 

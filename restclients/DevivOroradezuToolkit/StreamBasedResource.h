@@ -37,7 +37,9 @@ using Rest::Toolkit::RestResource;
 using RozadUvazirAderuvedu::TSharedPtr;
 using RozadUvazirAderuvedu::Streaming::IStream;
 
-class DEVIV_TOOLKIT_EXPORT StreamBasedResource : public RestResource, public ResourceMetadata, public IResourceStreamer {
+class DEVIV_TOOLKIT_EXPORT StreamBasedResource : public RestResource,
+                                                 public ResourceMetadata,
+                                                 public IResourceStreamer {
  public:
   StreamBasedResource();
   StreamBasedResource(const StreamBasedResource&) = delete;

@@ -9,10 +9,14 @@ namespace Toolkit {
 
 using R = Common::RepresentationConstants;
 
-RestAncillaryComponent::RestAncillaryComponent() { Configure(R::AncillaryComponentV1, {R::AncillaryComponentV1, R::OctetStream}); }
+RestAncillaryComponent::RestAncillaryComponent() {
+  Configure(R::AncillaryComponentV1, {R::AncillaryComponentV1, R::OctetStream});
+}
 RestAncillaryComponent::~RestAncillaryComponent() = default;
 
-RestDicomPart10Header::RestDicomPart10Header() { Configure(R::DicomPart10HeaderV1, {R::DicomPart10HeaderV1, R::OctetStream}); }
+RestDicomPart10Header::RestDicomPart10Header() {
+  Configure(R::DicomPart10HeaderV1, {R::DicomPart10HeaderV1, R::OctetStream});
+}
 RestDicomPart10Header::~RestDicomPart10Header() = default;
 
 RestPresentationStateEntity::RestPresentationStateEntity() {
@@ -20,10 +24,14 @@ RestPresentationStateEntity::RestPresentationStateEntity() {
 }
 RestPresentationStateEntity::~RestPresentationStateEntity() = default;
 
-RestStudyDocAndDelete::RestStudyDocAndDelete() { Configure(R::DicomPart10HeaderV1, {R::DicomPart10HeaderV1, R::OctetStream}); }
+RestStudyDocAndDelete::RestStudyDocAndDelete() {
+  Configure(R::DicomPart10HeaderV1, {R::DicomPart10HeaderV1, R::OctetStream});
+}
 RestStudyDocAndDelete::~RestStudyDocAndDelete() = default;
 
-RestStudyDocUpdate::RestStudyDocUpdate() { Configure(R::DicomPart10HeaderV1, {R::DicomPart10HeaderV1, R::OctetStream}); }
+RestStudyDocUpdate::RestStudyDocUpdate() {
+  Configure(R::DicomPart10HeaderV1, {R::DicomPart10HeaderV1, R::OctetStream});
+}
 RestStudyDocUpdate::~RestStudyDocUpdate() = default;
 
 RestStudyPatientAlias::RestStudyPatientAlias() {

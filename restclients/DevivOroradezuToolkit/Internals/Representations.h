@@ -26,10 +26,10 @@ inline bool IsClassRepresentation(const std::string& classType, const std::strin
 }
 
 // The class's own order decides, not the order of the offered list.
-inline std::string PreferredClassRepresentation(const std::string& classType,
-                                                const std::vector<std::string>& offered) {
+inline std::string PreferredClassRepresentation(const std::string& classType, const std::vector<std::string>& offered) {
   if (IsOneOf(offered, classType)) return classType;
-  if (IsOneOf(offered, Common::RepresentationConstants::OctetStream)) return Common::RepresentationConstants::OctetStream;
+  if (IsOneOf(offered, Common::RepresentationConstants::OctetStream))
+    return Common::RepresentationConstants::OctetStream;
   return std::string();
 }
 

@@ -92,7 +92,8 @@ void ReadWith(unsigned reader, TSharedPtr<IStream> body, size_t bodySize) {
     }
     case 4: {
       Toolkit::RestComponentSizeInformation r;
-      r.SetComponentSizeInformation(TSharedPtr<Common::ComponentSizeInformation>(new Common::ComponentSizeInformation()));
+      r.SetComponentSizeInformation(
+          TSharedPtr<Common::ComponentSizeInformation>(new Common::ComponentSizeInformation()));
       Check(r.ReadDataFromStream(body, R::OctetStream) == (bodySize >= 12));
       break;
     }

@@ -12,7 +12,8 @@ namespace {
 TEST(FuzzReplay, ResourceReaders) {
   const auto seeds = TestSupport::ReadCorpus("readers");
   ASSERT_GE(seeds.size(), 19u);
-  TestSupport::ReplayWithMutations(seeds, [](const uint8_t* d, size_t n) { LLVMFuzzerTestOneInput(d, n); }, 400, 31415);
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* d, size_t n) { LLVMFuzzerTestOneInput(d, n); }, 400, 31415);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST(RestCoefficients, SendsTheRequestBlocksAndLoadsTheReplyBlocks) {
   const Bytes reply = Body().I32(2).I32(3).Raw({7, 8, 9}).I32(1).Raw({6}).bytes;
   for (bool memory : {true, false}) {
     coefficients->Clear();
-    ASSERT_TRUE(resource.ReadDataFromStream(memory ? TSharedPtr<IStream>(Memory(reply)) : Plain(reply, false),
-                                            R::OctetStream));
+    ASSERT_TRUE(
+        resource.ReadDataFromStream(memory ? TSharedPtr<IStream>(Memory(reply)) : Plain(reply, false), R::OctetStream));
     ASSERT_EQ(coefficients->GetBlockCount(), 2u);
     EXPECT_EQ(resource.GetStreamSize(R::VexelonCoeffV1), 4);
   }
@@ -112,9 +112,7 @@ TEST(RestImageEntity, OtherStreamsGiveExactlySentSizeBytes) {
   EXPECT_FALSE(resource.WriteDataToStream(Memory({}), R::VexelonCoeffV1));
 }
 
-Body InitHeader() {
-  return Body().I32(3).I32(4).I16(512).I16(-1).I16(5).I16(6).I16(7).I16(8).I16(12);
-}
+Body InitHeader() { return Body().I32(3).I32(4).I16(512).I16(-1).I16(5).I16(6).I16(7).I16(8).I16(12); }
 
 TEST(RestInitImageEntity, ReadsTheRecordFromEitherStream) {
   for (bool memory : {true, false}) {
@@ -124,8 +122,8 @@ TEST(RestInitImageEntity, ReadsTheRecordFromEitherStream) {
     resource.SetInitImageEntity(entity);
     EXPECT_EQ(resource.GetStreamSize(R::OctetStream), -1);
     const Bytes body = InitHeader().I32(2).U32(0x11223344).U32(0xAABBCCDD).I32(3).Raw({9, 8, 7}).bytes;
-    ASSERT_TRUE(resource.ReadDataFromStream(memory ? TSharedPtr<IStream>(Memory(body)) : Plain(body),
-                                            R::VexelonInitImageV1));
+    ASSERT_TRUE(
+        resource.ReadDataFromStream(memory ? TSharedPtr<IStream>(Memory(body)) : Plain(body), R::VexelonInitImageV1));
     EXPECT_EQ(entity->GetVersion(), 3u);
     EXPECT_EQ(entity->GetFormat(), 4u);
     EXPECT_EQ(entity->GetRows(), 512);
@@ -171,8 +169,8 @@ TEST(RestInitImageEntity, RefusesCountsAndLengthsTheBodyCannotHold) {
       RestInitImageEntity resource;
       TSharedPtr<Common::InitImageEntity> entity(new Common::InitImageEntity());
       resource.SetInitImageEntity(entity);
-      EXPECT_FALSE(resource.ReadDataFromStream(memory ? TSharedPtr<IStream>(Memory(c.body)) : Plain(c.body),
-                                               R::OctetStream));
+      EXPECT_FALSE(
+          resource.ReadDataFromStream(memory ? TSharedPtr<IStream>(Memory(c.body)) : Plain(c.body), R::OctetStream));
       EXPECT_EQ(entity->GetVersion(), 3u);  // fields read before the refusal stay
       EXPECT_EQ(entity->GetLevelChecksumSize(), 0);
       EXPECT_EQ(entity->GetDataLength(), 0u);
@@ -244,7 +242,8 @@ TEST(RestComponentSizeInformation, ReadsThreeSizesAndKeepsThoseBeforeAShortOne) 
   EXPECT_EQ(info->GetComponentSizeInBytes(), 11u);
   EXPECT_EQ(info->GetPart10HeaderSizeInBytes(), 22u);
   EXPECT_EQ(info->GetPart10EstimatedFrameSizeInBytes(), 0u);
-  ASSERT_TRUE(resource.ReadDataFromStream(Plain(Body().U32(1).U32(2).U32(3).bytes, false), R::ComponentSizeInformationV1));
+  ASSERT_TRUE(
+      resource.ReadDataFromStream(Plain(Body().U32(1).U32(2).U32(3).bytes, false), R::ComponentSizeInformationV1));
   EXPECT_EQ(info->GetPart10EstimatedFrameSizeInBytes(), 3u);
   EXPECT_EQ(resource.GetStreamSize(R::OctetStream), 12);
   EXPECT_EQ(resource.GetStreamSize(R::VexelonCoeffV1), -1);

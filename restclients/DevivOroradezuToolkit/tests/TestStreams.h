@@ -45,7 +45,8 @@ struct Body {
 
 inline TSharedPtr<MemoryStream> Memory(const Bytes& bytes) {
   TSharedPtr<MemoryStream> s(new MemoryStream());
-  if (!bytes.empty()) s->Write(bytes.data(), static_cast<unsigned int>(bytes.size()), 0, static_cast<int>(bytes.size()));
+  if (!bytes.empty())
+    s->Write(bytes.data(), static_cast<unsigned int>(bytes.size()), 0, static_cast<int>(bytes.size()));
   return s;
 }
 
@@ -77,7 +78,8 @@ class PlainStream : public IStream {
   int64_t GetLength() override { return static_cast<int64_t>(bytes_.size()); }
   int64_t GetPosition() override { return static_cast<int64_t>(at_); }
   void PutPosition(int64_t position) override {
-    if (!seekable_ || position < 0 || static_cast<size_t>(position) > bytes_.size()) throw ArgumentOutOfRangeException();
+    if (!seekable_ || position < 0 || static_cast<size_t>(position) > bytes_.size())
+      throw ArgumentOutOfRangeException();
     at_ = static_cast<size_t>(position);
   }
   int Read(unsigned char* buffer, unsigned int bufferLength, int offset, int count) override {
