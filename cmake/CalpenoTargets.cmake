@@ -60,6 +60,18 @@ function(calpeno_library name)
   calpeno_tests(${name} DIR ${A_DIR}/tests LINKS ${A_TEST_LINKS} TIMEOUT ${A_TEST_TIMEOUT})
 endfunction()
 
+# calpeno_library_folders(<folder>...): a folder that holds several libraries
+# adds each library's own folder, in link order, once it exists; each of those
+# holds a CMakeLists.txt with its calpeno_library() and the programs and
+# test wiring that go with it.
+function(calpeno_library_folders)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
 # calpeno_module(<name> FOR <library> SOURCES <files>... [LINKS ...]): a module
 # of <library>'s built beside it (same build folder, same installed lib folder)
 # that the library loads with dlopen on first use, so that the outside

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "basekit/Base/BDate.h"
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDate.h"
+#include "basekit/Base/Times/BDateTime.h"
 #include "basekit/BasekitExport.h"
 #include "basekit/OS/FileInfo.h"
 

@@ -9,7 +9,7 @@
 
 #include "basekit/BasekitExport.h"
 
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDateTime.h"
 
 namespace Calpeno {
 

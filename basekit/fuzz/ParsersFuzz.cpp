@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "basekit/Base/BDateTime.h"
-#include "basekit/Base/BParser.h"
-#include "basekit/Base/BPersonName.h"
-#include "basekit/Base/Base64Coder.h"
-#include "basekit/Base/CSVParser.h"
-#include "basekit/Base/HexUtils.h"
-#include "basekit/Base/StringUtils.h"
+#include "basekit/Base/Times/BDateTime.h"
+#include "basekit/Base/Text/BParser.h"
+#include "basekit/Base/Text/BPersonName.h"
+#include "basekit/Base/Text/Base64Coder.h"
+#include "basekit/Base/Text/CSVParser.h"
+#include "basekit/Base/Text/HexUtils.h"
+#include "basekit/Base/Text/StringUtils.h"
 #include "basekit/tags/TagMapper.h"
 #include "basekit/iostreams/InputZMemStream.h"
 #include "basekit/iostreams/StreamErrors.h"

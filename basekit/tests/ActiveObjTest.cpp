@@ -1,4 +1,4 @@
-#include "basekit/Base/ActiveObj.h"
+#include "basekit/Base/Tasks/ActiveObj.h"
 
 #include <ace/Reactor.h>
 #include <ace/Timer_Queue.h>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "basekit/Base/MethodRequest.h"
-#include "basekit/Base/ServiceBarrier.h"
-#include "basekit/Base/WatchDogTimerRequest.h"
-#include "basekit/Base/CPUScheduler.h"
-#include "basekit/Base/SimpleScheduler.h"
+#include "basekit/Base/Tasks/MethodRequest.h"
+#include "basekit/Base/Tasks/ServiceBarrier.h"
+#include "basekit/Base/Tasks/WatchDogTimerRequest.h"
+#include "basekit/Base/Tasks/CPUScheduler.h"
+#include "basekit/Base/Tasks/SimpleScheduler.h"
 #include "platform/testing/LogCapture.h"
 #include "basekit/testing/ReactorLoop.h"
 

@@ -1,7 +1,7 @@
 // Crash reports: real faults in child processes (this test binary run again
 // with a scenario named in its environment), with a subscriber in the child
 // that writes what it receives to files the parent then reads.
-#include "basekit/Base/CUnhandleExceptionFilter.h"
+#include "basekit/Base/Crash/CUnhandleExceptionFilter.h"
 
 #include <elf.h>
 #include <fcntl.h>

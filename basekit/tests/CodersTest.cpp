@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "basekit/Base/Base64Coder.h"
-#include "basekit/Base/CalpenoCrypt.h"
-#include "basekit/Base/HexUtils.h"
+#include "basekit/Base/Text/Base64Coder.h"
+#include "basekit/Base/Text/CalpenoCrypt.h"
+#include "basekit/Base/Text/HexUtils.h"
 #include "basekit/Base/ImageEncoder.h"
 #include "platform/testing/TestKit.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDateTime.h"
 
 namespace {
 

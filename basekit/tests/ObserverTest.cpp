@@ -1,4 +1,4 @@
-#include "basekit/Base/Observer.h"
+#include "basekit/Base/Tasks/Observer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "basekit/Base/Publisher.h"
+#include "basekit/Base/Tasks/Publisher.h"
 #include "platform/testing/LogCapture.h"
 
 namespace {

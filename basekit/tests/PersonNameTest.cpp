@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "basekit/Base/BPersonName.h"
+#include "basekit/Base/Text/BPersonName.h"
 
 namespace {
 

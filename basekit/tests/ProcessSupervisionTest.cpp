@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "basekit/Base/ActiveObj.h"
-#include "basekit/Base/DebugTrigger.h"
-#include "basekit/Base/MemoryAllocationException.h"
-#include "basekit/Base/ShutDownEvent.h"
+#include "basekit/Base/Tasks/ActiveObj.h"
+#include "basekit/Base/Crash/DebugTrigger.h"
+#include "basekit/Base/Crash/MemoryAllocationException.h"
+#include "basekit/Base/Tasks/ShutDownEvent.h"
 #include "basekit/NamedEvent.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"

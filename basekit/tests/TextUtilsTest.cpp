@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "basekit/Base/BParser.h"
-#include "basekit/Base/CSVParser.h"
-#include "basekit/Base/StringUtils.h"
+#include "basekit/Base/Text/BParser.h"
+#include "basekit/Base/Text/CSVParser.h"
+#include "basekit/Base/Text/StringUtils.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "basekit/Base/CalpenoTestCase.h"
+#include "basekit/Base/Tasks/CalpenoTestCase.h"
 #include "basekit/Base/Handle.h"
-#include "basekit/Base/MethodLogTimer.h"
-#include "basekit/Base/SimpleScheduler.h"
-#include "basekit/Base/TimerUtils.h"
+#include "basekit/Base/Times/MethodLogTimer.h"
+#include "basekit/Base/Tasks/SimpleScheduler.h"
+#include "basekit/Base/Times/TimerUtils.h"
 #include "platform/testing/LogCapture.h"
 
 #if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "basekit/Base/UIDGenerator.h"
+#include "basekit/Base/Ids/UIDGenerator.h"
 
 namespace {
 

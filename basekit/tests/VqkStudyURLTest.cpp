@@ -1,4 +1,4 @@
-#include "basekit/Base/VqkStudyURL.h"
+#include "basekit/Base/Ids/VqkStudyURL.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "OSFileTestSupport.h"
-#include "basekit/Base/StackUtils.h"
+#include "basekit/Base/Crash/StackUtils.h"
 #include "basekit/OS/OSFile.h"
 #include "basekit/OS/OSNetwork.h"
 #include "platform/NetworkAdapters.h"

@@ -21,7 +21,7 @@
 #include <set>
 #include <string>
 
-#include "basekit/Base/MethodRequest.h"
+#include "basekit/Base/Tasks/MethodRequest.h"
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/Server/DicomHandler.h"
 #include "dicomkit/dicomkit.h"

@@ -7,7 +7,7 @@
 // running commands finish, queued ones are discarded) and joins its workers.
 #pragma once
 
-#include "basekit/Base/ActiveObj.h"
+#include "basekit/Base/Tasks/ActiveObj.h"
 #include "dicomkit/DicomkitExport.h"
 
 namespace DICOM {

@@ -1,7 +1,7 @@
 // The IDL module Calpeno and the foundation library share one C++ namespace:
 // both sets of declarations must live side by side in one unit.
 #include "basekit/Base/SmartPtr.h"
-#include "basekit/Base/StringUtils.h"
+#include "basekit/Base/Text/StringUtils.h"
 #include "basekit/OS/FileInfo.h"
 #include "ifacestubs/Calpeno.h"
 

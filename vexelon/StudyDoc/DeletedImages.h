@@ -16,7 +16,7 @@
 #include <set>
 #include <vector>
 
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDateTime.h"
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/StudyDoc/AncillaryExceptions.h"
 #include "vexelon/StudyDoc/XmlStudyDocException.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDateTime.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/Internals/KeyedText.h"
 #include "vexelon/StudyDoc/StudyDataVerifier.h"

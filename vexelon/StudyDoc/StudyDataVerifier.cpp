@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "basekit/Base/BPersonName.h"
-#include "basekit/Base/StringUtils.h"
+#include "basekit/Base/Text/BPersonName.h"
+#include "basekit/Base/Text/StringUtils.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 

@@ -14,8 +14,8 @@
 
 #include <ace/SString.h>
 
-#include "basekit/Base/BDate.h"
-#include "basekit/Base/Publisher.h"
+#include "basekit/Base/Times/BDate.h"
+#include "basekit/Base/Tasks/Publisher.h"
 #include "vexelon/StudyDoc/PatientAlias.h"
 #include "vexelon/VexelonExport.h"
 

@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDateTime.h"
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/StudyDoc/TagIterator.h"
 #include "vexelon/StudyDoc/XmlStudyDocException.h"

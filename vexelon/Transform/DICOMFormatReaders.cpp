@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
-#include "basekit/Base/MemoryAllocationException.h"
+#include "basekit/Base/Crash/MemoryAllocationException.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "basekit/Base/Base64Coder.h"
+#include "basekit/Base/Text/Base64Coder.h"
 #include "basekit/Base/ByteReader.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "basekit/Base/Base64Coder.h"
+#include "basekit/Base/Text/Base64Coder.h"
 #include "basekit/Base/ByteReader.h"
-#include "basekit/Base/MemoryAllocationException.h"
+#include "basekit/Base/Crash/MemoryAllocationException.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"

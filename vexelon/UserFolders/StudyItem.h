@@ -7,8 +7,8 @@
 
 #include <ace/SString.h>
 
-#include "basekit/Base/BDate.h"
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDate.h"
+#include "basekit/Base/Times/BDateTime.h"
 #include "vexelon/VexelonExport.h"
 
 class OutputZMemStream;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/CodedImageBuilder.h"
+#include "vexelon/tests/Codec/CodedImageBuilder.h"
 #include "QuietLogs.h"
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/VqkFF/ComponentDirectory.h"

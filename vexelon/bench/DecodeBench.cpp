@@ -49,7 +49,7 @@
 #include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
-#include "vexelon/tests/CodedImageBuilder.h"
+#include "vexelon/tests/Codec/CodedImageBuilder.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/DICOMFormatReaders.h"
 #include "vexelon/Transform/JPGDecoder.h"
-#include "vexelon/tests/PixelTestSupport.h"
+#include "vexelon/tests/Pixels/PixelTestSupport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vexelon/tests/CodedImageBuilder.h"
+#include "vexelon/tests/Codec/CodedImageBuilder.h"
 
 using namespace CodedImageBuilder;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vexelon/fuzz/CoderFuzzHarness.h"
-#include "vexelon/tests/CoderReference.h"
+#include "vexelon/tests/Codec/CoderReference.h"
 
 using CoderReference::Block;
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDateTime.h"
 #include "vrx/Vrxlib/VrxExport.h"
 
 namespace Vrx {

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "basekit/Base/StringUtils.h"
+#include "basekit/Base/Text/StringUtils.h"
 
 namespace HTTPClient {
 

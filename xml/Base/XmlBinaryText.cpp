@@ -2,7 +2,7 @@
 #include "xml/Base/XmlStringConversion.h"
 
 
-#include "basekit/Base/Base64Coder.h"
+#include "basekit/Base/Text/Base64Coder.h"
 
 void ConvertBinToXmlString(const unsigned char* bytes, unsigned length, ACE_CString& out) {
   Base64Coder coder;

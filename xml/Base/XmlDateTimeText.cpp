@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "basekit/Base/BDateTime.h"
+#include "basekit/Base/Times/BDateTime.h"
 
 namespace {
 

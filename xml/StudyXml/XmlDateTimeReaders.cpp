@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "basekit/Base/BDate.h"
-#include "basekit/Base/BDateTime.h"
-#include "basekit/Base/BTime.h"
+#include "basekit/Base/Times/BDate.h"
+#include "basekit/Base/Times/BDateTime.h"
+#include "basekit/Base/Times/BTime.h"
 #include "xml/Base/XmlConversion.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "basekit/Base/BDate.h"
+#include "basekit/Base/Times/BDate.h"
 #include "xml/SOS/Element.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
-#include "basekit/Base/BDate.h"
-#include "basekit/Base/BDateTime.h"
-#include "basekit/Base/BTime.h"
+#include "basekit/Base/Times/BDate.h"
+#include "basekit/Base/Times/BDateTime.h"
+#include "basekit/Base/Times/BTime.h"
 #include "xml/Base/XmlStringConversion.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "basekit/Base/MemoryAllocationException.h"
+#include "basekit/Base/Crash/MemoryAllocationException.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/CodecMgr/Internals/HugePages.h"

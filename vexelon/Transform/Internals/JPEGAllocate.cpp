@@ -2,7 +2,7 @@
 // and into its JPEG decoder module alike.
 #include <new>
 
-#include "basekit/Base/MemoryAllocationException.h"
+#include "basekit/Base/Crash/MemoryAllocationException.h"
 #include "vexelon/Transform/Internals/JPEGDecoding.h"
 
 namespace JPGDecoding {

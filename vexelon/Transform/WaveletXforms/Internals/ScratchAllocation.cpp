@@ -1,6 +1,6 @@
 #include "vexelon/Transform/WaveletXforms/Internals/ScratchAllocation.h"
 
-#include "basekit/Base/MemoryAllocationException.h"
+#include "basekit/Base/Crash/MemoryAllocationException.h"
 
 namespace ScratchAllocation {
 

@@ -1,0 +1,869 @@
+// The component directory: a fresh file as an outside reader sees it, the
+// structural operations, repairs on open, and crash safety: every durable
+// step of each operation is a point where a child process is stopped (as by
+// kill -9, and in the power-loss mode that drops what was not flushed), after
+// which a writable open must leave a file that an independent checker finds
+// consistent, holding either the old or the new state.
+#include "vexelon/VqkFF/ComponentDirectory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "vexelon/tests/StudyFile/StudyFileChecker.h"
+#include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
+#include "platform/DurabilitySeam.h"
+#include "platform/FileAccess.h"
+#include "platform/testing/LogCapture.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+
+using namespace StudyFileTest;
+
+namespace {
+
+typedef std::map<std::string, std::string> Contents;
+
+class ComponentDirectoryTest : public ::testing::Test {
+ public:
+  void SetUp() override { path_ = (tmp_ / "1.2.3.vqk"); }
+
+  // Creates a live component holding `text`.
+  VqkComponentPtr Put(ComponentDirectory& dir, const char* name, const std::string& text, long size = 64,
+                      int type = 2) {
+    VqkComponentPtr c = dir.Create(name, type, size, false);
+    std::memcpy(c->MappedRegion(), text.data(), text.size());
+    c->Sync(static_cast<long>(text.size()));
+    return c;
+  }
+  Contents Live() { return StudyFileChecker(path_).LiveContents(); }
+  std::string Problems() { return StudyFileChecker(path_).WithDataCrc().Problems(); }
+  // Sets the file state word through the file itself.
+  void SetStateWord(int32_t state) {
+    const int fd = Platform::OpenFile(path_.c_str(), 2);
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(state >> (8 * i));
+    Platform::WriteAt(fd, bytes, 4, 326);
+    Platform::CloseFile(fd);
+  }
+
+  TestSupport::LogCapture log_;
+  TempFolder tmp_;
+  std::string path_;
+};
+
+TEST_F(ComponentDirectoryTest, FreshFileAsAnOutsideReaderSeesIt) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+  }
+  ASSERT_FALSE(Python().empty());
+  const std::string script =
+      "import struct,sys,zlib\n"
+      "d=open(sys.argv[1],'rb').read()\n"
+      "u=lambda o: struct.unpack_from('<I',d,o)[0]\n"
+      "c=lambda a,b: zlib.crc32(d[a:b],0xFFFFFFFF)^0xFFFFFFFF\n"
+      "print(len(d), d[0:8], d[8:208].rstrip(b'\\0'), u(216)*2**32+u(268), u(272), u(276),\n"
+      "  u(280)==c(0,276), d[284:286], u(326))\n"
+      "h=330\n"
+      "print(d[h:h+8], hex(u(h+8)), u(h+12), u(h+16), u(h+20), d[h+24:h+152].rstrip(b'\\0'), u(h+152),\n"
+      "  u(h+164), u(h+280)==c(h,h+276))\n";
+  EXPECT_EQ(RunPython(tmp_, script, {path_}),
+            "103014 b'QRNK1.4\\x00' b'1.2.3.vqk' 614 2 102400 True b'\\x00\\x00' 0\n"
+            "b'QRNK1.4\\x00' 0x49494949 614 102400 0 b'Directory' 0 0 True\n");
+  EXPECT_EQ(Problems(), "");
+}
+
+TEST_F(ComponentDirectoryTest, OpenModes) {
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), OSError);  // missing
+  Platform::CloseFile(Platform::OpenFile(path_.c_str(), 0x102));
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError);  // new file, read-only
+  dir.Open(path_.c_str(), 2, 250);
+  EXPECT_EQ(dir.Header().DirCompSize(), 5000u);
+  dir.Close();
+  dir.Open(path_.c_str(), 0);  // a sound file opens read-only
+  EXPECT_FALSE(dir.Writable());
+}
+
+TEST_F(ComponentDirectoryTest, CreateFindListAndDelete) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  Put(dir, "a", "alpha");
+  Put(dir, "b", "beta", 64, 1);
+  EXPECT_THROW(dir.Create("a", 2, 10, false), ComponentAlreadyExists);
+  EXPECT_EQ(dir.Create("a", 2, 10, true)->UsedSize(), 5);
+  SDirInfo entry;
+  EXPECT_EQ(dir.Find(entry, "A", 2, 0), -1);  // the hash is case-sensitive
+  EXPECT_EQ(dir.Find(entry, "a", -1, 0), 0);
+  EXPECT_EQ(dir.Find(entry, "a", 1, -1), -1);
+  EXPECT_EQ(dir.DeleteComponent("a", 2), 0);
+  EXPECT_EQ(dir.DeleteComponent("a", 2), -1);
+  EXPECT_EQ(dir.Find(entry, "a", 2, 0), -1);
+  Put(dir, "a", "again");  // a deleted component does not count as existing
+  std::vector<uint64_t> ids;
+  EXPECT_EQ(dir.List(ids, -1, -1), 3u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  std::vector<ACE_CString> names;
+  dir.List(names, -1, 0);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_STREQ(names[0].c_str(), "b");
+  EXPECT_STREQ(names[1].c_str(), "a");
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "again"}, {"b", "beta"}}));
+}
+
+// Fills the directory up to `entries` with copies of a deleted entry.
+void FillDirectory(ComponentDirectory& dir, long entries) {
+  VqkComponentPtr gone = dir.Create("gone", 2, 0, false);
+  dir.DeleteComponent("gone", 2);
+  VqkComponent directory(dir.FileReference(), dir.Header().DirOffset(), -1, true);
+  directory.inTransaction(true);
+  const uint8_t* first = directory.MappedRegion();
+  const long used = directory.UsedSize();
+  for (long i = used / 20; i < entries; ++i) std::memcpy(directory.MappedRegion() + i * 20, first + used - 20, 20);
+  directory.Sync(entries * 20);
+  (void)first;
+}
+
+TEST_F(ComponentDirectoryTest, The5121stEntryDoublesTheDirectory) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  FillDirectory(dir, 5120);
+  const uint64_t oldDirectory = dir.Header().DirOffset();
+  Put(dir, "one-more", "x");
+  EXPECT_EQ(dir.Header().DirCompSize(), 204800u);
+  EXPECT_NE(dir.Header().DirOffset(), oldDirectory);
+  EXPECT_EQ(VqkComponent(dir.FileReference(), oldDirectory, -1, true).Attribute(), 1);
+  SDirInfo entry;
+  EXPECT_EQ(dir.Find(entry, "one-more", 2, 0), 0);
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
+}
+
+// Copies a stopped creation or growth leaves live without an entry (one
+// after a gap of zeros an interrupted creation left) are retired by the
+// rebuild an interrupted rename forces, never taken for committed: not over
+// a committed append, not over a committed deletion, not as a new name.
+TEST_F(ComponentDirectoryTest, RebuildPrefersWhatTheDirectoryCommitted) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "committed append", 64);
+    Put(dir, "d", "deleted");
+    dir.DeleteComponent("d", 2);
+    Put(dir, "after", "indexed after the gap");
+    dir.FileReference()->AllocSpace(5000);
+    for (const char* name : {"a", "d", "never-indexed"}) {
+      VqkComponent orphan(dir.FileReference(), name, 2, 128);
+      orphan.inTransaction(true);
+      std::memcpy(orphan.MappedRegion(), "stale", 5);
+      orphan.Sync(5);
+    }
+    Put(dir, "last", "indexed last");
+  }
+  SetStateWord(2);
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x2);
+  EXPECT_EQ(dir.Header().State(), 0);
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "committed append"}, {"after", "indexed after the gap"}, {"last", "indexed last"}}));
+}
+
+// Without a usable directory the headers alone decide: of two live copies
+// the later wins and the earlier is retired, and the damaged directory copy
+// is retired too.
+TEST_F(ComponentDirectoryTest, DamagedDirectoryIsRebuiltElsewhereAndRetired) {
+  uint64_t damaged = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "first", 64);
+    VqkComponent later(dir.FileReference(), "a", 2, 128);
+    later.inTransaction(true);
+    std::memcpy(later.MappedRegion(), "second", 6);
+    later.Sync(6);
+    damaged = dir.Header().DirOffset();
+  }
+  const int fd = Platform::OpenFile(path_.c_str(), 2);
+  Platform::WriteAt(fd, "X", 1, damaged - 284 + 30);  // inside its name: the header CRC fails
+  Platform::CloseFile(fd);
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);  // read-only: refused, not repaired
+  dir.Open(path_.c_str(), 0x2);
+  EXPECT_NE(dir.Header().DirOffset(), damaged);
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "second"}}));
+  const std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  EXPECT_EQ(bytes[damaged - 284 + 164], 1) << "the damaged directory copy is still live";
+}
+
+TEST_F(ComponentDirectoryTest, RenameAndRetypeRefuseATakenName) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  Put(dir, "a", "alpha");
+  Put(dir, "b", "beta");
+  Put(dir, "b", "beta3", 64, 3);
+  EXPECT_THROW(dir.RenameComponent("a", "b", 2), ComponentAlreadyExists);
+  EXPECT_THROW(dir.ChangeComponentType("b", 2, 3), ComponentAlreadyExists);
+  EXPECT_EQ(dir.RenameComponent("missing", "c", 2), -1);
+  EXPECT_EQ(dir.RenameComponent("a", "c", 2), 0);
+  EXPECT_EQ(dir.ChangeComponentType("c", 2, 4), 0);
+  SDirInfo entry;
+  EXPECT_EQ(dir.Find(entry, "c", 4, 0), 0);
+  EXPECT_EQ(dir.Find(entry, "a", -1, -1), -1);
+  EXPECT_EQ(dir.Header().State(), 0);
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
+}
+
+TEST_F(ComponentDirectoryTest, GrowCopiesAndMarksTheOldCopy) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  VqkComponentPtr a = Put(dir, "a", "alpha", 8);
+  VqkComponentPtr old = a;
+  dir.Grow(a, 4096);
+  EXPECT_EQ(a->AllocatedSize(), 4096);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a->MappedRegion()), 5), "alpha");
+  EXPECT_EQ(old->Attribute(), 1);
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}}));
+}
+
+TEST_F(ComponentDirectoryTest, RecordedDirectorySizeMustAgree) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    dir.Header().DirCompSize(999);  // outside the header CRC
+    dir.SyncHeader();
+  }
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);  // damage: a read-only open does not repair
+  dir.Open(path_.c_str(), 0x102);
+  dir.Close();
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}}));
+}
+
+TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileNameNothing) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  Put(dir, "a", "alpha");
+  VqkComponent directory(dir.FileReference(), dir.Header().DirOffset(), -1, true);
+  directory.inTransaction(true);
+  SDirInfo lying("b", 2, 0xFFFFFF00u, 0x7FFF, 0x7FFFFFFF, 0);
+  std::memcpy(directory.MappedRegion() + 20, lying.bytes, 20);
+  SDirInfo zero;  // what a torn append leaves
+  std::memcpy(directory.MappedRegion() + 40, zero.bytes, 20);
+  directory.Sync(60);
+  SDirInfo entry;
+  EXPECT_EQ(dir.Find(entry, "b", 2, 0), -1);
+  std::vector<uint64_t> ids;
+  EXPECT_EQ(dir.List(ids, -1, -1), 1u);
+  const uint64_t length = dir.FileReference()->Length();
+  EXPECT_THROW(VqkComponent(dir.FileReference(), lying.id(), lying.AllocatedSize(), false), InvalidComponent);
+  EXPECT_EQ(dir.FileReference()->Length(), length);
+}
+
+// A file open read-only refuses every structural change before anything is
+// written (its header and directory are mapped read-only).
+TEST_F(ComponentDirectoryTest, StructuralChangesOnAReadOnlyOpenAreRefused) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+  }
+  const std::vector<uint8_t> before = ReadFileBytes(path_);
+  const std::function<void(ComponentDirectory&)> operations[] = {
+      [](ComponentDirectory& d) { d.Create("new", 2, 8, false); },
+      [](ComponentDirectory& d) { d.DeleteComponent("a", 2); },
+      [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
+      [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 4); },
+      [](ComponentDirectory& d) {
+        SDirInfo e;
+        d.Find(e, "a", 2, 0);
+        VqkComponentPtr a(new VqkComponent(d.FileReference(), e.id(), -1, true));
+        d.Grow(a, 4096);
+      },
+  };
+  for (const auto& operation : operations) {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0);
+    EXPECT_THROW(operation(dir), FilePermissionError);
+  }
+  EXPECT_EQ(ReadFileBytes(path_), before);
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0);
+  EXPECT_EQ(dir.Create("a", 2, 8, true)->UsedSize(), 5);  // opening an existing one needs no write
+}
+
+// A file cut inside its header or its first directory is refused in both
+// modes and left as it is, never re-created as an empty study.
+TEST_F(ComponentDirectoryTest, FileCutInsideItsHeaderOrFirstDirectoryIsRefused) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+  }
+  const std::vector<uint8_t> whole = ReadFileBytes(path_);
+  for (size_t cut : {size_t{1}, size_t{200}, size_t{330}, size_t{614}, size_t{5000}}) {
+    const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(cut));
+    WriteFileBytes(path_, bytes);
+    for (int mode : {0, 2}) {
+      ComponentDirectory dir;
+      EXPECT_THROW(dir.Open(path_.c_str(), mode), BadFile) << "cut at " << cut << ", mode " << mode;
+      dir.Close();
+      EXPECT_EQ(ReadFileBytes(path_), bytes) << "cut at " << cut << ", mode " << mode;
+    }
+  }
+}
+
+// A one-byte truncation or a damaged entry id: a read-only open fails with a
+// clear error; a writable one repairs (the cut last component keeps its
+// used bytes, the damaged entry is found again from the headers), and a
+// component created afterwards overlaps nothing.
+TEST_F(ComponentDirectoryTest, EntriesPastTheEndRefusedReadOnlyRepairedWritable) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&, uint64_t dirId)> apply;
+  } damages[] = {
+      {"one byte cut", [](const std::string& path, uint64_t) {
+         std::vector<uint8_t> bytes = ReadFileBytes(path);
+         bytes.pop_back();
+         WriteFileBytes(path, bytes);
+       }},
+      {"entry id damaged", [](const std::string& path, uint64_t dirId) {
+         const int fd = Platform::OpenFile(path.c_str(), 2);
+         const uint8_t high[2] = {0x00, 0x40};  // entry 0, id bits 32-47
+         Platform::WriteAt(fd, high, 2, dirId + 18);
+         Platform::CloseFile(fd);
+       }},
+  };
+  for (const Damage& damage : damages) {
+    uint64_t dirId = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha", 16);
+      Put(dir, "b", "beta", 4096);
+      dirId = dir.Header().DirOffset();
+    }
+    damage.apply(path_, dirId);
+    {
+      ComponentDirectory dir;
+      try {
+        dir.Open(path_.c_str(), 0);
+        ADD_FAILURE() << damage.name << ": read-only open succeeded";
+      } catch (const BadFile& e) {
+        EXPECT_NE(std::string(e.what()).find("past the end"), std::string::npos) << e.what();
+      }
+    }
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x2);
+      VqkComponentPtr c = Put(dir, "c", std::string(64, 'c'), 64);
+      SDirInfo entry;
+      EXPECT_EQ(dir.Find(entry, "a", 2, 0), 0) << damage.name;
+    }
+    EXPECT_EQ(Problems(), "") << damage.name;
+    EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"b", "beta"}, {"c", std::string(64, 'c')}})) << damage.name;
+    std::remove(path_.c_str());
+  }
+}
+
+// The directory ends the file after it grew: cut by one byte it is refused
+// read-only, and a writable open gives it its space back and keeps it, so
+// what it committed still decides (an unindexed older copy stays out) and
+// the next component goes after it, not inside it.
+TEST_F(ComponentDirectoryTest, DirectoryCutAtTheEndGetsItsSpaceBack) {
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    VqkComponent orphan(dir.FileReference(), "a", 2, 128);  // as an interrupted growth left it
+    orphan.inTransaction(true);
+    std::memcpy(orphan.MappedRegion(), "stale", 5);
+    orphan.Sync(5);
+    FillDirectory(dir, 5120);
+    Put(dir, "c", "moved the directory");
+    EXPECT_EQ(dir.Header().DirOffset() + dir.Header().DirCompSize(), dir.FileReference()->Length());
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  bytes.pop_back();
+  WriteFileBytes(path_, bytes);
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);
+  dir.Open(path_.c_str(), 2);
+  Put(dir, "b", "beta");
+  dir.Close();
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"b", "beta"}, {"c", "moved the directory"}}));
+  EXPECT_EQ(Problems().find("overlaps"), std::string::npos) << Problems();
+}
+
+// A creation stopped as its entry is being added: the entries the directory
+// counts are whole at that instant, so another open reading the directory
+// before any repair meets no all-zero entry.
+TEST_F(ComponentDirectoryTest, EntryIsInItsSlotBeforeTheDirectoryCountsIt) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+  }
+  const int rc = InChild([&] {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+    Platform::DurabilitySeam::StopAt("ComponentDirectory::Add.entryCopied", 1);
+    dir.Create("b", 2, 8, false);
+    return 0;
+  });
+  ASSERT_EQ(rc, 137);
+  // Under state 2 (the new copy not yet indexed): the next writable open
+  // rolls it back. The counted entries are whole.
+  const std::string problems = Problems();
+  EXPECT_EQ(problems.find("entry "), std::string::npos) << problems;
+  EXPECT_EQ(problems.find("file state 2\n"), 0u) << problems;
+}
+
+// A second open that holds an older copy of the directory lists what the
+// file holds now, without a lookup first.
+TEST_F(ComponentDirectoryTest, ListFollowsADirectoryMovedByAnotherOpen) {
+  ComponentDirectory first;
+  first.Open(path_.c_str(), 0x102);
+  Put(first, "a", "alpha");
+  ComponentDirectory second;
+  second.Open(path_.c_str(), 0x2);
+  FillDirectory(first, 5120);
+  Put(first, "moved", "x");
+  std::vector<ACE_CString> names;
+  second.List(names, -1, 0);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_STREQ(names[1].c_str(), "moved");
+}
+
+TEST_F(ComponentDirectoryTest, InterruptedDeleteWithATornHeaderStillCompletes) {
+  uint64_t id = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    id = Put(dir, "a", "alpha")->Id();
+    Put(dir, "b", "beta");
+    dir.Header().State(3);
+    dir.Header().SetComp1(id, 64);
+    dir.Header().SetCRC();
+    dir.SyncHeader();
+  }
+  const int fd = Platform::OpenFile(path_.c_str(), 2);
+  Platform::WriteAt(fd, "torn", 4, id - 284 + 100);  // the header's CRC no longer holds
+  Platform::CloseFile(fd);
+  ComponentDirectory dir;
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError);
+  dir.Open(path_.c_str(), 0x102);
+  uint64_t pending = 1;
+  int32_t size = 1;
+  dir.Header().GetComp1(pending, size);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(dir.Header().State(), 0);
+  dir.Close();
+  EXPECT_EQ(Live(), (Contents{{"b", "beta"}}));
+}
+
+TEST_F(ComponentDirectoryTest, TextDump) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  Put(dir, "a", "alpha");
+  std::ostringstream out;
+  dir.Dump(out);
+  EXPECT_NE(out.str().find("entry [0] hash = 1261 type = 2 offset = 103298 (0x19382) SComponentHeader = 0x19266 "
+                           "size = 64 attribute = 0\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("\n\nRaw component list in file:\nUID: a Type: 2 Allocated: 64 Attrib: 0\n"),
+            std::string::npos);
+}
+
+// --- crash safety ---
+
+struct CrashCase {
+  const char* name;
+  // Prepares the file (in this process).
+  std::function<void(ComponentDirectoryTest&, ComponentDirectory&)> prepare;
+  // The operation, run after a writable open in the child.
+  std::function<void(ComponentDirectory&)> operation;
+  // The live contents allowed after recovery.
+  std::vector<Contents> allowed;
+  int32_t stateBefore;  // state word set after preparing (the open is the operation)
+};
+
+class ComponentDirectoryCrashTest : public ComponentDirectoryTest,
+                                    public ::testing::WithParamInterface<bool> {
+ protected:
+  // Stops a child at its 1st, 2nd, ... durable point until the operation
+  // completes; after each stop a writable open repairs the file, which must
+  // then be consistent and hold one of the allowed states. The number of
+  // points the operation passes.
+  int CrashEverywhere(const CrashCase& c) {
+    if (!Platform::DurabilitySeam::Available()) return -1;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      c.prepare(*this, dir);
+    }
+    if (c.stateBefore) SetStateWord(c.stateBefore);
+    const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+    const bool powerLoss = GetParam();
+    for (int n = 1; n <= 100; ++n) {
+      WriteFileBytes(path_, prepared);
+      const std::string path = path_;
+      const int rc = InChild([&] {
+        try {
+          Platform::DurabilitySeam::SetPowerLossMode(powerLoss);
+          Platform::DurabilitySeam::StopAt("*", n);
+          ComponentDirectory dir;
+          dir.Open(path.c_str(), 2);
+          c.operation(dir);
+          return 0;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          return 3;
+        }
+      });
+      if (rc == 0) return n;
+      EXPECT_EQ(rc, 137) << c.name << " stopped at point " << n;
+      {
+        ComponentDirectory dir;
+        dir.Open(path_.c_str(), 0x102);
+      }
+      EXPECT_EQ(Problems(), "") << c.name << " stopped at point " << n;
+      const Contents live = Live();
+      bool ok = false;
+      for (const Contents& allowed : c.allowed) ok = ok || live == allowed;
+      EXPECT_TRUE(ok) << c.name << " stopped at point " << n << ": " << live.size() << " live";
+    }
+    ADD_FAILURE() << c.name << " never completed";
+    return 0;
+  }
+};
+
+TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  auto base = [](ComponentDirectoryTest& t, ComponentDirectory& d) {
+    t.Put(d, "a", "alpha", 16);
+    t.Put(d, "b", "beta", 16);
+  };
+  const Contents before{{"a", "alpha"}, {"b", "beta"}};
+  const CrashCase cases[] = {
+      {"Create",
+       base,
+       [](ComponentDirectory& d) {
+         VqkComponentPtr c = d.Create("c", 2, 32, false);
+         std::memcpy(c->MappedRegion(), "gamma", 5);
+         c->Sync(5);
+       },
+       {before, {{"a", "alpha"}, {"b", "beta"}, {"c", ""}}, {{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}}},
+       0},
+      {"Delete", base, [](ComponentDirectory& d) { d.DeleteComponent("a", 2); }, {before, {{"b", "beta"}}}, 0},
+      {"Grow",
+       base,
+       [](ComponentDirectory& d) {
+         VqkComponentPtr c(new VqkComponent(d.FileReference(), d.Header().DirOffset(), -1, true));
+         SDirInfo e;
+         d.Find(e, "a", 2, 0);
+         VqkComponentPtr a(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         d.Grow(a, 8192);
+       },
+       {before},
+       0},
+      {"GrowInPlace",  // "b" ends the file: grown where it is, twice, with an append between
+       base,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponentPtr b(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         d.Grow(b, 8192);
+         b->inTransaction(true);
+         std::memcpy(b->MappedRegion() + 4, "-more", 5);
+         b->Sync(9);
+         d.Grow(b, 65536);
+       },
+       {before, {{"a", "alpha"}, {"b", "beta-more"}}},
+       0},
+      {"Rename", base, [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
+       {before, {{"z", "alpha"}, {"b", "beta"}}}, 0},
+      {"AllocateSlot",
+       [](ComponentDirectoryTest& t, ComponentDirectory& d) {
+         t.Put(d, "a", "alpha", 16);
+         FillDirectory(d, 5120);
+       },
+       [](ComponentDirectory& d) { d.Create("c", 2, 8, false); },
+       {{{"a", "alpha"}}, {{"a", "alpha"}, {"c", ""}}},
+       0},
+      {"Retype", base, [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 4); },
+       {before, {{"a", "alpha"}, {"b", "beta"}}}, 0},
+      {"Append",
+       base,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponent b(d.FileReference(), e.id(), -1, true);
+         b.inTransaction(true);
+         std::memcpy(b.MappedRegion() + 4, "-more", 5);
+         b.Sync(9);
+       },
+       {before, {{"a", "alpha"}, {"b", "beta-more"}}},
+       0},
+      {"Rebuild", base, [](ComponentDirectory&) {}, {before}, 2},
+      {"RepairCutFile",
+       [base](ComponentDirectoryTest& t, ComponentDirectory& d) {
+         base(t, d);
+         Platform::SetFileLength(d.FileReference()->Handle(), d.FileReference()->Length() - 1);
+       },
+       [](ComponentDirectory&) {},
+       {before},
+       0},
+      {"RepairDamagedEntryId",
+       [base](ComponentDirectoryTest& t, ComponentDirectory& d) {
+         base(t, d);
+         const uint8_t high[2] = {0x00, 0x40};
+         Platform::WriteAt(d.FileReference()->Handle(), high, 2, d.Header().DirOffset() + 18);
+       },
+       [](ComponentDirectory&) {},
+       {before},
+       0},
+  };
+  for (const CrashCase& c : cases) {
+    const int points = CrashEverywhere(c);
+    EXPECT_GT(points, 1) << c.name;
+    std::remove(path_.c_str());
+  }
+}
+
+// A component that ends the file grows where it is: grown step by step, the
+// file stays under twice its data and every byte written stays; an object
+// still holding the smaller mapping reports itself superseded and never
+// reaches past that mapping. One that no longer ends the file is copied.
+TEST_F(ComponentDirectoryTest, GrowingTheLastComponentExtendsItInPlace) {
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 0x102);
+  const long step = 64 * 1024;
+  const int steps = 64;
+  VqkComponentPtr c = dir.Create("grown", 1, step, false);
+  const uint64_t id = c->Id();
+  VqkComponentPtr first = c;
+  std::string expected;
+  for (int i = 0; i < steps; ++i) {
+    if (c->AllocatedSize() < (i + 1) * step) dir.Grow(c, (i + 1) * step);
+    const std::string bytes(static_cast<size_t>(step), static_cast<char>('A' + i % 26));
+    c->inTransaction(true);
+    c->SeekAbsolute(i * step);
+    c->Write(bytes.data(), step);
+    c->Sync((i + 1) * step);
+    expected += bytes;
+  }
+  EXPECT_EQ(c->Id(), id);
+  EXPECT_LT(dir.FileReference()->Length(), 2u * static_cast<uint64_t>(steps * step));
+  EXPECT_EQ(first->AllocatedSize(), step);
+  EXPECT_EQ(first->Attribute(), VqkComponent::AttribDeleted);
+  first->Sync(-1);  // a commit still holding the old object flushes only what it maps
+  first = VqkComponentPtr();
+  // Another component after it: the next growth copies.
+  dir.Create("after", 1, 16, false);
+  dir.Grow(c, (steps + 1) * step);
+  EXPECT_NE(c->Id(), id);
+  dir.Close();
+  dir.Open(path_.c_str(), 2);
+  EXPECT_EQ(Problems(), "");
+  SDirInfo e;
+  ASSERT_EQ(dir.Find(e, "grown", 1, 0), 0);
+  VqkComponent again(dir.FileReference(), e.id(), static_cast<long>(e.AllocatedSize()), true);
+  ASSERT_EQ(again.UsedSize(), static_cast<long>(expected.size()));
+  EXPECT_EQ(std::memcmp(again.MappedRegion(), expected.data(), expected.size()), 0);
+}
+
+// --- killed at random times ---
+
+// One step of the writer below, as a journal line: "create n text",
+// "append n text" (the whole new contents), "grow n", "rename n m",
+// "retype n", "delete n".
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+void ApplyStep(Contents& model, const std::string& line) {
+  const std::vector<std::string> w = Words(line);
+  if (w[0] == "create" || w[0] == "append") model[w[1]] = w.size() > 2 ? w[2] : "";
+  if (w[0] == "rename") {
+    model[w[2]] = model[w[1]];
+    model.erase(w[1]);
+  }
+  if (w[0] == "delete") model.erase(w[1]);
+}
+
+// Runs random steps over the live components of `model` until killed,
+// writing "B step" before and "D" after each one to the journal.
+[[noreturn]] void RandomWriter(const std::string& path, const std::string& journal, Contents model, unsigned seed) {
+  std::mt19937 random(seed);
+  const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto note = [&](const std::string& text) {
+    if (::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+  };
+  ComponentDirectory dir;
+  dir.Open(path.c_str(), 2);
+  for (unsigned step = 0;; ++step) {
+    const int kind = model.empty() ? 0 : static_cast<int>(random() % 6);
+    auto pick = model.begin();
+    std::advance(pick, model.empty() ? 0 : static_cast<long>(random() % model.size()));
+    const std::string name = model.empty() ? "" : pick->first;
+    SDirInfo entry;
+    if (!name.empty() && dir.Find(entry, name.c_str(), -1, 0) != 0) _exit(5);
+    const std::string fresh = "s" + std::to_string(seed) + "x" + std::to_string(step);
+    std::string line;
+    if (kind == 0) {
+      const std::string text(random() % 40, static_cast<char>('a' + random() % 26));
+      line = "create " + fresh + " " + text;
+      note("B " + line + "\n");
+      VqkComponentPtr c = dir.Create(fresh.c_str(), 2, 64, false);
+      std::memcpy(c->MappedRegion(), text.data(), text.size());
+      c->Sync(static_cast<long>(text.size()));
+    } else if (kind == 1) {
+      VqkComponentPtr c(new VqkComponent(dir.FileReference(), entry.id(), -1, true));
+      const std::string more(1 + random() % 30, static_cast<char>('a' + random() % 26));
+      if (c->UsedSize() + static_cast<long>(more.size()) > c->AllocatedSize()) {
+        line = "grow " + name;
+        note("B " + line + "\n");
+        dir.Grow(c, c->AllocatedSize() * 2);
+      } else {
+        line = "append " + name + " " + pick->second + more;
+        note("B " + line + "\n");
+        c->inTransaction(true);
+        std::memcpy(c->MappedRegion() + c->UsedSize(), more.data(), more.size());
+        c->Sync(c->UsedSize() + static_cast<long>(more.size()));
+      }
+    } else if (kind == 2) {
+      line = "rename " + name + " " + fresh;
+      note("B " + line + "\n");
+      dir.RenameComponent(name.c_str(), fresh.c_str(), entry.Type());
+    } else if (kind == 3) {
+      line = "retype " + name;
+      note("B " + line + "\n");
+      dir.ChangeComponentType(name.c_str(), entry.Type(), entry.Type() == 2 ? 4 : 2);
+    } else {
+      line = "delete " + name;
+      note("B " + line + "\n");
+      dir.DeleteComponent(name.c_str(), entry.Type());
+    }
+    note("D\n");
+    ApplyStep(model, line);
+  }
+}
+
+// A writer killed at random times over every kind of change; each recovery
+// is followed by a rename stopped halfway, which forces a rebuild. After
+// each open the file is consistent and holds what the journal says was
+// committed, with at most the one step in flight added: nothing lost, torn
+// or brought back.
+TEST_F(ComponentDirectoryTest, KilledAtRandomTimesNothingLostTornOrResurrected) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  const std::string journal = tmp_ / "journal";
+  Contents model;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+  }
+  std::mt19937 random(2026);
+  // The file as an open leaves it must equal one of the two states.
+  auto check = [&](const std::vector<Contents>& allowed, const std::string& when) {
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+    }
+    EXPECT_EQ(Problems(), "") << when;
+    const Contents live = Live();
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), live), allowed.end())
+        << when << ": " << live.size() << " live, " << allowed[0].size() << " committed";
+    model = live;
+  };
+  for (int cycle = 0; cycle < 40 && !HasFailure(); ++cycle) {
+    std::remove(journal.c_str());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        RandomWriter(path_, journal, model, static_cast<unsigned>(cycle));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "writer: %s\n", e.what());
+        _exit(6);
+      }
+    }
+    usleep(static_cast<useconds_t>(random() % 40000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+    Contents committed = model;
+    std::string pending;
+    std::istringstream lines(TestSupport::ReadFile(journal));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "D") {
+        ApplyStep(committed, pending);
+        pending.clear();
+      } else {
+        pending = line.substr(2);
+      }
+    }
+    std::vector<Contents> allowed{committed};
+    if (!pending.empty()) {
+      allowed.push_back(committed);
+      ApplyStep(allowed.back(), pending);
+      // A creation commits the empty component before its contents.
+      if (Words(pending)[0] == "create") {
+        allowed.push_back(committed);
+        allowed.back()[Words(pending)[1]] = "";
+      }
+    }
+    check(allowed, "cycle " + std::to_string(cycle) + " after " + pending);
+    if (model.empty()) continue;
+    // A rename stopped halfway: state 2 is set, so the next open rebuilds.
+    auto pick = model.begin();
+    std::advance(pick, static_cast<long>(random() % model.size()));
+    const std::string from = pick->first, to = "q" + std::to_string(cycle);
+    const int stop = 1 + static_cast<int>(random() % 3);
+    const int rc = InChild([&] {
+      Platform::DurabilitySeam::StopAt("*", stop);
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+      SDirInfo entry;
+      dir.Find(entry, from.c_str(), -1, 0);
+      Platform::DurabilitySeam::StopAt("*", stop);
+      dir.RenameComponent(from.c_str(), to.c_str(), entry.Type());
+      return 0;
+    });
+    EXPECT_EQ(rc, 137);
+    Contents renamed = model;
+    ApplyStep(renamed, "rename " + from + " " + to);
+    check({model, renamed}, "cycle " + std::to_string(cycle) + " after the stopped rename");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, ComponentDirectoryCrashTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& tested) {
+                           return tested.param ? std::string("PowerLoss") : std::string("Kill");
+                         });
+
+}  // namespace

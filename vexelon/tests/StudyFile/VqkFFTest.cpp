@@ -1,0 +1,314 @@
+// The study file facade: the open-mode table, repairs that turn a read-only
+// open into a read-write one, header states, and Merge.
+#include "vexelon/VqkFF/VqkFF.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "vexelon/tests/StudyFile/StudyFileChecker.h"
+#include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
+#include "platform/FileAccess.h"
+#include "platform/testing/LogCapture.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
+
+using namespace StudyFileTest;
+
+namespace {
+
+class VqkFFTest : public ::testing::Test {
+ protected:
+  VqkComponentPtr Put(VqkFF& file, const char* name, const std::string& text, long size = 32, int type = 2) {
+    VqkComponentPtr c = file.CreateComponent(name, type, size, false);
+    TransactionGuard guard(c, 1);
+    std::memcpy(c->MappedRegion(), text.data(), text.size());
+    c->UsedSize(static_cast<long>(text.size()));
+    guard.Commit();
+    return c;
+  }
+  std::string Text(VqkFF& file, const char* name, int type = 2) {
+    VqkComponentPtr c = file.OpenComponent(name, type);
+    TransactionGuard guard(c, 0);
+    std::string text(static_cast<size_t>(c->UsedSize()), '\0');
+    c->Read(&text[0], c->UsedSize());
+    guard.Commit();
+    return text;
+  }
+  TestSupport::LogCapture log_;
+  TempFolder tmp_;
+};
+
+TEST_F(VqkFFTest, OpenModes) {
+  struct Case {
+    int mode;
+    bool throws;
+    int finalMode;
+  } cases[] = {{0, true, -1}, {2, true, -1}, {0x100, false, 2}, {0x102, false, 0x102}};
+  for (const Case& c : cases) {
+    const std::string path = (tmp_ / "m" + std::to_string(c.mode) + ".vqk");
+    VqkFF file;
+    if (c.throws) {
+      try {
+        file.Open(path.c_str(), c.mode);
+        FAIL() << c.mode;
+      } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not open file: " + path);
+      }
+      continue;
+    }
+    file.Open(path.c_str(), c.mode);
+    EXPECT_EQ(file.FileReference()->Mode(), c.finalMode) << c.mode;
+    EXPECT_EQ(file.DirOffset(), 614u);
+    EXPECT_STREQ(file.UID().c_str(), ("m" + std::to_string(c.mode) + ".vqk").c_str());
+  }
+}
+
+TEST_F(VqkFFTest, InterruptedFileOpenedReadOnlyEndsRepairedReadWrite) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+    file.SetFileState(3);  // as a deletion cut short would leave it (pending id 0)
+  }
+  VqkFF file;
+  log_.Clear();
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(file.GetFileState(), 0);
+  EXPECT_EQ(file.FileReference()->Mode(), 2);
+  EXPECT_TRUE(log_.Contains("VqkFF::Open: Opened study file in mode: 0 at: " + path));
+  EXPECT_EQ(Text(file, "a"), "alpha");
+}
+
+TEST_F(VqkFFTest, ComponentsThroughTheFacade) {
+  const std::string path = (tmp_ / "s.vqk");
+  VqkFF file;
+  file.Open(path.c_str(), 0x102);
+  Put(file, "a", "alpha");
+  Put(file, "i1", "img", 8, 1);
+  Put(file, "i2", "img", 8, 1);
+  EXPECT_TRUE(file.HasComponent("a", 2));
+  file.DeleteComponent("a", 2);
+  file.DeleteComponent("a", 2);  // missing: ignored
+  EXPECT_FALSE(file.HasComponent("a", 2));
+  Put(file, "a", "again");
+  EXPECT_TRUE(file.HasComponent("a", 2));
+  file.DeleteComponent("i2", 1);
+  EXPECT_EQ(file.NbComponents(VqkComponent::TypeImage), 1u);
+  EXPECT_THROW(file.OpenComponent("i2", 1), ComponentNotFound);
+  file.RenameComponent("a", "b", 2);
+  file.ChangeComponentType("b", 2, 3);
+  EXPECT_EQ(Text(file, "b", 3), "again");
+  VqkComponentPtr b = file.OpenComponent("b", 3);
+  file.Grow(b, 1000);
+  EXPECT_EQ(file.OpenComponent("b", 3)->AllocatedSize(), 1000);
+  std::ostringstream dump;
+  dump << file;
+  EXPECT_NE(dump.str().find("UID: b Type: 3 Allocated: 1000 Attrib: 0\n"), std::string::npos);
+  file.Close();
+  EXPECT_EQ(StudyFileChecker(path).Problems(), "");
+}
+
+TEST_F(VqkFFTest, HeaderStates) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    const uint32_t crc = file.DirCompSize() ? file.GetHeaderCRC() : 0;
+    file.SetFileState(2);
+    file.SetMigratedAndArchivedStates(SHeader::Migrated, SHeader::NotArchived);
+    EXPECT_EQ(file.GetFileState(), 2);
+    EXPECT_EQ(file.GetHeaderCRC(), crc);
+    bool migratedValid = false, archivedValid = false;
+    SHeader::VqkffMigrationState migrated;
+    SHeader::VqkffArchivedState archived;
+    file.GetValidityOfMigratedAndArchivedStates(migratedValid, migrated, archivedValid, archived);
+    EXPECT_TRUE(migratedValid && archivedValid);
+    EXPECT_EQ(migrated, SHeader::Migrated);
+    file.SetFileState(0);
+  }
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(file.GetMigrated(), SHeader::Migrated);
+  EXPECT_THROW(file.SetFileState(0), FilePermissionError);
+  EXPECT_THROW(file.SetArchived(SHeader::Archived), FilePermissionError);
+  EXPECT_TRUE(log_.Contains("VqkFF::SetFileState: File must be opened with write permissions"));
+}
+
+TEST_F(VqkFFTest, MergeAddsWhatIsMissingAndCarriesDeletions) {
+  const std::string mine = (tmp_ / "a/1.2.3.vqk"), theirs = (tmp_ / "b/1.2.3.vqk");
+  std::system(("mkdir -p '" + (tmp_ / "a") + "' '" + (tmp_ / "b") + "'").c_str());
+  VqkFF here, there;
+  here.Open(mine.c_str(), 0x102);
+  there.Open(theirs.c_str(), 0x102);
+  Put(here, "shared", "mine");
+  Put(here, "dropped", "old");
+  Put(there, "shared", "theirs");
+  Put(there, "dropped", "old");
+  there.DeleteComponent("dropped", 2);
+  VqkComponentPtr grown = Put(there, "grown", "small", 8);
+  there.Grow(grown, 64);
+  {
+    TransactionGuard guard(grown, 1);
+    std::memcpy(grown->MappedRegion(), "grown up", 8);
+    grown->UsedSize(8);
+    guard.Commit();
+  }
+  there.DeleteComponent("gone-there-only", 2);
+  here.Merge(there);
+  EXPECT_EQ(Text(here, "shared"), "mine");  // present in both: left as it is
+  EXPECT_FALSE(here.HasComponent("dropped", 2));
+  EXPECT_EQ(Text(here, "grown"), "grown up");  // the live copy, never the stale one
+  std::vector<ACE_CString> names;
+  here.List(names, -1, -1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ACE_CString("grown")), 1);
+  // Merging again changes nothing.
+  log_.Clear();
+  here.Merge(there);
+  EXPECT_TRUE(log_.Contains("VqkFF::Merge: Unhandled Exception"));
+  EXPECT_EQ(Text(here, "grown"), "grown up");
+  here.Close();
+  EXPECT_EQ(StudyFileChecker(mine).Problems(), "");
+}
+
+TEST_F(VqkFFTest, MergeOfAnotherStudyRaisesFirst) {
+  VqkFF a, b;
+  a.Open((tmp_ / "a.vqk").c_str(), 0x102);
+  b.Open((tmp_ / "b.vqk").c_str(), 0x102);
+  try {
+    a.Merge(b);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Cannot merge studies with different UIDs!");
+  }
+  EXPECT_EQ(a.GetFileLock().NestingCount(), 0);
+}
+
+// A used size larger than the component's allocation is damage, refused
+// where the header is read: opening by name or id, read-only or read-write,
+// never hands out a length past the data area.
+TEST_F(VqkFFTest, UsedSizeBeyondTheAllocationIsAnInvalidComponent) {
+  const std::string path = (tmp_ / "u.vqk");
+  uint64_t id = 0;
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    id = Put(file, "a", "alpha", 64)->Id();
+    Put(file, "b", "beta");
+  }
+  for (int32_t lie : {65, 1 << 26, -1}) {
+    SComponentHeader header;
+    const int fd = Platform::OpenFile(path.c_str(), 2);
+    Platform::ReadAt(fd, header.bytes, 284, id - 284);
+    header.UsedSize(lie);  // CRC renewed: the header validates
+    Platform::WriteAt(fd, header.bytes, 284, id - 284);
+    Platform::CloseFile(fd);
+    for (int mode : {0, 2}) {
+      VqkFF file;
+      file.Open(path.c_str(), mode);
+      EXPECT_THROW(file.OpenComponent("a", 2), InvalidComponent) << lie << " mode " << mode;
+      EXPECT_THROW(file.OpenComponent(id), InvalidComponent) << lie << " mode " << mode;
+      EXPECT_THROW(VqkComponent(file.FileReference(), id, 64, false), InvalidComponent) << lie << " mode " << mode;
+      EXPECT_EQ(Text(file, "b"), "beta");
+    }
+  }
+}
+
+// A second open of a file, in the thread that holds the lock through the
+// first, is refused at once instead of waiting for itself; in another
+// thread it waits its turn as before.
+TEST_F(VqkFFTest, SecondOpenInTheLockHoldingThreadIsRefusedNotHung) {
+  const std::string path = (tmp_ / "l.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  const int rc = InChild([&] {
+    alarm(20);  // a hang ends the child, and the test fails
+    VqkFF first;
+    first.Open(path.c_str(), 2);
+    iFileLockScope held(first.GetFileLock());
+    VqkFF second;
+    try {
+      second.Open(path.c_str(), 2);
+      return 1;
+    } catch (const OSError&) {
+    }
+    try {
+      VqkComponentPtr c = first.OpenComponent("a", 2);
+      TransactionGuard guard(c, 0);
+      guard.Commit();
+    } catch (const std::exception&) {
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  VqkFF again;  // the refusal left nothing held
+  again.Open(path.c_str(), 2);
+  EXPECT_EQ(Text(again, "a"), "alpha");
+}
+
+// A component read again takes the mapping its last reader left, and that
+// mapping shows whatever another open of the file committed since: a
+// rewrite in place, and a deletion with a new component of the same name.
+TEST_F(VqkFFTest, ReadAgainReusesItsMappingAndSeesOtherWriters) {
+  const std::string path = (tmp_ / "r.vqk");
+  VqkFF reader;
+  reader.Open(path.c_str(), 0x102);
+  Put(reader, "doc", "first version", 64);
+  VqkFF writer;
+  writer.Open(path.c_str(), 2);
+  EXPECT_EQ(Text(reader, "doc"), "first version");
+  const uint8_t* before = reader.OpenComponent("doc", 2)->MappedRegion();
+  EXPECT_EQ(reader.OpenComponent("doc", 2)->MappedRegion(), before);
+  {
+    VqkComponentPtr c = writer.OpenComponent("doc", 2);
+    TransactionGuard guard(c, 1);
+    std::memcpy(c->MappedRegion(), "second", 6);
+    c->UsedSize(6);
+    guard.Commit();
+  }
+  EXPECT_EQ(Text(reader, "doc"), "second");
+  writer.DeleteComponent("doc", 2);
+  Put(writer, "doc", "third", 64);
+  EXPECT_EQ(Text(reader, "doc"), "third");
+  std::vector<ACE_CString> names;
+  EXPECT_EQ(reader.List(names, 2, VqkComponent::AttribLive), 1u);
+}
+
+// Look-ups go through an index of the directory held by each open: names
+// another open adds, renames, retypes or deletes are found (or not) as that
+// open committed them.
+TEST_F(VqkFFTest, LookUpsFollowWhatAnotherOpenChanged) {
+  const std::string path = (tmp_ / "n.vqk");
+  VqkFF reader;
+  reader.Open(path.c_str(), 0x102);
+  Put(reader, "a", "alpha");
+  Put(reader, "b", "beta");
+  VqkFF writer;
+  writer.Open(path.c_str(), 2);
+  EXPECT_TRUE(reader.HasComponent("a", 2));
+  writer.RenameComponent("a", "renamed", 2);
+  Put(writer, "c", "gamma");
+  writer.ChangeComponentType("b", 2, 3);
+  EXPECT_FALSE(reader.HasComponent("a", 2));
+  EXPECT_EQ(Text(reader, "renamed"), "alpha");
+  EXPECT_EQ(Text(reader, "c"), "gamma");
+  EXPECT_FALSE(reader.HasComponent("b", 2));
+  EXPECT_EQ(Text(reader, "b", 3), "beta");
+  writer.DeleteComponent("renamed", 2);
+  EXPECT_FALSE(reader.HasComponent("renamed", 2));
+  // Renamed back in this open: the old name found again, the new one gone.
+  writer.RenameComponent("c", "a", 2);
+  EXPECT_EQ(Text(reader, "a"), "gamma");
+  EXPECT_FALSE(reader.HasComponent("c", 2));
+}
+
+}  // namespace
