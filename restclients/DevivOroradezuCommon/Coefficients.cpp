@@ -1,6 +1,6 @@
 #include "restclients/DevivOroradezuCommon/Coefficients.h"
 
-#include "restclients/DevivOroradezuCommon/Internals/StreamBytes.h"
+#include "restclients/DevivOroradezuCommon/StreamBytes.h"
 
 namespace Tolvane {
 namespace Qen {
@@ -43,15 +43,15 @@ bool Coefficients::WriteBlocksToStream(IStream& stream) {
   // than it carries and the server would read the rest as garbage.
   if (requestBlocks_.size() > MaxRequestBlocks) return false;
   std::vector<unsigned char> body(2 + RequestBlockBytes * requestBlocks_.size());
-  Internals::StoreU16(body.data(), static_cast<uint16_t>(requestBlocks_.size()));
+  Bytes::StoreU16(body.data(), static_cast<uint16_t>(requestBlocks_.size()));
   unsigned char* at = body.data() + 2;
   for (const RequestBlock& block : requestBlocks_) {
     at[0] = block.fullLevel ? 1 : 0;
-    Internals::StoreU16(at + 1, static_cast<uint16_t>(block.coeffLevel));
-    Internals::StoreU16(at + 3, static_cast<uint16_t>(block.rowPartition));
-    Internals::StoreU16(at + 5, static_cast<uint16_t>(block.colPartition));
-    Internals::StoreU16(at + 7, static_cast<uint16_t>(block.fromQuant));
-    Internals::StoreU16(at + 9, static_cast<uint16_t>(block.toQuant));
+    Bytes::StoreU16(at + 1, static_cast<uint16_t>(block.coeffLevel));
+    Bytes::StoreU16(at + 3, static_cast<uint16_t>(block.rowPartition));
+    Bytes::StoreU16(at + 5, static_cast<uint16_t>(block.colPartition));
+    Bytes::StoreU16(at + 7, static_cast<uint16_t>(block.fromQuant));
+    Bytes::StoreU16(at + 9, static_cast<uint16_t>(block.toQuant));
     at += RequestBlockBytes;
   }
   stream.Write(body.data(), static_cast<unsigned int>(body.size()), 0, static_cast<int>(body.size()));
@@ -60,23 +60,23 @@ bool Coefficients::WriteBlocksToStream(IStream& stream) {
 
 bool Coefficients::LoadBlocksFromStream(IStream& stream) {
   unsigned char field[4];
-  if (!Internals::ReadExact(stream, field, 4)) return false;
-  const int32_t count = static_cast<int32_t>(Internals::LoadU32(field));
+  if (!Bytes::ReadExact(stream, field, 4)) return false;
+  const int32_t count = static_cast<int32_t>(Bytes::LoadU32(field));
   if (count <= 0) return true;
   // Every block takes at least its 4-byte length: a count the reply cannot
   // hold is refused before anything is made for it. A stream that cannot
   // tell its length is read as it comes; each block then grows only with
   // the bytes that actually arrive.
-  int64_t left = Internals::BytesLeft(stream);
+  int64_t left = Bytes::BytesLeft(stream);
   if (left >= 0 && static_cast<int64_t>(count) > left / 4) return false;
 
   std::vector<BlockPtr> loaded;
   if (left >= 0) loaded.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
-    if (!Internals::ReadExact(stream, field, 4)) return false;
-    const int32_t length = static_cast<int32_t>(Internals::LoadU32(field));
+    if (!Bytes::ReadExact(stream, field, 4)) return false;
+    const int32_t length = static_cast<int32_t>(Bytes::LoadU32(field));
     if (length < 0) return false;
-    left = Internals::BytesLeft(stream);
+    left = Bytes::BytesLeft(stream);
     if (left >= 0 && length > left) return false;
     BlockPtr block(new MemoryStream());
     if (length > 0) {

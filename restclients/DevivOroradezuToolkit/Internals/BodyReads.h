@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "restclients/DevivOroradezuCommon/StreamBytes.h"
 #include "restclients/DevivOroradezuToolkit/ToolkitExport.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/IStream.h"
 
@@ -17,29 +18,9 @@ namespace Internals {
 
 using RozadUvazirAderuvedu::Streaming::IStream;
 
-// Reads exactly `count` bytes into `out`; false when the stream ends first.
-inline bool ReadExact(IStream& stream, unsigned char* out, int count) {
-  int done = 0;
-  while (done < count) {
-    const int n = stream.Read(out, static_cast<unsigned int>(count), done, count - done);
-    if (n <= 0) return false;
-    done += n;
-  }
-  return true;
-}
-
-// The bytes between the stream's read position and its end, or -1 when the
-// stream cannot tell (it does not seek).
-inline int64_t BytesLeft(IStream& stream) {
-  if (!stream.GetCanSeek()) return -1;
-  const int64_t left = stream.GetLength() - stream.GetPosition();
-  return left < 0 ? 0 : left;
-}
-
-inline uint32_t LoadU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
+using Common::Bytes::BytesLeft;
+using Common::Bytes::LoadU32;
+using Common::Bytes::ReadExact;
 
 constexpr const char* kCannotReadInteger = "Stream read exception: can not read an entire integer from the stream.";
 

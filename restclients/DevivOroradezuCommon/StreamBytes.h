@@ -1,4 +1,4 @@
-// Small helpers of the value classes for moving bytes between a stream and
+// Small helpers of the value classes and the resources for moving bytes between a stream and
 // memory: exact reads (a short read is a failure the caller sees), the bytes
 // a reply still holds, and the little-endian forms of the body fields.
 #pragma once
@@ -11,7 +11,7 @@ namespace Tolvane {
 namespace Qen {
 namespace DevivOroradezu {
 namespace Common {
-namespace Internals {
+namespace Bytes {
 
 using RozadUvazirAderuvedu::Streaming::IStream;
 
@@ -45,7 +45,7 @@ inline void StoreU16(unsigned char* p, uint16_t v) {
   p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-}  // namespace Internals
+}  // namespace Bytes
 }  // namespace Common
 }  // namespace DevivOroradezu
 }  // namespace Qen
