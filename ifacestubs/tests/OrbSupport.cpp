@@ -47,6 +47,12 @@ Platform::ProcessSpec peerSpec(bool intercept) {
   spec.argv = {IFACESTUBS_PEER_PROGRAM};
   if (intercept) spec.argv.push_back("--intercept");
   spec.captureStandardError = false;  // omniORB's own messages go to the test's log
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks aside (256 MB by default), which the
+  // peer's resident size would count as memory the ORB kept: the tests that
+  // measure it see only what is really held.
+  spec.setVariables.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
   return spec;
 }
 

@@ -27,6 +27,23 @@ void RemoveFolder() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer build of the suites. Freed blocks are kept aside only briefly,
+// so that the tests that bound a process's resident memory measure what the
+// code holds rather than the sanitizer's quarantine (256 MB by default).
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+// Leaks inside the outside libraries, on paths the suites drive on purpose:
+// omniORB frees a closed connection's server-side state from its own threads
+// later than the leak check at exit, and keeps the strings of a request header
+// it refuses half read; DCMTK's association-request parser drops its lists
+// when a request is malformed.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:giopStrand::acquireServer\n"
+         "leak:cdrStream::unmarshalRawString\n"
+         "leak:LST_Create\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   // A death test's child (run again by GoogleTest) shares its parent's folders.
   bool deathTestChild = false;
