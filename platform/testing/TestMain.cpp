@@ -35,11 +35,13 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 // Leaks inside the outside libraries, on paths the suites drive on purpose:
 // omniORB frees a closed connection's server-side state from its own threads
 // later than the leak check at exit, and keeps the strings of a request header
-// it refuses half read; DCMTK's association-request parser drops its lists
+// it refuses half read, and keeps the type codes of recursive IDL types for
+// the life of the process; DCMTK's association-request parser drops its lists
 // when a request is malformed.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:giopStrand::acquireServer\n"
          "leak:cdrStream::unmarshalRawString\n"
+         "leak:omniTypeCodeCollection::add\n"
          "leak:LST_Create\n";
 }
 #endif
