@@ -50,8 +50,7 @@ class Server {
       echo.push_back(std::to_string(port_));
       RunProgram(echo, 5);
     }
-    for (int i = 0; i < 400 && ServingAssociation::alive > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TestSupport::WaitUntil([] { return ServingAssociation::alive <= 0; }, 20000, 50);
     dicomkit::Release();
     MC_Library_Release();
   }
