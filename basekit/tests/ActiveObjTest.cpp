@@ -22,6 +22,7 @@
 #include "basekit/Base/Tasks/SimpleScheduler.h"
 #include "platform/testing/LogCapture.h"
 #include "basekit/testing/ReactorLoop.h"
+#include "platform/testing/Peer.h"
 
 namespace {
 
@@ -345,7 +346,7 @@ TEST(ActiveObj, DelayedScheduleAndDelayedReactivateRunOnTheReactor) {
   EXPECT_EQ(3u, journal.Entries().size());
   Calpeno::auto_ptr<MethodRequest> loose(new Command(&task, &journal, "loose"));
   MethodRequest::Activate(loose, Calpeno::NORMAL_PRIORITY, ACE_Time_Value(0, 10000));
-  while (journal.Entries().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return journal.Entries().size() >= 4; }, 10000));
   task.stop(false);
   loop.Stop();
 }

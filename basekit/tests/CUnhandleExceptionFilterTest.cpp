@@ -160,9 +160,7 @@ const bool childRan = [] {
 
 // --- The parent's side ---
 
-// A scratch folder of the test kit, and a registry root inside it.
-using TempDir = TestSupport::TempFolder;
-
+// A registry root of its own for the child, in a scratch folder.
 class ScopedRegistryRoot : public TestSupport::ScopedVariable {
  public:
   explicit ScopedRegistryRoot(const std::string& root) : ScopedVariable("CALPENO_REGISTRY_ROOT", root) {}
@@ -246,7 +244,7 @@ class CrashReportTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashReportTest, ChildPublishesTheReportAndEndsByItsSignal) {
   const CrashCase& crash = GetParam();
-  TempDir dir;
+  TestSupport::TempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const Platform::ProcessResult status = RunChild(crash.scenario, dir.path());
   ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
@@ -272,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashReportTest, ::testing::ValuesIn(kCrashCase
                          });
 
 TEST(CrashReport, WithoutSubscriberTheReportIsDroppedAndTheProcessStillEnds) {
-  TempDir dir;
+  TestSupport::TempFolder dir;
   const Platform::ProcessResult status = RunChild("no-subscriber", dir.path());
   ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
   EXPECT_EQ(status.signal, SIGSEGV);
@@ -282,7 +280,7 @@ TEST(CrashReport, WithoutSubscriberTheReportIsDroppedAndTheProcessStillEnds) {
 
 TEST(CrashReport, DumpSwitchFromTheRegistryReachesTheSubscriber) {
   for (uint32_t value : {1u, 0u}) {
-    TempDir dir;
+    TestSupport::TempFolder dir;
     {
       ScopedRegistryRoot root(dir.path() + "/registry");
       ASSERT_TRUE(Platform::Registry::SetDWord(kSettingsKey, "EnableCrashDump", value));
@@ -339,7 +337,7 @@ TEST(CrashReport, FirstLineNamesTheModuleSectionAndOffsetOfTheFaultingInstructio
   ElfFacts facts;
   ASSERT_TRUE(ReadElfFacts(executable, "CrashTestNullWrite", facts));
 
-  TempDir dir;
+  TestSupport::TempFolder dir;
   const Platform::ProcessResult status = RunChild("null-write", dir.path());
   ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
   std::string report;
@@ -364,7 +362,7 @@ TEST(CrashReport, FirstLineNamesTheModuleSectionAndOffsetOfTheFaultingInstructio
 
 
 TEST(CUnhandleExceptionFilter, DumpSwitchIsReadAtCreationAndAMissingValueKeepsIt) {
-  TempDir dir;
+  TestSupport::TempFolder dir;
   ScopedRegistryRoot root(dir.path() + "/registry");
 
   CUnhandleExceptionFilter* filter = CUnhandleExceptionFilter::Instance();
@@ -397,7 +395,7 @@ TEST(CUnhandleExceptionFilter, DumpSwitchIsReadAtCreationAndAMissingValueKeepsIt
 void PreviousBusHandler(int, siginfo_t*, void*) {}
 
 TEST(CUnhandleExceptionFilter, InstallsOnAnAlternateStackAndDestroyPutsThePreviousHandlersBack) {
-  TempDir dir;
+  TestSupport::TempFolder dir;
   ScopedRegistryRoot root(dir.path() + "/registry");
   const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
   struct sigaction saved[5];

@@ -13,7 +13,6 @@
 #include "OSFileTestSupport.h"
 #include "basekit/OS/OSFile.h"
 
-using CalpenoTest::TempTree;
 
 namespace {
 
@@ -34,8 +33,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 TEST(CreateDirectoryRecursive, CreatesEveryLevelAndAcceptsExistingFolders) {
-  TempTree tree;
-  const std::string deep = tree.root() + "\\a\\b/c\\";
+  TestSupport::TempFolder tree;
+  const std::string deep = tree.path() + "\\a\\b/c\\";
   EXPECT_EQ(Calpeno::CreateDirectoryRecursive(deep.c_str()), 0);
   EXPECT_TRUE(Calpeno::isDirectory((tree / "a/b/c").c_str()));
   EXPECT_EQ(Calpeno::CreateDirectoryRecursive(deep.c_str()), 0);
@@ -47,7 +46,7 @@ TEST(CreateDirectoryRecursive, CreatesEveryLevelAndAcceptsExistingFolders) {
 }
 
 TEST(DeleteDirectoryRecursive, DeletesTheTreeButNeverWhatALinkPointsTo) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string outside = tree.Write("outside/keep.txt", "precious");
   tree.Write("victim/a.txt", "a");
   tree.Write("victim/.hidden", "h");
@@ -63,10 +62,10 @@ TEST(DeleteDirectoryRecursive, DeletesTheTreeButNeverWhatALinkPointsTo) {
 }
 
 TEST(DeleteDirectoryRecursive, ALinkAsTheTopIsRefused) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string outside = tree.Write("outside/keep.txt", "precious");
   ASSERT_EQ(::symlink((tree / "outside").c_str(), (tree / "link").c_str()), 0);
-  for (const std::string& top : {tree / "link", tree / "link/", tree.root() + "\\link\\"}) {
+  for (const std::string& top : {tree / "link", tree / "link/", tree.path() + "\\link\\"}) {
     EXPECT_EQ(Calpeno::DeleteDirectoryRecursive(top.c_str()), -1) << top;
     EXPECT_EQ(Calpeno::ClassicDeleteDirectoryRecursive(top.c_str()), -1) << top;
     EXPECT_EQ(CalpenoTest::ReadAll(outside), "precious");
@@ -75,7 +74,7 @@ TEST(DeleteDirectoryRecursive, ALinkAsTheTopIsRefused) {
 }
 
 TEST(DeleteDirectoryRecursive, DotFoldersAndReadOnlyFilesKeepTheTop) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   tree.Write("t1/.cache/x", "x");
   tree.Write("t1/plain", "p");
   EXPECT_EQ(Calpeno::DeleteDirectoryRecursive((tree / "t1").c_str()), -1);
@@ -89,7 +88,7 @@ TEST(DeleteDirectoryRecursive, DotFoldersAndReadOnlyFilesKeepTheTop) {
 }
 
 TEST(ClassicDeleteDirectoryRecursive, EmptiesTheFolderAndKeepsIt) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   for (const char* name : {"top/ro1", "top/ro2", "top/rw"}) {
     const std::string file = tree.Write(name, "x");
     if (std::string(name).find("ro") != std::string::npos) {
@@ -109,9 +108,9 @@ TEST(ClassicDeleteDirectoryRecursive, EmptiesTheFolderAndKeepsIt) {
 }
 
 TEST(DirectorySize, CountsWholeClustersOfTheFileSystem) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   struct statvfs vfs;
-  ASSERT_EQ(::statvfs(tree.root().c_str(), &vfs), 0);
+  ASSERT_EQ(::statvfs(tree.path().c_str(), &vfs), 0);
   const uint64_t cluster = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   auto rounded = [&](uint64_t n) { return (n + cluster - 1) / cluster * cluster; };
   tree.Write("one", "1");
@@ -120,67 +119,69 @@ TEST(DirectorySize, CountsWholeClustersOfTheFileSystem) {
   tree.Write("sub/inner", std::string(10, 'i'));
   ASSERT_EQ(::symlink("/etc/passwd", (tree / "link").c_str()), 0);
 
-  EXPECT_EQ(Calpeno::DirectorySize(tree.root().c_str(), false), rounded(1) + rounded(cluster + 1));
-  EXPECT_EQ(Calpeno::DirectorySize(tree.root().c_str(), true),
+  EXPECT_EQ(Calpeno::DirectorySize(tree.path().c_str(), false), rounded(1) + rounded(cluster + 1));
+  EXPECT_EQ(Calpeno::DirectorySize(tree.path().c_str(), true),
             rounded(1) + rounded(cluster + 1) + rounded(10));
   EXPECT_EQ(Calpeno::DirectorySize((tree / "missing").c_str(), true), 0u);
 }
 
 TEST(DirectoryListing, EmptinessAndSubdirectories) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   EXPECT_TRUE(Calpeno::isDirectoryEmpty((tree / "missing").c_str()));
-  EXPECT_TRUE(Calpeno::isDirectoryEmpty(tree.root().c_str()));
+  EXPECT_TRUE(Calpeno::isDirectoryEmpty(tree.path().c_str()));
   tree.Write(".dotfile", "");
-  EXPECT_FALSE(Calpeno::isDirectoryEmpty(tree.root().c_str()));
+  EXPECT_FALSE(Calpeno::isDirectoryEmpty(tree.path().c_str()));
 
   tree.Mkdir("b");
   tree.Mkdir("a");
   tree.Mkdir(".git");
   tree.Write("file", "");
   std::vector<ACE_CString> out{ACE_CString("kept")};
-  Calpeno::GetFileSubDirectories(out, tree.root().c_str(), true);
+  Calpeno::GetFileSubDirectories(out, tree.path().c_str(), true);
   std::vector<std::string> names;
   for (const ACE_CString& s : out) names.push_back(s.c_str());
   EXPECT_EQ(Sorted(names), (std::vector<std::string>{"a", "b", "kept"}));
 
   out.clear();
-  Calpeno::GetFileSubDirectories(out, (tree.root() + "/").c_str(), false);
+  Calpeno::GetFileSubDirectories(out, (tree.path() + "/").c_str(), false);
   names.clear();
   for (const ACE_CString& s : out) names.push_back(s.c_str());
   EXPECT_EQ(Sorted(names), (std::vector<std::string>{tree / "a", tree / "b"}));
 }
 
 TEST(FileList, SuffixRecursionAndNames) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   tree.Write("a.dcm", "12345");
   tree.Write("b.txt", "");
   tree.Write("sub/c.DCM", "");
   tree.Write(".hidden/d.dcm", "");
-  ASSERT_EQ(::symlink(tree.root().c_str(), (tree / "sub/loop").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path().c_str(), (tree / "sub/loop").c_str()), 0);
 
   std::vector<Calpeno::FileInfo> list;
-  EXPECT_EQ(Calpeno::GetFileList(list, tree.root().c_str(), ".DCM", false, false), 0);
+  EXPECT_EQ(Calpeno::GetFileList(list, tree.path().c_str(), ".DCM", false, false), 0);
   EXPECT_EQ(Paths(list), (std::vector<std::string>{tree / "a.dcm"}));
   EXPECT_EQ(list[0].size(), 5);
 
   list.clear();
-  EXPECT_EQ(Calpeno::GetFileList(list, tree.root().c_str(), ".dcm", true, true), 0);
+  EXPECT_EQ(Calpeno::GetFileList(list, tree.path().c_str(), ".dcm", true, true), 0);
   EXPECT_EQ(Sorted(Paths(list)), (std::vector<std::string>{"a.dcm", "c.DCM"}));
 
   for (const char* every : {"*", "", static_cast<const char*>(nullptr)}) {
     list.assign(1, Calpeno::FileInfo("kept"));
-    EXPECT_EQ(Calpeno::GetFileList(list, tree.root().c_str(), every, true, false), 0);
+    EXPECT_EQ(Calpeno::GetFileList(list, tree.path().c_str(), every, true, false), 0);
     EXPECT_EQ(Sorted(Paths(list)),
               Sorted({tree / "a.dcm", tree / "b.txt", "kept", tree / "sub/c.DCM"}));
   }
   list.clear();
   EXPECT_EQ(Calpeno::GetFileList(list, (tree / "missing").c_str(), "*", true, false), -1);
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(Calpeno::GetFileList(list, tree.root().c_str(), "a-suffix-longer-than-any-path-in-this-tree-at-all.dcm", true, false), 0);
+  EXPECT_EQ(Calpeno::GetFileList(list, tree.path().c_str(), "a-suffix-longer-than-any-path-in-this-tree-at-all.dcm",
+                                  true, false),
+            0);
 }
 
 TEST(FileList, ByDateSelectsAnInclusiveRangeAndSortsByCreation) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const time_t base = 1500000000;
   for (int i = 0; i < 4; ++i) {
     const std::string file = tree.Write("f" + std::to_string(i), "x");
@@ -191,7 +192,7 @@ TEST(FileList, ByDateSelectsAnInclusiveRangeAndSortsByCreation) {
   std::vector<Calpeno::FileInfo> list;
   list.emplace_back("latest", 0, ~0ULL, 0);
   list.emplace_back("earliest", 0, 1, 0);
-  Calpeno::GetFileListByDate(list, tree.root().c_str(), "*", false, true, from, to, false);
+  Calpeno::GetFileListByDate(list, tree.path().c_str(), "*", false, true, from, to, false);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(std::string(list.front().path().c_str()), "earliest");
   EXPECT_EQ(std::string(list.back().path().c_str()), "latest");
@@ -201,11 +202,11 @@ TEST(FileList, ByDateSelectsAnInclusiveRangeAndSortsByCreation) {
 }
 
 TEST(Drives, SpaceAndFixedDriveList) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   uint64_t total = 0, freeBytes = 0;
-  ASSERT_EQ(Calpeno::GetDriveSpace(total, freeBytes, tree.root().c_str()), 0);
+  ASSERT_EQ(Calpeno::GetDriveSpace(total, freeBytes, tree.path().c_str()), 0);
   struct statvfs vfs;
-  ASSERT_EQ(::statvfs(tree.root().c_str(), &vfs), 0);
+  ASSERT_EQ(::statvfs(tree.path().c_str(), &vfs), 0);
   EXPECT_EQ(total, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
   EXPECT_LE(freeBytes, total);
   uint64_t untouched = 7;

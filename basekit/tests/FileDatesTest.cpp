@@ -12,7 +12,6 @@
 #include "OSFileTestSupport.h"
 #include "basekit/OS/OSFile.h"
 
-using CalpenoTest::TempTree;
 
 namespace {
 
@@ -79,7 +78,7 @@ TEST_F(BerlinTime, ConversionsUseTheOffsetOfTheDate) {
 }
 
 TEST_F(BerlinTime, LastWriteTimeIsSetAndReadInLocalTime) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("study.log", "x");
   const BDateTime when = Local(2023, 3, 26, 3, 30, 0);  // just after the spring change
   ASSERT_TRUE(Calpeno::setFileLastModTime(file.c_str(), when));
@@ -88,7 +87,7 @@ TEST_F(BerlinTime, LastWriteTimeIsSetAndReadInLocalTime) {
   BDateTime read;
   ASSERT_TRUE(Calpeno::getFileLastModTime(file.c_str(), read));
   EXPECT_TRUE(read == when);
-  ASSERT_TRUE(Calpeno::getFileLastModTime((tree.root() + "/*.log").c_str(), read));
+  ASSERT_TRUE(Calpeno::getFileLastModTime((tree.path() + "/*.log").c_str(), read));
   EXPECT_TRUE(read == when);
   EXPECT_FALSE(Calpeno::getFileLastModTime((tree / "missing").c_str(), read));
   // Only "*" and "?" are wildcards: brackets and backslashes are part of the name.
@@ -99,9 +98,9 @@ TEST_F(BerlinTime, LastWriteTimeIsSetAndReadInLocalTime) {
     EXPECT_TRUE(Calpeno::getFileLastModTime(odd.c_str(), found)) << name;
     EXPECT_TRUE(found == when) << name;
   }
-  EXPECT_TRUE(Calpeno::getFileLastModTime((tree.root() + "/scan[?].l*").c_str(), read));
-  EXPECT_FALSE(Calpeno::getFileLastModTime((tree.root() + "/scan[0-9].log").c_str(), read));
-  EXPECT_TRUE(Calpeno::getFileLastModTime((tree.root() + "/*hidden").c_str(), read));
+  EXPECT_TRUE(Calpeno::getFileLastModTime((tree.path() + "/scan[?].l*").c_str(), read));
+  EXPECT_FALSE(Calpeno::getFileLastModTime((tree.path() + "/scan[0-9].log").c_str(), read));
+  EXPECT_TRUE(Calpeno::getFileLastModTime((tree.path() + "/*hidden").c_str(), read));
   EXPECT_FALSE(Calpeno::setFileLastModTime((tree / "missing").c_str(), when));
   EXPECT_FALSE(Calpeno::setFileLastModTime(file.c_str(), BDateTime()));
 
@@ -116,7 +115,7 @@ TEST_F(BerlinTime, LastWriteTimeIsSetAndReadInLocalTime) {
 }
 
 TEST_F(BerlinTime, ListsByLocalDayIncludingTheFollowingMidnight) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   struct Stamp {
     const char* name;
     BDateTime when;
@@ -130,20 +129,20 @@ TEST_F(BerlinTime, ListsByLocalDayIncludingTheFollowingMidnight) {
   }
   const BDate day(2024, 3, 10);
   std::vector<Calpeno::FileInfo> list;
-  ASSERT_TRUE(Calpeno::GetFileListByBDate(list, tree.root().c_str(), "*", false, true, &day, &day, false));
+  ASSERT_TRUE(Calpeno::GetFileListByBDate(list, tree.path().c_str(), "*", false, true, &day, &day, false));
   std::vector<std::string> names;
   for (const Calpeno::FileInfo& info : list) names.push_back(info.path().c_str());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"late", "midnight", "next-midnight"}));
 
   list.clear();
-  ASSERT_TRUE(Calpeno::GetFileListByBDate(list, tree.root().c_str(), "*", false, true, nullptr, nullptr, false));
+  ASSERT_TRUE(Calpeno::GetFileListByBDate(list, tree.path().c_str(), "*", false, true, nullptr, nullptr, false));
   EXPECT_EQ(list.size(), 5u);
 
   const BDate invalid;
   list.clear();
-  EXPECT_FALSE(Calpeno::GetFileListByBDate(list, tree.root().c_str(), "*", false, true, &invalid, nullptr, false));
-  EXPECT_FALSE(Calpeno::GetFileListByBDate(list, tree.root().c_str(), "*", false, true, nullptr, &invalid, false));
+  EXPECT_FALSE(Calpeno::GetFileListByBDate(list, tree.path().c_str(), "*", false, true, &invalid, nullptr, false));
+  EXPECT_FALSE(Calpeno::GetFileListByBDate(list, tree.path().c_str(), "*", false, true, nullptr, &invalid, false));
   EXPECT_TRUE(list.empty());
 }
 

@@ -15,9 +15,9 @@ const char kKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("CALPENO_REGISTRY_ROOT", tree_.root().c_str(), 1);
+    ::setenv("CALPENO_REGISTRY_ROOT", tree_.path().c_str(), 1);
   }
-  CalpenoTest::TempTree tree_;
+  TestSupport::TempFolder tree_;
 };
 
 TEST_F(SettingsTest, ServerPathAndLogRoot) {

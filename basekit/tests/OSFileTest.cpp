@@ -14,7 +14,6 @@
 
 using CalpenoTest::ReadAll;
 using CalpenoTest::StatOf;
-using CalpenoTest::TempTree;
 
 namespace {
 
@@ -117,12 +116,12 @@ TEST(PathTexts, ExecutablePathAndName) {
 }
 
 TEST(FileTests, KindsAndMissingPaths) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("f.txt", "x");
   EXPECT_TRUE(Calpeno::isFile(file.c_str()));
   EXPECT_FALSE(Calpeno::isDirectory(file.c_str()));
-  EXPECT_TRUE(Calpeno::isDirectory(tree.root().c_str()));
-  EXPECT_FALSE(Calpeno::isFile(tree.root().c_str()));
+  EXPECT_TRUE(Calpeno::isDirectory(tree.path().c_str()));
+  EXPECT_FALSE(Calpeno::isFile(tree.path().c_str()));
   EXPECT_EQ(Calpeno::isAccessible(file.c_str()), 1);
 
   errno = 0;
@@ -134,11 +133,11 @@ TEST(FileTests, KindsAndMissingPaths) {
   EXPECT_EQ(Calpeno::isAccessible((tree / "missing").c_str()), -1);
   EXPECT_FALSE(Calpeno::isWriteable((tree / "missing").c_str()));
   EXPECT_TRUE(Calpeno::isWriteable(file.c_str()));
-  EXPECT_TRUE(Calpeno::isWriteable(tree.root().c_str()));
+  EXPECT_TRUE(Calpeno::isWriteable(tree.path().c_str()));
 }
 
 TEST(FileTests, ReadOnlyAttributeRoundTrip) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("f.txt", "x");
   bool value = true;
   ASSERT_TRUE(Calpeno::getFileAttribute(file.c_str(), Calpeno::FA_READONLY, value));
@@ -162,7 +161,7 @@ TEST(FileTests, ReadOnlyAttributeRoundTrip) {
 }
 
 TEST(FileTests, BusyWhileAnotherOpenFileHoldsALock) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("study.vqk", "data");
   EXPECT_FALSE(Calpeno::isBusy(file.c_str()));
 
@@ -177,11 +176,11 @@ TEST(FileTests, BusyWhileAnotherOpenFileHoldsALock) {
   EXPECT_EQ(errno, EACCES);
   ::close(holder);
   EXPECT_FALSE(Calpeno::isBusy(file.c_str()));
-  EXPECT_FALSE(Calpeno::isBusy(tree.root().c_str()));
+  EXPECT_FALSE(Calpeno::isBusy(tree.path().c_str()));
 }
 
 TEST(FileOperations, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string source = tree.Write("a.bin", std::string("a\0b\xff", 4));
   CalpenoTest::SetMtime(source, 1000000000);
   const std::string target = tree / "b.bin";
@@ -212,7 +211,7 @@ TEST(FileOperations, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
 }
 
 TEST(FileOperations, HardLinkAndDelete) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("a", "x");
   ASSERT_EQ(Calpeno::CreateLink((tree / "b").c_str(), file.c_str()), 0);
   EXPECT_EQ(StatOf(file).st_nlink, 2u);
@@ -224,14 +223,14 @@ TEST(FileOperations, HardLinkAndDelete) {
   errno = 0;
   EXPECT_EQ(Calpeno::ForceDelete((tree / "b").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(Calpeno::ForceDelete(tree.root().c_str()), -1);
-  EXPECT_TRUE(Calpeno::isDirectory(tree.root().c_str()));
+  EXPECT_EQ(Calpeno::ForceDelete(tree.path().c_str()), -1);
+  EXPECT_TRUE(Calpeno::isDirectory(tree.path().c_str()));
 }
 
 TEST(FileOperations, DeleteRefusedIsReportedAsFailure) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("locked/a", "x");
-  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((tree / "locked").c_str(), 0555), 0);
   // Root ignores folder permissions: try as an ordinary user in a child.
   const int code = CalpenoTest::RunAsUnprivileged([&] {
@@ -244,7 +243,7 @@ TEST(FileOperations, DeleteRefusedIsReportedAsFailure) {
 }
 
 TEST(FileOperations, SizesAndSeeksAreSixtyFourBit) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("sparse", "");
   const uint64_t big = 5ULL << 30;  // 5 GiB, sparse
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(big)), 0);
@@ -273,7 +272,7 @@ TEST(FileOperations, SizesAndSeeksAreSixtyFourBit) {
 }
 
 TEST(FileOperations, TouchSetsTheLastWriteTimeToNow) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("a", "x");
   CalpenoTest::SetMtime(file, 1000000000);
   ASSERT_TRUE(Calpeno::touchFile(file.c_str()));
@@ -291,7 +290,7 @@ TEST(FileOperations, TouchSetsTheLastWriteTimeToNow) {
 }
 
 TEST(FileOperations, FileToStringStopsAtNulAndThrowsForMissingFiles) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("a", std::string("ab\0cd", 5));
   EXPECT_EQ(S(Calpeno::FileToString(file.c_str())), "ab");
   EXPECT_EQ(S(Calpeno::FileToString(tree.Write("empty", "").c_str())), "");
@@ -304,14 +303,14 @@ TEST(FileOperations, FileToStringStopsAtNulAndThrowsForMissingFiles) {
 }
 
 TEST(FileOperations, FileToStringRefusesFilesAboveTheLimit) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("huge", "");
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(Calpeno::FileToStringLimit + 1)), 0);
   EXPECT_THROW(Calpeno::FileToString(file.c_str()), std::exception);
 }
 
 TEST(Checksums, Crc32MatchesZlibAndNeverCreatesMissingFiles) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   std::string content((1 << 20) + 4321, '\0');  // more than one read buffer
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 9));
   const std::string files[] = {tree.Write("check", "123456789"), tree.Write("empty", ""),
@@ -337,11 +336,11 @@ TEST(Checksums, Crc32MatchesZlibAndNeverCreatesMissingFiles) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(crc, 77u);
   EXPECT_FALSE(Calpeno::isFile((tree / "missing").c_str()));
-  EXPECT_EQ(Calpeno::CalculateCRC32(tree.root().c_str(), crc), -1);
+  EXPECT_EQ(Calpeno::CalculateCRC32(tree.path().c_str(), crc), -1);
 }
 
 TEST(FileOperations, PipesAndDevicesAreNotReadAsFiles) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string fifo = tree / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/dev/zero")}) {
@@ -364,7 +363,7 @@ class CompressTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(CompressTest, WritesAGzipCopyThatGunzipReadsWithTheSourceTime) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   std::string content;
   for (int i = 0; i < 1300000; ++i) content += static_cast<char>((i * 31) ^ (i >> 11));
   const std::string file = tree.Write("log.txt", content);
@@ -376,7 +375,7 @@ TEST_P(CompressTest, WritesAGzipCopyThatGunzipReadsWithTheSourceTime) {
 }
 
 TEST_P(CompressTest, EmptySourceGivesAValidGzipAndCanBeDeleted) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("empty", "");
   ASSERT_EQ(Compress(file, true), 0);
   EXPECT_FALSE(Calpeno::isFile(file.c_str()));
@@ -385,7 +384,7 @@ TEST_P(CompressTest, EmptySourceGivesAValidGzipAndCanBeDeleted) {
 }
 
 TEST_P(CompressTest, MissingSourceFailsAndWritesNothing) {
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree / "missing";
   errno = 0;
   EXPECT_EQ(Compress(file, true), -1);
@@ -401,7 +400,7 @@ TEST(FileTimes, TextIsUtcAndTimesComeFromTheFile) {
   EXPECT_EQ(S(Calpeno::FileTimeToString(116444736000000000ULL + 1234567890ULL * 10000000ULL)),
             "02/13/2009 23:31:30");
 
-  TempTree tree;
+  TestSupport::TempFolder tree;
   const std::string file = tree.Write("a", "x");
   CalpenoTest::SetMtime(file, 1234567890);
   Calpeno::FileInfo info("old", 42, 0, 0);

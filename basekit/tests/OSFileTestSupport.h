@@ -1,6 +1,5 @@
-// Helpers of the file tests: a private temporary folder (the shared test
-// kit's, under the name these tests use), reading files, running as an
-// unprivileged user, setting times.
+// Helpers of the file tests: reading files, running as an unprivileged
+// user, setting times. Temporary folders are the shared test kit's.
 #pragma once
 
 #include <fcntl.h>
@@ -18,11 +17,6 @@
 #include "platform/testing/TestKit.h"
 
 namespace CalpenoTest {
-
-class TempTree : public TestSupport::TempFolder {
- public:
-  const std::string& root() const { return path(); }
-};
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

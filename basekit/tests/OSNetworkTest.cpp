@@ -19,7 +19,6 @@
 #include "basekit/OS/Internals/ShareMount.h"
 
 using CalpenoTest::ReadAll;
-using CalpenoTest::TempTree;
 
 namespace {
 
@@ -191,7 +190,7 @@ class MountTest : public ::testing::Test {
     settings_.helper = tree_ / "fake-mount";
     std::ofstream script(settings_.helper);
     script << "#!/bin/sh\n"
-           << "out='" << tree_.root() << "'\n"
+           << "out='" << tree_.path() << "'\n"
            << "printf '%s\\n' \"$@\" > \"$out/argv\"\n"
            << "cred=${4#credentials=}\n"
            << "stat -c %a \"$cred\" > \"$out/mode\"\n"
@@ -207,7 +206,7 @@ class MountTest : public ::testing::Test {
     info_.password = "s3cret pass";
   }
 
-  TempTree tree_;
+  TestSupport::TempFolder tree_;
   LoopbackListener listener_;
   Calpeno::Internals::MountSettings settings_;
   Calpeno::RemoteMountInfo info_;

@@ -281,8 +281,8 @@ TEST(StackUtils, StudyPathsStayBelowTheRoot) {
 }
 
 TEST(StackUtils, StudyFolderCreationStackPathsAndMetaFiles) {
-  CalpenoTest::TempTree tree;
-  const ACE_CString study = StackUtils::generateStudyPath(tree.root().c_str(), "1.2.3");
+  TestSupport::TempFolder tree;
+  const ACE_CString study = StackUtils::generateStudyPath(tree.path().c_str(), "1.2.3");
   EXPECT_TRUE(StackUtils::createStudyPathFolder(study));
   EXPECT_TRUE(Calpeno::isDirectory((tree / "0019").c_str()));
   EXPECT_FALSE(Calpeno::isDirectory(study));

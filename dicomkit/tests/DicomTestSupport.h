@@ -1,6 +1,6 @@
 // Test helpers of the DICOM library: the sample files of Debian's
 // python3-pydicom, outside programs started in the background, and a free
-// port on 127.0.0.1; temporary folders and programs run to their end come
+// port on 127.0.0.1 for outside programs; temporary folders and programs run to their end come
 // from the shared test kit.
 #pragma once
 
@@ -58,7 +58,10 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, double sec
   return result;
 }
 
-// A TCP port on 127.0.0.1 that nobody listens on at the moment.
+// A TCP port on 127.0.0.1 that nobody listens on at the moment, for an
+// outside program that cannot listen on port 0 and tell the port it got
+// (the benchmark's storescp). Another process may take it before the
+// program binds it: the library's own server in the tests listens on port 0.
 inline int FreePort() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

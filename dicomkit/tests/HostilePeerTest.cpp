@@ -50,17 +50,19 @@ std::string Self() { return Platform::ExecutablePath(); }
 // `prefix` runs before it (prlimit, for instance).
 class ServerChild {
  public:
-  ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0) : port_(FreePort()) {
+  // The child listens on a port the system picks and, once it listens,
+  // writes the port to a file here.
+  ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0) {
     Platform::ProcessSpec spec;
     spec.argv = prefix;
     spec.argv.push_back(Self());
     spec.argv.push_back("--gtest_filter=ServerRole.Serve");
-    spec.setVariables = {std::string(kRolePort) + "=" + std::to_string(port_),
+    spec.setVariables = {std::string(kRolePort) + "=" + (out_ / "port"),
                          std::string(kRoleFolder) + "=" + out_.path(), std::string(kRoleStop) + "=" + (out_ / "stop")};
     if (replyTimeout > 0) spec.setVariables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
     spec.outputLimit = 1 << 20;
     process_.reset(new Platform::Process(spec));
-    TestSupport::WaitUntil([this] { return Listening(port_); }, 20000);
+    TestSupport::WaitUntil([this] { return (port_ = atoi(TestSupport::ReadFile(out_ / "port").c_str())) > 0; }, 20000);
   }
   int Port() const { return port_; }
   std::string Folder() const { return out_ / "stored"; }
@@ -72,7 +74,7 @@ class ServerChild {
 
  private:
   TestSupport::TempFolder out_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Platform::Process> process_;
 };
 
@@ -311,15 +313,20 @@ class RawStorePeer {
 }  // namespace
 
 TEST(ServerRole, Serve) {
-  const char* port = getenv(kRolePort);
-  if (!port) GTEST_SKIP() << "runs only as a child of the hostile-peer tests";
+  const char* portFile = getenv(kRolePort);
+  if (!portFile) GTEST_SKIP() << "runs only as a child of the hostile-peer tests";
   const std::string folder = std::string(getenv(kRoleFolder)) + "/stored";
   mkdir(folder.c_str(), 0700);
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
-  Server server(4, false, atoi(port));
+  Server server(4, false);
   if (const char* timeout = getenv(kRoleTimeout)) MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, atoi(timeout));
   RegisterStoreHandlers({Sample("CT_small.dcm")}, folder);
   server.Start();
+  {
+    const std::string written = std::string(portFile) + ".new";
+    std::ofstream(written) << server.Port();
+    rename(written.c_str(), portFile);  // whole, or not there yet
+  }
   const std::string stop = getenv(kRoleStop);
   TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
 }

@@ -19,7 +19,10 @@
 
 namespace DicomTest {
 
-// Whether a socket listens on the TCP port (IPv4 or IPv6), from the kernel's tables.
+// Whether a socket listens on the TCP port (IPv4 or IPv6), from the kernel's
+// tables, without connecting (the benchmark's storescp would take a probe
+// connection for an association). The tests learn their server's port once
+// it listens and need no such look.
 inline bool Listening(int port) {
   char hex[8];
   snprintf(hex, sizeof hex, ":%04X ", port);

@@ -1,5 +1,5 @@
-// A DICOM server for the tests: the host of ServerHost.h started on a free
-// port and stopped again, and store handlers registered for sample files.
+// A DICOM server for the tests: the host of ServerHost.h started on a port
+// the system chooses and stopped again, and store handlers registered for sample files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,25 +12,33 @@
 
 namespace DicomTest {
 
-// The library started with one AE title on a free port, the reactor running
-// and one association handler waiting; stopped again at the end.
+// The library started with one AE title, the reactor running and one
+// association handler waiting; stopped again at the end. It listens on
+// port 0, so the system picks a port nobody else holds; Port() reads the
+// one it got once Start() returned.
 class Server {
  public:
-  // `port` 0: a free one.
-  explicit Server(int threads = 4, bool tls = false, int port = 0) {
+  explicit Server(int threads = 4, bool tls = false) {
     DICOM::DicomScheduler::setNumThreads(threads);
     kit_ = dicomkit::instance();
-    port_ = port ? port : FreePort();
-    kit_->SetSCPPort(port_);
+    kit_->SetSCPPort(0);
     kit_->RegisterAETitle("CALPENO_SCP", false);
     kit_->SetLargeDataStoreInFile(200, temp_.path().c_str());
     ServingAssociation::secure = tls;
     ServingAssociation::running = true;
   }
-  // Schedules the first association handler and waits until the port listens.
+  // Schedules the first association handler and waits until it listens
+  // (the listen port reads back as the bound one from then on).
   void Start() {
     ServingAssociation::ScheduleOne();
-    TestSupport::WaitUntil([this] { return Listening(port_); }, 5000);
+    TestSupport::WaitUntil(
+        [this] {
+          int bound = 0;
+          MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &bound);
+          port_ = bound;
+          return bound != 0;
+        },
+        5000);
   }
   ~Server() {
     ServingAssociation::running = false;
@@ -42,8 +50,7 @@ class Server {
       echo.push_back(std::to_string(port_));
       RunProgram(echo, 5);
     }
-    for (int i = 0; i < 400 && ServingAssociation::alive > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TestSupport::WaitUntil([] { return ServingAssociation::alive <= 0; }, 20000, 50);
     dicomkit::Release();
     MC_Library_Release();
   }

@@ -1,14 +1,16 @@
 // Test helpers shared by every suite: a private temporary folder, a scoped
-// registry root, running a program and reading its output, and running this
-// test binary again in a child role. Tests include it from the root and link
+// registry root, running a program and reading its output, running a body
+// in a forked child, and running this test binary again in a child role. Tests include it from the root and link
 // the test main (platform/testing/TestMain.cpp), which gives every test
 // process a registry root and runtime folders of its own.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +134,20 @@ class ScopedRegistryRoot {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs `body` in a forked child of this process (buffered output flushed
+// first, so the child does not write it again); answers the child's exit
+// code (what `body` returned), or -1 when it did not exit.
+template <class F>
+int InChild(F body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // Runs a program (no shell) with a time-out of 30 s unless given; answers

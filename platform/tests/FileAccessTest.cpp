@@ -102,15 +102,7 @@ TEST_F(FileAccessTest, WritableMappingExtendsTheFileAndStartsAtTheGranularity) {
   CloseFile(fd);
 }
 
-// Runs `body` in a child process; its exit code.
-template <class F>
-int InChild(F body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using TestSupport::InChild;
 
 TEST_F(FileAccessTest, FirstByteLockBelongsToTheOpenFile) {
   const int a = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);

@@ -13,6 +13,7 @@
 
 #include "platform/Process.h"
 #include "platform/testing/TestKit.h"
+#include "platform/testing/Peer.h"
 
 using Platform::ProcessResult;
 using Platform::ProcessSpec;
@@ -66,8 +67,8 @@ TEST(ProcessTest, AProgramPastItsTimeOutIsKilledWithWhatItStarted) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
   const pid_t sleeper = std::stoi(r.output);
-  for (int i = 0; i < 500 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(Alive(sleeper)) << "the background sleeper outlived its time-out";
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return !Alive(sleeper); }, 5000))
+      << "the background sleeper outlived its time-out";
 }
 
 TEST(ProcessTest, ExitCodesSignalsAndFailedStartsAreTold) {
@@ -181,8 +182,7 @@ TEST(ProcessTest, ADetachedProgramIsNobodysChildHereAndRunsInItsOwnSession) {
   EXPECT_EQ(errno, ECHILD) << "not a child of the starter";
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the intermediate child was reaped";
   kill(pid, SIGKILL);
-  for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return !Alive(pid); }, 5000));
 
   try {
     Platform::StartDetached(Spec({"/nonexistent/program"}));

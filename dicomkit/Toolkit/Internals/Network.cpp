@@ -298,6 +298,14 @@ MC_STATUS EnsureNetwork(State& state) {
     CALPENO_LOG(LM_ERROR, "Toolkit::EnsureNetwork: cannot listen on port %d: %m\n", state.listenPort);
     return MC_NETWORK_ERROR;
   }
+  // Port 0 took a free port from the system: remember which, so that the
+  // listen port reads back as the one peers can reach.
+  if (state.listenPort == 0) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+      state.listenPort = ntohs(bound.sin_port);
+  }
   // An accepting network that binds nothing: DCMTK takes each connection
   // from the process-wide socket handover, set here already.
   T_ASC_Network* network = nullptr;

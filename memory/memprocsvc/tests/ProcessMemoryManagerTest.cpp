@@ -16,6 +16,7 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/testing/ForkedChild.h"
+#include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 
@@ -387,8 +388,8 @@ TEST_F(ProcessMemoryManagerTest, BudgetAcrossProcessesThroughTheMachineManager) 
     self.Ready();
     self.AwaitGo();  // the holder is killed
     MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
-    for (int i = 0; i < 100 && admin->GetNrProcesses() != 2; ++i) usleep(50000);
-    CHECK_OR_RETURN(admin->GetNrProcesses() == 2);  // this process and the host
+    // This process and the host.
+    CHECK_OR_RETURN(TestSupport::WaitUntil([&] { return admin->GetNrProcesses() == 2; }, 5000, 50));
     CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
     // The host dies: the probe starts another within about a second.
     kill(host, SIGKILL);

@@ -14,6 +14,7 @@
 #include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
 #include "platform/FileAccess.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "platform/testing/Peer.h"
 
 using namespace StudyFileTest;
 
@@ -180,7 +181,7 @@ TEST_F(iFileLockTest, OtherThreadsWaitOnTheMutex) {
       f.FileLock().release();
     }
   });
-  while (tried == -2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return tried != -2; }, 10000, 1));
   EXPECT_EQ(tried, -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(got);

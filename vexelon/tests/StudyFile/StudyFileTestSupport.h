@@ -16,18 +16,8 @@
 
 namespace StudyFileTest {
 
+using TestSupport::InChild;
 using TestSupport::TempFolder;
-
-// Runs `body` in a forked child; its exit code, or -1 when it did not exit.
-template <class F>
-int InChild(F body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   const std::string bytes = TestSupport::ReadFile(path);

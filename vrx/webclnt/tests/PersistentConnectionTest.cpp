@@ -27,6 +27,7 @@
 #include "vrx/webclnt/HTTPMedia.h"
 #include "vrx/webclnt/HttpTransport.h"
 #include "vrx/webclnt/TransportSettings.h"
+#include "platform/testing/Peer.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ class KeepAlivePeer {
   int requests() const { return requests_; }
   // Waits (at most 5 s) until the peer has closed `count` connections.
   bool waitForClosed(int count) const {
-    for (int i = 0; i < 500 && closed_ < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return closed_ >= count;
+    return TestSupport::WaitUntil([&] { return closed_ >= count; }, 5000);
   }
 
  private:
