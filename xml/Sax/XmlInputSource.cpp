@@ -1,5 +1,7 @@
 #include "xml/Sax/XmlInputSource.h"
 
+#include <memory>
+
 #include "basekit/iostreams/InputMemStream.h"
 #include "xml/Sax/Internals/SaxInputSource.h"
 #include "xml/StudyXml/Internals/ParserPlatform.h"
@@ -24,8 +26,12 @@ XmlInputSource::~XmlInputSource() {
 }
 
 void XmlInputSource::Set(InputStream* stream, const ACE_CString& systemId, bool owned) {
+  // A stream given to keep is ours from here on, also when no source can be
+  // made for it (the parser could not start).
+  std::unique_ptr<InputStream> adopted(owned && stream != stream_ ? stream : nullptr);
   StartParserPlatform();  // the source is the parser's object
   xercesc::InputSource* source = new SaxInputSource(stream, systemId);
+  adopted.release();
   if (owned_ && stream_ != stream) delete stream_;
   stream_ = stream;
   delete source_;
