@@ -35,7 +35,10 @@ std::vector<unsigned char> encodeValue(const T& value, bool littleEndian) {
   return std::vector<unsigned char>(begin, begin + stream.bufSize());
 }
 
-template <class T>
+// A value left half decoded is encoded again only where it holds no
+// enumeration outside a union: a structure's enumeration field that the
+// decoding never reached is indeterminate, and reading it is undefined.
+template <class T, bool encodeHalfDecoded = true>
 void decodeValue(const uint8_t* data, size_t size, bool littleEndian) {
   std::vector<unsigned char> input(data, data + size);
   T value;
@@ -48,6 +51,7 @@ void decodeValue(const uint8_t* data, size_t size, bool littleEndian) {
   } catch (const CORBA::SystemException&) {
   }
   if (!decoded) {
+    if (!encodeHalfDecoded) return;
     try {
       (void)encodeValue(value, littleEndian);
     } catch (const CORBA::BAD_PARAM&) {
@@ -73,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch ((data[0] >> 1) % 6) {
     case 0: decodeValue<Sarnith::Composite>(body, length, little); break;
     case 1: decodeValue<Sarnith::Element::ValueUnion>(body, length, little); break;
-    case 2: decodeValue<Dovrell::ExportItem2Seq>(body, length, little); break;
-    case 3: decodeValue<Sarnith::QueryItemSeq>(body, length, little); break;
+    case 2: decodeValue<Dovrell::ExportItem2Seq, false>(body, length, little); break;
+    case 3: decodeValue<Sarnith::QueryItemSeq, false>(body, length, little); break;
     case 4: decodeValue<Sarnith::ElementSeq>(body, length, little); break;
-    default: decodeValue<Dovrell::DicomExportRequest>(body, length, little); break;
+    default: decodeValue<Dovrell::DicomExportRequest, false>(body, length, little); break;
   }
   return 0;
 }

@@ -210,6 +210,7 @@ Sarnith::QueryItemSeq* RecordingQuery::ListQueue(const char* user, CORBA::Boolea
   for (CORBA::ULong i = 0; i < queue->length(); ++i) {
     queue[i].ID = static_cast<Sarnith::QueryID>(i + 1);
     queue[i].State = i ? Sarnith::DONE : Sarnith::ACTIVE;
+    queue[i].Priority = i ? Sarnith::LOW : Sarnith::HIGH;  // an enumeration is not set by its constructor
     queue[i].UserID = user;
   }
   return queue._retn();

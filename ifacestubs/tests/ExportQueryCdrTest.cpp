@@ -62,7 +62,7 @@ class Cdr {
 
 template <class T>
 Bytes encode(const T& value, bool littleEndian) {
-  cdrMemoryStream stream;
+  cdrMemoryStream stream(0, true);  // padding zeroed, so two encodings compare
   stream.setByteSwapFlag(littleEndian);
   value >>= stream;
   const unsigned char* begin = static_cast<const unsigned char*>(stream.bufPtr());

@@ -22,7 +22,7 @@ PortableServer::POA_ptr rootPoa();     // activated on first use
 // Bytes of a marshalled value, for comparing encodings.
 template <class T>
 std::vector<unsigned char> encode(const T& value) {
-  cdrMemoryStream stream;
+  cdrMemoryStream stream(0, true);  // padding zeroed, so two encodings compare
   value >>= stream;
   const unsigned char* begin = static_cast<const unsigned char*>(stream.bufPtr());
   return std::vector<unsigned char>(begin, begin + stream.bufSize());
