@@ -8,6 +8,7 @@
 // Prints one line per call: "<call> median_us=<n> min_us=<n>" over the rounds.
 #include "ifacestubs/Dovrell.h"
 #include "ifacestubs/Sarnith.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -139,8 +140,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
 
   Platform::ProcessSpec spec;
-  spec.argv = {"/proc/self/exe", "--serve"};
-  spec.argv[0] = std::string(argv[0]);
+  spec.argv = {Platform::ExecutablePath(), "--serve"};
   Platform::Process server(spec);
   if (!server.WaitForOutput("\nready\n", 10000)) {
     std::fprintf(stderr, "the servant process did not start\n");

@@ -306,10 +306,11 @@ void CollidingNamesOpen(const std::string& folder) {
 }
 
 std::string Load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
 void Row(const char* what, const char* unit, const std::vector<double>& ours, const std::vector<double>& sqlite) {
