@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 #include "restclients/DevivOroradezuCommon/StreamBytes.h"
 #include "restclients/DevivOroradezuToolkit/ToolkitExport.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/IStream.h"
+#include "transport/RozadUvazirAderuvedu/TSharedPtr.h"
 
 namespace Tolvane {
 namespace Qen {
@@ -23,6 +25,8 @@ using Common::Bytes::LoadU32;
 using Common::Bytes::ReadExact;
 
 constexpr const char* kCannotReadInteger = "Stream read exception: can not read an entire integer from the stream.";
+constexpr const char* kCannotReadByte = "Stream read exception: can not read a byte from the stream.";
+constexpr const char* kCannotReadBytes = "Stream read exception: can not read bytes from the stream.";
 
 // What a strict read throws when its field is cut short. Its type is seen
 // outside the library (callers catch it as std::exception).
@@ -59,6 +63,68 @@ inline int16_t StrictI16(IStream& stream) {
   unsigned char b[2];
   if (!Internals::ReadExact(stream, b, 2)) throw StreamReadError(kCannotReadInteger);
   return static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+}
+
+inline uint8_t StrictU8(IStream& stream) {
+  uint8_t v = 0;
+  if (!ReadU8(stream, v)) throw StreamReadError(kCannotReadByte);
+  return v;
+}
+
+inline int64_t StrictI64(IStream& stream) {
+  unsigned char b[8];
+  if (!Internals::ReadExact(stream, b, 8)) throw StreamReadError(kCannotReadInteger);
+  const uint64_t v =
+      static_cast<uint64_t>(Internals::LoadU32(b)) | (static_cast<uint64_t>(Internals::LoadU32(b + 4)) << 32);
+  return static_cast<int64_t>(v);
+}
+
+// Reads `length` bytes of a text field. A length beyond what a seekable
+// body still holds is refused before anything is allocated; from any other
+// body the text grows only as its bytes arrive. False when the body ends
+// first. The text is taken up to its first zero byte.
+inline bool ReadText(IStream& stream, uint32_t length, std::string& out) {
+  const int64_t left = Internals::BytesLeft(stream);
+  if (left >= 0 && static_cast<int64_t>(length) > left) return false;
+  std::string bytes;
+  if (left >= 0) bytes.reserve(length);
+  unsigned char piece[4096];
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t want = length - done < sizeof piece ? length - done : static_cast<uint32_t>(sizeof piece);
+    if (!Internals::ReadExact(stream, piece, static_cast<int>(want))) return false;
+    bytes.append(reinterpret_cast<const char*>(piece), want);
+    done += want;
+  }
+  const std::string::size_type zero = bytes.find('\0');
+  if (zero != std::string::npos) bytes.resize(zero);
+  out.swap(bytes);
+  return true;
+}
+
+// A text field whose bytes must arrive whole (StreamReadError otherwise).
+inline std::string StrictText(IStream& stream, uint32_t length) {
+  std::string text;
+  if (!ReadText(stream, length, text)) throw StreamReadError(kCannotReadBytes);
+  return text;
+}
+
+// A str field with its length read strictly as u32.
+inline std::string StrictText(IStream& stream) { return StrictText(stream, static_cast<uint32_t>(StrictI32(stream))); }
+
+// A str field whose length is signed: false for a negative length, which
+// the body cannot mean.
+inline bool StrictSignedText(IStream& stream, std::string& out) {
+  const int32_t length = StrictI32(stream);
+  if (length < 0) return false;
+  out = StrictText(stream, static_cast<uint32_t>(length));
+  return true;
+}
+
+// The value object a resource holds; none held throws the shared pointer's
+// usage error of operator->.
+template <class T>
+T& Held(RozadUvazirAderuvedu::TSharedPtr<T>& held) {
+  return *held.operator->();
 }
 
 inline void StoreU32(unsigned char* p, uint32_t v) {
