@@ -1,4 +1,4 @@
-// The representation rules of all fourteen resource classes of this library
+// The representation rules of all thirty resource classes of this library
 // as one table: class type, what is preferred from an offered list, what is
 // supported, the Accept list the REST accessor derives, and the refusal of a
 // type that differs only in letter case, without touching stream or payload.
@@ -15,10 +15,26 @@
 #include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
 #include "restclients/DevivOroradezuToolkit/RestComponent.h"
 #include "restclients/DevivOroradezuToolkit/RestComponentSizeInformation.h"
+#include "restclients/DevivOroradezuToolkit/RestDicomCommit.h"
+#include "restclients/DevivOroradezuToolkit/RestDicomImport.h"
+#include "restclients/DevivOroradezuToolkit/RestEditAncillaryComp.h"
 #include "restclients/DevivOroradezuToolkit/RestImageComponentCrc.h"
 #include "restclients/DevivOroradezuToolkit/RestImageEntity.h"
 #include "restclients/DevivOroradezuToolkit/RestInitImageEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestLogMessage.h"
 #include "restclients/DevivOroradezuToolkit/RestModalityLutInVersionInfo.h"
+#include "restclients/DevivOroradezuToolkit/RestMoveImagesInfo.h"
+#include "restclients/DevivOroradezuToolkit/RestPingEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestPresentationStateNames.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyAuditMessage.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyDataEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyDocEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyFileSizeEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyInformation.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyLastUpdate.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyMigrate.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyMigrateStat.h"
+#include "restclients/DevivOroradezuToolkit/RestVolumesEntity.h"
 #include "restclients/DevivOroradezuToolkit/StreamBasedResources.h"
 #include "restclients/DevivOroradezuToolkit/tests/TestStreams.h"
 
@@ -67,6 +83,27 @@ std::unique_ptr<IRestResource> MakeInversion() {
   r->SetModalityLutInVersionInfo(TSharedPtr<Common::ModalityLutInVersionInfo>(new Common::ModalityLutInVersionInfo()));
   return std::unique_ptr<IRestResource>(r);
 }
+// A class holding one value object through a setter, given a fresh one.
+template <class T, class V, void (T::*Set)(TSharedPtr<V>)>
+std::unique_ptr<IRestResource> MakeHolding() {
+  auto* r = new T();
+  (r->*Set)(TSharedPtr<V>(new V()));
+  return std::unique_ptr<IRestResource>(r);
+}
+std::unique_ptr<IRestResource> MakeDicomImport() {
+  auto* r = new RestDicomImport();
+  TSharedPtr<Common::DicomPart10File> file(new Common::DicomPart10File());
+  auto sop = Memory(Pattern(8));
+  file->SetSopStream(*sop);
+  file->SetCdrUpdates(TSharedPtr<Common::CdrUpdates>(new Common::CdrUpdates()));
+  r->SetDicomPart10File(file);
+  return std::unique_ptr<IRestResource>(r);
+}
+std::unique_ptr<IRestResource> MakeDicomCommit() {
+  auto* r = new RestDicomCommit();
+  r->AddStudyUid("1.2");
+  return std::unique_ptr<IRestResource>(r);
+}
 std::unique_ptr<IRestResource> MakeStreamBased(StreamBasedResource* r) {
   r->SetStream(Memory(Pattern(8)), R::OctetStream);
   return std::unique_ptr<IRestResource>(r);
@@ -78,6 +115,9 @@ struct Row {
   std::string classType;
   bool streamBased;
   Strings accept;  // what the REST accessor sends as Accept
+  // A few classes read or write nothing, whatever the type, and succeed.
+  bool readChecksType = true;
+  bool writeChecksType = true;
 };
 
 std::vector<Row> Table() {
@@ -137,6 +177,56 @@ std::vector<Row> Table() {
        R::RetrieveMLUTInversionInfoV1,
        false,
        {R::RetrieveMLUTInversionInfoV1, O}},
+      {"RestStudyDocEntity", Make<RestStudyDocEntity>, R::StudyAtomXmlV1, false, {R::StudyAtomXmlV1, O}},
+      {"RestStudyDataEntity",
+       MakeHolding<RestStudyDataEntity, Common::XmlEntity, &RestStudyDataEntity::SetXmlEntity>,
+       R::StudyAtomXmlV1,
+       false,
+       {R::StudyAtomXmlV1, O}},
+      {"RestEditAncillaryComp",
+       MakeHolding<RestEditAncillaryComp, Common::XmlEntity, &RestEditAncillaryComp::SetXmlEntity>,
+       R::AncillaryComponentV1,
+       false,
+       {R::AncillaryComponentV1, O},
+       false},
+      {"RestDicomImport", MakeDicomImport, R::DicomImportV1, false, {R::DicomImportV1, O}},
+      {"RestDicomCommit", MakeDicomCommit, R::DicomCommitV1, false, {R::DicomCommitV1, O}},
+      {"RestPresentationStateNames",
+       MakeHolding<RestPresentationStateNames, Common::PresentationStateNames,
+                   &RestPresentationStateNames::SetPresentationStateNames>,
+       R::PresentationStateNamesV1,
+       false,
+       {R::PresentationStateNamesV1, O},
+       true,
+       false},
+      {"RestMoveImagesInfo",
+       MakeHolding<RestMoveImagesInfo, Common::MoveImagesInfo, &RestMoveImagesInfo::SetMoveImagesInfo>,
+       R::MoveImagesV1,
+       false,
+       {R::MoveImagesV1, O}},
+      {"RestStudyFileSizeEntity", Make<RestStudyFileSizeEntity>, R::StudyFileSizeV1, false, {R::StudyFileSizeV1, O}},
+      {"RestStudyInformation", Make<RestStudyInformation>, R::StudyInformationV1, false, {R::StudyInformationV1, O}},
+      {"RestStudyLastUpdate", Make<RestStudyLastUpdate>, R::ImageComponentCRCV1, false, {R::ImageComponentCRCV1, O}},
+      {"RestPingEntity", Make<RestPingEntity>, R::PingV1, false, {R::PingV1, O}},
+      {"RestLogMessage", Make<RestLogMessage>, R::LogMessageV1, false, {R::LogMessageV1, O}},
+      {"RestVolumesEntity", Make<RestVolumesEntity>, R::SBGetVolumesV1, false, {R::SBGetVolumesV1, O}},
+      {"RestStudyAuditMessage",
+       MakeHolding<RestStudyAuditMessage, Common::StudyAuditMessage, &RestStudyAuditMessage::SetStudyAuditMessage>,
+       R::SBSendStudyAuditMessageV1,
+       false,
+       {R::SBSendStudyAuditMessageV1, O}},
+      {"RestStudyMigrate",
+       MakeHolding<RestStudyMigrate, Common::StudyMigrateWorkItem, &RestStudyMigrate::SetStudyMigrateWorkItem>,
+       R::StudyMigrateWorkItemV1,
+       false,
+       {R::StudyMigrateWorkItemV1, O}},
+      {"RestStudyMigrateStat",
+       Make<RestStudyMigrateStat>,
+       R::StudyMigrateStatV1,
+       false,
+       {R::StudyMigrateStatV1, O},
+       true,
+       false},
   };
 }
 
@@ -148,7 +238,7 @@ std::string Upper(std::string s) {
 TEST(RepresentationRules, EveryClassOffersChoosesAndChecksItsTypes) {
   const std::string& O = R::OctetStream;
   const auto table = Table();
-  ASSERT_EQ(table.size(), 14u);
+  ASSERT_EQ(table.size(), 30u);
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
     auto resource = row.make();
@@ -189,8 +279,8 @@ TEST(RepresentationRules, EveryClassOffersChoosesAndChecksItsTypes) {
     // A type differing only in letter case touches neither stream nor payload.
     auto body = Memory(Body().U32(4).U32(7).U32(9).U32(11).bytes);
     auto target = Memory({});
-    EXPECT_FALSE(streamer.ReadDataFromStream(body, Upper(row.classType)));
-    EXPECT_FALSE(streamer.WriteDataToStream(target, Upper(row.classType)));
+    EXPECT_EQ(streamer.ReadDataFromStream(body, Upper(row.classType)), !row.readChecksType);
+    EXPECT_EQ(streamer.WriteDataToStream(target, Upper(row.classType)), !row.writeChecksType);
     EXPECT_EQ(body->GetPosition(), 0);
     EXPECT_EQ(target->GetLength(), 0);
   }
@@ -230,6 +320,22 @@ TEST(RepresentationRules, CopiesShareThePayloadAndAreNotWired) {
   const RestImageComponentCrc crcCopy(crc);
   EXPECT_EQ(crcCopy.GetCrc(), 0xDEADBEEFu);
   EXPECT_TRUE(crcCopy.GetIsCrcEnabled());
+
+  // Plain fields and lists are copied: the copy asks the same question.
+  RestDicomCommit commit;
+  commit.AddStudyUid("1.2");
+  commit.AddSopUids({"3", "4"});
+  RestDicomCommit commitCopy(commit);
+  auto sent = Memory({});
+  ASSERT_TRUE(commitCopy.WriteDataToStream(sent, R::DicomCommitV1));
+  EXPECT_EQ(Drain(*sent), Body().U32(7).Raw({'1', '.', '2', ',', '3', ',', '4'}).bytes);
+  RestLogMessage log(1, 2, "a", "b");
+  RestLogMessage logCopy(log);
+  auto logSent = Memory({}), copySent = Memory({});
+  ASSERT_TRUE(log.WriteDataToStream(logSent, R::OctetStream));
+  ASSERT_TRUE(logCopy.WriteDataToStream(copySent, R::OctetStream));
+  EXPECT_EQ(Drain(*copySent), Drain(*logSent));
+  EXPECT_EQ(logCopy.GetResourceStreamer(), nullptr);
 }
 
 }  // namespace
