@@ -36,6 +36,20 @@ int SectionFile::Open(const std::string& name) {
   // at most.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR | O_CREAT);
+    // Nobody else holding the file (the exclusive lock is had at once): the
+    // section is this opener's alone. Bytes in it were left by holders that
+    // have all gone without removing it (killed while freeing, or a cleaner
+    // that could not remove it), and the name means new memory now: it
+    // starts empty, before any other opener can map it.
+    if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        throw std::runtime_error("SectionFile: cannot empty the section of " + name + ": " + std::strerror(error));
+      }
+    }
+    // Shared, in place of the exclusive lock when this opener took it.
     if (!Platform::LockWholeFile(fd, Platform::FileLock::Shared, true)) {
       const int error = errno;
       close(fd);

@@ -1,6 +1,7 @@
 #include "memory/memproxy/MemoryAllocation.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "memory/testing/ForkedChild.h"
+#include "platform/FileAccess.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
@@ -323,6 +325,53 @@ TEST_F(MemoryClientTest, DISABLED_AHolderKilledWhileFreeingLeavesNoSectionBehind
                 return 0;
               }));
   }
+}
+
+// A section's file that outlived its holders (the last one died before it
+// removed the file, and nobody could remove it since) is named by no record:
+// the name's next creator gets new memory, not the bytes of the dead. While
+// some open file still holds its lock (a holder not yet in the table), the
+// memory is alive and is shared as it is.
+TEST_F(MemoryClientTest, AFileLeftUnderANameIsHandedOutOnlyWhileHeld) {
+  constexpr uint32_t kSize = 8192;
+  // Attached throughout: the table is not started afresh, which would remove
+  // every file left.
+  Child keeper([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.Ready();
+    self.AwaitGo();
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  ASSERT_TRUE(keeper.AwaitReady());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "left");
+    const std::string name = held ? "held elsewhere" : "left behind";
+    const std::string file = folders_.Machine() + "/" + SharedMemoryAllocation::SectionFileName(name);
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes(kSize, 0xA5);
+    ASSERT_EQ(static_cast<ssize_t>(kSize), write(fd, bytes.data(), kSize));
+    if (held)
+      ASSERT_TRUE(Platform::LockWholeFile(fd, Platform::FileLock::Shared, false));
+    else
+      close(fd);
+    EXPECT_EQ(0, InChild([&](Child&) {
+                CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+                {
+                  SharedMemoryAllocation again(name, kSize);
+                  const uint8_t* at = static_cast<const uint8_t*>(again.GetAllocation());
+                  CHECK_OR_RETURN(at != nullptr);
+                  const uint8_t expected = held ? 0xA5 : 0;
+                  for (uint32_t i = 0; i < kSize; ++i) CHECK_OR_RETURN(at[i] == expected);
+                  again.UnlockAllocation();
+                }
+                CHECK_OR_RETURN(MemoryManager::Fini());
+                return 0;
+              }));
+    if (held) close(fd);
+  }
+  keeper.Go();
+  EXPECT_EQ(0, keeper.Wait());
 }
 
 // The host is found beside the library that starts it, installed or not:
