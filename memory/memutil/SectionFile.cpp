@@ -1,5 +1,6 @@
 #include "memory/memutil/SectionFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/MemoryAdmin.h"
@@ -72,18 +74,40 @@ void SectionFile::Release(int fd, const std::string& name) {
   close(fd);  // drops this holder's lock
 }
 
-bool SectionFile::RemoveIfUnheld(const std::string& name) {
+bool SectionFile::RemoveIfUnheld(const std::string& name) { return RemoveFileIfUnheld(FileName(name)); }
+
+bool SectionFile::RemoveFileIfUnheld(const std::string& fileName) {
   int fd = -1;
   try {
-    fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR);
+    fd = Platform::OpenRuntimeFile(Scope(), fileName, O_RDWR);
   } catch (const std::exception&) {
-    return false;  // gone already (or not ours to touch)
+    return true;  // gone already (or not ours to touch)
   }
   // The exclusive lock is had only when no holder is left; while it is held
   // no opener can take its shared lock, and nobody else can remove the file.
-  bool removed = false;
-  if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
-    removed = Platform::RemoveRuntimeFile(Scope(), FileName(name));
+  if (!Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+    const bool held = errno == EAGAIN || errno == EACCES;
+    close(fd);
+    return !held;
+  }
+  if (Linked(fd)) Platform::RemoveRuntimeFile(Scope(), fileName);
   close(fd);
-  return removed;
+  return true;
+}
+
+void SectionFile::RemoveAllUnheld() {
+  std::string folder;
+  try {
+    folder = Platform::RuntimeFolder(Scope());
+  } catch (const std::exception&) {
+    return;
+  }
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const size_t prefix = std::strlen(MemoryAdmin::kSectionPrefix);
+  std::vector<std::string> files;
+  while (dirent* entry = readdir(dir))
+    if (std::strncmp(entry->d_name, MemoryAdmin::kSectionPrefix, prefix) == 0) files.emplace_back(entry->d_name);
+  closedir(dir);
+  for (const std::string& file : files) RemoveFileIfUnheld(file);
 }

@@ -39,6 +39,14 @@ class MEMUTIL_EXPORT SectionFile {
   // Closes a holder's descriptor and removes the file when nobody else holds
   // it.
   static void Release(int fd, const std::string& name);
-  // Removes the file of `name` when nobody holds it; true when it was removed.
+  // Removes the file of `name` when nobody holds it. False only while an
+  // open file holds it; true once no file of the name is left for this
+  // caller to remove (removed now or before, or not ours to touch).
   static bool RemoveIfUnheld(const std::string& name);
+  // The same for every section file nobody holds (each by its file's name):
+  // what holders left that have all gone.
+  static void RemoveAllUnheld();
+
+ private:
+  static bool RemoveFileIfUnheld(const std::string& fileName);
 };

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/TestKit.h"
 
 using MemoryTesting::Child;
@@ -370,6 +372,58 @@ TEST_F(MemoryClientTest, AFileLeftUnderANameIsHandedOutOnlyWhileHeld) {
               }));
     if (held) close(fd);
   }
+  keeper.Go();
+  EXPECT_EQ(0, keeper.Wait());
+}
+
+// The last holder in the table is killed while an open file outside it (a
+// descriptor a child of a holder inherited for a moment, say) still holds
+// the section: the cleaning keeps the file for that one, and removes it once
+// it lets go. A file left by a host that died before it could remove it is
+// removed by the next host.
+TEST_F(MemoryClientTest, ASectionFileGoesOnceNothingHoldsIt) {
+  const std::string folder = folders_.Machine();
+  const std::string file = folder + "/" + SharedMemoryAllocation::SectionFileName("held on");
+  Child holder([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    SharedMemoryAllocation section("held on", 64 * 1024);
+    CHECK_OR_RETURN(section.GetAllocation() != nullptr);
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  const int held = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(Platform::LockWholeFile(held, Platform::FileLock::Shared, false));
+  kill(holder.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, holder.Wait());
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(TestSupport::WaitUntil(
+                  [] { return !MemoryAdmin::GetMemoryAdmin()->HasShared("held on"); }, 30000, 20));
+              return 0;
+            }));
+  EXPECT_EQ(0, access(file.c_str(), F_OK));
+  close(held);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 30000, 20));
+
+  // The host killed with a file left (named by no record, held by nobody).
+  Child keeper([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.Ready();
+    self.AwaitGo();
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  ASSERT_TRUE(keeper.AwaitReady());
+  const std::string left = folder + "/" + SharedMemoryAllocation::SectionFileName("left by the host");
+  const int fd = open(left.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::vector<pid_t> hosts = TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder);
+  ASSERT_EQ(1u, hosts.size());
+  kill(hosts[0], SIGKILL);
+  // The keeper's manager finds the host gone and starts another.
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(left.c_str(), F_OK) != 0; }, 30000, 20));
   keeper.Go();
   EXPECT_EQ(0, keeper.Wait());
 }
