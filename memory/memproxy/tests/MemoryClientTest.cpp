@@ -282,13 +282,10 @@ TEST_F(MemoryClientTest, AKilledLastHoldersSectionFileGoes) {
 // budget took the unlocked allocation away: the table still names it as a
 // holder, so the cleaning of the dead process removes the file, and the
 // next process to create the name gets fresh memory, not the dead one's
-// bytes.
-// Off until the race it found is mended: about one run in twenty-four under
-// load, the file of a holder killed while deleting is never removed, and the
-// name's next creator gets the dead holder's bytes (the machine-wide host
-// seems to end with its last client before it cleans the dead one). Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(MemoryClientTest, DISABLED_AHolderKilledWhileFreeingLeavesNoSectionBehind) {
+// bytes. (The killed process ends thread by thread: its file is still
+// locked while its first thread already shows as ended, and the cleaning
+// must not take it for gone before the last has.)
+TEST_F(MemoryClientTest, AHolderKilledWhileFreeingLeavesNoSectionBehind) {
   constexpr uint32_t kSize = 64 * 1024;
   for (const bool deleted : {true, false}) {
     SCOPED_TRACE(deleted ? "deleted" : "taken by the budget");
