@@ -3,7 +3,7 @@
 // listens on its socket; it serves them over the local-call layer, cleans
 // after each process that has ended and keeps the physical budget every
 // 200 ms, and ends once nobody has been attached for the grace period
-// (--grace-ms, default 5000).
+// (--grace-ms, default 5000) and no section file it cleaned is still held.
 #include <signal.h>
 
 #include <atomic>

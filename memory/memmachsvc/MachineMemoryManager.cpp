@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "memory/memutil/SectionFile.h"
 #include "platform/Log.h"
 
 namespace MemoryBudget {
@@ -22,6 +23,9 @@ MachineMemoryManager::MachineMemoryManager(std::unique_ptr<LowMemorySource> lowM
     CALPENO_LOG(LM_INFO, "memmachsvc: cleaning process %u, which ended unwatched\n", static_cast<unsigned>(pid));
     admin_->CleanAdminForProcess(pid);
   }
+  // A host that ended between erasing a record and removing its file (it was
+  // killed) left the file behind, named by no record: what nobody holds goes.
+  SectionFile::RemoveAllUnheld();
   lowMemory_.reset(new LowMemoryMonitor(std::move(lowMemory), [this] { EnforceSystemMemoryLimit(); }));
 }
 
@@ -156,7 +160,8 @@ void MachineMemoryManager::EnforceSystemMemoryLimit() {
 
 bool MachineMemoryManager::IdleFor(std::chrono::milliseconds grace) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return attached_.empty() && std::chrono::steady_clock::now() - emptySince_ >= grace;
+  return attached_.empty() && std::chrono::steady_clock::now() - emptySince_ >= grace &&
+         !admin_->HasUnremovedSections();
 }
 
 }  // namespace MemoryBudget

@@ -33,8 +33,8 @@ namespace MemoryBudget {
 class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
  public:
   // Opens the table (attaching this process) and cleans what processes
-  // that ended while no machine-wide manager ran have left in it; then
-  // watches the system's memory pressure.
+  // that ended while no machine-wide manager ran have left in it, and the
+  // section files nobody holds; then watches the system's memory pressure.
   MachineMemoryManager();
   // The same with the low-memory reports taken from `lowMemory` (none when
   // null).
@@ -69,7 +69,8 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   // Frees while the free physical budget is 0.
   void EnforceSystemMemoryLimit();
   // True once nobody has been attached for `grace` (counted from the last
-  // process that left, or from the start).
+  // process that left, or from the start) and no section file the cleaning
+  // left is still to be removed.
   bool IdleFor(std::chrono::milliseconds grace);
 
  private:

@@ -1091,8 +1091,13 @@ void MemoryAdmin::CleanAdminForProcess(uint32_t pid) {
   // Only this word: the robust table lock itself frees what a dead owner held.
   ReplaceWord(table_->lockOwnerPid, pid, 0);
   CleanAdminPrivate(pid);
-  // The files outside the lock: a file still held by somebody stays.
-  for (const std::string& name : CleanAdminShared(pid)) SectionFile::RemoveIfUnheld(name);
+  // The files outside the lock: a file still held by somebody stays, to be
+  // tried again.
+  for (const std::string& name : CleanAdminShared(pid)) {
+    if (SectionFile::RemoveIfUnheld(name)) continue;
+    std::lock_guard<std::mutex> guard(unremovedLock_);
+    unremoved_.insert(name);
+  }
 }
 
 void MemoryAdmin::CleanGoneProcesses() {
@@ -1100,6 +1105,23 @@ void MemoryAdmin::CleanGoneProcesses() {
     CALPENO_LOG(LM_INFO, "MemoryAdmin: cleaning process %u, which has ended\n", static_cast<unsigned>(pid));
     CleanAdminForProcess(pid);
   }
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> guard(unremovedLock_);
+    names.assign(unremoved_.begin(), unremoved_.end());
+  }
+  for (const std::string& name : names) {
+    // Booked again meanwhile: the file is its holders' now. Either way the
+    // file, if left, goes only when nobody holds it.
+    if (!HasShared(name.c_str()) && !SectionFile::RemoveIfUnheld(name)) continue;
+    std::lock_guard<std::mutex> guard(unremovedLock_);
+    unremoved_.erase(name);
+  }
+}
+
+bool MemoryAdmin::HasUnremovedSections() {
+  std::lock_guard<std::mutex> guard(unremovedLock_);
+  return !unremoved_.empty();
 }
 
 bool MemoryAdmin::ConfirmGone(uint32_t pid, int waitMs) {

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,10 +134,17 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // --- cleaning after a process that has ended or left ---
   // Cleans the process's slot and holder entries, with the holder entries
   // of processes that have no slot any more; removes the section files
-  // whose last holder it took away.
+  // whose last holder it took away. A file that some open file outside the
+  // table still holds (a holder that has not booked it yet, or a descriptor
+  // a child of a holder inherited for a moment) stays, and is tried again.
   void CleanAdminForProcess(uint32_t pid);
-  // Cleans every process of the table that has ended (cheap when none has).
+  // Cleans every process of the table that has ended (cheap when none has),
+  // and tries again to remove the files the cleaning left: each goes once
+  // nobody holds it, unless its name has holders in the table again (theirs
+  // to remove then).
   void CleanGoneProcesses();
+  // Whether files the cleaning left are still to be removed.
+  bool HasUnremovedSections();
   // Whether the process `pid` has ended (its recorded start time guarding
   // against a reused id), waiting for that at most waitMs.
   bool ConfirmGone(uint32_t pid, int waitMs);
@@ -202,6 +210,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   MemoryBudget::ProcessSlot own_{};
   MemoryBudget::ProcessSlot detached_{};  // written while no slot can be had
   std::map<std::string, Holding> holdings_;
+  std::mutex unremovedLock_;
+  std::set<std::string> unremoved_;  // names whose file the cleaning could not remove yet
   std::atomic<uint32_t> reattachments_{0};
   std::mutex processLock_;
 };

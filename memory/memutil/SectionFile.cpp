@@ -1,5 +1,6 @@
 #include "memory/memutil/SectionFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/MemoryAdmin.h"
@@ -36,6 +38,20 @@ int SectionFile::Open(const std::string& name) {
   // at most.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR | O_CREAT);
+    // Nobody else holding the file (the exclusive lock is had at once): the
+    // section is this opener's alone. Bytes in it were left by holders that
+    // have all gone without removing it (killed while freeing, or a cleaner
+    // that could not remove it), and the name means new memory now: it
+    // starts empty, before any other opener can map it.
+    if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        throw std::runtime_error("SectionFile: cannot empty the section of " + name + ": " + std::strerror(error));
+      }
+    }
+    // Shared, in place of the exclusive lock when this opener took it.
     if (!Platform::LockWholeFile(fd, Platform::FileLock::Shared, true)) {
       const int error = errno;
       close(fd);
@@ -58,18 +74,40 @@ void SectionFile::Release(int fd, const std::string& name) {
   close(fd);  // drops this holder's lock
 }
 
-bool SectionFile::RemoveIfUnheld(const std::string& name) {
+bool SectionFile::RemoveIfUnheld(const std::string& name) { return RemoveFileIfUnheld(FileName(name)); }
+
+bool SectionFile::RemoveFileIfUnheld(const std::string& fileName) {
   int fd = -1;
   try {
-    fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR);
+    fd = Platform::OpenRuntimeFile(Scope(), fileName, O_RDWR);
   } catch (const std::exception&) {
-    return false;  // gone already (or not ours to touch)
+    return true;  // gone already (or not ours to touch)
   }
   // The exclusive lock is had only when no holder is left; while it is held
   // no opener can take its shared lock, and nobody else can remove the file.
-  bool removed = false;
-  if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
-    removed = Platform::RemoveRuntimeFile(Scope(), FileName(name));
+  if (!Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+    const bool held = errno == EAGAIN || errno == EACCES;
+    close(fd);
+    return !held;
+  }
+  if (Linked(fd)) Platform::RemoveRuntimeFile(Scope(), fileName);
   close(fd);
-  return removed;
+  return true;
+}
+
+void SectionFile::RemoveAllUnheld() {
+  std::string folder;
+  try {
+    folder = Platform::RuntimeFolder(Scope());
+  } catch (const std::exception&) {
+    return;
+  }
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const size_t prefix = std::strlen(MemoryAdmin::kSectionPrefix);
+  std::vector<std::string> files;
+  while (dirent* entry = readdir(dir))
+    if (std::strncmp(entry->d_name, MemoryAdmin::kSectionPrefix, prefix) == 0) files.emplace_back(entry->d_name);
+  closedir(dir);
+  for (const std::string& file : files) RemoveFileIfUnheld(file);
 }

@@ -10,7 +10,11 @@
 // its open and its lock opens again (and so gets the name's current file),
 // so a creator and a remover of one name never end up on two files. The
 // last holder to let go removes the file, as is the cleaner of a killed last
-// holder (whose lock the system dropped with its descriptors).
+// holder (whose lock the system dropped with its descriptors). A file that
+// nobody holds but that is still there (its last holder died before it could
+// remove it, and nobody could yet) is emptied by the opener that finds it,
+// under the exclusive lock: a name never hands out the bytes of holders that
+// have all gone.
 //
 // Thread safety: free functions of no state; any thread.
 #pragma once
@@ -29,12 +33,20 @@ class MEMUTIL_EXPORT SectionFile {
   // The file's name for a section name.
   static std::string FileName(const std::string& name);
   // Opens (creating it when missing) the file of `name`, read and write, with
-  // the holder's shared lock taken. Throws std::runtime_error naming the
-  // reason.
+  // the holder's shared lock taken; empty when nobody else held it. Throws
+  // std::runtime_error naming the reason.
   static int Open(const std::string& name);
   // Closes a holder's descriptor and removes the file when nobody else holds
   // it.
   static void Release(int fd, const std::string& name);
-  // Removes the file of `name` when nobody holds it; true when it was removed.
+  // Removes the file of `name` when nobody holds it. False only while an
+  // open file holds it; true once no file of the name is left for this
+  // caller to remove (removed now or before, or not ours to touch).
   static bool RemoveIfUnheld(const std::string& name);
+  // The same for every section file nobody holds (each by its file's name):
+  // what holders left that have all gone.
+  static void RemoveAllUnheld();
+
+ private:
+  static bool RemoveFileIfUnheld(const std::string& fileName);
 };

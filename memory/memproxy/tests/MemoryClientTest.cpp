@@ -1,6 +1,7 @@
 #include "memory/memproxy/MemoryAllocation.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -18,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/ForkedChild.h"
+#include "platform/FileAccess.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/TestKit.h"
 
 using MemoryTesting::Child;
@@ -278,13 +282,10 @@ TEST_F(MemoryClientTest, AKilledLastHoldersSectionFileGoes) {
 // budget took the unlocked allocation away: the table still names it as a
 // holder, so the cleaning of the dead process removes the file, and the
 // next process to create the name gets fresh memory, not the dead one's
-// bytes.
-// Off until the race it found is mended: about one run in twenty-four under
-// load, the file of a holder killed while deleting is never removed, and the
-// name's next creator gets the dead holder's bytes (the machine-wide host
-// seems to end with its last client before it cleans the dead one). Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(MemoryClientTest, DISABLED_AHolderKilledWhileFreeingLeavesNoSectionBehind) {
+// bytes. (The killed process ends thread by thread: its file is still
+// locked while its first thread already shows as ended, and the cleaning
+// must not take it for gone before the last has.)
+TEST_F(MemoryClientTest, AHolderKilledWhileFreeingLeavesNoSectionBehind) {
   constexpr uint32_t kSize = 64 * 1024;
   for (const bool deleted : {true, false}) {
     SCOPED_TRACE(deleted ? "deleted" : "taken by the budget");
@@ -323,6 +324,105 @@ TEST_F(MemoryClientTest, DISABLED_AHolderKilledWhileFreeingLeavesNoSectionBehind
                 return 0;
               }));
   }
+}
+
+// A section's file that outlived its holders (the last one died before it
+// removed the file, and nobody could remove it since) is named by no record:
+// the name's next creator gets new memory, not the bytes of the dead. While
+// some open file still holds its lock (a holder not yet in the table), the
+// memory is alive and is shared as it is.
+TEST_F(MemoryClientTest, AFileLeftUnderANameIsHandedOutOnlyWhileHeld) {
+  constexpr uint32_t kSize = 8192;
+  // Attached throughout: the table is not started afresh, which would remove
+  // every file left.
+  Child keeper([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.Ready();
+    self.AwaitGo();
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  ASSERT_TRUE(keeper.AwaitReady());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "left");
+    const std::string name = held ? "held elsewhere" : "left behind";
+    const std::string file = folders_.Machine() + "/" + SharedMemoryAllocation::SectionFileName(name);
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes(kSize, 0xA5);
+    ASSERT_EQ(static_cast<ssize_t>(kSize), write(fd, bytes.data(), kSize));
+    if (held)
+      ASSERT_TRUE(Platform::LockWholeFile(fd, Platform::FileLock::Shared, false));
+    else
+      close(fd);
+    EXPECT_EQ(0, InChild([&](Child&) {
+                CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+                {
+                  SharedMemoryAllocation again(name, kSize);
+                  const uint8_t* at = static_cast<const uint8_t*>(again.GetAllocation());
+                  CHECK_OR_RETURN(at != nullptr);
+                  const uint8_t expected = held ? 0xA5 : 0;
+                  for (uint32_t i = 0; i < kSize; ++i) CHECK_OR_RETURN(at[i] == expected);
+                  again.UnlockAllocation();
+                }
+                CHECK_OR_RETURN(MemoryManager::Fini());
+                return 0;
+              }));
+    if (held) close(fd);
+  }
+  keeper.Go();
+  EXPECT_EQ(0, keeper.Wait());
+}
+
+// The last holder in the table is killed while an open file outside it (a
+// descriptor a child of a holder inherited for a moment, say) still holds
+// the section: the cleaning keeps the file for that one, and removes it once
+// it lets go. A file left by a host that died before it could remove it is
+// removed by the next host.
+TEST_F(MemoryClientTest, ASectionFileGoesOnceNothingHoldsIt) {
+  const std::string folder = folders_.Machine();
+  const std::string file = folder + "/" + SharedMemoryAllocation::SectionFileName("held on");
+  Child holder([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    SharedMemoryAllocation section("held on", 64 * 1024);
+    CHECK_OR_RETURN(section.GetAllocation() != nullptr);
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  const int held = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(Platform::LockWholeFile(held, Platform::FileLock::Shared, false));
+  kill(holder.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, holder.Wait());
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(TestSupport::WaitUntil(
+                  [] { return !MemoryAdmin::GetMemoryAdmin()->HasShared("held on"); }, 30000, 20));
+              return 0;
+            }));
+  EXPECT_EQ(0, access(file.c_str(), F_OK));
+  close(held);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 30000, 20));
+
+  // The host killed with a file left (named by no record, held by nobody).
+  Child keeper([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.Ready();
+    self.AwaitGo();
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  ASSERT_TRUE(keeper.AwaitReady());
+  const std::string left = folder + "/" + SharedMemoryAllocation::SectionFileName("left by the host");
+  const int fd = open(left.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::vector<pid_t> hosts = TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder);
+  ASSERT_EQ(1u, hosts.size());
+  kill(hosts[0], SIGKILL);
+  // The keeper's manager finds the host gone and starts another.
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(left.c_str(), F_OK) != 0; }, 30000, 20));
+  keeper.Go();
+  EXPECT_EQ(0, keeper.Wait());
 }
 
 // The host is found beside the library that starts it, installed or not:

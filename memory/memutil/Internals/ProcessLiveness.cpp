@@ -1,5 +1,6 @@
 #include "memory/memutil/Internals/ProcessLiveness.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,10 +19,11 @@ namespace MemoryBudget {
 
 namespace {
 
-// The state letter and the start time from /proc/<pid>/stat; false when it
-// cannot be read (no such process, or /proc not there).
-bool ReadStat(pid_t pid, char& state, uint32_t& startTime) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The state letter and the start time from a stat file of /proc (a
+// process's, or one of its threads'); false when it cannot be read (no such
+// process or thread, or /proc not there).
+bool ReadStatFile(const std::string& path, char& state, uint32_t& startTime) {
+  std::ifstream in(path);
   std::string line;
   if (!std::getline(in, line)) return false;
   // The command name may hold spaces and parentheses: fields count from the
@@ -42,6 +45,35 @@ bool ReadStat(pid_t pid, char& state, uint32_t& startTime) {
   return true;
 }
 
+bool ReadStat(pid_t pid, char& state, uint32_t& startTime) {
+  return ReadStatFile("/proc/" + std::to_string(pid) + "/stat", state, startTime);
+}
+
+// Whether a thread of the process other than its first is still on its way
+// out. The first thread shows as a zombie as soon as it has ended, while
+// the others may still run (they end at their own pace once the process is
+// killed), and the descriptors they share stay open until the last of them
+// has ended: the file locks of the process's sections with them.
+bool OtherThreadsLeft(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return false;  // collected meanwhile: nothing of it is left
+  bool left = false;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid <= 0 || tid == pid) continue;
+    char state = 0;
+    uint32_t ignored = 0;
+    // A thread that cannot be read has been released since the listing.
+    if (ReadStatFile(tasks + "/" + entry->d_name + "/stat", state, ignored) && state != 'Z' && state != 'X') {
+      left = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return left;
+}
+
 }  // namespace
 
 uint32_t ProcessStartTime(pid_t pid) {
@@ -56,9 +88,11 @@ bool ProcessGone(pid_t pid, uint32_t startTime) {
   char state = 0;
   uint32_t now = 0;
   if (!ReadStat(pid, state, now)) return false;  // cannot tell: taken as there
-  // A zombie has ended; only its parent has not collected it yet.
-  if (state == 'Z' || state == 'X') return true;
-  return startTime != 0 && now != startTime;
+  if (startTime != 0 && now != startTime) return true;  // another process holds the id now
+  // A zombie has ended (only its parent has not collected it yet) once no
+  // other thread of it is left.
+  if (state == 'Z' || state == 'X') return !OtherThreadsLeft(pid);
+  return false;
 }
 
 bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs) {

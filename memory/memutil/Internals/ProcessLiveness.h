@@ -1,8 +1,10 @@
 // Whether a process recorded in the table is still there, guarded against a
 // reused process id: a process is gone when kill(pid, 0) says it does not
 // exist (ESRCH; EPERM means it exists), when it is a zombie (it has ended,
-// its parent has not collected it yet), or when the process now holding its
-// id started at another time than the one recorded.
+// its parent has not collected it yet) and none of its threads is left
+// (until the last has ended, its descriptors and the locks on them are still
+// held), or when the process now holding its id started at another time
+// than the one recorded.
 //
 // The ids come from the shared table, written by whichever processes
 // attached: they are not children of the caller, so the process facility

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory/memutil/MMUtil.h"
@@ -24,6 +27,8 @@
 #include "memory/memutil/SectionFile.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/Peer.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "memory/testing/ForkedChild.h"
 
@@ -340,6 +345,61 @@ TEST_F(MemoryAdminTest, ProcessesThatEndedAreCleanedWithTheirHolderEntries) {
   EXPECT_EQ(0, survivor.Wait());
   EXPECT_NE(0, access((folder + SectionFile::FileName("left")).c_str(), F_OK));
   EXPECT_EQ(0, access((folder + SectionFile::FileName("opened elsewhere")).c_str(), F_OK));
+}
+
+// A killed process ends thread by thread: its first thread may show as a
+// zombie while another still runs and holds the descriptors they share, the
+// lock on a section's file among them. It has not gone until the last thread
+// has ended: cleaned earlier, its record would go while its file, still
+// locked, stays behind for the name's next creator.
+TEST_F(MemoryAdminTest, AProcessIsThereUntilItsLastThreadHasEnded) {
+  Child victim([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t index = -1;
+    CHECK_OR_RETURN(SectionFile::Open("still held") >= 0 && admin->AddLockedShared(50, "still held", index));
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+    self.Ready();
+    syscall(SYS_exit, 0);  // this thread only; the other goes on
+    return 0;
+  });
+  ASSERT_TRUE(victim.AwaitReady());
+  const pid_t pid = victim.Pid();
+  const auto state = [pid] {
+    std::ifstream in(TestSupport::ProcessFile(pid, "stat"));
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return state() == 'Z'; }, 10000));
+  const std::string file = folders_.Machine() + "/" + SectionFile::FileName("still held");
+  // Attached throughout, so that the table outlives the victim.
+  Child cleaner([pid](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    for (const bool ended : {false, true}) {
+      self.Ready();
+      self.AwaitGo();
+      const std::vector<uint32_t> gone = admin->GoneProcesses();
+      CHECK_OR_RETURN((std::find(gone.begin(), gone.end(), static_cast<uint32_t>(pid)) != gone.end()) == ended);
+      CHECK_OR_RETURN(admin->ConfirmGone(static_cast<uint32_t>(pid), ended ? 10000 : 100) == ended);
+      admin->CleanGoneProcesses();
+      CHECK_OR_RETURN(admin->HasShared("still held") != ended);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(cleaner.AwaitReady());
+  cleaner.Go();
+  ASSERT_TRUE(cleaner.AwaitReady());
+  EXPECT_EQ(0, access(file.c_str(), F_OK));
+  kill(pid, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));  // every thread ended
+  cleaner.Go();
+  EXPECT_EQ(0, cleaner.Wait());
+  EXPECT_NE(0, access(file.c_str(), F_OK));
+  EXPECT_EQ(-SIGKILL, victim.Wait());
 }
 
 // The cleaning finds the records in use through the bucket chains; with a
