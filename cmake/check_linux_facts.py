@@ -36,8 +36,6 @@ RULES = [
 
 TO_BE_REPLACED = 'to be replaced'
 ALLOWED = {
-    # Whether a process still lives (start time beside its pidfd): to move to platform/.
-    ('memory/memutil/Internals/ProcessLiveness.cpp', 'proc-sys'): TO_BE_REPLACED,
     # The crash handler runs in a signal handler: it names the running image
     # by the kernel's own link when it cannot tell its path, and symbolises
     # frames with dladdr as the last thing it does.

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "memory/memutil/Internals/ProcessLiveness.h"
+#include "platform/ProcessLiveness.h"
 #include "memory/memutil/MMUtil.h"
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/SectionFile.h"
@@ -86,7 +86,7 @@ MemoryAdmin* MemoryAdmin::GetMemoryAdmin() {
 void MemoryAdmin::SetGlobalMemMappedFile(bool global) { s_global = global; }
 bool MemoryAdmin::IsGlobalMemMappedFile() { return s_global; }
 
-MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(ProcessStartTime(getpid())) {}
+MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(Platform::ProcessStartTime(getpid())) {}
 
 MemoryAdmin::~MemoryAdmin() {
   if (table_) munmap(table_, sizeof(AdminTable));
@@ -1132,7 +1132,7 @@ bool MemoryAdmin::ConfirmGone(uint32_t pid, int waitMs) {
     for (uint32_t s = 0; s < table_->slotCount && s < kSlotCount; ++s)
       if (table_->slots[s].pid == pid) startTime = table_->slots[s].startTime;
   }
-  return WaitProcessGone(static_cast<pid_t>(pid), startTime, waitMs);
+  return Platform::WaitProcessGone(static_cast<pid_t>(pid), startTime, waitMs);
 }
 
 std::vector<uint32_t> MemoryAdmin::GoneProcesses() {
@@ -1140,7 +1140,7 @@ std::vector<uint32_t> MemoryAdmin::GoneProcesses() {
   std::vector<uint32_t> gone;
   for (uint32_t s = 0; s < table_->slotCount && s < kSlotCount; ++s) {
     const ProcessSlot& slot = table_->slots[s];
-    if (slot.pid != 0 && slot.pid != pid_ && ProcessGone(static_cast<pid_t>(slot.pid), slot.startTime))
+    if (slot.pid != 0 && slot.pid != pid_ && Platform::ProcessGone(static_cast<pid_t>(slot.pid), slot.startTime))
       gone.push_back(slot.pid);
   }
   return gone;
@@ -1153,7 +1153,7 @@ void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
   for (uint32_t s = 0; s < t.slotCount && s < kSlotCount; ++s) {
     ProcessSlot& slot = t.slots[s];
     if (slot.pid == 0) continue;
-    if (slot.pid == pid || (slot.pid != pid_ && ProcessGone(static_cast<pid_t>(slot.pid), slot.startTime))) {
+    if (slot.pid == pid || (slot.pid != pid_ && Platform::ProcessGone(static_cast<pid_t>(slot.pid), slot.startTime))) {
       slot.unlockedPrivateKb = slot.lockedPrivateKb = slot.unlockedSharedKb = slot.lockedSharedKb = 0;
       slot.startTime = 0;
       StoreWord(slot.pid, 0);

@@ -6,8 +6,8 @@
 // held), or when the process now holding its id started at another time
 // than the one recorded.
 //
-// The ids come from the shared table, written by whichever processes
-// attached: they are not children of the caller, so the process facility
+// The ids come from a shared table (the memory budget's), written by
+// whichever processes attached: they are not children of the caller, so the process facility
 // (platform/Process.h, which watches what it started through a pidfd) cannot
 // watch them, and a pidfd opened now on a recorded id would watch whatever
 // process holds that id today. The start time recorded beside the id is what
@@ -18,18 +18,20 @@
 
 #include <cstdint>
 
-namespace MemoryBudget {
+#include "platform/Export.h"
+
+namespace Platform {
 
 // The low 32 bits of the process's start time (clock ticks after boot, from
 // /proc/<pid>/stat), or 0 when it cannot be read.
-uint32_t ProcessStartTime(pid_t pid);
+PLATFORM_EXPORT uint32_t ProcessStartTime(pid_t pid);
 
 // startTime 0: not known, the id alone decides.
-bool ProcessGone(pid_t pid, uint32_t startTime);
+PLATFORM_EXPORT bool ProcessGone(pid_t pid, uint32_t startTime);
 
 // Waits at most timeoutMs (through a pidfd) for the process to be gone; true
 // when it is. A closed connection comes a moment before its process has
 // ended: this confirms the end before anything of the process is cleaned.
-bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs);
+PLATFORM_EXPORT bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs);
 
-}  // namespace MemoryBudget
+}  // namespace Platform

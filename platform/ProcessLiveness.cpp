@@ -1,4 +1,4 @@
-#include "memory/memutil/Internals/ProcessLiveness.h"
+#include "platform/ProcessLiveness.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace MemoryBudget {
+namespace Platform {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs) {
   return ProcessGone(pid, startTime);
 }
 
-}  // namespace MemoryBudget
+}  // namespace Platform
