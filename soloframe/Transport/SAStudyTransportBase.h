@@ -141,8 +141,8 @@ class SOLOFRAME_EXPORT SAStudyTransportBase {
   MetaData& GetMetaData() { return metaData_; }
 
   // --- error count and throughput ---
-  void IncrementErrorCount() { errorCount_.fetch_add(1, std::memory_order_relaxed); }
-  int32_t GetErrorCount() const { return errorCount_.load(std::memory_order_relaxed); }
+  void IncrementErrorCount();
+  int32_t GetErrorCount() const;
   Stats::PerformanceStatistics* GetpPerformanceStat() { return statistics_.get(); }
   // Adds a throughput (kilobytes per second, truncated to a whole number;
   // a negative or not-a-number value counts as 0).

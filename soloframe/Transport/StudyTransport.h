@@ -25,12 +25,10 @@
 #include "soloframe/Framework/ImageRecords.h"
 #include "soloframe/Framework/Request.h"
 #include "soloframe/SoloframeExport.h"
+#include "vexelon/StudyDoc/AncillaryComponent.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
 
 class StudySOR;
-namespace StudyDoc {
-class AncillaryComponent;
-}
 
 class SOLOFRAME_EXPORT StudyTransport {
  public:
