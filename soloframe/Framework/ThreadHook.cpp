@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Log.h"
+
 namespace {
 
 std::mutex installLock;
@@ -23,8 +25,6 @@ Thread_Hook::~Thread_Hook() = default;
 
 ACE_THR_FUNC_RETURN Thread_Hook::start(ACE_THR_FUNC func, void* arg) {
   ACE_Log_Msg* log = ACE_LOG_MSG;
-  if (!loggingOn_)
-    log->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::THREAD);
   if (traceOn_)
     log->start_tracing();
   else
@@ -36,6 +36,9 @@ void Thread_Hook::Install(std::unique_ptr<Thread_Hook> hook) {
   if (!hook) return;
   std::lock_guard<std::mutex> guard(installLock);
   Thread_Hook* raw = hook.get();
+  if (!raw->LoggingOn()) Platform::SetDebugLogging(false);
+  CALPENO_LOG(LM_DEBUG, "Thread_Hook::Install: log %C, logging %C, tracing %C\n", raw->LogName().c_str(),
+              raw->LoggingOn() ? "on" : "off", raw->TraceOn() ? "on" : "off");
   InstalledHooks().push_back(std::move(hook));
   ACE_Thread_Hook::thread_hook(raw);
 }

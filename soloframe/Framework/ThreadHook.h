@@ -1,8 +1,11 @@
 // The process's ACE thread hook: every thread that ACE starts runs its body
-// through it, so each new thread starts with the session's logging choice.
-// With logging off a thread logs warnings and worse only; with tracing on it
-// traces (ACE_Trace) as well. The log name names the log these threads write
-// to in messages of the hook; where the log goes is the host's choice.
+// through it. It carries the session's logging choice: installing a hook
+// with logging off turns the libraries' debug, info and notice lines off for
+// the whole process (platform/Log.h; warnings and errors are always logged),
+// one with logging on leaves that switch as the host set it. Each thread
+// started through the hook traces (ACE_Trace) when tracing is on and not
+// otherwise. The log name names the session's log in the hook's messages;
+// where the log goes is the host's choice.
 //
 // Install replaces the process's hook. A replaced hook is kept for the life
 // of the process, since threads started through it may still run inside its
