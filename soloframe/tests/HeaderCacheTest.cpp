@@ -3,6 +3,8 @@
 // test).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -13,7 +15,9 @@
 #include "memory/memproxy/MemoryAllocation.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/RuntimeFolder.h"
 #include "soloframe/Framework/ErrorManager.h"
+#include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/tests/FakeStudyTransport.h"
 
 namespace {
@@ -167,6 +171,20 @@ TEST_F(HeaderCacheTest, FailedOrEmptyFetchCachesNothing) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(transport_->headerFetches.load(), 2);
   EXPECT_EQ(transport_->GetCachedHeader(SAStudyTransportBase::HeaderCacheKey("1.2.3", "img")), nullptr);
+}
+
+// A view named from a hostile study UID and image key is a section file
+// right inside the runtime folder, under a name that needed no escaping.
+TEST_F(HeaderCacheTest, ViewSectionOfHostileUidStaysInTheRuntimeFolder) {
+  const std::string name = ZLViewName("../../../tmp/x", "a/b\\c", 2).Name();
+  SharedMemoryAllocation section(name, 4096);
+  const std::string file = SharedMemoryAllocation::SectionFileName(name);
+  EXPECT_EQ(file.find('/'), std::string::npos);
+  EXPECT_EQ(file.find('%'), std::string::npos);  // nothing left to escape
+  EXPECT_NE(file.find(name), std::string::npos);
+  struct stat info {};
+  EXPECT_EQ(stat((Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" + file).c_str(), &info), 0);
+  section.UnlockAllocation();
 }
 
 }  // namespace
