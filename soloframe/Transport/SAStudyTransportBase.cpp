@@ -126,8 +126,7 @@ void SAStudyTransportBase::GetCompressedDICOMHeader(const ACE_CString& firstKey,
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const auto found = headerCache_.find(key);
   if (found == headerCache_.end()) {
-    *out = fresh.get();
-    headerCache_.emplace(key, std::move(fresh));
+    *out = headerCache_.emplace(key, std::move(fresh)).first->second.get();
     return;
   }
   // Another thread cached it meanwhile. Its copy is handed out locked like
