@@ -1,0 +1,119 @@
+// The coefficient request of one image: the region that the pixel side wants
+// at a zoom level, and the partition requests (blocks of wavelet
+// coefficients of one level, or residuals of the top view) that a provider
+// sends to a server in one call. The transport that serves the request puts
+// each partition's response bytes into it.
+//
+// PartitionRequest
+//   level               16-bit decomposition level of the block; -1 marks a
+//                       residual for the top zoom-level view
+//   fullLevel           the block is the whole level (no partitions)
+//   partitionRow, partitionCol  the partition's place in the level's grid
+//   from, to            quantisation steps (not levels): from 0 means a first
+//                       delivery, otherwise the block refines from `from` to `to`
+//   partitionDimension  rows and columns of one partition
+//   quantLevel          the quant level (index) that `to` stands for; set
+//                       after construction
+//   response bytes      owned; what the server answered for this block
+//
+// Request
+//   fromRow, rows, fromCol, cols   the region in full-resolution pixels (16-bit)
+//   level, desiredQuantLevel       16-bit
+//   image key
+//   partition requests             owned, in the order added
+//
+// SliceRequest: the request of a remote slice. No transport of the system
+// serves remote slicing; the record carries nothing.
+//
+// A request is built and read by one thread at a time.
+#pragma once
+
+#include <ace/SString.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "soloframe/Framework/FrameworkExport.h"
+
+class FRAMEWORK_EXPORT PartitionRequest {
+ public:
+  PartitionRequest(int16_t level, bool fullLevel, int32_t partitionRow, int32_t partitionCol, int32_t from,
+                   int32_t to, int32_t partitionDimension);
+  ~PartitionRequest();
+  PartitionRequest(const PartitionRequest&) = delete;
+  PartitionRequest& operator=(const PartitionRequest&) = delete;
+
+  int16_t GetLevel() const { return level_; }
+  bool IsFullLevel() const { return fullLevel_; }
+  int32_t GetPartitionRow() const { return partitionRow_; }
+  int32_t GetPartitionCol() const { return partitionCol_; }
+  int32_t GetFrom() const { return from_; }
+  int32_t GetTo() const { return to_; }
+  int32_t GetPartitionDimension() const { return partitionDimension_; }
+  int16_t GetQuantLevel() const { return quantLevel_; }
+  void SetQuantLevel(int16_t quantLevel) { quantLevel_ = quantLevel; }
+
+  // The block's region in a level of levelRows x levelCols samples: the
+  // whole level for a full-level block, otherwise the partition's square cut
+  // at the level's edge. False (and an empty region at 0, 0) when the
+  // partition lies outside the level or the dimension is not positive.
+  bool GetPartitionBoundaries(int32_t& r0, int32_t& rows, int32_t& c0, int32_t& cols, int32_t levelRows,
+                              int32_t levelCols) const;
+
+  // The response bytes, replaced whole.
+  void SetData(std::vector<uint8_t> data) { data_ = std::move(data); }
+  // The response bytes (null when there are none). With detach true the
+  // bytes leave the request: the caller owns the returned new[] buffer of
+  // GetDataLength() bytes (read the length first) and frees it with delete[].
+  uint8_t* GetpData(bool detach);
+  uint32_t GetDataLength() const { return static_cast<uint32_t>(data_.size()); }
+
+ private:
+  int16_t level_;
+  bool fullLevel_;
+  int32_t partitionRow_;
+  int32_t partitionCol_;
+  int32_t from_;
+  int32_t to_;
+  int32_t partitionDimension_;
+  int16_t quantLevel_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+class FRAMEWORK_EXPORT Request {
+ public:
+  Request() = default;
+  Request(int16_t fromRow, int16_t rows, int16_t fromCol, int16_t cols, int16_t level, int16_t desiredQuantLevel);
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  int16_t GetFromRow() const { return fromRow_; }
+  int16_t GetRows() const { return rows_; }
+  int16_t GetFromCol() const { return fromCol_; }
+  int16_t GetCols() const { return cols_; }
+  int16_t GetLevel() const { return level_; }
+  int16_t GetDesiredQuantLevel() const { return desiredQuantLevel_; }
+
+  const ACE_CString& GetImageKey() const { return imageKey_; }
+  void SetImageKey(const ACE_CString& key) { imageKey_ = key; }
+
+  // Appends a partition request and takes it over (a null one is ignored).
+  void AddRequest(PartitionRequest* request);
+  int GetNumRequests() const { return static_cast<int>(requests_.size()); }
+  // The partition request at `index`, null outside 0..GetNumRequests()-1.
+  PartitionRequest* GetRequest(int index) const;
+
+ private:
+  int16_t fromRow_ = 0;
+  int16_t rows_ = 0;
+  int16_t fromCol_ = 0;
+  int16_t cols_ = 0;
+  int16_t level_ = 0;
+  int16_t desiredQuantLevel_ = 0;
+  ACE_CString imageKey_;
+  std::vector<std::unique_ptr<PartitionRequest>> requests_;
+};
+
+class FRAMEWORK_EXPORT SliceRequest {};

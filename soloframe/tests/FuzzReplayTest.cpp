@@ -1,0 +1,31 @@
+// Replays the seed corpora of the configuration and options fuzz targets,
+// plus deterministic mutations of each seed, as ordinary tests.
+#include <gtest/gtest.h>
+
+#include "platform/testing/FuzzReplay.h"
+
+#define CALPENO_FUZZ_REPLAY
+#define LLVMFuzzerTestOneInput ConfigurationFuzzTestOneInput
+#include "soloframe/fuzz/ConfigurationFuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput OptionsFuzzTestOneInput
+#include "soloframe/fuzz/OptionsFuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+
+namespace {
+
+TEST(FuzzReplay, Configurations) {
+  const auto seeds = TestSupport::ReadCorpus("configuration");
+  ASSERT_GE(seeds.size(), 6u);
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* d, size_t n) { ConfigurationFuzzTestOneInput(d, n); }, 300, 31415, "<>/=&;01 ");
+}
+
+TEST(FuzzReplay, OptionsTexts) {
+  const auto seeds = TestSupport::ReadCorpus("options");
+  ASSERT_GE(seeds.size(), 7u);
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* d, size_t n) { OptionsFuzzTestOneInput(d, n); }, 400, 27182, "0123456789=,; x-");
+}
+
+}  // namespace
