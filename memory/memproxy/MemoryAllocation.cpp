@@ -81,7 +81,10 @@ void* MemoryAllocation::LockAllocation(bool* lost) {
 }
 
 void MemoryAllocation::UnlockAllocation() {
-  if (lockCount_ > 0 && --lockCount_ == 0) MemoryManager::UnlockAllocation(this);
+  int32_t count = lockCount_.load();
+  while (count > 0 && !lockCount_.compare_exchange_weak(count, count - 1)) {
+  }
+  if (count == 1) MemoryManager::UnlockAllocation(this);
 }
 
 void* MemoryAllocation::GetAllocation() {

@@ -59,7 +59,9 @@ class MEMPROXY_EXPORT MemoryAllocation : public IManageMemoryAllocation, public 
   void* GetAllocation() override;
 
  private:
-  int32_t lockCount_ = 1;
+  // Atomic as the shared allocation's: the study transport's header cache
+  // locks one allocation from several threads.
+  std::atomic<int32_t> lockCount_{1};
   uint32_t deallocationCount_ = 0;
   uint32_t sizeBytes_;
   uint8_t* data_;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory/memutil/MemoryAdmin.h"
@@ -131,6 +132,34 @@ TEST_F(MemoryClientTest, PrivateAllocationsUnderTheBudget) {
               MemoryManager::AddAllocation(&third);
               CHECK_OR_RETURN(third.GetCookie() != nullptr);
               MemoryManager::RemoveAllocation(&third);
+              CHECK_OR_RETURN(MemoryManager::Fini());
+              return 0;
+            }));
+}
+
+// Several threads lock and unlock one private allocation at once (the study
+// transport's header cache does): no count is lost, so the allocation ends
+// locked exactly as it began and unlocks to the budget once.
+TEST_F(MemoryClientTest, OnePrivateAllocationLockedFromManyThreads) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              {
+                MemoryAllocation shared(64 * 1024, nullptr);
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 8; ++t)
+                  threads.emplace_back([&shared] {
+                    for (int i = 0; i < 20000; ++i) {
+                      shared.LockAllocation(nullptr);
+                      shared.UnlockAllocation();
+                    }
+                  });
+                for (std::thread& thread : threads) thread.join();
+                CHECK_OR_RETURN(shared.IsLocked());  // still the creator's lock
+                shared.UnlockAllocation();
+                CHECK_OR_RETURN(!shared.IsLocked());
+                shared.UnlockAllocation();  // one too many: stays at zero
+                CHECK_OR_RETURN(!shared.IsLocked());
+              }
               CHECK_OR_RETURN(MemoryManager::Fini());
               return 0;
             }));
