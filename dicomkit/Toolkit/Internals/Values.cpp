@@ -366,10 +366,17 @@ static MC_STATUS SetIntValue(int id, unsigned long tag, int value, bool next) {
   if (dcmTag.getEVR() == EVR_SQ) {
     std::shared_ptr<Object> item = State::Get().Find(value, Object::ITEM);
     if (!item) return MC_INVALID_MESSAGE_ID;
-    if (object->kind != Object::ITEM || object->viewParent) return AttachItem(*object, tag, *item, next);
+    // The tag's value cursor moves past the item set, as after reading it.
+    if (object->kind != Object::ITEM || object->viewParent) {
+      const MC_STATUS status = AttachItem(*object, tag, *item, next);
+      DcmSequenceOfItems* sequence = SequenceOf(*object, tag);
+      if (status == MC_NORMAL_COMPLETION && sequence) object->nextValue[static_cast<uint32_t>(tag)] = sequence->card();
+      return status;
+    }
     std::vector<int>& items = object->itemReferences[static_cast<uint32_t>(tag)];
     if (!next) items.clear();
     items.push_back(value);
+    object->nextValue[static_cast<uint32_t>(tag)] = items.size();
     return MC_NORMAL_COMPLETION;
   }
   const std::string text = std::to_string(value);
