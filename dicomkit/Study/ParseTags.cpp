@@ -113,8 +113,9 @@ bool ParseTags::getNextValue(int id, unsigned long tag, MC_VR vr, SOS::Element& 
 bool ParseTags::InsertBinaryTag(int id, unsigned long tag, SOS::Element& element) {
   unsigned long length = 0;
   if (MC_Get_Value_Length(id, tag, 1, &length) == MC_NORMAL_COMPLETION && length > kMaximumBinaryValueBytes) {
-    CALPENO_LOG(LM_ERROR, "ParseTags::InsertBinaryTag: Tag %08x holds %lu bytes, more than the %lu taken; left out\n",
-                static_cast<unsigned>(tag), length, kMaximumBinaryValueBytes);
+    CALPENO_LOG(LM_ERROR, "ParseTags::InsertBinaryTag: Tag %08x holds %u bytes, more than the %u taken; left out\n",
+                static_cast<unsigned>(tag), static_cast<unsigned>(length),
+                static_cast<unsigned>(kMaximumBinaryValueBytes));
     return false;
   }
   BinaryCollector collector;

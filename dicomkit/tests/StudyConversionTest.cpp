@@ -339,6 +339,28 @@ TEST_F(StudyConversion, ValueFormsByVrAndCount) {
   EXPECT_EQ(inflated, Repeat(std::string("\x02\x01", 2), 257, ""));
 }
 
+TEST_F(StudyConversion, BinaryValuesAboveTheCapAreLeftOut) {
+  const std::string large = folder_.path() + "/large.bin";
+  const std::string small = folder_.path() + "/small.bin";
+  std::ofstream(large, std::ios::binary) << std::string(ParseTags::kMaximumBinaryValueBytes + 2, '\x5a');
+  std::ofstream(small, std::ios::binary) << std::string(1 << 20, '\x5a');
+  StudyDoc::XmlStudy study;
+  ASSERT_EQ(Convert(Make("(0042,0011) OB =" + large + "\n(0088,0200) SQ (Sequence with explicit length #=1)\n"
+                         "(fffe,e000) na (Item with explicit length #=1)\n(0028,7fe0) OB =" + small + "\n"
+                         "(fffe,e00d) na (ItemDelimitationItem for re-encoding)\n"
+                         "(fffe,e0dd) na (SequenceDelimitationItem for re-encoding)\n"
+                         "(0070,0001) LO [after]\n"),
+                    study),
+            0);
+  const auto found = AllTags(study);
+  EXPECT_FALSE(found.count("00420011")) << "above the cap";
+  EXPECT_EQ(Text(*found.at("00700001")), "after") << "the attributes after it are converted";
+  const SOS::MultiValue& items = found.at("00880200")->getMulti();
+  ASSERT_EQ(items.size(), 1);
+  const SOS::Element& icon = static_cast<const SOS::MultiElementValue&>(**items.begin()).getElement("00287fe0");
+  EXPECT_EQ(Decoded(icon).size(), 1u << 20);
+}
+
 TEST_F(StudyConversion, FileObjectIsReleasedAfterEachConversion) {
   const std::string file = Make("(0008,0060) CS [OT]\n");
   int before = -1;
