@@ -155,10 +155,18 @@ namespace {
 
 // Where the data set of a file starts and its transfer syntax, found the way
 // DCMTK finds them: after the meta group, in the syntax it names; without a
-// preamble, at the start, explicit VR little endian when the first element
-// shows a VR (or big endian, which the caller tries when the data do not
-// read as little endian).
+// preamble at the start. Without a syntax named: explicit VR little endian
+// when the first element shows a VR (or big endian, which the caller tries
+// when the data do not read as little endian), else implicit VR.
 bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* syntax) {
+  // Explicit VR little endian when the element at `at` shows a VR, else implicit.
+  const auto guess = [&path](uint64_t at) {
+    unsigned char element[6] = {};
+    FILE* file = fopen(path.c_str(), "rb");
+    const bool read = file && fseek(file, static_cast<long>(at), SEEK_SET) == 0 && fread(element, 1, 6, file) == 6;
+    if (file) fclose(file);
+    return read && isupper(element[4]) && isupper(element[5]) ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+  };
   unsigned char head[132] = {};
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) return false;
@@ -167,7 +175,7 @@ bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* 
   if (!preamble) {
     // A bare data set.
     *offset = 0;
-    *syntax = isupper(head[4]) && isupper(head[5]) ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+    *syntax = guess(0);
     return true;
   }
   DcmInputFileStream in(path.c_str());
@@ -180,8 +188,8 @@ bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* 
   if (read.bad()) return false;
   *offset = static_cast<uint64_t>(in.tell());
   OFString uid;
-  if (meta.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).bad()) return false;
-  *syntax = DcmXfer(uid.c_str()).getXfer();
+  *syntax = meta.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good() ? DcmXfer(uid.c_str()).getXfer()
+                                                                                     : guess(*offset);
   return *syntax != EXS_Unknown;
 }
 
