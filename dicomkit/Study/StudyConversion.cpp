@@ -59,7 +59,9 @@ class PrivateBlocks {
     if (group_ == kCalpenoGroup) dicomkit::SetPrivateGroupValueRepresentations(messageId);
     return true;
   }
-  bool InAcceptedBlock(unsigned long tag) const { return accepted_.count(static_cast<uint8_t>((tag >> 8) & 0xFF)) != 0; }
+  bool InAcceptedBlock(unsigned long tag) const {
+    return accepted_.count(static_cast<uint8_t>((tag >> 8) & 0xFF)) != 0;
+  }
 
  private:
   const dicomkit* library_;
@@ -92,7 +94,8 @@ void AddAtLevel(unsigned long tag, StudyDoc::ElementPtr& element, StudyDoc::XmlS
 
 void dicomkit::SetPrivateGroupValueRepresentations(int messageId) {
   for (const auto& row : kCalpenoRepresentations) {
-    const MC_STATUS status = MC_Set_pValue_Representation(messageId, kCalpenoCreator, kCalpenoGroup, row.element, row.vr);
+    const MC_STATUS status =
+        MC_Set_pValue_Representation(messageId, kCalpenoCreator, kCalpenoGroup, row.element, row.vr);
     // Done: set, already so, or not in the message (nothing to reinterpret).
     if (status == MC_NORMAL_COMPLETION || status == MC_INVALID_TAG || status == MC_VR_ALREADY_VALID ||
         status == MC_NOT_FOUND)

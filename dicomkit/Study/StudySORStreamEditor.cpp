@@ -134,7 +134,8 @@ MC_STATUS StudySORStreamEditor::setSingleValue(unsigned long tag, int id, const 
       const MC_STATUS status =
           ParseUnsigned(text, &number) ? MC_Set_Value_From_ULongInt(id, tag, number) : MC_INVALID_VALUE_FOR_VR;
       if (status != MC_NORMAL_COMPLETION)
-        CALPENO_LOG(LM_WARNING, "StudySORStreamEditor::setValue adding tag %08X to the DICOM merge returned error: %C\n",
+        CALPENO_LOG(LM_WARNING,
+                    "StudySORStreamEditor::setValue adding tag %08X to the DICOM merge returned error: %C\n",
                     static_cast<unsigned>(tag), MC_Error_Message(status));
       return status;
     }
@@ -188,12 +189,14 @@ MC_STATUS StudySORStreamEditor::setItemValue(unsigned long tag, int id, const SO
       MC_Get_Value_To_Int(id, tag, &placed);  // the value cursor, for the items that follow
     }
     if (status != MC_NORMAL_COMPLETION)
-      CALPENO_LOG_ID(1694, LM_WARNING, "StudySORStreamEditor::setValue: Trouble adding tag %08X to the DICOM. Merge Error: %C\n",
+      CALPENO_LOG_ID(1694, LM_WARNING,
+                     "StudySORStreamEditor::setValue: Trouble adding tag %08X to the DICOM. Merge Error: %C\n",
                      static_cast<unsigned>(tag), MC_Error_Message(status));
   } else {
     status = MC_Set_Next_Value_From_Int(id, tag, itemId);
     if (status != MC_NORMAL_COMPLETION)
-      CALPENO_LOG_ID(1696, LM_WARNING, "StudySORStreamEditor::setValue: Trouble adding tag %08X to the DICOM. Merge Error: %C\n",
+      CALPENO_LOG_ID(1696, LM_WARNING,
+                     "StudySORStreamEditor::setValue: Trouble adding tag %08X to the DICOM. Merge Error: %C\n",
                      static_cast<unsigned>(tag), MC_Error_Message(status));
   }
   return status;

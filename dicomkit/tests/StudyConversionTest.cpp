@@ -144,9 +144,9 @@ std::vector<DumpLine> DcmdumpValues(const std::string& path) {
 }
 
 TEST_F(StudyConversion, PydicomSamplesHoldWhatDcmdumpReads) {
-  const char* samples[] = {"CT_small.dcm",        "MR_small.dcm",      "MR_small_bigendian.dcm", "MR_small_implicit.dcm",
-                           "image_dfl.dcm",       "rtplan.dcm",        "SC_rgb_rle.dcm",         "JPEG2000.dcm",
-                           "ExplVR_LitEndNoMeta.dcm",      "ExplVR_BigEndNoMeta.dcm", "waveform_ecg.dcm",  "reportsi.dcm"};
+  const char* samples[] = {"CT_small.dcm",     "MR_small.dcm", "MR_small_bigendian.dcm",  "MR_small_implicit.dcm",
+                           "image_dfl.dcm",    "rtplan.dcm",   "SC_rgb_rle.dcm",          "JPEG2000.dcm",
+                           "waveform_ecg.dcm", "reportsi.dcm", "ExplVR_LitEndNoMeta.dcm", "ExplVR_BigEndNoMeta.dcm"};
   for (const char* name : samples) {
     SCOPED_TRACE(name);
     StudyDoc::XmlStudy study;
@@ -190,6 +190,36 @@ TEST_F(StudyConversion, SequencesBecomeOneElementListPerItem) {
   EXPECT_EQ(first.getElement("300a00c2").getSingle().value(), "Field 1");
   const SOS::Element& points = first.getElement("300a0111");
   EXPECT_EQ(points.getMulti().size(), 2);
+}
+
+TEST_F(StudyConversion, MessagesBuiltInMemoryConvertLikeFiles) {
+  DICOM::MessageClose message;
+  ASSERT_EQ(MC_Open_Empty_Message(&message.Id()), MC_NORMAL_COMPLETION);
+  const int id = message.Id();
+  const std::pair<unsigned long, const char*> values[] = {{0x00080016, "1.2.840.10008.5.1.4.1.1.7"},
+                                                          {0x00080018, "1.2.3.4.5.6"},
+                                                          {0x0020000D, "1.2.3.4"},
+                                                          {0x0020000E, "1.2.3.4.5"},
+                                                          {0x00100010, "Doe^Jane"}};
+  for (const auto& value : values)
+    ASSERT_EQ(MC_Set_Value_From_String(id, value.first, value.second), MC_NORMAL_COMPLETION);
+  for (const char* uid : {"7.7.1", "7.7.2"}) {
+    int item = -1;
+    ASSERT_EQ(MC_Open_Item(&item, ""), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Set_Value_From_String(item, 0x00081155, uid), MC_NORMAL_COMPLETION);
+    const bool first = uid[4] == '1';
+    ASSERT_EQ(first ? MC_Set_Value_From_Int(id, 0x00081140, item) : MC_Set_Next_Value_From_Int(id, 0x00081140, item),
+              MC_NORMAL_COMPLETION);
+    MC_Free_Item(&item);  // the message holds a copy
+  }
+  StudyDoc::XmlStudy study;
+  ASSERT_EQ(dicomkit::ConvertDcmMsgToStudy(id, study), MC_NORMAL_COMPLETION);
+  const auto found = AllTags(study);
+  EXPECT_EQ(Text(*found.at("00100010")), "Doe^Jane");
+  const SOS::MultiValue& items = found.at("00081140")->getMulti();
+  ASSERT_EQ(items.size(), 2);
+  const auto& second = static_cast<const SOS::MultiElementValue&>(**(items.begin() + 1));
+  EXPECT_EQ(second.getElement("00081155").getSingle().value(), "7.7.2");
 }
 
 // ---- fixtures ----

@@ -29,7 +29,9 @@ StudyDoc::ElementPtr Multi(const char* key, const std::vector<std::string>& text
 }
 
 // A sequence element: one list of (key, text) children per item.
-StudyDoc::ElementPtr Sequence(const char* key, const std::vector<std::vector<std::pair<std::string, std::string>>>& items) {
+typedef std::vector<std::pair<std::string, std::string>> ItemValues;
+
+StudyDoc::ElementPtr Sequence(const char* key, const std::vector<ItemValues>& items) {
   StudyDoc::ElementPtr element(new SOS::Element(key));
   SOS::MultiValue& values = element->addMulti();
   for (const auto& item : items) {
@@ -192,7 +194,8 @@ TEST_F(StudyEditor, SequenceItemFilledInPlaceThenOneAppended) {
   Build(study, 1, 1);
   StudyDoc::XmlImage& image = *study.beginSeries()->second->beginImages()->second;
   StudyDoc::ElementPtr references =
-      Sequence("00081140", {{{"00081155", "1.1.1"}}, {{"00081150", "1.2.840.10008.5.1.4.1.1.7"}, {"00081155", "2.2.2"}}});
+      Sequence("00081140", {{{"00081155", "1.1.1"}},
+                            {{"00081150", "1.2.840.10008.5.1.4.1.1.7"}, {"00081155", "2.2.2"}}});
   image.addTag(references);
   StudySORStreamEditor editor(study);
   editor.Edit(Message("(0008,1140) SQ (Sequence with explicit length #=1)\n"
