@@ -31,6 +31,10 @@
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/Toolkit/McToolkit.h"
 
+namespace StudyDoc {
+class XmlStudy;
+}
+
 class DICOMKIT_EXPORT dicomkit {
  public:
   // A named list of transfer-syntax UIDs for InitSOPServiceList.
@@ -158,6 +162,21 @@ class DICOMKIT_EXPORT dicomkit {
   static long getTSSPixelDataSize();
   static void resetTSSPixelDataOffset();
   static void resetTSSPixelDataSize();
+
+  // ---- data sets into the study document ----
+  // Adds the kept attributes of a message (or file object) to the study: the
+  // study's tags, and a new series holding one new image. 1 when the image
+  // was added (attributes that cannot be converted are left out); the
+  // toolkit's status when the SOP Class UID or the first attribute cannot be
+  // read (nothing added); MC_CALLBACK_CANNOT_COMPLY when the series or image
+  // could not be added (no Series or SOP Instance UID, or the study holds the
+  // series already), the study's own tags having been added.
+  static int ConvertDcmMsgToStudy(int messageId, StudyDoc::XmlStudy& study);
+  // Reads a DICOM file up to its pixel data and converts it as above: 0, or -1.
+  static int ConvertDcmFileToStudy(const char* path, int applicationId, StudyDoc::XmlStudy& study);
+  // The value representations of the library's private block (creator
+  // "CALPENO", group 0073) in a message whose values were read without them.
+  static void SetPrivateGroupValueRepresentations(int messageId);
 
   // ---- reception (the DICOM server) ----
   // Reads one message of the association within `timeoutSeconds`; a C-STORE

@@ -153,6 +153,10 @@ typedef MC_STATUS (*MC_FileWriter)(char* fileName, void* userInfo, int dataSize,
 // Byte sink of MC_Message_To_Stream: (message id, user data, size, data, first, last).
 typedef MC_STATUS (*MC_StreamWriter)(int messageId, void* userInfo, int dataSize,
                                      void* dataBuffer, int isFirst, int isLast);
+// Value consumer of MC_Get_Value_To_Function: receives the value in blocks
+// (id, tag, user data, size, data, first flag, last flag).
+typedef MC_STATUS (*MC_ValueConsumer)(int id, unsigned long tag, void* userInfo, int dataSize,
+                                      void* dataBuffer, int isFirst, int isLast);
 // Memory-log function: receives each log line meant for memory.
 typedef void (*MC_MemoryLogFunction)(char* text);
 
@@ -226,6 +230,42 @@ DICOMKIT_EXPORT MC_STATUS MC_Set_Next_Value_From_Int(int id, unsigned long tag, 
 DICOMKIT_EXPORT MC_STATUS MC_Set_Value_From_Function(int id, unsigned long tag, void* userInfo,
                                                      MC_ValueSupplier supplier);
 DICOMKIT_EXPORT MC_STATUS MC_Delete_Attribute(int id, unsigned long tag);
+// An item to fill and then attach to a sequence with MC_Set_(Next_)Value_From_Int;
+// the name is not used.
+DICOMKIT_EXPORT MC_STATUS MC_Open_Item(int* itemId, const char* itemName);
+
+// The attribute walk of a message, file or item, in tag order (group 0002 of
+// a file not included): tag, VR and number of values (of a sequence: its
+// items). MC_NO_MORE_ATTRIBUTES after the last.
+DICOMKIT_EXPORT MC_STATUS MC_Get_First_Attribute(int id, unsigned long* tag, MC_VR* vr, int* values);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Next_Attribute(int id, unsigned long* tag, MC_VR* vr, int* values);
+// VR and value count of an attribute the object holds; MC_INVALID_TAG when it holds none.
+DICOMKIT_EXPORT MC_STATUS MC_Get_Attribute_Info(int id, unsigned long tag, MC_VR* vr, int* values);
+// Length of value number `valueNumber` (from 1) as text; of a binary value, its bytes.
+DICOMKIT_EXPORT MC_STATUS MC_Get_Value_Length(int id, unsigned long tag, int valueNumber, unsigned long* length);
+// Values one at a time: the MC_Get_Value_To_... calls give the first value
+// and set the tag's cursor, the MC_Get_Next_Value_To_... calls the value after
+// the one given last, MC_NO_MORE_VALUES past the end. On a sequence, the Int
+// calls give item ids, valid until the message is freed.
+DICOMKIT_EXPORT MC_STATUS MC_Get_Next_Value_To_String(int id, unsigned long tag, int size, char* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Next_Value_To_Int(int id, unsigned long tag, int* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Value_To_Float(int id, unsigned long tag, float* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Next_Value_To_Float(int id, unsigned long tag, float* value);
+// A numeric value (US, SS, UL, SL, FL, FD, AT) in its own width and host byte
+// order; MC_BUFFER_TOO_SMALL when `size` is less than that width.
+DICOMKIT_EXPORT MC_STATUS MC_Get_Value(int id, unsigned long tag, int size, void* value);
+DICOMKIT_EXPORT MC_STATUS MC_Get_Next_Value(int id, unsigned long tag, int size, void* value);
+// A binary value (OB, OW, UN) handed to `consumer` in blocks, the last marked
+// last (an empty value as one empty block); a status other than success from
+// the consumer ends the reading and is returned.
+DICOMKIT_EXPORT MC_STATUS MC_Get_Value_To_Function(int id, unsigned long tag, void* userInfo,
+                                                   MC_ValueConsumer consumer);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Value_From_ULongInt(int id, unsigned long tag, unsigned long value);
+// The attribute with one null (empty) value / a null value appended.
+DICOMKIT_EXPORT MC_STATUS MC_Set_Value_To_NULL(int id, unsigned long tag);
+DICOMKIT_EXPORT MC_STATUS MC_Set_Next_Value_To_NULL(int id, unsigned long tag);
+// The attribute without a value, unless the object already holds it.
+DICOMKIT_EXPORT MC_STATUS MC_Add_Standard_Attribute(int id, unsigned long tag);
 // Private attributes: element byte ee of the block that private creator
 // `creator` reserved in group `group`.
 DICOMKIT_EXPORT MC_STATUS MC_Add_Private_Block(int id, const char* creator, unsigned short group);
@@ -245,6 +285,13 @@ DICOMKIT_EXPORT MC_STATUS MC_Get_pAttribute_Info(int id, const char* creator, un
 // ---- Files ----
 DICOMKIT_EXPORT MC_STATUS MC_Create_Empty_File(int* fileId, const char* fileName);
 DICOMKIT_EXPORT MC_STATUS MC_Free_File(int* fileId);
+// Reads the file that a file object was created for, up to the first
+// attribute at or above `tag` (0x7FE0000F: everything before the pixel
+// data). Values longer than 4 KiB stay in the file and are read from it when
+// asked for, so the file must stay until the object is freed. A file whose
+// sequences nest deeper than kMaximumFileNesting levels is refused
+// (MC_INVALID_MESSAGE_RECEIVED), as is one DCMTK cannot read.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, unsigned long tag);
 // Turns a message into a file object of the given name (same id).
 DICOMKIT_EXPORT MC_STATUS MC_Message_To_File(int messageId, const char* fileName);
 // Writes the file: 128-byte preamble, "DICM", the meta group (0002), then the

@@ -17,6 +17,10 @@ namespace Toolkit {
 // of a sequence counts two).
 constexpr int kMaximumDataSetNesting = 6000;
 
+// Sequence levels a file read by MC_Open_File_Upto_Tag may nest: it is read
+// on the caller's thread, whose stack the layer does not choose.
+constexpr int kMaximumFileNesting = 128;
+
 // Stack a thread needs per nesting level, with a margin of four over the
 // deepest DCMTK path measured (reading, copying and writing a data set).
 constexpr size_t kStackBytesPerNestingLevel = 8 * 1024;

@@ -411,10 +411,19 @@ NestingVerdict Scan(RawSource& raw, E_TransferSyntax syntax, int maximumDepth, s
 
 NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail) {
+  return ScanDataSetNesting(path, 0, syntax, maximumDepth, detail);
+}
+
+NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_TransferSyntax syntax,
+                                  int maximumDepth, std::string* detail) {
   FileSource file(path);
   if (!file.Open()) {
     if (detail) *detail = "cannot open " + path;
     return NestingVerdict::UNREADABLE;
+  }
+  if (offset > 0 && !file.Skip(offset)) {
+    if (detail) *detail = "no data set in " + path;
+    return NestingVerdict::MALFORMED;
   }
   return Scan(file, syntax, maximumDepth, detail);
 }

@@ -22,6 +22,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Toolkit {
@@ -31,6 +32,9 @@ enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE };
 // Scans the data set stored in `path` in transfer syntax `syntax`. `detail`
 // (may be null) receives a sentence for the log when the verdict is not WITHIN.
 NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail);
+// The same for a data set that starts `offset` bytes into the file (after a meta group).
+NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail);
 // The same for a data set held in memory.
 NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,

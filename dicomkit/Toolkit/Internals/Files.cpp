@@ -1,6 +1,7 @@
 // Toolkit layer: file objects, writing files and attribute ranges through
 // byte sinks, and DICOMDIRs.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -8,11 +9,15 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 
+#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
+#include "dicomkit/Toolkit/ReceiveLimits.h"
+#include "platform/Log.h"
 
 using Toolkit::Object;
 using Toolkit::State;
@@ -135,6 +140,7 @@ MC_STATUS MC_Free_File(int* fileId) {
       return MC_INVALID_FILE_ID;
     object = it->second;
     state.objects.erase(it);
+    Toolkit::EraseViews(state, *object);
     if (object->kind == Object::DIRECTORY) {
       for (auto r = state.objects.begin(); r != state.objects.end();)
         r = r->second->kind == Object::RECORD && r->second->directoryId == *fileId ? state.objects.erase(r)
@@ -142,6 +148,94 @@ MC_STATUS MC_Free_File(int* fileId) {
     }
   }
   if (object->kind == Object::DIRECTORY && !object->fileName.empty()) unlink(object->fileName.c_str());
+  return MC_NORMAL_COMPLETION;
+}
+
+namespace {
+
+// Where the data set of a file starts and its transfer syntax, found the way
+// DCMTK finds them: after the meta group, in the syntax it names; without a
+// preamble at the start. Without a syntax named: explicit VR little endian
+// when the first element shows a VR (or big endian, which the caller tries
+// when the data do not read as little endian), else implicit VR.
+bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* syntax) {
+  // Explicit VR little endian when the element at `at` shows a VR, else implicit.
+  const auto guess = [&path](uint64_t at) {
+    unsigned char element[6] = {};
+    FILE* file = fopen(path.c_str(), "rb");
+    const bool read = file && fseek(file, static_cast<long>(at), SEEK_SET) == 0 && fread(element, 1, 6, file) == 6;
+    if (file) fclose(file);
+    return read && isupper(element[4]) && isupper(element[5]) ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+  };
+  unsigned char head[132] = {};
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return false;
+  const bool preamble = fread(head, 1, sizeof head, file) == sizeof head && memcmp(head + 128, "DICM", 4) == 0;
+  fclose(file);
+  if (!preamble) {
+    // A bare data set.
+    *offset = 0;
+    *syntax = guess(0);
+    return true;
+  }
+  DcmInputFileStream in(path.c_str());
+  if (in.status().bad()) return false;
+  DcmFileFormat meta;
+  meta.setReadMode(ERM_metaOnly);
+  meta.transferInit();
+  const OFCondition read = meta.read(in);
+  meta.transferEnd();
+  if (read.bad()) return false;
+  *offset = static_cast<uint64_t>(in.tell());
+  OFString uid;
+  *syntax = meta.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good() ? DcmXfer(uid.c_str()).getXfer()
+                                                                                     : guess(*offset);
+  return *syntax != EXS_Unknown;
+}
+
+}  // namespace
+
+MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, unsigned long tag) {
+  State& state = State::Get();
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.applications.count(applicationId)) return MC_INVALID_APPLICATION_ID;
+  }
+  std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
+  if (!object) return MC_INVALID_FILE_ID;
+  // DCMTK reads nested sequences by recursion: their depth is measured first.
+  uint64_t offset = 0;
+  E_TransferSyntax syntax = EXS_Unknown;
+  if (!LocateDataSet(object->fileName, &offset, &syntax)) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", object->fileName.c_str());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  std::string detail;
+  Toolkit::NestingVerdict nesting =
+      Toolkit::ScanDataSetNesting(object->fileName, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
+  if (nesting == Toolkit::NestingVerdict::MALFORMED && offset == 0 && syntax == EXS_LittleEndianExplicit)
+    nesting = Toolkit::ScanDataSetNesting(object->fileName, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting,
+                                          &detail);
+  if (nesting != Toolkit::NestingVerdict::WITHIN) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object->fileName.c_str(), detail.c_str());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
+  const OFCondition read = format->loadFileUntilTag(object->fileName.c_str(), EXS_Unknown, EGL_noChange, 4096,
+                                                    ERM_autoDetect, Toolkit::ToTagKey(tag));
+  if (read.bad()) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object->fileName.c_str(), read.text());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
+  if (const char* uid = DcmXfer(original).getXferID()) object->syntax = Toolkit::FromUid(uid);
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    Toolkit::EraseViews(state, *object);
+  }
+  object->format = std::move(format);
+  object->walkPosition = nullptr;
+  object->nextValue.clear();
   return MC_NORMAL_COMPLETION;
 }
 
@@ -241,28 +335,32 @@ const char* const kRecordTypes[] = {"PATIENT", "STUDY", "SERIES", "IMAGE", "OVER
                                     "HANGING PROTOCOL", "ENCAP DOC", "HL7 STRUC DOC", "VALUE MAP", "STEREOMETRIC",
                                     "PALETTE", "IMPLANT", "MEASUREMENT", "SURFACE", "PRIVATE"};
 
-// Copies the items an item's sequence attribute refers to, with their own references.
-DcmItem* CopyItem(State& state, const Object& item, int depth, MC_STATUS* status);
-
 MC_STATUS CopySequence(State& state, DcmItem* target, uint32_t tag, const std::vector<int>& ids, int depth) {
   std::unique_ptr<DcmSequenceOfItems> sequence(new DcmSequenceOfItems(Toolkit::ToTagKey(tag)));
   for (int id : ids) {
     std::shared_ptr<Object> child = state.Find(id, Object::ITEM);
     if (!child) return MC_INVALID_MESSAGE_ID;
     MC_STATUS status = MC_NORMAL_COMPLETION;
-    DcmItem* copy = CopyItem(state, *child, depth + 1, &status);
+    DcmItem* copy = Toolkit::CopyItem(state, *child, depth + 1, &status);
     if (!copy) return status;
     sequence->insert(copy);
   }
   return target->insert(sequence.release(), OFTrue).good() ? MC_NORMAL_COMPLETION : MC_SYSTEM_ERROR;
 }
 
-DcmItem* CopyItem(State& state, const Object& item, int depth, MC_STATUS* status) {
+}  // namespace
+
+DcmItem* Toolkit::CopyItem(State& state, Object& item, int depth, MC_STATUS* status) {
   if (depth > 16) {  // an item that (indirectly) refers to itself
     *status = MC_INVALID_PARAMETER;
     return nullptr;
   }
-  std::unique_ptr<DcmItem> copy(new DcmItem(*item.format->getDataset()));
+  DcmItem* values = item.DataSet();
+  if (!values) {
+    *status = MC_INVALID_MESSAGE_ID;
+    return nullptr;
+  }
+  std::unique_ptr<DcmItem> copy(new DcmItem(*values));
   for (const auto& reference : item.itemReferences) {
     *status = CopySequence(state, copy.get(), reference.first, reference.second, depth);
     if (*status != MC_NORMAL_COMPLETION) return nullptr;
@@ -270,7 +368,6 @@ DcmItem* CopyItem(State& state, const Object& item, int depth, MC_STATUS* status
   return copy.release();
 }
 
-}  // namespace
 
 MC_STATUS MC_DDH_Create(const char* path, const char* fileSetId, int /*templateId*/, int* directoryId) {
   if (!path || !directoryId) return MC_NULL_POINTER_PARM;

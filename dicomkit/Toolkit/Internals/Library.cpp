@@ -249,6 +249,13 @@ void State::Reset() {
 }
 
 DcmItem* Object::DataSet() {
+  if (viewParent) {
+    DcmItem* parent = viewParent->DataSet();
+    DcmSequenceOfItems* sequence = nullptr;
+    if (!parent || parent->findAndGetSequence(ToTagKey(viewTag), sequence, OFFalse).bad() || !sequence)
+      return nullptr;
+    return viewIndex < sequence->card() ? sequence->getItem(viewIndex) : nullptr;
+  }
   if (kind == RECORD) return record;
   if (kind == DIRECTORY) return directory ? &directory->getRootRecord() : nullptr;
   return format ? format->getDataset() : nullptr;

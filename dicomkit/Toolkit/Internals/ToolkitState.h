@@ -79,6 +79,20 @@ struct Object {
   DcmItem* recordParent = nullptr;
   int directoryId = 0;
 
+  // An item of a sequence inside another object's data set (an item id
+  // handed out for a sequence value): found again through its parent, the
+  // sequence tag and its position on every use, so that it never outlives
+  // the item it names. Null for objects with data of their own.
+  std::shared_ptr<Object> viewParent;
+  uint32_t viewTag = 0;
+  unsigned long viewIndex = 0;
+  // Ids of the item views made on this object, freed with it; by (tag, position).
+  std::map<std::pair<uint32_t, unsigned long>, int> views;
+  // The attribute walk: the element handed out last (null before the first).
+  DcmObject* walkPosition = nullptr;
+  // The next value position of MC_Get_Next_Value_... per tag.
+  std::map<uint32_t, unsigned long> nextValue;
+
   DcmItem* Values(uint32_t tag);  // the meta group for group 0002, else the data set
   DcmItem* DataSet();
 };
@@ -143,6 +157,13 @@ class State {
 
   void Reset();
 };
+
+// A copy of an item's values with the items its sequence attributes refer
+// to (by id) copied in; null with the status when one cannot be had.
+DcmItem* CopyItem(State& state, Object& item, int depth, MC_STATUS* status);
+// Drops the ids of the item views made on an object (and on them), under the
+// state's lock.
+void EraseViews(State& state, Object& object);
 
 // Transfer-syntax id <-> DCMTK's transfer syntax.
 E_TransferSyntax ToDcmtk(TRANSFER_SYNTAX syntax);

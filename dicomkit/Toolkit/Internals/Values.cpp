@@ -1,4 +1,8 @@
 // Toolkit layer: messages, items and their attribute values, private blocks.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfcache.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +20,7 @@ namespace {
 std::shared_ptr<Object> ValueHolder(int id) {
   std::shared_ptr<Object> object = State::Get().Find(id);
   if (!object || object->kind == Object::DIRECTORY) return nullptr;
+  if (object->viewParent && !object->DataSet()) return nullptr;  // its item is gone
   return object;
 }
 
@@ -164,7 +169,90 @@ MC_STATUS FindPrivate(int id, const char* creator, unsigned short group, unsigne
   return MC_NORMAL_COMPLETION;
 }
 
+// ---- sequences and their items ----
+
+// The sequence element of a tag in an object's values; null when absent.
+DcmSequenceOfItems* SequenceOf(Object& object, unsigned long tag) {
+  DcmItem* values = object.Values(static_cast<uint32_t>(tag));
+  DcmSequenceOfItems* sequence = nullptr;
+  if (!values || values->findAndGetSequence(Toolkit::ToTagKey(tag), sequence, OFFalse).bad()) return nullptr;
+  return sequence;
+}
+
+// Whether the values of a tag are items: a sequence the object holds, the
+// item references of an item, or a tag the dictionary names a sequence.
+bool IsSequence(Object& object, unsigned long tag) {
+  if (object.itemReferences.count(static_cast<uint32_t>(tag))) return true;
+  if (SequenceOf(object, tag)) return true;
+  DcmTag dcmTag;
+  return StandardTag(tag, &dcmTag) && dcmTag.getEVR() == EVR_SQ;
+}
+
+// The item id of value `index` (from 0) of a sequence: an item the object
+// refers to, or a view of the item inside its values, made once per position.
+MC_STATUS ItemAt(const std::shared_ptr<Object>& object, unsigned long tag, unsigned long index, int* value) {
+  auto reference = object->itemReferences.find(static_cast<uint32_t>(tag));
+  if (reference != object->itemReferences.end()) {
+    if (index >= reference->second.size()) return index == 0 ? MC_EMPTY_VALUE : MC_NO_MORE_VALUES;
+    *value = reference->second[index];
+    return MC_NORMAL_COMPLETION;
+  }
+  DcmSequenceOfItems* sequence = SequenceOf(*object, tag);
+  if (!sequence || sequence->card() == 0) return index == 0 ? MC_EMPTY_VALUE : MC_NO_MORE_VALUES;
+  if (index >= sequence->card()) return MC_NO_MORE_VALUES;
+  State& state = State::Get();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  const auto key = std::make_pair(static_cast<uint32_t>(tag), index);
+  auto known = object->views.find(key);
+  if (known != object->views.end() && state.objects.count(known->second)) {
+    *value = known->second;
+    return MC_NORMAL_COMPLETION;
+  }
+  auto view = std::make_shared<Object>();
+  view->kind = Object::ITEM;
+  view->viewParent = object;
+  view->viewTag = static_cast<uint32_t>(tag);
+  view->viewIndex = index;
+  view->syntax = object->syntax;
+  *value = state.Add(view);
+  object->views[key] = *value;
+  return MC_NORMAL_COMPLETION;
+}
+
+// Puts a copy of an item (with the items it refers to) into the sequence of a
+// message, a file or an item inside one: as its only item (first value) or
+// after the items there (next value).
+MC_STATUS AttachItem(Object& target, unsigned long tag, Object& item, bool next) {
+  State& state = State::Get();
+  DcmItem* values = target.Values(static_cast<uint32_t>(tag));
+  if (!values) return MC_INVALID_MESSAGE_ID;
+  MC_STATUS status = MC_NORMAL_COMPLETION;
+  std::unique_ptr<DcmItem> copy(Toolkit::CopyItem(state, item, 0, &status));
+  if (!copy) return status;
+  DcmSequenceOfItems* sequence = next ? SequenceOf(target, tag) : nullptr;
+  if (!sequence) {
+    std::unique_ptr<DcmSequenceOfItems> created(new DcmSequenceOfItems(Toolkit::ToTagKey(tag)));
+    sequence = created.get();
+    if (values->insert(created.get(), OFTrue).bad()) return MC_SYSTEM_ERROR;
+    created.release();
+  }
+  if (sequence->insert(copy.get()).bad()) return MC_SYSTEM_ERROR;
+  copy.release();
+  return MC_NORMAL_COMPLETION;
+}
+
 }  // namespace
+
+void Toolkit::EraseViews(State& state, Object& object) {
+  for (const auto& view : object.views) {
+    auto it = state.objects.find(view.second);
+    if (it == state.objects.end()) continue;
+    std::shared_ptr<Object> child = it->second;
+    state.objects.erase(it);
+    EraseViews(state, *child);
+  }
+  object.views.clear();
+}
 
 // ---- messages and items ----
 
@@ -196,6 +284,7 @@ static MC_STATUS FreeObject(int* id, Object::Kind kind, Object::Kind otherKind) 
       return MC_INVALID_MESSAGE_ID;
     object = it->second;
     state.objects.erase(it);
+    Toolkit::EraseViews(state, *object);
   }
   // The object's temporary file goes with the last reference to it.
   return MC_NORMAL_COMPLETION;
@@ -275,10 +364,19 @@ static MC_STATUS SetIntValue(int id, unsigned long tag, int value, bool next) {
   DcmTag dcmTag;
   if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
   if (dcmTag.getEVR() == EVR_SQ) {
-    if (!State::Get().Find(value, Object::ITEM)) return MC_INVALID_MESSAGE_ID;
+    std::shared_ptr<Object> item = State::Get().Find(value, Object::ITEM);
+    if (!item) return MC_INVALID_MESSAGE_ID;
+    // The tag's value cursor moves past the item set, as after reading it.
+    if (object->kind != Object::ITEM || object->viewParent) {
+      const MC_STATUS status = AttachItem(*object, tag, *item, next);
+      DcmSequenceOfItems* sequence = SequenceOf(*object, tag);
+      if (status == MC_NORMAL_COMPLETION && sequence) object->nextValue[static_cast<uint32_t>(tag)] = sequence->card();
+      return status;
+    }
     std::vector<int>& items = object->itemReferences[static_cast<uint32_t>(tag)];
     if (!next) items.clear();
     items.push_back(value);
+    object->nextValue[static_cast<uint32_t>(tag)] = items.size();
     return MC_NORMAL_COMPLETION;
   }
   const std::string text = std::to_string(value);
@@ -336,6 +434,7 @@ MC_STATUS MC_Get_Value_To_String(int id, unsigned long tag, int size, char* valu
   if (!value || size <= 0) return MC_NULL_POINTER_PARM;
   std::shared_ptr<Object> object = ValueHolder(id);
   if (!object) return MC_INVALID_MESSAGE_ID;
+  object->nextValue[static_cast<uint32_t>(tag)] = 1;
   DcmElement* element = FindElement(object->Values(tag), tag);
   if (!element || element->getVM() == 0) return MC_EMPTY_VALUE;
   OFString text;
@@ -345,6 +444,12 @@ MC_STATUS MC_Get_Value_To_String(int id, unsigned long tag, int size, char* valu
 
 MC_STATUS MC_Get_Value_To_Int(int id, unsigned long tag, int* value) {
   if (!value) return MC_NULL_POINTER_PARM;
+  if (std::shared_ptr<Object> object = ValueHolder(id)) {
+    if (IsSequence(*object, tag)) {
+      object->nextValue[static_cast<uint32_t>(tag)] = 1;
+      return ItemAt(object, tag, 0, value);
+    }
+  }
   char text[72];
   const MC_STATUS status = MC_Get_Value_To_String(id, tag, sizeof text, text);
   if (status == MC_BUFFER_TOO_SMALL) return MC_INVALID_VALUE_FOR_VR;
@@ -484,3 +589,300 @@ MC_STATUS MC_Set_pValue_Representation(int id, const char* creator, unsigned sho
   if (!text.empty() && replacement->putString(text.c_str()).bad()) return MC_INVALID_VALUE_FOR_VR;
   return Insert(item, std::move(replacement));
 }
+
+// ---- the attribute walk and values one by one ----
+
+namespace {
+
+// The toolkit's VR of an element as it was read: DCMTK's internal VRs (pixel
+// and overlay data, ambiguous ones) by the VR they stand for; text VRs the
+// toolkit predates as UT, other newer binary VRs as UN.
+MC_VR ToolkitVR(DcmElement* element) {
+  if (element->ident() == EVR_SQ) return MC_VR_SQ;
+  DcmEVR evr = DcmVR(element->getVR()).getValidEVR();
+  if (evr == EVR_UC || evr == EVR_UR) return MC_VR_UT;
+  if (evr == EVR_PixelData || evr == EVR_OverlayData || evr == EVR_ox || evr == EVR_px) evr = EVR_OW;
+  MC_VR vr;
+  return Toolkit::FromDcmtkVR(evr, &vr) ? vr : MC_VR_UN;
+}
+
+int ValueCount(DcmElement* element) {
+  if (element->ident() == EVR_SQ) return static_cast<int>(static_cast<DcmSequenceOfItems*>(element)->card());
+  return static_cast<int>(element->getVM());
+}
+
+MC_STATUS Describe(DcmObject* object, unsigned long* tag, MC_VR* vr, int* values) {
+  DcmElement* element = static_cast<DcmElement*>(object);
+  *tag = (static_cast<unsigned long>(element->getGTag()) << 16) | element->getETag();
+  if (vr) *vr = ToolkitVR(element);
+  if (values) *values = ValueCount(element);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS WalkAttributes(int id, bool first, unsigned long* tag, MC_VR* vr, int* values) {
+  if (!tag) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmItem* item = object->DataSet();
+  if (!item) return MC_INVALID_MESSAGE_ID;
+  if (!first && !object->walkPosition) return MC_NO_MORE_ATTRIBUTES;
+  DcmObject* next = item->nextInContainer(first ? nullptr : object->walkPosition);
+  object->walkPosition = next;
+  if (!next) return MC_NO_MORE_ATTRIBUTES;
+  return Describe(next, tag, vr, values);
+}
+
+// The element holding a tag's values, and the position of the value asked
+// for: the first (next = false, which restarts the tag's cursor) or the one
+// after the value taken last.
+MC_STATUS ValueAt(int id, unsigned long tag, bool next, DcmElement** element, unsigned long* position) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  unsigned long& cursor = object->nextValue[static_cast<uint32_t>(tag)];
+  if (!next) cursor = 0;
+  *position = cursor++;
+  *element = FindElement(object->Values(static_cast<uint32_t>(tag)), tag);
+  if (!*element || (*element)->getVM() == 0) return next ? MC_NO_MORE_VALUES : MC_EMPTY_VALUE;
+  if (*position >= (*element)->getVM()) return MC_NO_MORE_VALUES;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS FloatValue(int id, unsigned long tag, bool next, float* value) {
+  if (!value) return MC_NULL_POINTER_PARM;
+  DcmElement* element;
+  unsigned long position;
+  const MC_STATUS status = ValueAt(id, tag, next, &element, &position);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  Float32 f32;
+  Float64 f64;
+  if (element->getFloat32(f32, position).good()) {
+    *value = f32;
+  } else if (element->getFloat64(f64, position).good()) {
+    *value = static_cast<float>(f64);
+  } else {
+    OFString text;
+    if (element->getOFString(text, position).bad()) return MC_INVALID_VALUE_FOR_VR;
+    char* end = nullptr;
+    *value = strtof(text.c_str(), &end);
+    if (end == text.c_str()) return MC_INVALID_VALUE_FOR_VR;
+  }
+  return MC_NORMAL_COMPLETION;
+}
+
+// One numeric value in its own width, in host byte order.
+MC_STATUS BinaryValue(int id, unsigned long tag, bool next, int size, void* out) {
+  if (!out) return MC_NULL_POINTER_PARM;
+  DcmElement* element;
+  unsigned long position;
+  const MC_STATUS status = ValueAt(id, tag, next, &element, &position);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  union {
+    Uint16 u16;
+    Sint16 s16;
+    Uint32 u32;
+    Sint32 s32;
+    Float32 f32;
+    Float64 f64;
+  } v;
+  int width = 0;
+  OFCondition result;
+  switch (ToolkitVR(element)) {
+    case MC_VR_US: result = element->getUint16(v.u16, position); width = 2; break;
+    case MC_VR_SS: result = element->getSint16(v.s16, position); width = 2; break;
+    case MC_VR_UL: result = element->getUint32(v.u32, position); width = 4; break;
+    case MC_VR_SL: result = element->getSint32(v.s32, position); width = 4; break;
+    case MC_VR_FL: result = element->getFloat32(v.f32, position); width = 4; break;
+    case MC_VR_FD: result = element->getFloat64(v.f64, position); width = 8; break;
+    case MC_VR_AT: {
+      DcmTagKey key;
+      result = element->getTagVal(key, position);
+      v.u32 = (static_cast<Uint32>(key.getGroup()) << 16) | key.getElement();
+      width = 4;
+      break;
+    }
+    default:
+      return MC_INVALID_VR_CODE;
+  }
+  if (result.bad()) return MC_INVALID_VALUE_FOR_VR;
+  if (size < width) return MC_BUFFER_TOO_SMALL;
+  memcpy(out, &v, static_cast<size_t>(width));
+  return MC_NORMAL_COMPLETION;
+}
+
+// Block size of MC_Get_Value_To_Function.
+constexpr Uint32 kValueBlockBytes = 64 * 1024;
+
+}  // namespace
+
+MC_STATUS MC_Get_First_Attribute(int id, unsigned long* tag, MC_VR* vr, int* values) {
+  return WalkAttributes(id, true, tag, vr, values);
+}
+
+MC_STATUS MC_Get_Next_Attribute(int id, unsigned long* tag, MC_VR* vr, int* values) {
+  return WalkAttributes(id, false, tag, vr, values);
+}
+
+MC_STATUS MC_Get_Attribute_Info(int id, unsigned long tag, MC_VR* vr, int* values) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  auto reference = object->itemReferences.find(static_cast<uint32_t>(tag));
+  if (reference != object->itemReferences.end()) {
+    if (vr) *vr = MC_VR_SQ;
+    if (values) *values = static_cast<int>(reference->second.size());
+    return MC_NORMAL_COMPLETION;
+  }
+  DcmElement* element = FindElement(object->Values(static_cast<uint32_t>(tag)), tag);
+  if (!element) return MC_INVALID_TAG;
+  unsigned long found;
+  return Describe(element, &found, vr, values);
+}
+
+MC_STATUS MC_Get_Value_Length(int id, unsigned long tag, int valueNumber, unsigned long* length) {
+  if (!length) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmElement* element = FindElement(object->Values(static_cast<uint32_t>(tag)), tag);
+  if (!element || element->getVM() == 0) return MC_EMPTY_VALUE;
+  if (valueNumber < 1 || static_cast<unsigned long>(valueNumber) > element->getVM()) return MC_NO_MORE_VALUES;
+  const MC_VR vr = ToolkitVR(element);
+  if (vr == MC_VR_OB || vr == MC_VR_OW || vr == MC_VR_UN || vr == MC_VR_OF || vr == MC_VR_OL) {
+    *length = element->getLength();
+    return MC_NORMAL_COMPLETION;
+  }
+  OFString text;
+  if (element->getOFString(text, static_cast<unsigned long>(valueNumber - 1)).bad()) return MC_INVALID_VALUE_FOR_VR;
+  *length = text.length();
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Get_Next_Value_To_String(int id, unsigned long tag, int size, char* value) {
+  if (!value || size <= 0) return MC_NULL_POINTER_PARM;
+  DcmElement* element;
+  unsigned long position;
+  const MC_STATUS status = ValueAt(id, tag, true, &element, &position);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  OFString text;
+  if (element->getOFString(text, position).bad()) return MC_INVALID_VALUE_FOR_VR;
+  return CopyOut(text, size, value);
+}
+
+MC_STATUS MC_Get_Next_Value_To_Int(int id, unsigned long tag, int* value) {
+  if (!value) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  if (IsSequence(*object, tag)) {
+    unsigned long& cursor = object->nextValue[static_cast<uint32_t>(tag)];
+    const MC_STATUS status = ItemAt(object, tag, cursor, value);
+    if (status == MC_EMPTY_VALUE) return MC_NO_MORE_VALUES;
+    if (status == MC_NORMAL_COMPLETION) ++cursor;
+    return status;
+  }
+  char text[72];
+  const MC_STATUS status = MC_Get_Next_Value_To_String(id, tag, sizeof text, text);
+  if (status == MC_BUFFER_TOO_SMALL) return MC_INVALID_VALUE_FOR_VR;
+  if (status != MC_NORMAL_COMPLETION) return status;
+  char* end = nullptr;
+  errno = 0;
+  const long long number = strtoll(text, &end, 10);
+  while (end && *end == ' ') ++end;
+  if (end == text || (end && *end) || errno == ERANGE || number < INT_MIN || number > UINT_MAX)
+    return MC_INVALID_VALUE_FOR_VR;
+  *value = static_cast<int>(number);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Get_Value_To_Float(int id, unsigned long tag, float* value) { return FloatValue(id, tag, false, value); }
+
+MC_STATUS MC_Get_Next_Value_To_Float(int id, unsigned long tag, float* value) {
+  return FloatValue(id, tag, true, value);
+}
+
+MC_STATUS MC_Get_Value(int id, unsigned long tag, int size, void* value) {
+  return BinaryValue(id, tag, false, size, value);
+}
+
+MC_STATUS MC_Get_Next_Value(int id, unsigned long tag, int size, void* value) {
+  return BinaryValue(id, tag, true, size, value);
+}
+
+MC_STATUS MC_Get_Value_To_Function(int id, unsigned long tag, void* userInfo, MC_ValueConsumer consumer) {
+  if (!consumer) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmElement* element = FindElement(object->Values(static_cast<uint32_t>(tag)), tag);
+  if (!element) return MC_INVALID_TAG;
+  const MC_VR vr = ToolkitVR(element);
+  if (vr != MC_VR_OB && vr != MC_VR_OW && vr != MC_VR_UN) return MC_INVALID_VR_CODE;
+  // Read in blocks from wherever the value is (a value left in its file is
+  // never loaded whole), 16-bit words in little-endian order.
+  const Uint32 total = element->getLength();
+  std::vector<Uint8> block(std::min(total, kValueBlockBytes));
+  const E_ByteOrder order = vr == MC_VR_OW ? EBO_LittleEndian : gLocalByteOrder;
+  DcmFileCache cache;
+  Uint32 offset = 0;
+  do {
+    const Uint32 take = std::min(total - offset, kValueBlockBytes);
+    if (take > 0 && element->getPartialValue(block.data(), offset, take, &cache, order).bad())
+      return MC_INVALID_VALUE_FOR_VR;
+    offset += take;
+    const MC_STATUS status =
+        consumer(id, tag, userInfo, static_cast<int>(take), block.data(), offset == take ? 1 : 0, offset == total);
+    if (status != MC_NORMAL_COMPLETION) return status;
+  } while (offset < total);
+  return MC_NORMAL_COMPLETION;
+}
+
+// ---- values set for the editor ----
+
+MC_STATUS MC_Set_Value_From_ULongInt(int id, unsigned long tag, unsigned long value) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  if (value > 0xFFFFFFFFul) return MC_INVALID_VALUE_FOR_VR;
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
+  if (!element) return MC_INVALID_TAG;
+  const OFCondition result = element->ident() == EVR_UL ? element->putUint32(static_cast<Uint32>(value))
+                                                        : element->putString(std::to_string(value).c_str());
+  if (result.bad()) return MC_INVALID_VALUE_FOR_VR;
+  return Insert(object->Values(static_cast<uint32_t>(tag)), std::move(element));
+}
+
+MC_STATUS MC_Set_Value_To_NULL(int id, unsigned long tag) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  object->itemReferences.erase(static_cast<uint32_t>(tag));
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
+  if (!element) return MC_INVALID_TAG;
+  return Insert(object->Values(static_cast<uint32_t>(tag)), std::move(element));
+}
+
+MC_STATUS MC_Set_Next_Value_To_NULL(int id, unsigned long tag) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  DcmItem* item = object->Values(static_cast<uint32_t>(tag));
+  DcmElement* element = FindElement(item, tag);
+  if (!element) return MC_Set_Value_To_NULL(id, tag);
+  OFString values;
+  if (element->getVM() > 0 && element->getOFStringArray(values).bad()) return MC_INVALID_VALUE_FOR_VR;
+  // An empty value list gets two null values: the one it stood for and the new one.
+  values += "\\";
+  return PutText(item, dcmTag, values.c_str());
+}
+
+MC_STATUS MC_Add_Standard_Attribute(int id, unsigned long tag) {
+  std::shared_ptr<Object> object = ValueHolder(id);
+  if (!object) return MC_INVALID_MESSAGE_ID;
+  DcmTag dcmTag;
+  if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
+  if (FindElement(object->Values(static_cast<uint32_t>(tag)), tag)) return MC_NORMAL_COMPLETION;
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
+  if (!element) return MC_INVALID_TAG;
+  return Insert(object->Values(static_cast<uint32_t>(tag)), std::move(element));
+}
+
+MC_STATUS MC_Open_Item(int* itemId, const char* /*itemName*/) { return MC_Open_Empty_Item(itemId); }

@@ -1,0 +1,3 @@
+#include "dicomkit/Study/SCUStreamEditor.h"
+
+SCUStreamEditor::~SCUStreamEditor() = default;
