@@ -17,7 +17,8 @@
 // within each round; medians over the rounds, the ratio ours/peer (above 1:
 // ours is slower). Every decoded frame is checked against the peer's, so the
 // figures are only printed for identical pixels. One thread each.
-//   bench_pixel_decode [frames] [rounds]     (default 32, 5)
+//   bench_pixel_decode [frames] [rounds]     (default 32, 5; 0 frames: the
+//                                            plain reads only)
 #include <ace/Log_Msg.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -342,7 +343,7 @@ void WriteCt512(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
+  const int frames = argc > 1 ? std::max(0, std::atoi(argv[1])) : 32;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // The decoder's per-frame debug lines would be timed too.
   ACE_LOG_MSG->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL, ACE_Log_Msg::PROCESS);
@@ -380,6 +381,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (frames == 0) {
+    Shell("rm -rf " + dir);
+    if (!allSame) std::printf("SOME OUTPUTS DIFFER\n");
+    return allSame ? 0 : 1;
+  }
   const std::string native = dir + "/native.dcm", native8 = dir + "/native8.dcm";
   std::printf("Making %d frames of %d x %d (12 and 8 bits) in %s ...\n", frames, kSide, kSide, dir.c_str());
   WriteNative(native, frames, 12);
