@@ -37,6 +37,23 @@ namespace {
 // conversion.
 const size_t kNativeBlockBytes = 64 * 1024;
 
+// Planes of more bytes than this are written with streaming stores: they
+// would not stay in the caches anyway (MonochromeCells.h).
+const uint64_t kStreamedPlaneBytes = 4u << 20;
+
+// One row of cells into its samples.
+void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const uint8_t* in, int32_t* out,
+                int count) {
+  if (streamed)
+    MonochromeCells::StreamCellsToSamples(layout, in, out, count);
+  else
+    MonochromeCells::CellsToSamples(layout, in, out, count);
+}
+
+bool StreamedPlane(int rows, int columns) {
+  return static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * 4 > kStreamedPlaneBytes;
+}
+
 }  // namespace
 
 // --- MonoDICOMReader ---
@@ -121,9 +138,9 @@ int MonoDICOMReader::ReadPixelData() {
   // One pass: every sample is written once, a row at a time.
   const int stride = Stride();
   const int64_t rowBytes = static_cast<int64_t>(columns) * (m_roundedDepth / 8);
+  const bool streamed = StreamedPlane(rows, columns);
   for (int r = 0; r < rows; ++r)
-    MonochromeCells::CellsToSamples(layout, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride,
-                                    columns);
+    ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
   m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
   return 1;
 }
@@ -142,6 +159,7 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
   const int columns = Columns();
   const int stride = Stride();
   const size_t rowBytes = static_cast<size_t>(columns) * (m_roundedDepth / 8);
+  const bool streamed = StreamedPlane(rows, columns);
   const int blockRows =
       static_cast<int>(std::min<size_t>(static_cast<size_t>(rows), std::max<size_t>(1, kNativeBlockBytes / rowBytes)));
   CommonCodecMgr::ByteArray block =
@@ -155,8 +173,8 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
       return -1;
     }
     for (int r = 0; r < count; ++r)
-      MonochromeCells::CellsToSamples(layout, block.get() + static_cast<size_t>(r) * rowBytes,
-                                      plane + static_cast<int64_t>(first + r) * stride, columns);
+      ConvertRow(layout, streamed, block.get() + static_cast<size_t>(r) * rowBytes,
+                 plane + static_cast<int64_t>(first + r) * stride, columns);
   }
   return 1;
 }

@@ -9,10 +9,17 @@
 // CellSample is the reference: one cell as the readers have always read it.
 // CellsToSamples converts a row with the cell layout chosen once, in loops
 // written so that the compiler vectorises them (the reader's file is built
-// at -O3 for it); it gives the reference's value for every cell and layout.
+// at -O3 for it); StreamCellsToSamples does the same with stores that
+// bypass the caches, for planes larger than the caches: an ordinary store
+// first reads the line it writes from memory, which for a plane nobody has
+// touched since it was allocated doubles the memory traffic. Both give the
+// reference's value for every cell and layout.
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "basekit/Base/ByteReader.h"
 
@@ -77,6 +84,60 @@ inline void CellsToSamples(const CellLayout& layout, const uint8_t* in, int32_t*
     out[c] = static_cast<int32_t>(static_cast<int16_t>(
                  static_cast<uint16_t>(Calpeno::LittleEndian::Load16(in + 2 * c) << up))) >>
              down;
+}
+
+// As CellsToSamples, with streaming stores where the processor has them
+// (SSE2: every x86-64), the head up to a 16-byte boundary of `out` and the
+// tail converted by CellsToSamples. The stores are ordered (sfence) before
+// it returns, so another thread that is handed the plane next sees them.
+inline void StreamCellsToSamples(const CellLayout& layout, const uint8_t* in, int32_t* out, int count) {
+#if defined(__SSE2__)
+  const int cellBytes = layout.depth == 8 ? 1 : 2;
+  int head = 0;
+  while (head < count && (reinterpret_cast<uintptr_t>(out + head) & 15) != 0) ++head;
+  CellsToSamples(layout, in, out, head);
+  in += head * cellBytes;
+  out += head;
+  count -= head;
+  const __m128i zero = _mm_setzero_si128();
+  int c = 0;
+  if (layout.depth == 8) {
+    for (; c + 16 <= count; c += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
+      const __m128i byteSigns = layout.isSigned ? _mm_cmpgt_epi8(zero, bytes) : zero;
+      const __m128i words[2] = {_mm_unpacklo_epi8(bytes, byteSigns), _mm_unpackhi_epi8(bytes, byteSigns)};
+      for (int half = 0; half < 2; ++half) {
+        const __m128i wordSigns = layout.isSigned ? _mm_srai_epi16(words[half], 15) : zero;
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + c + 8 * half), _mm_unpacklo_epi16(words[half], wordSigns));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + c + 8 * half + 4),
+                         _mm_unpackhi_epi16(words[half], wordSigns));
+      }
+    }
+  } else if (!layout.isSigned) {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(layout.shift));
+    const __m128i mask = _mm_set1_epi16(static_cast<int16_t>(layout.mask));
+    for (; c + 8 <= count; c += 8) {
+      __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * c));
+      words = _mm_and_si128(_mm_srl_epi16(words, shift), mask);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + c), _mm_unpacklo_epi16(words, zero));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + c + 4), _mm_unpackhi_epi16(words, zero));
+    }
+  } else {
+    const __m128i up = _mm_cvtsi32_si128(static_cast<int>(layout.signUp));
+    const __m128i down = _mm_cvtsi32_si128(static_cast<int>(layout.signDown));
+    for (; c + 8 <= count; c += 8) {
+      __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * c));
+      words = _mm_sra_epi16(_mm_sll_epi16(words, up), down);
+      const __m128i signs = _mm_srai_epi16(words, 15);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + c), _mm_unpacklo_epi16(words, signs));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + c + 4), _mm_unpackhi_epi16(words, signs));
+    }
+  }
+  CellsToSamples(layout, in + c * cellBytes, out + c, count - c);
+  _mm_sfence();
+#else
+  CellsToSamples(layout, in, out, count);
+#endif
 }
 
 }  // namespace MonochromeCells

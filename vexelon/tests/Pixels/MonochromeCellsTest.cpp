@@ -1,12 +1,14 @@
 // The monochrome reader's cell conversion, held against its reference:
-//  - the row conversion (built here like the reader's, to vectorise) gives
-//    the reference's sample for every 16-bit cell value under every bits
-//    stored, high bit and pixel representation the readers take, and for
-//    every byte, on rows whose lengths leave the vector loops a tail;
+//  - the row conversion (built here like the reader's, to vectorise), with
+//    plain stores and with streaming stores from every alignment, gives the
+//    reference's sample for every 16-bit cell value under every bits stored,
+//    high bit and pixel representation the readers take, and for every
+//    byte, on rows whose lengths leave the vector loops a tail;
 //  - a native frame read a block of rows at a time gives the planes of the
 //    same frame read whole (the path taken when the inversion copy or an
 //    embedded overlay needs the frame's bytes), for frames of many blocks,
-//    a last block cut short and rows longer than a block.
+//    a last block cut short, rows longer than a block and planes large
+//    enough to be written with streaming stores.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,19 +47,29 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
       for (uint32_t high = 0; high < depth; ++high)
         for (uint32_t representation : {0u, 1u}) {
           const CellLayout layout = MonochromeCells::LayoutOf(depth, stored, high, representation);
-          std::vector<int32_t> row(size_t(count) + 1, 0x5A5A5A5A);
-          MonochromeCells::CellsToSamples(layout, cells.data(), row.data(), count);
-          int wrong = 0;
-          for (int c = 0; c < count && wrong < 3; ++c) {
-            const int32_t expected = MonochromeCells::CellSample(layout, stored, &cells[size_t(c) * (depth / 8)]);
-            if (row[size_t(c)] != expected) {
-              ++wrong;
-              ADD_FAILURE() << "depth " << depth << ", stored " << stored << ", high bit " << high
-                            << ", signed " << representation << ", cell " << c << ": " << row[size_t(c)]
-                            << " instead of " << expected;
+          // Plain stores, then streaming stores into rows starting at each
+          // offset from a 16-byte boundary.
+          for (int offset = -1; offset < 4; ++offset) {
+            std::vector<int32_t> buffer(size_t(count) + 8, 0x5A5A5A5A);
+            int32_t* row = buffer.data();
+            while (offset >= 0 && (reinterpret_cast<uintptr_t>(row) & 15) != 0) ++row;
+            row += offset < 0 ? 0 : offset;
+            if (offset < 0)
+              MonochromeCells::CellsToSamples(layout, cells.data(), row, count);
+            else
+              MonochromeCells::StreamCellsToSamples(layout, cells.data(), row, count);
+            int wrong = 0;
+            for (int c = 0; c < count && wrong < 3; ++c) {
+              const int32_t expected = MonochromeCells::CellSample(layout, stored, &cells[size_t(c) * (depth / 8)]);
+              if (row[c] != expected) {
+                ++wrong;
+                ADD_FAILURE() << "depth " << depth << ", stored " << stored << ", high bit " << high
+                              << ", signed " << representation << ", offset " << offset << ", cell " << c
+                              << ": " << row[c] << " instead of " << expected;
+              }
             }
+            EXPECT_EQ(row[count], 0x5A5A5A5A) << "written past the row";
           }
-          EXPECT_EQ(row[size_t(count)], 0x5A5A5A5A) << "written past the row";
         }
   }
 }
@@ -94,6 +106,9 @@ TEST(MonochromeCells, AFrameReadBlockByBlockEqualsTheFrameReadWhole) {
       {3, 65535, 8, 8, 7, 1},
       {513, 257, 8, 8, 7, 0},
       {1, 1, 16, 12, 11, 1},
+      {1100, 1001, 16, 12, 11, 1},  // planes past 4 MiB: streaming stores
+      {1100, 1003, 16, 12, 15, 0},
+      {1030, 1030, 8, 8, 7, 1},
   };
   std::mt19937 random(57);
   for (const Case& c : cases) {
