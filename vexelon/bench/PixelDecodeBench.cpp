@@ -4,7 +4,10 @@
 //   - plain pixel read of a 512 x 512 CT and a 2048 x 2048 CR: our reader
 //     into the encoder manager's canonical plane against DCMTK's
 //     DcmFileFormat::loadFile + getUint16Array (DCMTK also parses every
-//     attribute; ours has them from the study document, not timed);
+//     attribute; ours has them from the study document, not timed). Ours
+//     writes each sample as 4 bytes, the codec's canonical form, into a
+//     plane it allocates; DCMTK hands back the 2-byte cells it read, so
+//     ours moves about three times the bytes;
 //   - RLE Lossless: our framing and RLE decoder against DCMTK's RLE decoder
 //     (loadFile + chooseRepresentation);
 //   - JPEG lossless (process 14, first-order prediction), 12-bit extended
