@@ -39,6 +39,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OpenJpegMemory.h"
@@ -357,8 +358,11 @@ int main(int argc, char** argv) {
   if (mkdtemp(folderName) == nullptr) return 1;
   const std::string dir = folderName;
   bool allSame = true;
-  std::printf("ratio = our time / the peer's (above 1: ours is slower); medians of %d rounds, turns taken\n",
-              rounds);
+  double load[3] = {0, 0, 0};
+  const int loads = getloadavg(load, 3);
+  std::printf("ratio = our time / the peer's (above 1: ours is slower); medians of %d rounds, turns taken; "
+              "load average %.2f on %u processors\n",
+              rounds, loads >= 1 ? load[0] : -1.0, std::thread::hardware_concurrency());
 
   {  // Plain pixel reads.
     PlainImage ct, cr;
