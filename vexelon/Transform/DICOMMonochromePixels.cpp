@@ -44,10 +44,18 @@ const uint64_t kStreamedPlaneBytes = 4u << 20;
 // One row of cells into its samples.
 void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const uint8_t* in, int32_t* out,
                 int count) {
-  if (streamed)
-    MonochromeCells::StreamCellsToSamples(layout, in, out, count);
-  else
+  if (!streamed) {
     MonochromeCells::CellsToSamples(layout, in, out, count);
+    return;
+  }
+#if defined(__x86_64__)
+  static const bool wide = MonochromeCells::WideStreams();
+  if (wide) {
+    MonochromeCells::WideStreamCellsToSamples(layout, in, out, count);
+    return;
+  }
+#endif
+  MonochromeCells::StreamCellsToSamples(layout, in, out, count);
 }
 
 bool StreamedPlane(int rows, int columns) {

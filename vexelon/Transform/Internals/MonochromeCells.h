@@ -12,12 +12,16 @@
 // at -O3 for it); StreamCellsToSamples does the same with stores that
 // bypass the caches, for planes larger than the caches: an ordinary store
 // first reads the line it writes from memory, which for a plane nobody has
-// touched since it was allocated doubles the memory traffic. Both give the
-// reference's value for every cell and layout.
+// touched since it was allocated doubles the memory traffic;
+// WideStreamCellsToSamples is the same with whole-line stores, for
+// processors that have 64-byte vectors. All give the reference's value for
+// every cell and layout.
 #pragma once
 
 #include <cstdint>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -139,5 +143,63 @@ inline void StreamCellsToSamples(const CellLayout& layout, const uint8_t* in, in
   CellsToSamples(layout, in, out, count);
 #endif
 }
+
+#if defined(__x86_64__)
+// As StreamCellsToSamples, with 64-byte streaming stores: each store writes
+// a whole cache line, which the memory takes at a higher rate than four
+// 16-byte pieces. Only where WideStreams() is true.
+__attribute__((target("avx512f,avx512bw"))) inline void WideStreamCellsToSamples(const CellLayout& layout,
+                                                                                const uint8_t* in, int32_t* out,
+                                                                                int count) {
+  // Zero-masked forms throughout: GCC 12 takes the plain forms' undefined
+  // merge source for an uninitialised value.
+  const __mmask16 all = 0xFFFF;
+  const int cellBytes = layout.depth == 8 ? 1 : 2;
+  int head = 0;
+  while (head < count && (reinterpret_cast<uintptr_t>(out + head) & 63) != 0) ++head;
+  CellsToSamples(layout, in, out, head);
+  in += head * cellBytes;
+  out += head;
+  count -= head;
+  int c = 0;
+  if (layout.depth == 8) {
+    for (; c + 16 <= count; c += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
+      const __m512i samples =
+          layout.isSigned ? _mm512_maskz_cvtepi8_epi32(all, bytes) : _mm512_maskz_cvtepu8_epi32(all, bytes);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c), samples);
+    }
+  } else if (!layout.isSigned) {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(layout.shift));
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(layout.mask));
+    for (; c + 16 <= count; c += 16) {
+      const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * c));
+      const __m512i cells = _mm512_maskz_cvtepu16_epi32(all, words);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c),
+                          _mm512_and_si512(_mm512_maskz_srl_epi32(all, cells, shift), mask));
+    }
+  } else {
+    // The cell's 16 bits moved up to the top of 32 and back with the sign:
+    // the 16-bit moves of StreamCellsToSamples, 16 bits further.
+    const __m128i up = _mm_cvtsi32_si128(static_cast<int>(layout.signUp + 16));
+    const __m128i down = _mm_cvtsi32_si128(static_cast<int>(layout.signDown + 16));
+    for (; c + 16 <= count; c += 16) {
+      const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * c));
+      const __m512i cells = _mm512_maskz_cvtepu16_epi32(all, words);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c),
+                          _mm512_maskz_sra_epi32(all, _mm512_maskz_sll_epi32(all, cells, up), down));
+    }
+  }
+  CellsToSamples(layout, in + c * cellBytes, out + c, count - c);
+  _mm_sfence();
+}
+
+// Whether this processor (and its operating system) has the 64-byte
+// vectors WideStreamCellsToSamples uses.
+inline bool WideStreams() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+#endif
 
 }  // namespace MonochromeCells

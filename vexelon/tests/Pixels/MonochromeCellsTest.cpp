@@ -1,9 +1,10 @@
 // The monochrome reader's cell conversion, held against its reference:
 //  - the row conversion (built here like the reader's, to vectorise), with
-//    plain stores and with streaming stores from every alignment, gives the
-//    reference's sample for every 16-bit cell value under every bits stored,
-//    high bit and pixel representation the readers take, and for every
-//    byte, on rows whose lengths leave the vector loops a tail;
+//    plain stores and with 16- and 64-byte streaming stores from several
+//    alignments, gives the reference's sample for every 16-bit cell value
+//    under every bits stored, high bit and pixel representation the readers
+//    take, and for every byte, on rows whose lengths leave the vector loops
+//    a tail;
 //  - a native frame read a block of rows at a time gives the planes of the
 //    same frame read whole (the path taken when the inversion copy or an
 //    embedded overlay needs the frame's bytes), for frames of many blocks,
@@ -40,6 +41,11 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
   const Bytes cells16 = AllCells16();
   Bytes cells8;
   for (uint32_t v = 0; v < 256 + 7; ++v) cells8.push_back(uint8_t(v));
+#if defined(__x86_64__)
+  const bool wide = MonochromeCells::WideStreams();
+#else
+  const bool wide = false;
+#endif
   for (uint32_t depth : {8u, 16u}) {
     const Bytes& cells = depth == 8 ? cells8 : cells16;
     const int count = int(cells.size() / (depth / 8));
@@ -47,24 +53,39 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
       for (uint32_t high = 0; high < depth; ++high)
         for (uint32_t representation : {0u, 1u}) {
           const CellLayout layout = MonochromeCells::LayoutOf(depth, stored, high, representation);
-          // Plain stores, then streaming stores into rows starting at each
-          // offset from a 16-byte boundary.
-          for (int offset = -1; offset < 4; ++offset) {
-            std::vector<int32_t> buffer(size_t(count) + 8, 0x5A5A5A5A);
+          // Plain stores, then streaming stores (16 and, where the
+          // processor has them, 64 bytes wide) into rows starting at
+          // offsets from a 64-byte boundary.
+          struct Variant {
+            int way, offset;
+          };
+          std::vector<Variant> variants = {{0, 0}};
+          for (int offset : {0, 1, 2, 3, 5, 15}) {
+            variants.push_back({1, offset});
+            if (wide) variants.push_back({2, offset});
+          }
+          for (const Variant& variant : variants) {
+            const int offset = variant.offset;
+            std::vector<int32_t> buffer(size_t(count) + 32, 0x5A5A5A5A);
             int32_t* row = buffer.data();
-            while (offset >= 0 && (reinterpret_cast<uintptr_t>(row) & 15) != 0) ++row;
-            row += offset < 0 ? 0 : offset;
-            if (offset < 0)
+            while ((reinterpret_cast<uintptr_t>(row) & 63) != 0) ++row;
+            row += offset;
+            if (variant.way == 0)
               MonochromeCells::CellsToSamples(layout, cells.data(), row, count);
-            else
+            else if (variant.way == 1)
               MonochromeCells::StreamCellsToSamples(layout, cells.data(), row, count);
+#if defined(__x86_64__)
+            else
+              MonochromeCells::WideStreamCellsToSamples(layout, cells.data(), row, count);
+#endif
             int wrong = 0;
             for (int c = 0; c < count && wrong < 3; ++c) {
               const int32_t expected = MonochromeCells::CellSample(layout, stored, &cells[size_t(c) * (depth / 8)]);
               if (row[c] != expected) {
                 ++wrong;
                 ADD_FAILURE() << "depth " << depth << ", stored " << stored << ", high bit " << high
-                              << ", signed " << representation << ", offset " << offset << ", cell " << c
+                              << ", signed " << representation << ", stores " << variant.way << ", offset "
+                              << offset << ", cell " << c
                               << ": " << row[c] << " instead of " << expected;
               }
             }
