@@ -26,8 +26,43 @@
 #include "vexelon/Transform/DICOMPixelAttributes.h"
 #include "vexelon/Transform/DICOMTagKeys.h"
 #include "vexelon/Transform/Internals/DICOMPixelShared.h"
+#include "vexelon/Transform/Internals/MonochromeCells.h"
 
 using namespace DICOMPixelInternals;
+
+namespace {
+
+// Native cells are read this many bytes at a time (at least a row): small
+// enough to stay in the processor's cache between the read and the
+// conversion.
+const size_t kNativeBlockBytes = 64 * 1024;
+
+// Planes of more bytes than this are written with streaming stores: they
+// would not stay in the caches anyway (MonochromeCells.h).
+const uint64_t kStreamedPlaneBytes = 4u << 20;
+
+// One row of cells into its samples.
+void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const uint8_t* in, int32_t* out,
+                int count) {
+  if (!streamed) {
+    MonochromeCells::CellsToSamples(layout, in, out, count);
+    return;
+  }
+#if defined(__x86_64__)
+  static const bool wide = MonochromeCells::WideStreams();
+  if (wide) {
+    MonochromeCells::WideStreamCellsToSamples(layout, in, out, count);
+    return;
+  }
+#endif
+  MonochromeCells::StreamCellsToSamples(layout, in, out, count);
+}
+
+bool StreamedPlane(int rows, int columns) {
+  return static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * 4 > kStreamedPlaneBytes;
+}
+
+}  // namespace
 
 // --- MonoDICOMReader ---
 
@@ -65,6 +100,8 @@ int MonoDICOMReader::ReadPixelData() {
   if (plane == nullptr) return -1;
   SetPixelDataLength(size);
 
+  const MonochromeCells::CellLayout layout =
+      MonochromeCells::LayoutOf(m_roundedDepth, m_bitsStored, m_highBit, m_pixelRepresentation);
   CommonCodecMgr::ByteArray owned;
   const uint8_t* samples = nullptr;
   if (m_transferSyntax == RLE) {
@@ -78,6 +115,13 @@ int MonoDICOMReader::ReadPixelData() {
     if (!NativeDataInFile(size)) {
       CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
       return -1;
+    }
+    // Nothing needs the frame's bytes whole: they go from the file into
+    // the plane a block of rows at a time.
+    if (!EncodeMgr::InversionTesting() && (m_roundedDepth == 8 || !HasOverlayGroup())) {
+      if (ReadNativeRows(plane, layout) != 1) return -1;
+      m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
+      return 1;
     }
     owned = Allocate(size,
                      "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = "
@@ -99,39 +143,47 @@ int MonoDICOMReader::ReadPixelData() {
   // The 16-bit cells are little-endian in every buffer here.
   if (m_roundedDepth == 16) CheckForEmbeddedOverlay(samples, rows, columns, 0);
 
-  // One pass: every sample is written once, its row at a time, with the
-  // cell layout chosen once per image rather than per sample.
-  const uint32_t shift = m_highBit + 1 >= m_bitsStored ? m_highBit + 1 - m_bitsStored : 0;
-  const uint32_t mask = m_bitsStored >= 32 ? 0xFFFFFFFFu : (1u << m_bitsStored) - 1;
-  const uint32_t signBit = m_bitsStored >= 1 && m_bitsStored <= 32 ? 1u << (m_bitsStored - 1) : 0;
-  const int32_t signSpan = m_bitsStored >= 31 ? 0 : static_cast<int32_t>(1u << m_bitsStored);
-  const bool isSigned = m_pixelRepresentation != 0;
+  // One pass: every sample is written once, a row at a time.
   const int stride = Stride();
-  for (int r = 0; r < rows; ++r) {
-    int32_t* out = plane + static_cast<int64_t>(r) * stride;
-    const int64_t first = static_cast<int64_t>(r) * columns;
-    if (m_roundedDepth == 8) {
-      const uint8_t* in = samples + first;
-      if (isSigned)
-        for (int c = 0; c < columns; ++c) out[c] = static_cast<int8_t>(in[c]);
-      else
-        for (int c = 0; c < columns; ++c) out[c] = in[c];
-      continue;
-    }
-    const uint8_t* in = samples + 2 * first;
-    if (!isSigned) {
-      for (int c = 0; c < columns; ++c)
-        out[c] = static_cast<int32_t>((static_cast<uint32_t>(Load16(in + 2 * c)) >> shift) & mask);
-      continue;
-    }
-    for (int c = 0; c < columns; ++c) {
-      const uint32_t v = (static_cast<uint32_t>(Load16(in + 2 * c)) >> shift) & mask;
-      int32_t value = static_cast<int32_t>(v);
-      if (v & signBit) value -= signSpan;
-      out[c] = static_cast<int16_t>(value);
-    }
-  }
+  const int64_t rowBytes = static_cast<int64_t>(columns) * (m_roundedDepth / 8);
+  const bool streamed = StreamedPlane(rows, columns);
+  for (int r = 0; r < rows; ++r)
+    ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
   m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
+  return 1;
+}
+
+bool MonoDICOMReader::HasOverlayGroup() const {
+  bool found = false;
+  DICOMPixelAttributes::ForEachOverlayGroup(m_study, [&found](unsigned) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout) {
+  const int rows = Rows();
+  const int columns = Columns();
+  const int stride = Stride();
+  const size_t rowBytes = static_cast<size_t>(columns) * (m_roundedDepth / 8);
+  const bool streamed = StreamedPlane(rows, columns);
+  const int blockRows =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(rows), std::max<size_t>(1, kNativeBlockBytes / rowBytes)));
+  CommonCodecMgr::ByteArray block =
+      Allocate(static_cast<uint32_t>(rowBytes * static_cast<size_t>(blockRows)),
+               "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = "
+               "%d, Cols = %d");
+  for (int first = 0; first < rows; first += blockRows) {
+    const int count = std::min(blockRows, rows - first);
+    if (ReadNativeData(block.get(), rowBytes * static_cast<size_t>(count)) != 1) {
+      CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
+      return -1;
+    }
+    for (int r = 0; r < count; ++r)
+      ConvertRow(layout, streamed, block.get() + static_cast<size_t>(r) * rowBytes,
+                 plane + static_cast<int64_t>(first + r) * stride, columns);
+  }
   return 1;
 }
 

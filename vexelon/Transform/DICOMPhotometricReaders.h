@@ -37,6 +37,10 @@
 #include "vexelon/Transform/VexelonDICOMPalette.h"
 #include "vexelon/VexelonExport.h"
 
+namespace MonochromeCells {
+struct CellLayout;
+}
+
 // What the photometric readers share beyond DICOMReader: the canonical
 // planes, checked working arrays and the JPEG decoder.
 class VEXELON_EXPORT PhotometricDICOMReader : public DICOMReader {
@@ -83,6 +87,12 @@ class VEXELON_EXPORT MonoDICOMReader : public PhotometricDICOMReader {
  private:
   // One byte per pixel of a frame of bits allocated below 8. 1 or -1.
   int ReadPackedPixelData(uint8_t* out);
+  // Whether the study document has any overlay group (ForEachOverlayGroup).
+  bool HasOverlayGroup() const;
+  // Reads the frame's native cells (8 or 16 bits) from the file's position
+  // into the plane, a block of rows at a time. 1, or -1 on a short read
+  // (the rows before it converted).
+  int ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout);
   // The overlay of group 0x6000 + groupOffset embedded in the cells, or none.
   std::unique_ptr<EmbeddedBitOverlayData> ParseForEmbeddedOverlay(unsigned groupOffset) const;
   // Copies every embedded overlay's bits into its Overlay Data (60xx,3000);

@@ -4,7 +4,10 @@
 //   - plain pixel read of a 512 x 512 CT and a 2048 x 2048 CR: our reader
 //     into the encoder manager's canonical plane against DCMTK's
 //     DcmFileFormat::loadFile + getUint16Array (DCMTK also parses every
-//     attribute; ours has them from the study document, not timed);
+//     attribute; ours has them from the study document, not timed). Ours
+//     writes each sample as 4 bytes, the codec's canonical form, into a
+//     plane it allocates; DCMTK hands back the 2-byte cells it read, so
+//     ours moves about three times the bytes;
 //   - RLE Lossless: our framing and RLE decoder against DCMTK's RLE decoder
 //     (loadFile + chooseRepresentation);
 //   - JPEG lossless (process 14, first-order prediction), 12-bit extended
@@ -17,7 +20,8 @@
 // within each round; medians over the rounds, the ratio ours/peer (above 1:
 // ours is slower). Every decoded frame is checked against the peer's, so the
 // figures are only printed for identical pixels. One thread each.
-//   bench_pixel_decode [frames] [rounds]     (default 32, 5)
+//   bench_pixel_decode [frames] [rounds]     (default 32, 5; 0 frames: the
+//                                            plain reads only)
 #include <ace/Log_Msg.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -35,6 +39,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OpenJpegMemory.h"
@@ -342,7 +347,7 @@ void WriteCt512(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
+  const int frames = argc > 1 ? std::max(0, std::atoi(argv[1])) : 32;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // The decoder's per-frame debug lines would be timed too.
   ACE_LOG_MSG->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL, ACE_Log_Msg::PROCESS);
@@ -353,8 +358,11 @@ int main(int argc, char** argv) {
   if (mkdtemp(folderName) == nullptr) return 1;
   const std::string dir = folderName;
   bool allSame = true;
-  std::printf("ratio = our time / the peer's (above 1: ours is slower); medians of %d rounds, turns taken\n",
-              rounds);
+  double load[3] = {0, 0, 0};
+  const int loads = getloadavg(load, 3);
+  std::printf("ratio = our time / the peer's (above 1: ours is slower); medians of %d rounds, turns taken; "
+              "load average %.2f on %u processors\n",
+              rounds, loads >= 1 ? load[0] : -1.0, std::thread::hardware_concurrency());
 
   {  // Plain pixel reads.
     PlainImage ct, cr;
@@ -380,6 +388,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (frames == 0) {
+    Shell("rm -rf " + dir);
+    if (!allSame) std::printf("SOME OUTPUTS DIFFER\n");
+    return allSame ? 0 : 1;
+  }
   const std::string native = dir + "/native.dcm", native8 = dir + "/native8.dcm";
   std::printf("Making %d frames of %d x %d (12 and 8 bits) in %s ...\n", frames, kSide, kSide, dir.c_str());
   WriteNative(native, frames, 12);
