@@ -304,3 +304,50 @@ TEST(LauncherFactsTest, OnlyIso9660AndUdfCountAsADisc) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real disc: an ISO 9660 image made with xorriso that holds the program
+// and the fake viewer, mounted read-only through a loop device where this
+// test may mount (usually it may not: the disc answer is then tested through
+// the facts above).
+TEST(LauncherDiscTest, FromAMountedDiscImageTheViewerStartsFromTheCopy) {
+  if (::access("/usr/bin/xorriso", X_OK) != 0) GTEST_SKIP() << "xorriso is not installed";
+  TestSupport::TempFolder temp{"viewstart-disc"};
+  const std::string stage = temp.Mkdir("stage/Libraries");
+  fs::copy_file(VIEWSTART_PATH, temp / "stage/viewstart");
+  fs::copy_file(FAKE_VIEWER_PATH, stage + "/" + Launcher::kViewerProgram);
+  std::ofstream(stage + "/libxml.so.1") << "xml library";
+  const std::string image = temp / "disc.iso";
+  const Platform::ProcessResult made =
+      TestSupport::Run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image, temp / "stage"}, 60000);
+  ASSERT_TRUE(made.Succeeded()) << made.output;
+
+  const std::string mountPoint = temp.Mkdir("mnt");
+  const Platform::ProcessResult mounted =
+      TestSupport::Run({"mount", "-t", "iso9660", "-o", "loop,ro", image, mountPoint}, 30000);
+  if (!mounted.Succeeded()) GTEST_SKIP() << "this test may not mount a disc image: " << mounted.output;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { TestSupport::Run({"umount", at}, 30000); }
+  } unmount{mountPoint};
+
+  const std::string data = temp.Mkdir("data");
+  const std::string record = temp / "record";
+  Platform::ProcessSpec spec;
+  spec.argv = {mountPoint + "/viewstart"};
+  spec.workingDirectory = temp.path();
+  spec.setVariables = {"VIEWSTART_TEST_RECORD=" + record, "XDG_DATA_HOME=" + data};
+  spec.timeoutMs = 30000;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  EXPECT_TRUE(result.Succeeded()) << result.output;
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return fs::exists(record); }, 20000));
+  const std::string destination = data + "/Tolvane/TQMVLibraries/Libraries/";
+  const std::string text = TestSupport::ReadFile(record);
+  EXPECT_NE(text.find("arg=" + destination + Launcher::kViewerProgram + "\narg=-1-" + mountPoint + "/Libraries/\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(TestSupport::ReadFile(destination + "libxml.so.1"), "xml library");
+}
+
+}  // namespace
