@@ -74,7 +74,9 @@ VIEWSTARTCORE_EXPORT std::string SourceFolder(const std::string& launcherPath);
 
 // The program's run: starts the viewer as described above and answers the
 // exit code, 0 when the viewer was started from the copy, or in place
-// without a failed start from the copy before; else 1.
+// without a failed start from the copy before; else 1 (also when the
+// launcher's own path, and with it the disc's folder, cannot be told:
+// nothing is started then).
 VIEWSTARTCORE_EXPORT int launchViewer(const LaunchFacts& facts, const ProgramStarter& start = StartDetachedProgram);
 
 // Sets destinationFolder (ends with '/') and brings the per-user copy up to
