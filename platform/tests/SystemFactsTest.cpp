@@ -1,5 +1,6 @@
 // The Linux facts read in one place, held against the system's own tools.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,34 @@ TEST(FilesTest, ExecutablePathIsThisProgram) {
   char tiny[4];
   EXPECT_EQ(Platform::ExecutablePath(tiny, sizeof tiny), 0u);
   EXPECT_STREQ(tiny, "");
+}
+
+// $XDG_DATA_HOME counts only as an absolute path; otherwise the home folder's
+// .local/share, from $HOME or, without a usable one, the account's entry.
+TEST(FilesTest, UserDataFolderFollowsTheXdgRule) {
+  struct Case {
+    const char* dataHome;
+    const char* home;
+    std::string expected;  // "" : the account's home folder + /.local/share
+  } cases[] = {
+      {"/data/here", "/home/x", "/data/here"},
+      {"relative/data", "/home/x", "/home/x/.local/share"},
+      {"", "/home/x/", "/home/x/.local/share"},
+      {nullptr, "/home/x", "/home/x/.local/share"},
+      {nullptr, nullptr, ""},
+      {nullptr, "not/absolute", ""},
+  };
+  struct passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string accountHome = account->pw_dir;
+  for (const Case& c : cases) {
+    TestSupport::ScopedVariable dataHome("XDG_DATA_HOME", c.dataHome);
+    TestSupport::ScopedVariable home("HOME", c.home);
+    const std::string expected =
+        !c.expected.empty() ? c.expected : accountHome == "/" ? "/.local/share" : accountHome + "/.local/share";
+    EXPECT_EQ(Platform::UserDataFolder(), expected) << (c.dataHome ? c.dataHome : "(unset)") << " "
+                                                    << (c.home ? c.home : "(unset)");
+  }
 }
 
 TEST(FilesTest, WholeFilesAreReadToTheirLimitAndOnlyRegularFiles) {

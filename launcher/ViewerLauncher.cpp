@@ -1,0 +1,250 @@
+#include "launcher/ViewerLauncher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include "launcher/DirectoryTree.h"
+#include "platform/Files.h"
+
+namespace Launcher {
+
+namespace {
+
+// The per-user folders below the data folder.
+std::string BaseFolder(const std::string& data) { return data + "/Tolvane"; }
+std::string LibraryRoot(const std::string& data) { return BaseFolder(data) + "/TQMVLibraries"; }
+std::string DestinationFolder(const std::string& data) { return LibraryRoot(data) + "/Libraries/"; }
+std::string PreferencesFolder(const std::string& data) { return LibraryRoot(data) + "/Preferences/"; }
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat status {};
+  return ::lstat(WithoutTrailingSlash(path).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// One attempt at a per-user folder; a link standing in its place is removed
+// first, so the folder made is a real one. 0 or kErrorAlreadyExists when the
+// folder is there.
+int MakeRealFolder(const std::string& folder) {
+  const std::string path = WithoutTrailingSlash(folder);
+  if (IsLink(path) && ::unlink(path.c_str()) != 0) return errno;
+  return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno == EEXIST ? kErrorAlreadyExists : errno;
+}
+
+// Whether the copy of every table file the disc holds has the disc file's
+// size and modification time, and is a regular file in real folders.
+bool CopyIsCurrent(const std::string& source, const std::string& data) {
+  for (const std::string& path : {BaseFolder(data), LibraryRoot(data), DestinationFolder(data)}) {
+    struct stat folder {};
+    if (::lstat(WithoutTrailingSlash(path).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+  }
+  const std::string destination = DestinationFolder(data);
+  for (const std::string& name : CopyTable()) {
+    struct stat original {}, copy {};
+    if (::stat((source + name).c_str(), &original) != 0) continue;  // not on this disc
+    if (::lstat((destination + name).c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) ||
+        copy.st_size != original.st_size || copy.st_mtim.tv_sec != original.st_mtim.tv_sec)
+      return false;
+  }
+  return true;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when closing reported a failure.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class CopyResult { Copied, NotOnDisc, Failed };
+
+// Copies one file whole and gives the copy the original's times, the last
+// step, so a copy cut short never looks current.
+CopyResult CopyFile(const std::string& from, const std::string& to) {
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno == ENOENT ? CopyResult::NotOnDisc : CopyResult::Failed;
+  struct stat original {};
+  if (::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode)) return CopyResult::Failed;
+  // Owner only, and always writable by its owner so the next copy can replace
+  // it.
+  const mode_t mode = (original.st_mode & 0700) | 0600;
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return CopyResult::Failed;
+  char buffer[65536];
+  off_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return CopyResult::Failed;
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.get(), buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return CopyResult::Failed;
+      done += put;
+    }
+    total += got;
+  }
+  if (total != original.st_size) return CopyResult::Failed;  // the file changed while it was read
+  const struct timespec times[2] = {original.st_atim, original.st_mtim};
+  if (::fchmod(out.get(), mode) != 0 || ::futimens(out.get(), times) != 0) return CopyResult::Failed;
+  return out.Close() ? CopyResult::Copied : CopyResult::Failed;
+}
+
+Platform::ProcessSpec ViewerStart(const std::string& folder, const std::vector<std::string>& arguments) {
+  Platform::ProcessSpec spec;
+  spec.argv.push_back(folder + kViewerProgram);
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.workingDirectory = folder;
+  std::string libraries = WithoutTrailingSlash(folder);
+  if (const char* inherited = ::getenv("LD_LIBRARY_PATH"); inherited && *inherited)
+    libraries += std::string(":") + inherited;
+  spec.setVariables.push_back("LD_LIBRARY_PATH=" + libraries);
+  spec.output = Platform::ProcessSpec::Output::Inherit;
+  return spec;
+}
+
+}  // namespace
+
+// Windows names of the disc layout and what stands here in their place:
+// the program without ".exe", our libraries and the outside ones by the name
+// the dynamic linker looks for, the settings file as it is. The compiler's,
+// MFC's and ATL's run-time libraries and their manifests have no
+// counterpart here.
+const std::vector<std::string>& CopyTable() {
+  static const std::vector<std::string> table = {
+      kViewerProgram,              // BrelanthorixPACSMediaViewer.exe
+      "libACE_SSL-7.0.8.so",       // ACE_SSL.DLL
+      "libACE-7.0.8.so",           // ACE.DLL
+      "libboost_regex.so.1.74.0",  // boost_regex-vc90-mt-1_37.dll
+      "libbasekit.so.1",           // BASEKIT.DLL
+      "libCommon.so.1",            // COMMON.DLL
+      "libConfiguration.so.1",     // CONFIGURATION.DLL
+      "libwebclnt.so.1",           // WEBCLNT.DLL
+      "libVrxlib.so.1",            // VRXLIB.DLL
+      "TavioMediaViewer.ini",      // TavioMediaViewer.ini
+      "libviewmenu.so.1",          // VIEWMENU.DLL
+      "libcrypto.so.3",            // LIBEAY32.DLL
+      "libLocale.so.1",            // Locale.DLL
+      "libprodconfig.so.1",        // PRODCONFIG.DLL
+      "libsplashwin.so.1",         // SPLASHWIN.DLL
+      "libssl.so.3",               // SSLEAY32.DLL
+      "libuiparts.so.1",           // uiparts.dll
+      "libxerces-c-3.2.so",        // XERCES-C_1_5_1.DLL
+      "libxml.so.1",               // XML.DLL
+      "libz.so.1",                 // ZLIB.DLL
+  };
+  return table;
+}
+
+bool StartDetachedProgram(const Platform::ProcessSpec& spec) {
+  try {
+    Platform::StartDetached(spec);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool FileLiesOnDisc(const std::string& path, const std::vector<Platform::MountEntry>& mountTable) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return false;
+  for (const Platform::MountEntry& entry : mountTable)
+    if (entry.major == major(status.st_dev) && entry.minor == minor(status.st_dev) &&
+        (entry.fsType == "iso9660" || entry.fsType == "udf"))
+      return true;
+  return false;
+}
+
+LaunchFacts GatherLaunchFacts() {
+  LaunchFacts facts;
+  facts.launcherPath = Platform::ExecutablePath();
+  std::vector<Platform::MountEntry> table;
+  if (Platform::ReadMountTable(table)) facts.onDisc = FileLiesOnDisc(facts.launcherPath, table);
+  facts.localDataFolder = Platform::UserDataFolder();
+  return facts;
+}
+
+std::string SourceFolder(const std::string& launcherPath) {
+  const size_t slash = launcherPath.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return launcherPath.substr(0, slash + 1) + "Libraries/";
+}
+
+int launchViewer(const LaunchFacts& facts, const ProgramStarter& start) {
+  const std::string source = SourceFolder(facts.launcherPath);
+  if (source.empty()) return 1;
+  bool failed = false;
+  if (facts.onDisc) {
+    std::string destination;
+    if (copyLibrariesToUserFolder(source, facts.localDataFolder, destination)) {
+      deleteUserPreferences(facts.localDataFolder);
+      if (start(ViewerStart(destination, {"-1-" + source}))) return 0;
+      failed = true;
+    }
+  }
+  const bool started = start(ViewerStart(source, {}));
+  return started && !failed ? 0 : 1;
+}
+
+bool copyLibrariesToUserFolder(const std::string& sourceFolder, const std::string& localDataFolder,
+                               std::string& destinationFolder) {
+  if (localDataFolder.empty()) return false;
+  destinationFolder = DestinationFolder(localDataFolder);
+  struct stat viewer {};
+  if (::stat((sourceFolder + kViewerProgram).c_str(), &viewer) != 0) return false;
+  if (CopyIsCurrent(sourceFolder, localDataFolder)) return true;
+
+  // The folders above the copy first: a link in their place is removed
+  // before anything below is looked at, so nothing is deleted through it.
+  for (const std::string& folder : {BaseFolder(localDataFolder), LibraryRoot(localDataFolder)}) {
+    const int made = MakeRealFolder(folder);
+    if (made != 0 && made != kErrorAlreadyExists) return false;
+  }
+  const std::string destination = WithoutTrailingSlash(destinationFolder);
+  struct stat status {};
+  if (::lstat(destination.c_str(), &status) == 0) {
+    if (S_ISLNK(status.st_mode)) {
+      if (::unlink(destination.c_str()) != 0) return false;
+    } else if (S_ISDIR(status.st_mode) && deleteDirectoryTree(destination) != 0) {
+      return false;
+    }
+  }
+  const int made = createDirectoryWithRetry(destination);
+  if (made != 0 && made != kErrorAlreadyExists) return false;
+
+  for (const std::string& name : CopyTable())
+    if (CopyFile(sourceFolder + name, destinationFolder + name) == CopyResult::Failed) return false;
+  return true;
+}
+
+bool deleteUserPreferences(const std::string& localDataFolder) {
+  if (localDataFolder.empty()) return false;
+  deleteDirectoryTree(PreferencesFolder(localDataFolder));
+  return true;
+}
+
+}  // namespace Launcher

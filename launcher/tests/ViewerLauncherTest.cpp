@@ -1,0 +1,353 @@
+// The launcher against a disc folder holding the fake viewer: where the
+// viewer starts, with what, and what the per-user copy holds afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/DirectoryTree.h"
+#include "launcher/ViewerLauncher.h"
+#include "platform/testing/Peer.h"
+#include "platform/testing/TestKit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the fake viewer wrote down.
+struct Record {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::string libraryPath;
+};
+
+class LauncherTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    disc_ = temp_.Mkdir("disc");
+    source_ = disc_ + "/Libraries/";
+    data_ = temp_.Mkdir("data");
+    destination_ = data_ + "/Tolvane/TQMVLibraries/Libraries/";
+    preferences_ = data_ + "/Tolvane/TQMVLibraries/Preferences/";
+    record_ = temp_ / "record";
+    fs::create_directories(source_);
+    fs::copy_file(FAKE_VIEWER_PATH, source_ + Launcher::kViewerProgram);
+    PutOnDisc("libbasekit.so.1", "basekit library");
+    PutOnDisc("libxml.so.1", "xml library");
+    PutOnDisc("TavioMediaViewer.ini", "[viewer]\n");
+  }
+
+  void PutOnDisc(const std::string& name, const std::string& content) {
+    std::ofstream(source_ + name, std::ios::binary) << content;
+    SetTime(source_ + name, 1500000000);
+  }
+  static void SetTime(const std::string& path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  Launcher::LaunchFacts Facts(bool onDisc = true) const {
+    Launcher::LaunchFacts facts;
+    facts.launcherPath = disc_ + "/viewstart";
+    facts.onDisc = onDisc;
+    facts.localDataFolder = data_;
+    return facts;
+  }
+
+  // Runs the launcher; when it says the viewer started, waits for the
+  // viewer's record.
+  int Launch(const Launcher::LaunchFacts& facts,
+             const Launcher::ProgramStarter& start = Launcher::StartDetachedProgram) {
+    ::unlink(record_.c_str());
+    TestSupport::ScopedVariable variable("VIEWSTART_TEST_RECORD", record_);
+    const int code = Launcher::launchViewer(facts, start);
+    if (code == 0) {
+      EXPECT_TRUE(TestSupport::WaitUntil([&] { return ::access(record_.c_str(), F_OK) == 0; }, 20000));
+    }
+    return code;
+  }
+
+  Record Read() const {
+    Record record;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("arg=", 0) == 0) record.argv.push_back(line.substr(4));
+      if (line.rfind("cwd=", 0) == 0) record.cwd = line.substr(4);
+      if (line.rfind("LD_LIBRARY_PATH=", 0) == 0) record.libraryPath = line.substr(16);
+    }
+    return record;
+  }
+
+  void ExpectStartedFromCopy() const {
+    const Record record = Read();
+    EXPECT_EQ(record.argv, (std::vector<std::string>{destination_ + Launcher::kViewerProgram, "-1-" + source_}));
+    EXPECT_EQ(record.cwd + "/", destination_);
+    EXPECT_EQ(record.libraryPath.substr(0, destination_.size() - 1), destination_.substr(0, destination_.size() - 1));
+  }
+  void ExpectStartedInPlace() const {
+    const Record record = Read();
+    EXPECT_EQ(record.argv, (std::vector<std::string>{source_ + Launcher::kViewerProgram}));
+    EXPECT_EQ(record.cwd + "/", source_);
+    EXPECT_EQ(record.libraryPath.substr(0, source_.size() - 1), source_.substr(0, source_.size() - 1));
+  }
+  void ExpectCopyOf(const std::string& name) const {
+    struct stat original {}, copy {};
+    ASSERT_EQ(::stat((source_ + name).c_str(), &original), 0);
+    ASSERT_EQ(::lstat((destination_ + name).c_str(), &copy), 0) << name;
+    EXPECT_EQ(TestSupport::ReadFile(destination_ + name), TestSupport::ReadFile(source_ + name)) << name;
+    EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec) << name;
+    EXPECT_EQ(copy.st_mode & 077, 0u) << name;
+  }
+  // A file the viewer left in the copy: gone once the copy is made again.
+  std::string LeaveMark() const { return temp_.Write("data/Tolvane/TQMVLibraries/Libraries/left-by-viewer", "x"); }
+
+  TestSupport::TempFolder temp_{"viewstart"};
+  std::string disc_, source_, data_, destination_, preferences_, record_;
+};
+
+// Not on a disc: no copy, no preferences touched, the viewer in place.
+TEST_F(LauncherTest, OffDiscTheViewerStartsInPlace) {
+  const std::string preference = temp_.Write("data/Tolvane/TQMVLibraries/Preferences/p", "kept");
+  EXPECT_EQ(Launch(Facts(false)), 0);
+  ExpectStartedInPlace();
+  EXPECT_FALSE(fs::exists(destination_));
+  EXPECT_TRUE(fs::exists(preference));
+}
+
+// From a disc: every file the disc holds is copied with its time, the
+// viewer starts from the copy with "-1-" and the disc's folder as its one
+// argument; folders are the user's alone. The preferences are cleared on
+// every such start, also when nothing was copied.
+TEST_F(LauncherTest, FromDiscTheCopyIsMadeAndTheViewerStartsFromIt) {
+  EXPECT_EQ(Launch(Facts()), 0);
+  ExpectStartedFromCopy();
+  for (const char* name : {Launcher::kViewerProgram, "libbasekit.so.1", "libxml.so.1", "TavioMediaViewer.ini"})
+    ExpectCopyOf(name);
+  EXPECT_FALSE(fs::exists(destination_ + "libz.so.1"));  // not on the disc
+  for (const std::string& folder : {data_ + "/Tolvane", data_ + "/Tolvane/TQMVLibraries", destination_}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+  }
+  temp_.Write("data/Tolvane/TQMVLibraries/Preferences/sub/p", "old");
+  EXPECT_EQ(Launch(Facts()), 0);
+  ExpectStartedFromCopy();
+  EXPECT_FALSE(fs::exists(preferences_));
+}
+
+// What makes the copy current or stale: the copy is kept (the viewer's mark
+// stays) only while every file the disc holds matches its copy.
+TEST_F(LauncherTest, TheCopyIsRedoneWhenAnyFileDiffersFromTheDisc) {
+  struct Case {
+    const char* what;
+    std::function<void(LauncherTest&)> change;
+    bool recopied;
+  } cases[] = {
+      {"nothing changed", [](LauncherTest&) {}, false},
+      {"viewer time on the disc", [](LauncherTest& t) { SetTime(t.source_ + Launcher::kViewerProgram, 1600000000); },
+       true},
+      {"library changed in the copy, same time",
+       [](LauncherTest& t) {
+         std::ofstream(t.destination_ + "libbasekit.so.1", std::ios::binary) << "tampered library";
+         SetTime(t.destination_ + "libbasekit.so.1", 1500000000);
+       },
+       true},
+      {"library time in the copy", [](LauncherTest& t) { SetTime(t.destination_ + "libxml.so.1", 1); }, true},
+      {"library missing in the copy", [](LauncherTest& t) { fs::remove(t.destination_ + "TavioMediaViewer.ini"); },
+       true},
+      {"library replaced by a link in the copy",
+       [](LauncherTest& t) {
+         fs::remove(t.destination_ + "libxml.so.1");
+         fs::create_symlink(t.source_ + "libxml.so.1", t.destination_ + "libxml.so.1");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Launch(Facts()), 0);
+    const std::string mark = LeaveMark();
+    c.change(*this);
+    EXPECT_EQ(Launch(Facts()), 0);
+    ExpectStartedFromCopy();
+    EXPECT_EQ(fs::exists(mark), !c.recopied);
+    for (const char* name : {Launcher::kViewerProgram, "libbasekit.so.1", "libxml.so.1", "TavioMediaViewer.ini"})
+      ExpectCopyOf(name);
+    fs::remove(mark);
+  }
+}
+
+// A table file the disc lacks is skipped, now and on later starts.
+TEST_F(LauncherTest, AFileTheDiscLacksIsSkippedAndTheCopyStaysCurrent) {
+  fs::remove(source_ + "TavioMediaViewer.ini");
+  EXPECT_EQ(Launch(Facts()), 0);
+  ExpectStartedFromCopy();
+  EXPECT_FALSE(fs::exists(destination_ + "TavioMediaViewer.ini"));
+  const std::string mark = LeaveMark();
+  EXPECT_EQ(Launch(Facts()), 0);
+  ExpectStartedFromCopy();
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+// Where the per-user road fails, the viewer starts in place; the exit code
+// says 1 only when the in-place start failed or a start from the copy did.
+TEST_F(LauncherTest, WhenTheCopyCannotBeUsedTheViewerStartsInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(LauncherTest&)> prepare;
+  } cases[] = {
+      {"a dot-folder in the stale copy",
+       [](LauncherTest& t) {
+         t.temp_.Mkdir("data/Tolvane/TQMVLibraries/Libraries/.kept");
+         t.temp_.Write("data/Tolvane/TQMVLibraries/Libraries/" + std::string(Launcher::kViewerProgram), "old");
+       }},
+      {"a file on the disc that cannot be copied",
+       [](LauncherTest& t) { fs::create_directory(t.source_ + "libz.so.1"); }},
+      {"no data folder", [](LauncherTest& t) { t.data_.clear(); }},
+      {"a file where the copy's folder belongs",
+       [](LauncherTest& t) { t.temp_.Write("data/Tolvane/TQMVLibraries/Libraries", "a file"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = data_;
+    c.prepare(*this);
+    EXPECT_EQ(Launch(Facts()), 0);
+    ExpectStartedInPlace();
+    data_ = data;
+    TestSupport::TempFolder::Remove(data_ + "/Tolvane");
+    ::rmdir((source_ + "libz.so.1").c_str());
+  }
+}
+
+TEST_F(LauncherTest, ExitCodesFollowTheStarts) {
+  // No viewer on the disc: neither start can happen.
+  fs::rename(source_ + Launcher::kViewerProgram, temp_ / "elsewhere");
+  EXPECT_EQ(Launch(Facts()), 1);
+  EXPECT_EQ(Launch(Facts(false)), 1);
+  EXPECT_FALSE(fs::exists(record_));
+  fs::rename(temp_ / "elsewhere", source_ + Launcher::kViewerProgram);
+
+  // The start from the copy fails, the one in place succeeds: still 1.
+  std::vector<size_t> tried;
+  const Launcher::ProgramStarter failingFromCopy = [&](const Platform::ProcessSpec& spec) {
+    tried.push_back(spec.argv.size());
+    return spec.argv.size() == 1 && Launcher::StartDetachedProgram(spec);
+  };
+  EXPECT_EQ(Launch(Facts(), failingFromCopy), 1);
+  EXPECT_EQ(tried, (std::vector<size_t>{2, 1}));
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return fs::exists(record_); }, 20000));
+  ExpectStartedInPlace();
+}
+
+// A link where the copy's folder (or a folder above it) belongs is removed,
+// never what it names, and a real folder is made in its place.
+TEST_F(LauncherTest, ALinkInPlaceOfAFolderIsReplacedNotFollowed) {
+  for (const std::string linked : {"Tolvane/TQMVLibraries/Libraries", "Tolvane/TQMVLibraries", "Tolvane"}) {
+    SCOPED_TRACE(linked);
+    TestSupport::TempFolder::Remove(data_ + "/Tolvane");
+    const std::string outside = temp_.Mkdir("outside");
+    const std::string victim = temp_.Write("outside/victim", "not ours");
+    fs::create_directories(fs::path(data_ + "/" + linked).parent_path());
+    fs::create_symlink(outside, data_ + "/" + linked);
+    EXPECT_EQ(Launch(Facts()), 0);
+    ExpectStartedFromCopy();
+    EXPECT_EQ(TestSupport::ReadFile(victim), "not ours");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::is_symlink(data_ + "/" + linked));
+    ExpectCopyOf(Launcher::kViewerProgram);
+    TestSupport::TempFolder::Remove(outside);
+  }
+}
+
+// The disc's folder comes from the launcher's own file, not from the folder
+// it was started in: the program itself, started elsewhere.
+TEST_F(LauncherTest, TheProgramTakesTheDiscFolderFromItsOwnPath) {
+  fs::copy_file(VIEWSTART_PATH, disc_ + "/viewstart");
+  const std::string elsewhere = temp_.Mkdir("elsewhere/Libraries");
+  fs::copy_file(FAKE_VIEWER_PATH, elsewhere + "/" + Launcher::kViewerProgram);
+  Platform::ProcessSpec spec;
+  spec.argv = {disc_ + "/viewstart"};
+  spec.workingDirectory = temp_ / "elsewhere";
+  spec.setVariables = {"VIEWSTART_TEST_RECORD=" + record_, "XDG_DATA_HOME=" + data_};
+  spec.timeoutMs = 30000;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  EXPECT_TRUE(result.Succeeded()) << result.output;
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return fs::exists(record_); }, 20000));
+  ExpectStartedInPlace();  // a temporary folder is no disc
+}
+
+TEST(LauncherFactsTest, OnlyIso9660AndUdfCountAsADisc) {
+  TestSupport::TempFolder temp;
+  const std::string file = temp.Write("viewstart", "x");
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  Platform::MountEntry same;
+  same.major = major(status.st_dev);
+  same.minor = minor(status.st_dev);
+  Platform::MountEntry other = same;
+  other.minor += 1000;
+  other.fsType = "iso9660";
+  for (const auto& [fsType, expected] :
+       std::vector<std::pair<std::string, bool>>{{"iso9660", true}, {"udf", true}, {"ext4", false}, {"tmpfs", false}}) {
+    same.fsType = fsType;
+    EXPECT_EQ(Launcher::FileLiesOnDisc(file, {other, same}), expected) << fsType;
+  }
+  EXPECT_FALSE(Launcher::FileLiesOnDisc(temp / "missing", {same}));
+  EXPECT_EQ(Launcher::SourceFolder("/media/cdrom/viewstart"), "/media/cdrom/Libraries/");
+  EXPECT_EQ(Launcher::SourceFolder("/viewstart"), "/Libraries/");
+  EXPECT_EQ(Launcher::SourceFolder(""), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A real disc: an ISO 9660 image made with xorriso that holds the program
+// and the fake viewer, mounted read-only through a loop device where this
+// test may mount (usually it may not: the disc answer is then tested through
+// the facts above).
+TEST(LauncherDiscTest, FromAMountedDiscImageTheViewerStartsFromTheCopy) {
+  if (::access("/usr/bin/xorriso", X_OK) != 0) GTEST_SKIP() << "xorriso is not installed";
+  TestSupport::TempFolder temp{"viewstart-disc"};
+  const std::string stage = temp.Mkdir("stage/Libraries");
+  fs::copy_file(VIEWSTART_PATH, temp / "stage/viewstart");
+  fs::copy_file(FAKE_VIEWER_PATH, stage + "/" + Launcher::kViewerProgram);
+  std::ofstream(stage + "/libxml.so.1") << "xml library";
+  const std::string image = temp / "disc.iso";
+  const Platform::ProcessResult made =
+      TestSupport::Run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image, temp / "stage"}, 60000);
+  ASSERT_TRUE(made.Succeeded()) << made.output;
+
+  const std::string mountPoint = temp.Mkdir("mnt");
+  const Platform::ProcessResult mounted =
+      TestSupport::Run({"mount", "-t", "iso9660", "-o", "loop,ro", image, mountPoint}, 30000);
+  if (!mounted.Succeeded()) GTEST_SKIP() << "this test may not mount a disc image: " << mounted.output;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { TestSupport::Run({"umount", at}, 30000); }
+  } unmount{mountPoint};
+
+  const std::string data = temp.Mkdir("data");
+  const std::string record = temp / "record";
+  Platform::ProcessSpec spec;
+  spec.argv = {mountPoint + "/viewstart"};
+  spec.workingDirectory = temp.path();
+  spec.setVariables = {"VIEWSTART_TEST_RECORD=" + record, "XDG_DATA_HOME=" + data};
+  spec.timeoutMs = 30000;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  EXPECT_TRUE(result.Succeeded()) << result.output;
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return fs::exists(record); }, 20000));
+  const std::string destination = data + "/Tolvane/TQMVLibraries/Libraries/";
+  const std::string text = TestSupport::ReadFile(record);
+  EXPECT_NE(text.find("arg=" + destination + Launcher::kViewerProgram + "\narg=-1-" + mountPoint + "/Libraries/\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(TestSupport::ReadFile(destination + "libxml.so.1"), "xml library");
+}
+
+}  // namespace
