@@ -65,8 +65,18 @@ Element& Element::operator=(const Element& other) {
   return *this;
 }
 
+bool Element::isShallow(const ValueBase* value) {
+  return !value || value->type() != ValueBase::MULTI_ELEMENT;
+}
+
 Element::~Element() {
   if (!value_) return;
+  if (isShallow(value_)) {
+    // A text, or a list whose clear() tears down what it holds without
+    // recursion: no work lists needed.
+    delete value_;
+    return;
+  }
   std::vector<ValueBase*> values{value_};
   std::vector<Element*> elements;
   value_ = nullptr;

@@ -88,6 +88,9 @@ class XML_EXPORT Element {
   friend struct ValueTeardown;
   friend class MultiElementValue;
   void setValue(ValueBase* value);
+  // Whether deleting the value recurses no deeper than one list (null, a
+  // text or a plain list), so that it need not go through ValueTeardown.
+  static bool isShallow(const ValueBase* value);
 
   ACE_CString key_;
   int weight_;

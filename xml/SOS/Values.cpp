@@ -49,7 +49,15 @@ ACE_CString ValueBase::valueAsString() const { return ACE_CString(); }
 void SingleValue::set(const char* text) { text_ = text ? text : ""; }
 
 void SingleValue::set(const char* buffer, unsigned length) {
-  text_ = length ? ACE_CString(buffer, length) : ACE_CString();
+  // Straight into the text's own buffer: one allocation when it must grow,
+  // none when it is large enough. Bytes from inside the text itself go
+  // through a copy first.
+  const char* own = text_.fast_rep();
+  if (buffer && length && buffer >= own && buffer < own + text_.length() + 1) {
+    text_ = ACE_CString(buffer, length);
+    return;
+  }
+  text_.set(buffer, length, true);
 }
 
 ValueBase* SingleValue::clone() const { return new SingleValue(*this); }
@@ -119,8 +127,17 @@ MultiValue::iterator MultiValue::erase(iterator position) {
 }
 
 void MultiValue::clear() {
-  std::vector<ValueBase*> values(values_.begin(), values_.end());
+  // Texts hold nothing below them and go at once; only lists take the
+  // teardown without recursion (and its work lists).
+  std::vector<ValueBase*> values;
+  for (ValueBase* value : values_) {
+    if (!value || value->type() == SINGLE)
+      delete value;
+    else
+      values.push_back(value);
+  }
   values_.clear();  // keeps its capacity
+  if (values.empty()) return;
   std::vector<Element*> elements;
   ValueTeardown::run(values, elements);
 }
@@ -185,8 +202,18 @@ MultiElementValue& MultiElementValue::operator=(const MultiElementValue& other) 
 MultiElementValue::~MultiElementValue() { deleteAll(); }
 
 void MultiElementValue::deleteAll() {
-  std::vector<Element*> elements(elements_.begin(), elements_.end());
+  // A child of this list alone whose value is a text or a plain list is
+  // deleted at once (its destructor does not recurse); the others take the
+  // teardown without recursion.
+  std::vector<Element*> elements;
+  for (Element* element : elements_) {
+    if (element->shares_ == 0 && Element::isShallow(element->value_))
+      delete element;
+    else
+      elements.push_back(element);
+  }
   elements_.clear();
+  if (elements.empty()) return;
   std::vector<ValueBase*> values;
   ValueTeardown::run(values, elements);
 }
