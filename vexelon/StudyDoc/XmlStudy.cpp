@@ -248,7 +248,6 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
       const auto found = series->m_Images.find(series->m_CurrentImageUid);
       if (found == series->m_Images.end()) return;
       image = found->second;
-      index = &image->m_TagIndex;
       target = &image->m_Tags;
       break;
     }
@@ -269,7 +268,12 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
     if (taken) return;
   }
 
-  if (mode != ADD) EraseIndexed(*index, *target, key);
+  if (mode != ADD) {
+    if (image)
+      EraseIndexed(image->m_TagIndex, *target, key);
+    else
+      EraseIndexed(*index, *target, key);
+  }
   if (rekeySeries && newUid != m_CurrentSeriesUid) {
     const auto entry = m_Series.find(m_CurrentSeriesUid);
     XmlSeries* moved = entry->second;
@@ -285,7 +289,7 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
   }
   if (mode == ERASE) return;
   if (level == TagSelector::IMAGE_TAG) element->weight(-1);
-  const uint32_t tag = AddIndexed(*index, *target, element);
+  const uint32_t tag = image ? AddIndexed(image->m_TagIndex, *target, element) : AddIndexed(*index, *target, element);
   if (image && IsOverlayTag(tag)) image->m_Has60xx = true;
 }
 
