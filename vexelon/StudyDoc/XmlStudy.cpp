@@ -83,6 +83,25 @@ bool uidStrCompare::operator()(const ACE_CString& a, const ACE_CString& b) const
 
 uint32_t TagNumberOfKey(const ACE_CString& key) {
   const char* text = key.c_str();
+  if (key.length() == 8) {
+    // The usual key, eight hexadecimal digits, read without the C run time.
+    uint32_t value = 0;
+    size_t i = 0;
+    for (; i < 8; ++i) {
+      const char c = text[i];
+      uint32_t digit;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<uint32_t>(c - 'A' + 10);
+      else
+        break;
+      value = value << 4 | digit;
+    }
+    if (i == 8) return value;
+  }
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 16);
   if (end == text) return 0;

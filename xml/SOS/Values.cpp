@@ -328,17 +328,35 @@ void MultiElementValue::copySharedChildren() {
 
 // A list already in order (a template's children, an image's after a
 // removal) is not sorted again: a stable sort would leave it as it is.
+namespace {
+// Stable, like std::stable_sort (so the same order), but a short list is
+// sorted by insertion in place, without the temporary buffer stable_sort
+// allocates: an image's delta of a few tags is sorted once per image read.
+template <class Less>
+void stableSort(std::vector<Element*>& elements, Less less) {
+  constexpr size_t kInsertionLimit = 16;
+  if (elements.size() > kInsertionLimit) {
+    std::stable_sort(elements.begin(), elements.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < elements.size(); ++i) {
+    Element* element = elements[i];
+    size_t j = i;
+    for (; j > 0 && less(element, elements[j - 1]); --j) elements[j] = elements[j - 1];
+    elements[j] = element;
+  }
+}
+}  // namespace
+
 void MultiElementValue::sortByKey() const {
   if (sortState_ == BY_KEY) return;
-  if (!std::is_sorted(elements_.begin(), elements_.end(), keyLess))
-    std::stable_sort(elements_.begin(), elements_.end(), keyLess);
+  if (!std::is_sorted(elements_.begin(), elements_.end(), keyLess)) stableSort(elements_, keyLess);
   sortState_ = BY_KEY;
 }
 
 void MultiElementValue::sortByWeight() const {
   if (sortState_ == BY_WEIGHT) return;
-  if (!std::is_sorted(elements_.begin(), elements_.end(), weightLess))
-    std::stable_sort(elements_.begin(), elements_.end(), weightLess);
+  if (!std::is_sorted(elements_.begin(), elements_.end(), weightLess)) stableSort(elements_, weightLess);
   sortState_ = BY_WEIGHT;
 }
 
