@@ -68,16 +68,18 @@ bool AsciiInto(const XMLCh* text, char (&out)[N], size_t& length) {
   return true;
 }
 
-// The value's text in the ANSI code page.
-void SetAnsi(SOS::SingleValue& value, const XMLCh* text) {
+// A new single value of the text in the ANSI code page, made by
+// add(bytes, length) (an element's or a list's addSingle).
+template <class Add>
+void AddAnsi(const XMLCh* text, Add add) {
   char buffer[128];
   size_t length = 0;
   if (AsciiInto(text, buffer, length)) {
-    value.set(buffer, static_cast<unsigned>(length));
+    add(buffer, static_cast<unsigned>(length));
     return;
   }
   const ACE_CString narrow = Ansi(text);
-  value.set(narrow.c_str(), static_cast<unsigned>(narrow.length()));
+  add(narrow.c_str(), static_cast<unsigned>(narrow.length()));
 }
 
 [[noreturn]] void StateError(const char* what) { throw std::runtime_error(std::string("State Machine Error: ") + what); }
@@ -141,7 +143,7 @@ SOS::Element* NewTagElement(const TagAttributes& attributes) {
   size_t length = 0;
   const int weight = Xml::OpToWeight(attributes.operation);
   if (attributes.tag && AsciiInto(attributes.tag, key, length) && length == 8)
-    return new SOS::Element(8, key, weight);
+    return SOS::Element::create(key, 8, weight);
   return new SOS::Element(ReadKey(attributes.tag), weight);
 }
 
@@ -303,9 +305,11 @@ void StudyHandler::HandleDicomTag(AttributeList& attributes, bool binary) {
   if (found.count) {
     SOS::MultiValue& items = element->addMulti();
     const XMLSize_t first = found.operation ? 3 : 2;
-    for (XMLSize_t i = first; i < attributes.getLength(); ++i) SetAnsi(items.addSingle(), attributes.getValue(i));
+    const auto addItem = [&items](const char* text, unsigned length) { items.addSingle(text, length); };
+    for (XMLSize_t i = first; i < attributes.getLength(); ++i) AddAnsi(attributes.getValue(i), addItem);
   } else {
-    SetAnsi(element->addSingle(), found.value);
+    SOS::Element& target = *element;
+    AddAnsi(found.value, [&target](const char* text, unsigned length) { target.addSingle(text, length); });
   }
   if (m_InSequence) {
     if (m_ItemStack.empty()) StateError("SequenceValue2");  // a tag outside any item

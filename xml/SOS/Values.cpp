@@ -60,6 +60,19 @@ void SingleValue::set(const char* buffer, unsigned length) {
   text_.set(buffer, length, true);
 }
 
+SingleValue* SingleValue::create(const char* text, unsigned length) {
+  if (!text || length == 0) return new SingleValue;
+  SingleValue* value = new (TextRoom{std::size_t(length) + 1}) SingleValue;
+  char* room = reinterpret_cast<char*>(value + 1);
+  std::memcpy(room, text, length);
+  room[length] = 0;
+  // The text points into the value's own allocation and is not released by
+  // itself (ACE's non-releasing form); a later longer text allocates a
+  // buffer of its own, a shorter one is copied into this room.
+  value->text_.set(room, length, false);
+  return value;
+}
+
 ValueBase* SingleValue::clone() const { return new SingleValue(*this); }
 
 void SingleValue::dump(std::ostream& out, unsigned) const {
@@ -113,6 +126,9 @@ Kind& appendNew(std::vector<ValueBase*>& values, Kind* value) {
 }  // namespace
 
 SingleValue& MultiValue::addSingle() { return appendNew(values_, new SingleValue); }
+SingleValue& MultiValue::addSingle(const char* text, unsigned length) {
+  return appendNew(values_, SingleValue::create(text, length));
+}
 MultiValue& MultiValue::addMulti() { return appendNew(values_, new MultiValue); }
 MultiElementValue& MultiValue::addMultiElement() {
   return appendNew(values_, new MultiElementValue);
