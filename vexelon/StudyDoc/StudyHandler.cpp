@@ -33,6 +33,26 @@ ACE_CString Narrow(const XMLCh* text, unsigned codePage) {
 ACE_CString Ansi(const XMLCh* text) { return Narrow(text, Platform::CodePageAnsi); }
 ACE_CString Oem(const XMLCh* text) { return Narrow(text, Platform::CodePageOem); }
 
+// Oem(text) into a text the handler keeps for the next call, so that an
+// ASCII text (a UID, a number) takes no allocation once the buffer is large
+// enough.
+const ACE_CString& OemInto(ACE_CString& out, const XMLCh* text) {
+  size_t length = 0;
+  while (text[length] != 0 && text[length] < 0x80) ++length;
+  if (text[length] != 0) {
+    out = Oem(text);
+    return out;
+  }
+  char buffer[256];
+  if (length > sizeof buffer) {
+    out = Oem(text);
+    return out;
+  }
+  for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>(text[i]);
+  out.set(buffer, length, true);
+  return out;
+}
+
 // A text of ASCII characters only, narrowed into out as every code page here
 // writes it (null gives ""); false for any other character or a text longer
 // than out. Tag keys and most values take this way, without the general
@@ -48,42 +68,83 @@ bool AsciiInto(const XMLCh* text, char (&out)[N], size_t& length) {
   return true;
 }
 
-// The value's text in the ANSI code page.
-void SetAnsi(SOS::SingleValue& value, const XMLCh* text) {
+// A new single value of the text in the ANSI code page, made by
+// add(bytes, length) (an element's or a list's addSingle).
+template <class Add>
+void AddAnsi(const XMLCh* text, Add add) {
   char buffer[128];
   size_t length = 0;
   if (AsciiInto(text, buffer, length)) {
-    value.set(buffer, static_cast<unsigned>(length));
+    add(buffer, static_cast<unsigned>(length));
     return;
   }
   const ACE_CString narrow = Ansi(text);
-  value.set(narrow.c_str(), static_cast<unsigned>(narrow.length()));
+  add(narrow.c_str(), static_cast<unsigned>(narrow.length()));
 }
 
 [[noreturn]] void StateError(const char* what) { throw std::runtime_error(std::string("State Machine Error: ") + what); }
 
 bool IsValueName(const XMLCh* name) { return name[0] == u'v' && name[1] == u'a' && name[2] == u'l'; }
 
+int ReadWeight(AttributeList& attributes) { return Xml::OpToWeight(attributes.getValue(kOperation)); }
+
+// The attributes a tag element is read from, found in one pass over the
+// list (each the first of its name, as AttributeList::getValue finds it):
+// a tag element carries few attributes, or many "valN" ones, and a look-up
+// by name per attribute wanted walks the list each time.
+struct TagAttributes {
+  const XMLCh* tag = nullptr;
+  const XMLCh* operation = nullptr;
+  const XMLCh* count = nullptr;  // "nbE"
+  const XMLCh* value = nullptr;  // "val"
+  const XMLCh* encoding = nullptr;
+
+  explicit TagAttributes(AttributeList& attributes) {
+    const XMLSize_t length = attributes.getLength();
+    for (XMLSize_t i = 0; i < length; ++i) {
+      const XMLCh* name = attributes.getName(i);
+      const XMLCh** slot = nullptr;
+      switch (name ? name[0] : 0) {
+        case u't':
+          slot = XMLString::equals(name, Xml::TagXmlCh) ? &tag : nullptr;
+          break;
+        case u'o':
+          slot = XMLString::equals(name, kOperation) ? &operation : nullptr;
+          break;
+        case u'n':
+          slot = XMLString::equals(name, Xml::NbElementsXmlCh) ? &count : nullptr;
+          break;
+        case u'v':
+          slot = XMLString::equals(name, Xml::ValueXmlCh) ? &value : nullptr;
+          break;
+        case u'E':
+          slot = XMLString::equals(name, kEncode) ? &encoding : nullptr;
+          break;
+        default:
+          break;
+      }
+      if (slot && !*slot) *slot = attributes.getValue(i);
+    }
+  }
+};
+
 // The key of a "tag" attribute: eight characters as they stand, anything
 // else read as hexadecimal and written back as eight lower-case digits.
-ACE_CString ReadKey(AttributeList& attributes) {
-  const XMLCh* tag = attributes.getValue(Xml::TagXmlCh);
+ACE_CString ReadKey(const XMLCh* tag) {
   if (!tag || XMLString::stringLen(tag) > 16) StateError("No tag Attribute");
   const ACE_CString text = Ansi(tag);
   if (text.length() == 8) return text;
   return KeyOfTagNumber(TagNumberOfKey(text));
 }
 
-int ReadWeight(AttributeList& attributes) { return Xml::OpToWeight(attributes.getValue(kOperation)); }
-
 // A new tag element keyed as ReadKey reads the key.
-SOS::Element* NewTagElement(AttributeList& attributes) {
-  const XMLCh* tag = attributes.getValue(Xml::TagXmlCh);
+SOS::Element* NewTagElement(const TagAttributes& attributes) {
   char key[8];
   size_t length = 0;
-  if (tag && AsciiInto(tag, key, length) && length == 8)
-    return new SOS::Element(8, key, ReadWeight(attributes));
-  return new SOS::Element(ReadKey(attributes), ReadWeight(attributes));
+  const int weight = Xml::OpToWeight(attributes.operation);
+  if (attributes.tag && AsciiInto(attributes.tag, key, length) && length == 8)
+    return SOS::Element::create(key, 8, weight);
+  return new SOS::Element(ReadKey(attributes.tag), weight);
 }
 
 std::string ProblemText(const xercesc::SAXParseException& exception) {
@@ -108,20 +169,35 @@ StudyHandler::~StudyHandler() {
   for (OpenSequence& sequence : m_SequenceStack) delete sequence.first;
 }
 
+// By the first character, so that the many tag elements are told apart
+// from the rest in a comparison or two.
 StudyHandler::Handler StudyHandler::handlerOf(const XMLCh* name) const {
-  if (XMLString::equals(name, Xml::DiffXmlCh)) return &StudyHandler::XmlDiff;
-  if (XMLString::equals(name, Xml::ElementXmlCh)) return &StudyHandler::StringTag;
-  if (XMLString::equals(name, Xml::SequenceElementXmlCh)) return &StudyHandler::Sequence;
-  if (IsValueName(name)) return &StudyHandler::SequenceValue;
-  if (XMLString::equals(name, Xml::StudyDocumentXmlCh)) return &StudyHandler::DocumentVersion;
-  if (XMLString::equals(name, Xml::StudyXmlCh)) return &StudyHandler::Study;
-  if (XMLString::equals(name, Xml::SeriesXmlCh)) return &StudyHandler::Series;
-  if (XMLString::equals(name, Xml::ImageTemplateXmlCh)) return &StudyHandler::Template;
-  if (XMLString::equals(name, Xml::ImageDeltaXmlCh)) return &StudyHandler::Image;
-  if (XMLString::equals(name, Xml::BinaryDataXmlCh) || XMLString::equals(name, Xml::BinDiffXmlCh))
-    return &StudyHandler::BinaryTag;
-  if (XMLString::equals(name, Xml::StudyDeltaXmlCh)) return &StudyHandler::StudyUpdate;
-  return nullptr;
+  switch (name[0]) {
+    case u'd':
+      return XMLString::equals(name, Xml::DiffXmlCh) ? &StudyHandler::XmlDiff : nullptr;
+    case u'e':
+      return XMLString::equals(name, Xml::ElementXmlCh) ? &StudyHandler::StringTag : nullptr;
+    case u'v':
+      return IsValueName(name) ? &StudyHandler::SequenceValue : nullptr;
+    case u'i':
+      return XMLString::equals(name, Xml::ImageDeltaXmlCh) ? &StudyHandler::Image : nullptr;
+    case u'b':
+      return XMLString::equals(name, Xml::BinaryDataXmlCh) || XMLString::equals(name, Xml::BinDiffXmlCh)
+                 ? &StudyHandler::BinaryTag
+                 : nullptr;
+    case u't':
+      return XMLString::equals(name, Xml::ImageTemplateXmlCh) ? &StudyHandler::Template : nullptr;
+    case u'C':
+      return XMLString::equals(name, Xml::StudyDocumentXmlCh) ? &StudyHandler::DocumentVersion : nullptr;
+    case u's':
+      if (XMLString::equals(name, Xml::SequenceElementXmlCh)) return &StudyHandler::Sequence;
+      if (XMLString::equals(name, Xml::StudyXmlCh)) return &StudyHandler::Study;
+      if (XMLString::equals(name, Xml::SeriesXmlCh)) return &StudyHandler::Series;
+      if (XMLString::equals(name, Xml::StudyDeltaXmlCh)) return &StudyHandler::StudyUpdate;
+      return nullptr;
+    default:
+      return nullptr;
+  }
 }
 
 void StudyHandler::startElement(const XMLCh* const name, AttributeList& attributes) {
@@ -183,17 +259,25 @@ void StudyHandler::Template(const XMLCh*, AttributeList* attributes) {
 void StudyHandler::Image(const XMLCh*, AttributeList* attributes) {
   if (attributes) {
     if (m_State != StateTemplate && m_State != StateImage) StateError("Image (1)");
-    const XMLCh* parent = attributes->getValue(Xml::ParentXmlCh);
+    const XMLCh* parent = nullptr;
+    const XMLCh* type = nullptr;
+    const XMLSize_t length = attributes->getLength();
+    for (XMLSize_t i = 0; i < length; ++i) {
+      const XMLCh* name = attributes->getName(i);
+      if (!parent && XMLString::equals(name, Xml::ParentXmlCh)) parent = attributes->getValue(i);
+      if (!type && XMLString::equals(name, kType)) type = attributes->getValue(i);
+    }
     if (!parent) StateError("Image (2)");
-    XmlSeries& series = m_Study->getSeries(Oem(parent));
+    XmlSeries& series = m_Study->getSeries(OemInto(m_ParentUid, parent));
     m_CurrentImage.reset(new XmlImage(series));
     m_State = StateImage;
-    const XMLCh* type = attributes->getValue(kType);
-    m_CurrentImage->setType(type ? std::atoi(Oem(type).c_str()) : 0);
+    m_CurrentImage->setType(type ? std::atoi(OemInto(m_ParentUid, type).c_str()) : 0);
     return;
   }
   if (!m_CurrentImage.get()) StateError("Image (3)");
-  const ACE_CString uid = m_CurrentImage->UID();
+  // The UID stays the image's own text while the series takes it: the image
+  // leaves the handler only after addImage, and a duplicate is dropped after.
+  const ACE_CString& uid = m_CurrentImage->UID();
   m_CurrentImage->parentSeries().addImage(uid, m_CurrentImage);
   m_CurrentImage.reset();  // an image with a UID already read is dropped
 }
@@ -211,18 +295,21 @@ void StudyHandler::BinaryTag(const XMLCh*, AttributeList* attributes) {
 }
 
 void StudyHandler::HandleDicomTag(AttributeList& attributes, bool binary) {
-  ElementPtr element(NewTagElement(attributes));
+  const TagAttributes found(attributes);
+  ElementPtr element(NewTagElement(found));
   if (binary) {
-    const XMLCh* encoding = attributes.getValue(kEncode);
-    element->insertAttribute(Xml::EncodingAttrib,
-                             encoding ? Narrow(encoding, Platform::CodePageThreadAnsi) : ACE_CString(Xml::Base64Encoding));
+    element->insertAttribute(Xml::EncodingAttrib, found.encoding
+                                                      ? Narrow(found.encoding, Platform::CodePageThreadAnsi)
+                                                      : ACE_CString(Xml::Base64Encoding));
   }
-  if (attributes.getValue(Xml::NbElementsXmlCh)) {
+  if (found.count) {
     SOS::MultiValue& items = element->addMulti();
-    const XMLSize_t first = attributes.getValue(kOperation) ? 3 : 2;
-    for (XMLSize_t i = first; i < attributes.getLength(); ++i) SetAnsi(items.addSingle(), attributes.getValue(i));
+    const XMLSize_t first = found.operation ? 3 : 2;
+    const auto addItem = [&items](const char* text, unsigned length) { items.addSingle(text, length); };
+    for (XMLSize_t i = first; i < attributes.getLength(); ++i) AddAnsi(attributes.getValue(i), addItem);
   } else {
-    SetAnsi(element->addSingle(), attributes.getValue(Xml::ValueXmlCh));
+    SOS::Element& target = *element;
+    AddAnsi(found.value, [&target](const char* text, unsigned length) { target.addSingle(text, length); });
   }
   if (m_InSequence) {
     if (m_ItemStack.empty()) StateError("SequenceValue2");  // a tag outside any item
@@ -266,7 +353,7 @@ void StudyHandler::Sequence(const XMLCh*, AttributeList* attributes) {
   if (attributes) {
     if (m_SequenceStack.size() >= MaxSequenceDepth) StateError("Sequence nested too deeply");
     m_InSequence = true;
-    const ACE_CString key = ReadKey(*attributes);
+    const ACE_CString key = ReadKey(attributes->getValue(Xml::TagXmlCh));
     std::unique_ptr<SOS::Element> element(new SOS::Element(key, ReadWeight(*attributes)));
     SOS::MultiValue* items = &element->addMulti();
     m_SequenceStack.emplace_back(element.release(), items);

@@ -96,6 +96,7 @@ class VEXELON_EXPORT StudyHandler : public xercesc::HandlerBase {
   int m_SeriesCount;
   bool m_FatalError;
   std::string m_FatalErrorText;
+  ACE_CString m_ParentUid;  // scratch text of an image's parent and type
 };
 
 }  // namespace StudyDoc

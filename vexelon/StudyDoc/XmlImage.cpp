@@ -59,13 +59,11 @@ const SopClassType SOP_CLASS_TYPES[] = {
 };
 
 // Inserts the numbers of non-zero-weight elements, removes those of weight 0.
-void ApplyIndex(const TagIndex& index, std::set<uint32_t>& tags) {
-  for (const auto& entry : index) {
-    if (entry.second->weight() != 0)
-      tags.insert(entry.first);
-    else
-      tags.erase(entry.first);
-  }
+void Apply(uint32_t tag, const SOS::Element* element, std::set<uint32_t>& tags) {
+  if (element->weight() != 0)
+    tags.insert(tag);
+  else
+    tags.erase(tag);
 }
 
 }  // namespace
@@ -100,8 +98,8 @@ const_tagIterator XmlImage::findTag(const ACE_CString& key) const {
 }
 
 SOS::Element* XmlImage::findTagElement(uint32_t tag) const {
-  const TagIndex::const_iterator found = m_TagIndex.find(tag);
-  if (found != m_TagIndex.end()) return found->second->weight() != 0 ? found->second : nullptr;
+  SOS::Element* found = m_TagIndex.get(tag);
+  if (found) return found->weight() != 0 ? found : nullptr;
   return m_Parent->findTemplateTagElement(tag);
 }
 
@@ -109,8 +107,8 @@ SOS::Element* XmlImage::findTagElement(const ACE_CString& key) const { return fi
 
 void XmlImage::getAllTags(std::vector<uint32_t>& tags) const {
   std::set<uint32_t> effective;
-  ApplyIndex(m_Parent->m_TemplateIndex, effective);
-  ApplyIndex(m_TagIndex, effective);
+  for (const auto& entry : m_Parent->m_TemplateIndex) Apply(entry.first, entry.second, effective);
+  m_TagIndex.forEach([&effective](uint32_t tag, const SOS::Element* element) { Apply(tag, element, effective); });
   tags.insert(tags.end(), effective.begin(), effective.end());
 }
 

@@ -83,6 +83,25 @@ bool uidStrCompare::operator()(const ACE_CString& a, const ACE_CString& b) const
 
 uint32_t TagNumberOfKey(const ACE_CString& key) {
   const char* text = key.c_str();
+  if (key.length() == 8) {
+    // The usual key, eight hexadecimal digits, read without the C run time.
+    uint32_t value = 0;
+    size_t i = 0;
+    for (; i < 8; ++i) {
+      const char c = text[i];
+      uint32_t digit;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<uint32_t>(c - 'A' + 10);
+      else
+        break;
+      value = value << 4 | digit;
+    }
+    if (i == 8) return value;
+  }
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 16);
   if (end == text) return 0;
@@ -248,7 +267,6 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
       const auto found = series->m_Images.find(series->m_CurrentImageUid);
       if (found == series->m_Images.end()) return;
       image = found->second;
-      index = &image->m_TagIndex;
       target = &image->m_Tags;
       break;
     }
@@ -269,7 +287,12 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
     if (taken) return;
   }
 
-  if (mode != ADD) EraseIndexed(*index, *target, key);
+  if (mode != ADD) {
+    if (image)
+      EraseIndexed(image->m_TagIndex, *target, key);
+    else
+      EraseIndexed(*index, *target, key);
+  }
   if (rekeySeries && newUid != m_CurrentSeriesUid) {
     const auto entry = m_Series.find(m_CurrentSeriesUid);
     XmlSeries* moved = entry->second;
@@ -285,7 +308,7 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
   }
   if (mode == ERASE) return;
   if (level == TagSelector::IMAGE_TAG) element->weight(-1);
-  const uint32_t tag = AddIndexed(*index, *target, element);
+  const uint32_t tag = image ? AddIndexed(image->m_TagIndex, *target, element) : AddIndexed(*index, *target, element);
   if (image && IsOverlayTag(tag)) image->m_Has60xx = true;
 }
 

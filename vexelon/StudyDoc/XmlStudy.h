@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +62,73 @@ VEXELON_EXPORT uint32_t TagNumberOfKey(const ACE_CString& key);
 VEXELON_EXPORT ACE_CString KeyOfTagNumber(uint32_t tag);
 
 typedef std::unordered_map<uint32_t, SOS::Element*> TagIndex;
+
+// The index of an image's delta, with the meaning of a TagIndex. Most images
+// differ from their template in a handful of tags, so the first entries live
+// inside the image and are searched in place, without a hash table of their
+// own per image; past InlineEntries the index moves into a TagIndex, so a
+// large delta keeps hashed lookups.
+class ImageTagIndex {
+ public:
+  static constexpr unsigned InlineEntries = 8;
+
+  SOS::Element* get(uint32_t tag) const {
+    if (map_) {
+      const TagIndex::const_iterator found = map_->find(tag);
+      return found == map_->end() ? nullptr : found->second;
+    }
+    for (unsigned i = 0; i < count_; ++i)
+      if (entries_[i].first == tag) return entries_[i].second;
+    return nullptr;
+  }
+  void set(uint32_t tag, SOS::Element* element) {
+    if (map_) {
+      (*map_)[tag] = element;
+      return;
+    }
+    for (unsigned i = 0; i < count_; ++i) {
+      if (entries_[i].first == tag) {
+        entries_[i].second = element;
+        return;
+      }
+    }
+    if (count_ < InlineEntries) {
+      entries_[count_++] = Entry(tag, element);
+      return;
+    }
+    std::unique_ptr<TagIndex> map(new TagIndex(entries_, entries_ + count_));
+    (*map)[tag] = element;
+    map_ = std::move(map);
+    count_ = 0;
+  }
+  void erase(uint32_t tag) {
+    if (map_) {
+      map_->erase(tag);
+      return;
+    }
+    for (unsigned i = 0; i < count_; ++i) {
+      if (entries_[i].first == tag) {
+        entries_[i] = entries_[--count_];
+        return;
+      }
+    }
+  }
+  // Calls visit(tag, element) once per entry, in no particular order.
+  template <class Visit>
+  void forEach(Visit visit) const {
+    if (map_) {
+      for (const auto& entry : *map_) visit(entry.first, entry.second);
+      return;
+    }
+    for (unsigned i = 0; i < count_; ++i) visit(entries_[i].first, entries_[i].second);
+  }
+
+ private:
+  typedef std::pair<uint32_t, SOS::Element*> Entry;
+  Entry entries_[InlineEntries];
+  unsigned count_ = 0;
+  std::unique_ptr<TagIndex> map_;  // once set, holds every entry
+};
 typedef Calpeno::SmartPtr<DeletedSeries, Calpeno::BasicDelete<DeletedSeries>, ACE_Thread_Mutex> DeletedSeriesPtr;
 typedef Calpeno::auto_ptr<SOS::Element> ElementPtr;
 
@@ -112,7 +180,7 @@ class VEXELON_EXPORT XmlImage {
   friend class XmlSeries;
   friend class XmlStudy;
 
-  TagIndex m_TagIndex;
+  ImageTagIndex m_TagIndex;
   SOS::MultiElementValue m_Tags;
   XmlSeries* m_Parent;
   int m_Type;

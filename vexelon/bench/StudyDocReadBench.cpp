@@ -3,9 +3,12 @@
 // 1. A 5,000-image study document (about 2.65 MB of XML) read into the model
 //    (StudyBuilder into an XmlStudy), beside libxml2's SAX parser with empty
 //    callbacks and a bare Xerces SAX pass (XmlParser with a handler that does
-//    nothing) over the same bytes, all in this process. The contenders take
-//    turns within each round, each turn one untimed read and one timed;
-//    medians of the rounds, and the ratio ours/peer.
+//    nothing) over the same bytes, each timed in process. The contenders take
+//    turns within each round, each turn in a child process of its own (two
+//    untimed reads, then one timed), so that no contender reads in a heap
+//    that another left behind: the model's teardown leaves hundreds of
+//    thousands of small free blocks that slowed whichever parser came next.
+//    Medians of the rounds, and the ratio ours/peer.
 // 2. Study trees (StudySORBuilder): the amplifying document (a 3,000-tag
 //    template and 12,000 images that change one tag each; the size is
 //    printed) and 11,000 images in one series,
@@ -14,9 +17,11 @@
 //
 // Usage: bench_study_doc_read [rounds]   (default 7)
 //        bench_study_doc_read --model N  (the model read alone, N times: for a profiler)
+//        bench_study_doc_read --turn I   (child role: one turn of contender I, prints seconds)
 #include <libxml/parser.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <xercesc/sax/HandlerBase.hpp>
 
 #include <algorithm>
@@ -24,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,11 +152,72 @@ int ReadTreeChild(const std::string& which) {
   return 0;
 }
 
+struct Contender {
+  const char* name;
+  void (*run)(const std::string& document);
+};
+
+void OursRun(const std::string& document) { ReadModel(document); }
+
+const Contender kContenders[] = {
+    {"ours: StudyBuilder into XmlStudy", OursRun},
+    {"libxml2 SAX, empty callbacks", Libxml2Sax},
+    {"bare Xerces SAX (XmlParser, empty handler)", BareXerces},
+};
+constexpr int kContenderCount = sizeof kContenders / sizeof kContenders[0];
+
+// The processor time this process has used, in seconds: on a loaded machine
+// the elapsed time also counts the turns other processes had.
+double ProcessorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Child role: one turn of a contender, prints the elapsed and processor
+// seconds of its timed read.
+int TurnChild(int index) {
+  if (index < 0 || index >= kContenderCount) return 2;
+  const std::string document = StudyDocument(5000, 4);
+  // Two untimed reads first: the first pays for the process's start, the
+  // second lets the allocator settle (a large block freed by the first read
+  // raises glibc's thresholds, and the second takes its memory from the heap
+  // and keeps it), so the timed read finds the heap as a process that reads
+  // documents keeps it.
+  kContenders[index].run(document);
+  kContenders[index].run(document);
+  const double processorStart = ProcessorSeconds();
+  const Clock::time_point start = Clock::now();
+  kContenders[index].run(document);
+  const double elapsed = Seconds(start);
+  std::printf("%.6f %.6f\n", elapsed, ProcessorSeconds() - processorStart);
+  return 0;
+}
+
+struct TurnTimes {
+  double elapsed = -1;
+  double processor = -1;
+};
+
+// One turn of a contender in a child process; negative times when it failed.
+TurnTimes Turn(int index) {
+  Platform::ProcessSpec spec;
+  spec.argv = {Platform::ExecutablePath(), "--turn", std::to_string(index)};
+  spec.captureStandardError = false;
+  spec.timeoutMs = 600000;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  TurnTimes times;
+  if (!result.Succeeded() || std::sscanf(result.output.c_str(), "%lf %lf", &times.elapsed, &times.processor) != 2)
+    return TurnTimes();
+  return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TestSupport::LogCapture quiet;
   if (argc == 3 && std::string(argv[1]) == "--tree") return ReadTreeChild(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--turn") return TurnChild(std::atoi(argv[2]));
   if (argc == 3 && std::string(argv[1]) == "--model") {  // for a profiler: the model read alone
     const std::string document = StudyDocument(5000, 4);
     for (int i = std::atoi(argv[2]); i > 0; --i) ReadModel(document);
@@ -163,30 +228,26 @@ int main(int argc, char** argv) {
   const std::string document = StudyDocument(5000, 4);
   std::printf("study document: %d images, %.2f MB of XML, %d rounds (medians)\n", ReadModel(document),
               document.size() / 1e6, rounds);
-  struct Contender {
-    const char* name;
-    std::function<void()> run;
-    std::vector<double> seconds;
-  };
-  std::vector<Contender> contenders = {
-      {"ours: StudyBuilder into XmlStudy", [&] { ReadModel(document); }, {}},
-      {"libxml2 SAX, empty callbacks", [&] { Libxml2Sax(document); }, {}},
-      {"bare Xerces SAX (XmlParser, empty handler)", [&] { BareXerces(document); }, {}},
-  };
+  std::vector<double> elapsed[kContenderCount], processor[kContenderCount];
   for (int round = 0; round < rounds; ++round) {
-    for (Contender& contender : contenders) {
-      // Each turn reads once untimed first: what the contender before left
-      // in the heap (freed, trimmed memory) is not charged to this one.
-      contender.run();
-      const Clock::time_point start = Clock::now();
-      contender.run();
-      contender.seconds.push_back(Seconds(start));
+    for (int index = 0; index < kContenderCount; ++index) {
+      const TurnTimes turn = Turn(index);
+      if (turn.elapsed < 0) {
+        std::printf("  %-44s failed\n", kContenders[index].name);
+        return 1;
+      }
+      elapsed[index].push_back(turn.elapsed);
+      processor[index].push_back(turn.processor);
     }
   }
-  const double ours = Median(contenders[0].seconds);
-  for (const Contender& contender : contenders) {
-    const double median = Median(contender.seconds);
-    std::printf("  %-44s %8.4f s  ours/this %5.2f\n", contender.name, median, ours / median);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("  (elapsed and processor time of the timed read; load average %.1f)\n", load[0]);
+  const double ours = Median(elapsed[0]), oursProcessor = Median(processor[0]);
+  for (int index = 0; index < kContenderCount; ++index) {
+    const double median = Median(elapsed[index]), medianProcessor = Median(processor[index]);
+    std::printf("  %-44s %8.4f s  ours/this %5.2f   processor %8.4f s  ours/this %5.2f\n", kContenders[index].name,
+                median, ours / median, medianProcessor, oursProcessor / medianProcessor);
   }
 
   std::printf("study trees, each read in a child process:\n");

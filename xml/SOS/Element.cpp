@@ -2,6 +2,7 @@
 
 #include "xml/SOS/Internals/ValueTeardown.h"
 
+#include <cstring>
 #include <istream>
 #include <vector>
 
@@ -65,8 +66,18 @@ Element& Element::operator=(const Element& other) {
   return *this;
 }
 
+bool Element::isShallow(const ValueBase* value) {
+  return !value || value->type() != ValueBase::MULTI_ELEMENT;
+}
+
 Element::~Element() {
   if (!value_) return;
+  if (isShallow(value_)) {
+    // A text, or a list whose clear() tears down what it holds without
+    // recursion: no work lists needed.
+    delete value_;
+    return;
+  }
   std::vector<ValueBase*> values{value_};
   std::vector<Element*> elements;
   value_ = nullptr;
@@ -75,10 +86,26 @@ Element::~Element() {
 
 Element* Element::clone() const { return new Element(*this); }
 
+Element* Element::create(const char* key, std::size_t length, int weight) {
+  if (!key || length == 0) return new Element(ACE_CString(), weight);
+  Element* element = new (KeyRoom{length + 1}) Element(ACE_CString(), weight);
+  char* room = reinterpret_cast<char*>(element + 1);
+  std::memcpy(room, key, length);
+  room[length] = 0;
+  // The key points into the element's own allocation and is not released
+  // by itself (ACE's non-releasing form); see SingleValue::create.
+  element->key_.set(room, length, false);
+  return element;
+}
+
 void Element::setValue(ValueBase* value) {
   ValueBase* old = value_;
   value_ = value;
   if (!old) return;
+  if (isShallow(old)) {
+    delete old;
+    return;
+  }
   std::vector<ValueBase*> values{old};
   std::vector<Element*> elements;
   ValueTeardown::run(values, elements);
@@ -97,6 +124,12 @@ ValueBase& Element::value(const ValueBase& value) {
 
 SingleValue& Element::addSingle() {
   SingleValue* value = new SingleValue;
+  setValue(value);
+  return *value;
+}
+
+SingleValue& Element::addSingle(const char* text, unsigned length) {
+  SingleValue* value = SingleValue::create(text, length);
   setValue(value);
   return *value;
 }

@@ -10,7 +10,9 @@
 
 #include <ace/SString.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "xml/SOS/Values.h"
@@ -44,6 +46,13 @@ class XML_EXPORT Element {
   Element& operator=(const Element& other);
   ~Element();
   Element* clone() const;
+  // A new element keyed by the first length bytes of key, the key kept in
+  // the same allocation as the element (one allocation instead of two).
+  // Setting a longer key later allocates as usual.
+  static Element* create(const char* key, std::size_t length, int weight = -1);
+
+  static void* operator new(std::size_t size) { return ::operator new(size); }
+  static void operator delete(void* memory) { ::operator delete(memory); }
 
   const ACE_CString& key() const { return key_; }
   void key(const ACE_CString& key) { key_ = key; }
@@ -56,6 +65,9 @@ class XML_EXPORT Element {
   ValueBase& value(const ValueBase& value);
   // A new empty value of that kind in place of the current one.
   SingleValue& addSingle();
+  // A new single value holding the first length bytes of text
+  // (SingleValue::create).
+  SingleValue& addSingle(const char* text, unsigned length);
   MultiValue& addMulti();
   MultiElementValue& addMultiElement();
   SingleValue& getSingle();
@@ -88,6 +100,15 @@ class XML_EXPORT Element {
   friend struct ValueTeardown;
   friend class MultiElementValue;
   void setValue(ValueBase* value);
+  // Whether deleting the value recurses no deeper than one list (null, a
+  // text or a plain list), so that it need not go through ValueTeardown.
+  static bool isShallow(const ValueBase* value);
+  // Room for a key of bytes bytes right behind the object (create()).
+  struct KeyRoom {
+    std::size_t bytes;
+  };
+  static void* operator new(std::size_t size, KeyRoom room) { return ::operator new(size + room.bytes); }
+  static void operator delete(void* memory, KeyRoom) { ::operator delete(memory); }
 
   ACE_CString key_;
   int weight_;

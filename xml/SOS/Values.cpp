@@ -49,7 +49,28 @@ ACE_CString ValueBase::valueAsString() const { return ACE_CString(); }
 void SingleValue::set(const char* text) { text_ = text ? text : ""; }
 
 void SingleValue::set(const char* buffer, unsigned length) {
-  text_ = length ? ACE_CString(buffer, length) : ACE_CString();
+  // Straight into the text's own buffer: one allocation when it must grow,
+  // none when it is large enough. Bytes from inside the text itself go
+  // through a copy first.
+  const char* own = text_.fast_rep();
+  if (buffer && length && buffer >= own && buffer < own + text_.length() + 1) {
+    text_ = ACE_CString(buffer, length);
+    return;
+  }
+  text_.set(buffer, length, true);
+}
+
+SingleValue* SingleValue::create(const char* text, unsigned length) {
+  if (!text || length == 0) return new SingleValue;
+  SingleValue* value = new (TextRoom{std::size_t(length) + 1}) SingleValue;
+  char* room = reinterpret_cast<char*>(value + 1);
+  std::memcpy(room, text, length);
+  room[length] = 0;
+  // The text points into the value's own allocation and is not released by
+  // itself (ACE's non-releasing form); a later longer text allocates a
+  // buffer of its own, a shorter one is copied into this room.
+  value->text_.set(room, length, false);
+  return value;
 }
 
 ValueBase* SingleValue::clone() const { return new SingleValue(*this); }
@@ -105,6 +126,9 @@ Kind& appendNew(std::vector<ValueBase*>& values, Kind* value) {
 }  // namespace
 
 SingleValue& MultiValue::addSingle() { return appendNew(values_, new SingleValue); }
+SingleValue& MultiValue::addSingle(const char* text, unsigned length) {
+  return appendNew(values_, SingleValue::create(text, length));
+}
 MultiValue& MultiValue::addMulti() { return appendNew(values_, new MultiValue); }
 MultiElementValue& MultiValue::addMultiElement() {
   return appendNew(values_, new MultiElementValue);
@@ -119,8 +143,17 @@ MultiValue::iterator MultiValue::erase(iterator position) {
 }
 
 void MultiValue::clear() {
-  std::vector<ValueBase*> values(values_.begin(), values_.end());
+  // Texts hold nothing below them and go at once; only lists take the
+  // teardown without recursion (and its work lists).
+  std::vector<ValueBase*> values;
+  for (ValueBase* value : values_) {
+    if (!value || value->type() == SINGLE)
+      delete value;
+    else
+      values.push_back(value);
+  }
   values_.clear();  // keeps its capacity
+  if (values.empty()) return;
   std::vector<Element*> elements;
   ValueTeardown::run(values, elements);
 }
@@ -185,8 +218,18 @@ MultiElementValue& MultiElementValue::operator=(const MultiElementValue& other) 
 MultiElementValue::~MultiElementValue() { deleteAll(); }
 
 void MultiElementValue::deleteAll() {
-  std::vector<Element*> elements(elements_.begin(), elements_.end());
+  // A child of this list alone whose value is a text or a plain list is
+  // deleted at once (its destructor does not recurse); the others take the
+  // teardown without recursion.
+  std::vector<Element*> elements;
+  for (Element* element : elements_) {
+    if (element->shares_ == 0 && Element::isShallow(element->value_))
+      delete element;
+    else
+      elements.push_back(element);
+  }
   elements_.clear();
+  if (elements.empty()) return;
   std::vector<ValueBase*> values;
   ValueTeardown::run(values, elements);
 }
@@ -301,17 +344,35 @@ void MultiElementValue::copySharedChildren() {
 
 // A list already in order (a template's children, an image's after a
 // removal) is not sorted again: a stable sort would leave it as it is.
+namespace {
+// Stable, like std::stable_sort (so the same order), but a short list is
+// sorted by insertion in place, without the temporary buffer stable_sort
+// allocates: an image's delta of a few tags is sorted once per image read.
+template <class Less>
+void stableSort(std::vector<Element*>& elements, Less less) {
+  constexpr size_t kInsertionLimit = 16;
+  if (elements.size() > kInsertionLimit) {
+    std::stable_sort(elements.begin(), elements.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < elements.size(); ++i) {
+    Element* element = elements[i];
+    size_t j = i;
+    for (; j > 0 && less(element, elements[j - 1]); --j) elements[j] = elements[j - 1];
+    elements[j] = element;
+  }
+}
+}  // namespace
+
 void MultiElementValue::sortByKey() const {
   if (sortState_ == BY_KEY) return;
-  if (!std::is_sorted(elements_.begin(), elements_.end(), keyLess))
-    std::stable_sort(elements_.begin(), elements_.end(), keyLess);
+  if (!std::is_sorted(elements_.begin(), elements_.end(), keyLess)) stableSort(elements_, keyLess);
   sortState_ = BY_KEY;
 }
 
 void MultiElementValue::sortByWeight() const {
   if (sortState_ == BY_WEIGHT) return;
-  if (!std::is_sorted(elements_.begin(), elements_.end(), weightLess))
-    std::stable_sort(elements_.begin(), elements_.end(), weightLess);
+  if (!std::is_sorted(elements_.begin(), elements_.end(), weightLess)) stableSort(elements_, weightLess);
   sortState_ = BY_WEIGHT;
 }
 

@@ -27,8 +27,10 @@
 
 #include <ace/SString.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,13 @@ class XML_EXPORT ValueBase {
 class XML_EXPORT SingleValue : public ValueBase {
  public:
   SingleValue() = default;
+  // A new value holding the first length bytes of text, kept in the same
+  // allocation as the value: a document reader makes one allocation per
+  // value instead of two. Setting a longer text later allocates as usual.
+  static SingleValue* create(const char* text, unsigned length);
+
+  static void* operator new(std::size_t size) { return ::operator new(size); }
+  static void operator delete(void* memory) { ::operator delete(memory); }
 
   const ACE_CString& value() const { return text_; }
   void set(const char* text);
@@ -98,6 +107,13 @@ class XML_EXPORT SingleValue : public ValueBase {
   friend class MultiElementValue;
   friend class SORXmlBaseBuilder;
 
+  // Room for a text of bytes bytes right behind the object (create()).
+  struct TextRoom {
+    std::size_t bytes;
+  };
+  static void* operator new(std::size_t size, TextRoom room) { return ::operator new(size + room.bytes); }
+  static void operator delete(void* memory, TextRoom) { ::operator delete(memory); }
+
   ACE_CString text_;
 };
 
@@ -117,6 +133,8 @@ class XML_EXPORT MultiValue : public ValueBase {
   // Appends value and takes it over (null is ignored).
   void addValue(ValueBase* value);
   SingleValue& addSingle();
+  // A new item holding the first length bytes of text (SingleValue::create).
+  SingleValue& addSingle(const char* text, unsigned length);
   MultiValue& addMulti();
   MultiElementValue& addMultiElement();
   MultiElementValue& addMultiElement(const MultiElementValue& value);

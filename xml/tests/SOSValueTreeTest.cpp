@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -78,6 +80,44 @@ TEST(SOSElement, Constructors) {
   Element withText("k", "text", 4);
   EXPECT_EQ(str(withText.getSingle().value()), "text");
   EXPECT_EQ(withText.weight(), 4);
+}
+
+// Keys and texts made in one allocation with their element or value read
+// and change as any other: a shorter or equal text goes into the room behind
+// the object, a longer one gets a buffer of its own, a text taken from the
+// value itself survives, and copies own their texts.
+TEST(SOSElement, KeysAndTextsInTheSameAllocationBehaveAsOthers) {
+  struct Case {
+    const char* initial;
+    const char* next;
+  };
+  for (const Case& c : {Case{"1.2.840.10008.5.1.4.1.1.2", "short"}, Case{"abc", "xyz"}, Case{"ab", "a longer text"},
+                        Case{"x", ""}, Case{"", "from empty"}}) {
+    SCOPED_TRACE(std::string(c.initial) + " -> " + c.next);
+    std::unique_ptr<Element> element(Element::create(c.initial, std::strlen(c.initial), 3));
+    EXPECT_EQ(str(element->key()), c.initial);
+    EXPECT_EQ(element->weight(), 3);
+    SingleValue& value = element->addSingle(c.initial, static_cast<unsigned>(std::strlen(c.initial)));
+    EXPECT_EQ(str(value.value()), c.initial);
+
+    const std::unique_ptr<Element> before(element->clone());
+    element->key(c.next);
+    value.set(c.next, static_cast<unsigned>(std::strlen(c.next)));
+    EXPECT_EQ(str(element->key()), c.next);
+    EXPECT_EQ(str(value.value()), c.next);
+    EXPECT_EQ(str(before->key()), c.initial);
+    EXPECT_EQ(str(before->getSingle().value()), c.initial);
+    EXPECT_EQ(std::strlen(value.value().c_str()), value.value().length());  // terminated
+
+    value.set(value.value().c_str() + (value.value().length() > 1 ? 1 : 0));  // from its own text
+    EXPECT_EQ(str(value.value()), std::string(c.next).substr(std::strlen(c.next) > 1 ? 1 : 0));
+
+    MultiValue items;
+    items.addSingle(c.initial, static_cast<unsigned>(std::strlen(c.initial)));
+    items.addSingle(c.next, static_cast<unsigned>(std::strlen(c.next)));
+    const std::unique_ptr<ValueBase> copy(items.clone());
+    EXPECT_EQ(str(copy->valueAsString()), std::string(c.initial) + " " + c.next);
+  }
 }
 
 TEST(SOSElement, CopyAndAssignmentAreDeep) {
@@ -194,6 +234,29 @@ TEST(SOSElementList, WeightOrderAndRanges) {
   EXPECT_EQ(keys(list.begin(), list.end()), "a,b,x,y,z,");
   EXPECT_EQ(keys(list.beginNoSort(), list.endNoSort()), "a,b,x,y,z,");
   EXPECT_EQ(keys(list.beginW(-1), list.endW(-1)), "y,a,b,z,x,");
+}
+
+// Short lists are sorted by insertion, longer ones by stable_sort: both give
+// the order of stable_sort, equal keys in the order they were added.
+TEST(SOSElementList, ShortAndLongListsSortAsStableSort) {
+  for (int size : {2, 9, 16, 17, 40}) {
+    SCOPED_TRACE(size);
+    MultiElementValue list;
+    std::vector<std::pair<std::string, int>> expected;
+    for (int i = 0; i < size; ++i) {
+      const std::string key(1, static_cast<char>('a' + (i * 7) % 5));
+      addText(list, key.c_str(), std::to_string(i).c_str());
+      expected.emplace_back(key, i);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const std::pair<std::string, int>& a, const std::pair<std::string, int>& b) {
+                       return a.first < b.first;
+                     });
+    std::string want, got;
+    for (const auto& entry : expected) want += entry.first + std::to_string(entry.second) + ",";
+    for (auto it = list.begin(); it != list.end(); ++it) got += str((*it)->key()) + str((*it)->getSingle().value()) + ",";
+    EXPECT_EQ(got, want);
+  }
 }
 
 // Equal keys and equal weights keep the order they were added in, however

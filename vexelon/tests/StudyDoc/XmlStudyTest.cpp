@@ -219,6 +219,48 @@ TEST(XmlStudy, RemovalMarkersHideTemplateTagsInEveryImageAccessor) {
   EXPECT_EQ(s.study.getSingletonTag("00280100").weight(), 0);
 }
 
+// An image's delta index holds its first entries in place and moves to a
+// hash map past them: across that move every lookup still finds the element
+// added last under its number, a removal marker still hides the template, and
+// erased numbers stay gone.
+TEST(XmlStudy, ImageIndexAcrossItsInlineEntries) {
+  for (int count : {1, 8, 9, 40}) {
+    SCOPED_TRACE(count);
+    XmlSeries series;
+    ElementPtr inTemplate = Single("00281050", "template");
+    series.addTemplateTag(inTemplate);
+    XmlImage image(series);
+    char key[16];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(key, sizeof key, "0019%04x", i);
+      ElementPtr first = Single(key, "first");
+      image.addTag(first);
+    }
+    for (int i = 0; i < count; i += 2) {  // again under the same number: the index takes the later one
+      std::snprintf(key, sizeof key, "0019%04X", i);
+      ElementPtr second = Single(key, "second");
+      image.addTag(second);
+    }
+    ElementPtr marker = Single("00281050", "", 0);
+    image.addTag(marker);
+    image.eraseTag("00190001");
+
+    for (int i = 0; i < count; ++i) {
+      const SOS::Element* found = image.findTagElement(0x00190000u + static_cast<uint32_t>(i));
+      if (i == 1) {
+        EXPECT_EQ(found, nullptr);
+        continue;
+      }
+      ASSERT_NE(found, nullptr) << i;
+      EXPECT_EQ(found->getSingle().value(), i % 2 ? "first" : "second") << i;
+    }
+    EXPECT_EQ(image.findTagElement(0x00281050u), nullptr);
+    std::vector<uint32_t> numbers;
+    image.getAllTags(numbers);
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(count > 1 ? count - 1 : count));
+  }
+}
+
 TEST(XmlStudy, MergedIterationOfEmptyDeltaOrTemplateAndKeyCase) {
   XmlSeries series;
   XmlImage image(series);

@@ -26,6 +26,18 @@ const XMLCh kOperation[] = u"op";
 const XMLCh kEmpty[] = u"";
 
 ACE_CString narrow(const XMLCh* text) {
+  // An ASCII text (tags, UIDs, numbers: nearly every value) is its own
+  // narrow form in every code page here: copied once, without the
+  // conversion's temporaries.
+  if (text) {
+    char buffer[256];
+    size_t length = 0;
+    for (; text[length] != 0 && text[length] < 0x80; ++length) {
+      if (length == sizeof buffer) break;  // too long for the buffer: converted below
+      buffer[length] = static_cast<char>(text[length]);
+    }
+    if (length < sizeof buffer && text[length] == 0) return ACE_CString(buffer, length);
+  }
   std::unique_ptr<char[]> converted(ConvertWideCharToOem(text));
   return ACE_CString(converted ? converted.get() : "");
 }
@@ -34,6 +46,24 @@ ACE_CString narrow(const XMLCh* text) {
 // 32-bit number, no digits give 0.
 uint32_t readTag(const XMLCh* text) {
   if (!text) return 0;
+  // One to eight hexadecimal digits and nothing else (every tag the writer
+  // writes): read in place.
+  uint32_t number = 0;
+  size_t i = 0;
+  for (; i < 8 && text[i] != 0; ++i) {
+    const XMLCh c = text[i];
+    uint32_t digit;
+    if (c >= u'0' && c <= u'9')
+      digit = static_cast<uint32_t>(c - u'0');
+    else if (c >= u'a' && c <= u'f')
+      digit = static_cast<uint32_t>(c - u'a' + 10);
+    else if (c >= u'A' && c <= u'F')
+      digit = static_cast<uint32_t>(c - u'A' + 10);
+    else
+      break;
+    number = number << 4 | digit;
+  }
+  if (i > 0 && text[i] == 0) return number;
   const ACE_CString digits = narrow(text);
   const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 16);
   return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
@@ -87,6 +117,41 @@ void deliver(XmlBuilder& builder, AttributeList& attributes, uint32_t tag, uint3
   }
 }
 
+// The attributes a value element is read from, each the first of its name
+// as AttributeList::getValue finds it, found in one pass instead of a walk
+// of the list per name.
+struct ValueAttributes {
+  const XMLCh* tag = nullptr;
+  const XMLCh* count = nullptr;  // "nbE"
+  const XMLCh* operation = nullptr;
+  const XMLCh* value = nullptr;  // "val"
+
+  explicit ValueAttributes(AttributeList& attributes) {
+    const XMLSize_t length = attributes.getLength();
+    for (XMLSize_t i = 0; i < length; ++i) {
+      const XMLCh* name = attributes.getName(i);
+      const XMLCh** slot = nullptr;
+      switch (name ? name[0] : 0) {
+        case u't':
+          slot = XMLString::equals(name, Xml::TagXmlCh) ? &tag : nullptr;
+          break;
+        case u'n':
+          slot = XMLString::equals(name, Xml::NbElementsXmlCh) ? &count : nullptr;
+          break;
+        case u'o':
+          slot = XMLString::equals(name, kOperation) ? &operation : nullptr;
+          break;
+        case u'v':
+          slot = XMLString::equals(name, Xml::ValueXmlCh) ? &value : nullptr;
+          break;
+        default:
+          break;
+      }
+      if (slot && !*slot) *slot = attributes.getValue(i);
+    }
+  }
+};
+
 }  // namespace
 
 XmlStudyHandler::XmlStudyHandler(XmlBuilder& builder) : builder_(builder), depth_(0) {}
@@ -94,13 +159,15 @@ XmlStudyHandler::XmlStudyHandler(XmlBuilder& builder) : builder_(builder), depth
 XmlStudyHandler::~XmlStudyHandler() = default;
 
 uint32_t XmlStudyHandler::valueCount(AttributeList& attributes, uint32_t tag) {
-  const XMLCh* text = attributes.getValue(Xml::NbElementsXmlCh);
+  return valueCount(attributes.getValue(Xml::NbElementsXmlCh), attributes.getLength(), tag);
+}
+
+uint32_t XmlStudyHandler::valueCount(const XMLCh* text, XMLSize_t present, uint32_t tag) {
   if (!text) return 1;
   const int32_t claimed = XmlConversion::xmlChToLong(text);
   if (claimed < 0) return 0;
   // Every value is an attribute of its own: no element holds more values
   // than attributes.
-  const XMLSize_t present = attributes.getLength();
   if (static_cast<XMLSize_t>(claimed) > present) {
     CALPENO_LOG(LM_WARNING,
                 "XmlStudyHandler::startElement: tag %08x claims %d values in %u attributes; "
@@ -112,16 +179,21 @@ uint32_t XmlStudyHandler::valueCount(AttributeList& attributes, uint32_t tag) {
 }
 
 void XmlStudyHandler::readValueElement(AttributeList& attributes, bool withOperation) {
-  const uint32_t tag = readTag(attributes.getValue(Xml::TagXmlCh));
-  const uint32_t count = valueCount(attributes, tag);
-  const Xml::Operation op = readOperation(attributes, withOperation);
+  const ValueAttributes found(attributes);
+  const uint32_t tag = readTag(found.tag);
+  const uint32_t count = valueCount(found.count, attributes.getLength(), tag);
+  const Xml::Operation op =
+      withOperation ? static_cast<Xml::Operation>(Xml::OpToWeight(found.operation)) : Xml::PlusOp;
   switch (builder_.getTypeCallback()(tag)) {
     case Xml::StringType:
-      deliver<ACE_CString>(builder_, attributes, tag, count, op, narrow);
+      if (count == 1)
+        builder_.startElement(tag, narrow(found.value), op);
+      else
+        builder_.startElement(tag, readValues<ACE_CString>(attributes, count, narrow), op);
       break;
     case Xml::XmlChType:
       if (count == 1) {
-        const XMLCh* value = attributes.getValue(Xml::ValueXmlCh);
+        const XMLCh* value = found.value;
         builder_.startElement(tag, value ? value : kEmpty, op);
       } else {
         builder_.startElement(

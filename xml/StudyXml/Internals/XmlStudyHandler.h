@@ -42,6 +42,7 @@ class XmlStudyHandler : public xercesc::HandlerBase {
   void readBinaryElement(xercesc::AttributeList& attributes, bool withOperation);
   void readSequence(xercesc::AttributeList& attributes);
   uint32_t valueCount(xercesc::AttributeList& attributes, uint32_t tag);
+  uint32_t valueCount(const XMLCh* count, XMLSize_t present, uint32_t tag);
 
   XmlBuilder& builder_;
   unsigned depth_;
