@@ -269,6 +269,7 @@ bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
               header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
   SetState(SHeader::StateRebuilding);
   entry.Attribute(VqkComponent::AttribDeleted);
+  EntryChanged(entry);
   directory_->Sync(-1);
   try {
     VqkComponent cut(file_, id, header.AllocatedSize(), false);
@@ -322,7 +323,14 @@ void ComponentDirectory::CreateDirectory(uint32_t slots) {
   SyncHeader();
 }
 
-SDirInfo* ComponentDirectory::Entries() const { return reinterpret_cast<SDirInfo*>(directory_->MappedRegion()); }
+// The entries in place. Adding writes past the used ones, which the
+// directory's running checksum allows for; a change to a used entry goes
+// through EntryChanged, so the next checksum reads the entries again.
+SDirInfo* ComponentDirectory::Entries() const { return reinterpret_cast<SDirInfo*>(directory_->UnmarkedRegion()); }
+
+void ComponentDirectory::EntryChanged(const SDirInfo& entry) {
+  directory_->DataChanged(static_cast<long>(reinterpret_cast<const uint8_t*>(&entry) - directory_->UnmarkedRegion()));
+}
 
 size_t ComponentDirectory::EntryCount() const {
   long used = directory_->UsedSize();
@@ -509,6 +517,7 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
   VqkComponentPtr grown = Grow_i(component, size);  // leaves the directory where it is
   entry->id(grown->Id());
   entry->AllocatedSize(static_cast<uint32_t>(size));
+  EntryChanged(*entry);
   directory_->Sync(-1);
   component->Attribute(VqkComponent::AttribDeleted);
   component->Sync(-1);
@@ -549,6 +558,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
   if (checksumHolds) grown->AdoptRunningChecksum(*component);  // the same bytes: appends run on
   grown->Sync(-1);
   entry.AllocatedSize(static_cast<uint32_t>(size));
+  EntryChanged(entry);
   directory_->Sync(-1);
   SetState(SHeader::StateNormal);
   component = grown;
@@ -566,6 +576,7 @@ int ComponentDirectory::DeleteComponent(const char* name, int type) {
   Header().SetCRC();
   SyncHeader();
   entry->Attribute(VqkComponent::AttribDeleted);
+  EntryChanged(*entry);
   directory_->Sync(-1);
   VqkComponent component(file_, id, size, true);
   component.inTransaction(true);
@@ -615,6 +626,7 @@ void ComponentDirectory::RecoverFailedDelete() {
   for (size_t i = 0; i < count; ++i) {
     if (entries[i].id() == id && entries[i].Attribute() == VqkComponent::AttribLive) {
       entries[i].Attribute(VqkComponent::AttribDeleted);
+      EntryChanged(entries[i]);
       changed = true;
     }
   }
@@ -644,6 +656,7 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   const uint64_t id = entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
+  EntryChanged(*entry);
   // The name moved to another hash: every open's look-up index follows the
   // directory's update count.
   directory_->Header().UpdateCount(directory_->Header().UpdateCount() + 1);
@@ -670,6 +683,7 @@ int ComponentDirectory::ChangeComponentType(const char* name, int type, int newT
   SetState(SHeader::StateRebuilding);
   component.Type(newType);
   entry->Type(newType);
+  EntryChanged(*entry);
   directory_->Sync(-1);
   component.Sync(-1);
   SetState(SHeader::StateNormal);

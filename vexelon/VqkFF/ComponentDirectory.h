@@ -96,6 +96,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void ReplayLog(const char* path);
   void SetState(int32_t state);
   SDirInfo* Entries() const;
+  void EntryChanged(const SDirInfo& entry);
   size_t EntryCount() const;
   bool EntryInFile(const SDirInfo& entry);
   bool IsUnfinishedNewFile();

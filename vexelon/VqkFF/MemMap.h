@@ -34,6 +34,9 @@ class VEXELON_EXPORT MemMap {
   // 100 ms apart); Linux has no such refusal, so every failure returns -1
   // at once.
   int sync(long length = -1);
+  // Hands `length` bytes from addr() (-1: the whole mapping) to the file for
+  // its next flush (FileRef::Flush) without waiting for the disk; 0 or -1.
+  int stage(long length = -1);
   // Unmaps, keeping the object.
   void close() { mapping_.Unmap(); }
 

@@ -59,13 +59,14 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
   if (!header_->IsVersion1_0() && (header_->UsedSize() < 0 || header_->UsedSize() > DataLimit())) throw invalid();
 }
 
-VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize)
+VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable)
     : file_(file) {
   if (!file_.get() || !file_->IsOpen()) throw BadReference();
   CheckComponentNameLength(name);
   if (allocatedSize < 0 || allocatedSize > 0x7FFFFFFFL - kHeaderSize)
     throw std::out_of_range("Write request not within components boundary");
-  const uint64_t offset = file_->AllocSpace(static_cast<uint32_t>(allocatedSize + kHeaderSize));
+  const uint64_t offset = file_->AllocSpace(static_cast<uint32_t>(allocatedSize + kHeaderSize), durable);
+  if (!durable) file_->BeginCreations(offset);
   OpenMapping(offset, static_cast<uint32_t>(allocatedSize + kHeaderSize));
   dataLength_ = allocatedSize;
   *header_ = SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
@@ -74,6 +75,12 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   runningCrc_ = 0;  // the checksum of no bytes
   runningUpdates_ = header_->UpdateCount();
   lowestWrite_ = allocatedSize;
+  if (!durable) {
+    // The data is the file's zeros already.
+    StageRange(kHeaderSize);
+    CALPENO_DURABLE_POINT("VqkComponent::Create.staged");
+    return;
+  }
   FlushRange(-1, 1808);
   CALPENO_DURABLE_POINT("VqkComponent::Create");
 }
@@ -245,24 +252,54 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
 
 // Flushes `length` bytes from the header's start (-1: the whole mapping).
 void VqkComponent::FlushRange(long length, int messageNumber) {
-  if (map_->sync(length) == 0) return;
+  if (map_->sync(length) != 0) FlushFailed(messageNumber);
+}
+
+void VqkComponent::FlushFailed(int messageNumber) const {
   CALPENO_LOG_ID(static_cast<unsigned>(messageNumber), messageNumber == 1808 ? LM_WARNING : LM_CRITICAL,
                  "VqkComponent::Sync: Sync failed for file: %s component %s. OS Error %m.\n", FilePath().c_str(),
                  header_->UID().c_str());
   throw FileWriteError("VqkComponent::Sync: Sync failed");
 }
 
+// Stages `length` bytes from the header's start (-1: the whole mapping).
+void VqkComponent::StageRange(long length) {
+  if (map_->stage(length) != 0) FlushFailed(1810);
+}
+
+// The header and the used bytes; all of a view the component outgrew (its
+// used size may lie past it).
+long VqkComponent::HeaderAndUsedBytes() const {
+  if (Outgrown()) return -1;
+  const long used = UsedSize();
+  return kHeaderSize + (used < 0 ? 0 : (used > DataLimit() ? DataLimit() : used));
+}
+
+void VqkComponent::Stage() { StageRange(HeaderAndUsedBytes()); }
+
 int VqkComponent::Sync(long n) {
-  if (n == -1 && Outgrown()) {
-    // The used size may lie past this smaller view: flush all of it.
-    FlushRange(-1, 1810);
-  } else if (n == -1) {
-    const long used = UsedSize();
-    const long bytes = kHeaderSize + (used < 0 ? 0 : (used > DataLimit() ? DataLimit() : used));
-    FlushRange(bytes, 1810);
+  if (MadeSinceFlush()) {
+    // Data and header are new together: one flush for the whole creation.
+    if (n != -1) UsedSize(n);
+    Stage();
+    CALPENO_DURABLE_POINT("VqkComponent::Sync.staged");
+    if (n == -1 || !file_->DeferringFlushes()) {
+      if (!file_->Flush()) FlushFailed(1810);
+    }
+    return 0;
+  }
+  if (n == -1) {
+    FlushRange(HeaderAndUsedBytes(), 1810);
   } else {
     FlushRange(-1, 1808);
     UsedSize(n);
+    if (file_->DeferringFlushes()) {
+      // The data is on disk: the header that declares it goes with the commit.
+      StageRange(kHeaderSize);
+      file_->NoteUnflushed();
+      CALPENO_DURABLE_POINT("VqkComponent::Sync.staged");
+      return 0;
+    }
     FlushRange(kHeaderSize, 1810);
   }
   CALPENO_DURABLE_POINT("VqkComponent::Sync");
