@@ -97,6 +97,11 @@ class VEXELON_EXPORT ComponentDirectory {
   void SetState(int32_t state);
   SDirInfo* Entries() const;
   void EntryChanged(const SDirInfo& entry);
+  void FlushCreations();
+  void MarkCreations();
+  void AdvanceCreationMark();
+  bool CreationWhole(const SDirInfo& entry);
+  void RollBackUnflushedCreations(bool writable);
   size_t EntryCount() const;
   bool EntryInFile(const SDirInfo& entry);
   bool IsUnfinishedNewFile();

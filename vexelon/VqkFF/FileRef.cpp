@@ -32,6 +32,7 @@ void FileRef::Open(int flags, int handle) {
   mode_ = flags;
   unflushed_ = false;
   creationsFrom_ = 0;
+  markBehind_ = false;
   if (handle == -1) {
     handle_ = Platform::OpenFile(path_.c_str(), flags);
     if (handle_ < 0) throw OSError("Could not open file:", path_.c_str(), __FILE__, __LINE__);
@@ -78,9 +79,12 @@ void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
 
 bool FileRef::Flush() {
   if (!Platform::SyncFileData(handle_)) return false;
+  const bool creations = creationsFrom_ != 0;
   unflushed_ = false;
   creationsFrom_ = 0;
+  markBehind_ = false;
   CALPENO_DURABLE_POINT("FileRef::Flush");
+  if (creations && creationsFlushed_) creationsFlushed_();
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "basekit/Base/SmartPtr.h"
@@ -82,7 +83,13 @@ class VEXELON_EXPORT FileRef {
     unflushed_ = true;
   }
   // fdatasync of the file; false (errno) when it failed, and the notes stay.
+  // After one that made creations durable, the hook given here runs (the
+  // directory moves its creation mark up); the moved mark is then only
+  // handed to the file (MarkBehind) until the next Flush or header flush.
   bool Flush();
+  void OnCreationsFlushed(std::function<void()> hook) { creationsFlushed_ = std::move(hook); }
+  bool MarkBehind() const { return markBehind_; }
+  void MarkBehind(bool behind) { markBehind_ = behind; }
 
   iFileLock& FileLock() { return lock_; }
   int Mode() const { return mode_; }
@@ -106,6 +113,8 @@ class VEXELON_EXPORT FileRef {
   int deferring_ = 0;
   bool unflushed_ = false;
   uint64_t creationsFrom_ = 0;
+  bool markBehind_ = false;
+  std::function<void()> creationsFlushed_;
   int handle_;
   int mode_;
   ACE_CString path_;

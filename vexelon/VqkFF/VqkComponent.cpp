@@ -251,8 +251,11 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
 }
 
 // Flushes `length` bytes from the header's start (-1: the whole mapping).
+// A creation mark moved up since the last flush of the file goes with the
+// first flush after it (see FileRef::MarkBehind).
 void VqkComponent::FlushRange(long length, int messageNumber) {
   if (map_->sync(length) != 0) FlushFailed(messageNumber);
+  if (file_->MarkBehind() && !file_->Flush()) FlushFailed(messageNumber);
 }
 
 void VqkComponent::FlushFailed(int messageNumber) const {

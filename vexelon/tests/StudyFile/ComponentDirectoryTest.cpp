@@ -399,6 +399,11 @@ TEST_F(ComponentDirectoryTest, DirectoryCutAtTheEndGetsItsSpaceBack) {
     orphan.Sync(5);
     FillDirectory(dir, 5120);
     Put(dir, "c", "moved the directory");
+    // A rebuild writes the directory at the end of the file.
+    dir.Header().State(SHeader::StateRebuilding);
+    dir.SyncHeader();
+    dir.Close();
+    dir.Open(path_.c_str(), 2);
     EXPECT_EQ(dir.Header().DirOffset() + dir.Header().DirCompSize(), dir.FileReference()->Length());
   }
   std::vector<uint8_t> bytes = ReadFileBytes(path_);
@@ -431,11 +436,17 @@ TEST_F(ComponentDirectoryTest, EntryIsInItsSlotBeforeTheDirectoryCountsIt) {
     return 0;
   });
   ASSERT_EQ(rc, 137);
-  // Under state 2 (the new copy not yet indexed): the next writable open
-  // rolls it back. The counted entries are whole.
+  // The counted entries are whole; the new copy, not yet indexed, lies after
+  // the creation mark, and the next writable open rolls it back.
   const std::string problems = Problems();
   EXPECT_EQ(problems.find("entry "), std::string::npos) << problems;
-  EXPECT_EQ(problems.find("file state 2\n"), 0u) << problems;
+  {
+    ComponentDirectory dir;
+    EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError);
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}}));
 }
 
 // A second open that holds an older copy of the directory lists what the
