@@ -26,6 +26,12 @@ namespace {
 // state 0); a deletion stores a component's allocated size there, never -1.
 constexpr int32_t kCreationMark = -1;
 
+// The data checksum a new component carries until its creation is flushed:
+// no bytes have the checksum 0, so with a used size of 0 it never matches,
+// and a creation stopped before its first used size was set is told from an
+// empty component that was committed.
+constexpr uint32_t kUnflushedCreationCrc = 0xFFFFFFFFu;
+
 }  // namespace
 
 ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
@@ -33,7 +39,8 @@ ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
 ComponentDirectory::~ComponentDirectory() { Close(); }
 
 void ComponentDirectory::Close() {
-  if (file_.get()) file_->OnCreationsFlushed(nullptr);
+  if (file_.get()) file_->OnCreationsFlushed(nullptr, nullptr);
+  unflushedCreations_.clear();
   ForgetNameIndex();
   directory_ = VqkComponentPtr();
   headerMap_.reset();
@@ -75,7 +82,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   const bool writable = Platform::IsReadWriteMode(flags);
   if (IsOpen()) Close();
   file_->Open(path, flags, handle);
-  file_->OnCreationsFlushed([this] { AdvanceCreationMark(); });
+  file_->OnCreationsFlushed([this] { AdvanceCreationMark(); }, [this] { SettleCreations(); });
   iFileLockScope lock(file_->FileLock());
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
@@ -511,6 +518,10 @@ VqkComponentPtr ComponentDirectory::Create(const char* name, int type, long size
   AllocateSlot();  // a directory that must grow does so first
   if (!file_->CreationsFrom()) MarkCreations();
   VqkComponentPtr component(new VqkComponent(file_, name, type, size, false));
+  component->Header().SetComponentCRC(kUnflushedCreationCrc);
+  component->Header().RenewCRC();
+  component->Stage();
+  unflushedCreations_.push_back(component);
   const uint64_t id = component->Id();
   Add(SDirInfo(name, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(size),
                VqkComponent::AttribLive));
@@ -558,6 +569,18 @@ void ComponentDirectory::MarkCreations() {
     CALPENO_LOG(LM_CRITICAL, "ComponentDirectory: flush of file %s failed. OS Error %m.\n", Path().c_str());
     throw FileWriteError("ComponentDirectory::SyncHeader: Sync failed");
   }
+}
+
+// Before the flush that makes them durable, creations whose used size was
+// never set get the checksum of no bytes: they are committed empty.
+void ComponentDirectory::SettleCreations() {
+  for (VqkComponentPtr& c : unflushedCreations_) {
+    if (c->Header().GetComponentCRC() != kUnflushedCreationCrc || c->Header().UsedSize() != 0) continue;
+    c->Header().SetComponentCRC(0);
+    c->Header().RenewCRC();
+    c->Stage();
+  }
+  unflushedCreations_.clear();
 }
 
 // Once the creations are flushed, the mark moves to the end of the file, so
@@ -608,9 +631,7 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
   int32_t pendingSize = 0;
   Header().GetComp1(mark, pendingSize);
   const uint64_t length = file_->Length();
-  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark < FILE_HEADER_SIZE ||
-      mark >= length)
-    return;
+  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark < FILE_HEADER_SIZE) return;
   const uint64_t from = mark + COMPONENT_HEADER_SIZE;  // the first id a creation after the mark has
   const size_t count = EntryCount();
   const SDirInfo* entries = Entries();

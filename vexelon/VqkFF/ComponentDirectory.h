@@ -100,6 +100,8 @@ class VEXELON_EXPORT ComponentDirectory {
   void FlushCreations();
   void MarkCreations();
   void AdvanceCreationMark();
+  void SettleCreations();
+  std::vector<VqkComponentPtr> unflushedCreations_;
   bool CreationWhole(const SDirInfo& entry);
   void RollBackUnflushedCreations(bool writable);
   size_t EntryCount() const;

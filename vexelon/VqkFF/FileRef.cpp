@@ -78,8 +78,9 @@ void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
 }
 
 bool FileRef::Flush() {
-  if (!Platform::SyncFileData(handle_)) return false;
   const bool creations = creationsFrom_ != 0;
+  if (creations && creationsFlushing_) creationsFlushing_();
+  if (!Platform::SyncFileData(handle_)) return false;
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;

@@ -83,11 +83,15 @@ class VEXELON_EXPORT FileRef {
     unflushed_ = true;
   }
   // fdatasync of the file; false (errno) when it failed, and the notes stay.
-  // After one that made creations durable, the hook given here runs (the
-  // directory moves its creation mark up); the moved mark is then only
-  // handed to the file (MarkBehind) until the next Flush or header flush.
+  // Around one that makes creations durable, the directory's hooks run:
+  // `before` settles what the creations still lack, `after` moves the
+  // creation mark up, which is then only handed to the file (MarkBehind)
+  // until the next Flush or header flush.
   bool Flush();
-  void OnCreationsFlushed(std::function<void()> hook) { creationsFlushed_ = std::move(hook); }
+  void OnCreationsFlushed(std::function<void()> after, std::function<void()> before) {
+    creationsFlushed_ = std::move(after);
+    creationsFlushing_ = std::move(before);
+  }
   bool MarkBehind() const { return markBehind_; }
   void MarkBehind(bool behind) { markBehind_ = behind; }
 
@@ -114,7 +118,7 @@ class VEXELON_EXPORT FileRef {
   bool unflushed_ = false;
   uint64_t creationsFrom_ = 0;
   bool markBehind_ = false;
-  std::function<void()> creationsFlushed_;
+  std::function<void()> creationsFlushed_, creationsFlushing_;
   int handle_;
   int mode_;
   ACE_CString path_;
