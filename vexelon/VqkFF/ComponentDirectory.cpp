@@ -684,9 +684,12 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
     directory_->Sync(-1);
     ForgetNameIndex();
   }
+  // Retired with the checksum of what they hold, as every component keeps
+  // it (a rebuild may index them again as deleted).
   for (uint64_t id : unindexed) {
     VqkComponent copy(file_, id, -1, false);
     copy.inTransaction(true);
+    copy.SetComponentCRC();
     copy.Attribute(VqkComponent::AttribDeleted);
     copy.Sync(-1);
   }
