@@ -106,6 +106,9 @@ class PLATFORM_EXPORT FileMapping {
   uint8_t* Data() const { return data_; }
   size_t Length() const { return length_; }
   bool Writable() const { return writable_; }
+  // Whether the pages are this process's own (the power-loss test mode)
+  // rather than the file's.
+  bool Private() const { return writeBackFd_ >= 0; }
 
   // Makes `length` bytes from Data() + from durable (length SIZE_MAX: to the
   // end of the mapping). 0, or -1 with errno. Ranges are cut to the mapping.

@@ -27,6 +27,9 @@ class VEXELON_EXPORT MemMap {
   int map(const char* fileName, int modeFlags, uint64_t offset, uint32_t length);
 
   void* addr() const { return mapping_.Data(); }
+  // Writable and shared with the file (not the power-loss test mode's
+  // private pages).
+  bool shared() const { return mapping_.Writable() && !mapping_.Private(); }
   size_t size() const { return mapping_.Length(); }
 
   // Flushes `length` bytes from addr() (-1: the whole mapping); 0 or -1.

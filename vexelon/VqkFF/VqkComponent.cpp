@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/DurabilitySeam.h"
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
@@ -246,7 +247,19 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Write request not within components boundary");
   if (length && position_ < lowestWrite_) lowestWrite_ = position_;
-  if (length) std::memcpy(Data() + position_, buffer, static_cast<size_t>(length));
+  // A shared mapping shows the file's pages, so the bytes go in through the
+  // file: one copy either way, but written through the mapping each page
+  // becomes writable in its page table, and writing it back then costs a TLB
+  // flush on every CPU. A private mapping (copy on write, the power-loss test
+  // mode) keeps its own pages and is written in place.
+  const bool shared = !remapped_ && map_->shared();
+  if (length && shared) {
+    if (!Platform::WriteAt(file_->Handle(), buffer, static_cast<size_t>(length),
+                           regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_)))
+      throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
+  } else if (length) {
+    std::memcpy(Data() + position_, buffer, static_cast<size_t>(length));
+  }
   position_ += length;
 }
 
