@@ -3,11 +3,15 @@
 // every structural change of the file (create, delete, rename, retype and
 // grow components, grow the directory, rebuild it from the component
 // headers) so that a crash at any point leaves a file the next writable open
-// repairs: deletions run under state 3; creations, growth, rebuilds and the
-// name and type changes under state 2, and every step is flushed before the
-// next. A copy becomes live only once complete and indexed: a stop under
-// state 2 leads to a rebuild that keeps what the directory committed and
-// retires the copies it never indexed (see RebuildDirectory).
+// repairs: deletions run under state 3; growth, rebuilds and the name and
+// type changes under state 2, and every step is flushed before the next. A
+// copy becomes live only once complete and indexed: a stop under state 2
+// leads to a rebuild that keeps what the directory committed and retires the
+// copies it never indexed (see RebuildDirectory). A creation is written
+// whole and made durable by one flush (at once, or at the commit of a
+// transaction guard that defers the file's flushes) behind the creation mark
+// in the file header's pending fields; an open rolls back what such a flush
+// did not complete (see RollBackUnflushedCreations).
 //
 // Callers (VqkFF) hold the file lock around each call. Invariants: at most
 // one live entry per name and type; an entry's id, size, type and attribute
