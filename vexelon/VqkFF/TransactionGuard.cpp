@@ -41,6 +41,7 @@ TransactionGuard::TransactionGuard(const VqkComponentPtr& component, int sync)
     DeferFlushes(held->FileReference());
     Add(component);
   } catch (...) {
+    if (deferred_.get()) deferred_->DeferFlushes(false);
     lock_->release();
     throw;
   }
