@@ -24,6 +24,7 @@
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
+#include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 
@@ -687,6 +688,38 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
     const int points = CrashEverywhere(c);
     EXPECT_GT(points, 1) << c.name;
     std::remove(path_.c_str());
+  }
+}
+
+// Adding an entry checksums only its own bytes, yet the directory's stored
+// data checksum stays the CRC of all its used entries, also after entries
+// already counted were changed in place (rename, retype, delete).
+TEST_F(ComponentDirectoryTest, DirectoryChecksumStaysTheCrcOfItsEntries) {
+  const std::vector<std::function<void(ComponentDirectory&)>> changes = {
+      [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
+      [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 4); },
+      [](ComponentDirectory& d) { d.DeleteComponent("a", 2); },
+  };
+  for (const auto& change : changes) {
+    std::remove(path_.c_str());
+    uint64_t directory = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha");
+      Put(dir, "b", "beta");
+      change(dir);
+      Put(dir, "c", "gamma");
+      directory = dir.Header().DirOffset();
+    }
+    const std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    auto u32 = [&](uint64_t at) {
+      return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
+             (static_cast<uint32_t>(bytes[at + 2]) << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
+    };
+    const uint32_t used = u32(directory - 284 + 152);
+    EXPECT_EQ(used, 60u);
+    EXPECT_EQ(u32(directory - 284 + 276), Calpeno::crc32(&bytes[directory], used));
   }
 }
 
