@@ -52,6 +52,9 @@ PLATFORM_EXPORT bool FileLength(int fd, uint64_t& length);
 // Sets the length (zero-filled when longer, sparse where the file system
 // allows) and makes the new size durable.
 PLATFORM_EXPORT bool SetFileLength(int fd, uint64_t length);
+// Sets the length like SetFileLength but leaves it to the next SyncFileData
+// to make durable: for a writer that flushes once for several changes.
+PLATFORM_EXPORT bool ResizeFile(int fd, uint64_t length);
 // Exactly `length` bytes at `offset`; a short read or write fails with EIO.
 PLATFORM_EXPORT bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset);
 PLATFORM_EXPORT bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
@@ -103,10 +106,19 @@ class PLATFORM_EXPORT FileMapping {
   uint8_t* Data() const { return data_; }
   size_t Length() const { return length_; }
   bool Writable() const { return writable_; }
+  // Whether the pages are this process's own (the power-loss test mode)
+  // rather than the file's.
+  bool Private() const { return writeBackFd_ >= 0; }
 
   // Makes `length` bytes from Data() + from durable (length SIZE_MAX: to the
   // end of the mapping). 0, or -1 with errno. Ranges are cut to the mapping.
   int Sync(size_t from, size_t length);
+  // Hands `length` bytes from Data() + from to the file without waiting for
+  // the disk: SyncFileData of the file then makes them durable, together with
+  // everything else staged or written to it. A shared mapping's pages already
+  // belong to the file, so this does nothing; in the power-loss test mode it
+  // writes the range back, as Sync does there. 0, or -1 with errno.
+  int Stage(size_t from, size_t length);
 
   // Maps the same region again at the same address through `fd`: copy on
   // write (changes stay in this process, the file is untouched) or shared

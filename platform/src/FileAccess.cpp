@@ -57,7 +57,9 @@ bool FileLength(int fd, uint64_t& length) {
   return true;
 }
 
-bool SetFileLength(int fd, uint64_t length) {
+bool SetFileLength(int fd, uint64_t length) { return ResizeFile(fd, length) && SyncFileData(fd); }
+
+bool ResizeFile(int fd, uint64_t length) {
   if (length > static_cast<uint64_t>(INT64_MAX)) {
     errno = EFBIG;
     return false;
@@ -66,7 +68,7 @@ bool SetFileLength(int fd, uint64_t length) {
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
-  return rc == 0 && SyncFileData(fd);
+  return rc == 0;
 }
 
 namespace {
@@ -242,6 +244,15 @@ int FileMapping::Remap(int fd, bool copyOnWrite) {
   const uint64_t start = offset_ - static_cast<uint64_t>(data_ - base_);
   void* again = ::mmap(base_, mappedLength_, PROT_READ | PROT_WRITE, flags, fd, static_cast<off_t>(start));
   return again == MAP_FAILED ? -1 : 0;
+}
+
+int FileMapping::Stage(size_t from, size_t length) {
+  if (!base_) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (writeBackFd_ < 0) return 0;
+  return Sync(from, length);
 }
 
 int FileMapping::Sync(size_t from, size_t length) {

@@ -20,11 +20,27 @@
 
 using namespace StudyFileLayout;
 
+namespace {
+
+// The pending size that makes the pending fields the creation mark (with
+// state 0); a deletion stores a component's allocated size there, never -1.
+constexpr int32_t kCreationMark = -1;
+
+// The data checksum a new component carries until its creation is flushed:
+// no bytes have the checksum 0, so with a used size of 0 it never matches,
+// and a creation stopped before its first used size was set is told from an
+// empty component that was committed.
+constexpr uint32_t kUnflushedCreationCrc = 0xFFFFFFFFu;
+
+}  // namespace
+
 ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
 
 ComponentDirectory::~ComponentDirectory() { Close(); }
 
 void ComponentDirectory::Close() {
+  if (file_.get()) file_->OnCreationsFlushed(nullptr, nullptr);
+  unflushedCreations_.clear();
   ForgetNameIndex();
   directory_ = VqkComponentPtr();
   headerMap_.reset();
@@ -47,6 +63,7 @@ void ComponentDirectory::SyncHeader() {
                 Path().c_str());
     throw FileWriteError("ComponentDirectory::SyncHeader: Sync failed");
   }
+  file_->MarkBehind(false);
   CALPENO_DURABLE_POINT("ComponentDirectory::SyncHeader");
 }
 
@@ -65,6 +82,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   const bool writable = Platform::IsReadWriteMode(flags);
   if (IsOpen()) Close();
   file_->Open(path, flags, handle);
+  file_->OnCreationsFlushed([this] { AdvanceCreationMark(); }, [this] { SettleCreations(); });
   iFileLockScope lock(file_->FileLock());
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
@@ -126,6 +144,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     RecoverFailedOperation();
   }
 
+  RollBackUnflushedCreations(writable);
   CheckEntriesInFile(writable);
 
   const std::string version = Header().Version();
@@ -269,6 +288,7 @@ bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
               header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
   SetState(SHeader::StateRebuilding);
   entry.Attribute(VqkComponent::AttribDeleted);
+  EntryChanged(entry);
   directory_->Sync(-1);
   try {
     VqkComponent cut(file_, id, header.AllocatedSize(), false);
@@ -322,7 +342,14 @@ void ComponentDirectory::CreateDirectory(uint32_t slots) {
   SyncHeader();
 }
 
-SDirInfo* ComponentDirectory::Entries() const { return reinterpret_cast<SDirInfo*>(directory_->MappedRegion()); }
+// The entries in place. Adding writes past the used ones, which the
+// directory's running checksum allows for; a change to a used entry goes
+// through EntryChanged, so the next checksum reads the entries again.
+SDirInfo* ComponentDirectory::Entries() const { return reinterpret_cast<SDirInfo*>(directory_->UnmarkedRegion()); }
+
+void ComponentDirectory::EntryChanged(const SDirInfo& entry) {
+  directory_->DataChanged(static_cast<long>(reinterpret_cast<const uint8_t*>(&entry) - directory_->UnmarkedRegion()));
+}
 
 size_t ComponentDirectory::EntryCount() const {
   long used = directory_->UsedSize();
@@ -448,6 +475,7 @@ SDirInfo* ComponentDirectory::AllocateSlot() {
     const long used = directory_->UsedSize();
     const long allocated = directory_->AllocatedSize();
     if (used + static_cast<long>(DIR_ENTRY_SIZE) <= allocated) return Entries() + used / static_cast<long>(DIR_ENTRY_SIZE);
+    FlushCreations();
     VqkComponentPtr grown = Grow_i(directory_, allocated * 2);
     Header().DirOffset(grown->Id());
     Header().DirCompSize(static_cast<uint32_t>(grown->AllocatedSize()));
@@ -481,16 +509,190 @@ VqkComponentPtr ComponentDirectory::Create(const char* name, int type, long size
     return VqkComponentPtr(new VqkComponent(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), true));
   }
   RequireWritable();
-  // Under state 2 until the entry is durable: a stop before leaves a copy
-  // without an entry, which the rebuild at the next open retires.
-  SetState(SHeader::StateRebuilding);
-  VqkComponentPtr component(new VqkComponent(file_, name, type, size));
+  // One flush makes a creation durable: the new component (its header over
+  // the file's zeros), its entry and the directory's used size are handed to
+  // the file in any order and flushed together, here or, while a transaction
+  // guard defers the file's flushes, at its commit. The creation mark in the
+  // file header lies before the component from before any of it is written,
+  // so a stop before the flush leaves pieces the next open rolls back.
+  AllocateSlot();  // a directory that must grow does so first
+  if (!file_->CreationsFrom()) MarkCreations();
+  VqkComponentPtr component(new VqkComponent(file_, name, type, size, false));
+  component->Header().SetComponentCRC(kUnflushedCreationCrc);
+  component->Header().RenewCRC();
+  component->Stage();
+  unflushedCreations_.push_back(component);
   const uint64_t id = component->Id();
   Add(SDirInfo(name, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(size),
                VqkComponent::AttribLive));
-  directory_->Sync(-1);
-  SetState(SHeader::StateNormal);
+  directory_->Stage();
+  CALPENO_DURABLE_POINT("ComponentDirectory::Create.staged");
+  if (!file_->DeferringFlushes()) FlushCreations();
   return component;
+}
+
+// Makes the creations since the last flush durable: every structural change
+// other than a creation starts here, so its own steps never carry a creation
+// half-way to the disk.
+void ComponentDirectory::FlushCreations() {
+  if (!file_->CreationsFrom()) return;
+  if (!file_->Flush()) {
+    CALPENO_LOG(LM_CRITICAL, "ComponentDirectory: flush of file %s failed. OS Error %m.\n", Path().c_str());
+    throw FileWriteError("ComponentDirectory: Sync failed");
+  }
+}
+
+// The creation mark: the pending fields of the file header (which a
+// deletion uses under state 3) hold, with state 0 and a pending size of -1,
+// the file length where the creations since the last flush began. A mark
+// already durable (every mark this object stored was flushed before or with
+// the creations that followed it) lies at or before any new creation, so it
+// is moved up without a flush of its own: whichever of the two values a
+// stop leaves on disk, everything before it was flushed. Otherwise (a new
+// or older file, or a deletion used the fields since) the mark is flushed
+// before the first creation.
+void ComponentDirectory::MarkCreations() {
+  const uint64_t length = file_->Length();
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  const bool durable = Header().State() == SHeader::StateNormal && pendingSize == kCreationMark &&
+                       mark >= FILE_HEADER_SIZE && mark <= length;
+  if (durable && mark == length) return;
+  Header().SetComp1(length, kCreationMark);
+  Header().SetCRC();
+  if (!durable) {
+    SyncHeader();
+    return;
+  }
+  if (headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) != 0) {
+    CALPENO_LOG(LM_CRITICAL, "ComponentDirectory: flush of file %s failed. OS Error %m.\n", Path().c_str());
+    throw FileWriteError("ComponentDirectory::SyncHeader: Sync failed");
+  }
+}
+
+// Before the flush that makes them durable, creations whose used size was
+// never set get the checksum of no bytes: they are committed empty.
+void ComponentDirectory::SettleCreations() {
+  for (VqkComponentPtr& c : unflushedCreations_) {
+    if (c->Header().GetComponentCRC() != kUnflushedCreationCrc || c->Header().UsedSize() != 0) continue;
+    c->Header().SetComponentCRC(0);
+    c->Header().RenewCRC();
+    c->Stage();
+  }
+  unflushedCreations_.clear();
+}
+
+// Once the creations are flushed, the mark moves to the end of the file, so
+// the next open checks nothing they made. The new value is only handed to the
+// file: until it reaches the disk the old one still precedes nothing unflushed.
+void ComponentDirectory::AdvanceCreationMark() {
+  if (!headerMap_.get() || !file_->Writable()) return;
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  const uint64_t length = file_->Length();
+  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark >= length) return;
+  Header().SetComp1(length, kCreationMark);
+  Header().SetCRC();
+  if (headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) != 0)
+    CALPENO_LOG(LM_WARNING, "ComponentDirectory: the creation mark of file %s could not be handed over. OS Error %m.\n",
+                Path().c_str());
+  file_->MarkBehind(true);
+}
+
+// Whether an entry of a creation names its component whole: a header of
+// that id, name, type, size and attribute, and used bytes that match its
+// data checksum.
+bool ComponentDirectory::CreationWhole(const SDirInfo& entry) {
+  if (entry.id() < FIRST_COMPONENT_ID || !EntryInFile(entry)) return false;
+  try {
+    VqkComponent c(file_, entry.id(), static_cast<long>(entry.AllocatedSize()), true);
+    if (c.Type() != entry.Type() || c.Attribute() != entry.Attribute() ||
+        ComponentNameHash(c.UID().c_str()) != entry.Hash())
+      return false;
+    return c.Header().IsVersion1_0() || c.CalculateComponentCRC(c.UsedSize()) == c.GetComponentCRC();
+  } catch (const InvalidComponent&) {
+    return false;
+  }
+}
+
+// A stop before the flush of a creation can leave any part of it on disk:
+// the component's header without its entry or data, the entry without the
+// component, the directory's used size without the entry's bytes (a slot of
+// zeros). Everything the creation mark precedes is checked: the entries of
+// creations (the end of the directory, back to the first entry before the
+// mark) are kept only when whole, and a live component after the mark that
+// no kept entry names is retired. Nothing before the mark is touched: it was
+// flushed. A read-only open that finds something to roll back asks for a
+// writable one (FilePermissionError).
+void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  const uint64_t length = file_->Length();
+  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark < FILE_HEADER_SIZE) return;
+  const uint64_t from = mark + COMPONENT_HEADER_SIZE;  // the first id a creation after the mark has
+  const size_t count = EntryCount();
+  const SDirInfo* entries = Entries();
+  size_t first = count;
+  while (first > 0 && (entries[first - 1].id() >= from || entries[first - 1].id() < FIRST_COMPONENT_ID)) --first;
+  std::vector<bool> whole(count, true);
+  size_t torn = 0;
+  for (size_t i = first; i < count; ++i)
+    if (!CreationWhole(entries[i])) {
+      whole[i] = false;
+      ++torn;
+    }
+  std::unordered_map<uint64_t, bool> indexed;
+  for (size_t i = 0; i < count; ++i)
+    if (whole[i] && entries[i].id() >= from) indexed[entries[i].id()] = true;
+  std::vector<uint64_t> unindexed;
+  uint64_t at = mark;
+  while (at != 0 && at + COMPONENT_HEADER_SIZE <= length) {
+    SComponentHeader header;
+    file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const uint64_t id = at + COMPONENT_HEADER_SIZE;
+    const int32_t size = header.AllocatedSize();
+    if (header.Validate() != 0 || header.id() != id || size < 0 || static_cast<uint64_t>(size) > length - id) {
+      at = NextHeaderFrom(at + 1);
+      continue;
+    }
+    if (header.Type() != VqkComponent::TypeDirectory && header.Attribute() == VqkComponent::AttribLive &&
+        !indexed.count(id))
+      unindexed.push_back(id);
+    at = id + static_cast<uint64_t>(size);
+  }
+  if (torn == 0 && unindexed.empty()) return;
+  if (!writable) throw FilePermissionError();
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: file %s holds %d entries and %d components of creations that were not "
+              "flushed whole before their writer stopped: rolled back\n",
+              Path().c_str(), static_cast<int>(torn), static_cast<int>(unindexed.size()));
+  // The entries go first, their slots zeroed before the used size drops (so
+  // bytes of a rolled-back entry never come back under a later creation's
+  // used size); a stop in between leaves slots of zeros or components no
+  // entry names, which the next open rolls back again.
+  if (torn) {
+    SDirInfo* slots = reinterpret_cast<SDirInfo*>(directory_->MappedRegion());
+    size_t kept = first;
+    for (size_t i = first; i < count; ++i)
+      if (whole[i]) slots[kept++] = slots[i];
+    for (size_t i = kept; i < count; ++i) std::memset(slots[i].bytes, 0, DIR_ENTRY_SIZE);
+    directory_->Sync(-1);
+    directory_->UsedSize(static_cast<long>(kept * DIR_ENTRY_SIZE));
+    directory_->Sync(-1);
+    ForgetNameIndex();
+  }
+  // Retired with the checksum of what they hold, as every component keeps
+  // it (a rebuild may index them again as deleted).
+  for (uint64_t id : unindexed) {
+    VqkComponent copy(file_, id, -1, false);
+    copy.inTransaction(true);
+    copy.SetComponentCRC();
+    copy.Attribute(VqkComponent::AttribDeleted);
+    copy.Sync(-1);
+  }
 }
 
 void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
@@ -502,6 +704,7 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
     throw InvalidComponent("Grow: ", Path().c_str(), 0);
   }
   RequireWritable();
+  FlushCreations();
   if (GrowInPlace(component, *entry, size)) return;
   // Under state 2 until the old copy is retired: before the entry moves the
   // rebuild at the next open retires the new copy, after it the old one.
@@ -509,6 +712,7 @@ void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
   VqkComponentPtr grown = Grow_i(component, size);  // leaves the directory where it is
   entry->id(grown->Id());
   entry->AllocatedSize(static_cast<uint32_t>(size));
+  EntryChanged(*entry);
   directory_->Sync(-1);
   component->Attribute(VqkComponent::AttribDeleted);
   component->Sync(-1);
@@ -549,6 +753,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
   if (checksumHolds) grown->AdoptRunningChecksum(*component);  // the same bytes: appends run on
   grown->Sync(-1);
   entry.AllocatedSize(static_cast<uint32_t>(size));
+  EntryChanged(entry);
   directory_->Sync(-1);
   SetState(SHeader::StateNormal);
   component = grown;
@@ -559,6 +764,7 @@ int ComponentDirectory::DeleteComponent(const char* name, int type) {
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
+  FlushCreations();
   const uint64_t id = entry->id();
   const int32_t size = static_cast<int32_t>(entry->AllocatedSize());
   Header().State(SHeader::StateDeleting);
@@ -566,6 +772,7 @@ int ComponentDirectory::DeleteComponent(const char* name, int type) {
   Header().SetCRC();
   SyncHeader();
   entry->Attribute(VqkComponent::AttribDeleted);
+  EntryChanged(*entry);
   directory_->Sync(-1);
   VqkComponent component(file_, id, size, true);
   component.inTransaction(true);
@@ -615,6 +822,7 @@ void ComponentDirectory::RecoverFailedDelete() {
   for (size_t i = 0; i < count; ++i) {
     if (entries[i].id() == id && entries[i].Attribute() == VqkComponent::AttribLive) {
       entries[i].Attribute(VqkComponent::AttribDeleted);
+      EntryChanged(entries[i]);
       changed = true;
     }
   }
@@ -630,6 +838,7 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   SDirInfo* entry = nullptr;
   if (Find_i(entry, oldName, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
+  FlushCreations();
   SDirInfo* taken = nullptr;
   if (strcasecmp(oldName ? oldName : "", newName ? newName : "") != 0 &&
       Find_i(taken, newName, type, VqkComponent::AttribLive) == 0)
@@ -644,6 +853,7 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   const uint64_t id = entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
+  EntryChanged(*entry);
   // The name moved to another hash: every open's look-up index follows the
   // directory's update count.
   directory_->Header().UpdateCount(directory_->Header().UpdateCount() + 1);
@@ -660,6 +870,7 @@ int ComponentDirectory::ChangeComponentType(const char* name, int type, int newT
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
+  FlushCreations();
   SDirInfo* taken = nullptr;
   if (newType != type && Find_i(taken, name, newType, VqkComponent::AttribLive) == 0)
     throw ComponentAlreadyExists(name, Path().c_str(), static_cast<uint32_t>(taken->id()),
@@ -670,6 +881,7 @@ int ComponentDirectory::ChangeComponentType(const char* name, int type, int newT
   SetState(SHeader::StateRebuilding);
   component.Type(newType);
   entry->Type(newType);
+  EntryChanged(*entry);
   directory_->Sync(-1);
   component.Sync(-1);
   SetState(SHeader::StateNormal);

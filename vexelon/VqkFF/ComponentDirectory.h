@@ -3,11 +3,15 @@
 // every structural change of the file (create, delete, rename, retype and
 // grow components, grow the directory, rebuild it from the component
 // headers) so that a crash at any point leaves a file the next writable open
-// repairs: deletions run under state 3; creations, growth, rebuilds and the
-// name and type changes under state 2, and every step is flushed before the
-// next. A copy becomes live only once complete and indexed: a stop under
-// state 2 leads to a rebuild that keeps what the directory committed and
-// retires the copies it never indexed (see RebuildDirectory).
+// repairs: deletions run under state 3; growth, rebuilds and the name and
+// type changes under state 2, and every step is flushed before the next. A
+// copy becomes live only once complete and indexed: a stop under state 2
+// leads to a rebuild that keeps what the directory committed and retires the
+// copies it never indexed (see RebuildDirectory). A creation is written
+// whole and made durable by one flush (at once, or at the commit of a
+// transaction guard that defers the file's flushes) behind the creation mark
+// in the file header's pending fields; an open rolls back what such a flush
+// did not complete (see RollBackUnflushedCreations).
 //
 // Callers (VqkFF) hold the file lock around each call. Invariants: at most
 // one live entry per name and type; an entry's id, size, type and attribute
@@ -96,6 +100,14 @@ class VEXELON_EXPORT ComponentDirectory {
   void ReplayLog(const char* path);
   void SetState(int32_t state);
   SDirInfo* Entries() const;
+  void EntryChanged(const SDirInfo& entry);
+  void FlushCreations();
+  void MarkCreations();
+  void AdvanceCreationMark();
+  void SettleCreations();
+  std::vector<VqkComponentPtr> unflushedCreations_;
+  bool CreationWhole(const SDirInfo& entry);
+  void RollBackUnflushedCreations(bool writable);
   size_t EntryCount() const;
   bool EntryInFile(const SDirInfo& entry);
   bool IsUnfinishedNewFile();

@@ -30,6 +30,9 @@ void FileRef::Open(int flags, int handle) {
   Platform::CloseFile(handle_);
   handle_ = -1;
   mode_ = flags;
+  unflushed_ = false;
+  creationsFrom_ = 0;
+  markBehind_ = false;
   if (handle == -1) {
     handle_ = Platform::OpenFile(path_.c_str(), flags);
     if (handle_ < 0) throw OSError("Could not open file:", path_.c_str(), __FILE__, __LINE__);
@@ -54,11 +57,11 @@ uint64_t FileRef::Length() {
   return length;
 }
 
-uint64_t FileRef::AllocSpace(uint32_t n) {
+uint64_t FileRef::AllocSpace(uint32_t n, bool durable) {
   uint64_t length = 0;
   if (!Platform::FileLength(handle_, length)) throw OSError("invalid file size", path_.c_str(), __FILE__, __LINE__);
   if (length + n > VQKFF_MAX_FILE_SIZE) throw FileTooLarge("File has reached the maximum size.");
-  if (!Platform::SetFileLength(handle_, length + n))
+  if (!(durable ? Platform::SetFileLength(handle_, length + n) : Platform::ResizeFile(handle_, length + n)))
     throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);
   return length;
 }
@@ -72,6 +75,18 @@ void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
   if (offset >= VQKFF_MAX_FILE_SIZE || VQKFF_MAX_FILE_SIZE - offset <= length) throw FileTooLarge();
   if (!Platform::WriteAt(handle_, buffer, length, offset))
     throw OSError("Write failed", path_.c_str(), __FILE__, __LINE__);
+}
+
+bool FileRef::Flush() {
+  const bool creations = creationsFrom_ != 0;
+  if (creations && creationsFlushing_) creationsFlushing_();
+  if (!Platform::SyncFileData(handle_)) return false;
+  unflushed_ = false;
+  creationsFrom_ = 0;
+  markBehind_ = false;
+  CALPENO_DURABLE_POINT("FileRef::Flush");
+  if (creations && creationsFlushed_) creationsFlushed_();
+  return true;
 }
 
 bool FileRef::Touch() { return handle_ >= 0 && Platform::TouchFile(handle_); }

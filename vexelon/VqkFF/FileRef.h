@@ -14,6 +14,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "basekit/Base/SmartPtr.h"
@@ -40,7 +41,8 @@ class VEXELON_EXPORT FileRef {
 
   uint64_t Length();
   // Appends n zero bytes and returns where they start (the old length).
-  uint64_t AllocSpace(uint32_t n);
+  // Not `durable`: the new length becomes durable with the next Flush.
+  uint64_t AllocSpace(uint32_t n, bool durable = true);
   void Read(void* buffer, uint64_t offset, uint32_t length);
   void Write(const void* buffer, uint64_t offset, uint32_t length);
   // Last-write time = now.
@@ -62,6 +64,37 @@ class VEXELON_EXPORT FileRef {
   static constexpr size_t kKeptMappings = 512;
   static constexpr uint64_t kKeptBytes = 64ull << 20;
 
+  // One flush per commit. While a writer that commits its changes together
+  // holds the file (a transaction guard with sync on: DeferFlushes(true) and
+  // (false), which nest), a change that would flush on its own is instead
+  // handed to the file (MemMap::stage) and noted (NoteUnflushed); Flush then
+  // makes everything written to the file durable with one fdatasync. New
+  // components made since the last Flush begin at CreationsFrom() (0: none);
+  // the study file header marks where they begin before the first of them is
+  // made (ComponentDirectory), so that an open after a stop can tell them from
+  // what was flushed. Called with the file lock held.
+  void DeferFlushes(bool on) { deferring_ += on ? 1 : -1; }
+  bool DeferringFlushes() const { return deferring_ > 0; }
+  void NoteUnflushed() { unflushed_ = true; }
+  bool Unflushed() const { return unflushed_; }
+  uint64_t CreationsFrom() const { return creationsFrom_; }
+  void BeginCreations(uint64_t from) {
+    if (!creationsFrom_) creationsFrom_ = from;
+    unflushed_ = true;
+  }
+  // fdatasync of the file; false (errno) when it failed, and the notes stay.
+  // Around one that makes creations durable, the directory's hooks run:
+  // `before` settles what the creations still lack, `after` moves the
+  // creation mark up, which is then only handed to the file (MarkBehind)
+  // until the next Flush or header flush.
+  bool Flush();
+  void OnCreationsFlushed(std::function<void()> after, std::function<void()> before) {
+    creationsFlushed_ = std::move(after);
+    creationsFlushing_ = std::move(before);
+  }
+  bool MarkBehind() const { return markBehind_; }
+  void MarkBehind(bool behind) { markBehind_ = behind; }
+
   iFileLock& FileLock() { return lock_; }
   int Mode() const { return mode_; }
   bool Writable() const;
@@ -81,6 +114,11 @@ class VEXELON_EXPORT FileRef {
   std::list<Kept> kept_;  // most recently kept first
   uint64_t keptBytes_ = 0;
   iFileLock lock_;
+  int deferring_ = 0;
+  bool unflushed_ = false;
+  uint64_t creationsFrom_ = 0;
+  bool markBehind_ = false;
+  std::function<void()> creationsFlushed_, creationsFlushing_;
   int handle_;
   int mode_;
   ACE_CString path_;

@@ -45,3 +45,7 @@ int MemMap::sync(long length) {
   const size_t n = length < 0 ? SIZE_MAX : static_cast<size_t>(length);
   return FlushWithRetry([&] { return mapping_.Sync(0, n); }, [](int) { return false; });
 }
+
+int MemMap::stage(long length) {
+  return mapping_.Stage(0, length < 0 ? SIZE_MAX : static_cast<size_t>(length));
+}

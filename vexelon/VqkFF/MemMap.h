@@ -27,6 +27,9 @@ class VEXELON_EXPORT MemMap {
   int map(const char* fileName, int modeFlags, uint64_t offset, uint32_t length);
 
   void* addr() const { return mapping_.Data(); }
+  // Writable and shared with the file (not the power-loss test mode's
+  // private pages).
+  bool shared() const { return mapping_.Writable() && !mapping_.Private(); }
   size_t size() const { return mapping_.Length(); }
 
   // Flushes `length` bytes from addr() (-1: the whole mapping); 0 or -1.
@@ -34,6 +37,9 @@ class VEXELON_EXPORT MemMap {
   // 100 ms apart); Linux has no such refusal, so every failure returns -1
   // at once.
   int sync(long length = -1);
+  // Hands `length` bytes from addr() (-1: the whole mapping) to the file for
+  // its next flush (FileRef::Flush) without waiting for the disk; 0 or -1.
+  int stage(long length = -1);
   // Unmaps, keeping the object.
   void close() { mapping_.Unmap(); }
 

@@ -20,6 +20,7 @@ TransactionGuard::TransactionGuard(VqkFF& file, int sync) : lock_(nullptr), comm
   }
   lock_ = &lock;
   Init(0);
+  DeferFlushes(file.FileReference());
 }
 
 TransactionGuard::TransactionGuard(const VqkComponentPtr& component, int sync)
@@ -37,8 +38,10 @@ TransactionGuard::TransactionGuard(const VqkComponentPtr& component, int sync)
   lock_ = &lock;
   try {
     Init(0);
+    DeferFlushes(held->FileReference());
     Add(component);
   } catch (...) {
+    if (deferred_.get()) deferred_->DeferFlushes(false);
     lock_->release();
     throw;
   }
@@ -49,6 +52,13 @@ TransactionGuard::~TransactionGuard() {
     CALPENO_LOG_ID(1816, LM_WARNING,
                    "TransactionGuard::~TransactionGuard: A %s transaction on file %s was not commited.\n",
                    strategy_->Name(), components_.front().second->FilePath().c_str());
+  if (deferred_.get()) {
+    deferred_->DeferFlushes(false);
+    // Changes the scope made and no Commit flushed still become durable.
+    if (!deferred_->DeferringFlushes() && deferred_->Unflushed() && !deferred_->Flush())
+      CALPENO_LOG(LM_CRITICAL, "TransactionGuard::~TransactionGuard: flush of file %s failed. OS Error: %m.\n",
+                  deferred_->Path().c_str());
+  }
   if (sync_ && !components_.empty()) components_.front().second->TouchFile();
   for (auto& held : components_) {
     strategy_->ExitTxn(held.second);
@@ -57,6 +67,12 @@ TransactionGuard::~TransactionGuard() {
   components_.clear();  // components go while the lock is still held
   strategy_.reset();
   if (lock_) lock_->release();
+}
+
+void TransactionGuard::DeferFlushes(const FileRefPtr& file) {
+  if (!sync_ || !file.get() || !file->IsOpen()) return;
+  deferred_ = file;
+  deferred_->DeferFlushes(true);
 }
 
 void TransactionGuard::Init(int) {
@@ -76,8 +92,21 @@ void TransactionGuard::Add(const VqkComponentPtr& component) {
 
 int TransactionGuard::Commit() {
   const int rc = strategy_->CommitTxn(components_);
-  if (sync_ && rc == 0)
-    for (auto& held : components_) held.second->Sync(-1);
+  if (sync_ && rc == 0 && (!components_.empty() || (deferred_.get() && deferred_->Unflushed()))) {
+    std::vector<FileRef*> files;
+    if (deferred_.get()) files.push_back(deferred_.get());
+    for (auto& held : components_) {
+      held.second->Stage();
+      FileRef* file = held.second->FileReference().get();
+      if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+    }
+    for (FileRef* file : files) {
+      if (file->Flush()) continue;
+      CALPENO_LOG_ID(1810, LM_CRITICAL, "VqkComponent::Sync: Sync failed for file: %s component %s. OS Error %m.\n",
+                     file->Path().c_str(), "");
+      throw FileWriteError("VqkComponent::Sync: Sync failed");
+    }
+  }
   committed_ = true;
   return rc;
 }

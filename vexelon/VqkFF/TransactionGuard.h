@@ -1,9 +1,15 @@
 // The scope of every access to component data. A guard holds the study
 // file's lock for its whole life, marks the components it is given as in a
 // transaction (the mark VqkComponent::Read and Write demand) and, at Commit,
-// flushes each of them when made with sync on. How changes reach the file is
+// makes them durable when made with sync on. How changes reach the file is
 // a strategy: the guard always installs DirectAccess, under which changes go
 // straight into the shared mapping.
+//
+// With sync on, the file defers its flushes while the guard lives
+// (FileRef::DeferFlushes): components created and used sizes set meanwhile
+// are handed to the file, and Commit makes them durable with the held
+// components' headers and used bytes in one flush of each file. A guard that
+// ends without Commit flushes what its scope left unflushed.
 //
 // A guard that cannot take the lock raises OSError "Could not acquire lock:"
 // (after logging 1812 or 1814) rather than going on unprotected.
@@ -79,12 +85,16 @@ class VEXELON_EXPORT TransactionGuard {
   // Adds a component (once: the same mapped data is held only once). An
   // empty pointer raises TransactionError "Null component".
   void Add(const VqkComponentPtr& component);
-  // The strategy's commit, then with sync on every component's Sync(-1).
+  // The strategy's commit, then with sync on every component's header and
+  // used bytes, and whatever else the file was handed, made durable by one
+  // flush per file (FileWriteError when it fails).
   int Commit();
   void Components(std::vector<VqkComponentPtr>& out) const;
 
  private:
+  void DeferFlushes(const FileRefPtr& file);
   TransactionComponents components_;
+  FileRefPtr deferred_;  // the file whose flushes wait for Commit (sync on)
   iFileLock* lock_;
   std::unique_ptr<TransactionBase> strategy_;
   bool committed_;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/DurabilitySeam.h"
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
@@ -59,13 +60,14 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
   if (!header_->IsVersion1_0() && (header_->UsedSize() < 0 || header_->UsedSize() > DataLimit())) throw invalid();
 }
 
-VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize)
+VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable)
     : file_(file) {
   if (!file_.get() || !file_->IsOpen()) throw BadReference();
   CheckComponentNameLength(name);
   if (allocatedSize < 0 || allocatedSize > 0x7FFFFFFFL - kHeaderSize)
     throw std::out_of_range("Write request not within components boundary");
-  const uint64_t offset = file_->AllocSpace(static_cast<uint32_t>(allocatedSize + kHeaderSize));
+  const uint64_t offset = file_->AllocSpace(static_cast<uint32_t>(allocatedSize + kHeaderSize), durable);
+  if (!durable) file_->BeginCreations(offset);
   OpenMapping(offset, static_cast<uint32_t>(allocatedSize + kHeaderSize));
   dataLength_ = allocatedSize;
   *header_ = SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
@@ -74,6 +76,12 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   runningCrc_ = 0;  // the checksum of no bytes
   runningUpdates_ = header_->UpdateCount();
   lowestWrite_ = allocatedSize;
+  if (!durable) {
+    // The data is the file's zeros already.
+    StageRange(kHeaderSize);
+    CALPENO_DURABLE_POINT("VqkComponent::Create.staged");
+    return;
+  }
   FlushRange(-1, 1808);
   CALPENO_DURABLE_POINT("VqkComponent::Create");
 }
@@ -239,30 +247,75 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Write request not within components boundary");
   if (length && position_ < lowestWrite_) lowestWrite_ = position_;
-  if (length) std::memcpy(Data() + position_, buffer, static_cast<size_t>(length));
+  // A shared mapping shows the file's pages, so the bytes go in through the
+  // file: one copy either way, but written through the mapping each page
+  // becomes writable in its page table, and writing it back then costs a TLB
+  // flush on every CPU. A private mapping (copy on write, the power-loss test
+  // mode) keeps its own pages and is written in place.
+  const bool shared = !remapped_ && map_->shared();
+  if (length && shared) {
+    if (!Platform::WriteAt(file_->Handle(), buffer, static_cast<size_t>(length),
+                           regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_)))
+      throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
+  } else if (length) {
+    std::memcpy(Data() + position_, buffer, static_cast<size_t>(length));
+  }
   position_ += length;
 }
 
 // Flushes `length` bytes from the header's start (-1: the whole mapping).
+// A creation mark moved up since the last flush of the file goes with the
+// first flush after it (see FileRef::MarkBehind).
 void VqkComponent::FlushRange(long length, int messageNumber) {
-  if (map_->sync(length) == 0) return;
+  if (map_->sync(length) != 0) FlushFailed(messageNumber);
+  if (file_->MarkBehind() && !file_->Flush()) FlushFailed(messageNumber);
+}
+
+void VqkComponent::FlushFailed(int messageNumber) const {
   CALPENO_LOG_ID(static_cast<unsigned>(messageNumber), messageNumber == 1808 ? LM_WARNING : LM_CRITICAL,
                  "VqkComponent::Sync: Sync failed for file: %s component %s. OS Error %m.\n", FilePath().c_str(),
                  header_->UID().c_str());
   throw FileWriteError("VqkComponent::Sync: Sync failed");
 }
 
+// Stages `length` bytes from the header's start (-1: the whole mapping).
+void VqkComponent::StageRange(long length) {
+  if (map_->stage(length) != 0) FlushFailed(1810);
+}
+
+// The header and the used bytes; all of a view the component outgrew (its
+// used size may lie past it).
+long VqkComponent::HeaderAndUsedBytes() const {
+  if (Outgrown()) return -1;
+  const long used = UsedSize();
+  return kHeaderSize + (used < 0 ? 0 : (used > DataLimit() ? DataLimit() : used));
+}
+
+void VqkComponent::Stage() { StageRange(HeaderAndUsedBytes()); }
+
 int VqkComponent::Sync(long n) {
-  if (n == -1 && Outgrown()) {
-    // The used size may lie past this smaller view: flush all of it.
-    FlushRange(-1, 1810);
-  } else if (n == -1) {
-    const long used = UsedSize();
-    const long bytes = kHeaderSize + (used < 0 ? 0 : (used > DataLimit() ? DataLimit() : used));
-    FlushRange(bytes, 1810);
+  if (MadeSinceFlush()) {
+    // Data and header are new together: one flush for the whole creation.
+    if (n != -1) UsedSize(n);
+    Stage();
+    CALPENO_DURABLE_POINT("VqkComponent::Sync.staged");
+    if (n == -1 || !file_->DeferringFlushes()) {
+      if (!file_->Flush()) FlushFailed(1810);
+    }
+    return 0;
+  }
+  if (n == -1) {
+    FlushRange(HeaderAndUsedBytes(), 1810);
   } else {
     FlushRange(-1, 1808);
     UsedSize(n);
+    if (file_->DeferringFlushes()) {
+      // The data is on disk: the header that declares it goes with the commit.
+      StageRange(kHeaderSize);
+      file_->NoteUnflushed();
+      CALPENO_DURABLE_POINT("VqkComponent::Sync.staged");
+      return 0;
+    }
     FlushRange(kHeaderSize, 1810);
   }
   CALPENO_DURABLE_POINT("VqkComponent::Sync");

@@ -43,8 +43,10 @@ class VEXELON_EXPORT VqkComponent {
   // "VqkComponent(): " (logged as 1806). A region outside the file raises
   // InvalidComponent whether validating or not.
   VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool validate);
-  // Appends a new component (header flushed with its zero data).
-  VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize);
+  // Appends a new component (header flushed with its zero data). Not
+  // `durable`: the new length and the header are handed to the file for its
+  // next Flush, and the component counts as made since it (see Sync).
+  VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable = true);
   virtual ~VqkComponent();
   VqkComponent(const VqkComponent&) = delete;
   VqkComponent& operator=(const VqkComponent&) = delete;
@@ -103,6 +105,13 @@ class VEXELON_EXPORT VqkComponent {
   // The mapped data. The caller may write anywhere through it, so the next
   // checksum of this object reads every used byte.
   uint8_t* MappedRegion() const;
+  // The mapped data for an owner that keeps this object's running checksum
+  // right itself: it reports every write below the used size with
+  // DataChanged (writes at or past it need no report, as with Write).
+  uint8_t* UnmarkedRegion() const { return Data(); }
+  void DataChanged(long offset) {
+    if (offset < lowestWrite_) lowestWrite_ = offset;
+  }
   void SeekAbsolute(long position);
   void Seek(long distance);
   void Read(void* buffer, long length);
@@ -118,7 +127,19 @@ class VEXELON_EXPORT VqkComponent {
   // mapping, then sets the used size to n and flushes the header, so the
   // data reaches the file before the header that declares it. Failures raise
   // FileWriteError "VqkComponent::Sync: Sync failed".
+  //
+  // While the file defers flushes (FileRef::DeferFlushes), Sync(n) still
+  // flushes the data first but only hands the header to the file: the
+  // commit's one flush carries it. A component made since the file's last
+  // flush (MadeSinceFlush) is new as a whole: nothing flushed names it yet,
+  // so Sync(n) hands data and header over together for that flush, and
+  // Sync(-1) makes it the flush.
   int Sync(long n = -1);
+  // Hands the header and the used bytes to the file for its next flush.
+  void Stage();
+  bool MadeSinceFlush() const {
+    return file_->CreationsFrom() != 0 && regionOffset_ >= file_->CreationsFrom();
+  }
   bool TouchFile();
 
   const ACE_CString& FilePath() const { return file_->Path(); }
@@ -148,6 +169,9 @@ class VEXELON_EXPORT VqkComponent {
   // the same region (one whose protection changed is unmapped).
   void ReleaseMapping();
   void FlushRange(long length, int messageNumber);
+  void StageRange(long length);
+  [[noreturn]] void FlushFailed(int messageNumber) const;
+  long HeaderAndUsedBytes() const;
   long DataLimit() const;
   uint8_t* Data() const;
 

@@ -24,7 +24,9 @@
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
+#include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
 
 using namespace StudyFileTest;
 
@@ -399,6 +401,11 @@ TEST_F(ComponentDirectoryTest, DirectoryCutAtTheEndGetsItsSpaceBack) {
     orphan.Sync(5);
     FillDirectory(dir, 5120);
     Put(dir, "c", "moved the directory");
+    // A rebuild writes the directory at the end of the file.
+    dir.Header().State(SHeader::StateRebuilding);
+    dir.SyncHeader();
+    dir.Close();
+    dir.Open(path_.c_str(), 2);
     EXPECT_EQ(dir.Header().DirOffset() + dir.Header().DirCompSize(), dir.FileReference()->Length());
   }
   std::vector<uint8_t> bytes = ReadFileBytes(path_);
@@ -431,11 +438,17 @@ TEST_F(ComponentDirectoryTest, EntryIsInItsSlotBeforeTheDirectoryCountsIt) {
     return 0;
   });
   ASSERT_EQ(rc, 137);
-  // Under state 2 (the new copy not yet indexed): the next writable open
-  // rolls it back. The counted entries are whole.
+  // The counted entries are whole; the new copy, not yet indexed, lies after
+  // the creation mark, and the next writable open rolls it back.
   const std::string problems = Problems();
   EXPECT_EQ(problems.find("entry "), std::string::npos) << problems;
-  EXPECT_EQ(problems.find("file state 2\n"), 0u) << problems;
+  {
+    ComponentDirectory dir;
+    EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError);
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}}));
 }
 
 // A second open that holds an older copy of the directory lists what the
@@ -575,6 +588,33 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        },
        {before, {{"a", "alpha"}, {"b", "beta"}, {"c", ""}}, {{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}}},
        0},
+      {"CreateInACommit",  // the creation, its data and its used size are made durable by the commit
+       base,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "a", 2, 0);
+         TransactionGuard guard(VqkComponentPtr(new VqkComponent(d.FileReference(), e.id(), -1, true)), 1);
+         VqkComponentPtr c = d.Create("c", 2, 32, false);
+         guard.Add(c);
+         std::memcpy(c->MappedRegion(), "gamma", 5);
+         c->Sync(5);
+         guard.Commit();
+       },
+       {before, {{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}}},
+       0},
+      {"AppendInACommit",  // the data is flushed before the commit carries the header
+       base,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponentPtr b(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         TransactionGuard guard(b, 1);
+         std::memcpy(b->MappedRegion() + 4, "-more", 5);
+         b->Sync(9);
+         guard.Commit();
+       },
+       {before, {{"a", "alpha"}, {"b", "beta-more"}}},
+       0},
       {"Delete", base, [](ComponentDirectory& d) { d.DeleteComponent("a", 2); }, {before, {{"b", "beta"}}}, 0},
       {"Grow",
        base,
@@ -648,6 +688,158 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
     const int points = CrashEverywhere(c);
     EXPECT_GT(points, 1) << c.name;
     std::remove(path_.c_str());
+  }
+}
+
+// Adding an entry checksums only its own bytes, yet the directory's stored
+// data checksum stays the CRC of all its used entries, also after entries
+// already counted were changed in place (rename, retype, delete).
+TEST_F(ComponentDirectoryTest, DirectoryChecksumStaysTheCrcOfItsEntries) {
+  const std::vector<std::function<void(ComponentDirectory&)>> changes = {
+      [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
+      [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 4); },
+      [](ComponentDirectory& d) { d.DeleteComponent("a", 2); },
+  };
+  for (const auto& change : changes) {
+    std::remove(path_.c_str());
+    uint64_t directory = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha");
+      Put(dir, "b", "beta");
+      change(dir);
+      Put(dir, "c", "gamma");
+      directory = dir.Header().DirOffset();
+    }
+    const std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    auto u32 = [&](uint64_t at) {
+      return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
+             (static_cast<uint32_t>(bytes[at + 2]) << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
+    };
+    const uint32_t used = u32(directory - 284 + 152);
+    EXPECT_EQ(used, 60u);
+    EXPECT_EQ(u32(directory - 284 + 276), Calpeno::crc32(&bytes[directory], used));
+  }
+}
+
+// A writer committing one new component per transaction, in the power-loss
+// mode (what was not flushed is lost), stopped at each of its durable steps
+// in turn: every commit whose Commit returned is there whole, and the one in
+// flight is whole or absent.
+TEST_F(ComponentDirectoryTest, AcknowledgedCommitsSurvivePowerLoss) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+  }
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string journal = tmp_ / "acknowledged";
+  const std::string path = path_;
+  const int commits = 3;
+  auto text = [](int k) { return "commit " + std::to_string(k); };
+  int n = 1;
+  for (; n <= 100; ++n) {
+    WriteFileBytes(path_, prepared);
+    std::remove(journal.c_str());
+    const int rc = InChild([&] {
+      Platform::DurabilitySeam::SetPowerLossMode(true);
+      Platform::DurabilitySeam::StopAt("*", n);
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 2);
+      SDirInfo e;
+      dir.Find(e, "a", 2, 0);
+      const VqkComponentPtr a(new VqkComponent(dir.FileReference(), e.id(), -1, true));
+      const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      for (int k = 0; k < commits; ++k) {
+        TransactionGuard guard(a, 1);
+        VqkComponentPtr c = dir.Create(("c" + std::to_string(k)).c_str(), 2, 64, false);
+        guard.Add(c);
+        std::memcpy(c->MappedRegion(), text(k).data(), text(k).size());
+        c->Sync(static_cast<long>(text(k).size()));
+        guard.Commit();
+        if (::write(out, "+", 1) != 1) return 4;
+      }
+      return 0;
+    });
+    if (rc == 0) break;
+    ASSERT_EQ(rc, 137) << "stopped at point " << n;
+    const int acknowledged = static_cast<int>(TestSupport::ReadFile(journal).size());
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+    }
+    EXPECT_EQ(Problems(), "") << "stopped at point " << n;
+    Contents committed{{"a", "alpha"}};
+    for (int k = 0; k < acknowledged; ++k) committed["c" + std::to_string(k)] = text(k);
+    Contents inFlight = committed;
+    if (acknowledged < commits) inFlight["c" + std::to_string(acknowledged)] = text(acknowledged);
+    const Contents live = Live();
+    EXPECT_TRUE(live == committed || live == inFlight)
+        << "stopped at point " << n << " after " << acknowledged << " commits: " << live.size() << " live";
+  }
+  EXPECT_GT(n, commits) << "the writer never passed a durable point";
+  EXPECT_LE(n, 100) << "the writer never completed";
+}
+
+// The pieces of a creation reach the disk in any order before its one
+// flush. Each piece missing from a creation that the creation mark still
+// precedes (as a power cut can leave it): a read-only open asks for a
+// writable one, which rolls the creation back and keeps everything else; a
+// creation whose pieces all arrived stays.
+TEST_F(ComponentDirectoryTest, CreationNotFlushedWholeIsRolledBack) {
+  struct Created {
+    uint64_t mark, directory, id, slot;
+    std::vector<uint8_t> directoryHeaderBefore;
+  };
+  struct Loss {
+    const char* piece;
+    std::function<void(std::vector<uint8_t>&, const Created&)> lose;
+  };
+  const Loss losses[] = {
+      {"nothing", [](std::vector<uint8_t>&, const Created&) {}},
+      {"the entry", [](std::vector<uint8_t>& b, const Created& c) { std::fill_n(&b[c.slot], 20, 0); }},
+      {"the directory's used size",
+       [](std::vector<uint8_t>& b, const Created& c) {
+         std::copy(c.directoryHeaderBefore.begin(), c.directoryHeaderBefore.end(), &b[c.directory - 284]);
+       }},
+      {"the component's header", [](std::vector<uint8_t>& b, const Created& c) { std::fill_n(&b[c.id - 284], 284, 0); }},
+      {"the component's data", [](std::vector<uint8_t>& b, const Created& c) { std::fill_n(&b[c.id], 5, 0); }},
+      {"the file's new length", [](std::vector<uint8_t>& b, const Created& c) { b.resize(c.mark); }},
+  };
+  for (const Loss& loss : losses) {
+    std::remove(path_.c_str());
+    Created c;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha");
+      c.mark = dir.FileReference()->Length();
+      c.directory = dir.Header().DirOffset();
+      const std::vector<uint8_t> before = ReadFileBytes(path_);
+      c.directoryHeaderBefore.assign(&before[c.directory - 284], &before[c.directory]);
+      const VqkComponentPtr created = Put(dir, "c", "gamma");
+      c.id = created->Id();
+      c.slot = c.directory + 20;
+      // The mark as the creation's flush found it.
+      dir.Header().SetComp1(c.mark, -1);
+      dir.Header().SetCRC();
+      dir.SyncHeader();
+    }
+    std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    loss.lose(bytes, c);
+    WriteFileBytes(path_, bytes);
+    const bool whole = std::string(loss.piece) == "nothing";
+    ComponentDirectory dir;
+    if (!whole) {
+      EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError) << loss.piece;
+    }
+    dir.Open(path_.c_str(), 2);
+    dir.Close();
+    EXPECT_EQ(Problems(), "") << "lost " << loss.piece;
+    EXPECT_EQ(Live(), whole ? (Contents{{"a", "alpha"}, {"c", "gamma"}}) : (Contents{{"a", "alpha"}}))
+        << "lost " << loss.piece;
   }
 }
 
