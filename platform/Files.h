@@ -1,5 +1,6 @@
-// Small file facts read in one place: the program's own path, a whole file
-// read into memory, and a name made safe as one file name.
+// Small file facts read in one place: the program's own path, the user's
+// data folder, a whole file read into memory, and a name made safe as one
+// file name.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,12 @@ namespace Platform {
 PLATFORM_EXPORT size_t ExecutablePath(char* out, size_t size);
 // The same as a string; "" when it cannot be told.
 PLATFORM_EXPORT std::string ExecutablePath();
+
+// The user's own data folder (what Windows calls the local application-data
+// folder): $XDG_DATA_HOME when it is an absolute path, else
+// <home>/.local/share with the home folder from $HOME or, without it, the
+// account's entry. "" when neither can be told. Nothing is created.
+PLATFORM_EXPORT std::string UserDataFolder();
 
 // Reads a regular file whole into content. A file longer than `limit` is
 // read to limit + 1 bytes only, so the caller sees that it is too long.

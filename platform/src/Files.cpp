@@ -1,10 +1,13 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 namespace Platform {
 
@@ -22,6 +25,25 @@ size_t ExecutablePath(char* out, size_t size) {
 std::string ExecutablePath() {
   char buffer[4096];
   return ExecutablePath(buffer, sizeof buffer) ? std::string(buffer) : std::string();
+}
+
+std::string UserDataFolder() {
+  const char* data = ::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return data;
+  std::string home;
+  if (const char* variable = ::getenv("HOME"); variable && variable[0] == '/') {
+    home = variable;
+  } else {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+      home = found->pw_dir;
+  }
+  if (home.empty()) return std::string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? std::string() : home) + "/.local/share";
 }
 
 bool ReadWholeFile(const std::string& path, std::string& content, size_t limit, bool followLinks) {
