@@ -1,12 +1,14 @@
 // The sessions the installer and the add-ons reach: installed instances, the
 // audit hook, discovery answers from the registry store, the VIP registers
-// and the exam-lock listeners.
+// and the exam-lock listeners; the scope timer's log line.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "platform/Registry.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/TestKit.h"
+#include "soloframe/Framework/PerfScopedFunctionTimer.h"
 #include "soloframe/Framework/Session.h"
 
 namespace {
@@ -81,6 +83,20 @@ TEST_F(SessionTest, RegistersAndLockListeners) {
   locks.RemoveListener(&a);
   locks.RemoveListener(&a);
   EXPECT_EQ(locks.Listeners(), std::vector<ExamLockListener*>{&b});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PerfScopedFunctionTimer, LogsTheScopeWhenItEnds) {
+  TestSupport::LogCapture log;
+  {
+    PerfScopedFunctionTimer timer("CProductManager::GetMetaData", "ProductManager.cpp", 42);
+    EXPECT_FALSE(log.Contains("GetMetaData"));
+  }
+  EXPECT_TRUE(log.Contains("(ProductManager.cpp:42) PerfScopedFunctionTimer: CProductManager::GetMetaData took "))
+      << log.Text();
 }
 
 }  // namespace
