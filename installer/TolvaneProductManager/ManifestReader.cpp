@@ -25,6 +25,9 @@ struct DocumentDeleter {
 using Document = std::unique_ptr<xmlDoc, DocumentDeleter>;
 
 HRESULT LoadXmlFromText(const std::string& text, Document& document) {
+  // The parser's globals are set up once, before any thread parses.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   document.reset();
   if (text.size() > kMaxManifestBytes) return kParseFailed;
   xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "manifest.xml", nullptr, kParseOptions);

@@ -2,6 +2,7 @@
 // case per rule of the format; documents that try to fetch or expand
 // something; no manifest handed out after any failure.
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -261,8 +262,11 @@ TEST(SignedManifest, ReadsLocalFilesOnly) {
   ASSERT_EQ(ReadSignedManifest(file, manifest), ManifestResult::kOk);
   EXPECT_EQ(manifest->kind, Plugin);
 
+  // A pipe would never end: it is refused like a folder, not waited on.
+  const std::string pipe = folder / "pipe.xml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   for (const std::string& location : {std::string("file://") + file, std::string("http://127.0.0.1:1/m.xml"),
-                                      folder / "missing.xml", folder.path(), std::string()}) {
+                                      folder / "missing.xml", folder.path(), pipe, std::string()}) {
     SCOPED_TRACE(location);
     EXPECT_EQ(ReadSignedManifest(location, manifest), ManifestResult::kParseFailed);
     EXPECT_EQ(manifest, nullptr);
