@@ -1,0 +1,158 @@
+// The client's log-on state as the installer and the add-ons see it: the
+// client session (user name, user-interface language, the audit operation,
+// the discovery of services) and the server session (the exam-lock
+// listeners and the VIP registers).
+//
+// The viewer logs on and installs its sessions with SetInstance and
+// SetSServerInstance; until then Instance and SServerInstance answer none.
+// The viewer may install classes of its own derived from these; the classes
+// here are working defaults:
+//   - Audit writes the record as a log line (info priority) and hands it to
+//     the audit hook when one is set.
+//   - FindService answers the URL stored for the service id in the registry
+//     store: value "<id>" of kDiscoveryUserKey (HKEY_CURRENT_USER) when
+//     present, else of kDiscoveryMachineKey (HKEY_LOCAL_MACHINE).
+//   - The VIP registers and the lock listeners are kept in memory for the
+//     life of the server session.
+//
+// Installing and reading the instances may happen from any thread; an
+// installed session lives until another replaces it or ResetInstances, so a
+// caller holds it only for the call it makes. The registers and the listener
+// list take their own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "soloframe/Framework/FrameworkExport.h"
+
+// One audit record: the key part, the category, the message, the flags and
+// the event number.
+struct FRAMEWORK_EXPORT AuditAndLogParams {
+  AuditAndLogParams(std::string keyPart, int categoryNumber, std::string text, uint32_t flagBits, uint32_t event)
+      : key(std::move(keyPart)), category(categoryNumber), message(std::move(text)), flags(flagBits), eventId(event) {}
+  std::string key;
+  int category;
+  std::string message;
+  uint32_t flags;
+  uint32_t eventId;
+};
+
+// A service found by discovery.
+class FRAMEWORK_EXPORT ServiceDataSet {
+ public:
+  explicit ServiceDataSet(std::string url) : url_(std::move(url)) {}
+  // The service's URL.
+  const std::string& PathToString() const { return url_; }
+
+ private:
+  std::string url_;
+};
+
+class FRAMEWORK_EXPORT DiscoveryService {
+ public:
+  static constexpr int kPackageService = 24;
+  static constexpr const char* kDiscoveryMachineKey = "HKEY_LOCAL_MACHINE\\Software\\Calpeno\\Discovery";
+  static constexpr const char* kDiscoveryUserKey = "HKEY_CURRENT_USER\\Software\\Calpeno\\Discovery";
+
+  virtual ~DiscoveryService();
+  // The service of that id; none when no non-empty URL is stored for it.
+  virtual std::unique_ptr<ServiceDataSet> FindService(int serviceId) const;
+};
+
+// Receives the exam-lock answers of the server session.
+class FRAMEWORK_EXPORT ExamLockListener {
+ public:
+  virtual ~ExamLockListener();
+};
+
+class FRAMEWORK_EXPORT ExamLockManager {
+ public:
+  virtual ~ExamLockManager();
+  // Registering twice keeps one registration; removing an unknown listener
+  // does nothing.
+  virtual void AddListener(ExamLockListener* listener);
+  virtual void RemoveListener(ExamLockListener* listener);
+  std::vector<ExamLockListener*> Listeners() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<ExamLockListener*> listeners_;
+};
+
+// Patient keys acknowledged in this server session, and those the user chose
+// to skip.
+class FRAMEWORK_EXPORT PatientRegister {
+ public:
+  virtual ~PatientRegister();
+  virtual bool IsRegistered(const std::string& patientKey) const;
+  virtual bool IsRegisteredSkipped(const std::string& patientKey) const;
+  virtual void Register(const std::string& patientKey);
+  virtual void RegisterSkipped(const std::string& patientKey);
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> registered_;
+  std::set<std::string> skipped_;
+};
+
+class FRAMEWORK_EXPORT VIPPatientRegister {
+ public:
+  virtual ~VIPPatientRegister();
+  PatientRegister& GetPatientRegister() { return patients_; }
+  PatientRegister& GetExceptionPatientRegister() { return exceptions_; }
+
+ private:
+  PatientRegister patients_;
+  PatientRegister exceptions_;
+};
+
+class FRAMEWORK_EXPORT SServer {
+ public:
+  virtual ~SServer();
+  virtual ExamLockManager& GetExamLockManager() { return locks_; }
+  virtual VIPPatientRegister& GetVIPPatientRegister() { return vip_; }
+
+ private:
+  ExamLockManager locks_;
+  VIPPatientRegister vip_;
+};
+
+class FRAMEWORK_EXPORT Session {
+ public:
+  using AuditHook = std::function<void(const AuditAndLogParams&)>;
+
+  Session(std::string userName, int language) : userName_(std::move(userName)), language_(language) {}
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The client session, or none before the viewer installed one.
+  static Session* Instance();
+  static SServer* SServerInstance();
+  // Installs (or, given none, removes) the sessions; a replaced one is
+  // destroyed.
+  static void SetInstance(std::unique_ptr<Session> session);
+  static void SetSServerInstance(std::unique_ptr<SServer> server);
+
+  virtual std::string GetUserName() const { return userName_; }
+  // The user-interface language number (1033: English, United States).
+  virtual int GetLanguage() const { return language_; }
+  virtual void Audit(const AuditAndLogParams& params);
+  virtual const DiscoveryService& GetDiscoveryService() const { return discovery_; }
+
+  // Where the default audit hands its records besides the log.
+  void SetAuditHook(AuditHook hook);
+
+ private:
+  std::string userName_;
+  int language_;
+  DiscoveryService discovery_;
+  std::mutex hookLock_;
+  AuditHook auditHook_;
+};
