@@ -154,9 +154,12 @@ DocumentComponentPtr StudyFileDocumentStore::Grow(const DocumentComponentPtr& co
   VqkComponentPtr grown = old->Component();
   m_File.Grow(grown, static_cast<long>(size));
   // The file copies the used bytes; bytes written beyond them (a stream's
-  // not yet counted) come over as well.
+  // not yet counted) come over as well. A component grown in place (same
+  // data offset) already holds them, and handing its region out again would
+  // cost the next checksum a read of every used byte.
   const long allocated = old->Component()->AllocatedSize();
-  if (allocated > 0) std::memcpy(grown->MappedRegion(), old->Component()->MappedRegion(), static_cast<size_t>(allocated));
+  if (allocated > 0 && grown->Id() != old->Component()->Id())
+    std::memcpy(grown->MappedRegion(), old->Component()->MappedRegion(), static_cast<size_t>(allocated));
   std::shared_ptr<FileComponent> result = std::make_shared<FileComponent>(grown);
   old->PassPendingTo(*result);
   return result;
