@@ -5,6 +5,7 @@
 #include <new>
 
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
+#include "restclients/DevivOroradezuToolkit/Internals/WholeBodyStreamer.h"
 #include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
 #include "restclients/DevivOroradezuToolkit/RestComponent.h"
 #include "restclients/DevivOroradezuToolkit/RestComponentSizeInformation.h"
@@ -201,7 +202,10 @@ std::string DevivOroradezuRestAccessor::CreateVexelonCoefficientsUrl(const std::
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::Read(IRestResource& resource,
                                                                         IResourceStreamer& streamer,
                                                                         const UriParser& uri) {
-  return rest_->GetResource(resource, uri, streamer, provider_);
+  // The answer arrives as a stream that cannot seek; the resources read
+  // from a seekable one.
+  Internals::WholeBodyStreamer whole(streamer);
+  return rest_->GetResource(resource, uri, whole, provider_);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::ReadWithBody(IRestResource& resource,
