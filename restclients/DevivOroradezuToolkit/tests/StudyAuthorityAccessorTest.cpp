@@ -476,3 +476,173 @@ TEST_F(StudyAuthorityAccessor, EveryOperationSendsItsExactRequestAndReadsTheAnsw
 }
 
 }  // namespace
+
+namespace {
+
+// What the REST accessor asks the provider about: the request's location.
+class RecordingProvider : public RT::IAuthenticationProvider {
+ public:
+  std::string GetAuthorizationValue(const UriParser& location) override {
+    locations.push_back(location);
+    return "Bearer token";
+  }
+  std::vector<UriParser> locations;
+};
+
+TSharedPtr<Common::ImageEntity> NewImageEntity() { return TSharedPtr<Common::ImageEntity>(new Common::ImageEntity()); }
+
+TEST_F(StudyAuthorityAccessor, ComponentTransferUrlWithTheDefaultPreambleAndAnUnknownStack) {
+  Toolkit::RestImageEntity image;
+  image.SetImageEntity(NewImageEntity());
+  EXPECT_TRUE(accessor_.TransferComponent(image, "1.2.3", "7", 2, 1, DevivOroradezuRestAccessor::UnknownStackId));
+  const Recorded r = server_.Next();
+  EXPECT_EQ(r.target, "/ResultsAuthority/Study/1.2.3/Instance/7/TransferComponent?P=1&Q=2&sid=");
+  EXPECT_EQ(r.Query("sid"), "");
+  EXPECT_EQ(accessor_.GetPreamble(), "ResultsAuthority/Study");
+}
+
+TEST_F(StudyAuthorityAccessor, PreamblesWithLeadingSlashesOrTheirOwnHostSendTheSameRequest) {
+  const std::string expected = "/ResultsAuthority/Study/1.2.3/PresentationStateNames?sid=";
+  Toolkit::RestPresentationStateNames names;
+  for (const std::string& preamble : {std::string("/ResultsAuthority/Study"), std::string("\\\\/ResultsAuthority/Study")}) {
+    SCOPED_TRACE(preamble);
+    accessor_.SetPreamble(preamble);
+    accessor_.GetPresentationStateNames(names, "1.2.3", Unknown);
+    EXPECT_EQ(server_.Next().target, expected);
+  }
+  // A preamble with a scheme and host makes the URL absolute: the
+  // study-authority URI (here a port where nobody listens) is not used.
+  TestSupport::RefusingPort nobody;
+  accessor_.SetDevivOroradezuUri(UriParser("http://127.0.0.1:" + std::to_string(nobody.Port()) + "/", false));
+  accessor_.SetPreamble(server_.BaseUri() + "ResultsAuthority/Study");
+  accessor_.GetPresentationStateNames(names, "1.2.3", Unknown);
+  EXPECT_EQ(server_.Next().target, expected);
+}
+
+TEST_F(StudyAuthorityAccessor, InitImageExWithoutVersionSendsTheInitImageUrl) {
+  Toolkit::RestInitImageEntity init;
+  init.SetInitImageEntity(TSharedPtr<Common::InitImageEntity>(new Common::InitImageEntity()));
+  accessor_.InitImage(init, "1.2", "3", "4", "s");
+  accessor_.InitImageEx(init, "1.2", "3", "4", "", "s");
+  const std::string first = server_.Next().target;
+  EXPECT_EQ(first, "/ResultsAuthority/Study/1.2/Instance/3/VexelonInitImage?TQ=4&sid=s");
+  EXPECT_EQ(server_.Next().target, first);
+}
+
+TEST_F(StudyAuthorityAccessor, UrlsLongerThanTheFirstBufferGoOutWholeAndShorterOnesAfterThem) {
+  const std::string longStudy(5000, '1');
+  int64_t size = 0;
+  accessor_.GetStudyInformation(longStudy, size, "s");
+  Recorded r = server_.Next();
+  ASSERT_TRUE(r.received);
+  EXPECT_EQ(r.target, "/ResultsAuthority/Study/" + longStudy + "/StudyInformation?sid=s");
+  accessor_.GetStudyInformation("1.2", size, "s");
+  EXPECT_EQ(server_.Next().target, "/ResultsAuthority/Study/1.2/StudyInformation?sid=s");
+}
+
+TEST_F(StudyAuthorityAccessor, IdsAndTextsWithUrlCharactersAreCarriedIntact) {
+  const std::string study = "a/b?c&d=e#f%g\\h i+j";
+  const std::string name = "n&N=1#x?y/z%";
+  const std::string stack = "s&sid=other";
+  Toolkit::RestPresentationStateEntity ps;
+  accessor_.GetPresentationState(ps, study, name, stack);
+  const Recorded r = server_.Next();
+  ASSERT_EQ(r.segments.size(), 4u) << r.target;
+  EXPECT_EQ(r.segments[2], study);
+  EXPECT_EQ(r.segments[3], "PresentationState");
+  ASSERT_EQ(r.query.size(), 2u) << r.target;
+  EXPECT_EQ(r.Query("N"), name);
+  EXPECT_EQ(r.Query("sid"), stack);
+}
+
+TEST_F(StudyAuthorityAccessor, CredentialsOfTheConfiguredUriStayOutOfRequestUrls) {
+  RecordingProvider provider;
+  DevivOroradezuRestAccessor accessor(std::string(), std::string(), &provider);
+  accessor.SetDevivOroradezuUri(
+      UriParser("http://user:secret@127.0.0.1:" + std::to_string(server_.Port()) + "/", false));
+  accessor.DeleteStudy("1.2", "s");
+  const Recorded r = server_.Next();
+  EXPECT_EQ(r.target, "/ResultsAuthority/Study/1.2/VexelonStudy?sid=s");
+  EXPECT_EQ(r.authorization, "Bearer token");
+  ASSERT_EQ(provider.locations.size(), 1u);
+  EXPECT_EQ(provider.locations[0].GetUsername(), "");
+  EXPECT_EQ(provider.locations[0].GetPassword(), "");
+  EXPECT_EQ(provider.locations[0].ToString().find("secret"), std::string::npos);
+}
+
+TEST_F(StudyAuthorityAccessor, WithoutAConfiguredUriNothingIsSent) {
+  DevivOroradezuRestAccessor accessor;
+  EXPECT_TRUE(accessor.GetDevivOroradezuUri().GetHostname().empty());
+  int ping = 5;
+  const RestStatus read = accessor.Ping(ping);
+  EXPECT_EQ(read.GetRestStatus(), RT::StatusInvalidUri);
+  EXPECT_EQ(read.GetOperationalContext(), RT::ContextRetrieve);
+  EXPECT_EQ(ping, 0);  // what the local resource holds
+  EXPECT_EQ(accessor.DeleteStudy("1.2", "s").GetOperationalContext(), RT::ContextDelete);
+  EXPECT_FALSE(server_.Next(300).received);
+}
+
+TEST_F(StudyAuthorityAccessor, StatusesTheAccessorMakesItself) {
+  // A log result of 0 turns the exchange's success into a failure.
+  const RestStatus logged = accessor_.LogMessage(0, 1, "a", "b");
+  EXPECT_EQ(logged.GetRestStatus(), RT::StatusFailed);
+  EXPECT_EQ(logged.GetOperationalContext(), RT::ContextRetrieve);
+  EXPECT_EQ(logged.GetDescription(), "Error: LogResult evaluated to 0 after a LogMessage request");
+  EXPECT_TRUE(server_.Next().received);
+
+  // A copied commit query has no streamer: refused before any request.
+  Toolkit::RestDicomCommit original;
+  Toolkit::RestDicomCommit copy(original);
+  const RestStatus commit = accessor_.GetCommitStatus(copy, "1.2", "s");
+  EXPECT_EQ(commit.GetRestStatus(), RT::StatusInvalidArgument);
+  EXPECT_EQ(commit.GetOperationalContext(), RT::ContextRetrieve);
+  EXPECT_EQ(commit.GetDescription(), "No streamer was provided");
+
+  Toolkit::RestComponent component;
+  const RestStatus byName = accessor_.GetComponentByNameEx(component, "1.2", "3", 0, 0, "s");
+  EXPECT_EQ(byName.GetRestStatus(), RT::StatusInvalidArgument);
+  EXPECT_EQ(byName.GetOperationalContext(), RT::ContextUnspecified);
+  EXPECT_EQ(byName.GetDescription(), "");
+
+  Toolkit::RestComponentSizeInformation sizes;
+  EXPECT_EQ(accessor_.GetComponentSizeInformation(sizes, "1.2", "3", "s").GetRestStatus(),
+            RT::StatusInvalidArgument);
+
+  Toolkit::RestImageEntity image;
+  try {
+    accessor_.TransferComponent(image, "1.2", "3", 0, 0, "s");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "TBasicSharedPtr< T >::operator->( void ): uninitialized pointer usage");
+  }
+  EXPECT_FALSE(server_.Next(300).received);
+}
+
+TEST_F(StudyAuthorityAccessor, AnswersOfTheServiceComeBackUnchanged) {
+  // 415 with the list of what the service takes (none of which the
+  // coefficient resource writes, so no second request).
+  Toolkit::RestCoefficients coefficients;
+  coefficients.SetCoefficients(TSharedPtr<Common::Coefficients>(new Common::Coefficients()));
+  const RestStatus refused = accessor_.GetCoefficients(coefficients, "answer-415", "3", 1, 0, "s");
+  EXPECT_EQ(refused.GetRestStatus(), RT::StatusUnsupportedMediaType);
+  EXPECT_EQ(StatusCode(refused), "415");
+  EXPECT_EQ(RT::RestStatusHelper::GetSupportedRepresentations(refused),
+            (std::vector<std::string>{"application/x.one", "application/x.two"}));
+  EXPECT_TRUE(server_.Next().received);
+
+  // 204 and a lost answer share a status type; the status code tells them apart.
+  const RestStatus deleted = accessor_.DeleteStudy("1.2", "s");
+  EXPECT_EQ(deleted.GetRestStatus(), RT::StatusNetworkError);
+  EXPECT_EQ(StatusCode(deleted), "204");
+  EXPECT_TRUE(server_.Next().received);
+
+  accessor_.SetAccessorTimeOutInterval(1);
+  EXPECT_EQ(accessor_.GetAccessorTimeOutInterval(), 1);
+  int64_t size = 7;
+  const RestStatus stalled = accessor_.GetStudyInformation("stall", size, "s");
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(StatusCode(stalled), "<none>");
+  EXPECT_EQ(size, 0);
+}
+
+}  // namespace

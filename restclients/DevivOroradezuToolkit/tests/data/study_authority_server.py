@@ -121,7 +121,7 @@ class Handler(BaseHTTPRequestHandler):
         accept = (self.headers.get("Accept") or "").split(",")[0].strip()
         content_type = accept or self.headers.get("Content-Type") or "application/octet-stream"
         if study == "answer-415":
-            reply = b"Supported: application/x.one,application/x.two,"
+            reply = b"Supported:application/x.one,application/x.two,"
             self.send_response(415)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(reply)))
