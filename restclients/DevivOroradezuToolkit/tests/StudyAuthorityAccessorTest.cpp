@@ -646,3 +646,41 @@ TEST_F(StudyAuthorityAccessor, AnswersOfTheServiceComeBackUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids and texts of any bytes reach the service as exactly the intended path
+// segment and query values (fixed seed, so a failure repeats).
+TEST_F(StudyAuthorityAccessor, IdsAndValuesOfAnyBytesArriveAsTheIntendedSegmentsAndValues) {
+  std::mt19937 random(67);
+  const auto anyBytes = [&](size_t least) {
+    std::string text(least + random() % 24, '\0');
+    for (char& c : text) c = static_cast<char>(random() % 256);
+    return text;
+  };
+  Toolkit::RestPresentationStateEntity ps;
+  Toolkit::RestStudyMigrateStat stat;
+  for (int round = 0; round < 200; ++round) {
+    const std::string study = anyBytes(1);
+    const std::string value = anyBytes(0);
+    const std::string stack = anyBytes(0);
+    SCOPED_TRACE(Hex(study) + " " + Hex(value) + " " + Hex(stack));
+    const bool presentationState = round % 2 == 0;
+    if (presentationState)
+      accessor_.GetPresentationState(ps, study, value, stack);
+    else
+      accessor_.GetMigrationStatus(stat, study, value, stack);
+    const Recorded r = server_.Next();
+    ASSERT_TRUE(r.received);
+    ASSERT_EQ(r.segments.size(), 4u) << r.target;
+    EXPECT_EQ(r.segments[0], "ResultsAuthority");
+    EXPECT_EQ(r.segments[1], "Study");
+    EXPECT_EQ(r.segments[2], study);
+    EXPECT_EQ(r.segments[3], presentationState ? "PresentationState" : "StudyMigrate");
+    ASSERT_EQ(r.query.size(), 2u) << r.target;
+    EXPECT_EQ(r.Query(presentationState ? "N" : "WorkItemKey"), value);
+    EXPECT_EQ(r.Query("sid"), stack);
+  }
+}
+
+}  // namespace
