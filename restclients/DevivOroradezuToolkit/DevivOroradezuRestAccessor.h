@@ -19,6 +19,10 @@
 // study-authority URI, a relative URL is not sent: the operation answers
 // StatusInvalidUri.
 //
+// A read hands the resource its answer as one seekable memory stream: the
+// REST accessor streams a GET answer, and the resources read from a stream
+// they can seek.
+//
 // Exchange statuses come back as the REST accessor made them, with its
 // "HttpStatusCode" entry on every answered request (an HTTP 204 is a
 // network-error status there, told from a lost connection by that entry).

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 
@@ -17,58 +21,41 @@ using RozadUvazirAderuvedu::Streaming::MemoryStream;
 namespace {
 
 constexpr uint64_t MaxBodyBytes = std::numeric_limits<unsigned int>::max();
-constexpr uint64_t FirstBlockBytes = 1 << 20;
-
-// Growth of the buffer is by doubling: large blocks are remapped, not copied.
-// A malloc'd buffer that frees itself unless handed over.
-struct Buffer {
-  unsigned char* data = nullptr;
-  uint64_t capacity = 0;
-  uint64_t length = 0;
-  ~Buffer() { std::free(data); }
-  bool Reserve(uint64_t wanted) {
-    if (wanted <= capacity) return true;
-    auto* grown = static_cast<unsigned char*>(std::realloc(data, wanted));
-    if (!grown) return false;
-    data = grown;
-    capacity = wanted;
-    return true;
-  }
-};
+constexpr size_t BlockBytes = 1 << 20;
 
 }  // namespace
 
+// The body is taken in blocks of 1 MiB and then copied once into a buffer of
+// its exact size: growing one buffer would copy it again at every doubling
+// and touch twice the memory it ends with.
 WholeBodyStreamer::TSharedPtr<WholeBodyStreamer::IStream> WholeBodyStreamer::Whole(IStream& stream) {
-  Buffer buffer;
-  int64_t announced = -1;
-  try {
-    announced = stream.GetLength();
-  } catch (...) {
-    // A stream fed as the answer arrives may not know its length.
-  }
-  if (announced > static_cast<int64_t>(MaxBodyBytes)) return TSharedPtr<IStream>();
-  // One more byte than announced, so the end shows without a regrowth.
-  if (!buffer.Reserve(announced >= 0 ? static_cast<uint64_t>(announced) + 1 : FirstBlockBytes))
-    return TSharedPtr<IStream>();
+  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  uint64_t total = 0;
+  size_t last = BlockBytes;  // bytes in the last block
   for (;;) {
-    if (buffer.length == buffer.capacity) {
-      if (buffer.capacity >= MaxBodyBytes) return TSharedPtr<IStream>();
-      uint64_t next = buffer.capacity * 2;
-      if (next > MaxBodyBytes) next = MaxBodyBytes;
-      if (!buffer.Reserve(next)) return TSharedPtr<IStream>();
+    if (last == BlockBytes) {
+      if (total >= MaxBodyBytes) return TSharedPtr<IStream>();
+      blocks.emplace_back(new unsigned char[BlockBytes]);
+      last = 0;
     }
-    uint64_t room = buffer.capacity - buffer.length;
-    if (room > static_cast<uint64_t>(std::numeric_limits<int>::max())) room = std::numeric_limits<int>::max();
-    const int read = stream.Read(buffer.data + buffer.length, static_cast<unsigned int>(room), 0,
-                                 static_cast<int>(room));
+    const int read = stream.Read(blocks.back().get() + last, static_cast<unsigned int>(BlockBytes - last), 0,
+                                 static_cast<int>(BlockBytes - last));
     if (read < 0) return TSharedPtr<IStream>();
     if (read == 0) break;
-    buffer.length += static_cast<uint64_t>(read);
+    last += static_cast<size_t>(read);
+    total += static_cast<uint64_t>(read);
   }
-  if (buffer.length == 0) return TSharedPtr<IStream>(new MemoryStream());
-  auto* whole = new MemoryStream(buffer.data, static_cast<unsigned int>(buffer.length), true, false);
-  buffer.data = nullptr;  // the stream owns it now
-  return TSharedPtr<IStream>(whole);
+  if (total == 0) return TSharedPtr<IStream>(new MemoryStream());
+  if (total > MaxBodyBytes) return TSharedPtr<IStream>();
+  auto* bytes = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
+  if (!bytes) return TSharedPtr<IStream>();
+  uint64_t done = 0;
+  for (const auto& block : blocks) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(BlockBytes, total - done));
+    std::memcpy(bytes + done, block.get(), n);
+    done += n;
+  }
+  return TSharedPtr<IStream>(new MemoryStream(bytes, static_cast<unsigned int>(total), true, false));
 }
 
 bool WholeBodyStreamer::ReadDataFromStream(TSharedPtr<IStream> stream, const std::string& representation) {

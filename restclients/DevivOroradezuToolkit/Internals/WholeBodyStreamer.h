@@ -2,9 +2,9 @@
 // their answer only from a seekable stream (the image entity of the component
 // transfers). The REST accessor hands a GET answer over as it arrives, as a
 // stream that cannot seek; this streamer first takes such a body whole into
-// one memory stream (one copy, sized from the body's length when the stream
-// knows it) and gives that to the resource, which then reads it straight from
-// the buffer. A seekable body passes through untouched. A body longer than
+// one memory stream of its exact size (taken in 1 MiB blocks, then copied
+// once) and gives that to the resource, which then reads it straight from the
+// buffer. A seekable body passes through untouched. A body longer than
 // 4 GiB (no image component is) or one cut short fails the read.
 #pragma once
 

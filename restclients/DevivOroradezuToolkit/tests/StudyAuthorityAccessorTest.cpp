@@ -684,3 +684,30 @@ TEST_F(StudyAuthorityAccessor, IdsAndValuesOfAnyBytesArriveAsTheIntendedSegments
 }
 
 }  // namespace
+
+namespace {
+
+// A body of several megabytes arrives whole and in order in the image entity
+// and in the component.
+TEST_F(StudyAuthorityAccessor, LargeBodiesArriveWhole) {
+  const uint32_t size = 3 * 1024 * 1024 + 17;
+  const std::string study = "big-" + std::to_string(size);
+  Toolkit::RestImageEntity image;
+  image.SetImageEntity(TSharedPtr<Common::ImageEntity>(new Common::ImageEntity()));
+  ASSERT_TRUE(accessor_.TransferComponent(image, study, "1", 0, 0, "s"));
+  ASSERT_EQ(image.GetImageEntity()->GetUsedSize(), size);
+  const unsigned char* data = image.GetImageEntity()->GetData();
+  bool inOrder = true;
+  for (uint32_t i = 0; i < size - size % 256; ++i) inOrder = inOrder && data[i] == (i & 255);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(data[size - 1], 0);
+
+  Toolkit::RestComponent component;
+  auto held = TSharedPtr<Common::Component>(new Common::Component());
+  component.SetComponent(held);
+  ASSERT_TRUE(accessor_.GetComponentByName(component, study, "1", 0, 0, "s"));
+  EXPECT_EQ(held->GetUsedSize(), size);
+  EXPECT_EQ(held->GetSentSize(), size);
+}
+
+}  // namespace

@@ -17,9 +17,11 @@ may script the answer instead:
   big-<n>       VexelonCoeffs, TransferComponent and ComponentByName answer
                 an n-byte payload (made once per n), for the benchmark
 
+With STUDY_AUTHORITY_QUIET=1 in its environment it prints only the port.
 The answer's Content-Type is the first type of the request's Accept, else
 its Content-Type. DELETE answers 204.
 """
+import os
 import struct
 import sys
 import time
@@ -27,6 +29,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PREAMBLE = ["ResultsAuthority", "Study"]
+QUIET = os.environ.get("STUDY_AUTHORITY_QUIET") == "1"
 BIG = {}
 
 
@@ -114,8 +117,9 @@ class Handler(BaseHTTPRequestHandler):
                   self.headers.get("Accept") or "", self.headers.get("Content-Type") or "",
                   self.headers.get("X-HTTP-Method-Override") or "", cookie,
                   self.headers.get("Authorization") or "", body.hex()]
-        sys.stdout.write("\t".join(fields) + "\n")
-        sys.stdout.flush()
+        if not QUIET:
+            sys.stdout.write("\t".join(fields) + "\n")
+            sys.stdout.flush()
 
         study = raw_segments[2] if len(raw_segments) > 3 and raw_segments[:2] == PREAMBLE else ""
         operation = raw_segments[-1]
