@@ -9,6 +9,10 @@
 // (in the ours column) writes the same number of bytes into fresh memory,
 // which any reader that keeps the body pays and curl -o /dev/null does not;
 // on a virtual machine its page faults can cost more than the transfer.
+// glibc hands bodies of this size back to the kernel when they are freed, so
+// every read faults its memory in again; to see the reads without that, run
+// with GLIBC_TUNABLES=glibc.malloc.trim_threshold=2000000000:
+// glibc.malloc.mmap_threshold=2000000000 (one line), which keeps it.
 //
 // The contenders take turns within each round (the order swaps every round);
 // the medians of the rounds and the ratio ours/curl are printed (below 1:
