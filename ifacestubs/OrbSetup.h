@@ -9,7 +9,10 @@
 // HKLM\SOFTWARE\Calpeno\Corba (MaxMessageBytes() when it is missing or 0:
 // 1 GiB). The limit is also what keeps a hostile peer from making the ORB
 // buffer a message of any size: a request or reply that claims more is
-// refused with MARSHAL before its body is read.
+// refused with MARSHAL before its body is read. A request header may claim
+// at most 1 MiB more than it has read (contexts, key, operation name), so a
+// short fragment that announces millions of contexts is refused with a GIOP
+// MessageError instead of making the ORB allocate for them.
 //
 // The caller's own options come first and win over the system's (a caller may
 // still pass giopMaxMsgSize itself); so do -ORB arguments in argv, which

@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "dicomkit/Server/DicomScheduler.h"
 #include "dicomkit/dicomkit.h"
 #include "platform/Log.h"
 
@@ -235,6 +237,14 @@ SS_STATUS dicomkit::SSL_Session_Start_Callback(int socket, int connectionType, v
   static std::once_flag once;
   std::call_once(once, [] { bio_err = BIO_new_fp(stderr, BIO_NOCLOSE); });
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // OpenSSL frees its state at exit through a handler it registers on its
+  // first use, which may come after the scheduler registered its own: the
+  // workers, which run TLS associations, would outlive OpenSSL (an
+  // association finishing at exit finds it gone, and each worker's OpenSSL
+  // thread state is never freed). Exit handlers run in reverse order: the
+  // scheduler's stop registered now runs before OpenSSL's.
+  static std::once_flag workersFirst;
+  std::call_once(workersFirst, [] { std::atexit(DICOM::DicomScheduler::stopAtExit); });
 
   const bool accepting = connectionType == 1;
   OwnedContext tls = MakeContext(context, accepting);

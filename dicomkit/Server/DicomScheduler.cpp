@@ -15,13 +15,13 @@ int DicomScheduler::m_numThreads = 1;
 
 namespace {
 std::atomic<DicomScheduler*> g_published{nullptr};
+}  // namespace
 
 // At exit the workers end after the command they are running, and are
 // joined, before the library's and ACE's statics go.
-void StopAtExit() {
+void DicomScheduler::stopAtExit() {
   if (DicomScheduler* scheduler = g_published.load(std::memory_order_acquire)) scheduler->stop(true);
 }
-}  // namespace
 
 DicomScheduler* DicomScheduler::instance() {
   if (DicomScheduler* scheduler = g_published.load(std::memory_order_acquire)) return scheduler;
@@ -32,7 +32,7 @@ DicomScheduler* DicomScheduler::instance() {
   if (!m_instance) {
     m_instance = new DicomScheduler;
     g_published.store(m_instance, std::memory_order_release);
-    std::atexit(StopAtExit);
+    std::atexit(stopAtExit);
   }
   return m_instance;
 }

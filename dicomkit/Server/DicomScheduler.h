@@ -17,6 +17,11 @@ class DICOMKIT_EXPORT DicomScheduler : public ActiveObj {
   // The scheduler, started on first use; null when the singleton lock cannot be had.
   static DicomScheduler* instance();
   static void setNumThreads(int threads);
+  // Stops the scheduler, if one was started, and joins its workers. Run at
+  // exit (registered on first use, and again by the TLS layer once OpenSSL
+  // has registered its own exit handler, so that the workers end before
+  // OpenSSL frees its state).
+  static void stopAtExit();
   ~DicomScheduler() override;
 
  private:

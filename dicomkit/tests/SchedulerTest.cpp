@@ -1,7 +1,12 @@
 // Handler registry and scheduler.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -88,4 +93,54 @@ TEST(Scheduler, AProcessMayExitRightAfterStartingIt) {
                    60);
     ASSERT_EQ(child.exitCode, 0) << "run " << run << "\n" << child.output;
   }
+}
+
+namespace {
+// A TLS association's work still running on a worker when the process
+// exits: it has started OpenSSL through the library's TLS callbacks (a
+// session that fails for want of a certificate), waits until the scheduler
+// is being stopped (its hang-up queued) and then needs OpenSSL once more.
+std::atomic<bool> g_tlsInUse{false};
+class TlsWorkAtExit : public MethodRequest {
+ public:
+  ActiveObj* GetpActiveObject() override { return DICOM::DicomScheduler::instance(); }
+  const char* Description() override { return "TlsWorkAtExit"; }
+  int Execute_i() override {
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return 0;
+    dicomkit::SSLApplicationContext context;
+    void* session = nullptr;
+    dicomkit::SSL_Session_Start_Callback(sockets[0], 1, &context, &session);
+    close(sockets[0]);
+    close(sockets[1]);
+    g_tlsInUse = true;
+    TestSupport::WaitUntil([] { return DICOM::DicomScheduler::instance()->pending() > 0; }, 30000);
+    SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+    std::printf("%s\n", tls ? "OpenSSL still usable at exit" : "OpenSSL gone at exit");
+    std::fflush(stdout);
+    SSL_CTX_free(tls);
+    return 0;
+  }
+};
+}  // namespace
+
+TEST(Scheduler, RoleTlsWorkAtExit) {
+  if (!getenv("CALPENO_DICOM_SCHEDULER_TLS_ROLE"))
+    GTEST_SKIP() << "runs only as a child of Scheduler.TlsWorkRunningAtExitStillHasOpenSSL";
+  DICOM::DicomScheduler::setNumThreads(1);
+  ASSERT_NE(DICOM::DicomScheduler::instance(), nullptr);
+  MethodRequest::Activate(Calpeno::auto_ptr<MethodRequest>(new TlsWorkAtExit), Calpeno::NORMAL_PRIORITY);
+  ASSERT_TRUE(TestSupport::WaitUntil([] { return g_tlsInUse.load(); }, 30000));
+  // Returns with the work running: the exit stops the scheduler.
+}
+
+// The workers are joined before OpenSSL frees its state at exit: work that
+// finishes then still has OpenSSL, and each worker's OpenSSL thread state is
+// freed with the worker (LeakSanitizer builds see it otherwise).
+TEST(Scheduler, TlsWorkRunningAtExitStillHasOpenSSL) {
+  const ProgramResult child = RunProgram({"env", "CALPENO_DICOM_SCHEDULER_TLS_ROLE=1", Platform::ExecutablePath(),
+                                          "--gtest_filter=Scheduler.RoleTlsWorkAtExit"},
+                                         90);
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_NE(child.output.find("OpenSSL still usable at exit"), std::string::npos) << child.output;
 }

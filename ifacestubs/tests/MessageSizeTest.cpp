@@ -14,9 +14,13 @@
 #include <omniORB4/omniORB.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -200,6 +204,111 @@ Bytes receiveSome(int fd, int waitMs) {
     got.insert(got.end(), buffer, buffer + n);
   }
   return got;
+}
+
+// A connection to the peer's broker on 127.0.0.1 (-1 when it cannot be made).
+int connectTo(const Address& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(address.port);
+  if (fd < 0 || ::inet_pton(AF_INET, address.host.c_str(), &to.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first GIOP message that arrives within the wait, or what came of it.
+Bytes receiveOneMessage(int fd, int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  Bytes got;
+  size_t wanted = 12;
+  unsigned char buffer[4096];
+  while (got.size() < wanted) {
+    const long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, wanted - got.size()), 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+    if (got.size() == 12) {
+      const bool little = got[6] & 1;
+      uint32_t size = 0;
+      for (int i = 0; i < 4; ++i) size |= uint32_t(got[little ? 8 + i : 11 - i]) << (8 * i);
+      wanted = 12 + std::min<size_t>(size, 1 << 20);
+    }
+  }
+  return got;
+}
+
+// First fragments of GIOP 1.2 messages, more fragments announced, whose
+// headers end at a count that claims `count` entries: about a hundred bytes.
+// A request for Ping claiming service contexts...
+Bytes requestClaimingContexts(const Address& address, uint32_t count) {
+  Cdr first;
+  first.raw("GIOP", 4).octet(1).octet(2).octet(0x03 /* little-endian, more fragments */).octet(0 /* Request */).ulong(0);
+  first.ulong(9 /* request id */).octet(3).octet(0).octet(0).octet(0);
+  first.octet(0).octet(0);  // KeyAddr
+  first.ulong(static_cast<uint32_t>(address.key.size())).raw(address.key.data(), address.key.size());
+  first.ulong(5).raw("Ping", 5);
+  first.ulong(count);
+  first.setSize();
+  return first.bytes;
+}
+
+// ... and a locate request whose target, a whole reference, claims profiles.
+Bytes locateRequestClaimingProfiles(const Address&, uint32_t count) {
+  Cdr first;
+  first.raw("GIOP", 4).octet(1).octet(2).octet(0x03).octet(3 /* LocateRequest */).ulong(0);
+  first.ulong(10 /* request id */);
+  first.octet(2).octet(0);  // ReferenceAddr
+  first.ulong(0);           // the selected profile
+  first.ulong(1).octet(0);  // no type id
+  first.ulong(count);
+  first.setSize();
+  return first.bytes;
+}
+
+// Headers of a hundred bytes claiming 117 million entries (3.76 GB as the ORB
+// holds them) are refused where the count is read: the servant's memory stays
+// bounded, the sender is answered with a GIOP MessageError and the servant
+// goes on. Outside sanitizer builds the peer's address space is limited, so
+// that a regression fails here instead of taking the memory.
+TEST_F(MessageSize, HeadersClaimingMillionsOfEntriesAreRefusedUnread) {
+  ASSERT_NO_FATAL_FAILURE(start());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const rlimit limit = {3UL << 30, 3UL << 30};
+  ASSERT_EQ(0, ::prlimit(peer_->pid(), RLIMIT_AS, &limit, nullptr));
+#endif
+  const Address address = addressOf(peer_->brokerIor());
+  const struct {
+    const char* what;
+    Bytes (*make)(const Address&, uint32_t);
+  } cases[] = {{"service contexts of a request", requestClaimingContexts},
+               {"profiles of a locate request's target", locateRequestClaimingProfiles}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const int fd = connectTo(address);
+    ASSERT_GE(fd, 0);
+    const long before = TestSupport::ResidentKiB(peer_->pid());
+    const Bytes request = test.make(address, 0x06FF0000u);
+    EXPECT_LT(request.size(), 128u);
+    ASSERT_TRUE(sendAll(fd, request));
+    const Bytes answer = receiveOneMessage(fd, 20000);
+    const long after = TestSupport::ResidentKiB(peer_->pid());
+    ::close(fd);
+
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ(0, std::memcmp(answer.data(), "GIOP", 4));
+    EXPECT_EQ(6, answer[7]) << "a MessageError: the header itself could not be read";
+    EXPECT_TRUE(takeRecord().empty());
+    broker_->Ping();  // the servant goes on
+    EXPECT_EQ(std::vector<std::string>{"Ping:"}, takeRecord());
+  }
 }
 
 // A request for storeDICOM whose file claims 2 GB, sent in fragments of 1 MiB
