@@ -1,6 +1,8 @@
-// A query value union whose copy cannot allocate raises std::bad_alloc and
-// keeps the value it held; a value taken from inside the union itself is
-// copied before the union lets it go.
+// Allocations that fail: a query value union whose copy cannot allocate
+// raises std::bad_alloc and keeps the value it held (a value taken from
+// inside the union itself is copied before the union lets it go), and a
+// query call raises at every allocation of the calling thread that fails,
+// never handing out a null result.
 //
 // Every allocation of this test program goes through the operator new below,
 // which a test can make fail on its own thread.
@@ -102,6 +104,49 @@ TEST(QueryUnionCopy, ValueFromInsideTheUnionIsCopiedBeforeItIsReleased) {
   EXPECT_STREQ("inside", value.STValue());
   value.STValue(value.STValue());
   EXPECT_STREQ("inside", value.STValue());
+}
+
+}  // namespace
+
+namespace {
+
+// A call whose allocation fails at any point on the calling thread raises
+// (std::bad_alloc or a CORBA system exception); it never hands out a null
+// result, and the reference works again afterwards.
+TEST(QueryCallAllocation, FailedAllocationRaisesAndNeverGivesANullResult) {
+  IfaceStubsTest::PeerProcess peer;
+  CORBA::Object_var object = IfaceStubsTest::orb()->string_to_object(peer.queryIor().c_str());
+  Sarnith::Query_var query = Sarnith::Query::_narrow(object);
+  ASSERT_FALSE(CORBA::is_nil(query));
+  query->Ping();  // the connection is made
+  int failures = 0;
+  for (long allowed = 0; allowed < 10000; ++allowed) {
+    Sarnith::Composite* result = nullptr;
+    bool raised = false;
+    allocationsBeforeFailure = allowed;
+    try {
+      result = query->ListQRPAE_TitleDescriptions();
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    } catch (const CORBA::SystemException&) {
+      raised = true;
+    }
+    const bool failed = allocationsBeforeFailure == -1;
+    allocationsBeforeFailure = -1;
+    if (!failed) {  // the call made fewer allocations than allowed
+      ASSERT_FALSE(raised);
+      ASSERT_NE(nullptr, result);
+      EXPECT_STREQ("titles", result->ID.in());
+      delete result;
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(raised || result != nullptr) << allowed;
+    delete result;
+  }
+  EXPECT_GT(failures, 0);
+  Sarnith::Composite_var titles = query->ListQRPAE_TitleDescriptions();
+  EXPECT_STREQ("titles", titles->ID.in());
 }
 
 }  // namespace
