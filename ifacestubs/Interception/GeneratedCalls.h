@@ -7,6 +7,8 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <new>
+
 namespace Interception {
 
 // Value copies into an Any, as the generated request information needs them.
@@ -44,6 +46,9 @@ IFACESTUBS_EXPORT void serverException(ServerRequestInfo& info,
 // One upcall: receive_request, the servant call, then send_reply; a CORBA
 // exception from any of them goes to send_exception and then on to the ORB
 // (user exceptions through onUserException, which rethrows or converts).
+// An allocation that fails (std::bad_alloc) is the system exception
+// NO_MEMORY, which the interceptors see in send_exception (omniORB answers
+// the caller with NO_MEMORY itself, but past the interceptors).
 template <class Call, class OnUserException>
 void runServerUpcall(ServerRequestInfo& info, Call&& call, OnUserException&& onUserException) {
   if (!serverInterceptorsPresent()) {
@@ -69,6 +74,10 @@ void runServerUpcall(ServerRequestInfo& info, Call&& call, OnUserException&& onU
   } catch (const CORBA::UserException& raised) {
     serverException(info, list, raised, USER_EXCEPTION);
     onUserException(raised);
+  } catch (const std::bad_alloc&) {
+    const CORBA::NO_MEMORY raised(0, CORBA::COMPLETED_MAYBE);
+    serverException(info, list, raised, SYSTEM_EXCEPTION);
+    throw raised;
   }
 }
 

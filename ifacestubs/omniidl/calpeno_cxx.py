@@ -28,6 +28,10 @@
 # - a default-constructed union holds the branch of the discriminant's first
 #   value with an empty or zero value (omniORB leaves it uninitialised, and
 #   marshalling it switches on an undefined discriminant);
+# - a setter (and so a copy or assignment) that stores a new copy of its
+#   value allocates the copy before it releases the branch held, so a failed
+#   allocation leaves the union as it was, and a value from inside the union
+#   itself is copied before it is freed;
 # - decoding a union reads the discriminant before it releases the branch it
 #   holds, so a refused discriminant (an enumeration value out of range is
 #   MARSHAL) leaves the union as it was; a branch that is allocated is owned
@@ -458,6 +462,21 @@ def _union_default(node):
     _fail('::'.join(node.scopedName()) + ': no default value for the branch ' + member)
 
 
+# A union setter that stores a new copy of its value: it releases the branch
+# held, sets the flags, then allocates.
+_UNION_COPYING_SETTER = re.compile(
+    r'\n *_release_member\(\);\n'
+    r'(?P<flags>(?: *_pd__(?:initialised|d|default) = [^;\n]+;\n)+)'
+    r'(?P<indent> *)_pd_(?P<member>\w+) = (?P<copy>new [^;\n]+|::CORBA::string_dup\([^;\n]+\));\n')
+_UNION_ASSIGNMENT = re.compile(
+    r'(\n *(?P<name>\w+)& operator=\(const (?P=name)& _value\) \{\n *if \(&_value != this\) \{\n'
+    r' *if \(_value\._pd__initialised\) \{\n)(?P<indent> *)switch\(_value\._pd__d\) \{\n(?P<cases>.*?)\n'
+    r'(?P=indent)\}\n(?P=indent)_pd__d = _value\._pd__d;\n *\n(?P=indent)_pd__initialised = _value\._pd__initialised;\n',
+    re.S)
+_UNION_ALLOCATION_AFTER_RELEASE = re.compile(
+    r'_release_member\(\);\n(?: *_pd__\w+ = [^;\n]+;\n)* *_pd_\w+ = (?:new |::CORBA::string_dup)')
+
+
 def _cxx_name(node):
     return '::'.join(node.scopedName())
 
@@ -475,6 +494,29 @@ def _patch_constructed(sk_path, header_path, tree):
             lambda m: m.group(1) + '        ' + _union_default(union) + ';\n' + m.group(2), header)
         if count != 1:
             _fail(header_path + ': default constructor of ' + name + ' of an unknown form')
+    # A setter that copies its value into a new branch makes the copy before
+    # it releases the branch held: when the allocation fails the union keeps
+    # its value (it was left marked as holding the new branch, with the old
+    # branch's freed pointer, which its destructor freed again), and a value
+    # taken from inside the union itself is copied before it is freed.
+    header, copies = _UNION_COPYING_SETTER.subn(
+        lambda m: ('\n' + m.group('indent') + 'auto* _fresh = ' + m.group('copy') + ';\n' +
+                   m.group('indent') + '_release_member();\n' + m.group('flags') +
+                   m.group('indent') + '_pd_' + m.group('member') + ' = _fresh;\n'),
+        header)
+    if found.unions and (copies == 0 or _UNION_ALLOCATION_AFTER_RELEASE.search(header)):
+        _fail(header_path + ': union setters of an unknown form')
+    # Assignment reads the source's discriminant once, before the setter
+    # releases the branch held, which may hold the source (a union assigned
+    # a value from inside itself).
+    header, assignments = _UNION_ASSIGNMENT.subn(
+        lambda m: (m.group(1) + m.group('indent') + 'const auto _disc = _value._pd__d;\n' +
+                   m.group('indent') + 'switch(_disc) {\n' + m.group('cases') + '\n' +
+                   m.group('indent') + '}\n' + m.group('indent') + '_pd__d = _disc;\n' +
+                   m.group('indent') + '_pd__initialised = 1;\n'),
+        header)
+    if assignments != len(found.unions):
+        _fail(header_path + ': %d of %d union assignments patched' % (assignments, len(found.unions)))
     # The anonymous sequences of a recursive value also go by the names the
     # value's users know them by: _tao_seq_ and the element type.
     header = re.sub(r'(\n( *)typedef _CORBA_Unbounded_Sequence< (\w+) >  (_\w+_seq);\n)',

@@ -1,6 +1,7 @@
 #include "ifacestubs/testing/ExportQueryServants.h"
 
 #include <cstring>
+#include <new>
 
 namespace TestPeer {
 
@@ -57,6 +58,7 @@ void raiseIfAsked(const char* text) {
   if (name == "InvalidDateTime") throw Sarnith::InvalidDateTime();
   if (name == "InvalidAE") throw Sarnith::InvalidAE("bad AE");
   if (name == "NO_PERMISSION") throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_YES);
+  if (name == "bad_alloc") throw std::bad_alloc();
 }
 
 template <class Base, class Item, class ItemSeq>
@@ -186,6 +188,11 @@ Sarnith::Composite* RecordingQuery::QueryArchive(const Sarnith::Composite& query
   truncated = (maxResults % 2) != 0;
   Sarnith::Composite_var result = new Sarnith::Composite;
   result->ID = (str(query.ID) + "@" + str(aeTitle) + "/" + str(level)).c_str();
+  // The query's elements, then one whose value the servant never set.
+  const CORBA::ULong elements = query.Elements.length();
+  result->Elements.length(elements + 1);
+  for (CORBA::ULong i = 0; i < elements; ++i) result->Elements[i] = query.Elements[i];
+  result->Elements[elements].Tag = 0x00080005;
   result->Children.length(query.Children.length());
   for (CORBA::ULong i = 0; i < query.Children.length(); ++i) result->Children[i].ID = query.Children[i].ID;
   return result._retn();
@@ -232,5 +239,27 @@ void RecordingQuery::ActivateAllErroredItems(const char* aeTitle) {
 }
 
 void RecordingQuery::Ping() { recorder_.add("Query.Ping:"); }
+
+namespace {
+
+bool asksReplacement(const Interception::ServerRequestInfo& info) {
+  for (const Interception::Parameter& p : info.arguments())
+    if (describe(p.argument) == "string:replace") return true;
+  return false;
+}
+
+}  // namespace
+
+void ReplacingInterceptor::send_reply(Interception::ServerRequestInfo& info) {
+  if (!asksReplacement(info)) return;
+  recorder_.add(std::string("replace reply of ") + info.operation());
+  throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_YES);
+}
+
+void ReplacingInterceptor::send_exception(Interception::ServerRequestInfo& info) {
+  if (!asksReplacement(info) || info.reply_status() != Interception::USER_EXCEPTION) return;
+  recorder_.add(std::string("replace exception of ") + info.operation() + " result=" + describe(info.result()));
+  throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_YES);
+}
 
 }  // namespace TestPeer

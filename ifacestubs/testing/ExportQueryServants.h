@@ -8,8 +8,9 @@
 // A text argument (the request's user, a task id, a filter's user, an AE
 // title, a query item's description) of the form "raise:<Exception>" makes the
 // operation raise that exception whatever its raises clause says (a raised
-// InvalidQueryItemState carries EXPIRED); "null" makes the operation return a
-// null result. A query item id of -1 raises InvalidQueryID, -2
+// InvalidQueryItemState carries EXPIRED; "raise:bad_alloc" throws
+// std::bad_alloc, as an allocation that fails); "null" makes the operation
+// return a null result. A query item id of -1 raises InvalidQueryID, -2
 // InvalidQueryItemState (EXPIRED) and -3 InvalidAE, which the item operations
 // do not declare.
 #pragma once
@@ -61,8 +62,10 @@ class RecordingQuery : public POA_Sarnith::Query {
 
   Calpeno::StringSeq* ListQRPAE_Descriptions() override;
   Sarnith::Composite* ListQRPAE_TitleDescriptions() override;
-  // The result's ID is "<query ID>@<aeTitle>/<level>", with one child per
-  // child of the query; truncated is true for an odd maxResults.
+  // The result's ID is "<query ID>@<aeTitle>/<level>"; its elements are the
+  // query's, then one with tag 0x00080005 and a value left as constructed;
+  // it has one child per child of the query; truncated is true for an odd
+  // maxResults.
   Sarnith::Composite* QueryArchive(const Sarnith::Composite& query, const char* aeTitle, const char* level,
                                    CORBA::Long maxResults, CORBA::Boolean& truncated) override;
   Sarnith::QueryID SubmitMoveQuery(const Sarnith::QueryItem& item) override;
@@ -71,6 +74,20 @@ class RecordingQuery : public POA_Sarnith::Query {
   void ActivateQueryItem(Sarnith::QueryID id) override;
   void ActivateAllErroredItems(const char* aeTitle) override;
   void Ping() override;
+
+ private:
+  Recorder& recorder_;
+};
+
+// Server interceptor that replaces the outcome of a request one of whose
+// in-arguments is the text "replace": a user exception (in send_exception)
+// and a reply (in send_reply) both become NO_PERMISSION. It records
+// "replace exception of <op> result=<value>" and "replace reply of <op>".
+class ReplacingInterceptor : public Interception::ServerRequestInterceptor {
+ public:
+  explicit ReplacingInterceptor(Recorder& recorder) : recorder_(recorder) {}
+  void send_reply(Interception::ServerRequestInfo& info) override;
+  void send_exception(Interception::ServerRequestInfo& info) override;
 
  private:
   Recorder& recorder_;

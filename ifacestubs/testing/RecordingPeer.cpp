@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
 
   bool intercept = false;
   for (int i = 1; i < argc; ++i) intercept = intercept || std::string(argv[i]) == "--intercept";
-  if (intercept)
+  if (intercept) {
     Interception::addServerInterceptor(std::make_shared<TestPeer::RecordingInterceptor>(recorder, brokerObject));
+    Interception::addServerInterceptor(std::make_shared<TestPeer::ReplacingInterceptor>(recorder));
+  }
 
   PortableServer::POAManager_var manager = poa->the_POAManager();
   manager->activate();

@@ -1,11 +1,14 @@
 // The export and query interfaces end to end: every operation against the
 // recording servants in another process over IIOP on 127.0.0.1, the user
-// exceptions and null results of those servants, the type questions of both
-// export interfaces, requests the servants cannot take, the interception
-// points around their upcalls, a peer that dies, and collocated calls.
+// exceptions and null results of those servants, the type questions of the
+// three interfaces, requests the servants cannot take, the query servant's
+// reply as written, the interception points around the upcalls (and an
+// interceptor that replaces their outcome), an allocation that fails in a
+// servant, a peer that dies, and collocated calls.
 #include "OrbSupport.h"
 
 #include "ifacestubs/Interception/RequestInterception.h"
+#include "ifacestubs/StubSupport.h"
 #include "ifacestubs/testing/ExportQueryServants.h"
 
 #include <gtest/gtest.h>
@@ -568,6 +571,276 @@ TEST(CollocatedExport, CallsPassTheCallersObjectsAndUserExceptionsWithoutInterce
   Interception::removeServerInterceptor(interceptor);
   Interception::removeClientInterceptor(client);
   EXPECT_EQ(0, client->calls);
+}
+
+// The query service's servant side, type questions: a servant in this
+// process, the peer's reference, and the same reference without a type
+// (which asks the servant). The servant names its own interface and hands
+// itself out as each base that the id names.
+TEST_F(ExportQueryCalls, QueryAnswersItsOwnAndItsBasesIds) {
+  TestPeer::Recorder recorder;
+  TestPeer::RecordingQuery local(recorder);
+  omniServant& servant = local;
+  CORBA::Object_var untyped = orb()->string_to_object(untypedIor(peer_.queryIor()).c_str());
+  struct Case {
+    std::string id;
+    bool is;
+  };
+  const Case cases[] = {
+      {repositoryId("Sarnith/Query"), true},
+      {repositoryId("Calpeno/Service"), true},
+      {repositoryId("Pingable"), true},
+      {"IDL:omg.org/CORBA/Object:1.0", true},
+      {repositoryId("Dovrell/DicomExport"), false},
+      {repositoryId("Dovrell/DicomExport2"), false},
+      {repositoryId("VqkStudyFile/VqkStudyBroker"), false},
+      {repositoryId("ServerUtilities/ServerUtility"), false},
+      {repositoryId("Sarnith/Query2"), false},
+      {repositoryId("sarnith/query"), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.is, local._is_a(c.id.c_str()));
+    EXPECT_EQ(c.is, servant._ptrToInterface(c.id.c_str()) != nullptr);
+    EXPECT_EQ(c.is, query_->_is_a(c.id.c_str()));
+    if (c.id.empty()) continue;  // the untyped reference's own id: answered without asking
+    EXPECT_EQ(c.is, untyped->_is_a(c.id.c_str()));
+  }
+  EXPECT_STREQ(Sarnith::Query::_PD_repoId, servant._mostDerivedRepoId());
+  Sarnith::Query_var narrowed = Sarnith::Query::_narrow(untyped);
+  ASSERT_FALSE(CORBA::is_nil(narrowed));
+  narrowed->Ping();
+  const std::vector<std::string> expected{"Query.Ping:"};
+  EXPECT_EQ(expected, takeRecord());
+}
+
+// QueryArchive's reply as the servant writes it: the composite (the query's
+// element, then the one the servant left as constructed, which goes out as
+// ST with an empty text), then the out boolean, then nothing.
+TEST_F(ExportQueryCalls, QueryArchiveReplyCarriesTheCompositeThenTheBoolean) {
+  const Bytes request = CdrWriter()
+                            .string("q")
+                            .ulong(1).ulong(0x00100010).ulong(Sarnith::ST).string("x")  // one element
+                            .ulong(0)                                                   // no children
+                            .string("AE").string("L").ulong(3).bytes();
+  std::vector<std::string> reply;
+  sendRaw(query_.in(), "QueryArchive", request, [&](cdrStream& s) {
+    CORBA::String_var id = s.unmarshalString();
+    reply.push_back(id.in());
+    CORBA::ULong count = 0, tag = 0, discriminator = 0;
+    count <<= s;
+    for (CORBA::ULong i = 0; i < count; ++i) {
+      tag <<= s;
+      discriminator <<= s;
+      CORBA::String_var text = s.unmarshalString();
+      reply.push_back(std::to_string(tag) + " " + std::to_string(discriminator) + " '" + text.in() + "'");
+    }
+    count <<= s;
+    reply.push_back(std::to_string(count) + " children");
+    reply.push_back("truncated " + std::to_string(int(s.unmarshalOctet())));
+    reply.push_back(s.checkInputOverrun(1, 1) ? "more" : "end");
+  });
+  const std::vector<std::string> expected{"q@AE/L", "1048592 0 'x'", "524293 0 ''", "0 children", "truncated 1",
+                                          "end"};
+  EXPECT_EQ(expected, reply);
+}
+
+// Nested values (VS holding SQ holding an element with FL) and every other
+// branch cross the servant's decoding and encoding unchanged.
+TEST_F(ExportQueryCalls, QueryValuesCrossTheServantUnchanged) {
+  Sarnith::Element inner;
+  inner.Tag = 0x00181050;
+  inner.Value.FLValue(2.5);
+  Sarnith::Element::ValueUnion::_tao_seq_Element elements;
+  elements.length(1);
+  elements[0] = inner;
+  Sarnith::Element::ValueUnion sequence;
+  sequence.SQValue(elements);
+  Sarnith::Element::ValueUnion::_tao_seq_ValueUnion unions;
+  unions.length(2);
+  unions[0] = sequence;
+  unions[1].SIValue(-7);
+
+  Sarnith::Composite query;
+  query.ID = "values";
+  query.Elements.length(5);
+  query.Elements[0].Tag = 1;
+  query.Elements[0].Value.VSValue(unions);
+  query.Elements[1].Tag = 2;
+  query.Elements[1].Value.BIValue(TestPeer::octets(std::string("\0\1\xff", 3)));
+  query.Elements[2].Tag = 3;
+  query.Elements[2].Value.DTValue(Calpeno::DateTime{20261215, 235959});
+  query.Elements[3].Tag = 4;
+  query.Elements[3].Value.UIValue(0xFFFFFFFFu);
+  query.Elements[4].Tag = 5;
+  query.Elements[4].Value.STValue("");
+  query.Children.length(1);
+  query.Children[0].ID = "child";
+
+  CORBA::Boolean truncated = 1;
+  Sarnith::Composite_var result = query_->QueryArchive(query, "AE", "IMAGE", 2, truncated);
+  EXPECT_FALSE(truncated);
+  ASSERT_EQ(6u, result->Elements.length());
+  for (CORBA::ULong i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(encode(query.Elements[i]), encode(result->Elements[i]));
+  }
+  EXPECT_EQ(Sarnith::ST, result->Elements[5].Value._d());
+  EXPECT_STREQ("", result->Elements[5].Value.STValue());
+  const std::vector<std::string> expected{"Query.QueryArchive:values[5]{child[0]},AE,IMAGE,2"};
+  EXPECT_EQ(expected, takeRecord());
+}
+
+// The query operations that InterceptorSeesTheExportAndQueryRequests does not
+// make, ListQueue written by hand: its boolean sent as the octet 2 reaches
+// the interceptor and the servant as true.
+TEST_F(InterceptedExportQueryCalls, InterceptorSeesTheOtherQueryOperations) {
+  Calpeno::StringSeq_var descriptions = query_->ListQRPAE_Descriptions();
+  Sarnith::Composite_var titles = query_->ListQRPAE_TitleDescriptions();
+  sendRaw(query_.in(), "ListQueue", CdrWriter().string("u").octet(2).bytes());
+  query_->ActivateQueryItem(5);
+  EXPECT_THROW(query_->ActivateAllErroredItems("raise:InvalidAE"), Sarnith::InvalidAE);
+
+  const std::vector<std::string> expected{
+      "receive_request ListQRPAE_Descriptions args=[] exceptions=[Internal,ExpiredToken] target=Query isStudy=0",
+      "Query.ListQRPAE_Descriptions:",
+      "send_reply ListQRPAE_Descriptions result=alias:StringSeq",
+      "receive_request ListQRPAE_TitleDescriptions args=[] exceptions=[Internal,ExpiredToken] target=Query "
+      "isStudy=0",
+      "Query.ListQRPAE_TitleDescriptions:",
+      "send_reply ListQRPAE_TitleDescriptions result=struct:Composite",
+      "receive_request ListQueue args=[string:u,boolean:1] exceptions=[Internal,ExpiredToken] target=Query "
+      "isStudy=0",
+      "Query.ListQueue:u,1",
+      "send_reply ListQueue result=alias:QueryItemSeq",
+      "receive_request ActivateQueryItem args=[long:5] "
+      "exceptions=[InvalidQueryID,InvalidQueryItemState,Internal,ExpiredToken] target=Query isStudy=0",
+      "Query.ActivateQueryItem:5",
+      "send_reply ActivateQueryItem result=void",
+      "receive_request ActivateAllErroredItems args=[string:raise:InvalidAE] "
+      "exceptions=[InvalidAE,Internal,ExpiredToken] target=Query isStudy=0",
+      "Query.ActivateAllErroredItems:raise:InvalidAE",
+      "send_exception ActivateAllErroredItems status=2 exception=InvalidAE"};
+  EXPECT_EQ(expected, takeRecord());
+}
+
+// Query requests that cannot be read: cut inside the second text, or holding
+// a discriminator or an enumeration value outside its type, are refused with
+// MARSHAL before any interceptor or the servant sees them.
+TEST_F(InterceptedExportQueryCalls, UnreadableQueryRequestIsMarshalBeforeInterceptorsAndServant) {
+  auto item = [](uint32_t state, uint32_t priority) {
+    CdrWriter w;
+    w.ulong(41).ulong(state).octet(0).octet(0).ulong(1).ulong(2).ulong(3).ulong(4).ulong(priority);
+    for (int i = 0; i < 9; ++i) w.string("");
+    return w.bytes();
+  };
+  struct Case {
+    const char* what;
+    const char* operation;
+    Bytes body;
+  };
+  const Case cases[] = {
+      {"cut inside the level", "QueryArchive",
+       CdrWriter().string("q").ulong(0).ulong(0).string("AE").ulong(6).octet('S').octet('T').bytes()},
+      {"discriminator 9", "QueryArchive",
+       CdrWriter().string("q").ulong(1).ulong(0x00100010).ulong(9).ulong(0).string("AE").string("L").ulong(1)
+           .bytes()},
+      {"discriminator 9 inside VS", "QueryArchive",
+       CdrWriter().string("q").ulong(1).ulong(0x00100010).ulong(Sarnith::VS).ulong(1).ulong(9).ulong(0)
+           .string("AE").string("L").ulong(1).bytes()},
+      {"state 5", "SubmitMoveQuery", item(5, 0)},
+      {"priority 2", "SubmitMoveQuery", item(0, 2)},
+      {"ListQueue without its boolean", "ListQueue", CdrWriter().string("u").bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(sendRaw(query_.in(), c.operation, c.body), CORBA::MARSHAL);
+  }
+  EXPECT_TRUE(takeRecord().empty());
+  // The same item with values in range is taken.
+  sendRaw(query_.in(), "SubmitMoveQuery", item(4, 1));
+  EXPECT_EQ(3u, takeRecord().size());
+}
+
+// A query nested deeper than the decoding limit (100,000 levels would
+// exhaust the servant's stack) is refused with MARSHAL before anything sees
+// it; one at the limit is served, and so are later requests.
+TEST_F(InterceptedExportQueryCalls, QueryNestedBeyondTheLimitIsRefusedAndTheServantGoesOn) {
+  auto nested = [](int levels) {
+    CdrWriter w;
+    for (int i = 1; i < levels; ++i) w.string("").ulong(0).ulong(1);
+    w.string("").ulong(0).ulong(0).string("AE").string("L").ulong(1);
+    return w.bytes();
+  };
+  for (int levels : {IfaceStubs::kMaxDecodeDepth + 1, 100000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_THROW(sendRaw(query_.in(), "QueryArchive", nested(levels)), CORBA::MARSHAL);
+  }
+  EXPECT_TRUE(takeRecord().empty());
+  sendRaw(query_.in(), "QueryArchive", nested(IfaceStubs::kMaxDecodeDepth));
+  const std::vector<std::string> record = takeRecord();
+  ASSERT_EQ(3u, record.size());
+  EXPECT_EQ(0u, record[1].find("Query.QueryArchive:[0]{[0]{[0]{"));
+  EXPECT_EQ("send_reply QueryArchive result=struct:Composite", record[2]);
+  query_->Ping();
+}
+
+// An interceptor that replaces the outcome of QueryArchive: the servant's
+// user exception (no result exists) and the servant's result both reach the
+// caller as the interceptor's NO_PERMISSION, with no result written; when
+// the exception was replaced the request information held no result.
+TEST_F(InterceptedExportQueryCalls, ReplacedOutcomeWritesNoResult) {
+  CORBA::Boolean truncated = 0;
+  for (const char* aeTitle : {"raise:InvalidQuery", "AE"}) {
+    SCOPED_TRACE(aeTitle);
+    try {
+      Sarnith::Composite_var result = query_->QueryArchive(Sarnith::Composite(), aeTitle, "replace", 1, truncated);
+      ADD_FAILURE() << "no exception";
+    } catch (const CORBA::NO_PERMISSION& e) {
+      EXPECT_EQ(CORBA::COMPLETED_YES, e.completed());
+    }
+  }
+  EXPECT_FALSE(truncated);
+  query_->Ping();
+  const std::string arguments = "args=[struct:Composite,string:%,string:replace,long:1] "
+                                "exceptions=[InvalidQuery,InvalidAE,Internal,ExpiredToken] target=Query isStudy=0";
+  std::string raising = arguments, plain = arguments;
+  raising.replace(raising.find('%'), 1, "raise:InvalidQuery");
+  plain.replace(plain.find('%'), 1, "AE");
+  const std::vector<std::string> expected{
+      "receive_request QueryArchive " + raising,
+      "Query.QueryArchive:[0],raise:InvalidQuery,replace,1",
+      "send_exception QueryArchive status=2 exception=InvalidQuery",
+      "replace exception of QueryArchive result=null",
+      "receive_request QueryArchive " + plain,
+      "Query.QueryArchive:[0],AE,replace,1",
+      "send_reply QueryArchive result=struct:Composite",
+      "replace reply of QueryArchive",
+      "send_exception QueryArchive status=1 exception=NO_PERMISSION",
+      "receive_request Ping args=[] exceptions=[] target=Query isStudy=0",
+      "Query.Ping:",
+      "send_reply Ping result=void"};
+  EXPECT_EQ(expected, takeRecord());
+}
+
+// An allocation that fails in a servant reaches the caller as NO_MEMORY, with
+// or without interceptors, and the interceptors see it as a system exception.
+TEST_F(InterceptedExportQueryCalls, AllocationFailureInTheServantIsNoMemory) {
+  EXPECT_THROW(Sarnith::QueryItemSeq_var queue = query_->ListQueue("raise:bad_alloc", 1), CORBA::NO_MEMORY);
+  const std::vector<std::string> expected{
+      "receive_request ListQueue args=[string:raise:bad_alloc,boolean:1] exceptions=[Internal,ExpiredToken] "
+      "target=Query isStudy=0",
+      "Query.ListQueue:raise:bad_alloc,1",
+      "send_exception ListQueue status=1 exception=NO_MEMORY"};
+  EXPECT_EQ(expected, takeRecord());
+}
+
+TEST_F(ExportQueryCalls, AllocationFailureInTheServantIsNoMemory) {
+  EXPECT_THROW(export_->retry("raise:bad_alloc"), CORBA::NO_MEMORY);
+  EXPECT_THROW(query_->ActivateAllErroredItems("raise:bad_alloc"), CORBA::NO_MEMORY);
+  query_->Ping();
+  EXPECT_EQ(3u, takeRecord().size());
 }
 
 }  // namespace

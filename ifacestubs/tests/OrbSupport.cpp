@@ -83,21 +83,36 @@ namespace {
 
 class RawCall : public omniCallDescriptor {
  public:
-  RawCall(const char* operation, const Bytes& body)
-      : omniCallDescriptor(nullptr, operation, std::strlen(operation) + 1, 0, nullptr, 0, 0), body_(body) {}
+  RawCall(const char* operation, const Bytes& body, const std::function<void(cdrStream&)>* readReply = nullptr)
+      : omniCallDescriptor(nullptr, operation, std::strlen(operation) + 1, 0, nullptr, 0, 0),
+        body_(body),
+        readReply_(readReply) {}
   void marshalArguments(cdrStream& stream) override {
     if (!body_.empty()) stream.put_octet_array(body_.data(), static_cast<int>(body_.size()));
   }
-  void unmarshalReturnedValues(cdrStream&) override {}
+  void unmarshalReturnedValues(cdrStream& stream) override {
+    if (readReply_) {
+      (*readReply_)(stream);
+      return;
+    }
+    while (stream.checkInputOverrun(1, 1)) stream.unmarshalOctet();  // the ORB wants the reply read whole
+  }
 
  private:
   const Bytes& body_;
+  const std::function<void(cdrStream&)>* readReply_;
 };
 
 }  // namespace
 
 void sendRaw(CORBA::Object_ptr target, const char* operation, const Bytes& body) {
   RawCall call(operation, body);
+  target->_PR_getobj()->_invoke(call);
+}
+
+void sendRaw(CORBA::Object_ptr target, const char* operation, const Bytes& body,
+             const std::function<void(cdrStream&)>& readReply) {
+  RawCall call(operation, body, &readReply);
   target->_PR_getobj()->_invoke(call);
 }
 

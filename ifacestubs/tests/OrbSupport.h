@@ -8,6 +8,7 @@
 #include "ifacestubs/VqkStudyFile.h"
 #include "platform/Process.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ std::vector<unsigned char> encode(const T& value) {
 // The recording peer (testing/RecordingPeer.cpp) in a child process.
 class PeerProcess {
  public:
-  // intercept: the peer records every request with its RecordingInterceptor.
+  // intercept: the peer records every request with its RecordingInterceptor
+  // (and replaces outcomes with its ReplacingInterceptor where asked).
   explicit PeerProcess(bool intercept = false);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
@@ -60,6 +62,9 @@ VqkStudyFile::VqkStudyBroker_ptr brokerOf(const PeerProcess& peer);
 // Sends a request with any operation name and any body to a remote object
 // and waits for its reply, whose body is ignored; throws what the reply says.
 void sendRaw(CORBA::Object_ptr target, const char* operation, const Bytes& body);
+// As above; readReply reads the reply body from the ORB's stream.
+void sendRaw(CORBA::Object_ptr target, const char* operation, const Bytes& body,
+             const std::function<void(cdrStream&)>& readReply);
 
 // The lines of a record handed out by the recording servants.
 std::vector<std::string> recordLines(const Calpeno::StringSeq& record);
