@@ -390,7 +390,8 @@ TEST(Client, EchoAndSendsOnOneAssociationWithStorescp) {
   EXPECT_EQ(DICOMSCU::SendPart10File(association, application, noSyntax.c_str(), dimseStatus, nullptr),
             MC_NORMAL_COMPLETION);
   EXPECT_EQ(dimseStatus, 0u);
-  EXPECT_TRUE(log.Contains("Could not find tag 0x00020010 in the dicom file. Using default transfer syntax"));
+  EXPECT_TRUE(log.Contains("Could not find tag 0x00020010 in the dicom file. Using default transfer syntax"))
+      << log.Text();
 
   // A data set stored without the Part-10 header, in implicit VR little
   // endian: its pixel element's header is 8 bytes long, and the pixels

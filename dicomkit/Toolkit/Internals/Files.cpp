@@ -192,7 +192,11 @@ bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* 
   meta.transferInit();
   const OFCondition read = meta.read(in);
   meta.transferEnd();
-  if (read.bad()) return false;
+  // DCMTK reports a meta group without (0002,0010) as missing, though it read
+  // the group whole: the data set starts where the reading stopped.
+  const bool withoutSyntax =
+      meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
+  if (read.bad() && !withoutSyntax) return false;
   *offset = static_cast<uint64_t>(in.tell());
   OFString uid;
   *syntax = meta.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good() ? DcmXfer(uid.c_str()).getXfer()
