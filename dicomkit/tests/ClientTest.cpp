@@ -317,6 +317,7 @@ TEST(Client, RetriesAgainstARefusingPeerMakeThreeAttemptsWithTwoPauses) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
   // A peer that takes each connection and closes it at once, counting them.
   TestSupport::LoopbackListener listener;
   std::atomic<int> connections{0};
@@ -345,6 +346,39 @@ TEST(Client, RetriesAgainstARefusingPeerMakeThreeAttemptsWithTwoPauses) {
   EXPECT_TRUE(log.Contains("DICOMSCU::OpenAssociation: Attempt 1."));
   EXPECT_FALSE(log.Contains("DICOMSCU::OpenAssociation: Attempt 2."));
   EXPECT_TRUE(log.Contains("Could not open Association to remote SCP NOBODY!"));
+
+  // dcmqrscp, whose AE table knows one caller only, rejects each of three attempts.
+  const std::string db = folder.Mkdir("db");
+  std::optional<TestSupport::Peer> qrscp;
+  int qrPort = 0;
+  for (int attempt = 0; attempt < 5 && !qrscp; ++attempt) {
+    qrPort = DicomTest::FreePort();
+    const std::string config = folder.Write("dcmqrscp.cfg", "NetworkTCPPort = " + std::to_string(qrPort) +
+                                                                "\nMaxPDUSize = 16384\nMaxAssociations = 16\n"
+                                                                "HostTable BEGIN\nknown = (KNOWN_SCU, localhost, 0)\n"
+                                                                "HostTable END\nVendorTable BEGIN\nVendorTable END\n"
+                                                                "AETable BEGIN\nQRSCP " + db + " RW (9, 16mb) known\n"
+                                                                "AETable END\n");
+    TestSupport::Peer::Options options;
+    options.captureStandardError = true;
+    qrscp.emplace(std::vector<std::string>{"dcmqrscp", "-v", "--single-process", "-c", config, std::to_string(qrPort)}, options);
+    if (!TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(qrPort); }, 10000)) qrscp.reset();
+  }
+  ASSERT_TRUE(qrscp.has_value());
+  log.Clear();
+  EXPECT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", qrPort, "QRSCP", "defaultServiceList", association,
+                                      2, 1),
+            -1);
+  EXPECT_TRUE(log.Contains("Attempt 1.")) << log.Text();
+  EXPECT_FALSE(log.Contains("Attempt 2."));
+  // Its log reaches the pipe when it ends; each attempt is one request of ours.
+  qrscp->Stop();
+  const std::string& output = qrscp->Output();
+  int received = 0;
+  for (size_t at = output.find("CALPENO_SCU -> QRSCP"); at != std::string::npos;
+       at = output.find("CALPENO_SCU -> QRSCP", at + 1))
+    ++received;
+  EXPECT_EQ(received, 3) << output;
 
   // Retries 0: one attempt. The self-opening send fails without sending.
   TestSupport::RefusingPort refusing;
