@@ -147,6 +147,7 @@ class ScriptedPeer {
   };
   std::atomic<unsigned> storeStatus{0};
   std::vector<unsigned> findStatuses{0};
+  std::atomic<bool> echoAnsweredAsStore{false};  // a C-ECHO gets a C-STORE-RSP
 
   ScriptedPeer() {
     for (int attempt = 0; attempt < 5 && !network_; ++attempt) {
@@ -218,7 +219,18 @@ class ScriptedPeer {
       memset(&response, 0, sizeof response);
       switch (request.CommandField) {
         case DIMSE_C_ECHO_RQ:
-          DIMSE_sendEchoResponse(assoc, id, &request.msg.CEchoRQ, STATUS_Success, nullptr);
+          if (echoAnsweredAsStore) {
+            T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
+            response.CommandField = DIMSE_C_STORE_RSP;
+            r.MessageIDBeingRespondedTo = request.msg.CEchoRQ.MessageID;
+            OFStandard::strlcpy(r.AffectedSOPClassUID, request.msg.CEchoRQ.AffectedSOPClassUID,
+                                sizeof r.AffectedSOPClassUID);
+            r.opts = O_STORE_AFFECTEDSOPCLASSUID;
+            r.DataSetType = DIMSE_DATASET_NULL;
+            DIMSE_sendMessageUsingMemoryData(assoc, id, &response, nullptr, nullptr, nullptr, nullptr);
+          } else {
+            DIMSE_sendEchoResponse(assoc, id, &request.msg.CEchoRQ, STATUS_Success, nullptr);
+          }
           break;
         case DIMSE_C_STORE_RQ: {
           seen.affectedInstance = request.msg.CStoreRQ.AffectedSOPInstanceUID;
@@ -525,6 +537,11 @@ TEST(Client, PrivateCommandStatusesAndWorklistProbesAgainstAScriptedPeer) {
     EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), probe.result) << std::hex << probe.statuses[0];
     EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0) << std::hex << probe.statuses[0];
   }
+  // An echo answered by anything but a C-ECHO-RSP fails, whatever its status.
+  peer.echoAnsweredAsStore = true;
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), -1);
+  peer.echoAnsweredAsStore = false;
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 }
 
