@@ -12,6 +12,7 @@
 // thread at a time, and one association by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dicomkit/DicomkitExport.h"
@@ -292,6 +293,18 @@ DICOMKIT_EXPORT MC_STATUS MC_Free_File(int* fileId);
 // sequences nest deeper than kMaximumFileNesting levels is refused
 // (MC_INVALID_MESSAGE_RECEIVED), as is one DCMTK cannot read.
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, unsigned long tag);
+// Reads the whole file; values longer than 4 KiB (the pixel data) stay in the
+// file and are read from it in pieces when the object is written or sent.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File(int applicationId, int fileId);
+// The same from a DICOM file held in memory (with or without its Part-10
+// header): the bytes are copied into a temporary file owned by the object.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_From_Buffer(int applicationId, int fileId, const void* data,
+                                                   size_t length);
+// Turns a file object into a message (same id); its meta group stays with it.
+DICOMKIT_EXPORT MC_STATUS MC_File_To_Message(int fileId);
+// A copy of a message or file whose data set is encoded in `syntax` (pixel
+// data compressed or decompressed as needed; RLE through DCMTK's codecs).
+DICOMKIT_EXPORT MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax);
 // Turns a message into a file object of the given name (same id).
 DICOMKIT_EXPORT MC_STATUS MC_Message_To_File(int messageId, const char* fileName);
 // Writes the file: 128-byte preamble, "DICM", the meta group (0002), then the
@@ -318,6 +331,26 @@ DICOMKIT_EXPORT MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds,
                                           const char** serviceName, int* command);
 DICOMKIT_EXPORT MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus,
                                                    int messageId);
+
+// ---- Associations this process requests ----
+// Proposes one presentation context per service of the list (with the
+// service's syntaxes) to the peer at host:port. MC_ASSOCIATION_REJECTED when
+// the peer refuses it or accepts no context, MC_NETWORK_ERROR when it cannot
+// be reached.
+DICOMKIT_EXPORT MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE,
+                                              int* port, const char* host, const char* serviceListName);
+// Releases the association (aborted when the release fails); the id is gone either way.
+DICOMKIT_EXPORT MC_STATUS MC_Close_Association(int* associationId);
+// The service and DIMSE command a message goes out as.
+DICOMKIT_EXPORT MC_STATUS MC_Set_Service_Command(int messageId, const char* serviceName, int command);
+// Sends a request (C-ECHO, C-STORE, C-FIND, N-SET) on the accepted context of
+// its service, preferring the one that accepted the message's syntax. The
+// message's Affected / Requested SOP Instance UID (0000,1000 / 0000,1001) go
+// into the command set. Responses come from MC_Read_Message, their status as
+// (0000,0900).
+DICOMKIT_EXPORT MC_STATUS MC_Send_Request_Message(int associationId, int messageId);
+// C-CANCEL of the last request sent on the association.
+DICOMKIT_EXPORT MC_STATUS MC_Send_Cancel_Request(int associationId);
 
 // ---- DICOMDIR ----
 DICOMKIT_EXPORT MC_STATUS MC_DDH_Create(const char* path, const char* fileSetId, int templateId,

@@ -5,6 +5,11 @@
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
 
 #include <strings.h>
 #include <unistd.h>
@@ -13,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
@@ -185,7 +192,11 @@ bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* 
   meta.transferInit();
   const OFCondition read = meta.read(in);
   meta.transferEnd();
-  if (read.bad()) return false;
+  // DCMTK reports a meta group without (0002,0010) as missing, though it read
+  // the group whole: the data set starts where the reading stopped.
+  const bool withoutSyntax =
+      meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
+  if (read.bad() && !withoutSyntax) return false;
   *offset = static_cast<uint64_t>(in.tell());
   OFString uid;
   *syntax = meta.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good() ? DcmXfer(uid.c_str()).getXfer()
@@ -195,33 +206,30 @@ bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* 
 
 }  // namespace
 
-MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, unsigned long tag) {
-  State& state = State::Get();
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    if (!state.applications.count(applicationId)) return MC_INVALID_APPLICATION_ID;
-  }
-  std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
-  if (!object) return MC_INVALID_FILE_ID;
+namespace {
+
+// Reads the file at `path` into a file object, up to `tag`.
+MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
+                          unsigned long tag) {
   // DCMTK reads nested sequences by recursion: their depth is measured first.
   uint64_t offset = 0;
   E_TransferSyntax syntax = EXS_Unknown;
-  if (!LocateDataSet(object->fileName, &offset, &syntax)) {
+  if (!LocateDataSet(path, &offset, &syntax)) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", object->fileName.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   std::string detail;
   Toolkit::NestingVerdict nesting =
-      Toolkit::ScanDataSetNesting(object->fileName, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
+      Toolkit::ScanDataSetNesting(path, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
   if (nesting == Toolkit::NestingVerdict::MALFORMED && offset == 0 && syntax == EXS_LittleEndianExplicit)
-    nesting = Toolkit::ScanDataSetNesting(object->fileName, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting,
+    nesting = Toolkit::ScanDataSetNesting(path, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting,
                                           &detail);
   if (nesting != Toolkit::NestingVerdict::WITHIN) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object->fileName.c_str(), detail.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
-  const OFCondition read = format->loadFileUntilTag(object->fileName.c_str(), EXS_Unknown, EGL_noChange, 4096,
+  const OFCondition read = format->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, 4096,
                                                     ERM_autoDetect, Toolkit::ToTagKey(tag));
   if (read.bad()) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object->fileName.c_str(), read.text());
@@ -236,6 +244,90 @@ MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, unsigned long tag
   object->format = std::move(format);
   object->walkPosition = nullptr;
   object->nextValue.clear();
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+
+MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, unsigned long tag) {
+  State& state = State::Get();
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.applications.count(applicationId)) return MC_INVALID_APPLICATION_ID;
+  }
+  std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
+  if (!object) return MC_INVALID_FILE_ID;
+  return OpenFileUptoTag(state, object, object->fileName, tag);
+}
+
+MC_STATUS MC_Open_File(int applicationId, int fileId) {
+  return MC_Open_File_Upto_Tag(applicationId, fileId, 0xFFFFFFFFul);
+}
+
+MC_STATUS MC_Open_File_From_Buffer(int applicationId, int fileId, const void* data, size_t length) {
+  if (!data && length) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  std::string folder;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.applications.count(applicationId)) return MC_INVALID_APPLICATION_ID;
+    folder = state.tempDirectory;
+  }
+  std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
+  if (!object) return MC_INVALID_FILE_ID;
+  // The bytes go to a file of the object's own, from which its large values
+  // are read when they are written out.
+  if (folder.empty()) folder = "/tmp";
+  std::string pattern = folder + "/calpeno-stream-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return MC_SYSTEM_ERROR;
+  Toolkit::TemporaryFile copy{std::string(name.data())};
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t wrote = ::write(fd, bytes + done, length - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  if (::close(fd) != 0 || done != length) return MC_DISK_WRITE_FAILURE;
+  const MC_STATUS status = OpenFileUptoTag(state, object, copy.Path(), 0xFFFFFFFFul);
+  if (status == MC_NORMAL_COMPLETION) object->receivedFile = copy.Keep();
+  return status;
+}
+
+MC_STATUS MC_File_To_Message(int fileId) {
+  std::shared_ptr<Object> object = State::Get().Find(fileId, Object::FILE);
+  if (!object) return MC_INVALID_FILE_ID;
+  object->kind = Object::MESSAGE;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax) {
+  if (!copyId) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  std::shared_ptr<Object> source = state.Find(sourceId);
+  if (!source || !source->format || (source->kind != Object::MESSAGE && source->kind != Object::FILE))
+    return MC_INVALID_MESSAGE_ID;
+  const E_TransferSyntax xfer = Toolkit::ToDcmtk(syntax);
+  if (xfer == EXS_Unknown) return MC_INVALID_TRANSFER_SYNTAX;
+  static std::once_flag codecs;
+  std::call_once(codecs, [] {
+    DcmRLEDecoderRegistration::registerCodecs();
+    DcmRLEEncoderRegistration::registerCodecs();
+  });
+  auto copy = std::make_shared<Object>();
+  copy->kind = Object::MESSAGE;
+  copy->format.reset(new DcmFileFormat(*source->format));
+  copy->serviceName = source->serviceName;
+  copy->command = source->command;
+  copy->syntax = syntax;
+  DcmDataset* dataset = copy->format->getDataset();
+  if (dataset->chooseRepresentation(xfer, nullptr).bad() || !dataset->canWriteXfer(xfer))
+    return MC_INVALID_TRANSFER_SYNTAX;
+  *copyId = state.Add(copy);
   return MC_NORMAL_COMPLETION;
 }
 

@@ -62,7 +62,14 @@ struct Association {
   std::string sopInstanceUid;
   int command = 0;
   std::string serviceName;
+  // An association this process requested: it reads responses.
+  bool requestor = false;
+  DIC_US nextRequestId = 0;
 };
+
+// Reads the next response on an association this process requested.
+MC_STATUS ReadResponse(int associationId, Association& association, int timeoutSeconds, int* messageId,
+                       const char** serviceName, int* command);
 
 namespace {
 
@@ -810,6 +817,8 @@ void ReleaseAssociation(Association& association) {
   }
 }
 
+void ReleaseRequestorNetwork();
+
 void ReleaseNetwork() {
   // Lock order: the accept lock, then the state lock (as a wait takes them).
   std::lock_guard<std::mutex> accept(g_acceptLock);
@@ -833,6 +842,7 @@ void ReleaseNetwork() {
   g_network = nullptr;
   delete g_layer;
   g_layer = nullptr;
+  ReleaseRequestorNetwork();
 }
 
 }  // namespace Toolkit
@@ -902,6 +912,8 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   State& state = State::Get();
   std::shared_ptr<Association> association = state.FindAssociation(associationId);
   if (!association) return MC_INVALID_ASSOC_ID;
+  if (association->requestor)
+    return Toolkit::ReadResponse(associationId, *association, timeoutSeconds, messageId, serviceName, command);
   std::unique_lock<std::mutex> lock(association->mutex);
   T_ASC_Association* assoc = association->assoc;
   T_DIMSE_Message request;
@@ -1049,4 +1061,329 @@ MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus, i
                             ? message->format->getDataset()
                             : nullptr;
   return Toolkit::SendResponse(*association, message->command, responseStatus, dataset);
+}
+
+// ---- The requesting side ----
+//
+// Associations this process opens go through a network of their own (the
+// accepting one takes its connections from the listener). Each proposes one
+// presentation context per service of the list, with the service's syntaxes.
+// A request goes out on the accepted context of its SOP class, preferring
+// the one that accepted the message's own syntax; the responses read back
+// carry their status as (0000,0900) and, for C-FIND, the data set.
+
+namespace Toolkit {
+namespace {
+
+T_ASC_Network* g_requestor = nullptr;
+std::mutex g_requestorLock;
+
+// At most 128 presentation contexts fit one association request.
+constexpr size_t kMaximumContexts = 128;
+
+T_ASC_Network* RequestorNetwork(int timeoutSeconds) {
+  std::lock_guard<std::mutex> lock(g_requestorLock);
+  if (!g_requestor && ASC_initializeNetwork(NET_REQUESTOR, 0, timeoutSeconds, &g_requestor).bad())
+    g_requestor = nullptr;
+  return g_requestor;
+}
+
+std::shared_ptr<Association> RequestorAssociation(int id) {
+  std::shared_ptr<Association> association = State::Get().FindAssociation(id);
+  return association && association->requestor ? association : nullptr;
+}
+
+}  // namespace
+
+void ReleaseRequestorNetwork() {
+  std::lock_guard<std::mutex> lock(g_requestorLock);
+  if (g_requestor) ASC_dropNetwork(&g_requestor);
+  g_requestor = nullptr;
+}
+
+}  // namespace Toolkit
+
+MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE, int* port,
+                              const char* host, const char* serviceListName) {
+  if (!associationId || !remoteAE || !port || !host || !serviceListName) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  std::string localAE;
+  std::vector<std::pair<std::string, std::vector<std::string>>> contexts;  // SOP class, syntax UIDs
+  long maximumPdu;
+  int replyTimeout;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+    auto application = state.applications.find(applicationId);
+    if (application == state.applications.end()) return MC_INVALID_APPLICATION_ID;
+    localAE = application->second.aeTitle;
+    auto list = state.serviceLists.find(serviceListName);
+    if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
+    for (const std::string& name : list->second) {
+      if (contexts.size() == Toolkit::kMaximumContexts) break;
+      auto service = state.services.find(name);
+      if (service == state.services.end()) continue;
+      std::vector<std::string> syntaxes;
+      auto syntaxList = state.syntaxLists.find(service->second.syntaxList);
+      if (syntaxList != state.syntaxLists.end())
+        for (TRANSFER_SYNTAX s : syntaxList->second)
+          if (const char* uid = Toolkit::UidOf(s)) syntaxes.push_back(uid);
+      if (syntaxes.empty()) syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+      contexts.emplace_back(service->second.sopClassUid, syntaxes);
+    }
+    maximumPdu = state.maximumPdu;
+    replyTimeout = state.replyTimeout;
+  }
+  if (contexts.empty()) return MC_INVALID_SERVICE_LIST_NAME;
+  T_ASC_Network* network = Toolkit::RequestorNetwork(replyTimeout);
+  if (!network) return MC_NETWORK_ERROR;
+  T_ASC_Parameters* params = nullptr;
+  if (ASC_createAssociationParameters(&params, maximumPdu).bad()) return MC_SYSTEM_ERROR;
+  ASC_setAPTitles(params, localAE.c_str(), remoteAE, nullptr);
+  const std::string peer = std::string(host) + ":" + std::to_string(*port);
+  ASC_setPresentationAddresses(params, "localhost", peer.c_str());
+  T_ASC_PresentationContextID id = 1;
+  for (const auto& context : contexts) {
+    std::vector<const char*> syntaxes;
+    for (const std::string& s : context.second) syntaxes.push_back(s.c_str());
+    ASC_addPresentationContext(params, id, context.first.c_str(), syntaxes.data(),
+                               static_cast<int>(syntaxes.size()));
+    id = static_cast<T_ASC_PresentationContextID>(id + 2);
+  }
+  T_ASC_Association* assoc = nullptr;
+  const OFCondition made = ASC_requestAssociation(network, params, &assoc);
+  if (made.bad()) {
+    const bool rejected = made == DUL_ASSOCIATIONREJECTED;
+    if (assoc) {
+      ASC_destroyAssociation(&assoc);
+    } else {
+      ASC_destroyAssociationParameters(&params);
+    }
+    return rejected ? MC_ASSOCIATION_REJECTED : MC_NETWORK_ERROR;
+  }
+  if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
+    ASC_abortAssociation(assoc);
+    ASC_destroyAssociation(&assoc);
+    return MC_ASSOCIATION_REJECTED;
+  }
+  auto association = std::make_shared<Association>();
+  association->assoc = assoc;
+  association->requestor = true;
+  association->applicationId = applicationId;
+  Toolkit::CopyField(association->info.RemoteApplicationTitle, sizeof association->info.RemoteApplicationTitle,
+                     remoteAE);
+  Toolkit::CopyField(association->info.RemoteHostName, sizeof association->info.RemoteHostName, host);
+  Toolkit::CopyField(association->info.LocalApplicationTitle, sizeof association->info.LocalApplicationTitle,
+                     localAE.c_str());
+  association->info.Tcp_socket = -1;
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  *associationId = state.nextAssociationId++;
+  state.associations[*associationId] = association;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Close_Association(int* associationId) {
+  if (!associationId) return MC_NULL_POINTER_PARM;
+  if (!Toolkit::RequestorAssociation(*associationId)) return MC_INVALID_ASSOC_ID;
+  std::shared_ptr<Association> association = Toolkit::TakeAssociation(*associationId);
+  if (!association) return MC_INVALID_ASSOC_ID;
+  std::lock_guard<std::mutex> lock(association->mutex);
+  const OFCondition released = ASC_releaseAssociation(association->assoc);
+  if (released.bad()) ASC_abortAssociation(association->assoc);
+  ASC_dropAssociation(association->assoc);
+  ASC_destroyAssociation(&association->assoc);
+  association->assoc = nullptr;
+  *associationId = 0;
+  return released.good() ? MC_NORMAL_COMPLETION : MC_NETWORK_ERROR;
+}
+
+MC_STATUS MC_Set_Service_Command(int messageId, const char* serviceName, int command) {
+  if (!serviceName) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  if (!state.ServiceNamed(serviceName)) return MC_INVALID_SERVICE_NAME;
+  std::shared_ptr<Object> message = state.Find(messageId, Object::MESSAGE);
+  if (!message) return MC_INVALID_MESSAGE_ID;
+  message->serviceName = serviceName;
+  message->command = command;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
+  State& state = State::Get();
+  std::shared_ptr<Association> association = Toolkit::RequestorAssociation(associationId);
+  if (!association) return MC_INVALID_ASSOC_ID;
+  std::shared_ptr<Object> message = state.Find(messageId, Object::MESSAGE);
+  if (!message) return MC_INVALID_MESSAGE_ID;
+  const Toolkit::Service* service = state.ServiceNamed(message->serviceName);
+  if (!service) return MC_INVALID_SERVICE_NAME;
+  const std::string sopClass = service->sopClassUid;
+  DcmDataset* dataset = message->format->getDataset();
+  // The DIMSE fields the message holds leave its data set for the command set.
+  OFString affected, requested;
+  dataset->findAndGetOFString(DCM_AffectedSOPInstanceUID, affected);
+  dataset->findAndGetOFString(DCM_RequestedSOPInstanceUID, requested);
+  for (DcmObject* o = dataset->nextInContainer(nullptr); o;) {
+    DcmObject* next = dataset->nextInContainer(o);
+    if (o->getGTag() == 0x0000) delete dataset->remove(o);
+    o = next;
+  }
+  std::lock_guard<std::mutex> lock(association->mutex);
+  T_ASC_Association* assoc = association->assoc;
+  if (!assoc) return MC_ASSOCIATION_CLOSED;
+  T_ASC_PresentationContextID presentationId = 0;
+  if (const char* own = Toolkit::UidOf(message->syntax))
+    presentationId = ASC_findAcceptedPresentationContextID(assoc, sopClass.c_str(), own);
+  if (presentationId == 0) presentationId = ASC_findAcceptedPresentationContextID(assoc, sopClass.c_str());
+  if (presentationId == 0) return MC_INVALID_SERVICE_NAME;
+
+  T_DIMSE_Message request;
+  memset(&request, 0, sizeof request);
+  const DIC_US id = ++association->nextRequestId;
+  const bool withData = !dataset->isEmpty();
+  const T_DIMSE_DataSetType dataType = withData ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+  switch (message->command) {
+    case C_ECHO_RQ: {
+      T_DIMSE_C_EchoRQ& r = request.msg.CEchoRQ;
+      request.CommandField = DIMSE_C_ECHO_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      r.DataSetType = DIMSE_DATASET_NULL;
+      break;
+    }
+    case C_STORE_RQ: {
+      T_DIMSE_C_StoreRQ& r = request.msg.CStoreRQ;
+      request.CommandField = DIMSE_C_STORE_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      if (affected.empty()) dataset->findAndGetOFString(DCM_SOPInstanceUID, affected);
+      OFStandard::strlcpy(r.AffectedSOPInstanceUID, affected.c_str(), sizeof r.AffectedSOPInstanceUID);
+      r.Priority = DIMSE_PRIORITY_MEDIUM;
+      r.DataSetType = dataType;
+      break;
+    }
+    case C_FIND_RQ: {
+      T_DIMSE_C_FindRQ& r = request.msg.CFindRQ;
+      request.CommandField = DIMSE_C_FIND_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      r.Priority = DIMSE_PRIORITY_MEDIUM;
+      r.DataSetType = DIMSE_DATASET_PRESENT;
+      break;
+    }
+    case N_SET_RQ: {
+      T_DIMSE_N_SetRQ& r = request.msg.NSetRQ;
+      request.CommandField = DIMSE_N_SET_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.RequestedSOPClassUID, sopClass.c_str(), sizeof r.RequestedSOPClassUID);
+      if (requested.empty()) dataset->findAndGetOFString(DCM_SOPInstanceUID, requested);
+      OFStandard::strlcpy(r.RequestedSOPInstanceUID, requested.c_str(), sizeof r.RequestedSOPInstanceUID);
+      r.DataSetType = dataType;
+      break;
+    }
+    default:
+      return MC_INVALID_COMMAND;
+  }
+  association->presentationId = presentationId;
+  association->messageId = id;
+  association->sopClassUid = sopClass;
+  // Values the file still holds are written from it in pieces.
+  const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr,
+                                                            request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : dataset,
+                                                            nullptr, nullptr);
+  if (sent.good()) return MC_NORMAL_COMPLETION;
+  CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: %C\n", sent.text());
+  return sent == DIMSE_BADDATA || sent == EC_CannotChangeRepresentation ? MC_INVALID_TRANSFER_SYNTAX
+                                                                         : MC_NETWORK_ERROR;
+}
+
+MC_STATUS MC_Send_Cancel_Request(int associationId) {
+  std::shared_ptr<Association> association = Toolkit::RequestorAssociation(associationId);
+  if (!association) return MC_INVALID_ASSOC_ID;
+  std::lock_guard<std::mutex> lock(association->mutex);
+  if (!association->assoc || association->messageId == 0) return MC_INVALID_ASSOC_ID;
+  return DIMSE_sendCancelRequest(association->assoc, association->presentationId, association->messageId).good()
+             ? MC_NORMAL_COMPLETION
+             : MC_NETWORK_ERROR;
+}
+
+MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int timeoutSeconds, int* messageId,
+                                const char** serviceName, int* command) {
+  State& state = State::Get();
+  std::unique_lock<std::mutex> lock(association.mutex);
+  T_ASC_Association* assoc = association.assoc;
+  if (!assoc) return MC_ASSOCIATION_CLOSED;
+  T_DIMSE_Message response;
+  memset(&response, 0, sizeof response);
+  T_ASC_PresentationContextID presentationId = 0;
+  DcmDataset* statusDetail = nullptr;
+  OFCondition result = DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, timeoutSeconds, &presentationId, &response,
+                                            &statusDetail);
+  delete statusDetail;
+  auto closeWith = [&](MC_STATUS status) {
+    lock.unlock();
+    std::shared_ptr<Association> taken = TakeAssociation(associationId);
+    std::lock_guard<std::mutex> again(association.mutex);
+    if (association.assoc) {
+      ASC_dropAssociation(association.assoc);
+      ASC_destroyAssociation(&association.assoc);
+    }
+    association.assoc = nullptr;
+    return status;
+  };
+  if (result == DIMSE_NODATAAVAILABLE) return MC_TIMEOUT;
+  if (result == DUL_PEERREQUESTEDRELEASE) {
+    ASC_acknowledgeRelease(assoc);
+    return closeWith(MC_ASSOCIATION_CLOSED);
+  }
+  if (result == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
+  if (result.bad()) return MC_NETWORK_ERROR;
+
+  DIC_US status = 0;
+  bool hasDataSet = false;
+  std::string sopClass = association.sopClassUid;
+  switch (response.CommandField) {
+    case DIMSE_C_ECHO_RSP:
+      *command = C_ECHO_RSP;
+      status = response.msg.CEchoRSP.DimseStatus;
+      break;
+    case DIMSE_C_STORE_RSP:
+      *command = C_STORE_RSP;
+      status = response.msg.CStoreRSP.DimseStatus;
+      break;
+    case DIMSE_C_FIND_RSP:
+      *command = C_FIND_RSP;
+      status = response.msg.CFindRSP.DimseStatus;
+      hasDataSet = response.msg.CFindRSP.DataSetType != DIMSE_DATASET_NULL;
+      break;
+    case DIMSE_N_SET_RSP:
+      *command = N_SET_RSP;
+      status = response.msg.NSetRSP.DimseStatus;
+      hasDataSet = response.msg.NSetRSP.DataSetType != DIMSE_DATASET_NULL;
+      break;
+    default:
+      // A response this layer does not read: the association is out of step.
+      return closeWith(MC_INVALID_MESSAGE_RECEIVED);
+  }
+  auto object = std::make_shared<Object>();
+  object->kind = Object::MESSAGE;
+  object->format.reset(new DcmFileFormat);
+  object->command = *command;
+  const Service* service = state.ServiceOfUid(sopClass);
+  object->serviceName = service ? service->name : sopClass;
+  if (hasDataSet) {
+    DcmDataset* received = nullptr;
+    const OFCondition read =
+        DIMSE_receiveDataSetInMemory(assoc, DIMSE_NONBLOCKING, state.replyTimeout, &presentationId, &received,
+                                     nullptr, nullptr);
+    if (read.bad()) {
+      delete received;
+      return read == DUL_PEERABORTEDASSOCIATION ? closeWith(MC_ASSOCIATION_ABORTED) : MC_NETWORK_ERROR;
+    }
+    object->format.reset(new DcmFileFormat(received));
+    delete received;
+  }
+  object->format->getDataset()->putAndInsertUint16(DCM_Status, status);
+  *messageId = state.Add(object);
+  *serviceName = state.Find(*messageId)->serviceName.c_str();
+  return MC_NORMAL_COMPLETION;
 }

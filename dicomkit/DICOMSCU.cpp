@@ -1,0 +1,569 @@
+// The sending side of the DICOM library: associations, probes and sending.
+#include "dicomkit/DICOMSCU.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "dicomkit/Study/SCUStreamEditor.h"
+#include "platform/Log.h"
+
+namespace {
+
+const char* const kCreator = "CALPENO";
+const unsigned short kPrivateGroup = 0x0073;
+const unsigned char kCommandElement = 0x05;
+const unsigned char kOriginalSyntaxElement = 0x06;
+const unsigned long kPatientsName = 0x00100010UL;
+const unsigned long kStatus = 0x00000900UL;
+const unsigned long kSopClassUid = 0x00080016UL;
+const unsigned long kSopInstanceUid = 0x00080018UL;
+const unsigned long kAffectedSopInstanceUid = 0x00001000UL;
+const unsigned long kRequestedSopInstanceUid = 0x00001001UL;
+const unsigned long kTransferSyntaxUid = 0x00020010UL;
+const int kResponseSeconds = 30;
+
+std::atomic<int> g_workListSeconds{kResponseSeconds};
+
+bool Uncompressed(int syntax) { return syntax >= IMPLICIT_LITTLE_ENDIAN && syntax <= EXPLICIT_BIG_ENDIAN; }
+
+bool Pending(int status) { return status == 0xFF00 || status == 0xFF01; }
+
+// The response's status; false when it has none.
+bool ResponseStatus(int responseId, int& status) {
+  return MC_Get_Value_To_Int(responseId, kStatus, &status) == MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+
+const char* const DICOMSCU::kMemoryStreamName = "SendingDicomFromMemory";
+
+int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
+                              const char* serviceListName, int& associationId, int retries, int retrySeconds) {
+  int peerPort = port;
+  MC_STATUS status = MC_Open_Association(applicationId, &associationId, remoteAE, &peerPort, host, serviceListName);
+  for (int attempt = 0; status != MC_NORMAL_COMPLETION && attempt < retries; ++attempt) {
+    CALPENO_LOG(LM_ERROR,
+                "DICOMSCU::OpenAssociation: Attempt %d. Unable to Open Association with %C:%d Remote AETitle %C : "
+                "%C. Will Retry in %d seconds\n",
+                attempt, host ? host : "", port, remoteAE ? remoteAE : "", MC_Error_Message(status), retrySeconds);
+    if (retrySeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(retrySeconds));
+    peerPort = port;
+    status = MC_Open_Association(applicationId, &associationId, remoteAE, &peerPort, host, serviceListName);
+  }
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_DEBUG, "DICOMSCU::OpenAssociation: Could not open Association to remote SCP %C!\n",
+                remoteAE ? remoteAE : "");
+    return -1;
+  }
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::OpenAssociation: Opened Association (%d) to remote SCP %C\n", associationId,
+              remoteAE);
+  return 0;
+}
+
+int DICOMSCU::CloseAssociation(int associationId) {
+  int id = associationId;
+  if (MC_Close_Association(&id) == MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_DEBUG, "DICOMSCU::CloseAssociation: Association (%d) closed successfully with remote SCP\n",
+                associationId);
+    return 0;
+  }
+  CALPENO_LOG(LM_ERROR, "DICOMSCU::CloseAssociation: Close Association (%d) with remote SCP failed\n", associationId);
+  id = associationId;
+  MC_Abort_Association(&id);
+  return -1;
+}
+
+int DICOMSCU::PingDicomServer(int associationId) {
+  DICOM::MessageClose request;
+  if (MC_Open_Message(&request.Id(), "STANDARD_ECHO", C_ECHO_RQ) != MC_NORMAL_COMPLETION) {
+    request.Id() = -1;
+    return -1;
+  }
+  if (MC_Send_Request_Message(associationId, request.Id()) != MC_NORMAL_COMPLETION) return -1;
+  DICOM::MessageClose response;
+  const char* service = nullptr;
+  int command = 0;
+  if (MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &service, &command) != MC_NORMAL_COMPLETION) {
+    response.Id() = -1;
+    return -1;
+  }
+  return command == C_ECHO_RSP ? 0 : -1;
+}
+
+void DICOMSCU::SetWorkListTimeout(int seconds) { g_workListSeconds = seconds > 0 ? seconds : kResponseSeconds; }
+
+int DICOMSCU::GetWorkListTimeout() { return g_workListSeconds.load(); }
+
+int DICOMSCU::PingModalityWorkList(int associationId) {
+  const int seconds = g_workListSeconds.load();
+  {
+    DICOM::MessageClose request;
+    MC_STATUS status = MC_Open_Message(&request.Id(), "MODALITY_WORKLIST_FIND", C_FIND_RQ);
+    if (status != MC_NORMAL_COMPLETION) {
+      request.Id() = -1;
+      CALPENO_LOG(LM_ERROR,
+                  "DICOMSCU::PingModalityWorkList: Unable to Open Message for C_FIND_RQ. Merge Error: %C\n",
+                  MC_Error_Message(status));
+      return -1;
+    }
+    status = MC_Set_Value_From_String(request.Id(), kPatientsName, "CALPENO");
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_ERROR,
+                  "DICOMSCU::PingModalityWorkList: Unable to set the Patients Name in the C-FIND message. Merge "
+                  "Error: %C\n",
+                  MC_Error_Message(status));
+      return -1;
+    }
+    status = MC_Send_Request_Message(associationId, request.Id());
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to send C_FIND_RQ. Merge Error: %C\n",
+                  MC_Error_Message(status));
+      return -1;
+    }
+  }
+  int responseStatus = 0;
+  {
+    DICOM::MessageClose response;
+    const char* service = nullptr;
+    int command = 0;
+    MC_STATUS status = MC_Read_Message(associationId, seconds, &response.Id(), &service, &command);
+    if (status != MC_NORMAL_COMPLETION) {
+      response.Id() = -1;
+      CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to read response message. Merge Error: %C\n",
+                  MC_Error_Message(status));
+      return -1;
+    }
+    status = MC_Get_Value_To_Int(response.Id(), kStatus, &responseStatus);
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_ERROR,
+                  "DICOMSCU::PingModalityWorkList: Error checking the response status. Merge Error: %C\n",
+                  MC_Error_Message(status));
+      return -1;
+    }
+  }
+  if (responseStatus != 0 && !Pending(responseStatus)) {
+    CALPENO_LOG(LM_DEBUG,
+                "DICOMSCU::PingModalityWorkList:: The C-FIND request on Modality Worklist Service failed.\n");
+    return -1;
+  }
+  if (responseStatus == 0) return 0;
+  // The search goes on: it is cancelled and its responses read to the final
+  // one, so that none is left for the association's next request.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  MC_Send_Cancel_Request(associationId);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    DICOM::MessageClose response;
+    const char* service = nullptr;
+    int command = 0;
+    int status = 0;
+    const MC_STATUS read = left.count() > 0 ? MC_Read_Message(associationId, static_cast<int>(left.count()),
+                                                               &response.Id(), &service, &command)
+                                            : MC_TIMEOUT;
+    if (read != MC_NORMAL_COMPLETION || !ResponseStatus(response.Id(), status)) {
+      if (read != MC_NORMAL_COMPLETION) response.Id() = -1;
+      CALPENO_LOG(LM_ERROR,
+                  "DICOMSCU::PingModalityWorkList: No final response to the cancelled C-FIND; association %d "
+                  "aborted. Merge Error: %C\n",
+                  associationId, MC_Error_Message(read));
+      int id = associationId;
+      MC_Abort_Association(&id);
+      return -1;
+    }
+    if (!Pending(status)) return 0;
+  }
+}
+
+void DICOMSCU::getServiceList(int transferSyntax, std::string& name) {
+  if (Uncompressed(transferSyntax)) {
+    name = "defaultServiceList";
+    return;
+  }
+  char uid[1024] = {};
+  const MC_STATUS status = MC_Get_Transfer_Syntax_From_Enum(static_cast<TRANSFER_SYNTAX>(transferSyntax), uid,
+                                                            sizeof uid);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::getServiceList: Could not convert syntax enum to string. Merge Error: %C\n",
+                MC_Error_Message(status));
+    // No list carries this name: opening the association fails plainly.
+    name = "Dovrell_";
+    return;
+  }
+  name = std::string("Dovrell_") + uid;
+}
+
+int DICOMSCU::ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer,
+                                    size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
+                                    int& transferSyntax) {
+  if (!name) return MC_NULL_POINTER_PARM;
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::ConstructDicomMessage: Constructing Dicom for file %C. Association = %d\n", name,
+              associationId);
+  int fileId = -1;
+  MC_STATUS status = MC_Create_Empty_File(&fileId, name);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage. Failed to create file. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  message.Id() = fileId;
+  status = buffer || length ? MC_Open_File_From_Buffer(applicationId, fileId, buffer, length)
+                            : MC_Open_File(applicationId, fileId);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage: Failed to open file %C up to pixel data. Merge Error: %C\n",
+                name, MC_Error_Message(status));
+    return status;
+  }
+  char uid[256] = {};
+  TRANSFER_SYNTAX syntax = EXPLICIT_LITTLE_ENDIAN;
+  status = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid);
+  if (status != MC_NORMAL_COMPLETION || uid[0] == '\0') {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConstructDicomMessage2: Could not find tag 0x00020010 in the dicom file. Using default "
+                "transfer syntax to send DICOM\n");
+  } else {
+    status = MC_Get_Enum_From_Transfer_Syntax(uid, &syntax);
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to get transfer syntax. Merge Error: %C\n",
+                  MC_Error_Message(status));
+      return status;
+    }
+  }
+  status = MC_File_To_Message(fileId);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConstructDicomMessage2: Unable to convert file obj to a message obj. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  if (editor) {
+    editor->Edit(fileId);
+    CALPENO_LOG(LM_DEBUG, "DICOMSCU::ConstructDicomMessage2: DICOM Data modified\n");
+  }
+  status = MC_Set_Message_Transfer_Syntax(fileId, syntax);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to set transfer syntax. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  transferSyntax = syntax;
+  return MC_NORMAL_COMPLETION;
+}
+
+int DICOMSCU::SendDicomMessage(int associationId, int messageId, unsigned& dimseStatus) {
+  return SendMessageStream(messageId, associationId, dimseStatus);
+}
+
+int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dimseStatus) {
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendMessageStream: Sending Message Stream on Association %d\n", associationId);
+  char sopClass[128] = {};
+  MC_STATUS status = MC_Get_Value_To_String(messageId, kSopClassUid, sizeof sopClass, sopClass);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::SendMessageStream: Failed to get value from string (MC_ATT_SOP_CLASS_UID). Merge "
+                "Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  char service[128] = {};
+  status = MC_Get_MergeCOM_Service(sopClass, service, sizeof service);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to get MergeCOM Service. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  // The command to send instead of C-STORE-RQ, if the producer named one.
+  int command = C_STORE_RQ;
+  char text[32] = {};
+  status = MC_Get_pValue_To_String(messageId, kCreator, kPrivateGroup, kCommandElement, sizeof text, text);
+  char* end = nullptr;
+  const unsigned long named = status == MC_NORMAL_COMPLETION ? strtoul(text, &end, 10) : 0;
+  if (status != MC_NORMAL_COMPLETION || end == text || named > 0xFFFF) {
+    if (status != MC_NOT_FOUND && status != MC_INVALID_TAG)
+      CALPENO_LOG(LM_WARNING,
+                  "DICOMSCU::SendMessageStream: Failed to get value from string (private command field). Merge "
+                  "Error: %C\n",
+                  MC_Error_Message(status == MC_NORMAL_COMPLETION ? MC_INVALID_VALUE_FOR_VR : status));
+  } else {
+    command = static_cast<int>(named);
+  }
+  if (command != C_STORE_RQ) MC_Delete_Private_Block(messageId, kCreator, kPrivateGroup);
+  status = MC_Set_Service_Command(messageId, service, command);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to set service command. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  char instance[128] = {};
+  status = MC_Get_Value_To_String(messageId, kSopInstanceUid, sizeof instance, instance);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::SendMessageStream: Failed to get value from string (MC_ATT_SOP_INSTANCE_UID). Merge "
+                "Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  status = MC_Set_Value_From_String(messageId, command == N_SET_RQ ? kRequestedSopInstanceUid : kAffectedSopInstanceUid,
+                                    instance);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::SendMessageStream: Failed to set value from string (MC_ATT_AFFECTED_SOP_INSTANCE_UID). "
+                "Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  status = MC_Send_Request_Message(associationId, messageId);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to send request. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  DICOM::MessageClose response;
+  const char* responseService = nullptr;
+  int responseCommand = 0;
+  status = MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &responseService, &responseCommand);
+  if (status != MC_NORMAL_COMPLETION) {
+    response.Id() = -1;
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to read response. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  int value = 0;
+  status = MC_Get_Value_To_Int(response.Id(), kStatus, &value);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to get value from int (MC_ATT_STATUS). Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  dimseStatus = static_cast<unsigned>(value);
+  return dimseStatus == 0 ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+}
+
+int DICOMSCU::SendPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
+                             SCUStreamEditor* editor) {
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendPart10File: Sending Part 10 file %C on Association %d\n", file ? file : "",
+              associationId);
+  if (!file || access(file, R_OK) != 0) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to map DICOM File %C\n", file ? file : "");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  DICOM::MessageClose message;
+  int syntax = 0;
+  const int status = ConstructDicomMessage(file, applicationId, associationId, nullptr, 0, editor, message, syntax);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  return SendDicomMessage(associationId, message.Id(), dimseStatus);
+}
+
+int DICOMSCU::SendPart10File(const char* host, int port, const char* remoteAE, int applicationId, const char* file,
+                             unsigned& dimseStatus, SCUStreamEditor* editor, int retries, int retrySeconds) {
+  if (!file || access(file, R_OK) != 0) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to map DICOM File %C\n", file ? file : "");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  DICOM::MessageClose message;
+  int syntax = 0;
+  int status = ConstructDicomMessage(file, applicationId, -1, nullptr, 0, editor, message, syntax);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  std::string serviceList;
+  getServiceList(syntax, serviceList);
+  int associationId = -1;
+  if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), associationId, retries,
+                      retrySeconds) != 0) {
+    CALPENO_LOG(LM_ERROR,
+                "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, while trying "
+                "to send file %C\n",
+                host ? host : "", remoteAE ? remoteAE : "", port, file);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  status = SendDicomMessage(associationId, message.Id(), dimseStatus);
+  if (status != MC_NORMAL_COMPLETION)
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to send DICOM file %C Error = %C\n", file,
+                MC_Error_Message(status));
+  // The association may be gone already (the peer aborted it): nothing to close then.
+  MC_Assoc_Info info;
+  if (MC_Get_Association_Info(associationId, &info) == MC_NORMAL_COMPLETION) CloseAssociation(associationId);
+  return status;
+}
+
+int DICOMSCU::SendNonPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
+                                SCUStreamEditor* editor) {
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendNonPart10File: Sending Non Part 10 file %C on Association %d\n",
+              file ? file : "", associationId);
+  if (!file || access(file, R_OK) != 0) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendNonPart10File: Could not open DICOM Part 10 File %C\n", file ? file : "");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  // The data set is read whole by DCMTK, in implicit VR little endian, so the
+  // pixel element's header (8 bytes in this syntax) is never guessed at.
+  DICOM::MessageClose message;
+  MC_STATUS status = MC_Create_Empty_File(&message.Id(), file);
+  if (status != MC_NORMAL_COMPLETION) {
+    message.Id() = -1;
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendNonPart10File: Unable to open message. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  status = MC_Open_File(applicationId, message.Id());
+  if (status == MC_NORMAL_COMPLETION) status = MC_File_To_Message(message.Id());
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendNonPart10File: Unable to add pixel data attribute to message. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  if (editor) {
+    editor->Edit(message.Id());
+    CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendNonPart10File: DICOM Data modified\n");
+  }
+  MC_Set_Message_Transfer_Syntax(message.Id(), IMPLICIT_LITTLE_ENDIAN);
+  return SendMessageStream(message.Id(), associationId, dimseStatus);
+}
+
+int DICOMSCU::SendDicomMemStream(int applicationId, int associationId, const void* buffer, size_t length,
+                                 unsigned& dimseStatus, SCUStreamEditor* editor) {
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendDicomMemStream: Sending Dicom Memory Stream on Association %d\n",
+              associationId);
+  if (!buffer || length == 0) return MC_NULL_POINTER_PARM;
+  DICOM::MessageClose message;
+  int syntax = 0;
+  const int status =
+      ConstructDicomMessage(kMemoryStreamName, applicationId, associationId, buffer, length, editor, message, syntax);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  return SendDicomMessage(associationId, message.Id(), dimseStatus);
+}
+
+int DICOMSCU::GetOriginalTransferSyntax(int applicationId, const char* file, int& transferSyntax) {
+  if (!file || access(file, R_OK) != 0) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::GetOriginalTransferSyntax: Failed to map DICOM File %C\n", file ? file : "");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  DICOM::MessageClose message;
+  int syntax = 0;
+  MC_STATUS status = ConstructDicomMessage(file, applicationId, -1, nullptr, 0, nullptr, message, syntax);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  char uid[256] = {};
+  status = MC_Get_pValue_To_String(message.Id(), kCreator, kPrivateGroup, kOriginalSyntaxElement, sizeof uid, uid);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::GetOriginalTransferSyntax: Failed to get Original Transfer Syntax value from string "
+                "(private command field). Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  TRANSFER_SYNTAX original = INVALID_TRANSFER_SYNTAX;
+  status = MC_Get_Enum_From_Transfer_Syntax(uid, &original);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::GetOriginalTransferSyntax: Merge library error: %C\n", MC_Error_Message(status));
+    return status;
+  }
+  transferSyntax = original;
+  return MC_NORMAL_COMPLETION;
+}
+
+int DICOMSCU::ConverToOriginalTransferSyntax(int applicationId, const char* file, int currentSyntax,
+                                             const char* output, int& originalSyntax) {
+  if (!file || !output || access(file, R_OK) != 0) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax: Failed to map DICOM File %C\n",
+                file ? file : "");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  DICOM::MessageClose message;
+  MC_STATUS status = MC_Create_Empty_File(&message.Id(), file);
+  if (status != MC_NORMAL_COMPLETION) {
+    message.Id() = -1;
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConverToOriginalTransferSyntax. Failed to create file. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  int application = applicationId;
+  if (dicomkit* kit = dicomkit::instance()) {
+    const int registered = kit->RegisterAETitle("USE_PEG_LIB", false);
+    if (registered >= 0) application = registered;
+  }
+  status = MC_Open_File(application, message.Id());
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConverToOriginalTransferSyntax:MC_Open_File failed, unable to read file from media\n");
+    return status;
+  }
+  status = MC_File_To_Message(message.Id());
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConverToOriginalTransferSyntax:MC_File_To_Message failed, unable to read file from media\n");
+    return status;
+  }
+  char uid[256] = {};
+  status = MC_Get_pValue_To_String(message.Id(), kCreator, kPrivateGroup, kOriginalSyntaxElement, sizeof uid, uid);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConverToOriginalTransferSyntax: Failed to get Original Transfer Syntax value from string "
+                "(private command field). Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  TRANSFER_SYNTAX original = INVALID_TRANSFER_SYNTAX;
+  status = MC_Get_Enum_From_Transfer_Syntax(uid, &original);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax: Merge library error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  originalSyntax = original;
+  // Only RLE Lossless is restored; every other original syntax stays as stored.
+  if (original == currentSyntax || original != RLE) return MC_CALLBACK_CANNOT_COMPLY;
+  DICOM::MessageClose copy;
+  status = MC_Duplicate_Message(message.Id(), &copy.Id(), original);
+  if (status != MC_NORMAL_COMPLETION) {
+    copy.Id() = -1;
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax: MC_Duplicate_Message failed\n");
+    return status;
+  }
+  status = MC_Message_To_File(copy.Id(), output);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax: MC_Message_To_File failed\n");
+    return status;
+  }
+  char originalUid[1024] = {};
+  status = MC_Get_Transfer_Syntax_From_Enum(original, originalUid, sizeof originalUid);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax:MC_Get_Transfer_Syntax_From_Enum failed\n");
+    return status;
+  }
+  status = MC_Set_Value_From_String(copy.Id(), kTransferSyntaxUid, originalUid);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax:MC_Set_Value_From_String failed\n");
+    return status;
+  }
+  // Written beside the output and moved over it once whole: a failure leaves
+  // no output, and an output that was there before is not lost half-written.
+  std::string pattern = std::string(output) + ".XXXXXX";
+  std::vector<char> temporary(pattern.begin(), pattern.end());
+  temporary.push_back('\0');
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConverToOriginalTransferSyntax: Unable to write file. Merge Error: %C\n",
+                MC_Error_Message(MC_DISK_WRITE_FAILURE));
+    return MC_DISK_WRITE_FAILURE;
+  }
+  fchmod(fd, 0644);
+  status = MC_Write_File(copy.Id(), 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback);
+  const bool closed = ::close(fd) == 0;
+  if (status == MC_NORMAL_COMPLETION && !closed) status = MC_DISK_WRITE_FAILURE;
+  if (status == MC_NORMAL_COMPLETION && rename(temporary.data(), output) != 0) status = MC_DISK_WRITE_FAILURE;
+  if (status != MC_NORMAL_COMPLETION) {
+    unlink(temporary.data());
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConverToOriginalTransferSyntax: Unable to write file. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  return MC_NORMAL_COMPLETION;
+}

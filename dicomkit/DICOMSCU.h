@@ -1,0 +1,94 @@
+// DICOMSCU: the sending side of the DICOM library. Associations opened with
+// retries, the two probes of a remote node (C-ECHO and a modality-worklist
+// C-FIND), and the transmission of Part-10 files, data sets without the
+// Part-10 header, DICOM files held in memory and prepared messages, which an
+// SCUStreamEditor may change on the way. Two operations read back and
+// restore the transfer syntax a stored file had when it was received.
+//
+// Files are never read whole: the toolkit leaves values longer than 4 KiB
+// (the pixel data) in the file and writes them onto the association from it
+// in pieces, so a file of any size is sent with a small, bounded footprint.
+// A DICOM file held in memory is copied into a temporary file and sent the
+// same way, whatever the size of its pixel data.
+//
+// Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
+// the general failure) unless said otherwise. Each call owns the message it
+// builds and frees it on every path; the association is the caller's, except
+// for the SendPart10File that opens its own. One association is used by one
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "dicomkit/DicomkitExport.h"
+#include "dicomkit/dicomkit.h"
+
+class SCUStreamEditor;
+
+class DICOMKIT_EXPORT DICOMSCU {
+ public:
+  // Name under which DICOM files held in memory are built.
+  static const char* const kMemoryStreamName;  // "SendingDicomFromMemory"
+
+  // Opens an association with up to `retries` further attempts, pausing
+  // `retrySeconds` before each. 0, or -1.
+  static int OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
+                             const char* serviceListName, int& associationId, int retries, int retrySeconds);
+  // Releases the association (aborted when the release fails). 0, or -1.
+  static int CloseAssociation(int associationId);
+  // 0 when a C-ECHO-RSP comes back (whatever its status), else -1.
+  static int PingDicomServer(int associationId);
+  // A modality-worklist C-FIND with Patient's Name "CALPENO" as the only key:
+  // 0 when the first response is success or pending, else -1. A pending
+  // search is cancelled and its responses read to the final one, so the
+  // association is ready for its next request; an association left out of
+  // step (no final response within the wait) is aborted, -1.
+  static int PingModalityWorkList(int associationId);
+  // The wait of the worklist probe for each response, in seconds (30 unless set).
+  static void SetWorkListTimeout(int seconds);
+  static int GetWorkListTimeout();
+
+  // "defaultServiceList" for the uncompressed syntaxes (100-103), else
+  // "Dovrell_" followed by the syntax's UID.
+  static void getServiceList(int transferSyntax, std::string& name);
+
+  // Builds a sendable message from the file `name` (buffer null) or from the
+  // DICOM file of `length` bytes at `buffer`: the message id goes into
+  // `message`, the syntax the data set is in into `transferSyntax` (explicit
+  // VR little endian, after a warning, when the file names none). The editor,
+  // if any, changes the message last.
+  static int ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer,
+                                   size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
+                                   int& transferSyntax);
+  // Sends a built message on the association and reads its response: 1 when
+  // the DIMSE status is 0; else 4011 (or the toolkit's status) with the
+  // response's status, if one came, in `dimseStatus`. Private element 05 of
+  // the library's block (group 0073, "CALPENO") names another command to
+  // send instead of C-STORE-RQ; the block then does not travel.
+  static int SendDicomMessage(int associationId, int messageId, unsigned& dimseStatus);
+  static int SendMessageStream(int messageId, int associationId, unsigned& dimseStatus);
+
+  // Opens its own association (service list from the file's syntax), sends
+  // the file and closes the association.
+  static int SendPart10File(const char* host, int port, const char* remoteAE, int applicationId, const char* file,
+                            unsigned& dimseStatus, SCUStreamEditor* editor, int retries, int retrySeconds);
+  // Sends the file on an open association.
+  static int SendPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
+                            SCUStreamEditor* editor);
+  // A data set stored without the Part-10 header (implicit VR little endian).
+  static int SendNonPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
+                               SCUStreamEditor* editor);
+  // A DICOM file held in memory.
+  static int SendDicomMemStream(int applicationId, int associationId, const void* buffer, size_t length,
+                                unsigned& dimseStatus, SCUStreamEditor* editor);
+
+  // The syntax private element 06 records as the one the file was received in.
+  static int GetOriginalTransferSyntax(int applicationId, const char* file, int& transferSyntax);
+  // Writes `output`: the file restored to the syntax element 06 records,
+  // when that is RLE Lossless and differs from `currentSyntax`; 1. Any other
+  // original syntax gives 4011 and writes nothing; on a failure no output
+  // is left (an output file that was there before stays as it was).
+  static int ConverToOriginalTransferSyntax(int applicationId, const char* file, int currentSyntax,
+                                            const char* output, int& originalSyntax);
+};

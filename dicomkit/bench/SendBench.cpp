@@ -1,0 +1,228 @@
+// Sending beside DCMTK's storescu, both to DCMTK's storescp on 127.0.0.1
+// (which receives everything and stores nothing, --ignore, so the disk of the
+// receiver does not count).
+//
+// Rows: one Part-10 file of 100 MB, and 1,000 files of 512 KB on one
+// association. Each round runs the contenders in turns (the first one
+// alternating): ours (DICOMSCU in this process, association included) and
+// storescu (one run per row). Medians over the rounds are printed as MB/s
+// with the ratio ours/storescu (to beat: 0.9), and the peak growth of the
+// resident memory of the sender during the row, sampled every 2 ms (to beat
+// for ours: below 64 MiB).
+//
+//   bench_send [rounds]
+#include <ace/Log_Msg.h>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dicomkit/DICOMSCU.h"
+#include "dicomkit/dicomkit.h"
+#include "platform/MemoryFigures.h"
+#include "platform/Process.h"
+#include "platform/testing/Peer.h"
+#include "platform/testing/TestKit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point started) { return std::chrono::duration<double>(Clock::now() - started).count(); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A secondary-capture file of `pixelBytes` bytes of 16-bit pixels.
+bool MakeImage(const std::string& path, size_t pixelBytes, int number) {
+  DcmFileFormat format;
+  DcmDataset* data = format.getDataset();
+  const std::string uid = "1.2.826.0.1.3680043.2.1143.76." + std::to_string(number);
+  data->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  data->putAndInsertString(DCM_SOPInstanceUID, uid.c_str());
+  data->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.76.0.1");
+  data->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.76.0.2");
+  data->putAndInsertString(DCM_Modality, "OT");
+  data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  data->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  const Uint16 columns = 512;
+  const size_t rows = pixelBytes / (2 * columns);
+  data->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(rows));
+  data->putAndInsertUint16(DCM_Columns, columns);
+  data->putAndInsertUint16(DCM_BitsAllocated, 16);
+  data->putAndInsertUint16(DCM_BitsStored, 16);
+  data->putAndInsertUint16(DCM_HighBit, 15);
+  data->putAndInsertUint16(DCM_PixelRepresentation, 0);
+  std::vector<Uint16> pixels(rows * columns);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>((i + number) * 2654435761u >> 9);
+  data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  return format.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
+}
+
+uint64_t FileBytes(const std::vector<std::string>& files) {
+  uint64_t total = 0;
+  for (const std::string& file : files) {
+    struct stat info;
+    if (stat(file.c_str(), &info) == 0) total += static_cast<uint64_t>(info.st_size);
+  }
+  return total;
+}
+
+// Samples a process's resident memory until stopped; the peak growth over
+// the first sample.
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::string statusPath) : path_(std::move(statusPath)) {
+    Platform::ProcessMemoryFigures figures;
+    if (Platform::ReadProcessMemory(figures, path_)) base_ = peak_ = figures.resident;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        Platform::ProcessMemoryFigures now;
+        if (Platform::ReadProcessMemory(now, path_) && now.resident > peak_) peak_ = now.resident;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~PeakSampler() { Stop(); }
+  double GrowthMiB() {
+    Stop();
+    return base_ == 0 ? 0 : static_cast<double>(peak_ - base_) / (1 << 20);
+  }
+
+ private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> peak_{0};
+  uint64_t base_ = 0;
+  std::thread thread_;
+};
+
+struct Result {
+  double seconds = 0;
+  double growthMiB = 0;
+  bool ok = false;
+};
+
+Result Ours(int application, int port, const std::vector<std::string>& files) {
+  Result result;
+  PeakSampler sampler("/proc/self/status");
+  const auto started = Clock::now();
+  int association = -1;
+  if (DICOMSCU::OpenAssociation(application, "127.0.0.1", port, "STORESCP", "defaultServiceList", association, 0,
+                                0) != 0)
+    return result;
+  result.ok = true;
+  for (const std::string& file : files) {
+    unsigned status = 0xFFFF;
+    result.ok = DICOMSCU::SendPart10File(association, application, file.c_str(), status, nullptr) ==
+                    MC_NORMAL_COMPLETION &&
+                result.ok;
+  }
+  result.ok = DICOMSCU::CloseAssociation(association) == 0 && result.ok;
+  result.seconds = Since(started);
+  result.growthMiB = sampler.GrowthMiB();
+  return result;
+}
+
+// storescu [options] 127.0.0.1 port path
+Result Storescu(int port, const std::vector<std::string>& options, const std::string& path) {
+  Result result;
+  Platform::ProcessSpec spec;
+  spec.argv = {"storescu", "-aec", "STORESCP"};
+  spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+  spec.argv.insert(spec.argv.end(), {"127.0.0.1", std::to_string(port), path});
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  const auto started = Clock::now();
+  Platform::Process process(spec);
+  std::optional<PeakSampler> sampler;
+  sampler.emplace("/proc/" + std::to_string(process.Pid()) + "/status");
+  const Platform::ProcessResult ended = process.Finish(600000);
+  result.seconds = Since(started);
+  result.growthMiB = sampler->GrowthMiB();
+  result.ok = ended.Succeeded();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+  ACE_LOG_MSG->priority_mask(LM_ERROR | LM_CRITICAL, ACE_Log_Msg::PROCESS);
+  TestSupport::TempFolder folder("bench-send");
+  const std::string large = folder / "large.dcm";
+  const std::string many = folder.Mkdir("many");
+  std::vector<std::string> manyFiles;
+  if (!MakeImage(large, 100u << 20, 0)) return 1;
+  for (int i = 1; i <= 1000; ++i) {
+    manyFiles.push_back(many + "/f" + std::to_string(i) + ".dcm");
+    if (!MakeImage(manyFiles.back(), 512u << 10, i)) return 1;
+  }
+  std::optional<TestSupport::Peer> scp;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
+    port = TestSupport::LoopbackListener().Port();
+    scp.emplace(std::vector<std::string>{"storescp", "--ignore", "-aet", "STORESCP", std::to_string(port)});
+    if (!TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port); }, 10000)) scp.reset();
+  }
+  if (!scp) {
+    fprintf(stderr, "storescp did not start\n");
+    return 1;
+  }
+  dicomkit* kit = dicomkit::instance();
+  const int application = kit ? kit->RegisterAETitle("BENCH_SCU", false) : -1;
+  if (application < 0) return 1;
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> storescuOptions;
+    std::string storescuPath;
+    std::vector<double> ours, theirs, oursMiB, theirsMiB;
+  };
+  Row rows[] = {{"1 file of 100 MB", {large}, {}, large, {}, {}, {}, {}},
+                {"1,000 files of 512 KB", manyFiles, {"+sd"}, many, {}, {}, {}, {}}};
+  bool failed = false;
+  for (int round = 0; round < rounds; ++round) {
+    for (Row& row : rows) {
+      const double megabytes = static_cast<double>(FileBytes(row.files)) / 1e6;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (round % 2 == 0)) {
+          const Result r = Ours(application, port, row.files);
+          failed = failed || !r.ok;
+          row.ours.push_back(megabytes / r.seconds);
+          row.oursMiB.push_back(r.growthMiB);
+        } else {
+          const Result r = Storescu(port, row.storescuOptions, row.storescuPath);
+          failed = failed || !r.ok;
+          row.theirs.push_back(megabytes / r.seconds);
+          row.theirsMiB.push_back(r.growthMiB);
+        }
+      }
+    }
+  }
+  printf("%-24s %12s %14s %8s %16s %18s\n", "row", "ours MB/s", "storescu MB/s", "ratio", "ours growth MiB",
+         "storescu peak MiB");
+  for (const Row& row : rows) {
+    const double ours = Median(row.ours), theirs = Median(row.theirs);
+    printf("%-24s %12.1f %14.1f %8.2f %16.1f %18.1f\n", row.name, ours, theirs, theirs > 0 ? ours / theirs : 0,
+           Median(row.oursMiB), Median(row.theirsMiB));
+  }
+  printf("(%d rounds, medians; to beat: ratio >= 0.90 and ours growth < 64 MiB)%s\n", rounds,
+         failed ? " -- SOME SENDS FAILED" : "");
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,628 @@
+// The sending side (DICOMSCU) against DCMTK's storescp and wlmscpfs on
+// 127.0.0.1, and against a scripted DCMTK peer in this process for what those
+// do not do (N-SET, chosen statuses, several pending C-FIND responses).
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dicomkit/DICOMSCU.h"
+#include "dicomkit/dicomkit.h"
+#include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/Peer.h"
+
+using DicomTest::Sample;
+using DicomTest::ToolkitReset;
+
+namespace {
+
+const char* const kRleUid = "1.2.840.10008.1.2.5";
+const char* const kJpegBaselineUid = "1.2.840.10008.1.2.4.50";
+
+int Application() {
+  dicomkit* kit = dicomkit::instance();
+  if (!kit) return -1;
+  return kit->RegisterAETitle("CALPENO_SCU", false);
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  return files;
+}
+
+// The pixel bytes of a file (empty when it has none or cannot be read).
+std::string PixelBytes(const std::string& path) {
+  DcmFileFormat format;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  DcmElement* pixels = nullptr;
+  if (format.getDataset()->findAndGetElement(DCM_PixelData, pixels).bad() || !pixels) return std::string();
+  Uint8* bytes = nullptr;
+  if (pixels->getUint8Array(bytes).bad() || !bytes) return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
+}
+
+std::string TransferSyntaxOf(const std::string& path) {
+  DcmFileFormat format;
+  OFString uid;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  format.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid);
+  return uid.c_str();
+}
+
+// A copy of a sample with the library's private block: element 05 holding
+// `command` (when not 0) and element 06 holding `originalSyntax` (when set).
+std::string WithPrivateBlock(const TestSupport::TempFolder& folder, const std::string& sample, const std::string& name,
+                             Uint16 command, const char* originalSyntax) {
+  DcmFileFormat format;
+  if (format.loadFile(Sample(sample).c_str()).bad()) return std::string();
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DcmTag(0x0073, 0x0010, EVR_LO), "CALPENO");
+  if (command) data->putAndInsertUint16(DcmTag(0x0073, 0x1005, EVR_US), command);
+  if (originalSyntax) data->putAndInsertString(DcmTag(0x0073, 0x1006, EVR_LO), originalSyntax);
+  const std::string path = folder / name;
+  if (format.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return std::string();
+  return path;
+}
+
+// A secondary-capture Part-10 file whose pixel data (16-bit, a fixed pattern)
+// take `pixelBytes` bytes, followed by one attribute after the pixel data.
+std::string LargeImage(const std::string& path, size_t pixelBytes) {
+  DcmFileFormat format;
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  data->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.75.1");
+  data->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.75.2");
+  data->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.75.3");
+  data->putAndInsertString(DCM_Modality, "OT");
+  data->putAndInsertString(DCM_PatientName, "LARGE^IMAGE");
+  data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  data->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  const Uint16 columns = 4096;
+  const size_t rows = pixelBytes / (2 * columns);
+  data->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(rows));
+  data->putAndInsertUint16(DCM_Columns, columns);
+  data->putAndInsertUint16(DCM_BitsAllocated, 16);
+  data->putAndInsertUint16(DCM_BitsStored, 16);
+  data->putAndInsertUint16(DCM_HighBit, 15);
+  data->putAndInsertUint16(DCM_PixelRepresentation, 0);
+  std::vector<Uint16> pixels(rows * columns);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>(i * 2654435761u >> 7);
+  data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  data->putAndInsertString(DcmTag(0xFFFA, 0xFFFA, EVR_OB), "");  // trailing padding after the pixels
+  if (format.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return std::string();
+  return path;
+}
+
+// DCMTK's storescp on a free port of 127.0.0.1, storing into `folder`.
+class StoreScp {
+ public:
+  explicit StoreScp(const std::string& folder) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = DicomTest::FreePort();
+      TestSupport::Peer::Options options;
+      options.captureStandardError = true;
+      peer_.emplace(std::vector<std::string>{"storescp", "-aet", "STORESCP", "-od", folder, std::to_string(port_)},
+                    options);
+      if (TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port_); }, 10000)) return;
+      peer_.reset();
+    }
+    throw std::runtime_error("storescp did not start");
+  }
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::optional<TestSupport::Peer> peer_;
+};
+
+// A DCMTK peer in this process that accepts every context and answers as
+// told: C-ECHO with success, C-STORE and N-SET with `storeStatus`, C-FIND
+// with `findStatuses` one after the other (without waiting for a cancel).
+class ScriptedPeer {
+ public:
+  struct Request {
+    int command = 0;
+    std::string affectedInstance;
+    std::string requestedInstance;
+    bool privateBlock = false;
+  };
+  std::atomic<unsigned> storeStatus{0};
+  std::vector<unsigned> findStatuses{0};
+  std::atomic<bool> echoAnsweredAsStore{false};  // a C-ECHO gets a C-STORE-RSP
+
+  ScriptedPeer() {
+    for (int attempt = 0; attempt < 5 && !network_; ++attempt) {
+      port_ = DicomTest::FreePort();
+      if (ASC_initializeNetwork(NET_ACCEPTOR, port_, 5, &network_).bad()) network_ = nullptr;
+    }
+    if (!network_) throw std::runtime_error("scripted peer cannot listen");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    thread_.join();
+    ASC_dropNetwork(&network_);
+  }
+  int Port() const { return port_; }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      T_ASC_Association* assoc = nullptr;
+      const OFCondition received =
+          ASC_receiveAssociation(network_, &assoc, ASC_DEFAULTMAXPDU, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+      if (received.bad()) {
+        if (assoc) {
+          ASC_dropAssociation(assoc);
+          ASC_destroyAssociation(&assoc);
+        }
+        continue;
+      }
+      for (int i = 0; i < ASC_countPresentationContexts(assoc->params); ++i) {
+        T_ASC_PresentationContext pc;
+        ASC_getPresentationContext(assoc->params, i, &pc);
+        ASC_acceptPresentationContext(assoc->params, pc.presentationContextID, pc.proposedTransferSyntaxes[0]);
+      }
+      if (ASC_acknowledgeAssociation(assoc).good()) Serve(assoc);
+      ASC_dropAssociation(assoc);
+      ASC_destroyAssociation(&assoc);
+    }
+  }
+
+  void Serve(T_ASC_Association* assoc) {
+    while (!stop_) {
+      T_DIMSE_Message request;
+      T_ASC_PresentationContextID id = 0;
+      OFCondition result = DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, 1, &id, &request, nullptr);
+      if (result == DIMSE_NODATAAVAILABLE) continue;
+      if (result == DUL_PEERREQUESTEDRELEASE) {
+        ASC_acknowledgeRelease(assoc);
+        return;
+      }
+      if (result.bad()) return;
+      Request seen;
+      seen.command = request.CommandField;
+      DcmDataset* data = nullptr;
+      const bool withData = (request.CommandField == DIMSE_C_STORE_RQ &&
+                             request.msg.CStoreRQ.DataSetType != DIMSE_DATASET_NULL) ||
+                            (request.CommandField == DIMSE_N_SET_RQ &&
+                             request.msg.NSetRQ.DataSetType != DIMSE_DATASET_NULL) ||
+                            request.CommandField == DIMSE_C_FIND_RQ;
+      if (withData && DIMSE_receiveDataSetInMemory(assoc, DIMSE_BLOCKING, 0, &id, &data, nullptr, nullptr).bad())
+        return;
+      std::unique_ptr<DcmDataset> owned(data);
+      if (data) seen.privateBlock = data->tagExists(DcmTagKey(0x0073, 0x0010));
+      T_DIMSE_Message response;
+      memset(&response, 0, sizeof response);
+      switch (request.CommandField) {
+        case DIMSE_C_ECHO_RQ:
+          if (echoAnsweredAsStore) {
+            T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
+            response.CommandField = DIMSE_C_STORE_RSP;
+            r.MessageIDBeingRespondedTo = request.msg.CEchoRQ.MessageID;
+            OFStandard::strlcpy(r.AffectedSOPClassUID, request.msg.CEchoRQ.AffectedSOPClassUID,
+                                sizeof r.AffectedSOPClassUID);
+            r.opts = O_STORE_AFFECTEDSOPCLASSUID;
+            r.DataSetType = DIMSE_DATASET_NULL;
+            DIMSE_sendMessageUsingMemoryData(assoc, id, &response, nullptr, nullptr, nullptr, nullptr);
+          } else {
+            DIMSE_sendEchoResponse(assoc, id, &request.msg.CEchoRQ, STATUS_Success, nullptr);
+          }
+          break;
+        case DIMSE_C_STORE_RQ: {
+          seen.affectedInstance = request.msg.CStoreRQ.AffectedSOPInstanceUID;
+          T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
+          response.CommandField = DIMSE_C_STORE_RSP;
+          r.MessageIDBeingRespondedTo = request.msg.CStoreRQ.MessageID;
+          OFStandard::strlcpy(r.AffectedSOPClassUID, request.msg.CStoreRQ.AffectedSOPClassUID,
+                              sizeof r.AffectedSOPClassUID);
+          OFStandard::strlcpy(r.AffectedSOPInstanceUID, request.msg.CStoreRQ.AffectedSOPInstanceUID,
+                              sizeof r.AffectedSOPInstanceUID);
+          r.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+          r.DimseStatus = static_cast<DIC_US>(storeStatus.load());
+          r.DataSetType = DIMSE_DATASET_NULL;
+          DIMSE_sendMessageUsingMemoryData(assoc, id, &response, nullptr, nullptr, nullptr, nullptr);
+          break;
+        }
+        case DIMSE_N_SET_RQ: {
+          seen.requestedInstance = request.msg.NSetRQ.RequestedSOPInstanceUID;
+          T_DIMSE_N_SetRSP& r = response.msg.NSetRSP;
+          response.CommandField = DIMSE_N_SET_RSP;
+          r.MessageIDBeingRespondedTo = request.msg.NSetRQ.MessageID;
+          r.DimseStatus = static_cast<DIC_US>(storeStatus.load());
+          r.DataSetType = DIMSE_DATASET_NULL;
+          DIMSE_sendMessageUsingMemoryData(assoc, id, &response, nullptr, nullptr, nullptr, nullptr);
+          break;
+        }
+        case DIMSE_C_FIND_RQ:
+          for (unsigned status : findStatuses) {
+            memset(&response, 0, sizeof response);
+            T_DIMSE_C_FindRSP& r = response.msg.CFindRSP;
+            response.CommandField = DIMSE_C_FIND_RSP;
+            r.MessageIDBeingRespondedTo = request.msg.CFindRQ.MessageID;
+            OFStandard::strlcpy(r.AffectedSOPClassUID, request.msg.CFindRQ.AffectedSOPClassUID,
+                                sizeof r.AffectedSOPClassUID);
+            r.opts = O_FIND_AFFECTEDSOPCLASSUID;
+            r.DimseStatus = static_cast<DIC_US>(status);
+            const bool pending = status == 0xFF00 || status == 0xFF01;
+            r.DataSetType = pending ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+            DIMSE_sendMessageUsingMemoryData(assoc, id, &response, nullptr, pending ? data : nullptr, nullptr,
+                                             nullptr);
+          }
+          break;
+        default:
+          break;  // C-CANCEL: the responses went already
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(seen);
+    }
+  }
+
+  int port_ = 0;
+  T_ASC_Network* network_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+// Opens an association to 127.0.0.1:port with the default service list.
+int Open(int application, int port, const char* remoteAE = "PEER") {
+  int association = -1;
+  if (DICOMSCU::OpenAssociation(application, "127.0.0.1", port, remoteAE, "defaultServiceList", association, 0, 0) !=
+      0)
+    return -1;
+  return association;
+}
+
+}  // namespace
+
+TEST(Client, A100MegabyteFileArrivesBitIdenticalAtStorescp) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string received = folder.Mkdir("received");
+  const std::string file = LargeImage(folder / "large.dcm", 100u << 20);
+  ASSERT_FALSE(file.empty());
+  StoreScp scp(received);
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
+                                     nullptr, 0, 0),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(dimseStatus, 0u);
+  const std::vector<std::string> files = FilesIn(received);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string sent = PixelBytes(file);
+  ASSERT_EQ(sent.size(), size_t{100u << 20});
+  EXPECT_TRUE(PixelBytes(files[0]) == sent);  // not EXPECT_EQ: 100 MB of output on failure
+  // The attribute after the pixel data arrived as an attribute.
+  DcmFileFormat arrived;
+  ASSERT_TRUE(arrived.loadFile(files[0].c_str()).good());
+  EXPECT_TRUE(arrived.getDataset()->tagExists(DcmTagKey(0xFFFA, 0xFFFA)));
+}
+
+TEST(Client, RetriesAgainstARefusingPeerMakeThreeAttemptsWithTwoPauses) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  // A peer that takes each connection and closes it at once, counting them.
+  TestSupport::LoopbackListener listener;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  std::thread refuser([&] {
+    while (!stop) {
+      pollfd waiting{listener.Fd(), POLLIN, 0};
+      if (poll(&waiting, 1, 50) == 1) {
+        const int connection = accept(listener.Fd(), nullptr, nullptr);
+        if (connection >= 0) {
+          ++connections;
+          close(connection);
+        }
+      }
+    }
+  });
+  TestSupport::LogCapture log;
+  int association = -1;
+  EXPECT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", listener.Port(), "NOBODY", "defaultServiceList",
+                                      association, 2, 1),
+            -1);
+  stop = true;
+  refuser.join();
+  EXPECT_EQ(connections.load(), 3);
+  EXPECT_TRUE(log.Contains("DICOMSCU::OpenAssociation: Attempt 0."));
+  EXPECT_TRUE(log.Contains("DICOMSCU::OpenAssociation: Attempt 1."));
+  EXPECT_FALSE(log.Contains("DICOMSCU::OpenAssociation: Attempt 2."));
+  EXPECT_TRUE(log.Contains("Could not open Association to remote SCP NOBODY!"));
+
+  // dcmqrscp, whose AE table knows one caller only, rejects each of three attempts.
+  const std::string db = folder.Mkdir("db");
+  std::optional<TestSupport::Peer> qrscp;
+  int qrPort = 0;
+  for (int attempt = 0; attempt < 5 && !qrscp; ++attempt) {
+    qrPort = DicomTest::FreePort();
+    const std::string config = folder.Write("dcmqrscp.cfg", "NetworkTCPPort = " + std::to_string(qrPort) +
+                                                                "\nMaxPDUSize = 16384\nMaxAssociations = 16\n"
+                                                                "HostTable BEGIN\nknown = (KNOWN_SCU, localhost, 0)\n"
+                                                                "HostTable END\nVendorTable BEGIN\nVendorTable END\n"
+                                                                "AETable BEGIN\nQRSCP " + db + " RW (9, 16mb) known\n"
+                                                                "AETable END\n");
+    TestSupport::Peer::Options options;
+    options.captureStandardError = true;
+    qrscp.emplace(std::vector<std::string>{"dcmqrscp", "-v", "--single-process", "-c", config, std::to_string(qrPort)}, options);
+    if (!TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(qrPort); }, 10000)) qrscp.reset();
+  }
+  ASSERT_TRUE(qrscp.has_value());
+  log.Clear();
+  EXPECT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", qrPort, "QRSCP", "defaultServiceList", association,
+                                      2, 1),
+            -1);
+  EXPECT_TRUE(log.Contains("Attempt 1.")) << log.Text();
+  EXPECT_FALSE(log.Contains("Attempt 2."));
+  // Its log reaches the pipe when it ends; each attempt is one request of ours.
+  qrscp->Stop();
+  const std::string& output = qrscp->Output();
+  int received = 0;
+  for (size_t at = output.find("CALPENO_SCU -> QRSCP"); at != std::string::npos;
+       at = output.find("CALPENO_SCU -> QRSCP", at + 1))
+    ++received;
+  EXPECT_EQ(received, 3) << output;
+
+  // Retries 0: one attempt. The self-opening send fails without sending.
+  TestSupport::RefusingPort refusing;
+  log.Clear();
+  EXPECT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", refusing.Port(), "NOBODY", "defaultServiceList",
+                                      association, 0, 1),
+            -1);
+  EXPECT_FALSE(log.Contains("Attempt 0."));
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", refusing.Port(), "NOBODY", application,
+                                     Sample("MR_small.dcm").c_str(), dimseStatus, nullptr, 0, 0),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_EQ(dimseStatus, 0xFFFFu);
+}
+
+TEST(Client, EchoAndSendsOnOneAssociationWithStorescp) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received);
+  const int association = Open(application, scp.Port(), "STORESCP");
+  ASSERT_GE(association, 0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+
+  // A file whose meta group names no transfer syntax goes as explicit VR
+  // little endian, after a warning.
+  std::string bytes = TestSupport::ReadFile(Sample("MR_small.dcm"));
+  ASSERT_GT(bytes.size(), 144u);
+  // Drop (0002,0010) from the meta group and mend its group length.
+  const size_t at = bytes.find(std::string("\x02\x00\x10\x00UI", 6));
+  ASSERT_NE(at, std::string::npos);
+  const size_t length = static_cast<unsigned char>(bytes[at + 6]) | static_cast<unsigned char>(bytes[at + 7]) << 8;
+  bytes.erase(at, 8 + length);
+  uint32_t groupLength = 0;
+  memcpy(&groupLength, &bytes[140], 4);
+  groupLength -= static_cast<uint32_t>(8 + length);
+  memcpy(&bytes[140], &groupLength, 4);
+  const std::string noSyntax = folder.Write("no-syntax.dcm", bytes);
+  TestSupport::LogCapture log;
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, noSyntax.c_str(), dimseStatus, nullptr),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(dimseStatus, 0u);
+  EXPECT_TRUE(log.Contains("Could not find tag 0x00020010 in the dicom file. Using default transfer syntax"))
+      << log.Text();
+
+  // A data set stored without the Part-10 header, in implicit VR little
+  // endian: its pixel element's header is 8 bytes long, and the pixels
+  // arrive as they were.
+  DcmFileFormat implicit;
+  ASSERT_TRUE(implicit.loadFile(Sample("CT_small.dcm").c_str()).good());
+  const std::string bare = folder / "bare.dcm";
+  ASSERT_TRUE(implicit.getDataset()->saveFile(bare.c_str(), EXS_LittleEndianImplicit).good());
+  EXPECT_EQ(DICOMSCU::SendNonPart10File(association, application, bare.c_str(), dimseStatus, nullptr),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+
+  std::vector<std::string> files = FilesIn(received);
+  ASSERT_EQ(files.size(), 2u);
+  std::sort(files.begin(), files.end());  // CT.<uid>, MR.<uid>
+  EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(Sample("CT_small.dcm")));
+  EXPECT_TRUE(PixelBytes(files[1]) == PixelBytes(Sample("MR_small.dcm")));
+  EXPECT_EQ(TransferSyntaxOf(files[1]), UID_LittleEndianExplicitTransferSyntax);
+}
+
+TEST(Client, AMemoryStreamWithPixelDataBeyondThirtyMegabytesIsSent) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string received = folder.Mkdir("received");
+  const std::string file = LargeImage(folder / "stream.dcm", 40u << 20);
+  const std::string bytes = TestSupport::ReadFile(file);
+  StoreScp scp(received);
+  const int association = Open(application, scp.Port(), "STORESCP");
+  ASSERT_GE(association, 0);
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendDicomMemStream(application, association, bytes.data(), bytes.size(), dimseStatus, nullptr),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(dimseStatus, 0u);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+  const std::vector<std::string> files = FilesIn(received);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(file));
+}
+
+TEST(Client, PrivateCommandStatusesAndWorklistProbesAgainstAScriptedPeer) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  ScriptedPeer peer;
+  const int association = Open(application, peer.Port());
+  ASSERT_GE(association, 0);
+
+  // Element 05 holding N-SET-RQ: N-SET with the Requested SOP Instance UID, without the private block.
+  const std::string nset = WithPrivateBlock(folder, "MR_small.dcm", "nset.dcm", 0x0120, kRleUid);
+  const std::string store = WithPrivateBlock(folder, "MR_small.dcm", "store.dcm", 0, kRleUid);
+  ASSERT_FALSE(nset.empty());
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, nset.c_str(), dimseStatus, nullptr),
+            MC_NORMAL_COMPLETION);
+  // Without element 05: C-STORE with the Affected SOP Instance UID and the block.
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, store.c_str(), dimseStatus, nullptr),
+            MC_NORMAL_COMPLETION);
+  // A warning status fails the send and is handed back.
+  peer.storeStatus = 0xB000;
+  dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, store.c_str(), dimseStatus, nullptr),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_EQ(dimseStatus, 0xB000u);
+
+  OFString instance;
+  DcmFileFormat mr;
+  ASSERT_TRUE(mr.loadFile(Sample("MR_small.dcm").c_str()).good());
+  mr.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, instance);
+  std::vector<ScriptedPeer::Request> seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].command, DIMSE_N_SET_RQ);
+  EXPECT_EQ(seen[0].requestedInstance, instance.c_str());
+  EXPECT_FALSE(seen[0].privateBlock);
+  EXPECT_EQ(seen[1].command, DIMSE_C_STORE_RQ);
+  EXPECT_EQ(seen[1].affectedInstance, instance.c_str());
+  EXPECT_TRUE(seen[1].privateBlock);
+
+  // Worklist probes: a pending first response gives 0, and the search is
+  // cancelled and read to its end, so the association serves the next
+  // request; a failure status gives -1.
+  const struct {
+    std::vector<unsigned> statuses;
+    int result;
+  } probes[] = {
+      {{0xFF01, 0xFF01, 0xFF00, 0xFE00}, 0},
+      {{0xFF00, 0x0000}, 0},
+      {{0x0000}, 0},
+      {{0xA700}, -1},
+      {{0xC000}, -1},
+  };
+  for (const auto& probe : probes) {
+    peer.findStatuses = probe.statuses;
+    EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), probe.result) << std::hex << probe.statuses[0];
+    EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0) << std::hex << probe.statuses[0];
+  }
+  // An echo answered by anything but a C-ECHO-RSP fails, whatever its status.
+  peer.echoAnsweredAsStore = true;
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), -1);
+  peer.echoAnsweredAsStore = false;
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+TEST(Client, WorklistProbeOfWlmscpfs) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string worklists = folder.Mkdir("worklists/WLMSCP");
+  folder.Write("worklists/WLMSCP/lockfile", "");
+  // Two scheduled steps for the patient the probe asks for: two pending responses.
+  for (int i = 1; i <= 2; ++i) {
+    const std::string dump = folder.Write("item" + std::to_string(i) + ".dump",
+                                          "(0008,0005) CS [ISO_IR 100]\n"
+                                          "(0008,0050) SH [ACC" + std::to_string(i) + "]\n"
+                                          "(0010,0010) PN [CALPENO]\n"
+                                          "(0010,0020) LO [PID1]\n"
+                                          "(0020,000d) UI [1.2.826.0.1.3680043.2.1143.75.9" + std::to_string(i) + "]\n"
+                                          "(0040,0100) SQ (Sequence with explicit length #=1)\n"
+                                          "  (fffe,e000) na (Item with explicit length #=4)\n"
+                                          "    (0008,0060) CS [CT]\n"
+                                          "    (0040,0001) AE [STATION]\n"
+                                          "    (0040,0002) DA [20260101]\n"
+                                          "    (0040,0009) SH [SPS" + std::to_string(i) + "]\n"
+                                          "  (fffe,e00d) na (ItemDelimitationItem for re-encoding)\n"
+                                          "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.)\n"
+                                          "(0040,1001) SH [RP" + std::to_string(i) + "]\n");
+    const DicomTest::ProgramResult made = DicomTest::RunProgram(
+        {"dump2dcm", dump, worklists + "/item" + std::to_string(i) + ".wl"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  }
+  std::optional<TestSupport::Peer> scp;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
+    port = DicomTest::FreePort();
+    TestSupport::Peer::Options options;
+    options.captureStandardError = true;
+    scp.emplace(std::vector<std::string>{"wlmscpfs", "-dfp", folder / "worklists", std::to_string(port)}, options);
+    if (!TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port); }, 10000)) scp.reset();
+  }
+  ASSERT_TRUE(scp.has_value());
+  const int association = Open(application, port, "WLMSCP");
+  ASSERT_GE(association, 0);
+  EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), 0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string rle = WithPrivateBlock(folder, "MR_small.dcm", "rle.dcm", 0, kRleUid);
+  const std::string jpeg = WithPrivateBlock(folder, "MR_small.dcm", "jpeg.dcm", 0, kJpegBaselineUid);
+  ASSERT_FALSE(rle.empty());
+  int syntax = 0;
+  EXPECT_EQ(DICOMSCU::GetOriginalTransferSyntax(application, rle.c_str(), syntax), MC_NORMAL_COMPLETION);
+  EXPECT_EQ(syntax, RLE);
+
+  const std::string restored = folder / "restored.dcm";
+  int original = 0;
+  ASSERT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
+                                                     restored.c_str(), original),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(original, RLE);
+  EXPECT_EQ(TransferSyntaxOf(restored), kRleUid);
+  const std::string decoded = folder / "decoded.dcm";
+  const DicomTest::ProgramResult run = DicomTest::RunProgram({"dcmdrle", restored, decoded});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(PixelBytes(decoded) == PixelBytes(Sample("MR_small.dcm")));
+
+  // Another original syntax (or the current one): 4011 and nothing written.
+  const std::string notWritten = folder / "not-written.dcm";
+  EXPECT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, jpeg.c_str(), EXPLICIT_LITTLE_ENDIAN,
+                                                     notWritten.c_str(), original),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_EQ(original, JPEG_BASELINE);
+  EXPECT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), RLE, notWritten.c_str(), original),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_FALSE(DicomTest::Exists(notWritten));
+  EXPECT_EQ(FilesIn(folder.path()).size(), 4u);  // rle, jpeg, restored, decoded: no temporary left
+}
