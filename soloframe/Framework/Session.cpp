@@ -74,6 +74,20 @@ void PatientRegister::RegisterSkipped(const std::string& patientKey) {
   skipped_.insert(patientKey);
 }
 
+StudyLocationProxyService::~StudyLocationProxyService() = default;
+
+void StudyLocationProxyService::GetStudyLocationsByExam(const std::string& examKey,
+                                                        std::vector<StudyKeys>& locations) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = locations_.find(examKey);
+  if (it != locations_.end()) locations.insert(locations.end(), it->second.begin(), it->second.end());
+}
+
+void StudyLocationProxyService::SetStudyLocations(const std::string& examKey, std::vector<StudyKeys> locations) {
+  std::lock_guard<std::mutex> guard(lock_);
+  locations_[examKey] = std::move(locations);
+}
+
 VIPPatientRegister::~VIPPatientRegister() = default;
 SServer::~SServer() = default;
 Session::~Session() = default;

@@ -14,6 +14,10 @@
 //     present, else of kDiscoveryMachineKey (HKEY_LOCAL_MACHINE).
 //   - The VIP registers and the lock listeners are kept in memory for the
 //     life of the server session.
+//   - The study locations of exams are kept in memory; the viewer enters
+//     them with SetStudyLocations.
+//   - The work list and the organisation operations are those of
+//     Worklist.h.
 //
 // Installing and reading the instances may happen from any thread; an
 // installed session lives until another replaces it or ResetInstances, so a
@@ -23,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +35,8 @@
 #include <vector>
 
 #include "soloframe/Framework/FrameworkExport.h"
+#include "soloframe/Framework/Records.h"
+#include "soloframe/Framework/Worklist.h"
 
 // One audit record: the key part, the category, the message, the flags and
 // the event number.
@@ -112,15 +119,38 @@ class FRAMEWORK_EXPORT VIPPatientRegister {
   PatientRegister exceptions_;
 };
 
+// Where the studies of an exam are kept.
+class FRAMEWORK_EXPORT StudyLocationProxyService {
+ public:
+  virtual ~StudyLocationProxyService();
+  // Appends the study locations of the exam to locations, in the order they
+  // were entered; an exam with none entered appends nothing. A viewer's
+  // service that cannot reach its server throws Framework::Communication.
+  virtual void GetStudyLocationsByExam(const std::string& examKey, std::vector<StudyKeys>& locations) const;
+  // Enters (or replaces) the study locations of an exam.
+  void SetStudyLocations(const std::string& examKey, std::vector<StudyKeys> locations);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::vector<StudyKeys>> locations_;
+};
+
 class FRAMEWORK_EXPORT SServer {
  public:
+  SServer() : worklist_(organizations_) {}
   virtual ~SServer();
+  SServer(const SServer&) = delete;
+  SServer& operator=(const SServer&) = delete;
   virtual ExamLockManager& GetExamLockManager() { return locks_; }
   virtual VIPPatientRegister& GetVIPPatientRegister() { return vip_; }
+  virtual CalpenoWorklistQuery& GetWorklistQuery() { return worklist_; }
+  virtual OrgOperationsCollection& GetOrgOperationsCollection() { return organizations_; }
 
  private:
   ExamLockManager locks_;
   VIPPatientRegister vip_;
+  OrgOperationsCollection organizations_;
+  CalpenoWorklistQuery worklist_;
 };
 
 class FRAMEWORK_EXPORT Session {
@@ -145,6 +175,7 @@ class FRAMEWORK_EXPORT Session {
   virtual int GetLanguage() const { return language_; }
   virtual void Audit(const AuditAndLogParams& params);
   virtual const DiscoveryService& GetDiscoveryService() const { return discovery_; }
+  virtual StudyLocationProxyService& GetStudyLocationProxyService() { return studyLocations_; }
 
   // Where the default audit hands its records besides the log.
   void SetAuditHook(AuditHook hook);
@@ -153,6 +184,7 @@ class FRAMEWORK_EXPORT Session {
   std::string userName_;
   int language_;
   DiscoveryService discovery_;
+  StudyLocationProxyService studyLocations_;
   std::mutex hookLock_;
   AuditHook auditHook_;
 };
