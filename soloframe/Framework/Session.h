@@ -30,8 +30,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "soloframe/Framework/FrameworkExport.h"
@@ -92,31 +94,79 @@ class FRAMEWORK_EXPORT ExamLockManager {
   std::vector<ExamLockListener*> listeners_;
 };
 
-// Patient keys acknowledged in this server session, and those the user chose
-// to skip.
+// Patients whose VIP status the user acknowledged in this server session,
+// and those the user chose to skip, by plain patient key. An entry keeps the
+// patient's name, id, organisation and class beside its key.
 class FRAMEWORK_EXPORT PatientRegister {
  public:
+  struct Entry {
+    std::string patientName;  // DICOM person-name text
+    std::string patientId;
+    std::string organizationId;
+    std::string patientClass;
+  };
+
   virtual ~PatientRegister();
   virtual bool IsRegistered(const std::string& patientKey) const;
   virtual bool IsRegisteredSkipped(const std::string& patientKey) const;
-  virtual void Register(const std::string& patientKey);
-  virtual void RegisterSkipped(const std::string& patientKey);
+  // Each stores the entry under the key (a later call for the same key
+  // replaces it) and answers whether it was stored; an empty key is refused.
+  virtual bool Register(const BPersonName& name, const std::string& patientId, const std::string& organizationId,
+                        const std::string& patientClass, const std::string& patientKey);
+  virtual bool RegisterSkipped(const BPersonName& name, const std::string& patientId,
+                               const std::string& organizationId, const std::string& patientClass,
+                               const std::string& patientKey);
+  // The entry of an acknowledged patient, or none.
+  std::optional<Entry> GetRegistered(const std::string& patientKey) const;
 
  private:
   mutable std::mutex lock_;
-  std::set<std::string> registered_;
-  std::set<std::string> skipped_;
+  std::map<std::string, Entry> registered_;
+  std::map<std::string, Entry> skipped_;
+};
+
+// Exception patients (work-list records without a patient key) whose VIP
+// match the user acknowledged, by name, patient id and organisation id. Two
+// names are the same when their five components are (so "Doe^Jane" and
+// "Doe^Jane^^^" name one patient); ids compare exactly.
+class FRAMEWORK_EXPORT ExceptionPatientRegister {
+ public:
+  virtual ~ExceptionPatientRegister();
+  virtual bool IsRegistered(const BPersonName& name, const std::string& patientId,
+                            const std::string& organizationId) const;
+  virtual bool IsRegisteredSkipped(const BPersonName& name, const std::string& patientId,
+                                   const std::string& organizationId) const;
+  // Stores the acknowledged match's patient key for the exception patient
+  // (further keys of the same patient are kept beside it) and answers
+  // whether it was stored; an empty key is refused.
+  virtual bool Register(const BPersonName& name, const std::string& patientId, const std::string& organizationId,
+                        const std::string& patientKey);
+  // For the viewer: marks an exception patient as skipped. The add-ons never
+  // register skips of exception patients.
+  virtual bool RegisterSkipped(const BPersonName& name, const std::string& patientId,
+                               const std::string& organizationId);
+  // The patient keys registered for an exception patient, in key order.
+  std::set<std::string> GetRegisteredKeys(const BPersonName& name, const std::string& patientId,
+                                          const std::string& organizationId) const;
+
+ private:
+  using Identity = std::tuple<std::string, std::string, std::string>;
+  static Identity IdentityOf(const BPersonName& name, const std::string& patientId,
+                             const std::string& organizationId);
+  mutable std::mutex lock_;
+  std::map<Identity, std::set<std::string>> registered_;
+  std::set<Identity> skipped_;
 };
 
 class FRAMEWORK_EXPORT VIPPatientRegister {
  public:
   virtual ~VIPPatientRegister();
   PatientRegister& GetPatientRegister() { return patients_; }
-  PatientRegister& GetExceptionPatientRegister() { return exceptions_; }
+  ExceptionPatientRegister& GetExceptionPatientRegister() { return exceptions_; }
 
  private:
   PatientRegister patients_;
-  PatientRegister exceptions_;
+  ExceptionPatientRegister exceptions_;
 };
 
 // Where the studies of an exam are kept.
