@@ -64,14 +64,92 @@ bool PatientRegister::IsRegisteredSkipped(const std::string& patientKey) const {
   return skipped_.count(patientKey) != 0;
 }
 
-void PatientRegister::Register(const std::string& patientKey) {
+bool PatientRegister::Register(const BPersonName& name, const std::string& patientId,
+                               const std::string& organizationId, const std::string& patientClass,
+                               const std::string& patientKey) {
+  if (patientKey.empty()) return false;
   std::lock_guard<std::mutex> guard(lock_);
-  registered_.insert(patientKey);
+  registered_[patientKey] = Entry{name.GetDICOMName().c_str(), patientId, organizationId, patientClass};
+  return true;
 }
 
-void PatientRegister::RegisterSkipped(const std::string& patientKey) {
+bool PatientRegister::RegisterSkipped(const BPersonName& name, const std::string& patientId,
+                                      const std::string& organizationId, const std::string& patientClass,
+                                      const std::string& patientKey) {
+  if (patientKey.empty()) return false;
   std::lock_guard<std::mutex> guard(lock_);
-  skipped_.insert(patientKey);
+  skipped_[patientKey] = Entry{name.GetDICOMName().c_str(), patientId, organizationId, patientClass};
+  return true;
+}
+
+std::optional<PatientRegister::Entry> PatientRegister::GetRegistered(const std::string& patientKey) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = registered_.find(patientKey);
+  if (it == registered_.end()) return std::nullopt;
+  return it->second;
+}
+
+ExceptionPatientRegister::~ExceptionPatientRegister() = default;
+
+ExceptionPatientRegister::Identity ExceptionPatientRegister::IdentityOf(const BPersonName& name,
+                                                                        const std::string& patientId,
+                                                                        const std::string& organizationId) {
+  BPersonName components = name;
+  return Identity(components.ToDICOMName().c_str(), patientId, organizationId);
+}
+
+bool ExceptionPatientRegister::IsRegistered(const BPersonName& name, const std::string& patientId,
+                                            const std::string& organizationId) const {
+  const Identity identity = IdentityOf(name, patientId, organizationId);
+  std::lock_guard<std::mutex> guard(lock_);
+  return registered_.count(identity) != 0;
+}
+
+bool ExceptionPatientRegister::IsRegisteredSkipped(const BPersonName& name, const std::string& patientId,
+                                                   const std::string& organizationId) const {
+  const Identity identity = IdentityOf(name, patientId, organizationId);
+  std::lock_guard<std::mutex> guard(lock_);
+  return skipped_.count(identity) != 0;
+}
+
+bool ExceptionPatientRegister::Register(const BPersonName& name, const std::string& patientId,
+                                        const std::string& organizationId, const std::string& patientKey) {
+  if (patientKey.empty()) return false;
+  const Identity identity = IdentityOf(name, patientId, organizationId);
+  std::lock_guard<std::mutex> guard(lock_);
+  registered_[identity].insert(patientKey);
+  return true;
+}
+
+bool ExceptionPatientRegister::RegisterSkipped(const BPersonName& name, const std::string& patientId,
+                                               const std::string& organizationId) {
+  const Identity identity = IdentityOf(name, patientId, organizationId);
+  std::lock_guard<std::mutex> guard(lock_);
+  skipped_.insert(identity);
+  return true;
+}
+
+std::set<std::string> ExceptionPatientRegister::GetRegisteredKeys(const BPersonName& name,
+                                                                  const std::string& patientId,
+                                                                  const std::string& organizationId) const {
+  const Identity identity = IdentityOf(name, patientId, organizationId);
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = registered_.find(identity);
+  return it == registered_.end() ? std::set<std::string>() : it->second;
+}
+
+StudyLocationProxyService::~StudyLocationProxyService() = default;
+
+void StudyLocationProxyService::GetStudyLocationsByExam(const std::string& examKey,
+                                                        std::vector<StudyKeys>& locations) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = locations_.find(examKey);
+  if (it != locations_.end()) locations.insert(locations.end(), it->second.begin(), it->second.end());
+}
+
+void StudyLocationProxyService::SetStudyLocations(const std::string& examKey, std::vector<StudyKeys> locations) {
+  std::lock_guard<std::mutex> guard(lock_);
+  locations_[examKey] = std::move(locations);
 }
 
 VIPPatientRegister::~VIPPatientRegister() = default;

@@ -14,6 +14,10 @@
 //     present, else of kDiscoveryMachineKey (HKEY_LOCAL_MACHINE).
 //   - The VIP registers and the lock listeners are kept in memory for the
 //     life of the server session.
+//   - The study locations of exams are kept in memory; the viewer enters
+//     them with SetStudyLocations.
+//   - The work list and the organisation operations are those of
+//     Worklist.h.
 //
 // Installing and reading the instances may happen from any thread; an
 // installed session lives until another replaces it or ResetInstances, so a
@@ -23,13 +27,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "soloframe/Framework/FrameworkExport.h"
+#include "soloframe/Framework/Records.h"
+#include "soloframe/Framework/Worklist.h"
 
 // One audit record: the key part, the category, the message, the flags and
 // the event number.
@@ -85,42 +94,113 @@ class FRAMEWORK_EXPORT ExamLockManager {
   std::vector<ExamLockListener*> listeners_;
 };
 
-// Patient keys acknowledged in this server session, and those the user chose
-// to skip.
+// Patients whose VIP status the user acknowledged in this server session,
+// and those the user chose to skip, by plain patient key. An entry keeps the
+// patient's name, id, organisation and class beside its key.
 class FRAMEWORK_EXPORT PatientRegister {
  public:
+  struct Entry {
+    std::string patientName;  // DICOM person-name text
+    std::string patientId;
+    std::string organizationId;
+    std::string patientClass;
+  };
+
   virtual ~PatientRegister();
   virtual bool IsRegistered(const std::string& patientKey) const;
   virtual bool IsRegisteredSkipped(const std::string& patientKey) const;
-  virtual void Register(const std::string& patientKey);
-  virtual void RegisterSkipped(const std::string& patientKey);
+  // Each stores the entry under the key (a later call for the same key
+  // replaces it) and answers whether it was stored; an empty key is refused.
+  virtual bool Register(const BPersonName& name, const std::string& patientId, const std::string& organizationId,
+                        const std::string& patientClass, const std::string& patientKey);
+  virtual bool RegisterSkipped(const BPersonName& name, const std::string& patientId,
+                               const std::string& organizationId, const std::string& patientClass,
+                               const std::string& patientKey);
+  // The entry of an acknowledged patient, or none.
+  std::optional<Entry> GetRegistered(const std::string& patientKey) const;
 
  private:
   mutable std::mutex lock_;
-  std::set<std::string> registered_;
-  std::set<std::string> skipped_;
+  std::map<std::string, Entry> registered_;
+  std::map<std::string, Entry> skipped_;
+};
+
+// Exception patients (work-list records without a patient key) whose VIP
+// match the user acknowledged, by name, patient id and organisation id. Two
+// names are the same when their five components are (so "Doe^Jane" and
+// "Doe^Jane^^^" name one patient); ids compare exactly.
+class FRAMEWORK_EXPORT ExceptionPatientRegister {
+ public:
+  virtual ~ExceptionPatientRegister();
+  virtual bool IsRegistered(const BPersonName& name, const std::string& patientId,
+                            const std::string& organizationId) const;
+  virtual bool IsRegisteredSkipped(const BPersonName& name, const std::string& patientId,
+                                   const std::string& organizationId) const;
+  // Stores the acknowledged match's patient key for the exception patient
+  // (further keys of the same patient are kept beside it) and answers
+  // whether it was stored; an empty key is refused.
+  virtual bool Register(const BPersonName& name, const std::string& patientId, const std::string& organizationId,
+                        const std::string& patientKey);
+  // For the viewer: marks an exception patient as skipped. The add-ons never
+  // register skips of exception patients.
+  virtual bool RegisterSkipped(const BPersonName& name, const std::string& patientId,
+                               const std::string& organizationId);
+  // The patient keys registered for an exception patient, in key order.
+  std::set<std::string> GetRegisteredKeys(const BPersonName& name, const std::string& patientId,
+                                          const std::string& organizationId) const;
+
+ private:
+  using Identity = std::tuple<std::string, std::string, std::string>;
+  static Identity IdentityOf(const BPersonName& name, const std::string& patientId,
+                             const std::string& organizationId);
+  mutable std::mutex lock_;
+  std::map<Identity, std::set<std::string>> registered_;
+  std::set<Identity> skipped_;
 };
 
 class FRAMEWORK_EXPORT VIPPatientRegister {
  public:
   virtual ~VIPPatientRegister();
   PatientRegister& GetPatientRegister() { return patients_; }
-  PatientRegister& GetExceptionPatientRegister() { return exceptions_; }
+  ExceptionPatientRegister& GetExceptionPatientRegister() { return exceptions_; }
 
  private:
   PatientRegister patients_;
-  PatientRegister exceptions_;
+  ExceptionPatientRegister exceptions_;
+};
+
+// Where the studies of an exam are kept.
+class FRAMEWORK_EXPORT StudyLocationProxyService {
+ public:
+  virtual ~StudyLocationProxyService();
+  // Appends the study locations of the exam to locations, in the order they
+  // were entered; an exam with none entered appends nothing. A viewer's
+  // service that cannot reach its server throws Framework::Communication.
+  virtual void GetStudyLocationsByExam(const std::string& examKey, std::vector<StudyKeys>& locations) const;
+  // Enters (or replaces) the study locations of an exam.
+  void SetStudyLocations(const std::string& examKey, std::vector<StudyKeys> locations);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::vector<StudyKeys>> locations_;
 };
 
 class FRAMEWORK_EXPORT SServer {
  public:
+  SServer() : worklist_(organizations_) {}
   virtual ~SServer();
+  SServer(const SServer&) = delete;
+  SServer& operator=(const SServer&) = delete;
   virtual ExamLockManager& GetExamLockManager() { return locks_; }
   virtual VIPPatientRegister& GetVIPPatientRegister() { return vip_; }
+  virtual CalpenoWorklistQuery& GetWorklistQuery() { return worklist_; }
+  virtual OrgOperationsCollection& GetOrgOperationsCollection() { return organizations_; }
 
  private:
   ExamLockManager locks_;
   VIPPatientRegister vip_;
+  OrgOperationsCollection organizations_;
+  CalpenoWorklistQuery worklist_;
 };
 
 class FRAMEWORK_EXPORT Session {
@@ -145,6 +225,7 @@ class FRAMEWORK_EXPORT Session {
   virtual int GetLanguage() const { return language_; }
   virtual void Audit(const AuditAndLogParams& params);
   virtual const DiscoveryService& GetDiscoveryService() const { return discovery_; }
+  virtual StudyLocationProxyService& GetStudyLocationProxyService() { return studyLocations_; }
 
   // Where the default audit hands its records besides the log.
   void SetAuditHook(AuditHook hook);
@@ -153,6 +234,7 @@ class FRAMEWORK_EXPORT Session {
   std::string userName_;
   int language_;
   DiscoveryService discovery_;
+  StudyLocationProxyService studyLocations_;
   std::mutex hookLock_;
   AuditHook auditHook_;
 };

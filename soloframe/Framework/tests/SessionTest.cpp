@@ -3,6 +3,7 @@
 // and the exam-lock listeners; the scope timer's log line.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "platform/Registry.h"
@@ -66,14 +67,37 @@ TEST_F(SessionTest, DiscoveryFromTheStoreUserBeforeMachine) {
 TEST_F(SessionTest, RegistersAndLockListeners) {
   SServer server;
   PatientRegister& patients = server.GetVIPPatientRegister().GetPatientRegister();
-  PatientRegister& exceptions = server.GetVIPPatientRegister().GetExceptionPatientRegister();
-  patients.Register("P1");
-  exceptions.RegisterSkipped("P2");
+  ExceptionPatientRegister& exceptions = server.GetVIPPatientRegister().GetExceptionPatientRegister();
+  EXPECT_TRUE(patients.Register(BPersonName("Doe^Jane"), "M1", "ORG", "I", "P1"));
+  EXPECT_TRUE(patients.RegisterSkipped(BPersonName("Roe^Ann"), "M2", "ORG", "", "P2"));
+  EXPECT_FALSE(patients.Register(BPersonName("Nobody"), "M3", "ORG", "", ""));  // no key, no entry
   EXPECT_TRUE(patients.IsRegistered("P1"));
   EXPECT_FALSE(patients.IsRegisteredSkipped("P1"));
-  EXPECT_FALSE(exceptions.IsRegistered("P1"));
-  EXPECT_TRUE(exceptions.IsRegisteredSkipped("P2"));
-  EXPECT_FALSE(patients.IsRegisteredSkipped("P2"));
+  EXPECT_TRUE(patients.IsRegisteredSkipped("P2"));
+  EXPECT_FALSE(patients.IsRegistered("P2"));
+  EXPECT_FALSE(patients.IsRegistered(""));
+  ASSERT_TRUE(patients.GetRegistered("P1"));
+  EXPECT_EQ(patients.GetRegistered("P1")->patientName, "Doe^Jane");
+  EXPECT_EQ(patients.GetRegistered("P1")->patientId, "M1");
+  EXPECT_EQ(patients.GetRegistered("P1")->organizationId, "ORG");
+  EXPECT_EQ(patients.GetRegistered("P1")->patientClass, "I");
+
+  // Exception patients go by name, id and organisation; the name by its
+  // components, so trailing empty ones change nothing.
+  EXPECT_FALSE(exceptions.IsRegistered(BPersonName("Doe^Jane"), "M1", "ORG"));
+  EXPECT_TRUE(exceptions.Register(BPersonName("Doe^Jane"), "M1", "ORG", "P1"));
+  EXPECT_TRUE(exceptions.Register(BPersonName("Doe^Jane^^^"), "M1", "ORG", "P7"));
+  EXPECT_FALSE(exceptions.Register(BPersonName("Doe^Jane"), "M1", "ORG", ""));
+  EXPECT_TRUE(exceptions.IsRegistered(BPersonName("Doe^Jane^^^"), "M1", "ORG"));
+  EXPECT_EQ(exceptions.GetRegisteredKeys(BPersonName("Doe^Jane"), "M1", "ORG"), std::set<std::string>({"P1", "P7"}));
+  EXPECT_FALSE(exceptions.IsRegistered(BPersonName("Doe^Janet"), "M1", "ORG"));
+  EXPECT_FALSE(exceptions.IsRegistered(BPersonName("Doe^Jane"), "M1", "ORG2"));
+  EXPECT_FALSE(exceptions.IsRegistered(BPersonName("Doe^Jane"), "m1", "ORG"));
+  EXPECT_FALSE(exceptions.IsRegisteredSkipped(BPersonName("Doe^Jane"), "M1", "ORG"));
+  EXPECT_TRUE(exceptions.RegisterSkipped(BPersonName("Roe^Ann"), "M2", "ORG"));
+  EXPECT_TRUE(exceptions.IsRegisteredSkipped(BPersonName("Roe^Ann"), "M2", "ORG"));
+  EXPECT_FALSE(exceptions.IsRegistered(BPersonName("Roe^Ann"), "M2", "ORG"));
+  EXPECT_FALSE(patients.IsRegistered("P7"));  // the two registers are apart
 
   ExamLockListener a, b;
   ExamLockManager& locks = server.GetExamLockManager();
