@@ -32,6 +32,10 @@ bool Load(XmlDocument& document, const Text& text) {
   return document.LoadXml(text.c_str(), Platform::CodePageLatin1);
 }
 
+// The document element, whatever comments or processing instructions come
+// before it.
+XmlNode RootElement(const XmlDocument& document) { return document.SelectNode("/*"); }
+
 void ReadText(const XmlNode& from, const char* name, Text& field) {
   XmlNode node = from.SelectNode(name);
   if (!node.IsNULL()) field = node.InnerText();
@@ -145,14 +149,14 @@ Job* ParseJobDocument(const Text& text, const Text& version) {
   std::unique_ptr<Job> job(new Job);
   job->ResourceVersion = version;
   XmlDocument document;
-  if (Load(document, text)) ReadJob(document.GetDocElementNode(), *job);
+  if (Load(document, text)) ReadJob(RootElement(document), *job);
   return job.release();
 }
 
 JSJobStatus* ParseJobStatusDocument(const Text& text) {
   std::unique_ptr<JSJobStatus> status(new JSJobStatus);
   XmlDocument document;
-  if (!text.empty() && Load(document, text)) ReadStatus(document.GetDocElementNode(), *status);
+  if (!text.empty() && Load(document, text)) ReadStatus(RootElement(document), *status);
   return status.release();
 }
 

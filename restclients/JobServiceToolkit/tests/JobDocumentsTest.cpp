@@ -177,6 +177,10 @@ TEST(JobDocument, MissingPartsStayEmpty) {
   EXPECT_FALSE(job->JobStatus);
   EXPECT_FALSE(job->InputData);
 
+  std::unique_ptr<Job> commented(ParseJobDocument("<!-- answer --><?pi x?><Job><JobId>2</JobId></Job>", "v"));
+  ASSERT_TRUE(commented);
+  EXPECT_EQ("2", Str(commented->JobId));
+
   std::unique_ptr<Job> broken(ParseJobDocument("<Job><JobId>1</Jo", "v"));
   ASSERT_TRUE(broken);
   EXPECT_EQ("", Str(broken->JobId));
