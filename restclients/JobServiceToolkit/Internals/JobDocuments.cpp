@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "basekit/Base/Times/BDateTime.h"
 #include "platform/CodePage.h"
@@ -36,22 +37,44 @@ bool Load(XmlDocument& document, const Text& text) {
 // before it.
 XmlNode RootElement(const XmlDocument& document) { return document.SelectNode("/*"); }
 
-void ReadText(const XmlNode& from, const char* name, Text& field) {
-  XmlNode node = from.SelectNode(name);
+// The child elements of one element by name, the first of a name counting:
+// what the relative XPath of the name would select, found in one pass over
+// the children instead of one XPath evaluation per field.
+class Children {
+ public:
+  explicit Children(const XmlNode& parent) {
+    std::vector<XmlNode> nodes;
+    parent.GetChildNodes(nodes);
+    named_.reserve(nodes.size());
+    for (const XmlNode& node : nodes) named_.emplace_back(node.Name(), node);
+  }
+  XmlNode Find(const char* name) const {
+    for (const auto& entry : named_)
+      if (entry.first == name) return entry.second;
+    return XmlNode(std::shared_ptr<XmlDomHandle>());
+  }
+
+ private:
+  std::vector<std::pair<ACE_CString, XmlNode>> named_;
+};
+
+void ReadText(const Children& from, const char* name, Text& field) {
+  XmlNode node = from.Find(name);
   if (!node.IsNULL()) field = node.InnerText();
 }
 
-void ReadInt(const XmlNode& from, const char* name, int32_t& field) {
-  XmlNode node = from.SelectNode(name);
+void ReadInt(const Children& from, const char* name, int32_t& field) {
+  XmlNode node = from.Find(name);
   if (!node.IsNULL()) field = ReadInt32(node.InnerText().c_str());
 }
 
-void ReadStatus(const XmlNode& from, JSJobStatus& status) {
+void ReadStatus(const XmlNode& element, JSJobStatus& status) {
+  const Children from(element);
   ReadText(from, "JobId", status.JobId);
   ReadText(from, "JobState", status.JobState);
   ReadText(from, "JobCompletionDateTime", status.JobCompletionDateTime);
   ReadText(from, "JobStartDateTime", status.JobStartDateTime);
-  XmlNode percentage = from.SelectNode("PercentageCompletion");
+  XmlNode percentage = from.Find("PercentageCompletion");
   if (!percentage.IsNULL()) status.PercentageCompletion = ReadFloat(percentage.InnerText().c_str());
   ReadInt(from, "AttemptNumber", status.AttemptNumber);
   ReadInt(from, "CurrentRetryCount", status.CurrentRetryCount);
@@ -60,22 +83,25 @@ void ReadStatus(const XmlNode& from, JSJobStatus& status) {
   ReadText(from, "JobOutputDataUri", status.JobOutputDataUri);
   ReadInt(from, "TechnicalStatusCode", status.TechnicalStatusCode);
   ReadInt(from, "TotalNoOfSteps", status.TotalNoOfSteps);
-  XmlNode failure = from.SelectNode("FailureInfo");
+  XmlNode failure = from.Find("FailureInfo");
   if (!failure.IsNULL()) {
+    const Children details(failure);
     status.FailureInfo.reset(new JobFailureInfo);
-    ReadText(failure, "JobId", status.FailureInfo->JobId);
-    ReadText(failure, "ErrorResolution", status.FailureInfo->ErrorResolution);
-    ReadInt(failure, "SubErrorCode", status.FailureInfo->SubErrorCode);
+    ReadText(details, "JobId", status.FailureInfo->JobId);
+    ReadText(details, "ErrorResolution", status.FailureInfo->ErrorResolution);
+    ReadInt(details, "SubErrorCode", status.FailureInfo->SubErrorCode);
   }
-  XmlNode output = from.SelectNode("OutputData");
+  XmlNode output = from.Find("OutputData");
   if (!output.IsNULL()) {
+    const Children details(output);
     status.OutputData.reset(new JobOutputData);
-    ReadText(output, "JobId", status.OutputData->JobId);
-    ReadText(output, "JobSpecificOutputData", status.OutputData->JobSpecificOutputData);
+    ReadText(details, "JobId", status.OutputData->JobId);
+    ReadText(details, "JobSpecificOutputData", status.OutputData->JobSpecificOutputData);
   }
 }
 
-void ReadJob(const XmlNode& from, Job& job) {
+void ReadJob(const XmlNode& element, Job& job) {
+  const Children from(element);
   ReadText(from, "JobId", job.JobId);
   ReadText(from, "JobName", job.JobName);
   ReadText(from, "JobSpecificInputDataUri", job.JobSpecificInputDataUri);
@@ -87,16 +113,17 @@ void ReadJob(const XmlNode& from, Job& job) {
   ReadText(from, "ResourceAffinity", job.ResourceAffinity);
   ReadText(from, "SubmitDateTime", job.SubmitDateTime);
   ReadText(from, "UserId", job.UserId);
-  XmlNode status = from.SelectNode("JobStatus");
+  XmlNode status = from.Find("JobStatus");
   if (!status.IsNULL()) {
     job.JobStatus.reset(new JSJobStatus);
     ReadStatus(status, *job.JobStatus);
   }
-  XmlNode input = from.SelectNode("InputData");
+  XmlNode input = from.Find("InputData");
   if (!input.IsNULL()) {
+    const Children details(input);
     job.InputData.reset(new JobInputData);
-    ReadText(input, "JobId", job.InputData->JobId);
-    ReadText(input, "JobSpecificInputData", job.InputData->JobSpecificInputData);
+    ReadText(details, "JobId", job.InputData->JobId);
+    ReadText(details, "JobSpecificInputData", job.InputData->JobSpecificInputData);
   }
 }
 
