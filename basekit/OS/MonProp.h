@@ -78,7 +78,7 @@ class BASEKIT_EXPORT MonProp {
   void SetMonitorSizes(const Platform::DisplayLayout& layout, MonitorProp::MonFunc secondaryFunction);
   void SortAndNumberMonitors();
 
-  int16_t numOSFlags = 7;
+  [[maybe_unused]] int16_t numOSFlags = 7;  // kept with the layout; nothing reads it here
   std::vector<MonitorProp> monitors;
   int32_t totalWidth = 0;
   int32_t totalHeight = 0;

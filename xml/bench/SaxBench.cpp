@@ -27,6 +27,7 @@
 
 #include "basekit/iostreams/InputMemStream.h"
 #include "basekit/iostreams/OutputMemStream.h"
+#include "platform/Process.h"
 #include "xml/SOS/XmlUtils.h"
 #include "xml/Sax/XmlInputSource.h"
 #include "xml/Sax/XmlParser.h"
@@ -187,10 +188,13 @@ void BM_Xmllint(benchmark::State& state, const std::string& (*text)()) {
   }
   close(fd);
   std::ofstream(path, std::ios::binary) << text();
-  const std::string command = std::string("xmllint --stream --noout ") + path + " 2>/dev/null";
+  Platform::ProcessSpec spec;
+  spec.argv = {"xmllint", "--stream", "--noout", path};
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  spec.timeoutMs = 60000;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
+    if (!Platform::RunProgram(spec).Succeeded()) {
       state.SkipWithError("xmllint failed or is missing");
       break;
     }
