@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "addons/fbroker/IOProtected.h"
 #include "addons/fbroker/IOService.h"
 
 IOManager* IOManager::m_pIOMgr = nullptr;
@@ -43,7 +44,10 @@ bool IOManager::Init() {
   attributes_ = std::make_unique<FileBrkSecurityAttributes>();
   attributes_->Make();
   CheckProtectedMode();
-  services_ = std::make_unique<IONonProtected>();
+  if (protectedMode_)
+    services_ = std::make_unique<IOProtected>();
+  else
+    services_ = std::make_unique<IONonProtected>();
   // A set that failed to start stays in place with the services it made.
   return services_->Init(attributes_.get());
 }
