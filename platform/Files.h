@@ -23,6 +23,13 @@ PLATFORM_EXPORT std::string ExecutablePath();
 // account's entry. "" when neither can be told. Nothing is created.
 PLATFORM_EXPORT std::string UserDataFolder();
 
+// The user's documents folder: XDG_DOCUMENTS_DIR of the desktop's
+// user-dirs.dirs (in $XDG_CONFIG_HOME, else <home>/.config), "$HOME/..." or
+// an absolute path; the home folder itself when that file or the entry is
+// missing or not in that form. "" when the home folder cannot be told.
+// Nothing is created.
+PLATFORM_EXPORT std::string UserDocumentsFolder();
+
 // Reads a regular file whole into content. A file longer than `limit` is
 // read to limit + 1 bytes only, so the caller sees that it is too long.
 // False (errno set) when it cannot be opened or read, or (EINVAL) is not a

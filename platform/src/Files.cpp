@@ -27,9 +27,11 @@ std::string ExecutablePath() {
   return ExecutablePath(buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
-std::string UserDataFolder() {
-  const char* data = ::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return data;
+namespace {
+
+// $HOME when it is an absolute path, else the account's entry; without a
+// trailing '/', "" for the root folder or when neither can be told.
+std::string HomeFolder() {
   std::string home;
   if (const char* variable = ::getenv("HOME"); variable && variable[0] == '/') {
     home = variable;
@@ -41,9 +43,54 @@ std::string UserDataFolder() {
         found->pw_dir[0] == '/')
       home = found->pw_dir;
   }
-  if (home.empty()) return std::string();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return (home == "/" ? std::string() : home) + "/.local/share";
+  return home == "/" ? std::string() : home;
+}
+
+}  // namespace
+
+std::string UserDataFolder() {
+  const char* data = ::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return data;
+  const std::string home = HomeFolder();
+  return home.empty() ? std::string() : home + "/.local/share";
+}
+
+std::string UserDocumentsFolder() {
+  const std::string home = HomeFolder();
+  if (home.empty()) return std::string();
+  std::string config;
+  if (const char* variable = ::getenv("XDG_CONFIG_HOME"); variable && variable[0] == '/')
+    config = variable;
+  else
+    config = home + "/.config";
+  std::string text;
+  if (!ReadWholeFile(config + "/user-dirs.dirs", text, 64 * 1024) || text.size() > 64 * 1024) return home;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line.erase(0, first);
+    static const std::string kKey = "XDG_DOCUMENTS_DIR=";
+    if (line.compare(0, kKey.size(), kKey) != 0) continue;
+    std::string value = line.substr(kKey.size());
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    // The file's own form: "$HOME/<relative>" or "/<absolute>", quoted.
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return home;
+    value = value.substr(1, value.size() - 2);
+    if (value.find('"') != std::string::npos || value.find('\\') != std::string::npos) return home;
+    if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
+      value = home + value.substr(5);
+    else if (value.empty() || value[0] != '/')
+      return home;
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return value;
+  }
+  return home;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& content, size_t limit, bool followLinks) {

@@ -1,0 +1,3 @@
+#pragma once
+
+#define FBROKER_EXPORT __attribute__((visibility("default")))

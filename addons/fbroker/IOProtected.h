@@ -1,0 +1,65 @@
+// The brokered set of a sandboxed viewer: its services go through the file
+// broker (FileBrokerServer.h) over one connection that the set makes when
+// it starts. The set only connects: it never starts the broker, which must
+// run outside the sandbox and is started first by whatever starts the viewer
+// sandboxed. When the broker cannot be reached the set has no file and no
+// dialog service; a broker that ends later fails every call at once, and
+// there is no reconnect.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "addons/fbroker/IOService.h"
+
+namespace Platform {
+class LocalCallConnection;
+}
+
+// The file service of the brokered set.
+class FBROKER_EXPORT FileIOProtected : public FileIOService {
+ public:
+  explicit FileIOProtected(std::shared_ptr<Platform::LocalCallConnection> broker);
+
+ protected:
+  std::shared_ptr<Platform::LocalCallConnection> broker_;
+};
+
+// Dialogs shown by the broker. The save-image and file dialogs answer the
+// broker's answer, which is the cancel answer 2 unless the broker set
+// another, whatever became of the call; the print selection answers the
+// call's status. A result string the broker sent replaces the caller's.
+class FBROKER_EXPORT FileDlgProtected : public FileDlgService {
+ public:
+  explicit FileDlgProtected(std::shared_ptr<Platform::LocalCallConnection> broker);
+
+  int DoModalSaveImgDlg(const std::string& p1, const std::string& p2, int32_t p3, const std::string& p4,
+                        const std::string& p5, FileBroker::WindowHandle owner, FileBroker::ModuleHandle module,
+                        int32_t p8, std::string& result, uint32_t* p10, uint32_t* p11) override;
+  int DoModalFileDlg(int32_t p1, const std::string& p2, const std::string& p3, uint32_t p4, const std::string& p5,
+                     FileBroker::WindowHandle owner, std::string& result) override;
+  int DoModalPrintSelDialog(FileBroker::WindowHandle owner, int32_t p2, const std::string& p3, std::string& result,
+                            uint32_t p5, uint32_t* status) override;
+
+ private:
+  std::shared_ptr<Platform::LocalCallConnection> broker_;
+};
+
+class FBROKER_EXPORT IOProtected : public IOService {
+ public:
+  IOProtected();
+  ~IOProtected() override;
+  // Connects to the broker (and tells it the caller tag and language), then
+  // makes the file and dialog services. False, with no service made, when
+  // the broker cannot be reached.
+  bool Init(FileBrkSecurityAttributes* attributes) override;
+  void Fini() override;
+  // A plain disc-export object until the brokered disc writer exists.
+  CDExpService* NewCDExpService() override;
+
+ private:
+  bool ConnectBroker();
+
+  std::mutex connectLock_;
+  std::shared_ptr<Platform::LocalCallConnection> broker_;
+};

@@ -1,0 +1,61 @@
+// The calls between the file broker's clients and the broker program, over
+// the local-call layer (socket "fbroker" in the user's runtime folder).
+// Payloads are ACE CDR; every response begins with a signed 32-bit status
+// (an HRESULT: 0 when the broker did the work).
+//
+//   1 Hello      caller tag (string), language (u32)          -> status
+//   2 FileDlg    p1 (i32), p2, p3, p5 (strings), p4 (u32),
+//                owner (u64)                                   -> status, has result (bool),
+//                                                                  result (string), answer (i32)
+//   3 SaveImgDlg p1, p2, p4, p5 (strings), p3 (i32), owner,
+//                module (u64), p8 (i32), p10, p11 (u32)        -> status, has result, result,
+//                                                                  p10, p11 (u32), answer (i32)
+//   4 PrintSel   owner (u64), p2 (i32), p3 (string), p5 (u32)  -> status, has result, result,
+//                                                                  p6 (u32)
+#pragma once
+
+#include <ace/CDR_Stream.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace FileBroker {
+namespace Protocol {
+
+constexpr const char* kSocketName = "fbroker";
+constexpr uint16_t kHello = 1;
+constexpr uint16_t kFileDlg = 2;
+constexpr uint16_t kSaveImgDlg = 3;
+constexpr uint16_t kPrintSel = 4;
+
+// Hello is answered at once; a dialog waits for the user, so its bound is
+// long: a broker that ends closes the connection, which fails the call at
+// once.
+constexpr int kHelloTimeoutMs = 10 * 1000;
+constexpr int kDialogTimeoutMs = 60 * 60 * 1000;
+// The longest string either side accepts.
+constexpr ACE_CDR::ULong kMaxString = 64 * 1024;
+
+inline std::vector<char> BytesOf(const ACE_OutputCDR& out) {
+  std::vector<char> bytes;
+  for (const ACE_Message_Block* block = out.begin(); block; block = block->cont())
+    bytes.insert(bytes.end(), block->rd_ptr(), block->wr_ptr());
+  return bytes;
+}
+
+inline void WriteString(ACE_OutputCDR& out, const std::string& text) {
+  out.write_ulong(static_cast<ACE_CDR::ULong>(text.size()));
+  out.write_octet_array(reinterpret_cast<const ACE_CDR::Octet*>(text.data()), text.size());
+}
+
+// A length checked against the bytes there before anything is allocated.
+inline bool ReadString(ACE_InputCDR& in, std::string& text) {
+  ACE_CDR::ULong length = 0;
+  if (!in.read_ulong(length) || length > kMaxString || length > in.length()) return false;
+  text.assign(length, '\0');
+  return length == 0 || in.read_octet_array(reinterpret_cast<ACE_CDR::Octet*>(&text[0]), length);
+}
+
+}  // namespace Protocol
+}  // namespace FileBroker
