@@ -1,5 +1,6 @@
 #include "addons/fbroker/IOProtected.h"
 
+#include "addons/fbroker/CfbrokerApp.h"
 #include "addons/fbroker/FileBrkSecurityAttributes.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "platform/Com.h"
@@ -124,8 +125,7 @@ bool IOProtected::ConnectBroker() {
   if (!connection) return false;
   ACE_OutputCDR hello;
   WriteString(hello, attributes_ ? attributes_->callerId : std::string());
-  const FileBroker::IDialogHost* host = FileBroker::GetDialogHost();
-  hello.write_ulong(host ? host->LanguageID() : 1033);
+  hello.write_ulong(CfbrokerApp().GetLanguageID());
   Bytes response;
   if (!connection->Call(kHello, BytesOf(hello), response, kHelloTimeoutMs)) return false;
   ACE_InputCDR in(response.data(), response.size());

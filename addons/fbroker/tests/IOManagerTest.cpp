@@ -2,6 +2,7 @@
 // host's, and the disc-export service it replaces on every request.
 #include <gtest/gtest.h>
 
+#include "addons/fbroker/CfbrokerApp.h"
 #include "addons/fbroker/IOManager.h"
 #include "addons/fbroker/tests/ManagerTestKit.h"
 
@@ -95,3 +96,25 @@ TEST(IOManagerTest, EachDiscExportRequestDestroysTheServiceMadeBefore) {
 }
 
 }  // namespace
+
+// The application object: starts as a success, has no strings to load, and
+// names the dialog host's language (1033 without one).
+TEST(IOManagerTest, TheApplicationObjectLoadsNoStringsAndNamesTheHostsLanguage) {
+  CfbrokerApp app;
+  EXPECT_TRUE(app.InitInstance());
+  for (int useLibraryState : {0, 1}) {
+    try {
+      CfbrokerApp::LoadStringA(useLibraryState, 57);
+      ADD_FAILURE() << "a string was loaded";
+    } catch (const FileBroker::ResourceException& e) {
+      EXPECT_EQ(57u, e.Id());
+    }
+  }
+  EXPECT_EQ(1033u, app.GetLanguageID());
+  struct German : RecordingDialogs {
+    uint32_t LanguageID() const override { return 1031; }
+  } host;
+  FileBroker::SetDialogHost(&host);
+  EXPECT_EQ(1031u, app.GetLanguageID());
+  FileBroker::SetDialogHost(nullptr);
+}
