@@ -23,6 +23,16 @@ template <class T>
 void insertCopy(CORBA::Any& any, const T& value) {
   any <<= value;
 }
+// An inout structure is held by pointer, which the Any's pointer form of
+// insertion would adopt: its value is copied instead.
+template <class T>
+void insertInout(CORBA::Any& any, T* value) {
+  insertCopy(any, const_cast<const T*>(value));
+}
+template <class T>
+void insertInout(CORBA::Any& any, const T& value) {
+  insertCopy(any, value);
+}
 
 inline ExceptionList exceptionList(const CORBA::TypeCode_ptr* table, size_t count) {
   ExceptionList list;

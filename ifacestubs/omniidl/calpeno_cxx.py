@@ -193,7 +193,11 @@ class _Operation(object):
         lines.append('  ::Interception::ParameterList arguments() const override {')
         lines.append('    ::Interception::ParameterList list(%d);' % len(arguments))
         for slot, index in enumerate(arguments):
-            lines.append('    ::Interception::insertCopy(list[%d].argument, tcd->arg_%d);' % (slot, index))
+            if self.operation.parameters()[index].is_out():
+                lines.append('    ::Interception::insertInout(list[%d].argument, tcd->arg_%d);' % (slot, index))
+                lines.append('    list[%d].mode = ::Interception::PARAM_INOUT;' % slot)
+            else:
+                lines.append('    ::Interception::insertCopy(list[%d].argument, tcd->arg_%d);' % (slot, index))
         lines.append('    return list;')
         lines.append('  }')
         raises = [_type_code_name(e) for e in self.operation.raises()]

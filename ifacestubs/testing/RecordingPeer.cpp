@@ -1,10 +1,11 @@
 // The servants of the interface tests, served from a process of their own on
-// 127.0.0.1. Prints six references, one a line: the broker, the study, a
-// plain Calpeno::Service, the two export services and the query service, then
-// "ready"; serves until SIGTERM. All of them share one record.
+// 127.0.0.1. Prints seven references, one a line: the broker, the study, a
+// plain Calpeno::Service, the two export services, the query service and the
+// user work-flow service, then "ready"; serves until SIGTERM. All of them share one record.
 #include "ifacestubs/OrbSetup.h"
 #include "ifacestubs/testing/ExportQueryServants.h"
 #include "ifacestubs/testing/RecordingServants.h"
+#include "ifacestubs/testing/WorkFlowServant.h"
 
 #include <cstdio>
 #include <iostream>
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
     CORBA::String_var ior = orb->object_to_string(object);
     more += std::string(ior.in()) + '\n';
   }
+  PortableServer::Servant_var<TestPeer::RecordingWorkFlow> workFlow = new TestPeer::RecordingWorkFlow(recorder);
+  PortableServer::ObjectId_var workFlowId = poa->activate_object(workFlow);
+  CORBA::Object_var workFlowObject = poa->id_to_reference(workFlowId);
+  CORBA::String_var workFlowIor = orb->object_to_string(workFlowObject);
+  more += std::string(workFlowIor.in()) + '\n';
 
   bool intercept = false;
   for (int i = 1; i < argc; ++i) intercept = intercept || std::string(argv[i]) == "--intercept";

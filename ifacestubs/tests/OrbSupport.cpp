@@ -62,9 +62,9 @@ PeerProcess::PeerProcess(bool intercept) : process_(peerSpec(intercept)) {
   if (!process_.WaitForOutput("\nready\n", 10000)) throw std::runtime_error("peer did not print its references");
   std::string lines = process_.Output();
   size_t start = 0;
-  for (size_t end; iors_.size() < 6 && (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+  for (size_t end; iors_.size() < 7 && (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
     iors_.push_back(lines.substr(start, end - start));
-  if (iors_.size() < 6) throw std::runtime_error("peer printed too few references");
+  if (iors_.size() < 7) throw std::runtime_error("peer printed too few references");
 }
 
 PeerProcess::~PeerProcess() {

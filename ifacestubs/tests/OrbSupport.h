@@ -45,6 +45,7 @@ class PeerProcess {
   const std::string& exportIor() const { return iors_[3]; }
   const std::string& export2Ior() const { return iors_[4]; }
   const std::string& queryIor() const { return iors_[5]; }
+  const std::string& workFlowIor() const { return iors_[6]; }
 
   pid_t pid() const { return process_.Pid(); }
   void kill();      // SIGKILL and reap
