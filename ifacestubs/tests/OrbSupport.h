@@ -70,4 +70,8 @@ void sendRaw(CORBA::Object_ptr target, const char* operation, const Bytes& body,
 // The lines of a record handed out by the recording servants.
 std::vector<std::string> recordLines(const Calpeno::StringSeq& record);
 
+// The same reference with an empty type id, so that every type question goes
+// to the object itself.
+std::string untypedIor(const std::string& ior);
+
 }  // namespace IfaceStubsTest

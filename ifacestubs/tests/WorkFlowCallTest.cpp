@@ -23,26 +23,6 @@ std::string repositoryId(const char* path) {
   return std::string("IDL:") + CALPENO_IDL_PREFIX + "/" + path + ":1.0";
 }
 
-// The same reference with an empty type id, so that every type question goes
-// to the object itself.
-std::string untypedIor(const std::string& ior) {
-  const std::string prefix = "IOR:";
-  Bytes bytes;
-  for (size_t i = prefix.size(); i + 1 < ior.size(); i += 2)
-    bytes.push_back(static_cast<unsigned char>(std::stoul(ior.substr(i, 2), nullptr, 16)));
-  const bool little = bytes.at(0) != 0;
-  const uint32_t idLength = little ? bytes.at(4) | bytes.at(5) << 8 | bytes.at(6) << 16 | uint32_t(bytes.at(7)) << 24
-                                   : bytes.at(7) | bytes.at(6) << 8 | bytes.at(5) << 16 | uint32_t(bytes.at(4)) << 24;
-  const size_t rest = (8 + idLength + 3) & ~size_t(3);
-  Bytes untyped(bytes.begin(), bytes.begin() + 4);
-  untyped.insert(untyped.end(), {0, 0, 0, 0, 0, 0, 0, 0});
-  untyped[little ? 4 : 7] = 1;  // the empty string: its terminating NUL, then padding
-  untyped.insert(untyped.end(), bytes.begin() + rest, bytes.end());
-  static const char digits[] = "0123456789abcdef";
-  std::string out = prefix;
-  for (unsigned char b : untyped) out += {digits[b >> 4], digits[b & 15]};
-  return out;
-}
 
 UserWorkFlow::LogonInfo logonInfo(const char* user) {
   UserWorkFlow::LogonInfo info;
