@@ -381,6 +381,15 @@ TEST(HostilePeer, AssociationsBeyondTheDescriptorLimitAreRefusedAndIdleOnesClose
   const std::string request = EchoscuAssociationRequest();
   ASSERT_GT(request.size(), 6u);
   ServerChild server({"prlimit", "--nofile=64"}, 10);
+  // One whole association first, while descriptors are free. Beside showing
+  // the server serves, it lets a sanitizer build see the connection's reads
+  // before the flood: UndefinedBehaviorSanitizer validates a vtable it has not
+  // met yet through a pipe, and with no descriptor free it reports a sound
+  // connection as having an invalid vptr (the silent associations' first read
+  // is the one their abort makes, at the limit).
+  ASSERT_EQ(RunProgram({"echoscu", "-to", "5", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30)
+                .exitCode,
+            0);
   // Seventy requests at once against 64 descriptors.
   std::vector<int> peers;
   for (int i = 0; i < 70; ++i) {
