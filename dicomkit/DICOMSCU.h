@@ -19,12 +19,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/dicomkit.h"
 
 class SCUStreamEditor;
+namespace StudyDoc {
+class XmlStudy;
+}
 
 class DICOMKIT_EXPORT DICOMSCU {
  public:
@@ -91,4 +96,37 @@ class DICOMKIT_EXPORT DICOMSCU {
   // is left (an output file that was there before stays as it was).
   static int ConverToOriginalTransferSyntax(int applicationId, const char* file, int currentSyntax,
                                             const char* output, int& originalSyntax);
+
+  // ---- Part-10 files from stored studies ----
+  // A stored header is the length-prefixed zlib buffer that a coded image
+  // keeps of its original DICOM file up to the pixel data.
+  //
+  // Opens the stored header as a file object ("In memory file", into
+  // `fileId`, the caller frees it) with private element 06 set to the
+  // header's transfer syntax, and the header's syntax in `transferSyntax`.
+  // A header cut two bytes short is opened a second time with two zero bytes
+  // appended. A study whose pixel padding value is "0" loses (0028,0120) and
+  // (0028,0121). No stored header: 4011.
+  static int buildPart10DICOMHeader(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                                    uint32_t length, int& fileId, int& transferSyntax, std::string& errorText);
+  // The file bytes up to and including the pixel-data element header, with
+  // the study's values written over the stored header's.
+  static int createPart10DICOMHeader(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                                     uint32_t length, std::vector<unsigned char>& bytes, std::string& errorText);
+  // A whole Part-10 file into memory or onto `fd`: preamble, meta group and
+  // the attributes before the pixel data, then the pixel-data element of
+  // `pixels` (padded to an even length), then the attributes that follow
+  // the pixel data. Without pixels the file ends with the attributes. The
+  // pixel bytes must be the image's size in the output syntax (its
+  // attributes' size for a native syntax), else 4011. Disk and memory write
+  // failures give 4078 with "Unable to write file to the disk".
+  static int writePart10File(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                             uint32_t length, const void* pixels, size_t pixelLength,
+                             std::vector<unsigned char>& bytes, std::string& errorText, bool removePrivate);
+  static int writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* storedHeader,
+                             uint32_t length, const void* pixels, size_t pixelLength, std::string& errorText,
+                             bool removePrivate);
+  // Deletes every attribute of an odd group (the library's private block too).
+  static int removePrivateTags(int objectId);
+  static int deleteSingleAttribute(int objectId, unsigned long tag);
 };
