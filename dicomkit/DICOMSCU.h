@@ -126,6 +126,34 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* storedHeader,
                              uint32_t length, const void* pixels, size_t pixelLength, std::string& errorText,
                              bool removePrivate);
+  // The state of a multi-frame file between its writing calls; the caller
+  // keeps it from the first frame to the last.
+  struct MFHeader {
+    // Encapsulated syntaxes: the basic offset table item (8-byte item header
+    // and one 4-byte entry per frame of more than one), empty otherwise.
+    std::vector<unsigned char> offsetTable;
+    long long tablePosition = 0;
+    uint32_t frames = 0;          // (0028,0008)
+    uint32_t written = 0;         // frames written so far
+    uint64_t bitsPerFrame = 0;    // native syntaxes: frames are packed without byte alignment
+    uint64_t pixelBytes = 0;      // bytes of the pixel value written so far
+    std::vector<unsigned char> trailing;  // the attributes that follow the pixel data
+    std::vector<unsigned char> frameBuffer;
+  };
+  // Writes the file up to the pixel data and its first frame onto `fd`
+  // (opened for reading and writing). The series UID is cut at its first
+  // '-', (0008,0018) takes a non-empty (0002,0003). An encapsulated frame is
+  // given as its items; a native frame that starts inside a byte is given
+  // with its bits in place in its first byte. The attributes after the
+  // pixel data are written after the last frame by the writers themselves,
+  // so `hasTrailing` is always false.
+  static int writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                         const void* storedHeader, uint32_t length, const void* frame,
+                                         size_t frameLength, std::string& errorText, bool& hasTrailing,
+                                         bool removePrivate);
+  // The next frame; frames beyond (0028,0008), or before the first, give 4078.
+  static int writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* frame,
+                                          size_t frameLength, MFHeader& state, std::string& errorText);
   // Deletes every attribute of an odd group (the library's private block too).
   static int removePrivateTags(int objectId);
   static int deleteSingleAttribute(int objectId, unsigned long tag);

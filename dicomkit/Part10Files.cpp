@@ -169,13 +169,12 @@ int StartWriter(const char* name, int applicationId, StudyDoc::XmlStudy& study, 
   return 1;
 }
 
-// Writes the file of `fileId` with the pixel-data element of `pixels` in its
-// place in tag order: the attributes after the pixel data are streamed
-// aside and taken out of the object, the rest written as a file, then the
-// pixel element (padded to even length) and the attributes set aside.
-int WriteLayout(const char* name, int fileId, int syntax, const void* pixels, size_t pixelLength, bool headerOnly,
-                Sink& sink, std::string& errorText) {
-  std::vector<unsigned char> trailing;
+// Writes the file of `fileId` up to its pixel data: the attributes after
+// the pixel data are streamed into `trailing` and taken out of the object,
+// the rest written as a file.
+int WriteBeforePixels(const char* name, int fileId, int syntax, Sink& sink, std::vector<unsigned char>& trailing,
+                      std::string& errorText) {
+  trailing.clear();
   Sink trailingSink(trailing);
   MC_STATUS status = MC_Message_To_Stream(fileId, kPixelData + 1, 0xFFFFFFFFUL, static_cast<TRANSFER_SYNTAX>(syntax),
                                           &trailingSink, Sink::StreamWriter);
@@ -198,6 +197,16 @@ int WriteLayout(const char* name, int fileId, int syntax, const void* pixels, si
     if (status == MC_DISK_WRITE_FAILURE) errorText = kDiskWriteFailure;
     return status;
   }
+  return 1;
+}
+
+// The whole file of `fileId` with the pixel-data element of `pixels` in its
+// place in tag order (padded to even length), the trailing attributes after it.
+int WriteLayout(const char* name, int fileId, int syntax, const void* pixels, size_t pixelLength, bool headerOnly,
+                Sink& sink, std::string& errorText) {
+  std::vector<unsigned char> trailing;
+  const int before = WriteBeforePixels(name, fileId, syntax, sink, trailing, errorText);
+  if (before != 1) return before;
   if (!pixels && !headerOnly) return sink.Write(trailing.data(), trailing.size()) ? 1 : (errorText = kDiskWriteFailure, MC_DISK_WRITE_FAILURE);
 
   Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> element;
@@ -381,4 +390,211 @@ int DICOMSCU::writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& stu
   if (status != 1) return status;
   Sink sink(fd);
   return WriteLayout(name, file.id, syntax, pixels, pixelLength, false, sink, errorText);
+}
+
+namespace {
+
+void Put32LE(unsigned char* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+bool WriteAt(int fd, const void* data, size_t size, off_t position) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size) {
+    const ssize_t written = ::pwrite(fd, bytes, size, position);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+    position += written;
+  }
+  return true;
+}
+
+// Writes a frame at the end of the pixel value. A frame that starts inside
+// a byte shares that byte with the previous frame: their bits are joined.
+bool WriteFrame(int fd, DICOMSCU::MFHeader& state, const void* frame, size_t frameLength, const char* name) {
+  if (!frameLength) return true;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) return false;
+  const unsigned char* bytes = static_cast<const unsigned char*>(frame);
+  if (state.offsetTable.empty() && state.bitsPerFrame && (state.written * state.bitsPerFrame) % 8) {
+    unsigned char last = 0;
+    if (end < 1 || ::pread(fd, &last, 1, end - 1) != 1) {
+      CALPENO_LOG(LM_CRITICAL, "%C: Could not read byte at last position. OS Error: %m \n", name);
+      return false;
+    }
+    last |= bytes[0];
+    if (!WriteAt(fd, &last, 1, end - 1)) return false;
+    ++bytes;
+    --frameLength;
+    state.pixelBytes += frameLength;
+    return WriteAt(fd, bytes, frameLength, end) && ::lseek(fd, end + static_cast<off_t>(frameLength), SEEK_SET) >= 0;
+  }
+  state.pixelBytes += frameLength;
+  Sink sink(fd);
+  return sink.Write(bytes, frameLength);
+}
+
+// After the last frame: the sequence delimiter and the offset table of an
+// encapsulated value, the pad byte of a native one, then the trailing attributes.
+bool FinishFrames(int fd, DICOMSCU::MFHeader& state, std::string& errorText, const char* name) {
+  Sink sink(fd);
+  if (!state.offsetTable.empty()) {
+    static const unsigned char delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+    if (!sink.Write(delimiter, sizeof delimiter)) {
+      errorText = "Unable to write end marker to the disk";
+      return false;
+    }
+    if (!WriteAt(fd, state.offsetTable.data(), state.offsetTable.size(), static_cast<off_t>(state.tablePosition))) {
+      CALPENO_LOG(LM_ERROR, "%C: Could not write multi frame header. OS Error: %m\n", name);
+      errorText = kDiskWriteFailure;
+      return false;
+    }
+  } else if (state.pixelBytes & 1) {
+    static const unsigned char zero = 0;
+    if (!sink.Write(&zero, 1)) {
+      errorText = kDiskWriteFailure;
+      return false;
+    }
+  }
+  if (!sink.Write(state.trailing.data(), state.trailing.size())) {
+    errorText = kDiskWriteFailure;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                          const void* storedHeader, uint32_t length, const void* frame,
+                                          size_t frameLength, std::string& errorText, bool& hasTrailing,
+                                          bool removePrivate) {
+  const char* const name = "DICOMSCU::writeMFPart10FileFirstFrame";
+  hasTrailing = false;
+  state = MFHeader();
+  FileClose file;
+  int storedSyntax = 0;
+  int status =
+      buildPart10DICOMHeader(applicationId, study, storedHeader, length, file.id, storedSyntax, errorText);
+  if (status != 1) {
+    CALPENO_LOG(LM_WARNING, "%C: Trouble creating the DICOM File Header. Merge Error: %C\n", name,
+                MC_Error_Message(static_cast<MC_STATUS>(status)));
+    return status;
+  }
+  const ACE_CString mediaUid = study.getSingletonTagAsString("00020003");
+  if (mediaUid.length()) study.addSingletonTag("00080018", mediaUid, true);
+  const ACE_CString seriesUid = study.getSingletonTagAsString("0020000e");
+  const ACE_CString::size_type dash = seriesUid.find('-');
+  if (dash != ACE_CString::npos) study.addSingletonTag("0020000e", seriesUid.substr(0, dash), true);
+  StudySORStreamEditor editor(study);
+  editor.Edit(file.id);
+  if (removePrivate && removePrivateTags(file.id) != 1) {
+    CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message.\n", name);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  const int syntax = OutputSyntax(study);
+  char uid[100] = {0};
+  if (MC_Get_Transfer_Syntax_From_Enum(static_cast<TRANSFER_SYNTAX>(syntax), uid, sizeof uid) == MC_NORMAL_COMPLETION)
+    MC_Set_Value_From_String(file.id, kTransferSyntaxUid, uid);
+
+  const ACE_CString frames = study.getSingletonTagAsString("00280008");
+  char* end = nullptr;
+  const unsigned long count = frames.length() ? strtoul(frames.c_str(), &end, 10) : 1;
+  if ((frames.length() && (end == frames.c_str() || *end)) || count == 0 || count > 0x3FFFFFFFUL) {
+    CALPENO_LOG(LM_ERROR, "%C: Could not find number of frames tag\n", name);
+    errorText = "Could not find number of frames tag";
+    return MC_DISK_WRITE_FAILURE;
+  }
+  state.frames = static_cast<uint32_t>(count);
+
+  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> element;
+  int elementLength = 0;
+  const uint32_t pixelLength = dicomkit::CreateImageGE(file.id, syntax, element, elementLength);
+  if (!pixelLength || !element.get()) {
+    errorText = kDiskWriteFailure;
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (pixelLength == 0xFFFFFFFFu) {
+    state.offsetTable.assign(state.frames == 1 ? 8 : 8 + 4 * static_cast<size_t>(state.frames), 0);
+    const unsigned char item[4] = {0xFE, 0xFF, 0x00, 0xE0};
+    memcpy(state.offsetTable.data(), item, 4);
+    if (state.frames > 1) {
+      Put32LE(state.offsetTable.data() + 4, 4 * state.frames);
+      Put32LE(state.offsetTable.data() + 12, static_cast<uint32_t>(frameLength));
+    }
+  } else {
+    int value = 0;
+    uint64_t bits = 1;
+    for (unsigned long tag : {0x00280002UL, 0x00280100UL, 0x00280010UL, 0x00280011UL}) {
+      if (MC_Get_Value_To_Int(file.id, tag, &value) != MC_NORMAL_COMPLETION || value <= 0) value = 0;
+      bits *= static_cast<uint64_t>(value);
+    }
+    state.bitsPerFrame = bits;
+  }
+
+  Sink sink(fd);
+  status = WriteBeforePixels(name, file.id, syntax, sink, state.trailing, errorText);
+  if (status != 1) return status;
+  if (!sink.Write(element.get(), static_cast<size_t>(elementLength))) {
+    errorText = kDiskWriteFailure;
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (!state.offsetTable.empty()) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+      CALPENO_LOG(LM_ERROR, "Unable to set the position for the multiframe header\n");
+      errorText = kDiskWriteFailure;
+      return MC_DISK_WRITE_FAILURE;
+    }
+    state.tablePosition = position;
+    if (!sink.Write(state.offsetTable.data(), state.offsetTable.size())) {
+      CALPENO_LOG(LM_ERROR, "%C: Could not write multi frame header. OS Error: %m\n", name);
+      errorText = kDiskWriteFailure;
+      return MC_DISK_WRITE_FAILURE;
+    }
+  }
+  if (!WriteFrame(fd, state, frame, frameLength, name)) {
+    errorText = kDiskWriteFailure;
+    CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());
+    return MC_DISK_WRITE_FAILURE;
+  }
+  state.written = 1;
+  if (state.frames == 1 && !FinishFrames(fd, state, errorText, name)) return MC_DISK_WRITE_FAILURE;
+  return 1;
+}
+
+int DICOMSCU::writeMFPart10FileInsertFrame(int, int fd, StudyDoc::XmlStudy&, const void* frame, size_t frameLength,
+                                           MFHeader& state, std::string& errorText) {
+  const char* const name = "DICOMSCU::writeMFPart10FileInsertFrame";
+  if (state.written < 1) {
+    CALPENO_LOG(LM_ERROR, "%C: writeMFPart10FileFirstFrame must be called before this function\n", name);
+    errorText = "writeMFPart10FileFirstFrame must be called before this function";
+    return MC_DISK_WRITE_FAILURE;
+  }
+  // The offset table has one entry per frame the file announces.
+  if (state.written >= state.frames) {
+    CALPENO_LOG(LM_ERROR, "%C: The file holds all its %u frames already.\n", name, state.frames);
+    errorText = "The file holds all its frames already";
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (!WriteFrame(fd, state, frame, frameLength, name)) {
+    char text[128];
+    snprintf(text, sizeof text, "%s: Failed to write frame# %u to the DICOM file.", name, state.written);
+    errorText = text;
+    CALPENO_LOG(LM_ERROR, "%C OS Error: %m\n", text);
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (!state.offsetTable.empty() && state.written + 1 < state.frames) {
+    unsigned char* entries = state.offsetTable.data() + 8;
+    const uint32_t previous = static_cast<uint32_t>(entries[4 * state.written]) |
+                              static_cast<uint32_t>(entries[4 * state.written + 1]) << 8 |
+                              static_cast<uint32_t>(entries[4 * state.written + 2]) << 16 |
+                              static_cast<uint32_t>(entries[4 * state.written + 3]) << 24;
+    Put32LE(entries + 4 * (state.written + 1), previous + static_cast<uint32_t>(frameLength));
+  }
+  ++state.written;
+  if (state.written == state.frames && !FinishFrames(fd, state, errorText, name)) return MC_DISK_WRITE_FAILURE;
+  return 1;
 }

@@ -286,4 +286,148 @@ TEST_F(Part10Files, HeaderEndsWithThePixelElementHeader) {
   }
 }
 
+// Multi-frame files: 1-bit frames packed, frames counted against (0028,0008).
+TEST_F(Part10Files, MultiFrameNativeFramesArePackedAndCounted) {
+  // Three frames of 3 x 5 one-bit pixels: 45 bits in 6 bytes.
+  const std::vector<unsigned char> header = Fixture(
+      "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [3]\n(0028,0010) US 3\n(0028,0011) US 5\n"
+      "(0028,0100) US 1\n(0028,0101) US 1\n(0028,0102) US 0\n(0028,0103) US 0\n");
+  const std::vector<unsigned char> stored = Stored(header);
+  std::vector<unsigned char> packed(6, 0);
+  for (int bit = 0; bit < 45; ++bit)
+    if ((bit * 7) % 3 == 0) packed[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
+  // Frame k as the caller hands it: its bits from k*15 on, in place in its first byte.
+  auto frameOf = [&](int k) {
+    std::vector<unsigned char> frame((k * 15 % 8 + 15 + 7) / 8, 0);
+    for (int bit = k * 15; bit < k * 15 + 15; ++bit)
+      if (packed[bit / 8] & (1u << (bit % 8)))
+        frame[bit / 8 - k * 15 / 8] |= static_cast<unsigned char>(1u << (bit % 8));
+    return frame;
+  };
+  StudyDoc::XmlStudy study;
+  MakeStudy(study);
+  study.addSingletonTag("00280008", "3", true);
+  study.addSingletonTag("0020000e", "1.2.3-4", true);
+  const std::string path = folder_.path() + "/bits.dcm";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  DICOMSCU::MFHeader state;
+  std::string error;
+  bool trailing = true;
+  const std::vector<unsigned char> one(1, 0);
+  EXPECT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, one.data(), 1, state, error),
+            MC_DISK_WRITE_FAILURE);
+  std::vector<unsigned char> frame = frameOf(0);
+  ASSERT_EQ(DICOMSCU::writeMFPart10FileFirstFrame(application_, fd, study, state, stored.data(),
+                                                  static_cast<uint32_t>(stored.size()), frame.data(), frame.size(),
+                                                  error, trailing, false),
+            1);
+  EXPECT_FALSE(trailing);
+  for (int k = 1; k < 3; ++k) {
+    frame = frameOf(k);
+    ASSERT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, frame.data(), frame.size(), state, error),
+              1);
+  }
+  const off_t size = lseek(fd, 0, SEEK_CUR);
+  // A fourth frame has no place in the file: refused, nothing written.
+  EXPECT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, frame.data(), frame.size(), state, error),
+            MC_DISK_WRITE_FAILURE);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), size);
+  close(fd);
+  const std::vector<unsigned char> file = ReadAll(path);
+  ASSERT_GT(file.size(), 6u);
+  EXPECT_EQ(std::vector<unsigned char>(file.end() - 6, file.end()), packed);
+  const std::string dump = Check(path);
+  EXPECT_NE(dump.find("(7fe0,0010) O"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("#   6, 1 PixelData"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("(0020,000e) UI [1.2.3]"), std::string::npos) << dump;
+}
+
+// A 3-frame RLE file from dcmcrle, its frames written back as items: an
+// offset table of 20 bytes, the delimiter, frames 2 and 3 decoded by dcmdrle.
+TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
+  const std::string raw = folder_.path() + "/native.raw", native = folder_.path() + "/native.dcm",
+                    rle = folder_.path() + "/rle.dcm";
+  std::vector<unsigned char> values(3 * 16);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<unsigned char>(i * 5);
+  {
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), 48);
+    std::ofstream(native + ".dump")
+        << "(0002,0010) UI [1.2.840.10008.1.2.1]\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7.2]\n"
+           "(0008,0018) UI [1.2.3.4.5.6]\n(0020,000d) UI [1.2.3.4]\n(0020,000e) UI [1.2.3.4.5]\n"
+           "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [3]\n(0028,0010) US 4\n"
+           "(0028,0011) US 4\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
+           "(7fe0,0010) OB ="
+        << raw << "\n";
+  }
+  ASSERT_EQ(RunProgram({"dump2dcm", "-q", "+te", native + ".dump", native}).exitCode, 0);
+  ASSERT_EQ(RunProgram({"dcmcrle", native, rle}).exitCode, 0);
+  const std::string head = folder_.path() + "/head.dcm", items = folder_.path() + "/items";
+  const ProgramResult cut = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import sys, struct, pydicom\n"
+       "from pydicom.encaps import generate_pixel_data_frame\n"
+       "ds = pydicom.dcmread(sys.argv[1])\n"
+       "for i, f in enumerate(generate_pixel_data_frame(ds.PixelData, 3)):\n"
+       "    f = f + b'\\0' * (len(f) & 1)\n"
+       "    open('%s%d' % (sys.argv[3], i), 'wb').write(b'\\xfe\\xff\\x00\\xe0' + struct.pack('<I', len(f)) + f)\n"
+       "del ds.PixelData\n"
+       "ds.save_as(sys.argv[2], write_like_original=True)\n",
+       rle, head, items});
+  ASSERT_EQ(cut.exitCode, 0) << cut.output;
+  const std::vector<unsigned char> stored = Stored(ReadAll(head));
+  StudyDoc::XmlStudy study;
+  MakeStudy(study);
+  study.addSingletonTag("00280008", "3", true);
+  study.addSingletonTag("00020010", "1.2.840.10008.1.2.5", true);
+  const std::string path = folder_.path() + "/out.dcm";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  DICOMSCU::MFHeader state;
+  std::string error;
+  bool trailing = false;
+  std::vector<uint32_t> sizes;
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<unsigned char> frame = ReadAll(items + std::to_string(k));
+    sizes.push_back(static_cast<uint32_t>(frame.size()));
+    const int status =
+        k == 0 ? DICOMSCU::writeMFPart10FileFirstFrame(application_, fd, study, state, stored.data(),
+                                                       static_cast<uint32_t>(stored.size()), frame.data(),
+                                                       frame.size(), error, trailing, false)
+               : DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, frame.data(), frame.size(), state,
+                                                        error);
+    ASSERT_EQ(status, 1) << k << " " << error;
+  }
+  EXPECT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, values.data(), 8, state, error),
+            MC_DISK_WRITE_FAILURE);
+  close(fd);
+  ASSERT_EQ(state.offsetTable.size(), 20u);
+  const std::string dump = Check(path);
+  EXPECT_NE(dump.find("(fffe,e000) pi 00\\00\\00\\00\\"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("#  12, 1 Item"), std::string::npos) << dump;
+  const ProgramResult table = RunProgram({"dcmdump", "+P", "7fe0,0010", "+U8", path});
+  EXPECT_EQ(table.exitCode, 0) << table.output;
+  std::vector<unsigned char> expected(12, 0);
+  for (int i = 0; i < 4; ++i) {
+    expected[4 + i] = static_cast<unsigned char>(sizes[0] >> (8 * i));
+    expected[8 + i] = static_cast<unsigned char>((sizes[0] + sizes[1]) >> (8 * i));
+  }
+  const std::vector<unsigned char> file = ReadAll(path);
+  const std::string bytes(file.begin(), file.end());
+  const size_t at = bytes.find(std::string("\xFE\xFF\x00\xE0\x0C\x00\x00\x00", 8));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(std::vector<unsigned char>(file.begin() + static_cast<long>(at) + 8, file.begin() + static_cast<long>(at) + 20),
+            expected);
+  const std::string decoded = folder_.path() + "/decoded.dcm";
+  const ProgramResult drle = RunProgram({"dcmdrle", path, decoded});
+  ASSERT_EQ(drle.exitCode, 0) << drle.output;
+  const ProgramResult compare = RunProgram({"dcmicmp", native, decoded});
+  EXPECT_EQ(compare.exitCode, 0) << compare.output;
+  EXPECT_NE(compare.output.find("Max Absolute Error                     = 0\n"), std::string::npos) << compare.output;
+  // All three frames: the decoded file ends with the 48 pixel bytes.
+  const std::vector<unsigned char> plain = ReadAll(decoded);
+  ASSERT_GT(plain.size(), 48u);
+  EXPECT_EQ(std::vector<unsigned char>(plain.end() - 48, plain.end()), values);
+}
+
 }  // namespace
