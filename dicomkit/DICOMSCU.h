@@ -154,6 +154,12 @@ class DICOMKIT_EXPORT DICOMSCU {
   // The next frame; frames beyond (0028,0008), or before the first, give 4078.
   static int writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* frame,
                                           size_t frameLength, MFHeader& state, std::string& errorText);
+  // Writes the original header kept in tagged block 1 of a coded image
+  // component (`length` bytes at `codedImageHeader`) onto `fd` as a file
+  // and adds its attributes to the study (dicomkit::ConvertDcmMsgToStudy,
+  // whose status is returned). No block 1 (components before 2.0): 4011.
+  static int WriteOriginalDicomTagsToFile(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                          const void* codedImageHeader, uint32_t length);
   // Deletes every attribute of an odd group (the library's private block too).
   static int removePrivateTags(int objectId);
   static int deleteSingleAttribute(int objectId, unsigned long tag);

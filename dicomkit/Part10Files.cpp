@@ -14,6 +14,7 @@
 #include "dicomkit/Study/StudySORStreamEditor.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/VqkImageHeader.h"
 
 namespace {
 
@@ -597,4 +598,36 @@ int DICOMSCU::writeMFPart10FileInsertFrame(int, int fd, StudyDoc::XmlStudy&, con
   ++state.written;
   if (state.written == state.frames && !FinishFrames(fd, state, errorText, name)) return MC_DISK_WRITE_FAILURE;
   return 1;
+}
+
+int DICOMSCU::WriteOriginalDicomTagsToFile(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                           const void* codedImageHeader, uint32_t length) {
+  const char* const name = "DICOMSCU::WriteOriginalDicomTagsToFile";
+  uint32_t storedLength = 0;
+  const uint8_t* stored = VqkImageHeader::GetTaggedComponent(storedLength, 1, codedImageHeader, length);
+  if (!stored || !storedLength) {
+    CALPENO_LOG(LM_WARNING, "%C: There is no uncompressed dicom data.\n", name);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  std::vector<unsigned char> data;
+  if (!Inflate(stored, storedLength, data, name)) return MC_CALLBACK_CANNOT_COMPLY;
+  FileClose file;
+  MC_STATUS status = MC_Create_Empty_File(&file.id, kInMemoryFile);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Failed to create file. Merge Error: %C\n", name, MC_Error_Message(status));
+    return status;
+  }
+  status = MC_Open_File_From_Buffer(applicationId, file.id, data.data(), data.size());
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Failed to open file up to pixel data. Merge Error: %C\n", name,
+                MC_Error_Message(status));
+    return status;
+  }
+  Sink sink(fd);
+  status = MC_Write_File(file.id, 0, &sink, Sink::FileWriter);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Unable to write file. Merge Error: %C\n", name, MC_Error_Message(status));
+    return status;
+  }
+  return dicomkit::ConvertDcmMsgToStudy(file.id, study);
 }

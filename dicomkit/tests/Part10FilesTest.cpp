@@ -430,4 +430,48 @@ TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
   EXPECT_EQ(std::vector<unsigned char>(plain.end() - 48, plain.end()), values);
 }
 
+// The original header of a coded image component (tagged block 1) written
+// out as a file and taken into the study; a component without it is refused.
+TEST_F(Part10Files, OriginalTagsOfACodedImage) {
+  const std::vector<unsigned char> stored = Stored(Fixture("(0008,0060) CS [OT]\n"));
+  auto component = [&](uint32_t version, bool withBlock) {
+    std::vector<unsigned char> c(104, 0);
+    for (int i = 0; i < 4; ++i) {
+      c[4 + i] = static_cast<unsigned char>(version >> (8 * i));
+      c[28 + i] = static_cast<unsigned char>(104u >> (8 * i));
+    }
+    if (withBlock) {
+      const uint32_t size = static_cast<uint32_t>(stored.size());
+      const unsigned char head[6] = {1, 0, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                                     static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+      c.insert(c.end(), head, head + 6);
+      c.insert(c.end(), stored.begin(), stored.end());
+    }
+    c.push_back(0xFF);
+    c.push_back(0xFF);
+    return c;
+  };
+  const struct {
+    uint32_t version;
+    bool block;
+    int status;
+  } cases[] = {{0x20000, true, 1}, {0x10000, true, MC_CALLBACK_CANNOT_COMPLY}, {0x20000, false, MC_CALLBACK_CANNOT_COMPLY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + c.block);
+    const std::vector<unsigned char> header = component(c.version, c.block);
+    const std::string path = folder_.path() + "/original.dcm";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    StudyDoc::XmlStudy study;
+    EXPECT_EQ(DICOMSCU::WriteOriginalDicomTagsToFile(application_, fd, study, header.data(),
+                                                     static_cast<uint32_t>(header.size())),
+              c.status);
+    close(fd);
+    if (c.status != 1) continue;
+    const std::string dump = Check(path);
+    EXPECT_NE(dump.find("[Before^Write]"), std::string::npos) << dump;
+    EXPECT_EQ(study.getSingletonTagAsString("00100010"), "Before^Write");
+  }
+}
+
 }  // namespace
