@@ -19,12 +19,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/dicomkit.h"
 
 class SCUStreamEditor;
+namespace StudyDoc {
+class XmlStudy;
+}
 
 class DICOMKIT_EXPORT DICOMSCU {
  public:
@@ -91,4 +96,71 @@ class DICOMKIT_EXPORT DICOMSCU {
   // is left (an output file that was there before stays as it was).
   static int ConverToOriginalTransferSyntax(int applicationId, const char* file, int currentSyntax,
                                             const char* output, int& originalSyntax);
+
+  // ---- Part-10 files from stored studies ----
+  // A stored header is the length-prefixed zlib buffer that a coded image
+  // keeps of its original DICOM file up to the pixel data.
+  //
+  // Opens the stored header as a file object ("In memory file", into
+  // `fileId`, the caller frees it) with private element 06 set to the
+  // header's transfer syntax, and the header's syntax in `transferSyntax`.
+  // A header cut two bytes short is opened a second time with two zero bytes
+  // appended. A study whose pixel padding value is "0" loses (0028,0120) and
+  // (0028,0121). No stored header: 4011.
+  static int buildPart10DICOMHeader(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                                    uint32_t length, int& fileId, int& transferSyntax, std::string& errorText);
+  // The file bytes up to and including the pixel-data element header, with
+  // the study's values written over the stored header's.
+  static int createPart10DICOMHeader(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                                     uint32_t length, std::vector<unsigned char>& bytes, std::string& errorText);
+  // A whole Part-10 file into memory or onto `fd`: preamble, meta group and
+  // the attributes before the pixel data, then the pixel-data element of
+  // `pixels` (padded to an even length), then the attributes that follow
+  // the pixel data. Without pixels the file ends with the attributes. The
+  // pixel bytes must be the image's size in the output syntax (its
+  // attributes' size for a native syntax), else 4011. Disk and memory write
+  // failures give 4078 with "Unable to write file to the disk".
+  static int writePart10File(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                             uint32_t length, const void* pixels, size_t pixelLength,
+                             std::vector<unsigned char>& bytes, std::string& errorText, bool removePrivate);
+  static int writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* storedHeader,
+                             uint32_t length, const void* pixels, size_t pixelLength, std::string& errorText,
+                             bool removePrivate);
+  // The state of a multi-frame file between its writing calls; the caller
+  // keeps it from the first frame to the last.
+  struct MFHeader {
+    // Encapsulated syntaxes: the basic offset table item (8-byte item header
+    // and one 4-byte entry per frame of more than one), empty otherwise.
+    std::vector<unsigned char> offsetTable;
+    long long tablePosition = 0;
+    uint32_t frames = 0;          // (0028,0008)
+    uint32_t written = 0;         // frames written so far
+    uint64_t bitsPerFrame = 0;    // native syntaxes: frames are packed without byte alignment
+    uint64_t pixelBytes = 0;      // bytes of the pixel value written so far
+    std::vector<unsigned char> trailing;  // the attributes that follow the pixel data
+    std::vector<unsigned char> frameBuffer;
+  };
+  // Writes the file up to the pixel data and its first frame onto `fd`
+  // (opened for reading and writing). The series UID is cut at its first
+  // '-', (0008,0018) takes a non-empty (0002,0003). An encapsulated frame is
+  // given as its items; a native frame that starts inside a byte is given
+  // with its bits in place in its first byte. The attributes after the
+  // pixel data are written after the last frame by the writers themselves,
+  // so `hasTrailing` is always false.
+  static int writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                         const void* storedHeader, uint32_t length, const void* frame,
+                                         size_t frameLength, std::string& errorText, bool& hasTrailing,
+                                         bool removePrivate);
+  // The next frame; frames beyond (0028,0008), or before the first, give 4078.
+  static int writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* frame,
+                                          size_t frameLength, MFHeader& state, std::string& errorText);
+  // Writes the original header kept in tagged block 1 of a coded image
+  // component (`length` bytes at `codedImageHeader`) onto `fd` as a file
+  // and adds its attributes to the study (dicomkit::ConvertDcmMsgToStudy,
+  // whose status is returned). No block 1 (components before 2.0): 4011.
+  static int WriteOriginalDicomTagsToFile(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                          const void* codedImageHeader, uint32_t length);
+  // Deletes every attribute of an odd group (the library's private block too).
+  static int removePrivateTags(int objectId);
+  static int deleteSingleAttribute(int objectId, unsigned long tag);
 };

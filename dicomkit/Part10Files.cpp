@@ -1,0 +1,633 @@
+// Part-10 files rebuilt from stored headers and the study document's values.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "basekit/iostreams/InputZMemStream.h"
+#include "dicomkit/DICOMSCU.h"
+#include "dicomkit/Study/StudySORStreamEditor.h"
+#include "platform/Log.h"
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/VqkImageHeader.h"
+
+namespace {
+
+const char* const kCreator = "CALPENO";
+const unsigned short kPrivateGroup = 0x0073;
+const unsigned char kOriginalSyntaxElement = 0x06;
+const unsigned long kTransferSyntaxUid = 0x00020010UL;
+const unsigned long kPixelData = 0x7FE00010UL;
+const char* const kInMemoryFile = "In memory file";
+const char* const kDiskWriteFailure = "Unable to write file to the disk";
+
+// Inflates a stored header; false (after a warning naming `operation`) when
+// it is damaged.
+bool Inflate(const void* data, uint32_t length, std::vector<unsigned char>& out, const char* operation) {
+  out.clear();
+  try {
+    InputZMemStream stream(data, length);
+    const unsigned long size = length ? stream.Size() : 0;
+    out.reserve(std::min<unsigned long>(size, 102400));
+    unsigned char block[65536];
+    for (;;) {
+      const unsigned long got = stream.ReadBytes(block, sizeof block);
+      if (!got) break;
+      out.insert(out.end(), block, block + got);
+    }
+  } catch (const std::exception& error) {
+    CALPENO_LOG(LM_WARNING, "%C: Failed to uncompress the Meta data. Standard Exception: %C\n", operation,
+                error.what());
+    return false;
+  }
+  return true;
+}
+
+// Where the writers put their bytes: a file descriptor or a growing buffer.
+class Sink {
+ public:
+  explicit Sink(int fd) : fd_(fd), memory_(nullptr) {}
+  explicit Sink(std::vector<unsigned char>& memory) : fd_(-1), memory_(&memory) {}
+  bool Write(const void* data, size_t size) {
+    if (memory_) {
+      const unsigned char* bytes = static_cast<const unsigned char*>(data);
+      try {
+        memory_->insert(memory_->end(), bytes, bytes + size);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
+    }
+    const char* bytes = static_cast<const char*>(data);
+    while (size) {
+      const ssize_t written = ::write(fd_, bytes, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      bytes += written;
+      size -= static_cast<size_t>(written);
+    }
+    return true;
+  }
+  static MC_STATUS FileWriter(char*, void* userInfo, int dataSize, void* data, int, int) {
+    if (dataSize <= 0 || !data) return MC_NORMAL_COMPLETION;
+    return static_cast<Sink*>(userInfo)->Write(data, static_cast<size_t>(dataSize)) ? MC_NORMAL_COMPLETION
+                                                                                     : MC_DISK_WRITE_FAILURE;
+  }
+  static MC_STATUS StreamWriter(int, void* userInfo, int dataSize, void* data, int, int) {
+    return FileWriter(nullptr, userInfo, dataSize, data, 0, 0);
+  }
+
+ private:
+  int fd_;
+  std::vector<unsigned char>* memory_;
+};
+
+// Frees a toolkit file object on every path.
+class FileClose {
+ public:
+  FileClose() = default;
+  ~FileClose() {
+    if (id > 0) MC_Free_File(&id);
+  }
+  FileClose(const FileClose&) = delete;
+  FileClose& operator=(const FileClose&) = delete;
+  int id = -1;
+};
+
+int OpenStored(int applicationId, const std::vector<unsigned char>& data, int& fileId) {
+  MC_STATUS status = MC_Create_Empty_File(&fileId, kInMemoryFile);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::buildPart10DICOMHeader: Failed to create file. Merge Error: %C\n",
+                MC_Error_Message(status));
+    fileId = -1;
+    return status;
+  }
+  status = MC_Open_File_From_Buffer(applicationId, fileId, data.data(), data.size());
+  if (status == MC_NORMAL_COMPLETION) return status;
+  // Some stored headers end two bytes before their last element does: the
+  // second attempt reads them with two zero bytes appended.
+  MC_Free_File(&fileId);
+  fileId = -1;
+  std::vector<unsigned char> padded(data);
+  padded.push_back(0);
+  padded.push_back(0);
+  status = MC_Create_Empty_File(&fileId, kInMemoryFile);
+  if (status == MC_NORMAL_COMPLETION) status = MC_Open_File_From_Buffer(applicationId, fileId, padded.data(), padded.size());
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::openPart10DICOMHeaderWithPadding: Failed to open file up to pixel data. Merge Error: "
+                "%C\n",
+                MC_Error_Message(status));
+    if (fileId > 0) MC_Free_File(&fileId);
+    fileId = -1;
+  }
+  return status;
+}
+
+// Explicit VR little endian unless the study names another syntax.
+int OutputSyntax(const StudyDoc::XmlStudy& study) {
+  const ACE_CString uid = study.getSingletonTagAsString("00020010");
+  if (uid.length() == 0) return EXPLICIT_LITTLE_ENDIAN;
+  TRANSFER_SYNTAX syntax;
+  const MC_STATUS status = MC_Get_Enum_From_Transfer_Syntax(uid.c_str(), &syntax);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::getTransferSyntaxFromStudyDoc: Merge library error: %C\n",
+                MC_Error_Message(status));
+    return EXPLICIT_LITTLE_ENDIAN;
+  }
+  return syntax;
+}
+
+// Build, edit, optionally strip private groups; the object in `file`.
+int StartWriter(const char* name, int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                uint32_t length, bool removePrivate, FileClose& file, int& outputSyntax, std::string& errorText) {
+  int storedSyntax = 0;
+  int status =
+      DICOMSCU::buildPart10DICOMHeader(applicationId, study, storedHeader, length, file.id, storedSyntax, errorText);
+  if (status != 1) {
+    CALPENO_LOG(LM_WARNING, "%C: Trouble creating the DICOM File Header. Merge Error: %C\n", name,
+                MC_Error_Message(static_cast<MC_STATUS>(status)));
+    return status;
+  }
+  StudySORStreamEditor editor(study);
+  editor.Edit(file.id);
+  if (removePrivate && (status = DICOMSCU::removePrivateTags(file.id)) != 1) {
+    CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message. Merge Error: %C\n", name,
+                MC_Error_Message(static_cast<MC_STATUS>(status)));
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  outputSyntax = OutputSyntax(study);
+  // The data set is written in the output syntax, which the meta group names.
+  char uid[100] = {0};
+  if (MC_Get_Transfer_Syntax_From_Enum(static_cast<TRANSFER_SYNTAX>(outputSyntax), uid, sizeof uid) ==
+      MC_NORMAL_COMPLETION)
+    MC_Set_Value_From_String(file.id, kTransferSyntaxUid, uid);
+  return 1;
+}
+
+// Writes the file of `fileId` up to its pixel data: the attributes after
+// the pixel data are streamed into `trailing` and taken out of the object,
+// the rest written as a file.
+int WriteBeforePixels(const char* name, int fileId, int syntax, Sink& sink, std::vector<unsigned char>& trailing,
+                      std::string& errorText) {
+  trailing.clear();
+  Sink trailingSink(trailing);
+  MC_STATUS status = MC_Message_To_Stream(fileId, kPixelData + 1, 0xFFFFFFFFUL, static_cast<TRANSFER_SYNTAX>(syntax),
+                                          &trailingSink, Sink::StreamWriter);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Merge library error: %C\n", name, MC_Error_Message(status));
+    return status;
+  }
+  std::vector<unsigned long> later;
+  unsigned long tag = 0;
+  MC_VR vr;
+  int values = 0;
+  for (status = MC_Get_First_Attribute(fileId, &tag, &vr, &values); status == MC_NORMAL_COMPLETION;
+       status = MC_Get_Next_Attribute(fileId, &tag, &vr, &values))
+    if (tag >= kPixelData) later.push_back(tag);
+  for (unsigned long each : later) MC_Delete_Attribute(fileId, each);
+
+  status = MC_Write_File(fileId, 0, &sink, Sink::FileWriter);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Unable to write file. Merge Error: %C\n", name, MC_Error_Message(status));
+    if (status == MC_DISK_WRITE_FAILURE) errorText = kDiskWriteFailure;
+    return status;
+  }
+  return 1;
+}
+
+// The whole file of `fileId` with the pixel-data element of `pixels` in its
+// place in tag order (padded to even length), the trailing attributes after it.
+int WriteLayout(const char* name, int fileId, int syntax, const void* pixels, size_t pixelLength, bool headerOnly,
+                Sink& sink, std::string& errorText) {
+  std::vector<unsigned char> trailing;
+  const int before = WriteBeforePixels(name, fileId, syntax, sink, trailing, errorText);
+  if (before != 1) return before;
+  if (!pixels && !headerOnly) return sink.Write(trailing.data(), trailing.size()) ? 1 : (errorText = kDiskWriteFailure, MC_DISK_WRITE_FAILURE);
+
+  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> element;
+  int elementLength = 0;
+  const uint32_t expected = dicomkit::CreateImageGE(fileId, syntax, element, elementLength);
+  if (!expected || !element.get()) {
+    errorText = kDiskWriteFailure;
+    CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (headerOnly) return sink.Write(element.get(), static_cast<size_t>(elementLength)) ? 1 : MC_DISK_WRITE_FAILURE;
+  // A native element states the image's length: other pixel bytes would
+  // leave a file whose pixels and attributes disagree.
+  const size_t padded = pixelLength + (pixelLength & 1);
+  if (expected != 0xFFFFFFFFu && padded != expected) {
+    errorText = "Pixel data length does not match the image attributes";
+    CALPENO_LOG(LM_WARNING, "%C: %C (%Q bytes given, %u expected)\n", name, errorText.c_str(),
+                static_cast<ACE_UINT64>(pixelLength), expected);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  static const unsigned char zero = 0;
+  bool written = sink.Write(element.get(), static_cast<size_t>(elementLength)) && sink.Write(pixels, pixelLength);
+  if (written && (pixelLength & 1)) {
+    CALPENO_LOG(LM_DEBUG, "%C: Writing pad char to make pixel data field length even.\n", name);
+    written = sink.Write(&zero, 1);
+  }
+  if (written) written = sink.Write(trailing.data(), trailing.size());
+  if (!written) {
+    errorText = kDiskWriteFailure;
+    CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());
+    return MC_DISK_WRITE_FAILURE;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int DICOMSCU::deleteSingleAttribute(int objectId, unsigned long tag) {
+  const MC_STATUS status = MC_Delete_Attribute(objectId, tag);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::deleteSingleAttribute: Could not delete tag. Msg ID %d: Tag %d : Merge Error: %C\n",
+                objectId, static_cast<int>(tag), MC_Error_Message(status));
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::deleteSingleAttribute: deleted tag %d\n", static_cast<int>(tag));
+  return 1;
+}
+
+int DICOMSCU::removePrivateTags(int objectId) {
+  // The tags are gathered first: deleting under the walk would move its cursor.
+  std::vector<unsigned long> odd;
+  unsigned long tag = 0;
+  MC_VR vr;
+  int values = 0;
+  MC_STATUS status = MC_Get_First_Attribute(objectId, &tag, &vr, &values);
+  if (status != MC_NORMAL_COMPLETION && status != MC_NO_MORE_ATTRIBUTES) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::removePrivateTags: Could not access the first tag from dicom message. Msg ID %d: Merge "
+                "Error: %C\n",
+                objectId, MC_Error_Message(status));
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  for (; status == MC_NORMAL_COMPLETION; status = MC_Get_Next_Attribute(objectId, &tag, &vr, &values))
+    if ((tag >> 16) & 1) odd.push_back(tag);
+  if (status != MC_NO_MORE_ATTRIBUTES) return status;
+  for (unsigned long each : odd)
+    if (deleteSingleAttribute(objectId, each) != 1) return MC_CALLBACK_CANNOT_COMPLY;
+  return 1;
+}
+
+int DICOMSCU::buildPart10DICOMHeader(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                                     uint32_t length, int& fileId, int& transferSyntax, std::string& errorText) {
+  fileId = -1;
+  // Without a stored header there is no data set to rebuild.
+  if (!storedHeader || !length) {
+    errorText = "No stored DICOM header";
+    CALPENO_LOG(LM_DEBUG,
+                "DCMSCU::buildPart10DICOMHeader: Could not get transfer syntax from constructed dicom message. "
+                "Merge Error: %C\n",
+                errorText.c_str());
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  std::vector<unsigned char> data;
+  if (!Inflate(storedHeader, length, data, "DICOMSCU::buildPart10DICOMHeader")) {
+    errorText = "Internal Error";
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  FileClose file;
+  MC_STATUS status = static_cast<MC_STATUS>(OpenStored(applicationId, data, file.id));
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::buildPart10DICOMHeader: Failed to open file up to pixel data. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  char uid[256] = {0};
+  status = MC_Get_Value_To_String(file.id, kTransferSyntaxUid, 100, uid);
+  if (status != MC_NORMAL_COMPLETION) {
+    errorText = "Can not determine the transfer syntax of the dicom. Information missing from the file";
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::buildPart10DICOMHeader: %C\n", errorText.c_str());
+    return status;
+  }
+  TRANSFER_SYNTAX syntax;
+  status = MC_Get_Enum_From_Transfer_Syntax(uid, &syntax);
+  if (status != MC_NORMAL_COMPLETION) {
+    errorText = "Could not determnine the transfer syntax.";
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::buildPart10DICOMHeader: %C\n", errorText.c_str());
+    return status;
+  }
+  if (study.getSingletonTagAsString("00280120") == "0") {
+    study.eraseSingletonTag("00280120");
+    study.eraseSingletonTag("00280121");
+  }
+  // Element 06 is replaced; the block's other elements stay.
+  status = MC_Add_Private_Block(file.id, kCreator, kPrivateGroup);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR,
+                "DCMSCU::buildPart10DICOMHeader: Unable to add private group CALPENOPRIVATEGROUP. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  status = MC_Add_Private_Attribute(file.id, kCreator, kPrivateGroup, kOriginalSyntaxElement, MC_VR_LO);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_DEBUG,
+                "DCMSCU::buildPart10DICOMHeader: Unable to add original transfer syntax private attribute DCM "
+                "Original Transfer Syntax. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  status = MC_Set_pValue_From_String(file.id, kCreator, kPrivateGroup, kOriginalSyntaxElement, uid);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_DEBUG,
+                "DCMSCU::buildPart10DICOMHeader: Could not add private tag original transfer syntax to the forward "
+                "message to dicom message. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  transferSyntax = syntax;
+  fileId = file.id;
+  file.id = -1;
+  return 1;
+}
+
+int DICOMSCU::createPart10DICOMHeader(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                                      uint32_t length, std::vector<unsigned char>& bytes, std::string& errorText) {
+  const char* const name = "DICOMSCU::createPart10DICOMHeader";
+  CALPENO_LOG(LM_DEBUG, "%C: Creating Part 10 File for study %C\n", name,
+              study.getSingletonTagAsString("0020000d").c_str());
+  bytes.clear();
+  FileClose file;
+  int syntax = EXPLICIT_LITTLE_ENDIAN;
+  int status = StartWriter(name, applicationId, study, storedHeader, length, false, file, syntax, errorText);
+  if (status != 1) return status;
+  Sink sink(bytes);
+  status = WriteLayout(name, file.id, syntax, nullptr, 0, true, sink, errorText);
+  if (status != 1) bytes.clear();
+  return status;
+}
+
+int DICOMSCU::writePart10File(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                              uint32_t length, const void* pixels, size_t pixelLength,
+                              std::vector<unsigned char>& bytes, std::string& errorText, bool removePrivate) {
+  const char* const name = "DICOMSCU::writePart10File";
+  bytes.clear();
+  FileClose file;
+  int syntax = EXPLICIT_LITTLE_ENDIAN;
+  int status = StartWriter(name, applicationId, study, storedHeader, length, removePrivate, file, syntax, errorText);
+  if (status != 1) return status;
+  Sink sink(bytes);
+  status = WriteLayout(name, file.id, syntax, pixels, pixelLength, false, sink, errorText);
+  if (status != 1) bytes.clear();
+  return status;
+}
+
+int DICOMSCU::writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* storedHeader,
+                              uint32_t length, const void* pixels, size_t pixelLength, std::string& errorText,
+                              bool removePrivate) {
+  const char* const name = "DICOMSCU::writePart10File";
+  FileClose file;
+  int syntax = EXPLICIT_LITTLE_ENDIAN;
+  int status = StartWriter(name, applicationId, study, storedHeader, length, removePrivate, file, syntax, errorText);
+  if (status != 1) return status;
+  Sink sink(fd);
+  return WriteLayout(name, file.id, syntax, pixels, pixelLength, false, sink, errorText);
+}
+
+namespace {
+
+void Put32LE(unsigned char* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+bool WriteAt(int fd, const void* data, size_t size, off_t position) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size) {
+    const ssize_t written = ::pwrite(fd, bytes, size, position);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+    position += written;
+  }
+  return true;
+}
+
+// Writes a frame at the end of the pixel value. A frame that starts inside
+// a byte shares that byte with the previous frame: their bits are joined.
+bool WriteFrame(int fd, DICOMSCU::MFHeader& state, const void* frame, size_t frameLength, const char* name) {
+  if (!frameLength) return true;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) return false;
+  const unsigned char* bytes = static_cast<const unsigned char*>(frame);
+  if (state.offsetTable.empty() && state.bitsPerFrame && (state.written * state.bitsPerFrame) % 8) {
+    unsigned char last = 0;
+    if (end < 1 || ::pread(fd, &last, 1, end - 1) != 1) {
+      CALPENO_LOG(LM_CRITICAL, "%C: Could not read byte at last position. OS Error: %m \n", name);
+      return false;
+    }
+    last |= bytes[0];
+    if (!WriteAt(fd, &last, 1, end - 1)) return false;
+    ++bytes;
+    --frameLength;
+    state.pixelBytes += frameLength;
+    return WriteAt(fd, bytes, frameLength, end) && ::lseek(fd, end + static_cast<off_t>(frameLength), SEEK_SET) >= 0;
+  }
+  state.pixelBytes += frameLength;
+  Sink sink(fd);
+  return sink.Write(bytes, frameLength);
+}
+
+// After the last frame: the sequence delimiter and the offset table of an
+// encapsulated value, the pad byte of a native one, then the trailing attributes.
+bool FinishFrames(int fd, DICOMSCU::MFHeader& state, std::string& errorText, const char* name) {
+  Sink sink(fd);
+  if (!state.offsetTable.empty()) {
+    static const unsigned char delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+    if (!sink.Write(delimiter, sizeof delimiter)) {
+      errorText = "Unable to write end marker to the disk";
+      return false;
+    }
+    if (!WriteAt(fd, state.offsetTable.data(), state.offsetTable.size(), static_cast<off_t>(state.tablePosition))) {
+      CALPENO_LOG(LM_ERROR, "%C: Could not write multi frame header. OS Error: %m\n", name);
+      errorText = kDiskWriteFailure;
+      return false;
+    }
+  } else if (state.pixelBytes & 1) {
+    static const unsigned char zero = 0;
+    if (!sink.Write(&zero, 1)) {
+      errorText = kDiskWriteFailure;
+      return false;
+    }
+  }
+  if (!sink.Write(state.trailing.data(), state.trailing.size())) {
+    errorText = kDiskWriteFailure;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                          const void* storedHeader, uint32_t length, const void* frame,
+                                          size_t frameLength, std::string& errorText, bool& hasTrailing,
+                                          bool removePrivate) {
+  const char* const name = "DICOMSCU::writeMFPart10FileFirstFrame";
+  hasTrailing = false;
+  state = MFHeader();
+  FileClose file;
+  int storedSyntax = 0;
+  int status =
+      buildPart10DICOMHeader(applicationId, study, storedHeader, length, file.id, storedSyntax, errorText);
+  if (status != 1) {
+    CALPENO_LOG(LM_WARNING, "%C: Trouble creating the DICOM File Header. Merge Error: %C\n", name,
+                MC_Error_Message(static_cast<MC_STATUS>(status)));
+    return status;
+  }
+  const ACE_CString mediaUid = study.getSingletonTagAsString("00020003");
+  if (mediaUid.length()) study.addSingletonTag("00080018", mediaUid, true);
+  const ACE_CString seriesUid = study.getSingletonTagAsString("0020000e");
+  const ACE_CString::size_type dash = seriesUid.find('-');
+  if (dash != ACE_CString::npos) study.addSingletonTag("0020000e", seriesUid.substr(0, dash), true);
+  StudySORStreamEditor editor(study);
+  editor.Edit(file.id);
+  if (removePrivate && removePrivateTags(file.id) != 1) {
+    CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message.\n", name);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  const int syntax = OutputSyntax(study);
+  char uid[100] = {0};
+  if (MC_Get_Transfer_Syntax_From_Enum(static_cast<TRANSFER_SYNTAX>(syntax), uid, sizeof uid) == MC_NORMAL_COMPLETION)
+    MC_Set_Value_From_String(file.id, kTransferSyntaxUid, uid);
+
+  const ACE_CString frames = study.getSingletonTagAsString("00280008");
+  char* end = nullptr;
+  const unsigned long count = frames.length() ? strtoul(frames.c_str(), &end, 10) : 1;
+  if ((frames.length() && (end == frames.c_str() || *end)) || count == 0 || count > 0x3FFFFFFFUL) {
+    CALPENO_LOG(LM_ERROR, "%C: Could not find number of frames tag\n", name);
+    errorText = "Could not find number of frames tag";
+    return MC_DISK_WRITE_FAILURE;
+  }
+  state.frames = static_cast<uint32_t>(count);
+
+  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> element;
+  int elementLength = 0;
+  const uint32_t pixelLength = dicomkit::CreateImageGE(file.id, syntax, element, elementLength);
+  if (!pixelLength || !element.get()) {
+    errorText = kDiskWriteFailure;
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (pixelLength == 0xFFFFFFFFu) {
+    state.offsetTable.assign(state.frames == 1 ? 8 : 8 + 4 * static_cast<size_t>(state.frames), 0);
+    const unsigned char item[4] = {0xFE, 0xFF, 0x00, 0xE0};
+    memcpy(state.offsetTable.data(), item, 4);
+    if (state.frames > 1) {
+      Put32LE(state.offsetTable.data() + 4, 4 * state.frames);
+      Put32LE(state.offsetTable.data() + 12, static_cast<uint32_t>(frameLength));
+    }
+  } else {
+    int value = 0;
+    uint64_t bits = 1;
+    for (unsigned long tag : {0x00280002UL, 0x00280100UL, 0x00280010UL, 0x00280011UL}) {
+      if (MC_Get_Value_To_Int(file.id, tag, &value) != MC_NORMAL_COMPLETION || value <= 0) value = 0;
+      bits *= static_cast<uint64_t>(value);
+    }
+    state.bitsPerFrame = bits;
+  }
+
+  Sink sink(fd);
+  status = WriteBeforePixels(name, file.id, syntax, sink, state.trailing, errorText);
+  if (status != 1) return status;
+  if (!sink.Write(element.get(), static_cast<size_t>(elementLength))) {
+    errorText = kDiskWriteFailure;
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (!state.offsetTable.empty()) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+      CALPENO_LOG(LM_ERROR, "Unable to set the position for the multiframe header\n");
+      errorText = kDiskWriteFailure;
+      return MC_DISK_WRITE_FAILURE;
+    }
+    state.tablePosition = position;
+    if (!sink.Write(state.offsetTable.data(), state.offsetTable.size())) {
+      CALPENO_LOG(LM_ERROR, "%C: Could not write multi frame header. OS Error: %m\n", name);
+      errorText = kDiskWriteFailure;
+      return MC_DISK_WRITE_FAILURE;
+    }
+  }
+  if (!WriteFrame(fd, state, frame, frameLength, name)) {
+    errorText = kDiskWriteFailure;
+    CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());
+    return MC_DISK_WRITE_FAILURE;
+  }
+  state.written = 1;
+  if (state.frames == 1 && !FinishFrames(fd, state, errorText, name)) return MC_DISK_WRITE_FAILURE;
+  return 1;
+}
+
+int DICOMSCU::writeMFPart10FileInsertFrame(int, int fd, StudyDoc::XmlStudy&, const void* frame, size_t frameLength,
+                                           MFHeader& state, std::string& errorText) {
+  const char* const name = "DICOMSCU::writeMFPart10FileInsertFrame";
+  if (state.written < 1) {
+    CALPENO_LOG(LM_ERROR, "%C: writeMFPart10FileFirstFrame must be called before this function\n", name);
+    errorText = "writeMFPart10FileFirstFrame must be called before this function";
+    return MC_DISK_WRITE_FAILURE;
+  }
+  // The offset table has one entry per frame the file announces.
+  if (state.written >= state.frames) {
+    CALPENO_LOG(LM_ERROR, "%C: The file holds all its %u frames already.\n", name, state.frames);
+    errorText = "The file holds all its frames already";
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (!WriteFrame(fd, state, frame, frameLength, name)) {
+    char text[128];
+    snprintf(text, sizeof text, "%s: Failed to write frame# %u to the DICOM file.", name, state.written);
+    errorText = text;
+    CALPENO_LOG(LM_ERROR, "%C OS Error: %m\n", text);
+    return MC_DISK_WRITE_FAILURE;
+  }
+  if (!state.offsetTable.empty() && state.written + 1 < state.frames) {
+    unsigned char* entries = state.offsetTable.data() + 8;
+    const uint32_t previous = static_cast<uint32_t>(entries[4 * state.written]) |
+                              static_cast<uint32_t>(entries[4 * state.written + 1]) << 8 |
+                              static_cast<uint32_t>(entries[4 * state.written + 2]) << 16 |
+                              static_cast<uint32_t>(entries[4 * state.written + 3]) << 24;
+    Put32LE(entries + 4 * (state.written + 1), previous + static_cast<uint32_t>(frameLength));
+  }
+  ++state.written;
+  if (state.written == state.frames && !FinishFrames(fd, state, errorText, name)) return MC_DISK_WRITE_FAILURE;
+  return 1;
+}
+
+int DICOMSCU::WriteOriginalDicomTagsToFile(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                           const void* codedImageHeader, uint32_t length) {
+  const char* const name = "DICOMSCU::WriteOriginalDicomTagsToFile";
+  uint32_t storedLength = 0;
+  const uint8_t* stored = VqkImageHeader::GetTaggedComponent(storedLength, 1, codedImageHeader, length);
+  if (!stored || !storedLength) {
+    CALPENO_LOG(LM_WARNING, "%C: There is no uncompressed dicom data.\n", name);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  std::vector<unsigned char> data;
+  if (!Inflate(stored, storedLength, data, name)) return MC_CALLBACK_CANNOT_COMPLY;
+  FileClose file;
+  MC_STATUS status = MC_Create_Empty_File(&file.id, kInMemoryFile);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Failed to create file. Merge Error: %C\n", name, MC_Error_Message(status));
+    return status;
+  }
+  status = MC_Open_File_From_Buffer(applicationId, file.id, data.data(), data.size());
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Failed to open file up to pixel data. Merge Error: %C\n", name,
+                MC_Error_Message(status));
+    return status;
+  }
+  Sink sink(fd);
+  status = MC_Write_File(file.id, 0, &sink, Sink::FileWriter);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Unable to write file. Merge Error: %C\n", name, MC_Error_Message(status));
+    return status;
+  }
+  return dicomkit::ConvertDcmMsgToStudy(file.id, study);
+}
