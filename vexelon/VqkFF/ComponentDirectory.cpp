@@ -559,16 +559,35 @@ void ComponentDirectory::MarkCreations() {
   const bool durable = Header().State() == SHeader::StateNormal && pendingSize == kCreationMark &&
                        mark >= FILE_HEADER_SIZE && mark <= length;
   if (durable && mark == length) return;
-  Header().SetComp1(length, kCreationMark);
-  Header().SetCRC();
   if (!durable) {
+    Header().SetComp1(length, kCreationMark);
+    Header().SetCRC();
     SyncHeader();
     return;
   }
-  if (headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) != 0) {
+  if (!StageCreationMark(length)) {
     CALPENO_LOG(LM_CRITICAL, "ComponentDirectory: flush of file %s failed. OS Error %m.\n", Path().c_str());
     throw FileWriteError("ComponentDirectory::SyncHeader: Sync failed");
   }
+}
+
+// Hands the file header with the creation mark at `at` to the file. Through
+// a shared mapping the header goes in through the file (the same page, the
+// same bytes): a page written through the mapping becomes writable in its
+// page table, and writing it back at the next flush costs a TLB flush on
+// every CPU, once per commit. A private mapping (the power-loss test mode)
+// is written in place and staged.
+bool ComponentDirectory::StageCreationMark(uint64_t at) {
+  if (!headerMap_->shared()) {
+    Header().SetComp1(at, kCreationMark);
+    Header().SetCRC();
+    return headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) == 0;
+  }
+  SHeader updated;
+  updated = Header();
+  updated.SetComp1(at, kCreationMark);
+  updated.SetCRC();
+  return Platform::WriteAt(file_->Handle(), updated.bytes, FILE_HEADER_SIZE, 0);
 }
 
 // Before the flush that makes them durable, creations whose used size was
@@ -593,9 +612,7 @@ void ComponentDirectory::AdvanceCreationMark() {
   Header().GetComp1(mark, pendingSize);
   const uint64_t length = file_->Length();
   if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark >= length) return;
-  Header().SetComp1(length, kCreationMark);
-  Header().SetCRC();
-  if (headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) != 0)
+  if (!StageCreationMark(length))
     CALPENO_LOG(LM_WARNING, "ComponentDirectory: the creation mark of file %s could not be handed over. OS Error %m.\n",
                 Path().c_str());
   file_->MarkBehind(true);

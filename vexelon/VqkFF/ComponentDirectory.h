@@ -104,6 +104,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void FlushCreations();
   void MarkCreations();
   void AdvanceCreationMark();
+  bool StageCreationMark(uint64_t at);
   void SettleCreations();
   std::vector<VqkComponentPtr> unflushedCreations_;
   bool CreationWhole(const SDirInfo& entry);

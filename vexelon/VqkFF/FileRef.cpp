@@ -17,6 +17,7 @@ void FileRef::DropKept() {
   ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
   for (Kept& k : kept_) delete k.map;
   kept_.clear();
+  keptByRegion_.clear();
   keptBytes_ = 0;
 }
 
@@ -94,8 +95,10 @@ bool FileRef::Touch() { return handle_ >= 0 && Platform::TouchFile(handle_); }
 Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
   {
     ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->offset != offset || it->length != length) continue;
+    auto found = keptByRegion_.find(std::make_pair(offset, length));
+    if (found != keptByRegion_.end()) {
+      const auto it = found->second;
+      keptByRegion_.erase(found);
       Calpeno::auto_ptr<MemMap> again(it->map);
       keptBytes_ -= it->length;
       kept_.erase(it);
@@ -103,8 +106,14 @@ Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
     }
   }
   Calpeno::auto_ptr<MemMap> map(new MemMap);
-  if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0) != 0)
-    throw OSError("FileRef::MapRegion failed: ", path_.c_str(), __FILE__, __LINE__);
+  if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0) != 0) {
+    // The kept mappings count against the process's limit on mappings: give
+    // them up and try once more before failing.
+    DropKept();
+    map.reset(new MemMap);
+    if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0) != 0)
+      throw OSError("FileRef::MapRegion failed: ", path_.c_str(), __FILE__, __LINE__);
+  }
   return map;
 }
 
@@ -118,10 +127,18 @@ void FileRef::KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint3
   {
     ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
     kept_.push_front(Kept{offset, length, map.release()});
+    keptByRegion_.emplace(std::make_pair(offset, length), kept_.begin());
     keptBytes_ += length;
     while (kept_.size() > kKeptMappings || keptBytes_ > kKeptBytes) {
-      keptBytes_ -= kept_.back().length;
-      dropped.splice(dropped.end(), kept_, std::prev(kept_.end()));
+      const auto oldest = std::prev(kept_.end());
+      auto range = keptByRegion_.equal_range(std::make_pair(oldest->offset, oldest->length));
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second == oldest) {
+          keptByRegion_.erase(it);
+          break;
+        }
+      keptBytes_ -= oldest->length;
+      dropped.splice(dropped.end(), kept_, oldest);
     }
   }
   for (Kept& k : dropped) delete k.map;  // unmapped outside the lock

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
+#include <utility>
 
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/VexelonExport.h"
@@ -59,9 +61,11 @@ class VEXELON_EXPORT FileRef {
   // it is whoever wrote it; a private one (the durability seam's power-loss
   // mode) would not, and is unmapped. At most kKeptMappings mappings and
   // kKeptBytes bytes are kept, the oldest given up first; reopening the file
-  // drops them all.
+  // drops them all, and so does a mapping the system refuses (the process's
+  // mapping count is shared with every other open file), before it is tried
+  // once more. Kept mappings are found by region, not by a scan.
   void KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length);
-  static constexpr size_t kKeptMappings = 512;
+  static constexpr size_t kKeptMappings = 4096;
   static constexpr uint64_t kKeptBytes = 64ull << 20;
 
   // One flush per commit. While a writer that commits its changes together
@@ -112,6 +116,7 @@ class VEXELON_EXPORT FileRef {
 
   ACE_Thread_Mutex keptLock_;
   std::list<Kept> kept_;  // most recently kept first
+  std::multimap<std::pair<uint64_t, uint32_t>, std::list<Kept>::iterator> keptByRegion_;
   uint64_t keptBytes_ = 0;
   iFileLock lock_;
   int deferring_ = 0;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
 #include "platform/FileAccess.h"
+#include "platform/MemoryFigures.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "platform/testing/Peer.h"
 
@@ -116,6 +118,35 @@ TEST_F(FileRefTest, MapRegionLeadInAndReadOnlyEnd) {
     EXPECT_EQ(std::string(e.what()), "FileRef::MapRegion failed:  " + path);
   }
   EXPECT_EQ(ro.Length(), length);
+}
+
+// Kept mappings count against the process's limits like any other: a new
+// mapping refused while they are held is tried again once they are given up.
+TEST_F(FileRefTest, AMappingRefusedWhileMappingsAreKeptIsTriedAgainWithoutThem) {
+  constexpr uint32_t kRegion = 4u << 20;
+  const std::string path = Make(24ull * kRegion);
+  EXPECT_EXIT(
+      {
+        FileRef f(path.c_str());
+        f.Open(0);
+        for (uint64_t i = 0; i < 14; ++i) {  // 56 MiB kept, under kKeptBytes
+          Calpeno::auto_ptr<MemMap> map = f.MapRegion(i * kRegion, kRegion);
+          f.KeepMapping(map, i * kRegion, kRegion);
+        }
+        Platform::ProcessMemoryFigures figures;
+        if (!Platform::ReadProcessMemory(figures)) _exit(2);
+        struct rlimit limit;
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = figures.addressSpace + (16u << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        try {
+          Calpeno::auto_ptr<MemMap> big = f.MapRegion(14ull * kRegion, 8 * kRegion);
+          _exit(big->addr() ? 0 : 4);
+        } catch (const OSError&) {
+          _exit(1);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemMapTest, FlushRetriesOnlyALockViolation) {
