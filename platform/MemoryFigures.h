@@ -12,6 +12,8 @@
 // Any thread may call these; they keep no state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +57,8 @@ struct ProcessMemoryFigures {
 // cannot be read or (EINVAL) holds no VmRSS line.
 PLATFORM_EXPORT bool ReadProcessMemory(ProcessMemoryFigures& figures,
                                        const std::string& statusPath = "/proc/self/status");
+// The same for another process of the machine, by its id.
+PLATFORM_EXPORT bool ReadProcessMemory(ProcessMemoryFigures& figures, pid_t pid);
 
 // The memory pressure files a low-memory trigger can be set on, best
 // first: this process's group's memory.pressure when there is one, then the

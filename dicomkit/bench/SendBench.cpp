@@ -16,6 +16,7 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,13 +84,13 @@ uint64_t FileBytes(const std::vector<std::string>& files) {
 // the first sample.
 class PeakSampler {
  public:
-  explicit PeakSampler(std::string statusPath) : path_(std::move(statusPath)) {
+  explicit PeakSampler(pid_t pid) : pid_(pid) {
     Platform::ProcessMemoryFigures figures;
-    if (Platform::ReadProcessMemory(figures, path_)) base_ = peak_ = figures.resident;
+    if (Platform::ReadProcessMemory(figures, pid_)) base_ = peak_ = figures.resident;
     thread_ = std::thread([this] {
       while (!stop_) {
         Platform::ProcessMemoryFigures now;
-        if (Platform::ReadProcessMemory(now, path_) && now.resident > peak_) peak_ = now.resident;
+        if (Platform::ReadProcessMemory(now, pid_) && now.resident > peak_) peak_ = now.resident;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -105,7 +106,7 @@ class PeakSampler {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::string path_;
+  pid_t pid_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> peak_{0};
   uint64_t base_ = 0;
@@ -120,7 +121,7 @@ struct Result {
 
 Result Ours(int application, int port, const std::vector<std::string>& files) {
   Result result;
-  PeakSampler sampler("/proc/self/status");
+  PeakSampler sampler(getpid());
   const auto started = Clock::now();
   int association = -1;
   if (DICOMSCU::OpenAssociation(application, "127.0.0.1", port, "STORESCP", "defaultServiceList", association, 0,
@@ -150,7 +151,7 @@ Result Storescu(int port, const std::vector<std::string>& options, const std::st
   const auto started = Clock::now();
   Platform::Process process(spec);
   std::optional<PeakSampler> sampler;
-  sampler.emplace("/proc/" + std::to_string(process.Pid()) + "/status");
+  sampler.emplace(process.Pid());
   const Platform::ProcessResult ended = process.Finish(600000);
   result.seconds = Since(started);
   result.growthMiB = sampler->GrowthMiB();

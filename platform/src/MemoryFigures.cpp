@@ -210,6 +210,10 @@ bool ReadProcessMemory(ProcessMemoryFigures& figures, const std::string& statusP
   return true;
 }
 
+bool ReadProcessMemory(ProcessMemoryFigures& figures, pid_t pid) {
+  return ReadProcessMemory(figures, "/proc/" + std::to_string(pid) + "/status");
+}
+
 std::vector<std::string> MemoryPressureFiles() {
   std::vector<std::string> files;
   const std::string group = OwnUnifiedCgroupFolder();

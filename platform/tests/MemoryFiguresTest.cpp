@@ -2,6 +2,7 @@
 // mount point and level, and the live figures against the system's files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
@@ -215,6 +216,9 @@ TEST(MemoryFiguresTest, TheLiveFiguresAgreeWithMemInfoAndTheGroupFiles) {
   EXPECT_GT(own.resident, 0u);
   EXPECT_GE(own.addressSpace, own.resident);
   EXPECT_LE(own.anonymous, own.resident);
+  Platform::ProcessMemoryFigures byId;
+  ASSERT_TRUE(Platform::ReadProcessMemory(byId, getpid()));
+  EXPECT_EQ(byId.addressSpace, own.addressSpace);
   errno = 0;
   EXPECT_FALSE(Platform::ReadProcessMemory(own, "/proc/self/no-such-status"));
   EXPECT_EQ(errno, ENOENT);
