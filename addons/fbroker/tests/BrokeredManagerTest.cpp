@@ -14,14 +14,8 @@
 namespace {
 
 using FileBrokerTesting::RecordingDialogs;
+using FileBrokerTesting::Released;
 using TestSupport::ScopedVariable;
-
-struct Released {
-  ~Released() {
-    IOManager::ReleaseIOManager();
-    FileBroker::SetDialogHost(nullptr);
-  }
-};
 
 bool SocketThere() {
   return ::access((Platform::RuntimeFolder(Platform::RuntimeScope::User) + "/fbroker").c_str(), F_OK) == 0;

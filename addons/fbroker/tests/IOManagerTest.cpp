@@ -9,15 +9,8 @@
 namespace {
 
 using FileBrokerTesting::RecordingDialogs;
+using FileBrokerTesting::Released;
 using TestSupport::ScopedVariable;
-
-struct Released {
-  ~Released() {
-    IOManager::ReleaseIOManager();
-    FileBroker::SetDialogHost(nullptr);
-    FileBroker::SetDiscWriterFactory(nullptr);
-  }
-};
 
 TEST(IOManagerTest, WithoutTheSandboxSwitchTheDirectServicesAreUsed) {
   FileBrokerTesting::ScopedUserFolders folders;

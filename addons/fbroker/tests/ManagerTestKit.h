@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "addons/fbroker/CDExpService.h"
 #include "addons/fbroker/DialogHost.h"
+#include "addons/fbroker/IOManager.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestKit.h"
 
@@ -52,6 +54,16 @@ struct RecordingDialogs : FileBroker::IDialogHost {
     asked = "print " + std::to_string(owner) + "|" + std::to_string(p2) + "|" + p3;
     result = "printer 2";
     return 7;
+  }
+};
+
+// At the end of a test: the process's manager released and the host's
+// dialogs and disc writer cleared.
+struct Released {
+  ~Released() {
+    IOManager::ReleaseIOManager();
+    FileBroker::SetDialogHost(nullptr);
+    FileBroker::SetDiscWriterFactory(nullptr);
   }
 };
 
