@@ -11,6 +11,9 @@
 #define LLVMFuzzerTestOneInput OptionsFuzzTestOneInput
 #include "soloframe/fuzz/OptionsFuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput ResponseBlockFuzzTestOneInput
+#include "soloframe/fuzz/ResponseBlockFuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -26,6 +29,14 @@ TEST(FuzzReplay, OptionsTexts) {
   ASSERT_GE(seeds.size(), 7u);
   TestSupport::ReplayWithMutations(
       seeds, [](const uint8_t* d, size_t n) { OptionsFuzzTestOneInput(d, n); }, 400, 27182, "0123456789=,; x-");
+}
+
+TEST(FuzzReplay, ResponseBlocks) {
+  const auto seeds = TestSupport::ReadCorpus("responseblocks");
+  ASSERT_GE(seeds.size(), 27u);
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* d, size_t n) { ResponseBlockFuzzTestOneInput(d, n); }, 200, 61061,
+      std::string("\x00\x01\x02\x04\xff\x7f\x80", 7));
 }
 
 }  // namespace

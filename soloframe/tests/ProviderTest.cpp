@@ -2,30 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "soloframe/Framework/ErrorManager.h"
-#include "soloframe/Transport/SACoeffProviderImpl.h"
 #include "soloframe/tests/FakeStudyTransport.h"
+#include "soloframe/tests/TestProvider.h"
 
 namespace {
 
 using Location = Configuration::LocationConfiguration;
-
-class TestProvider : public SACoeffProviderImpl {
- public:
-  void GetCoefficients(unsigned long, Request&) override {}
-  void BuildRemoteVolume(std::vector<ACE_CString>) override {}
-  void GetSlice(SliceRequest&, ACE_CString&) override {}
-  ImageEntity*& GetImageComponent(const ACE_CString&, unsigned long, bool) override { return entity_; }
-  void GetComponentSizeInformation(const ACE_CString&, const ACE_CString&, unsigned&, unsigned&, unsigned&) override {}
-  Part10Header* GetPart10Header(const ACE_CString&, const ACE_CString&) override { return nullptr; }
-  MLUTInversionInfo* RetrieveMLUTInversionInfo(ACE_CString&) override { return nullptr; }
-  int ImageInit(PixelInterfaceParams*, PixelData&) override { return -1; }
-  ImageInitResponse* ImageInit(bool, const ACE_CString&, short) override { return nullptr; }
-  ERROR_TYPE GetLastError() override { return ERROR_NONE; }
-  void InitImageUIDToHost(const ImageUIDToHostPair&) override {}
-
- private:
-  ImageEntity* entity_ = nullptr;
-};
 
 // Destroying a provider deletes its entries but leaves every study
 // transport alive; its study UID is its first transport's.

@@ -1,0 +1,217 @@
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "memory/memproxy/MemoryAllocation.h"
+#include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
+#include "soloframe/Framework/ZLViewName.h"
+#include "soloframe/Transport/SACoeffProviderImpl.h"
+
+namespace {
+
+int CeilDiv(int value, int by) { return static_cast<int>((int64_t(value) + by - 1) / by); }
+
+}  // namespace
+
+SAZoomLevelView::SAZoomLevelView() = default;
+
+SAZoomLevelView::~SAZoomLevelView() = default;
+
+int SAZoomLevelView::Init(int rows, int cols, int planes, int pixelLevel, int partitionDimension, int quantLevel,
+                          uint32_t checksum, SAVexelonPixelInterface* parent) {
+  rows_ = rows;
+  cols_ = cols;
+  planes_ = planes;
+  pixelLevel_ = pixelLevel;
+  partitionDimension_ = partitionDimension > 0 ? partitionDimension : 64;
+  checksum_ = checksum;
+  parent_ = parent;
+  maxQuantLevel_ = quantLevel;
+  partitionRows_ = CeilDiv(rows, partitionDimension_);
+  partitionCols_ = CeilDiv(cols, partitionDimension_);
+  top_ = parent->GetXformLevels() == pixelLevel;
+
+  const ZLViewName name(parent->GetProvider()->GetStudyUID(), parent->GetImageKey(), static_cast<int16_t>(pixelLevel));
+  const uint64_t bytes = uint64_t(bytesPerSample_) * uint64_t(std::max(cols, 0)) * uint64_t(std::max(planes, 0)) *
+                         uint64_t(std::max(rows, 0));
+  if (bytes == 0 || bytes > UINT32_MAX)
+    throw std::runtime_error("SAZoomLevelView::Init: a view of " + std::to_string(bytes) + " bytes for level " +
+                             std::to_string(pixelLevel));
+  allocation_.reset(new SharedMemoryAllocation(name.Name(), static_cast<uint32_t>(bytes)));
+  if (!allocation_->IsAllocated())
+    throw std::runtime_error("SAZoomLevelView::Init: the memory budget gave no section for level " +
+                             std::to_string(pixelLevel));
+  return 0;
+}
+
+unsigned char* SAZoomLevelView::GetData() const {
+  return allocation_ ? static_cast<unsigned char*>(allocation_->GetAllocation()) : nullptr;
+}
+
+unsigned char* SAZoomLevelView::GetpucData(bool) {
+  unsigned char* data = GetData();
+  if (data && fullyComposed_ && checksum_ != 0 && !tested_ && maxQuantLevel_ == 0) {
+    // The sum of the first plane's samples as signed values, wrapping at 32 bits.
+    uint32_t sum = 0;
+    const size_t count = size_t(rows_) * size_t(cols_);
+    if (bytesPerSample_ == 2) {
+      const int16_t* samples = reinterpret_cast<const int16_t*>(data);
+      for (size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(samples[i]));
+    } else {
+      const int32_t* samples = reinterpret_cast<const int32_t*>(data);
+      for (size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(samples[i]);
+    }
+    if (sum != checksum_) {
+      char text[96];
+      std::snprintf(text, sizeof text, "SAZoomLevelView failed checksum for level %d", pixelLevel_);
+      parent_->SetCorrupted(text);
+    }
+    tested_ = true;
+  }
+  return data;
+}
+
+void SAZoomLevelView::UnmapData() {
+  if (allocation_) allocation_->UnmapAllocation();
+}
+
+int SAZoomLevelView::MemUsage() const {
+  int64_t bytes = 0;
+  if (allocation_ && allocation_->IsAllocated()) bytes += int64_t(bytesPerSample_) * planes_ * cols_ * rows_;
+  if (!table_.empty()) bytes += int64_t(partitionRows_) * partitionCols_ * 4;
+  return static_cast<int>(std::min<int64_t>(bytes, INT32_MAX));
+}
+
+bool SAZoomLevelView::Covered(int r0, int rows, int c0, int cols, int& firstRow, int& lastRow, int& firstCol,
+                              int& lastCol) const {
+  if (rows <= 0 || cols <= 0) return false;
+  firstRow = std::max(0, r0 / partitionDimension_);
+  lastRow = std::min(partitionRows_ - 1, (r0 + rows - 1) / partitionDimension_);
+  firstCol = std::max(0, c0 / partitionDimension_);
+  lastCol = std::min(partitionCols_ - 1, (c0 + cols - 1) / partitionDimension_);
+  return r0 + rows > 0 && c0 + cols > 0 && firstRow <= lastRow && firstCol <= lastCol;
+}
+
+bool SAZoomLevelView::Inside(int r0, int rows, int c0, int cols) const {
+  return r0 >= 0 && c0 >= 0 && rows >= 0 && cols >= 0 && int64_t(r0) + rows <= rows_ && int64_t(c0) + cols <= cols_;
+}
+
+int SAZoomLevelView::ProcessRequest(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel) {
+  if (!top_ || level != pixelLevel_) return request.GetNumRequests();
+  const int s = parent_->QuantValue(quantLevel, level);
+  const int d = parent_->QuantValue(maxQuantLevel_, level);
+  int firstRow, lastRow, firstCol, lastCol;
+  if (!Covered(r0, rows, c0, cols, firstRow, lastRow, firstCol, lastCol)) return request.GetNumRequests();
+  for (int i = firstRow; i <= lastRow; ++i)
+    for (int j = firstCol; j <= lastCol; ++j) {
+      const int f = table_.empty() ? d : table_[size_t(i) * partitionCols_ + j].step;
+      if (s < f) {
+        PartitionRequest* residual = new PartitionRequest(-1, false, i, j, f, s, partitionDimension_);
+        residual->SetQuantLevel(static_cast<int16_t>(quantLevel));
+        request.AddRequest(residual);
+      }
+    }
+  return request.GetNumRequests();
+}
+
+const SAZoomLevelView::QualityEntry* SAZoomLevelView::GetQualityEntry(int partitionRow, int partitionCol) const {
+  if (table_.empty() || partitionRow < 0 || partitionRow >= partitionRows_ || partitionCol < 0 ||
+      partitionCol >= partitionCols_)
+    return nullptr;
+  return &table_[size_t(partitionRow) * partitionCols_ + partitionCol];
+}
+
+SAZoomLevelView::QualityEntry* SAZoomLevelView::ResidualEntry(PartitionRequest& response) {
+  if (!top_) return nullptr;
+  const int i = response.GetPartitionRow();
+  const int j = response.GetPartitionCol();
+  if (i < 0 || i >= partitionRows_ || j < 0 || j >= partitionCols_) return nullptr;
+  if (table_.empty()) {
+    const QualityEntry start{static_cast<int16_t>(maxQuantLevel_),
+                             static_cast<int16_t>(parent_->QuantValue(maxQuantLevel_, pixelLevel_))};
+    table_.assign(size_t(partitionRows_) * partitionCols_, start);
+  }
+  QualityEntry& entry = table_[size_t(i) * partitionCols_ + j];
+  if (parent_->QuantValue(entry.quantLevel, pixelLevel_) != response.GetFrom()) return nullptr;
+  return &entry;
+}
+
+int SAZoomLevelView::RegionalQuantLevel(int r0, int rows, int c0, int cols) {
+  if (uniform_) return maxQuantLevel_;
+  if (!top_) return parent_->ReconstructedRegionQuantLevel(r0, rows, c0, cols, pixelLevel_);
+  int firstRow, lastRow, firstCol, lastCol;
+  if (table_.empty() || !Covered(r0, rows, c0, cols, firstRow, lastRow, firstCol, lastCol)) return maxQuantLevel_;
+  int largest = table_[size_t(firstRow) * partitionCols_ + firstCol].quantLevel;
+  for (int i = firstRow; i <= lastRow; ++i)
+    for (int j = firstCol; j <= lastCol; ++j)
+      largest = std::max<int>(largest, table_[size_t(i) * partitionCols_ + j].quantLevel);
+  return largest;
+}
+
+void SAZoomLevelView::UpdateQuantLevels() {
+  uniform_ = false;
+  if (top_ && !table_.empty()) {
+    const int16_t q = table_.front().quantLevel;
+    for (const QualityEntry& entry : table_)
+      if (entry.quantLevel != q) return;
+    maxQuantLevel_ = q;
+    uniform_ = true;
+    return;
+  }
+  int q = 0;
+  for (int i = 0; i < partitionRows_; ++i)
+    for (int j = 0; j < partitionCols_; ++j) {
+      const int r0 = i * partitionDimension_, c0 = j * partitionDimension_;
+      const int answer = parent_->ReconstructedRegionQuantLevel(r0, std::min(partitionDimension_, rows_ - r0), c0,
+                                                                std::min(partitionDimension_, cols_ - c0), pixelLevel_);
+      if ((i || j) && answer != q) return;
+      q = answer;
+    }
+  maxQuantLevel_ = q;
+  uniform_ = true;
+}
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+void SAZoomLevelViewSamples<T>::ApplyResidual(PartitionRequest& response, const unsigned char* residual) {
+  if (!residual) return;
+  QualityEntry* entry = ResidualEntry(response);
+  if (!entry) return;
+  int r0, rows, c0, cols;
+  if (!response.GetPartitionBoundaries(r0, rows, c0, cols, rows_, cols_) || !Inside(r0, rows, c0, cols)) return;
+  T* view = reinterpret_cast<T*>(GetData());
+  if (!view) throw std::runtime_error("SAZoomLevelView::ApplyResidual: the view's section cannot be mapped");
+  const T* add = reinterpret_cast<const T*>(residual);
+  for (int p = 0; p < planes_; ++p)
+    for (int r = 0; r < rows; ++r) {
+      T* row = view + (size_t(p) * rows_ + r0 + r) * cols_ + c0;
+      const T* from = add + (size_t(p) * rows + r) * cols;
+      for (int c = 0; c < cols; ++c) row[c] = static_cast<T>(row[c] + from[c]);
+    }
+  *entry = QualityEntry{response.GetQuantLevel(), static_cast<int16_t>(response.GetTo())};
+  uniform_ = false;
+}
+
+template <class T>
+void SAZoomLevelViewSamples<T>::PutRegion(int r0, int rows, int c0, int cols, const unsigned char* source) {
+  if (!Inside(r0, rows, c0, cols))
+    throw std::out_of_range("SAZoomLevelView::PutRegion: region " + std::to_string(r0) + "+" + std::to_string(rows) +
+                            ", " + std::to_string(c0) + "+" + std::to_string(cols) + " outside the view of " +
+                            std::to_string(rows_) + " x " + std::to_string(cols_));
+  if (rows == 0 || cols == 0) return;
+  T* view = reinterpret_cast<T*>(GetData());
+  if (!view) throw std::runtime_error("SAZoomLevelView::PutRegion: the view's section cannot be mapped");
+  const T* from = reinterpret_cast<const T*>(source);
+  for (int p = 0; p < planes_; ++p)
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(view + (size_t(p) * rows_ + r0 + r) * cols_ + c0, from + (size_t(p) * rows + r) * cols,
+                  sizeof(T) * cols);
+}
+
+template class SAZoomLevelViewSamples<int16_t>;
+template class SAZoomLevelViewSamples<int32_t>;

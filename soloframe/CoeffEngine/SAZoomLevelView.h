@@ -1,0 +1,131 @@
+// The decoded pixels of one image at one pixel level (zoom level), in a
+// named shared-memory section under the machine's memory budget, so that the
+// viewer processes read them without a copy through the server.
+//
+// Section layout: the planes one after another, each rows x cols samples in
+// row order, of 2 bytes (SAsZoomLevelView, 16-bit signed) or 4 bytes
+// (SAzZoomLevelView, 32-bit signed). Its name is the ZLViewName of the study
+// UID (the provider's first transport), the image key and the level; the
+// memory budget creates it in its runtime folder, never readable by every
+// account.
+//
+// The top view (pixel level = the image's transform levels) holds the
+// coarsest band and keeps a per-partition quality table ({quant level,
+// step}), because the servers refine it partition by partition with
+// residuals. A view checks, once, the sum of an exact, fully composed level
+// against the image's checksum and marks the image corrupt when it differs.
+//
+// Regions written into the view (PutRegion) must lie inside it: a region
+// outside is refused with std::out_of_range and nothing is written.
+// Partition indices and regions that leave the grid are clipped to it.
+//
+// Used under the owning interface's image mutex. Other processes may map the
+// section by its name at any time; no cross-process lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "soloframe/Framework/Request.h"
+#include "soloframe/SoloframeExport.h"
+
+class SAVexelonPixelInterface;
+class SharedMemoryAllocation;
+
+class SOLOFRAME_EXPORT SAZoomLevelView {
+ public:
+  struct QualityEntry {
+    int16_t quantLevel;
+    int16_t step;
+  };
+
+  SAZoomLevelView();
+  // Deletes the allocation (the section leaves the budget) and the table.
+  virtual ~SAZoomLevelView();
+  SAZoomLevelView(const SAZoomLevelView&) = delete;
+  SAZoomLevelView& operator=(const SAZoomLevelView&) = delete;
+
+  // The residual requests of the top view for a region at a quant level;
+  // returns the request's count.
+  virtual int ProcessRequest(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel);
+  // Adds a top-view residual (for each plane, the partition's rows x cols
+  // values in row order, of the sample width) when its from-step matches.
+  virtual void ApplyResidual(PartitionRequest& response, const unsigned char* residual) = 0;
+  // Copies a region (for each plane, rows x cols samples in row order) into
+  // the view. std::out_of_range when it does not lie inside the view.
+  virtual void PutRegion(int r0, int rows, int c0, int cols, const unsigned char* source) = 0;
+
+  // Makes the section (std::runtime_error when the budget refuses it or the
+  // size does not fit 32 bits). Always 0.
+  int Init(int rows, int cols, int planes, int pixelLevel, int partitionDimension, int quantLevel,
+           uint32_t checksum, SAVexelonPixelInterface* parent);
+  // Maps the section; an exact, fully composed view with a checksum is
+  // tested once (SetCorrupted on the parent when the sum differs).
+  unsigned char* GetpucData(bool unused = false);
+  // Maps the section without the test.
+  unsigned char* GetData() const;
+  // Unmaps the section's view; the section stays.
+  void UnmapData();
+  int MemUsage() const;
+  int RegionalQuantLevel(int r0, int rows, int c0, int cols);
+  void UpdateQuantLevels();
+  bool EqualDimensions(int rows, int cols) const { return rows == rows_ && cols == cols_; }
+
+  int GetRows() const { return rows_; }
+  int GetCols() const { return cols_; }
+  int GetPlanes() const { return planes_; }
+  int GetPixelLevel() const { return pixelLevel_; }
+  SAVexelonPixelInterface* GetParent() const { return parent_; }
+  int GetMaxQuantLevel() const { return maxQuantLevel_; }
+  bool GetFullyComposed() const { return fullyComposed_; }
+  void SetFullyComposed(bool composed) { fullyComposed_ = composed; }
+  int GetBytesPerSample() const { return bytesPerSample_; }
+  // The section's name and its allocation (null before Init).
+  SharedMemoryAllocation* GetAllocation() const { return allocation_.get(); }
+  // The top view's table entry of a partition (null without a table).
+  const QualityEntry* GetQualityEntry(int partitionRow, int partitionCol) const;
+
+ protected:
+  // The partitions a region covers, clipped to the grid (false when none).
+  bool Covered(int r0, int rows, int c0, int cols, int& firstRow, int& lastRow, int& firstCol, int& lastCol) const;
+  // The top view's table entry for a residual, made with the table; null
+  // when the partition lies outside the grid or the residual's from-step is
+  // not the partition's current step.
+  QualityEntry* ResidualEntry(PartitionRequest& response);
+  // Whether the region lies inside the view.
+  bool Inside(int r0, int rows, int c0, int cols) const;
+
+  int rows_ = -1;
+  int cols_ = -1;
+  int planes_ = -1;
+  int pixelLevel_ = -1;
+  SAVexelonPixelInterface* parent_ = nullptr;
+  bool top_ = false;
+  int bytesPerSample_ = -1;
+  int maxQuantLevel_ = -1;
+  bool uniform_ = true;
+  int partitionDimension_ = -1;
+  int partitionRows_ = -1;
+  int partitionCols_ = -1;
+  std::vector<QualityEntry> table_;
+  bool tested_ = false;
+  uint32_t checksum_ = 0;
+  std::unique_ptr<SharedMemoryAllocation> allocation_;
+  bool fullyComposed_ = false;
+};
+
+// The view with samples of type T (int16_t or int32_t).
+template <class T>
+class SOLOFRAME_EXPORT SAZoomLevelViewSamples : public SAZoomLevelView {
+ public:
+  SAZoomLevelViewSamples() { bytesPerSample_ = sizeof(T); }
+  void ApplyResidual(PartitionRequest& response, const unsigned char* residual) override;
+  void PutRegion(int r0, int rows, int c0, int cols, const unsigned char* source) override;
+};
+
+extern template class SOLOFRAME_EXPORT SAZoomLevelViewSamples<int16_t>;
+extern template class SOLOFRAME_EXPORT SAZoomLevelViewSamples<int32_t>;
+
+class SOLOFRAME_EXPORT SAsZoomLevelView : public SAZoomLevelViewSamples<int16_t> {};
+class SOLOFRAME_EXPORT SAzZoomLevelView : public SAZoomLevelViewSamples<int32_t> {};
