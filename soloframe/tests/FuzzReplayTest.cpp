@@ -11,6 +11,9 @@
 #define LLVMFuzzerTestOneInput OptionsFuzzTestOneInput
 #include "soloframe/fuzz/OptionsFuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput AuthenticationTokenFuzzTestOneInput
+#include "soloframe/fuzz/AuthenticationTokenFuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -26,6 +29,14 @@ TEST(FuzzReplay, OptionsTexts) {
   ASSERT_GE(seeds.size(), 7u);
   TestSupport::ReplayWithMutations(
       seeds, [](const uint8_t* d, size_t n) { OptionsFuzzTestOneInput(d, n); }, 400, 27182, "0123456789=,; x-");
+}
+
+TEST(FuzzReplay, AuthenticationTokens) {
+  const auto seeds = TestSupport::ReadCorpus("authentication-token");
+  ASSERT_GE(seeds.size(), 5u);
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* d, size_t n) { AuthenticationTokenFuzzTestOneInput(d, n); }, 400, 16180,
+      "=;\t\n\r \",a\x7f");
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+#include "soloframe/Transport/DevivOroradezuStudyTransport.h"
+
+#include <cstring>
+#include <string>
+
+#include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
+#include "restclients/DevivOroradezuToolkit/StreamBasedResources.h"
+#include "soloframe/Framework/ErrorManager.h"
+#include "transport/RestToolkit/RestStatus.h"
+#include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
+
+namespace Tolvane {
+namespace Qen {
+namespace DevivOroradezu {
+
+namespace {
+
+using Rest::Toolkit::ERestStatusType;
+using RozadUvazirAderuvedu::TSharedPtr;
+using RozadUvazirAderuvedu::Streaming::IStream;
+using RozadUvazirAderuvedu::Streaming::MemoryStream;
+using Representations = Common::RepresentationConstants;
+
+const std::string& StackId() { return Toolkit::DevivOroradezuRestAccessor::UnknownStackId; }
+
+std::string Text(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
+
+TSharedPtr<IStream> StreamOf(const unsigned char* data, unsigned long length) {
+  if (length > 0xFFFFFFFFul) throw std::length_error("DevivOroradezuStudyTransport: more than 4 GiB in one body");
+  auto* stream = new MemoryStream();
+  TSharedPtr<IStream> held(stream);
+  if (length > 0) stream->Write(data, static_cast<unsigned int>(length), 0, static_cast<int>(length));
+  return held;
+}
+
+// The payload a stream-based resource read, as a new[] block.
+void TakePayload(Toolkit::StreamBasedResource& resource, unsigned char*& data, unsigned long& length) {
+  data = nullptr;
+  length = 0;
+  TSharedPtr<IStream> stream = resource.GetStream();
+  if (!stream) return;
+  TSharedPtr<MemoryStream> memory = RozadUvazirAderuvedu::Streaming::StreamToMemoryStream(stream, nullptr);
+  unsigned int size = 0;
+  memory->PutPosition(0);
+  const unsigned char* bytes = memory->GetReadBuffer(size);
+  if (size == 0) return;
+  data = new unsigned char[size];
+  std::memcpy(data, bytes, size);
+  length = size;
+}
+
+}  // namespace
+
+const char* const DevivOroradezuStudyTransport::ApplicationName = "TavioZarezedidi";
+
+DevivOroradezuStudyTransport::DevivOroradezuStudyTransport(const VqkStudyURL& studyUrl, bool flag,
+                                                           const ACE_CString& serverUrl)
+    : studyUrl_(studyUrl), flag_(flag), serverUrl_(serverUrl), baseUri_(Text(serverUrl), false) {}
+
+DevivOroradezuStudyTransport::~DevivOroradezuStudyTransport() = default;
+
+std::string DevivOroradezuStudyTransport::StudyId() const { return Text(studyUrl_.suid()); }
+
+ACE_CString DevivOroradezuStudyTransport::GetCurrentUserName() { return ACE_CString(); }
+
+void DevivOroradezuStudyTransport::LogServerMessage(int32_t, uint32_t, const ACE_CString&) {}
+
+std::unique_ptr<DevivOroradezuRestAccessorWrapper> DevivOroradezuStudyTransport::CreateRestAccessorWrapper() {
+  return std::make_unique<DevivOroradezuRestAccessorWrapper>(baseUri_);
+}
+
+DevivOroradezuStudyTransport::RestAccessor& DevivOroradezuStudyTransport::GetRestAccessor() {
+  std::call_once(wrapperMade_, [this] { wrapper_ = CreateRestAccessorWrapper(); });
+  return wrapper_->GetRestAccessor();
+}
+
+void DevivOroradezuStudyTransport::Check(const RestStatus& status, const char* operation, const char* file,
+                                         int line) {
+  if (status) return;
+  const bool answered = !status.GetAdditionalInformation("HttpStatusCode").empty();
+  // An answer without content (HTTP 204) comes back as a network-error
+  // status; it is told from a lost connection by its status code.
+  if (answered && status.GetRestStatus() == Rest::Toolkit::StatusNetworkError) return;
+  const std::string text = std::string("DevivOroradezuStudyTransport::") + operation + ": " + status.GetDescription();
+  IncrementErrorCount();
+  switch (status.GetRestStatus()) {
+    case Rest::Toolkit::StatusNetworkError:
+      Framework::ErrorManager::Instance().CommunicationError(
+          Framework::MessageText(Framework::MSG_COMMUNICATION_FAILED, text), file, line);
+    case Rest::Toolkit::StatusInvalidArgument:
+    case Rest::Toolkit::StatusInvalidUri:
+    case Rest::Toolkit::StatusSerializationFailed:
+      Framework::ErrorManager::Instance().ClientError(Framework::MessageText(Framework::MSG_CLIENT_ERROR, text),
+                                                      file, line);
+    default:
+      Framework::ErrorManager::Instance().ServerError(
+          Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR, text), file, line);
+  }
+}
+
+void DevivOroradezuStudyTransport::NotServed(const char* operation, const char* file, int line) {
+  Framework::ErrorManager::Instance().ClientError(
+      Framework::MessageText(Framework::MSG_CLIENT_ERROR,
+                             std::string("DevivOroradezuStudyTransport::") + operation +
+                                 " is not served through the study authority"),
+      file, line);
+}
+
+#define CHECK_STATUS(STATUS, OPERATION) Check(STATUS, OPERATION, __FILE__, __LINE__)
+#define NOT_SERVED(OPERATION) NotServed(OPERATION, __FILE__, __LINE__)
+
+// ---- served through the study authority ----
+
+void DevivOroradezuStudyTransport::StoreDICOM(const unsigned char* data, unsigned long length, bool lc) {
+  ++numRequests_;
+  Toolkit::RestDicomPart10Header resource;
+  if (!resource.SetStream(StreamOf(data, length), Representations::DicomPart10HeaderV1)) NOT_SERVED("StoreDICOM");
+  CHECK_STATUS(GetRestAccessor().StoreDicom(resource, lc), "StoreDICOM");
+}
+
+bool DevivOroradezuStudyTransport::DeleteStudy(const ACE_CString& studyUID) {
+  ++numRequests_;
+  CHECK_STATUS(GetRestAccessor().DeleteStudy(Text(studyUID), StackId()), "DeleteStudy");
+  return true;
+}
+
+void DevivOroradezuStudyTransport::GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) {
+  ++numRequests_;
+  int64_t pixel = 0, meta = 0;
+  int instances = 0;
+  CHECK_STATUS(GetRestAccessor().GetStudyFileSize(StudyId(), pixel, meta, instances, StackId()), "GetStudySize");
+  pixelBytes = pixel < 0 ? 0 : static_cast<uint64_t>(pixel);
+  metaDataBytes = meta < 0 ? 0 : static_cast<uint64_t>(meta);
+}
+
+void DevivOroradezuStudyTransport::GetStudyInformation(int64_t& size) {
+  ++numRequests_;
+  CHECK_STATUS(GetRestAccessor().GetStudyInformation(StudyId(), size, StackId()), "GetStudyInformation");
+}
+
+long DevivOroradezuStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation) {
+  int64_t size = 0;
+  GetStudyInformation(size);
+  return static_cast<long>(size);
+}
+
+void DevivOroradezuStudyTransport::GetPresentationState(const ACE_CString& name, unsigned char*& data,
+                                                        unsigned long& length) {
+  ++numRequests_;
+  Toolkit::RestPresentationStateEntity resource;
+  CHECK_STATUS(GetRestAccessor().GetPresentationState(resource, StudyId(), Text(name), StackId()),
+               "GetPresentationState");
+  TakePayload(resource, data, length);
+}
+
+void DevivOroradezuStudyTransport::CreatePresentationState(const ACE_CString& name, const unsigned char* data,
+                                                           unsigned long length, const ACE_CString*) {
+  ++numRequests_;
+  Toolkit::RestPresentationStateEntity resource;
+  if (!resource.SetStream(StreamOf(data, length), Representations::PresentationStateV1))
+    NOT_SERVED("CreatePresentationState");
+  CHECK_STATUS(GetRestAccessor().CreatePresentationState(resource, StudyId(), Text(name), StackId()),
+               "CreatePresentationState");
+}
+
+void DevivOroradezuStudyTransport::UpdatePresentationState(const ACE_CString& name, const ACE_CString& newName,
+                                                           const unsigned char* data, unsigned long length,
+                                                           const ACE_CString*) {
+  ++numRequests_;
+  Toolkit::RestPresentationStateEntity resource;
+  if (!resource.SetStream(StreamOf(data, length), Representations::PresentationStateV1))
+    NOT_SERVED("UpdatePresentationState");
+  CHECK_STATUS(
+      GetRestAccessor().UpdatePresentationState(resource, StudyId(), Text(name), Text(newName), StackId()),
+      "UpdatePresentationState");
+}
+
+void DevivOroradezuStudyTransport::DeletePresentationState(const ACE_CString& name, const ACE_CString*) {
+  ++numRequests_;
+  CHECK_STATUS(GetRestAccessor().DeletePresentationState(StudyId(), Text(name), StackId()),
+               "DeletePresentationState");
+}
+
+int DevivOroradezuStudyTransport::GetAncillaryComponent(unsigned char*& data, unsigned long& length) {
+  ++numRequests_;
+  Toolkit::RestAncillaryComponent resource;
+  CHECK_STATUS(GetRestAccessor().GetAncillaryComponent(resource, StudyId(), StackId()), "GetAncillaryComponent");
+  TakePayload(resource, data, length);
+  return 0;
+}
+
+// ---- not served yet ----
+
+void DevivOroradezuStudyTransport::GetCoefficients(unsigned long, Request&) { NOT_SERVED("GetCoefficients"); }
+
+int DevivOroradezuStudyTransport::IsStudyCurrent() { NOT_SERVED("IsStudyCurrent"); }
+
+void DevivOroradezuStudyTransport::GetStudyMetaData(StudySOR&, const char*) { NOT_SERVED("GetStudyMetaData"); }
+
+bool DevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&,
+                                                         const ACE_CString&, const ACE_CString&, const ACE_CString&,
+                                                         const VqkStudyFile::AccessType&) {
+  NOT_SERVED("SendStudyAuditMessage");
+}
+
+void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>&) {
+  NOT_SERVED("GetStudyDocZEntities");
+}
+
+void DevivOroradezuStudyTransport::ListPresentationStates(std::vector<ACE_CString>&) {
+  NOT_SERVED("ListPresentationStates");
+}
+
+int DevivOroradezuStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>&) {
+  NOT_SERVED("GetPresentationStateEntities");
+}
+
+void DevivOroradezuStudyTransport::TransferComponent(unsigned int, const ACE_CString&, RequestPriority, short,
+                                                     ImageEntity*&) {
+  NOT_SERVED("TransferComponent");
+}
+
+ImageInitResponse* DevivOroradezuStudyTransport::ImageInit(const ACE_CString&, short) {
+  ++numImageInitRequests_;
+  NOT_SERVED("ImageInit");
+}
+
+Part10Header* DevivOroradezuStudyTransport::GetCompressedDICOMHeader(const ACE_CString&, const ACE_CString&, bool) {
+  NOT_SERVED("GetCompressedDICOMHeader");
+}
+
+void DevivOroradezuStudyTransport::GetComponentSizeInformation(const ACE_CString&, const ACE_CString&, unsigned&,
+                                                               unsigned&, unsigned&) {
+  NOT_SERVED("GetComponentSizeInformation");
+}
+
+MLUTInversionInfo* DevivOroradezuStudyTransport::RetrieveMLUTInversionInfo(const ACE_CString&) {
+  NOT_SERVED("RetrieveMLUTInversionInfo");
+}
+
+int DevivOroradezuStudyTransport::RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) {
+  NOT_SERVED("RecoverDeletedImages");
+}
+
+int DevivOroradezuStudyTransport::RecoverDeletedImages(AncillaryComponentPtr&, const ACE_CString*) {
+  NOT_SERVED("RecoverDeletedImages");
+}
+
+int DevivOroradezuStudyTransport::AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) {
+  NOT_SERVED("AcceptDuplicateStudyUID");
+}
+
+void DevivOroradezuStudyTransport::RetrieveAncillaryComponentAndPSNames() {
+  NOT_SERVED("RetrieveAncillaryComponentAndPSNames");
+}
+
+int DevivOroradezuStudyTransport::AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) {
+  NOT_SERVED("AddAncillaryComponent");
+}
+
+int DevivOroradezuStudyTransport::AddAncillaryComponent(AncillaryComponentPtr&) {
+  NOT_SERVED("AddAncillaryComponent");
+}
+
+void DevivOroradezuStudyTransport::MoveImages(MoveImageParams&, ACE_CString&) { NOT_SERVED("MoveImages"); }
+
+}  // namespace DevivOroradezu
+}  // namespace Qen
+}  // namespace Tolvane
