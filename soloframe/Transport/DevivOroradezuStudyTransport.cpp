@@ -40,8 +40,8 @@ void TakePayload(Toolkit::StreamBasedResource& resource, unsigned char*& data, u
   TSharedPtr<IStream> stream = resource.GetStream();
   if (!stream) return;
   TSharedPtr<MemoryStream> memory = RozadUvazirAderuvedu::Streaming::StreamToMemoryStream(stream, nullptr);
-  unsigned int size = 0;
   memory->PutPosition(0);
+  unsigned int size = static_cast<unsigned int>(memory->GetLength());
   const unsigned char* bytes = memory->GetReadBuffer(size);
   if (size == 0) return;
   data = new unsigned char[size];

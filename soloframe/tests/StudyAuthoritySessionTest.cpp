@@ -199,7 +199,7 @@ TEST_F(StudyAuthoritySessionTest, LogoffEmptiesTheCookiesEvenOnAWrongReplyType) 
     const Received r = server_.Next();
     EXPECT_NE(r.cookie.find("TavioWebApplication=sess-Success"), std::string::npos) << r.cookie;
     EXPECT_TRUE(session.GetCookies().empty()) << path;
-    EXPECT_EQ(log.Contains("Unexpected message type 'SomethingElse'"), std::string(path) == "/wrongtype");
+    EXPECT_EQ(log.Contains("SADevivOroradezuTransport::Logout() - Unexpected message type"), std::string(path) == "/wrongtype");
   }
 }
 
