@@ -3,7 +3,19 @@
 #include <cstring>
 #include <string>
 
+#include "restclients/DevivOroradezuCommon/ComponentSizeInformation.h"
+#include "restclients/DevivOroradezuCommon/ImageEntity.h"
+#include "restclients/DevivOroradezuCommon/InitImageEntity.h"
+#include "restclients/DevivOroradezuCommon/ModalityLutInVersionInfo.h"
+#include "restclients/DevivOroradezuCommon/PresentationStateNames.h"
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
+#include "restclients/DevivOroradezuCommon/XmlEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestComponentSizeInformation.h"
+#include "restclients/DevivOroradezuToolkit/RestImageEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestInitImageEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestModalityLutInVersionInfo.h"
+#include "restclients/DevivOroradezuToolkit/RestPresentationStateNames.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyDocEntity.h"
 #include "restclients/DevivOroradezuToolkit/StreamBasedResources.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "transport/RestToolkit/RestStatus.h"
@@ -189,6 +201,119 @@ int DevivOroradezuStudyTransport::GetAncillaryComponent(unsigned char*& data, un
   return 0;
 }
 
+void DevivOroradezuStudyTransport::ListPresentationStates(std::vector<ACE_CString>& names) {
+  ++numRequests_;
+  Toolkit::RestPresentationStateNames resource;
+  TSharedPtr<Common::PresentationStateNames> held(new Common::PresentationStateNames());
+  resource.SetPresentationStateNames(held);
+  CHECK_STATUS(GetRestAccessor().GetPresentationStateNames(resource, StudyId(), StackId()), "ListPresentationStates");
+  const TSharedPtr<Common::PresentationStateNames> answer = resource.GetPresentationStateNames();
+  names.clear();
+  if (!answer) return;
+  for (const std::string& name : answer->GetPresentationStateNames()) names.emplace_back(name.c_str(), name.size());
+}
+
+void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
+  ++numRequests_;
+  Toolkit::RestStudyDocEntity resource;
+  CHECK_STATUS(GetRestAccessor().GetStudyDoc(resource, StudyId(), StackId()), "GetStudyDocZEntities");
+  entities.clear();
+  for (int i = 0; i < resource.GetXmlEntityCount(); ++i) {
+    const TSharedPtr<Common::XmlEntity> entity = resource.GetXmlEntity(i);
+    if (!entity) continue;
+    const std::string& uri = entity->GetUri();
+    entities.push_back(StudyDoc::XmlZEntity::Copy(ACE_CString(uri.c_str(), uri.size()), entity->GetData(),
+                                                  entity->GetDataLength()));
+  }
+}
+
+void DevivOroradezuStudyTransport::TransferComponent(unsigned int component, const ACE_CString& imageKey,
+                                                     RequestPriority, short quality, ImageEntity*& entity) {
+  ++numRequests_;
+  Toolkit::RestImageEntity resource;
+  resource.SetImageEntity(TSharedPtr<Common::ImageEntity>(new Common::ImageEntity()));
+  CHECK_STATUS(GetRestAccessor().TransferComponent(resource, StudyId(), Text(imageKey), quality,
+                                                   static_cast<int>(component), StackId()),
+               "TransferComponent");
+  const Common::ImageEntity& answer = *resource.GetImageEntity();
+  auto result = std::make_unique<ImageEntity>();
+  result->imageUID = imageKey;
+  result->offset = answer.GetOffset();
+  result->sentSize = answer.GetSentSize();
+  result->usedSize = answer.GetUsedSize();
+  result->allocatedSize = answer.GetAllocatedSize();
+  if (answer.GetData() && answer.GetUsedSize() > 0)
+    result->data.assign(answer.GetData(), answer.GetData() + answer.GetUsedSize());
+  entity = result.release();
+}
+
+ImageInitResponse* DevivOroradezuStudyTransport::ImageInit(const ACE_CString& imageKey, short quality) {
+  ++numImageInitRequests_;
+  Toolkit::RestInitImageEntity resource;
+  resource.SetInitImageEntity(TSharedPtr<Common::InitImageEntity>(new Common::InitImageEntity()));
+  CHECK_STATUS(GetRestAccessor().InitImage(resource, StudyId(), Text(imageKey), std::to_string(quality), StackId()),
+               "ImageInit");
+  const Common::InitImageEntity& answer = *resource.GetInitImageEntity();
+  auto response = std::make_unique<ImageInitResponse>();
+  response->version = answer.GetVersion();
+  response->format = answer.GetFormat();
+  response->rows = static_cast<int16_t>(answer.GetRows());
+  response->cols = static_cast<int16_t>(answer.GetCols());
+  response->quantLevel = static_cast<int16_t>(answer.GetQuantLevel());
+  response->quantValue = answer.GetQuantValue();
+  response->xformLevels = answer.GetXFormLevels();
+  response->coeffBitDepth = answer.GetCoeffBitDepth();
+  if (const unsigned char* sums = answer.GetLevelChecksums()) {
+    response->levelChecksums.resize(answer.GetLevelChecksumSize());
+    std::memcpy(response->levelChecksums.data(), sums, response->levelChecksums.size() * sizeof(uint32_t));
+  }
+  if (answer.GetData() && answer.GetDataLength() > 0)
+    response->data.assign(answer.GetData(), answer.GetData() + answer.GetDataLength());
+  return response.release();
+}
+
+Part10Header* DevivOroradezuStudyTransport::GetCompressedDICOMHeader(const ACE_CString&, const ACE_CString& secondKey,
+                                                                     bool) {
+  ++numRequests_;
+  Toolkit::RestDicomPart10Header resource;
+  CHECK_STATUS(GetRestAccessor().GetCompressedDicomHeader(resource, StudyId(), Text(secondKey), StackId()),
+               "GetCompressedDICOMHeader");
+  unsigned char* data = nullptr;
+  unsigned long length = 0;
+  TakePayload(resource, data, length);
+  std::unique_ptr<unsigned char[]> owned(data);
+  return new Part10Header(std::vector<uint8_t>(data, data + length));
+}
+
+void DevivOroradezuStudyTransport::GetComponentSizeInformation(const ACE_CString&, const ACE_CString& secondKey,
+                                                               unsigned& componentLength, unsigned& headerLength,
+                                                               unsigned& frameLength) {
+  ++numRequests_;
+  Toolkit::RestComponentSizeInformation resource;
+  TSharedPtr<Common::ComponentSizeInformation> held(new Common::ComponentSizeInformation());
+  resource.SetComponentSizeInformation(held);
+  CHECK_STATUS(GetRestAccessor().GetComponentSizeInformation(resource, StudyId(), Text(secondKey), StackId()),
+               "GetComponentSizeInformation");
+  const TSharedPtr<Common::ComponentSizeInformation> answer = resource.GetComponentSizeInformation();
+  componentLength = answer->GetComponentSizeInBytes();
+  headerLength = answer->GetPart10HeaderSizeInBytes();
+  frameLength = answer->GetPart10EstimatedFrameSizeInBytes();
+}
+
+MLUTInversionInfo* DevivOroradezuStudyTransport::RetrieveMLUTInversionInfo(const ACE_CString& imageKey) {
+  ++numRequests_;
+  Toolkit::RestModalityLutInVersionInfo resource;
+  resource.SetModalityLutInVersionInfo(
+      TSharedPtr<Common::ModalityLutInVersionInfo>(new Common::ModalityLutInVersionInfo()));
+  CHECK_STATUS(GetRestAccessor().GetModalityLutVersionInfo(resource, StudyId(), Text(imageKey), StackId()),
+               "RetrieveMLUTInversionInfo");
+  int32_t length = 0;
+  const unsigned char* data = resource.GetModalityLutInVersionInfo()->GetInVersionInfo(length);
+  auto info = std::make_unique<MLUTInversionInfo>();
+  if (data && length > 0) info->data.assign(data, data + length);
+  return info.release();
+}
+
 // ---- not served yet ----
 
 void DevivOroradezuStudyTransport::GetCoefficients(unsigned long, Request&) { NOT_SERVED("GetCoefficients"); }
@@ -203,40 +328,16 @@ bool DevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString&, con
   NOT_SERVED("SendStudyAuditMessage");
 }
 
-void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>&) {
-  NOT_SERVED("GetStudyDocZEntities");
-}
 
-void DevivOroradezuStudyTransport::ListPresentationStates(std::vector<ACE_CString>&) {
-  NOT_SERVED("ListPresentationStates");
-}
 
 int DevivOroradezuStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>&) {
   NOT_SERVED("GetPresentationStateEntities");
 }
 
-void DevivOroradezuStudyTransport::TransferComponent(unsigned int, const ACE_CString&, RequestPriority, short,
-                                                     ImageEntity*&) {
-  NOT_SERVED("TransferComponent");
-}
 
-ImageInitResponse* DevivOroradezuStudyTransport::ImageInit(const ACE_CString&, short) {
-  ++numImageInitRequests_;
-  NOT_SERVED("ImageInit");
-}
 
-Part10Header* DevivOroradezuStudyTransport::GetCompressedDICOMHeader(const ACE_CString&, const ACE_CString&, bool) {
-  NOT_SERVED("GetCompressedDICOMHeader");
-}
 
-void DevivOroradezuStudyTransport::GetComponentSizeInformation(const ACE_CString&, const ACE_CString&, unsigned&,
-                                                               unsigned&, unsigned&) {
-  NOT_SERVED("GetComponentSizeInformation");
-}
 
-MLUTInversionInfo* DevivOroradezuStudyTransport::RetrieveMLUTInversionInfo(const ACE_CString&) {
-  NOT_SERVED("RetrieveMLUTInversionInfo");
-}
 
 int DevivOroradezuStudyTransport::RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) {
   NOT_SERVED("RecoverDeletedImages");

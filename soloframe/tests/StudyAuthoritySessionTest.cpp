@@ -274,7 +274,61 @@ TEST_F(StudyOperationsTest, AnswersPassBackUnchanged) {
   std::unique_ptr<unsigned char[]> owned(data);
   ASSERT_EQ(length, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), "abc");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(server_.Next().target.find("/ResultsAuthority/Study/1.2.3/"), 0u);
+  std::vector<ACE_CString> names;
+  transport->ListPresentationStates(names);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(Str(names[1]), "ps two");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(server_.Next().target.find("/ResultsAuthority/Study/1.2.3/"), 0u);
+}
+
+// The image operations against the study-authority stand-in of the REST
+// client's own tests, whose answers are written in the service's layouts.
+TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
+  std::string script = CALPENO_TEST_DATA_DIR;
+  script = script.substr(0, script.rfind("/soloframe/")) +
+           "/restclients/DevivOroradezuToolkit/tests/data/study_authority_server.py";
+  TestSupport::Peer service({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", script});
+  const int port = std::atoi(service.ReadLine().c_str());
+  ASSERT_TRUE(port > 0 && TestSupport::PortAnswers(port));
+  SADevivOroradezuTransport session("127.0.0.1");
+  const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
+                        false);
+  SADevivOroradezuStudyTransport transport(url, &session, false,
+                                           ("http://127.0.0.1:" + std::to_string(port) + "/").c_str(),
+                                           Configuration::LocationConfiguration::REMOTE);
+
+  std::unique_ptr<ImageInitResponse> init(transport.ImageInit("12", REQUEST_PRIORITY_HIGH, 8));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->version, 2u);
+  EXPECT_EQ(init->format, 1u);
+  EXPECT_EQ(init->rows, 512);
+  EXPECT_EQ(init->cols, 512);
+  EXPECT_EQ(init->coeffBitDepth, 12);
+  EXPECT_EQ(init->levelChecksums, std::vector<uint32_t>{99});
+  EXPECT_EQ(std::string(init->data.begin(), init->data.end()), "id");
+  EXPECT_EQ(transport.GetNumImageInitRequests(), 1);
+
+  unsigned component = 0, header = 0, frame = 0;
+  transport.GetComponentSizeInformation("series", "12", component, header, frame);
+  EXPECT_EQ(component, 10u);
+  EXPECT_EQ(header, 20u);
+  EXPECT_EQ(frame, 30u);
+
+  ImageEntity* entity = nullptr;
+  transport.TransferComponent(1, "12", REQUEST_PRIORITY_LOW, 2, entity);
+  std::unique_ptr<ImageEntity> owned(entity);
+  ASSERT_TRUE(entity);
+  EXPECT_EQ(Str(entity->imageUID), "12");
+  EXPECT_EQ(entity->usedSize, 3u);
+  EXPECT_EQ(std::string(entity->data.begin(), entity->data.end()), "abc");
+
+  std::unique_ptr<Part10Header> part10(transport.GetCompressedDICOMHeader("series", "12", REQUEST_PRIORITY_LOW, false));
+  uint32_t length = 0;
+  const uint8_t* bytes = part10->GetPart10Header(length);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), "abc");
+
+  std::unique_ptr<MLUTInversionInfo> lut(transport.RetrieveMLUTInversionInfo("12"));
+  EXPECT_GT(lut->GetSizeInBytes(), 0);
 }
 
 TEST_F(StudyOperationsTest, A204IsSuccessAndALostConnectionACommunicationFailure) {
@@ -289,7 +343,9 @@ TEST_F(StudyOperationsTest, A204IsSuccessAndALostConnectionACommunicationFailure
 TEST_F(StudyOperationsTest, RefusalsAreServerErrorsAndUnservedOperationsClientErrors) {
   uint64_t pixel = 0, meta = 0;
   EXPECT_THROW(Transport("refused")->GetStudySize(pixel, meta), Framework::Server);
-  EXPECT_THROW(Transport("1.2.3")->ImageInit("key", REQUEST_PRIORITY_LOW, 1), Framework::Client);
+  MoveImageParams params;
+  ACE_CString result;
+  EXPECT_THROW(Transport("1.2.3")->MoveImages(params, result), Framework::Client);
   // No service at all.
   const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
                         false);

@@ -20,8 +20,9 @@ answers 204; otherwise the study scripts the answer:
                Intruder=x, body the empty stream payload
   dropped      reads the request and closes without an answer
   refused      500
-  anything     200 with the stream payload "abc" (StudyFileSize and
-               StudyInformation their binary answers)
+  anything     200 with the stream payload "abc" (StudyFileSize,
+               StudyInformation and PresentationStateNames their binary
+               answers)
 """
 import re
 import struct
@@ -103,6 +104,8 @@ class Handler(BaseHTTPRequestHandler):
             payload = struct.pack("<qqi", 1 << 33, 5, 12)
         elif operation == "StudyInformation":
             payload = struct.pack("<i", 4096)
+        elif operation == "PresentationStateNames":
+            payload = struct.pack("<II", 2, 6) + b"ps one" + struct.pack("<I", 6) + b"ps two"
         if study == "refresh":
             headers += [("Set-Cookie", "TavioWebApplication=fresh-1; Path=/"), ("Set-Cookie", "Intruder=x; Path=/")]
         self.reply(200, payload, headers)
