@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "restclients/DevivOroradezuCommon/Coefficients.h"
 #include "restclients/DevivOroradezuCommon/ComponentSizeInformation.h"
 #include "restclients/DevivOroradezuCommon/ImageEntity.h"
 #include "restclients/DevivOroradezuCommon/InitImageEntity.h"
@@ -10,6 +11,7 @@
 #include "restclients/DevivOroradezuCommon/PresentationStateNames.h"
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
 #include "restclients/DevivOroradezuCommon/XmlEntity.h"
+#include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
 #include "restclients/DevivOroradezuToolkit/RestComponentSizeInformation.h"
 #include "restclients/DevivOroradezuToolkit/RestImageEntity.h"
 #include "restclients/DevivOroradezuToolkit/RestInitImageEntity.h"
@@ -45,20 +47,29 @@ TSharedPtr<IStream> StreamOf(const unsigned char* data, unsigned long length) {
   return held;
 }
 
-// The payload a stream-based resource read, as a new[] block.
-void TakePayload(Toolkit::StreamBasedResource& resource, unsigned char*& data, unsigned long& length) {
-  data = nullptr;
-  length = 0;
+// Every byte of a memory stream, from its start.
+std::vector<uint8_t> BytesOf(MemoryStream& memory) {
+  memory.PutPosition(0);
+  unsigned int size = static_cast<unsigned int>(memory.GetLength());
+  const unsigned char* bytes = memory.GetReadBuffer(size);
+  return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+// The payload a stream-based resource read.
+std::vector<uint8_t> PayloadOf(Toolkit::StreamBasedResource& resource) {
   TSharedPtr<IStream> stream = resource.GetStream();
-  if (!stream) return;
-  TSharedPtr<MemoryStream> memory = RozadUvazirAderuvedu::Streaming::StreamToMemoryStream(stream, nullptr);
-  memory->PutPosition(0);
-  unsigned int size = static_cast<unsigned int>(memory->GetLength());
-  const unsigned char* bytes = memory->GetReadBuffer(size);
-  if (size == 0) return;
-  data = new unsigned char[size];
-  std::memcpy(data, bytes, size);
-  length = size;
+  if (!stream) return std::vector<uint8_t>();
+  return BytesOf(*RozadUvazirAderuvedu::Streaming::StreamToMemoryStream(stream, nullptr));
+}
+
+// The payload as a new[] block of the caller's.
+void TakePayload(Toolkit::StreamBasedResource& resource, unsigned char*& data, unsigned long& length) {
+  const std::vector<uint8_t> payload = PayloadOf(resource);
+  data = nullptr;
+  length = payload.size();
+  if (payload.empty()) return;
+  data = new unsigned char[payload.size()];
+  std::memcpy(data, payload.data(), payload.size());
 }
 
 }  // namespace
@@ -110,12 +121,13 @@ void DevivOroradezuStudyTransport::Check(const RestStatus& status, const char* o
   }
 }
 
-void DevivOroradezuStudyTransport::NotServed(const char* operation, const char* file, int line) {
+void DevivOroradezuStudyTransport::Refuse(const std::string& text, const char* file, int line) {
   Framework::ErrorManager::Instance().ClientError(
-      Framework::MessageText(Framework::MSG_CLIENT_ERROR,
-                             std::string("DevivOroradezuStudyTransport::") + operation +
-                                 " is not served through the study authority"),
-      file, line);
+      Framework::MessageText(Framework::MSG_CLIENT_ERROR, "DevivOroradezuStudyTransport::" + text), file, line);
+}
+
+void DevivOroradezuStudyTransport::NotServed(const char* operation, const char* file, int line) {
+  Refuse(std::string(operation) + " is not served through the study authority", file, line);
 }
 
 #define CHECK_STATUS(STATUS, OPERATION) Check(STATUS, OPERATION, __FILE__, __LINE__)
@@ -201,6 +213,49 @@ int DevivOroradezuStudyTransport::GetAncillaryComponent(unsigned char*& data, un
   return 0;
 }
 
+void DevivOroradezuStudyTransport::GetCoefficients(unsigned long version, Request& request) {
+  ++numRequests_;
+  TSharedPtr<Common::Coefficients> blocks(new Common::Coefficients());
+  const int count = request.GetNumRequests();
+  if (static_cast<uint32_t>(count) > Common::Coefficients::MaxRequestBlocks)
+    Refuse("GetCoefficients: more partitions than one request carries", __FILE__, __LINE__);
+  for (int i = 0; i < count; ++i) {
+    const PartitionRequest& part = *request.GetRequest(i);
+    Common::Coefficients::RequestBlock block;
+    block.fullLevel = part.IsFullLevel();
+    block.coeffLevel = part.GetLevel();
+    block.rowPartition = static_cast<int16_t>(part.GetPartitionRow());
+    block.colPartition = static_cast<int16_t>(part.GetPartitionCol());
+    block.fromQuant = static_cast<int16_t>(part.GetFrom());
+    block.toQuant = static_cast<int16_t>(part.GetTo());
+    if (block.rowPartition != part.GetPartitionRow() || block.colPartition != part.GetPartitionCol() ||
+        block.fromQuant != part.GetFrom() || block.toQuant != part.GetTo())
+      Refuse("GetCoefficients: a partition or quantisation step beyond 16 bits", __FILE__, __LINE__);
+    blocks->AddRequestBlock(block);
+  }
+  Toolkit::RestCoefficients resource;
+  resource.SetCoefficients(blocks);
+  CHECK_STATUS(GetRestAccessor().GetCoefficients(resource, StudyId(), Text(request.GetImageKey()),
+                                                 static_cast<unsigned int>(version), request.GetLevel(), StackId()),
+               "GetCoefficients");
+  const TSharedPtr<Common::Coefficients> answer = resource.GetCoefficients();
+  // One block back for each block asked; anything else would put a block's
+  // bytes where another belongs.
+  if (!answer || answer->GetBlockCount() != static_cast<unsigned int>(count)) {
+    IncrementErrorCount();
+    Framework::ErrorManager::Instance().ServerError(
+        Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR,
+                               "DevivOroradezuStudyTransport::GetCoefficients: " +
+                                   std::to_string(answer ? answer->GetBlockCount() : 0) + " blocks answered for " +
+                                   std::to_string(count) + " asked"),
+        __FILE__, __LINE__);
+  }
+  for (int i = 0; i < count; ++i) {
+    const Common::Coefficients::BlockPtr block = answer->GetBlock(static_cast<unsigned int>(i));
+    request.GetRequest(i)->SetData(block ? BytesOf(*block) : std::vector<uint8_t>());
+  }
+}
+
 void DevivOroradezuStudyTransport::ListPresentationStates(std::vector<ACE_CString>& names) {
   ++numRequests_;
   Toolkit::RestPresentationStateNames resource;
@@ -278,11 +333,7 @@ Part10Header* DevivOroradezuStudyTransport::GetCompressedDICOMHeader(const ACE_C
   Toolkit::RestDicomPart10Header resource;
   CHECK_STATUS(GetRestAccessor().GetCompressedDicomHeader(resource, StudyId(), Text(secondKey), StackId()),
                "GetCompressedDICOMHeader");
-  unsigned char* data = nullptr;
-  unsigned long length = 0;
-  TakePayload(resource, data, length);
-  std::unique_ptr<unsigned char[]> owned(data);
-  return new Part10Header(std::vector<uint8_t>(data, data + length));
+  return new Part10Header(PayloadOf(resource));
 }
 
 void DevivOroradezuStudyTransport::GetComponentSizeInformation(const ACE_CString&, const ACE_CString& secondKey,
@@ -316,7 +367,6 @@ MLUTInversionInfo* DevivOroradezuStudyTransport::RetrieveMLUTInversionInfo(const
 
 // ---- not served yet ----
 
-void DevivOroradezuStudyTransport::GetCoefficients(unsigned long, Request&) { NOT_SERVED("GetCoefficients"); }
 
 int DevivOroradezuStudyTransport::IsStudyCurrent() { NOT_SERVED("IsStudyCurrent"); }
 

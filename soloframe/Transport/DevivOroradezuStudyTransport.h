@@ -11,12 +11,16 @@
 // not be formed here raises Framework::Client. An HTTP 204 is an answer: the
 // operation succeeded and carried nothing back.
 //
-// Operations this transport does not serve yet (coefficients, image
-// initialisation, component transfers, the compressed DICOM header, study
-// metadata, presentation-state lists and updates, the ancillary component's
-// changes, image moves, audit messages) raise Framework::Client naming the
-// operation; BuildRemoteVolume and GetSlice belong to the study transports
-// and do not reach here.
+// Coefficients go out as one request of all the partition blocks (the
+// request's pixel level as the service's P), and each block's answer goes
+// into its partition request; an answer with another number of blocks is a
+// server error. Component transfers send the component number as P and the
+// quality as Q.
+//
+// Operations this transport does not serve yet (whether the study document
+// is current, study metadata, presentation-state entities, the ancillary
+// component's changes and refresh, duplicate study UIDs, image moves, audit
+// messages) raise Framework::Client naming the operation.
 //
 // Hooks for the forms: the current user's name (sent with changes), the
 // server-log hook and the accessor. Any thread may call the operations; each
@@ -136,6 +140,9 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
   // Raises as the header says unless the status is a success or an answered
   // 204; `operation` names the operation in the text.
   void Check(const RestStatus& status, const char* operation, const char* file, int line);
+  // Raise Framework::Client: a request this side cannot form, an operation
+  // not served here.
+  [[noreturn]] void Refuse(const std::string& text, const char* file, int line);
   [[noreturn]] void NotServed(const char* operation, const char* file, int line);
 
  private:

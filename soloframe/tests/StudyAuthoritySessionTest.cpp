@@ -329,6 +329,25 @@ TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
 
   std::unique_ptr<MLUTInversionInfo> lut(transport.RetrieveMLUTInversionInfo("12"));
   EXPECT_GT(lut->GetSizeInBytes(), 0);
+
+  // The stand-in answers one coefficient block, "xyz".
+  Request one(0, 64, 0, 64, 2, 5);
+  one.SetImageKey("12");
+  one.AddRequest(new PartitionRequest(3, false, 1, 2, 0, 7, 64));
+  transport.GetCoefficients(0x10000, one);
+  ASSERT_EQ(one.GetRequest(0)->GetDataLength(), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(one.GetRequest(0)->GetpData(false)), 3), "xyz");
+  // An answer of one block for two asked is refused; nothing is filled.
+  Request two(0, 64, 0, 64, 2, 5);
+  two.SetImageKey("12");
+  two.AddRequest(new PartitionRequest(3, false, 0, 0, 0, 7, 64));
+  two.AddRequest(new PartitionRequest(3, false, 0, 1, 0, 7, 64));
+  EXPECT_THROW(transport.GetCoefficients(0x10000, two), Framework::Server);
+  EXPECT_EQ(two.GetRequest(0)->GetDataLength(), 0u);
+  // A step beyond what the service's 16-bit fields carry is not sent.
+  Request wide(0, 64, 0, 64, 2, 5);
+  wide.AddRequest(new PartitionRequest(3, false, 0, 0, 0, 70000, 64));
+  EXPECT_THROW(transport.GetCoefficients(0x10000, wide), Framework::Client);
 }
 
 TEST_F(StudyOperationsTest, A204IsSuccessAndALostConnectionACommunicationFailure) {
