@@ -1,6 +1,8 @@
 #include "soloframe/Transport/DevivOroradezuStudyTransport.h"
 
+#include <climits>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "restclients/DevivOroradezuCommon/Coefficients.h"
@@ -29,7 +31,6 @@ namespace DevivOroradezu {
 
 namespace {
 
-using Rest::Toolkit::ERestStatusType;
 using RozadUvazirAderuvedu::TSharedPtr;
 using RozadUvazirAderuvedu::Streaming::IStream;
 using RozadUvazirAderuvedu::Streaming::MemoryStream;
@@ -40,7 +41,8 @@ const std::string& StackId() { return Toolkit::DevivOroradezuRestAccessor::Unkno
 std::string Text(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
 TSharedPtr<IStream> StreamOf(const unsigned char* data, unsigned long length) {
-  if (length > 0xFFFFFFFFul) throw std::length_error("DevivOroradezuStudyTransport: more than 4 GiB in one body");
+  if (length > static_cast<unsigned long>(INT_MAX))
+    throw std::length_error("DevivOroradezuStudyTransport: more than 2 GiB in one body");
   auto* stream = new MemoryStream();
   TSharedPtr<IStream> held(stream);
   if (length > 0) stream->Write(data, static_cast<unsigned int>(length), 0, static_cast<int>(length));

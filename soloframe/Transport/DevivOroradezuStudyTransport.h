@@ -1,8 +1,9 @@
 // The framework's study transport through the study-authority REST service:
 // one study (its URL), on the service at the server URL. Every study
 // operation is one exchange of the calling thread's study-authority REST
-// accessor (GetRestAccessor; the base makes a plain wrapper for the base URI
-// on first use, forms of this class give a session's).
+// accessor (GetRestAccessor, from the wrapper CreateRestAccessorWrapper makes
+// on first use: a plain one for the base URI here, a session's in the forms
+// of this class).
 //
 // How failures are raised (Framework/ErrorManager.h): a request that got no
 // answer (network-error status without an HTTP status code) raises
@@ -22,9 +23,10 @@
 // component's changes and refresh, duplicate study UIDs, image moves, audit
 // messages) raise Framework::Client naming the operation.
 //
-// Hooks for the forms: the current user's name (sent with changes), the
-// server-log hook and the accessor. Any thread may call the operations; each
-// thread uses its own accessor.
+// Hooks for the forms: the current user's name (for the operations that
+// name their user; none of those served here does), the server-log hook and
+// the accessor wrapper. Any thread may call the operations; each thread uses
+// its own accessor.
 #pragma once
 
 #include <ace/SString.h>
