@@ -14,6 +14,9 @@
 #define LLVMFuzzerTestOneInput ResponseBlockFuzzTestOneInput
 #include "soloframe/fuzz/ResponseBlockFuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput AuthenticationTokenFuzzTestOneInput
+#include "soloframe/fuzz/AuthenticationTokenFuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -37,6 +40,14 @@ TEST(FuzzReplay, ResponseBlocks) {
   TestSupport::ReplayWithMutations(
       seeds, [](const uint8_t* d, size_t n) { ResponseBlockFuzzTestOneInput(d, n); }, 200, 61061,
       std::string("\x00\x01\x02\x04\xff\x7f\x80", 7));
+}
+
+TEST(FuzzReplay, AuthenticationTokens) {
+  const auto seeds = TestSupport::ReadCorpus("authentication-token");
+  ASSERT_GE(seeds.size(), 5u);
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* d, size_t n) { AuthenticationTokenFuzzTestOneInput(d, n); }, 400, 16180,
+      "=;\t\n\r \",a\x7f");
 }
 
 }  // namespace

@@ -1,0 +1,487 @@
+// The study-authority session against a scripted Python service on
+// 127.0.0.1 (data/study_authority_session_server.py): log-on, keep-alive,
+// log-off, the session on every REST request and the cookies it refreshes,
+// storing DICOM objects, and how failures of study operations are raised.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basekit/Base/Ids/VqkStudyURL.h"
+#include "basekit/Base/Times/BDateTime.h"
+#include "platform/Registry.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/Peer.h"
+#include "platform/testing/TestKit.h"
+#include "soloframe/Framework/ErrorManager.h"
+#include "soloframe/Transport/SADevivOroradezuServerUtilities.h"
+#include "soloframe/Transport/SADevivOroradezuStudyTransport.h"
+#include "soloframe/Transport/SADevivOroradezuTransport.h"
+#include "soloframe/Transport/SARestAuthenticationProvider.h"
+#include "soloframe/Transport/StudyAuthoritySettings.h"
+#include "transport/Http/HttpRequestData.h"
+#include "transport/Http/HttpResponseData.h"
+
+namespace {
+
+using Tolvane::Qen::RozadUvazirAderuvedu::TSharedPtr;
+using Tolvane::Qen::Transport::Common::ITransportConnection;
+using Tolvane::Qen::Transport::Common::UriParser;
+using Tolvane::Qen::Transport::Http::HttpRequestData;
+using Tolvane::Qen::Transport::Http::HttpResponseData;
+
+std::string Str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
+
+void SetSetting(const char* name, uint32_t value) {
+  ASSERT_TRUE(Platform::Registry::SetDWord(StudyAuthoritySettings::kKey, name, value));
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// One request as the service printed it.
+struct Received {
+  std::string method, target, cookie, body;  // body in hex
+  bool received = false;
+};
+
+class SessionServer {
+ public:
+  SessionServer()
+      : process_({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
+                  std::string(CALPENO_TEST_DATA_DIR) + "/study_authority_session_server.py"}) {
+    port_ = std::atoi(process_.ReadLine().c_str());
+    if (port_ <= 0 || !TestSupport::PortAnswers(port_)) throw std::runtime_error("session server did not start");
+  }
+  ACE_CString Url(const std::string& path) const {
+    return ("http://127.0.0.1:" + std::to_string(port_) + path).c_str();
+  }
+  Received Next(int timeoutMs = 10000) {
+    Received r;
+    const std::string line = process_.ReadLine(timeoutMs);
+    std::vector<std::string> f;
+    size_t begin = 0;
+    for (size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1)
+      f.push_back(line.substr(begin, tab - begin));
+    f.push_back(line.substr(begin));
+    if (f.size() != 4) return r;
+    r = {f[0], f[1], f[2], f[3], true};
+    return r;
+  }
+
+ private:
+  TestSupport::Peer process_;
+  int port_ = 0;
+};
+
+class StudyAuthoritySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetSetting("AllowPlainHttpLogon", 1); }
+
+  // A session logged on through /login/Success with the token.
+  void LogOn(SADevivOroradezuTransport& session, const char* token = "tok-1") {
+    ASSERT_EQ(session.Logon("radiologist", token, server_.Url("/login/Success")), 0);
+    ASSERT_TRUE(server_.Next().received);
+  }
+
+  SessionServer server_;
+};
+
+TEST(LoginResultCodes, EachTextOfTheTableHasItsCode) {
+  const char* const texts[] = {"Success",
+                               "Fail",
+                               "ServerError",
+                               "InvalidRequest",
+                               "UserNotAuthorized",
+                               "InvalidAuthority",
+                               "PasswordRequiredToChange",
+                               "PasswordPolicyError",
+                               "InvalidOldPassword",
+                               "ApplicationNotAuthorized",
+                               "CertificateError",
+                               "InvalidCertificate",
+                               "CertificateRevoked",
+                               "CertificateConstraintError",
+                               "UntrustedRootError"};
+  int code = 0;
+  for (const char* text : texts) EXPECT_EQ(SADevivOroradezuTransport::LoginResultCode(text), code++) << text;
+  for (const char* other : {"", "success", "Success ", "Unknown"})
+    EXPECT_EQ(SADevivOroradezuTransport::LoginResultCode(other), 15) << other;
+}
+
+TEST_F(StudyAuthoritySessionTest, OnlySuccessLogsOnAndStoresTheCookie) {
+  for (const char* result : {"Success", "Fail", "ServerError", "UserNotAuthorized", "PasswordRequiredToChange",
+                             "UntrustedRootError", "SomethingNew"}) {
+    SADevivOroradezuTransport session("127.0.0.1");
+    const bool success = std::string(result) == "Success";
+    EXPECT_EQ(session.Logon("radiologist", "tok-1", server_.Url(std::string("/login/") + result)), success ? 0 : -1)
+        << result;
+    EXPECT_TRUE(server_.Next().received);
+    const auto cookies = session.GetCookies();
+    if (success) {
+      ASSERT_EQ(cookies.size(), 1u);
+      EXPECT_EQ(Str(cookies.at("TavioWebApplication")), "sess-Success");
+      EXPECT_EQ(Str(session.GetUserName()), "radiologist");
+    } else {
+      EXPECT_TRUE(cookies.empty()) << result;
+      EXPECT_EQ(Str(session.GetUserName()), "") << result;
+    }
+  }
+}
+
+TEST_F(StudyAuthoritySessionTest, LogonSendsTheUserMachineApplicationAndLocaleWithTheTokenAsCookie) {
+  const char* previous = std::getenv("LC_ALL");
+  const std::string saved = previous ? previous : "";
+  setenv("LC_ALL", "de_CH.UTF-8", 1);
+  SADevivOroradezuTransport session("127.0.0.1");
+  TestSupport::LogCapture log;
+  EXPECT_EQ(session.Logon("dr.who", "secret-token", server_.Url("/login/Success")), 0);
+  if (previous) setenv("LC_ALL", saved.c_str(), 1); else unsetenv("LC_ALL");
+  const Received r = server_.Next();
+  ASSERT_TRUE(r.received);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_NE(r.cookie.find("TavioWebApplication=secret-token"), std::string::npos) << r.cookie;
+  for (const char* field : {"<CalpenoLoginRequest>", "<UserLoginID>dr.who</UserLoginID>", "<AuthSource>Tavio</AuthSource>",
+                            "<ApplicationName>TavioZarezedidi</ApplicationName>", "<Culture>2055</Culture>",
+                            "<UICulture>1033</UICulture>", "<MachineName>", "<IpAddress>"})
+    EXPECT_NE(r.body.find(Hex(field)), std::string::npos) << field;
+  // The token and the session cookie stay out of the log.
+  EXPECT_FALSE(log.Contains("secret-token"));
+  EXPECT_FALSE(log.Contains("sess-Success"));
+}
+
+TEST_F(StudyAuthoritySessionTest, PlainHttpIsRefusedUnlessTheSettingAllowsIt) {
+  SetSetting("AllowPlainHttpLogon", 0);
+  SADevivOroradezuTransport session("127.0.0.1");
+  TestSupport::LogCapture log;
+  EXPECT_EQ(session.Logon("radiologist", "tok-1", server_.Url("/login/Success")), -1);
+  EXPECT_TRUE(log.Contains("AllowPlainHttpLogon"));
+  EXPECT_EQ(session.KeepAlive(server_.Url("/session/true")), -1);
+  EXPECT_THROW(session.Logoff(server_.Url("/logout")), Framework::Exception);
+  EXPECT_FALSE(server_.Next(500).received) << "nothing may reach the service";
+}
+
+TEST_F(StudyAuthoritySessionTest, KeepAliveIsZeroOnlyForASingleTrue) {
+  SADevivOroradezuTransport session("127.0.0.1");
+  LogOn(session);
+  const struct {
+    const char* path;
+    int result;
+  } cases[] = {{"/session/true", 0},   {"/session/false", -1}, {"/session/list", -1},
+               {"/session/missing", -1}, {"/session/late", 0},  {"/wrongtype", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(session.KeepAlive(server_.Url(c.path)), c.result) << c.path;
+    const Received r = server_.Next();
+    ASSERT_TRUE(r.received) << c.path;
+    EXPECT_NE(r.cookie.find("TavioWebApplication=sess-Success"), std::string::npos) << r.cookie;
+    EXPECT_NE(r.body.find(Hex("<CalpenoLoginSessionRequest")), std::string::npos);
+  }
+  // No answer at all is a failed keep-alive too.
+  EXPECT_EQ(session.KeepAlive("http://127.0.0.1:1/session/true"), -1);
+}
+
+TEST_F(StudyAuthoritySessionTest, LogoffEmptiesTheCookiesEvenOnAWrongReplyType) {
+  for (const char* path : {"/logout", "/wrongtype"}) {
+    SADevivOroradezuTransport session("127.0.0.1");
+    LogOn(session);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(session.Logoff(server_.Url(path)), 0);
+    const Received r = server_.Next();
+    EXPECT_NE(r.cookie.find("TavioWebApplication=sess-Success"), std::string::npos) << r.cookie;
+    EXPECT_TRUE(session.GetCookies().empty()) << path;
+    EXPECT_EQ(log.Contains("SADevivOroradezuTransport::Logout() - Unexpected message type"), std::string(path) == "/wrongtype");
+  }
+}
+
+TEST_F(StudyAuthoritySessionTest, ALogoffThatCannotBeSentPassesItsFailureAndKeepsTheCookies) {
+  SADevivOroradezuTransport session("127.0.0.1");
+  LogOn(session);
+  EXPECT_THROW(session.Logoff("http://127.0.0.1:1/logout"), std::exception);
+  EXPECT_EQ(session.GetCookies().size(), 1u);
+}
+
+TEST_F(StudyAuthoritySessionTest, StoreDicomDeliversTheBytesWithTheSession) {
+  SADevivOroradezuTransport session("127.0.0.1");
+  LogOn(session);
+  const std::string bytes("DICM\0\x01\x02\xff", 8);
+  EXPECT_TRUE(session.StoreDICOM("archive-1", reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<unsigned>(bytes.size()), server_.Url("/"), true));
+  EXPECT_TRUE(session.GetEnableProxy());
+  const Received r = server_.Next();
+  ASSERT_TRUE(r.received);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/ResultsAuthority/Study/StoreDicom?LC=true");
+  EXPECT_EQ(r.body, "08000000" + Hex(bytes));
+  EXPECT_NE(r.cookie.find("TavioWebApplication=sess-Success"), std::string::npos) << r.cookie;
+
+  // A service that is not there: false.
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(session.StoreDICOM("archive-1", reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<unsigned>(bytes.size()), "http://127.0.0.1:1/", false));
+  EXPECT_TRUE(log.Contains("DevivOroradezuTransportMetaInfo::StoreDicom Failed."));
+}
+
+class StudyOperationsTest : public StudyAuthoritySessionTest {
+ protected:
+  std::unique_ptr<SADevivOroradezuStudyTransport> Transport(const char* study) {
+    const VqkStudyURL url("/studies", "server-a", study, "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
+                          false);
+    return std::make_unique<SADevivOroradezuStudyTransport>(url, &session_, false, server_.Url("/"),
+                                                            Configuration::LocationConfiguration::REMOTE);
+  }
+  void SetUp() override {
+    StudyAuthoritySessionTest::SetUp();
+    LogOn(session_);
+  }
+  SADevivOroradezuTransport session_{"127.0.0.1"};
+};
+
+TEST_F(StudyOperationsTest, ARefreshedSessionCookieReplacesTheOldOneAndUnknownNamesAreNotTakenUp) {
+  auto transport = Transport("refresh");
+  uint64_t pixel = 0, meta = 0;
+  transport->GetStudySize(pixel, meta);
+  const Received r = server_.Next();
+  EXPECT_NE(r.cookie.find("TavioWebApplication=sess-Success"), std::string::npos) << r.cookie;
+  const auto cookies = session_.GetCookies();
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(Str(cookies.at("TavioWebApplication")), "fresh-1");
+
+  // The next request carries the refreshed cookie.
+  transport->GetStudySize(pixel, meta);
+  EXPECT_NE(server_.Next().cookie.find("TavioWebApplication=fresh-1"), std::string::npos);
+}
+
+TEST_F(StudyOperationsTest, AnswersPassBackUnchanged) {
+  auto transport = Transport("1.2.3");
+  uint64_t pixel = 0, meta = 0;
+  transport->GetStudySize(pixel, meta);
+  EXPECT_EQ(pixel, uint64_t(1) << 33);
+  EXPECT_EQ(meta, 5u);
+  EXPECT_EQ(transport->GetStudyInformation(VqkStudyFile::StudyInformation()), 4096);
+  unsigned char* data = nullptr;
+  unsigned long length = 0;
+  transport->GetPresentationState("ps 1", data, length);
+  std::unique_ptr<unsigned char[]> owned(data);
+  ASSERT_EQ(length, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), "abc");
+  std::vector<ACE_CString> names;
+  transport->ListPresentationStates(names);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(Str(names[1]), "ps two");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(server_.Next().target.find("/ResultsAuthority/Study/1.2.3/"), 0u);
+}
+
+// The image operations against the study-authority stand-in of the REST
+// client's own tests, whose answers are written in the service's layouts.
+TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
+  std::string script = CALPENO_TEST_DATA_DIR;
+  script = script.substr(0, script.rfind("/soloframe/")) +
+           "/restclients/DevivOroradezuToolkit/tests/data/study_authority_server.py";
+  TestSupport::Peer service({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", script});
+  const int port = std::atoi(service.ReadLine().c_str());
+  ASSERT_TRUE(port > 0 && TestSupport::PortAnswers(port));
+  SADevivOroradezuTransport session("127.0.0.1");
+  const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
+                        false);
+  SADevivOroradezuStudyTransport transport(url, &session, false,
+                                           ("http://127.0.0.1:" + std::to_string(port) + "/").c_str(),
+                                           Configuration::LocationConfiguration::REMOTE);
+
+  std::unique_ptr<ImageInitResponse> init(transport.ImageInit("12", REQUEST_PRIORITY_HIGH, 8));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->version, 2u);
+  EXPECT_EQ(init->format, 1u);
+  EXPECT_EQ(init->rows, 512);
+  EXPECT_EQ(init->cols, 512);
+  EXPECT_EQ(init->coeffBitDepth, 12);
+  EXPECT_EQ(init->levelChecksums, std::vector<uint32_t>{99});
+  EXPECT_EQ(std::string(init->data.begin(), init->data.end()), "id");
+  EXPECT_EQ(transport.GetNumImageInitRequests(), 1);
+
+  unsigned component = 0, header = 0, frame = 0;
+  transport.GetComponentSizeInformation("series", "12", component, header, frame);
+  EXPECT_EQ(component, 10u);
+  EXPECT_EQ(header, 20u);
+  EXPECT_EQ(frame, 30u);
+
+  ImageEntity* entity = nullptr;
+  transport.TransferComponent(1, "12", REQUEST_PRIORITY_LOW, 2, entity);
+  std::unique_ptr<ImageEntity> owned(entity);
+  ASSERT_TRUE(entity);
+  EXPECT_EQ(Str(entity->imageUID), "12");
+  EXPECT_EQ(entity->usedSize, 3u);
+  EXPECT_EQ(std::string(entity->data.begin(), entity->data.end()), "abc");
+
+  std::unique_ptr<Part10Header> part10(transport.GetCompressedDICOMHeader("series", "12", REQUEST_PRIORITY_LOW, false));
+  uint32_t length = 0;
+  const uint8_t* bytes = part10->GetPart10Header(length);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), "abc");
+
+  std::unique_ptr<MLUTInversionInfo> lut(transport.RetrieveMLUTInversionInfo("12"));
+  EXPECT_GT(lut->GetSizeInBytes(), 0);
+
+  // The stand-in answers one coefficient block, "xyz".
+  Request one(0, 64, 0, 64, 2, 5);
+  one.SetImageKey("12");
+  one.AddRequest(new PartitionRequest(3, false, 1, 2, 0, 7, 64));
+  transport.GetCoefficients(0x10000, one);
+  ASSERT_EQ(one.GetRequest(0)->GetDataLength(), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(one.GetRequest(0)->GetpData(false)), 3), "xyz");
+  // An answer of one block for two asked is refused; nothing is filled.
+  Request two(0, 64, 0, 64, 2, 5);
+  two.SetImageKey("12");
+  two.AddRequest(new PartitionRequest(3, false, 0, 0, 0, 7, 64));
+  two.AddRequest(new PartitionRequest(3, false, 0, 1, 0, 7, 64));
+  EXPECT_THROW(transport.GetCoefficients(0x10000, two), Framework::Server);
+  EXPECT_EQ(two.GetRequest(0)->GetDataLength(), 0u);
+  // A step beyond what the service's 16-bit fields carry is not sent.
+  Request wide(0, 64, 0, 64, 2, 5);
+  wide.AddRequest(new PartitionRequest(3, false, 0, 0, 0, 70000, 64));
+  EXPECT_THROW(transport.GetCoefficients(0x10000, wide), Framework::Client);
+}
+
+TEST_F(StudyOperationsTest, A204IsSuccessAndALostConnectionACommunicationFailure) {
+  EXPECT_TRUE(Transport("1.2.3")->DeleteStudy("1.2.3"));
+  EXPECT_EQ(server_.Next().method, "DELETE");
+
+  // The same operation without an answer.
+  EXPECT_THROW(Transport("1.2.3")->DeleteStudy("dropped"), Framework::Communication);
+  EXPECT_TRUE(server_.Next().received);
+}
+
+TEST_F(StudyOperationsTest, RefusalsAreServerErrorsAndUnservedOperationsClientErrors) {
+  uint64_t pixel = 0, meta = 0;
+  EXPECT_THROW(Transport("refused")->GetStudySize(pixel, meta), Framework::Server);
+  MoveImageParams params;
+  ACE_CString result;
+  EXPECT_THROW(Transport("1.2.3")->MoveImages(params, result), Framework::Client);
+  // No service at all.
+  const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
+                        false);
+  SADevivOroradezuStudyTransport gone(url, &session_, false, "http://127.0.0.1:1/",
+                                      Configuration::LocationConfiguration::REMOTE);
+  EXPECT_THROW(gone.GetStudySize(pixel, meta), Framework::Communication);
+}
+
+// ---- the request and response hooks ----
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  ProviderTest() {
+    session_.SetCookies({{"TavioWebApplication", "abc"}, {"Other", "1"}});
+  }
+  TSharedPtr<HttpRequestData> Request(const char* url) {
+    TSharedPtr<HttpRequestData> request(new HttpRequestData);
+    request->SetLocation(UriParser(url, false));
+    return request;
+  }
+  SADevivOroradezuTransport session_{"127.0.0.1"};
+  SARestAuthenticationProvider provider_{1, &session_};
+};
+
+TEST_F(ProviderTest, EveryRequestCarriesTheSessionCookiesAndTheProxyChoice) {
+  for (bool proxy : {false, true}) {
+    session_.SetEnableProxy(proxy);
+    auto request = Request("http://127.0.0.1/ResultsAuthority/Study/x");
+    provider_.OnSendingRequest(request);
+    std::string value;
+    ASSERT_TRUE(request->GetCookie("TavioWebApplication", value));
+    EXPECT_EQ(value, "abc");
+    ASSERT_TRUE(request->GetCookie("Other", value));
+    EXPECT_EQ(value, "1");
+    EXPECT_EQ(request->GetProxyUsageMethod(),
+              proxy ? ITransportConnection::UseSystemProxy : ITransportConnection::NoProxy);
+  }
+}
+
+TEST_F(ProviderTest, CertificateChecksAreRelaxedOnlyForHttpsAndOnlyWithTheSetting) {
+  const HttpRequestData::ESecurityOptions relaxations[] = {HttpRequestData::IgnoreCertCommonNameInvalid,
+                                                           HttpRequestData::IgnoreUnknownCertAuthority,
+                                                           HttpRequestData::IgnoreCertDateInvalid};
+  const struct {
+    const char* url;
+    uint32_t setting;
+    bool relaxed;
+  } cases[] = {{"https://sa.example/x", 0, false},
+               {"http://sa.example/x", 1, false},
+               {"https://sa.example/x", 1, true}};
+  for (const auto& c : cases) {
+    SetSetting("RelaxCertificateChecks", c.setting);
+    TestSupport::LogCapture log;
+    auto request = Request(c.url);
+    provider_.OnSendingRequest(request);
+    for (auto option : relaxations)
+      EXPECT_EQ(request->GetSecurityOptionState(option), c.relaxed) << c.url << " " << c.setting << " " << option;
+    EXPECT_EQ(log.Contains("certificate checks relaxed"), c.relaxed);
+  }
+}
+
+TEST_F(ProviderTest, AnswersRefreshOnlyKnownCookiesWithValues) {
+  TSharedPtr<HttpResponseData> response(new HttpResponseData);
+  response->SetHeader("Set-Cookie", "TavioWebApplication=new; Path=/");
+  TSharedPtr<HttpResponseData> more(new HttpResponseData);
+  more->SetHeader("Set-Cookie", "Intruder=x");
+  TSharedPtr<HttpResponseData> empty(new HttpResponseData);
+  empty->SetHeader("Set-Cookie", "Other=");
+  for (auto* answer : {&response, &more, &empty}) provider_.OnResponseReceived(*answer);
+  const auto cookies = session_.GetCookies();
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(Str(cookies.at("TavioWebApplication")), "new");
+  EXPECT_EQ(Str(cookies.at("Other")), "1");
+}
+
+TEST_F(ProviderTest, EmptyPointersRaiseThePointersError) {
+  TSharedPtr<HttpRequestData> noRequest;
+  TSharedPtr<HttpResponseData> noResponse;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      if (i == 0) provider_.OnSendingRequest(noRequest);
+      else provider_.OnResponseReceived(noResponse);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "TBasicSharedPtr< T >::operator->( void ): uninitialized pointer usage");
+    }
+  }
+}
+
+TEST(AuthenticationToken, CookiesThatCannotTravelAreLeftOut) {
+  const struct {
+    RestAuthenticationProvider::CookieMap cookies;
+    const char* token;
+  } cases[] = {
+      {{}, ""},
+      {{{"TavioWebApplication", "abc"}}, "TavioWebApplication=abc"},
+      {{{"b", "2"}, {"a", "x=y/+"}}, "a=x=y/+; b=2"},
+      {{{"a", "1"}, {"bad name", "2"}, {"c", "3"}}, "a=1; c=3"},
+      {{{"a", "v\r\nX-Injected: 1"}, {"b", "ok"}}, "b=ok"},
+      {{{"a", "semi;colon"}, {"b", "quote\""}, {"c", "sp ace"}, {"", "x"}, {"d", ""}}, "d="},
+      {{{"a", "caf\xc3\xa9"}, {"n\xff", "1"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RestAuthenticationProvider::AuthenticationTokenFromCookies(c.cookies), c.token);
+}
+
+TEST(ServerUtilities, OneForTheSessionAndItsUrlANewOneWhenEitherChanges) {
+  SADevivOroradezuTransport first("a"), second("b");
+  const auto one = SADevivOroradezuServerUtilities::Current("http://127.0.0.1:1/", &first, false);
+  EXPECT_EQ(SADevivOroradezuServerUtilities::Current("http://127.0.0.1:1/", &first, false), one);
+  const auto moved = SADevivOroradezuServerUtilities::Current("http://127.0.0.1:2/", &first, false);
+  EXPECT_NE(moved, one);
+  EXPECT_EQ(Str(moved->GetServerURL()), "http://127.0.0.1:2/");
+  const auto other = SADevivOroradezuServerUtilities::Current("http://127.0.0.1:2/", &second, false);
+  EXPECT_NE(other, moved);
+  EXPECT_EQ(other->GetSession(), &second);
+  // The replaced ones stay usable by whoever holds them.
+  EXPECT_EQ(Str(one->GetServerURL()), "http://127.0.0.1:1/");
+}
+
+}  // namespace
