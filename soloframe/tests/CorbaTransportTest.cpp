@@ -233,11 +233,29 @@ TEST_F(CorbaTransportTest, OpensTheStudyAndForwardsItsOperations) {
   std::unique_ptr<ImageInitResponse> init(study->ImageInit("img-1", REQUEST_PRIORITY_HIGH, 3));
   EXPECT_EQ(512, init->rows);
   EXPECT_EQ(3, init->quantLevel);
+  Request request(0, 64, 0, 64, 1, 2);
+  request.SetImageKey("img-1");
+  request.AddRequest(new PartitionRequest(2, true, 0, 0, 0, 5, 64));
+  request.AddRequest(new PartitionRequest(1, false, 1, 2, 5, 9, 64));
+  study->GetCoefficients(0x40000, request);
+  const auto data = [&request](int i) {
+    const uint8_t* bytes = request.GetRequest(i)->GetpData(false);
+    return std::string(bytes, bytes + request.GetRequest(i)->GetDataLength());
+  };
+  EXPECT_EQ(data(0), "block 0 1/2/0/0/0/5");
+  EXPECT_EQ(data(1), "block 1 0/1/1/2/5/9");
+  EXPECT_EQ(1, study->GetNumRequests());
+  EXPECT_EQ(1, study->GetNumImageInitRequests());
   const std::vector<std::string> record = Record(Orb(), server.Ior());
-  ASSERT_EQ(3u, record.size());
+  ASSERT_EQ(4u, record.size());
   EXPECT_EQ(record[0], "open:vqk://127.0.0.1?p=/studies/a&s=1.2.3,1.2.3,Doe^Jane,PID7,ACC9,,,Unknown,,,0");
   EXPECT_EQ(record[1], "GetStudyInformation:0");
   EXPECT_EQ(record[2].rfind("InitImage:img-1,0,3", 0), 0u) << record[2];
+  EXPECT_EQ(record[3], "GetCoeffs:262144,0,img-1,1/2/0/0/0/5,0/1/1/2/5/9");
+
+  // A component the server does not hold reaches the caller as it is.
+  EXPECT_THROW(study->ImageInit("raise:ComponentDoesNotExist", REQUEST_PRIORITY_LOW, 0),
+               VqkStudyFile::ComponentDoesNotExist);
 }
 
 TEST_F(CorbaTransportTest, StudyDocumentAndItsErrors) {
