@@ -34,37 +34,45 @@ bool IPv4Of(const std::string& address, uint32_t& ip) {
   return true;
 }
 
-bool Keeps(const std::string& address, uint32_t network, uint32_t netmask) {
-  uint32_t ip = 0;
-  if (!IPv4Of(address, ip) || ip == 0) return true;
-  return (ip & netmask) == (network & netmask);
-}
+struct Filter {
+  uint32_t network;
+  uint32_t netmask;
+
+  static Filter Current() {
+    const uint64_t both = g_filter.load();
+    return {static_cast<uint32_t>(both >> 32), static_cast<uint32_t>(both)};
+  }
+  // Whether a reference with this many addresses is filtered at all.
+  bool Applies(size_t addresses) const { return netmask != 0 && addresses > 1; }
+  bool Keeps(const std::string& address) const {
+    uint32_t ip = 0;
+    if (!IPv4Of(address, ip) || ip == 0) return true;
+    return (ip & netmask) == (network & netmask);
+  }
+};
 
 CORBA::Boolean FilterAddresses(omni::omniInterceptors::decodeIOR_T::info_T& info) {
-  const uint64_t filter = g_filter.load();
-  const auto network = static_cast<uint32_t>(filter >> 32);
-  const auto netmask = static_cast<uint32_t>(filter);
-  if (netmask == 0) return true;
+  const Filter filter = Filter::Current();
   omni::giopAddressList& addresses = info.ior.getIORInfo()->addresses();
-  if (addresses.size() <= 1) return true;
+  if (!filter.Applies(addresses.size())) return true;
   for (auto it = addresses.begin(); it != addresses.end();) {
     const std::string address = (*it)->address();
-    if (Keeps(address, network, netmask)) {
+    if (filter.Keeps(address)) {
       ++it;
       continue;
     }
-    CALPENO_LOG(LM_DEBUG, "NetworkEndpointSelector::FilterAddresses: endpoint '%C' not accessible, skipping\n",
+    CALPENO_LOG(LM_DEBUG, "NetworkEndpointSelector::FilterAddresses: Endpoint '%C' not accessible. Skipping.\n",
                 address.c_str());
     delete *it;
     it = addresses.erase(it);
   }
   if (addresses.empty()) {
     CALPENO_LOG(LM_CRITICAL,
-                "NetworkEndpointSelector::FilterAddresses: no usable %C endpoint of '%C' lies in network = %C, "
-                "netmask = %C\n",
-                g_encryption.load() ? "SSL" : "TCP", info.ior.repositoryID(),
-                NetworkEndpointSelector::DottedQuad(network).c_str(),
-                NetworkEndpointSelector::DottedQuad(netmask).c_str());
+                "NetworkEndpointSelector::FilterAddresses: No useable endpoints could be associated with network = "
+                "%C, netmask = %C. Please contact Calpeno technical support. (%C reference of '%C')\n",
+                NetworkEndpointSelector::DottedQuad(filter.network).c_str(),
+                NetworkEndpointSelector::DottedQuad(filter.netmask).c_str(), g_encryption.load() ? "SSL" : "TCP",
+                info.ior.repositoryID());
   }
   return true;
 }
@@ -87,13 +95,11 @@ void NetworkEndpointSelector::SetFilter(uint32_t network, uint32_t netmask, bool
 }
 
 std::vector<std::string> NetworkEndpointSelector::Select(const std::vector<std::string>& addresses) {
-  const uint64_t filter = g_filter.load();
-  const auto network = static_cast<uint32_t>(filter >> 32);
-  const auto netmask = static_cast<uint32_t>(filter);
-  if (netmask == 0 || addresses.size() <= 1) return addresses;
+  const Filter filter = Filter::Current();
+  if (!filter.Applies(addresses.size())) return addresses;
   std::vector<std::string> kept;
   for (const std::string& address : addresses)
-    if (Keeps(address, network, netmask)) kept.push_back(address);
+    if (filter.Keeps(address)) kept.push_back(address);
   return kept;
 }
 

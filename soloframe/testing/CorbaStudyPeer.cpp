@@ -16,11 +16,9 @@
 // otherwise two entities. storeDICOM of the bytes "REFUSE" answers -5.
 #include <omniORB4/CORBA.h>
 #include <omniORB4/sslContext.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -78,11 +76,7 @@ class PeerBroker : public TestPeer::RecordingBroker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = TestPeer::BlockStopSignals();
 
   std::vector<std::string> endpoints;
   int slowOpenMs = 0;
@@ -128,13 +122,6 @@ int main(int argc, char** argv) {
   CORBA::String_var brokerIor = orb->object_to_string(brokerObject);
   std::cout << brokerIor.in() << '\n' << "ready" << std::endl;
 
-  std::thread watcher([&orb, stop] {
-    int signal = 0;
-    sigwait(&stop, &signal);
-    orb->shutdown(false);
-  });
-  orb->run();
-  watcher.join();
-  orb->destroy();
+  TestPeer::ServeUntilStopped(orb, stop);
   return 0;
 }
