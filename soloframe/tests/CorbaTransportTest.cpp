@@ -293,6 +293,23 @@ TEST_F(CorbaTransportTest, StudyDocumentAndItsErrors) {
   EXPECT_THROW(study->GetStudyInformation(VqkStudyFile::IMAGE_XMLENTITY_SIZE), Framework::Communication);
 }
 
+TEST_F(CorbaTransportTest, StudyThatCannotBeOpened) {
+  StartOrb();
+  try {
+    Open("IOR:nonsense");
+    FAIL() << "opened";
+  } catch (const Framework::Server& e) {
+    const std::string expected = Framework::MessageText(Framework::MSG_BROKER_NOT_RESOLVED, "MARSHAL");
+    EXPECT_EQ(e.Message().rfind(expected, 0), 0u) << e.Message();
+  }
+  // Without a study, the forwarded operations refuse instead of reaching
+  // for an implementation that is not there.
+  SACORBAStudyTransport unopened(VqkStudyURL(ACE_CString(kUrl)), &transport_,
+                                 Configuration::LocationConfiguration::REMOTE);
+  EXPECT_THROW(unopened.GetNumRequests(), Framework::Client);
+  EXPECT_THROW(unopened.OpenStudyDoc(), Framework::Client);
+}
+
 TEST_F(CorbaTransportTest, RefusedConnectionIsTriedAboutTwentyTimes) {
   TestSupport::RefusingPort refusing;
   StudyServer server;
