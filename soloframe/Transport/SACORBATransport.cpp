@@ -88,10 +88,16 @@ int SACORBATransport::Init(const ACE_CString& server, bool encryption, bool netw
 
   if (networkSelector) {
     ACE_INET_Addr address;
-    uint32_t network = 0;
-    if (address.set(static_cast<u_short>(0), server.c_str(), 1, AF_INET) == 0) network = address.get_ip_address();
-    else CALPENO_LOG(LM_WARNING, "SACORBATransport::Init: cannot resolve the server '%C'\n", server.c_str());
-    NetworkEndpointSelector::SetFilter(network, NetworkEndpointSelector::kNetmask24, encryption);
+    if (!server.empty() && address.set(static_cast<u_short>(0), server.c_str(), 1, AF_INET) == 0 &&
+        address.get_ip_address() != 0) {
+      NetworkEndpointSelector::SetFilter(address.get_ip_address(), NetworkEndpointSelector::kNetmask24, encryption);
+    } else {
+      // Without the server's address there is no network to keep: every
+      // address stays (filtering on 0.0.0.0/24 would leave none).
+      CALPENO_LOG(LM_WARNING, "SACORBATransport::Init: cannot resolve the server '%C'; server addresses are not "
+                              "filtered\n", server.c_str());
+      NetworkEndpointSelector::SetFilter(0, 0, encryption);
+    }
   }
   return 0;
 }

@@ -6,7 +6,8 @@
 // give the ORB's trace level (CORBADebuggingLevel, used when 1 to 10) and
 // the time-out of every connection the ORB makes (ConnTimeout seconds,
 // default 3). With the network selector, references with several addresses
-// keep those in the server's /24 network (NetworkEndpointSelector.h). The
+// keep those in the server's /24 network (NetworkEndpointSelector.h); a
+// server name that does not resolve leaves every address. The
 // client initializer (Client_ORBInitializer.h) is made and applied once per
 // process, before the first ORB starts; with encryption the ORB talks SSL
 // and checks the server's certificate.

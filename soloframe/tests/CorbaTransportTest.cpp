@@ -225,6 +225,14 @@ TEST(NetworkEndpointSelector, KeepsTheServersNetworkWhenThereIsAChoice) {
   EXPECT_EQ(NetworkEndpointSelector::Select(cases[3].published), cases[3].published);
 }
 
+TEST_F(CorbaTransportTest, ServerWithoutAnAddressLeavesEveryAddress) {
+  ASSERT_EQ(0, transport_.Init("", false, true));
+  const std::vector<std::string> published{"giop:tcp:127.0.0.1:1", "giop:tcp:10.9.8.7:2"};
+  EXPECT_EQ(NetworkEndpointSelector::Select(published), published);
+  ASSERT_EQ(0, transport_.Init("127.0.0.1", false, true));
+  EXPECT_EQ(NetworkEndpointSelector::Select(published), std::vector<std::string>{published[0]});
+}
+
 TEST_F(CorbaTransportTest, OpensTheStudyAndForwardsItsOperations) {
   StudyServer server;
   StartOrb();
