@@ -16,12 +16,7 @@
 #include <pthread.h>
 
 int main(int argc, char** argv) {
-  // Every thread the ORB starts inherits the blocked signal; one waits for it.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = TestPeer::BlockStopSignals();
   const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
   CORBA::ORB_var orb = IfaceStubs::initOrb(argc, argv, options);
   CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
@@ -75,13 +70,6 @@ int main(int argc, char** argv) {
   CORBA::String_var serviceIor = orb->object_to_string(serviceObject);
   std::cout << brokerIor.in() << '\n' << studyIor.in() << '\n' << serviceIor.in() << '\n' << more << "ready" << std::endl;
 
-  std::thread watcher([&orb, stop] {
-    int signal = 0;
-    sigwait(&stop, &signal);
-    orb->shutdown(false);
-  });
-  orb->run();
-  watcher.join();
-  orb->destroy();
+  TestPeer::ServeUntilStopped(orb, stop);
   return 0;
 }

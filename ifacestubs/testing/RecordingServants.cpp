@@ -1,8 +1,11 @@
 #include "ifacestubs/testing/RecordingServants.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace TestPeer {
@@ -504,5 +507,25 @@ CORBA::Long RecordingBroker::storeDICOM(const VqkStudyFile::DICOMPart10File& par
   return static_cast<CORBA::Long>(part10File.Data.length());
 }
 void RecordingBroker::Ping() { recorder_.add("Ping:"); }
+
+sigset_t BlockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+void ServeUntilStopped(CORBA::ORB_ptr orb, const sigset_t& stop) {
+  std::thread watcher([orb, stop] {
+    int signal = 0;
+    sigwait(&stop, &signal);
+    orb->shutdown(false);
+  });
+  orb->run();
+  watcher.join();
+  orb->destroy();
+}
 
 }  // namespace TestPeer

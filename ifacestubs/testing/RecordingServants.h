@@ -15,6 +15,7 @@
 #include "ifacestubs/Interception/RequestInterception.h"
 #include "ifacestubs/VqkStudyFile.h"
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,5 +139,12 @@ std::string text(const VqkStudyFile::XmlData& bytes);
 void fillPattern(CORBA::Octet* data, size_t length);
 // "<length> bytes, pattern" or "<length> bytes, not the pattern".
 std::string patternSummary(const Calpeno::octetSeq& bytes);
+
+// A peer process's stop signals (SIGTERM, SIGINT), blocked in the calling
+// thread before the ORB starts, so every thread the ORB starts inherits the
+// block and ServeUntilStopped's watcher alone takes them.
+sigset_t BlockStopSignals();
+// Runs the ORB until one of the stop signals comes, then destroys it.
+void ServeUntilStopped(CORBA::ORB_ptr orb, const sigset_t& stop);
 
 }  // namespace TestPeer

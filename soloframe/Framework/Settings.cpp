@@ -18,12 +18,21 @@ bool FrameworkSettings::EnableLogging() {
 
 uint32_t FrameworkSettings::CorbaDebuggingLevel() {
   const std::optional<uint32_t> value = Platform::Registry::GetDWord(kMachineKey, "CORBADebuggingLevel");
-  return value ? std::min(*value, kMaxCorbaDebuggingLevel) : 0;
+  return value && *value <= kMaxCorbaDebuggingLevel ? *value : 0;
 }
 
 uint32_t FrameworkSettings::ConnTimeoutSeconds() {
   const std::optional<uint32_t> value = Platform::Registry::GetDWord(kMachineKey, "ConnTimeout");
   return value ? std::min(*value, kMaxConnTimeoutSeconds) : kDefaultConnTimeoutSeconds;
+}
+
+std::string FrameworkSettings::CorbaSslCertificateAuthority() {
+  return Platform::Registry::GetString(kMachineKey, "CORBASSLCertificateAuthority").value_or(std::string());
+}
+
+bool FrameworkSettings::CorbaSslVerifyServer() {
+  const std::optional<uint32_t> value = Platform::Registry::GetDWord(kMachineKey, "CORBASSLVerifyServer");
+  return !value || *value != 0;
 }
 
 uint32_t FrameworkSettings::KeepAliveIntervalMs() {

@@ -5,10 +5,17 @@
 //   EnableLogging        DWORD; logging is on when absent or not 0. Read
 //                        from HKEY_LOCAL_MACHINE when that key exists, else
 //                        from HKEY_CURRENT_USER (whose key is created).
-//   CORBADebuggingLevel  DWORD; the ORB's trace level, default 0, at most 10.
+//   CORBADebuggingLevel  DWORD; the ORB's trace level, used when 1 to 10;
+//                        0 (none) when absent or outside that range.
 //   ConnTimeout          DWORD; seconds to connect to a CORBA server,
 //                        default 3, at most 3600 (a larger value counts as
 //                        3600, so no product of it can wrap).
+//   CORBASSLCertificateAuthority
+//                        string; the PEM file of the certificate authorities
+//                        that an encrypted CORBA session trusts, default "".
+//   CORBASSLVerifyServer DWORD; 0 turns off the check of the server's
+//                        certificate on an encrypted CORBA session (an
+//                        explicit choice: absent or any other value checks).
 //   KeepAliveInterval    DWORD; milliseconds between two keep-alives of a
 //                        study-authority session, default 360,000, at least
 //                        100 (so a stray 0 cannot make the thread spin).
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "soloframe/Framework/FrameworkExport.h"
 
@@ -35,5 +43,7 @@ class FRAMEWORK_EXPORT FrameworkSettings {
   static bool EnableLogging();
   static uint32_t CorbaDebuggingLevel();
   static uint32_t ConnTimeoutSeconds();
+  static std::string CorbaSslCertificateAuthority();
+  static bool CorbaSslVerifyServer();
   static uint32_t KeepAliveIntervalMs();
 };

@@ -6,11 +6,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "basekit/iostreams/InputZMemStream.h"
 #include "memory/memproxy/MemoryAllocation.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
-#include "xml/SOS/Element.h"
-#include "xml/SOS/XmlUtils.h"
 
 // --- metadata ---
 
@@ -147,14 +144,5 @@ void SAStudyTransportBase::RemovePatientAlias(StudyDoc::PatientAliasPtr) {}
 
 SAStudyTransportBase::AncillaryComponentPtr SAStudyTransportBase::ToAncillaryComponent(const unsigned char* bytes,
                                                                                        int length) {
-  if (length < 0 || (length > 0 && !bytes))
-    throw std::invalid_argument("SAStudyTransportBase::ToAncillaryComponent: no stored component");
-  InputZMemStream stream(bytes, static_cast<unsigned long>(length));
-  SOS::Element root(ACE_CString(), -1);
-  SOS::XmlUtils::streamIn(stream, root, ACE_CString());
-  // A component that cannot be made leaves the pointer empty, whose use
-  // raises "SmartPtr::operator->() Attempt to dereference a null pointer".
-  AncillaryComponentPtr component(new (std::nothrow) StudyDoc::AncillaryComponent());
-  component->readSOS(root);
-  return component;
+  return StudyTransport::ToAncillaryComponent(bytes, length);
 }

@@ -81,6 +81,12 @@ class SOLOFRAME_EXPORT StudyTransport {
   // audited; the base does nothing.
   virtual void SendAuditLogMessage(const ACE_CString& message);
 
+  // The ancillary component of its stored form (a 32-bit little-endian
+  // length and zlib data of its XML). Damaged bytes raise the stream's or
+  // the XML library's exception; a negative length or missing bytes raise
+  // std::invalid_argument.
+  static AncillaryComponentPtr ToAncillaryComponent(const unsigned char* bytes, int length);
+
   void IncrementErrorCount() { errorCount_.fetch_add(1, std::memory_order_relaxed); }
   int32_t GetErrorCount() const { return errorCount_.load(std::memory_order_relaxed); }
 

@@ -20,6 +20,9 @@ TEST_F(FrameworkSettingsTest, DefaultsWhenNothingIsStored) {
   EXPECT_EQ(FrameworkSettings::CorbaDebuggingLevel(), 0u);
   EXPECT_EQ(FrameworkSettings::ConnTimeoutSeconds(), 3u);
   EXPECT_EQ(FrameworkSettings::KeepAliveIntervalMs(), 360000u);
+  // An encrypted session checks the server unless told otherwise.
+  EXPECT_TRUE(FrameworkSettings::CorbaSslVerifyServer());
+  EXPECT_EQ(FrameworkSettings::CorbaSslCertificateAuthority(), "");
   // The per-user key is made when the machine key is missing.
   EXPECT_TRUE(Platform::Registry::KeyExists(FrameworkSettings::kUserKey));
 }
@@ -35,7 +38,10 @@ TEST_F(FrameworkSettingsTest, StoredValuesAndTheirLimits) {
       {"ConnTimeout", 30, FrameworkSettings::ConnTimeoutSeconds, 30},
       {"ConnTimeout", 0xFFFFFFFF, FrameworkSettings::ConnTimeoutSeconds, 3600},
       {"CORBADebuggingLevel", 5, FrameworkSettings::CorbaDebuggingLevel, 5},
-      {"CORBADebuggingLevel", 99, FrameworkSettings::CorbaDebuggingLevel, 10},
+      {"CORBADebuggingLevel", 1, FrameworkSettings::CorbaDebuggingLevel, 1},
+      {"CORBADebuggingLevel", 10, FrameworkSettings::CorbaDebuggingLevel, 10},
+      {"CORBADebuggingLevel", 11, FrameworkSettings::CorbaDebuggingLevel, 0},
+      {"CORBADebuggingLevel", 99, FrameworkSettings::CorbaDebuggingLevel, 0},
       {"KeepAliveInterval", 250, FrameworkSettings::KeepAliveIntervalMs, 250},
       {"KeepAliveInterval", 0, FrameworkSettings::KeepAliveIntervalMs, 100},
   };
@@ -43,6 +49,8 @@ TEST_F(FrameworkSettingsTest, StoredValuesAndTheirLimits) {
     ASSERT_TRUE(SetDWord(FrameworkSettings::kMachineKey, c.name, c.stored));
     EXPECT_EQ(c.read(), c.expected) << c.name << " " << c.stored;
   }
+  ASSERT_TRUE(SetDWord(FrameworkSettings::kMachineKey, "CORBASSLVerifyServer", 0));
+  EXPECT_FALSE(FrameworkSettings::CorbaSslVerifyServer());
   // A value of another type counts as absent.
   ASSERT_TRUE(SetString(FrameworkSettings::kMachineKey, "ConnTimeout", "30"));
   EXPECT_EQ(FrameworkSettings::ConnTimeoutSeconds(), 3u);

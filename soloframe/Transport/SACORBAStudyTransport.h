@@ -1,0 +1,115 @@
+// The study transport of one study on one CORBA server. Create opens the
+// study through the server's study broker, retrying an open that fails on
+// the way (at most 20 attempts, 100 ms apart, given up once two attempts
+// took more than two seconds together), and wraps the opened study in the
+// framework's CORBA transport, to which most study operations are
+// forwarded unchanged (their failures are raised as that transport raises
+// them). OpenStudyDoc reads the study document into the metadata arrays.
+//
+// Without a successful Create there is no implementation and the forwarded
+// operations must not be called. Threads: as SAStudyTransportBase; the
+// forwarding adds no locking.
+#pragma once
+
+#include <ace/SString.h>
+
+#include <memory>
+
+#include "basekit/Base/Ids/VqkStudyURL.h"
+#include "ifacestubs/VqkStudyFile.h"
+#include "soloframe/SoloframeExport.h"
+#include "soloframe/Transport/CORBAStudyTransport.h"
+#include "soloframe/Transport/SAStudyTransportBase.h"
+
+class SACORBATransport;
+
+// The framework transport as this study transport uses it: study accesses
+// are audited by the server when the study is opened, so the audit-log hook
+// does nothing.
+class SOLOFRAME_EXPORT SACORBAStudyTransportImpl : public CORBAStudyTransport {
+ public:
+  using CORBAStudyTransport::CORBAStudyTransport;
+  void SendAuditLogMessage(const ACE_CString&) override {}
+};
+
+class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAStudyTransportBase {
+ public:
+  static constexpr int kMaxOpenAttempts = 20;
+  static constexpr int kOpenRetryPauseMs = 100;
+  static constexpr int kOpenRetryBudgetMs = 2000;
+
+  SACORBAStudyTransport(const VqkStudyURL& url, SACORBATransport* transport, HostLocation location);
+  ~SACORBAStudyTransport() override;
+
+  // Opens the study; 0. Raises: Framework::Client (no host in the URL),
+  // Framework::Server (the broker connection does not resolve or names no
+  // broker), the last CORBA system exception of open, or any other
+  // exception of open at once.
+  int Create(const ACE_CString& studyUID, const VqkStudyURL& url, const ACE_CString& patientName,
+             const ACE_CString& patientID, const ACE_CString& accessionNumber, bool withoutStudyReference,
+             const ACE_CString& brokerConnection, bool isWAN, VqkStudyFile::AccessType accessType);
+  int Init(const ACE_CString&, bool, bool) { return 0; }
+  void SetIsWAN(bool isWAN) { isWAN_ = isWAN; }
+  bool GetIsWAN() const { return isWAN_; }
+  const VqkStudyURL& GetVqkStudyURL() const { return *url_; }
+
+  void GetCoefficients(unsigned long version, Request& request) override;
+  void BuildRemoteVolume(std::vector<ACE_CString>) override {}
+  void GetSlice(SliceRequest*, ACE_CString) override {}
+  // The study document's entities into the metadata; false when memory ran
+  // out. Raises Framework::Server (the server's internal error),
+  // Framework::Communication (any other CORBA failure) or Framework::Client
+  // (a local failure).
+  bool OpenStudyDoc() override;
+  int IsStudyCurrent() override;
+  void GetStudyMetaData(StudySOR&, const char*) override {}
+  void ListPresentationStates(std::vector<ACE_CString>& names) override;
+  void CreatePresentationState(const ACE_CString& name, const unsigned char* data, unsigned long length,
+                               const ACE_CString* user) override;
+  void UpdatePresentationState(const ACE_CString& name, const ACE_CString& newName, const unsigned char* data,
+                               unsigned long length, const ACE_CString* user) override;
+  void GetPresentationState(const ACE_CString& name, unsigned char*& data, unsigned long& length) override;
+  void DeletePresentationState(const ACE_CString& name, const ACE_CString* user) override;
+  int GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) override;
+  void TransferComponent(unsigned int component, const ACE_CString& imageKey, RequestPriority priority,
+                         short quality, ImageEntity*& entity) override;
+  void GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) override;
+  ImageInitResponse* ImageInit(const ACE_CString& imageKey, RequestPriority priority, short quality) override;
+  Part10Header* GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey,
+                                         RequestPriority priority, bool flag) override;
+  using SAStudyTransportBase::GetCompressedDICOMHeader;
+  void GetComponentSizeInformation(const ACE_CString& firstKey, const ACE_CString& secondKey,
+                                   unsigned& componentLength, unsigned& headerLength,
+                                   unsigned& frameLength) override;
+  MLUTInversionInfo* RetrieveMLUTInversionInfo(const ACE_CString& imageKey) override;
+  int GetAncillaryComponent(unsigned char*& data, unsigned long& length) override;
+  int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
+  int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { return 0; }
+  void RetrieveAncillaryComponentAndPSNames() override;
+  long GetStudyInformation(VqkStudyFile::StudyInformation item) override;
+  int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) override;
+  void MoveImages(MoveImageParams& params, ACE_CString& result) override;
+  bool DeleteStudy(const ACE_CString&) override { return false; }
+  bool SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&, const ACE_CString&,
+                             const ACE_CString&, const ACE_CString&, const VqkStudyFile::AccessType&) override {
+    return false;
+  }
+  int GetNumRequests() const override;
+  int GetNumImageInitRequests() const override;
+  const std::vector<ACE_CString>& GetPSNames() override;
+  AncillaryComponentPtr& GetAncillaryComponentPtr() override;
+
+ private:
+  SACORBATransport* GetTransport() const { return transport_; }
+  VqkStudyFile::VqkStudy_ptr GetStudyRefPtr() const;
+  SACORBAStudyTransportImpl& Impl() const;
+  void LookupStudyBroker(const ACE_CString& host, const ACE_CString& brokerConnection,
+                         VqkStudyFile::VqkStudyBroker_var& out);
+  template <class Call>
+  auto WithStudyDocErrors(Call call) -> decltype(call());
+
+  std::unique_ptr<VqkStudyURL> url_;
+  SACORBATransport* transport_;
+  bool isWAN_ = false;
+  std::unique_ptr<SACORBAStudyTransportImpl> impl_;
+};
