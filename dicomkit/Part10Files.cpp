@@ -143,6 +143,14 @@ int OutputSyntax(const StudyDoc::XmlStudy& study) {
   return syntax;
 }
 
+// The meta group names the instance the data set holds: the study's SOP
+// instance UID, once written over the stored one, goes into (0002,0003) too.
+void MatchMediaStorageUid(int fileId) {
+  char uid[128] = {0};
+  if (MC_Get_Value_To_String(fileId, 0x00080018UL, static_cast<int>(sizeof uid), uid) == MC_NORMAL_COMPLETION && uid[0])
+    MC_Set_Value_From_String(fileId, 0x00020003UL, uid);
+}
+
 // Build, edit, optionally strip private groups; the object in `file`.
 int StartWriter(const char* name, int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
                 uint32_t length, bool removePrivate, FileClose& file, int& outputSyntax, std::string& errorText) {
@@ -156,6 +164,7 @@ int StartWriter(const char* name, int applicationId, StudyDoc::XmlStudy& study, 
   }
   StudySORStreamEditor editor(study);
   editor.Edit(file.id);
+  MatchMediaStorageUid(file.id);
   if (removePrivate && (status = DICOMSCU::removePrivateTags(file.id)) != 1) {
     CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message. Merge Error: %C\n", name,
                 MC_Error_Message(static_cast<MC_STATUS>(status)));
@@ -519,6 +528,7 @@ int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::X
   if (dash != ACE_CString::npos) study.addSingletonTag("0020000e", seriesUid.substr(0, dash), true);
   StudySORStreamEditor editor(study);
   editor.Edit(file.id);
+  MatchMediaStorageUid(file.id);
   if (removePrivate && removePrivateTags(file.id) != 1) {
     CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message.\n", name);
     return MC_CALLBACK_CANNOT_COMPLY;

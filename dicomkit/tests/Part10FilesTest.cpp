@@ -45,6 +45,30 @@ std::vector<unsigned char> Stored(const std::vector<unsigned char>& header) {
   return stored;
 }
 
+// A coded image component as a study keeps it: `coded` (its header and
+// coefficients, up to off[0]), tagged block 1 holding `stored`, the end mark.
+std::vector<unsigned char> WithStoredHeader(std::vector<unsigned char> coded,
+                                            const std::vector<unsigned char>& stored) {
+  const uint32_t size = static_cast<uint32_t>(stored.size());
+  const unsigned char head[6] = {1, 0, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                                 static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+  coded.insert(coded.end(), head, head + 6);
+  coded.insert(coded.end(), stored.begin(), stored.end());
+  coded.push_back(0xFF);
+  coded.push_back(0xFF);
+  return coded;
+}
+
+// The header of a component of `version` without coefficients (off[0] = 104).
+std::vector<unsigned char> EmptyComponent(uint32_t version) {
+  std::vector<unsigned char> c(VqkImageHeader::HEADER_SIZE, 0);
+  for (int i = 0; i < 4; ++i) {
+    c[4 + i] = static_cast<unsigned char>(version >> (8 * i));
+    c[28 + i] = static_cast<unsigned char>(VqkImageHeader::HEADER_SIZE >> (8 * i));
+  }
+  return c;
+}
+
 // A study of one series holding one image, the current ones.
 void MakeStudy(StudyDoc::XmlStudy& study) {
   Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
@@ -223,15 +247,7 @@ class Part10Files : public ::testing::Test {
       coded.assign(bytes, bytes + length);
     }
     for (int i = 0; i < 4; ++i) coded[4 + i] = static_cast<unsigned char>(version >> (8 * i));
-    const std::vector<unsigned char> stored = Stored(header);
-    const uint32_t size = static_cast<uint32_t>(stored.size());
-    const unsigned char block[6] = {1, 0, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                    static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-    coded.insert(coded.end(), block, block + 6);
-    coded.insert(coded.end(), stored.begin(), stored.end());
-    coded.push_back(0xFF);
-    coded.push_back(0xFF);
-    return coded;
+    return WithStoredHeader(coded, Stored(header));
   }
 
   // The study of a DICOM file as the library reads it, with the file's
@@ -297,8 +313,10 @@ TEST_F(Part10Files, SamplesComeBackWithTheirPixels) {
     study.addSingletonTag("00100010", "After^Write", true);
     const std::string path = folder_.path() + "/out.dcm";
     ASSERT_EQ(WriteHandle(study, stored, pixels, path), 1);
-    const std::string dump = Check(path);
+    const std::string dump = Check(path, Sample(c.sample));
     EXPECT_NE(dump.find("[After^Write]"), std::string::npos) << dump;
+    // The meta group names the instance the study names.
+    EXPECT_NE(dump.find("(0002,0003) UI [1.2.3.4.5.6]"), std::string::npos) << dump;
     // Element 06 names the stored syntax (an implicit-VR dump shows it without its VR).
     const size_t element = dump.find("(0073,1006)");
     ASSERT_NE(element, std::string::npos) << dump;
@@ -483,6 +501,10 @@ TEST_F(Part10Files, MultiFrameNativeFramesArePackedAndCounted) {
                                                   error, trailing, false),
             1);
   EXPECT_FALSE(trailing);
+  // A frame of another length than its 15 bits take is refused.
+  const std::vector<unsigned char> wrong(5, 0xFF);
+  EXPECT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, wrong.data(), wrong.size(), state, error),
+            MC_CALLBACK_CANNOT_COMPLY);
   for (int k = 1; k < 3; ++k) {
     frame = frameOf(k);
     ASSERT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, frame.data(), frame.size(), state, error),
@@ -595,18 +617,8 @@ TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
 TEST_F(Part10Files, OriginalTagsOfACodedImage) {
   const std::vector<unsigned char> stored = Stored(Fixture("(0008,0060) CS [OT]\n"));
   auto component = [&](uint32_t version, bool withBlock) {
-    std::vector<unsigned char> c(104, 0);
-    for (int i = 0; i < 4; ++i) {
-      c[4 + i] = static_cast<unsigned char>(version >> (8 * i));
-      c[28 + i] = static_cast<unsigned char>(104u >> (8 * i));
-    }
-    if (withBlock) {
-      const uint32_t size = static_cast<uint32_t>(stored.size());
-      const unsigned char head[6] = {1, 0, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                     static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-      c.insert(c.end(), head, head + 6);
-      c.insert(c.end(), stored.begin(), stored.end());
-    }
+    if (withBlock) return WithStoredHeader(EmptyComponent(version), stored);
+    std::vector<unsigned char> c = EmptyComponent(version);
     c.push_back(0xFF);
     c.push_back(0xFF);
     return c;
@@ -865,21 +877,8 @@ TEST_F(Part10Files, TagsAfterPixelData) {
   const std::vector<unsigned char> plain = Stored(Fixture(image));
   const std::vector<unsigned char> withTrailing = Stored(Fixture(image + "(7fe1,0010) LO [AFTER]\n(7fe1,1001) LO [trailing]\n"));
   const std::vector<unsigned char> pixels(6, 0x21);
-  // A component that carries a stored header: a coded header and block 1.
   auto component = [](uint32_t version, const std::vector<unsigned char>& stored) {
-    std::vector<unsigned char> c(VqkImageHeader::HEADER_SIZE, 0);
-    for (int i = 0; i < 4; ++i) {
-      c[4 + i] = static_cast<unsigned char>(version >> (8 * i));
-      c[28 + i] = static_cast<unsigned char>(VqkImageHeader::HEADER_SIZE >> (8 * i));
-    }
-    const uint32_t size = static_cast<uint32_t>(stored.size());
-    const unsigned char head[6] = {1, 0, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                   static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-    c.insert(c.end(), head, head + 6);
-    c.insert(c.end(), stored.begin(), stored.end());
-    c.push_back(0xFF);
-    c.push_back(0xFF);
-    return c;
+    return WithStoredHeader(EmptyComponent(version), stored);
   };
   const struct {
     const char* syntax;
