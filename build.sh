@@ -24,7 +24,7 @@ PACKAGES=(
   libopenjph-dev openjph-tools
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pydicom tzdata iproute2 util-linux
+  python3 python3-pydicom python3-pil tzdata iproute2 util-linux
   libsqlite3-dev
   openssl libxerces-c-samples nginx-light curl
   dicom3tools xorriso

@@ -25,6 +25,7 @@
 
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/dicomkit.h"
+#include "vexelon/Transform/VexelonInverter.h"
 
 class SCUStreamEditor;
 namespace StudyDoc {
@@ -152,8 +153,54 @@ class DICOMKIT_EXPORT DICOMSCU {
                                          size_t frameLength, std::string& errorText, bool& hasTrailing,
                                          bool removePrivate);
   // The next frame; frames beyond (0028,0008), or before the first, give 4078.
+  // A native frame must hold the bytes its bits span (one more on the last
+  // frame when that is the pad of an odd value), else 4011.
   static int writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* frame,
                                           size_t frameLength, MFHeader& state, std::string& errorText);
+
+  // ---- the same from coded image components ----
+  // A component (`length` bytes at `component`) carries the stored header in
+  // its tagged block 1 and the image's coefficients; its pixels are rebuilt
+  // in the output syntax by the inverters with `decoder`, shared with the
+  // caller. The inverters may turn an encapsulated output syntax into
+  // explicit VR little endian (decoded pixels) and say so in the study's
+  // (0002,0010), which the file then names. Components before 2.0 are
+  // refused with "Cannot convert 1.X Data to DICOM" (4011), as are pixels the
+  // inverters cannot rebuild. A component without coefficients (rows or
+  // columns 0) gives a file without pixel data.
+  //
+  // Single frame only: a study whose (0028,0008) counts more than one frame
+  // is refused (4011), since one inverted frame would sit under attributes
+  // announcing more.
+  static int writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* component,
+                             uint32_t length, std::string& errorText, bool removePrivate,
+                             const SharedDynamicDecodeMgr& decoder);
+  // The first frame from its component; the number of frames must be in the
+  // study's (0028,0008) (4078 without it).
+  static int writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                         const void* component, uint32_t length, std::string& errorText,
+                                         bool& hasTrailing, bool removePrivate, const SharedDynamicDecodeMgr& decoder);
+  // The next frame from its component.
+  static int writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                          const void* codedFrame, uint32_t length, MFHeader& state,
+                                          std::string& errorText, const SharedDynamicDecodeMgr& decoder);
+
+  // Appends the attributes that follow the pixel data in the stored header
+  // (of a component's block 1, or given) to the end of `fd`, in the study's
+  // output syntax; 1 with nothing written when there are none. The writers
+  // above place them themselves, so this serves files written otherwise.
+  static int writeTagsAfterPixelData(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* component,
+                                     uint32_t length, std::string& errorText);
+  static int writeTagsAfterPixelDataUsingCompressedHeader(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                                          const void* storedHeader, uint32_t length,
+                                                          std::string& errorText);
+  // The bytes of a file that follow its pixel-data element, the element
+  // starting at `pixelOffset` with a value of `pixelLength` bytes (0: the
+  // element is not there and everything from the offset counts). The element
+  // header is 12 bytes in explicit VR syntaxes and 8 in implicit VR ones; 0
+  // when the parts exceed the file.
+  static uint64_t getTagsAfterPixelDataSize(uint64_t fileSize, uint64_t pixelOffset, uint32_t pixelLength,
+                                            int transferSyntax = EXPLICIT_LITTLE_ENDIAN);
   // Writes the original header kept in tagged block 1 of a coded image
   // component (`length` bytes at `codedImageHeader`) onto `fd` as a file
   // and adds its attributes to the study (dicomkit::ConvertDcmMsgToStudy,

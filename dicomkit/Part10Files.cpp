@@ -143,6 +143,14 @@ int OutputSyntax(const StudyDoc::XmlStudy& study) {
   return syntax;
 }
 
+// The meta group names the instance the data set holds: the study's SOP
+// instance UID, once written over the stored one, goes into (0002,0003) too.
+void MatchMediaStorageUid(int fileId) {
+  char uid[128] = {0};
+  if (MC_Get_Value_To_String(fileId, 0x00080018UL, static_cast<int>(sizeof uid), uid) == MC_NORMAL_COMPLETION && uid[0])
+    MC_Set_Value_From_String(fileId, 0x00020003UL, uid);
+}
+
 // Build, edit, optionally strip private groups; the object in `file`.
 int StartWriter(const char* name, int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
                 uint32_t length, bool removePrivate, FileClose& file, int& outputSyntax, std::string& errorText) {
@@ -156,6 +164,7 @@ int StartWriter(const char* name, int applicationId, StudyDoc::XmlStudy& study, 
   }
   StudySORStreamEditor editor(study);
   editor.Edit(file.id);
+  MatchMediaStorageUid(file.id);
   if (removePrivate && (status = DICOMSCU::removePrivateTags(file.id)) != 1) {
     CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message. Merge Error: %C\n", name,
                 MC_Error_Message(static_cast<MC_STATUS>(status)));
@@ -412,6 +421,34 @@ bool WriteAt(int fd, const void* data, size_t size, off_t position) {
   return true;
 }
 
+// The bytes a native frame takes in the pixel value: those its bits span,
+// the first one shared with the previous frame when the frame starts inside
+// a byte. 0 for encapsulated frames and images whose attributes do not say.
+uint64_t NativeFrameBytes(const DICOMSCU::MFHeader& state, uint32_t frame) {
+  if (!state.offsetTable.empty() || !state.bitsPerFrame) return 0;
+  const uint64_t first = frame * state.bitsPerFrame;
+  return (first + state.bitsPerFrame + 7) / 8 - first / 8;
+}
+
+// Whether the next native frame has the length its bits take. The last
+// frame may carry the pad byte of an odd value; it is dropped here, since
+// the value's pad is written after the last frame. An empty frame (a
+// component without coefficients) writes nothing.
+bool FitNativeFrame(const DICOMSCU::MFHeader& state, size_t& frameLength, const char* name,
+                    std::string& errorText) {
+  const uint64_t expected = NativeFrameBytes(state, state.written);
+  if (!expected || !frameLength || frameLength == expected) return true;
+  const bool oddValue = ((state.frames * state.bitsPerFrame + 7) / 8) & 1;
+  if (state.written + 1 == state.frames && oddValue && frameLength == expected + 1) {
+    frameLength = static_cast<size_t>(expected);
+    return true;
+  }
+  errorText = "Frame length does not match the image attributes";
+  CALPENO_LOG(LM_WARNING, "%C: %C (frame %u: %Q bytes given, %Q expected)\n", name, errorText.c_str(), state.written,
+              static_cast<ACE_UINT64>(frameLength), static_cast<ACE_UINT64>(expected));
+  return false;
+}
+
 // Writes a frame at the end of the pixel value. A frame that starts inside
 // a byte shares that byte with the previous frame: their bits are joined.
 bool WriteFrame(int fd, DICOMSCU::MFHeader& state, const void* frame, size_t frameLength, const char* name) {
@@ -491,6 +528,7 @@ int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::X
   if (dash != ACE_CString::npos) study.addSingletonTag("0020000e", seriesUid.substr(0, dash), true);
   StudySORStreamEditor editor(study);
   editor.Edit(file.id);
+  MatchMediaStorageUid(file.id);
   if (removePrivate && removePrivateTags(file.id) != 1) {
     CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message.\n", name);
     return MC_CALLBACK_CANNOT_COMPLY;
@@ -534,6 +572,8 @@ int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::X
     }
     state.bitsPerFrame = bits;
   }
+
+  if (!FitNativeFrame(state, frameLength, name, errorText)) return MC_CALLBACK_CANNOT_COMPLY;
 
   Sink sink(fd);
   status = WriteBeforePixels(name, file.id, syntax, sink, state.trailing, errorText);
@@ -580,6 +620,7 @@ int DICOMSCU::writeMFPart10FileInsertFrame(int, int fd, StudyDoc::XmlStudy&, con
     errorText = "The file holds all its frames already";
     return MC_DISK_WRITE_FAILURE;
   }
+  if (!FitNativeFrame(state, frameLength, name, errorText)) return MC_CALLBACK_CANNOT_COMPLY;
   if (!WriteFrame(fd, state, frame, frameLength, name)) {
     char text[128];
     snprintf(text, sizeof text, "%s: Failed to write frame# %u to the DICOM file.", name, state.written);
@@ -630,4 +671,226 @@ int DICOMSCU::WriteOriginalDicomTagsToFile(int applicationId, int fd, StudyDoc::
     return status;
   }
   return dicomkit::ConvertDcmMsgToStudy(file.id, study);
+}
+
+// ---- coded image components ----
+
+namespace {
+
+// What the writers take from a coded image component: its stored header
+// (block 1, null when it has none) and whether it holds coefficients.
+// Components before 2.0 are refused.
+int CodedImageParts(const char* name, const void* component, uint32_t length, const uint8_t*& storedHeader,
+                    uint32_t& storedLength, bool& hasPixels, std::string& errorText) {
+  VqkImageHeader header;
+  if (!component || !header.ReadFrom(static_cast<const uint8_t*>(component), length)) {
+    errorText = "The image component is shorter than its header";
+    CALPENO_LOG(LM_WARNING, "%C - %C\n", name, errorText.c_str());
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  if (header.m_version < VqkImageHeader::VERSION_2_0) {
+    errorText = "Cannot convert 1.X Data to DICOM";
+    CALPENO_LOG(LM_WARNING, "%C - %C\n", name, errorText.c_str());
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  storedLength = 0;
+  storedHeader = VqkImageHeader::GetTaggedComponent(storedLength, 1, component, length);
+  if (!storedLength) storedHeader = nullptr;
+  hasPixels = !((header.m_rows == 0 || header.m_cols == 0) && header.Offset(0) == VqkImageHeader::HEADER_SIZE);
+  return 1;
+}
+
+// The image named in inversion failures: the first image of the first series.
+ACE_CString FirstImageUid(const StudyDoc::XmlStudy& study) {
+  if (study.beginSeries() == study.endSeries()) return ACE_CString();
+  const StudyDoc::XmlSeries& series = *study.beginSeries()->second;
+  return series.beginImages() == series.endImages() ? ACE_CString() : series.beginImages()->first;
+}
+
+// Rebuilds one frame into `buffer` with a multi-frame inverter; the frame's
+// length in `written`. False after the error line of `name`.
+bool InvertFrame(const char* name, StudyDoc::XmlStudy& study, const SharedDynamicDecodeMgr& decoder,
+                 const void* component, uint32_t length, uint32_t frame, uint32_t frames,
+                 std::vector<unsigned char>& buffer, uint32_t& written) {
+  TRANSFER_SYNTAX syntax = static_cast<TRANSFER_SYNTAX>(OutputSyntax(study));
+  VexelonMultiFrameInverter inverter(study, syntax, decoder);
+  const uint32_t size = inverter.DICOMPixelFieldFrameSizeInBytes();
+  written = 0;
+  if (size) {
+    try {
+      buffer.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+      buffer.clear();
+    }
+  }
+  if (size && buffer.size() == size) {
+    inverter.SetInversionBuffer(buffer.data(), size);
+    inverter.SetDataBuffer(static_cast<const uint8_t*>(component), length);
+    inverter.SetFrameNumber(static_cast<int>(frame));
+    inverter.SetRemainingFrames(static_cast<int>(frames - frame));
+    if (inverter.DecodeDICOMPixelFieldData(written) != -1 && written <= size) return true;
+  }
+  CALPENO_LOG(LM_ERROR, "%C: Failed to invert frame for image %C\n", name, FirstImageUid(study).c_str());
+  return false;
+}
+
+}  // namespace
+
+int DICOMSCU::writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* component,
+                              uint32_t length, std::string& errorText, bool removePrivate,
+                              const SharedDynamicDecodeMgr& decoder) {
+  const char* const name = "DICOMSCU::writePart10File";
+  CALPENO_LOG(LM_DEBUG, "%C: Writing Part 10 File for study %C\n", name,
+              study.getSingletonTagAsString("0020000d").c_str());
+  const uint8_t* stored = nullptr;
+  uint32_t storedLength = 0;
+  bool hasPixels = false;
+  int status = CodedImageParts(name, component, length, stored, storedLength, hasPixels, errorText);
+  if (status != 1) return status;
+  const ACE_CString frames = study.getSingletonTagAsString("00280008");
+  if (frames.length() && strtoul(frames.c_str(), nullptr, 10) > 1) {
+    errorText = "This function should not be used to convert multiframe images back to dicom.";
+    CALPENO_LOG(LM_WARNING, "%C - %C\n", name, errorText.c_str());
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  const uint8_t* pixels = nullptr;
+  uint32_t pixelLength = 0;
+  TRANSFER_SYNTAX syntax = static_cast<TRANSFER_SYNTAX>(OutputSyntax(study));
+  // The inverter owns the rebuilt field until it goes.
+  VexelonInverter inverter(static_cast<const uint8_t*>(component), length, study, syntax, decoder);
+  if (hasPixels) {
+    if (inverter.Execute() == 0) {
+      errorText = "Unable to Invert Pixel Data in the given Image Component";
+      CALPENO_LOG(LM_WARNING, "%C: %C\n", name, errorText.c_str());
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    inverter.DICOMPixelFieldData(pixels, pixelLength);
+  }
+  return writePart10File(applicationId, fd, study, stored, storedLength, pixels, pixelLength, errorText,
+                         removePrivate);
+}
+
+int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                          const void* component, uint32_t length, std::string& errorText,
+                                          bool& hasTrailing, bool removePrivate,
+                                          const SharedDynamicDecodeMgr& decoder) {
+  const char* const name = "DICOMSCU::writeMFPart10FileFirstFrame";
+  CALPENO_LOG(LM_DEBUG, "%C: Writing Part 10 File for study %C\n", name,
+              study.getSingletonTagAsString("0020000d").c_str());
+  hasTrailing = false;
+  const uint8_t* stored = nullptr;
+  uint32_t storedLength = 0;
+  bool hasPixels = false;
+  int status = CodedImageParts(name, component, length, stored, storedLength, hasPixels, errorText);
+  if (status != 1) return status;
+  const ACE_CString frames = study.getSingletonTagAsString("00280008");
+  char* end = nullptr;
+  const unsigned long count = frames.length() ? strtoul(frames.c_str(), &end, 10) : 0;
+  if (!frames.length() || end == frames.c_str() || *end || count == 0 || count > 0x3FFFFFFFUL) {
+    CALPENO_LOG(LM_ERROR, "%C: Could not find number of frames tag\n", name);
+    errorText = "Could not find number of frames tag";
+    return MC_DISK_WRITE_FAILURE;
+  }
+  std::vector<unsigned char> buffer;
+  uint32_t written = 0;
+  if (hasPixels &&
+      !InvertFrame(name, study, decoder, component, length, 0, static_cast<uint32_t>(count), buffer, written)) {
+    errorText = "Unable to Invert Pixel Data in the given Image Component";
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  status = writeMFPart10FileFirstFrame(applicationId, fd, study, state, stored, storedLength,
+                                       buffer.empty() ? nullptr : buffer.data(), written, errorText, hasTrailing,
+                                       removePrivate);
+  state.frameBuffer.swap(buffer);
+  return status;
+}
+
+int DICOMSCU::writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                           const void* codedFrame, uint32_t length, MFHeader& state,
+                                           std::string& errorText, const SharedDynamicDecodeMgr& decoder) {
+  const char* const name = "DICOMSCU::writeMFPart10FileInsertFrame";
+  // Out of place frames are refused by the handle form before anything is decoded.
+  if (state.written < 1 || state.written >= state.frames)
+    return writeMFPart10FileInsertFrame(applicationId, fd, study, nullptr, 0, state, errorText);
+  uint32_t written = 0;
+  if (!state.frameBuffer.empty()) {
+    if (!InvertFrame(name, study, decoder, codedFrame, length, state.written, state.frames, state.frameBuffer,
+                     written)) {
+      errorText = "Unable to Invert Pixel Data in the given Image Component";
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    // The inverter pads a last frame of odd length on its own; the value's
+    // pad is the writer's.
+    const uint64_t bytes = NativeFrameBytes(state, state.written);
+    if (bytes && written > bytes) written = static_cast<uint32_t>(bytes);
+  }
+  return writeMFPart10FileInsertFrame(applicationId, fd, study,
+                                      state.frameBuffer.empty() ? nullptr : state.frameBuffer.data(), written, state,
+                                      errorText);
+}
+
+int DICOMSCU::writeTagsAfterPixelData(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* component,
+                                      uint32_t length, std::string& errorText) {
+  const char* const name = "DICOMSCU::writeTagsAfterPixelData";
+  CALPENO_LOG(LM_DEBUG, "%C: Writing Tags after pixel data for study %C\n", name,
+              study.getSingletonTagAsString("0020000d").c_str());
+  const uint8_t* stored = nullptr;
+  uint32_t storedLength = 0;
+  bool hasPixels = false;
+  const int status = CodedImageParts(name, component, length, stored, storedLength, hasPixels, errorText);
+  if (status != 1) return status;
+  return writeTagsAfterPixelDataUsingCompressedHeader(applicationId, fd, study, stored, storedLength, errorText);
+}
+
+int DICOMSCU::writeTagsAfterPixelDataUsingCompressedHeader(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                                           const void* storedHeader, uint32_t length,
+                                                           std::string& errorText) {
+  const char* const name = "DICOMSCU::writeTagsAfterPixelDataUsingCompressedHeader";
+  FileClose file;
+  MC_STATUS status;
+  if (storedHeader && length) {
+    std::vector<unsigned char> data;
+    if (!Inflate(storedHeader, length, data, name)) {
+      errorText = "Internal Error";
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    status = static_cast<MC_STATUS>(OpenStored(applicationId, data, file.id));
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_WARNING, "%C: Failed to open file up to pixel data. Merge Error: %C\n", name,
+                  MC_Error_Message(status));
+      return status;
+    }
+  } else {
+    // Without a stored header there is nothing after the pixel data.
+    status = MC_Create_Empty_File(&file.id, kInMemoryFile);
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_WARNING, "%C: Failed to create file. Merge Error: %C\n", name, MC_Error_Message(status));
+      return status;
+    }
+  }
+  const int syntax = OutputSyntax(study);
+  std::vector<unsigned char> trailing;
+  Sink trailingSink(trailing);
+  status = MC_Message_To_Stream(file.id, kPixelData + 1, 0xFFFFFFFFUL, static_cast<TRANSFER_SYNTAX>(syntax),
+                                &trailingSink, Sink::StreamWriter);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C: Merge library error: %C\n", name, MC_Error_Message(status));
+    return status;
+  }
+  if (trailing.empty()) return 1;
+  Sink sink(fd);
+  if (::lseek(fd, 0, SEEK_END) < 0 || !sink.Write(trailing.data(), trailing.size())) {
+    errorText = kDiskWriteFailure;
+    CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());
+    return MC_DISK_WRITE_FAILURE;
+  }
+  return 1;
+}
+
+uint64_t DICOMSCU::getTagsAfterPixelDataSize(uint64_t fileSize, uint64_t pixelOffset, uint32_t pixelLength,
+                                             int transferSyntax) {
+  const uint64_t elementHeader =
+      transferSyntax == IMPLICIT_LITTLE_ENDIAN || transferSyntax == IMPLICIT_BIG_ENDIAN ? 8 : 12;
+  const uint64_t used = pixelOffset + (pixelLength ? pixelLength + elementHeader : 0);
+  return fileSize > used ? fileSize - used : 0;
 }

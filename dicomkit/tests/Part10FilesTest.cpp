@@ -1,6 +1,7 @@
-// Part-10 files rebuilt from stored headers: pydicom samples cut before their
-// pixel data and dump2dcm fixtures, checked with dcmftest, dcmdump +E,
-// dciodvfy and dcmicmp.
+// Part-10 files rebuilt from stored headers and from coded image components:
+// pydicom samples cut before their pixel data, dump2dcm fixtures and images
+// that img2dcm made of a BMP or JPEG file written here, checked with
+// dcmftest, dcmdump +E, dciodvfy and dcmicmp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,12 @@
 #include "dicomkit/DICOMSCU.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+#include "vexelon/Transform/CodecMgr/StaticEncodeMgr.h"
+#include "vexelon/Transform/DICOMFormatReaders.h"
+#include "vexelon/Transform/ModalityProcessors.h"
+#include "vexelon/Transform/VqkImageHeader.h"
 
 using namespace DicomTest;
 
@@ -33,6 +43,30 @@ std::vector<unsigned char> Stored(const std::vector<unsigned char>& header) {
   std::vector<unsigned char> stored(out.Data(), out.Data() + out.CurPos());
   out.Close();
   return stored;
+}
+
+// A coded image component as a study keeps it: `coded` (its header and
+// coefficients, up to off[0]), tagged block 1 holding `stored`, the end mark.
+std::vector<unsigned char> WithStoredHeader(std::vector<unsigned char> coded,
+                                            const std::vector<unsigned char>& stored) {
+  const uint32_t size = static_cast<uint32_t>(stored.size());
+  const unsigned char head[6] = {1, 0, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                                 static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+  coded.insert(coded.end(), head, head + 6);
+  coded.insert(coded.end(), stored.begin(), stored.end());
+  coded.push_back(0xFF);
+  coded.push_back(0xFF);
+  return coded;
+}
+
+// The header of a component of `version` without coefficients (off[0] = 104).
+std::vector<unsigned char> EmptyComponent(uint32_t version) {
+  std::vector<unsigned char> c(VqkImageHeader::HEADER_SIZE, 0);
+  for (int i = 0; i < 4; ++i) {
+    c[4 + i] = static_cast<unsigned char>(version >> (8 * i));
+    c[28 + i] = static_cast<unsigned char>(VqkImageHeader::HEADER_SIZE >> (8 * i));
+  }
+  return c;
 }
 
 // A study of one series holding one image, the current ones.
@@ -61,7 +95,7 @@ class Part10Files : public ::testing::Test {
          "open(sys.argv[3], 'wb').write(ds.PixelData)\n"
          "del ds.PixelData\n"
          "ds.save_as(sys.argv[2], write_like_original=True)\n",
-         Sample(sample), head, raw});
+         sample.find('/') == std::string::npos ? Sample(sample) : sample, head, raw});
     ASSERT_EQ(cut.exitCode, 0) << cut.output;
     header = ReadAll(head);
     pixels = ReadAll(raw);
@@ -95,7 +129,9 @@ class Part10Files : public ::testing::Test {
   }
 
   // dcmftest, dcmdump +E (no warnings) and dciodvfy (no errors) accept the file; its dump.
-  std::string Check(const std::string& path) {
+  // With a `source`, every error dciodvfy finds must be one it finds in the
+  // source too (what the file was made from).
+  std::string Check(const std::string& path, const std::string& source = std::string()) {
     const ProgramResult test = RunProgram({"dcmftest", path});
     EXPECT_EQ(test.exitCode, 0) << test.output;
     const ProgramResult dump = RunProgram({"dcmdump", "+E", "-Un", path});
@@ -105,11 +141,151 @@ class Part10Files : public ::testing::Test {
     if (Exists("/usr/bin/dciodvfy")) {
       const ProgramResult verify = RunProgram({"dciodvfy", "-new", path});
       EXPECT_EQ(verify.output.find("Error - Dicom dataset read failed"), std::string::npos) << verify.output;
+      if (!source.empty()) {
+        const std::set<std::string> known = ErrorLines(RunProgram({"dciodvfy", "-new", source}).output);
+        for (const std::string& line : ErrorLines(verify.output))
+          EXPECT_TRUE(known.count(line)) << "dciodvfy finds in " << path << ": " << line;
+      }
     }
     return dump.output;
   }
 
+  static std::set<std::string> ErrorLines(const std::string& report) {
+    std::set<std::string> errors;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+      if (line.compare(0, 5, "Error") == 0) errors.insert(line);
+    return errors;
+  }
+
+  // dcmicmp finds the pixels of both files equal.
+  void SamePixels(const std::string& expected, const std::string& path) {
+    const ProgramResult compare = RunProgram({"dcmicmp", expected, path});
+    EXPECT_EQ(compare.exitCode, 0) << compare.output;
+    EXPECT_NE(compare.output.find("Max Absolute Error                     = 0\n"), std::string::npos)
+        << compare.output;
+  }
+
+  // A file img2dcm made of an 8-bit grey image of rows x columns that the
+  // test writes as a BMP or a (baseline) JPEG file.
+  std::string Img2dcm(const std::string& format, int rows, int columns) {
+    const std::string image = folder_.path() + "/image." + (format == "BMP" ? "bmp" : "jpg"),
+                      dicom = folder_.path() + "/img2dcm-" + format + ".dcm";
+    const ProgramResult drawn = RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import sys\nfrom PIL import Image\n"
+         "rows, columns = int(sys.argv[2]), int(sys.argv[3])\n"
+         "image = Image.new('L', (columns, rows))\n"
+         "image.putdata([(r * 29 + c * 13) % 256 for r in range(rows) for c in range(columns)])\n"
+         "image.save(sys.argv[1], quality=90)\n",
+         image, std::to_string(rows), std::to_string(columns)});
+    EXPECT_EQ(drawn.exitCode, 0) << drawn.output;
+    const ProgramResult made = RunProgram({"img2dcm", "-i", format, image, dicom});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return dicom;
+  }
+
+  // The coded image component of frame `frame` of a DICOM file, as a study
+  // keeps it: the image read by the pixel readers and coded (a JPEG stream
+  // kept as it is), then tagged block 1 holding the file's stored header.
+  // `study` holds the file's attributes (the readers' input).
+  std::vector<unsigned char> CodedImage(const std::string& path, StudyDoc::XmlStudy& study, int frame,
+                                        uint32_t version = VqkImageHeader::VERSION_4_0) {
+    std::vector<unsigned char> header, pixels;
+    Split(path, header, pixels);
+    const int rows = std::stoi(study.getSingletonTagAsString("00280010").c_str());
+    const int columns = std::stoi(study.getSingletonTagAsString("00280011").c_str());
+    TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+    MC_Get_Enum_From_Transfer_Syntax(study.getSingletonTagAsString("00020010").c_str(), &syntax);
+    bool lossless = true;
+    const bool encapsulated = DICOMReader::TSisEncapsulated(syntax, lossless);
+    // The readers read native pixels from their own bytes, encapsulated ones
+    // in the file from the start of the pixel value.
+    const std::string raw = folder_.path() + "/reader-input";
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pixels.data()),
+                                               static_cast<std::streamsize>(pixels.size()));
+    long long start = 0;
+    if (encapsulated) {
+      const std::vector<unsigned char> file = ReadAll(path);
+      start = static_cast<long long>(std::string(file.begin(), file.end()).rfind(std::string("\xE0\x7F\x10\x00OB", 6)));
+      EXPECT_GT(start, 0);
+      start += 12;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> input(fopen(encapsulated ? path.c_str() : raw.c_str(), "rb"), fclose);
+    EXPECT_TRUE(input);
+    if (!input) return {};
+    DynamicEncodeMgr encoder(rows, columns, 1);
+    std::unique_ptr<DICOMReader> reader = FormatReaderFactory::CreateDICOMReader(study, &encoder, input.get(), syntax);
+    EXPECT_TRUE(reader);
+    if (!reader) return {};
+    reader->SetPixelDataStartLocation(start);
+    if (!encapsulated) fseek(input.get(), static_cast<long>(frame) * rows * columns, SEEK_SET);
+    reader->SetFrame(frame);
+    if (reader->ReadPixelData() != 1) {
+      ADD_FAILURE() << "the readers refuse frame " << frame << " of " << path;
+      return {};
+    }
+    Calpeno::auto_ptr<ModalityProcessor> processor = study.hasSingletonTag("00280008")
+                                                         ? ModalityProcessorFactory::CreateMFModalityProcessor(study)
+                                                         : ModalityProcessorFactory::CreateModalityProcessor(study);
+    processor->SetEM(&encoder);
+    EXPECT_EQ(processor->PreProcess(), 1);
+    std::vector<unsigned char> coded;
+    uint32_t length = 0;
+    if (encoder.GetiFormat() >= CommonCodecMgr::COLOR_JPEG) {
+      StaticEncodeMgr kept(rows, columns, 1);
+      const uint32_t streamLength = encoder.GetpbdataCodedLengthInBytes();
+      kept.CreatepbData(streamLength, streamLength);
+      memcpy(kept.Getpbdata(), encoder.Getpbdata(), streamLength);
+      kept.SetiFormat(encoder.GetiFormat());
+      kept.ProcessFromCanonicalForm();
+      const uint8_t* bytes = kept.GetProcessedDataToStore(length);
+      coded.assign(bytes, bytes + length);
+    } else {
+      encoder.ProcessFromCanonicalForm();
+      const uint8_t* bytes = encoder.GetProcessedDataToStore(length);
+      coded.assign(bytes, bytes + length);
+    }
+    for (int i = 0; i < 4; ++i) coded[4 + i] = static_cast<unsigned char>(version >> (8 * i));
+    return WithStoredHeader(coded, Stored(header));
+  }
+
+  // The study of a DICOM file as the library reads it, with the file's
+  // transfer syntax as a stored study names it.
+  void StudyOf(const std::string& path, StudyDoc::XmlStudy& study) {
+    ASSERT_EQ(dicomkit::ConvertDcmFileToStudy(path.c_str(), application_, study), 0);
+    const std::string meta = RunProgram({"dcmdump", "-q", "-Un", "+P", "0002,0010", path}).output;
+    const size_t open = meta.find('['), close = meta.find(']');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << meta;
+    study.addSingletonTag("00020010", meta.substr(open + 1, close - open - 1).c_str(), true);
+  }
+
+  // Writes a multi-frame file of coded frames into `path`; the statuses of
+  // the first frame and of each next one.
+  std::vector<int> WriteCodedFrames(StudyDoc::XmlStudy& study, const std::vector<std::vector<unsigned char>>& frames,
+                                    const std::string& path, DICOMSCU::MFHeader& state) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    std::string error;
+    bool trailing = true;
+    std::vector<int> statuses;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const std::vector<unsigned char>& frame = frames[k];
+      statuses.push_back(
+          k == 0 ? DICOMSCU::writeMFPart10FileFirstFrame(application_, fd, study, state, frame.data(),
+                                                         static_cast<uint32_t>(frame.size()), error, trailing, false,
+                                                         decoder_)
+                 : DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, frame.data(),
+                                                          static_cast<uint32_t>(frame.size()), state, error,
+                                                          decoder_));
+    }
+    EXPECT_FALSE(trailing);
+    close(fd);
+    return statuses;
+  }
+
   TestSupport::TempFolder folder_{"part10"};
+  SharedDynamicDecodeMgr decoder_{new DynamicDecodeMgr()};
   ToolkitReset reset_;
   dicomkit* library_ = nullptr;
   int application_ = -1;
@@ -137,8 +313,10 @@ TEST_F(Part10Files, SamplesComeBackWithTheirPixels) {
     study.addSingletonTag("00100010", "After^Write", true);
     const std::string path = folder_.path() + "/out.dcm";
     ASSERT_EQ(WriteHandle(study, stored, pixels, path), 1);
-    const std::string dump = Check(path);
+    const std::string dump = Check(path, Sample(c.sample));
     EXPECT_NE(dump.find("[After^Write]"), std::string::npos) << dump;
+    // The meta group names the instance the study names.
+    EXPECT_NE(dump.find("(0002,0003) UI [1.2.3.4.5.6]"), std::string::npos) << dump;
     // Element 06 names the stored syntax (an implicit-VR dump shows it without its VR).
     const size_t element = dump.find("(0073,1006)");
     ASSERT_NE(element, std::string::npos) << dump;
@@ -323,6 +501,10 @@ TEST_F(Part10Files, MultiFrameNativeFramesArePackedAndCounted) {
                                                   error, trailing, false),
             1);
   EXPECT_FALSE(trailing);
+  // A frame of another length than its 15 bits take is refused.
+  const std::vector<unsigned char> wrong(5, 0xFF);
+  EXPECT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, wrong.data(), wrong.size(), state, error),
+            MC_CALLBACK_CANNOT_COMPLY);
   for (int k = 1; k < 3; ++k) {
     frame = frameOf(k);
     ASSERT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, frame.data(), frame.size(), state, error),
@@ -435,18 +617,8 @@ TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
 TEST_F(Part10Files, OriginalTagsOfACodedImage) {
   const std::vector<unsigned char> stored = Stored(Fixture("(0008,0060) CS [OT]\n"));
   auto component = [&](uint32_t version, bool withBlock) {
-    std::vector<unsigned char> c(104, 0);
-    for (int i = 0; i < 4; ++i) {
-      c[4 + i] = static_cast<unsigned char>(version >> (8 * i));
-      c[28 + i] = static_cast<unsigned char>(104u >> (8 * i));
-    }
-    if (withBlock) {
-      const uint32_t size = static_cast<uint32_t>(stored.size());
-      const unsigned char head[6] = {1, 0, static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                     static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-      c.insert(c.end(), head, head + 6);
-      c.insert(c.end(), stored.begin(), stored.end());
-    }
+    if (withBlock) return WithStoredHeader(EmptyComponent(version), stored);
+    std::vector<unsigned char> c = EmptyComponent(version);
     c.push_back(0xFF);
     c.push_back(0xFF);
     return c;
@@ -471,6 +643,284 @@ TEST_F(Part10Files, OriginalTagsOfACodedImage) {
     const std::string dump = Check(path);
     EXPECT_NE(dump.find("[Before^Write]"), std::string::npos) << dump;
     EXPECT_EQ(study.getSingletonTagAsString("00100010"), "Before^Write");
+  }
+}
+
+// Coded images of img2dcm's files come back as files with the same pixels:
+// wavelet-coded pixels in a native syntax (an odd length padded, the 8-byte
+// pixel element header of implicit VR), a kept JPEG stream in its own
+// syntax, and decoded pixels that an encapsulated syntax cannot carry
+// written in explicit VR little endian, which the file and the study then name.
+TEST_F(Part10Files, CodedImagesComeBackWithTheirPixels) {
+  const struct {
+    const char* format;
+    int rows, columns;
+    const char* outputSyntax;  // set in the study; "" keeps the image's
+    const char* fileSyntax;    // as dcmdump names it
+  } cases[] = {{"BMP", 13, 15, "", "Little Endian Explicit"},
+               {"BMP", 13, 15, "1.2.840.10008.1.2", "Little Endian Implicit"},
+               {"BMP", 16, 12, "1.2.840.10008.1.2.4.50", "Little Endian Explicit"},
+               {"JPEG", 16, 24, "", "JPEG Baseline"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.outputSyntax);
+    const std::string source = Img2dcm(c.format, c.rows, c.columns);
+    StudyDoc::XmlStudy study;
+    StudyOf(source, study);
+    const std::vector<unsigned char> component = CodedImage(source, study, 0);
+    ASSERT_FALSE(component.empty());
+    if (*c.outputSyntax) study.addSingletonTag("00020010", c.outputSyntax, true);
+    study.addSingletonTag("00100010", "After^Write", true);
+    const std::string path = folder_.path() + "/coded.dcm";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    const int status = DICOMSCU::writePart10File(application_, fd, study, component.data(),
+                                                 static_cast<uint32_t>(component.size()), error, false, decoder_);
+    close(fd);
+    ASSERT_EQ(status, 1) << error;
+    const std::string dump = Check(path, source);
+    EXPECT_NE(dump.find(std::string("# Used TransferSyntax: ") + c.fileSyntax), std::string::npos) << dump;
+    EXPECT_NE(dump.find("[After^Write]"), std::string::npos) << dump;
+    if (std::string(c.format) == "JPEG") {
+      // The stream is the one img2dcm stored: both decode to the same pixels.
+      const std::string plain = folder_.path() + "/plain.dcm", again = folder_.path() + "/again.dcm";
+      ASSERT_EQ(RunProgram({"dcmdjpeg", source, plain}).exitCode, 0);
+      const ProgramResult decoded = RunProgram({"dcmdjpeg", path, again});
+      ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+      SamePixels(plain, again);
+    } else {
+      SamePixels(source, path);
+      // 13 x 15 bytes: one pad byte.
+      if (c.rows * c.columns % 2) {
+        EXPECT_NE(dump.find("# 196, 1 PixelData"), std::string::npos) << dump;
+      }
+    }
+  }
+}
+
+// What the coded-image writers refuse: components before 2.0, a component
+// without its stored header, a multi-frame image in the single-frame writer,
+// coefficients that do not decode; multi-frame writers without (0028,0008).
+TEST_F(Part10Files, CodedImagesRefused) {
+  const std::string source = Img2dcm("BMP", 8, 8);
+  StudyDoc::XmlStudy reference;
+  StudyOf(source, reference);
+  const std::vector<unsigned char> good = CodedImage(source, reference, 0);
+  // The coded image alone: its tagged fields (from off[0]) are only the end mark.
+  std::vector<unsigned char> withoutHeader(good.begin(), good.begin() + LoadLE32(good.data() + 28));
+  withoutHeader.push_back(0xFF);
+  withoutHeader.push_back(0xFF);
+  std::vector<unsigned char> damaged = good;
+  for (size_t i = VqkImageHeader::HEADER_SIZE; i < VqkImageHeader::HEADER_SIZE + 40 && i < damaged.size(); ++i)
+    damaged[i] = 0xFF;
+  const struct {
+    const char* name;
+    std::vector<unsigned char> component;
+    const char* frames;  // (0028,0008) in the study, "" for none
+    int single, firstFrame;  // single-frame writer, first-frame writer
+    const char* text;        // the single-frame writer's error text
+  } cases[] = {
+      {"version 1.1", CodedImage(source, reference, 0, VqkImageHeader::VERSION_1_1), "", MC_CALLBACK_CANNOT_COMPLY,
+       MC_CALLBACK_CANNOT_COMPLY, "Cannot convert 1.X Data to DICOM"},
+      {"three frames", good, "3", MC_CALLBACK_CANNOT_COMPLY, 1,
+       "This function should not be used to convert multiframe images back to dicom."},
+      {"no frame count", good, "", 1, MC_DISK_WRITE_FAILURE, ""},
+      {"damaged coefficients", damaged, "1", MC_CALLBACK_CANNOT_COMPLY, MC_CALLBACK_CANNOT_COMPLY,
+       "Unable to Invert Pixel Data in the given Image Component"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool multiFrame : {false, true}) {
+      StudyDoc::XmlStudy study;
+      StudyOf(source, study);
+      if (*c.frames) study.addSingletonTag("00280008", c.frames, true);
+      const std::string path = folder_.path() + "/refused.dcm";
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      std::string error;
+      bool trailing = false;
+      DICOMSCU::MFHeader state;
+      const int status =
+          multiFrame ? DICOMSCU::writeMFPart10FileFirstFrame(application_, fd, study, state, c.component.data(),
+                                                             static_cast<uint32_t>(c.component.size()), error,
+                                                             trailing, false, decoder_)
+                     : DICOMSCU::writePart10File(application_, fd, study, c.component.data(),
+                                                 static_cast<uint32_t>(c.component.size()), error, false, decoder_);
+      close(fd);
+      EXPECT_EQ(status, multiFrame ? c.firstFrame : c.single) << multiFrame;
+      if (!multiFrame && status != 1) {
+        EXPECT_EQ(error, c.text);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("no stored header");
+    StudyDoc::XmlStudy study;
+    StudyOf(source, study);
+    const int fd = open((folder_.path() + "/none.dcm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string error;
+    EXPECT_EQ(DICOMSCU::writePart10File(application_, fd, study, withoutHeader.data(),
+                                        static_cast<uint32_t>(withoutHeader.size()), error, false, decoder_),
+              MC_CALLBACK_CANNOT_COMPLY);
+    close(fd);
+  }
+}
+
+// Three coded frames of 3 x 5 bytes written one by one: the value of 45
+// bytes gets its pad byte (the last frame's own pad from the inverter is not
+// written), a fourth frame and a frame before the first are refused, and
+// the pixels equal those of the image the frames were coded from.
+TEST_F(Part10Files, MultiFrameFromCodedImages) {
+  const std::string raw = folder_.path() + "/frames.raw", native = folder_.path() + "/frames.dcm";
+  std::vector<unsigned char> values(45);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<unsigned char>(i * 11 + 3);
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), 45);
+  std::ofstream(native + ".dump")
+      << "(0002,0010) UI [1.2.840.10008.1.2.1]\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7.2]\n"
+         "(0008,0018) UI [1.2.3.4.5.6]\n(0020,000d) UI [1.2.3.4]\n(0020,000e) UI [1.2.3.4.5]\n"
+         "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [3]\n(0028,0010) US 3\n"
+         "(0028,0011) US 5\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
+         "(7fe0,0010) OB ="
+      << raw << "\n";
+  ASSERT_EQ(RunProgram({"dump2dcm", "-q", "+te", native + ".dump", native}).exitCode, 0);
+  StudyDoc::XmlStudy study;
+  StudyOf(native, study);
+  std::vector<std::vector<unsigned char>> frames;
+  for (int k = 0; k < 3; ++k) frames.push_back(CodedImage(native, study, k));
+  frames.push_back(frames.back());
+
+  const std::string path = folder_.path() + "/coded-frames.dcm";
+  DICOMSCU::MFHeader state;
+  {
+    // A frame before the first one.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::string error;
+    EXPECT_EQ(DICOMSCU::writeMFPart10FileInsertFrame(application_, fd, study, frames[0].data(),
+                                                     static_cast<uint32_t>(frames[0].size()), state, error, decoder_),
+              MC_DISK_WRITE_FAILURE);
+    close(fd);
+  }
+  EXPECT_EQ(WriteCodedFrames(study, frames, path, state), (std::vector<int>{1, 1, 1, MC_DISK_WRITE_FAILURE}));
+  const std::vector<unsigned char> file = ReadAll(path);
+  ASSERT_GT(file.size(), 46u);
+  EXPECT_EQ(std::vector<unsigned char>(file.end() - 46, file.end() - 1), values);
+  EXPECT_EQ(file.back(), 0);
+  const std::string dump = Check(path, native);
+  EXPECT_NE(dump.find("#  46, 1 PixelData"), std::string::npos) << dump;
+  SamePixels(native, path);
+}
+
+// Three JPEG frames kept as streams: the offset table of 20 bytes that
+// dcmdump +P reads, its entries counting the item headers, frames decoded
+// by dcmdjpeg to the pixels of the file they were coded from.
+TEST_F(Part10Files, MultiFrameEncapsulatedFromCodedImages) {
+  const std::string raw = folder_.path() + "/frames.raw", native = folder_.path() + "/frames.dcm",
+                    jpeg = folder_.path() + "/frames-jpeg.dcm";
+  std::vector<unsigned char> values(3 * 16 * 16);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<unsigned char>((i % 16) * 9 + (i / 256) * 40);
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(values.data()),
+                                             static_cast<std::streamsize>(values.size()));
+  std::ofstream(native + ".dump")
+      << "(0002,0010) UI [1.2.840.10008.1.2.1]\n(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7.2]\n"
+         "(0008,0018) UI [1.2.3.4.5.6]\n(0020,000d) UI [1.2.3.4]\n(0020,000e) UI [1.2.3.4.5]\n"
+         "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [3]\n(0028,0010) US 16\n"
+         "(0028,0011) US 16\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n"
+         "(7fe0,0010) OB ="
+      << raw << "\n";
+  ASSERT_EQ(RunProgram({"dump2dcm", "-q", "+te", native + ".dump", native}).exitCode, 0);
+  const ProgramResult compressed = RunProgram({"dcmcjpeg", "+eb", native, jpeg});
+  ASSERT_EQ(compressed.exitCode, 0) << compressed.output;
+  StudyDoc::XmlStudy study;
+  StudyOf(jpeg, study);
+  std::vector<std::vector<unsigned char>> frames;
+  for (int k = 0; k < 3; ++k) frames.push_back(CodedImage(jpeg, study, k));
+  frames.push_back(frames.back());
+  const std::string path = folder_.path() + "/coded-jpeg.dcm";
+  DICOMSCU::MFHeader state;
+  EXPECT_EQ(WriteCodedFrames(study, frames, path, state), (std::vector<int>{1, 1, 1, MC_DISK_WRITE_FAILURE}));
+  ASSERT_EQ(state.offsetTable.size(), 20u);
+  const std::string dump = Check(path, jpeg);
+  EXPECT_NE(dump.find("# Used TransferSyntax: JPEG Baseline"), std::string::npos) << dump;
+
+  // The table as dcmdump reads it, against the items that follow it.
+  const ProgramResult table = RunProgram({"dcmdump", "+P", "7fe0,0010", "+U8", path});
+  EXPECT_EQ(table.exitCode, 0) << table.output;
+  const std::vector<unsigned char> file = ReadAll(path);
+  const std::string bytes(file.begin(), file.end());
+  const size_t at = bytes.find(std::string("\xFE\xFF\x00\xE0\x0C\x00\x00\x00", 8));
+  ASSERT_NE(at, std::string::npos);
+  uint32_t entries[3];
+  memcpy(entries, file.data() + at + 8, 12);
+  EXPECT_EQ(entries[0], 0u);
+  size_t item = at + 20;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(item - (at + 20), entries[k]) << k;
+    ASSERT_EQ(bytes.compare(item, 4, "\xFE\xFF\x00\xE0", 4), 0) << k;
+    uint32_t length = 0;
+    memcpy(&length, file.data() + item + 4, 4);
+    item += 8 + length;
+  }
+  EXPECT_EQ(bytes.compare(item, 8, std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8)), 0);
+  const std::string plain = folder_.path() + "/plain.dcm", decoded = folder_.path() + "/decoded.dcm";
+  ASSERT_EQ(RunProgram({"dcmdjpeg", jpeg, plain}).exitCode, 0);
+  const ProgramResult djpeg = RunProgram({"dcmdjpeg", path, decoded});
+  ASSERT_EQ(djpeg.exitCode, 0) << djpeg.output;
+  SamePixels(plain, decoded);
+}
+
+// Attributes after the pixel data appended to a file written without them;
+// the size of what follows the pixel element, in explicit and implicit VR.
+TEST_F(Part10Files, TagsAfterPixelData) {
+  const std::string image =
+      "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n(0028,0011) US 3\n"
+      "(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n";
+  const std::vector<unsigned char> plain = Stored(Fixture(image));
+  const std::vector<unsigned char> withTrailing = Stored(Fixture(image + "(7fe1,0010) LO [AFTER]\n(7fe1,1001) LO [trailing]\n"));
+  const std::vector<unsigned char> pixels(6, 0x21);
+  auto component = [](uint32_t version, const std::vector<unsigned char>& stored) {
+    return WithStoredHeader(EmptyComponent(version), stored);
+  };
+  const struct {
+    const char* syntax;
+    uint64_t elementHeader;
+  } cases[] = {{"1.2.840.10008.1.2.1", 12}, {"1.2.840.10008.1.2", 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.syntax);
+    StudyDoc::XmlStudy study;
+    MakeStudy(study);
+    study.addSingletonTag("00020010", c.syntax, true);
+    const std::string path = folder_.path() + "/appended.dcm";
+    ASSERT_EQ(WriteHandle(study, plain, pixels, path), 1);
+    const uint64_t before = ReadAll(path).size();
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    // Nothing to append from a header without them; an old component is refused.
+    const std::vector<unsigned char> none = component(VqkImageHeader::VERSION_2_0, plain);
+    EXPECT_EQ(DICOMSCU::writeTagsAfterPixelData(application_, fd, study, none.data(),
+                                                static_cast<uint32_t>(none.size()), error),
+              1);
+    const std::vector<unsigned char> old = component(VqkImageHeader::VERSION_1_0, withTrailing);
+    EXPECT_EQ(DICOMSCU::writeTagsAfterPixelData(application_, fd, study, old.data(), static_cast<uint32_t>(old.size()),
+                                                error),
+              MC_CALLBACK_CANNOT_COMPLY);
+    EXPECT_EQ(ReadAll(path).size(), before);
+    const std::vector<unsigned char> current = component(VqkImageHeader::VERSION_2_0, withTrailing);
+    EXPECT_EQ(DICOMSCU::writeTagsAfterPixelData(application_, fd, study, current.data(),
+                                                static_cast<uint32_t>(current.size()), error),
+              1);
+    close(fd);
+    const std::vector<unsigned char> file = ReadAll(path);
+    const std::string dump = Check(path);
+    EXPECT_LT(dump.find("(7fe0,0010)"), dump.find("(7fe1,1001)")) << dump;
+    const std::string bytes(file.begin(), file.end());
+    const uint64_t element = bytes.find(std::string("\xE0\x7F\x10\x00", 4));
+    TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+    MC_Get_Enum_From_Transfer_Syntax(c.syntax, &syntax);
+    EXPECT_EQ(DICOMSCU::getTagsAfterPixelDataSize(file.size(), element, 6, syntax), file.size() - before);
+    EXPECT_EQ(DICOMSCU::getTagsAfterPixelDataSize(file.size(), element, 0, syntax), file.size() - element);
+    EXPECT_EQ(DICOMSCU::getTagsAfterPixelDataSize(10, 8, 6, syntax), 0u);
+    EXPECT_EQ(before - element, c.elementHeader + 6);
   }
 }
 
