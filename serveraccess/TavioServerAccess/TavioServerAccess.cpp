@@ -46,7 +46,7 @@ void StartModule() {
 }
 
 HRESULT RegisterModule(const std::string& classesRoot, const std::string& modulePath) {
-  const std::string clsid = Platform::GuidText(CLSID_ServerAccess);
+  const std::string clsid = Platform::GuidText(TavioServerAccessLib::CLSID_ServerAccess);
   const std::string appIds = classesRoot + "\\APPID\\";
   bool ok = true;
   // The module's AppID (its default surrogate).
@@ -78,7 +78,7 @@ HRESULT RegisterModule(const std::string& classesRoot, const std::string& module
 }
 
 HRESULT UnregisterModule(const std::string& classesRoot) {
-  const std::string clsid = Platform::GuidText(CLSID_ServerAccess);
+  const std::string clsid = Platform::GuidText(TavioServerAccessLib::CLSID_ServerAccess);
   Registry::DeleteKey(classesRoot + "\\" + kProgId);
   Registry::DeleteKey(classesRoot + "\\" + kVersionIndependentProgId);
   Registry::DeleteKey(classesRoot + "\\CLSID\\" + clsid);
@@ -95,7 +95,7 @@ extern "C" {
 HRESULT DllGetClassObject(const Platform::GUID& clsid, const Platform::IID& iid, void** object) {
   if (!object) return Platform::E_POINTER;
   *object = nullptr;
-  if (clsid != CLSID_ServerAccess) return Platform::CLASS_E_CLASSNOTAVAILABLE;
+  if (clsid != TavioServerAccessLib::CLSID_ServerAccess) return Platform::CLASS_E_CLASSNOTAVAILABLE;
   using namespace TavioServerAccessModule;
   StartModule();
   ServerAccessContract::RegisterInterfaces();

@@ -30,13 +30,11 @@
 
 using Platform::HRESULT;
 
-namespace ServerAccessContract {
+// The type library's name; its members keep the names of the contract.
+namespace TavioServerAccessLib {
+
 using ByteString = std::optional<std::string>;
 using VariantArray = std::vector<ByteString>;
-}  // namespace ServerAccessContract
-
-using ServerAccessContract::ByteString;
-using ServerAccessContract::VariantArray;
 
 // The module's own result codes (facility 4, codes 0x200 to 0x207).
 constexpr HRESULT SA_E_SERVER = static_cast<HRESULT>(0x80040200u);
@@ -366,3 +364,5 @@ template <>
 struct InterfaceId<IPixelData> {
   static constexpr const Platform::IID& value = IID_IPixelData;
 };
+
+}  // namespace TavioServerAccessLib

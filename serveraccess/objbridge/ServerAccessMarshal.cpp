@@ -9,6 +9,8 @@
 
 namespace ServerAccessContract {
 
+using namespace TavioServerAccessLib;
+
 namespace {
 
 using Calpeno::ByteReader;

@@ -6,11 +6,12 @@ extern "C" {
 
 Platform::HRESULT CoCreateInstanceServerAccess(void** ppv) {
   ServerAccessContract::RegisterInterfaces();
-  return Platform::CreateLocalServerInstance(CLSID_ServerAccess, IID_IServerAccess, ppv);
+  return Platform::CreateLocalServerInstance(TavioServerAccessLib::CLSID_ServerAccess,
+                                             TavioServerAccessLib::IID_IServerAccess, ppv);
 }
 
-const Platform::IID* GetIServerAccessGUID() { return &IID_IServerAccess; }
-const Platform::IID* GetIStudyTransportGUID() { return &IID_ISAStudyTransport; }
-const Platform::IID* GetICoeffProviderGUID() { return &IID_ISACoeffProvider; }
-const Platform::IID* GetIPixelDataGUID() { return &IID_IPixelData; }
+const Platform::IID* GetIServerAccessGUID() { return &TavioServerAccessLib::IID_IServerAccess; }
+const Platform::IID* GetIStudyTransportGUID() { return &TavioServerAccessLib::IID_ISAStudyTransport; }
+const Platform::IID* GetICoeffProviderGUID() { return &TavioServerAccessLib::IID_ISACoeffProvider; }
+const Platform::IID* GetIPixelDataGUID() { return &TavioServerAccessLib::IID_IPixelData; }
 }

@@ -13,11 +13,11 @@ std::atomic<long> locks{0};
 extern "C" __attribute__((visibility("default"))) Platform::HRESULT DllGetClassObject(const Platform::GUID& clsid,
                                                                                      const Platform::IID& iid,
                                                                                      void** object) {
-  if (clsid != CLSID_ServerAccess) return Platform::CLASS_E_CLASSNOTAVAILABLE;
+  if (clsid != TavioServerAccessLib::CLSID_ServerAccess) return Platform::CLASS_E_CLASSNOTAVAILABLE;
   ServerAccessContract::RegisterInterfaces();
   static SingletonClassFactory* factory = new SingletonClassFactory(
       [](Platform::IUnknown** made) {
-        *made = new RecordingServerAccess::Fake<IServerAccess>();
+        *made = new RecordingServerAccess::Fake<TavioServerAccessLib::IServerAccess>();
         return Platform::S_OK;
       },
       locks);

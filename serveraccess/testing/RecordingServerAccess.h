@@ -26,6 +26,8 @@
 
 namespace RecordingServerAccess {
 
+using namespace TavioServerAccessLib;
+
 inline HRESULT ResultOf(int id) { return static_cast<HRESULT>(0x00040300 + id); }
 
 // --- Samples ------------------------------------------------------------------

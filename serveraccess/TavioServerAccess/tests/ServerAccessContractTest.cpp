@@ -25,6 +25,7 @@
 #include "serveraccess/testing/RecordingServerAccess.h"
 
 using namespace RecordingServerAccess;
+using namespace TavioServerAccessLib;
 using Platform::HRESULT;
 
 namespace {
