@@ -289,13 +289,19 @@ HRESULT CreateLocalServerInstance(const GUID& clsid, REFIID iid, void** object, 
   std::string modulePath;
   if (!FindRegistration(clsidText, modulePath)) return REGDB_E_CLASSNOTREG;
   if (!FindLocalInterface(iid)) return E_NOINTERFACE;
-  std::shared_ptr<LocalObjectChannel> channel = ConnectOrStart(clsidText, modulePath, startWaitMs);
-  if (!channel) return CO_E_SERVER_EXEC_FAILURE;
   LocalCallBytes request, response;
   PutGuid(request, iid);
   uint32_t hr = 0, handle = 0;
   size_t at = 0;
-  if (!channel->Call(kActivate, request, response) || !Get32(response, at, hr)) return CO_E_SERVER_EXEC_FAILURE;
+  std::shared_ptr<LocalObjectChannel> channel;
+  // A host that has just seen its grace period run out may close the
+  // connection this request came on: the second try starts a new one.
+  for (int attempt = 0; attempt < 2 && !channel; ++attempt) {
+    channel = ConnectOrStart(clsidText, modulePath, startWaitMs);
+    if (!channel) return CO_E_SERVER_EXEC_FAILURE;
+    if (!channel->Call(kActivate, request, response) || !Get32(response, at, hr)) channel.reset();
+  }
+  if (!channel) return CO_E_SERVER_EXEC_FAILURE;
   if (FAILED(static_cast<HRESULT>(hr))) return static_cast<HRESULT>(hr);
   if (!Get32(response, at, handle)) return CO_E_SERVER_EXEC_FAILURE;
   const HRESULT imported = channel->Import(handle, iid, object);

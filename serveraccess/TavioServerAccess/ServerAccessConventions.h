@@ -30,6 +30,11 @@ constexpr const char* kUnexpectedException = "Function %C, Line %d - Unexpected 
 constexpr const char* kUnknownException = "Function %C, Line %d - Unknown exception\n";
 }  // namespace ServerAccessLog
 
+// The module's log: installs the framework's thread hook with the log name
+// "\SystemLogTVSA", logging (and tracing) on unless the "EnableLogging"
+// setting is 0. Called on each server-session initialisation.
+TAVIOSERVERACCESS_EXPORT void InstallServerAccessLogging();
+
 // Runs `body` (returning an HRESULT) and turns whatever it throws into
 // `failure` with the log line above.
 template <class Body>

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/LocalObjects.h"
 #include "serveraccess/objbridge/ServerAccessInterfaces.h"
 
 namespace RecordingServerAccess {
@@ -29,6 +30,15 @@ namespace RecordingServerAccess {
 using namespace TavioServerAccessLib;
 
 inline HRESULT ResultOf(int id) { return static_cast<HRESULT>(0x00040300 + id); }
+
+// Stands for a connection's handle table where a stub is called directly:
+// an [out] object is released at once and given handle 1.
+struct ReleasingExporter : Platform::LocalObjectExporter {
+  uint32_t Export(Platform::IUnknown* object, const Platform::IID&) override {
+    object->Release();
+    return 1;
+  }
+};
 
 // --- Samples ------------------------------------------------------------------
 inline void Make(int id, int pos, std::string& v) {

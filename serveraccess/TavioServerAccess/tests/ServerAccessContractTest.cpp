@@ -138,12 +138,6 @@ void CallWithSamples(const std::string& record, I* object, const char* interface
 #define SA_CALL_CASE(id, name, params, args) \
   CallWithSamples(record_, object, InterfaceName, #name, id, &Interface::name);
 
-template <class I>
-I* Get(HRESULT hr, I* object) {
-  EXPECT_EQ(hr, ResultOf(hr & 0xFF));
-  return object;
-}
-
 }  // namespace
 
 TEST_F(ContractTest, EveryMethodOfTheFourInterfacesCrossesWithItsArgumentsOutsAndResult) {
@@ -196,12 +190,7 @@ TEST_F(ContractTest, EveryMethodOfTheFourInterfacesCrossesWithItsArgumentsOutsAn
 // GetStudySize's error text goes to the object and nothing comes back
 // through it: the response holds the two sizes and no more.
 TEST(ServerAccessStubs, GetStudySizeAnswersTheTwoSizesOnly) {
-  struct NoExport : Platform::LocalObjectExporter {
-    uint32_t Export(Platform::IUnknown* object, const Platform::IID&) override {
-      object->Release();
-      return 7;
-    }
-  } exporter;
+  ReleasingExporter exporter;
   auto* transport = new Fake<ISAStudyTransport>();
   std::vector<uint8_t> request{1, 3, 0, 0, 0, 'a', 'b', 'c'};  // present, 3 bytes
   Platform::LocalCallBytes outs;
@@ -214,12 +203,7 @@ TEST(ServerAccessStubs, GetStudySizeAnswersTheTwoSizesOnly) {
 
 // Requests that do not decode never reach the object.
 TEST(ServerAccessStubs, RequestsThatDoNotDecodeAreRefused) {
-  struct NoExport : Platform::LocalObjectExporter {
-    uint32_t Export(Platform::IUnknown* object, const Platform::IID&) override {
-      object->Release();
-      return 0;
-    }
-  } exporter;
+  ReleasingExporter exporter;
   TestSupport::TempFolder folder("sa-stubs");
   const std::string record = folder.path() + "/record.txt";
   TestSupport::ScopedVariable recording("SA_RECORD_FILE", record.c_str());
@@ -432,4 +416,37 @@ TEST(ServerAccessModule, AMethodBoundaryTurnsExceptionsIntoItsFailure) {
     else
       EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
   }
+}
+
+// The module's own class factory: only for its class; the object behind it
+// is not part of the module yet, and that failure is what every request gets.
+TEST(ServerAccessModule, TheModuleGivesItsFactoryForItsClassOnly) {
+  void* object = nullptr;
+  EXPECT_EQ(DllGetClassObject(IID_IServerAccess, Platform::IID_IClassFactory, &object),
+            Platform::CLASS_E_CLASSNOTAVAILABLE);
+  Platform::IClassFactory* factory = nullptr;
+  ASSERT_EQ(DllGetClassObject(CLSID_ServerAccess, Platform::IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            Platform::S_OK);
+  TestSupport::LogCapture log;
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IServerAccess, &object), Platform::E_NOTIMPL);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IServerAccess, &object), Platform::E_NOTIMPL);
+  EXPECT_EQ(DllCanUnloadNow(), Platform::S_OK);
+  factory->LockServer(true);
+  EXPECT_EQ(DllCanUnloadNow(), Platform::S_FALSE);
+  factory->LockServer(false);
+  factory->Release();
+}
+
+// "EnableLogging" 0 turns the module's debug lines off; absent, they follow
+// the host's choice.
+TEST(ServerAccessModule, LoggingFollowsTheEnableLoggingSetting) {
+  TestSupport::ScopedRegistryRoot root;
+  Platform::SetDebugLogging(true);
+  ASSERT_TRUE(Platform::Registry::SetDWord("HKEY_LOCAL_MACHINE\\Software\\Calpeno", "EnableLogging", 0));
+  InstallServerAccessLogging();
+  EXPECT_FALSE(Platform::DebugLogging());
+  Platform::SetDebugLogging(true);
+  ASSERT_TRUE(Platform::Registry::DeleteValue("HKEY_LOCAL_MACHINE\\Software\\Calpeno", "EnableLogging"));
+  InstallServerAccessLogging();
+  EXPECT_TRUE(Platform::DebugLogging());
 }

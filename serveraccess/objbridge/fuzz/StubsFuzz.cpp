@@ -16,16 +16,9 @@ namespace {
 
 namespace SA = TavioServerAccessLib;
 
-struct ReleasingExporter : Platform::LocalObjectExporter {
-  uint32_t Export(Platform::IUnknown* object, const Platform::IID&) override {
-    object->Release();
-    return 1;
-  }
-};
-
 template <class I>
 HRESULT ServeOnFake(uint16_t method, const Platform::LocalCallBytes& args, Platform::LocalCallBytes& outs) {
-  ReleasingExporter exporter;
+  RecordingServerAccess::ReleasingExporter exporter;
   auto* fake = new RecordingServerAccess::Fake<I>();
   const HRESULT hr =
       ServerAccessContract::Serve(SA::InterfaceId<I>::value, static_cast<I*>(fake), method, args, outs, exporter);
