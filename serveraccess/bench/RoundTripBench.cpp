@@ -2,8 +2,8 @@
 // ExecuteRequest-sized calls on an IPixelData of the surrogate host (the
 // recording fakes, not recording), by 1, 2, 4 and 8 client threads of one
 // process, beside a raw ping-pong of frames of the same sizes over Unix
-// SOCK_SEQPACKET socket pairs (one pair per thread, answered by as many
-// threads of a forked process). Prints the mean round trip and the calls per
+// SOCK_SEQPACKET socket pairs (one pair per thread, each answered by a
+// thread of its own). Prints the mean round trip and the calls per
 // second of each; the number to beat is twice the raw round trip.
 #include <sys/socket.h>
 #include <unistd.h>
