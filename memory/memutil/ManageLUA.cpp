@@ -10,3 +10,8 @@ bool ManageLUA::isLUARequired() {
   std::strncpy(buffer, value, sizeof buffer - 1);
   return std::atoi(buffer) != 0;
 }
+
+Platform::HRESULT ManageLUA::RedirectRegistryForLUA(std::string& classesRoot) {
+  classesRoot = isLUARequired() ? "HKEY_CURRENT_USER\\Software\\Classes" : "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
+  return Platform::S_OK;
+}

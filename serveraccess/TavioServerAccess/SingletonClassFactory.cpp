@@ -1,0 +1,61 @@
+#include "serveraccess/TavioServerAccess/SingletonClassFactory.h"
+
+using Platform::HRESULT;
+
+SingletonClassFactory::SingletonClassFactory(Creator create, std::atomic<long>& moduleLocks)
+    : create_(std::move(create)), moduleLocks_(moduleLocks) {}
+
+SingletonClassFactory::~SingletonClassFactory() {
+  if (object_) object_->Release();
+}
+
+HRESULT SingletonClassFactory::QueryInterface(const Platform::IID& iid, void** object) {
+  if (!object) return Platform::E_POINTER;
+  if (iid == Platform::IID_IUnknown || iid == Platform::IID_IClassFactory) {
+    AddRef();
+    *object = static_cast<Platform::IClassFactory*>(this);
+    return Platform::S_OK;
+  }
+  *object = nullptr;
+  return Platform::E_NOINTERFACE;
+}
+
+uint32_t SingletonClassFactory::AddRef() { return ++references_; }
+
+uint32_t SingletonClassFactory::Release() {
+  const uint32_t left = --references_;
+  if (!left) delete this;
+  return left;
+}
+
+HRESULT SingletonClassFactory::CreateInstance(Platform::IUnknown* outer, const Platform::IID& iid, void** object) {
+  if (!object) return Platform::E_POINTER;
+  *object = nullptr;
+  if (outer) return Platform::CLASS_E_NOAGGREGATION;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!created_) {
+    created_ = true;
+    Platform::IUnknown* made = nullptr;
+    try {
+      creation_ = create_(&made);
+    } catch (...) {
+      creation_ = Platform::E_OUTOFMEMORY;
+    }
+    if (Platform::SUCCEEDED(creation_) && !made) creation_ = Platform::E_FAIL;
+    if (Platform::FAILED(creation_)) {
+      if (made) made->Release();
+    } else {
+      object_ = made;
+    }
+  }
+  if (Platform::FAILED(creation_)) return creation_;
+  return object_->QueryInterface(iid, object);
+}
+
+HRESULT SingletonClassFactory::LockServer(bool lock) {
+  if (lock)
+    ++moduleLocks_;
+  else
+    --moduleLocks_;
+  return Platform::S_OK;
+}
