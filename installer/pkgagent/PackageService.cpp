@@ -32,9 +32,15 @@ constexpr const char* kManifestFile = "manifest.xml";
 // The largest package taken when its manifest gives no size.
 constexpr size_t kMaxPackageBytes = size_t(4) << 30;
 
+// A name beside `path` that no other writer of this process uses.
+std::string TemporaryBeside(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  return path + ".part" + std::to_string(++counter);
+}
+
 // Writes bytes to a file beside `path` and renames it into place, flushed.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".part";
+  const std::string temporary = TemporaryBeside(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   size_t done = 0;
@@ -54,7 +60,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
 
 // Copies a file beside `to` and renames it into place, flushed.
 bool CopyFileAtomically(const std::string& from, const std::string& to) {
-  const std::string temporary = to + ".part";
+  const std::string temporary = TemporaryBeside(to);
   std::error_code ec;
   fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
   const int fd = ec ? -1 : ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -140,12 +146,12 @@ PackageService::PackageService() = default;
 
 PackageService::~PackageService() {
   cancelled_ = true;
-  std::vector<std::thread> threads;
+  std::vector<Worker> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    threads.swap(threads_);
+    workers.swap(workers_);
   }
-  for (std::thread& thread : threads) thread.join();
+  for (Worker& worker : workers) worker.thread.join();
 }
 
 HRESULT PackageService::QueryInterface(Platform::REFIID iid, void** object) {
@@ -238,7 +244,21 @@ HRESULT PackageService::Start(Activity activity, const std::string& url, const s
   if (!PackageTree::ParseManifestId(manifestId, id)) return Result::kInvalidArgument;
   std::lock_guard<std::mutex> hold(lock_);
   if (!runningIds_.insert(id.Text()).second) return Result::kBusy;
-  threads_.emplace_back([this, activity, url, id] { Run(activity, url, id); });
+  // Threads of activities that have ended are joined here.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back({std::thread([this, activity, url, id, done] {
+                        Run(activity, url, id);
+                        *done = true;
+                      }),
+                      done});
   return S_OK;
 }
 
@@ -329,7 +349,7 @@ HRESULT PackageService::CachePackage(const std::string& url, const PackageTree::
   PackageTree::Digest digest{};
   if (PackageTree::Sha256OfFile(packagePath, digest) && digest == expected) return S_OK;  // cached already
 
-  const std::string temporary = packagePath + ".part";
+  const std::string temporary = TemporaryBeside(packagePath);
   const size_t limit = source->packagesizeinbytes > 0 ? static_cast<size_t>(source->packagesizeinbytes) : kMaxPackageBytes;
   const std::string text = id.Text();
   const bool fetched = PackageFetcher::FetchFile(

@@ -109,6 +109,10 @@ class PackageService : public IPackageManager, public IPackageManagerExt {
   std::map<uint32_t, _IPackageManagerEvents*> sinks_;
   uint32_t nextCookie_ = 1;
   std::set<std::string> runningIds_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::atomic<bool> cancelled_{false};
 };
