@@ -228,25 +228,25 @@ void KVXCOMUtil::SetupConnectionPoint() {
   HRESULT result = GetIPackageManager(&manager);
   if (!FAILED(result)) {
     if (!sink_) {
-      sink_ = std::make_shared<ForwardingSink>([this](int number, int32_t step, int32_t percent,
-                                                      const std::string& id) {
-        auto event = std::make_shared<ServiceEvent>();
-        event->number = number;
-        event->step = step;
-        event->percent = percent;
-        event->manifestId = id;
-        std::shared_ptr<MessageCatcherBase> catcher;
-        unsigned eventNumber = 0;
-        {
-          std::lock_guard<std::mutex> hold(sinkLock_);
-          catcher = sinkCatcher_;
-          eventNumber = sinkEvent_;
-        }
-        if (catcher)
-          catcher->PostToOriginalThread(eventNumber, event);
-        else
-          Deliver(event);
-      });
+      sink_ =
+          std::make_shared<ForwardingSink>([this](int number, int32_t step, int32_t percent, const std::string& id) {
+            auto event = std::make_shared<ServiceEvent>();
+            event->number = number;
+            event->step = step;
+            event->percent = percent;
+            event->manifestId = id;
+            std::shared_ptr<MessageCatcherBase> catcher;
+            unsigned eventNumber = 0;
+            {
+              std::lock_guard<std::mutex> hold(sinkLock_);
+              catcher = sinkCatcher_;
+              eventNumber = sinkEvent_;
+            }
+            if (catcher)
+              catcher->PostToOriginalThread(eventNumber, event);
+            else
+              Deliver(event);
+          });
     }
     uint32_t cookie = kNotAdvised;
     result = manager->Advise(sink_.get(), cookie);
@@ -280,8 +280,7 @@ void KVXCOMUtil::CreatePackageManagerComponents() {
   } catch (const PMException&) {
     ReleasePackageManagerComponents();
     if (registrationTried_) {
-      CALPENO_LOG(LM_ERROR, "%C Registration of packagemanager doesn't solve creation problem.\n",
-                  kComponentsContext);
+      CALPENO_LOG(LM_ERROR, "%C Registration of packagemanager doesn't solve creation problem.\n", kComponentsContext);
       throw;
     }
     const bool registered = EnsureRegisteredPackageManager();
@@ -326,52 +325,49 @@ void KVXCOMUtil::EnsureConnected() {
 
 // --- service calls ---
 
-namespace {
+template <class Call>
+HRESULT KVXCOMUtil::WithManager(Call call) {
+  EnsureConnected();
+  IPackageManager* manager = nullptr;
+  HRESULT result = GetIPackageManager(&manager);
+  if (FAILED(result)) return result;
+  result = call(*manager);
+  manager->Release();
+  return result;
+}
 
-// Holds an interface got from a hook for one call.
-template <class Interface>
-struct Held {
-  Interface* pointer = nullptr;
-  ~Held() {
-    if (pointer) pointer->Release();
-  }
-};
-
-}  // namespace
+template <class Call>
+HRESULT KVXCOMUtil::WithExtension(Call call) {
+  EnsureConnected();
+  IPackageManagerExt* extension = nullptr;
+  HRESULT result = GetIPackageManagerExt(&extension);
+  if (FAILED(result)) return result;
+  result = call(*extension);
+  extension->Release();
+  return result;
+}
 
 bool KVXCOMUtil::LogStartFailure(const char* format, HRESULT result, const std::string& manifestId) {
   CALPENO_LOG(LM_ERROR, format, static_cast<unsigned>(result), manifestId.c_str());
   return false;
 }
 
-#define KVX_MANAGER_CALL(held) \
-  EnsureConnected();           \
-  Held<IPackageManager> held;  \
-  HRESULT result = GetIPackageManager(&held.pointer);
-#define KVX_EXTENSION_CALL(held)  \
-  EnsureConnected();              \
-  Held<IPackageManagerExt> held;  \
-  HRESULT result = GetIPackageManagerExt(&held.pointer);
-
 std::string KVXCOMUtil::IsVersionActive(const std::string& manifestId) {
-  KVX_MANAGER_CALL(manager)
   std::string versions;
-  if (!FAILED(result)) result = manager.pointer->IsVersionActive(manifestId, versions);
+  HRESULT result = WithManager([&](IPackageManager& manager) { return manager.IsVersionActive(manifestId, versions); });
   if (FAILED(result)) Throw("IsVersionActive", result, manifestId);
   return versions;
 }
 
 std::string KVXCOMUtil::GetPMVersion() {
-  KVX_MANAGER_CALL(manager)
   std::string version;
-  if (!FAILED(result)) result = manager.pointer->GetPMVersion(version);
+  HRESULT result = WithManager([&](IPackageManager& manager) { return manager.GetPMVersion(version); });
   if (FAILED(result)) Throw("GetPMVersion", result, "");
   return version;
 }
 
 bool KVXCOMUtil::StartCache(const std::string& url, const std::string& manifestId) {
-  KVX_MANAGER_CALL(manager)
-  if (!FAILED(result)) result = manager.pointer->StartCache(url, manifestId);
+  HRESULT result = WithManager([&](IPackageManager& manager) { return manager.StartCache(url, manifestId); });
   if (FAILED(result)) return LogStartFailure("KVXCOMUtil::StartCache failed with 0x%08X for %C\n", result, manifestId);
   registerMode_ = false;
   AddRunningActivity(manifestId);
@@ -380,8 +376,8 @@ bool KVXCOMUtil::StartCache(const std::string& url, const std::string& manifestI
 }
 
 bool KVXCOMUtil::StartCacheAndRegister(const std::string& url, const std::string& manifestId) {
-  KVX_MANAGER_CALL(manager)
-  if (!FAILED(result)) result = manager.pointer->StartCacheAndRegister(url, manifestId);
+  HRESULT result =
+      WithManager([&](IPackageManager& manager) { return manager.StartCacheAndRegister(url, manifestId); });
   if (FAILED(result))
     return LogStartFailure("KVXCOMUtil::StartCacheAndRegister failed 0x%08X for %C\n", result, manifestId);
   registerMode_ = true;
@@ -390,18 +386,15 @@ bool KVXCOMUtil::StartCacheAndRegister(const std::string& url, const std::string
   return true;
 }
 
-bool KVXCOMUtil::StartCacheAndRun(const std::string& first, const std::string& manifestId,
-                                  const std::string& third) {
-  KVX_MANAGER_CALL(manager)
-  if (!FAILED(result)) result = manager.pointer->StartCacheAndRun(first, manifestId, third);
-  if (FAILED(result))
-    return LogStartFailure("KVXCOMUtil::StartCacheAndRun failed 0x%08X for %C\n", result, manifestId);
+bool KVXCOMUtil::StartCacheAndRun(const std::string& first, const std::string& manifestId, const std::string& third) {
+  HRESULT result =
+      WithManager([&](IPackageManager& manager) { return manager.StartCacheAndRun(first, manifestId, third); });
+  if (FAILED(result)) return LogStartFailure("KVXCOMUtil::StartCacheAndRun failed 0x%08X for %C\n", result, manifestId);
   return true;
 }
 
 bool KVXCOMUtil::AddPrestagingURL(const std::string& url, const std::string& relativePath) {
-  KVX_MANAGER_CALL(manager)
-  if (!FAILED(result)) result = manager.pointer->AddPrestagingURL(url, relativePath);
+  HRESULT result = WithManager([&](IPackageManager& manager) { return manager.AddPrestagingURL(url, relativePath); });
   if (FAILED(result)) {
     CALPENO_LOG(LM_ERROR, "KVXCOMUtil::AddPrestagingURL failed 0x%08X\n", static_cast<unsigned>(result));
     return false;
@@ -410,8 +403,8 @@ bool KVXCOMUtil::AddPrestagingURL(const std::string& url, const std::string& rel
 }
 
 bool KVXCOMUtil::RemovePrestagingURL(const std::string& url, const std::string& relativePath) {
-  KVX_MANAGER_CALL(manager)
-  if (!FAILED(result)) result = manager.pointer->RemovePrestagingURL(url, relativePath);
+  HRESULT result =
+      WithManager([&](IPackageManager& manager) { return manager.RemovePrestagingURL(url, relativePath); });
   if (FAILED(result)) {
     CALPENO_LOG(LM_ERROR, "KVXCOMUtil::RemovePrestagingURL failed 0x%08X\n", static_cast<unsigned>(result));
     return false;
@@ -420,9 +413,8 @@ bool KVXCOMUtil::RemovePrestagingURL(const std::string& url, const std::string& 
 }
 
 std::vector<std::string> KVXCOMUtil::GetManifestIDs(const std::string& url) {
-  KVX_EXTENSION_CALL(extension)
   StringArrayVariant ids;
-  if (!FAILED(result)) result = extension.pointer->GetManifestIDs(url, ids);
+  HRESULT result = WithExtension([&](IPackageManagerExt& extension) { return extension.GetManifestIDs(url, ids); });
   if (FAILED(result)) Throw("GetManifestIDs", result, url);
   std::vector<std::string> list;
   TakeList(ids, list);
@@ -431,27 +423,28 @@ std::vector<std::string> KVXCOMUtil::GetManifestIDs(const std::string& url) {
 
 tagManifestMetaData KVXCOMUtil::GetManifestIDsDependOn(bool local, const std::string& url, const std::string& vendor,
                                                        const std::string& product, const std::string& version) {
-  KVX_EXTENSION_CALL(extension)
   MetaDataLists lists;
-  if (!FAILED(result))
-    result = extension.pointer->GetManifestIDsDependOn(Flag(local), url, vendor, product, version, lists);
+  HRESULT result = WithExtension([&](IPackageManagerExt& extension) {
+    return extension.GetManifestIDsDependOn(Flag(local), url, vendor, product, version, lists);
+  });
   if (FAILED(result)) Throw("GetManifestIDsDependOn", result, vendor + "/" + product + "/" + version);
   return TakeMetaData(lists);
 }
 
 std::string KVXCOMUtil::GetManifest(const std::string& url, const std::string& manifestId) {
-  KVX_EXTENSION_CALL(extension)
   std::string path;
-  if (!FAILED(result)) result = extension.pointer->GetManifest(url, manifestId, path);
+  HRESULT result =
+      WithExtension([&](IPackageManagerExt& extension) { return extension.GetManifest(url, manifestId, path); });
   if (FAILED(result)) Throw("GetManifest", result, manifestId);
   return path;
 }
 
 std::vector<std::string> KVXCOMUtil::GetVersions(bool local, const std::string& url, const std::string& vendor,
                                                  const std::string& product) {
-  KVX_EXTENSION_CALL(extension)
   StringArrayVariant versions;
-  if (!FAILED(result)) result = extension.pointer->GetVersions(Flag(local), url, vendor, product, versions);
+  HRESULT result = WithExtension([&](IPackageManagerExt& extension) {
+    return extension.GetVersions(Flag(local), url, vendor, product, versions);
+  });
   if (FAILED(result)) Throw("GetVersions", result, vendor + "/" + product);
   std::vector<std::string> list;
   TakeList(versions, list);
@@ -460,35 +453,30 @@ std::vector<std::string> KVXCOMUtil::GetVersions(bool local, const std::string& 
 
 void KVXCOMUtil::IsSourceCached(const std::string& url, const std::string& manifestId, bool& cached) {
   cached = false;
-  KVX_EXTENSION_CALL(extension)
   VARIANT_BOOL answer = VARIANT_FALSE;
-  if (!FAILED(result)) result = extension.pointer->IsSourceCached(url, manifestId, answer);
+  HRESULT result =
+      WithExtension([&](IPackageManagerExt& extension) { return extension.IsSourceCached(url, manifestId, answer); });
   if (FAILED(result)) Throw("IsSourceCached", result, manifestId);
   cached = answer != VARIANT_FALSE;
 }
 
 bool KVXCOMUtil::StartUnregister(const std::string& url, const std::string& manifestId) {
-  KVX_EXTENSION_CALL(extension)
-  if (!FAILED(result)) result = extension.pointer->StartUnregister(url, manifestId);
-  if (FAILED(result))
-    return LogStartFailure("KVXCOMUtil::StartUnregister failed 0x%08X for %C\n", result, manifestId);
+  HRESULT result =
+      WithExtension([&](IPackageManagerExt& extension) { return extension.StartUnregister(url, manifestId); });
+  if (FAILED(result)) return LogStartFailure("KVXCOMUtil::StartUnregister failed 0x%08X for %C\n", result, manifestId);
   AddRunningActivity(manifestId);
   return true;
 }
 
 tagManifestMetaData KVXCOMUtil::GetManifestIDsHostableOn(bool local, const std::string& url,
-                                                         const std::string& hostName,
-                                                         const std::string& hostVersion) {
-  KVX_EXTENSION_CALL(extension)
+                                                         const std::string& hostName, const std::string& hostVersion) {
   MetaDataLists lists;
-  if (!FAILED(result))
-    result = extension.pointer->GetManifestIDsHostableOn(Flag(local), url, hostName, hostVersion, lists);
+  HRESULT result = WithExtension([&](IPackageManagerExt& extension) {
+    return extension.GetManifestIDsHostableOn(Flag(local), url, hostName, hostVersion, lists);
+  });
   if (FAILED(result)) Throw("GetManifestIDsHostableOn", result, hostName + "/" + hostVersion);
   return TakeMetaData(lists);
 }
-
-#undef KVX_MANAGER_CALL
-#undef KVX_EXTENSION_CALL
 
 // --- running activities ---
 

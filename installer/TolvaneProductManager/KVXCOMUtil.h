@@ -125,6 +125,11 @@ class TAVIOINSTALLER_EXPORT KVXCOMUtil : public Platform::IUnknown,
   void CloseConnectionPoint();
   bool IsServerValid();
   void EnsureConnected();
+  // Connects when needed and calls `call` with the interface from its hook.
+  template <class Call>
+  HRESULT WithManager(Call call);
+  template <class Call>
+  HRESULT WithExtension(Call call);
   void AddRunningActivity(const std::string& manifestId);
   void RemoveManifestFromRunningActivities(const std::string& manifestId);
   void ResetTimer();

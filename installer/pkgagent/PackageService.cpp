@@ -91,8 +91,9 @@ int CompareVersions(const std::string& a, const std::string& b) {
     const bool numbers = !pa.empty() && !pb.empty() && pa.size() < 10 && pb.size() < 10 &&
                          pa.find_first_not_of("0123456789") == std::string::npos &&
                          pb.find_first_not_of("0123456789") == std::string::npos;
-    const int order = numbers ? (std::atol(pa.c_str()) > std::atol(pb.c_str()))-(std::atol(pa.c_str()) < std::atol(pb.c_str()))
-                              : pa.compare(pb);
+    const int order =
+        numbers ? (std::atol(pa.c_str()) > std::atol(pb.c_str())) - (std::atol(pa.c_str()) < std::atol(pb.c_str()))
+                : pa.compare(pb);
     if (order != 0) return order < 0 ? -1 : 1;
     i = ai + 1;
     j = bj + 1;
@@ -123,11 +124,11 @@ bool SetActiveVersions(const PackageTree::ManifestId& id, const std::vector<std:
 }
 
 std::string UpgradeRulesOf(bool local, const std::string& url, const PackageTree::ManifestId& id) {
-  const std::string cached = PackageService::CacheFolder(url) + "/" + id.vendor + "/" + id.product + "/upgraderules.xml";
+  const std::string cached =
+      PackageService::CacheFolder(url) + "/" + id.vendor + "/" + id.product + "/upgraderules.xml";
   std::string text, error;
-  if (!local &&
-      PackageFetcher::FetchText(PackageFetcher::Join(url, {id.vendor, id.product, "upgraderules.xml"}),
-                                kMaxManifestBytes, text, error)) {
+  if (!local && PackageFetcher::FetchText(PackageFetcher::Join(url, {id.vendor, id.product, "upgraderules.xml"}),
+                                          kMaxManifestBytes, text, error)) {
     std::vector<UpgradeRule> rules;
     // Kept only when it reads as upgrade rules.
     if (!FAILED(ReadUpgradeRules(text, rules)) && MakeFolders(fs::path(cached).parent_path().string()))
@@ -176,7 +177,8 @@ PackageTree::PublicKey PackageService::ManifestKey() {
   PackageTree::PublicKey key{};
   const auto setting = Platform::Registry::GetString(kSettingsKey, "ManifestPublicKey");
   if (setting && PackageTree::ParsePublicKey(*setting, key)) return key;
-  if (setting) CALPENO_LOG(LM_ERROR, "PackageService: the ManifestPublicKey setting is no key; the release key holds\n");
+  if (setting)
+    CALPENO_LOG(LM_ERROR, "PackageService: the ManifestPublicKey setting is no key; the release key holds\n");
   PackageTree::ParsePublicKey(PackageTree::kReleaseKeyHex, key);
   return key;
 }
@@ -336,8 +338,7 @@ HRESULT PackageService::LoadManifest(bool local, const std::string& url, const P
 }
 
 HRESULT PackageService::CachePackage(const std::string& url, const PackageTree::ManifestId& id,
-                                     const CPMSignedManifest& manifest, std::string& packagePath,
-                                     std::string& error) {
+                                     const CPMSignedManifest& manifest, std::string& packagePath, std::string& error) {
   const ManifestSource* source = FindSourceForPlatform(manifest);
   PackageTree::Digest expected{};
   if (!source || !PackageTree::IsPlainPart(source->href) || !PackageTree::ParseChecksum(source->checksum, expected)) {
@@ -350,7 +351,8 @@ HRESULT PackageService::CachePackage(const std::string& url, const PackageTree::
   if (PackageTree::Sha256OfFile(packagePath, digest) && digest == expected) return S_OK;  // cached already
 
   const std::string temporary = TemporaryBeside(packagePath);
-  const size_t limit = source->packagesizeinbytes > 0 ? static_cast<size_t>(source->packagesizeinbytes) : kMaxPackageBytes;
+  const size_t limit =
+      source->packagesizeinbytes > 0 ? static_cast<size_t>(source->packagesizeinbytes) : kMaxPackageBytes;
   const std::string text = id.Text();
   const bool fetched = PackageFetcher::FetchFile(
       PackageFetcher::Join(url, {id.vendor, id.product, id.version, source->href}), limit, temporary, error,
@@ -438,7 +440,8 @@ HRESULT PackageService::GetPMVersion(std::string& version) {
 
 HRESULT PackageService::AddPrestagingURL(const std::string& url, const std::string& relativePath) {
   if (url.empty()) return Result::kInvalidArgument;
-  return Platform::Registry::SetString(kPrestagingKey, Platform::EscapeFileName(url + "|" + relativePath), url + "|" + relativePath)
+  return Platform::Registry::SetString(kPrestagingKey, Platform::EscapeFileName(url + "|" + relativePath),
+                                       url + "|" + relativePath)
              ? S_OK
              : E_FAIL;
 }
@@ -519,33 +522,33 @@ HRESULT PackageService::CollectMetaData(bool local, const std::string& url,
 HRESULT PackageService::GetManifestIDsDependOn(VARIANT_BOOL local, const std::string& url, const std::string& vendor,
                                                const std::string& product, const std::string& version,
                                                MetaDataLists& lists) {
-  return CollectMetaData(local != VARIANT_FALSE, url,
-                         [&](const CPMSignedManifest& manifest) {
-                           for (const ManifestDependency& dependency : manifest.dependencies) {
-                             if (dependency.vendor != vendor || dependency.product != product) continue;
-                             if (version.empty() || dependency.version == version ||
-                                 (dependency.version.empty() &&
-                                  Within(version, dependency.minversion, dependency.maxversion)))
-                               return true;
-                           }
-                           return false;
-                         },
-                         lists);
+  return CollectMetaData(
+      local != VARIANT_FALSE, url,
+      [&](const CPMSignedManifest& manifest) {
+        for (const ManifestDependency& dependency : manifest.dependencies) {
+          if (dependency.vendor != vendor || dependency.product != product) continue;
+          if (version.empty() || dependency.version == version ||
+              (dependency.version.empty() && Within(version, dependency.minversion, dependency.maxversion)))
+            return true;
+        }
+        return false;
+      },
+      lists);
 }
 
 HRESULT PackageService::GetManifestIDsHostableOn(VARIANT_BOOL local, const std::string& url,
                                                  const std::string& hostName, const std::string& hostVersion,
                                                  MetaDataLists& lists) {
-  return CollectMetaData(local != VARIANT_FALSE, url,
-                         [&](const CPMSignedManifest& manifest) {
-                           if (manifest.kind != Plugin) return false;
-                           for (const HostPlatform& host : static_cast<const CPMPlugin&>(manifest).hostPlatforms)
-                             if (EqualIgnoringCase(host.name, hostName) &&
-                                 Within(hostVersion, host.minversion, host.maxversion))
-                               return true;
-                           return false;
-                         },
-                         lists);
+  return CollectMetaData(
+      local != VARIANT_FALSE, url,
+      [&](const CPMSignedManifest& manifest) {
+        if (manifest.kind != Plugin) return false;
+        for (const HostPlatform& host : static_cast<const CPMPlugin&>(manifest).hostPlatforms)
+          if (EqualIgnoringCase(host.name, hostName) && Within(hostVersion, host.minversion, host.maxversion))
+            return true;
+        return false;
+      },
+      lists);
 }
 
 HRESULT PackageService::GetManifest(const std::string& url, const std::string& manifestId, std::string& localPath) {
@@ -570,7 +573,8 @@ HRESULT PackageService::GetVersions(VARIANT_BOOL local, const std::string& url, 
     const std::string folder = CacheFolder(url) + "/" + vendor + "/" + product;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (fs::is_regular_file(it->path() / kManifestFile, ec)) found.push_back(it->path().filename().string());
-    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return CompareVersions(a, b) < 0; });
+    std::sort(found.begin(), found.end(),
+              [](const std::string& a, const std::string& b) { return CompareVersions(a, b) < 0; });
   } else {
     std::string text, error;
     if (!PackageFetcher::FetchText(PackageFetcher::Join(url, {vendor, product, "versions.txt"}),
@@ -579,8 +583,9 @@ HRESULT PackageService::GetVersions(VARIANT_BOOL local, const std::string& url, 
       CALPENO_LOG(LM_ERROR, "PackageService::GetVersions: %C\n", error.c_str());
       return Result::kNotFound;
     }
-    found.erase(std::remove_if(found.begin(), found.end(), [](const std::string& v) { return !PackageTree::IsPlainPart(v); }),
-                found.end());
+    found.erase(
+        std::remove_if(found.begin(), found.end(), [](const std::string& v) { return !PackageTree::IsPlainPart(v); }),
+        found.end());
   }
   versions = StringArrayVariant::Of(std::move(found));
   return S_OK;

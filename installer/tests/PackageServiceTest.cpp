@@ -2,6 +2,7 @@
 // service that Python's http.server serves on 127.0.0.1: registration run
 // once, caching and registering a verified package, refusing what fails
 // verification, and a service killed in the middle of two caches.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "installer/TolvaneProductManager/KVXCOMUtil.h"
 #include "installer/tests/PackageTestSupport.h"
@@ -39,7 +38,8 @@ class PackageService : public ::testing::Test {
     recorder_.Observe(client_.get(), 0xF);
   }
   bool WaitForOutcomes(size_t count) {
-    return PumpUntil(*catcher_, [&] { return recorder_.Outcomes().size() >= count; }, 60000);
+    return PumpUntil(
+        *catcher_, [&] { return recorder_.Outcomes().size() >= count; }, 60000);
   }
   bool Cached(const std::string& id) {
     bool cached = false;
@@ -126,8 +126,8 @@ TEST_F(PackageService, TamperedPackagesAndUnsignedManifestsAreRefused) {
       {"Tampered", [&](const std::string& folder) { site_.Tree().Write(folder + "package.bin", "package bytez"); }},
       {"Unsigned",
        [&](const std::string& folder) {
-         site_.Tree().Write(folder + "manifest.xml",
-                            PackageTestSupport::UnsignedManifest("Acme", "Unsigned", "1.0", "package.bin", "package bytes"));
+         site_.Tree().Write(folder + "manifest.xml", PackageTestSupport::UnsignedManifest(
+                                                         "Acme", "Unsigned", "1.0", "package.bin", "package bytes"));
        }},
       {"Edited",
        [&](const std::string& folder) {
@@ -138,9 +138,8 @@ TEST_F(PackageService, TamperedPackagesAndUnsignedManifestsAreRefused) {
       {"Foreign",
        [&](const std::string& folder) {
          PackageTestSupport::SigningKey other;
-         site_.Tree().Write(folder + "manifest.xml",
-                            other.Sign(PackageTestSupport::UnsignedManifest("Acme", "Foreign", "1.0", "package.bin",
-                                                                            "package bytes")));
+         site_.Tree().Write(folder + "manifest.xml", other.Sign(PackageTestSupport::UnsignedManifest(
+                                                         "Acme", "Foreign", "1.0", "package.bin", "package bytes")));
        }},
   };
   Connect();
@@ -153,7 +152,8 @@ TEST_F(PackageService, TamperedPackagesAndUnsignedManifestsAreRefused) {
     ASSERT_TRUE(WaitForOutcomes(1));
     EXPECT_EQ(recorder_.Outcomes(), std::vector<std::string>{"1 " + id});
     EXPECT_FALSE(Cached(id));
-    EXPECT_FALSE(Exists(site_.Home() / ("cache/calpeno/pkgagent/" + Platform::EscapeFileName(site_.Url()) + "/" + id + "package.bin")));
+    EXPECT_FALSE(Exists(
+        site_.Home() / ("cache/calpeno/pkgagent/" + Platform::EscapeFileName(site_.Url()) + "/" + id + "package.bin")));
     EXPECT_FALSE(Exists(site_.Home() / ("data/KVX/" + id + "package.bin")));
     EXPECT_EQ(client_->IsVersionActive(id), "");
     if (std::string(c.product) != "Tampered") {
@@ -174,7 +174,8 @@ TEST_F(PackageService, KilledServiceEndsEachRunningCacheWithAnErrorOldestFirst) 
   ASSERT_TRUE(client_->StartCache(site_.Url(), first));
   ASSERT_TRUE(client_->StartCache(site_.Url(), second));
   PackageServiceSite::StopService(SIGKILL);
-  ASSERT_TRUE(PumpUntil(*catcher_, [&] { return client_->RunningActivities().empty(); }, 30000));
+  ASSERT_TRUE(PumpUntil(
+      *catcher_, [&] { return client_->RunningActivities().empty(); }, 30000));
   EXPECT_EQ(recorder_.Outcomes(), (std::vector<std::string>{"1 " + first, "1 " + second}));
 
   // The next call connects to a new service.

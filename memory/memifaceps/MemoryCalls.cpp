@@ -76,7 +76,8 @@ Platform::LocalCallConnection::RequestHandler MachineManagerProxy::Handler(IProc
 
 MachineManagerProxy* MachineManagerProxy::Connect(IProcessMemoryManager* local) {
   std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy(local));
-  proxy->connection_ = Platform::ConnectLocalCall(MachineManagerScope(), kMachineManagerSocket, Handler(local), nullptr);
+  proxy->connection_ =
+      Platform::ConnectLocalCall(MachineManagerScope(), kMachineManagerSocket, Handler(local), nullptr);
   if (!proxy->connection_) return nullptr;
   return proxy.release();
 }
