@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "memory/memutil/SectionFile.h"
+#include "platform/LocalServerActivation.h"
 #include "platform/Log.h"
 
 namespace MemoryBudget {
@@ -52,30 +53,40 @@ Platform::RuntimeScope MachineManagerScope() { return SectionFile::Scope(); }
 
 MachineManagerProxy::MachineManagerProxy(IProcessMemoryManager* local) : local_(local) {}
 
+Platform::LocalCallConnection::RequestHandler MachineManagerProxy::Handler(IProcessMemoryManager* local) {
+  return [served = local](uint16_t method, const Bytes& payload) {
+    ACE_OutputCDR out;
+    if (method == kDeallocateLRUPrivate) {
+      uint32_t kb = 0;
+      const HRESULT result = served ? served->DeallocateLRUPrivate(&kb) : E_FAIL;
+      out.write_long(result);
+      out.write_ulong(kb);
+    } else if (method == kDeallocateShared) {
+      ACE_InputCDR in = InputOf(payload);
+      std::string name;
+      bool ok = true;
+      HRESULT result = E_FAIL;
+      if (in.read_string(name) && served) result = served->DeallocateShared(name, &ok);
+      out.write_long(result);
+      out.write_boolean(ok);
+    }
+    return BytesOf(out);
+  };
+}
+
 MachineManagerProxy* MachineManagerProxy::Connect(IProcessMemoryManager* local) {
   std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy(local));
-  IProcessMemoryManager* served = local;
-  proxy->connection_ = Platform::ConnectLocalCall(
-      MachineManagerScope(), kMachineManagerSocket,
-      [served](uint16_t method, const Bytes& payload) {
-        ACE_OutputCDR out;
-        if (method == kDeallocateLRUPrivate) {
-          uint32_t kb = 0;
-          const HRESULT result = served ? served->DeallocateLRUPrivate(&kb) : E_FAIL;
-          out.write_long(result);
-          out.write_ulong(kb);
-        } else if (method == kDeallocateShared) {
-          ACE_InputCDR in = InputOf(payload);
-          std::string name;
-          bool ok = true;
-          HRESULT result = E_FAIL;
-          if (in.read_string(name) && served) result = served->DeallocateShared(name, &ok);
-          out.write_long(result);
-          out.write_boolean(ok);
-        }
-        return BytesOf(out);
-      },
-      nullptr);
+  proxy->connection_ =
+      Platform::ConnectLocalCall(MachineManagerScope(), kMachineManagerSocket, Handler(local), nullptr);
+  if (!proxy->connection_) return nullptr;
+  return proxy.release();
+}
+
+MachineManagerProxy* MachineManagerProxy::ConnectStartingHost(IProcessMemoryManager* local, const std::string& host,
+                                                              int startWaitMs, std::string& error) {
+  std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy(local));
+  proxy->connection_ = Platform::ConnectStartingHost(MachineManagerScope(), kMachineManagerSocket, {host},
+                                                     startWaitMs, Handler(local), nullptr, error);
   if (!proxy->connection_) return nullptr;
   return proxy.release();
 }

@@ -54,6 +54,11 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
   // Null when no machine-wide manager listens. The result holds one
   // reference.
   static MachineManagerProxy* Connect(IProcessMemoryManager* local);
+  // The same, starting `host` (a program path) when nobody listens and
+  // waiting for it at most startWaitMs (Platform::ConnectStartingHost);
+  // null with `error` saying why.
+  static MachineManagerProxy* ConnectStartingHost(IProcessMemoryManager* local, const std::string& host,
+                                                  int startWaitMs, std::string& error);
 
   // Any interface but IUnknown and IMachineMemoryManager: E_NOINTERFACE while
   // the machine-wide manager answers a ping, E_FAIL once it does not.
@@ -67,6 +72,8 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
 
  private:
   explicit MachineManagerProxy(IProcessMemoryManager* local);
+  // Serves the machine-wide manager's calls on `local`.
+  static Platform::LocalCallConnection::RequestHandler Handler(IProcessMemoryManager* local);
   std::unique_ptr<Platform::LocalCallConnection> connection_;
   IProcessMemoryManager* local_;
   std::atomic<uint32_t> references_{1};

@@ -56,6 +56,13 @@ std::string UserDataFolder() {
   return home.empty() ? std::string() : home + "/.local/share";
 }
 
+std::string UserCacheFolder() {
+  const char* cache = ::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return cache;
+  const std::string home = HomeFolder();
+  return home.empty() ? std::string() : home + "/.cache";
+}
+
 std::string UserDocumentsFolder() {
   const std::string home = HomeFolder();
   if (home.empty()) return std::string();

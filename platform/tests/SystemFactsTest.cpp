@@ -165,6 +165,23 @@ TEST(FilesTest, UserDataFolderFollowsTheXdgRule) {
   }
 }
 
+TEST(FilesTest, UserCacheFolderFollowsTheXdgRule) {
+  struct Case {
+    const char* cacheHome;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"/cache/here", "/home/x", "/cache/here"},
+      {"relative/cache", "/home/x", "/home/x/.cache"},
+      {nullptr, "/home/x", "/home/x/.cache"},
+  };
+  for (const Case& c : cases) {
+    TestSupport::ScopedVariable cacheHome("XDG_CACHE_HOME", c.cacheHome);
+    TestSupport::ScopedVariable home("HOME", c.home);
+    EXPECT_EQ(Platform::UserCacheFolder(), c.expected) << (c.cacheHome ? c.cacheHome : "(unset)");
+  }
+}
+
 TEST(FilesTest, WholeFilesAreReadToTheirLimitAndOnlyRegularFiles) {
   TestSupport::TempFolder folder;
   const std::string file = folder.Write("data", std::string("a\0b", 3) + std::string(100000, 'x'));

@@ -1,0 +1,403 @@
+#include "installer/TolvaneProductManager/PackageManagerWire.h"
+
+#include <ace/CDR_Stream.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/LocalServerActivation.h"
+#include "platform/Log.h"
+
+namespace PackageManagerWire {
+
+using Platform::E_FAIL;
+using Platform::E_NOINTERFACE;
+using Platform::E_POINTER;
+using Platform::FAILED;
+using Platform::S_OK;
+
+namespace {
+
+Bytes BytesOf(const ACE_OutputCDR& out) {
+  Bytes bytes;
+  for (const ACE_Message_Block* block = out.begin(); block; block = block->cont())
+    bytes.insert(bytes.end(), block->rd_ptr(), block->wr_ptr());
+  return bytes;
+}
+
+void Write(ACE_OutputCDR& out, const std::string& text) { out.write_string(text); }
+void Write(ACE_OutputCDR& out, VARIANT_BOOL flag) { out.write_short(flag); }
+void Write(ACE_OutputCDR& out, const StringArrayVariant& list) {
+  out.write_ushort(list.vt);
+  out.write_ulong(list.dimensions);
+  out.write_ulong(static_cast<ACE_CDR::ULong>(list.items.size()));
+  for (const std::string& item : list.items) out.write_string(item);
+}
+void Write(ACE_OutputCDR& out, const MetaDataLists& lists) {
+  for (const StringArrayVariant& list : lists) Write(out, list);
+}
+
+bool Read(ACE_InputCDR& in, std::string& text) { return in.read_string(text); }
+bool Read(ACE_InputCDR& in, VARIANT_BOOL& flag) { return in.read_short(flag); }
+bool Read(ACE_InputCDR& in, StringArrayVariant& list) {
+  ACE_CDR::ULong count = 0;
+  if (!in.read_ushort(list.vt) || !in.read_ulong(list.dimensions) || !in.read_ulong(count)) return false;
+  // Each item takes at least its 4-byte length.
+  if (count > in.length() / 4) return false;
+  list.items.resize(count);
+  for (std::string& item : list.items)
+    if (!in.read_string(item)) return false;
+  return true;
+}
+bool Read(ACE_InputCDR& in, MetaDataLists& lists) {
+  for (StringArrayVariant& list : lists)
+    if (!Read(in, list)) return false;
+  return true;
+}
+
+template <class... Values>
+bool ReadAll(ACE_InputCDR& in, Values&... values) {
+  return (Read(in, values) && ...);
+}
+
+template <class... Values>
+Bytes Answer(HRESULT result, const Values&... values) {
+  ACE_OutputCDR out;
+  out.write_long(result);
+  if (!FAILED(result)) (Write(out, values), ...);
+  return BytesOf(out);
+}
+
+}  // namespace
+
+// --- the service's side ---
+
+Bytes Serve(IPackageManager& manager, IPackageManagerExt& extension, uint16_t method, const Bytes& payload,
+            _IPackageManagerEvents* sink) {
+  ACE_InputCDR in(payload.data(), payload.size());
+  std::string a, b, c, d;
+  VARIANT_BOOL flag = VARIANT_FALSE;
+  const HRESULT bad = PackageManagerResult::kInvalidArgument;
+  switch (method) {
+    case kIsVersionActive:
+      if (!ReadAll(in, a)) return Answer(bad);
+      return Answer(manager.IsVersionActive(a, b), b);
+    case kGetPMVersion:
+      return Answer(manager.GetPMVersion(a), a);
+    case kStartCache:
+      return ReadAll(in, a, b) ? Answer(manager.StartCache(a, b)) : Answer(bad);
+    case kStartCacheAndRegister:
+      return ReadAll(in, a, b) ? Answer(manager.StartCacheAndRegister(a, b)) : Answer(bad);
+    case kStartCacheAndRun:
+      return ReadAll(in, a, b, c) ? Answer(manager.StartCacheAndRun(a, b, c)) : Answer(bad);
+    case kAddPrestagingURL:
+      return ReadAll(in, a, b) ? Answer(manager.AddPrestagingURL(a, b)) : Answer(bad);
+    case kRemovePrestagingURL:
+      return ReadAll(in, a, b) ? Answer(manager.RemovePrestagingURL(a, b)) : Answer(bad);
+    case kGetManifestIDs: {
+      StringArrayVariant ids;
+      if (!ReadAll(in, a)) return Answer(bad);
+      return Answer(extension.GetManifestIDs(a, ids), ids);
+    }
+    case kGetManifestIDsDependOn: {
+      MetaDataLists lists;
+      if (!ReadAll(in, flag, a, b, c, d)) return Answer(bad);
+      return Answer(extension.GetManifestIDsDependOn(flag, a, b, c, d, lists), lists);
+    }
+    case kGetManifest:
+      if (!ReadAll(in, a, b)) return Answer(bad);
+      return Answer(extension.GetManifest(a, b, c), c);
+    case kGetVersions: {
+      StringArrayVariant versions;
+      if (!ReadAll(in, flag, a, b, c)) return Answer(bad);
+      return Answer(extension.GetVersions(flag, a, b, c, versions), versions);
+    }
+    case kStartUnregister:
+      return ReadAll(in, a, b) ? Answer(extension.StartUnregister(a, b)) : Answer(bad);
+    case kIsSourceCached: {
+      VARIANT_BOOL cached = VARIANT_FALSE;
+      if (!ReadAll(in, a, b)) return Answer(bad);
+      return Answer(extension.IsSourceCached(a, b, cached), cached);
+    }
+    case kGetManifestIDsHostableOn: {
+      MetaDataLists lists;
+      if (!ReadAll(in, flag, a, b, c)) return Answer(bad);
+      return Answer(extension.GetManifestIDsHostableOn(flag, a, b, c, lists), lists);
+    }
+    case kQueryInterface: {
+      Platform::IID iid{};
+      if (!in.read_octet_array(reinterpret_cast<ACE_CDR::Octet*>(&iid), sizeof iid)) return Answer(bad);
+      const bool known = iid == Platform::IID_IUnknown || iid == IID_IPackageManager || iid == IID_IPackageManagerExt;
+      return Answer(known ? S_OK : E_NOINTERFACE);
+    }
+    case kAdvise: {
+      uint32_t cookie = 0;
+      const HRESULT result = sink ? manager.Advise(sink, cookie) : E_FAIL;
+      ACE_OutputCDR out;
+      out.write_long(result);
+      out.write_ulong(cookie);
+      return BytesOf(out);
+    }
+    case kUnadvise: {
+      ACE_CDR::ULong cookie = 0;
+      return in.read_ulong(cookie) ? Answer(manager.Unadvise(cookie)) : Answer(bad);
+    }
+    default:
+      return Answer(Platform::E_NOTIMPL);
+  }
+}
+
+EventSender::EventSender(std::weak_ptr<Platform::LocalCallConnection> connection)
+    : connection_(std::move(connection)) {}
+
+void EventSender::Send(uint16_t method, const Bytes& payload) {
+  const auto connection = connection_.lock();
+  Bytes ignored;
+  if (connection) connection->Call(method, payload, ignored, kCallTimeoutMs);
+}
+
+void EventSender::OnError(int32_t code, const std::string& text, const std::string& manifestId) {
+  ACE_OutputCDR out;
+  out.write_long(code);
+  Write(out, text);
+  Write(out, manifestId);
+  Send(kOnError, BytesOf(out));
+}
+
+void EventSender::OnProgress(int32_t number, int32_t step, int32_t percent, const std::string& manifestId) {
+  ACE_OutputCDR out;
+  out.write_long(number);
+  out.write_long(step);
+  out.write_long(percent);
+  Write(out, manifestId);
+  Send(kOnProgress, BytesOf(out));
+}
+
+void EventSender::OnCached(const std::string& manifestId) {
+  ACE_OutputCDR out;
+  Write(out, manifestId);
+  Send(kOnCached, BytesOf(out));
+}
+
+void EventSender::OnRegistered(const std::string& manifestId) {
+  ACE_OutputCDR out;
+  Write(out, manifestId);
+  Send(kOnRegistered, BytesOf(out));
+}
+
+namespace {
+
+// --- the client's side ---
+
+// The sink advised on a proxy, shared with the connection's thread, which
+// hands it the events.
+struct SinkSlot {
+  std::mutex lock;
+  _IPackageManagerEvents* sink = nullptr;
+
+  void Deliver(uint16_t method, const Bytes& payload) {
+    ACE_InputCDR in(payload.data(), payload.size());
+    ACE_CDR::Long code = 0, number = 0, step = 0, percent = 0;
+    std::string text, id;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!sink) return;
+    switch (method) {
+      case kOnError:
+        if (in.read_long(code) && ReadAll(in, text, id)) sink->OnError(code, text, id);
+        break;
+      case kOnProgress:
+        if (in.read_long(number) && in.read_long(step) && in.read_long(percent) && ReadAll(in, id))
+          sink->OnProgress(number, step, percent, id);
+        break;
+      case kOnCached:
+        if (ReadAll(in, id)) sink->OnCached(id);
+        break;
+      case kOnRegistered:
+        if (ReadAll(in, id)) sink->OnRegistered(id);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+class PackageManagerProxy final : public IPackageManager, public IPackageManagerExt {
+ public:
+  PackageManagerProxy() : slot_(std::make_shared<SinkSlot>()) {}
+
+  HRESULT Connect(const std::string& progId, std::string& error) {
+    std::shared_ptr<SinkSlot> slot = slot_;
+    connection_ = Platform::ActivateLocalServer(
+        progId,
+        [slot](uint16_t method, const Bytes& payload) {
+          slot->Deliver(method, payload);
+          return Bytes();
+        },
+        nullptr, error, kStartWaitMs);
+    return connection_ ? S_OK : PackageManagerResult::kServerStartFailed;
+  }
+
+  // IUnknown (both interfaces share the count).
+  HRESULT QueryInterface(Platform::REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == Platform::IID_IUnknown || iid == IID_IPackageManager) {
+      *object = static_cast<IPackageManager*>(this);
+    } else if (iid == IID_IPackageManagerExt) {
+      *object = static_cast<IPackageManagerExt*>(this);
+    } else {
+      // Asked of the service itself: a live one answers E_NOINTERFACE.
+      ACE_OutputCDR out;
+      out.write_octet_array(reinterpret_cast<const ACE_CDR::Octet*>(&iid), sizeof iid);
+      HRESULT result = Call(kQueryInterface, BytesOf(out));
+      return FAILED(result) ? result : E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return ++references_; }
+  uint32_t Release() override {
+    const uint32_t left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT IsVersionActive(const std::string& manifestId, std::string& versions) override {
+    return Call(kIsVersionActive, Out(manifestId), versions);
+  }
+  HRESULT GetPMVersion(std::string& version) override { return Call(kGetPMVersion, Bytes(), version); }
+  HRESULT StartCache(const std::string& url, const std::string& manifestId) override {
+    return Call(kStartCache, Out(url, manifestId));
+  }
+  HRESULT StartCacheAndRegister(const std::string& url, const std::string& manifestId) override {
+    return Call(kStartCacheAndRegister, Out(url, manifestId));
+  }
+  HRESULT StartCacheAndRun(const std::string& first, const std::string& manifestId,
+                           const std::string& third) override {
+    return Call(kStartCacheAndRun, Out(first, manifestId, third));
+  }
+  HRESULT AddPrestagingURL(const std::string& url, const std::string& relativePath) override {
+    return Call(kAddPrestagingURL, Out(url, relativePath));
+  }
+  HRESULT RemovePrestagingURL(const std::string& url, const std::string& relativePath) override {
+    return Call(kRemovePrestagingURL, Out(url, relativePath));
+  }
+  HRESULT Advise(_IPackageManagerEvents* sink, uint32_t& cookie) override {
+    if (!sink) return E_POINTER;
+    {
+      std::lock_guard<std::mutex> hold(slot_->lock);
+      if (slot_->sink) return Platform::E_FAIL;  // one sink at a time
+      slot_->sink = sink;
+    }
+    ACE_CDR::ULong answer = 0;
+    const HRESULT result = Call(kAdvise, Bytes(), answer);
+    if (FAILED(result)) {
+      std::lock_guard<std::mutex> hold(slot_->lock);
+      slot_->sink = nullptr;
+      return result;
+    }
+    cookie = answer;
+    return result;
+  }
+  HRESULT Unadvise(uint32_t cookie) override {
+    {
+      // Waits for an event being delivered: after this the sink is not called.
+      std::lock_guard<std::mutex> hold(slot_->lock);
+      slot_->sink = nullptr;
+    }
+    ACE_OutputCDR out;
+    out.write_ulong(cookie);
+    return Call(kUnadvise, BytesOf(out));
+  }
+
+  HRESULT GetManifestIDs(const std::string& url, StringArrayVariant& ids) override {
+    return Call(kGetManifestIDs, Out(url), ids);
+  }
+  HRESULT GetManifestIDsDependOn(VARIANT_BOOL local, const std::string& url, const std::string& vendor,
+                                 const std::string& product, const std::string& version,
+                                 MetaDataLists& lists) override {
+    return Call(kGetManifestIDsDependOn, Out(local, url, vendor, product, version), lists);
+  }
+  HRESULT GetManifest(const std::string& url, const std::string& manifestId, std::string& localPath) override {
+    return Call(kGetManifest, Out(url, manifestId), localPath);
+  }
+  HRESULT GetVersions(VARIANT_BOOL local, const std::string& url, const std::string& vendor,
+                      const std::string& product, StringArrayVariant& versions) override {
+    return Call(kGetVersions, Out(local, url, vendor, product), versions);
+  }
+  HRESULT StartUnregister(const std::string& url, const std::string& manifestId) override {
+    return Call(kStartUnregister, Out(url, manifestId));
+  }
+  HRESULT IsSourceCached(const std::string& url, const std::string& manifestId, VARIANT_BOOL& cached) override {
+    return Call(kIsSourceCached, Out(url, manifestId), cached);
+  }
+  HRESULT GetManifestIDsHostableOn(VARIANT_BOOL local, const std::string& url, const std::string& hostName,
+                                   const std::string& hostVersion, MetaDataLists& lists) override {
+    return Call(kGetManifestIDsHostableOn, Out(local, url, hostName, hostVersion), lists);
+  }
+
+ private:
+  ~PackageManagerProxy() {
+    std::lock_guard<std::mutex> hold(slot_->lock);
+    slot_->sink = nullptr;
+  }
+
+  template <class... Values>
+  static Bytes Out(const Values&... values) {
+    ACE_OutputCDR out;
+    (Write(out, values), ...);
+    return BytesOf(out);
+  }
+
+  // Sends the request; answers the service's HRESULT and reads the out
+  // values when it is no failure.
+  template <class... Values>
+  HRESULT Call(uint16_t method, const Bytes& request, Values&... values) {
+    Bytes response;
+    if (!connection_ || !connection_->Call(method, request, response, kCallTimeoutMs))
+      return PackageManagerResult::kDisconnected;
+    ACE_InputCDR in(response.data(), response.size());
+    ACE_CDR::Long result = E_FAIL;
+    if (!in.read_long(result)) return E_FAIL;
+    if (FAILED(result)) return result;
+    return ReadAll(in, values...) ? result : E_FAIL;
+  }
+  HRESULT Call(uint16_t method, const Bytes& request, ACE_CDR::ULong& value) {
+    Bytes response;
+    if (!connection_ || !connection_->Call(method, request, response, kCallTimeoutMs))
+      return PackageManagerResult::kDisconnected;
+    ACE_InputCDR in(response.data(), response.size());
+    ACE_CDR::Long result = E_FAIL;
+    if (!in.read_long(result)) return E_FAIL;
+    if (FAILED(result)) return result;
+    return in.read_ulong(value) ? result : E_FAIL;
+  }
+
+  std::atomic<uint32_t> references_{1};
+  std::shared_ptr<SinkSlot> slot_;
+  std::unique_ptr<Platform::LocalCallConnection> connection_;
+};
+
+}  // namespace
+}  // namespace PackageManagerWire
+
+HRESULT CreatePackageManagerObject(const std::string& progId, Platform::REFIID iid, void** object) {
+  if (!object) return Platform::E_POINTER;
+  *object = nullptr;
+  if (progId != kPackageManagerProgID && progId != kPackageManagerExtProgID)
+    return PackageManagerResult::kClassNotRegistered;
+  if (!Platform::FindLocalServer(progId)) return PackageManagerResult::kClassNotRegistered;
+  auto* proxy = new PackageManagerWire::PackageManagerProxy();
+  std::string error;
+  HRESULT result = proxy->Connect(progId, error);
+  if (Platform::FAILED(result)) {
+    CALPENO_LOG(LM_ERROR, "CreatePackageManagerObject: %C: %C\n", progId.c_str(), error.c_str());
+  } else {
+    const bool wanted = (progId == kPackageManagerProgID) ? iid == IID_IPackageManager || iid == Platform::IID_IUnknown
+                                                          : iid == IID_IPackageManagerExt;
+    result = wanted ? proxy->QueryInterface(iid, object) : Platform::E_NOINTERFACE;
+  }
+  static_cast<IPackageManager*>(proxy)->Release();
+  return result;
+}

@@ -1,0 +1,608 @@
+#include "installer/pkgagent/PackageService.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "installer/TolvaneProductManager/ManifestReader.h"
+#include "installer/TolvaneProductManager/PackagePaths.h"
+#include "installer/pkgagent/PackageFetcher.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Registry.h"
+
+using Platform::E_FAIL;
+using Platform::FAILED;
+using Platform::S_OK;
+namespace Result = PackageManagerResult;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno\\PackageManager";
+constexpr const char* kActiveKey = "HKEY_CURRENT_USER\\Software\\Calpeno\\PackageManager\\Active";
+constexpr const char* kPrestagingKey = "HKEY_CURRENT_USER\\Software\\Calpeno\\PackageManager\\Prestaging";
+constexpr const char* kVersion = "4.4.7";
+constexpr const char* kManifestFile = "manifest.xml";
+// The largest package taken when its manifest gives no size.
+constexpr size_t kMaxPackageBytes = size_t(4) << 30;
+
+// A name beside `path` that no other writer of this process uses.
+std::string TemporaryBeside(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  return path + ".part" + std::to_string(++counter);
+}
+
+// Writes bytes to a file beside `path` and renames it into place, flushed.
+bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  const std::string temporary = TemporaryBeside(path);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Copies a file beside `to` and renames it into place, flushed.
+bool CopyFileAtomically(const std::string& from, const std::string& to) {
+  const std::string temporary = TemporaryBeside(to);
+  std::error_code ec;
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+  const int fd = ec ? -1 : ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), to.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool MakeFolders(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return fs::is_directory(folder, ec);
+}
+
+// Dotted numbers compared part by part (a missing part is 0; a part that is
+// no number compares as text).
+int CompareVersions(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const size_t ai = std::min(a.find('.', i), a.size());
+    const size_t bj = std::min(b.find('.', j), b.size());
+    const std::string pa = i < a.size() ? a.substr(i, ai - i) : "0";
+    const std::string pb = j < b.size() ? b.substr(j, bj - j) : "0";
+    const bool numbers = !pa.empty() && !pb.empty() && pa.size() < 10 && pb.size() < 10 &&
+                         pa.find_first_not_of("0123456789") == std::string::npos &&
+                         pb.find_first_not_of("0123456789") == std::string::npos;
+    const int order =
+        numbers ? (std::atol(pa.c_str()) > std::atol(pb.c_str())) - (std::atol(pa.c_str()) < std::atol(pb.c_str()))
+                : pa.compare(pb);
+    if (order != 0) return order < 0 ? -1 : 1;
+    i = ai + 1;
+    j = bj + 1;
+  }
+  return 0;
+}
+
+bool Within(const std::string& version, const std::string& minimum, const std::string& maximum) {
+  return (minimum.empty() || CompareVersions(version, minimum) >= 0) &&
+         (maximum.empty() || CompareVersions(version, maximum) <= 0);
+}
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::vector<std::string> ActiveVersions(const PackageTree::ManifestId& id) {
+  const auto value =
+      Platform::Registry::GetValue(std::string(kActiveKey) + "\\" + id.vendor + "\\" + id.product, "Versions");
+  if (!value || value->type != Platform::RegistryType::MultiString) return {};
+  return value->strings;
+}
+
+bool SetActiveVersions(const PackageTree::ManifestId& id, const std::vector<std::string>& versions) {
+  return Platform::Registry::SetValue(std::string(kActiveKey) + "\\" + id.vendor + "\\" + id.product, "Versions",
+                                      Platform::RegistryValue::FromMultiString(versions));
+}
+
+std::string UpgradeRulesOf(bool local, const std::string& url, const PackageTree::ManifestId& id) {
+  const std::string cached =
+      PackageService::CacheFolder(url) + "/" + id.vendor + "/" + id.product + "/upgraderules.xml";
+  std::string text, error;
+  if (!local && PackageFetcher::FetchText(PackageFetcher::Join(url, {id.vendor, id.product, "upgraderules.xml"}),
+                                          kMaxManifestBytes, text, error)) {
+    std::vector<UpgradeRule> rules;
+    // Kept only when it reads as upgrade rules.
+    if (!FAILED(ReadUpgradeRules(text, rules)) && MakeFolders(fs::path(cached).parent_path().string()))
+      WriteFileAtomically(cached, text);
+    else
+      text.clear();
+    return text;
+  }
+  if (!Platform::ReadWholeFile(cached, text, kMaxManifestBytes, false) || text.size() > kMaxManifestBytes) return "";
+  return text;
+}
+
+}  // namespace
+
+PackageService::PackageService() = default;
+
+PackageService::~PackageService() {
+  cancelled_ = true;
+  std::vector<Worker> workers;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    workers.swap(workers_);
+  }
+  for (Worker& worker : workers) worker.thread.join();
+}
+
+HRESULT PackageService::QueryInterface(Platform::REFIID iid, void** object) {
+  if (!object) return Platform::E_POINTER;
+  *object = nullptr;
+  if (iid == Platform::IID_IUnknown || iid == IID_IPackageManager)
+    *object = static_cast<IPackageManager*>(this);
+  else if (iid == IID_IPackageManagerExt)
+    *object = static_cast<IPackageManagerExt*>(this);
+  else
+    return Platform::E_NOINTERFACE;
+  return S_OK;
+}
+
+std::string PackageService::CacheFolder(const std::string& url) {
+  const std::string cache = Platform::UserCacheFolder();
+  if (cache.empty()) return "";
+  return cache + "/calpeno/pkgagent/" + Platform::EscapeFileName(url);
+}
+
+PackageTree::PublicKey PackageService::ManifestKey() {
+  PackageTree::PublicKey key{};
+  const auto setting = Platform::Registry::GetString(kSettingsKey, "ManifestPublicKey");
+  if (setting && PackageTree::ParsePublicKey(*setting, key)) return key;
+  if (setting)
+    CALPENO_LOG(LM_ERROR, "PackageService: the ManifestPublicKey setting is no key; the release key holds\n");
+  PackageTree::ParsePublicKey(PackageTree::kReleaseKeyHex, key);
+  return key;
+}
+
+// --- events ---
+
+template <class Event>
+void PackageService::Tell(Event event) {
+  std::lock_guard<std::mutex> hold(sinkLock_);
+  std::vector<_IPackageManagerEvents*> sinks;
+  {
+    std::lock_guard<std::mutex> holdState(lock_);
+    for (const auto& entry : sinks_) sinks.push_back(entry.second);
+  }
+  for (_IPackageManagerEvents* sink : sinks) event(*sink);
+}
+
+HRESULT PackageService::Advise(_IPackageManagerEvents* sink, uint32_t& cookie) {
+  if (!sink) return Platform::E_POINTER;
+  std::lock_guard<std::mutex> hold(sinkLock_);
+  std::lock_guard<std::mutex> holdState(lock_);
+  cookie = nextCookie_++;
+  sinks_[cookie] = sink;
+  return S_OK;
+}
+
+HRESULT PackageService::Unadvise(uint32_t cookie) {
+  std::lock_guard<std::mutex> hold(sinkLock_);
+  std::lock_guard<std::mutex> holdState(lock_);
+  return sinks_.erase(cookie) ? S_OK : static_cast<HRESULT>(0x80040200u);  // CONNECT_E_NOCONNECTION
+}
+
+void PackageService::DropSink(_IPackageManagerEvents* sink) {
+  std::lock_guard<std::mutex> hold(sinkLock_);
+  std::lock_guard<std::mutex> holdState(lock_);
+  for (auto it = sinks_.begin(); it != sinks_.end();) it = it->second == sink ? sinks_.erase(it) : std::next(it);
+}
+
+// --- activities ---
+
+bool PackageService::Busy() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !runningIds_.empty();
+}
+
+HRESULT PackageService::StartCache(const std::string& url, const std::string& manifestId) {
+  return Start(Activity::Cache, url, manifestId);
+}
+
+HRESULT PackageService::StartCacheAndRegister(const std::string& url, const std::string& manifestId) {
+  return Start(Activity::CacheAndRegister, url, manifestId);
+}
+
+HRESULT PackageService::StartUnregister(const std::string& url, const std::string& manifestId) {
+  return Start(Activity::Unregister, url, manifestId);
+}
+
+HRESULT PackageService::StartCacheAndRun(const std::string&, const std::string&, const std::string&) {
+  // Running what a package brings is not offered.
+  return Platform::E_NOTIMPL;
+}
+
+HRESULT PackageService::Start(Activity activity, const std::string& url, const std::string& manifestId) {
+  PackageTree::ManifestId id;
+  if (!PackageTree::ParseManifestId(manifestId, id)) return Result::kInvalidArgument;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!runningIds_.insert(id.Text()).second) return Result::kBusy;
+  // Threads of activities that have ended are joined here.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back({std::thread([this, activity, url, id, done] {
+                        Run(activity, url, id);
+                        *done = true;
+                      }),
+                      done});
+  return S_OK;
+}
+
+void PackageService::Run(Activity activity, const std::string& url, const PackageTree::ManifestId& id) {
+  const std::string text = id.Text();
+  std::string error;
+  HRESULT result = S_OK;
+  if (activity == Activity::Unregister) {
+    result = Unregister(id, error);
+  } else {
+    std::string manifestPath, packagePath;
+    std::unique_ptr<CPMSignedManifest> manifest;
+    result = LoadManifest(false, url, id, manifestPath, manifest, error);
+    if (!FAILED(result)) result = CachePackage(url, id, *manifest, packagePath, error);
+    if (!FAILED(result)) {
+      Tell([&](_IPackageManagerEvents& sink) { sink.OnCached(text); });
+      if (activity == Activity::CacheAndRegister) {
+        result = RegisterPackage(id, *manifest, packagePath, error);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    runningIds_.erase(text);
+  }
+  if (FAILED(result)) {
+    CALPENO_LOG(LM_ERROR, "PackageService: %C: %C\n", text.c_str(), error.c_str());
+    Tell([&](_IPackageManagerEvents& sink) { sink.OnError(result, error, text); });
+  } else if (activity != Activity::Cache) {
+    Tell([&](_IPackageManagerEvents& sink) { sink.OnRegistered(text); });
+  }
+}
+
+HRESULT PackageService::LoadManifest(bool local, const std::string& url, const PackageTree::ManifestId& id,
+                                     std::string& path, std::unique_ptr<CPMSignedManifest>& manifest,
+                                     std::string& error) {
+  const std::string cacheFolder = CacheFolder(url);
+  if (cacheFolder.empty()) {
+    error = "no cache folder";
+    return E_FAIL;
+  }
+  const std::string folder = cacheFolder + "/" + id.vendor + "/" + id.product + "/" + id.version;
+  path = folder + "/" + kManifestFile;
+  std::string document;
+  if (local) {
+    if (!Platform::ReadWholeFile(path, document, kMaxManifestBytes, false) || document.size() > kMaxManifestBytes) {
+      error = "not cached";
+      return Result::kNotFound;
+    }
+  } else if (!PackageFetcher::FetchText(PackageFetcher::Join(url, {id.vendor, id.product, id.version, kManifestFile}),
+                                        kMaxManifestBytes, document, error, &cancelled_)) {
+    return Result::kNotFound;
+  }
+  // The signature first: nothing of an unverified manifest is read or kept.
+  if (!PackageTree::VerifyManifestSignature(document, ManifestKey())) {
+    error = "the manifest's signature does not verify";
+    return Result::kBadSignature;
+  }
+  const HRESULT read = ReadSignedManifestFromText(document, manifest);
+  if (FAILED(read)) {
+    error = "the manifest cannot be read";
+    return read;
+  }
+  if (manifest->vendor != id.vendor || manifest->product != id.product || manifest->version != id.version) {
+    error = "the manifest names another version";
+    manifest.reset();
+    return Result::kBadSignature;
+  }
+  if (!local && (!MakeFolders(folder) || !WriteFileAtomically(path, document))) {
+    error = folder + ": the manifest cannot be cached";
+    manifest.reset();
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT PackageService::CachePackage(const std::string& url, const PackageTree::ManifestId& id,
+                                     const CPMSignedManifest& manifest, std::string& packagePath, std::string& error) {
+  const ManifestSource* source = FindSourceForPlatform(manifest);
+  PackageTree::Digest expected{};
+  if (!source || !PackageTree::IsPlainPart(source->href) || !PackageTree::ParseChecksum(source->checksum, expected)) {
+    error = "the manifest has no usable source for this platform";
+    return Result::kBadSignature;
+  }
+  const std::string folder = CacheFolder(url) + "/" + id.vendor + "/" + id.product + "/" + id.version;
+  packagePath = folder + "/" + source->href;
+  PackageTree::Digest digest{};
+  if (PackageTree::Sha256OfFile(packagePath, digest) && digest == expected) return S_OK;  // cached already
+
+  const std::string temporary = TemporaryBeside(packagePath);
+  const size_t limit =
+      source->packagesizeinbytes > 0 ? static_cast<size_t>(source->packagesizeinbytes) : kMaxPackageBytes;
+  const std::string text = id.Text();
+  const bool fetched = PackageFetcher::FetchFile(
+      PackageFetcher::Join(url, {id.vendor, id.product, id.version, source->href}), limit, temporary, error,
+      [&](int percent) { Tell([&](_IPackageManagerEvents& sink) { sink.OnProgress(1, 1, percent, text); }); },
+      &cancelled_);
+  if (!fetched) {
+    ::unlink(temporary.c_str());
+    return Result::kNotFound;
+  }
+  if (!PackageTree::Sha256OfFile(temporary, digest) || digest != expected) {
+    ::unlink(temporary.c_str());
+    error = "the package does not match its checksum";
+    return Result::kBadSignature;
+  }
+  if (::rename(temporary.c_str(), packagePath.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    error = packagePath + ": cannot be cached";
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT PackageService::RegisterPackage(const PackageTree::ManifestId& id, const CPMSignedManifest& manifest,
+                                        const std::string& packagePath, std::string& error) {
+  const ManifestSource* source = FindSourceForPlatform(manifest);
+  if (!source) {
+    error = "the manifest has no source for this platform";
+    return E_FAIL;
+  }
+  std::string base;
+  if (EqualIgnoringCase(source->executionlevel, "LUA")) {
+    base = GetWorkFolder();
+  } else if (const auto machine = Platform::Registry::GetString(kSettingsKey, "MachineFolder")) {
+    base = *machine;
+  }
+  if (base.empty() || base[0] != '/') {
+    error = "no folder to register the version in";
+    return E_FAIL;
+  }
+  const std::string folder = JoinWorkPath(base, id.vendor + "/" + id.product + "/" + id.version);
+  Tell([&](_IPackageManagerEvents& sink) { sink.OnProgress(1, 2, 0, id.Text()); });
+  if (!MakeFolders(folder) || !CopyFileAtomically(packagePath, folder + "/" + source->href)) {
+    error = folder + ": the package cannot be placed";
+    return E_FAIL;
+  }
+  std::vector<std::string> versions = ActiveVersions(id);
+  if (std::find(versions.begin(), versions.end(), id.version) == versions.end()) versions.push_back(id.version);
+  if (!SetActiveVersions(id, versions)) {
+    error = "the active versions cannot be stored";
+    return E_FAIL;
+  }
+  Tell([&](_IPackageManagerEvents& sink) { sink.OnProgress(1, 2, 100, id.Text()); });
+  return S_OK;
+}
+
+HRESULT PackageService::Unregister(const PackageTree::ManifestId& id, std::string& error) {
+  std::vector<std::string> versions = ActiveVersions(id);
+  const auto found = std::find(versions.begin(), versions.end(), id.version);
+  if (found == versions.end()) {
+    error = "the version is not registered";
+    return Result::kNotFound;
+  }
+  versions.erase(found);
+  if (!SetActiveVersions(id, versions)) {
+    error = "the active versions cannot be stored";
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+// --- queries ---
+
+HRESULT PackageService::IsVersionActive(const std::string& manifestId, std::string& versions) {
+  PackageTree::ManifestId id;
+  if (!PackageTree::ParseManifestId(manifestId, id)) return Result::kInvalidArgument;
+  versions.clear();
+  for (const std::string& version : ActiveVersions(id)) versions += (versions.empty() ? "" : " ") + version;
+  return S_OK;
+}
+
+HRESULT PackageService::GetPMVersion(std::string& version) {
+  version = kVersion;
+  return S_OK;
+}
+
+HRESULT PackageService::AddPrestagingURL(const std::string& url, const std::string& relativePath) {
+  if (url.empty()) return Result::kInvalidArgument;
+  return Platform::Registry::SetString(kPrestagingKey, Platform::EscapeFileName(url + "|" + relativePath),
+                                       url + "|" + relativePath)
+             ? S_OK
+             : E_FAIL;
+}
+
+HRESULT PackageService::RemovePrestagingURL(const std::string& url, const std::string& relativePath) {
+  return Platform::Registry::DeleteValue(kPrestagingKey, Platform::EscapeFileName(url + "|" + relativePath))
+             ? S_OK
+             : Result::kNotFound;
+}
+
+std::vector<std::string> PackageService::ListIds(bool local, const std::string& url, HRESULT& result) {
+  std::vector<std::string> ids;
+  result = S_OK;
+  if (local) {
+    // What the cache holds: vendor/product/version folders with a manifest.
+    std::error_code ec;
+    const std::string folder = CacheFolder(url);
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it.depth() == 3 && it->path().filename() == kManifestFile) {
+        const fs::path relative = it->path().parent_path().lexically_relative(folder);
+        ids.push_back(relative.string() + "/");
+      }
+      if (it.depth() >= 3) it.disable_recursion_pending();
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::string text, error;
+  std::vector<std::string> entries;
+  if (!PackageFetcher::FetchText(PackageFetcher::Join(url, {"index.txt"}), PackageTree::kMaxListBytes, text, error,
+                                 &cancelled_) ||
+      !PackageTree::ParseList(text, entries)) {
+    CALPENO_LOG(LM_ERROR, "PackageService: the index of %C cannot be read: %C\n", url.c_str(), error.c_str());
+    result = Result::kNotFound;
+    return ids;
+  }
+  for (const std::string& entry : entries) {
+    PackageTree::ManifestId id;
+    if (PackageTree::ParseManifestId(entry, id)) ids.push_back(id.Text());
+  }
+  return ids;
+}
+
+HRESULT PackageService::GetManifestIDs(const std::string& url, StringArrayVariant& ids) {
+  HRESULT result = S_OK;
+  ids = StringArrayVariant::Of(ListIds(false, url, result));
+  return result;
+}
+
+HRESULT PackageService::CollectMetaData(bool local, const std::string& url,
+                                        const std::function<bool(const CPMSignedManifest&)>& wanted,
+                                        MetaDataLists& lists) {
+  HRESULT result = S_OK;
+  const std::vector<std::string> ids = ListIds(local, url, result);
+  if (FAILED(result)) return result;
+  std::array<std::vector<std::string>, 6> columns;
+  for (const std::string& text : ids) {
+    PackageTree::ManifestId id;
+    std::string path, error;
+    std::unique_ptr<CPMSignedManifest> manifest;
+    if (!PackageTree::ParseManifestId(text, id) || FAILED(LoadManifest(local, url, id, path, manifest, error))) {
+      if (!error.empty()) CALPENO_LOG(LM_WARNING, "PackageService: %C left out: %C\n", text.c_str(), error.c_str());
+      continue;
+    }
+    if (!wanted(*manifest)) continue;
+    columns[0].push_back(text);
+    columns[1].push_back(manifest->kind == Plugin ? "plugin" : manifest->kind == Language ? "language" : "application");
+    columns[2].push_back(manifest->vendor);
+    columns[3].push_back(manifest->product);
+    columns[4].push_back(manifest->version);
+    columns[5].push_back(UpgradeRulesOf(local, url, id));
+  }
+  for (size_t i = 0; i < lists.size(); ++i) lists[i] = StringArrayVariant::Of(std::move(columns[i]));
+  return S_OK;
+}
+
+HRESULT PackageService::GetManifestIDsDependOn(VARIANT_BOOL local, const std::string& url, const std::string& vendor,
+                                               const std::string& product, const std::string& version,
+                                               MetaDataLists& lists) {
+  return CollectMetaData(
+      local != VARIANT_FALSE, url,
+      [&](const CPMSignedManifest& manifest) {
+        for (const ManifestDependency& dependency : manifest.dependencies) {
+          if (dependency.vendor != vendor || dependency.product != product) continue;
+          if (version.empty() || dependency.version == version ||
+              (dependency.version.empty() && Within(version, dependency.minversion, dependency.maxversion)))
+            return true;
+        }
+        return false;
+      },
+      lists);
+}
+
+HRESULT PackageService::GetManifestIDsHostableOn(VARIANT_BOOL local, const std::string& url,
+                                                 const std::string& hostName, const std::string& hostVersion,
+                                                 MetaDataLists& lists) {
+  return CollectMetaData(
+      local != VARIANT_FALSE, url,
+      [&](const CPMSignedManifest& manifest) {
+        if (manifest.kind != Plugin) return false;
+        for (const HostPlatform& host : static_cast<const CPMPlugin&>(manifest).hostPlatforms)
+          if (EqualIgnoringCase(host.name, hostName) && Within(hostVersion, host.minversion, host.maxversion))
+            return true;
+        return false;
+      },
+      lists);
+}
+
+HRESULT PackageService::GetManifest(const std::string& url, const std::string& manifestId, std::string& localPath) {
+  PackageTree::ManifestId id;
+  if (!PackageTree::ParseManifestId(manifestId, id)) return Result::kInvalidArgument;
+  std::unique_ptr<CPMSignedManifest> manifest;
+  std::string error;
+  HRESULT result = LoadManifest(false, url, id, localPath, manifest, error);
+  if (FAILED(result)) {
+    CALPENO_LOG(LM_ERROR, "PackageService::GetManifest: %C: %C\n", manifestId.c_str(), error.c_str());
+    localPath.clear();
+  }
+  return result;
+}
+
+HRESULT PackageService::GetVersions(VARIANT_BOOL local, const std::string& url, const std::string& vendor,
+                                    const std::string& product, StringArrayVariant& versions) {
+  if (!PackageTree::IsPlainPart(vendor) || !PackageTree::IsPlainPart(product)) return Result::kInvalidArgument;
+  std::vector<std::string> found;
+  if (local != VARIANT_FALSE) {
+    std::error_code ec;
+    const std::string folder = CacheFolder(url) + "/" + vendor + "/" + product;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (fs::is_regular_file(it->path() / kManifestFile, ec)) found.push_back(it->path().filename().string());
+    std::sort(found.begin(), found.end(),
+              [](const std::string& a, const std::string& b) { return CompareVersions(a, b) < 0; });
+  } else {
+    std::string text, error;
+    if (!PackageFetcher::FetchText(PackageFetcher::Join(url, {vendor, product, "versions.txt"}),
+                                   PackageTree::kMaxListBytes, text, error, &cancelled_) ||
+        !PackageTree::ParseList(text, found)) {
+      CALPENO_LOG(LM_ERROR, "PackageService::GetVersions: %C\n", error.c_str());
+      return Result::kNotFound;
+    }
+    found.erase(
+        std::remove_if(found.begin(), found.end(), [](const std::string& v) { return !PackageTree::IsPlainPart(v); }),
+        found.end());
+  }
+  versions = StringArrayVariant::Of(std::move(found));
+  return S_OK;
+}
+
+HRESULT PackageService::IsSourceCached(const std::string& url, const std::string& manifestId, VARIANT_BOOL& cached) {
+  cached = VARIANT_FALSE;
+  PackageTree::ManifestId id;
+  if (!PackageTree::ParseManifestId(manifestId, id)) return Result::kInvalidArgument;
+  std::unique_ptr<CPMSignedManifest> manifest;
+  std::string path, error;
+  if (FAILED(LoadManifest(true, url, id, path, manifest, error))) return S_OK;
+  const ManifestSource* source = FindSourceForPlatform(*manifest);
+  PackageTree::Digest expected{}, digest{};
+  if (source && PackageTree::IsPlainPart(source->href) && PackageTree::ParseChecksum(source->checksum, expected) &&
+      PackageTree::Sha256OfFile(fs::path(path).parent_path().string() + "/" + source->href, digest) &&
+      digest == expected)
+    cached = VARIANT_TRUE;
+  return S_OK;
+}

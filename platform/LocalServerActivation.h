@@ -1,0 +1,58 @@
+// Local servers found by name: the local-call layer's activation. A host
+// program records, under the name of an object it serves (a ProgID such as
+// "pkgagent.PackageManager.4.4.7"), its own path, the arguments that make it
+// serve, and the socket in the per-user runtime folder where it listens.
+// Creating the object connects to that socket; when nobody listens there,
+// the recorded program is started (detached, one starter at a time under a
+// start lock beside the socket) and the connection is tried until it
+// listens or the wait runs out.
+//
+// Records live in the registry store under
+// "HKEY_CURRENT_USER\Software\Calpeno\LocalServers\<name>" (values
+// "Program", "Arguments", "Socket"), so only the user's own store decides
+// what is started for the user. A name must be a plain word of
+// [A-Za-z0-9._-], the program an absolute path, the socket a plain file name
+// of the runtime folder; a record that breaks a rule is refused when written
+// and when read.
+//
+// Any thread may call these.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Export.h"
+#include "platform/LocalCall.h"
+
+namespace Platform {
+
+struct LocalServerRecord {
+  std::string program;                 // absolute path
+  std::vector<std::string> arguments;  // after the program
+  std::string socket;                  // name in the per-user runtime folder
+};
+
+// The registry key of a name's record.
+PLATFORM_EXPORT std::string LocalServerKey(const std::string& name);
+// Writes the record; false (logged) when it breaks a rule or cannot be stored.
+PLATFORM_EXPORT bool RegisterLocalServer(const std::string& name, const LocalServerRecord& record);
+// The record of a name; none when missing or unsound.
+PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::string& name);
+
+// Connects to `socket` in the scope's folder; when nobody listens, takes the
+// start lock "<socket>.start" in that folder, tries again, starts `argv`
+// detached and tries every 20 ms for at most startWaitMs. Null (with
+// `error` saying why) when no connection came.
+PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectStartingHost(
+    RuntimeScope scope, const std::string& socket, const std::vector<std::string>& argv, int startWaitMs,
+    LocalCallConnection::RequestHandler onRequest, LocalCallConnection::ClosedHandler onClosed, std::string& error);
+
+// Finds the name's record and connects to its host, starting it when needed.
+// Null with `error` saying why (no record, start failed, no answer in time).
+PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ActivateLocalServer(
+    const std::string& name, LocalCallConnection::RequestHandler onRequest,
+    LocalCallConnection::ClosedHandler onClosed, std::string& error, int startWaitMs = 10000);
+
+}  // namespace Platform

@@ -1,0 +1,129 @@
+#include "platform/LocalServerActivation.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Log.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/RuntimeFolder.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr const char* kRecordsKey = "HKEY_CURRENT_USER\\Software\\Calpeno\\LocalServers";
+
+bool PlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool SoundRecord(const LocalServerRecord& record) {
+  return !record.program.empty() && record.program[0] == '/' && PlainName(record.socket);
+}
+
+// Holds an flock on a runtime file for its life.
+class StartLock {
+ public:
+  StartLock(RuntimeScope scope, const std::string& name) {
+    fd_ = OpenRuntimeFile(scope, name, O_RDWR | O_CREAT);
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~StartLock() { ::close(fd_); }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string LocalServerKey(const std::string& name) { return std::string(kRecordsKey) + "\\" + name; }
+
+bool RegisterLocalServer(const std::string& name, const LocalServerRecord& record) {
+  if (!PlainName(name) || !SoundRecord(record)) {
+    CALPENO_LOG(LM_ERROR, "RegisterLocalServer: refused record for %C\n", name.c_str());
+    return false;
+  }
+  const std::string key = LocalServerKey(name);
+  return Registry::SetString(key, "Program", record.program) &&
+         Registry::SetValue(key, "Arguments", RegistryValue::FromMultiString(record.arguments)) &&
+         Registry::SetString(key, "Socket", record.socket);
+}
+
+std::optional<LocalServerRecord> FindLocalServer(const std::string& name) {
+  if (!PlainName(name)) return std::nullopt;
+  const std::string key = LocalServerKey(name);
+  LocalServerRecord record;
+  const auto program = Registry::GetString(key, "Program");
+  const auto socket = Registry::GetString(key, "Socket");
+  const auto arguments = Registry::GetValue(key, "Arguments");
+  if (!program || !socket) return std::nullopt;
+  record.program = *program;
+  record.socket = *socket;
+  if (arguments && arguments->type == RegistryType::MultiString) record.arguments = arguments->strings;
+  if (!SoundRecord(record)) {
+    CALPENO_LOG(LM_ERROR, "FindLocalServer: unsound record for %C ignored\n", name.c_str());
+    return std::nullopt;
+  }
+  return record;
+}
+
+std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, const std::string& socket,
+                                                         const std::vector<std::string>& argv, int startWaitMs,
+                                                         LocalCallConnection::RequestHandler onRequest,
+                                                         LocalCallConnection::ClosedHandler onClosed,
+                                                         std::string& error) {
+  auto connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+  if (connection) return connection;
+  try {
+    // Racing starters queue here; the first starts the host, the others
+    // find it listening.
+    StartLock lock(scope, socket + ".start");
+    connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+    if (connection) return connection;
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.output = ProcessSpec::Output::Discard;
+    StartDetached(spec);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+    } while (!connection && std::chrono::steady_clock::now() < deadline);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+  if (!connection) error = (argv.empty() ? std::string("the host") : argv[0]) + " did not listen in time";
+  return connection;
+}
+
+std::unique_ptr<LocalCallConnection> ActivateLocalServer(const std::string& name,
+                                                         LocalCallConnection::RequestHandler onRequest,
+                                                         LocalCallConnection::ClosedHandler onClosed,
+                                                         std::string& error, int startWaitMs) {
+  const auto record = FindLocalServer(name);
+  if (!record) {
+    error = "no local server registered for " + name;
+    return nullptr;
+  }
+  std::vector<std::string> argv{record->program};
+  argv.insert(argv.end(), record->arguments.begin(), record->arguments.end());
+  return ConnectStartingHost(RuntimeScope::User, record->socket, argv, startWaitMs, std::move(onRequest),
+                             std::move(onClosed), error);
+}
+
+}  // namespace Platform
