@@ -1,9 +1,7 @@
 #include "platform/LocalObjects.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/LocalCall.h"
+#include "platform/LocalServerActivation.h"
 #include "platform/Log.h"
 #include "platform/Modules.h"
 #include "platform/Process.h"
@@ -224,24 +223,16 @@ bool FindRegistration(const std::string& clsidText, std::string& modulePath) {
   return false;
 }
 
-bool StartHost(const std::string& clsidText, const std::string& modulePath) {
+// The surrogate host's command line for a class: comsurrogate beside this
+// library, with the class and its module. Empty when the folder is unknown.
+std::vector<std::string> HostCommand(const std::string& clsidText, const std::string& modulePath) {
   std::string error;
   const std::string folder = ModuleFolder(reinterpret_cast<const void*>(&CreateLocalServerInstance), error);
   if (folder.empty()) {
     CALPENO_LOG(LM_ERROR, "CreateLocalServerInstance: cannot find comsurrogate: %C\n", error.c_str());
-    return false;
+    return {};
   }
-  ProcessSpec spec;
-  spec.argv = {folder + "/comsurrogate", clsidText, modulePath};
-  spec.output = ProcessSpec::Output::Discard;
-  spec.captureStandardError = true;
-  try {
-    StartDetached(spec);
-    return true;
-  } catch (const std::exception& e) {
-    CALPENO_LOG(LM_ERROR, "CreateLocalServerInstance: %C\n", e.what());
-    return false;
-  }
+  return {folder + "/comsurrogate", clsidText, modulePath};
 }
 
 std::shared_ptr<LocalObjectChannel> ConnectOrStart(const std::string& clsidText, const std::string& modulePath,
@@ -253,24 +244,18 @@ std::shared_ptr<LocalObjectChannel> ConnectOrStart(const std::string& clsidText,
   }
   std::shared_ptr<LocalObjectChannel> channel = Connect(clsidText);
   if (!channel) {
-    // Nobody listens: start the host, one process at a time.
-    int lock = -1;
-    try {
-      lock = OpenRuntimeFile(RuntimeScope::User, SocketName(clsidText) + ".start", O_RDWR | O_CREAT);
-    } catch (const std::exception& e) {
-      CALPENO_LOG(LM_ERROR, "CreateLocalServerInstance: %C\n", e.what());
+    // Nobody listens: the layer's activation starts the host, one starter
+    // at a time.
+    const std::vector<std::string> argv = HostCommand(clsidText, modulePath);
+    if (argv.empty()) return nullptr;
+    std::string error;
+    std::unique_ptr<LocalCallConnection> connection =
+        ConnectStartingHost(RuntimeScope::User, SocketName(clsidText), argv, startWaitMs, nullptr, nullptr, error);
+    if (!connection) {
+      CALPENO_LOG(LM_ERROR, "CreateLocalServerInstance: %C\n", error.c_str());
       return nullptr;
     }
-    flock(lock, LOCK_EX);
-    channel = Connect(clsidText);
-    if (!channel && StartHost(clsidText, modulePath)) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
-      while (!channel && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        channel = Connect(clsidText);
-      }
-    }
-    close(lock);  // drops the start lock
+    channel = std::make_shared<LocalObjectChannel>(std::move(connection));
   }
   if (!channel) return nullptr;
   std::lock_guard<std::mutex> guard(channelsLock);
