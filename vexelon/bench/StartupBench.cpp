@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     if (object.find("linux-vdso") == std::string::npos) loaded.push_back(object);
   std::string unwanted;
   for (const std::string& object : loaded)
-    for (const char* name : {"libxerces", "libxml2", "libcurl", "libgnutls", "libssl", "libicu"})
+    for (const char* name : {"libxerces", "libxml2", "libcurl", "libgnutls", "libssl", "libcrypto", "libicu"})
       if (object.find(name) != std::string::npos) unwanted += " " + object.substr(object.rfind('/') + 1);
 
   for (int warm = 0; warm < 2; ++warm)

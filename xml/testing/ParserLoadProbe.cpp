@@ -4,13 +4,16 @@
 //
 //   xml_parser_load_probe idle    nothing
 //   xml_parser_load_probe parse   parses a small document with XmlParser
+//   xml_parser_load_probe dom     loads a small DOM document (XmlDocument)
 //   xml_parser_load_probe match   matches one wildcard pattern
 #include <link.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "basekit/Base/Text/StringUtils.h"
+#include "xml/MSXml/XmlDocument.h"
 #include "xml/Sax/XmlParser.h"
 #include "xml/Sax/XmlSaxHandler.h"
 
@@ -39,10 +42,16 @@ int main(int argc, char** argv) {
     parser.setErrorHandler(counter);
     parser.parse(reinterpret_cast<const unsigned char*>(document), sizeof document - 1);
     if (counter.elements != 3) return 1;
+  } else if (std::strcmp(mode, "dom") == 0) {
+    XmlDocument document;
+    if (!document.LoadXml("<a><b/><b/></a>")) return 1;
+    std::vector<XmlNode> found;
+    document.SelectNodes("/a/b", found);
+    if (found.size() != 2) return 1;
   } else if (std::strcmp(mode, "match") == 0) {
     if (!Calpeno::matchesWildcard("x.dcm", "*.dcm")) return 1;
   } else if (std::strcmp(mode, "idle") != 0) {
-    std::fprintf(stderr, "usage: %s idle|parse|match\n", argv[0]);
+    std::fprintf(stderr, "usage: %s idle|parse|dom|match\n", argv[0]);
     return 2;
   }
   dl_iterate_phdr(PrintObject, nullptr);

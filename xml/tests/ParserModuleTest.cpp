@@ -1,6 +1,7 @@
 // What a program that links the library loads for each use of it: the
 // parser (Xerces-C, and through it libcurl and ICU) only once it parses,
-// Boost.Regex only once it matches a wildcard.
+// libxml2 only once it makes a DOM document, Boost.Regex only once it
+// matches a wildcard.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,13 +28,20 @@ bool Holds(const std::string& loaded, const char* name) { return loaded.find(nam
 TEST(ParserModule, LoadedOnlyByTheUseThatNeedsIt) {
   const std::string idle = LoadedAfter("idle");
   ASSERT_TRUE(Holds(idle, "libxml.so"));
-  for (const char* name : {"libXmlParsers", "libxerces-c", "libcurl", "libgnutls", "libBasekitRegex", "libboost_regex"})
+  for (const char* name : {"libXmlParsers", "libxerces-c", "libcurl", "libgnutls", "libcrypto", "libXmlDom",
+                           "libxml2", "libicu", "liblzma", "libBasekitRegex", "libboost_regex"})
     EXPECT_FALSE(Holds(idle, name)) << name << " loaded by a program that only links the library:\n" << idle;
 
   const std::string parsed = LoadedAfter("parse");
   EXPECT_TRUE(Holds(parsed, "libXmlParsers")) << parsed;
   EXPECT_TRUE(Holds(parsed, "libxerces-c")) << parsed;
   EXPECT_FALSE(Holds(parsed, "libboost_regex")) << parsed;
+  EXPECT_FALSE(Holds(parsed, "libxml2")) << parsed;
+
+  const std::string dom = LoadedAfter("dom");
+  EXPECT_TRUE(Holds(dom, "libXmlDom")) << dom;
+  EXPECT_TRUE(Holds(dom, "libxml2")) << dom;
+  EXPECT_FALSE(Holds(dom, "libxerces-c")) << dom;
 
   const std::string matched = LoadedAfter("match");
   EXPECT_TRUE(Holds(matched, "libBasekitRegex")) << matched;
