@@ -82,21 +82,16 @@ class ClientCertificate {
 };
 
 inline bool ClientCertificate::useIn(SSL_CTX* context, std::string* error) const {
-  auto refuse = [&](const char* fallback) {
-    const std::string reason = lastOpenSslError();
-    if (error) *error = reason.empty() ? std::string(fallback) : reason;
-    return false;
-  };
   ERR_clear_error();
   if (SSL_CTX_use_certificate(context, certificate_) != 1 ||
       SSL_CTX_use_PrivateKey(context, key_) != 1)
-    return refuse("certificate refused");
+    return fail(error, lastReason("certificate refused"));
   for (int i = 0; i < sk_X509_num(chain_); ++i) {
     X509* link = sk_X509_value(chain_, i);
     X509_up_ref(link);
     if (SSL_CTX_add_extra_chain_cert(context, link) != 1) {
       X509_free(link);
-      return refuse("chain certificate refused");
+      return fail(error, lastReason("chain certificate refused"));
     }
   }
   return true;
