@@ -1,7 +1,6 @@
 #include "vexelon/StudyDoc/StudyHandler.h"
 
 #include <xercesc/sax/AttributeList.hpp>
-#include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLString.hpp>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Log.h"
+#include "xml/Base/XmlException.h"
 #include "xml/StudyXml/Xml.h"
 
 namespace StudyDoc {
@@ -148,9 +148,10 @@ SOS::Element* NewTagElement(const TagAttributes& attributes) {
 }
 
 std::string ProblemText(const xercesc::SAXParseException& exception) {
-  return "\nWarning at file " + std::string(Oem(exception.getSystemId()).c_str()) + ", line " +
-         std::to_string(exception.getLineNumber()) + ", char " + std::to_string(exception.getColumnNumber()) +
-         "\n  Message: " + Ansi(exception.getMessage()).c_str();
+  const XmlException::ParseProblem problem(exception);
+  return "\nWarning at file " + std::string(Oem(problem.systemId).c_str()) + ", line " +
+         std::to_string(problem.line) + ", char " + std::to_string(problem.column) +
+         "\n  Message: " + Ansi(problem.message).c_str();
 }
 
 }  // namespace
@@ -393,8 +394,9 @@ void StudyHandler::error(const xercesc::SAXParseException& exception) {
 }
 
 void StudyHandler::fatalError(const xercesc::SAXParseException& exception) {
+  const XmlException::ParseProblem problem(exception);
   CALPENO_LOG(LM_WARNING, "StudyHandler::fatalError: line %d char %d.\n",
-              static_cast<int>(exception.getLineNumber()), static_cast<int>(exception.getColumnNumber()));
+              static_cast<int>(problem.line), static_cast<int>(problem.column));
   if (!m_FatalError) {
     m_FatalError = true;
     m_FatalErrorText = ProblemText(exception);

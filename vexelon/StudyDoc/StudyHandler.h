@@ -13,7 +13,6 @@
 #pragma once
 
 #include <ace/SString.h>
-#include <xercesc/sax/HandlerBase.hpp>
 
 #include <memory>
 #include <string>
@@ -23,10 +22,11 @@
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/VexelonExport.h"
+#include "xml/Sax/XmlSaxHandler.h"
 
 namespace StudyDoc {
 
-class VEXELON_EXPORT StudyHandler : public xercesc::HandlerBase {
+class VEXELON_EXPORT StudyHandler : public XmlSaxHandler {
  public:
   enum State { StateStart = 0, StateStudy = 2, StateSeries = 3, StateImage = 4, StateTemplate = 5 };
   // Sequence items and sequences nested deeper than this are refused.

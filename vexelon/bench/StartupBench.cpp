@@ -8,7 +8,10 @@
 // the probe's belong to an XML parser, HTTP or TLS library, or ICU (none
 // of these is needed to decode).
 //
-//   bench_startup [rounds]   (default 21)
+//   bench_startup [rounds]        (default 21)
+//   bench_startup --coded FILE    writes the probe's coded image to FILE and
+//                                 exits, for timing the probe with another
+//                                 tool (farm-bench ... -- vexelon_decode_probe FILE)
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +95,12 @@ size_t LddCount(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--coded") == 0) {
+    const std::vector<uint8_t> coded = CodedImage();
+    std::ofstream out(argv[2], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(coded.data()), coded.size());
+    return out.flush() ? 0 : 1;
+  }
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
   char path[] = "/tmp/bench_startup-XXXXXX";
   const int fd = mkstemp(path);
@@ -120,7 +129,7 @@ int main(int argc, char** argv) {
     if (object.find("linux-vdso") == std::string::npos) loaded.push_back(object);
   std::string unwanted;
   for (const std::string& object : loaded)
-    for (const char* name : {"libxerces", "libxml2", "libcurl", "libgnutls", "libssl", "libicu"})
+    for (const char* name : {"libxerces", "libxml2", "libcurl", "libgnutls", "libssl", "libcrypto", "libicu"})
       if (object.find(name) != std::string::npos) unwanted += " " + object.substr(object.rfind('/') + 1);
 
   for (int warm = 0; warm < 2; ++warm)

@@ -1,11 +1,14 @@
 #include "xml/Base/XmlException.h"
 
+#include <xercesc/sax/SAXParseException.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "xml/Base/XmlConversion.h"
+#include "xml/Parsers/Internals/ParserModule.h"
 
 namespace XmlException {
 namespace {
@@ -61,5 +64,13 @@ ValidatorMissingException& ValidatorMissingException::operator=(
     const ValidatorMissingException& other) = default;
 ValidatorMissingException::~ValidatorMissingException() = default;
 const char* ValidatorMissingException::what() const noexcept { return message_.c_str(); }
+
+// Only the module's parser makes these exceptions: the module is loaded.
+ParseProblem::ParseProblem(const xercesc::SAXParseException& exception) : message(exception.getMessage()) {
+  const XmlParseProblemPlace place = ParserModule().problemPlace(exception);
+  systemId = place.systemId;
+  line = place.line;
+  column = place.column;
+}
 
 }  // namespace XmlException

@@ -9,6 +9,10 @@
 
 #include "xml/XmlExport.h"
 
+XERCES_CPP_NAMESPACE_BEGIN
+class SAXParseException;
+XERCES_CPP_NAMESPACE_END
+
 namespace XmlException {
 
 class XML_EXPORT XmlExceptionBase : public std::exception {
@@ -62,6 +66,19 @@ class XML_EXPORT ValidatorMissingException : public XmlExceptionBase {
 
  private:
   ACE_CString message_;
+};
+
+// Where and what: a problem that the parser reports to an error handler
+// (warning, error, fatalError), read from the parser's exception. The texts
+// stay the exception's. Handlers read the parser's exception through this,
+// so that only the library calls into the parser.
+struct XML_EXPORT ParseProblem {
+  explicit ParseProblem(const xercesc::SAXParseException& exception);
+
+  const XMLCh* systemId;
+  unsigned long line;
+  unsigned long column;
+  const XMLCh* message;
 };
 
 }  // namespace XmlException

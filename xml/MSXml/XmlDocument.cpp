@@ -1,21 +1,12 @@
 #include "xml/MSXml/XmlDocument.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlschemas.h>
-
 #include <cstring>
 #include <string>
 
 #include "platform/CodePage.h"
-#include "platform/Log.h"
-#include "xml/MSXml/Internals/XmlDomNodes.h"
-#include "xml/MSXml/Internals/XmlDomTree.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
+#include "xml/MSXml/Internals/DomModule.h"
 
 using XmlException::DomError;
 
@@ -25,21 +16,6 @@ struct XmlDomValidationResult {
 };
 
 namespace {
-
-// No network, no DTD loading, no entity substitution or default attributes
-// from a DTD; whitespace-only text between elements is dropped.
-constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS;
-
-struct ParserContextDeleter {
-  void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
-};
-
-std::shared_ptr<XmlDomHandle> NewEmptyDocument() {
-  xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
-  if (!doc) return nullptr;
-  auto tree = std::make_shared<XmlDom::Tree>(doc);
-  return XmlDom::MakeHandle(tree, reinterpret_cast<xmlNodePtr>(doc));
-}
 
 // A local file path from a source that may be a file:// URL; false for other URLs.
 bool LocalPath(const char* source, std::string* path) {
@@ -61,56 +37,29 @@ XmlDocument& XmlDocument::operator=(const XmlDocument& other) = default;
 XmlDocument::~XmlDocument() = default;
 
 void XmlDocument::Initialize() {
-  XmlDom::InitializeLibrary();
-  std::shared_ptr<XmlDomHandle> handle = NewEmptyDocument();
-  if (!handle) {
+  XmlDomHandle document = DomModule().NewDocument();
+  if (!document.node) {
     CALPENO_LOG(LM_ERROR, "Unable to create MSXML:: DOMDocument object\n");
     throw DomError(DomError::Fail, "Unable to create MSXML:: DOMDocument object");
   }
-  handle_ = handle;
+  handle_ = std::make_shared<XmlDomHandle>(std::move(document));
 }
 
 bool XmlDocument::Parse(const char* data, std::size_t length, const char* encoding,
                         const char* url, bool logReason) {
+  XmlDomEngine& dom = DomModule();
   std::string reason;
-  xmlDocPtr doc = nullptr;
-  // Text handed over already converted keeps its encoding whatever its
-  // declaration says; a file is read in the encoding it declares.
-  const int options = encoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions;
-  if (length > XmlDom::MaxDocumentBytes) {
-    reason = "the document is larger than " + std::to_string(XmlDom::MaxDocumentBytes) + " bytes";
-  } else if (XmlDom::MostAttributesInATag(data, length) > XmlDom::MaxAttributesPerTag) {
-    reason = "an element has more than " + std::to_string(XmlDom::MaxAttributesPerTag) + " attributes";
-  } else {
-    std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
-    if (!context) throw std::bad_alloc();
-    XmlDom::ErrorCollector errors;
-    doc = xmlCtxtReadMemory(context.get(), data, static_cast<int>(length), url, encoding,
-                            options);
-    if (doc && !context->wellFormed) {
-      xmlFreeDoc(doc);
-      doc = nullptr;
-    }
-    if (!doc) {
-      reason = errors.FirstMessage();
-      if (reason.empty()) {
-        xmlErrorPtr last = xmlCtxtGetLastError(context.get());
-        if (last && last->message) reason = last->message;
-      }
-    }
-  }
-  if (!doc) {
+  XmlDomHandle document;
+  if (!dom.Parse(data, length, encoding, url, document, reason)) {
     // A failed load leaves the document empty.
-    std::shared_ptr<XmlDomHandle> empty = NewEmptyDocument();
-    if (!empty) throw std::bad_alloc();
-    handle_->tree = empty->tree;
-    handle_->node = empty->node;
+    document = dom.NewDocument();
+    if (!document.node) throw std::bad_alloc();
     if (logReason && !reason.empty())
       CALPENO_LOG(LM_ERROR, "Unable to parse xml file. Reason: %C\r\n", reason.c_str());
+    *handle_ = std::move(document);
     return false;
   }
-  handle_->tree = std::make_shared<XmlDom::Tree>(doc);
-  handle_->node = reinterpret_cast<xmlNodePtr>(doc);
+  *handle_ = std::move(document);
   return true;
 }
 
@@ -152,7 +101,7 @@ bool XmlDocument::Load(const char* source) {
   std::string content;
   // Regular files only (a FIFO or a device might never end), read to one
   // byte past the largest document, which the parser then refuses.
-  if (!Platform::ReadWholeFile(path, content, XmlDom::MaxDocumentBytes)) return false;
+  if (!Platform::ReadWholeFile(path, content, XmlDomEngine::MaxDocumentBytes)) return false;
   // A file declares its own encoding (UTF-8 when it does not).
   return Parse(content.data(), content.size(), nullptr, path.c_str(), false);
 }
@@ -162,10 +111,7 @@ bool XmlDocument::Save(const char* destination) {
   if (!destination) return false;
   std::string path;
   bool saved = false;
-  if (LocalPath(destination, &path)) {
-    XmlDom::ErrorCollector errors;
-    saved = xmlSaveFileEnc(path.c_str(), handle_->tree->doc, "UTF-8") >= 0;
-  }
+  if (LocalPath(destination, &path)) saved = DomModule().Save(*handle_->tree, path);
   if (!saved) {
     CALPENO_LOG(LM_ERROR, "Unable to save xml file");
     throw DomError(DomError::Fail, "Unable to save updated XML document");
@@ -175,9 +121,9 @@ bool XmlDocument::Save(const char* destination) {
 
 XmlNode XmlDocument::GetDocElementNode() const {
   if (IsNULL()) return XmlNode(nullptr);
-  xmlNodePtr first = handle_->tree->doc->children;
-  if (!first) return XmlNode(nullptr);
-  return XmlNode(XmlDom::MakeHandle(handle_->tree, first));
+  std::vector<XmlNode> children;
+  GetChildNodes(children);
+  return children.empty() ? XmlNode(nullptr) : children.front();
 }
 
 XmlNode XmlDocument::GetElementByTagName(const char* xpath) const {
@@ -187,15 +133,9 @@ XmlNode XmlDocument::GetElementByTagName(const char* xpath) const {
 
 XmlNode XmlDocument::CreateNode(const char* name, const char* text) {
   if (!handle_) Initialize();
-  XmlDom::Tree& tree = *handle_->tree;
-  const std::string domName = XmlDom::ToDom(name);
-  if (xmlValidateName(reinterpret_cast<const xmlChar*>(domName.c_str()), 0) != 0)
-    throw DomError(DomError::Fail, ("Invalid element name: " + domName).c_str());
-  xmlNodePtr element =
-      xmlNewDocNode(tree.doc, nullptr, reinterpret_cast<const xmlChar*>(domName.c_str()), nullptr);
-  if (!element) throw std::bad_alloc();
-  tree.Track(element);
-  XmlNode node(XmlDom::MakeHandle(handle_->tree, element));
+  XmlDomEngine& dom = DomModule();
+  XmlDom::NodePtr element = dom.NewElement(*handle_->tree, XmlDom::ToDom(name));
+  XmlNode node(std::make_shared<XmlDomHandle>(XmlDomHandle{handle_->tree, element}));
   if (text[0] == '<') {
     XmlDocument fragment;
     fragment.Initialize();
@@ -204,7 +144,7 @@ XmlNode XmlDocument::CreateNode(const char* name, const char* text) {
     node.AppendChild(first);
   } else {
     try {
-      XmlDom::SetText(element, XmlDom::ToDom(text));
+      dom.SetText(element, XmlDom::ToDom(text));
     } catch (const DomError& error) {
       CALPENO_LOG(LM_ERROR, "Could not add text to node. Reason: %C\r\n", error.what());
     }
@@ -215,58 +155,18 @@ XmlNode XmlDocument::CreateNode(const char* name, const char* text) {
 XmlNode XmlDocument::CreateAttribute(const char* name, const char* value) {
   if (!handle_) Initialize();
   if (!name || !value) return XmlNode(nullptr);
-  xmlNodePtr attribute =
-      XmlDom::NewAttribute(*handle_->tree, XmlDom::ToDom(name), XmlDom::ToDom(value));
-  return XmlNode(XmlDom::MakeHandle(handle_->tree, attribute));
+  XmlDom::NodePtr attribute = DomModule().NewAttribute(*handle_->tree, XmlDom::ToDom(name), XmlDom::ToDom(value));
+  return XmlNode(std::make_shared<XmlDomHandle>(XmlDomHandle{handle_->tree, attribute}));
 }
 
 ACE_CString XmlDocument::ToString() const { return OuterXml(); }
 
 bool XmlDocument::Validate(XmlDocument schema) {
   if (schema.IsNULL()) return false;
-  XmlDom::InitializeLibrary();
-
-  // The schema is read from a copy, so the caller's document stays untouched.
-  xmlDocPtr schemaCopy = xmlCopyDoc(schema.handle_->tree->doc, 1);
-  if (!schemaCopy) throw std::bad_alloc();
-  xmlSchemaPtr parsed = nullptr;
-  {
-    XmlDom::ErrorCollector errors;
-    xmlSchemaParserCtxtPtr parser = xmlSchemaNewDocParserCtxt(schemaCopy);
-    if (parser) {
-      parsed = xmlSchemaParse(parser);
-      xmlSchemaFreeParserCtxt(parser);
-    }
-  }
-  if (!parsed) {
-    xmlFreeDoc(schemaCopy);
-    return false;
-  }
-  struct SchemaRelease {
-    xmlSchemaPtr schema;
-    xmlDocPtr doc;
-    ~SchemaRelease() {
-      xmlSchemaFree(schema);
-      xmlFreeDoc(doc);
-    }
-  } release{parsed, schemaCopy};
-
-  if (IsNULL()) throw DomError(DomError::Pointer);
-  xmlSchemaValidCtxtPtr validator = xmlSchemaNewValidCtxt(parsed);
-  if (!validator) throw std::bad_alloc();
   auto result = std::make_shared<XmlDomValidationResult>();
-  {
-    XmlDom::ErrorCollector errors;
-    const int rc = xmlSchemaValidateDoc(validator, handle_->tree->doc);
-    if (rc > 0) {
-      result->code = errors.FirstCode() ? errors.FirstCode() : rc;
-      result->reason = errors.FirstMessage();
-    } else if (rc < 0) {
-      result->code = rc;
-      result->reason = "the validator failed internally";
-    }
-  }
-  xmlSchemaFreeValidCtxt(validator);
+  if (!DomModule().Validate(*schema.handle_->tree, IsNULL() ? nullptr : handle_->tree.get(), result->code,
+                            result->reason))
+    return false;
   validation_ = result;
   return result->code == 0;
 }

@@ -1,14 +1,21 @@
 #include "xml/MSXml/XmlNode.h"
 
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
-
 #include <string>
 
-#include "xml/MSXml/Internals/XmlDomNodes.h"
-#include "xml/MSXml/Internals/XmlDomTree.h"
+#include "xml/MSXml/Internals/DomModule.h"
 
 using XmlException::DomError;
+
+namespace {
+
+XmlNode Wrap(XmlDomHandle handle) { return XmlNode(std::make_shared<XmlDomHandle>(std::move(handle))); }
+
+// The nodes, of the tree of `of`, appended as XmlNode objects.
+void AppendNodes(const XmlDomHandle& of, const std::vector<XmlDom::NodePtr>& found, std::vector<XmlNode>& nodes) {
+  for (XmlDom::NodePtr node : found) nodes.push_back(Wrap(XmlDomHandle{of.tree, node}));
+}
+
+}  // namespace
 
 XmlNode::XmlNode() = default;
 XmlNode::XmlNode(const XmlNode& other) = default;
@@ -22,28 +29,30 @@ XmlNode& XmlNode::operator=(const XmlNode& other) {
   return *this;
 }
 
+// A node that holds something belongs to a document, which loaded the DOM
+// module when it was created: DomModule() below never loads it.
 bool XmlNode::IsNULL() const { return !handle_ || !handle_->node; }
 
 ACE_CString XmlNode::Name() const {
   if (IsNULL()) return ACE_CString();
-  return XmlDom::FromDom(XmlDom::NodeName(handle_->node));
+  return XmlDom::FromDom(DomModule().Name(handle_->node));
 }
 
 ACE_CString XmlNode::Value() const {
   if (IsNULL()) return ACE_CString();
   std::string value;
-  if (!XmlDom::NodeValue(handle_->node, &value)) return ACE_CString();
+  if (!DomModule().Value(handle_->node, value)) return ACE_CString();
   return XmlDom::FromDom(value);
 }
 
 ACE_CString XmlNode::InnerText() const {
   if (IsNULL()) return ACE_CString();
-  return XmlDom::FromDom(XmlDom::NodeText(handle_->node));
+  return XmlDom::FromDom(DomModule().Text(handle_->node));
 }
 
 ACE_CString XmlNode::OuterXml() const {
   if (IsNULL()) return ACE_CString();
-  return XmlDom::FromDom(XmlDom::NodeXml(handle_->node));
+  return XmlDom::FromDom(DomModule().Xml(handle_->node));
 }
 
 ACE_CString XmlNode::InnerXml() const {
@@ -56,49 +65,49 @@ ACE_CString XmlNode::InnerXml() const {
 
 ACE_CString XmlNode::GetAttribute(const char* name) const {
   if (IsNULL()) return ACE_CString();
-  xmlNodePtr node = handle_->node;
-  if (node->type != XML_ELEMENT_NODE) throw DomError(DomError::Pointer);
+  XmlDomEngine& dom = DomModule();
+  if (!dom.IsElement(handle_->node)) throw DomError(DomError::Pointer);
   std::string value;
-  if (!XmlDom::FindAttribute(node, XmlDom::ToDom(name), &value)) return ACE_CString();
+  if (!dom.FindAttribute(handle_->node, XmlDom::ToDom(name), value)) return ACE_CString();
   return XmlDom::FromDom(value);
 }
 
 XmlNode XmlNode::AddAttribute(XmlNode& attribute) {
   if (IsNULL()) return XmlNode();
-  if (handle_->node->type != XML_ELEMENT_NODE) throw DomError(DomError::Pointer);
+  XmlDomEngine& dom = DomModule();
+  if (!dom.IsElement(handle_->node)) throw DomError(DomError::Pointer);
   if (attribute.IsNULL()) throw DomError(DomError::InvalidArgument);
-  return XmlNode(XmlDom::SetAttributeNode(*handle_, *attribute.handle_));
+  return Wrap(dom.SetAttributeNode(*handle_, *attribute.handle_));
 }
 
 XmlNode XmlNode::AppendChild(XmlNode& child) {
   if (IsNULL()) return XmlNode();
   if (child.IsNULL()) throw DomError(DomError::InvalidArgument);
-  return XmlNode(XmlDom::AppendChildNode(*handle_, *child.handle_));
+  return Wrap(DomModule().AppendChild(*handle_, *child.handle_));
 }
 
 XmlNode XmlNode::ParentNode() const {
   if (IsNULL()) return XmlNode();
-  xmlNodePtr node = handle_->node;
-  if (node->type == XML_ATTRIBUTE_NODE || !node->parent) return XmlNode();
-  return XmlNode(XmlDom::MakeHandle(handle_->tree, node->parent));
+  return Wrap(XmlDomHandle{handle_->tree, DomModule().Parent(handle_->node)});
 }
 
 XmlNode XmlNode::SelectNode(const char* xpath) const {
   if (IsNULL()) return XmlNode();
-  std::vector<XmlNode> nodes;
-  XmlDom::Select(*handle_, xpath, true, nodes);
-  return nodes.empty() ? XmlNode() : nodes.front();
+  std::vector<XmlDom::NodePtr> found;
+  DomModule().Select(*handle_, XmlDom::ToDom(xpath), true, found);
+  return found.empty() ? XmlNode() : Wrap(XmlDomHandle{handle_->tree, found.front()});
 }
 
 void XmlNode::SelectNodes(const char* xpath, std::vector<XmlNode>& nodes) const {
   if (IsNULL()) return;
-  XmlDom::Select(*handle_, xpath, false, nodes);
+  std::vector<XmlDom::NodePtr> found;
+  DomModule().Select(*handle_, XmlDom::ToDom(xpath), false, found);
+  AppendNodes(*handle_, found, nodes);
 }
 
 void XmlNode::GetChildNodes(std::vector<XmlNode>& nodes) const {
   if (IsNULL()) return;
-  xmlNodePtr node = handle_->node;
-  if (!XmlDom::HasVisibleChildren(node)) return;
-  for (xmlNodePtr child = node->children; child; child = child->next)
-    nodes.push_back(XmlNode(XmlDom::MakeHandle(handle_->tree, child)));
+  std::vector<XmlDom::NodePtr> children;
+  DomModule().Children(handle_->node, children);
+  AppendNodes(*handle_, children, nodes);
 }

@@ -1,13 +1,10 @@
 #include "xml/Sax/XmlBaseBuilder.h"
 
-#include <xercesc/sax/SAXException.hpp>
-#include <xercesc/util/OutOfMemoryException.hpp>
-#include <xercesc/util/XMLException.hpp>
-
 #include <new>
 
 #include "platform/Log.h"
 #include "xml/Base/XmlException.h"
+#include "xml/Parsers/Internals/ParserModule.h"
 #include "xml/Sax/Internals/SaxText.h"
 #include "xml/Sax/Internals/XmlHandler.h"
 #include "xml/Sax/XmlEntityResolver.h"
@@ -37,16 +34,10 @@ void XmlBaseBuilder::run(Parse parse) {
   if (directory_) parser.setEntityResolver(resolver);
   try {
     parse(parser);
-  } catch (const xercesc::SAXException& e) {
-    const ACE_CString message = SaxNarrow(e.getMessage());
-    CALPENO_LOG_ID(2788, LM_ERROR, "XmlBaseBuilder::build: Sax parser error: %C.\n", message.c_str());
-    throw XmlException::ParserError(e.getMessage());
-  } catch (const xercesc::OutOfMemoryException&) {
-    throw std::bad_alloc();
-  } catch (const xercesc::XMLException& e) {
-    const ACE_CString message = SaxNarrow(e.getMessage());
-    CALPENO_LOG_ID(2788, LM_ERROR, "XmlBaseBuilder::build: Sax parser error: %C.\n", message.c_str());
-    throw XmlException::ParserError(e.getMessage());
+  } catch (...) {
+    const XMLCh* message = ParserFailureMessage();
+    CALPENO_LOG_ID(2788, LM_ERROR, "XmlBaseBuilder::build: Sax parser error: %C.\n", SaxNarrow(message).c_str());
+    throw XmlException::ParserError(message);
   }
   if (parsingIncomplete_)
     throw XmlException::ParserError(ACE_CString("XmlBaseBuilder::build: Parsing is incomplete."));

@@ -1,9 +1,11 @@
 #include "xml/Sax/XmlInputSource.h"
 
 #include <memory>
+#include <string>
 
 #include "basekit/iostreams/InputMemStream.h"
-#include "xml/Sax/Internals/SaxInputSource.h"
+#include "platform/CodePage.h"
+#include "xml/Parsers/Internals/ParserModule.h"
 #include "xml/StudyXml/Internals/ParserPlatform.h"
 
 XmlInputSource::XmlInputSource() : stream_(nullptr), source_(nullptr), owned_(false) {
@@ -30,7 +32,9 @@ void XmlInputSource::Set(InputStream* stream, const ACE_CString& systemId, bool 
   // made for it (the parser could not start).
   std::unique_ptr<InputStream> adopted(owned && stream != stream_ ? stream : nullptr);
   StartParserPlatform();  // the source is the parser's object
-  xercesc::InputSource* source = new SaxInputSource(stream, systemId);
+  const std::u16string wideId =
+      Platform::NarrowToUtf16(systemId.fast_rep(), systemId.length(), Platform::CodePageAnsi);
+  xercesc::InputSource* source = ParserModule().newStreamSource(stream, wideId.c_str());
   adopted.release();
   if (owned_ && stream_ != stream) delete stream_;
   stream_ = stream;

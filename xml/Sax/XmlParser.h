@@ -30,14 +30,12 @@
 
 XERCES_CPP_NAMESPACE_BEGIN
 class HandlerBase;
-class SAXParser;
-class SecurityManager;
-class XMLPScanToken;
 XERCES_CPP_NAMESPACE_END
 
 class XmlInputSource;
 class XmlEntityResolver;
-class XmlExpansionCounter;
+class XmlSaxEngine;
+class XmlSaxHandler;
 
 class XML_EXPORT XmlParser {
  public:
@@ -55,6 +53,8 @@ class XML_EXPORT XmlParser {
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
 
+  void setDocumentHandler(XmlSaxHandler& handler);
+  void setErrorHandler(XmlSaxHandler& handler);
   void setDocumentHandler(xercesc::HandlerBase& handler);
   void setErrorHandler(xercesc::HandlerBase& handler);
   void setEntityResolver(XmlEntityResolver& resolver);
@@ -77,8 +77,6 @@ class XML_EXPORT XmlParser {
   bool parseNext();
 
  private:
-  std::unique_ptr<xercesc::SecurityManager> securityManager_;
-  std::unique_ptr<XmlExpansionCounter> expansionCounter_;
-  std::unique_ptr<xercesc::SAXParser> parser_;
-  std::unique_ptr<xercesc::XMLPScanToken> token_;
+  // The parser of the XML parser module (loaded with the first parser).
+  std::unique_ptr<XmlSaxEngine> engine_;
 };

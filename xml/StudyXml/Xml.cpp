@@ -1,8 +1,5 @@
 #include "xml/StudyXml/Xml.h"
 
-#include <xercesc/util/PlatformUtils.hpp>
-#include <xercesc/util/XMLException.hpp>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include "platform/Log.h"
 #include "xml/Base/XmlConversion.h"
 #include "xml/Base/XmlException.h"
+#include "xml/Parsers/Internals/ParserModule.h"
 #include "xml/StudyXml/Internals/ParserPlatform.h"
 
 const char* const Xml::StudyDocumentCh = "CalpenoStudyDocument";
@@ -137,18 +135,16 @@ void StartParserPlatform() {
     default:
       break;
   }
+  std::string reason;
   try {
-    xercesc::XMLPlatformUtils::Initialize();
-    platformState.store(Started, std::memory_order_release);
-    return;
-  } catch (const xercesc::XMLException& error) {
-    std::unique_ptr<char[]> message(ConvertWideCharToOem(error.getMessage()));
-    platformFailure = std::string("Xml::initialize: the XML parser platform (Xerces-C) did not start: ") +
-                      (message ? message.get() : "no reason given");
-  } catch (const std::exception& error) {
-    platformFailure =
-        std::string("Xml::initialize: the XML parser platform (Xerces-C) did not start: ") + error.what();
+    if (ParserModule().start(reason)) {
+      platformState.store(Started, std::memory_order_release);
+      return;
+    }
+  } catch (const XmlException::XmlExceptionBase& error) {
+    reason = error.what();  // the parser module is missing
   }
+  platformFailure = "Xml::initialize: the XML parser platform (Xerces-C) did not start: " + reason;
   platformState.store(StartFailed, std::memory_order_release);
   CALPENO_LOG(LM_ERROR, "%C\n", platformFailure.c_str());
   throw XmlException::SystemError(ACE_CString(platformFailure.c_str()));
@@ -165,7 +161,7 @@ void Xml::initialize() {
 
 void Xml::finalize() {
   std::lock_guard<std::mutex> lock(platformLock);
-  if (platformState.load(std::memory_order_relaxed) == Started) xercesc::XMLPlatformUtils::Terminate();
+  if (platformState.load(std::memory_order_relaxed) == Started) ParserModule().stop();
   // Stopped even when it never started: initialize after finalize does
   // nothing, whatever came first.
   if (platformState.load(std::memory_order_relaxed) != StartFailed)

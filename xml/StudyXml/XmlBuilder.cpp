@@ -1,13 +1,10 @@
 #include "xml/StudyXml/XmlBuilder.h"
 
-#include <xercesc/sax/SAXException.hpp>
-#include <xercesc/util/OutOfMemoryException.hpp>
-#include <xercesc/util/XMLException.hpp>
-
 #include <new>
 
 #include "platform/Log.h"
 #include "xml/Base/XmlException.h"
+#include "xml/Parsers/Internals/ParserModule.h"
 #include "xml/Sax/XmlEntityResolver.h"
 #include "xml/Sax/XmlInputSource.h"
 #include "xml/Sax/XmlParser.h"
@@ -29,14 +26,10 @@ void XmlBuilder::build() {
   if (directory_) parser.setEntityResolver(resolver);
   try {
     parser.parse(*source_);
-  } catch (const xercesc::SAXException& e) {
+  } catch (...) {
+    const XMLCh* message = ParserFailureMessage();
     CALPENO_LOG(LM_CRITICAL, "XmlBuilder: Sax parser error.\n");
-    throw XmlException::ParserError(e.getMessage());
-  } catch (const xercesc::OutOfMemoryException&) {
-    throw std::bad_alloc();
-  } catch (const xercesc::XMLException& e) {
-    CALPENO_LOG(LM_CRITICAL, "XmlBuilder: Sax parser error.\n");
-    throw XmlException::ParserError(e.getMessage());
+    throw XmlException::ParserError(message);
   }
   if (parsingIncomplete_) throw XmlException::ParserError(ACE_CString("Parsing was incomplete"));
 }

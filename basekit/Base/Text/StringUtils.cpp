@@ -1,10 +1,14 @@
 #include "basekit/Base/Text/StringUtils.h"
 
-#include <boost/regex.hpp>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdio>
 #include <string>
+
+#include "basekit/Base/Text/Internals/WildcardRegex.h"
+#include "platform/Log.h"
+#include "platform/Modules.h"
 
 namespace Calpeno {
 namespace {
@@ -106,6 +110,32 @@ int splitString(const ACE_CString& text, const ACE_CString& separator,
   return static_cast<int>(pieces.size());
 }
 
+namespace {
+
+// Any function of this library: the regular expression module is looked
+// for beside it.
+void ThisLibrary() {}
+
+// The module's match, loaded by the first caller; null (after logging why,
+// once) when it cannot be had.
+decltype(&BasekitRegexMatch) RegexMatch() {
+  static const decltype(&BasekitRegexMatch) match = [] {
+    std::string path, error;
+    void* handle =
+        Platform::LoadModuleBeside(reinterpret_cast<const void*>(&ThisLibrary), BASEKITREGEX_MODULE, path, error);
+    void* entry = handle ? ::dlsym(handle, "BasekitRegexMatch") : nullptr;
+    if (entry == nullptr) {
+      if (handle != nullptr) error = ::dlerror();
+      CALPENO_LOG(LM_ERROR, "matchesWildcard: cannot load the regular expression module %C: %C\n",
+                  path.empty() ? BASEKITREGEX_MODULE : path.c_str(), error.c_str());
+    }
+    return reinterpret_cast<decltype(&BasekitRegexMatch)>(entry);
+  }();
+  return match;
+}
+
+}  // namespace
+
 bool matchesWildcard(ACE_CString text, ACE_CString pattern) {
   std::string expression;
   for (size_t i = 0; i < pattern.length(); ++i) {
@@ -114,14 +144,8 @@ bool matchesWildcard(ACE_CString text, ACE_CString pattern) {
     else
       expression += pattern[i];
   }
-  try {
-    const boost::regex re(expression);
-    return boost::regex_match(std::string(text.c_str(), text.length()), re);
-  } catch (const std::exception&) {
-    // An invalid expression (regex_error) or one too complex to match
-    // (runtime_error from the engine's own limits).
-    return false;
-  }
+  const auto match = RegexMatch();
+  return match != nullptr && match(std::string(text.c_str(), text.length()), expression) == 1;
 }
 
 bool CompareStringNoCase::operator()(ACE_CString a, ACE_CString b) const {

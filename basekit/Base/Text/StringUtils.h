@@ -36,7 +36,9 @@ BASEKIT_EXPORT int splitString(const ACE_CString& text, const ACE_CString& separ
 // True when the whole text matches the pattern read as a regular expression
 // in which every "*" stands for ".*" (other characters keep their regular
 // expression meaning: "a.c" matches "abc"). A pattern that is not a valid
-// expression, or whose matching grows too complex, matches nothing.
+// expression, or whose matching grows too complex, matches nothing; so does
+// every pattern when the module that holds the expressions cannot be
+// loaded (logged once).
 BASEKIT_EXPORT bool matchesWildcard(ACE_CString text, ACE_CString pattern);
 
 // Map ordering of texts without regard to case (narrow text is Latin-1; the

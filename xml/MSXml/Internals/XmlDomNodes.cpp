@@ -5,9 +5,6 @@
 
 #include <cstring>
 
-#include "xml/MSXml/DomError.h"
-#include "xml/MSXml/XmlNode.h"
-
 using XmlException::DomError;
 
 namespace XmlDom {
@@ -33,8 +30,8 @@ std::string AttributeValue(xmlAttrPtr attribute) {
 }
 
 void AppendText(xmlNodePtr node, std::string& out, int depth) {
-  if (depth > 64) throw DomError(DomError::Fail, "Entity references nest too deeply");
-  if (out.size() > MaxDocumentBytes) throw DomError(DomError::Fail, "Text of the node is too large");
+  if (depth > 64) Raise(DomError::Fail, "Entity references nest too deeply");
+  if (out.size() > MaxDocumentBytes) Raise(DomError::Fail, "Text of the node is too large");
   switch (node->type) {
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
@@ -101,12 +98,7 @@ struct XPathObjectDeleter {
 
 }  // namespace
 
-std::shared_ptr<XmlDomHandle> MakeHandle(const std::shared_ptr<Tree>& tree, xmlNodePtr node) {
-  auto handle = std::make_shared<XmlDomHandle>();
-  handle->tree = tree;
-  handle->node = node;
-  return handle;
-}
+XmlDomHandle MakeHandle(const std::shared_ptr<Tree>& tree, xmlNodePtr node) { return XmlDomHandle{tree, node}; }
 
 std::string NodeName(xmlNodePtr node) {
   switch (node->type) {
@@ -165,7 +157,14 @@ std::string NodeXml(xmlNodePtr node) {
   return xml;
 }
 
-bool HasVisibleChildren(xmlNodePtr node) { return CanHaveChildren(node) && node->children; }
+xmlNodePtr ParentNode(xmlNodePtr node) {
+  return node->type == XML_ATTRIBUTE_NODE ? nullptr : node->parent;
+}
+
+void ChildNodes(xmlNodePtr node, std::vector<xmlNodePtr>& children) {
+  if (!CanHaveChildren(node)) return;
+  for (xmlNodePtr child = node->children; child; child = child->next) children.push_back(child);
+}
 
 bool FindAttribute(xmlNodePtr element, const std::string& name, std::string* value) {
   for (xmlAttrPtr attribute = element->properties; attribute; attribute = attribute->next) {
@@ -187,7 +186,7 @@ bool FindAttribute(xmlNodePtr element, const std::string& name, std::string* val
 
 xmlNodePtr NewAttribute(Tree& tree, const std::string& name, const std::string& value) {
   if (xmlValidateName(XmlChars(name), 0) != 0)
-    throw DomError(DomError::Fail, ("Invalid attribute name: " + name).c_str());
+    Raise(DomError::Fail, ("Invalid attribute name: " + name).c_str());
   xmlAttrPtr attribute = xmlNewDocProp(tree.doc, XmlChars(name), nullptr);
   if (!attribute) throw std::bad_alloc();
   xmlNodePtr node = reinterpret_cast<xmlNodePtr>(attribute);
@@ -207,13 +206,13 @@ void SetText(xmlNodePtr element, const std::string& text) {
   LinkLast(element, node);
 }
 
-std::shared_ptr<XmlDomHandle> SetAttributeNode(XmlDomHandle& element, XmlDomHandle& attribute) {
+XmlDomHandle SetAttributeNode(XmlDomHandle& element, XmlDomHandle& attribute) {
   xmlNodePtr target = element.node;
   xmlNodePtr node = attribute.node;
   if (node->type != XML_ATTRIBUTE_NODE)
-    throw DomError(DomError::InvalidArgument, "Only attribute nodes can be set as attributes");
+    Raise(DomError::InvalidArgument, "Only attribute nodes can be set as attributes");
   if (node->parent == target) return MakeHandle(element.tree, node);
-  if (node->parent) throw DomError(DomError::Fail, "The attribute belongs to another element");
+  if (node->parent) Raise(DomError::Fail, "The attribute belongs to another element");
   Tree& tree = *element.tree;
   if (attribute.tree.get() != element.tree.get()) {
     std::string value;
@@ -245,28 +244,28 @@ std::shared_ptr<XmlDomHandle> SetAttributeNode(XmlDomHandle& element, XmlDomHand
   return MakeHandle(element.tree, node);
 }
 
-std::shared_ptr<XmlDomHandle> AppendChildNode(XmlDomHandle& parentHandle, XmlDomHandle& childHandle) {
+XmlDomHandle AppendChildNode(XmlDomHandle& parentHandle, XmlDomHandle& childHandle) {
   xmlNodePtr parent = parentHandle.node;
   xmlNodePtr child = childHandle.node;
   if (!CanHaveChildren(parent))
-    throw DomError(DomError::Fail, ("A node of type " + NodeName(parent) + " cannot have children").c_str());
+    Raise(DomError::Fail, ("A node of type " + NodeName(parent) + " cannot have children").c_str());
   if (!CanBeAppended(child))
-    throw DomError(DomError::Fail, ("A node of type " + NodeName(child) + " cannot be appended").c_str());
+    Raise(DomError::Fail, ("A node of type " + NodeName(child) + " cannot be appended").c_str());
   if (parent->type == XML_DOCUMENT_NODE) {
     if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE ||
         child->type == XML_ENTITY_REF_NODE)
-      throw DomError(DomError::Fail, "Text cannot be inserted at the top level of a document");
+      Raise(DomError::Fail, "Text cannot be inserted at the top level of a document");
     if (child->type == XML_ELEMENT_NODE) {
       for (xmlNodePtr existing = parent->children; existing; existing = existing->next)
         if (existing->type == XML_ELEMENT_NODE && existing != child)
-          throw DomError(DomError::Fail, "Only one top level element is allowed in an XML document");
+          Raise(DomError::Fail, "Only one top level element is allowed in an XML document");
     }
   }
   Tree& tree = *parentHandle.tree;
   if (childHandle.tree.get() == parentHandle.tree.get()) {
     for (xmlNodePtr up = parent; up; up = up->parent)
       if (up == child)
-        throw DomError(DomError::Fail, "A node cannot be appended to itself or to a node below it");
+        Raise(DomError::Fail, "A node cannot be appended to itself or to a node below it");
     if (child->parent)
       xmlUnlinkNode(child);
     else
@@ -279,29 +278,28 @@ std::shared_ptr<XmlDomHandle> AppendChildNode(XmlDomHandle& parentHandle, XmlDom
   return MakeHandle(parentHandle.tree, child);
 }
 
-void Select(const XmlDomHandle& context, const char* xpath, bool firstOnly,
-            std::vector<XmlNode>& nodes) {
+void Select(const XmlDomHandle& context, const std::string& expression, bool firstOnly,
+            std::vector<xmlNodePtr>& nodes) {
   std::unique_ptr<xmlXPathContext, XPathContextDeleter> xpathContext(
       xmlXPathNewContext(context.tree->doc));
   if (!xpathContext) throw std::bad_alloc();
   xpathContext->node = context.node;
-  const std::string expression = ToDom(xpath);
   ErrorCollector errors;
   std::unique_ptr<xmlXPathObject, XPathObjectDeleter> result(
       xmlXPathEvalExpression(XmlChars(expression), xpathContext.get()));
   if (!result) {
     const std::string reason =
         errors.FirstMessage().empty() ? "Invalid XPath expression" : errors.FirstMessage();
-    throw DomError(DomError::Fail, (reason + ": " + expression).c_str());
+    Raise(DomError::Fail, (reason + ": " + expression).c_str());
   }
   if (result->type != XPATH_NODESET)
-    throw DomError(DomError::Fail, ("Expression does not return a DOM node: " + expression).c_str());
+    Raise(DomError::Fail, ("Expression does not return a DOM node: " + expression).c_str());
   xmlNodeSetPtr set = result->nodesetval;
   if (!set) return;
   for (int i = 0; i < set->nodeNr; ++i) {
     xmlNodePtr node = set->nodeTab[i];
     if (!node || node->type == XML_NAMESPACE_DECL) continue;
-    nodes.push_back(XmlNode(MakeHandle(context.tree, node)));
+    nodes.push_back(node);
     if (firstOnly) return;
   }
 }

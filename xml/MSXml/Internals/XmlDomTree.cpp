@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/CodePage.h"
 #include "platform/Log.h"
 
 namespace XmlDom {
@@ -95,21 +94,6 @@ Tree::~Tree() {
       xmlFreeNode(node);
   }
   if (doc) xmlFreeDoc(doc);
-}
-
-std::string ToDom(const char* text) {
-  if (!text) return std::string();
-  return Platform::AnsiToUtf8(text, std::strlen(text));
-}
-
-ACE_CString FromDom(const std::string& text) {
-  const std::string narrow = Platform::Utf8ToAnsi(text.data(), text.size());
-  return ACE_CString(narrow.data(), narrow.size());
-}
-
-ACE_CString FromDom(const xmlChar* text) {
-  if (!text) return ACE_CString();
-  return FromDom(std::string(reinterpret_cast<const char*>(text)));
 }
 
 ErrorCollector::ErrorCollector()

@@ -1,23 +1,24 @@
-// Private to the DOM wrapper: the libxml2 tree behind XmlNode and XmlDocument.
+// The DOM module's libxml2 tree behind XmlNode and XmlDocument.
 //
-// One XmlDomTree owns one libxml2 document and the nodes created for it that
+// One Tree owns one libxml2 document and the nodes created for it that
 // hang in no tree (new elements and attributes not yet appended, attributes
 // replaced by AddAttribute). Every wrapper of a node holds the tree through a
 // shared pointer, so a node keeps its document alive.
 #pragma once
 
-#include <ace/SString.h>
 #include <libxml/tree.h>
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
+#include "xml/MSXml/DomError.h"
+#include "xml/MSXml/Internals/DomModule.h"
+
 namespace XmlDom {
 
-// Input larger than this is refused before parsing.
-constexpr std::size_t MaxDocumentBytes = 64u * 1024u * 1024u;
+constexpr std::size_t MaxDocumentBytes = XmlDomEngine::MaxDocumentBytes;
 
 // A start tag with more attributes than this is refused before parsing:
 // libxml2 checks each attribute of a tag against all earlier ones, so a tag
@@ -45,21 +46,12 @@ struct Tree {
   std::unordered_set<xmlNodePtr> detached;
 };
 
-}  // namespace XmlDom
-
-// What an XmlNode holds: a node and the tree that owns it.
-struct XmlDomHandle {
-  std::shared_ptr<XmlDom::Tree> tree;
-  xmlNodePtr node = nullptr;
-};
-
-namespace XmlDom {
-
-// Narrow text in the ANSI code page to the DOM's UTF-8 and back; characters
-// the ANSI code page lacks come back as '?'.
-std::string ToDom(const char* text);
-ACE_CString FromDom(const xmlChar* text);
-ACE_CString FromDom(const std::string& text);
+// Raises the library's DomError with one of its codes (through the function
+// the module was opened with).
+[[noreturn]] void Raise(int32_t hresult, const char* description = nullptr);
+[[noreturn]] inline void Raise(int32_t hresult, const std::string& description) {
+  Raise(hresult, description.c_str());
+}
 
 // Runs libxml2 calls with its messages collected instead of printed, and
 // keeps libxml2 from reaching the network while loading anything.

@@ -1,7 +1,6 @@
 #include "xml/Sax/Internals/XmlHandler.h"
 
 #include <xercesc/sax/AttributeList.hpp>
-#include <xercesc/sax/SAXParseException.hpp>
 
 #include <memory>
 #include <string>
@@ -63,28 +62,31 @@ void XmlHandler::endElement(const XMLCh* const name) {
 }
 
 void XmlHandler::warning(const xercesc::SAXParseException& exception) {
+  const XmlException::ParseProblem problem(exception);
   CALPENO_LOG_ID(2776, LM_WARNING, "XmlHandler::warning: Warning in file %C, line %d, col %d. Message: %C.\n",
-                 SaxNarrow(exception.getSystemId()).c_str(),
-                 static_cast<int>(exception.getLineNumber()),
-                 static_cast<int>(exception.getColumnNumber()),
-                 SaxNarrow(exception.getMessage()).c_str());
+                 SaxNarrow(problem.systemId).c_str(),
+                 static_cast<int>(problem.line),
+                 static_cast<int>(problem.column),
+                 SaxNarrow(problem.message).c_str());
 }
 
 void XmlHandler::error(const xercesc::SAXParseException& exception) {
+  const XmlException::ParseProblem problem(exception);
   CALPENO_LOG_ID(2716, LM_WARNING, "XmlHandler::error: Error in file %C, line %d, col %d. Message: %C.\n",
-                 SaxNarrow(exception.getSystemId()).c_str(),
-                 static_cast<int>(exception.getLineNumber()),
-                 static_cast<int>(exception.getColumnNumber()),
-                 SaxNarrow(exception.getMessage()).c_str());
+                 SaxNarrow(problem.systemId).c_str(),
+                 static_cast<int>(problem.line),
+                 static_cast<int>(problem.column),
+                 SaxNarrow(problem.message).c_str());
 }
 
 void XmlHandler::fatalError(const xercesc::SAXParseException& exception) {
+  const XmlException::ParseProblem problem(exception);
   CALPENO_LOG_ID(2775, LM_WARNING,
                  "XmlHandler::fatalError: Fatal Error (Parsing Incomplete) in file %C, line %d, col "
                  "%d. Message: %C.\n",
-                 SaxNarrow(exception.getSystemId()).c_str(),
-                 static_cast<int>(exception.getLineNumber()),
-                 static_cast<int>(exception.getColumnNumber()),
-                 SaxNarrow(exception.getMessage()).c_str());
+                 SaxNarrow(problem.systemId).c_str(),
+                 static_cast<int>(problem.line),
+                 static_cast<int>(problem.column),
+                 SaxNarrow(problem.message).c_str());
   builder_.parsingIncomplete();
 }

@@ -2,11 +2,11 @@
 // XmlBaseBuilder; used only inside XmlBaseBuilder::build.
 #pragma once
 
-#include <xercesc/sax/HandlerBase.hpp>
+#include "xml/Sax/XmlSaxHandler.h"
 
 class XmlBaseBuilder;
 
-class XmlHandler : public xercesc::HandlerBase {
+class XmlHandler : public XmlSaxHandler {
  public:
   explicit XmlHandler(XmlBaseBuilder& builder);
   ~XmlHandler() override;

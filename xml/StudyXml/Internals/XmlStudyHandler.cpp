@@ -1,7 +1,6 @@
 #include "xml/StudyXml/Internals/XmlStudyHandler.h"
 
 #include <xercesc/sax/AttributeList.hpp>
-#include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLString.hpp>
 
 #include <cstdint>
@@ -307,10 +306,11 @@ xercesc::InputSource* XmlStudyHandler::resolveEntity(const XMLCh* const, const X
 
 namespace {
 std::string problemText(const xercesc::SAXParseException& exception) {
-  return "\nWarning at file " + std::string(narrow(exception.getSystemId()).c_str()) + ", line " +
-         std::to_string(exception.getLineNumber()) + ", char " +
-         std::to_string(exception.getColumnNumber()) + "\n  Message: " +
-         narrow(exception.getMessage()).c_str();
+  const XmlException::ParseProblem problem(exception);
+  return "\nWarning at file " + std::string(narrow(problem.systemId).c_str()) + ", line " +
+         std::to_string(problem.line) + ", char " +
+         std::to_string(problem.column) + "\n  Message: " +
+         narrow(problem.message).c_str();
 }
 }  // namespace
 
@@ -323,8 +323,9 @@ void XmlStudyHandler::error(const xercesc::SAXParseException& exception) {
 }
 
 void XmlStudyHandler::fatalError(const xercesc::SAXParseException& exception) {
+  const XmlException::ParseProblem problem(exception);
   CALPENO_LOG_ID(2736, LM_WARNING, "XmlStudyHandler::fatalError: line %d char %d.\n",
-                 static_cast<int>(exception.getLineNumber()),
-                 static_cast<int>(exception.getColumnNumber()));
+                 static_cast<int>(problem.line),
+                 static_cast<int>(problem.column));
   builder_.parsingIncomplete();
 }

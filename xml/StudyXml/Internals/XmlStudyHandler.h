@@ -3,15 +3,14 @@
 // XmlBuilder::build.
 #pragma once
 
-#include <xercesc/sax/HandlerBase.hpp>
-
 #include <cstdint>
 
+#include "xml/Sax/XmlSaxHandler.h"
 #include "xml/StudyXml/Xml.h"
 
 class XmlBuilder;
 
-class XmlStudyHandler : public xercesc::HandlerBase {
+class XmlStudyHandler : public XmlSaxHandler {
  public:
   explicit XmlStudyHandler(XmlBuilder& builder);
   ~XmlStudyHandler() override;

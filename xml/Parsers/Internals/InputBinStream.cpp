@@ -1,9 +1,9 @@
-#include "xml/Sax/InputBinStream.h"
+#include "xml/Parsers/Internals/InputBinStream.h"
 
 #include <exception>
 
 #include "basekit/iostreams/InputStream.h"
-#include "xml/Sax/Internals/StreamFailure.h"
+#include "xml/Parsers/Internals/StreamFailure.h"
 
 InputBinStream::InputBinStream(InputStream& stream) : stream_(stream) {}
 

@@ -4,11 +4,9 @@
 
 #include <xercesc/util/BinInputStream.hpp>
 
-#include "xml/XmlExport.h"
-
 class InputStream;
 
-class XML_EXPORT InputBinStream : public xercesc::BinInputStream {
+class InputBinStream : public xercesc::BinInputStream {
  public:
   explicit InputBinStream(InputStream& stream);
   ~InputBinStream() override;
@@ -18,8 +16,9 @@ class XML_EXPORT InputBinStream : public xercesc::BinInputStream {
   // The stream's CurPos.
   XMLFilePos curPos() const override;
   // The stream's ReadBytes: the number of bytes read, 0 at the end. When the
-  // stream throws under an XmlParser, the parser is told the input ended and
-  // the parser's caller gets the stream's exception (see StreamFailure).
+  // stream throws under a parse of the module's, the parser is told the
+  // input ended and the parse's caller gets the stream's exception (see
+  // StreamFailure).
   XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override;
   // Unknown: the parser reads the encoding from the document.
   const XMLCh* getContentType() const override;

@@ -1,4 +1,4 @@
-#include "xml/Sax/Internals/StreamFailure.h"
+#include "xml/Parsers/Internals/StreamFailure.h"
 
 namespace {
 thread_local StreamFailure* innermost = nullptr;

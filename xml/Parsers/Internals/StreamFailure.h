@@ -4,9 +4,10 @@
 // there would unwind through the parser's own frames, which do not all
 // release what they hold on the way (a reader half made, a buffer). So the
 // stream's exception is caught where the parser called, kept here, and the
-// parser is told the input ended; once the parser has returned, XmlParser
-// throws the kept exception itself. The first failure of a parse is the one
-// kept: the parser may ask again after the input "ended".
+// parser is told the input ended; once the parser has returned, the parse
+// call of XmlSaxEngine throws the kept exception itself. The first failure
+// of a parse is the one kept: the parser may ask again after the input
+// "ended".
 //
 // A StreamFailure object is the collector for the parses run on its thread
 // while it lives (parses may nest: a handler may parse another document).
