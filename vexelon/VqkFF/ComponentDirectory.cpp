@@ -525,7 +525,11 @@ size_t ComponentDirectory::List(std::vector<ACE_CString>& names, int type, int a
 // the two leaves the directory as it was, never an all-zero entry.
 void ComponentDirectory::Add(const SDirInfo& entry) {
   SDirInfo* slot = AllocateSlot();
-  *slot = entry;
+  // Through the file (VqkComponent::Write): a page written through the
+  // mapping is made writable in its page table, and cleaning it at the
+  // commit's flush costs a TLB flush on every CPU.
+  directory_->SeekAbsolute(static_cast<long>(reinterpret_cast<uint8_t*>(slot) - directory_->UnmarkedRegion()));
+  directory_->Write(entry.bytes, static_cast<long>(DIR_ENTRY_SIZE));
   CALPENO_DURABLE_POINT("ComponentDirectory::Add.entryCopied");
   directory_->UsedSize(directory_->UsedSize() + static_cast<long>(DIR_ENTRY_SIZE));
 }
