@@ -74,7 +74,64 @@ void ComponentDirectory::RequireWritable() const {
 }
 
 void ComponentDirectory::SetState(int32_t state) {
-  Header().State(state);
+  ChangeHeader([state](SHeader& h) { h.State(state); });
+  SyncHeader();
+}
+
+// The file header is changed in a copy and stored whole: through a shared
+// mapping with one write of its 330 bytes, which lie in the file's first
+// page, so a kill leaves the old header or the new one (stores into the
+// mapping field by field could stop between a field and the CRC that covers
+// it). A private mapping (the power-loss test mode) is written in place.
+void ComponentDirectory::ChangeHeader(const std::function<void(SHeader&)>& change) {
+  SHeader updated;
+  updated = Header();
+  change(updated);
+  if (!StoreHeader(updated)) throw OSError("Write failed", Path().c_str(), __FILE__, __LINE__);
+}
+
+bool ComponentDirectory::StoreHeader(const SHeader& updated) {
+  if (!headerMap_->writable()) throw FilePermissionError();
+  if (!headerMap_->shared()) {
+    Header() = updated;
+    return true;
+  }
+  return Platform::WriteAt(file_->Handle(), updated.bytes, FILE_HEADER_SIZE, 0);
+}
+
+// A component header whose write crossed a page and was cut by a kill (the
+// write record names it, see SHeaderWriteRecord) is completed from the
+// record before anything reads it; a read-only open that finds one asks for
+// a writable open. The record is cleared once nothing is left to complete.
+void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
+  SHeaderWriteRecord record;
+  std::memcpy(record.bytes, Header().bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);
+  static const SHeaderWriteRecord none;
+  if (std::memcmp(record.bytes, none.bytes, SHeaderWriteRecord::SIZE) == 0) return;
+  const uint64_t id = record.id();
+  SComponentHeader found;
+  bool complete = false;
+  if (id >= FIRST_COMPONENT_ID && id <= file_->Length()) {
+    file_->Read(found.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    complete = found.Validate() != 0 && record.Complete(found);
+  }
+  if (!writable) {
+    if (complete) throw FilePermissionError();
+    return;
+  }
+  if (complete) {
+    file_->Write(found.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    if (!Platform::SyncFileData(file_->Handle()))
+      throw FileWriteError("ComponentDirectory::Open: Sync failed");
+    CALPENO_DURABLE_POINT("ComponentDirectory::CompleteCutHeaderWrite");
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory::Open: the header of component %s at %Q in file %s was cut while it was "
+                "written; completed\n",
+                found.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+  }
+  ChangeHeader([](SHeader& h) {
+    std::memset(h.bytes + SHeaderWriteRecord::FILE_OFFSET, 0, SHeaderWriteRecord::SIZE);
+  });
   SyncHeader();
 }
 
@@ -94,8 +151,9 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     if (file_->Length() != 0 && !Platform::SetFileLength(file_->Handle(), 0))
       throw OSError("SetEndOfFile failed", path, __FILE__, __LINE__);
     MapHeader();
-    new (&Header()) SHeader(Calpeno::getLastPathElement(path).c_str());
-    Header().SetCRC();
+    SHeader fresh(Calpeno::getLastPathElement(path).c_str());
+    fresh.SetCRC();
+    ChangeHeader([&fresh](SHeader& h) { h = fresh; });
     CreateDirectory(slots);
     return 0;
   }
@@ -105,6 +163,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
 
   MapHeader();
   if (Header().Validate() != 0) throw BadFile("Invalid Header error", path, __FILE__, __LINE__);
+  CompleteCutHeaderWrite(writable);
 
   // No directory yet or an older directory format: a write is needed.
   bool usable = Header().DirOffset() != 0 && Header().DirVersion() == DIRECTORY_VERSION;
@@ -335,10 +394,13 @@ void ComponentDirectory::CreateDirectory(uint32_t slots) {
   directory_ = VqkComponentPtr(
       new VqkComponent(file_, "Directory", VqkComponent::TypeDirectory, static_cast<long>(n) * 20));
   directory_->inTransaction(true);
-  Header().DirOffset(directory_->Id());
-  Header().DirCompSize(n * 20);
-  Header().DirVersion(DIRECTORY_VERSION);
-  Header().SetCRC();
+  const uint64_t id = directory_->Id();
+  ChangeHeader([id, n](SHeader& h) {
+    h.DirOffset(id);
+    h.DirCompSize(n * 20);
+    h.DirVersion(DIRECTORY_VERSION);
+    h.SetCRC();
+  });
   SyncHeader();
 }
 
@@ -463,7 +525,11 @@ size_t ComponentDirectory::List(std::vector<ACE_CString>& names, int type, int a
 // the two leaves the directory as it was, never an all-zero entry.
 void ComponentDirectory::Add(const SDirInfo& entry) {
   SDirInfo* slot = AllocateSlot();
-  *slot = entry;
+  // Through the file (VqkComponent::Write): a page written through the
+  // mapping is made writable in its page table, and cleaning it at the
+  // commit's flush costs a TLB flush on every CPU.
+  directory_->SeekAbsolute(static_cast<long>(reinterpret_cast<uint8_t*>(slot) - directory_->UnmarkedRegion()));
+  directory_->Write(entry.bytes, static_cast<long>(DIR_ENTRY_SIZE));
   CALPENO_DURABLE_POINT("ComponentDirectory::Add.entryCopied");
   directory_->UsedSize(directory_->UsedSize() + static_cast<long>(DIR_ENTRY_SIZE));
 }
@@ -477,9 +543,11 @@ SDirInfo* ComponentDirectory::AllocateSlot() {
     if (used + static_cast<long>(DIR_ENTRY_SIZE) <= allocated) return Entries() + used / static_cast<long>(DIR_ENTRY_SIZE);
     FlushCreations();
     VqkComponentPtr grown = Grow_i(directory_, allocated * 2);
-    Header().DirOffset(grown->Id());
-    Header().DirCompSize(static_cast<uint32_t>(grown->AllocatedSize()));
-    Header().SetCRC();
+    ChangeHeader([&grown](SHeader& h) {
+      h.DirOffset(grown->Id());
+      h.DirCompSize(static_cast<uint32_t>(grown->AllocatedSize()));
+      h.SetCRC();
+    });
     SyncHeader();
     directory_->Attribute(VqkComponent::AttribDeleted);
     directory_->Sync(-1);
@@ -489,10 +557,11 @@ SDirInfo* ComponentDirectory::AllocateSlot() {
   }
 }
 
-VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, long size) {
+VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, long size, const char* name) {
   const long used = component->UsedSize();
   if (used > size) throw std::out_of_range("Write request not within components boundary");
-  VqkComponentPtr grown(new VqkComponent(file_, component->UID().c_str(), component->Type(), size));
+  VqkComponentPtr grown(
+      new VqkComponent(file_, name ? name : component->UID().c_str(), component->Type(), size));
   grown->inTransaction(true);
   if (used > 0) std::memcpy(grown->MappedRegion(), component->MappedRegion(), static_cast<size_t>(used));
   grown->UsedSize(used);
@@ -518,8 +587,10 @@ VqkComponentPtr ComponentDirectory::Create(const char* name, int type, long size
   AllocateSlot();  // a directory that must grow does so first
   if (!file_->CreationsFrom()) MarkCreations();
   VqkComponentPtr component(new VqkComponent(file_, name, type, size, false));
-  component->Header().SetComponentCRC(kUnflushedCreationCrc);
-  component->Header().RenewCRC();
+  component->ChangeHeader([](SComponentHeader& h) {
+    h.SetComponentCRC(kUnflushedCreationCrc);
+    h.RenewCRC();
+  });
   component->Stage();
   unflushedCreations_.push_back(component);
   const uint64_t id = component->Id();
@@ -560,8 +631,10 @@ void ComponentDirectory::MarkCreations() {
                        mark >= FILE_HEADER_SIZE && mark <= length;
   if (durable && mark == length) return;
   if (!durable) {
-    Header().SetComp1(length, kCreationMark);
-    Header().SetCRC();
+    ChangeHeader([length](SHeader& h) {
+      h.SetComp1(length, kCreationMark);
+      h.SetCRC();
+    });
     SyncHeader();
     return;
   }
@@ -571,23 +644,14 @@ void ComponentDirectory::MarkCreations() {
   }
 }
 
-// Hands the file header with the creation mark at `at` to the file. Through
-// a shared mapping the header goes in through the file (the same page, the
-// same bytes): a page written through the mapping becomes writable in its
-// page table, and writing it back at the next flush costs a TLB flush on
-// every CPU, once per commit. A private mapping (the power-loss test mode)
-// is written in place and staged.
+// Hands the file header with the creation mark at `at` to the file (stored
+// whole, see ChangeHeader; a private mapping is staged).
 bool ComponentDirectory::StageCreationMark(uint64_t at) {
-  if (!headerMap_->shared()) {
-    Header().SetComp1(at, kCreationMark);
-    Header().SetCRC();
-    return headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) == 0;
-  }
   SHeader updated;
   updated = Header();
   updated.SetComp1(at, kCreationMark);
   updated.SetCRC();
-  return Platform::WriteAt(file_->Handle(), updated.bytes, FILE_HEADER_SIZE, 0);
+  return StoreHeader(updated) && headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) == 0;
 }
 
 // Before the flush that makes them durable, creations whose used size was
@@ -595,8 +659,10 @@ bool ComponentDirectory::StageCreationMark(uint64_t at) {
 void ComponentDirectory::SettleCreations() {
   for (VqkComponentPtr& c : unflushedCreations_) {
     if (c->Header().GetComponentCRC() != kUnflushedCreationCrc || c->Header().UsedSize() != 0) continue;
-    c->Header().SetComponentCRC(0);
-    c->Header().RenewCRC();
+    c->ChangeHeader([](SComponentHeader& h) {
+      h.SetComponentCRC(0);
+      h.RenewCRC();
+    });
     c->Stage();
   }
   unflushedCreations_.clear();
@@ -766,7 +832,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
   if (Platform::DurabilitySeam::PowerLossMode() && allocated > 0)
     std::memcpy(grown->Header().bytes + COMPONENT_HEADER_SIZE, component->Header().bytes + COMPONENT_HEADER_SIZE,
                 static_cast<size_t>(allocated));
-  grown->Header().AllocatedSize(static_cast<int32_t>(size));
+  grown->ChangeHeader([size](SComponentHeader& h) { h.AllocatedSize(static_cast<int32_t>(size)); });
   if (checksumHolds) grown->AdoptRunningChecksum(*component);  // the same bytes: appends run on
   grown->Sync(-1);
   entry.AllocatedSize(static_cast<uint32_t>(size));
@@ -784,9 +850,11 @@ int ComponentDirectory::DeleteComponent(const char* name, int type) {
   FlushCreations();
   const uint64_t id = entry->id();
   const int32_t size = static_cast<int32_t>(entry->AllocatedSize());
-  Header().State(SHeader::StateDeleting);
-  Header().SetComp1(id, size);
-  Header().SetCRC();
+  ChangeHeader([id, size](SHeader& h) {
+    h.State(SHeader::StateDeleting);
+    h.SetComp1(id, size);
+    h.SetCRC();
+  });
   SyncHeader();
   entry->Attribute(VqkComponent::AttribDeleted);
   EntryChanged(*entry);
@@ -795,9 +863,11 @@ int ComponentDirectory::DeleteComponent(const char* name, int type) {
   component.inTransaction(true);
   component.Attribute(VqkComponent::AttribDeleted);
   component.Sync(-1);
-  Header().State(SHeader::StateNormal);
-  Header().SetComp1(id, size);
-  Header().SetCRC();
+  ChangeHeader([id, size](SHeader& h) {
+    h.State(SHeader::StateNormal);
+    h.SetComp1(id, size);
+    h.SetCRC();
+  });
   SyncHeader();
   return 0;
 }
@@ -844,9 +914,11 @@ void ComponentDirectory::RecoverFailedDelete() {
     }
   }
   if (changed) directory_->Sync(-1);
-  Header().SetComp1(0, 0);
-  Header().State(SHeader::StateNormal);
-  Header().SetCRC();
+  ChangeHeader([](SHeader& h) {
+    h.SetComp1(0, 0);
+    h.State(SHeader::StateNormal);
+    h.SetCRC();
+  });
   SyncHeader();
 }
 
@@ -862,23 +934,38 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
     throw ComponentAlreadyExists(newName, Path().c_str(), static_cast<uint32_t>(taken->id()),
                                  static_cast<uint32_t>(taken->id() >> 32));
   Find_i(entry, oldName, type, VqkComponent::AttribLive);
-  VqkComponent component(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), false);
-  component.inTransaction(true);
+  const long size = static_cast<long>(entry->AllocatedSize());
+  VqkComponentPtr component(new VqkComponent(file_, entry->id(), size, false));
+  component->inTransaction(true);
   // Entry and header change in two flushes: a crash between them leads to a
   // rebuild from the headers.
   SetState(SHeader::StateRebuilding);
-  const uint64_t id = entry->id();
+  // A name written across a page of the file could be cut by a kill with
+  // nothing to complete it from (see VqkComponent::ChangeHeader): such a
+  // component moves to a copy under the new name instead, made and indexed
+  // as a growth is, and the old copy is retired.
+  VqkComponentPtr moved;
+  if (component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE))
+    moved = Grow_i(component, size, newName);
+  const uint64_t id = moved.get() ? moved->Id() : entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
   EntryChanged(*entry);
   // The name moved to another hash: every open's look-up index follows the
   // directory's update count.
-  directory_->Header().UpdateCount(directory_->Header().UpdateCount() + 1);
-  directory_->Header().RenewCRC();
+  directory_->ChangeHeader([](SComponentHeader& h) {
+    h.UpdateCount(h.UpdateCount() + 1);
+    h.RenewCRC();
+  });
   ForgetNameIndex();
-  component.UID(newName);
-  directory_->Sync(-1);
-  component.Sync(-1);
+  if (moved.get()) {
+    directory_->Sync(-1);
+    component->Attribute(VqkComponent::AttribDeleted);
+  } else {
+    component->UID(newName);
+    directory_->Sync(-1);
+  }
+  component->Sync(-1);
   SetState(SHeader::StateNormal);
   return 0;
 }
@@ -1063,11 +1150,13 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
 
   // The switch: directory, its size and version, and state 0 in one flush.
   VqkComponentPtr old = directory_;
-  Header().DirOffset(directory->Id());
-  Header().DirCompSize(static_cast<uint32_t>(slotCount * DIR_ENTRY_SIZE));
-  Header().DirVersion(DIRECTORY_VERSION);
-  Header().State(SHeader::StateNormal);
-  Header().SetCRC();
+  ChangeHeader([&directory, slotCount](SHeader& h) {
+    h.DirOffset(directory->Id());
+    h.DirCompSize(static_cast<uint32_t>(slotCount * DIR_ENTRY_SIZE));
+    h.DirVersion(DIRECTORY_VERSION);
+    h.State(SHeader::StateNormal);
+    h.SetCRC();
+  });
   SyncHeader();
   directory_ = directory;
   if (old.get()) {

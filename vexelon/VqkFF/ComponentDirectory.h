@@ -29,6 +29,7 @@
 #include <ace/SString.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <unordered_map>
 #include <vector>
@@ -93,12 +94,16 @@ class VEXELON_EXPORT ComponentDirectory {
   void UpdateDirectory();
   SDirInfo* AllocateSlot();
   void Add(const SDirInfo& entry);
-  VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size);
+  // A copy of `component` with `size` bytes (and `name`, when given).
+  VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size, const char* name = nullptr);
   bool GrowInPlace(VqkComponentPtr& component, SDirInfo& entry, long size);
   VqkComponentPtr OpenDirectory(uint64_t id, long size);
   void MapHeader();
   void ReplayLog(const char* path);
   void SetState(int32_t state);
+  void ChangeHeader(const std::function<void(SHeader&)>& change);
+  bool StoreHeader(const SHeader& updated);
+  void CompleteCutHeaderWrite(bool writable);
   SDirInfo* Entries() const;
   void EntryChanged(const SDirInfo& entry);
   void FlushCreations();

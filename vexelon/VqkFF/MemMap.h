@@ -30,6 +30,7 @@ class VEXELON_EXPORT MemMap {
   // Writable and shared with the file (not the power-loss test mode's
   // private pages).
   bool shared() const { return mapping_.Writable() && !mapping_.Private(); }
+  bool writable() const { return mapping_.Writable(); }
   size_t size() const { return mapping_.Length(); }
 
   // Flushes `length` bytes from addr() (-1: the whole mapping); 0 or -1.

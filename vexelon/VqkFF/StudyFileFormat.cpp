@@ -279,6 +279,46 @@ void SComponentHeader::SetComponentCRC(uint32_t crc) {
   if (!isComponentCRCEnabled(Version().c_str())) RenewCRC();
 }
 
+// --- SHeaderWriteRecord ---
+
+SHeaderWriteRecord::SHeaderWriteRecord() { std::memset(bytes, 0, sizeof bytes); }
+
+SHeaderWriteRecord::SHeaderWriteRecord(const SComponentHeader& updated) : SHeaderWriteRecord() {
+  const uint64_t id = updated.id();
+  PutU32(bytes, kIdLow, static_cast<uint32_t>(id), "record id");
+  PutU32(bytes, kIdHigh, static_cast<uint32_t>(id >> 32), "record id");
+  std::memcpy(bytes + kVersion, updated.bytes + SComponentHeader::kVersion, 4);
+  PutU32(bytes, kAllocatedSize, static_cast<uint32_t>(updated.AllocatedSize()), "record size");
+  PutU32(bytes, kType, static_cast<uint32_t>(updated.Type()), "record type");
+  PutU32(bytes, kUsedSize, static_cast<uint32_t>(updated.UsedSize()), "record used size");
+  PutU32(bytes, kUpdateCount, static_cast<uint32_t>(updated.UpdateCount()), "record update count");
+  PutU32(bytes, kAttribute, static_cast<uint32_t>(updated.Attribute()), "record attribute");
+  PutU32(bytes, kDataCRC, updated.GetComponentCRC(), "record data CRC");
+  PutU32(bytes, kCRC, updated.StoredCRC(), "record header CRC");
+}
+
+uint64_t SHeaderWriteRecord::id() const {
+  return (static_cast<uint64_t>(U32(bytes, kIdHigh, "record id")) << 32) | U32(bytes, kIdLow, "record id");
+}
+
+bool SHeaderWriteRecord::Complete(SComponentHeader& found) const {
+  if (id() < FIRST_COMPONENT_ID || found.id() != id()) return false;
+  SComponentHeader completed;
+  completed = found;
+  std::memcpy(completed.bytes + SComponentHeader::kVersion, bytes + kVersion, 4);
+  PutU32(completed.bytes, SComponentHeader::kAllocatedSize, U32(bytes, kAllocatedSize, "record size"), "size");
+  PutU32(completed.bytes, SComponentHeader::kType, U32(bytes, kType, "record type"), "type");
+  PutU32(completed.bytes, SComponentHeader::kUsedSize, U32(bytes, kUsedSize, "record used size"), "used size");
+  PutU32(completed.bytes, SComponentHeader::kUpdateCount, U32(bytes, kUpdateCount, "record update count"),
+         "update count");
+  PutU32(completed.bytes, SComponentHeader::kAttribute, U32(bytes, kAttribute, "record attribute"), "attribute");
+  PutU32(completed.bytes, SComponentHeader::kDataCRC, U32(bytes, kDataCRC, "record data CRC"), "data CRC");
+  PutU32(completed.bytes, SComponentHeader::kCRC, U32(bytes, kCRC, "record header CRC"), "header CRC");
+  if (completed.Validate() != 0 || completed.id() != id()) return false;
+  found = completed;
+  return true;
+}
+
 // --- SDirInfo ---
 
 SDirInfo::SDirInfo() { std::memset(bytes, 0, sizeof bytes); }

@@ -195,6 +195,46 @@ struct VEXELON_EXPORT SComponentHeader {
 };
 static_assert(sizeof(SComponentHeader) == 284, "component header is 284 bytes");
 
+// What a component header being rewritten is to become, kept in the file
+// header's reserved bytes 286-325 (outside its CRC, in the file's first
+// page) while the write is under way. A header is written whole with one
+// write through the file, which reaches the page cache page by page: a kill
+// between the two pages of a header that crosses a page boundary leaves it
+// part old and part new. The record holds every field a change of this
+// library touches except the name (a rename never rewrites a name that
+// crosses a page, see ComponentDirectory::RenameComponent); the next open
+// completes the header from it. Zero when no such write is under way, so
+// the bytes stay as the format has them; the header's fixed fields and
+// name come from the header itself.
+struct VEXELON_EXPORT SHeaderWriteRecord {
+  enum Offset : size_t {
+    kIdLow = 0,
+    kIdHigh = 4,
+    kVersion = 8,
+    kAllocatedSize = 12,
+    kType = 16,
+    kUsedSize = 20,
+    kUpdateCount = 24,
+    kAttribute = 28,
+    kDataCRC = 32,
+    kCRC = 36,
+  };
+  static constexpr size_t FILE_OFFSET = 286;
+  static constexpr size_t SIZE = 40;
+
+  SHeaderWriteRecord();  // zero: no write under way
+  explicit SHeaderWriteRecord(const SComponentHeader& updated);
+
+  uint64_t id() const;  // 0: none
+  // The header `found` (read where the record's id says) with the
+  // record's fields: true, and `found` replaced, when that header is valid.
+  bool Complete(SComponentHeader& found) const;
+
+  uint8_t bytes[SIZE];
+};
+static_assert(SHeaderWriteRecord::FILE_OFFSET + SHeaderWriteRecord::SIZE == SHeader::kState,
+              "the record fills the reserved bytes before the state word");
+
 // One directory entry (20 bytes).
 struct VEXELON_EXPORT SDirInfo {
   enum Offset : size_t {

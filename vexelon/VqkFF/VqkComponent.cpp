@@ -70,7 +70,7 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   if (!durable) file_->BeginCreations(offset);
   OpenMapping(offset, static_cast<uint32_t>(allocatedSize + kHeaderSize));
   dataLength_ = allocatedSize;
-  *header_ = SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
+  StoreHeader(SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name));
   // New data is all zeros and nothing is used: the running checksum starts here.
   runningLength_ = 0;
   runningCrc_ = 0;  // the checksum of no bytes
@@ -104,7 +104,9 @@ void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {
 }
 
 ACE_CString VqkComponent::UID() const { return ACE_CString(header_->UID().c_str()); }
-void VqkComponent::UID(const char* name) { header_->UID(name); }
+void VqkComponent::UID(const char* name) {
+  ChangeHeader([name](SComponentHeader& h) { h.UID(name); });
+}
 uint64_t VqkComponent::Id() const { return regionOffset_ + COMPONENT_HEADER_SIZE; }
 long VqkComponent::AllocatedSize() const { return Outgrown() ? dataLength_ : header_->AllocatedSize(); }
 long VqkComponent::UsedSize() const {
@@ -130,26 +132,36 @@ void VqkComponent::UsedSize(long n) {
                                                runningCrc_)
                               : CalculateComponentCRC(n);
   CALPENO_DURABLE_POINT("VqkComponent::UsedSize.checksummed");
-  header_->UsedSize(static_cast<int32_t>(n));
-  header_->SetComponentCRC(crc);
+  ChangeHeader([n, crc](SComponentHeader& h) {
+    h.UsedSize(static_cast<int32_t>(n));
+    h.SetComponentCRC(crc);
+  });
   runningLength_ = n;
   runningCrc_ = crc;
   runningUpdates_ = header_->UpdateCount();
   lowestWrite_ = DataLimit();
 }
 int VqkComponent::Attribute() const { return Outgrown() ? AttribDeleted : header_->Attribute(); }
-void VqkComponent::Attribute(int attribute) { header_->Attribute(attribute); }
+void VqkComponent::Attribute(int attribute) {
+  ChangeHeader([attribute](SComponentHeader& h) { h.Attribute(attribute); });
+}
 int VqkComponent::Type() const { return header_->Type(); }
 void VqkComponent::Type(int type) {
-  header_->Type(type);
-  header_->RenewCRC();
+  ChangeHeader([type](SComponentHeader& h) {
+    h.Type(type);
+    h.RenewCRC();
+  });
 }
 ACE_CString VqkComponent::Version() const { return ACE_CString(header_->Version().c_str()); }
-void VqkComponent::Version(const char* text) { header_->Version(text); }
+void VqkComponent::Version(const char* text) {
+  ChangeHeader([text](SComponentHeader& h) { h.Version(text); });
+}
 uint32_t VqkComponent::Platform() const { return header_->Platform(); }
 long VqkComponent::UncompressedSize() const { return header_->UncompressedSize(); }
 int VqkComponent::UpdateCount() const { return header_->UpdateCount(); }
-void VqkComponent::UpdateCount(int count) { header_->UpdateCount(count); }
+void VqkComponent::UpdateCount(int count) {
+  ChangeHeader([count](SComponentHeader& h) { h.UpdateCount(count); });
+}
 int VqkComponent::Validate() const { return header_->Validate(); }
 uint32_t VqkComponent::CRC() const { return header_->CRC(); }
 uint32_t VqkComponent::GetComponentCRC() const { return header_->GetComponentCRC(); }
@@ -205,7 +217,46 @@ void VqkComponent::AdoptRunningChecksum(const VqkComponent& view) {
 
 void VqkComponent::SetComponentCRC() {
   const long used = UsedSize();
-  if (used >= 0) header_->SetComponentCRC(CalculateComponentCRC(used));
+  if (used < 0) return;
+  const uint32_t crc = CalculateComponentCRC(used);
+  ChangeHeader([crc](SComponentHeader& h) { h.SetComponentCRC(crc); });
+}
+
+void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change) {
+  SComponentHeader updated;
+  updated = *header_;
+  change(updated);
+  StoreHeader(updated);
+}
+
+bool VqkComponent::HeaderBytesCrossPage(size_t from, size_t to) const {
+  if (to <= from) return false;
+  const uint64_t page = Platform::PageSize();
+  return (regionOffset_ + from) / page != (regionOffset_ + to - 1) / page;
+}
+
+void VqkComponent::StoreHeader(const SComponentHeader& updated) {
+  if (!map_->writable()) throw FilePermissionError();
+  if (remapped_ || !map_->shared()) {
+    *header_ = updated;
+    return;
+  }
+  // Only the bytes that differ are written: the fewer bytes, the fewer
+  // writes that cross a page and need the record.
+  size_t from = 0, to = COMPONENT_HEADER_SIZE;
+  while (from < to && updated.bytes[from] == header_->bytes[from]) ++from;
+  while (to > from && updated.bytes[to - 1] == header_->bytes[to - 1]) --to;
+  if (from == to) return;
+  const bool crossesPage = HeaderBytesCrossPage(from, to);
+  if (crossesPage) WriteRecord(SHeaderWriteRecord(updated));
+  if (!Platform::WriteAt(file_->Handle(), updated.bytes + from, to - from, regionOffset_ + from))
+    throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
+  if (crossesPage) WriteRecord(SHeaderWriteRecord());
+}
+
+void VqkComponent::WriteRecord(const SHeaderWriteRecord& record) {
+  if (!Platform::WriteAt(file_->Handle(), record.bytes, SHeaderWriteRecord::SIZE, SHeaderWriteRecord::FILE_OFFSET))
+    throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
 }
 
 uint8_t* VqkComponent::Data() const {

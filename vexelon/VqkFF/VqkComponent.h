@@ -18,6 +18,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/VexelonExport.h"
@@ -161,9 +162,23 @@ class VEXELON_EXPORT VqkComponent {
   void CloseMapping() {}
 
   FileRefPtr& FileReference() { return file_; }
+  // The mapped header, for reading. Changes go through ChangeHeader.
   SComponentHeader& Header() const { return *header_; }
+  // Applies `change` to a copy of the header and stores the copy whole: the
+  // bytes that differ go in with one write through the file, so a kill
+  // leaves the old header or the new one. A write that crosses a page of the
+  // file (which the kernel copies page by page) is announced first in the
+  // file header's write record (SHeaderWriteRecord), from which the next open
+  // completes it; the name is the one field the record cannot complete. On a
+  // private mapping (copy on write, the power-loss test mode) the copy is
+  // stored in place. A read-only component raises FilePermissionError.
+  void ChangeHeader(const std::function<void(SComponentHeader&)>& change);
+  // Whether rewriting header bytes [from, to) crosses a page of the file.
+  bool HeaderBytesCrossPage(size_t from, size_t to) const;
 
  private:
+  void StoreHeader(const SComponentHeader& updated);
+  void WriteRecord(const SHeaderWriteRecord& record);
   void OpenMapping(uint64_t offset, uint32_t length);
   // Gives the mapping back to the file reference for the next component of
   // the same region (one whose protection changed is unmapped).

@@ -494,6 +494,81 @@ TEST_F(ComponentDirectoryTest, InterruptedDeleteWithATornHeaderStillCompletes) {
   EXPECT_EQ(Live(), (Contents{{"b", "beta"}}));
 }
 
+// Puts a component of `size` bytes so that the next component's header
+// starts `before` bytes ahead of a page boundary of the file.
+void PadToPage(ComponentDirectoryTest& t, ComponentDirectory& d, long before) {
+  const uint64_t page = Platform::PageSize();
+  const uint64_t id = d.FileReference()->Length() + 284;
+  const uint64_t next = (id / page + 2) * page - static_cast<uint64_t>(before);
+  t.Put(d, "pad", "", static_cast<long>(next - id));
+}
+
+// A header written across a page boundary and cut by a kill after its first
+// page (used size and update count new, data checksum and header CRC old) is
+// completed at the next writable open from the file header's write record;
+// a read-only open asks for a writable one. Cut before its first byte it
+// stays as it was. Either way the record is cleared, and an uncut write
+// leaves none behind.
+TEST_F(ComponentDirectoryTest, HeaderWriteCutBetweenPagesIsCompletedAtOpen) {
+  auto recordClear = [this] {
+    const std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    return std::all_of(&bytes[SHeaderWriteRecord::FILE_OFFSET],
+                       &bytes[SHeaderWriteRecord::FILE_OFFSET + SHeaderWriteRecord::SIZE],
+                       [](uint8_t b) { return b == 0; });
+  };
+  for (const bool cut : {true, false}) {
+    std::remove(path_.c_str());
+    uint64_t id = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102, 100);
+      PadToPage(*this, dir, 200);  // bytes 152-195 of the next header in one page, the CRCs in the next
+      id = Put(dir, "b", "beta")->Id();
+      ASSERT_TRUE(recordClear()) << "a write left its record";
+    }
+    std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    SComponentHeader after;
+    std::memcpy(after.bytes, &bytes[id - 284], 284);
+    std::memcpy(&bytes[id + 4], "-more", 5);
+    after.UsedSize(9);
+    after.SetComponentCRC(Calpeno::crc32(&bytes[id], 9));
+    const SHeaderWriteRecord record(after);
+    std::memcpy(&bytes[SHeaderWriteRecord::FILE_OFFSET], record.bytes, SHeaderWriteRecord::SIZE);
+    if (cut) std::memcpy(&bytes[id - 284], after.bytes, 200);
+    WriteFileBytes(path_, bytes);
+    ComponentDirectory dir;
+    if (cut) {
+      EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError);
+    }
+    dir.Open(path_.c_str(), 2);
+    dir.Close();
+    EXPECT_EQ(Problems(), "") << (cut ? "cut" : "not begun");
+    EXPECT_EQ(Live(), (Contents{{"pad", ""}, {"b", cut ? "beta-more" : "beta"}}));
+    EXPECT_TRUE(recordClear());
+  }
+}
+
+// A name that would be written across a page boundary (which the write
+// record cannot complete) is renamed by moving the component to a copy;
+// one whose name lies in one page is renamed in place.
+TEST_F(ComponentDirectoryTest, RenameAcrossAPageMovesTheComponent) {
+  for (const long before : {100L, 1000L}) {
+    std::remove(path_.c_str());
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+    PadToPage(*this, dir, before);
+    const uint64_t id = Put(dir, "a", "alpha")->Id();
+    Put(dir, "b", "beta");
+    ASSERT_EQ(dir.RenameComponent("a", "renamed", 2), 0);
+    SDirInfo e;
+    ASSERT_EQ(dir.Find(e, "renamed", 2, 0), 0);
+    EXPECT_EQ(e.id() != id, before == 100) << before;
+    dir.Close();
+    EXPECT_EQ(Problems(), "");
+    EXPECT_EQ(Live(), (Contents{{"pad", ""}, {"renamed", "alpha"}, {"b", "beta"}}));
+  }
+}
+
 TEST_F(ComponentDirectoryTest, TextDump) {
   ComponentDirectory dir;
   dir.Open(path_.c_str(), 0x102);
@@ -643,6 +718,15 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        0},
       {"Rename", base, [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
        {before, {{"z", "alpha"}, {"b", "beta"}}}, 0},
+      {"RenameAcrossAPage",  // the name of "a" crosses a page: "a" moves to a copy
+       [](ComponentDirectoryTest& t, ComponentDirectory& d) {
+         PadToPage(t, d, 100);
+         t.Put(d, "a", "alpha", 16);
+         t.Put(d, "b", "beta", 16);
+       },
+       [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
+       {{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, {{"pad", ""}, {"z", "alpha"}, {"b", "beta"}}},
+       0},
       {"AllocateSlot",
        [](ComponentDirectoryTest& t, ComponentDirectory& d) {
          t.Put(d, "a", "alpha", 16);

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -242,6 +243,64 @@ TEST(StudyFileComponentHeader, NamesMustFitTheirField) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "VqkFF: component uid too long: " + tooLong + ".\n");
   }
+}
+
+// A header written across a page boundary may reach the file part old, part
+// new, cut at any byte (the first part new after a kill, either part after a
+// power cut): its write record completes it to the new header, whatever the
+// change, except a cut inside a changed name; a record of another component
+// completes nothing.
+TEST(StudyFileWriteRecord, CompletesAHeaderCutAtAnyByte) {
+  SComponentHeader before(5000, 64, 2, "component");
+  before.UsedSize(3);
+  before.SetComponentCRC(0x77);
+  struct Change {
+    const char* what;
+    std::function<void(SComponentHeader&)> apply;
+  };
+  const Change changes[] = {
+      {"used size", [](SComponentHeader& h) {
+         h.UsedSize(10);
+         h.SetComponentCRC(0x12345678);
+       }},
+      {"attribute", [](SComponentHeader& h) { h.Attribute(1); }},
+      {"type", [](SComponentHeader& h) {
+         h.Type(4);
+         h.RenewCRC();
+       }},
+      {"allocated size", [](SComponentHeader& h) { h.AllocatedSize(1 << 20); }},
+      {"version", [](SComponentHeader& h) { h.Version("1.3"); }},
+      {"name", [](SComponentHeader& h) { h.UID("renamed"); }},
+  };
+  for (const Change& change : changes) {
+    SComponentHeader after;
+    after = before;
+    change.apply(after);
+    const SHeaderWriteRecord record(after);
+    EXPECT_EQ(record.id(), 5000u);
+    const bool renamed = std::string(change.what) == "name";
+    for (size_t cut = 0; cut <= sizeof after.bytes; ++cut) {
+      for (bool newFirst : {true, false}) {
+        SComponentHeader found;
+        found = newFirst ? after : before;
+        std::memcpy(found.bytes + cut, (newFirst ? before : after).bytes + cut, sizeof found.bytes - cut);
+        const bool nameCut = std::memcmp(found.bytes + SComponentHeader::kName, after.bytes + SComponentHeader::kName,
+                                         StudyFileLayout::NAME_FIELD_SIZE) != 0;
+        const bool completed = record.Complete(found);
+        if (renamed && nameCut) {
+          EXPECT_FALSE(completed) << change.what << " cut at " << cut;
+          continue;
+        }
+        ASSERT_TRUE(completed) << change.what << " cut at " << cut << (newFirst ? ", new first" : ", old first");
+        EXPECT_EQ(std::memcmp(found.bytes, after.bytes, sizeof after.bytes), 0) << change.what << " cut at " << cut;
+      }
+    }
+  }
+  SComponentHeader other(6000, 64, 2, "component");
+  EXPECT_FALSE(SHeaderWriteRecord(before).Complete(other));
+  SComponentHeader found;
+  found = before;
+  EXPECT_FALSE(SHeaderWriteRecord().Complete(found));
 }
 
 TEST(StudyFileDirectoryEntry, LayoutAndSlotCounts) {
