@@ -213,6 +213,25 @@ int main(int argc, char** argv) {
   }
   // The host (a new one if it was killed last) cleans what the killed ones held.
   bool clean = false;
+  // The table is mapped only once the checker is attached: a process that
+  // finds nobody attached starts the table afresh (empties and rewrites the
+  // file), and a mapping taken before that would read past its end.
+  int attached[2];
+  if (pipe(attached) != 0) return Fault("no pipe");
+  const pid_t checker = fork();  // a registered process, so that a host runs and cleans
+  if (checker == 0) {
+    close(attached[0]);
+    if (!MemoryManager::Init(kProgId, false)) _exit(2);
+    (void)!write(attached[1], "x", 1);
+    sleep(4);
+    MemoryManager::Fini();
+    _exit(0);
+  }
+  close(attached[1]);
+  char byte = 0;
+  const bool checkerAttached = read(attached[0], &byte, 1) == 1;
+  close(attached[0]);
+  if (!checkerAttached) return Fault("the checker could not attach");
   MemoryBudget::AdminTable* table = nullptr;
   const int fd = open(tablePath.c_str(), O_RDONLY);
   if (fd >= 0) {
@@ -221,13 +240,6 @@ int main(int argc, char** argv) {
     if (map != MAP_FAILED) table = static_cast<MemoryBudget::AdminTable*>(map);
   }
   if (!table) return Fault("the table is not there");
-  const pid_t checker = fork();  // a registered process, so that a host runs and cleans
-  if (checker == 0) {
-    if (!MemoryManager::Init(kProgId, false)) _exit(2);
-    sleep(4);
-    MemoryManager::Fini();
-    _exit(0);
-  }
   for (int i = 0; i < 100 && !clean; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool records = false;
