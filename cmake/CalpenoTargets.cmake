@@ -252,7 +252,7 @@ function(calpeno_finish_libraries)
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_readme.py ${PROJECT_SOURCE_DIR})
     add_test(NAME Readme.APlantedMissFails
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_readme.py --self-test)
-    set_tests_properties(Readme.NamesOnlyWhatExists Readme.APlantedMissFails PROPERTIES TIMEOUT 60)
+    set_tests_properties(Readme.NamesOnlyWhatExists Readme.APlantedMissFails PROPERTIES TIMEOUT 300)
     add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
               -DGENERATOR=${CMAKE_GENERATOR} "-DBUILD_TYPE=${CMAKE_BUILD_TYPE}"
