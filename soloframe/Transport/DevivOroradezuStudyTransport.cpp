@@ -1,6 +1,5 @@
 #include "soloframe/Transport/DevivOroradezuStudyTransport.h"
 
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -477,25 +476,24 @@ int DevivOroradezuStudyTransport::AddAncillaryComponent(AncillaryComponentPtr& c
 
 DevivOroradezuStudyTransport::AncillaryComponentPtr DevivOroradezuStudyTransport::ReadAncillary(
     const unsigned char* data, unsigned long length, const char* operation, const char* file, int line) {
-  AncillaryComponentPtr component(new StudyDoc::AncillaryComponent());
-  bool read = false;
-  try {
-    // The stored form (length prefix and zlib data) or, from a service that
-    // keeps it unpacked, the XML text itself.
-    unsigned long first = 0;
-    while (first < length && std::isspace(data[first])) ++first;
-    if (first < length && data[first] == '<') {
-      InputMemStream text(data, length);
-      SOS::Element root(ACE_CString(), -1);
-      SOS::XmlUtils::streamIn(text, root, ACE_CString());
-      read = component->readSOS(root);
-    } else {
-      InputZMemStream stored(data, length);
-      read = component->readStored(stored);
+  // The stored form (length prefix and zlib data) or, from a service that
+  // keeps it unpacked, the XML text itself. The prefix may begin with any
+  // byte, '<' too, so the stored form is tried first.
+  const auto readAs = [data, length](bool stored, AncillaryComponentPtr& component) {
+    try {
+      component = AncillaryComponentPtr(new StudyDoc::AncillaryComponent());
+      if (stored) {
+        InputZMemStream in(data, length);
+        return component->readStored(in);
+      }
+      InputMemStream in(data, length);
+      return component->readStored(in);
+    } catch (const std::exception&) {
+      return false;
     }
-  } catch (const std::exception&) {
-    read = false;
-  }
+  };
+  AncillaryComponentPtr component;
+  const bool read = readAs(true, component) || readAs(false, component);
   if (read) return component;
   const std::string text = std::string(operation) + ": the ancillary component could not be read";
   // An answer of the service is the server's fault, the caller's bytes the

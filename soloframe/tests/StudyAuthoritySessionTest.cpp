@@ -561,6 +561,32 @@ TEST(StudyAuthorityStudyOperations, EditsCarryTheStoredComponentAndMovesItsCount
     EXPECT_NE(audit.find(field), std::string::npos) << field;
 }
 
+// Components reach the service whether they come stored or as XML text, and
+// a stored one whose length prefix begins with '<' is still the stored form.
+TEST(StudyAuthorityStudyOperations, StoredAndTextComponentsAreBothRead) {
+  AuthorityService service;
+  const auto implementation = service.Implementation("1.2.3");
+  std::string xml = "<ANCILLARY_COMPONENT><VERSION>1.0</VERSION><COUNTER>5</COUNTER></ANCILLARY_COMPONENT>";
+  xml.resize(256 + '<', ' ');
+  OutputZMemStream out(1024, 0, nullptr, 9);
+  out.WriteBytes(xml.data(), xml.size());
+  out.Flush();
+  const std::string stored(reinterpret_cast<const char*>(out.Data()), out.CurPos());
+  ASSERT_EQ(stored[0], '<');
+  for (const std::string& form : {stored, xml}) {
+    EXPECT_EQ(implementation->AddAncillaryComponent("x", Bytes(form), static_cast<int>(form.size())), 0);
+    const std::string body = Unhex(service.Next()[9]);
+    // The data closes the body: its length, then the stored form.
+    const Calpeno::ByteReader in(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    const uint32_t length = in.U32At(5, "allocated");
+    ASSERT_GE(body.size(), length);
+    InputZMemStream sent(body.data() + body.size() - length, length);
+    StudyDoc::AncillaryComponent copy;
+    ASSERT_TRUE(copy.readStored(sent));
+    EXPECT_EQ(copy.GetCounter(), 5u);
+  }
+}
+
 TEST(StudyAuthorityStudyOperations, ComponentsThatAreNoneAreRefused) {
   AuthorityService service;
   const auto implementation = service.Implementation("1.2.3");
