@@ -5,25 +5,39 @@
 #include <stdexcept>
 #include <string>
 
+#include "basekit/OS/OSNetwork.h"
+#include "basekit/iostreams/InputMemStream.h"
+#include "basekit/iostreams/InputZMemStream.h"
+#include "basekit/iostreams/OutputZMemStream.h"
 #include "restclients/DevivOroradezuCommon/Coefficients.h"
 #include "restclients/DevivOroradezuCommon/ComponentSizeInformation.h"
 #include "restclients/DevivOroradezuCommon/ImageEntity.h"
 #include "restclients/DevivOroradezuCommon/InitImageEntity.h"
 #include "restclients/DevivOroradezuCommon/ModalityLutInVersionInfo.h"
+#include "restclients/DevivOroradezuCommon/MoveImagesInfo.h"
 #include "restclients/DevivOroradezuCommon/PresentationStateNames.h"
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
+#include "restclients/DevivOroradezuCommon/StudyAuditMessage.h"
 #include "restclients/DevivOroradezuCommon/XmlEntity.h"
 #include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
 #include "restclients/DevivOroradezuToolkit/RestComponentSizeInformation.h"
+#include "restclients/DevivOroradezuToolkit/RestEditAncillaryComp.h"
 #include "restclients/DevivOroradezuToolkit/RestImageEntity.h"
 #include "restclients/DevivOroradezuToolkit/RestInitImageEntity.h"
 #include "restclients/DevivOroradezuToolkit/RestModalityLutInVersionInfo.h"
+#include "restclients/DevivOroradezuToolkit/RestMoveImagesInfo.h"
 #include "restclients/DevivOroradezuToolkit/RestPresentationStateNames.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyAuditMessage.h"
+#include "restclients/DevivOroradezuToolkit/RestStudyDataEntity.h"
 #include "restclients/DevivOroradezuToolkit/RestStudyDocEntity.h"
 #include "restclients/DevivOroradezuToolkit/StreamBasedResources.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "transport/RestToolkit/RestStatus.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
+#include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/VqkFF/Crc32.h"
+#include "xml/SOS/Element.h"
+#include "xml/SOS/XmlUtils.h"
 
 namespace Tolvane {
 namespace Qen {
@@ -270,20 +284,6 @@ void DevivOroradezuStudyTransport::ListPresentationStates(std::vector<ACE_CStrin
   for (const std::string& name : answer->GetPresentationStateNames()) names.emplace_back(name.c_str(), name.size());
 }
 
-void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
-  ++numRequests_;
-  Toolkit::RestStudyDocEntity resource;
-  CHECK_STATUS(GetRestAccessor().GetStudyDoc(resource, StudyId(), StackId()), "GetStudyDocZEntities");
-  entities.clear();
-  for (int i = 0; i < resource.GetXmlEntityCount(); ++i) {
-    const TSharedPtr<Common::XmlEntity> entity = resource.GetXmlEntity(i);
-    if (!entity) continue;
-    const std::string& uri = entity->GetUri();
-    entities.push_back(StudyDoc::XmlZEntity::Copy(ACE_CString(uri.c_str(), uri.size()), entity->GetData(),
-                                                  entity->GetDataLength()));
-  }
-}
-
 void DevivOroradezuStudyTransport::TransferComponent(unsigned int component, const ACE_CString& imageKey,
                                                      RequestPriority, short quality, ImageEntity*& entity) {
   ++numRequests_;
@@ -367,55 +367,212 @@ MLUTInversionInfo* DevivOroradezuStudyTransport::RetrieveMLUTInversionInfo(const
   return info.release();
 }
 
-// ---- not served yet ----
+// ---- the study document's currency ----
 
+void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
+  ++numRequests_;
+  // The stamp goes before the document: a change between the two reads makes
+  // the document look older than it is, so the next check fetches it again.
+  // A stamp the service cannot give leaves none, and the document is not
+  // held for current.
+  ++numRequests_;
+  uint32_t date = 0, time = 0;
+  const RestStatus stamped = GetRestAccessor().GetStudyLastUpdate(StudyId(), date, time, StackId());
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    docStamp_ = stamped ? std::make_optional(std::make_pair(date, time)) : std::nullopt;
+  }
+  Toolkit::RestStudyDocEntity resource;
+  CHECK_STATUS(GetRestAccessor().GetStudyDoc(resource, StudyId(), StackId()), "GetStudyDocZEntities");
+  entities.clear();
+  for (int i = 0; i < resource.GetXmlEntityCount(); ++i) {
+    const TSharedPtr<Common::XmlEntity> entity = resource.GetXmlEntity(i);
+    if (!entity) continue;
+    const std::string& uri = entity->GetUri();
+    entities.push_back(StudyDoc::XmlZEntity::Copy(ACE_CString(uri.c_str(), uri.size()), entity->GetData(),
+                                                  entity->GetDataLength()));
+  }
+}
 
-int DevivOroradezuStudyTransport::IsStudyCurrent() { NOT_SERVED("IsStudyCurrent"); }
+int DevivOroradezuStudyTransport::IsStudyCurrent() {
+  ++numRequests_;
+  uint32_t date = 0, time = 0;
+  CHECK_STATUS(GetRestAccessor().GetStudyLastUpdate(StudyId(), date, time, StackId()), "IsStudyCurrent");
+  std::lock_guard<std::mutex> guard(mutex_);
+  return docStamp_ && *docStamp_ == std::make_pair(date, time) ? 1 : 0;
+}
 
+// The study tree is a record this framework does not build; no answer of the
+// service fills one.
 void DevivOroradezuStudyTransport::GetStudyMetaData(StudySOR&, const char*) { NOT_SERVED("GetStudyMetaData"); }
 
-bool DevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&,
-                                                         const ACE_CString&, const ACE_CString&, const ACE_CString&,
-                                                         const VqkStudyFile::AccessType&) {
-  NOT_SERVED("SendStudyAuditMessage");
-}
+// ---- presentation states and the ancillary component ----
 
-
-
-int DevivOroradezuStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>&) {
-  NOT_SERVED("GetPresentationStateEntities");
-}
-
-
-
-
-
-
-int DevivOroradezuStudyTransport::RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) {
-  NOT_SERVED("RecoverDeletedImages");
-}
-
-int DevivOroradezuStudyTransport::RecoverDeletedImages(AncillaryComponentPtr&, const ACE_CString*) {
-  NOT_SERVED("RecoverDeletedImages");
-}
-
-int DevivOroradezuStudyTransport::AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) {
-  NOT_SERVED("AcceptDuplicateStudyUID");
+int DevivOroradezuStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
+  std::vector<ACE_CString> names;
+  ListPresentationStates(names);
+  std::vector<StudyDoc::XmlZEntity> read;
+  read.reserve(names.size());
+  for (const ACE_CString& name : names) {
+    unsigned char* data = nullptr;
+    unsigned long length = 0;
+    GetPresentationState(name, data, length);
+    std::unique_ptr<unsigned char[]> held(data);
+    read.push_back(StudyDoc::XmlZEntity::Copy(name, data, static_cast<uint32_t>(length)));
+  }
+  entities.swap(read);
+  return 0;
 }
 
 void DevivOroradezuStudyTransport::RetrieveAncillaryComponentAndPSNames() {
-  NOT_SERVED("RetrieveAncillaryComponentAndPSNames");
+  ++numRequests_;
+  Toolkit::RestStudyDataEntity resource;
+  resource.SetXmlEntity(TSharedPtr<Common::XmlEntity>(new Common::XmlEntity()));
+  CHECK_STATUS(GetRestAccessor().GetStudyData(resource, StudyId(), Text(StudyDoc::AncillaryComponent::CURRENT_VERSION),
+                                              StackId()),
+               "RetrieveAncillaryComponentAndPSNames");
+  const TSharedPtr<Common::XmlEntity> entity = resource.GetXmlEntity();
+  AncillaryComponentPtr component;
+  if (entity && entity->GetDataLength() > 0) {
+    component = ReadAncillary(entity->GetData(), entity->GetDataLength(), "RetrieveAncillaryComponentAndPSNames",
+                              __FILE__, __LINE__);
+  }
+  std::vector<ACE_CString> names;
+  for (const std::string& name : resource.GetPresentationStateNames()) names.emplace_back(name.c_str(), name.size());
+  std::lock_guard<std::mutex> guard(mutex_);
+  ancillary_ = component;
+  psNames_.swap(names);
 }
 
-int DevivOroradezuStudyTransport::AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) {
-  NOT_SERVED("AddAncillaryComponent");
+int DevivOroradezuStudyTransport::RecoverDeletedImages(const unsigned char* data, long length,
+                                                       const ACE_CString* user) {
+  if (length < 0 || (length > 0 && !data)) Refuse("RecoverDeletedImages: no ancillary component", __FILE__, __LINE__);
+  AncillaryComponentPtr component =
+      ReadAncillary(data, static_cast<unsigned long>(length), "RecoverDeletedImages", nullptr, 0);
+  return RecoverDeletedImages(component, user);
 }
 
-int DevivOroradezuStudyTransport::AddAncillaryComponent(AncillaryComponentPtr&) {
-  NOT_SERVED("AddAncillaryComponent");
+int DevivOroradezuStudyTransport::RecoverDeletedImages(AncillaryComponentPtr& component, const ACE_CString*) {
+  EditAncillary(component, false, "RecoverDeletedImages");
+  return 0;
 }
 
-void DevivOroradezuStudyTransport::MoveImages(MoveImageParams&, ACE_CString&) { NOT_SERVED("MoveImages"); }
+int DevivOroradezuStudyTransport::AcceptDuplicateStudyUID(AncillaryComponentPtr& component, const ACE_CString*) {
+  EditAncillary(component, true, "AcceptDuplicateStudyUID");
+  return 0;
+}
+
+int DevivOroradezuStudyTransport::AddAncillaryComponent(const ACE_CString&, const unsigned char* data, int length) {
+  if (length < 0 || (length > 0 && !data)) Refuse("AddAncillaryComponent: no ancillary component", __FILE__, __LINE__);
+  AncillaryComponentPtr component =
+      ReadAncillary(data, static_cast<unsigned long>(length), "AddAncillaryComponent", nullptr, 0);
+  return AddAncillaryComponent(component);
+}
+
+int DevivOroradezuStudyTransport::AddAncillaryComponent(AncillaryComponentPtr& component) {
+  EditAncillary(component, true, "AddAncillaryComponent");
+  return 0;
+}
+
+DevivOroradezuStudyTransport::AncillaryComponentPtr DevivOroradezuStudyTransport::ReadAncillary(
+    const unsigned char* data, unsigned long length, const char* operation, const char* file, int line) {
+  // The stored form (length prefix and zlib data) or, from a service that
+  // keeps it unpacked, the XML text itself. The prefix may begin with any
+  // byte, '<' too, so the stored form is tried first.
+  const auto readAs = [data, length](bool stored, AncillaryComponentPtr& component) {
+    try {
+      component = AncillaryComponentPtr(new StudyDoc::AncillaryComponent());
+      if (stored) {
+        InputZMemStream in(data, length);
+        return component->readStored(in);
+      }
+      InputMemStream in(data, length);
+      return component->readStored(in);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  AncillaryComponentPtr component;
+  const bool read = readAs(true, component) || readAs(false, component);
+  if (read) return component;
+  const std::string text = std::string(operation) + ": the ancillary component could not be read";
+  // An answer of the service is the server's fault, the caller's bytes the
+  // caller's.
+  if (file) {
+    IncrementErrorCount();
+    Framework::ErrorManager::Instance().ServerError(
+        Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR, "DevivOroradezuStudyTransport::" + text), file,
+        line);
+  }
+  Refuse(text, __FILE__, __LINE__);
+}
+
+void DevivOroradezuStudyTransport::EditAncillary(const AncillaryComponentPtr& component, bool add,
+                                                 const char* operation) {
+  if (!component.get()) Refuse(std::string(operation) + ": no ancillary component", __FILE__, __LINE__);
+  ++numRequests_;
+  OutputZMemStream stored(5120, 0, nullptr, 9);
+  const Calpeno::auto_ptr<SOS::Element> tree = component.get()->writeSOS();
+  SOS::XmlUtils::streamOut(*tree, stored, SOS::XmlUtils::BY_KEY);
+  stored.Flush();
+  const uint32_t length = static_cast<uint32_t>(stored.CurPos());
+  const std::string version = Text(StudyDoc::AncillaryComponent::CURRENT_VERSION);
+  TSharedPtr<Common::XmlEntity> entity(new Common::XmlEntity(
+      Calpeno::crc32(stored.Data(), length), 1, static_cast<int32_t>(length), version,
+      StudyId() + "_Ancillary.xml", stored.Data(), length));
+  Toolkit::RestEditAncillaryComp resource;
+  resource.SetXmlEntity(entity);
+  resource.SetXmlVersion(version);
+  RestAccessor& accessor = GetRestAccessor();
+  CHECK_STATUS(add ? accessor.AddToAncillaryComponent(resource, StudyId(), StackId())
+                   : accessor.RemoveFromAncillaryComponent(resource, StudyId(), StackId()),
+               operation);
+}
+
+// ---- images to another study, audit ----
+
+void DevivOroradezuStudyTransport::MoveImages(MoveImageParams& params, ACE_CString& result) {
+  ++numRequests_;
+  const auto text = [](const Framework::ByteString& value) { return value ? *value : std::string(); };
+  const auto list = [&text](const Framework::ByteStringArray& values) {
+    Common::MoveImagesInfo::StringList out;
+    for (const Framework::ByteString& value : values) out.push_back(text(value));
+    return out;
+  };
+  uint32_t counter = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (ancillary_.get()) counter = ancillary_.get()->GetCounter();
+  }
+  // The service names the study that receives the images.
+  TSharedPtr<Common::MoveImagesInfo> info(new Common::MoveImagesInfo(
+      counter, Text(GetCurrentUserName()), text(params.reason), list(params.studyUrls), list(params.imageUIDs),
+      std::string(), text(params.mrn), text(params.patientName), text(params.dob), text(params.sex),
+      text(params.accession), text(params.studyDate)));
+  Toolkit::RestMoveImagesInfo resource;
+  resource.SetMoveImagesInfo(info);
+  CHECK_STATUS(GetRestAccessor().MoveImages(resource, StudyId(), StackId()), "MoveImages");
+  const std::string& uid = resource.GetMoveImagesInfo()->GetNewStudyUid();
+  result = ACE_CString(uid.c_str(), uid.size());
+}
+
+bool DevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString&, const ACE_CString& patientID,
+                                                         const ACE_CString& accessionNumber,
+                                                         const ACE_CString& userLocation, const ACE_CString& mnemonic,
+                                                         const ACE_CString& userName,
+                                                         const VqkStudyFile::AccessType& accessType) {
+  ++numRequests_;
+  ACE_CString address;
+  Calpeno::GetLocalIPAddress(address);
+  // The service's record has no patient name: the patient is its id.
+  TSharedPtr<Common::StudyAuditMessage> message(new Common::StudyAuditMessage(
+      static_cast<uint32_t>(accessType), Text(userName), std::string(), ApplicationName, Text(userLocation),
+      Text(address), Text(mnemonic), Text(patientID), Text(accessionNumber)));
+  Toolkit::RestStudyAuditMessage resource;
+  resource.SetStudyAuditMessage(message);
+  CHECK_STATUS(GetRestAccessor().SendStudyAuditMessage(resource, StudyId(), StackId()), "SendStudyAuditMessage");
+  return true;
+}
 
 }  // namespace DevivOroradezu
 }  // namespace Qen

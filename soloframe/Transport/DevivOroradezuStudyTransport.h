@@ -18,15 +18,27 @@
 // server error. Component transfers send the component number as P and the
 // quality as Q.
 //
-// Operations this transport does not serve yet (whether the study document
-// is current, study metadata, presentation-state entities, the ancillary
-// component's changes and refresh, duplicate study UIDs, image moves, audit
-// messages) raise Framework::Client naming the operation.
+// Whether the study document is current: the service's last-update stamp,
+// read just before the document (GetStudyDocZEntities), against the stamp
+// now; without a document read (or a stamp with it) the answer is 0, so the
+// caller fetches the document again. The ancillary component travels in its
+// stored form (length-prefixed zlib of its XML, format "1.0"): added to the
+// study's component by AddAncillaryComponent and AcceptDuplicateStudyUID
+// (the aliases that accept the duplicate), taken out of it by
+// RecoverDeletedImages (the deletions undone);
+// RetrieveAncillaryComponentAndPSNames refreshes the held component and the
+// presentation-state names in one request. GetPresentationStateEntities reads
+// the names, then each presentation state as it was stored.
+// MoveImages sends the held component's counter and the current user; the
+// service names the receiving study, whose UID is the result. Audit messages
+// carry the user, the mnemonic as the alternate user id, this machine's
+// address and the patient id (the service keeps no patient name).
+// GetStudyMetaData is not served (the study tree is not a record of this
+// framework) and raises Framework::Client.
 //
-// Hooks for the forms: the current user's name (for the operations that
-// name their user; none of those served here does), the server-log hook and
-// the accessor wrapper. Any thread may call the operations; each thread uses
-// its own accessor.
+// Hooks for the forms: the current user's name (sent with image moves), the
+// server-log hook and the accessor wrapper. Any thread may call the
+// operations; each thread uses its own accessor.
 #pragma once
 
 #include <ace/SString.h>
@@ -35,7 +47,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/Ids/VqkStudyURL.h"
@@ -146,6 +160,13 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
   // not served here.
   [[noreturn]] void Refuse(const std::string& text, const char* file, int line);
   [[noreturn]] void NotServed(const char* operation, const char* file, int line);
+  // The component in its stored form (or its XML text). Bytes that are no
+  // component raise Framework::Server for an answer of the service (`file`
+  // given) and Framework::Client for the caller's (`file` null).
+  AncillaryComponentPtr ReadAncillary(const unsigned char* data, unsigned long length, const char* operation,
+                                      const char* file, int line);
+  // Merges the component into the study's (add) or takes it out.
+  void EditAncillary(const AncillaryComponentPtr& component, bool add, const char* operation);
 
  private:
   std::string StudyId() const;
@@ -158,6 +179,9 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
   std::unique_ptr<DevivOroradezuRestAccessorWrapper> wrapper_;
   std::atomic<int> numRequests_{0};
   std::atomic<int> numImageInitRequests_{0};
+  // Guards the stamp, the held component and the names while they change.
+  std::mutex mutex_;
+  std::optional<std::pair<uint32_t, uint32_t>> docStamp_;
   std::vector<ACE_CString> psNames_;
   AncillaryComponentPtr ancillary_;
 };

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/Base/Ids/VqkStudyURL.h"
 #include "basekit/Base/Times/BDateTime.h"
+#include "basekit/iostreams/InputZMemStream.h"
+#include "basekit/iostreams/OutputZMemStream.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
@@ -19,11 +25,16 @@
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/SADevivOroradezuServerUtilities.h"
 #include "soloframe/Transport/SADevivOroradezuStudyTransport.h"
+#include "soloframe/Transport/SADevivOroradezuStudyTransportImpl.h"
 #include "soloframe/Transport/SADevivOroradezuTransport.h"
 #include "soloframe/Transport/SARestAuthenticationProvider.h"
 #include "soloframe/Transport/StudyAuthoritySettings.h"
 #include "transport/Http/HttpRequestData.h"
 #include "transport/Http/HttpResponseData.h"
+#include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/VqkFF/Crc32.h"
+#include "xml/SOS/Element.h"
+#include "xml/SOS/XmlUtils.h"
 
 namespace {
 
@@ -37,6 +48,12 @@ std::string Str(const ACE_CString& text) { return std::string(text.c_str(), text
 
 void SetSetting(const char* name, uint32_t value) {
   ASSERT_TRUE(Platform::Registry::SetDWord(StudyAuthoritySettings::kKey, name, value));
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -283,19 +300,52 @@ TEST_F(StudyOperationsTest, AnswersPassBackUnchanged) {
 
 // The image operations against the study-authority stand-in of the REST
 // client's own tests, whose answers are written in the service's layouts.
-TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
-  std::string script = CALPENO_TEST_DATA_DIR;
-  script = script.substr(0, script.rfind("/soloframe/")) +
+class AuthorityService {
+ public:
+  AuthorityService() : process_({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", Script()}) {
+    port_ = std::atoi(process_.ReadLine().c_str());
+    if (port_ <= 0 || !TestSupport::PortAnswers(port_)) throw std::runtime_error("study authority did not start");
+  }
+  std::unique_ptr<SADevivOroradezuStudyTransport> Transport(const char* study) {
+    const VqkStudyURL url("/studies", "server-a", study, "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
+                          false);
+    return std::make_unique<SADevivOroradezuStudyTransport>(url, &session_, false, Url(),
+                                                            Configuration::LocationConfiguration::REMOTE);
+  }
+  std::unique_ptr<SADevivOroradezuStudyTransportImpl> Implementation(const char* study) {
+    const VqkStudyURL url("/studies", "server-a", study, "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
+                          false);
+    return std::make_unique<SADevivOroradezuStudyTransportImpl>(Url(), &session_, url, false);
+  }
+  // The next request's fields: method, target, path segments, query, Accept,
+  // Content-Type, method override, transaction id, Authorization, body (hex).
+  std::vector<std::string> Next() {
+    const std::string line = process_.ReadLine();
+    std::vector<std::string> fields;
+    size_t begin = 0;
+    for (size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1)
+      fields.push_back(line.substr(begin, tab - begin));
+    fields.push_back(line.substr(begin));
+    fields.resize(10);
+    return fields;
+  }
+
+ private:
+  ACE_CString Url() const { return ("http://127.0.0.1:" + std::to_string(port_) + "/").c_str(); }
+  static std::string Script() {
+    const std::string data = CALPENO_TEST_DATA_DIR;
+    return data.substr(0, data.rfind("/soloframe/")) +
            "/restclients/DevivOroradezuToolkit/tests/data/study_authority_server.py";
-  TestSupport::Peer service({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", script});
-  const int port = std::atoi(service.ReadLine().c_str());
-  ASSERT_TRUE(port > 0 && TestSupport::PortAnswers(port));
-  SADevivOroradezuTransport session("127.0.0.1");
-  const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
-                        false);
-  SADevivOroradezuStudyTransport transport(url, &session, false,
-                                           ("http://127.0.0.1:" + std::to_string(port) + "/").c_str(),
-                                           Configuration::LocationConfiguration::REMOTE);
+  }
+  TestSupport::Peer process_;
+  int port_ = 0;
+  SADevivOroradezuTransport session_{"127.0.0.1"};
+};
+
+TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
+  AuthorityService service;
+  const auto held = service.Transport("1.2.3");
+  SADevivOroradezuStudyTransport& transport = *held;
 
   std::unique_ptr<ImageInitResponse> init(transport.ImageInit("12", REQUEST_PRIORITY_HIGH, 8));
   ASSERT_TRUE(init);
@@ -350,6 +400,208 @@ TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
   EXPECT_THROW(transport.GetCoefficients(0x10000, wide), Framework::Client);
 }
 
+// An ancillary component in its stored form, with the given counter.
+std::string StoredAncillary(unsigned counter) {
+  StudyDoc::AncillaryComponent record;
+  record.SetCounter(counter);
+  OutputZMemStream out(1024, 0, nullptr, 9);
+  SOS::XmlUtils::streamOut(*record.writeSOS(), out, SOS::XmlUtils::BY_KEY);
+  out.Flush();
+  return std::string(reinterpret_cast<const char*>(out.Data()), out.CurPos());
+}
+
+const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+// The study-document and ancillary operations: each sends its request to its
+// resource and takes the answer of the service's layout.
+TEST(StudyAuthorityStudyOperations, EachOperationSendsItsRequestAndTakesTheAnswer) {
+  AuthorityService service;
+  const auto transport = service.Transport("1.2.3");
+  const std::string stored = StoredAncillary(3);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::pair<std::string, std::string>> requests;  // method, operation
+  };
+  const std::vector<Case> cases = {
+      {"RetrieveAncillaryComponentAndPSNames",
+       [&] {
+         transport->RetrieveAncillaryComponentAndPSNames();
+         ASSERT_TRUE(transport->GetAncillaryComponentPtr().get());
+         EXPECT_EQ(transport->GetAncillaryComponentPtr()->GetCounter(), 7u);
+         ASSERT_EQ(transport->GetPSNames().size(), 2u);
+         EXPECT_EQ(Str(transport->GetPSNames()[1]), "ps two");
+       },
+       {{"GET", "VexelonStudyData?V=1.0"}}},
+      {"GetPresentationStateEntities",
+       [&] {
+         std::vector<StudyDoc::XmlZEntity> entities;
+         EXPECT_EQ(transport->GetPresentationStateEntities(entities), 0);
+         ASSERT_EQ(entities.size(), 2u);
+         EXPECT_EQ(Str(entities[0].name), "ps 1");
+         EXPECT_EQ(std::string(entities[1].data, entities[1].length), "abc");
+       },
+       {{"GET", "PresentationStateNames"}, {"GET", "PresentationState?N=ps%201"},
+        {"GET", "PresentationState?N=ps%20two"}}},
+      {"AddAncillaryComponent",
+       [&] {
+         EXPECT_EQ(transport->AddAncillaryComponent("ignored", Bytes(stored), static_cast<int>(stored.size())), 0);
+       },
+       {{"PUT", "Ancillary?V=1.0"}}},
+      {"AcceptDuplicateStudyUID",
+       [&] {
+         StudyTransport::AncillaryComponentPtr component(new StudyDoc::AncillaryComponent());
+         EXPECT_EQ(transport->AcceptDuplicateStudyUID(component, nullptr), 0);
+       },
+       {{"PUT", "Ancillary?V=1.0"}}},
+      {"RecoverDeletedImages",
+       [&] { EXPECT_EQ(transport->RecoverDeletedImages(Bytes(stored), static_cast<long>(stored.size()), nullptr), 0); },
+       {{"DELETE", "Ancillary?V=1.0"}}},
+      {"MoveImages",
+       [&] {
+         MoveImageParams params;
+         params.reason = "wrong patient";
+         params.imageUIDs = {std::string("1.2.3.4"), std::nullopt};
+         ACE_CString uid;
+         transport->MoveImages(params, uid);
+         EXPECT_EQ(Str(uid), "9.8.7");
+       },
+       {{"PUT", "MoveImages"}}},
+      {"SendStudyAuditMessage",
+       [&] {
+         EXPECT_TRUE(transport->SendStudyAuditMessage("DOE^JANE", "MRN-1", "ACC-1", "ward 3", "jd", "jdoe",
+                                                      VqkStudyFile::MEDIA_EXPORT));
+       },
+       {{"POST", "SBSendStudyAuditMessage"}}},
+      {"IsStudyCurrent", [&] { EXPECT_EQ(transport->IsStudyCurrent(), 0); }, {{"GET", "LastUpdate"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    for (const auto& request : c.requests) {
+      const std::vector<std::string> r = service.Next();
+      EXPECT_EQ(r[0], request.first);
+      const std::string target = "/ResultsAuthority/Study/1.2.3/" + request.second;
+      EXPECT_EQ(r[1].compare(0, target.size(), target), 0) << r[1];
+    }
+  }
+}
+
+TEST(StudyAuthorityStudyOperations, TheDocumentIsCurrentUntilItsStampMoves) {
+  AuthorityService service;
+  for (const char* study : {"1.2.3", "changing"}) {
+    SCOPED_TRACE(study);
+    const auto transport = service.Transport(study);
+    // No document read yet: not current, so the caller reads it.
+    EXPECT_EQ(transport->IsStudyCurrent(), 0);
+    ASSERT_TRUE(transport->OpenStudyDoc());
+    std::optional<Framework::ByteStringArray> names, data;
+    ASSERT_TRUE(transport->GetMetaData().GetEntityData(names, data));
+    ASSERT_TRUE(names && data && names->size() == 1 && data->size() == 1);
+    EXPECT_EQ(names->front(), std::optional<std::string>("study.xml"));
+    EXPECT_EQ(data->front(), std::optional<std::string>("doc"));
+    EXPECT_EQ(transport->IsStudyCurrent(), std::string(study) == "changing" ? 0 : 1);
+    for (const char* operation : {"LastUpdate", "LastUpdate", "VexelonStudy", "LastUpdate"})
+      EXPECT_NE(service.Next()[1].find(std::string("/") + operation + "?"), std::string::npos) << operation;
+  }
+}
+
+// The edits carry the component as the service stores it; the move carries
+// the held component's counter and the service's new study UID comes back.
+TEST(StudyAuthorityStudyOperations, EditsCarryTheStoredComponentAndMovesItsCounter) {
+  AuthorityService service;
+  const auto transport = service.Transport("1.2.3");
+  const std::string stored = StoredAncillary(3);
+  EXPECT_EQ(transport->AddAncillaryComponent("x", Bytes(stored), static_cast<int>(stored.size())), 0);
+  // Body: u32 CRC, u8 compressed, u32 allocated size, str version, str URI,
+  // u32 length and the data.
+  const std::string body = Unhex(service.Next()[9]);
+  Calpeno::ByteReader in(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  const uint32_t crc = in.U32At(0, "crc");
+  EXPECT_EQ(body[4], 1);
+  const uint32_t versionLength = in.U32At(9, "version");
+  EXPECT_EQ(body.substr(13, versionLength), "1.0");
+  const size_t uriAt = 13 + versionLength;
+  const uint32_t uriLength = in.U32At(uriAt, "uri");
+  EXPECT_EQ(body.substr(uriAt + 4, uriLength), "1.2.3_Ancillary.xml");
+  const size_t dataAt = uriAt + 4 + uriLength;
+  const uint32_t dataLength = in.U32At(dataAt, "data");
+  ASSERT_EQ(dataAt + 4 + dataLength, body.size());
+  EXPECT_EQ(in.U32At(5, "allocated"), dataLength);
+  EXPECT_EQ(crc, Calpeno::crc32(body.data() + dataAt + 4, dataLength));
+  InputZMemStream sent(body.data() + dataAt + 4, dataLength);
+  StudyDoc::AncillaryComponent copy;
+  ASSERT_TRUE(copy.readStored(sent));
+  EXPECT_EQ(copy.GetCounter(), 3u);
+
+  transport->RetrieveAncillaryComponentAndPSNames();
+  service.Next();
+  MoveImageParams params;
+  params.reason = "wrong patient";
+  params.studyUrls = {std::string("vqk://a")};
+  params.imageUIDs = {std::string("1.2.3.4")};
+  params.mrn = std::string("MRN-2");
+  ACE_CString uid;
+  transport->MoveImages(params, uid);
+  EXPECT_EQ(Str(uid), "9.8.7");
+  // Counter 7 of the held component, the user (none logged on), the reason,
+  // one study URL, one image, an empty new study UID and the new patient id.
+  const std::string move = "07000000" "00000000" "0d000000" + Hex("wrong patient") + "01000000" "07000000" +
+                           Hex("vqk://a") + "01000000" "07000000" + Hex("1.2.3.4") + "00000000" "05000000" +
+                           Hex("MRN-2");
+  EXPECT_EQ(service.Next()[9].substr(0, move.size()), move);
+
+  // The audit record: user, application, location, address, access type,
+  // mnemonic, patient id, accession; the patient's name is not sent.
+  transport->SendStudyAuditMessage("DOE^JANE", "MRN-1", "ACC-1", "ward 3", "jd", "jdoe", VqkStudyFile::MEDIA_EXPORT);
+  const std::string audit = Unhex(service.Next()[9]);
+  EXPECT_EQ(audit.find("DOE^JANE"), std::string::npos);
+  EXPECT_EQ(audit.substr(0, 8), std::string("\x04\0\0\0jdoe", 8));
+  for (const char* field : {"TavioZarezedidi", "ward 3", "jd", "MRN-1", "ACC-1"})
+    EXPECT_NE(audit.find(field), std::string::npos) << field;
+}
+
+// Components reach the service whether they come stored or as XML text, and
+// a stored one whose length prefix begins with '<' is still the stored form.
+TEST(StudyAuthorityStudyOperations, StoredAndTextComponentsAreBothRead) {
+  AuthorityService service;
+  const auto implementation = service.Implementation("1.2.3");
+  std::string xml = "<ANCILLARY_COMPONENT><VERSION>1.0</VERSION><COUNTER>5</COUNTER></ANCILLARY_COMPONENT>";
+  xml.resize(256 + '<', ' ');
+  OutputZMemStream out(1024, 0, nullptr, 9);
+  out.WriteBytes(xml.data(), xml.size());
+  out.Flush();
+  const std::string stored(reinterpret_cast<const char*>(out.Data()), out.CurPos());
+  ASSERT_EQ(stored[0], '<');
+  for (const std::string& form : {stored, xml}) {
+    EXPECT_EQ(implementation->AddAncillaryComponent("x", Bytes(form), static_cast<int>(form.size())), 0);
+    const std::string body = Unhex(service.Next()[9]);
+    // The data closes the body: its length, then the stored form.
+    const Calpeno::ByteReader in(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    const uint32_t length = in.U32At(5, "allocated");
+    ASSERT_GE(body.size(), length);
+    InputZMemStream sent(body.data() + body.size() - length, length);
+    StudyDoc::AncillaryComponent copy;
+    ASSERT_TRUE(copy.readStored(sent));
+    EXPECT_EQ(copy.GetCounter(), 5u);
+  }
+}
+
+TEST(StudyAuthorityStudyOperations, ComponentsThatAreNoneAreRefused) {
+  AuthorityService service;
+  const auto implementation = service.Implementation("1.2.3");
+  const std::string junk = "not a component";
+  EXPECT_THROW(implementation->RecoverDeletedImages(Bytes(junk), static_cast<long>(junk.size()), nullptr),
+               Framework::Client);
+  EXPECT_THROW(implementation->AddAncillaryComponent("x", nullptr, 4), Framework::Client);
+  StudyTransport::AncillaryComponentPtr none;
+  EXPECT_THROW(service.Transport("1.2.3")->AcceptDuplicateStudyUID(none, nullptr), Framework::Client);
+  // The service's answer to the study data is no component here.
+  EXPECT_THROW(service.Transport("junk-ancillary")->RetrieveAncillaryComponentAndPSNames(), Framework::Server);
+  // Nothing reached the service but the one study-data request.
+  EXPECT_NE(service.Next()[1].find("/VexelonStudyData?"), std::string::npos);
+}
+
 TEST_F(StudyOperationsTest, A204IsSuccessAndALostConnectionACommunicationFailure) {
   EXPECT_TRUE(Transport("1.2.3")->DeleteStudy("1.2.3"));
   EXPECT_EQ(server_.Next().method, "DELETE");
@@ -362,9 +614,10 @@ TEST_F(StudyOperationsTest, A204IsSuccessAndALostConnectionACommunicationFailure
 TEST_F(StudyOperationsTest, RefusalsAreServerErrorsAndUnservedOperationsClientErrors) {
   uint64_t pixel = 0, meta = 0;
   EXPECT_THROW(Transport("refused")->GetStudySize(pixel, meta), Framework::Server);
-  MoveImageParams params;
-  ACE_CString result;
-  EXPECT_THROW(Transport("1.2.3")->MoveImages(params, result), Framework::Client);
+  // The study tree is no record of this framework: only the reference is
+  // formed, nothing is read or written through it.
+  alignas(std::max_align_t) unsigned char storage[16] = {};
+  EXPECT_THROW(Transport("1.2.3")->GetStudyMetaData(reinterpret_cast<StudySOR&>(storage), ""), Framework::Client);
   // No service at all.
   const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
                         false);

@@ -21,6 +21,7 @@
 #include "restclients/DevivOroradezuCommon/StudyAuditMessage.h"
 #include "restclients/DevivOroradezuCommon/StudyMigrateStat.h"
 #include "restclients/DevivOroradezuCommon/StudyMigrateWorkItem.h"
+#include "restclients/DevivOroradezuCommon/PresentationStateNames.h"
 #include "restclients/DevivOroradezuCommon/XmlEntity.h"
 #include "restclients/DevivOroradezuToolkit/DevivOroradezuRestAccessor.h"
 #include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
@@ -298,17 +299,22 @@ TEST_F(StudyAuthorityAccessor, EveryOperationSendsItsExactRequestAndReadsTheAnsw
       {"GetStudyDoc",
        [&](DevivOroradezuRestAccessor& a) {
          Toolkit::RestStudyDocEntity r;
-         return a.GetStudyDoc(r, uid, sid);
+         RestStatus s = a.GetStudyDoc(r, uid, sid);
+         EXPECT_EQ(r.GetXmlEntityCount(), 1);
+         return s;
        },
-       "GET", uid + "/VexelonStudy?sid=7", A(R::StudyAtomXmlV1), "", "", false, "", "200", false},
+       "GET", uid + "/VexelonStudy?sid=7", A(R::StudyAtomXmlV1), "", "", false, "", "200", true},
       {"DeleteStudy", [&](DevivOroradezuRestAccessor& a) { return a.DeleteStudy(uid, sid); }, "DELETE",
        uid + "/VexelonStudy?sid=7", "*/*", "", "", false, "", "204", false},
       {"GetStudyData",
        [&](DevivOroradezuRestAccessor& a) {
          Toolkit::RestStudyDataEntity r;
-         return a.GetStudyData(r, uid, "1.0", sid);
+         r.SetXmlEntity(TSharedPtr<Common::XmlEntity>(new Common::XmlEntity()));
+         RestStatus s = a.GetStudyData(r, uid, "1.0", sid);
+         EXPECT_EQ(r.GetPresentationStateNames().size(), 2u);
+         return s;
        },
-       "GET", uid + "/VexelonStudyData?V=1.0&sid=7", A(R::StudyAtomXmlV1), "", "", false, "", "200", false},
+       "GET", uid + "/VexelonStudyData?V=1.0&sid=7", A(R::StudyAtomXmlV1), "", "", false, "", "200", true},
       {"GetStudyDocAndDelete",
        [&](DevivOroradezuRestAccessor& a) {
          Toolkit::RestStudyDocAndDelete r;
@@ -383,9 +389,11 @@ TEST_F(StudyAuthorityAccessor, EveryOperationSendsItsExactRequestAndReadsTheAnsw
       {"GetPresentationStateNames",
        [&](DevivOroradezuRestAccessor& a) {
          Toolkit::RestPresentationStateNames r;
+         r.SetPresentationStateNames(
+             TSharedPtr<Common::PresentationStateNames>(new Common::PresentationStateNames()));
          return a.GetPresentationStateNames(r, uid, sid);
        },
-       "GET", uid + "/PresentationStateNames?sid=7", A(R::PresentationStateNamesV1), "", "", false, "", "200", false},
+       "GET", uid + "/PresentationStateNames?sid=7", A(R::PresentationStateNamesV1), "", "", false, "", "200", true},
       {"GetAncillaryComponent",
        [&](DevivOroradezuRestAccessor& a) {
          Toolkit::RestAncillaryComponent r;

@@ -16,21 +16,31 @@ may script the answer instead:
   stall         reads the request, then says nothing for 10 s
   big-<n>       VexelonCoeffs, TransferComponent and ComponentByName answer
                 an n-byte payload (made once per n), for the benchmark
+  changing      LastUpdate answers a later time at every request
+  junk-ancillary  VexelonStudyData answers bytes that are no ancillary component
 
 With STUDY_AUTHORITY_QUIET=1 in its environment it prints only the port.
 The answer's Content-Type is the first type of the request's Accept, else
 its Content-Type. DELETE answers 204.
 """
+import itertools
 import os
 import struct
 import sys
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PREAMBLE = ["ResultsAuthority", "Study"]
 QUIET = os.environ.get("STUDY_AUTHORITY_QUIET") == "1"
 BIG = {}
+TICKS = itertools.count(1)
+# The study's ancillary component in its stored form: the uncompressed length
+# (u32 little-endian), then the zlib stream of its XML.
+ANCILLARY_XML = (b"<ANCILLARY_COMPONENT><VERSION>1.0</VERSION><COUNTER>7</COUNTER>"
+                 b"</ANCILLARY_COMPONENT>")
+ANCILLARY = struct.pack("<I", len(ANCILLARY_XML)) + zlib.compress(ANCILLARY_XML, 9)
 
 
 def stream_payload(data):
@@ -54,7 +64,7 @@ def big_body(operation, n):
     return BIG[key]
 
 
-def answer_for(operation, body):
+def answer_for(operation, body, study=""):
     if operation == "Ping":
         return struct.pack("<i", 7)
     if operation == "LogMessage":
@@ -70,7 +80,17 @@ def answer_for(operation, body):
     if operation == "StudyInformation":
         return struct.pack("<i", -1)
     if operation == "LastUpdate":
-        return struct.pack("<II", 20261215, 123456)
+        return struct.pack("<II", 20261215, next(TICKS) if study == "changing" else 123456)
+    if operation == "VexelonStudy":
+        return struct.pack("<i", 1) + struct.pack("<i", 0) + text(b"1.0") + b"\x01" + text(b"study.xml") + \
+            struct.pack("<iii", 3, 0, 3) + b"doc"
+    if operation == "VexelonStudyData" and study == "junk-ancillary":
+        return struct.pack("<ii", 0, 4) + b"junk"
+    if operation == "VexelonStudyData":
+        return struct.pack("<i", 2) + text(b"ps 1") + text(b"ps two") + struct.pack("<i", len(ANCILLARY)) + \
+            ANCILLARY
+    if operation == "PresentationStateNames":
+        return struct.pack("<i", 2) + text(b"ps 1") + text(b"ps two")
     if operation == "VexelonCoeffs":
         return struct.pack("<ii", 1, 3) + b"xyz"
     if operation == "ComponentByName":
@@ -83,7 +103,8 @@ def answer_for(operation, body):
     if operation == "SBSendStudyAuditMessage":
         return b"METADATA ONLY"
     if operation == "MoveImages":
-        return b"".join(text(b"") for _ in range(7))
+        # The study that receives the images, then its patient and study.
+        return text(b"9.8.7") + b"".join(text(b"") for _ in range(6))
     if operation == "StudyMigrate":
         return stream_payload(b"wi-42") if not body_is_empty(body) else stream_payload(b"1,2,10,4,1,moving,")
     return stream_payload(b"abc")
@@ -144,7 +165,7 @@ class Handler(BaseHTTPRequestHandler):
         if study.startswith("big-"):
             reply = big_body(operation, int(study[4:]))
         else:
-            reply = answer_for(operation, body)
+            reply = answer_for(operation, body, study)
         self.send_response(200)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(reply)))
