@@ -97,7 +97,7 @@ struct Variant {
   const std::string* Text() const { return std::get_if<std::string>(&value); }
   const AutomationBool* Bool() const { return std::get_if<AutomationBool>(&value); }
   const int32_t* Integer() const { return std::get_if<int32_t>(&value); }
-  IDispatch* Object() const;
+  PLATFORM_EXPORT IDispatch* Object() const;
 };
 
 // A call by member id. `args` are positional in reverse order (the last

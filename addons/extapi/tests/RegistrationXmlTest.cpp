@@ -153,7 +153,7 @@ TEST(RegistrationXml, RegisterWriteRegisterRoundTrip) {
           "<ModalityList><Modality>ct</Modality></ModalityList>"
           "<MandatoryModalityList><Modality>mr</Modality></MandatoryModalityList><ExamLevel>1</ExamLevel>"
           "<IconFileName>i.ico</IconFileName>",
-          MenuItem("1036", "Ouvrir « ça »", "<desc>")) +
+          MenuItem("1036", "Ouvrir « ça »", "&lt;desc&gt;")) +
       "<SubApplicationList>" + App("<Category>rx</Category>", MenuItem("1033", "Sub")) +
       "</SubApplicationList></ApplicationList>";
   ASSERT_EQ(RegisterApplicationsXml(xml, first, 1033), 0);
