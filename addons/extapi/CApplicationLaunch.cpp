@@ -1,6 +1,7 @@
 #include "addons/extapi/CApplicationLaunch.h"
 
 #include "addons/extapi/ApplicationLaunch.h"
+#include "addons/extapi/Internals/ScriptCall.h"
 #include "addons/extapi/RegistrationXml.h"
 
 namespace extapi {
@@ -81,10 +82,10 @@ HRESULT CApplicationLaunch::QueryInterface(REFIID iid, void** object) {
   return S_OK;
 }
 
-uint32_t CApplicationLaunch::AddRef() { return references_.Up(); }
+uint32_t CApplicationLaunch::AddRef() { return ++references_; }
 
 uint32_t CApplicationLaunch::Release() {
-  const uint32_t left = references_.Down();
+  const uint32_t left = --references_;
   if (left == 0) delete this;
   return left;
 }

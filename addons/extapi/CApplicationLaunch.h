@@ -11,7 +11,6 @@
 
 #include "addons/extapi/ExtapiInterfaces.h"
 #include "addons/extapi/ExtendedAdaptor.h"
-#include "addons/extapi/Internals/ScriptCall.h"
 #include "basekit/Base/Tasks/Observer.h"
 
 class ApplicationLaunch;
@@ -60,7 +59,7 @@ class EXTAPI_EXPORT CApplicationLaunch : public IApplicationLaunch,
   CApplicationLaunch();
   ~CApplicationLaunch() override;
 
-  RefCount references_;
+  uint32_t references_ = 0;
   std::unique_ptr<EventPoint> events_;
   ApplicationLaunch* launch_;
   LaunchObserver observer_{*this};

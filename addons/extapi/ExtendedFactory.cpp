@@ -50,9 +50,9 @@ class CExtendedFactory : public IExtendedFactory, public ISupportErrorInfo {
     AddRef();
     return S_OK;
   }
-  uint32_t AddRef() override { return references_.Up(); }
+  uint32_t AddRef() override { return ++references_; }
   uint32_t Release() override {
-    const uint32_t left = references_.Down();
+    const uint32_t left = --references_;
     if (left == 0) delete this;
     return left;
   }
@@ -127,7 +127,7 @@ class CExtendedFactory : public IExtendedFactory, public ISupportErrorInfo {
     }
   }
 
-  RefCount references_;
+  uint32_t references_ = 0;
   std::shared_ptr<ExtendedAdaptor> adaptor_;
   BrowserPage* page_;
 };

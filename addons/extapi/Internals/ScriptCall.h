@@ -1,5 +1,4 @@
-// What the library's objects share in answering a script: the reference
-// count, the error-information answer and reading a call's arguments.
+// Reading the arguments of a script's call.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +8,6 @@
 #include "platform/Automation.h"
 
 namespace extapi {
-
-class RefCount {
- public:
-  uint32_t Up() { return ++count_; }
-  uint32_t Down() { return --count_; }
-
- private:
-  uint32_t count_ = 0;
-};
 
 // The text of argument `index` (0 the first written) of a call with
 // `count` arguments; null when the call has another number of arguments or
