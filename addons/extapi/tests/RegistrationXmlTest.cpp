@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "<L>" + App("") + std::string(RegistrationXmlLimit, ' ') + "</L>", 17, 0}),
     [](const testing::TestParamInfo<DocumentCase>& param) { return std::string(param.param.what); });
 
-TEST(RegistrationXml, HostExceptionGives1000AndKeepsWhatWasHandedOver) {
+TEST(RegistrationXml, AnExceptionOfTheHostGives1000) {
   FakeAdaptor adaptor;
   adaptor.throwOnAdd = true;
   EXPECT_EQ(RegisterApplicationsXml("<L>" + App("") + "</L>", adaptor, 1033), 1000);
