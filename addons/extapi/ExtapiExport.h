@@ -1,0 +1,3 @@
+#pragma once
+
+#define EXTAPI_EXPORT __attribute__((visibility("default")))

@@ -1,0 +1,43 @@
+// The host's view objects that the launch context reads: an exam of the
+// session, a canvas page with its shelves and an image window. The viewer
+// implements them; the library only asks for identifiers.
+#pragma once
+
+#include <string>
+
+class BaseCanvasPage;
+
+// An exam as the session's services know it.
+class SExam {
+ public:
+  virtual ~SExam() = default;
+  // The key the session's services and the canvas page know the exam by.
+  virtual std::string GetKey() const = 0;
+};
+
+// A canvas page: the shelves on which image windows stand.
+class BaseCanvasPage {
+ public:
+  virtual ~BaseCanvasPage() = default;
+  // The page's identifier string.
+  virtual std::string GetID() const = 0;
+  // The shelf that shows the exam of this key; "" when none.
+  virtual std::string GetShelfIDOfExam(const std::string& examKey) const = 0;
+  // The shelf at a window's shelf position; "" when none.
+  virtual std::string GetShelfIDAt(int shelfPosition) const = 0;
+};
+
+// An image window: what its image model shows and where it stands.
+class BaseImageWnd {
+ public:
+  virtual ~BaseImageWnd() = default;
+  // The study identifier of the window's image model.
+  virtual std::string GetStudyID() const = 0;
+  // The series identifier of the image model's series.
+  virtual std::string GetSeriesID() const = 0;
+  // The identifier of the image the image model returns.
+  virtual std::string GetImageID() const = 0;
+  // The window's own canvas page.
+  virtual BaseCanvasPage& GetCanvasPage() const = 0;
+  virtual int GetShelfPosition() const = 0;
+};
