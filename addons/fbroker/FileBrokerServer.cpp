@@ -4,6 +4,7 @@
 
 #include <ace/Log_Priority.h>
 
+#include "addons/fbroker/Internals/BrokerFileOperations.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "platform/Com.h"
 #include "platform/Log.h"
@@ -101,8 +102,11 @@ Bytes FileBrokerServer::Serve(uint16_t method, const Bytes& payload) {
       out.write_ulong(answer);
       return BytesOf(out);
     }
-    default:
+    default: {
+      ACE_OutputCDR answer;
+      if (ServeFileOperation(method, in, answer)) return BytesOf(answer);
       break;
+    }
   }
   // A request this broker cannot serve (unknown, malformed, or a dialog
   // without a dialog host).

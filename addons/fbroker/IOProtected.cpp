@@ -1,5 +1,7 @@
 #include "addons/fbroker/IOProtected.h"
 
+#include <sys/stat.h>
+
 #include "addons/fbroker/CfbrokerApp.h"
 #include "addons/fbroker/FileBrkSecurityAttributes.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
@@ -21,6 +23,83 @@ bool Call(Platform::LocalCallConnection* broker, uint16_t method, const ACE_Outp
 }  // namespace
 
 FileIOProtected::FileIOProtected(std::shared_ptr<Platform::LocalCallConnection> broker) : broker_(std::move(broker)) {}
+
+uint32_t FileIOProtected::CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments) {
+  ACE_OutputCDR out;
+  const FileBrkSecurityAttributes* attributes = GetFileBrkSecurityAttr();
+  WriteString(out, attributes ? attributes->callerId : std::string());
+  arguments(out);
+  Bytes response;
+  if (!Call(broker_.get(), method, out, kFileTimeoutMs, response)) return static_cast<uint32_t>(Platform::E_FAIL);
+  ACE_InputCDR in(response.data(), response.size());
+  ACE_CDR::Long status = Platform::E_FAIL, result = 0;
+  if (!in.read_long(status)) return static_cast<uint32_t>(Platform::E_FAIL);
+  if (status == Platform::S_OK && !in.read_long(result)) return static_cast<uint32_t>(Platform::E_FAIL);
+  return static_cast<uint32_t>(result != 0 ? result : status);
+}
+
+uint32_t FileIOProtected::MoveFileLI(const std::string& source, const std::string& destination) {
+  return CallForResult(kMoveFile, [&](ACE_OutputCDR& out) {
+    WriteString(out, source);
+    WriteString(out, destination);
+  });
+}
+
+uint32_t FileIOProtected::CreateDir(const std::string& folder) {
+  struct stat status {};
+  if (!folder.empty() && ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return 0;
+  return CallForResult(kCreateDir, [&](ACE_OutputCDR& out) { WriteString(out, folder); });
+}
+
+uint32_t FileIOProtected::DeleteDirRecursively(const std::string& folder) {
+  return CallForResult(kDeleteDirRecursively, [&](ACE_OutputCDR& out) { WriteString(out, folder); });
+}
+
+uint32_t FileIOProtected::ReCreateFileLI(const std::string& file) {
+  return CallForResult(kReCreateFile, [&](ACE_OutputCDR& out) { WriteString(out, file); });
+}
+
+uint32_t FileIOProtected::RegistryHKCUSetValueDWord(const std::string& key, const std::string& name, uint32_t value) {
+  return CallForResult(kRegistrySetValue, [&](ACE_OutputCDR& out) {
+    out.write_ulong(kCurrentUserHive);
+    WriteString(out, key);
+    WriteString(out, name);
+    out.write_ulong(kDWordType);
+    out.write_ulong(sizeof value);
+    // The value's 4 bytes in this machine's order.
+    WriteString(out, std::string(reinterpret_cast<const char*>(&value), sizeof value));
+  });
+}
+
+bool FileIOProtected::IsDestinationWritable(const std::string& path) {
+  return CallForResult(kIsDestinationWritable, [&](ACE_OutputCDR& out) { WriteString(out, path); }) == 0;
+}
+
+bool FileIOProtected::GetIEVersion(unsigned& major, unsigned& minor, unsigned& build) {
+  ACE_OutputCDR out;
+  const FileBrkSecurityAttributes* attributes = GetFileBrkSecurityAttr();
+  WriteString(out, attributes ? attributes->callerId : std::string());
+  Bytes response;
+  if (!Call(broker_.get(), kGetIEVersion, out, kFileTimeoutMs, response)) return false;
+  ACE_InputCDR in(response.data(), response.size());
+  ACE_CDR::Long status = Platform::E_FAIL;
+  ACE_CDR::ULong readMajor = 0, readMinor = 0, readBuild = 0;
+  ACE_CDR::Boolean known = false;
+  if (!in.read_long(status) || status != Platform::S_OK || !in.read_ulong(readMajor) || !in.read_ulong(readMinor) ||
+      !in.read_ulong(readBuild) || !in.read_boolean(known))
+    return false;
+  major = readMajor;
+  minor = readMinor;
+  build = readBuild;
+  return known;
+}
+
+uint32_t FileIOProtected::DisplayHelpFile(const std::string& helpFile, uintptr_t owner) {
+  return CallForResult(kDisplayHelpFile, [&](ACE_OutputCDR& out) {
+    WriteString(out, helpFile);
+    out.write_ulonglong(owner);
+  });
+}
 
 FileDlgProtected::FileDlgProtected(std::shared_ptr<Platform::LocalCallConnection> broker)
     : broker_(std::move(broker)) {}

@@ -39,6 +39,10 @@ class FBROKER_EXPORT SFileIO {
   // on first need; "" when the machine base cannot be found.
   const std::string& MachineFolder();
 
+  // The user's data folder (without a trailing separator), "" when it
+  // cannot be told; the user-side folders lie in it under userProductFolder.
+  static std::string UserBase();
+
   std::string machineProductFolder;
   std::string userProductFolder;
   std::string writableFolder;

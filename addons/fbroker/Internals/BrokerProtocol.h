@@ -12,6 +12,19 @@
 //                                                                  p10, p11 (u32), answer (i32)
 //   4 PrintSel   owner (u64), p2 (i32), p3 (string), p5 (u32)  -> status, has result, result,
 //                                                                  p6 (u32)
+//
+// The file operations all begin with the caller tag (string) and answer the
+// status and the operation's result (i32, a system error code):
+//   5 CreateDir             path
+//   6 MoveFile              source, destination
+//   7 ReCreateFile          path
+//   8 DeleteDirRecursively  path
+//   9 IsDestinationWritable path                               (result 0: writable)
+//  10 RegistrySetValue      root (u32), key, name (strings), type, size (u32),
+//                           data (string of size bytes)
+//  11 GetIEVersion          -                                   -> status, major, minor,
+//                                                                  build (u32), known (bool)
+//  12 DisplayHelpFile       path, owner (u64)
 #pragma once
 
 #include <ace/CDR_Stream.h>
@@ -28,12 +41,27 @@ constexpr uint16_t kHello = 1;
 constexpr uint16_t kFileDlg = 2;
 constexpr uint16_t kSaveImgDlg = 3;
 constexpr uint16_t kPrintSel = 4;
+constexpr uint16_t kCreateDir = 5;
+constexpr uint16_t kMoveFile = 6;
+constexpr uint16_t kReCreateFile = 7;
+constexpr uint16_t kDeleteDirRecursively = 8;
+constexpr uint16_t kIsDestinationWritable = 9;
+constexpr uint16_t kRegistrySetValue = 10;
+constexpr uint16_t kGetIEVersion = 11;
+constexpr uint16_t kDisplayHelpFile = 12;
+
+// The settings hive and value type of RegistrySetValue: the current user's,
+// a 32-bit number of 4 bytes.
+constexpr uint32_t kCurrentUserHive = 0x80000001u;
+constexpr uint32_t kDWordType = 4;
 
 // Hello is answered at once; a dialog waits for the user, so its bound is
 // long: a broker that ends closes the connection, which fails the call at
 // once.
 constexpr int kHelloTimeoutMs = 10 * 1000;
 constexpr int kDialogTimeoutMs = 60 * 60 * 1000;
+// A file operation: a deep folder tree or a copy takes a while.
+constexpr int kFileTimeoutMs = 5 * 60 * 1000;
 // The longest string either side accepts.
 constexpr ACE_CDR::ULong kMaxString = 64 * 1024;
 
