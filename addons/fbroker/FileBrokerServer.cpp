@@ -103,9 +103,11 @@ Bytes FileBrokerServer::Serve(uint16_t method, const Bytes& payload) {
       return BytesOf(out);
     }
     default: {
+      FileRequest request;
+      if (!DecodeFileRequest(method, in, request)) break;
       ACE_OutputCDR answer;
-      if (ServeFileOperation(method, in, answer)) return BytesOf(answer);
-      break;
+      PerformFileRequest(request, answer);
+      return BytesOf(answer);
     }
   }
   // A request this broker cannot serve (unknown, malformed, or a dialog

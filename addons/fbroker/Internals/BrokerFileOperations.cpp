@@ -98,46 +98,61 @@ bool IsAllowedSettingKey(const std::string& key) {
   return false;
 }
 
-bool ServeFileOperation(uint16_t method, ACE_InputCDR& in, ACE_OutputCDR& out) {
-  std::string tag, path, other;
-  if (method < kCreateDir || method > kDisplayHelpFile || !ReadString(in, tag)) return false;
+bool DecodeFileRequest(uint16_t method, ACE_InputCDR& in, FileRequest& request) {
+  if (method < kCreateDir || method > kDisplayHelpFile || !ReadString(in, request.tag)) return false;
+  request.method = method;
   switch (method) {
-    case kCreateDir:
-      if (!ReadString(in, path)) return false;
-      Answer(out, CreateDirConfined(path));
-      return true;
     case kMoveFile:
-      if (!ReadString(in, path) || !ReadString(in, other)) return false;
-      Answer(out, MoveConfined(path, other));
-      return true;
-    case kReCreateFile: {
-      if (!ReadString(in, path)) return false;
-      ConfinedPath target;
-      Answer(out, target.Resolve(path) ? RecreateFileAt(target.Folder(), target.Name(), Modes().userFileMode)
-                                       : AsCode(kRefused));
-      return true;
-    }
-    case kDeleteDirRecursively: {
-      if (!ReadString(in, path)) return false;
-      ConfinedPath target;
-      Answer(out, target.Resolve(path) ? DeleteFolderTreeAt(target.Folder(), target.Name()) : AsCode(kRefused));
-      return true;
-    }
-    case kIsDestinationWritable: {
-      if (!ReadString(in, path)) return false;
-      ConfinedPath target;
-      Answer(out, target.Resolve(path) && IsWritableAt(target.Folder(), target.Name()) ? 0 : AsCode(kRefused));
-      return true;
-    }
+      return ReadString(in, request.path) && ReadString(in, request.other);
     case kRegistrySetValue: {
       ACE_CDR::ULong root = 0, type = 0, size = 0;
-      std::string data;
-      if (!in.read_ulong(root) || !ReadString(in, path) || !ReadString(in, other) || !in.read_ulong(type) ||
-          !in.read_ulong(size) || !ReadString(in, data))
+      if (!in.read_ulong(root) || !ReadString(in, request.path) || !ReadString(in, request.other) ||
+          !in.read_ulong(type) || !in.read_ulong(size) || !ReadString(in, request.data))
         return false;
-      Answer(out, SetValueChecked(root, path, other, type, size, data));
+      request.root = root;
+      request.type = type;
+      request.size = size;
       return true;
     }
+    case kGetIEVersion:
+      return true;
+    case kDisplayHelpFile: {
+      ACE_CDR::ULongLong owner = 0;
+      if (!ReadString(in, request.path) || !in.read_ulonglong(owner)) return false;
+      request.owner = owner;
+      return true;
+    }
+    default:
+      return ReadString(in, request.path);
+  }
+}
+
+void PerformFileRequest(const FileRequest& request, ACE_OutputCDR& out) {
+  ConfinedPath target;
+  switch (request.method) {
+    case kCreateDir:
+      Answer(out, CreateDirConfined(request.path));
+      break;
+    case kMoveFile:
+      Answer(out, MoveConfined(request.path, request.other));
+      break;
+    case kReCreateFile:
+      Answer(out, target.Resolve(request.path)
+                      ? RecreateFileAt(target.Folder(), target.Name(), Modes().userFileMode)
+                      : AsCode(kRefused));
+      break;
+    case kDeleteDirRecursively:
+      Answer(out, target.Resolve(request.path) ? DeleteFolderTreeAt(target.Folder(), target.Name())
+                                               : AsCode(kRefused));
+      break;
+    case kIsDestinationWritable:
+      Answer(out, target.Resolve(request.path) && IsWritableAt(target.Folder(), target.Name()) ? 0
+                                                                                               : AsCode(kRefused));
+      break;
+    case kRegistrySetValue:
+      Answer(out, SetValueChecked(request.root, request.path, request.other, request.type, request.size,
+                                  request.data));
+      break;
     case kGetIEVersion: {
       unsigned major = 0, minor = 0, build = 0;
       const bool known = SystemInfo().IEVersion(major, minor, build);
@@ -146,16 +161,14 @@ bool ServeFileOperation(uint16_t method, ACE_InputCDR& in, ACE_OutputCDR& out) {
       out.write_ulong(minor);
       out.write_ulong(build);
       out.write_boolean(known);
-      return true;
+      break;
     }
-    case kDisplayHelpFile: {
-      ACE_CDR::ULongLong owner = 0;
-      if (!ReadString(in, path) || !in.read_ulonglong(owner)) return false;
-      Answer(out, ShowHelpFile(path));
-      return true;
-    }
+    case kDisplayHelpFile:
+      Answer(out, ShowHelpFile(request.path));
+      break;
     default:
-      return false;
+      out.write_long(Platform::E_FAIL);
+      break;
   }
 }
 

@@ -7,14 +7,28 @@
 #include <ace/CDR_Stream.h>
 
 #include <cstdint>
+#include <string>
 
 #include "addons/fbroker/FBrokerExport.h"
 
 namespace FileBroker {
 
-// Reads the request of `method` from `in` and writes the whole response to
-// `out`; false (nothing written) for another method or a malformed request.
-FBROKER_EXPORT bool ServeFileOperation(uint16_t method, ACE_InputCDR& in, ACE_OutputCDR& out);
+// One file-operation request as it came (BrokerProtocol.h).
+struct FileRequest {
+  uint16_t method = 0;
+  std::string tag;
+  std::string path;   // the path, source, key path or help file
+  std::string other;  // the destination or value name
+  uint32_t root = 0, type = 0, size = 0;
+  std::string data;
+  uint64_t owner = 0;
+};
+
+// Reads the request of `method` from `in`; false for another method or a
+// malformed request (strings are bounded before anything is allocated).
+FBROKER_EXPORT bool DecodeFileRequest(uint16_t method, ACE_InputCDR& in, FileRequest& request);
+// Does what the request asks and writes the whole response to `out`.
+FBROKER_EXPORT void PerformFileRequest(const FileRequest& request, ACE_OutputCDR& out);
 
 // Whether a sandboxed viewer may write a setting under this key of the
 // current user's settings: the key is one of the allowed keys (the

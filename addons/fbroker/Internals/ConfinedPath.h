@@ -12,9 +12,11 @@
 
 #include <string>
 
+#include "addons/fbroker/FBrokerExport.h"
+
 namespace FileBroker {
 
-class ConfinedPath {
+class FBROKER_EXPORT ConfinedPath {
  public:
   ConfinedPath() = default;
   ~ConfinedPath();
