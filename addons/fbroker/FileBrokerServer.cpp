@@ -4,6 +4,7 @@
 
 #include <ace/Log_Priority.h>
 
+#include "addons/fbroker/Internals/BrokerDisc.h"
 #include "addons/fbroker/Internals/BrokerFileOperations.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "platform/Com.h"
@@ -18,7 +19,7 @@ bool FileBrokerServer::AcceptsCaller(const Platform::PeerCredentials& peer, uid_
   return peer.uid == ownUid;
 }
 
-FileBrokerServer::FileBrokerServer(IDialogHost* dialogs) : dialogs_(dialogs) {
+FileBrokerServer::FileBrokerServer(IDialogHost* dialogs, IDiscHost* disc) : dialogs_(dialogs), disc_(disc) {
   const uid_t own = ::geteuid();
   server_ = std::make_unique<Platform::LocalCallServer>(
       Platform::RuntimeScope::User, kSocketName,
@@ -28,7 +29,8 @@ FileBrokerServer::FileBrokerServer(IDialogHost* dialogs) : dialogs_(dialogs) {
                       static_cast<unsigned>(peer.uid));
           return false;
         }
-        handlers.onRequest = [this](uint16_t method, const Bytes& payload) { return Serve(method, payload); };
+        handlers.onRequestOn = [this](const std::weak_ptr<Platform::LocalCallConnection>& on, uint16_t method,
+                                      const Bytes& payload) { return Serve(on, method, payload); };
         return true;
       });
 }
@@ -37,7 +39,8 @@ FileBrokerServer::~FileBrokerServer() = default;
 
 const std::string& FileBrokerServer::Path() const { return server_->Path(); }
 
-Bytes FileBrokerServer::Serve(uint16_t method, const Bytes& payload) {
+Bytes FileBrokerServer::Serve(const std::weak_ptr<Platform::LocalCallConnection>& caller, uint16_t method,
+                              const Bytes& payload) {
   ACE_InputCDR in(payload.data(), payload.size());
   ACE_OutputCDR out;
   switch (method) {
@@ -103,9 +106,13 @@ Bytes FileBrokerServer::Serve(uint16_t method, const Bytes& payload) {
       return BytesOf(out);
     }
     default: {
+      ACE_OutputCDR answer;
+      if (method >= kCDRegister) {
+        if (!ServeDiscRequest(disc_, method, in, answer, caller)) break;
+        return BytesOf(answer);
+      }
       FileRequest request;
       if (!DecodeFileRequest(method, in, request)) break;
-      ACE_OutputCDR answer;
       PerformFileRequest(request, answer);
       return BytesOf(answer);
     }

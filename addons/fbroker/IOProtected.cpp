@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "addons/fbroker/CDWriteProtected.h"
 #include "addons/fbroker/CfbrokerApp.h"
 #include "addons/fbroker/FileBrkSecurityAttributes.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
@@ -24,13 +25,16 @@ bool Call(Platform::LocalCallConnection* broker, uint16_t method, const ACE_Outp
 
 FileIOProtected::FileIOProtected(std::shared_ptr<Platform::LocalCallConnection> broker) : broker_(std::move(broker)) {}
 
-uint32_t FileIOProtected::CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments) {
-  ACE_OutputCDR out;
+bool FileIOProtected::Send(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments,
+                           std::vector<char>& response) {
   const FileBrkSecurityAttributes* attributes = GetFileBrkSecurityAttr();
-  WriteString(out, attributes ? attributes->callerId : std::string());
-  arguments(out);
+  return CallWithTag(broker_.get(), method, attributes ? attributes->callerId : std::string(), arguments,
+                     kFileTimeoutMs, response);
+}
+
+uint32_t FileIOProtected::CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments) {
   Bytes response;
-  if (!Call(broker_.get(), method, out, kFileTimeoutMs, response)) return static_cast<uint32_t>(Platform::E_FAIL);
+  if (!Send(method, arguments, response)) return static_cast<uint32_t>(Platform::E_FAIL);
   ACE_InputCDR in(response.data(), response.size());
   ACE_CDR::Long status = Platform::E_FAIL, result = 0;
   if (!in.read_long(status)) return static_cast<uint32_t>(Platform::E_FAIL);
@@ -76,11 +80,8 @@ bool FileIOProtected::IsDestinationWritable(const std::string& path) {
 }
 
 bool FileIOProtected::GetIEVersion(unsigned& major, unsigned& minor, unsigned& build) {
-  ACE_OutputCDR out;
-  const FileBrkSecurityAttributes* attributes = GetFileBrkSecurityAttr();
-  WriteString(out, attributes ? attributes->callerId : std::string());
   Bytes response;
-  if (!Call(broker_.get(), kGetIEVersion, out, kFileTimeoutMs, response)) return false;
+  if (!Send(kGetIEVersion, [](ACE_OutputCDR&) {}, response)) return false;
   ACE_InputCDR in(response.data(), response.size());
   ACE_CDR::Long status = Platform::E_FAIL;
   ACE_CDR::ULong readMajor = 0, readMinor = 0, readBuild = 0;
@@ -183,7 +184,7 @@ int FileDlgProtected::DoModalPrintSelDialog(FileBroker::WindowHandle owner, int3
   return Platform::S_OK;
 }
 
-IOProtected::IOProtected() = default;
+IOProtected::IOProtected() : discEvents_(std::make_shared<FileBroker::DiscEventChannel>()) {}
 
 IOProtected::~IOProtected() {
   IOProtected::Fini();
@@ -196,8 +197,16 @@ bool IOProtected::ConnectBroker() {
   // Only connects: a broker is never started from here.
   std::unique_ptr<Platform::LocalCallConnection> connection;
   try {
+    // The broker's only requests are the disc writer's events.
     connection = Platform::ConnectLocalCall(
-        Platform::RuntimeScope::User, kSocketName, [](uint16_t, const Bytes&) { return Bytes(); }, [] {});
+        Platform::RuntimeScope::User, kSocketName,
+        [events = discEvents_](uint16_t method, const Bytes& payload) {
+          ACE_InputCDR in(payload.data(), payload.size());
+          ACE_CDR::Long event = 0;
+          if (method == kCDEvent && in.read_long(event)) events->Deliver(event);
+          return Bytes();
+        },
+        [] {});
   } catch (const std::exception&) {
     return false;
   }
@@ -227,6 +236,9 @@ void IOProtected::Fini() { IOService::Fini(); }
 
 CDExpService* IOProtected::NewCDExpService() {
   discService_.reset();
-  discService_ = std::make_unique<CDExpService>("CDExpManager");
+  auto writer = std::make_unique<CDWriteProtected>(broker_, discEvents_);
+  // A writer whose start failed answers every query as failed.
+  writer->Start(attributes_);
+  discService_ = std::move(writer);
   return discService_.get();
 }

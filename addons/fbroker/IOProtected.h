@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "addons/fbroker/IOService.h"
 
@@ -45,7 +46,9 @@ class FBROKER_EXPORT FileIOProtected : public FileIOService {
   std::shared_ptr<Platform::LocalCallConnection> broker_;
 
  private:
-  // Sends the tag and `arguments`; the combined result.
+  // Sends the tag and `arguments`; false when no answer came.
+  bool Send(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments, std::vector<char>& response);
+  // The same; the combined result.
   uint32_t CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments);
 };
 
@@ -69,6 +72,10 @@ class FBROKER_EXPORT FileDlgProtected : public FileDlgService {
   std::shared_ptr<Platform::LocalCallConnection> broker_;
 };
 
+namespace FileBroker {
+class DiscEventChannel;
+}
+
 class FBROKER_EXPORT IOProtected : public IOService {
  public:
   IOProtected();
@@ -78,12 +85,14 @@ class FBROKER_EXPORT IOProtected : public IOService {
   // the broker cannot be reached.
   bool Init(FileBrkSecurityAttributes* attributes) override;
   void Fini() override;
-  // A plain disc-export object until the brokered disc writer exists.
+  // The brokered disc writer (CDWriteProtected.h), started against the
+  // broker; without a broker it answers every query as failed.
   CDExpService* NewCDExpService() override;
 
  private:
   bool ConnectBroker();
 
   std::mutex connectLock_;
+  std::shared_ptr<FileBroker::DiscEventChannel> discEvents_;
   std::shared_ptr<Platform::LocalCallConnection> broker_;
 };

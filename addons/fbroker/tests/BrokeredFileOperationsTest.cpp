@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,9 @@
 namespace {
 
 using FileBroker::AsCode;
+using FileBrokerTesting::Exists;
+using FileBrokerTesting::Read;
+using FileBrokerTesting::ModeOf;
 using FileBrokerTesting::Released;
 using TestSupport::ScopedVariable;
 using TestSupport::TempFolder;
@@ -31,22 +32,8 @@ using TestSupport::TempFolder;
 const uint32_t kRefused = AsCode(FileBroker::kErrorAccessDenied);
 const uint32_t kCallFailed = static_cast<uint32_t>(Platform::E_FAIL);
 
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-mode_t ModeOf(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
-}
 
 TEST(BrokeredFileOperationsTest, EachOperationThroughTheBrokerProgramAndFailuresOnceItEnded) {
   FileBrokerTesting::ScopedUserFolders folders;

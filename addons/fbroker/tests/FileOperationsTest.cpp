@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "addons/fbroker/FileBrkSecurityAttributes.h"
 #include "addons/fbroker/FileBrokerErrors.h"
@@ -17,19 +17,11 @@
 namespace {
 
 using FileBroker::AsCode;
+using FileBrokerTesting::Exists;
+using FileBrokerTesting::Read;
 using TestSupport::TempFolder;
 
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class FileOperationsTest : public ::testing::Test {
  protected:
