@@ -1,32 +1,96 @@
-// The disc-export service the file broker's manager hands out: the base of
-// the disc writer (the host's, in-process) and of the brokered writer. Its
-// operations come with the disc export itself; here it is the object whose
-// lifetime the manager owns: at most one at a time.
+// The disc-export service the file broker's manager hands out: the disc
+// writer's interface, an observable whose observers learn about progress
+// and results through events 1 to 7. The host's own writer (in-process,
+// SetDiscWriterFactory) and the brokered writer of a sandboxed viewer
+// implement it; this base is the stand-in writer of a process without one:
+// it has no drive, so its queries answer CD::eNoDriveAvailable and its start
+// operations do nothing. The manager owns the service: at most one at a
+// time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "addons/fbroker/FBrokerExport.h"
+#include "basekit/Base/Tasks/Observer.h"
 
-class FBROKER_EXPORT CDExpService {
+namespace CD {
+
+// The disc writer's error values: 0 success; the rest are the writer's own.
+enum EError : int32_t {
+  eSuccess = 0,
+  // A query that could not be answered (also: the broker could not be asked).
+  eFailure = 1,
+  eNoDriveAvailable = 2,
+};
+
+// The kind of a progress report; its values are the writer's own.
+enum EProgressType : uint32_t {};
+
+}  // namespace CD
+
+// A progress report (the payload of event 4): its kind and two numbers.
+class FBROKER_EXPORT CDProgress {
  public:
-  explicit CDExpService(const std::string& name = "CDExpManager") : name_(name) {}
-  virtual ~CDExpService() = default;
+  CDProgress(CD::EProgressType type, uint32_t first, uint32_t second) : type_(type), first_(first), second_(second) {}
+  CD::EProgressType Type() const { return type_; }
+  uint32_t First() const { return first_; }
+  uint32_t Second() const { return second_; }
+
+ private:
+  CD::EProgressType type_;
+  uint32_t first_, second_;
+};
+
+// A result (the payload of event 5): two numbers.
+class FBROKER_EXPORT CDResult {
+ public:
+  CDResult(int32_t first, int32_t second) : first_(first), second_(second) {}
+  virtual ~CDResult() = default;
+  int32_t First() const { return first_; }
+  int32_t Second() const { return second_; }
+
+ private:
+  int32_t first_, second_;
+};
+
+class FBROKER_EXPORT CDExpService : public Observable {
+ public:
+  // `name` is not copied: a literal.
+  explicit CDExpService(const char* name = "CDExpManager") : Observable(name) {}
+  ~CDExpService() override = default;
   CDExpService(const CDExpService&) = delete;
   CDExpService& operator=(const CDExpService&) = delete;
 
-  const std::string& Name() const { return name_; }
+  std::string Name() const { return GetpName(); }
 
- private:
-  std::string name_;
+  virtual bool IsValid() const { return false; }
+  virtual CD::EError SetDrive(const std::string&) { return CD::eNoDriveAvailable; }
+  // The drive name is replaced by the writer's ("" when it has none).
+  virtual CD::EError GetDrive(std::string& drive) {
+    drive.clear();
+    return CD::eNoDriveAvailable;
+  }
+  virtual CD::EError GetDriveAvailSpace(uint64_t& space) {
+    space = 0;
+    return CD::eNoDriveAvailable;
+  }
+  virtual CD::EError ValidateDrive() { return CD::eNoDriveAvailable; }
+  // What follows a start operation arrives as observer events.
+  virtual void StartGetDriveAvailSpace() {}
+  virtual void StartValidateDrive() {}
+  virtual void StartBurn(const std::string&, bool) {}
+  virtual void StartErase(bool) {}
+  virtual void Cancel() {}
+  virtual void Stop() {}
 };
 
 namespace FileBroker {
 
 // Makes the host's in-process disc writer; set once at start-up. Without
-// one the direct set hands out a plain CDExpService.
+// one the direct set hands out the stand-in writer (CDExpService itself).
 using DiscWriterFactory = std::function<std::unique_ptr<CDExpService>()>;
 FBROKER_EXPORT void SetDiscWriterFactory(DiscWriterFactory factory);
 

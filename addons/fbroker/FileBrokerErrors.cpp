@@ -13,9 +13,15 @@ int32_t ErrorFromErrno(int error) {
     case ENOENT:
     case ENOTDIR:
       return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
     default:
       return kErrorFailure;
   }
 }
+
+uint32_t LastErrorCode() { return AsCode(ErrorFromErrno(errno)); }
 
 }  // namespace FileBroker

@@ -4,6 +4,8 @@
 
 #include <ace/Log_Priority.h>
 
+#include "addons/fbroker/Internals/BrokerDisc.h"
+#include "addons/fbroker/Internals/BrokerFileOperations.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "platform/Com.h"
 #include "platform/Log.h"
@@ -17,7 +19,7 @@ bool FileBrokerServer::AcceptsCaller(const Platform::PeerCredentials& peer, uid_
   return peer.uid == ownUid;
 }
 
-FileBrokerServer::FileBrokerServer(IDialogHost* dialogs) : dialogs_(dialogs) {
+FileBrokerServer::FileBrokerServer(IDialogHost* dialogs, IDiscHost* disc) : dialogs_(dialogs), disc_(disc) {
   const uid_t own = ::geteuid();
   server_ = std::make_unique<Platform::LocalCallServer>(
       Platform::RuntimeScope::User, kSocketName,
@@ -27,7 +29,8 @@ FileBrokerServer::FileBrokerServer(IDialogHost* dialogs) : dialogs_(dialogs) {
                       static_cast<unsigned>(peer.uid));
           return false;
         }
-        handlers.onRequest = [this](uint16_t method, const Bytes& payload) { return Serve(method, payload); };
+        handlers.onRequestOn = [this](const std::weak_ptr<Platform::LocalCallConnection>& on, uint16_t method,
+                                      const Bytes& payload) { return Serve(on, method, payload); };
         return true;
       });
 }
@@ -36,7 +39,8 @@ FileBrokerServer::~FileBrokerServer() = default;
 
 const std::string& FileBrokerServer::Path() const { return server_->Path(); }
 
-Bytes FileBrokerServer::Serve(uint16_t method, const Bytes& payload) {
+Bytes FileBrokerServer::Serve(const std::weak_ptr<Platform::LocalCallConnection>& caller, uint16_t method,
+                              const Bytes& payload) {
   ACE_InputCDR in(payload.data(), payload.size());
   ACE_OutputCDR out;
   switch (method) {
@@ -101,8 +105,17 @@ Bytes FileBrokerServer::Serve(uint16_t method, const Bytes& payload) {
       out.write_ulong(answer);
       return BytesOf(out);
     }
-    default:
-      break;
+    default: {
+      ACE_OutputCDR answer;
+      if (method >= kCDRegister) {
+        if (!ServeDiscRequest(disc_, method, in, answer, caller)) break;
+        return BytesOf(answer);
+      }
+      FileRequest request;
+      if (!DecodeFileRequest(method, in, request)) break;
+      PerformFileRequest(request, answer);
+      return BytesOf(answer);
+    }
   }
   // A request this broker cannot serve (unknown, malformed, or a dialog
   // without a dialog host).

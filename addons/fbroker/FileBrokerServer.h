@@ -3,12 +3,14 @@
 // "fbroker" in the user's runtime folder and serves callers of its own user
 // only, told by the socket's peer credentials; the caller tag a client sends
 // is only written to the log. Dialogs end in the dialog host handed in
-// (DialogHost.h); without one they fail.
+// (DialogHost.h), the disc export in the disc host (DiscHost.h); without
+// one they fail.
 #pragma once
 
 #include <memory>
 
 #include "addons/fbroker/DialogHost.h"
+#include "addons/fbroker/DiscHost.h"
 #include "addons/fbroker/FBrokerExport.h"
 #include "platform/LocalCall.h"
 
@@ -17,7 +19,7 @@ namespace FileBroker {
 class FBROKER_EXPORT FileBrokerServer {
  public:
   // Throws std::runtime_error when the socket cannot be set up.
-  explicit FileBrokerServer(IDialogHost* dialogs);
+  explicit FileBrokerServer(IDialogHost* dialogs, IDiscHost* disc = nullptr);
   ~FileBrokerServer();
   FileBrokerServer(const FileBrokerServer&) = delete;
   FileBrokerServer& operator=(const FileBrokerServer&) = delete;
@@ -29,9 +31,11 @@ class FBROKER_EXPORT FileBrokerServer {
   static bool AcceptsCaller(const Platform::PeerCredentials& peer, uid_t ownUid);
 
  private:
-  Platform::LocalCallConnection::Bytes Serve(uint16_t method, const Platform::LocalCallConnection::Bytes& payload);
+  Platform::LocalCallConnection::Bytes Serve(const std::weak_ptr<Platform::LocalCallConnection>& caller,
+                                             uint16_t method, const Platform::LocalCallConnection::Bytes& payload);
 
   IDialogHost* dialogs_;
+  IDiscHost* disc_;
   std::unique_ptr<Platform::LocalCallServer> server_;
 };
 

@@ -1,6 +1,14 @@
 #include "addons/fbroker/FileIOService.h"
 
+#include <fcntl.h>
+
+#include "addons/fbroker/DirectoryCreation.h"
+#include "addons/fbroker/FileBrkSecurityAttributes.h"
+#include "addons/fbroker/FileBrokerErrors.h"
+#include "addons/fbroker/FileOperations.h"
 #include "addons/fbroker/SFileIO.h"
+#include "basekit/OS/SystemInfo.h"
+#include "platform/Registry.h"
 
 FileIOService::FileIOService() = default;
 
@@ -40,3 +48,60 @@ std::string FileIOService::GetZipDir() const { return Field(layout_.get(), &SFil
 std::string FileIOService::GetTolvaneDir() const { return Field(layout_.get(), &SFileIO::machineFolder); }
 std::string FileIOService::GetLastSavedDir() const { return lastSavedFolder_; }
 void FileIOService::SetLastSavedDir(const std::string& folder) { lastSavedFolder_ = folder; }
+
+namespace {
+
+mode_t UserFolderMode(const FileBrkSecurityAttributes* attributes) {
+  return attributes && attributes->ready ? attributes->userFolderMode : 0;
+}
+
+mode_t UserFileMode(const FileBrkSecurityAttributes* attributes) {
+  return attributes && attributes->ready ? attributes->userFileMode : 0600;
+}
+
+}  // namespace
+
+uint32_t FileIOService::MoveFileLI(const std::string& source, const std::string& destination) {
+  return FileBroker::MoveFileReplacing(source, destination);
+}
+
+uint32_t FileIOService::CreateDir(const std::string& folder) {
+  return FileBroker::AsCode(FileBroker::CreateLabelledDirectory(folder, UserFolderMode(attributes_)));
+}
+
+uint32_t FileIOService::CreateDirRecursively(const std::string& path) {
+  return FileBroker::AsCode(FileBroker::CreateMissingAncestors(path, UserFolderMode(attributes_)));
+}
+
+uint32_t FileIOService::DeleteDirRecursively(const std::string& folder) {
+  return FileBroker::DeleteFolderTreeAt(AT_FDCWD, folder);
+}
+
+uint32_t FileIOService::GetWritableFile(const std::string& file, std::string& writable) {
+  const size_t separator = file.find_last_of("/\\");
+  const std::string name = separator == std::string::npos ? file : file.substr(separator + 1);
+  writable = GetWritableDir() + "/" + name;
+  return FileBroker::RecreateFileAt(AT_FDCWD, writable, UserFileMode(attributes_));
+}
+
+uint32_t FileIOService::SetFileSecurityLI(const std::string&) { return 0; }
+
+uint32_t FileIOService::ReCreateFileLI(const std::string& file) {
+  return FileBroker::RecreateFileAt(AT_FDCWD, file, UserFileMode(attributes_));
+}
+
+uint32_t FileIOService::RegistryHKCUSetValueDWord(const std::string& key, const std::string& name, uint32_t value) {
+  return Platform::Registry::SetDWord("HKEY_CURRENT_USER\\" + key, name, value)
+             ? 0
+             : FileBroker::AsCode(FileBroker::kErrorFailure);
+}
+
+bool FileIOService::IsDestinationWritable(const std::string& path) { return FileBroker::IsWritableAt(AT_FDCWD, path); }
+
+bool FileIOService::GetIEVersion(unsigned& major, unsigned& minor, unsigned& build) {
+  return SystemInfo().IEVersion(major, minor, build);
+}
+
+uint32_t FileIOService::DisplayHelpFile(const std::string& helpFile, uintptr_t) {
+  return FileBroker::ShowHelpFile(helpFile);
+}

@@ -1,5 +1,8 @@
 #include "addons/fbroker/IOProtected.h"
 
+#include <sys/stat.h>
+
+#include "addons/fbroker/CDWriteProtected.h"
 #include "addons/fbroker/CfbrokerApp.h"
 #include "addons/fbroker/FileBrkSecurityAttributes.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
@@ -21,6 +24,83 @@ bool Call(Platform::LocalCallConnection* broker, uint16_t method, const ACE_Outp
 }  // namespace
 
 FileIOProtected::FileIOProtected(std::shared_ptr<Platform::LocalCallConnection> broker) : broker_(std::move(broker)) {}
+
+bool FileIOProtected::Send(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments,
+                           std::vector<char>& response) {
+  const FileBrkSecurityAttributes* attributes = GetFileBrkSecurityAttr();
+  return CallWithTag(broker_.get(), method, attributes ? attributes->callerId : std::string(), arguments,
+                     kFileTimeoutMs, response);
+}
+
+uint32_t FileIOProtected::CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments) {
+  Bytes response;
+  if (!Send(method, arguments, response)) return static_cast<uint32_t>(Platform::E_FAIL);
+  ACE_InputCDR in(response.data(), response.size());
+  ACE_CDR::Long status = Platform::E_FAIL, result = 0;
+  if (!in.read_long(status)) return static_cast<uint32_t>(Platform::E_FAIL);
+  if (status == Platform::S_OK && !in.read_long(result)) return static_cast<uint32_t>(Platform::E_FAIL);
+  return static_cast<uint32_t>(result != 0 ? result : status);
+}
+
+uint32_t FileIOProtected::MoveFileLI(const std::string& source, const std::string& destination) {
+  return CallForResult(kMoveFile, [&](ACE_OutputCDR& out) {
+    WriteString(out, source);
+    WriteString(out, destination);
+  });
+}
+
+uint32_t FileIOProtected::CreateDir(const std::string& folder) {
+  struct stat status {};
+  if (!folder.empty() && ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return 0;
+  return CallForResult(kCreateDir, [&](ACE_OutputCDR& out) { WriteString(out, folder); });
+}
+
+uint32_t FileIOProtected::DeleteDirRecursively(const std::string& folder) {
+  return CallForResult(kDeleteDirRecursively, [&](ACE_OutputCDR& out) { WriteString(out, folder); });
+}
+
+uint32_t FileIOProtected::ReCreateFileLI(const std::string& file) {
+  return CallForResult(kReCreateFile, [&](ACE_OutputCDR& out) { WriteString(out, file); });
+}
+
+uint32_t FileIOProtected::RegistryHKCUSetValueDWord(const std::string& key, const std::string& name, uint32_t value) {
+  return CallForResult(kRegistrySetValue, [&](ACE_OutputCDR& out) {
+    out.write_ulong(kCurrentUserHive);
+    WriteString(out, key);
+    WriteString(out, name);
+    out.write_ulong(kDWordType);
+    out.write_ulong(sizeof value);
+    // The value's 4 bytes in this machine's order.
+    WriteString(out, std::string(reinterpret_cast<const char*>(&value), sizeof value));
+  });
+}
+
+bool FileIOProtected::IsDestinationWritable(const std::string& path) {
+  return CallForResult(kIsDestinationWritable, [&](ACE_OutputCDR& out) { WriteString(out, path); }) == 0;
+}
+
+bool FileIOProtected::GetIEVersion(unsigned& major, unsigned& minor, unsigned& build) {
+  Bytes response;
+  if (!Send(kGetIEVersion, [](ACE_OutputCDR&) {}, response)) return false;
+  ACE_InputCDR in(response.data(), response.size());
+  ACE_CDR::Long status = Platform::E_FAIL;
+  ACE_CDR::ULong readMajor = 0, readMinor = 0, readBuild = 0;
+  ACE_CDR::Boolean known = false;
+  if (!in.read_long(status) || status != Platform::S_OK || !in.read_ulong(readMajor) || !in.read_ulong(readMinor) ||
+      !in.read_ulong(readBuild) || !in.read_boolean(known))
+    return false;
+  major = readMajor;
+  minor = readMinor;
+  build = readBuild;
+  return known;
+}
+
+uint32_t FileIOProtected::DisplayHelpFile(const std::string& helpFile, uintptr_t owner) {
+  return CallForResult(kDisplayHelpFile, [&](ACE_OutputCDR& out) {
+    WriteString(out, helpFile);
+    out.write_ulonglong(owner);
+  });
+}
 
 FileDlgProtected::FileDlgProtected(std::shared_ptr<Platform::LocalCallConnection> broker)
     : broker_(std::move(broker)) {}
@@ -104,7 +184,7 @@ int FileDlgProtected::DoModalPrintSelDialog(FileBroker::WindowHandle owner, int3
   return Platform::S_OK;
 }
 
-IOProtected::IOProtected() = default;
+IOProtected::IOProtected() : discEvents_(std::make_shared<FileBroker::DiscEventChannel>()) {}
 
 IOProtected::~IOProtected() {
   IOProtected::Fini();
@@ -117,8 +197,16 @@ bool IOProtected::ConnectBroker() {
   // Only connects: a broker is never started from here.
   std::unique_ptr<Platform::LocalCallConnection> connection;
   try {
+    // The broker's only requests are the disc writer's events.
     connection = Platform::ConnectLocalCall(
-        Platform::RuntimeScope::User, kSocketName, [](uint16_t, const Bytes&) { return Bytes(); }, [] {});
+        Platform::RuntimeScope::User, kSocketName,
+        [events = discEvents_](uint16_t method, const Bytes& payload) {
+          ACE_InputCDR in(payload.data(), payload.size());
+          ACE_CDR::Long event = 0;
+          if (method == kCDEvent && in.read_long(event)) events->Deliver(event);
+          return Bytes();
+        },
+        [] {});
   } catch (const std::exception&) {
     return false;
   }
@@ -148,6 +236,9 @@ void IOProtected::Fini() { IOService::Fini(); }
 
 CDExpService* IOProtected::NewCDExpService() {
   discService_.reset();
-  discService_ = std::make_unique<CDExpService>("CDExpManager");
+  auto writer = std::make_unique<CDWriteProtected>(broker_, discEvents_);
+  // A writer whose start failed answers every query as failed.
+  writer->Start(attributes_);
+  discService_ = std::move(writer);
   return discService_.get();
 }

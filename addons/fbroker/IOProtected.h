@@ -7,22 +7,49 @@
 // there is no reconnect.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "addons/fbroker/IOService.h"
+
+class ACE_OutputCDR;
 
 namespace Platform {
 class LocalCallConnection;
 }
 
-// The file service of the brokered set.
+// The file service of the brokered set. Creating the folders above a path,
+// the writable copy and relabelling stay in-process (they touch only the
+// viewer's own folders); the other operations go to the broker, which acts
+// only within the viewer's user-side folders. Their result is the broker's
+// when that is not 0, else the HRESULT of a call that failed (E_FAIL when
+// no answer came), else 0; a writability test or browser version whose
+// call failed answers false.
 class FBROKER_EXPORT FileIOProtected : public FileIOService {
  public:
   explicit FileIOProtected(std::shared_ptr<Platform::LocalCallConnection> broker);
 
+  uint32_t MoveFileLI(const std::string& source, const std::string& destination) override;
+  // A folder already there answers 0 without asking the broker.
+  uint32_t CreateDir(const std::string& folder) override;
+  uint32_t DeleteDirRecursively(const std::string& folder) override;
+  uint32_t ReCreateFileLI(const std::string& file) override;
+  uint32_t RegistryHKCUSetValueDWord(const std::string& key, const std::string& name, uint32_t value) override;
+  bool IsDestinationWritable(const std::string& path) override;
+  bool GetIEVersion(unsigned& major, unsigned& minor, unsigned& build) override;
+  // The broker starts the help viewer; no process is kept here.
+  uint32_t DisplayHelpFile(const std::string& helpFile, uintptr_t owner) override;
+
  protected:
   std::shared_ptr<Platform::LocalCallConnection> broker_;
+
+ private:
+  // Sends the tag and `arguments`; false when no answer came.
+  bool Send(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments, std::vector<char>& response);
+  // The same; the combined result.
+  uint32_t CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments);
 };
 
 // Dialogs shown by the broker. The save-image and file dialogs answer the
@@ -45,6 +72,10 @@ class FBROKER_EXPORT FileDlgProtected : public FileDlgService {
   std::shared_ptr<Platform::LocalCallConnection> broker_;
 };
 
+namespace FileBroker {
+class DiscEventChannel;
+}
+
 class FBROKER_EXPORT IOProtected : public IOService {
  public:
   IOProtected();
@@ -54,12 +85,14 @@ class FBROKER_EXPORT IOProtected : public IOService {
   // the broker cannot be reached.
   bool Init(FileBrkSecurityAttributes* attributes) override;
   void Fini() override;
-  // A plain disc-export object until the brokered disc writer exists.
+  // The brokered disc writer (CDWriteProtected.h), started against the
+  // broker; without a broker it answers every query as failed.
   CDExpService* NewCDExpService() override;
 
  private:
   bool ConnectBroker();
 
   std::mutex connectLock_;
+  std::shared_ptr<FileBroker::DiscEventChannel> discEvents_;
   std::shared_ptr<Platform::LocalCallConnection> broker_;
 };

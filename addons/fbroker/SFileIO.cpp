@@ -51,6 +51,11 @@ bool LookUpDocuments(std::string& target) {
 
 SFileIO::SFileIO() : machineProductFolder("/Tolvane/4.4"), userProductFolder("/Tavio/4.4") {}
 
+std::string SFileIO::UserBase() {
+  std::string base;
+  return LookUpUserBase(base) ? base : std::string();
+}
+
 const std::string& SFileIO::MachineFolder() {
   if (machineFolder.empty()) {
     std::string base;

@@ -31,13 +31,17 @@ class FBROKER_EXPORT SFileIO {
   // when a user-side folder cannot be worked out.
   bool Init(FileBrkSecurityAttributes* attributes);
   // Empties every folder path and the cached machine folder, clears ready
-  // and forgets the attributes; the product folders, the help viewer and
-  // the last saved folder stay.
+  // and forgets the attributes; the product folders and the last saved
+  // folder stay. (The help viewer is the process's: FileOperations.h.)
   void Clear();
 
   // The machine folder (machine base + machine product folder), worked out
   // on first need; "" when the machine base cannot be found.
   const std::string& MachineFolder();
+
+  // The user's data folder (without a trailing separator), "" when it
+  // cannot be told; the user-side folders lie in it under userProductFolder.
+  static std::string UserBase();
 
   std::string machineProductFolder;
   std::string userProductFolder;
@@ -53,6 +57,5 @@ class FBROKER_EXPORT SFileIO {
   std::string machineFolder;
   bool ready = false;
   FileBrkSecurityAttributes* attributes = nullptr;
-  pid_t helpViewer = 0;
   std::string lastSavedFolder;
 };

@@ -12,13 +12,44 @@
 //                                                                  p10, p11 (u32), answer (i32)
 //   4 PrintSel   owner (u64), p2 (i32), p3 (string), p5 (u32)  -> status, has result, result,
 //                                                                  p6 (u32)
+//
+// The file operations all begin with the caller tag (string) and answer the
+// status and the operation's result (i32, a system error code):
+//   5 CreateDir             path
+//   6 MoveFile              source, destination
+//   7 ReCreateFile          path
+//   8 DeleteDirRecursively  path
+//   9 IsDestinationWritable path                               (result 0: writable)
+//  10 RegistrySetValue      root (u32), key, name (strings), type, size (u32),
+//                           data (string of size bytes)
+//  11 GetIEVersion          -                                   -> status, major, minor,
+//                                                                  build (u32), known (bool)
+//  12 DisplayHelpFile       path, owner (u64)
+//
+// The disc export (DiscHost.h) all begin with the caller tag; the answer is
+// the status, then what the method gives back:
+//  20 CDRegister  21 CDUnregister  22 CDCancel  23 CDStop     -
+//  24 CDValidateDrive           -                            -> error (i32)
+//  25 CDStartBurn               text (string), flag (u32)
+//  26 CDSetDrive                drive (string)               -> error
+//  27 CDGetDriveAvailSpace      -                            -> space (u64), error
+//  28 CDGetEventData            event (i32)                  -> three values (u32)
+//  29 CDIsValid                 -                            -> flag (u32)
+//  30 CDGetDrive                -                            -> drive (string), error
+//  31 CDStartGetDriveAvailSpace 32 CDStartValidateDrive      -
+//  33 CDStartErase              flag (u32)
+// The broker signals an event to the connection that registered:
+//  40 CDEvent                   event (i32)                  -> (empty)
 #pragma once
 
 #include <ace/CDR_Stream.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/LocalCall.h"
 
 namespace FileBroker {
 namespace Protocol {
@@ -28,12 +59,44 @@ constexpr uint16_t kHello = 1;
 constexpr uint16_t kFileDlg = 2;
 constexpr uint16_t kSaveImgDlg = 3;
 constexpr uint16_t kPrintSel = 4;
+constexpr uint16_t kCreateDir = 5;
+constexpr uint16_t kMoveFile = 6;
+constexpr uint16_t kReCreateFile = 7;
+constexpr uint16_t kDeleteDirRecursively = 8;
+constexpr uint16_t kIsDestinationWritable = 9;
+constexpr uint16_t kRegistrySetValue = 10;
+constexpr uint16_t kGetIEVersion = 11;
+constexpr uint16_t kDisplayHelpFile = 12;
+constexpr uint16_t kCDRegister = 20;
+constexpr uint16_t kCDUnregister = 21;
+constexpr uint16_t kCDCancel = 22;
+constexpr uint16_t kCDStop = 23;
+constexpr uint16_t kCDValidateDrive = 24;
+constexpr uint16_t kCDStartBurn = 25;
+constexpr uint16_t kCDSetDrive = 26;
+constexpr uint16_t kCDGetDriveAvailSpace = 27;
+constexpr uint16_t kCDGetEventData = 28;
+constexpr uint16_t kCDIsValid = 29;
+constexpr uint16_t kCDGetDrive = 30;
+constexpr uint16_t kCDStartGetDriveAvailSpace = 31;
+constexpr uint16_t kCDStartValidateDrive = 32;
+constexpr uint16_t kCDStartErase = 33;
+constexpr uint16_t kCDEvent = 40;
+
+// The settings hive and value type of RegistrySetValue: the current user's,
+// a 32-bit number of 4 bytes.
+constexpr uint32_t kCurrentUserHive = 0x80000001u;
+constexpr uint32_t kDWordType = 4;
 
 // Hello is answered at once; a dialog waits for the user, so its bound is
 // long: a broker that ends closes the connection, which fails the call at
 // once.
 constexpr int kHelloTimeoutMs = 10 * 1000;
 constexpr int kDialogTimeoutMs = 60 * 60 * 1000;
+// A disc-writer call or an event handed over.
+constexpr int kDiscTimeoutMs = 60 * 1000;
+// A file operation: a deep folder tree or a copy takes a while.
+constexpr int kFileTimeoutMs = 5 * 60 * 1000;
 // The longest string either side accepts.
 constexpr ACE_CDR::ULong kMaxString = 64 * 1024;
 
@@ -55,6 +118,18 @@ inline bool ReadString(ACE_InputCDR& in, std::string& text) {
   if (!in.read_ulong(length) || length > kMaxString || length > in.length()) return false;
   text.assign(length, '\0');
   return length == 0 || in.read_octet_array(reinterpret_cast<ACE_CDR::Octet*>(&text[0]), length);
+}
+
+// Sends the caller tag and what `arguments` writes; false when no answer
+// came (no connection, time-out, or the broker's end).
+inline bool CallWithTag(Platform::LocalCallConnection* broker, uint16_t method, const std::string& tag,
+                        const std::function<void(ACE_OutputCDR&)>& arguments, int timeoutMs,
+                        std::vector<char>& response) {
+  if (!broker) return false;
+  ACE_OutputCDR out;
+  WriteString(out, tag);
+  arguments(out);
+  return broker->Call(method, BytesOf(out), response, timeoutMs);
 }
 
 }  // namespace Protocol

@@ -88,6 +88,26 @@ TEST(IOManagerTest, EachDiscExportRequestDestroysTheServiceMadeBefore) {
   EXPECT_EQ(alive, 0);
 }
 
+TEST(IOManagerTest, WithoutAHostsWriterTheDiscExportReportsNoDrive) {
+  FileBrokerTesting::ScopedUserFolders folders;
+  ScopedVariable sandboxed("CALPENO_SANDBOXED", nullptr);
+  Released released;
+  CDExpService* writer = IOManager::GetIOManager().GetCDExpService();
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->Name(), "CDExpManager");
+  EXPECT_FALSE(writer->IsValid());
+  EXPECT_EQ(writer->SetDrive("/dev/sr0"), CD::eNoDriveAvailable);
+  std::string drive = "before";
+  EXPECT_EQ(writer->GetDrive(drive), CD::eNoDriveAvailable);
+  EXPECT_EQ(drive, "");
+  uint64_t space = 99;
+  EXPECT_EQ(writer->GetDriveAvailSpace(space), CD::eNoDriveAvailable);
+  EXPECT_EQ(space, 0u);
+  EXPECT_EQ(writer->ValidateDrive(), CD::eNoDriveAvailable);
+  writer->StartBurn("study", true);
+  writer->Stop();
+}
+
 }  // namespace
 
 // The application object: starts as a success, has no strings to load, and

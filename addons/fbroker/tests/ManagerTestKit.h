@@ -3,6 +3,10 @@
 // that write down what they were asked.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "addons/fbroker/CDExpService.h"
@@ -56,6 +60,23 @@ struct RecordingDialogs : FileBroker::IDialogHost {
     return 7;
   }
 };
+
+inline bool Exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+inline std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
 
 // At the end of a test: the process's manager released and the host's
 // dialogs and disc writer cleared.

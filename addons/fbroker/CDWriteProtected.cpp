@@ -1,0 +1,188 @@
+#include "addons/fbroker/CDWriteProtected.h"
+
+#include "addons/fbroker/FileBrkSecurityAttributes.h"
+#include "addons/fbroker/Internals/BrokerProtocol.h"
+#include "platform/Com.h"
+#include "platform/LocalCall.h"
+
+using Bytes = Platform::LocalCallConnection::Bytes;
+using namespace FileBroker::Protocol;
+
+namespace FileBroker {
+
+void DiscEventChannel::Attach(std::function<void(int32_t)> sink) {
+  std::lock_guard<std::mutex> hold(lock_);
+  sink_ = std::move(sink);
+}
+
+void DiscEventChannel::Detach() {
+  std::lock_guard<std::mutex> hold(lock_);
+  sink_ = nullptr;
+}
+
+void DiscEventChannel::Deliver(int32_t event) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (sink_) sink_(event);
+}
+
+}  // namespace FileBroker
+
+CDWriteProtected::CDWriteProtected(std::shared_ptr<Platform::LocalCallConnection> broker,
+                                   std::shared_ptr<FileBroker::DiscEventChannel> events)
+    : CDExpService("CDExpManager"), broker_(std::move(broker)), events_(std::move(events)) {}
+
+CDWriteProtected::~CDWriteProtected() {
+  if (registered_) Tell(kCDUnregister);
+  if (worker_.joinable()) {
+    if (events_) events_->Detach();
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      stop_ = true;
+    }
+    queued_.notify_one();
+    // The worker may be fetching data or delivering an event: both end (a
+    // call is bounded, and a connection that closes fails it at once).
+    worker_.join();
+  }
+}
+
+bool CDWriteProtected::Start(FileBrkSecurityAttributes* attributes) {
+  if (!broker_ || !events_ || worker_.joinable()) return false;
+  tag_ = attributes ? attributes->callerId : std::string();
+  events_->Attach([this](int32_t event) {
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      queue_.push_back(event);
+    }
+    queued_.notify_one();
+  });
+  worker_ = std::thread([this] { Relay(); });
+  Bytes response;
+  registered_ = Ask(kCDRegister, {}, response);
+  return registered_;
+}
+
+bool CDWriteProtected::Ask(uint16_t method, const Arguments& arguments, Bytes& response) const {
+  const Arguments none = [](ACE_OutputCDR&) {};
+  if (!CallWithTag(broker_.get(), method, tag_, arguments ? arguments : none, kDiscTimeoutMs, response))
+    return false;
+  ACE_InputCDR in(response.data(), response.size());
+  ACE_CDR::Long status = Platform::E_FAIL;
+  return in.read_long(status) && status == Platform::S_OK;
+}
+
+void CDWriteProtected::Tell(uint16_t method, const Arguments& arguments) {
+  Bytes response;
+  Ask(method, arguments, response);
+}
+
+namespace {
+
+// The answer after its status.
+ACE_InputCDR AfterStatus(const Bytes& response) {
+  ACE_InputCDR in(response.data(), response.size());
+  ACE_CDR::Long status = 0;
+  in.read_long(status);
+  return in;
+}
+
+}  // namespace
+
+bool CDWriteProtected::IsValid() const {
+  Bytes response;
+  if (!Ask(kCDIsValid, {}, response)) return false;
+  ACE_InputCDR in = AfterStatus(response);
+  ACE_CDR::ULong flag = 0;
+  return in.read_ulong(flag) && flag != 0;
+}
+
+CD::EError CDWriteProtected::SetDrive(const std::string& drive) {
+  Bytes response;
+  if (!Ask(kCDSetDrive, [&](ACE_OutputCDR& out) { WriteString(out, drive); }, response)) return CD::eFailure;
+  ACE_InputCDR in = AfterStatus(response);
+  ACE_CDR::Long error = 0;
+  return in.read_long(error) ? static_cast<CD::EError>(error) : CD::eFailure;
+}
+
+CD::EError CDWriteProtected::GetDrive(std::string& drive) {
+  Bytes response;
+  if (!Ask(kCDGetDrive, {}, response)) return CD::eFailure;
+  ACE_InputCDR in = AfterStatus(response);
+  std::string named;
+  ACE_CDR::Long error = 0;
+  if (!ReadString(in, named) || !in.read_long(error)) return CD::eFailure;
+  drive = named;
+  return static_cast<CD::EError>(error);
+}
+
+CD::EError CDWriteProtected::GetDriveAvailSpace(uint64_t& space) {
+  Bytes response;
+  if (!Ask(kCDGetDriveAvailSpace, {}, response)) return CD::eFailure;
+  ACE_InputCDR in = AfterStatus(response);
+  ACE_CDR::ULongLong available = 0;
+  ACE_CDR::Long error = 0;
+  if (!in.read_ulonglong(available) || !in.read_long(error)) return CD::eFailure;
+  space = available;
+  return static_cast<CD::EError>(error);
+}
+
+CD::EError CDWriteProtected::ValidateDrive() {
+  Bytes response;
+  if (!Ask(kCDValidateDrive, {}, response)) return CD::eFailure;
+  ACE_InputCDR in = AfterStatus(response);
+  ACE_CDR::Long error = 0;
+  return in.read_long(error) ? static_cast<CD::EError>(error) : CD::eFailure;
+}
+
+void CDWriteProtected::StartGetDriveAvailSpace() { Tell(kCDStartGetDriveAvailSpace); }
+void CDWriteProtected::StartValidateDrive() { Tell(kCDStartValidateDrive); }
+
+void CDWriteProtected::StartBurn(const std::string& text, bool flag) {
+  Tell(kCDStartBurn, [&](ACE_OutputCDR& out) {
+    WriteString(out, text);
+    out.write_ulong(flag ? 1 : 0);
+  });
+}
+
+void CDWriteProtected::StartErase(bool flag) {
+  Tell(kCDStartErase, [&](ACE_OutputCDR& out) { out.write_ulong(flag ? 1 : 0); });
+}
+
+void CDWriteProtected::Cancel() { Tell(kCDCancel); }
+void CDWriteProtected::Stop() { Tell(kCDStop); }
+
+void CDWriteProtected::Relay() {
+  for (;;) {
+    int32_t event = 0;
+    {
+      std::unique_lock<std::mutex> hold(queueLock_);
+      queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      event = queue_.front();
+      queue_.pop_front();
+    }
+    if (event == 1) {
+      PostEvent(1, nullptr);
+      continue;
+    }
+    if (event < 2 || event > 7) continue;
+    // A fetch that fails leaves the record zeroed; the event still goes out.
+    uint32_t record[3] = {0, 0, 0};
+    Bytes response;
+    if (Ask(kCDGetEventData, [event](ACE_OutputCDR& out) { out.write_long(event); }, response)) {
+      ACE_InputCDR in = AfterStatus(response);
+      ACE_CDR::ULong values[3] = {0, 0, 0};
+      if (in.read_ulong(values[0]) && in.read_ulong(values[1]) && in.read_ulong(values[2]))
+        for (int i = 0; i < 3; ++i) record[i] = values[i];
+    }
+    if (event == 4) {
+      CDProgress progress(static_cast<CD::EProgressType>(record[0]), record[2], record[1]);
+      PostEvent(4, &progress);
+    } else if (event == 5) {
+      CDResult result(static_cast<int32_t>(record[0]), static_cast<int32_t>(record[1]));
+      PostEvent(5, &result);
+    } else {
+      PostEvent(static_cast<unsigned>(event), reinterpret_cast<void*>(static_cast<uintptr_t>(record[0])));
+    }
+  }
+}

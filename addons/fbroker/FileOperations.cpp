@@ -1,0 +1,240 @@
+#include "addons/fbroker/FileOperations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "addons/fbroker/FileBrokerErrors.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+
+namespace FileBroker {
+
+namespace {
+
+constexpr const char* kSettingsKey = "HKLM\\SOFTWARE\\Calpeno\\FileBroker";
+constexpr const char* kHelpViewerValue = "HelpViewer";
+constexpr const char* kDefaultHelpViewer = "xdg-open";
+
+const uint32_t kFailure = AsCode(kErrorFailure);
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Copies a regular file (not a link) from one folder to a fresh file beside
+// the destination, syncs it and renames it into place.
+uint32_t CopyAcross(int sourceFolder, const std::string& sourceName, int destinationFolder,
+                    const std::string& destinationName) {
+  Descriptor source(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (source.get() < 0) return errno == ELOOP ? kFailure : LastErrorCode();
+  struct stat status {};
+  if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return kFailure;
+  const std::string partName = "." + destinationName + ".moving-" + std::to_string(::getpid());
+  Descriptor part(::openat(destinationFolder, partName.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 07777));
+  if (part.get() < 0) return LastErrorCode();
+  std::vector<char> buffer(1 << 16);
+  bool copied = true;
+  for (;;) {
+    const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    if (!WriteAll(part.get(), buffer.data(), static_cast<size_t>(got))) {
+      copied = false;
+      break;
+    }
+  }
+  if (!copied || ::fsync(part.get()) != 0 ||
+      ::renameat(destinationFolder, partName.c_str(), destinationFolder, destinationName.c_str()) != 0) {
+    const uint32_t error = copied ? LastErrorCode() : kFailure;
+    ::unlinkat(destinationFolder, partName.c_str(), 0);
+    return error;
+  }
+  // The copy is in place: only now the source goes.
+  ::unlinkat(sourceFolder, sourceName.c_str(), 0);
+  return 0;
+}
+
+void SyncFolder(int folder) {
+  Descriptor self(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (self.get() >= 0) ::fsync(self.get());
+}
+
+bool IsFolderLink(int folder, const char* name) {
+  struct stat target {};
+  return ::fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+}
+
+// Empties an opened folder by the rules of DeleteFolderTreeAt.
+void DeleteContents(int folder) {
+  const int listing = ::dup(folder);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      if (name[0] != '.') DeleteFolderTreeAt(folder, name);
+    } else if (!(S_ISLNK(status.st_mode) && IsFolderLink(folder, name.c_str()))) {
+      ::unlinkat(folder, name.c_str(), 0);
+    }
+  }
+}
+
+std::mutex helpViewerLock;
+// Never destroyed: a viewer still running when the process ends keeps
+// running instead of being killed by a destructor at exit.
+std::unique_ptr<Platform::Process>& HelpViewer() {
+  static auto* viewer = new std::unique_ptr<Platform::Process>();
+  return *viewer;
+}
+
+}  // namespace
+
+uint32_t MoveFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
+                    const std::string& destinationName) {
+  if (sourceName.empty() || destinationName.empty()) return AsCode(kErrorPathNotFound);
+  uint32_t result = 0;
+  if (::renameat(sourceFolder, sourceName.c_str(), destinationFolder, destinationName.c_str()) != 0)
+    result = errno == EXDEV ? CopyAcross(sourceFolder, sourceName, destinationFolder, destinationName)
+                            : LastErrorCode();
+  if (result == 0) SyncFolder(destinationFolder);
+  return result;
+}
+
+uint32_t MoveFileReplacing(const std::string& source, const std::string& destination) {
+  if (source.empty() || destination.empty()) return AsCode(kErrorPathNotFound);
+  Descriptor from(::open(FolderOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (from.get() < 0) return LastErrorCode();
+  Descriptor to(::open(FolderOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (to.get() < 0) return LastErrorCode();
+  return MoveFileAt(from.get(), NameOf(source), to.get(), NameOf(destination));
+}
+
+uint32_t DeleteFolderTreeAt(int folder, const std::string& name) {
+  if (name.empty()) return kFailure;
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return LastErrorCode();
+  if (S_ISLNK(status.st_mode)) return 0;
+  if (!S_ISDIR(status.st_mode)) return kFailure;
+  {
+    Descriptor opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() < 0) {
+      // Swapped for a link (or a file) since it was looked at: left alone.
+      if (errno == ELOOP || errno == ENOTDIR) return 0;
+      return errno == ENOENT ? 0 : kFailure;
+    }
+    DeleteContents(opened.get());
+  }
+  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : kFailure;
+}
+
+uint32_t RecreateFileAt(int folder, const std::string& name, mode_t mode) {
+  if (name.empty()) return AsCode(kErrorPathNotFound);
+  // Non-blocking, so that a pipe put there cannot hold the caller.
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          mode ? mode : 0666);
+  if (fd < 0) return errno == ELOOP ? kFailure : LastErrorCode();
+  ::close(fd);
+  return 0;
+}
+
+bool IsWritableAt(int folder, const std::string& name) {
+  if (name.empty()) return false;
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(status.st_mode)) return false;
+    const int wanted = S_ISDIR(status.st_mode) ? (W_OK | X_OK) : W_OK;
+    return ::faccessat(folder, name.c_str(), wanted, AT_EACCESS) == 0;
+  }
+  if (errno != ENOENT) return false;
+  // Not there yet: the folder it would be made in decides.
+  const size_t slash = name.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  struct stat parentStatus {};
+  return ::fstatat(folder, parent.c_str(), &parentStatus, 0) == 0 && S_ISDIR(parentStatus.st_mode) &&
+         ::faccessat(folder, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+uint32_t ShowHelpFile(const std::string& path) {
+  if (path.empty()) return 0;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return LastErrorCode();
+  if (!S_ISREG(status.st_mode)) return kFailure;
+  const std::string viewer =
+      Platform::Registry::GetString(kSettingsKey, kHelpViewerValue).value_or(kDefaultHelpViewer);
+  if (viewer.empty()) return kFailure;
+
+  std::lock_guard<std::mutex> hold(helpViewerLock);
+  std::unique_ptr<Platform::Process>& previous = HelpViewer();
+  // Our own child, not yet reaped, so its number cannot name another
+  // process: one that ended is reaped, one still running is ended (with what
+  // it started) and reaped by the destructor.
+  if (previous) {
+    previous->Wait(0);
+    previous.reset();
+  }
+  Platform::ProcessSpec spec;
+  spec.argv = {viewer, path};
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  try {
+    previous = std::make_unique<Platform::Process>(spec);
+  } catch (const std::system_error& error) {
+    return AsCode(ErrorFromErrno(error.code().value()));
+  }
+  return 0;
+}
+
+}  // namespace FileBroker

@@ -1,0 +1,175 @@
+#include "addons/fbroker/Internals/BrokerFileOperations.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "addons/fbroker/FileBrkSecurityAttributes.h"
+#include "addons/fbroker/FileBrokerErrors.h"
+#include "addons/fbroker/FileOperations.h"
+#include "addons/fbroker/Internals/BrokerProtocol.h"
+#include "addons/fbroker/Internals/ConfinedPath.h"
+#include "basekit/OS/SystemInfo.h"
+#include "platform/Com.h"
+#include "platform/Registry.h"
+
+namespace FileBroker {
+
+using namespace Protocol;
+
+namespace {
+
+constexpr const char* kSettingsKey = "HKLM\\SOFTWARE\\Calpeno\\FileBroker";
+constexpr const char* kAllowedKeysValue = "AllowedSettingKeys";
+constexpr const char* kDefaultAllowedKey = "Software\\Calpeno";
+
+const int32_t kRefused = kErrorAccessDenied;
+
+const FileBrkSecurityAttributes& Modes() {
+  static const FileBrkSecurityAttributes* modes = [] {
+    auto* made = new FileBrkSecurityAttributes();
+    made->Make();
+    return made;
+  }();
+  return *modes;
+}
+
+void Answer(ACE_OutputCDR& out, uint32_t result) {
+  out.write_long(Platform::S_OK);
+  out.write_long(static_cast<ACE_CDR::Long>(result));
+}
+
+bool HasPlainParts(const std::string& key) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = key.find('\\', start);
+    const std::string part = key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+uint32_t CreateDirConfined(const std::string& path) {
+  ConfinedPath target;
+  if (!target.Resolve(path, true, Modes().userFolderMode)) return AsCode(kRefused);
+  if (::mkdirat(target.Folder(), target.Name().c_str(), Modes().userFolderMode) == 0 || errno == EEXIST) return 0;
+  return LastErrorCode();
+}
+
+uint32_t MoveConfined(const std::string& source, const std::string& destination) {
+  ConfinedPath from, to;
+  if (!from.Resolve(source) || !to.Resolve(destination)) return AsCode(kRefused);
+  // Only files move: a link or a folder of the sandbox's making stays put.
+  struct stat status {};
+  if (::fstatat(from.Folder(), from.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return LastErrorCode();
+  if (!S_ISREG(status.st_mode)) return AsCode(kRefused);
+  return MoveFileAt(from.Folder(), from.Name(), to.Folder(), to.Name());
+}
+
+uint32_t SetValueChecked(uint32_t root, const std::string& key, const std::string& name, uint32_t type,
+                         uint32_t size, const std::string& data) {
+  if (root != kCurrentUserHive || type != kDWordType || size != 4 || data.size() != 4 || !IsAllowedSettingKey(key))
+    return AsCode(kRefused);
+  uint32_t value = 0;
+  std::memcpy(&value, data.data(), sizeof value);
+  return Platform::Registry::SetDWord("HKEY_CURRENT_USER\\" + key, name, value) ? 0 : AsCode(kErrorFailure);
+}
+
+}  // namespace
+
+bool IsAllowedSettingKey(const std::string& key) {
+  if (!HasPlainParts(key)) return false;
+  std::vector<std::string> allowed = {kDefaultAllowedKey};
+  if (const auto configured = Platform::Registry::GetValue(kSettingsKey, kAllowedKeysValue);
+      configured && configured->type == Platform::RegistryType::MultiString)
+    allowed = configured->strings;
+  for (const std::string& entry : allowed) {
+    if (entry.empty() || !HasPlainParts(entry) || key.size() < entry.size()) continue;
+    if (::strncasecmp(key.c_str(), entry.c_str(), entry.size()) == 0 &&
+        (key.size() == entry.size() || key[entry.size()] == '\\'))
+      return true;
+  }
+  return false;
+}
+
+bool DecodeFileRequest(uint16_t method, ACE_InputCDR& in, FileRequest& request) {
+  if (method < kCreateDir || method > kDisplayHelpFile || !ReadString(in, request.tag)) return false;
+  request.method = method;
+  switch (method) {
+    case kMoveFile:
+      return ReadString(in, request.path) && ReadString(in, request.other);
+    case kRegistrySetValue: {
+      ACE_CDR::ULong root = 0, type = 0, size = 0;
+      if (!in.read_ulong(root) || !ReadString(in, request.path) || !ReadString(in, request.other) ||
+          !in.read_ulong(type) || !in.read_ulong(size) || !ReadString(in, request.data))
+        return false;
+      request.root = root;
+      request.type = type;
+      request.size = size;
+      return true;
+    }
+    case kGetIEVersion:
+      return true;
+    case kDisplayHelpFile: {
+      ACE_CDR::ULongLong owner = 0;
+      if (!ReadString(in, request.path) || !in.read_ulonglong(owner)) return false;
+      request.owner = owner;
+      return true;
+    }
+    default:
+      return ReadString(in, request.path);
+  }
+}
+
+void PerformFileRequest(const FileRequest& request, ACE_OutputCDR& out) {
+  ConfinedPath target;
+  switch (request.method) {
+    case kCreateDir:
+      Answer(out, CreateDirConfined(request.path));
+      break;
+    case kMoveFile:
+      Answer(out, MoveConfined(request.path, request.other));
+      break;
+    case kReCreateFile:
+      Answer(out, target.Resolve(request.path)
+                      ? RecreateFileAt(target.Folder(), target.Name(), Modes().userFileMode)
+                      : AsCode(kRefused));
+      break;
+    case kDeleteDirRecursively:
+      Answer(out, target.Resolve(request.path) ? DeleteFolderTreeAt(target.Folder(), target.Name())
+                                               : AsCode(kRefused));
+      break;
+    case kIsDestinationWritable:
+      Answer(out, target.Resolve(request.path) && IsWritableAt(target.Folder(), target.Name()) ? 0
+                                                                                               : AsCode(kRefused));
+      break;
+    case kRegistrySetValue:
+      Answer(out, SetValueChecked(request.root, request.path, request.other, request.type, request.size,
+                                  request.data));
+      break;
+    case kGetIEVersion: {
+      unsigned major = 0, minor = 0, build = 0;
+      const bool known = SystemInfo().IEVersion(major, minor, build);
+      out.write_long(Platform::S_OK);
+      out.write_ulong(major);
+      out.write_ulong(minor);
+      out.write_ulong(build);
+      out.write_boolean(known);
+      break;
+    }
+    case kDisplayHelpFile:
+      Answer(out, ShowHelpFile(request.path));
+      break;
+    default:
+      out.write_long(Platform::E_FAIL);
+      break;
+  }
+}
+
+}  // namespace FileBroker

@@ -1,0 +1,40 @@
+// The broker's side of the file operations (BrokerProtocol.h, methods 5 to
+// 12), done for a sandboxed viewer within the folders ConfinedPath allows.
+// Paths elsewhere, and settings outside the allowed keys, answer 5 (access
+// denied) and touch nothing.
+#pragma once
+
+#include <ace/CDR_Stream.h>
+
+#include <cstdint>
+#include <string>
+
+#include "addons/fbroker/FBrokerExport.h"
+
+namespace FileBroker {
+
+// One file-operation request as it came (BrokerProtocol.h).
+struct FileRequest {
+  uint16_t method = 0;
+  std::string tag;
+  std::string path;   // the path, source, key path or help file
+  std::string other;  // the destination or value name
+  uint32_t root = 0, type = 0, size = 0;
+  std::string data;
+  uint64_t owner = 0;
+};
+
+// Reads the request of `method` from `in`; false for another method or a
+// malformed request (strings are bounded before anything is allocated).
+FBROKER_EXPORT bool DecodeFileRequest(uint16_t method, ACE_InputCDR& in, FileRequest& request);
+// Does what the request asks and writes the whole response to `out`.
+FBROKER_EXPORT void PerformFileRequest(const FileRequest& request, ACE_OutputCDR& out);
+
+// Whether a sandboxed viewer may write a setting under this key of the
+// current user's settings: the key is one of the allowed keys (the
+// multi-string "AllowedSettingKeys" under HKLM\SOFTWARE\Calpeno\FileBroker,
+// default "Software\Calpeno") or lies below one, compared without case,
+// and none of its parts is empty, "." or "..".
+FBROKER_EXPORT bool IsAllowedSettingKey(const std::string& key);
+
+}  // namespace FileBroker

@@ -1,0 +1,198 @@
+// The file operations of the direct file service on a temporary tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "addons/fbroker/FileBrkSecurityAttributes.h"
+#include "addons/fbroker/FileBrokerErrors.h"
+#include "addons/fbroker/IOService.h"
+#include "addons/fbroker/tests/ManagerTestKit.h"
+#include "platform/Registry.h"
+
+namespace {
+
+using FileBroker::AsCode;
+using FileBrokerTesting::Exists;
+using FileBrokerTesting::Read;
+using TestSupport::TempFolder;
+
+
+
+class FileOperationsTest : public ::testing::Test {
+ protected:
+  FileOperationsTest() {
+    attributes_.Make();
+    EXPECT_TRUE(service_.Init(&attributes_));
+  }
+
+  FileBrokerTesting::ScopedUserFolders folders_;
+  FileBrkSecurityAttributes attributes_;
+  FileIONonProtected service_;
+  const TempFolder& tree() const { return folders_.folder(); }
+};
+
+TEST_F(FileOperationsTest, RecursiveDeletionKeepsDotFoldersAndNeverFollowsALink) {
+  const TempFolder outside;
+  outside.Write("precious/keep.txt", "x");
+  outside.Write("target.txt", "t");
+
+  // A plain tree goes, with links to files (the links only).
+  tree().Write("plain/a.txt", "a");
+  tree().Write("plain/sub/deeper/b.txt", "b");
+  ASSERT_EQ(::symlink((outside / "target.txt").c_str(), (tree() / "plain/sub/to-file").c_str()), 0);
+  EXPECT_EQ(service_.DeleteDirRecursively(tree() / "plain"), 0u);
+  EXPECT_FALSE(Exists(tree() / "plain"));
+  EXPECT_EQ(Read(outside / "target.txt"), "t");
+
+  // A ".cache" folder stays, and so does the folder holding it.
+  tree().Write("dotted/.cache/c.txt", "c");
+  tree().Write("dotted/other.txt", "o");
+  EXPECT_EQ(service_.DeleteDirRecursively(tree() / "dotted"), AsCode(FileBroker::kErrorFailure));
+  EXPECT_TRUE(Exists(tree() / "dotted/.cache/c.txt"));
+  EXPECT_FALSE(Exists(tree() / "dotted/other.txt"));
+
+  // A link to a folder, given or met inside, is left with its target.
+  ASSERT_EQ(::symlink((outside / "precious").c_str(), (tree() / "link").c_str()), 0);
+  EXPECT_EQ(service_.DeleteDirRecursively(tree() / "link"), 0u);
+  EXPECT_TRUE(Exists(tree() / "link"));
+  tree().Mkdir("holder");
+  ASSERT_EQ(::symlink((outside / "precious").c_str(), (tree() / "holder/inner").c_str()), 0);
+  EXPECT_EQ(service_.DeleteDirRecursively(tree() / "holder"), AsCode(FileBroker::kErrorFailure));
+  EXPECT_TRUE(Exists(tree() / "holder/inner"));
+  EXPECT_EQ(Read(outside / "precious/keep.txt"), "x");
+
+  struct Case {
+    std::string path;
+    uint32_t expected;
+  };
+  tree().Write("a-file", "f");
+  for (const Case& c : {Case{"", AsCode(FileBroker::kErrorFailure)},
+                        Case{tree() / "a-file", AsCode(FileBroker::kErrorFailure)},
+                        Case{tree() / "missing", AsCode(FileBroker::kErrorPathNotFound)}})
+    EXPECT_EQ(service_.DeleteDirRecursively(c.path), c.expected) << c.path;
+  EXPECT_TRUE(Exists(tree() / "a-file"));
+}
+
+TEST_F(FileOperationsTest, WritableCopyAndRecreatedFilesAreEmptyAndPrivate) {
+  const std::string writable = service_.GetWritableDir();
+  ASSERT_FALSE(writable.empty());
+  ::mkdir((tree() / "any").c_str(), 0700);
+  std::string copy;
+  EXPECT_EQ(service_.GetWritableFile(tree() / "any/report.pdf", copy), 0u);
+  EXPECT_EQ(copy, writable + "/report.pdf");
+  struct stat status {};
+  ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // One already there is emptied; a Windows-style path gives the same name.
+  tree().Write("data/Tavio/4.4/Temp/report.pdf", "old content");
+  EXPECT_EQ(service_.GetWritableFile("C:\\docs\\report.pdf", copy), 0u);
+  EXPECT_EQ(copy, writable + "/report.pdf");
+  EXPECT_EQ(Read(copy), "");
+
+  tree().Write("full.txt", "content");
+  EXPECT_EQ(service_.ReCreateFileLI(tree() / "full.txt"), 0u);
+  EXPECT_EQ(Read(tree() / "full.txt"), "");
+  // A link is not followed: its target keeps its content.
+  tree().Write("target.txt", "kept");
+  ASSERT_EQ(::symlink((tree() / "target.txt").c_str(), (tree() / "link.txt").c_str()), 0);
+  EXPECT_NE(service_.ReCreateFileLI(tree() / "link.txt"), 0u);
+  EXPECT_EQ(Read(tree() / "target.txt"), "kept");
+  EXPECT_EQ(service_.ReCreateFileLI(tree() / "no/such/folder/f"), AsCode(FileBroker::kErrorPathNotFound));
+  EXPECT_EQ(service_.SetFileSecurityLI(tree() / "full.txt"), 0u);
+}
+
+TEST_F(FileOperationsTest, MovesReplaceTheDestinationAlsoAcrossFileSystems) {
+  tree().Write("from.txt", "moved");
+  tree().Write("to.txt", "replaced");
+  EXPECT_EQ(service_.MoveFileLI(tree() / "from.txt", tree() / "to.txt"), 0u);
+  EXPECT_FALSE(Exists(tree() / "from.txt"));
+  EXPECT_EQ(Read(tree() / "to.txt"), "moved");
+  EXPECT_EQ(service_.MoveFileLI(tree() / "absent.txt", tree() / "x.txt"), AsCode(FileBroker::kErrorPathNotFound));
+
+  // /dev/shm is another file system than the temporary folder here.
+  struct stat shm {}, temp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tree().path().c_str(), &temp) != 0 || shm.st_dev == temp.st_dev)
+    GTEST_SKIP() << "no second file system to move across";
+  const std::string across = "/dev/shm/fbroker-move-" + std::to_string(::getpid());
+  {
+    std::ofstream(across, std::ios::binary) << std::string(200000, 'z');
+  }
+  EXPECT_EQ(service_.MoveFileLI(across, tree() / "to.txt"), 0u);
+  EXPECT_FALSE(Exists(across));
+  EXPECT_EQ(Read(tree() / "to.txt"), std::string(200000, 'z'));
+}
+
+TEST_F(FileOperationsTest, FoldersSettingsWritabilityAndBrowserVersion) {
+  EXPECT_EQ(service_.CreateDir(tree() / "made/deep/er"), 0u);
+  EXPECT_TRUE(Exists(tree() / "made/deep/er"));
+  EXPECT_EQ(service_.CreateDir(tree() / "made/deep/er"), 0u);
+  EXPECT_EQ(service_.CreateDirRecursively(tree() / "chain/one/last"), 0u);
+  EXPECT_TRUE(Exists(tree() / "chain/one"));
+  EXPECT_FALSE(Exists(tree() / "chain/one/last"));
+
+  EXPECT_EQ(service_.RegistryHKCUSetValueDWord("Software\\Calpeno\\Viewer\\New", "Columns", 0x01020304u), 0u);
+  const auto value = Platform::Registry::GetValue("HKCU\\Software\\Calpeno\\Viewer\\New", "Columns");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->type, Platform::RegistryType::DWord);
+  EXPECT_EQ(value->dword, 0x01020304u);
+
+  EXPECT_TRUE(service_.IsDestinationWritable(service_.GetWritableDir()));
+  EXPECT_TRUE(service_.IsDestinationWritable(service_.GetWritableDir() + "/not-yet.dcm"));
+  EXPECT_FALSE(service_.IsDestinationWritable(tree() / "no/such/folder/file"));
+  EXPECT_FALSE(service_.IsDestinationWritable(""));
+  if (::geteuid() != 0) {
+    tree().Mkdir("locked");
+    ::chmod((tree() / "locked").c_str(), 0500);
+    EXPECT_FALSE(service_.IsDestinationWritable(tree() / "locked/file"));
+    ::chmod((tree() / "locked").c_str(), 0700);
+  }
+
+  unsigned major = 9, minor = 9, build = 9;
+  EXPECT_FALSE(service_.GetIEVersion(major, minor, build));
+}
+
+TEST_F(FileOperationsTest, HelpViewerGetsThePathAsOneArgumentAndOnlyOneRuns) {
+  const std::string log = tree() / "viewer.log";
+  const std::string viewer = tree().Write("viewer.sh", "#!/bin/sh\necho \"$$ $#:$1\" >> '" + log +
+                                                          "'\nexec sleep 30\n");
+  ::chmod(viewer.c_str(), 0700);
+  Platform::Registry::SetString("HKLM\\SOFTWARE\\Calpeno\\FileBroker", "HelpViewer", viewer);
+  const std::string help = tree().Write("help; rm -rf x $(id).html", "<html/>");
+
+  EXPECT_EQ(service_.DisplayHelpFile("", 0), 0u);
+  EXPECT_EQ(service_.DisplayHelpFile(tree() / "absent.html", 0), AsCode(FileBroker::kErrorPathNotFound));
+  EXPECT_EQ(service_.DisplayHelpFile(tree().path(), 0), AsCode(FileBroker::kErrorFailure));
+  auto lines = [&] {
+    std::vector<std::string> got;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    return got;
+  };
+  auto waitForLines = [&](size_t count) {
+    for (int i = 0; i < 200 && lines().size() < count; ++i) ::usleep(50 * 1000);
+    return lines();
+  };
+  ASSERT_EQ(service_.DisplayHelpFile(help, 0), 0u);
+  const auto first = waitForLines(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].substr(first[0].find(' ') + 1), "1:" + help);
+  const pid_t firstViewer = std::stoi(first[0]);
+  EXPECT_EQ(::kill(firstViewer, 0), 0);
+
+  // The second request ends the first viewer (still running) first.
+  ASSERT_EQ(service_.DisplayHelpFile(help, 0), 0u);
+  EXPECT_EQ(::kill(firstViewer, 0), -1);
+  ASSERT_EQ(waitForLines(2).size(), 2u);
+
+  // Leave no sleeping viewer behind.
+  Platform::Registry::SetString("HKLM\\SOFTWARE\\Calpeno\\FileBroker", "HelpViewer", "true");
+  EXPECT_EQ(service_.DisplayHelpFile(help, 0), 0u);
+}
+
+}  // namespace
