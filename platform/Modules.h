@@ -9,6 +9,7 @@
 // Any thread may call these; they take the dynamic linker's lock.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "platform/Export.h"
@@ -26,5 +27,33 @@ PLATFORM_EXPORT std::string ModuleFolder(const void* address, std::string& error
 // `error` saying why (the linker's reason when the path would not load).
 PLATFORM_EXPORT void* LoadModuleBeside(const void* address, const std::string& fileName, std::string& path,
                                        std::string& error, int flags = 0);
+
+// One entry point of a module to look up: its name and the function pointer
+// that receives it.
+class ModuleEntry {
+ public:
+  template <typename Function>
+  ModuleEntry(const char* name, Function*& slot)
+      : name_(name), slot_(&slot), store_([](void* where, void* found) {
+          *static_cast<Function**>(where) = reinterpret_cast<Function*>(found);
+        }) {}
+
+  const char* name() const { return name_; }
+  void Set(void* found) const { store_(slot_, found); }
+
+ private:
+  const char* name_;
+  void* slot_;
+  void (*store_)(void* where, void* found);
+};
+
+// LoadModuleBeside, then every one of `entries` looked up in the module, all
+// or none. True with every entry set and the module left loaded for good;
+// false with every entry null, the module unloaded again and `error` saying
+// why (the linker's reason, which names a missing entry). `path` is as
+// LoadModuleBeside sets it.
+PLATFORM_EXPORT bool LoadModuleEntries(const void* address, const std::string& fileName,
+                                       std::initializer_list<ModuleEntry> entries, std::string& path,
+                                       std::string& error);
 
 }  // namespace Platform

@@ -62,4 +62,24 @@ void* LoadModuleBeside(const void* address, const std::string& fileName, std::st
   return handle;
 }
 
+bool LoadModuleEntries(const void* address, const std::string& fileName, std::initializer_list<ModuleEntry> entries,
+                       std::string& path, std::string& error) {
+  for (const ModuleEntry& entry : entries) entry.Set(nullptr);
+  void* handle = LoadModuleBeside(address, fileName, path, error);
+  if (handle == nullptr) return false;
+  for (const ModuleEntry& entry : entries) {
+    ::dlerror();  // a reason left from an earlier call is not this entry's
+    void* found = ::dlsym(handle, entry.name());
+    if (found == nullptr) {
+      const char* reason = ::dlerror();
+      error = reason ? reason : std::string("no entry point ") + entry.name();
+      for (const ModuleEntry& other : entries) other.Set(nullptr);
+      ::dlclose(handle);
+      return false;
+    }
+    entry.Set(found);
+  }
+  return true;
+}
+
 }  // namespace Platform

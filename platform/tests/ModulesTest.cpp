@@ -85,4 +85,28 @@ TEST(ModulesTest, AModuleIsLoadedOnlyFromBesideTheCaller) {
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 }
 
+TEST(ModulesTest, EntriesAreHadAllOrNone) {
+  const std::string module = kTestFolder + "/" PLATFORM_BESIDE_MODULE;
+  auto loaded = [&] { return ::dlopen(module.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_LOCAL); };
+  ASSERT_EQ(loaded(), nullptr);
+  std::string path, error;
+  int (*answer)() = nullptr;
+  int (*missing)() = nullptr;
+  EXPECT_FALSE(Platform::LoadModuleEntries(reinterpret_cast<const void*>(&InThisProgram), PLATFORM_BESIDE_MODULE,
+                                           {{"PlatformBesideModuleAnswer", answer}, {"NoSuchEntry", missing}}, path,
+                                           error));
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_EQ(path, module);
+  EXPECT_NE(error.find("NoSuchEntry"), std::string::npos) << error;
+  EXPECT_EQ(loaded(), nullptr);  // unloaded again
+
+  ASSERT_TRUE(Platform::LoadModuleEntries(reinterpret_cast<const void*>(&InThisProgram), PLATFORM_BESIDE_MODULE,
+                                          {{"PlatformBesideModuleAnswer", answer}}, path, error))
+      << error;
+  EXPECT_EQ(answer(), 42);
+  void* handle = loaded();
+  ASSERT_NE(handle, nullptr);
+  ::dlclose(handle);  // the reference just taken; the module stays loaded for good
+}
+
 }  // namespace

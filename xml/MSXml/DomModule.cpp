@@ -6,8 +6,6 @@
 // logged once and every later document operation fails with it.
 #include "xml/MSXml/Internals/DomModule.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "platform/CodePage.h"
@@ -32,16 +30,11 @@ struct LoadedModule {
 
   LoadedModule() {
     std::string path;
-    void* handle = Platform::LoadModuleBeside(reinterpret_cast<const void*>(&ThisLibrary), XMLDOM_MODULE, path, error);
-    if (handle != nullptr) {
-      auto open = reinterpret_cast<decltype(&XmlDomOpen)>(::dlsym(handle, "XmlDomOpen"));
-      if (open != nullptr) {
-        engine = open(&RaiseDomError);
-        return;
-      }
-      const char* reason = ::dlerror();
-      error = reason ? reason : "no entry point XmlDomOpen";
-      ::dlclose(handle);
+    decltype(&XmlDomOpen) open = nullptr;
+    if (Platform::LoadModuleEntries(reinterpret_cast<const void*>(&ThisLibrary), XMLDOM_MODULE,
+                                    {{"XmlDomOpen", open}}, path, error)) {
+      engine = open(&RaiseDomError);
+      return;
     }
     error = "cannot load the XML document module " + (path.empty() ? std::string(XMLDOM_MODULE) : path) + ": " +
             error;

@@ -7,11 +7,8 @@
 // later use of the parser fails with it.
 #include "xml/Parsers/Internals/ParserModule.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <new>
-#include <type_traits>
 
 #include "platform/Log.h"
 #include "platform/Modules.h"
@@ -30,36 +27,21 @@ struct LoadedModule {
 
   LoadedModule() {
     std::string path;
-    void* handle = Platform::LoadModuleBeside(reinterpret_cast<const void*>(&ThisLibrary), XMLPARSERS_MODULE,
-                                              path, error);
-    if (handle == nullptr) {
-      error = "cannot load the XML parser module " + (path.empty() ? std::string(XMLPARSERS_MODULE) : path) +
-              ": " + error;
-      CALPENO_LOG(LM_ERROR, "%C\n", error.c_str());
-      return;
-    }
-    const char* reason = nullptr;
-    // A symbol that is missing is reported by dlerror() right after dlsym.
-    auto resolve = [&](auto& entry, const char* name) {
-      if (reason != nullptr) return;
-      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(handle, name));
-      if (entry == nullptr) reason = ::dlerror();
-    };
-    resolve(entries.start, "XmlParsersStart");
-    resolve(entries.stop, "XmlParsersStop");
-    resolve(entries.newEngine, "XmlParsersNewEngine");
-    resolve(entries.newStreamSource, "XmlParsersNewStreamSource");
-    resolve(entries.problemPlace, "XmlParsersProblemPlace");
-    resolve(entries.throwParseException, "XmlParsersThrowParseException");
-    resolve(entries.classify, "XmlParsersClassify");
-    if (reason == nullptr && entries.classify != nullptr) {
+    if (Platform::LoadModuleEntries(reinterpret_cast<const void*>(&ThisLibrary), XMLPARSERS_MODULE,
+                                    {{"XmlParsersStart", entries.start},
+                                     {"XmlParsersStop", entries.stop},
+                                     {"XmlParsersNewEngine", entries.newEngine},
+                                     {"XmlParsersNewStreamSource", entries.newStreamSource},
+                                     {"XmlParsersProblemPlace", entries.problemPlace},
+                                     {"XmlParsersThrowParseException", entries.throwParseException},
+                                     {"XmlParsersClassify", entries.classify}},
+                                    path, error)) {
       moduleLoaded.store(true, std::memory_order_release);
       return;
     }
-    error = "cannot load the XML parser module " + path + ": " + (reason ? reason : "no entry point");
+    error = "cannot load the XML parser module " + (path.empty() ? std::string(XMLPARSERS_MODULE) : path) + ": " +
+            error;
     CALPENO_LOG(LM_ERROR, "%C\n", error.c_str());
-    entries = XmlParserModule();
-    ::dlclose(handle);
   }
 };
 

@@ -1,7 +1,5 @@
 #include "basekit/Base/Text/StringUtils.h"
 
-#include <dlfcn.h>
-
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -121,15 +119,13 @@ void ThisLibrary() {}
 decltype(&BasekitRegexMatch) RegexMatch() {
   static const decltype(&BasekitRegexMatch) match = [] {
     std::string path, error;
-    void* handle =
-        Platform::LoadModuleBeside(reinterpret_cast<const void*>(&ThisLibrary), BASEKITREGEX_MODULE, path, error);
-    void* entry = handle ? ::dlsym(handle, "BasekitRegexMatch") : nullptr;
-    if (entry == nullptr) {
-      if (handle != nullptr) error = ::dlerror();
+    decltype(&BasekitRegexMatch) entry = nullptr;
+    if (!Platform::LoadModuleEntries(reinterpret_cast<const void*>(&ThisLibrary), BASEKITREGEX_MODULE,
+                                     {{"BasekitRegexMatch", entry}}, path, error)) {
       CALPENO_LOG(LM_ERROR, "matchesWildcard: cannot load the regular expression module %C: %C\n",
                   path.empty() ? BASEKITREGEX_MODULE : path.c_str(), error.c_str());
     }
-    return reinterpret_cast<decltype(&BasekitRegexMatch)>(entry);
+    return entry;
   }();
   return match;
 }

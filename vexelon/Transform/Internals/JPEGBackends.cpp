@@ -7,10 +7,7 @@
 // and fails.
 #include "vexelon/Transform/Internals/JPEGBackends.h"
 
-#include <dlfcn.h>
-
 #include <string>
-#include <type_traits>
 
 #include "platform/Modules.h"
 
@@ -29,28 +26,13 @@ struct BackendModule {
 
   BackendModule() {
     std::string path;
-    void* handle =
-        Platform::LoadModuleBeside(reinterpret_cast<const void*>(&ThisLibrary), VEXELONJPEG_MODULE, path, error);
-    if (handle == nullptr) {
-      if (!path.empty()) error = "cannot load the JPEG decoders " + path + ": " + error;
+    if (Platform::LoadModuleEntries(reinterpret_cast<const void*>(&ThisLibrary), VEXELONJPEG_MODULE,
+                                    {{"VexelonJpegDecodeTurbo", turbo},
+                                     {"VexelonJpegDecodeIJG", ijg},
+                                     {"VexelonJpegDecodeJPEG2000", jpeg2000}},
+                                    path, error))
       return;
-    }
-    const char* reason = nullptr;
-    // A symbol that is missing is reported by dlerror() right after dlsym.
-    auto resolve = [&](auto& entry, const char* name) {
-      if (reason != nullptr) return;
-      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(handle, name));
-      if (entry == nullptr) reason = ::dlerror();
-    };
-    resolve(turbo, "VexelonJpegDecodeTurbo");
-    resolve(ijg, "VexelonJpegDecodeIJG");
-    resolve(jpeg2000, "VexelonJpegDecodeJPEG2000");
-    if (reason == nullptr && turbo != nullptr && ijg != nullptr && jpeg2000 != nullptr) return;
-    error = "cannot load the JPEG decoders " + path + ": " + (reason ? reason : "no entry point");
-    turbo = nullptr;
-    ijg = nullptr;
-    jpeg2000 = nullptr;
-    ::dlclose(handle);
+    if (!path.empty()) error = "cannot load the JPEG decoders " + path + ": " + error;
   }
 };
 
