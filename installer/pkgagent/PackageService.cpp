@@ -38,6 +38,21 @@ std::string TemporaryBeside(const std::string& path) {
   return path + ".part" + std::to_string(++counter);
 }
 
+// Removes what downloads of `path` that never ended (the service killed in
+// the middle) left beside it: files named as TemporaryBeside names them.
+void RemoveLeftoverParts(const std::string& path) {
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".part";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      ::unlink(it->path().c_str());
+  }
+}
+
 // Writes bytes to a file beside `path` and renames it into place, flushed.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
   const std::string temporary = TemporaryBeside(path);
@@ -347,6 +362,8 @@ HRESULT PackageService::CachePackage(const std::string& url, const PackageTree::
   }
   const std::string folder = CacheFolder(url) + "/" + id.vendor + "/" + id.product + "/" + id.version;
   packagePath = folder + "/" + source->href;
+  // Only this activity writes this package (one activity per manifest id).
+  RemoveLeftoverParts(packagePath);
   PackageTree::Digest digest{};
   if (PackageTree::Sha256OfFile(packagePath, digest) && digest == expected) return S_OK;  // cached already
 

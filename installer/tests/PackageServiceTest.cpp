@@ -162,6 +162,22 @@ TEST_F(PackageService, TamperedPackagesAndUnsignedManifestsAreRefused) {
   }
 }
 
+// A service killed during a download leaves its part file beside the
+// package; the next cache of that package removes it (and nothing else).
+TEST_F(PackageService, CachingRemovesThePartFileOfAKilledDownload) {
+  const std::string id = site_.Publish("Acme", "Lens", "1.0");
+  const std::string folder = "cache/calpeno/pkgagent/" + Platform::EscapeFileName(site_.Url()) + "/" + id;
+  const std::string leftover = site_.Home().Write(folder + "package.bin.part7", "package by");
+  const std::string unrelated = site_.Home().Write(folder + "package.bin.partial", "kept");
+  Connect();
+  ASSERT_TRUE(client_->StartCache(site_.Url(), id));
+  ASSERT_TRUE(WaitForOutcomes(1));
+  EXPECT_EQ(recorder_.Outcomes(), std::vector<std::string>{"4 " + id});
+  EXPECT_TRUE(Cached(id));
+  EXPECT_FALSE(Exists(leftover));
+  EXPECT_TRUE(Exists(unrelated));
+}
+
 // Two caches stay in the middle of their downloads when the service is
 // killed: when the (shortened) activity timer expires, each id gets event 1,
 // oldest first.
