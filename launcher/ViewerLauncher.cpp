@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "launcher/DirectoryTree.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 
 namespace Launcher {
@@ -59,39 +60,21 @@ bool CopyIsCurrent(const std::string& source, const std::string& data) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when closing reported a failure.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Platform::FileDescriptor;
 
 enum class CopyResult { Copied, NotOnDisc, Failed };
 
 // Copies one file whole and gives the copy the original's times, the last
 // step, so a copy cut short never looks current.
 CopyResult CopyFile(const std::string& from, const std::string& to) {
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno == ENOENT ? CopyResult::NotOnDisc : CopyResult::Failed;
   struct stat original {};
   if (::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode)) return CopyResult::Failed;
   // Owner only, and always writable by its owner so the next copy can replace
   // it.
   const mode_t mode = (original.st_mode & 0700) | 0600;
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return CopyResult::Failed;
   char buffer[65536];
   off_t total = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addons/fbroker/FileBrokerErrors.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 
@@ -25,19 +26,7 @@ constexpr const char* kDefaultHelpViewer = "xdg-open";
 
 const uint32_t kFailure = AsCode(kErrorFailure);
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Platform::FileDescriptor;
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -67,13 +56,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // the destination, syncs it and renames it into place.
 uint32_t CopyAcross(int sourceFolder, const std::string& sourceName, int destinationFolder,
                     const std::string& destinationName) {
-  Descriptor source(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor source(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (source.get() < 0) return errno == ELOOP ? kFailure : LastErrorCode();
   struct stat status {};
   if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return kFailure;
   const std::string partName = "." + destinationName + ".moving-" + std::to_string(::getpid());
-  Descriptor part(::openat(destinationFolder, partName.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 07777));
+  FileDescriptor part(::openat(destinationFolder, partName.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 07777));
   if (part.get() < 0) return LastErrorCode();
   std::vector<char> buffer(1 << 16);
   bool copied = true;
@@ -101,7 +90,7 @@ uint32_t CopyAcross(int sourceFolder, const std::string& sourceName, int destina
 }
 
 void SyncFolder(int folder) {
-  Descriptor self(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor self(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (self.get() >= 0) ::fsync(self.get());
 }
 
@@ -156,9 +145,9 @@ uint32_t MoveFileAt(int sourceFolder, const std::string& sourceName, int destina
 
 uint32_t MoveFileReplacing(const std::string& source, const std::string& destination) {
   if (source.empty() || destination.empty()) return AsCode(kErrorPathNotFound);
-  Descriptor from(::open(FolderOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor from(::open(FolderOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (from.get() < 0) return LastErrorCode();
-  Descriptor to(::open(FolderOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor to(::open(FolderOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (to.get() < 0) return LastErrorCode();
   return MoveFileAt(from.get(), NameOf(source), to.get(), NameOf(destination));
 }
@@ -170,7 +159,7 @@ uint32_t DeleteFolderTreeAt(int folder, const std::string& name) {
   if (S_ISLNK(status.st_mode)) return 0;
   if (!S_ISDIR(status.st_mode)) return kFailure;
   {
-    Descriptor opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.get() < 0) {
       // Swapped for a link (or a file) since it was looked at: left alone.
       if (errno == ELOOP || errno == ENOTDIR) return 0;

@@ -2,10 +2,12 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/Text/BParser.h"
 #include "basekit/Base/Text/CSVParser.h"
+#include "basekit/Base/Text/PercentEncoding.h"
 #include "basekit/Base/Text/StringUtils.h"
 
 namespace {
@@ -108,6 +110,18 @@ TEST(StringUtils, CaseInsensitiveOrdering) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_STREQ(m.begin()->first.c_str(), "alpha");
   EXPECT_EQ(m["beta"], 3);
+}
+
+TEST(PercentEncoding, KeepsOnlyUnreservedCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"1.2.840.10008", "1.2.840.10008"},
+      {"a b/c?d&e=f#g%h+i\\j:k", "a%20b%2Fc%3Fd%26e%3Df%23g%25h%2Bi%5Cj%3Ak"},
+      {"J\xC3\xB6rg", "J%C3%B6rg"},
+      {std::string("\0\x1F\x7F\xFF", 4), "%00%1F%7F%FF"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(Calpeno::PercentEncode(text), encoded) << text;
 }
 
 TEST(BParser, StripsCommentsAndTokenizes) {

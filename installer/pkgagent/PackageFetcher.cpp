@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "basekit/Base/Text/PercentEncoding.h"
+
 namespace PackageFetcher {
 
 namespace {
@@ -103,23 +105,6 @@ bool Run(const std::string& url, Transfer& transfer, std::string& error) {
   return false;
 }
 
-std::string Escape(const std::string& part) {
-  std::string out;
-  static const char* const hex = "0123456789ABCDEF";
-  for (const unsigned char c : part) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool FetchText(const std::string& url, size_t limit, std::string& text, std::string& error,
@@ -158,7 +143,7 @@ bool FetchFile(const std::string& url, size_t limit, const std::string& path, st
 std::string Join(const std::string& base, std::initializer_list<std::string> parts) {
   std::string url = base;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  for (const std::string& part : parts) url += "/" + Escape(part);
+  for (const std::string& part : parts) url += "/" + Calpeno::PercentEncode(part);
   return url;
 }
 

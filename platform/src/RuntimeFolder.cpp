@@ -1,4 +1,5 @@
 #include "platform/RuntimeFolder.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 
@@ -22,26 +23,6 @@ const char kDefaultMachineFolder[] = "/run/calpeno";
 const char kDefaultServiceGroup[] = "calpeno";
 const mode_t kUserFolderMode = 0700;
 const mode_t kMachineFolderMode = 02770;
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what, int error = 0) {
   std::string text = "runtime folder: " + path + ": " + what;
@@ -115,7 +96,7 @@ void CreateFolder(RuntimeScope scope, const std::string& path) {
   }
   if (scope == RuntimeScope::User || geteuid() != 0) return;
   // Root sets up the machine-wide folder for the service group.
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) Fail(path, "cannot open", errno);
   if (fchown(fd.get(), 0, ServiceGroup(path)) != 0 || fchmod(fd.get(), kMachineFolderMode) != 0)
     Fail(path, "cannot hand to the service group", errno);
@@ -125,7 +106,7 @@ void CreateFolder(RuntimeScope scope, const std::string& path) {
 int OpenFolder(RuntimeScope scope, std::string& path, struct stat& st) {
   path = FolderPath(scope);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) {
       CheckFolder(scope, path, fd.get(), st);
       return fd.release();
@@ -147,20 +128,20 @@ void CheckName(const std::string& folder, const std::string& name) {
 std::string RuntimeFolder(RuntimeScope scope) {
   std::string path;
   struct stat st {};
-  Descriptor fd(OpenFolder(scope, path, st));
+  FileDescriptor fd(OpenFolder(scope, path, st));
   return path;
 }
 
 int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
   std::string folder;
   struct stat folderStat {};
-  Descriptor dir(OpenFolder(scope, folder, folderStat));
+  FileDescriptor dir(OpenFolder(scope, folder, folderStat));
   CheckName(folder, name);
   const std::string path = folder + "/" + name;
   const mode_t wanted = scope == RuntimeScope::User ? 0600 : 0660;
   const int fd = openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, wanted);
   if (fd < 0) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
-  Descriptor file(fd);
+  FileDescriptor file(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) Fail(path, "cannot examine", errno);
   if (!S_ISREG(st.st_mode)) Fail(path, "not a regular file");
@@ -183,7 +164,7 @@ bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
   try {
     std::string folder;
     struct stat st {};
-    Descriptor dir(OpenFolder(scope, folder, st));
+    FileDescriptor dir(OpenFolder(scope, folder, st));
     CheckName(folder, name);
     return unlinkat(dir.get(), name.c_str(), 0) == 0;
   } catch (const std::runtime_error&) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "basekit/Base/Text/PercentEncoding.h"
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
 #include "restclients/DevivOroradezuToolkit/Internals/WholeBodyStreamer.h"
 #include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
@@ -60,27 +61,9 @@ const char* const DefaultPreamble = "ResultsAuthority/Study";
 const char* const NoUriText = "No study-authority URI is configured for a relative URL";
 const char* const LogResultZeroText = "Error: LogResult evaluated to 0 after a LogMessage request";
 
-// One path segment or query value as the server must read it back: every
-// byte outside the unreserved set of URIs (letters, digits, "-._~") becomes
-// %XX, so "/", "?", "&", "=", "#", "%", "\" and non-ASCII bytes are carried
-// intact and a DICOM UID (digits and dots) stays as it is.
-std::string Encoded(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Each path segment and query value goes out percent-encoded, so the server
+// reads back exactly what was given; a DICOM UID stays as it is.
+std::string Encoded(const std::string& text) { return Calpeno::PercentEncode(text); }
 
 const char* YesNo(bool value) { return value ? "Y" : "N"; }
 

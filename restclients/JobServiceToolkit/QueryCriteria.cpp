@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "basekit/Base/Text/PercentEncoding.h"
 #include "basekit/Base/Times/BDateTime.h"
 #include "platform/Log.h"
 
@@ -37,21 +38,8 @@ void AddPeriod(std::map<std::string, std::string>& pairs, const char* fromKey, c
 }  // namespace
 
 Text PercentEncode(const Text& value) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.length());
-  for (size_t i = 0; i < value.length(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(value[i]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return Text(out.data(), out.size());
+  const std::string encoded = Calpeno::PercentEncode(std::string(value.c_str(), value.length()));
+  return Text(encoded.data(), encoded.size());
 }
 
 bool ToUtcQueryText(const Text& localDateTime, Text& utc) {
