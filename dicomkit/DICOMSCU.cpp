@@ -44,6 +44,25 @@ bool ResponseStatus(int responseId, int& status) {
   return MC_Get_Value_To_Int(responseId, kStatus, &status) == MC_NORMAL_COMPLETION;
 }
 
+// The syntax the object was stored in, from the private element the study
+// file writes; failures are logged under the caller's name.
+MC_STATUS ReadOriginalSyntax(int messageId, const char* caller, TRANSFER_SYNTAX& original) {
+  char uid[256] = {};
+  MC_STATUS status =
+      MC_Get_pValue_To_String(messageId, kCreator, kPrivateGroup, kOriginalSyntaxElement, sizeof uid, uid);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::%C: Failed to get Original Transfer Syntax value from string "
+                "(private command field). Merge Error: %C\n",
+                caller, MC_Error_Message(status));
+    return status;
+  }
+  status = MC_Get_Enum_From_Transfer_Syntax(uid, &original);
+  if (status != MC_NORMAL_COMPLETION)
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::%C: Merge library error: %C\n", caller, MC_Error_Message(status));
+  return status;
+}
+
 }  // namespace
 
 const char* const DICOMSCU::kMemoryStreamName = "SendingDicomFromMemory";
@@ -450,21 +469,9 @@ int DICOMSCU::GetOriginalTransferSyntax(int applicationId, const char* file, int
   int syntax = 0;
   MC_STATUS status = ConstructDicomMessage(file, applicationId, -1, nullptr, 0, nullptr, message, syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
-  char uid[256] = {};
-  status = MC_Get_pValue_To_String(message.Id(), kCreator, kPrivateGroup, kOriginalSyntaxElement, sizeof uid, uid);
-  if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_WARNING,
-                "DICOMSCU::GetOriginalTransferSyntax: Failed to get Original Transfer Syntax value from string "
-                "(private command field). Merge Error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
   TRANSFER_SYNTAX original = INVALID_TRANSFER_SYNTAX;
-  status = MC_Get_Enum_From_Transfer_Syntax(uid, &original);
-  if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_ERROR, "DICOMSCU::GetOriginalTransferSyntax: Merge library error: %C\n", MC_Error_Message(status));
-    return status;
-  }
+  status = ReadOriginalSyntax(message.Id(), "GetOriginalTransferSyntax", original);
+  if (status != MC_NORMAL_COMPLETION) return status;
   transferSyntax = original;
   return MC_NORMAL_COMPLETION;
 }
@@ -501,22 +508,9 @@ int DICOMSCU::ConverToOriginalTransferSyntax(int applicationId, const char* file
                 "DICOMSCU::ConverToOriginalTransferSyntax:MC_File_To_Message failed, unable to read file from media\n");
     return status;
   }
-  char uid[256] = {};
-  status = MC_Get_pValue_To_String(message.Id(), kCreator, kPrivateGroup, kOriginalSyntaxElement, sizeof uid, uid);
-  if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_WARNING,
-                "DICOMSCU::ConverToOriginalTransferSyntax: Failed to get Original Transfer Syntax value from string "
-                "(private command field). Merge Error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
   TRANSFER_SYNTAX original = INVALID_TRANSFER_SYNTAX;
-  status = MC_Get_Enum_From_Transfer_Syntax(uid, &original);
-  if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax: Merge library error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
+  status = ReadOriginalSyntax(message.Id(), "ConverToOriginalTransferSyntax", original);
+  if (status != MC_NORMAL_COMPLETION) return status;
   originalSyntax = original;
   // Only RLE Lossless is restored; every other original syntax stays as stored.
   if (original == currentSyntax || original != RLE) return MC_CALLBACK_CANNOT_COMPLY;
