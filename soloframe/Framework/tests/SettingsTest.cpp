@@ -1,4 +1,5 @@
 #include "soloframe/Framework/Settings.h"
+#include "soloframe/Framework/ProductConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,22 @@ TEST_F(FrameworkSettingsTest, LoggingSwitchFromMachineElseUser) {
   EXPECT_FALSE(FrameworkSettings::EnableLogging());
   ASSERT_TRUE(SetDWord(FrameworkSettings::kMachineKey, "EnableLogging", 7));
   EXPECT_TRUE(FrameworkSettings::EnableLogging());
+}
+
+// The host product's name and version: stored strings, else the defaults
+// (also for an empty value or one of another type).
+TEST_F(FrameworkSettingsTest, HostProductFromTheStoreElseDefaults) {
+  const prodconfigFactory& config = prodconfigFactory::Instance();
+  EXPECT_EQ(config.GetHostName(), "Viewer");
+  EXPECT_EQ(config.GetHostVersion(), "4.4");
+  ASSERT_TRUE(SetString(prodconfigFactory::kKey, "HostName", "Reader"));
+  ASSERT_TRUE(SetString(prodconfigFactory::kKey, "HostVersion", "5.1.2"));
+  EXPECT_EQ(config.GetHostName(), "Reader");
+  EXPECT_EQ(config.GetHostVersion(), "5.1.2");
+  ASSERT_TRUE(SetString(prodconfigFactory::kKey, "HostName", ""));
+  ASSERT_TRUE(SetDWord(prodconfigFactory::kKey, "HostVersion", 5));
+  EXPECT_EQ(config.GetHostName(), "Viewer");
+  EXPECT_EQ(config.GetHostVersion(), "4.4");
 }
 
 }  // namespace
