@@ -1,6 +1,7 @@
 // What the package-manager tests share: a recorder of the client's events,
 // the process-wide reactor run on a thread of its own, a wait that pumps a
-// message catcher, and a package service made by the test (a signing key,
+// message catcher, the service's objects in the test's process under a
+// client, and a package service made by the test (a signing key,
 // packages and signed manifests in a folder that Python's http.server
 // serves on 127.0.0.1).
 #pragma once
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -103,6 +105,115 @@ inline bool PumpUntil(MessageCatcher& catcher, const std::function<bool()>& cond
   return true;
 }
 
+// The service's two objects in this process: answers what the test sets and
+// records what it was asked.
+class FakeService : public IPackageManager, public IPackageManagerExt {
+ public:
+  std::atomic<bool> alive{true};
+  HRESULT startAnswer = Platform::S_OK;
+  HRESULT queryAnswer = Platform::S_OK;
+  MetaDataLists lists;
+  _IPackageManagerEvents* sink = nullptr;
+  std::vector<std::string> calls;
+
+  HRESULT QueryInterface(Platform::REFIID iid, void** object) override {
+    *object = nullptr;
+    if (iid == IID_IPackageManager || iid == Platform::IID_IUnknown) {
+      *object = static_cast<IPackageManager*>(this);
+    } else if (iid == IID_IPackageManagerExt) {
+      *object = static_cast<IPackageManagerExt*>(this);
+    } else {
+      return alive ? Platform::E_NOINTERFACE : PackageManagerResult::kDisconnected;
+    }
+    return Platform::S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+
+  HRESULT IsVersionActive(const std::string& id, std::string& versions) override {
+    calls.push_back("IsVersionActive " + id);
+    versions = "1.0 2.0";
+    return queryAnswer;
+  }
+  HRESULT GetPMVersion(std::string& version) override {
+    version = "4.4.7";
+    return queryAnswer;
+  }
+  HRESULT StartCache(const std::string&, const std::string& id) override { return Started("StartCache " + id); }
+  HRESULT StartCacheAndRegister(const std::string&, const std::string& id) override {
+    return Started("StartCacheAndRegister " + id);
+  }
+  HRESULT StartCacheAndRun(const std::string&, const std::string& id, const std::string&) override {
+    return Started("StartCacheAndRun " + id);
+  }
+  HRESULT AddPrestagingURL(const std::string&, const std::string&) override { return startAnswer; }
+  HRESULT RemovePrestagingURL(const std::string&, const std::string&) override { return startAnswer; }
+  HRESULT Advise(_IPackageManagerEvents* events, uint32_t& cookie) override {
+    sink = events;
+    cookie = 7;
+    return Platform::S_OK;
+  }
+  HRESULT Unadvise(uint32_t) override {
+    sink = nullptr;
+    return Platform::S_OK;
+  }
+  HRESULT GetManifestIDs(const std::string&, StringArrayVariant& ids) override {
+    ids = lists[0];
+    return queryAnswer;
+  }
+  HRESULT GetManifestIDsDependOn(VARIANT_BOOL local, const std::string&, const std::string& vendor,
+                                 const std::string& product, const std::string& version,
+                                 MetaDataLists& answer) override {
+    calls.push_back("DependOn " + std::to_string(local) + " " + vendor + "/" + product + "/" + version);
+    answer = lists;
+    return queryAnswer;
+  }
+  HRESULT GetManifest(const std::string&, const std::string&, std::string& path) override {
+    path = "/cache/manifest.xml";
+    return queryAnswer;
+  }
+  HRESULT GetVersions(VARIANT_BOOL, const std::string&, const std::string&, const std::string&,
+                      StringArrayVariant& versions) override {
+    versions = lists[4];
+    return queryAnswer;
+  }
+  HRESULT StartUnregister(const std::string&, const std::string& id) override { return Started("Unregister " + id); }
+  HRESULT IsSourceCached(const std::string&, const std::string&, VARIANT_BOOL& cached) override {
+    cached = VARIANT_TRUE;
+    return queryAnswer;
+  }
+  HRESULT GetManifestIDsHostableOn(VARIANT_BOOL, const std::string&, const std::string&, const std::string&,
+                                   MetaDataLists& answer) override {
+    answer = lists;
+    return queryAnswer;
+  }
+
+ private:
+  HRESULT Started(const std::string& call) {
+    calls.push_back(call);
+    return startAnswer;
+  }
+};
+
+// The client with its interfaces taken from a FakeService.
+class ClientOverFake : public KVXCOMUtil {
+ public:
+  explicit ClientOverFake(FakeService* service) : service_(service) {}
+
+ protected:
+  HRESULT CreatePackageManager() override {
+    packageManager_ = service_;
+    return Platform::S_OK;
+  }
+  HRESULT CreatePackageManagerExt() override {
+    packageManagerExt_ = service_;
+    return Platform::S_OK;
+  }
+
+ private:
+  FakeService* service_;
+};
+
 // An Ed25519 key pair made for the test.
 class SigningKey {
  public:
@@ -151,15 +262,17 @@ inline std::string Hex(const PackageTree::Digest& digest) {
 }
 
 // A manifest of a per-user plug-in, its signature element empty.
+// `extra` is more XML inside the package element (dependencies, say).
 inline std::string UnsignedManifest(const std::string& vendor, const std::string& product, const std::string& version,
-                                    const std::string& file, const std::string& package) {
+                                    const std::string& file, const std::string& package,
+                                    const std::string& extra = "") {
   return "<?xml version=\"1.0\"?>\n<manifest createdon=\"2026-12-01\">\n"
          " <package id=\"" + product + "\" vendor=\"" + vendor + "\" product=\"" + product + "\" version=\"" +
          version + "\" type=\"plugin\">\n  <name>" + product + "</name>\n"
          "  <sources><source href=\"" + file + "\" checksum=\"sha256:" + Hex(PackageTree::Sha256(package)) +
          "\" packagesizeinbytes=\"" + std::to_string(package.size()) + "\" executionlevel=\"LUA\"/></sources>\n"
          "  <plugintag><hostplatforms><hostplatform name=\"Viewer\" minversion=\"4.0\" maxversion=\"4.9\"/>"
-         "</hostplatforms></plugintag>\n </package>\n <Signature></Signature>\n</manifest>\n";
+         "</hostplatforms></plugintag>\n" + extra + " </package>\n <Signature></Signature>\n</manifest>\n";
 }
 
 // A package service made by the test, served over HTTP, and the folders
@@ -188,10 +301,11 @@ class PackageServiceSite {
   // Publishes a version: its package, its signed manifest, and its line in
   // the index and the product's version list. Answers its manifest id.
   std::string Publish(const std::string& vendor, const std::string& product, const std::string& version,
-                      const std::string& file = "package.bin", const std::string& package = "package bytes") {
+                      const std::string& file = "package.bin", const std::string& package = "package bytes",
+                      const std::string& extra = "") {
     const std::string folder = vendor + "/" + product + "/" + version + "/";
     tree_.Write(folder + file, package);
-    tree_.Write(folder + "manifest.xml", key_.Sign(UnsignedManifest(vendor, product, version, file, package)));
+    tree_.Write(folder + "manifest.xml", key_.Sign(UnsignedManifest(vendor, product, version, file, package, extra)));
     index_ += folder + "\n";
     tree_.Write("index.txt", index_);
     versions_[vendor + "/" + product] += version + "\n";
