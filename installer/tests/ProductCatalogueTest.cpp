@@ -223,7 +223,8 @@ TEST_F(Catalogue, MetadataIsAskedOncePerKindForTheRunningProduct) {
   world_.catalogue.GetAllProductIDs(true, "http://c/", "");
   world_.catalogue.ProductsAvailable("http://d/", "plugin");
   EXPECT_EQ(world_.Client()->calls,
-            (std::vector<std::string>{"HostableOn local http://a/ Reader/5.0", "HostableOn service http://a/ Reader/5.0"}));
+            (std::vector<std::string>{"HostableOn local http://a/ Reader/5.0",
+                                      "HostableOn service http://a/ Reader/5.0"}));
 }
 
 // Products group the manifests by vendor and product; a local listing gives
@@ -429,7 +430,7 @@ TEST_F(ProductVersions, FixedDependencies) {
     const char* level;
     bool made;
     std::vector<std::string> dependencies;
-    bool active_, limitedUser;
+    bool versionActive, limitedUser;
     const char* logged;
   } cases[] = {
       {"active dependency", true, true, true, true, "LUA", true, {}, true, true, ""},
@@ -461,7 +462,7 @@ TEST_F(ProductVersions, FixedDependencies) {
     std::vector<std::string> dependencies;
     for (const auto& dependency : version->GetDependencies()) dependencies.push_back(dependency.first);
     EXPECT_EQ(dependencies, c.dependencies);
-    EXPECT_EQ(version->IsActive(), c.active_);
+    EXPECT_EQ(version->IsActive(), c.versionActive);
     EXPECT_EQ(version->IsLimitedUser(), c.limitedUser);
     EXPECT_FALSE(version->IsCached());
   }

@@ -53,7 +53,8 @@ TEST(ProductService, APluginWithOneDependencyIsListedCachedAndRegistered) {
   const std::string core = site.Publish("Acme", "Core", "1.0", "core.bin", "the core package");
   const std::string lens =
       site.Publish("Acme", "Lens", "2.0", "lens.bin", "the lens package",
-                   "  <dependencies><dependency vendor=\"Acme\" product=\"Core\" minversion=\"1.0\"/></dependencies>\n");
+                   "  <dependencies><dependency vendor=\"Acme\" product=\"Core\" minversion=\"1.0\"/>"
+                   "</dependencies>\n");
 
   auto catcher = std::make_shared<MessageCatcher>();
   CProductManager catalogue;
@@ -106,6 +107,7 @@ TEST(ProductService, APluginWithOneDependencyIsListedCachedAndRegistered) {
 
   EXPECT_EQ(TestSupport::ReadFile(site.Home() / "data/KVX/Acme/Core/1.0/core.bin"), "the core package");
   EXPECT_EQ(TestSupport::ReadFile(site.Home() / "data/KVX/Acme/Lens/2.0/lens.bin"), "the lens package");
+  EXPECT_EQ(catalogue.GetClient()->IsVersionActive(lens), "2.0");
   // Made again, the version is active with nothing left to do.
   std::unique_ptr<CProductVersion> again = product->GetProductVersion("2.0");
   ASSERT_TRUE(again);
@@ -116,9 +118,9 @@ TEST(ProductService, APluginWithOneDependencyIsListedCachedAndRegistered) {
   // A new catalogue sees both versions cached and nothing new on offer.
   CProductManager later;
   ASSERT_TRUE(later.Initialize(std::make_shared<MessageCatcher>()));
-  EXPECT_EQ(later.GetAllProductIDs(true, site.Url(), ""), (std::set<std::string>{"local/Acme/Core", "local/Acme/Lens"}));
+  EXPECT_EQ(later.GetAllProductIDs(true, site.Url(), ""),
+            (std::set<std::string>{"local/Acme/Core", "local/Acme/Lens"}));
   EXPECT_FALSE(later.ProductsAvailable(site.Url(), "plugin"));
-  EXPECT_EQ(lens, "Acme/Lens/2.0/");
 }
 
 }  // namespace
