@@ -12,8 +12,8 @@
 
 namespace Platform {
 
-// Logs the format as it stands; file and line go to the log record's
-// location (ACE's %N and %l), not into the text.
+// Logs the format as it stands; file and line are set on ACE's log message
+// (what %N and %l show, and what a callback may read), not put into the text.
 PLATFORM_EXPORT void LogText(const char* file, int line, ACE_Log_Priority priority, const char* format, ...);
 
 }  // namespace Platform
