@@ -40,7 +40,6 @@ class ConnectedObject : public IDispatch {
   void Shutdown();
   // The connector is going: later events find no script.
   void Disown() { connector_ = nullptr; }
-  uint32_t Cookie() const { return cookie_; }
 
   // Answers the holder's event interface only.
   HRESULT QueryInterface(Platform::REFIID iid, void** object) override;
