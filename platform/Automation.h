@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,6 +28,9 @@ constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005u);
 constexpr HRESULT CONNECT_E_NOCONNECTION = static_cast<HRESULT>(0x80040200u);
 constexpr HRESULT CONNECT_E_ADVISELIMIT = static_cast<HRESULT>(0x80040201u);
 constexpr HRESULT CONNECT_E_CANNOTCONNECT = static_cast<HRESULT>(0x80040202u);
+constexpr HRESULT TYPE_E_LIBNOTREGISTERED = static_cast<HRESULT>(0x8002801Du);
+constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = static_cast<HRESULT>(0x8002802Bu);
+constexpr HRESULT RPC_E_CALL_CANCELED = static_cast<HRESULT>(0x80010002u);
 
 constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr IID IID_NULL = GUID_NULL;
@@ -196,6 +200,52 @@ class PLATFORM_EXPORT ConnectionSinks {
   // IDispatch its query for the event interface gave.
   std::vector<ComPtr<IDispatch>> places_;
 };
+
+// Member-name tables registered under a library id and version, as type
+// libraries are: a table is found by library id, the same major version and
+// a minor version at least the one asked, then by interface id. Registering
+// a library id again replaces its tables. Thread-safe; the tables are static
+// data of the registering library.
+PLATFORM_EXPORT void RegisterTypeLibrary(const GUID& libraryId, uint16_t major, uint16_t minor,
+                                         std::initializer_list<const InterfaceInfo*> interfaces);
+// TYPE_E_LIBNOTREGISTERED when no library of that id and version is
+// registered, TYPE_E_ELEMENTNOTFOUND when it has no table of `iid`.
+PLATFORM_EXPORT HRESULT FindRegisteredInterface(const GUID& libraryId, uint16_t major, uint16_t minor, REFIID iid,
+                                                const InterfaceInfo** info);
+
+// Where objects are kept for use from any thread, by cookie: registering
+// takes a reference (the object is asked for `iid`), fetching hands out a
+// pointer with a reference of its own, revoking lets the reference go.
+// Cookies are never 0 and never reused while the process lives. Thread-safe.
+class PLATFORM_EXPORT GlobalInterfaceTable {
+ public:
+  // E_INVALIDARG for a null object, the object's answer when it has not `iid`.
+  static HRESULT RegisterInterface(IUnknown* object, REFIID iid, uint32_t* cookie);
+  // E_INVALIDARG for a cookie that holds nothing.
+  static HRESULT RevokeInterface(uint32_t cookie);
+  // The object as `iid`, one reference for the caller; E_INVALIDARG for a
+  // cookie that holds nothing.
+  static HRESULT GetInterface(uint32_t cookie, REFIID iid, void** object);
+};
+
+// A script engine's global object, as whatever embeds the engine offers it
+// to the host: its members are found by name (and made on demand), called
+// and assigned by id, and deleted by name. Calls come on the script's thread.
+constexpr uint32_t fdexNameCaseSensitive = 0x1;
+constexpr uint32_t fdexNameEnsure = 0x2;
+class ScriptObject : public IUnknown {
+ public:
+  // The id of a member; with fdexNameEnsure a missing member is made.
+  // DISP_E_UNKNOWNNAME when there is none.
+  virtual HRESULT GetDispID(const std::string& name, uint32_t flags, DISPID* id) = 0;
+  // DISPATCH_METHOD calls the member with `args` (last argument first);
+  // DISPATCH_PROPERTYPUT assigns it the one value in `args`. `result` may be
+  // null.
+  virtual HRESULT InvokeEx(DISPID id, uint32_t lcid, uint16_t flags, std::vector<Variant>& args,
+                           Variant* result) = 0;
+  virtual HRESULT DeleteMemberByName(const std::string& name, uint32_t flags) = 0;
+};
+constexpr IID IID_ScriptObject = {0xA6EF9860, 0xC720, 0x11D0, {0x93, 0x37, 0x00, 0xA0, 0xC9, 0x0D, 0xCA, 0xA9}};
 
 // Calls a method on every sink, in cookie order, with the arguments in their
 // written order (they are reversed for Invoke); results are ignored.

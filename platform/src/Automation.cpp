@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <map>
+#include <mutex>
 #include <new>
 
 namespace Platform {
@@ -71,6 +73,111 @@ std::vector<ComPtr<IDispatch>> ConnectionSinks::Dispatches() const {
 }
 
 void ConnectionSinks::Clear() { places_.clear(); }
+
+namespace {
+
+struct RegisteredLibrary {
+  uint16_t major;
+  uint16_t minor;
+  std::vector<const InterfaceInfo*> interfaces;
+};
+
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
+struct TypeLibraries {
+  std::mutex mutex;
+  std::map<GUID, RegisteredLibrary, GuidLess> libraries;
+};
+
+TypeLibraries& Libraries() {
+  static TypeLibraries* libraries = new TypeLibraries;  // outlives every library's static destructors
+  return *libraries;
+}
+
+struct InterfaceTable {
+  std::mutex mutex;
+  uint32_t lastCookie = 0;
+  std::map<uint32_t, ComPtr<IUnknown>> objects;
+};
+
+InterfaceTable& Table() {
+  static InterfaceTable* table = new InterfaceTable;
+  return *table;
+}
+
+}  // namespace
+
+void RegisterTypeLibrary(const GUID& libraryId, uint16_t major, uint16_t minor,
+                         std::initializer_list<const InterfaceInfo*> interfaces) {
+  TypeLibraries& registry = Libraries();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.libraries[libraryId] = RegisteredLibrary{major, minor, interfaces};
+}
+
+HRESULT FindRegisteredInterface(const GUID& libraryId, uint16_t major, uint16_t minor, REFIID iid,
+                                const InterfaceInfo** info) {
+  if (info == nullptr) return E_POINTER;
+  *info = nullptr;
+  TypeLibraries& registry = Libraries();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto found = registry.libraries.find(libraryId);
+  if (found == registry.libraries.end() || found->second.major != major || found->second.minor < minor) {
+    return TYPE_E_LIBNOTREGISTERED;
+  }
+  for (const InterfaceInfo* candidate : found->second.interfaces) {
+    if (candidate != nullptr && candidate->iid == iid) {
+      *info = candidate;
+      return S_OK;
+    }
+  }
+  return TYPE_E_ELEMENTNOTFOUND;
+}
+
+HRESULT GlobalInterfaceTable::RegisterInterface(IUnknown* object, REFIID iid, uint32_t* cookie) {
+  if (cookie == nullptr) return E_POINTER;
+  *cookie = 0;
+  if (object == nullptr) return E_INVALIDARG;
+  void* asked = nullptr;
+  const HRESULT answer = object->QueryInterface(iid, &asked);
+  if (FAILED(answer)) return answer;
+  if (asked == nullptr) return E_NOINTERFACE;
+  ComPtr<IUnknown> held = ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(asked));
+  InterfaceTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.lastCookie == UINT32_MAX) return E_OUTOFMEMORY;
+  *cookie = ++table.lastCookie;
+  table.objects.emplace(*cookie, std::move(held));
+  return S_OK;
+}
+
+HRESULT GlobalInterfaceTable::RevokeInterface(uint32_t cookie) {
+  ComPtr<IUnknown> leaving;  // released after the lock, so a destructor may use the table
+  InterfaceTable& table = Table();
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.objects.find(cookie);
+    if (found == table.objects.end()) return E_INVALIDARG;
+    leaving = std::move(found->second);
+    table.objects.erase(found);
+  }
+  return S_OK;
+}
+
+HRESULT GlobalInterfaceTable::GetInterface(uint32_t cookie, REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  ComPtr<IUnknown> held;
+  InterfaceTable& table = Table();
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.objects.find(cookie);
+    if (found == table.objects.end()) return E_INVALIDARG;
+    held = found->second;
+  }
+  return held->QueryInterface(iid, object);
+}
 
 void FireEvent(const ConnectionSinks& sinks, DISPID id, const std::vector<Variant>& arguments) {
   // A copy of the sinks: a sink may unadvise while it is called.

@@ -1,4 +1,5 @@
 #include "platform/Log.h"
+#include "platform/LogText.h"
 
 #include <ace/Log_Msg.h>
 
@@ -36,9 +37,13 @@ bool Chatty(ACE_Log_Priority priority) {
   return priority == LM_TRACE || priority == LM_DEBUG || priority == LM_INFO || priority == LM_NOTICE;
 }
 
+bool Silenced(ACE_Log_Priority priority) {
+  return Chatty(priority) && !DebugSwitch().load(std::memory_order_relaxed);
+}
+
 void LogWithPrefix(const std::string& prefix, ACE_Log_Priority priority, const char* format,
                    va_list args) {
-  if (Chatty(priority) && !DebugSwitch().load(std::memory_order_relaxed)) return;
+  if (Silenced(priority)) return;
   const int savedErrno = errno;
   const std::string full = prefix + format;
   ACE_Log_Msg* log = ACE_Log_Msg::instance();
@@ -68,6 +73,20 @@ void LogNumbered(unsigned number, ACE_Log_Priority priority, const char* format,
   va_start(args, format);
   LogWithPrefix(prefix, priority, format, args);
   va_end(args);
+}
+
+void LogText(const char* file, int line, ACE_Log_Priority priority, const char* format, ...) {
+  if (Silenced(priority)) return;
+  const int savedErrno = errno;
+  ACE_Log_Msg* log = ACE_Log_Msg::instance();
+  log->file(file);
+  log->linenum(line);
+  log->errnum(savedErrno);
+  va_list args;
+  va_start(args, format);
+  log->log(format, priority, args);
+  va_end(args);
+  errno = savedErrno;
 }
 
 }  // namespace Platform

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/LogText.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -90,6 +91,30 @@ TEST(Log, ChattyPrioritiesOnlyWhenDebugIsAsked) {
     CapturedLog log;
     CALPENO_LOG_ID(7, LM_DEBUG, "Thing::Do: asked\n");
     EXPECT_NE(log.text().find("[7] Thing::Do: asked"), std::string::npos) << log.text();
+  }
+  Platform::SetDebugLogging(before);
+}
+
+// A fixed text comes out as written, its location beside it on the log
+// message, and under the same debug switch as the prefixed forms.
+TEST(Log, FixedTextAsWrittenWithItsLocationBeside) {
+  const bool before = Platform::SetDebugLogging(false);
+  {
+    CapturedLog captured;
+    errno = EAGAIN;
+    CALPENO_LOG_TEXT(LM_ERROR, "%tTAG@ \"%s\" 0x%08X\r\n", "x", 0x80004005u);
+    const int line = __LINE__ - 1;
+    EXPECT_EQ(errno, EAGAIN);
+    CALPENO_LOG_TEXT(LM_INFO, "quiet\n");
+    ACE_Log_Msg* log = ACE_Log_Msg::instance();
+    EXPECT_EQ(log->linenum(), line);
+    const std::string file = log->file();
+    EXPECT_EQ(file.substr(file.rfind('/') + 1), "LogTest.cpp");
+    const std::string text = captured.text();
+    const std::string expected = "TAG@ \"x\" 0x80004005\r\n";
+    ASSERT_GT(text.size(), expected.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
+    EXPECT_EQ(text.find_first_not_of("0123456789"), text.size() - expected.size()) << "the thread id: " << text;
   }
   Platform::SetDebugLogging(before);
 }

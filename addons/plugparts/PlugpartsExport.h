@@ -1,0 +1,3 @@
+#pragma once
+
+#define PLUGPARTS_EXPORT __attribute__((visibility("default")))
