@@ -198,6 +198,7 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
   if (level < 0 || level >= xformLevels_ || r0 < 0 || c0 < 0 || rows <= 0 || cols <= 0 ||
       int64_t(r0) + rows > levelRows || int64_t(c0) + cols > levelCols || destinationStride < cols)
     throw std::out_of_range("a region outside level " + std::to_string(level));
+  if (!GetWavelet()) throw std::logic_error("no wavelet before the image's initialisation");
   MatrixWavelet& wavelet = *GetWavelet();
   int sr, sc, r1, rows1, c1, cols1, rowMargin, colMargin, rowOffset, colOffset;
   bool atLeft, atRight, atTop, atBottom;

@@ -29,7 +29,7 @@
 #include "memory/memproxy/MemoryManager.h"
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
-#include "soloframe/bench/OpenJpegLossless.h"
+#include "vexelon/bench/OpenJpegMemory.h"
 #include "soloframe/tests/CodedImageSession.h"
 #include "soloframe/tests/FakeStudyTransport.h"
 

@@ -17,7 +17,7 @@
 
 #include "soloframe/CoeffEngine/ResponseBlockCoders.h"
 #include "soloframe/CoeffEngine/testing/ResponseBlockEncoders.h"
-#include "soloframe/bench/OpenJpegLossless.h"
+#include "vexelon/bench/OpenJpegMemory.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
-#include "soloframe/Transport/SACoeffProviderImpl.h"
 #include "soloframe/fuzz/FuzzLimits.h"
 #include "soloframe/fuzz/PixelSession.h"
+#include "soloframe/tests/TestProvider.h"
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -30,24 +30,6 @@ namespace PixelResponseFuzz {
 
 // The decoding operations of one interface, over a session's image
 // attributes (no views, no provider traffic).
-class NoProvider : public SACoeffProviderImpl {
- public:
-  void GetCoefficients(unsigned long, Request&) override {}
-  void BuildRemoteVolume(std::vector<ACE_CString>) override {}
-  void GetSlice(SliceRequest&, ACE_CString&) override {}
-  ImageEntity*& GetImageComponent(const ACE_CString&, unsigned long, bool) override { return entity_; }
-  void GetComponentSizeInformation(const ACE_CString&, const ACE_CString&, unsigned&, unsigned&, unsigned&) override {}
-  Part10Header* GetPart10Header(const ACE_CString&, const ACE_CString&) override { return nullptr; }
-  MLUTInversionInfo* RetrieveMLUTInversionInfo(ACE_CString&) override { return nullptr; }
-  int ImageInit(PixelInterfaceParams*, PixelData&) override { return -1; }
-  ImageInitResponse* ImageInit(bool, const ACE_CString&, short) override { return nullptr; }
-  ERROR_TYPE GetLastError() override { return ERROR_NONE; }
-  void InitImageUIDToHost(const ImageUIDToHostPair&) override {}
-
- private:
-  ImageEntity* entity_ = nullptr;
-};
-
 template <class Base>
 class Decoder : public Base {
  public:
@@ -68,7 +50,7 @@ void Decode(const Session& s) {
   // target's memory limit.
   const int levels = s.xformLevels & 0xFF;
   if (s.rows == 0 || s.cols == 0 || s.rows > 1024 || s.cols > 1024 || levels > 9) return;
-  static NoProvider provider;
+  static TestProvider provider;
   PixelInterfaceParams params;
   params.rows = s.rows;
   params.cols = s.cols;

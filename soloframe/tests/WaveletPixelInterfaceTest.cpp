@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "memory/memproxy/MemoryAllocation.h"
@@ -156,6 +157,22 @@ TEST_F(PixelSideTest, EveryViewIsExactOnTheLosslessPath) {
       EXPECT_EQ(pi.ExecuteRequest(target, nullptr), 0);
       EXPECT_TRUE(pi.GetFullyComposedAt(static_cast<short>(level)));
       EXPECT_EQ(ViewMismatches(pi, Analyse(image, level), level), 0);
+    }
+    if (c.bytesPerSample == 4 && c.planes == 1) {
+      // 32-bit samples copied out as they are, or clamped into 16 bits.
+      auto& wide = dynamic_cast<SAzVexelonPixelInterface&>(pi);
+      std::vector<int32_t> samples(2 * 300);
+      std::vector<uint16_t> clamped(2 * 300);
+      EXPECT_EQ(wide.ExtractRegionFromZoomLevelView(100, 2, 0, 300, 0, 0,
+                                                    reinterpret_cast<unsigned char*>(samples.data()), 4, 300), 0);
+      EXPECT_EQ(wide.ExtractRegionFromZoomLevelView(100, 2, 0, 300, 0, 0,
+                                                    reinterpret_cast<unsigned char*>(clamped.data()), 2, 300), 0);
+      int wrong = 0;
+      for (int i = 0; i < 600; ++i) {
+        const int32_t source = image.at(0, 100 + i / 300, i % 300);
+        wrong += samples[i] != source || clamped[i] != std::min(source, 65535);
+      }
+      EXPECT_EQ(wrong, 0);
     }
     ACE_CString text;
     EXPECT_FALSE(pi.Corrupted(text)) << text.c_str();
@@ -367,27 +384,19 @@ TEST_F(PixelSideTest, DamagedInitialisationsFail) {
 
 // The detail decoder follows the component version and the coder tag; an
 // answer no decoder serves marks the image corrupt.
-class DispatchProbe : public SAsVexelonPixelInterface {
+template <class Interface>
+class DispatchProbe : public Interface {
  public:
   DispatchProbe(SACoeffProviderImpl* provider, const PixelInterfaceParams& params, uint32_t version)
-      : SAsVexelonPixelInterface(provider, params) {
-    version_ = version;
-    planes_ = 1;
-    xformLevels_ = 2;
-    SetBytesPerSample(2);
+      : Interface(provider, params) {
+    this->version_ = version;
+    this->planes_ = 1;
+    this->xformLevels_ = 2;
+    this->SetBytesPerSample(std::is_base_of<SAzVexelonPixelInterface, Interface>::value ? 4 : 2);
   }
 };
-
-class WideDispatchProbe : public SAzVexelonPixelInterface {
- public:
-  WideDispatchProbe(SACoeffProviderImpl* provider, const PixelInterfaceParams& params, uint32_t version)
-      : SAzVexelonPixelInterface(provider, params) {
-    version_ = version;
-    planes_ = 1;
-    xformLevels_ = 2;
-    SetBytesPerSample(4);
-  }
-};
+typedef DispatchProbe<SAsVexelonPixelInterface> NarrowProbe;
+typedef DispatchProbe<SAzVexelonPixelInterface> WideProbe;
 
 TEST(PixelSideDispatch, DetailDecoderByVersionAndTag) {
   namespace enc = ResponseEncoders;
@@ -420,20 +429,20 @@ TEST(PixelSideDispatch, DetailDecoderByVersionAndTag) {
   };
   std::vector<int32_t> out;
   {
-    DispatchProbe v4(&provider, params, 0x40000);
+    NarrowProbe v4(&provider, params, 0x40000);
     ASSERT_TRUE(decode(v4, prefix, false, 0, 0, out));
     EXPECT_EQ(out, values);
   }
   {
     // The same bytes under 3.0 are a group-coded block: no tag is looked for.
-    DispatchProbe v3(&provider, params, 0x30000);
+    NarrowProbe v3(&provider, params, 0x30000);
     const bool decoded = decode(v3, prefix, false, 0, 0, out);
     EXPECT_TRUE(!decoded || out != values);
     ASSERT_TRUE(decode(v3, group, false, 0, 0, out));
     EXPECT_EQ(out, values);
   }
   {
-    DispatchProbe v4(&provider, params, 0x40000);
+    NarrowProbe v4(&provider, params, 0x40000);
     EXPECT_FALSE(decode(v4, unknownTag, false, 0, 0, out));
     ACE_CString text;
     EXPECT_TRUE(v4.Corrupted(text));
@@ -441,7 +450,7 @@ TEST(PixelSideDispatch, DetailDecoderByVersionAndTag) {
   }
   {
     // A whole level of a pre-2.0 component cannot be held in 32-bit samples.
-    WideDispatchProbe wide(&provider, params, 0x10000);
+    WideProbe wide(&provider, params, 0x10000);
     EXPECT_FALSE(decode(wide, group, true, 0, 0, out));
     ACE_CString text;
     EXPECT_TRUE(wide.Corrupted(text));
@@ -450,7 +459,7 @@ TEST(PixelSideDispatch, DetailDecoderByVersionAndTag) {
     // A refinement is decoded as residuals, also for a whole level.
     std::vector<int32_t> whole(16 * 3 * 16);
     for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<int32_t>(i % 7) - 3;
-    WideDispatchProbe wide(&provider, params, 0x40000);
+    WideProbe wide(&provider, params, 0x40000);
     PartitionRequest p(1, true, 0, 0, 4, 2, 8);
     p.SetData(enc::Quantised(whole, 16, 16, 1));
     std::unique_ptr<unsigned char[]> buffer(wide.DecodeServerCoeffResponse(p));
