@@ -6,6 +6,7 @@
 // level, partition, steps) and every answer, in order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
