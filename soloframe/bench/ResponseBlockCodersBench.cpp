@@ -137,51 +137,12 @@ void BM_BandResidual(benchmark::State& state) {
 
 // --- OpenJPEG, lossless, same image ---
 
-std::vector<uint8_t> EncodeJ2K() {
-  opj_image_cmptparm_t component{};
-  component.dx = component.dy = 1;
-  component.w = component.h = kSide;
-  component.prec = 12;
-  opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
-  image->x1 = image->y1 = kSide;
-  for (size_t i = 0; i < Image().size(); ++i) image->comps[0].data[i] = Image()[i];
-  opj_cparameters_t parameters;
-  opj_set_default_encoder_parameters(&parameters);
-  parameters.tcp_numlayers = 1;
-  parameters.tcp_rates[0] = 0;
-  parameters.cp_disto_alloc = 1;
-  parameters.irreversible = 0;
-  parameters.numresolution = 6;
-  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
-  BenchSupport::MemoryStream memory;
-  opj_stream_t* stream = BenchSupport::OpenStream(memory, false);
-  const bool ok = opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
-                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
-  opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
-  opj_image_destroy(image);
-  if (!ok) throw std::runtime_error("OpenJPEG encoding failed");
-  return memory.bytes;
-}
-
 void BM_OpenJpegLossless(benchmark::State& state) {
   BenchSupport::MemoryStream memory;
-  memory.bytes = EncodeJ2K();
+  memory.bytes = BenchSupport::EncodeLosslessJ2K(Image(), kSide, kSide, 12, 6);
   for (auto _ : state) {
-    memory.position = 0;
-    opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
-    opj_dparameters_t parameters;
-    opj_set_default_decoder_parameters(&parameters);
-    opj_setup_decoder(codec, &parameters);
-    opj_codec_set_threads(codec, 0);
-    opj_stream_t* stream = BenchSupport::OpenStream(memory, true);
-    opj_image_t* image = nullptr;
-    const bool ok = opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) &&
-                    opj_end_decompress(codec, stream) && image->comps[0].data[5000] == Image()[5000];
-    opj_stream_destroy(stream);
-    opj_destroy_codec(codec);
-    opj_image_destroy(image);
-    if (!ok) {
+    int32_t sample = 0;
+    if (!BenchSupport::DecodeJ2K(memory, 0, 5000, sample) || sample != Image()[5000]) {
       state.SkipWithError("OpenJPEG decoding failed");
       break;
     }

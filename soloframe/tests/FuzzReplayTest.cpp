@@ -17,6 +17,9 @@
 #define LLVMFuzzerTestOneInput AuthenticationTokenFuzzTestOneInput
 #include "soloframe/fuzz/AuthenticationTokenFuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput PixelResponseFuzzTestOneInput
+#include "soloframe/fuzz/PixelResponseFuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -48,6 +51,14 @@ TEST(FuzzReplay, AuthenticationTokens) {
   TestSupport::ReplayWithMutations(
       seeds, [](const uint8_t* d, size_t n) { AuthenticationTokenFuzzTestOneInput(d, n); }, 400, 16180,
       "=;\t\n\r \",a\x7f");
+}
+
+TEST(FuzzReplay, PixelResponses) {
+  const auto seeds = TestSupport::ReadCorpus("pixelresponses");
+  ASSERT_GE(seeds.size(), 4u);
+  TestSupport::ReplayWithMutations(
+      seeds, [](const uint8_t* d, size_t n) { PixelResponseFuzzTestOneInput(d, n); }, 60, 62062,
+      std::string("\x00\x01\x02\x04\xff\x7f\x80", 7));
 }
 
 }  // namespace

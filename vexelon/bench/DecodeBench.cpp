@@ -117,32 +117,9 @@ using BenchSupport::MemoryStream;
 using BenchSupport::OpenStream;
 
 std::vector<uint8_t> EncodeOpenJpeg(const Pixels& p) {
-  opj_image_cmptparm_t component{};
-  component.dx = component.dy = 1;
-  component.w = p.cols;
-  component.h = p.rows;
-  component.prec = p.bits;
-  opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
-  image->x1 = p.cols;
-  image->y1 = p.rows;
-  for (size_t i = 0; i < p.values.size(); ++i) image->comps[0].data[i] = p.values[i];
-  opj_cparameters_t parameters;
-  opj_set_default_encoder_parameters(&parameters);
-  parameters.tcp_numlayers = 1;
-  parameters.tcp_rates[0] = 0;
-  parameters.cp_disto_alloc = 1;
-  parameters.irreversible = 0;
-  parameters.numresolution = std::max(1, std::min(6, CommonCodecMgr::NumberOfXformLevels(p.rows, p.cols) + 1));
-  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
-  MemoryStream memory;
-  opj_stream_t* stream = OpenStream(memory, false);
-  const bool ok = opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
-                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
-  opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
-  opj_image_destroy(image);
-  if (!ok) throw std::runtime_error("OpenJPEG encoding failed");
-  return memory.bytes;
+  return BenchSupport::EncodeLosslessJ2K(
+      p.values, p.rows, p.cols, p.bits,
+      std::max(1, std::min(6, CommonCodecMgr::NumberOfXformLevels(p.rows, p.cols) + 1)));
 }
 
 void DecodeOpenJpeg(const std::vector<uint8_t>& coded, int threads) {

@@ -1,0 +1,162 @@
+// Reconstruction of whole images at pixel levels 0 to 3 through the wavelet
+// pixel interfaces, beside OpenJPEG decoding the same image at the same
+// resolution reduction (the library call of opj_decompress -r).
+//
+// Ours: an image coded by the codec's encoder is served by the coded image
+// component service behind an in-process provider (no network); each
+// iteration asks the interface for the whole image at the level
+// (ProcessIssueApply: blocks fetched, decoded and the views rebuilt down to
+// the level) and for the level's view (ExecuteRequest). The image's
+// initialisation (top band into its view) is outside the timing. The views
+// live in named shared memory under the real memory budget.
+// OpenJPEG: a lossless one-tile code stream of the same samples, 5 levels,
+// decoded on the calling thread with cp_reduce = level.
+//
+// Arguments: side (512 or 2048 pixels), bits (12: the 16-bit interface; 20:
+// the 32-bit interface), level. A 512 x 512 image has 2 transform levels, so
+// it runs to level 2. Run by ./build.sh bench.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "memory/memproxy/MemoryManager.h"
+#include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
+#include "vexelon/bench/OpenJpegMemory.h"
+#include "soloframe/tests/CodedImageSession.h"
+#include "soloframe/tests/FakeStudyTransport.h"
+
+namespace {
+
+using namespace CodedImageSession;
+
+// The runtime folders of the budget, private to this run.
+bool MakeRuntimeFolders() {
+  std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm/calpeno-bench-XXXXXX" : "/tmp/calpeno-bench-XXXXXX";
+  if (!mkdtemp(root.data())) return false;
+  const std::string user = root + "/user";
+  if (mkdir(user.c_str(), 0700) != 0) return false;
+  setenv("XDG_RUNTIME_DIR", user.c_str(), 1);
+  setenv("CALPENO_RUNTIME_DIR", (root + "/machine").c_str(), 1);
+  return true;
+}
+
+struct Served {
+  Image image;
+  std::unique_ptr<VexelonComponent> component;
+  ImageInitResponse init;
+  BenchSupport::MemoryStream j2k;
+};
+
+struct World {
+  World() {
+    ready = MakeRuntimeFolders() && MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false);
+    transport.reset(new FakeStudyTransport("1.2.840.10008.62", "host", Configuration::LocationConfiguration::REMOTE));
+    provider.AppendTransport(new SACoeffTransport(transport.get(), true));
+  }
+  Served& Image(int side, int bits) {
+    Served& s = served[{side, bits}];
+    if (!s.component) {
+      s.image = MakeImage(side, side, 1, bits, 17);
+      s.component = study.Store(Encode(s.image));
+      std::unique_ptr<ImageInitResponse> init(InitResponse(*s.component, 0));
+      s.init = *init;
+      s.j2k.bytes = BenchSupport::EncodeLosslessJ2K(s.image.samples, side, side, bits, 6);
+    }
+    return s;
+  }
+  bool ready = false;
+  std::unique_ptr<FakeStudyTransport> transport;
+  ComponentProvider provider;
+  StudyFile study;
+  std::map<std::pair<int, int>, Served> served;
+};
+
+World& TheWorld() {
+  static World* world = new World;  // lives to the end: the budget goes with the process
+  return *world;
+}
+
+void BM_PixelInterface(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  const int level = static_cast<int>(state.range(2));
+  World& world = TheWorld();
+  if (!world.ready) {
+    state.SkipWithError("no memory budget");
+    return;
+  }
+  Served& served = world.Image(side, bits);
+  world.provider.component = served.component.get();
+  const int levelSide = (side + (1 << level) - 1) >> level;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<PixelData> data =
+        Fill(world.provider, Params(*served.component, bits), new ImageInitResponse(served.init));
+    const bool made = data->Initialize() == 0;
+    world.provider.blocks.clear();
+    state.ResumeTiming();
+    if (!made) {
+      state.SkipWithError("initialisation failed");
+      break;
+    }
+    auto& pi = static_cast<SAVexelonPixelInterface&>(data->Impl());
+    Request request(0, static_cast<int16_t>(side), 0, static_cast<int16_t>(side), static_cast<int16_t>(level), 0);
+    pi.ProcessIssueApply(request, nullptr);
+    ReconstructionTarget target;
+    target.rows = target.cols = target.destinationStride = levelSide;
+    target.level = level;
+    target.bytesPerSample = 2;
+    const int reached = pi.ExecuteRequest(target, nullptr);
+    state.PauseTiming();
+    SAZoomLevelView* view = pi.GetZoomLevelViewAt(level);
+    const bool exact = reached == 0 && view && (level > 0 || [&] {
+      const unsigned char* p = view->GetData();
+      const int32_t v = pi.GetBytesPerSample() == 2 ? reinterpret_cast<const int16_t*>(p)[5000]
+                                                    : reinterpret_cast<const int32_t*>(p)[5000];
+      view->UnmapData();
+      return v == served.image.samples[5000];
+    }());
+    data.reset();
+    state.ResumeTiming();
+    if (!exact) {
+      state.SkipWithError("the view is not the image");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * levelSide * levelSide);
+}
+
+void BM_OpenJpeg(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  const int level = static_cast<int>(state.range(2));
+  Served& served = TheWorld().Image(side, bits);
+  const int levelSide = (side + (1 << level) - 1) >> level;
+  for (auto _ : state) {
+    int32_t sample = 0;
+    if (!BenchSupport::DecodeJ2K(served.j2k, level, 0, sample) || (level == 0 && sample != served.image.samples[0])) {
+      state.SkipWithError("OpenJPEG decoding failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * levelSide * levelSide);
+  state.counters["coded_bytes"] = double(served.j2k.bytes.size());
+}
+
+void Arguments(benchmark::internal::Benchmark* b) {
+  for (int side : {512, 2048})
+    for (int bits : {12, 20})
+      for (int level = 0; level <= (side == 512 ? 2 : 3); ++level) b->Args({side, bits, level});
+}
+
+}  // namespace
+
+BENCHMARK(BM_PixelInterface)->Apply(Arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenJpeg)->Apply(Arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

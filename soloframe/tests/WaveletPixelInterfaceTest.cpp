@@ -1,0 +1,513 @@
+// The pixel side of coded images end to end: images encoded with the
+// codec's encoder, stored in a real study file and answered by the coded
+// image component service behind a test provider; zoom-level views in
+// named shared memory under the real memory budget. Also the choice of
+// pixel interface, the decoder dispatch by version and coder tag, and JPEG
+// images handed over whole (checked with djpeg).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "memory/memproxy/MemoryAllocation.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
+#include "soloframe/CoeffEngine/PixelData.h"
+#include "soloframe/CoeffEngine/SAJPEGPixelInterface.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
+#include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
+#include "soloframe/CoeffEngine/testing/ResponseBlockEncoders.h"
+#include "soloframe/tests/CodedImageSession.h"
+#include "soloframe/fuzz/PixelSession.h"
+#include "soloframe/tests/FakeStudyTransport.h"
+
+namespace {
+
+using namespace CodedImageSession;
+
+const wchar_t kProgId[] = L"QEN.ProcessMemoryManager.4.3";
+
+class PixelSideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MemoryManager::Init(kProgId, false));
+    transport_.reset(new FakeStudyTransport("1.2.840.10008.62", "host", Configuration::LocationConfiguration::REMOTE));
+    provider_.AppendTransport(new SACoeffTransport(transport_.get(), true));
+  }
+  void TearDown() override {
+    data_.reset();  // the sections leave the budget before the budget goes
+    provider_.ClearTransports();
+    MemoryManager::Fini();
+  }
+
+  // Stores the image and makes its pixel data, initialised at quant level q.
+  SAVexelonPixelInterface& Open(const Image& image, int bits, const char* version = "", int16_t q = 0) {
+    component_ = study_.Store(Encode(image));
+    provider_.component = component_.get();
+    ImageInitResponse* response = InitResponse(*component_, q);
+    if (response) init_ = *response;
+    data_ = Fill(provider_, Params(*component_, bits, version), response);
+    EXPECT_EQ(data_->Initialize(), 0);
+    return dynamic_cast<SAVexelonPixelInterface&>(data_->Impl());
+  }
+
+  // Whether view `level` holds the exact LL band of that level.
+  template <class T>
+  static int Mismatches(SAVexelonPixelInterface& pi, const Bands& bands, int level) {
+    SAZoomLevelView* view = pi.GetZoomLevelViewAt(level);
+    if (!view) return -1;
+    const T* samples = reinterpret_cast<const T*>(view->GetData());
+    int wrong = 0;
+    for (int p = 0; p < view->GetPlanes(); ++p)
+      for (int r = 0; r < view->GetRows(); ++r)
+        for (int c = 0; c < view->GetCols(); ++c)
+          if (samples[(size_t(p) * view->GetRows() + r) * view->GetCols() + c] != static_cast<T>(bands.at(p, r, c)))
+            ++wrong;
+    view->UnmapData();
+    return wrong;
+  }
+  static int ViewMismatches(SAVexelonPixelInterface& pi, const Bands& bands, int level) {
+    return pi.GetBytesPerSample() == 2 ? Mismatches<int16_t>(pi, bands, level)
+                                       : Mismatches<int32_t>(pi, bands, level);
+  }
+
+  static ReconstructionTarget Target(int r0, int rows, int c0, int cols, int level, int q) {
+    ReconstructionTarget t;
+    t.firstRow = r0;
+    t.rows = rows;
+    t.firstCol = c0;
+    t.cols = cols;
+    t.level = level;
+    t.quantLevel = q;
+    t.bytesPerSample = 2;
+    t.destinationStride = cols;
+    return t;
+  }
+
+  TestSupport::ScopedRuntimeFolders folders_;
+  std::unique_ptr<FakeStudyTransport> transport_;
+  ComponentProvider provider_;
+  StudyFile study_;
+  std::unique_ptr<VexelonComponent> component_;
+  std::unique_ptr<PixelData> data_;
+  ImageInitResponse init_;
+};
+
+// With SOLOFRAME_RECORD_PIXEL_SEEDS set, the session so far (the
+// initialisation and every block answer) goes to that folder as a seed of
+// the pixel fuzz target.
+void RecordSession(const ImageInitResponse& init, const std::vector<Block>& blocks, int partitionDimension,
+                   const std::string& name) {
+  const char* folder = std::getenv("SOLOFRAME_RECORD_PIXEL_SEEDS");
+  if (!folder) return;
+  PixelResponseFuzz::Session s;
+  s.version = init.version;
+  s.format = init.format;
+  s.rows = static_cast<uint16_t>(init.rows);
+  s.cols = static_cast<uint16_t>(init.cols);
+  s.quantLevel = init.quantLevel;
+  s.quantValue = init.quantValue;
+  s.xformLevels = init.xformLevels;
+  s.partitionDimension = static_cast<uint16_t>(partitionDimension);
+  s.band = init.data;
+  for (const Block& b : blocks)
+    s.blocks.push_back({static_cast<int16_t>(b.level), b.full, static_cast<uint16_t>(b.row),
+                        static_cast<uint16_t>(b.col), static_cast<uint16_t>(b.from), static_cast<uint16_t>(b.to),
+                        b.answer});
+  const std::vector<uint8_t> bytes = PixelResponseFuzz::Serialize(s);
+  std::ofstream(std::string(folder) + "/" + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every view at every level equals the forward transform's band (level 0:
+// the source pixels), for the 16-bit and the 32-bit interface, monochrome and
+// colour, asked whole level by whole level from the top down.
+TEST_F(PixelSideTest, EveryViewIsExactOnTheLosslessPath) {
+  struct Case {
+    const char* what;
+    int bits, planes;
+    const char* version;
+    int bytesPerSample;
+  } cases[] = {
+      {"12-bit", 12, 1, "", 2},
+      {"12-bit on a server that forces 32 bits", 12, 1, "4,0,40,0", 4},
+      {"20-bit", 20, 1, "", 4},
+      {"colour 8-bit", 8, 3, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Image image = MakeImage(260, 300, c.planes, c.bits, 5);
+    SAVexelonPixelInterface& pi = Open(image, c.bits, c.version);
+    ASSERT_EQ(pi.GetBytesPerSample(), c.bytesPerSample);
+    const int n = pi.GetXformLevels();
+    ASSERT_GE(n, 2);
+    EXPECT_EQ(ViewMismatches(pi, Analyse(image, n), n), 0) << "top view";
+    for (int level = n - 1; level >= 0; --level) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      Request request(0, static_cast<int16_t>(image.rows), 0, static_cast<int16_t>(image.cols),
+                      static_cast<int16_t>(level), 0);
+      EXPECT_GT(pi.ProcessIssueApply(request, nullptr), 0);
+      ReconstructionTarget target = Target(0, pi.GetZoomLevelViewAt(level)->GetRows(), 0,
+                                           pi.GetZoomLevelViewAt(level)->GetCols(), level, 0);
+      EXPECT_EQ(pi.ExecuteRequest(target, nullptr), 0);
+      EXPECT_TRUE(pi.GetFullyComposedAt(static_cast<short>(level)));
+      EXPECT_EQ(ViewMismatches(pi, Analyse(image, level), level), 0);
+    }
+    if (c.bytesPerSample == 4 && c.planes == 1) {
+      // 32-bit samples copied out as they are, or clamped into 16 bits.
+      auto& wide = dynamic_cast<SAzVexelonPixelInterface&>(pi);
+      std::vector<int32_t> samples(2 * 300);
+      std::vector<uint16_t> clamped(2 * 300);
+      EXPECT_EQ(wide.ExtractRegionFromZoomLevelView(100, 2, 0, 300, 0, 0,
+                                                    reinterpret_cast<unsigned char*>(samples.data()), 4, 300), 0);
+      EXPECT_EQ(wide.ExtractRegionFromZoomLevelView(100, 2, 0, 300, 0, 0,
+                                                    reinterpret_cast<unsigned char*>(clamped.data()), 2, 300), 0);
+      int wrong = 0;
+      for (int i = 0; i < 600; ++i) {
+        const int32_t source = image.at(0, 100 + i / 300, i % 300);
+        wrong += samples[i] != source || clamped[i] != std::min(source, 65535);
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+    ACE_CString text;
+    EXPECT_FALSE(pi.Corrupted(text)) << text.c_str();
+    EXPECT_GT(pi.GetCompressionRatio(), 0.0f);
+    // Asking again needs nothing.
+    Request again(0, static_cast<int16_t>(image.rows), 0, static_cast<int16_t>(image.cols), 0, 0);
+    const int calls = provider_.calls;
+    EXPECT_EQ(pi.ProcessIssueApply(again, nullptr), 0);
+    EXPECT_EQ(provider_.calls, calls);
+    RecordSession(init_, provider_.blocks, component_->PartitionSide(),
+                  "session_" + std::to_string(&c - cases));
+    provider_.blocks.clear();
+    data_.reset();
+  }
+}
+
+// A 3-level image asked at level 0 at once: blocks of decomposition levels
+// 3, 2 and 1 in that order in one server call; views 2, 1, 0 made; regions
+// rebuilt from the blocks equal the source; Decache keeps the top.
+TEST_F(PixelSideTest, LevelZeroAsksTheCoarsestBlocksFirstAndRebuildsRegions) {
+  const Image image = MakeImage(520, 600, 1, 12, 9);
+  SAVexelonPixelInterface& pi = Open(image, 12);
+  ASSERT_EQ(pi.GetXformLevels(), 3);
+  Request request(0, 520, 0, 600, 0, 0);
+  const int sent = pi.ProcessIssueApply(request, nullptr);
+  ASSERT_GT(sent, 2);
+  ASSERT_EQ(provider_.calls, 1);
+  ASSERT_EQ(provider_.blocks.size(), size_t(sent));
+  std::vector<int> levels;
+  for (const Block& b : provider_.blocks)
+    if (levels.empty() || levels.back() != b.level) levels.push_back(b.level);
+  EXPECT_EQ(levels, (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(request.GetNumRequests(), 0);
+  for (int level = 0; level <= 3; ++level) EXPECT_NE(pi.GetZoomLevelViewAt(level), nullptr) << level;
+  EXPECT_EQ(pi.HighestResLevelAvailable(), 0);
+
+  // A region of level 0 (not the whole level) rebuilt through level 1 and 2.
+  const Bands bands = Analyse(image, 0);
+  ReconstructionTarget target = Target(37, 50, 61, 70, 0, 0);
+  EXPECT_GE(pi.ExecuteRequest(target, nullptr), 0);
+  SAZoomLevelView* view = pi.GetZoomLevelViewAt(0);
+  const int16_t* samples = reinterpret_cast<const int16_t*>(view->GetData());
+  int wrong = 0;
+  for (int r = 37; r < 87; ++r)
+    for (int c = 61; c < 131; ++c) wrong += samples[size_t(r) * view->GetCols() + c] != bands.at(0, r, c);
+  view->UnmapData();
+  EXPECT_EQ(wrong, 0);
+  // And copied out of the view.
+  std::vector<int16_t> out(50 * 70);
+  auto& s = dynamic_cast<SAsVexelonPixelInterface&>(pi);
+  EXPECT_GE(s.ExtractRegionFromZoomLevelView(37, 50, 61, 70, 0, 0, reinterpret_cast<unsigned char*>(out.data()), 2, 70), 0);
+  EXPECT_EQ(out[0], image.at(0, 37, 61));
+  EXPECT_EQ(out[49 * 70 + 69], image.at(0, 86, 130));
+
+  EXPECT_GT(pi.RecomputeMemUsage(), 0);
+  pi.Decache();
+  EXPECT_EQ(pi.HighestResLevelAvailable(), 3);
+  EXPECT_EQ(pi.ClosestResLevelAvailable(1), 3);
+  EXPECT_EQ(pi.GetZoomLevelViewAt(0), nullptr);
+}
+
+// An image first shown at a coarse quality and then refined: the top band
+// through its residuals, the details through refinement blocks; at quant
+// level 0 every level equals the source.
+TEST_F(PixelSideTest, RefinementsReachTheSourcePixels) {
+  const Image image = MakeImage(300, 340, 1, 12, 11);
+  provider_.SetDefaultQualityFactor(3);  // the viewer's default quality is lossy
+  SAVexelonPixelInterface& pi = Open(image, 12, "", 3);
+  const int n = pi.GetXformLevels();
+  ASSERT_EQ(n, 2);
+  for (int q : {3, 0}) {
+    SCOPED_TRACE("quant level " + std::to_string(q));
+    Request request(0, 300, 0, 340, 0, static_cast<int16_t>(q));
+    EXPECT_GT(pi.ProcessIssueApply(request, nullptr), 0);
+    ReconstructionTarget target = Target(0, 300, 0, 340, 0, q);
+    EXPECT_EQ(pi.ExecuteRequest(target, nullptr), q);
+  }
+  bool refined = false, residuals = false;
+  for (const Block& b : provider_.blocks) {
+    refined = refined || (b.level > 0 && b.from > 1);
+    residuals = residuals || b.level == -1;
+  }
+  EXPECT_TRUE(refined);
+  EXPECT_TRUE(residuals);
+  for (int level = n; level >= 0; --level) EXPECT_EQ(ViewMismatches(pi, Analyse(image, level), level), 0) << level;
+  ACE_CString text;
+  EXPECT_FALSE(pi.Corrupted(text)) << text.c_str();
+  RecordSession(init_, provider_.blocks, component_->PartitionSide(), "session_refined");
+}
+
+// Levels and regions from the viewer outside the image are refused, never
+// followed.
+TEST_F(PixelSideTest, LevelsOutsideTheImageAreRefused) {
+  SAVexelonPixelInterface& pi = Open(MakeImage(300, 320, 1, 12, 3), 12);
+  ASSERT_EQ(pi.GetXformLevels(), 2);
+  const int n = pi.GetXformLevels();
+  for (int level : {-1, n + 1, 12, 300}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(pi.GetMaxQuantLevelAt(static_cast<short>(level)), -1);
+    EXPECT_FALSE(pi.GetFullyComposedAt(static_cast<short>(level)));
+    ReconstructionTarget target = Target(0, 4, 0, 4, level, 0);
+    EXPECT_EQ(pi.ExecuteRequest(target, nullptr), -1);
+    Request request(0, 4, 0, 4, static_cast<int16_t>(level), 0);
+    EXPECT_EQ(pi.ProcessIssueApply(request, nullptr), 0);
+  }
+  // A level without a view yet, and a region past the top view's edge.
+  ReconstructionTarget noView = Target(0, 4, 0, 4, 0, 0);
+  EXPECT_EQ(pi.ExecuteRequest(noView, nullptr), -1);
+  ReconstructionTarget outside = Target(0, 400, 0, 4, n, 0);
+  EXPECT_EQ(pi.ExecuteRequest(outside, nullptr), -1);
+  EXPECT_EQ(provider_.calls, 0);
+}
+
+// The pixel interface follows the format first, then the (corrected)
+// coefficient depth; a second Initialize makes nothing.
+TEST_F(PixelSideTest, PixelDataPicksTheInterface) {
+  component_ = study_.Store(Encode(MakeImage(64, 80, 1, 12, 1)));
+  struct Case {
+    uint32_t format;
+    int depth;
+    const char* version;
+    const char* kind;
+  } cases[] = {
+      {0, 16, "", "16"}, {0, 17, "", "32"}, {0, 16, "4.0.700.1", "32"},
+      {5, 32, "", "jpeg"}, {6, 8, "", "jpeg"}, {7, 16, "", "jpeg"}, {8, 32, "", "jpeg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + "/" + std::to_string(c.depth) + "/" + c.version);
+    ImageInitResponse* response = InitResponse(*component_, 0);
+    response->coeffBitDepth = c.depth;
+    response->format = c.format;
+    if (c.format >= 5) response->data = {4, 0, 0, 0, 0xFF, 0xD8, 0xFF, 0xD9};
+    PixelInterfaceParams params = Params(*component_, 12, c.version);
+    params.bytesPerPixel = c.depth > 16 ? 4 : 2;
+    std::unique_ptr<PixelData> data = Fill(provider_, params, response);
+    EXPECT_THROW(data->Impl(), std::logic_error);
+    ASSERT_EQ(data->Initialize(), 0);
+    SAPixelInterface* made = &data->Impl();
+    const std::string kind = dynamic_cast<SAJPEGPixelInterface*>(made)       ? "jpeg"
+                             : dynamic_cast<SAzVexelonPixelInterface*>(made) ? "32"
+                             : dynamic_cast<SAsVexelonPixelInterface*>(made) ? "16"
+                                                                             : "?";
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(data->GetPIParams()->bytesPerPixel, c.depth > 16 ? 4 : 2);
+    EXPECT_EQ(data->Initialize(), 0);
+    EXPECT_EQ(&data->Impl(), made);
+  }
+  // Nothing to initialise from.
+  PixelData empty;
+  EXPECT_EQ(empty.Initialize(), -1);
+  EXPECT_THROW(empty.Impl(), std::logic_error);
+}
+
+TEST(PixelData, CoeffBitDepthCorrectionByServerVersion) {
+  struct Case {
+    const char* version;
+    int depth;
+  } cases[] = {
+      {"4,0,31,0", 32},   {"4,0,53,9", 32},   {"4,0,30,0", 16},   {"4,0,54,0", 16},   {"3,5,39,0", 32},
+      {"3,5,53,0", 32},   {"3,5,38,0", 16},   {"3,5,54,0", 16},   {"3,4,45,0", 16},   {"4.0.629.1", 32},
+      {"4.0.758.0", 32},  {"4.0.628.0", 16},  {"4.0.759.0", 16},  {"4.1.700.0", 16},  {"4,0,31", 16},
+      {"4,0,100,0", 16},  {"", 16},           {"garbage", 16},
+  };
+  for (const Case& c : cases) {
+    PixelData data;
+    auto* params = new PixelInterfaceParams;
+    params->consolidatedSWVersion = c.version;
+    data.SetPIParams(params);
+    auto* response = new ImageInitResponse;
+    response->coeffBitDepth = 16;
+    data.SetImageInitResponse(response);
+    data.CoeffBitDepthCorrection();
+    EXPECT_EQ(response->coeffBitDepth, c.depth) << c.version;
+    EXPECT_EQ(params->coeffBitDepth, c.depth) << c.version;
+  }
+}
+
+// Server answers that the pixel side cannot take fail the initialisation
+// (which stays pending) instead of reaching a view.
+TEST_F(PixelSideTest, DamagedInitialisationsFail) {
+  component_ = study_.Store(Encode(MakeImage(64, 80, 1, 12, 1)));
+  struct Case {
+    const char* what;
+    void (*change)(ImageInitResponse&);
+  } cases[] = {
+      {"ten transform levels", [](ImageInitResponse& r) { r.xformLevels = 10; }},
+      {"255 transform levels", [](ImageInitResponse& r) { r.xformLevels = 0x01FF; }},
+      {"a cut band", [](ImageInitResponse& r) { r.data.resize(r.data.size() / 3); }},
+      {"no band", [](ImageInitResponse& r) { r.data.clear(); }},
+      {"a JPEG stream longer than the data", [](ImageInitResponse& r) {
+         r.format = 6;
+         r.data = {9, 0, 0, 0, 1, 2, 3};
+       }},
+      {"a JPEG answer without its length", [](ImageInitResponse& r) {
+         r.format = 5;
+         r.data = {1, 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageInitResponse* response = InitResponse(*component_, 0);
+    c.change(*response);
+    std::unique_ptr<PixelData> data = Fill(provider_, Params(*component_, 12), response);
+    EXPECT_EQ(data->Initialize(), -1);
+    EXPECT_FALSE(data->IsInitialized());
+    EXPECT_EQ(data->Initialize(), -1);
+  }
+}
+
+// The detail decoder follows the component version and the coder tag; an
+// answer no decoder serves marks the image corrupt.
+template <class Interface>
+class DispatchProbe : public Interface {
+ public:
+  DispatchProbe(SACoeffProviderImpl* provider, const PixelInterfaceParams& params, uint32_t version)
+      : Interface(provider, params) {
+    this->version_ = version;
+    this->planes_ = 1;
+    this->xformLevels_ = 2;
+    this->SetBytesPerSample(std::is_base_of<SAzVexelonPixelInterface, Interface>::value ? 4 : 2);
+  }
+};
+typedef DispatchProbe<SAsVexelonPixelInterface> NarrowProbe;
+typedef DispatchProbe<SAzVexelonPixelInterface> WideProbe;
+
+TEST(PixelSideDispatch, DetailDecoderByVersionAndTag) {
+  namespace enc = ResponseEncoders;
+  TestProvider provider;
+  PixelInterfaceParams params;
+  params.rows = params.cols = 32;
+  params.partitionDimension = 8;
+  // A partition of 8 x 8 values per band at decomposition level 1.
+  std::vector<int32_t> values(8 * 3 * 8);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i % 23) - 11;
+  const std::vector<uint8_t> prefix = enc::Prefix(values, 8, 8, 1);
+  std::vector<uint8_t> unknownTag = prefix;
+  unknownTag[4] = 3;
+  const std::vector<uint8_t> group = enc::Group(values, 8, 8, 1, -1);
+
+  auto decode = [&](SAVexelonPixelInterface& pi, const std::vector<uint8_t>& answer, bool full, int from, int to,
+                    std::vector<int32_t>& out) {
+    PartitionRequest p(1, full, 1, 1, from, to, 8);
+    p.SetData(answer);
+    try {
+      std::unique_ptr<unsigned char[]> buffer(pi.DecodeServerCoeffResponse(p));
+      out.clear();
+      for (size_t i = 0; i < values.size(); ++i)
+        out.push_back(pi.GetBytesPerSample() == 2 ? reinterpret_cast<int16_t*>(buffer.get())[i]
+                                                  : reinterpret_cast<int32_t*>(buffer.get())[i]);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::vector<int32_t> out;
+  {
+    NarrowProbe v4(&provider, params, 0x40000);
+    ASSERT_TRUE(decode(v4, prefix, false, 0, 0, out));
+    EXPECT_EQ(out, values);
+  }
+  {
+    // The same bytes under 3.0 are a group-coded block: no tag is looked for.
+    NarrowProbe v3(&provider, params, 0x30000);
+    const bool decoded = decode(v3, prefix, false, 0, 0, out);
+    EXPECT_TRUE(!decoded || out != values);
+    ASSERT_TRUE(decode(v3, group, false, 0, 0, out));
+    EXPECT_EQ(out, values);
+  }
+  {
+    NarrowProbe v4(&provider, params, 0x40000);
+    EXPECT_FALSE(decode(v4, unknownTag, false, 0, 0, out));
+    ACE_CString text;
+    EXPECT_TRUE(v4.Corrupted(text));
+    EXPECT_STREQ(text.c_str(), "Cannot decode this server response");
+  }
+  {
+    // A whole level of a pre-2.0 component cannot be held in 32-bit samples.
+    WideProbe wide(&provider, params, 0x10000);
+    EXPECT_FALSE(decode(wide, group, true, 0, 0, out));
+    ACE_CString text;
+    EXPECT_TRUE(wide.Corrupted(text));
+  }
+  {
+    // A refinement is decoded as residuals, also for a whole level.
+    std::vector<int32_t> whole(16 * 3 * 16);
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<int32_t>(i % 7) - 3;
+    WideProbe wide(&provider, params, 0x40000);
+    PartitionRequest p(1, true, 0, 0, 4, 2, 8);
+    p.SetData(enc::Quantised(whole, 16, 16, 1));
+    std::unique_ptr<unsigned char[]> buffer(wide.DecodeServerCoeffResponse(p));
+    const int32_t* decoded = reinterpret_cast<int32_t*>(buffer.get());
+    EXPECT_EQ(std::vector<int32_t>(decoded, decoded + whole.size()), whole);
+  }
+}
+
+// A JPEG image is handed over whole: the section holds the stream unchanged,
+// and djpeg decodes it to the image that the source stream gives.
+TEST_F(PixelSideTest, JpegStreamIsHandedOverWhole) {
+  TestSupport::TempFolder folder("jpeg");
+  std::string pgm = "P5\n40 30\n255\n";
+  for (int i = 0; i < 40 * 30; ++i) pgm.push_back(static_cast<char>((i * 7) & 0xFF));
+  const std::string source = folder.Write("in.pgm", pgm);
+  const std::string jpeg = TestSupport::OutputOf({"cjpeg", "-quality", "90", source});
+  ASSERT_GT(jpeg.size(), 100u);
+
+  component_ = study_.Store(Encode(MakeImage(30, 40, 1, 8, 1)));
+  auto* response = new ImageInitResponse;
+  response->format = 6;
+  response->version = 0x40000;
+  response->data = {static_cast<uint8_t>(jpeg.size()), static_cast<uint8_t>(jpeg.size() >> 8), 0, 0};
+  response->data.insert(response->data.end(), jpeg.begin(), jpeg.end());
+  PixelInterfaceParams params = Params(*component_, 8);
+  params.bitsAllocated = 0;
+  data_ = Fill(provider_, params, response);
+  ASSERT_EQ(data_->Initialize(), 0);
+  auto& pi = dynamic_cast<SAJPEGPixelInterface&>(data_->Impl());
+  EXPECT_EQ(pi.GetStreamLength(), static_cast<int>(jpeg.size()));
+  EXPECT_EQ(pi.RecomputeMemUsage(), static_cast<int>(jpeg.size()));
+  EXPECT_EQ(pi.GetBitsPerPixel(), 0);
+  EXPECT_EQ(pi.ClosestResLevelAvailable(5), 3);
+  EXPECT_EQ(pi.ClosestResLevelAvailable(2), 2);
+  EXPECT_GT(pi.GetCompressionRatio(), 0.0f);
+
+  // What a viewer reads from the section by its name.
+  ReadOnlySharedMemoryAllocation viewer(SAJPEGPixelInterface::SectionName("1.2.840.10008.62", "img-1"),
+                                        static_cast<uint32_t>(jpeg.size()));
+  const char* section = static_cast<const char*>(viewer.GetAllocation());
+  ASSERT_NE(section, nullptr);
+  const std::string shared(section, jpeg.size());
+  viewer.UnmapAllocation();
+  EXPECT_EQ(shared, jpeg);
+  const std::string fromSection = TestSupport::OutputOf({"djpeg", "-pnm", folder.Write("section.jpg", shared)});
+  const std::string fromSource = TestSupport::OutputOf({"djpeg", "-pnm", folder.Write("source.jpg", jpeg)});
+  ASSERT_GT(fromSource.size(), size_t(40 * 30));
+  EXPECT_EQ(fromSection, fromSource);
+}
+
+}  // namespace
