@@ -123,21 +123,8 @@ VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
 }
 
 void FSStudyTransport::GetCoefficients(unsigned long version, Request& request) {
-  VqkStudyFile::CoefficientRequest wire;
-  wire.Priority = VqkStudyFile::LOW;
-  wire.ImageUID = request.GetImageKey().c_str();
+  const VqkStudyFile::CoefficientRequest wire = ToCoefficientRequest(request);
   const int count = request.GetNumRequests();
-  wire.Requests.length(static_cast<CORBA::ULong>(count));
-  for (int i = 0; i < count; ++i) {
-    const PartitionRequest* block = request.GetRequest(i);
-    VqkStudyFile::BlockRequest& out = wire.Requests[static_cast<CORBA::ULong>(i)];
-    out.FullLevel = block->IsFullLevel();
-    out.CoeffLevel = block->GetLevel();
-    out.RowPartitionNumber = static_cast<CORBA::Short>(block->GetPartitionRow());
-    out.ColPartitionNumber = static_cast<CORBA::Short>(block->GetPartitionCol());
-    out.FromQuant = static_cast<CORBA::Short>(block->GetFrom());
-    out.ToQuant = static_cast<CORBA::Short>(block->GetTo());
-  }
   ++numRequests_;
   VqkStudyFile::CoefficientResponse_var response = GetCoeffs(version, wire);
   for (int i = 0; i < count; ++i) {
@@ -156,19 +143,7 @@ ImageInitResponse* FSStudyTransport::ImageInit(const ACE_CString& imageKey, shor
     if (result != 0)
       throw std::invalid_argument(std::string(imageKey.c_str()) + " is stored at another quality than " +
                                   std::to_string(quality));
-    auto response = std::make_unique<ImageInitResponse>();
-    response->version = wire.Version;
-    response->format = wire.Format;
-    response->rows = wire.Rows;
-    response->cols = wire.Cols;
-    response->quantLevel = wire.QuantLevel;
-    response->quantValue = static_cast<uint16_t>(wire.QuantValue);
-    response->xformLevels = static_cast<uint16_t>(wire.XformLevels);
-    response->coeffBitDepth = wire.CoeffBitDepth;
-    response->levelChecksums.assign(wire.LevelChecksums.get_buffer(),
-                                    wire.LevelChecksums.get_buffer() + wire.LevelChecksums.length());
-    response->data.assign(wire.Data.get_buffer(), wire.Data.get_buffer() + wire.Data.length());
-    return response.release();
+    return ToImageInitResponse(wire);
   });
 }
 
