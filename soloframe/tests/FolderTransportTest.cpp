@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "memory/memproxy/MemoryAllocation.h"
+#include "memory/memproxy/MemoryManager.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/TestKit.h"
+#include "soloframe/CoeffEngine/PixelData.h"
+#include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/SAFSStudyTransport.h"
 #include "soloframe/Transport/SALoadBalancingProvider.h"
@@ -334,6 +340,79 @@ TEST_F(FolderTransport, TheProviderServesFromTheFolderFirst) {
   EXPECT_EQ(missing.GetRequest(0)->GetDataLength(), 0u);
   EXPECT_EQ(provider.GetLastError(), SACoeffProviderImpl::ERROR_NONE);
   EXPECT_TRUE(provider.GetTransports()[1]->GetActive());
+}
+
+// The first road of a viewer's pixels: a study folder, the load balancer,
+// the pixel data and its wavelet interface, the zoom-level views in shared
+// memory under the memory budget. Every level's view is read back by its
+// name; the full-resolution view is the source image, bit for bit.
+class FolderRoad : public FolderTransport {
+ protected:
+  void SetUp() override {
+    FolderTransport::SetUp();
+    ASSERT_TRUE(MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false));
+  }
+  void TearDown() override { MemoryManager::Fini(); }
+  TestSupport::ScopedRuntimeFolders runtimeFolders_;
+};
+
+TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
+  SAFSStudyTransport folder(kStudy, folder_.path().c_str());
+  FakeStudyTransport server(kStudy, "pacs", Location::REMOTE);
+  SALoadBalancingProvider provider;
+  provider.AppendTransport(new SACoeffTransport(&server, true));
+  provider.AppendTransport(new SACoeffTransport(&folder, true));
+  const int rows = kRows[0], cols = kCols[0];
+  const std::vector<int32_t> source = Pixels(rows, cols, 1);
+
+  {
+    PixelData pixels;
+    auto* params = new PixelInterfaceParams;
+    params->imageKey = kImages[0];
+    params->rows = rows;
+    params->cols = cols;
+    params->bpp = 12;
+    params->bitsStored = 12;
+    params->bitsAllocated = 16;
+    params->dataIsUnsigned = true;
+    params->pixelMax = 4095;
+    params->partitionDimension = CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(rows, cols));
+    ASSERT_EQ(provider.ImageInit(params, pixels), 0);
+    EXPECT_EQ(params->bytesPerPixel, 2);
+    ASSERT_EQ(pixels.Initialize(), 0);
+    SAPixelInterface& image = pixels.Impl();
+    const int levels = image.GetXformLevels();
+    ASSERT_GT(levels, 0);
+
+    // Coarsest level first, as a viewer zooms in; each view is read back
+    // by its name as the viewer process does.
+    for (int level = levels; level >= 0; --level) {
+      int levelRows = rows, levelCols = cols;
+      image.GetSizeAtLevel(levelRows, levelCols, level);
+      Request request;
+      image.ProcessIssueApply(request, 0, levelRows, 0, levelCols, level, 0);
+      ReconstructionTarget target;
+      target.rows = levelRows;
+      target.cols = levelCols;
+      target.level = level;
+      target.bytesPerSample = 2;
+      ASSERT_EQ(image.ExecuteRequest(target, nullptr), 0) << "level " << level;
+      EXPECT_TRUE(image.GetFullyComposedAt(static_cast<short>(level))) << "level " << level;
+
+      const size_t count = static_cast<size_t>(levelRows) * levelCols;
+      ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, kImages[0], static_cast<int16_t>(level)),
+                                          static_cast<uint32_t>(count * 2));
+      const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
+      ASSERT_NE(shared, nullptr) << "level " << level;
+      if (level == 0) {
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(shared[i], source[i]) << "pixel " << i;
+      }
+      view.UnlockAllocation();
+    }
+  }
+  // The folder, tried first, served the whole road.
+  EXPECT_EQ(folder.GetNumImageInitRequests(), 1);
+  EXPECT_GT(folder.GetNumRequests(), 0);
 }
 
 }  // namespace
