@@ -1,6 +1,7 @@
 #include "serveraccess/TavioServerAccess/ServerAccessSession.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "platform/Log.h"
@@ -19,8 +20,19 @@ constexpr auto kKeepAliveStopWait = std::chrono::milliseconds(5000);
 }  // namespace
 
 ServerAccessSession& ServerAccessSession::Instance() {
-  static ServerAccessSession* const session = new ServerAccessSession;  // never destroyed
+  // Never destroyed; its keep-alive thread is stopped when the process
+  // exits, before the libraries' static texts that it uses go.
+  static ServerAccessSession* const session = [] {
+    auto* made = new ServerAccessSession;
+    std::atexit([] { Instance().StopKeepAlive(); });
+    return made;
+  }();
   return *session;
+}
+
+void ServerAccessSession::StopKeepAlive() {
+  std::unique_lock<std::mutex> held(lock);
+  StopKeepAlive(held, true);
 }
 
 ServerAccessSession::ServerAccessSession() = default;

@@ -57,6 +57,9 @@ class TAVIOSERVERACCESS_EXPORT ServerAccessSession {
   ACE_CString GetUserName() const;
   // Whether a keep-alive thread runs now.
   bool KeepAliveRunning() const;
+  // Stops the keep-alive thread, waiting for it at most 5 s; the session
+  // stays logged on. Done for the process's session when the process exits.
+  void StopKeepAlive();
 
  private:
   // What one keep-alive thread is told and tells back, under `lock`. Each
