@@ -20,7 +20,7 @@ PACKAGES=(
   libomniorb4-dev omniidl libcos4-dev
   libxerces-c-dev libxml2-dev libxml2-utils
   zlib1g-dev libboost-regex-dev libssl-dev libjsoncpp-dev uuid-dev libcurl4-openssl-dev
-  libjpeg62-turbo-dev libturbojpeg0-dev libopenjp2-7-dev libopenjp2-tools libdcmtk-dev dcmtk
+  libjpeg62-turbo-dev libturbojpeg0-dev libopenjp2-7-dev libopenjp2-tools libjpeg-turbo-progs libdcmtk-dev dcmtk
   libopenjph-dev openjph-tools
   libxrandr-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,455 @@
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Log.h"
+#include "soloframe/CoeffEngine/SAVexelonCoefficientCache.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
+#include "soloframe/Transport/SACoeffProviderImpl.h"
+#include "vexelon/Transform/QuantValue.h"
+#include "vexelon/Transform/WaveletXforms/WaveletXforms.h"
+
+namespace {
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ImageLock;
+
+int CeilShift(int value, int shift) {
+  const int64_t unit = int64_t(1) << std::clamp(shift, 0, 31);
+  return static_cast<int>((int64_t(std::max(value, 0)) + unit - 1) / unit);
+}
+
+// Keeps a view mapped for the scope of an operation.
+class Mapped {
+ public:
+  explicit Mapped(SAZoomLevelView* view) : view_(view) {}
+  ~Mapped() {
+    if (view_) view_->UnmapData();
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+
+ private:
+  SAZoomLevelView* view_;
+};
+
+}  // namespace
+
+#define SA_LOG_FAILURE(function, priority, error)                                                               \
+  CALPENO_LOG(priority, "Function %s, Line %d - Unexpected error: %s\n", function, __LINE__, (error).what())
+#define SA_LOG_UNKNOWN(function) CALPENO_LOG(LM_WARNING, "Function %s, Line %d - Unknown error\n", function, __LINE__)
+
 SAVexelonPixelInterface::SAVexelonPixelInterface(SACoeffProviderImpl* provider, const PixelInterfaceParams& params)
     : SADirectPixelInterface(provider, params),
       partitionDimension_(params.partitionDimension > 0 ? params.partitionDimension : kDefaultPartitionDimension) {}
+
+SAVexelonPixelInterface::~SAVexelonPixelInterface() {
+  for (int i = 0; i < kCacheSlots; ++i) {
+    views_[i].reset();
+    DropCoefficientCache(i);
+  }
+  views_[kViewSlots - 1].reset();
+  wavelet_.reset();
+}
+
+int SAVexelonPixelInterface::RowsAt(int level) const { return CeilShift(rows_, level); }
+int SAVexelonPixelInterface::ColsAt(int level) const { return CeilShift(cols_, level); }
+
+void SAVexelonPixelInterface::CountReceived(uint32_t bytes) {
+  ImageLock lock(GetMutex());
+  compressedBytesReceived_ = static_cast<int>(std::min<int64_t>(int64_t(compressedBytesReceived_) + bytes, INT32_MAX));
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+void SAVexelonPixelInterface::PostConstructorInitialize(ImageInitResponse* response) {
+  ImageLock lock(GetMutex());
+  if (!response) throw std::invalid_argument("SAVexelonPixelInterface::PostConstructorInitialize: no response");
+  version_ = response->version;
+  format_ = response->format;
+  currentQuantLevel_ = response->quantLevel;
+  coeffBitDepth_ = response->coeffBitDepth;
+  bytesPerSample_ = coeffBitDepth_ <= 16 ? 2 : 4;
+  const bool colour = format_ == 1 || format_ == 2;
+  planes_ = colour ? 3 : 1;
+  uncompressedSize_ = static_cast<int>(std::min<int64_t>(int64_t(rows_) * cols_ * (colour ? 3 : 2), INT32_MAX));
+
+  if (version_ <= 0x2FFFF) {
+    if (bytesPerSample_ == 4)
+      wavelet_.reset(new Z10_2_Wavelet<int>(version_));
+    else
+      wavelet_.reset(new Z10_2_Wavelet<short>(version_));
+  } else if (bytesPerSample_ == 4) {
+    wavelet_.reset(new Z5_3_Wavelet<int>());
+  } else {
+    wavelet_.reset(new Z5_3_Wavelet<short>());
+  }
+
+  const int levels = response->TransformLevels();
+  compandLevels_ = response->CompandLevels();
+  // The tables hold ten caches and eleven views: a larger count is damage.
+  if (levels > kMaxTransformLevels) {
+    xformLevels_ = 0;
+    SetCorrupted(kCannotDecode);
+  }
+  xformLevels_ = levels;
+  if (rows_ <= 0 || cols_ <= 0)
+    throw std::runtime_error("SAVexelonPixelInterface::PostConstructorInitialize: an image of " +
+                             std::to_string(rows_) + " x " + std::to_string(cols_) + " pixels");
+  for (int level = 0; level <= levels; ++level)
+    levelChecksums_[level] = level < static_cast<int>(response->levelChecksums.size())
+                                 ? response->levelChecksums[static_cast<size_t>(level)]
+                                 : 0;
+
+  CreateZLViewAt(static_cast<unsigned short>(levels));
+  SAZoomLevelView* top = views_[levels].get();
+  Mapped mapped(top);
+  DecodeServerZLVResponse(response->data.data(), response->GetDataLength(), 0,
+                          static_cast<short>(response->TopBandStep()), response->quantLevel, top->GetData());
+  top->SetFullyComposed(true);
+  quantBitDepth_ = response->QuantBitDepth();
+}
+
+void SAVexelonPixelInterface::CreateZLViewAt(unsigned short level) {
+  if (level > xformLevels_ || level >= kViewSlots)
+    throw std::out_of_range("SAVexelonPixelInterface::CreateZLViewAt: level " + std::to_string(level));
+  std::unique_ptr<SAZoomLevelView> view;
+  if (coeffBitDepth_ <= 16)
+    view.reset(new SAsZoomLevelView);
+  else
+    view.reset(new SAzZoomLevelView);
+  view->Init(RowsAt(level), ColsAt(level), planes_, level, partitionDimension_, currentQuantLevel_,
+             levelChecksums_[level], this);
+  views_[level] = std::move(view);
+}
+
+SAZoomLevelView* SAVexelonPixelInterface::GetZoomLevelViewAt(int level) const {
+  return level >= 0 && level < kViewSlots ? views_[level].get() : nullptr;
+}
+
+void SAVexelonPixelInterface::SetZoomLevelViewAt(int level, SAZoomLevelView* view) {
+  if (level < 0 || level >= kViewSlots)
+    throw std::out_of_range("SAVexelonPixelInterface::SetZoomLevelViewAt: level " + std::to_string(level));
+  views_[level].reset(view);
+}
+
+SAVexelonCoefficientCache* SAVexelonPixelInterface::GetCoefficientCache(int decompositionLevel, bool create) {
+  if (decompositionLevel < 1 || decompositionLevel >= kCacheSlots || decompositionLevel > xformLevels_)
+    return nullptr;
+  std::unique_ptr<SAVexelonCoefficientCache>& slot = caches_[decompositionLevel];
+  if (!slot && create) slot.reset(new SAVexelonCoefficientCache(decompositionLevel - 1, this, bytesPerSample_));
+  return slot.get();
+}
+
+void SAVexelonPixelInterface::DropCoefficientCache(int decompositionLevel) {
+  if (decompositionLevel < 0 || decompositionLevel >= kCacheSlots || !caches_[decompositionLevel]) return;
+  caches_[decompositionLevel]->Clear();
+  caches_[decompositionLevel].reset();
+}
+
+// ---------------------------------------------------------------------------
+// Quant levels
+
+int SAVexelonPixelInterface::QuantValue(int quantLevel, int level) {
+  return VexelonComputeQuantValue(static_cast<short>(quantBitDepth_), static_cast<short>(xformLevels_),
+                                  static_cast<short>(std::min(rows_, cols_)), static_cast<short>(level),
+                                  static_cast<short>(quantLevel));
+}
+
+int SAVexelonPixelInterface::BestEquivQuantLevel(int level, int quantLevel) {
+  const int band = level == xformLevels_ || level == -1 ? -1 : level + 1;
+  if (quantLevel <= 0) return quantLevel;
+  const int step = QuantValue(quantLevel, band);
+  while (quantLevel > 0 && QuantValue(quantLevel - 1, band) == step) --quantLevel;
+  return quantLevel;
+}
+
+// ---------------------------------------------------------------------------
+// Planning, fetching and applying blocks
+
+int SAVexelonPixelInterface::ProcessIssueApply(Request& request, iModalityProcessor*) {
+  const int level = request.GetLevel();
+  if (!ValidLevel(level)) return 0;
+  return ProcessIssueApply(request, request.GetFromRow() >> level, request.GetRows() >> level,
+                           request.GetFromCol() >> level, request.GetCols() >> level, level,
+                           request.GetDesiredQuantLevel());
+}
+
+int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int rows, int c0, int cols, int level,
+                                               int quantLevel) {
+  ImageLock lock(GetMutex());
+  try {
+    if (!ValidLevel(level) || !views_[xformLevels_]) return 0;
+    // Only the part of the region inside the level is planned.
+    const int top = std::max(r0, 0), left = std::max(c0, 0);
+    const int bottom = static_cast<int>(std::min<int64_t>(int64_t(r0) + rows, RowsAt(level)));
+    const int right = static_cast<int>(std::min<int64_t>(int64_t(c0) + cols, ColsAt(level)));
+    if (bottom <= top || right <= left) return 0;
+    const int n =
+        ProcessRequest(request, top, bottom - top, left, right - left, level, BestEquivQuantLevel(level, quantLevel));
+    if (n > 0) {
+      IssueRequest(request);
+      ApplyRequest(request);
+      RecomputeMemUsage();
+    }
+    return n;
+  } catch (const std::exception& e) {
+    SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_DEBUG, e);
+  } catch (...) {
+    SA_LOG_UNKNOWN("SAVexelonPixelInterface::ProcessIssueApply");
+  }
+  return 0;
+}
+
+int SAVexelonPixelInterface::ProcessRequest(Request& request, int r0, int rows, int c0, int cols, int level,
+                                            int quantLevel) {
+  const int q = BestEquivQuantLevel(level, quantLevel);
+  SAZoomLevelView* view = views_[level].get();
+  if (view && view->GetFullyComposed()) {
+    if (BestEquivQuantLevel(level, view->GetMaxQuantLevel()) <= q) return request.GetNumRequests();
+    if (level == xformLevels_) {
+      view->ProcessRequest(request, r0, rows, c0, cols, level, q);
+      return request.GetNumRequests();
+    }
+  }
+  // Everything above the top comes with the top view.
+  if (level >= xformLevels_) return request.GetNumRequests();
+  int sr, sc, r1, rows1, c1, cols1, rowMargin, colMargin, rowOffset, colOffset;
+  bool atLeft, atRight, atTop, atBottom;
+  wavelet_->ComputeMatrixCoeffBounds(r0, rows, c0, cols, RowsAt(level), ColsAt(level), sr, sc, r1, rows1, c1, cols1,
+                                     rowMargin, colMargin, rowOffset, colOffset, atLeft, atRight, atTop, atBottom);
+  ProcessRequest(request, r1, rows1, c1, cols1, level + 1, q);
+  GetCoefficientCache(level + 1, true)
+      ->ProcessRequest(request, r1, rows1, c1, cols1, static_cast<short>(QuantValue(q, level + 1)),
+                       static_cast<short>(q));
+  if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
+  return request.GetNumRequests();
+}
+
+void SAVexelonPixelInterface::IssueRequest(Request& request) {
+  request.SetImageKey(imageKey_);
+  GetProvider()->GetCoefficients(version_, request);
+}
+
+void SAVexelonPixelInterface::ApplyRequest(Request& request) {
+  ImageLock lock(GetMutex());
+  const int desired = request.GetDesiredQuantLevel();
+  currentQuantLevel_ = static_cast<short>(desired);
+  bool wholeLevel[kCacheSlots] = {};
+  bool changed[kCacheSlots] = {};
+  int applied = 0;
+  try {
+    for (; applied < request.GetNumRequests(); ++applied) {
+      PartitionRequest& p = *request.GetRequest(applied);
+      if (p.GetLevel() == -1) {
+        std::unique_ptr<unsigned char[]> residual(DecodeServerZLVResidualResponse(p));
+        if (residual) views_[xformLevels_]->ApplyResidual(p, residual.get());
+        continue;
+      }
+      SAVexelonCoefficientCache* cache = GetCoefficientCache(p.GetLevel(), true);
+      if (!cache)
+        throw std::out_of_range("a block of decomposition level " + std::to_string(p.GetLevel()) +
+                                " in an image of " + std::to_string(xformLevels_) + " levels");
+      cache->ApplyResponse(p, CoefficientBuffer(DecodeServerCoeffResponse(p)));
+      const int level = p.GetLevel() - 1;
+      if (p.IsFullLevel()) {
+        wholeLevel[level] = changed[level] = true;
+      } else if (views_[level] && p.GetFrom() > 1) {
+        changed[level] = true;
+      }
+    }
+    request.EraseRequests(applied);
+    for (int level = xformLevels_ - 1; level >= 0; --level) {
+      if (wholeLevel[level])
+        RebuildZLV(level, static_cast<short>(desired), true);
+      else if (changed[level] && views_[level])
+        RebuildZLV(level, static_cast<short>(desired), false);
+    }
+  } catch (const std::exception& e) {
+    request.EraseRequests(applied);
+    SA_LOG_FAILURE("SAVexelonPixelInterface::ApplyRequest", LM_DEBUG, e);
+  } catch (...) {
+    request.EraseRequests(applied);
+    SA_LOG_UNKNOWN("SAVexelonPixelInterface::ApplyRequest");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Views
+
+namespace {
+
+// One plane's synthesis from a low band and an interleaved detail buffer
+// (each row: first band, second band, third band).
+template <class T>
+void Synthesize(MatrixWavelet& wavelet, T* out, int rows, int cols, int outStride, T* low, int lowStride, T* detail,
+                int detailCols, bool atLeft, bool atRight, bool atTop, bool atBottom) {
+  wavelet.SynthesizeMatrix(MatrixSamples(out), rows, cols, outStride, MatrixSamples(low), lowStride,
+                           MatrixSamples(detail), 3 * detailCols, MatrixSamples(detail + detailCols), 3 * detailCols,
+                           MatrixSamples(detail + 2 * detailCols), 3 * detailCols, atLeft, atRight, atTop, atBottom);
+}
+
+template <class T>
+void SynthesizeLevel(MatrixWavelet& wavelet, unsigned char* out, int rows, int cols, unsigned char* low,
+                     unsigned char* detail, int e, int f, int planes) {
+  for (int p = 0; p < planes; ++p)
+    Synthesize(wavelet, reinterpret_cast<T*>(out) + size_t(p) * rows * cols, rows, cols, cols,
+               reinterpret_cast<T*>(low) + size_t(p) * e * f, f,
+               reinterpret_cast<T*>(detail) + size_t(p) * e * f * 3, f, true, true, true, true);
+}
+
+}  // namespace
+
+void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full) {
+  if (level < 0 || level >= xformLevels_)
+    throw std::out_of_range("SAVexelonPixelInterface::RebuildZLV: level " + std::to_string(level));
+  const int rowsL = RowsAt(level), colsL = ColsAt(level);
+  SAZoomLevelView* upper = views_[level + 1].get();
+  if (!upper || !upper->GetFullyComposed()) {
+    RebuildZLV(level + 1, quantLevel, full);
+    upper = views_[level + 1].get();
+  }
+  SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
+  const short step = static_cast<short>(QuantValue(quantLevel, level + 1));
+  const int e = upper->GetRows(), f = upper->GetCols();
+  std::unique_ptr<unsigned char[]> detail(new (std::nothrow)
+                                              unsigned char[size_t(bytesPerSample_) * planes_ * e * f * 3]);
+  if (!detail) throw std::runtime_error("VexelonPixelInterface::NoCheckBuildZLV could not allocated memory\n");
+  cache->GetRegion(0, e, 0, f, step, detail.get());
+  if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
+  SAZoomLevelView* view = views_[level].get();
+  Mapped mappedUpper(upper), mappedView(view);
+  unsigned char* low = upper->GetpucData();
+  unsigned char* out = view->GetData();
+  if (bytesPerSample_ == 4)
+    SynthesizeLevel<int>(*wavelet_, out, rowsL, colsL, low, detail.get(), e, f, planes_);
+  else
+    SynthesizeLevel<short>(*wavelet_, out, rowsL, colsL, low, detail.get(), e, f, planes_);
+  wavelet_->releaseBuffer();
+  view->UpdateQuantLevels();
+  if (full) {
+    view->SetFullyComposed(true);
+    if (quantLevel == 0) DropCoefficientCache(level + 1);
+  }
+}
+
+int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModalityProcessor*) {
+  ImageLock lock(GetMutex());
+  const int remembered = currentQuantLevel_;
+  try {
+    const int level = static_cast<int16_t>(target.level);
+    const int quantLevel = static_cast<int16_t>(target.quantLevel);
+    SAZoomLevelView* view = ValidLevel(level) ? views_[level].get() : nullptr;
+    if (!view) return -1;
+    const int r0 = target.firstRow, rows = target.rows, c0 = target.firstCol, cols = target.cols;
+    if (r0 < 0 || c0 < 0 || rows <= 0 || cols <= 0 || int64_t(r0) + rows > view->GetRows() ||
+        int64_t(c0) + cols > view->GetCols())
+      return -1;
+    Mapped mapped(view);
+    if (view->GetFullyComposed()) {
+      const int r = view->RegionalQuantLevel(r0, rows, c0, cols);
+      // The top view improves only through its residuals.
+      if (r <= quantLevel || level == xformLevels_) return r;
+    }
+    if (level == xformLevels_) return remembered;
+    currentQuantLevel_ = static_cast<short>(std::min<int>(currentQuantLevel_, quantLevel));
+    SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
+    int result;
+    if (view->EqualDimensions(rows, cols) || cache->IsComplete()) {
+      result = Reconstruct(0, view->GetRows(), 0, view->GetCols(), level, static_cast<short>(quantLevel),
+                           view->GetData(), bytesPerSample_, view->GetCols());
+    } else {
+      std::unique_ptr<unsigned char[]> buffer(new unsigned char[size_t(planes_) * rows * cols * bytesPerSample_]);
+      result = Reconstruct(r0, rows, c0, cols, level, static_cast<short>(quantLevel), buffer.get(), bytesPerSample_,
+                           cols);
+      // A failed reconstruction leaves the view as it was.
+      if (result >= 0) view->PutRegion(r0, rows, c0, cols, buffer.get());
+    }
+    if (bytesPerSample_ == 4 && target.bytesPerSample == 2) target.dataIsUnsigned = Unsigned() ? 1 : 0;
+    return result;
+  } catch (const std::exception& e) {
+    SA_LOG_FAILURE("SAVexelonPixelInterface::ExecuteRequest", LM_DEBUG, e);
+  } catch (...) {
+    SA_LOG_UNKNOWN("SAVexelonPixelInterface::ExecuteRequest");
+  }
+  return remembered;
+}
+
+void SAVexelonPixelInterface::Decache() {
+  ImageLock lock(GetMutex());
+  try {
+    for (int level = 0; level < xformLevels_; ++level) {
+      views_[level].reset();
+      DropCoefficientCache(level + 1);
+    }
+  } catch (const std::exception& e) {
+    SA_LOG_FAILURE("SAVexelonPixelInterface::Decache", LM_DEBUG, e);
+  } catch (...) {
+    SA_LOG_UNKNOWN("SAVexelonPixelInterface::Decache");
+  }
+}
+
+int SAVexelonPixelInterface::HighestResLevelAvailable() const {
+  ImageLock lock(GetMutex());
+  for (int level = 0; level <= xformLevels_ && level < kViewSlots; ++level)
+    if (views_[level]) return level;
+  return -1;
+}
+
+int SAVexelonPixelInterface::ClosestResLevelAvailable(int level) {
+  ImageLock lock(GetMutex());
+  const int top = std::min(xformLevels_, kViewSlots - 1);
+  for (int l = std::min(level, top); l >= 0; --l)
+    if (views_[l]) return l;
+  for (int l = std::max(level + 1, 0); l <= top; ++l)
+    if (views_[l]) return l;
+  return -1;
+}
+
+int SAVexelonPixelInterface::RecomputeMemUsage() {
+  ImageLock lock(GetMutex());
+  int64_t sum = 0;
+  try {
+    for (int level = 0; level <= xformLevels_ && level < kViewSlots; ++level)
+      if (views_[level]) sum += views_[level]->MemUsage();
+    for (int level = 1; level <= xformLevels_ && level < kCacheSlots; ++level)
+      if (caches_[level]) sum += caches_[level]->MemUsage();
+  } catch (...) {
+  }
+  return static_cast<int>(std::min<int64_t>(sum, INT32_MAX));
+}
+
+short SAVexelonPixelInterface::GetMaxQuantLevelAt(short level) const {
+  SAZoomLevelView* view = ValidLevel(level) ? views_[level].get() : nullptr;
+  return view ? static_cast<short>(view->GetMaxQuantLevel()) : -1;
+}
+
+bool SAVexelonPixelInterface::GetFullyComposedAt(short level) const {
+  SAZoomLevelView* view = ValidLevel(level) ? views_[level].get() : nullptr;
+  return view && view->GetFullyComposed();
+}
+
+int SAVexelonPixelInterface::ReconstructedRegionQuantLevel(int r0, int rows, int c0, int cols, int level) {
+  ImageLock lock(GetMutex());
+  try {
+    if (defaultQuantLevel_ == 0) return 0;
+    if (currentQuantLevel_ == defaultQuantLevel_) return currentQuantLevel_;
+    if (!ValidLevel(level)) return -1;
+    if (level == xformLevels_) return views_[level] ? views_[level]->RegionalQuantLevel(r0, rows, c0, cols) : -1;
+    if (SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, false))
+      return std::max<int>(cache->RegionalQuantLevel(r0 / 2, rows / 2, c0 / 2, cols / 2),
+                           ReconstructedRegionQuantLevel(r0 / 2, rows / 2, c0 / 2, cols / 2, level + 1));
+    if (views_[level + 1]) return views_[level + 1]->GetMaxQuantLevel();
+  } catch (const std::exception& e) {
+    SA_LOG_FAILURE("SAVexelonPixelInterface::ReconstructedRegionQuantLevel", LM_DEBUG, e);
+  } catch (...) {
+    SA_LOG_UNKNOWN("SAVexelonPixelInterface::ReconstructedRegionQuantLevel");
+  }
+  return -1;
+}

@@ -1,33 +1,125 @@
-// The wavelet pixel interface's base: what its coefficient caches and
-// zoom-level views ask of the image they belong to (the partition
-// dimension, the bytes per sample, the step of a quant level at a level, the
-// version word), on top of the direct pixel interface.
+// The wavelet pixel interface of one image: the road from a viewer's
+// region request to pixels.
 //
-// The road from a viewer's request to pixels (planning blocks, applying
-// responses, reconstruction) belongs to the concrete 16-bit and 32-bit
-// interfaces; here those operations are still pure.
+//  1. PostConstructorInitialize decodes the coarsest band of the
+//     image-initialisation response into the top zoom-level view (pixel
+//     level N, N the image's transform levels).
+//  2. ProcessIssueApply works out which coefficient blocks a region of a
+//     zoom level still lacks at the asked quality (coarsest level first),
+//     fetches them from the servers in one request through the coefficient
+//     provider, decodes the answers into the per-level coefficient caches
+//     and rebuilds the zoom-level views that whole-level blocks complete.
+//  3. ExecuteRequest runs the inverse wavelet transform for a region into
+//     the zoom-level view of its level, from which the viewer reads.
+//
+// Levels: pixel level L (zoom level) has ceil(rows / 2^L) x ceil(cols / 2^L)
+// samples; decomposition level D holds the three detail bands of that size
+// at D; pixel level L is made from pixel level L + 1 and the details of
+// decomposition level L + 1. A quant level is a quality index (0 exact); its
+// quant value at a level is the quantisation step (1 exact).
+//
+// The decoding of server answers and the reconstruction depend on the
+// sample width: the concrete 16-bit and 32-bit interfaces supply them
+// (SAszVexelonPixelInterface.h).
+//
+// Bounds: an image serves at most 9 transform levels (its tables hold ten
+// caches and eleven views). A larger count in a server answer marks the
+// image corrupt. Levels from the viewer outside 0..N, or without a view, are
+// refused with the operation's failure value.
+//
+// Threads: every operation that touches the tables takes the image mutex
+// (recursive); the provider's network work runs under it, so one image
+// serves one request at a time while other images proceed. Public
+// operations never let an exception out (PostConstructorInitialize,
+// RebuildZLV, ProcessRequest and the decoding operations do, to their
+// callers here or to PixelData::Initialize).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
+
+class MatrixWavelet;
+class SAVexelonCoefficientCache;
+class SAZoomLevelView;
 
 class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
  public:
   // The side of a square partition when the parameters name none.
   static constexpr int kDefaultPartitionDimension = 64;
+  // The most transform levels an image may have.
+  static constexpr int kMaxTransformLevels = 9;
+  // The text of the corruption mark for server answers that do not decode.
+  static constexpr const char* kCannotDecode = "Cannot decode this server response";
 
   // The partition dimension is the parameters' one; -1 (and any other value
   // below 1, which no partition grid can use) becomes 64.
   SAVexelonPixelInterface(SACoeffProviderImpl* provider, const PixelInterfaceParams& params);
+  ~SAVexelonPixelInterface() override;
 
-  virtual void PostConstructorInitialize(ImageInitResponse* response) = 0;
-  // The quantisation step of a quant level at a level (1 is exact).
-  virtual int QuantValue(int quantLevel, int level) = 0;
+  // --- the common pixel interface ---
+  // The request's region (full-resolution pixels) shifted down by its level.
+  int ProcessIssueApply(Request& request, iModalityProcessor* processor) override;
+  // A region of pixel level `level` (pixels of that level); the number of
+  // partition requests sent, 0 when nothing was needed or on failure.
+  int ProcessIssueApply(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel) override;
+  // The quant level the region stands at now; on failure the current quant
+  // level as it was, or -1 for a level outside 0..N or without a view.
+  int ExecuteRequest(ReconstructionTarget& target, iModalityProcessor* processor) override;
+  // Drops every view and cache below the top; the top view stays.
+  void Decache() override;
+  bool Static() const override { return false; }
+  int HighestResLevelAvailable() const override;
+  int ClosestResLevelAvailable(int level) override;
+  int RecomputeMemUsage() override;
+  // -1 / false for a level outside 0..N or without a view.
+  short GetMaxQuantLevelAt(short level) const override;
+  bool GetFullyComposedAt(short level) const override;
+  int ReconstructedRegionQuantLevel(int r0, int rows, int c0, int cols, int level) override;
+
+  // --- the wavelet interface ---
+  // Once, from PixelData::Initialize: takes the image's attributes and
+  // coarsest band from the response (not kept). Throws on failure.
+  virtual void PostConstructorInitialize(ImageInitResponse* response);
+  // The quantisation step of a quant level at a level (-1: the top band).
+  virtual int QuantValue(int quantLevel, int level);
+
+  // Decodes a detail block answer: a new buffer of planes x rows x 3 x cols
+  // samples of the partition's region, owned by the caller.
+  virtual unsigned char* DecodeServerCoeffResponse(PartitionRequest& request) = 0;
+  // Decodes the coarsest band of the initialisation response into
+  // `destination` (planes x band rows x band columns samples).
+  virtual void DecodeServerZLVResponse(unsigned char* data, unsigned int length, short from, short to,
+                                       short quantLevel, unsigned char* destination) = 0;
+  // Decodes a top-band residual: a new buffer of planes x rows x cols
+  // samples, or null when the request's from-step is 0.
+  virtual unsigned char* DecodeServerZLVResidualResponse(PartitionRequest& request) = 0;
+  // Rebuilds a region of a pixel level into `destination` (plane after
+  // plane, rows destinationStride samples apart, in the interface's sample
+  // width). The quant level reached, or -1.
+  virtual int Reconstruct(int r0, int rows, int c0, int cols, int level, short quantLevel,
+                          unsigned char* destination, int bytesPerSample, int destinationStride) = 0;
+  // Copies a region of a zoom-level view out; the view's quant level over
+  // the region, or -1.
+  virtual int ExtractRegionFromZoomLevelView(int r0, int rows, int c0, int cols, int level, short quantLevel,
+                                             unsigned char* destination, int bytesPerSample,
+                                             int destinationStride) = 0;
+
+  // The cache of a decomposition level (1..N); made when missing and
+  // `create` is set, else possibly null. Null outside 1..N.
+  SAVexelonCoefficientCache* GetCoefficientCache(int decompositionLevel, bool create);
+  // Makes the view of a pixel level (0..N) and keeps it in its slot.
+  void CreateZLViewAt(unsigned short level);
+  // The view of a pixel level; null when missing or outside the tables.
+  SAZoomLevelView* GetZoomLevelViewAt(int level) const;
+  // Replaces the view of a pixel level (the interface owns it).
+  void SetZoomLevelViewAt(int level, SAZoomLevelView* view);
 
   int GetPartitionDimension() const { return partitionDimension_; }
   int GetBytesPerSample() const { return bytesPerSample_; }
   void SetBytesPerSample(int bytes) { bytesPerSample_ = bytes; }
+  int GetCoeffBitDepth() const { return coeffBitDepth_; }
   // The component's version word (the COM layer reads it for every kind of
   // interface).
   uint32_t GetiVersion() const { return GetVersion(); }
@@ -35,8 +127,43 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
 
   // The image mutex, for the caches and views that work under it.
   using SAPixelInterface::GetMutex;
+  using SAPixelInterface::GetPlanes;
+
+ protected:
+  // Sends the request to the servers through the provider.
+  void IssueRequest(Request& request);
+  // The smallest quant level whose step at the level equals that of
+  // `quantLevel`.
+  int BestEquivQuantLevel(int level, int quantLevel);
+  // Plans the blocks a region of a level still needs (recursing to the
+  // top first); the request's count.
+  int ProcessRequest(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel);
+  // Decodes and applies the answers, then rebuilds the views they change.
+  virtual void ApplyRequest(Request& request);
+  // Rebuilds the whole view of a pixel level from the level above.
+  virtual void RebuildZLV(int level, short quantLevel, bool full);
+
+  // Whether `level` is a pixel level of the image (0..N).
+  bool ValidLevel(int level) const { return level >= 0 && level <= xformLevels_; }
+  MatrixWavelet* GetWavelet() const { return wavelet_.get(); }
+  // Clears and deletes the cache of a decomposition level, if any.
+  void DropCoefficientCache(int decompositionLevel);
+  // Counts bytes of server answers, under the image mutex.
+  void CountReceived(uint32_t bytes);
+  // ceil(rows / 2^level), ceil(cols / 2^level).
+  int RowsAt(int level) const;
+  int ColsAt(int level) const;
 
  private:
+  static constexpr int kCacheSlots = 10;
+  static constexpr int kViewSlots = 11;
+
   int bytesPerSample_ = 0;
   int partitionDimension_;
+  std::unique_ptr<SAVexelonCoefficientCache> caches_[kCacheSlots];
+  std::unique_ptr<MatrixWavelet> wavelet_;
+  int coeffBitDepth_ = 0;
+  int quantBitDepth_ = 0;
+  uint32_t levelChecksums_[kViewSlots] = {};
+  std::unique_ptr<SAZoomLevelView> views_[kViewSlots];
 };

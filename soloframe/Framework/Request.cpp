@@ -62,3 +62,9 @@ PartitionRequest* Request::GetRequest(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= requests_.size()) return nullptr;
   return requests_[static_cast<size_t>(index)].get();
 }
+
+void Request::EraseRequests(int count) {
+  if (count <= 0) return;
+  const size_t n = std::min(requests_.size(), static_cast<size_t>(count));
+  requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(n));
+}

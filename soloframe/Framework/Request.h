@@ -104,6 +104,9 @@ class FRAMEWORK_EXPORT Request {
   int GetNumRequests() const { return static_cast<int>(requests_.size()); }
   // The partition request at `index`, null outside 0..GetNumRequests()-1.
   PartitionRequest* GetRequest(int index) const;
+  // Deletes the first `count` partition requests (all of them when count
+  // is at least their number); the others move up.
+  void EraseRequests(int count);
 
  private:
   int16_t fromRow_ = 0;

@@ -40,6 +40,11 @@ class TestPixelInterface : public SAVexelonPixelInterface {
   }
   void PostConstructorInitialize(ImageInitResponse*) override {}
   int QuantValue(int quantLevel, int) override { return 1 << quantLevel; }
+  unsigned char* DecodeServerCoeffResponse(PartitionRequest&) override { return nullptr; }
+  void DecodeServerZLVResponse(unsigned char*, unsigned int, short, short, short, unsigned char*) override {}
+  unsigned char* DecodeServerZLVResidualResponse(PartitionRequest&) override { return nullptr; }
+  int Reconstruct(int, int, int, int, int, short, unsigned char*, int, int) override { return -1; }
+  int ExtractRegionFromZoomLevelView(int, int, int, int, int, short, unsigned char*, int, int) override { return -1; }
 };
 
 inline PixelInterfaceParams ImageParams(int rows, int cols, int partitionDimension = 64) {

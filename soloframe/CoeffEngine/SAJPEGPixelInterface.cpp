@@ -1,0 +1,75 @@
+#include "soloframe/CoeffEngine/SAJPEGPixelInterface.h"
+
+#include <ace/Guard_T.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "memory/memproxy/MemoryAllocation.h"
+#include "platform/Log.h"
+#include "soloframe/Framework/ZLViewName.h"
+#include "soloframe/Transport/SACoeffProviderImpl.h"
+
+SAJPEGPixelInterface::SAJPEGPixelInterface(SACoeffProviderImpl* provider, const PixelInterfaceParams& params)
+    : SADirectPixelInterface(provider, params) {}
+
+SAJPEGPixelInterface::~SAJPEGPixelInterface() {
+  if (section_) {
+    if (section_->IsLocked()) section_->UnlockAllocation();
+    section_.reset();
+  }
+}
+
+int SAJPEGPixelInterface::ProcessIssueApply(Request&, iModalityProcessor*) { return 0; }
+
+int SAJPEGPixelInterface::ProcessIssueApply(Request& request, int, int, int, int, int, int) {
+  return ProcessIssueApply(request, nullptr);
+}
+
+int SAJPEGPixelInterface::RecomputeMemUsage() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(GetMutex());
+  return section_ ? streamLength_ : 0;
+}
+
+std::string SAJPEGPixelInterface::SectionName(const ACE_CString& studyUID, const ACE_CString& imageKey) {
+  ACE_CString key(imageKey);
+  key += "-JPEG";
+  return ZLViewName(studyUID, key, 0).Name();
+}
+
+void SAJPEGPixelInterface::PostConstructorInitialize(ImageInitResponse* response) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(GetMutex());
+  if (!response) throw std::invalid_argument("SAJPEGPixelInterface::PostConstructorInitialize: no response");
+  version_ = response->version;
+  format_ = response->format;
+  const bool colour = format_ == 5 || format_ == 7;
+  planes_ = colour ? 3 : 1;
+  uncompressedSize_ = static_cast<int>(int64_t(rows_) * cols_ * (colour ? 3 : 2));
+  try {
+    const uint32_t dataLength = response->GetDataLength();
+    compressedBytesReceived_ += static_cast<int>(dataLength);
+    if (dataLength < 4) throw std::runtime_error("the response holds no JPEG stream length");
+    const uint8_t* data = response->data.data();
+    const uint32_t length = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                            uint32_t(data[3]) << 24;
+    // The stream must lie inside what the server sent.
+    if (length == 0 || length > dataLength - 4)
+      throw std::runtime_error("the JPEG stream length " + std::to_string(length) + " does not fit the " +
+                               std::to_string(dataLength) + " bytes received");
+    std::unique_ptr<SharedMemoryAllocation> section(
+        new SharedMemoryAllocation(SectionName(GetProvider()->GetStudyUID(), GetImageKey()), length));
+    if (!section->IsAllocated()) throw std::runtime_error("the memory budget gave no section for the JPEG stream");
+    void* memory = section->GetAllocation();
+    if (!memory) throw std::runtime_error("the JPEG section cannot be mapped");
+    std::memcpy(memory, data + 4, length);
+    section->UnmapAllocation();
+    streamLength_ = static_cast<int>(length);
+    section_ = std::move(section);
+    if (!colour && GetBitsAllocated() == 0) bitsPerPixel_ = 0;
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_WARNING, "Function %s, Line %d - Unexpected error: %s\n",
+                "SAJPEGPixelInterface::PostConstructorInitialize", __LINE__, e.what());
+    throw;
+  }
+}

@@ -1,0 +1,348 @@
+#include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
+
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Log.h"
+#include "soloframe/CoeffEngine/ResponseBlockCoders.h"
+#include "soloframe/CoeffEngine/SAVexelonCoefficientCache.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
+#include "vexelon/Transform/BitStream.h"
+#include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
+#include "vexelon/Transform/PreV2_0FileDecoder.h"
+#include "vexelon/Transform/SigProc.h"
+#include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
+
+namespace {
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ImageLock;
+typedef std::unique_ptr<unsigned char[]> Bytes;
+
+constexpr uint32_t kVersion2 = 0x20000;
+constexpr uint32_t kVersion3 = 0x30000;
+constexpr uint32_t kVersion4 = 0x40000;
+
+template <class T>
+Bytes AllocateSamples(size_t count) {
+  return Bytes(new (std::nothrow) unsigned char[count * sizeof(T)]());
+}
+
+// The region of a partition request in a level of the given size.
+void PartitionRegion(const PartitionRequest& request, int levelRows, int levelCols, int& r0, int& rows, int& c0,
+                     int& cols) {
+  if (!request.GetPartitionBoundaries(r0, rows, c0, cols, levelRows, levelCols))
+    throw std::out_of_range("a partition request outside its level");
+}
+
+// A partition block of a tagged answer, by its coder tag.
+template <class T>
+void DecodeTagged(const ResponseBlock& block, int rows, int cols, T* buffer) {
+  switch (block.Tag()) {
+    case RESPONSE_CODER_RAW: return ResponseBlockCoders::DecodeRaw(block, rows, cols, buffer);
+    case RESPONSE_CODER_GROUP: return ResponseBlockCoders::DecodeGroup(block, rows, cols, buffer);
+    case RESPONSE_CODER_PREFIX: return ResponseBlockCoders::DecodePrefix(block, rows, cols, buffer);
+    default: throw CorruptDataStream("unknown coder tag " + std::to_string(block.Tag()));
+  }
+}
+
+}  // namespace
+
+template <class T>
+const char* SAszVexelonPixelInterface<T>::ClassName() {
+  return sizeof(T) == 2 ? "SAsVexelonPixelInterface" : "SAzVexelonPixelInterface";
+}
+
+template <class T>
+unsigned char* SAszVexelonPixelInterface<T>::DecodeServerCoeffResponse(PartitionRequest& request) {
+  const int level = request.GetLevel();
+  if (level < 1 || level > xformLevels_)
+    throw std::out_of_range("a block of decomposition level " + std::to_string(level));
+  int r0, rows, c0, cols;
+  PartitionRegion(request, RowsAt(level), ColsAt(level), r0, rows, c0, cols);
+  const uint8_t* data = request.GetpData(false);
+  const uint32_t length = request.GetDataLength();
+  const int planes = GetPlanes();
+  Bytes bytes = AllocateSamples<T>(size_t(planes) * rows * cols * 3);
+  if (!bytes) {
+    const std::string text = std::string(ClassName()) + "::DecodeServerCoeffResponse cannot allocate memory\n";
+    CALPENO_LOG(LM_ERROR, "%s", text.c_str());
+    throw std::runtime_error(text);
+  }
+  CountReceived(length);
+  T* buffer = reinterpret_cast<T*>(bytes.get());
+  const int from = request.GetFrom(), to = request.GetTo();
+  try {
+    if (!data || length == 0) throw CorruptDataStream("an empty answer");
+    if (from != 0) {
+      ResponseBlockCoders::DecodeResidual(ResponseBlock(data, length, planes, false), rows, cols, buffer);
+    } else if (to > 1) {
+      ResponseBlockCoders::DecodeQuantised(ResponseBlock(data, length, planes, false), rows, cols, to, buffer);
+    } else if (request.IsFullLevel()) {
+      T* first = buffer;
+      T* second = buffer + cols;
+      T* third = buffer + 2 * cols;
+      const ptrdiff_t stride = 3 * cols, planeSize = ptrdiff_t(3) * rows * cols;
+      if (version_ < kVersion2) {
+        if constexpr (sizeof(T) == 2)
+          PreV2_0FileDecoder::Decode(first, second, third, rows, cols, static_cast<int>(stride), planes,
+                                     static_cast<int>(planeSize), data, length);
+        else
+          throw CorruptDataStream("a whole level of a pre-2.0 component in 32-bit samples");
+      } else if constexpr (sizeof(T) == 2) {
+        DynamicDecodeMgr::DecodeLevelShorts(version_, static_cast<int>(format_), first, second, third, rows, cols,
+                                            stride, planes, planeSize, data, length, GetPartitionDimension());
+      } else {
+        DynamicDecodeMgr::DecodeLevel(version_, static_cast<int>(format_), first, second, third, rows, cols, stride,
+                                      planes, planeSize, data, length, GetPartitionDimension());
+      }
+    } else if (version_ >= kVersion4) {
+      DecodeTagged(ResponseBlock(data, length, planes, true), rows, cols, buffer);
+    } else if (sizeof(T) == 2 && version_ < kVersion3) {
+      if constexpr (sizeof(T) == 2)
+        ResponseBlockCoders::DecodeOldGroup(ResponseBlock(data, length, planes, false), rows, cols, buffer);
+    } else {
+      ResponseBlockCoders::DecodeGroup(ResponseBlock(data, length, planes, false), rows, cols, buffer);
+    }
+  } catch (const CorruptDataStream&) {
+    SetCorrupted(kCannotDecode);
+  }
+  return bytes.release();
+}
+
+template <class T>
+void SAszVexelonPixelInterface<T>::DecodeServerZLVResponse(unsigned char* data, unsigned int length, short from,
+                                                           short to, short quantLevel, unsigned char* destination) {
+  const int bandRows = RowsAt(xformLevels_), bandCols = ColsAt(xformLevels_), planes = GetPlanes();
+  // The views and caches of the image hold samples of the width its
+  // coefficient depth asks for; this form writes only its own.
+  if (GetBytesPerSample() != static_cast<int>(sizeof(T)))
+    throw std::invalid_argument(std::string(ClassName()) + " cannot hold coefficients of " +
+                                std::to_string(GetCoeffBitDepth()) + " bits");
+  CountReceived(length);
+  T* out = reinterpret_cast<T*>(destination);
+  try {
+    if (!data || length == 0) throw CorruptDataStream("an empty answer");
+    if (from == 0 && (to == 0 || to == 1) && quantLevel == 0) {
+      // The band as the component stores it.
+      const ptrdiff_t planeSize = ptrdiff_t(bandRows) * bandCols;
+      if constexpr (sizeof(T) == 2) {
+        if (version_ >= kVersion2)
+          DynamicDecodeMgr::DecodeLevelShorts(version_, static_cast<int>(format_), out, bandRows, bandCols, bandCols,
+                                              planes, planeSize, data, length, GetPartitionDimension());
+        else
+          PreV2_0FileDecoder::Decode(out, bandRows, bandCols, bandCols, planes, static_cast<int>(planeSize), data,
+                                     length);
+      } else {
+        if (version_ < kVersion3) throw CorruptDataStream("a stored band of a pre-3.0 component in 32-bit samples");
+        DynamicDecodeMgr::DecodeLevel(version_, static_cast<int>(format_), out, bandRows, bandCols, bandCols, planes,
+                                      planeSize, data, length, GetPartitionDimension());
+      }
+    } else if (to == 1) {
+      ResponseBlockCoders::DecodeBandGroup(ResponseBlock(data, length, planes, false), bandRows, bandCols, out);
+    } else if (to > 1) {
+      ResponseBlockCoders::DecodeQuantisedBand(ResponseBlock(data, length, planes, false), bandRows, bandCols, to,
+                                               out);
+    }
+  } catch (const CorruptDataStream&) {
+    SetCorrupted(kCannotDecode);
+  }
+}
+
+template <class T>
+unsigned char* SAszVexelonPixelInterface<T>::DecodeServerZLVResidualResponse(PartitionRequest& request) {
+  int r0, rows, c0, cols;
+  PartitionRegion(request, RowsAt(xformLevels_), ColsAt(xformLevels_), r0, rows, c0, cols);
+  const uint8_t* data = request.GetpData(false);
+  const uint32_t length = request.GetDataLength();
+  CountReceived(length);
+  if (request.GetFrom() == 0) return nullptr;
+  const int planes = GetPlanes();
+  Bytes bytes = AllocateSamples<T>(size_t(planes) * rows * cols);
+  if (!bytes) throw std::runtime_error(std::string(ClassName()) + "::DecodeServerZLVResidualResponse cannot allocate memory");
+  try {
+    if (!data || length == 0) throw CorruptDataStream("an empty answer");
+    ResponseBlockCoders::DecodeBandResidual(ResponseBlock(data, length, planes, false), rows, cols,
+                                            reinterpret_cast<T*>(bytes.get()));
+  } catch (const CorruptDataStream&) {
+    SetCorrupted(kCannotDecode);
+  }
+  return bytes.release();
+}
+
+template <class T>
+int SAszVexelonPixelInterface<T>::Reconstruct(int r0, int rows, int c0, int cols, int level, short quantLevel,
+                                              unsigned char* destination, int, int destinationStride) {
+  ImageLock lock(GetMutex());
+  const std::string function = std::string(ClassName()) + "::Reconstruct";
+  try {
+    return ReconstructRegion(r0, rows, c0, cols, level, quantLevel, reinterpret_cast<T*>(destination),
+                             destinationStride);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_WARNING, "Function %s, Line %d - Unexpected error: %s\n", function.c_str(), __LINE__, e.what());
+  } catch (...) {
+    CALPENO_LOG(LM_WARNING, "Function %s, Line %d - Unknown error\n", function.c_str(), __LINE__);
+  }
+  return -1;
+}
+
+template <class T>
+int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, int cols, int level, short quantLevel,
+                                                    T* destination, int destinationStride) {
+  const int levelRows = RowsAt(level), levelCols = ColsAt(level);
+  if (level < 0 || level >= xformLevels_ || r0 < 0 || c0 < 0 || rows <= 0 || cols <= 0 ||
+      int64_t(r0) + rows > levelRows || int64_t(c0) + cols > levelCols || destinationStride < cols)
+    throw std::out_of_range("a region outside level " + std::to_string(level));
+  MatrixWavelet& wavelet = *GetWavelet();
+  int sr, sc, r1, rows1, c1, cols1, rowMargin, colMargin, rowOffset, colOffset;
+  bool atLeft, atRight, atTop, atBottom;
+  wavelet.ComputeMatrixCoeffBounds(r0, rows, c0, cols, levelRows, levelCols, sr, sc, r1, rows1, c1, cols1, rowMargin,
+                                   colMargin, rowOffset, colOffset, atLeft, atRight, atTop, atBottom);
+  const int planes = GetPlanes();
+
+  // The low band: the view above when it is whole, else rebuilt from further up.
+  SAZoomLevelView* upper = GetZoomLevelViewAt(level + 1);
+  Bytes lowBuffer;
+  const T* low;
+  ptrdiff_t lowStride, lowPlane;
+  int qLow;
+  struct Unmap {
+    SAZoomLevelView* view = nullptr;
+    ~Unmap() {
+      if (view) view->UnmapData();
+    }
+  } unmapUpper;
+  if (upper && upper->GetFullyComposed()) {
+    unmapUpper.view = upper;
+    low = reinterpret_cast<const T*>(upper->GetpucData()) + ptrdiff_t(r1 + rowMargin) * upper->GetCols() +
+          (c1 + colMargin);
+    lowStride = upper->GetCols();
+    lowPlane = ptrdiff_t(upper->GetRows()) * upper->GetCols();
+    qLow = upper->RegionalQuantLevel(r1, rows1, c1, cols1);
+  } else {
+    lowBuffer = AllocateSamples<T>(size_t(planes) * rows1 * cols1);
+    if (!lowBuffer) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
+    qLow = Reconstruct(r1, rows1, c1, cols1, level + 1, quantLevel, lowBuffer.get(), sizeof(T), cols1);
+    if (qLow < 0) throw std::runtime_error("the level above could not be reconstructed");
+    low = reinterpret_cast<const T*>(lowBuffer.get()) + ptrdiff_t(rowMargin) * cols1 + colMargin;
+    lowStride = cols1;
+    lowPlane = ptrdiff_t(rows1) * cols1;
+  }
+
+  // The detail bands of the decomposition level below the low band.
+  Bytes detailBytes = AllocateSamples<T>(size_t(planes) * rows1 * cols1 * 3);
+  if (!detailBytes) {
+    const std::string text = std::string(ClassName()) + "::Reconstruct cannot allocate memory\n";
+    CALPENO_LOG(LM_ERROR, "%s", text.c_str());
+    throw std::runtime_error(text);
+  }
+  const int qDetail = GetCoefficientCache(level + 1, true)
+                          ->GetRegion(r1, rows1, c1, cols1, static_cast<short>(QuantValue(quantLevel, level + 1)),
+                                      detailBytes.get());
+  T* detail = reinterpret_cast<T*>(detailBytes.get());
+
+  Bytes outBytes = AllocateSamples<T>(size_t(planes) * sr * sc);
+  if (!outBytes) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
+  T* out = reinterpret_cast<T*>(outBytes.get());
+  const ptrdiff_t detailPlane = ptrdiff_t(rows1) * cols1 * 3;
+  for (int p = 0; p < planes; ++p) {
+    T* d = detail + p * detailPlane + ptrdiff_t(rowMargin) * 3 * cols1 + colMargin;
+    wavelet.SynthesizeMatrix(MatrixSamples(out + ptrdiff_t(p) * sr * sc), sr, sc, sc,
+                             MatrixSamples(const_cast<T*>(low + p * lowPlane)), static_cast<int>(lowStride),
+                             MatrixSamples(d), 3 * cols1, MatrixSamples(d + cols1), 3 * cols1,
+                             MatrixSamples(d + 2 * cols1), 3 * cols1, atLeft, atRight, atTop, atBottom);
+  }
+  wavelet.releaseBuffer();
+
+  SAZoomLevelView* view = GetZoomLevelViewAt(level);
+  if (sr == levelRows && sc == levelCols && quantLevel == 0 && view &&
+      reinterpret_cast<unsigned char*>(destination) == view->GetData()) {
+    view->SetFullyComposed(true);
+    DropCoefficientCache(level + 1);
+  }
+  for (int p = 0; p < planes; ++p)
+    for (int j = 0; j < rows; ++j)
+      std::memcpy(destination + (ptrdiff_t(p) * rows + j) * destinationStride,
+                  out + ptrdiff_t(p) * sr * sc + ptrdiff_t(rowOffset + j) * sc + colOffset, sizeof(T) * cols);
+  return std::max(qLow, qDetail);
+}
+
+template <class T>
+int SAszVexelonPixelInterface<T>::ExtractRegionFromZoomLevelView(int r0, int rows, int c0, int cols, int level,
+                                                                 short, unsigned char* destination,
+                                                                 int bytesPerSample, int destinationStride) {
+  ImageLock lock(GetMutex());
+  const std::string function = std::string(ClassName()) + "::ExtractRegionFromZoomLevelView";
+  try {
+    SAZoomLevelView* view = ValidLevel(level) ? GetZoomLevelViewAt(level) : nullptr;
+    if (!view) return -1;
+    if (r0 < 0 || c0 < 0 || rows <= 0 || cols <= 0 || int64_t(r0) + rows > view->GetRows() ||
+        int64_t(c0) + cols > view->GetCols() || destinationStride < cols)
+      return -1;
+    const int r = view->RegionalQuantLevel(r0, rows, c0, cols);
+    struct Unmap {
+      SAZoomLevelView* view;
+      ~Unmap() { view->UnmapData(); }
+    } unmap{view};
+    const T* samples = reinterpret_cast<const T*>(view->GetpucData());
+    const int width = view->GetCols();
+    const ptrdiff_t plane = ptrdiff_t(view->GetRows()) * width;
+    const T* start = samples + ptrdiff_t(r0) * width + c0;
+    const int planes = view->GetPlanes();
+    if constexpr (sizeof(T) == 2) {
+      if (bytesPerSample == 2) {
+        int16_t* out = reinterpret_cast<int16_t*>(destination);
+        for (int p = 0; p < planes; ++p)
+          for (int j = 0; j < rows; ++j)
+            std::memcpy(out + ptrdiff_t(p) * rows * cols + ptrdiff_t(j) * destinationStride,
+                        start + p * plane + ptrdiff_t(j) * width, sizeof(T) * cols);
+      } else if (planes == 3 && (format_ == 1 || format_ == 2)) {
+        uint32_t* out = reinterpret_cast<uint32_t*>(destination);
+        auto convert = format_ == 1 ? SigProc::YBRF_to_RGB : SigProc::YBRFE_to_RGB;
+        convert(start, start + plane, start + 2 * plane, rows, cols, width, out, destinationStride);
+      }
+    } else {
+      if (planes == 1 && bytesPerSample == 2) {
+        int lowest, highest;
+        if (Unsigned()) {
+          lowest = 0;
+          highest = std::min(GetExpectedMax(), 65535);
+        } else {
+          lowest = std::max(GetExpectedMin(), -32768);
+          highest = std::min(GetExpectedMax(), 32767);
+        }
+        for (int j = 0; j < rows; ++j) {
+          const T* row = start + ptrdiff_t(j) * width;
+          if (Unsigned()) {
+            uint16_t* out = reinterpret_cast<uint16_t*>(destination) + ptrdiff_t(j) * destinationStride;
+            for (int i = 0; i < cols; ++i) out[i] = static_cast<uint16_t>(std::clamp<int>(row[i], lowest, highest));
+          } else {
+            int16_t* out = reinterpret_cast<int16_t*>(destination) + ptrdiff_t(j) * destinationStride;
+            for (int i = 0; i < cols; ++i) out[i] = static_cast<int16_t>(std::clamp<int>(row[i], lowest, highest));
+          }
+        }
+      } else if (planes == 1 && bytesPerSample == 4) {
+        for (int j = 0; j < rows; ++j)
+          std::memcpy(reinterpret_cast<int32_t*>(destination) + ptrdiff_t(j) * destinationStride,
+                      start + ptrdiff_t(j) * width, sizeof(T) * cols);
+      } else {
+        CALPENO_LOG(LM_ERROR, "Function %s, Line %d - Not valid case - Need to do color space conversion\n",
+                    function.c_str(), __LINE__);
+      }
+    }
+    return r;
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_WARNING, "Function %s, Line %d - Unexpected error: %s\n", function.c_str(), __LINE__, e.what());
+  } catch (...) {
+    CALPENO_LOG(LM_WARNING, "Function %s, Line %d - Unknown error\n", function.c_str(), __LINE__);
+  }
+  return -1;
+}
+
+template class SAszVexelonPixelInterface<int16_t>;
+template class SAszVexelonPixelInterface<int32_t>;
