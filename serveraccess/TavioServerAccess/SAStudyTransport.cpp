@@ -24,6 +24,7 @@
 #include "soloframe/Transport/SACORBAStudyTransport.h"
 #include "soloframe/Transport/SADevivOroradezuStudyTransport.h"
 #include "soloframe/Transport/SADevivOroradezuTransport.h"
+#include "soloframe/Transport/SAFSStudyTransport.h"
 #include "soloframe/Transport/SAStudyTransportBase.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
 #include "xml/SOS/Element.h"
@@ -414,8 +415,8 @@ HRESULT SAStudyTransport::Create(const std::string& studyUID, const std::string&
               TVSADataAdaptor::FromCOM(hostLocation));
           break;
         }
-        case SA::TRANSPORT_TYPE_FS:
-          CALPENO_LOG(LM_ERROR, "SAStudyTransport::Create - %C\n", "study folders are not served");
+        case SA::TRANSPORT_TYPE_FS:  // the URL is the study folder's path, not parsed
+          made = std::make_unique<SAFSStudyTransport>(uid, url);
           break;
         default:
           break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omniORB4/CORBA.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -15,11 +16,14 @@
 #include "ifacestubs/Calpeno.h"
 #include "ifacestubs/VqkStudyFile.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "serveraccess/TavioServerAccess/SAStudyTransport.h"
 #include "serveraccess/TavioServerAccess/tests/ScriptedStudyTransport.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/CorbaExceptionText.h"
+#include "soloframe/Transport/FSStudyTransport.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 namespace {
 
@@ -474,6 +478,36 @@ TEST(SAStudyTransportObject, CreateRefusesWhatItCannotServe) {
     }
     object->Release();
   }
+}
+
+// A study folder: its URL is the folder's path, taken as it stands; the
+// folder transport's refusals come back as failures.
+TEST(SAStudyTransportObject, FolderStudyIsServedFromItsFolder) {
+  TestSupport::TempFolder folder;
+  const std::string path = folder.path() + "/study folder?with=no&url syntax";
+  {
+    std::filesystem::create_directories(path);
+    VqkFF file;
+    file.Open(FSStudyTransport::StudyFilePath("1.2.3", path.c_str()).c_str(), 0x102);
+  }
+  SAStudyTransport* object = new SAStudyTransport;
+  ASSERT_EQ(object->Create("1.2.3", path, SA::TRANSPORT_TYPE_FS, "", "", "", "", SA::FILESYSTEM_LEVEL, 0, 0), S_OK);
+  std::string host;
+  ASSERT_EQ(object->GetHost(&host), S_OK);
+  EXPECT_EQ(host, path);
+  EXPECT_TRUE(object->GetTransport()->IsLocalTransport());
+  std::string error = kUntouched;
+  EXPECT_EQ(object->RecoverDeletedImages(std::string("x"), 1, "", &error), E_FAIL);  // the folder answers -1
+  EXPECT_EQ(object->DeleteStudy("1.2.3"), E_FAIL);
+  object->Release();
+
+  // No study file in the folder: the transport cannot be made.
+  TestSupport::LogCapture log;
+  SAStudyTransport* empty = new SAStudyTransport;
+  EXPECT_EQ(empty->Create("1.2.3", folder.path(), SA::TRANSPORT_TYPE_FS, "", "", "", "", SA::FILESYSTEM_LEVEL, 0, 0),
+            E_FAIL);
+  EXPECT_EQ(empty->GetTransport(), nullptr);
+  empty->Release();
 }
 
 TEST(SAStudyTransportObject, SecondCreateKeepsTheFirstTransport) {
