@@ -1,50 +1,13 @@
 #include "addons/extapi/CApplicationLaunch.h"
 
 #include "addons/extapi/ApplicationLaunch.h"
+#include "addons/extapi/Internals/EventConnectionPoint.h"
 #include "addons/extapi/Internals/ScriptCall.h"
 #include "addons/extapi/RegistrationXml.h"
 
 namespace extapi {
 
 using namespace Platform;
-
-// The connection point of the launch events; its references are its
-// object's.
-class CApplicationLaunch::EventPoint : public IConnectionPoint {
- public:
-  explicit EventPoint(CApplicationLaunch& owner) : owner_(owner) {}
-  ~EventPoint() override = default;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IConnectionPoint) return E_NOINTERFACE;
-    *object = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return owner_.AddRef(); }
-  uint32_t Release() override { return owner_.Release(); }
-
-  HRESULT GetConnectionInterface(IID* iid) override {
-    if (iid == nullptr) return E_POINTER;
-    *iid = DIID__IApplicationLaunchEvents;
-    return S_OK;
-  }
-  HRESULT Advise(IUnknown* sink, uint32_t* cookie) override {
-    return sinks.Advise(sink, DIID__IApplicationLaunchEvents, cookie);
-  }
-  HRESULT Unadvise(uint32_t cookie) override { return sinks.Unadvise(cookie); }
-  HRESULT EnumConnections(std::vector<ConnectData>& connections) override {
-    connections = sinks.Connections();
-    return S_OK;
-  }
-
-  ConnectionSinks sinks;
-
- private:
-  CApplicationLaunch& owner_;
-};
 
 CApplicationLaunch* CApplicationLaunch::Create() {
   CApplicationLaunch* object = new CApplicationLaunch();
@@ -53,7 +16,7 @@ CApplicationLaunch* CApplicationLaunch::Create() {
 }
 
 CApplicationLaunch::CApplicationLaunch()
-    : events_(std::make_unique<EventPoint>(*this)), launch_(ApplicationLaunch::Hold()) {
+    : events_(std::make_unique<EventConnectionPoint>(static_cast<IApplicationLaunch&>(*this), DIID__IApplicationLaunchEvents)), launch_(ApplicationLaunch::Hold()) {
   observer_.Observe(launch_, 0);
 }
 

@@ -17,6 +17,8 @@ class ApplicationLaunch;
 
 namespace extapi {
 
+class EventConnectionPoint;
+
 class EXTAPI_EXPORT CApplicationLaunch : public IApplicationLaunch,
                                          public Platform::ISupportErrorInfo,
                                          public Platform::IProvideClassInfo2,
@@ -46,7 +48,6 @@ class EXTAPI_EXPORT CApplicationLaunch : public IApplicationLaunch,
   HRESULT EnumConnectionPoints(std::vector<Platform::ComPtr<Platform::IConnectionPoint>>& points) override;
 
  private:
-  class EventPoint;
   class LaunchObserver : public Observer {
    public:
     explicit LaunchObserver(CApplicationLaunch& owner) : Observer("CApplicationLaunch"), owner_(owner) {}
@@ -60,7 +61,7 @@ class EXTAPI_EXPORT CApplicationLaunch : public IApplicationLaunch,
   ~CApplicationLaunch() override;
 
   uint32_t references_ = 0;
-  std::unique_ptr<EventPoint> events_;
+  std::unique_ptr<EventConnectionPoint> events_;
   ApplicationLaunch* launch_;
   LaunchObserver observer_{*this};
   std::shared_ptr<ExtendedAdaptor> adaptor_;

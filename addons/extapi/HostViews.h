@@ -3,16 +3,31 @@
 // implements them; the library only asks for identifiers.
 #pragma once
 
+#include <cstdlib>
 #include <string>
+
+#include "soloframe/Framework/Records.h"
 
 class BaseCanvasPage;
 
-// An exam as the session's services know it.
+// An exam as the session's services know it, over its exam query record.
 class SExam {
  public:
+  SExam() = default;
+  explicit SExam(ExamQueryRecord record) : record_(std::move(record)) {}
   virtual ~SExam() = default;
   // The key the session's services and the canvas page know the exam by.
-  virtual std::string GetKey() const = 0;
+  virtual std::string GetKey() const { return record_.GetExamKey(); }
+  virtual std::string GetPatientKey() const { return record_.GetPatientKey(); }
+  // The leading decimal number of the record's image availability; 0 when
+  // it has none.
+  virtual int GetImageAvailability() const {
+    return static_cast<int>(std::strtol(record_.GetField(ExamQueryRecord::kImageAvailability).c_str(), nullptr, 10));
+  }
+  const ExamQueryRecord& GetRecord() const { return record_; }
+
+ private:
+  ExamQueryRecord record_;
 };
 
 // A canvas page: the shelves on which image windows stand.
