@@ -16,7 +16,9 @@ CApplicationLaunch* CApplicationLaunch::Create() {
 }
 
 CApplicationLaunch::CApplicationLaunch()
-    : events_(std::make_unique<EventConnectionPoint>(static_cast<IApplicationLaunch&>(*this), DIID__IApplicationLaunchEvents)), launch_(ApplicationLaunch::Hold()) {
+    : events_(std::make_unique<EventConnectionPoint>(static_cast<IApplicationLaunch&>(*this),
+                                                     DIID__IApplicationLaunchEvents)),
+      launch_(ApplicationLaunch::Hold()) {
   observer_.Observe(launch_, 0);
 }
 

@@ -19,7 +19,8 @@ CDelegateAction* processObject = nullptr;
 }  // namespace
 
 const InterfaceInfo& IDelegateActionInfo() {
-  static const InterfaceInfo info{IID_IDelegateAction, "IDelegateAction", {{DISPID_EnsureAllViewed, "EnsureAllViewed"}}};
+  static const InterfaceInfo info{
+      IID_IDelegateAction, "IDelegateAction", {{DISPID_EnsureAllViewed, "EnsureAllViewed"}}};
   return info;
 }
 

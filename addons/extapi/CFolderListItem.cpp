@@ -4,7 +4,7 @@
 
 #include "addons/extapi/FolderTree.h"
 #include "addons/extapi/Internals/ScriptCall.h"
-#include "basekit/Base/Text/StringUtils.h"
+#include "addons/extapi/Internals/Trimmed.h"
 
 namespace extapi {
 
@@ -16,12 +16,6 @@ namespace {
 // The tree's images of a page's sub-item, closed and open.
 constexpr int kSubItemImage = 4;
 constexpr int kSubItemSelectedImage = 5;
-
-std::string Trimmed(const std::string& text) {
-  ACE_CString trimmed(text.c_str(), text.size());
-  Calpeno::EatWhitespaceLR(trimmed);
-  return std::string(trimmed.c_str(), trimmed.length());
-}
 
 // Characters of UTF-8 text: the bytes that start one.
 size_t Characters(const std::string& text) {
@@ -177,9 +171,9 @@ HRESULT CFolderListItem::AddSubItem(const std::string& subItemName, VARIANT_BOOL
   attrib->path = (parent ? parent->path : std::string()) + "\\" + name;
   attrib->itemType = FolderAttrib::kPageSubItem;
   attrib->inheritedValue = parent ? parent->inheritedValue : 0;
-  if (found.page->AddPageUnderItem(page_, found.folder, name, kSubItemImage, kSubItemSelectedImage, std::move(attrib)) ==
-      nullptr)
-    return Answer(pResult, Failed);
+  FolderTreeItem* added = found.page->AddPageUnderItem(page_, found.folder, name, kSubItemImage,
+                                                       kSubItemSelectedImage, std::move(attrib));
+  if (added == nullptr) return Answer(pResult, Failed);
   return Answer(pResult, None);
 }
 

@@ -1,8 +1,12 @@
-// The host's view objects that the launch context reads: an exam of the
-// session, a canvas page with its shelves and an image window. The viewer
-// implements them; the library only asks for identifiers.
+// The host's view objects that the launch context and the exam menu read:
+// an exam of the session, a canvas page with its shelves and an image
+// window. The viewer implements the page and the window, and may derive its
+// own exams; the library only asks them for identifiers. An exam a browser
+// page selected is made here from its exam query record.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -22,7 +26,8 @@ class SExam {
   // The leading decimal number of the record's image availability; 0 when
   // it has none.
   virtual int GetImageAvailability() const {
-    return static_cast<int>(std::strtol(record_.GetField(ExamQueryRecord::kImageAvailability).c_str(), nullptr, 10));
+    const long value = std::strtol(record_.GetField(ExamQueryRecord::kImageAvailability).c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
   }
   const ExamQueryRecord& GetRecord() const { return record_; }
 

@@ -6,18 +6,12 @@
 #include <utility>
 
 #include "addons/extapi/Internals/BoundedJson.h"
-#include "basekit/Base/Text/StringUtils.h"
+#include "addons/extapi/Internals/Trimmed.h"
 #include "soloframe/Framework/DataAdaptor.h"
 
 namespace extapi {
 
 namespace {
-
-std::string Trimmed(const std::string& text) {
-  ACE_CString trimmed(text.c_str(), text.size());
-  Calpeno::EatWhitespaceLR(trimmed);
-  return std::string(trimmed.c_str(), trimmed.length());
-}
 
 bool IsNoCase(const std::string& text, const char* word) {
   const size_t length = strlen(word);

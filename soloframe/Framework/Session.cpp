@@ -34,8 +34,8 @@ std::unique_ptr<ServiceDataSet> DiscoveryService::FindService(int serviceId) con
 }
 
 ExamLockListener::~ExamLockListener() = default;
-
 bool ExamLockListener::IsLockAllowed(const char*, ACE_CString&) { return true; }
+
 ExamLockManager::~ExamLockManager() = default;
 
 void ExamLockManager::AddListener(ExamLockListener* listener) {

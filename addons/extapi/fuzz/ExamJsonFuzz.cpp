@@ -23,14 +23,19 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 namespace {
 
+// The whole text is the word, in any case (texts may hold NUL bytes).
+bool Is(const std::string& text, const std::string& word) {
+  return text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
+}
+
 // Whether the record has a field named PrimaryExam (any case), and whether
 // one of them says TRUE.
 void PrimaryFields(const ExamQueryRecord& record, bool* named, bool* marked) {
   *named = *marked = false;
   for (const auto& field : record.GetFields()) {
-    if (strcasecmp(field.first.c_str(), "PrimaryExam") != 0) continue;
+    if (!Is(field.first, "PrimaryExam")) continue;
     *named = true;
-    if (strcasecmp(field.second.c_str(), "TRUE") == 0) *marked = true;
+    if (Is(field.second, "TRUE")) *marked = true;
   }
 }
 
