@@ -3,7 +3,6 @@
 #include <new>
 
 #include "addons/extapi/DelegateAction.h"
-#include "addons/extapi/Internals/EventConnectionPoint.h"
 #include "addons/extapi/Internals/ScriptCall.h"
 #include "addons/extapi/Internals/VariantChange.h"
 #include "addons/extapi/LockAnswer.h"
@@ -48,45 +47,14 @@ CDelegateAction* CDelegateAction::Obtain() {
 CDelegateAction* CDelegateAction::Current() { return processObject; }
 
 CDelegateAction::CDelegateAction()
-    : events_(std::make_unique<EventConnectionPoint>(static_cast<IDelegateAction&>(*this),
-                                                     DIID__IDelegateActionEvents)) {}
+    : EventSourceObject(IDelegateActionInfo(), DIID__IDelegateActionEvents) {}
 
 CDelegateAction::~CDelegateAction() {
   // A destroyed object is never handed out again.
   if (processObject == this) processObject = nullptr;
   observer_.Detach();
   adaptor_.reset();
-  events_->sinks.Clear();
-}
-
-HRESULT CDelegateAction::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IDelegateAction) {
-    *object = static_cast<IDelegateAction*>(this);
-  } else if (iid == IID_ISupportErrorInfo) {
-    *object = static_cast<ISupportErrorInfo*>(this);
-  } else if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2) {
-    *object = static_cast<IProvideClassInfo2*>(this);
-  } else if (iid == IID_IConnectionPointContainer) {
-    *object = static_cast<IConnectionPointContainer*>(this);
-  } else {
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-uint32_t CDelegateAction::AddRef() { return ++references_; }
-
-uint32_t CDelegateAction::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
-
-HRESULT CDelegateAction::GetIDsOfNames(const std::string& name, DISPID* id) {
-  return IDelegateActionInfo().IdOfName(name, id);
+  Sinks().Clear();
 }
 
 HRESULT CDelegateAction::Invoke(DISPID id, REFIID, uint32_t, uint16_t, std::vector<Variant>& args, Variant* result) {
@@ -111,40 +79,9 @@ HRESULT CDelegateAction::EnsureAllViewed(const std::string& canvasPageID, const 
   return S_OK;
 }
 
-HRESULT CDelegateAction::InterfaceSupportsErrorInfo(REFIID iid) {
-  return iid == IID_IDelegateAction ? S_OK : S_FALSE;
-}
-
-HRESULT CDelegateAction::GetClassInfo(const InterfaceInfo** info) {
-  if (info == nullptr) return E_POINTER;
-  *info = &IDelegateActionInfo();
-  return S_OK;
-}
-
-HRESULT CDelegateAction::GetGUID(uint32_t kind, GUID* guid) {
-  if (guid == nullptr) return E_POINTER;
-  if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
-  *guid = DIID__IDelegateActionEvents;
-  return S_OK;
-}
-
-HRESULT CDelegateAction::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
-  if (point == nullptr) return E_POINTER;
-  *point = nullptr;
-  if (iid != DIID__IDelegateActionEvents) return CONNECT_E_NOCONNECTION;
-  *point = events_.get();
-  (*point)->AddRef();
-  return S_OK;
-}
-
-HRESULT CDelegateAction::EnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>>& points) {
-  points.assign(1, ComPtr<IConnectionPoint>(events_.get()));
-  return S_OK;
-}
-
 bool CDelegateAction::FireDelegateActionRequested(const std::string& actionIdent, const std::string& contextXML) {
   bool taken = false;
-  for (const ComPtr<IDispatch>& sink : events_->sinks.Dispatches()) {
+  for (const ComPtr<IDispatch>& sink : Sinks().Dispatches()) {
     std::vector<Variant> args{Variant(contextXML), Variant(actionIdent)};  // reversed
     Variant answer;
     sink->Invoke(DISPID_EventDelegateActionRequested, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, args, &answer);
@@ -157,7 +94,7 @@ bool CDelegateAction::FireDelegateActionRequested(const std::string& actionIdent
 }
 
 void CDelegateAction::FireQueryLockExamAllowed(const std::string& examKey, bool& allowed, std::string& lockInfo) {
-  for (const ComPtr<IDispatch>& sink : events_->sinks.Dispatches()) {
+  for (const ComPtr<IDispatch>& sink : Sinks().Dispatches()) {
     std::vector<Variant> args{Variant(examKey)};
     Variant answer;
     sink->Invoke(DISPID_EventQueryLockExamAllowed, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, args, &answer);

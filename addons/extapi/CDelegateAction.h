@@ -11,18 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "addons/extapi/EventSourceObject.h"
 #include "addons/extapi/ExtapiInterfaces.h"
 #include "addons/extapi/ExtendedAdaptor.h"
 #include "basekit/Base/Tasks/Observer.h"
 
 namespace extapi {
 
-class EventConnectionPoint;
-
-class EXTAPI_EXPORT CDelegateAction : public IDelegateAction,
-                                      public Platform::ISupportErrorInfo,
-                                      public Platform::IProvideClassInfo2,
-                                      public Platform::IConnectionPointContainer {
+class EXTAPI_EXPORT CDelegateAction : public EventSourceObject<IDelegateAction> {
  public:
   // The process's object with one more reference, made when there is none;
   // null when it cannot be made.
@@ -31,22 +27,11 @@ class EXTAPI_EXPORT CDelegateAction : public IDelegateAction,
   static CDelegateAction* Current();
   void SetAdaptor(std::shared_ptr<ExtendedAdaptor> adaptor) { adaptor_ = std::move(adaptor); }
 
-  HRESULT QueryInterface(Platform::REFIID iid, void** object) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
-
-  HRESULT GetIDsOfNames(const std::string& name, DISPID* id) override;
   HRESULT Invoke(DISPID id, Platform::REFIID reserved, uint32_t lcid, uint16_t flags,
                  std::vector<Platform::Variant>& args, Platform::Variant* result) override;
 
   HRESULT EnsureAllViewed(const std::string& canvasPageID, const std::string& readValue,
                           VARIANT_BOOL* pResult) override;
-
-  HRESULT InterfaceSupportsErrorInfo(Platform::REFIID iid) override;
-  HRESULT GetClassInfo(const Platform::InterfaceInfo** info) override;
-  HRESULT GetGUID(uint32_t kind, Platform::GUID* guid) override;
-  HRESULT FindConnectionPoint(Platform::REFIID iid, Platform::IConnectionPoint** point) override;
-  HRESULT EnumConnectionPoints(std::vector<Platform::ComPtr<Platform::IConnectionPoint>>& points) override;
 
  private:
   class ActionObserver : public Observer {
@@ -66,8 +51,6 @@ class EXTAPI_EXPORT CDelegateAction : public IDelegateAction,
   // The sinks in cookie order until one refuses the lock.
   void FireQueryLockExamAllowed(const std::string& examKey, bool& allowed, std::string& lockInfo);
 
-  uint32_t references_ = 0;
-  std::unique_ptr<EventConnectionPoint> events_;
   ActionObserver observer_{*this};
   std::shared_ptr<ExtendedAdaptor> adaptor_;
 };
