@@ -120,6 +120,7 @@ class Fixture : public ::testing::Test {
   PatientRegister& Patients() { return server_->GetVIPPatientRegister().GetPatientRegister(); }
   ExceptionPatientRegister& Exceptions() { return server_->GetVIPPatientRegister().GetExceptionPatientRegister(); }
   Worklist& WorkList() { return server_->worklist; }
+  OrgOperationsCollection& GetOrgs() { return server_->GetOrgOperationsCollection(); }
   std::vector<std::string> AuditedKeys() const {
     std::vector<std::string> keys;
     for (const auto& audit : audits) keys.push_back(audit.key);
