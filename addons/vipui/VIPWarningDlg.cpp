@@ -86,10 +86,6 @@ std::vector<size_t> VIPWarningDlg::GetSelectedItems() const {
 }
 
 const VIPWarningDlg::ButtonState& VIPWarningDlg::GetButton(int id) const {
-  return const_cast<VIPWarningDlg*>(this)->Button(id);
-}
-
-VIPWarningDlg::ButtonState& VIPWarningDlg::Button(int id) {
   switch (id) {
     case IDC_YES: return yes_;
     case IDC_NO: return no_;

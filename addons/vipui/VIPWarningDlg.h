@@ -135,7 +135,6 @@ class VIPUI_EXPORT VIPWarningDlg : public Platform::ModalDialog {
     bool selected = false;
   };
 
-  ButtonState& Button(int id);
   void SelectItem(size_t item);
   // The list's item-changed notification; answers the notification result.
   int OnListItemChanged(unsigned changedMask);
