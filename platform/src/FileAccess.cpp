@@ -153,6 +153,11 @@ int LockFirstByte(int fd, bool wait) {
   if (access < 0) return -1;
   return FirstByteLock(fd, (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK, wait);
 }
+int LockFirstByte(int fd, bool wait, bool exclusive) { return FirstByteLock(fd, exclusive ? F_WRLCK : F_RDLCK, wait); }
+bool OpenForWriting(int fd) {
+  const int access = ::fcntl(fd, F_GETFL);
+  return access >= 0 && (access & O_ACCMODE) != O_RDONLY;
+}
 int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
 
 bool LockWholeFile(int fd, FileLock kind, bool wait) {
@@ -181,14 +186,13 @@ int LockedByAnotherOpenFile(int fd) {
 
 FileMapping::~FileMapping() { Unmap(); }
 
-bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable) {
+bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uint64_t fileLength) {
   Unmap();
   if (length == 0 || offset > static_cast<uint64_t>(INT64_MAX) - length) {
     errno = EINVAL;
     return false;
   }
-  uint64_t fileLength = 0;
-  if (!FileLength(fd, fileLength)) return false;
+  if (fileLength == kUnknownLength && !FileLength(fd, fileLength)) return false;
   const uint64_t end = offset + length;
   if (end > fileLength) {
     if (!writable) {

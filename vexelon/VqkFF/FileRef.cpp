@@ -31,6 +31,7 @@ void FileRef::Open(int flags, int handle) {
   Platform::CloseFile(handle_);
   handle_ = -1;
   mode_ = flags;
+  lengthHolding_ = 0;
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;
@@ -52,18 +53,44 @@ void FileRef::Open(int flags, int handle) {
 bool FileRef::Writable() const { return Platform::IsReadWriteMode(mode_); }
 
 uint64_t FileRef::Length() {
+  if (LengthKnown()) return length_;
   uint64_t length = 0;
   if (!Platform::FileLength(handle_, length))
     throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
+  KnownLength(length);
   return length;
+}
+
+// Notes the length for the rest of the calling thread's holding of the lock;
+// without the lock, forgets it.
+void FileRef::KnownLength(uint64_t length) {
+  if (!lock_.HeldByThisThread()) {
+    lengthHolding_ = 0;
+    return;
+  }
+  length_ = length;
+  lengthHolding_ = lock_.Holding();
+}
+
+bool FileRef::SetLength(uint64_t length) {
+  lengthHolding_ = 0;  // whatever happens, ask again
+  if (!Platform::SetFileLength(handle_, length)) return false;
+  KnownLength(length);
+  return true;
 }
 
 uint64_t FileRef::AllocSpace(uint32_t n, bool durable) {
   uint64_t length = 0;
-  if (!Platform::FileLength(handle_, length)) throw OSError("invalid file size", path_.c_str(), __FILE__, __LINE__);
+  try {
+    length = Length();
+  } catch (const OSError&) {
+    throw OSError("invalid file size", path_.c_str(), __FILE__, __LINE__);
+  }
   if (length + n > VQKFF_MAX_FILE_SIZE) throw FileTooLarge("File has reached the maximum size.");
+  lengthHolding_ = 0;
   if (!(durable ? Platform::SetFileLength(handle_, length + n) : Platform::ResizeFile(handle_, length + n)))
     throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);
+  KnownLength(length + n);
   return length;
 }
 
@@ -74,6 +101,7 @@ void FileRef::Read(void* buffer, uint64_t offset, uint32_t length) {
 
 void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
   if (offset >= VQKFF_MAX_FILE_SIZE || VQKFF_MAX_FILE_SIZE - offset <= length) throw FileTooLarge();
+  if (offset + length > length_) lengthHolding_ = 0;  // may extend the file
   if (!Platform::WriteAt(handle_, buffer, length, offset))
     throw OSError("Write failed", path_.c_str(), __FILE__, __LINE__);
 }
@@ -105,13 +133,18 @@ Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
       return again;
     }
   }
+  // A writable region past the end extends the file: the length is asked
+  // again afterwards.
+  const bool known = LengthKnown();
+  const uint64_t fileLength = known ? length_ : Platform::FileMapping::kUnknownLength;
+  if (!known || offset + length > length_) lengthHolding_ = 0;
   Calpeno::auto_ptr<MemMap> map(new MemMap);
-  if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0) != 0) {
+  if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0, fileLength) != 0) {
     // The kept mappings count against the process's limit on mappings: give
     // them up and try once more before failing.
     DropKept();
     map.reset(new MemMap);
-    if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0) != 0)
+    if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0, fileLength) != 0)
       throw OSError("FileRef::MapRegion failed: ", path_.c_str(), __FILE__, __LINE__);
   }
   return map;

@@ -41,7 +41,15 @@ class VEXELON_EXPORT FileRef {
   // open file:" when either fails.
   void Open(int flags, int handle = -1);
 
+  // While the calling thread holds the file lock, no other writer can change
+  // the length: it is asked of the file once per holding, then kept up to
+  // date by the changes made through this object (AllocSpace, SetLength,
+  // a mapping that extends the file).
   uint64_t Length();
+  // Sets the length and makes it durable; false (errno) when it failed.
+  bool SetLength(uint64_t length);
+  // Asks the file again at the next Length (after a write by other means).
+  void ForgetLength() { lengthHolding_ = 0; }
   // Appends n zero bytes and returns where they start (the old length).
   // Not `durable`: the new length becomes durable with the next Flush.
   uint64_t AllocSpace(uint32_t n, bool durable = true);
@@ -113,12 +121,17 @@ class VEXELON_EXPORT FileRef {
     MemMap* map;
   };
   void DropKept();
+  void KnownLength(uint64_t length);
+  // The length, when the calling thread holds the lock, known this holding.
+  bool LengthKnown() const { return lengthHolding_ != 0 && lock_.HeldByThisThread() && lengthHolding_ == lock_.Holding(); }
 
   ACE_Thread_Mutex keptLock_;
   std::list<Kept> kept_;  // most recently kept first
   std::multimap<std::pair<uint64_t, uint32_t>, std::list<Kept>::iterator> keptByRegion_;
   uint64_t keptBytes_ = 0;
   iFileLock lock_;
+  uint64_t length_ = 0;
+  uint64_t lengthHolding_ = 0;  // the lock's holding in which length_ was learnt; 0: none
   int deferring_ = 0;
   bool unflushed_ = false;
   uint64_t creationsFrom_ = 0;
