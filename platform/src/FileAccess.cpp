@@ -71,6 +71,18 @@ bool ResizeFile(int fd, uint64_t length) {
   return rc == 0;
 }
 
+bool ReserveFileSpace(int fd, uint64_t offset, uint64_t length) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) {
+    errno = EFBIG;
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 namespace {
 
 // Moves all `length` bytes with pread or pwrite, going on after short

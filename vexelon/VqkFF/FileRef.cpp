@@ -2,6 +2,8 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
+
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
@@ -10,7 +12,20 @@ FileRef::FileRef(const char* path) : handle_(-1), mode_(0), path_(path ? path : 
 
 FileRef::~FileRef() {
   DropKept();
+  GiveBackReserved();
   Platform::CloseFile(handle_);
+}
+
+// Space reserved past the end of the file goes back with a change of the
+// length to itself, under the lock (so no writer moves the end meanwhile);
+// when the lock is busy the space stays reserved for whoever writes next.
+void FileRef::GiveBackReserved() {
+  if (reservedTo_ == 0 || handle_ < 0) return;
+  reservedTo_ = 0;
+  if (lock_.tryacquire() != 0) return;
+  uint64_t length = 0;
+  if (Platform::FileLength(handle_, length)) Platform::ResizeFile(handle_, length);
+  lock_.release();
 }
 
 void FileRef::DropKept() {
@@ -28,10 +43,12 @@ void FileRef::Open(const char* path, int flags, int handle) {
 
 void FileRef::Open(int flags, int handle) {
   DropKept();
+  GiveBackReserved();
   Platform::CloseFile(handle_);
   handle_ = -1;
   mode_ = flags;
   lengthHolding_ = 0;
+  reserving_ = true;
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;
@@ -72,6 +89,18 @@ void FileRef::KnownLength(uint64_t length) {
   lengthHolding_ = lock_.Holding();
 }
 
+void FileRef::ReserveAhead(uint64_t length, uint32_t n) {
+  if (!reserving_) return;
+  const uint64_t ahead = std::max<uint64_t>(kReserveAhead, length / 8);
+  const uint64_t end = std::min<uint64_t>(length + n + ahead, VQKFF_MAX_FILE_SIZE);
+  // Only an optimisation: a file system that cannot reserve is extended
+  // as before.
+  if (Platform::ReserveFileSpace(handle_, length, end - length))
+    reservedTo_ = end;
+  else
+    reserving_ = false;
+}
+
 bool FileRef::SetLength(uint64_t length) {
   lengthHolding_ = 0;  // whatever happens, ask again
   if (!Platform::SetFileLength(handle_, length)) return false;
@@ -87,6 +116,7 @@ uint64_t FileRef::AllocSpace(uint32_t n, bool durable) {
     throw OSError("invalid file size", path_.c_str(), __FILE__, __LINE__);
   }
   if (length + n > VQKFF_MAX_FILE_SIZE) throw FileTooLarge("File has reached the maximum size.");
+  if (length + n > reservedTo_) ReserveAhead(length, n);
   lengthHolding_ = 0;
   if (!(durable ? Platform::SetFileLength(handle_, length + n) : Platform::ResizeFile(handle_, length + n)))
     throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);

@@ -52,7 +52,12 @@ class VEXELON_EXPORT FileRef {
   void ForgetLength() { lengthHolding_ = 0; }
   // Appends n zero bytes and returns where they start (the old length).
   // Not `durable`: the new length becomes durable with the next Flush.
+  // Disk space past the end is reserved ahead (kReserveAhead or an eighth
+  // of the file, whichever is more), without changing the length, so that
+  // the flush of a commit that extends the file allocates nothing; what is
+  // still reserved past the end is given back when the file is closed.
   uint64_t AllocSpace(uint32_t n, bool durable = true);
+  static constexpr uint64_t kReserveAhead = 1ull << 20;
   void Read(void* buffer, uint64_t offset, uint32_t length);
   void Write(const void* buffer, uint64_t offset, uint32_t length);
   // Last-write time = now.
@@ -122,6 +127,8 @@ class VEXELON_EXPORT FileRef {
   };
   void DropKept();
   void KnownLength(uint64_t length);
+  void ReserveAhead(uint64_t length, uint32_t n);
+  void GiveBackReserved();
   // The length, when the calling thread holds the lock, known this holding.
   bool LengthKnown() const { return lengthHolding_ != 0 && lock_.HeldByThisThread() && lengthHolding_ == lock_.Holding(); }
 
@@ -132,6 +139,8 @@ class VEXELON_EXPORT FileRef {
   iFileLock lock_;
   uint64_t length_ = 0;
   uint64_t lengthHolding_ = 0;  // the lock's holding in which length_ was learnt; 0: none
+  uint64_t reservedTo_ = 0;      // space reserved through this open up to here
+  bool reserving_ = true;        // false once the file system refused
   int deferring_ = 0;
   bool unflushed_ = false;
   uint64_t creationsFrom_ = 0;
