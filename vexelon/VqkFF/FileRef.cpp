@@ -90,9 +90,11 @@ void FileRef::KnownLength(uint64_t length) {
 }
 
 void FileRef::ReserveAhead(uint64_t length, uint32_t n) {
-  if (!reserving_) return;
-  const uint64_t ahead = std::max<uint64_t>(kReserveAhead, length / 8);
-  const uint64_t end = std::min<uint64_t>(length + n + ahead, VQKFF_MAX_FILE_SIZE);
+  const uint64_t ahead = std::min(std::max(kReserveAhead, length / 8), kReserveAheadAtMost);
+  // A large component keeps its unused space sparse, as the length change
+  // alone leaves it.
+  if (!reserving_ || n >= ahead) return;
+  const uint64_t end = std::min<uint64_t>(length + ahead, VQKFF_MAX_FILE_SIZE);
   // Only an optimisation: a file system that cannot reserve is extended
   // as before.
   if (Platform::ReserveFileSpace(handle_, length, end - length))

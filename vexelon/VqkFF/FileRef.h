@@ -52,12 +52,14 @@ class VEXELON_EXPORT FileRef {
   void ForgetLength() { lengthHolding_ = 0; }
   // Appends n zero bytes and returns where they start (the old length).
   // Not `durable`: the new length becomes durable with the next Flush.
-  // Disk space past the end is reserved ahead (kReserveAhead or an eighth
-  // of the file, whichever is more), without changing the length, so that
-  // the flush of a commit that extends the file allocates nothing; what is
-  // still reserved past the end is given back when the file is closed.
+  // For appends smaller than that, disk space past the end is reserved
+  // ahead (an eighth of the file, from kReserveAhead up to
+  // kReserveAheadAtMost), without changing the length, so that the flush of
+  // a commit that extends the file allocates nothing; what is still
+  // reserved past the end is given back when the file is closed.
   uint64_t AllocSpace(uint32_t n, bool durable = true);
   static constexpr uint64_t kReserveAhead = 1ull << 20;
+  static constexpr uint64_t kReserveAheadAtMost = 16ull << 20;
   void Read(void* buffer, uint64_t offset, uint32_t length);
   void Write(const void* buffer, uint64_t offset, uint32_t length);
   // Last-write time = now.
