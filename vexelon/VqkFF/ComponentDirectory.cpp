@@ -450,8 +450,14 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
     if (!EntryInFile(e)) continue;  // an entry that points outside the file names nothing
+    // A component read before is usually still mapped (FileRef::KeepMapping):
+    // its header is then copied from there.
     SComponentHeader head;
-    file_->Read(head.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const uint64_t at = e.id() - COMPONENT_HEADER_SIZE;
+    const uint64_t region = static_cast<uint64_t>(e.AllocatedSize()) + COMPONENT_HEADER_SIZE;
+    if (region > 0x7FFFFFFFu ||
+        !file_->ReadKept(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
+      file_->Read(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
       entry = &e;
       return 0;

@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
@@ -180,6 +181,15 @@ Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
       throw OSError("FileRef::MapRegion failed: ", path_.c_str(), __FILE__, __LINE__);
   }
   return map;
+}
+
+bool FileRef::ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regionOffset, uint32_t regionLength) {
+  if (offset < regionOffset || n > regionLength || offset - regionOffset > regionLength - n) return false;
+  ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+  const auto found = keptByRegion_.find(std::make_pair(regionOffset, regionLength));
+  if (found == keptByRegion_.end()) return false;
+  std::memcpy(buffer, static_cast<const uint8_t*>(found->second->map->addr()) + (offset - regionOffset), n);
+  return true;
 }
 
 void FileRef::KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length) {

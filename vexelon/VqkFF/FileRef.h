@@ -80,6 +80,11 @@ class VEXELON_EXPORT FileRef {
   // mapping count is shared with every other open file), before it is tried
   // once more. Kept mappings are found by region, not by a scan.
   void KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length);
+  // Copies `n` bytes at file offset `offset` out of a kept mapping of the
+  // region (regionOffset, regionLength) when there is one, leaving it kept;
+  // false, with nothing read, otherwise. The caller knows the region lies
+  // inside the file.
+  bool ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regionOffset, uint32_t regionLength);
   static constexpr size_t kKeptMappings = 4096;
   static constexpr uint64_t kKeptBytes = 64ull << 20;
 

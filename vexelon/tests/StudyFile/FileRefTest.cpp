@@ -88,6 +88,25 @@ TEST_F(FileRefTest, LengthIsKnownForOneHoldingOfTheLock) {
   EXPECT_EQ(LengthOf(path), 6010u);
 }
 
+TEST_F(FileRefTest, ReadKeptCopiesOnlyFromAKeptMappingOfTheRegion) {
+  const std::string path = Make(8192);
+  FileRef f(path.c_str());
+  f.Open(2);
+  f.Write("header", 4096, 6);
+  char out[6] = {};
+  EXPECT_FALSE(f.ReadKept(out, 4096, 6, 4096, 100));  // nothing kept yet
+  Calpeno::auto_ptr<MemMap> map = f.MapRegion(4096, 100);
+  f.KeepMapping(map, 4096, 100);
+  EXPECT_FALSE(f.ReadKept(out, 4096, 6, 4096, 200));  // another region
+  EXPECT_FALSE(f.ReadKept(out, 4190, 20, 4096, 100));  // past the region
+  ASSERT_TRUE(f.ReadKept(out, 4096, 6, 4096, 100));
+  EXPECT_EQ(std::string(out, 6), "header");
+  f.Write("HEADER", 4096, 6);  // the kept mapping shows the file as it is now
+  ASSERT_TRUE(f.ReadKept(out, 4096, 6, 4096, 100));
+  EXPECT_EQ(std::string(out, 6), "HEADER");
+  EXPECT_TRUE(f.MapRegion(4096, 100).get());  // still kept for the next map
+}
+
 // Small appends reserve disk space past the end without changing the length;
 // closing gives back what is left. A large one stays sparse.
 TEST_F(FileRefTest, SpaceReservedAheadChangesNoLengthAndGoesBackAtClose) {
