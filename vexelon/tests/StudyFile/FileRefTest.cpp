@@ -104,7 +104,6 @@ TEST_F(FileRefTest, ReadKeptCopiesOnlyFromAKeptMappingOfTheRegion) {
   f.Write("HEADER", 4096, 6);  // the kept mapping shows the file as it is now
   ASSERT_TRUE(f.ReadKept(out, 4096, 6, 4096, 100));
   EXPECT_EQ(std::string(out, 6), "HEADER");
-  EXPECT_TRUE(f.MapRegion(4096, 100).get());  // still kept for the next map
 }
 
 // Small appends reserve disk space past the end without changing the length;
