@@ -79,13 +79,9 @@ uint64_t FileRef::Length() {
   return length;
 }
 
-// Notes the length for the rest of the calling thread's holding of the lock;
-// without the lock, forgets it.
+// Notes the length for the rest of the calling thread's holding of the lock.
 void FileRef::KnownLength(uint64_t length) {
-  if (!lock_.HeldByThisThread()) {
-    lengthHolding_ = 0;
-    return;
-  }
+  if (!lock_.HeldByThisThread()) return;  // the next holding asks the file
   length_ = length;
   lengthHolding_ = lock_.Holding();
 }
@@ -105,7 +101,7 @@ void FileRef::ReserveAhead(uint64_t length, uint32_t n) {
 }
 
 bool FileRef::SetLength(uint64_t length) {
-  lengthHolding_ = 0;  // whatever happens, ask again
+  ForgetLength();  // whatever happens, ask again
   if (!Platform::SetFileLength(handle_, length)) return false;
   KnownLength(length);
   return true;
@@ -120,7 +116,7 @@ uint64_t FileRef::AllocSpace(uint32_t n, bool durable) {
   }
   if (length + n > VQKFF_MAX_FILE_SIZE) throw FileTooLarge("File has reached the maximum size.");
   if (length + n > reservedTo_) ReserveAhead(length, n);
-  lengthHolding_ = 0;
+  ForgetLength();
   if (!(durable ? Platform::SetFileLength(handle_, length + n) : Platform::ResizeFile(handle_, length + n)))
     throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);
   KnownLength(length + n);
@@ -134,7 +130,7 @@ void FileRef::Read(void* buffer, uint64_t offset, uint32_t length) {
 
 void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
   if (offset >= VQKFF_MAX_FILE_SIZE || VQKFF_MAX_FILE_SIZE - offset <= length) throw FileTooLarge();
-  if (offset + length > length_) lengthHolding_ = 0;  // may extend the file
+  if (LengthKnown() && offset + length > length_) ForgetLength();  // may extend the file
   if (!Platform::WriteAt(handle_, buffer, length, offset))
     throw OSError("Write failed", path_.c_str(), __FILE__, __LINE__);
 }
@@ -170,7 +166,7 @@ Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
   // again afterwards.
   const bool known = LengthKnown();
   const uint64_t fileLength = known ? length_ : Platform::FileMapping::kUnknownLength;
-  if (!known || offset + length > length_) lengthHolding_ = 0;
+  if (known && offset + length > length_) ForgetLength();
   Calpeno::auto_ptr<MemMap> map(new MemMap);
   if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0, fileLength) != 0) {
     // The kept mappings count against the process's limit on mappings: give

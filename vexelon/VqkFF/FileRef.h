@@ -49,7 +49,9 @@ class VEXELON_EXPORT FileRef {
   // Sets the length and makes it durable; false (errno) when it failed.
   bool SetLength(uint64_t length);
   // Asks the file again at the next Length (after a write by other means).
-  void ForgetLength() { lengthHolding_ = 0; }
+  void ForgetLength() {
+    if (lock_.HeldByThisThread()) lengthHolding_ = 0;
+  }
   // Appends n zero bytes and returns where they start (the old length).
   // Not `durable`: the new length becomes durable with the next Flush.
   // For appends smaller than that, disk space past the end is reserved
@@ -137,7 +139,8 @@ class VEXELON_EXPORT FileRef {
   void ReserveAhead(uint64_t length, uint32_t n);
   void GiveBackReserved();
   // The length, when the calling thread holds the lock, known this holding.
-  bool LengthKnown() const { return lengthHolding_ != 0 && lock_.HeldByThisThread() && lengthHolding_ == lock_.Holding(); }
+  // (Only the holder reads or writes the kept length.)
+  bool LengthKnown() const { return lock_.HeldByThisThread() && lengthHolding_ != 0 && lengthHolding_ == lock_.Holding(); }
 
   ACE_Thread_Mutex keptLock_;
   std::list<Kept> kept_;  // most recently kept first
