@@ -353,6 +353,9 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
       return -1;
     Mapped mapped(view);
     if (view->GetFullyComposed()) {
+      // The viewer reads the view's section directly: an exact view is held
+      // against its level's checksum before it is answered as done.
+      view->GetpucData();
       const int r = view->RegionalQuantLevel(r0, rows, c0, cols);
       // The top view improves only through its residuals.
       if (r <= quantLevel || level == xformLevels_) return r;
@@ -371,6 +374,7 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
       // A failed reconstruction leaves the view as it was.
       if (result >= 0) view->PutRegion(r0, rows, c0, cols, buffer.get());
     }
+    if (view->GetFullyComposed()) view->GetpucData();
     if (bytesPerSample_ == 4 && target.bytesPerSample == 2) target.dataIsUnsigned = Unsigned() ? 1 : 0;
     return result;
   } catch (const std::exception& e) {

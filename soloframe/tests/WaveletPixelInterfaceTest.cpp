@@ -382,6 +382,43 @@ TEST_F(PixelSideTest, DamagedInitialisationsFail) {
   }
 }
 
+// A finest view that does not sum to its level's checksum (a detail block
+// changed on the way that still decodes) marks the image corrupt when it is
+// asked for, whole level or rebuilt region, for both sample widths.
+TEST_F(PixelSideTest, FinestViewIsHeldAgainstItsChecksum) {
+  for (const int bits : {12, 20}) {
+    for (const bool wholeLevel : {true, false}) {
+      SCOPED_TRACE(std::to_string(bits) + (wholeLevel ? "-bit, whole level" : "-bit, regions"));
+      const Image image = MakeImage(260, 300, 1, bits, 5);
+      component_ = study_.Store(Encode(image));
+      provider_.component = component_.get();
+      ImageInitResponse* response = InitResponse(*component_, 0);
+      ASSERT_NE(response, nullptr);
+      ASSERT_FALSE(response->levelChecksums.empty());
+      response->levelChecksums[0] += 1;
+      data_ = Fill(provider_, Params(*component_, bits), response);
+      ASSERT_EQ(data_->Initialize(), 0);
+      auto& pi = dynamic_cast<SAVexelonPixelInterface&>(data_->Impl());
+      const int rows = wholeLevel ? 260 : 40, cols = wholeLevel ? 300 : 50;
+      Request request(0, static_cast<int16_t>(rows), 0, static_cast<int16_t>(cols), 0, 0);
+      pi.ProcessIssueApply(request, nullptr);
+      ReconstructionTarget target = Target(0, rows, 0, cols, 0, 0);
+      pi.ExecuteRequest(target, nullptr);
+      if (!wholeLevel) {
+        // The rest of the level, so that the view becomes whole.
+        Request rest(0, 260, 0, 300, 0, 0);
+        pi.ProcessIssueApply(rest, nullptr);
+        ReconstructionTarget all = Target(0, 260, 0, 300, 0, 0);
+        pi.ExecuteRequest(all, nullptr);
+      }
+      ACE_CString text;
+      EXPECT_TRUE(pi.Corrupted(text));
+      EXPECT_EQ(std::string(text.c_str()), "SAZoomLevelView failed checksum for level 0");
+      data_.reset();
+    }
+  }
+}
+
 // The detail decoder follows the component version and the coder tag; an
 // answer no decoder serves marks the image corrupt.
 template <class Interface>
