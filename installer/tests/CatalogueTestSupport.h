@@ -36,6 +36,7 @@ class FakeClient : public ClientOverFake {
   std::map<std::string, std::vector<std::string>> versions;  // "vendor/product" -> versions
   std::set<std::string> activeIds, cachedIds, refusedStarts;
   std::set<std::string> throwing;  // names of the calls that throw
+  bool serviceListingFails = false;  // the service's metadata throws
   std::vector<std::string> calls;
 
   std::string IsVersionActive(const std::string& id) override {
@@ -74,6 +75,7 @@ class FakeClient : public ClientOverFake {
   tagManifestMetaData GetManifestIDsHostableOn(bool local, const std::string& url, const std::string& host,
                                                const std::string& hostVersion) override {
     Record(std::string("HostableOn ") + (local ? "local " : "service ") + url + " " + host + "/" + hostVersion);
+    if (!local && serviceListingFails) throw PMException("the service's listing failed");
     return local ? localPackages : servicePackages;
   }
 
