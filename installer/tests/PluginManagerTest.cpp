@@ -395,7 +395,9 @@ TEST_F(Plugins, SyncPluginInfoWithPrefsMatrix) {
     expected.insert(expected.end(), c.user.begin(), c.user.end());
     EXPECT_EQ(Names(all), expected);
     for (const PlugInPref& pref : all) {
-      if (pref.internalName == lens) EXPECT_EQ(pref.url, url);
+      if (pref.internalName == lens) {
+        EXPECT_EQ(pref.url, url);
+      }
     }
     const std::vector<PlugInPref> machine = StoredList(Preferences::kMachineKey);
     const std::vector<std::string> machineNames = Names(machine);
