@@ -45,6 +45,9 @@ void StartModule() {
   });
 }
 
+void LockModule() { ++moduleLocks; }
+void UnlockModule() { --moduleLocks; }
+
 HRESULT RegisterModule(const std::string& classesRoot, const std::string& modulePath) {
   const std::string clsid = Platform::GuidText(TavioServerAccessLib::CLSID_ServerAccess);
   const std::string appIds = classesRoot + "\\APPID\\";

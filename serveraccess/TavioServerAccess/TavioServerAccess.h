@@ -29,6 +29,9 @@ TAVIOSERVERACCESS_EXPORT Platform::HRESULT RegisterModule(const std::string& cla
 TAVIOSERVERACCESS_EXPORT Platform::HRESULT UnregisterModule(const std::string& classesRoot);
 // ACE and the XML library, once per process.
 TAVIOSERVERACCESS_EXPORT void StartModule();
+// Each live object of the module holds the module loaded.
+TAVIOSERVERACCESS_EXPORT void LockModule();
+TAVIOSERVERACCESS_EXPORT void UnlockModule();
 }  // namespace TavioServerAccessModule
 
 extern "C" {

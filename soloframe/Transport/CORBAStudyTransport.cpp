@@ -81,21 +81,8 @@ VqkStudyFile::VqkStudy_ptr CORBAStudyTransport::ImageStudy() const {
 }
 
 void CORBAStudyTransport::GetCoefficients(unsigned long version, Request& request) {
-  VqkStudyFile::CoefficientRequest wire;
-  wire.Priority = VqkStudyFile::LOW;
-  wire.ImageUID = request.GetImageKey().c_str();
+  const VqkStudyFile::CoefficientRequest wire = ToCoefficientRequest(request);
   const int count = request.GetNumRequests();
-  wire.Requests.length(static_cast<CORBA::ULong>(count));
-  for (int i = 0; i < count; ++i) {
-    const PartitionRequest* block = request.GetRequest(i);
-    VqkStudyFile::BlockRequest& out = wire.Requests[static_cast<CORBA::ULong>(i)];
-    out.FullLevel = block->IsFullLevel();
-    out.CoeffLevel = block->GetLevel();
-    out.RowPartitionNumber = static_cast<CORBA::Short>(block->GetPartitionRow());
-    out.ColPartitionNumber = static_cast<CORBA::Short>(block->GetPartitionCol());
-    out.FromQuant = static_cast<CORBA::Short>(block->GetFrom());
-    out.ToQuant = static_cast<CORBA::Short>(block->GetTo());
-  }
   ++numRequests_;
   VqkStudyFile::CoefficientResponse_var response =
       Guarded([&] { return ImageStudy()->GetCoeffs(static_cast<CORBA::ULong>(version), wire); });
@@ -179,19 +166,7 @@ ImageInitResponse* CORBAStudyTransport::ImageInit(const ACE_CString& imageKey, s
   ++numImageInitRequests_;
   VqkStudyFile::InitImageResponse_var wire =
       Guarded([&] { return ImageStudy()->InitImage(imageKey.c_str(), VqkStudyFile::LOW, quality); });
-  auto response = std::make_unique<ImageInitResponse>();
-  response->version = wire->Version;
-  response->format = wire->Format;
-  response->rows = wire->Rows;
-  response->cols = wire->Cols;
-  response->quantLevel = wire->QuantLevel;
-  response->quantValue = static_cast<uint16_t>(wire->QuantValue);
-  response->xformLevels = static_cast<uint16_t>(wire->XformLevels);
-  response->coeffBitDepth = wire->CoeffBitDepth;
-  response->levelChecksums.assign(wire->LevelChecksums.get_buffer(),
-                                  wire->LevelChecksums.get_buffer() + wire->LevelChecksums.length());
-  response->data = BytesOf(wire->Data);
-  return response.release();
+  return ToImageInitResponse(wire.in());
 }
 
 Part10Header* CORBAStudyTransport::GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey,

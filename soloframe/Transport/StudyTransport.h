@@ -87,6 +87,13 @@ class SOLOFRAME_EXPORT StudyTransport {
   // std::invalid_argument.
   static AncillaryComponentPtr ToAncillaryComponent(const unsigned char* bytes, int length);
 
+  // The study-file interface's form of a coefficient request (priority LOW,
+  // one block request per partition request, in order).
+  static VqkStudyFile::CoefficientRequest ToCoefficientRequest(const Request& request);
+  // The framework's record of an image-initialisation response (new; the
+  // caller owns it).
+  static ImageInitResponse* ToImageInitResponse(const VqkStudyFile::InitImageResponse& wire);
+
   void IncrementErrorCount() { errorCount_.fetch_add(1, std::memory_order_relaxed); }
   int32_t GetErrorCount() const { return errorCount_.load(std::memory_order_relaxed); }
 

@@ -13,6 +13,9 @@ Log-on messages (HTTP/1.0 POSTs of "<Message><Type>...</Type></Message>"):
                       list value first, then "true")
   /logout             CalpenoLogoutResponse
   /wrongtype          an answer of another type to anything
+  /service            answers each message by its type, as the service does:
+                      log-on "Success" (Cookie "sess-service"), session
+                      UserAuthenticated "true", log-off
 
 Study-authority REST requests (/ResultsAuthority/Study/<study>/...): DELETE
 answers 204; otherwise the study scripts the answer:
@@ -76,6 +79,15 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, envelope("CalpenoLoginSessionResponse", inner))
         elif parts[0] == "logout":
             self.reply(200, envelope("CalpenoLogoutResponse", "<Result>Success</Result>"))
+        elif parts[0] == "service":
+            if b"CalpenoLoginSessionRequest" in body:
+                self.reply(200, envelope("CalpenoLoginSessionResponse",
+                                         "<LoginSession>%s</LoginSession>" % session_body("true")))
+            elif b"CalpenoLogoutRequest" in body:
+                self.reply(200, envelope("CalpenoLogoutResponse", "<Result>Success</Result>"))
+            else:
+                self.reply(200, envelope("CalpenoLoginResponse",
+                                         "<Result>Success</Result><Cookie>sess-service</Cookie>"))
         elif parts[0] == "wrongtype":
             self.reply(200, envelope("SomethingElse", "<A>1</A>"))
         elif parts[:2] == ["ResultsAuthority", "Study"]:

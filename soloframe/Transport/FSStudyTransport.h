@@ -1,0 +1,135 @@
+// The framework's study transport for a study held in a folder (a study
+// copied to disc or to a local folder): the folder holds the study file
+// "<study UID>.vqk" as study storage writes it, and this transport answers
+// the image and study-document requests from it the way a study server
+// does, with the coded image component service and the request and
+// response types of the study-file interface. SAFSStudyTransport owns one
+// and forwards to it.
+//
+// The study file is opened read-only when the transport is made; the study
+// UID must be a UID (digits and dots), so it can never name a file outside
+// the folder. An image's coded component is the image component named after
+// the image UID; it is opened on first use and kept while the transport
+// lives.
+//
+// Failures are raised, never returned:
+//   - the folder's study file cannot be opened or has gone: Framework::
+//     Communication (the load balancer then sets the folder aside), counted
+//     in the error count;
+//   - an image without a coded component: VqkStudyFile::ComponentDoesNotExist;
+//   - a damaged component, or a request the component refuses:
+//     Framework::Server with the cause;
+//   - a study UID that is no UID: Framework::Client.
+// Presentation states are read from the study file; a folder is not
+// written, so creating, changing or deleting one is refused as a client
+// error. The ancillary component and the study changes that servers keep
+// answer as SAFSStudyTransport documents: no data.
+//
+// Threads: the transport may be used from several threads at once. The
+// table of opened components is locked; the coded component service locks
+// what it builds, and every read of the study file runs under its lock.
+#pragma once
+
+#include <ace/SString.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ifacestubs/VqkStudyFile.h"
+#include "soloframe/SoloframeExport.h"
+#include "soloframe/Transport/StudyTransport.h"
+
+class VexelonComponent;
+class VqkFF;
+
+namespace StudyDoc {
+class XmlStudy;
+}
+
+class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
+ public:
+  // The name of the study file in a study folder.
+  static ACE_CString StudyFilePath(const ACE_CString& studyUID, const ACE_CString& folder);
+
+  // Opens the study file of `studyUID` in `folder`; raises as above.
+  FSStudyTransport(const ACE_CString& studyUID, const ACE_CString& folder);
+  ~FSStudyTransport() override;
+
+  const ACE_CString& GetStudyUID() const { return studyUID_; }
+  const ACE_CString& GetFolder() const { return folder_; }
+
+  // --- the study-file interface's own requests ---
+  // The coefficient blocks of one image; the response (owned by the caller)
+  // holds one block per block request, in request order. `version` is the
+  // component version the caller works with; a folder holds one version of
+  // each image, so it is not used.
+  VqkStudyFile::CoefficientResponse* GetCoeffs(unsigned long version,
+                                               const VqkStudyFile::CoefficientRequest& request);
+  // The study document's entities whose names begin with `key` (every
+  // entity for an empty key), as the study file stores them (compressed).
+  // `text` is a server's selection text, which a folder has no use for.
+  VqkStudyFile::XmlEntities* GetStudyDoc(const ACE_CString& key, const ACE_CString& text);
+  // Reads the study document into `study` (when given) and appends copies
+  // of its stored entities to `entities`; `changed` becomes false (a folder
+  // is not changed behind the reader). True when the file holds a study
+  // document.
+  bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities, bool& changed);
+
+  // --- the common operations ---
+  void GetCoefficients(unsigned long version, Request& request) override;
+  int IsStudyCurrent() override { return 1; }
+  void GetStudyMetaData(StudySOR&, const char*) override {}
+  void ListPresentationStates(std::vector<ACE_CString>& names) override;
+  void CreatePresentationState(const ACE_CString& name, const unsigned char* data, unsigned long length,
+                               const ACE_CString* user) override;
+  void UpdatePresentationState(const ACE_CString& name, const ACE_CString& newName, const unsigned char* data,
+                               unsigned long length, const ACE_CString* user) override;
+  void GetPresentationState(const ACE_CString& name, unsigned char*& data, unsigned long& length) override;
+  void DeletePresentationState(const ACE_CString& name, const ACE_CString* user) override;
+  int GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) override;
+  void TransferComponent(unsigned int component, const ACE_CString& imageKey, RequestPriority priority,
+                         short quality, ImageEntity*& entity) override;
+  void GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) override;
+  ImageInitResponse* ImageInit(const ACE_CString& imageKey, short quality) override;
+  // The image's compressed DICOM header (the component's header block);
+  // empty when the component keeps none.
+  Part10Header* GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey,
+                                         bool flag) override;
+  void GetComponentSizeInformation(const ACE_CString& firstKey, const ACE_CString& secondKey,
+                                   unsigned& componentLength, unsigned& headerLength,
+                                   unsigned& frameLength) override;
+  MLUTInversionInfo* RetrieveMLUTInversionInfo(const ACE_CString& imageKey) override;
+  int GetAncillaryComponent(unsigned char*& data, unsigned long& length) override;
+  int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { return -1; }
+  int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { return 0; }
+  void RetrieveAncillaryComponentAndPSNames() override {}
+  long GetStudyInformation(VqkStudyFile::StudyInformation) override { return 0; }
+  int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { return 0; }
+  void MoveImages(MoveImageParams&, ACE_CString&) override {}
+  bool DeleteStudy(const ACE_CString&) override { return false; }
+  int GetNumRequests() const override { return numRequests_.load(); }
+  int GetNumImageInitRequests() const override { return numImageInitRequests_.load(); }
+  const std::vector<ACE_CString>& GetPSNames() override { return psNames_; }
+  AncillaryComponentPtr& GetAncillaryComponentPtr() override { return ancillary_; }
+
+ private:
+  // The coded component of an image, opened on first use.
+  std::shared_ptr<VexelonComponent> Component(const ACE_CString& imageKey);
+  // Runs one read of the study file, raising its failures as above.
+  template <class Call>
+  auto Guarded(const ACE_CString& what, Call call) -> decltype(call());
+  [[noreturn]] void RefuseStudyChange(const char* operation);
+
+  ACE_CString studyUID_;
+  ACE_CString folder_;
+  std::unique_ptr<VqkFF> file_;
+  std::mutex componentsLock_;
+  std::map<ACE_CString, std::shared_ptr<VexelonComponent>> components_;
+  std::atomic<int> numRequests_{0};
+  std::atomic<int> numImageInitRequests_{0};
+  std::vector<ACE_CString> psNames_;
+  AncillaryComponentPtr ancillary_;
+};

@@ -1,0 +1,418 @@
+// The study transport of a study folder over a folder that study storage
+// wrote: a study file with a study document, coded images from the codec's
+// encoder and a presentation state. Its image answers are held against the
+// coded image component service run on its own over the same file; its
+// fixed answers, its failures and its place in the load balancer follow.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memory/memproxy/MemoryAllocation.h"
+#include "memory/memproxy/MemoryManager.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
+#include "soloframe/CoeffEngine/PixelData.h"
+#include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/Framework/ZLViewName.h"
+#include "soloframe/Framework/ErrorManager.h"
+#include "soloframe/Transport/SAFSStudyTransport.h"
+#include "soloframe/Transport/SALoadBalancingProvider.h"
+#include "soloframe/tests/FakeStudyTransport.h"
+#include "vexelon/StudyDoc/StudyDocWriter.h"
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+#include "vexelon/Transform/VexelonComponent.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkFF.h"
+
+namespace {
+
+using Location = Configuration::LocationConfiguration;
+
+const char* const kStudy = "1.2.840.99.7";
+const char* const kSeries = "1.2.840.99.7.1";
+const char* const kImages[] = {"1.2.840.99.7.1.1", "1.2.840.99.7.1.2"};
+const int kRows[] = {300, 260};
+const int kCols[] = {260, 520};
+
+// 12-bit samples of a smooth ramp with noise, one plane.
+std::vector<int32_t> Pixels(int rows, int cols, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<int32_t> pixels(static_cast<size_t>(rows) * cols);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      pixels[static_cast<size_t>(r) * cols + c] = (r * 29 + c * 17) % 3000 + static_cast<int32_t>(random() % 64);
+  return pixels;
+}
+
+// The stored form of an image's DICOM header: its length (32-bit little
+// endian), then what stands for its zlib data here.
+const std::vector<uint8_t> kHeaderBlock = {0xd2, 0x04, 0, 0, 'z', 'l', 'i', 'b'};
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// The coded image of the pixels as the codec's encoder writes it, completed
+// as a stored component: the tagged fields (the DICOM header block, the end
+// mark) after the levels and the header's CRC.
+std::vector<uint8_t> Encode(const std::vector<int32_t>& pixels, int rows, int cols) {
+  DynamicEncodeMgr encoder(rows, cols, 1);
+  encoder.SetiFormat(CommonCodecMgr::MONOCHROME);
+  for (int r = 0; r < rows; ++r)
+    std::memcpy(reinterpret_cast<int32_t*>(encoder.GetpCanonicalData()) + static_cast<ptrdiff_t>(r) * encoder.GetBufCols(),
+                pixels.data() + static_cast<size_t>(r) * cols, cols * sizeof(int32_t));
+  encoder.ProcessFromCanonicalForm();
+  uint32_t length = 0;
+  const uint8_t* data = encoder.GetProcessedDataToStore(length);
+  std::vector<uint8_t> stored(data, data + length);
+  Put16(stored, 1);
+  Put16(stored, static_cast<uint16_t>(kHeaderBlock.size()));
+  Put16(stored, 0);
+  stored.insert(stored.end(), kHeaderBlock.begin(), kHeaderBlock.end());
+  Put16(stored, 0xFFFF);
+  VqkImageHeader header;
+  header.ReadFrom(stored.data(), stored.size());
+  header.UpdateHeaderCRC();
+  header.WriteTo(stored.data());
+  return stored;
+}
+
+StudyDoc::ElementPtr Tag(const char* key, const std::string& value) {
+  return StudyDoc::ElementPtr(new SOS::Element(key, value.c_str(), -1));
+}
+
+void Store(VqkFF& file, const char* name, int type, const std::vector<uint8_t>& bytes) {
+  VqkComponentPtr component = file.CreateComponent(name, type, static_cast<long>(bytes.size()), false);
+  TransactionGuard guard(component, 1);
+  component->SeekAbsolute(0);
+  component->Write(bytes.data(), static_cast<long>(bytes.size()));
+  component->UsedSize(static_cast<long>(bytes.size()));
+  guard.Commit();
+}
+
+// Writes the study folder: the study document first, then the images and a
+// presentation state into the same study file.
+void WriteStudyFolder(const std::string& folder) {
+  const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
+  {
+    StudyDoc::XmlStudy study;
+    StudyDoc::ElementPtr uid = Tag("0020000d", kStudy);
+    study.addTag(uid);
+    Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
+    StudyDoc::ElementPtr modality = Tag("00080060", "CT");
+    series->addTag(modality);
+    StudyDoc::XmlSeries& held = *series;
+    study.addSeries(kSeries, series);
+    for (int i = 0; i < 2; ++i) {
+      Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(held));
+      StudyDoc::ElementPtr rows = Tag("00280010", std::to_string(kRows[i]));
+      image->addTag(rows);
+      held.addImage(kImages[i], image);
+    }
+    Calpeno::auto_ptr<VqkFF> file(new VqkFF());
+    file->Open(path.c_str(), 0x102);
+    StudyDoc::StudyDocWriter writer(kStudy, file, false);
+    writer.open(true);
+    ASSERT_TRUE(writer.addImages(study));
+  }
+  VqkFF file;
+  file.Open(path.c_str(), 2);
+  for (int i = 0; i < 2; ++i)
+    Store(file, kImages[i], VqkComponent::TypeImage, Encode(Pixels(kRows[i], kCols[i], i + 1), kRows[i], kCols[i]));
+  const std::string state = "<PresentationState/>";
+  Store(file, "ps-1", VqkComponent::TypeXmlPresentationState, std::vector<uint8_t>(state.begin(), state.end()));
+}
+
+class FolderTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteStudyFolder(folder_.path());
+    reference_.Open(FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str(), 0);
+  }
+
+  // The coded image component service over the same file, opened on its own.
+  std::unique_ptr<VexelonComponent> Service(const char* image) {
+    return std::make_unique<VexelonComponent>(reference_.OpenComponent(image, VqkComponent::TypeImage));
+  }
+
+  std::vector<uint8_t> StoredBytes(const char* image) {
+    VqkComponentPtr component = reference_.OpenComponent(image, VqkComponent::TypeImage);
+    TransactionGuard guard(component, 0);
+    const uint8_t* data = component->MappedRegion();
+    return std::vector<uint8_t>(data, data + component->UsedSize());
+  }
+
+  TestSupport::TempFolder folder_;
+  VqkFF reference_;
+};
+
+std::vector<uint8_t> BytesOf(PartitionRequest& block) {
+  const uint32_t length = block.GetDataLength();
+  const uint8_t* data = block.GetpData(false);
+  return data ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
+}
+
+TEST_F(FolderTransport, FixedAnswers) {
+  SAFSStudyTransport transport(kStudy, folder_.path().c_str());
+  SAFSStudyTransport other(kStudy, folder_.path().c_str());
+  EXPECT_EQ(transport.GetLocation(), Location::FILESYSTEM);
+  EXPECT_FALSE(transport.IsServerTransport());
+  EXPECT_TRUE(transport.IsLocalTransport());
+  EXPECT_EQ(transport.GetHost(), folder_.path().c_str());
+  EXPECT_EQ(transport.GetFolderPath(), (folder_.path() + "/").c_str());
+  EXPECT_EQ(transport.GetURL(), "");
+  EXPECT_FALSE(transport.OpenStudyDoc());
+  EXPECT_FALSE(transport.GetMetaData().IsValid());
+  EXPECT_TRUE(transport.GetPSNames().empty());
+  EXPECT_EQ(&transport.GetPSNames(), &other.GetPSNames());
+  EXPECT_EQ(&transport.GetAncillaryComponentPtr(), &other.GetAncillaryComponentPtr());
+  EXPECT_EQ(transport.GetAncillaryComponentPtr().get(), nullptr);
+  EXPECT_EQ(transport.RecoverDeletedImages(nullptr, 0, nullptr), -1);
+  EXPECT_EQ(transport.GetStudyInformation(VqkStudyFile::IMAGE_XMLENTITY_SIZE), 0);
+  EXPECT_EQ(transport.AddAncillaryComponent("a", nullptr, 0), 0);
+  EXPECT_FALSE(transport.DeleteStudy(kStudy));
+  EXPECT_FALSE(transport.SendStudyAuditMessage("", "", "", "", "", "", VqkStudyFile::VIEWING));
+  // The error count of IncrementErrorCount is the folder transport's own.
+  transport.IncrementErrorCount();
+  EXPECT_EQ(transport.SAStudyTransportBase::GetErrorCount(), 0);
+}
+
+// Initialisation, coefficient blocks, the modality-LUT record and the
+// transfer, each equal to the component service's answer on the same image.
+TEST_F(FolderTransport, ImageAnswersAreTheComponentServicesAnswers) {
+  SAFSStudyTransport transport(kStudy, folder_.path().c_str());
+  for (const char* image : kImages) {
+    std::unique_ptr<VexelonComponent> service = Service(image);
+    InitImageResponseEx expected;
+    ASSERT_EQ(service->ProcessInitImage(0, expected), 0);
+    std::unique_ptr<ImageInitResponse> init(transport.ImageInit(image, REQUEST_PRIORITY_HIGH, 0));
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(init->version, expected.Version);
+    EXPECT_EQ(init->rows, expected.Rows);
+    EXPECT_EQ(init->cols, expected.Cols);
+    EXPECT_EQ(init->xformLevels, static_cast<uint16_t>(expected.XformLevels));
+    EXPECT_EQ(init->levelChecksums, expected.LevelChecksums);
+    EXPECT_EQ(init->data, std::vector<uint8_t>(expected.Data.Data(), expected.Data.Data() + expected.Data.Length()));
+
+    // Every detail level whole, then partition (0, 0) of the finest one
+    // quantised with step 4.
+    CoefficientRequestEx blocks;
+    Request request(0, kRows[0], 0, kCols[0], 0, 0);
+    request.SetImageKey(image);
+    for (int level = 1; level <= service->Levels(); ++level) {
+      blocks.Requests.push_back({true, static_cast<int16_t>(level), 0, 0, 0, 0});
+      request.AddRequest(new PartitionRequest(static_cast<int16_t>(level), true, 0, 0, 0, 0, 64));
+    }
+    blocks.Requests.push_back({false, 1, 0, 0, 0, 4});
+    request.AddRequest(new PartitionRequest(1, false, 0, 0, 0, 4, 64));
+    CoefficientResponseEx answers;
+    answers.Responses.resize(blocks.Requests.size());
+    for (size_t i = 0; i < blocks.Requests.size(); ++i) ASSERT_EQ(service->ProcessRequest(blocks, answers, i), 0);
+    transport.GetCoefficients(init->version, request);
+    for (size_t i = 0; i < blocks.Requests.size(); ++i) {
+      const Octets& want = answers.Responses[i];
+      EXPECT_EQ(BytesOf(*request.GetRequest(static_cast<int>(i))),
+                std::vector<uint8_t>(want.Data(), want.Data() + want.Length()))
+          << image << " block " << i;
+    }
+
+    Octets record;
+    service->RetrieveMLUTInversionInfo(record);
+    std::unique_ptr<MLUTInversionInfo> info(transport.RetrieveMLUTInversionInfo(image));
+    EXPECT_EQ(info->GetSizeInBytes(), static_cast<int32_t>(record.Length()));
+
+    ImageEntity* entity = nullptr;
+    transport.TransferComponent(0x40000, image, REQUEST_PRIORITY_LOW, 0, entity);
+    std::unique_ptr<ImageEntity> owned(entity);
+    unsigned componentLength = 0, headerLength = 1, frameLength = 0;
+    transport.GetComponentSizeInformation(kSeries, image, componentLength, headerLength, frameLength);
+    EXPECT_EQ(owned->data.size(), componentLength);
+    EXPECT_EQ(owned->data, StoredBytes(image));
+    EXPECT_EQ(headerLength, 1234u);
+    EXPECT_EQ(frameLength, static_cast<unsigned>(service->EstimatePart10FileFrameSize()));
+    std::unique_ptr<Part10Header> header(transport.GetCompressedDICOMHeader(kSeries, image, REQUEST_PRIORITY_LOW, false));
+    uint32_t length = 0;
+    const uint8_t* bytes = header->GetPart10Header(length);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), kHeaderBlock);
+  }
+  EXPECT_EQ(transport.GetNumRequests(), 2);
+  EXPECT_EQ(transport.GetNumImageInitRequests(), 2);
+}
+
+TEST_F(FolderTransport, StudyDocumentAndPresentationStatesComeFromTheStudyFile) {
+  SAFSStudyTransport transport(kStudy, folder_.path().c_str());
+  StudyDoc::XmlStudy study;
+  std::vector<StudyDoc::XmlZEntity> entities;
+  ASSERT_TRUE(transport.OpenStudyDoc(&study, entities));
+  EXPECT_EQ(study.UID(), kStudy);
+  ASSERT_EQ(study.beginSeries() == study.endSeries(), false);
+  std::vector<std::string> images;
+  for (auto series = study.beginSeries(); series != study.endSeries(); ++series)
+    for (auto image = series->second->beginImages(); image != series->second->endImages(); ++image)
+      images.push_back(image->first.c_str());
+  EXPECT_EQ(images, (std::vector<std::string>{kImages[0], kImages[1]}));
+
+  VqkStudyFile::XmlEntities_var stored = transport.GetStudyDoc("", "");
+  ASSERT_EQ(stored->length(), entities.size());
+  for (CORBA::ULong i = 0; i < stored->length(); ++i) {
+    EXPECT_EQ(std::string(stored[i].Uri.in()), entities[i].name.c_str());
+    ASSERT_EQ(stored[i].Data.length(), entities[i].length);
+    EXPECT_EQ(std::memcmp(stored[i].Data.get_buffer(), entities[i].data, entities[i].length), 0);
+  }
+  VqkStudyFile::XmlEntities_var none = transport.GetStudyDoc("9.9", "");
+  EXPECT_EQ(none->length(), 0u);
+  uint64_t pixelBytes = 0, metaDataBytes = 0;
+  transport.GetStudySize(pixelBytes, metaDataBytes);
+  EXPECT_GT(pixelBytes, 0u);
+  EXPECT_GT(metaDataBytes, 0u);
+
+  std::vector<ACE_CString> names;
+  transport.ListPresentationStates(names);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], "ps-1");
+  unsigned char* data = nullptr;
+  unsigned long length = 0;
+  transport.GetPresentationState("ps-1", data, length);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), "<PresentationState/>");
+  delete[] data;
+  EXPECT_THROW(transport.CreatePresentationState("ps-2", data, 0, nullptr), Framework::Client);
+  EXPECT_THROW(transport.DeletePresentationState("ps-1", nullptr), Framework::Client);
+}
+
+// How each failure is raised, so that the load balancer can judge it.
+TEST_F(FolderTransport, FailuresAreRaisedByKind) {
+  EXPECT_THROW(SAFSStudyTransport("../../etc/1.2", folder_.path().c_str()), Framework::Client);
+  EXPECT_THROW(SAFSStudyTransport("1.2.3", folder_.path().c_str()), Framework::Communication);
+
+  SAFSStudyTransport transport(kStudy, folder_.path().c_str());
+  EXPECT_THROW(std::unique_ptr<ImageInitResponse>(transport.ImageInit("1.2.9", REQUEST_PRIORITY_LOW, 0)),
+               VqkStudyFile::ComponentDoesNotExist);
+  Request outside(0, 1, 0, 1, 0, 0);
+  outside.SetImageKey(kImages[0]);
+  outside.AddRequest(new PartitionRequest(40, true, 0, 0, 0, 0, 64));
+  EXPECT_THROW(transport.GetCoefficients(0x40000, outside), Framework::Server);
+
+  // A component whose header is damaged is the folder's fault, not the
+  // request's.
+  {
+    VqkFF file;
+    file.Open(FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str(), 2);
+    Store(file, "1.2.840.99.7.1.3", VqkComponent::TypeImage, std::vector<uint8_t>(200, 0x11));
+  }
+  SAFSStudyTransport reopened(kStudy, folder_.path().c_str());
+  EXPECT_THROW(std::unique_ptr<ImageInitResponse>(reopened.ImageInit("1.2.840.99.7.1.3", REQUEST_PRIORITY_LOW, 0)),
+               Framework::Server);
+}
+
+// Through the load balancer: the folder is tried before any server, and an
+// image it lacks is served by the next level while the folder stays in use.
+TEST_F(FolderTransport, TheProviderServesFromTheFolderFirst) {
+  SAFSStudyTransport folder(kStudy, folder_.path().c_str());
+  FakeStudyTransport server(kStudy, "pacs", Location::LOCAL);
+  SALoadBalancingProvider provider;
+  provider.AppendTransport(new SACoeffTransport(&server, true));
+  provider.AppendTransport(new SACoeffTransport(&folder, true));
+
+  std::unique_ptr<VexelonComponent> service = Service(kImages[1]);
+  CoefficientRequestEx blocks;
+  blocks.Requests.push_back({true, 1, 0, 0, 0, 0});
+  CoefficientResponseEx answers;
+  answers.Responses.resize(1);
+  ASSERT_EQ(service->ProcessRequest(blocks, answers, 0), 0);
+  Request request(0, kRows[1], 0, kCols[1], 0, 0);
+  request.SetImageKey(kImages[1]);
+  request.AddRequest(new PartitionRequest(1, true, 0, 0, 0, 0, 64));
+  provider.GetCoefficients(0x40000, request);
+  const Octets& want = answers.Responses[0];
+  EXPECT_EQ(BytesOf(*request.GetRequest(0)), std::vector<uint8_t>(want.Data(), want.Data() + want.Length()));
+
+  // The server (a fake) answers an image the folder lacks with nothing.
+  Request missing(0, 1, 0, 1, 0, 0);
+  missing.SetImageKey("1.2.840.99.7.1.9");
+  missing.AddRequest(new PartitionRequest(1, true, 0, 0, 0, 0, 64));
+  provider.GetCoefficients(0x40000, missing);
+  EXPECT_EQ(missing.GetRequest(0)->GetDataLength(), 0u);
+  EXPECT_EQ(provider.GetLastError(), SACoeffProviderImpl::ERROR_NONE);
+  EXPECT_TRUE(provider.GetTransports()[1]->GetActive());
+}
+
+// The first road of a viewer's pixels: a study folder, the load balancer,
+// the pixel data and its wavelet interface, the zoom-level views in shared
+// memory under the memory budget. Every level's view is read back by its
+// name; the full-resolution view is the source image, bit for bit.
+class FolderRoad : public FolderTransport {
+ protected:
+  void SetUp() override {
+    FolderTransport::SetUp();
+    ASSERT_TRUE(MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false));
+  }
+  void TearDown() override { MemoryManager::Fini(); }
+  TestSupport::ScopedRuntimeFolders runtimeFolders_;
+};
+
+TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
+  SAFSStudyTransport folder(kStudy, folder_.path().c_str());
+  FakeStudyTransport server(kStudy, "pacs", Location::REMOTE);
+  SALoadBalancingProvider provider;
+  provider.AppendTransport(new SACoeffTransport(&server, true));
+  provider.AppendTransport(new SACoeffTransport(&folder, true));
+  const int rows = kRows[0], cols = kCols[0];
+  const std::vector<int32_t> source = Pixels(rows, cols, 1);
+
+  {
+    PixelData pixels;
+    auto* params = new PixelInterfaceParams;
+    params->imageKey = kImages[0];
+    params->rows = rows;
+    params->cols = cols;
+    params->bpp = 12;
+    params->bitsStored = 12;
+    params->bitsAllocated = 16;
+    params->dataIsUnsigned = true;
+    params->pixelMax = 4095;
+    params->partitionDimension = CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(rows, cols));
+    ASSERT_EQ(provider.ImageInit(params, pixels), 0);
+    EXPECT_EQ(params->bytesPerPixel, 2);
+    ASSERT_EQ(pixels.Initialize(), 0);
+    SAPixelInterface& image = pixels.Impl();
+    const int levels = image.GetXformLevels();
+    ASSERT_GT(levels, 0);
+
+    // Coarsest level first, as a viewer zooms in; each view is read back
+    // by its name as the viewer process does.
+    for (int level = levels; level >= 0; --level) {
+      int levelRows = rows, levelCols = cols;
+      image.GetSizeAtLevel(levelRows, levelCols, level);
+      Request request;
+      image.ProcessIssueApply(request, 0, levelRows, 0, levelCols, level, 0);
+      ReconstructionTarget target;
+      target.rows = levelRows;
+      target.cols = levelCols;
+      target.level = level;
+      target.bytesPerSample = 2;
+      ASSERT_EQ(image.ExecuteRequest(target, nullptr), 0) << "level " << level;
+      EXPECT_TRUE(image.GetFullyComposedAt(static_cast<short>(level))) << "level " << level;
+
+      const size_t count = static_cast<size_t>(levelRows) * levelCols;
+      ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, kImages[0], static_cast<int16_t>(level)),
+                                          static_cast<uint32_t>(count * 2));
+      const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
+      ASSERT_NE(shared, nullptr) << "level " << level;
+      if (level == 0) {
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(shared[i], source[i]) << "pixel " << i;
+      }
+      view.UnlockAllocation();
+    }
+  }
+  // The folder, tried first, served the whole road.
+  EXPECT_EQ(folder.GetNumImageInitRequests(), 1);
+  EXPECT_GT(folder.GetNumRequests(), 0);
+}
+
+}  // namespace
