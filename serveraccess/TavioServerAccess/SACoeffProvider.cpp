@@ -176,11 +176,8 @@ HRESULT SACoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData**
       return S_OK;
     }
     // Held for the rest of the call; dropped with it unless handed out.
-    struct Held {
-      SAPixelData* object = new SAPixelData;
-      ~Held() { object->Release(); }
-    } made;
-    PixelData& pixels = made.object->GetPixelData();
+    const auto made = Platform::ComPtr<SAPixelData>::Attach(new SAPixelData);
+    PixelData& pixels = made->GetPixelData();
     auto params = std::make_unique<PixelInterfaceParams>(TVSADataAdaptor::FromCOM(*pPIAttrib));
     int result = -1;
     try {
@@ -202,13 +199,13 @@ HRESULT SACoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData**
       return S_OK;
     }
     CopyCompletedFields(*pixels.GetPIParams(), *pPIAttrib);
-    made.object->HoldProvider(static_cast<SA::ISACoeffProvider*>(this));
-    const HRESULT queried = made.object->QueryInterface(SA::IID_IPixelData, reinterpret_cast<void**>(pResponse));
+    made->HoldProvider(static_cast<SA::ISACoeffProvider*>(this));
+    const HRESULT queried = made->QueryInterface(SA::IID_IPixelData, reinterpret_cast<void**>(pResponse));
     if (Platform::FAILED(queried)) {
       CALPENO_LOG(LM_DEBUG, "Function %C, Line %d - Query Interface failed\n", kName, __LINE__);
       return queried;
     }
-    PixelDataManager::Instance().Add(made.object);
+    PixelDataManager::Instance().Add(made.get());
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;
   } catch (...) {

@@ -148,12 +148,9 @@ HRESULT ServerAccess::CreateStudyTransport(const std::string& studyUID, const st
     }
     // The creation reference goes when the call ends; the caller's (and
     // the registry's address) stay.
-    struct Held {
-      SAStudyTransport* object = new SAStudyTransport;
-      ~Held() { object->Release(); }
-    } made;
+    const auto made = Platform::ComPtr<SAStudyTransport>::Attach(new SAStudyTransport);
     CALPENO_LOG(LM_DEBUG, "[ServerAccess::CreateStudyTransport] StudyURL=%C\n", key.c_str());
-    const HRESULT created = made.object->Create(studyUID, studyURL, transportType, patientName, patientID,
+    const HRESULT created = made->Create(studyUID, studyURL, transportType, patientName, patientID,
                                                 accessionNumber, strVqkCoeffConnection, hostLocation, nIsWAN,
                                                 bEnableProxy);
     if (Platform::FAILED(created)) {
@@ -161,12 +158,12 @@ HRESULT ServerAccess::CreateStudyTransport(const std::string& studyUID, const st
       return created;
     }
     const HRESULT queried =
-        made.object->QueryInterface(SA::IID_ISAStudyTransport, reinterpret_cast<void**>(ppITransport));
+        made->QueryInterface(SA::IID_ISAStudyTransport, reinterpret_cast<void**>(ppITransport));
     if (Platform::FAILED(queried)) {
       CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
       return queried;
     }
-    GetStudyTransportManager().Add(key, made.object);
+    GetStudyTransportManager().Add(key, made.get());
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;
   });
@@ -240,14 +237,11 @@ HRESULT ServerAccess::CreateCoeffProvider(const std::string& bstrStudyUID, SA::I
       CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
       return S_OK;
     }
-    struct Held {
-      SACoeffProvider* object = new SACoeffProvider;
-      ~Held() { object->Release(); }
-    } made;
+    const auto made = Platform::ComPtr<SACoeffProvider>::Attach(new SACoeffProvider);
     const HRESULT queried =
-        made.object->QueryInterface(SA::IID_ISACoeffProvider, reinterpret_cast<void**>(ppICoeffProvider));
-    made.object->SetStudyTransportManager(&GetStudyTransportManager());
-    GetProviderManager().Add(key, made.object);
+        made->QueryInterface(SA::IID_ISACoeffProvider, reinterpret_cast<void**>(ppICoeffProvider));
+    made->SetStudyTransportManager(&GetStudyTransportManager());
+    GetProviderManager().Add(key, made.get());
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
     return queried;
   });

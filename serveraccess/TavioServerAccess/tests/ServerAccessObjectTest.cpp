@@ -47,16 +47,6 @@ class TestServerAccess : public ServerAccess {
   void EndProcess() override { ++ends; }
 };
 
-template <class I>
-struct Ref {
-  I* p = nullptr;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  I** operator&() { return &p; }
-  I* operator->() const { return p; }
-};
-
 // What a viewer tells of an image of the sample study.
 PIXELINTERFACEATTRIB Attributes(int image) {
   PIXELINTERFACEATTRIB a;
@@ -100,13 +90,13 @@ class ServerAccessObject : public ::testing::Test {
   std::string Key() const { return folder_.path() + "/" + kStudy; }
 
   // Transport, provider and an initialised pixel object of an image.
-  void OpenImage(Ref<ISAStudyTransport>& transport, Ref<ISACoeffProvider>& provider, Ref<IPixelData>& pixels,
-                 int image = 0) {
-    ASSERT_EQ(Transport(&transport), S_OK);
-    ASSERT_EQ(access_.CreateCoeffProvider(kStudy, &provider), S_OK);
+  void OpenImage(Platform::ComPtr<ISAStudyTransport>& transport, Platform::ComPtr<ISACoeffProvider>& provider,
+                 Platform::ComPtr<IPixelData>& pixels, int image = 0) {
+    ASSERT_EQ(Transport(transport.Receive()), S_OK);
+    ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
     ASSERT_EQ(provider->Initialize({Key()}), S_OK);
     PIXELINTERFACEATTRIB attributes = Attributes(image);
-    ASSERT_EQ(provider->InitImage(&attributes, &pixels), S_OK);
+    ASSERT_EQ(provider->InitImage(&attributes, pixels.Receive()), S_OK);
     int32_t version = 0;
     ASSERT_EQ(pixels->Initialize(&version), S_OK);
   }
@@ -116,29 +106,29 @@ class ServerAccessObject : public ::testing::Test {
 };
 
 TEST_F(ServerAccessObject, StudyKeysAndStudyUIDsNameSharedObjects) {
-  Ref<ISAStudyTransport> first, again, otherStudy;
-  ASSERT_EQ(Transport(&first), S_OK);
-  ASSERT_EQ(Transport(&again), S_OK);
-  EXPECT_EQ(first.p, again.p);
+  Platform::ComPtr<ISAStudyTransport> first, again, otherStudy;
+  ASSERT_EQ(Transport(first.Receive()), S_OK);
+  ASSERT_EQ(Transport(again.Receive()), S_OK);
+  EXPECT_EQ(first.get(), again.get());
   // A folder's transports are keyed by the folder and the study UID.
-  ASSERT_EQ(Transport(&otherStudy, kOtherStudy), S_OK);
-  EXPECT_NE(first.p, otherStudy.p);
+  ASSERT_EQ(Transport(otherStudy.Receive(), kOtherStudy), S_OK);
+  EXPECT_NE(first.get(), otherStudy.get());
   std::string url;
   ASSERT_EQ(first->GetURL(&url), S_OK);
   EXPECT_EQ(url, Key());
 
-  Ref<ISACoeffProvider> provider, sameProvider, otherProvider;
-  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, &provider), S_OK);
-  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, &sameProvider), S_OK);
-  ASSERT_EQ(access_.CreateCoeffProvider(kOtherStudy, &otherProvider), S_OK);
-  EXPECT_EQ(provider.p, sameProvider.p);
-  EXPECT_NE(provider.p, otherProvider.p);
+  Platform::ComPtr<ISACoeffProvider> provider, sameProvider, otherProvider;
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, sameProvider.Receive()), S_OK);
+  ASSERT_EQ(access_.CreateCoeffProvider(kOtherStudy, otherProvider.Receive()), S_OK);
+  EXPECT_EQ(provider.get(), sameProvider.get());
+  EXPECT_NE(provider.get(), otherProvider.get());
 
   // A key named twice, or again later, gives one coefficient transport; an
   // unknown key is skipped and said so.
   EXPECT_EQ(provider->Initialize({Key(), Key()}), S_OK);
   EXPECT_EQ(provider->Initialize({Key(), std::string("/nowhere/1.2"), std::nullopt}), E_INVALIDARG);
-  EXPECT_EQ(static_cast<SACoeffProvider*>(provider.p)->GetProvider()->GetTransports().size(), 1u);
+  EXPECT_EQ(static_cast<SACoeffProvider*>(provider.get())->GetProvider()->GetTransports().size(), 1u);
 
   int16_t quality = 0;
   EXPECT_EQ(provider->SetDefaultQualityFactor(-1), S_OK);
@@ -149,13 +139,13 @@ TEST_F(ServerAccessObject, StudyKeysAndStudyUIDsNameSharedObjects) {
 // An image opened twice is one object, initialised against its study once;
 // its full-resolution view, read by its name, is the source image.
 TEST_F(ServerAccessObject, AnImageIsInitialisedOnceAndItsViewHoldsTheSourcePixels) {
-  Ref<ISAStudyTransport> transport;
-  Ref<ISACoeffProvider> provider;
-  Ref<IPixelData> pixels, again;
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels, again;
   OpenImage(transport, provider, pixels);
   PIXELINTERFACEATTRIB attributes = Attributes(0);
-  ASSERT_EQ(provider->InitImage(&attributes, &again), S_OK);
-  EXPECT_EQ(pixels.p, again.p);
+  ASSERT_EQ(provider->InitImage(&attributes, again.Receive()), S_OK);
+  EXPECT_EQ(pixels.get(), again.get());
   EXPECT_EQ(attributes.nBytesPerPixel, 2);
   int32_t requests = 0;
   ASSERT_EQ(transport->GetNumImageInitRequests(&requests), S_OK);
@@ -195,11 +185,11 @@ TEST_F(ServerAccessObject, AnImageIsInitialisedOnceAndItsViewHoldsTheSourcePixel
 // 130), which lie inside it, so coefficients are fetched; undivided the
 // region would lie outside the level and nothing would be.
 TEST_F(ServerAccessObject, ARegionIsDividedByItsLevel) {
-  Ref<ISAStudyTransport> transport;
-  Ref<ISACoeffProvider> provider;
-  Ref<IPixelData> pixels;
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
   OpenImage(transport, provider, pixels);
-  ASSERT_EQ(static_cast<SAPixelData*>(pixels.p)->GetPixelData().Impl().GetXformLevels(), 2);
+  ASSERT_EQ(static_cast<SAPixelData*>(pixels.get())->GetPixelData().Impl().GetXformLevels(), 2);
   int32_t before = 0, after = 0;
   ASSERT_EQ(transport->GetNumRequests(&before), S_OK);
   SAREQUEST request;
@@ -226,9 +216,9 @@ TEST_F(ServerAccessObject, ARegionIsDividedByItsLevel) {
 // Levels and regions come from viewers: outside the image they are refused
 // before anything is shifted, mapped or written, and the object lives on.
 TEST_F(ServerAccessObject, LevelsAndRegionsOutsideTheImageAreRefused) {
-  Ref<ISAStudyTransport> transport;
-  Ref<ISACoeffProvider> provider;
-  Ref<IPixelData> pixels;
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
   OpenImage(transport, provider, pixels);
   int levelRows = kRows[0], levelCols = kCols[0];
   struct Case {
@@ -267,14 +257,14 @@ TEST_F(ServerAccessObject, LevelsAndRegionsOutsideTheImageAreRefused) {
 // Before Initialize there is no pixel interface: every method but
 // Initialize refuses.
 TEST_F(ServerAccessObject, APixelObjectRefusesEverythingBeforeInitialize) {
-  Ref<ISAStudyTransport> transport;
-  Ref<ISACoeffProvider> provider;
-  Ref<IPixelData> pixels;
-  ASSERT_EQ(Transport(&transport), S_OK);
-  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, &provider), S_OK);
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  ASSERT_EQ(Transport(transport.Receive()), S_OK);
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
   ASSERT_EQ(provider->Initialize({Key()}), S_OK);
   PIXELINTERFACEATTRIB attributes = Attributes(1);
-  ASSERT_EQ(provider->InitImage(&attributes, &pixels), S_OK);
+  ASSERT_EQ(provider->InitImage(&attributes, pixels.Receive()), S_OK);
   int16_t level = 0;
   std::string text;
   float ratio = 0;
@@ -298,14 +288,12 @@ TEST_F(ServerAccessObject, APixelObjectRefusesEverythingBeforeInitialize) {
 
 // A viewer may let go of the provider before its images: they keep it.
 TEST_F(ServerAccessObject, PixelObjectsKeepTheirProviderAndTransports) {
-  Ref<ISAStudyTransport> transport;
-  Ref<ISACoeffProvider> provider;
-  Ref<IPixelData> pixels;
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
   OpenImage(transport, provider, pixels);
-  transport->Release();
-  transport.p = nullptr;
-  provider->Release();
-  provider.p = nullptr;
+  transport = nullptr;
+  provider = nullptr;
   SAREQUEST request;
   request.nRows = 40;
   request.nCols = 40;
@@ -314,12 +302,12 @@ TEST_F(ServerAccessObject, PixelObjectsKeepTheirProviderAndTransports) {
   EXPECT_EQ(pixels->ProcessIssueApply(&request), S_OK);
   // The provider is still the study's: asked again, it is the same one,
   // and its image is still open.
-  Ref<ISACoeffProvider> again;
-  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, &again), S_OK);
+  Platform::ComPtr<ISACoeffProvider> again;
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, again.Receive()), S_OK);
   PIXELINTERFACEATTRIB attributes = Attributes(0);
-  Ref<IPixelData> same;
-  ASSERT_EQ(again->InitImage(&attributes, &same), S_OK);
-  EXPECT_EQ(same.p, pixels.p);
+  Platform::ComPtr<IPixelData> same;
+  ASSERT_EQ(again->InitImage(&attributes, same.Receive()), S_OK);
+  EXPECT_EQ(same.get(), pixels.get());
 }
 
 TEST_F(ServerAccessObject, ARejectedConfigurationLeavesTheErrorTextAlone) {
