@@ -26,6 +26,8 @@ find_program(OMNIIDL_PROGRAM omniidl REQUIRED)
 
 # The HTTP client back ends of the transport stack.
 find_package(CURL REQUIRED)
+# The add-ons' JSON (lock answers, selected exams, the exam menu).
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 # Transaction ids of the REST toolkit.
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 

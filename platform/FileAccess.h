@@ -55,6 +55,11 @@ PLATFORM_EXPORT bool SetFileLength(int fd, uint64_t length);
 // Sets the length like SetFileLength but leaves it to the next SyncFileData
 // to make durable: for a writer that flushes once for several changes.
 PLATFORM_EXPORT bool ResizeFile(int fd, uint64_t length);
+// Reserves disk space for `length` bytes at `offset` without changing the
+// file's length or contents, so that a later extension into it allocates
+// nothing; a length change to the same length gives back what lies past the
+// end. false (errno) where the file system cannot reserve.
+PLATFORM_EXPORT bool ReserveFileSpace(int fd, uint64_t offset, uint64_t length);
 // Exactly `length` bytes at `offset`; a short read or write fails with EIO.
 PLATFORM_EXPORT bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset);
 PLATFORM_EXPORT bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
@@ -75,6 +80,11 @@ PLATFORM_EXPORT size_t AllocationGranularity();
 // (a file this account may not write) the lock is shared, which still keeps
 // out every writer. Open the lock's descriptor read-write where allowed.
 PLATFORM_EXPORT int LockFirstByte(int fd, bool wait);
+// The same for a caller that asked OpenForWriting(fd) once already (the
+// answer never changes for a descriptor): exclusive when it is.
+PLATFORM_EXPORT int LockFirstByte(int fd, bool wait, bool exclusive);
+// Whether `fd` was opened for writing; false with errno when it cannot be asked.
+PLATFORM_EXPORT bool OpenForWriting(int fd);
 PLATFORM_EXPORT int UnlockFirstByte(int fd);
 // A lock of the whole file through `fd`, held by the open file (so closing
 // another descriptor of the file does not drop it): Shared beside other shared
@@ -99,7 +109,10 @@ class PLATFORM_EXPORT FileMapping {
   // down to the granularity; Data() is the first asked byte. A read-only
   // region past the end of the file fails with ENXIO; a writable one extends
   // the file to offset + length first. length 0 fails with EINVAL.
-  bool Map(int fd, uint64_t offset, size_t length, bool writable);
+  // `fileLength`, when the caller knows it (its writers being excluded),
+  // saves asking the file for it; kUnknownLength asks.
+  static constexpr uint64_t kUnknownLength = UINT64_MAX;
+  bool Map(int fd, uint64_t offset, size_t length, bool writable, uint64_t fileLength = kUnknownLength);
   void Unmap();
 
   bool IsMapped() const { return base_ != nullptr; }

@@ -8,44 +8,6 @@ namespace extapi {
 
 using namespace Platform;
 
-// The connection point of the launch events; its references are its
-// object's.
-class CApplicationLaunch::EventPoint : public IConnectionPoint {
- public:
-  explicit EventPoint(CApplicationLaunch& owner) : owner_(owner) {}
-  ~EventPoint() override = default;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IConnectionPoint) return E_NOINTERFACE;
-    *object = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return owner_.AddRef(); }
-  uint32_t Release() override { return owner_.Release(); }
-
-  HRESULT GetConnectionInterface(IID* iid) override {
-    if (iid == nullptr) return E_POINTER;
-    *iid = DIID__IApplicationLaunchEvents;
-    return S_OK;
-  }
-  HRESULT Advise(IUnknown* sink, uint32_t* cookie) override {
-    return sinks.Advise(sink, DIID__IApplicationLaunchEvents, cookie);
-  }
-  HRESULT Unadvise(uint32_t cookie) override { return sinks.Unadvise(cookie); }
-  HRESULT EnumConnections(std::vector<ConnectData>& connections) override {
-    connections = sinks.Connections();
-    return S_OK;
-  }
-
-  ConnectionSinks sinks;
-
- private:
-  CApplicationLaunch& owner_;
-};
-
 CApplicationLaunch* CApplicationLaunch::Create() {
   CApplicationLaunch* object = new CApplicationLaunch();
   object->AddRef();
@@ -53,7 +15,7 @@ CApplicationLaunch* CApplicationLaunch::Create() {
 }
 
 CApplicationLaunch::CApplicationLaunch()
-    : events_(std::make_unique<EventPoint>(*this)), launch_(ApplicationLaunch::Hold()) {
+    : EventSourceObject(IApplicationLaunchInfo(), DIID__IApplicationLaunchEvents), launch_(ApplicationLaunch::Hold()) {
   observer_.Observe(launch_, 0);
 }
 
@@ -61,37 +23,7 @@ CApplicationLaunch::~CApplicationLaunch() {
   observer_.Detach();
   ApplicationLaunch::LetGo(launch_);
   adaptor_.reset();
-  events_->sinks.Clear();
-}
-
-HRESULT CApplicationLaunch::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IApplicationLaunch) {
-    *object = static_cast<IApplicationLaunch*>(this);
-  } else if (iid == IID_ISupportErrorInfo) {
-    *object = static_cast<ISupportErrorInfo*>(this);
-  } else if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2) {
-    *object = static_cast<IProvideClassInfo2*>(this);
-  } else if (iid == IID_IConnectionPointContainer) {
-    *object = static_cast<IConnectionPointContainer*>(this);
-  } else {
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-uint32_t CApplicationLaunch::AddRef() { return ++references_; }
-
-uint32_t CApplicationLaunch::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
-
-HRESULT CApplicationLaunch::GetIDsOfNames(const std::string& name, DISPID* id) {
-  return IApplicationLaunchInfo().IdOfName(name, id);
+  Sinks().Clear();
 }
 
 HRESULT CApplicationLaunch::Invoke(DISPID id, REFIID, uint32_t, uint16_t, std::vector<Variant>& args,
@@ -160,37 +92,6 @@ HRESULT CApplicationLaunch::RequestApplicationLaunch(const std::string& applicat
   return S_OK;
 }
 
-HRESULT CApplicationLaunch::InterfaceSupportsErrorInfo(REFIID iid) {
-  return iid == IID_IApplicationLaunch ? S_OK : S_FALSE;
-}
-
-HRESULT CApplicationLaunch::GetClassInfo(const InterfaceInfo** info) {
-  if (info == nullptr) return E_POINTER;
-  *info = &IApplicationLaunchInfo();
-  return S_OK;
-}
-
-HRESULT CApplicationLaunch::GetGUID(uint32_t kind, GUID* guid) {
-  if (guid == nullptr) return E_POINTER;
-  if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
-  *guid = DIID__IApplicationLaunchEvents;
-  return S_OK;
-}
-
-HRESULT CApplicationLaunch::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
-  if (point == nullptr) return E_POINTER;
-  *point = nullptr;
-  if (iid != DIID__IApplicationLaunchEvents) return CONNECT_E_NOCONNECTION;
-  *point = events_.get();
-  (*point)->AddRef();
-  return S_OK;
-}
-
-HRESULT CApplicationLaunch::EnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>>& points) {
-  points.assign(1, ComPtr<IConnectionPoint>(events_.get()));
-  return S_OK;
-}
-
 void CApplicationLaunch::LaunchObserver::HandleEvent(Observable* observable, unsigned eventId, void* data) {
   if (observable == nullptr || observable != ApplicationLaunch::Current() || data == nullptr) return;
   // The object stays alive while its sinks are called.
@@ -198,9 +99,9 @@ void CApplicationLaunch::LaunchObserver::HandleEvent(Observable* observable, uns
   if (eventId == ApplicationLaunch::EventLaunchApplication) {
     const auto& strings = *static_cast<const std::vector<std::string>*>(data);
     if (strings.size() < 3) return;
-    FireEvent(owner_.events_->sinks, DISPID_EventLaunchApplication, {strings[0], strings[1], strings[2]});
+    FireEvent(owner_.Sinks(), DISPID_EventLaunchApplication, {strings[0], strings[1], strings[2]});
   } else if (eventId == ApplicationLaunch::EventAutoLaunch) {
-    FireEvent(owner_.events_->sinks, DISPID_EventAutoLaunch, {*static_cast<const std::string*>(data)});
+    FireEvent(owner_.Sinks(), DISPID_EventAutoLaunch, {*static_cast<const std::string*>(data)});
   }
 }
 

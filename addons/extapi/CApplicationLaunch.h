@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "addons/extapi/EventSourceObject.h"
 #include "addons/extapi/ExtapiInterfaces.h"
 #include "addons/extapi/ExtendedAdaptor.h"
 #include "basekit/Base/Tasks/Observer.h"
@@ -17,20 +18,12 @@ class ApplicationLaunch;
 
 namespace extapi {
 
-class EXTAPI_EXPORT CApplicationLaunch : public IApplicationLaunch,
-                                         public Platform::ISupportErrorInfo,
-                                         public Platform::IProvideClassInfo2,
-                                         public Platform::IConnectionPointContainer {
+class EXTAPI_EXPORT CApplicationLaunch : public EventSourceObject<IApplicationLaunch> {
  public:
   // A new object with one reference.
   static CApplicationLaunch* Create();
   void SetAdaptor(std::shared_ptr<ExtendedAdaptor> adaptor) { adaptor_ = std::move(adaptor); }
 
-  HRESULT QueryInterface(Platform::REFIID iid, void** object) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
-
-  HRESULT GetIDsOfNames(const std::string& name, DISPID* id) override;
   HRESULT Invoke(DISPID id, Platform::REFIID reserved, uint32_t lcid, uint16_t flags,
                  std::vector<Platform::Variant>& args, Platform::Variant* result) override;
 
@@ -39,14 +32,7 @@ class EXTAPI_EXPORT CApplicationLaunch : public IApplicationLaunch,
   HRESULT RequestApplicationLaunch(const std::string& applicationID, const std::string& taskID,
                                    const std::string& dataContextXml, VARIANT_BOOL* pSuccess) override;
 
-  HRESULT InterfaceSupportsErrorInfo(Platform::REFIID iid) override;
-  HRESULT GetClassInfo(const Platform::InterfaceInfo** info) override;
-  HRESULT GetGUID(uint32_t kind, Platform::GUID* guid) override;
-  HRESULT FindConnectionPoint(Platform::REFIID iid, Platform::IConnectionPoint** point) override;
-  HRESULT EnumConnectionPoints(std::vector<Platform::ComPtr<Platform::IConnectionPoint>>& points) override;
-
  private:
-  class EventPoint;
   class LaunchObserver : public Observer {
    public:
     explicit LaunchObserver(CApplicationLaunch& owner) : Observer("CApplicationLaunch"), owner_(owner) {}
@@ -59,8 +45,6 @@ class EXTAPI_EXPORT CApplicationLaunch : public IApplicationLaunch,
   CApplicationLaunch();
   ~CApplicationLaunch() override;
 
-  uint32_t references_ = 0;
-  std::unique_ptr<EventPoint> events_;
   ApplicationLaunch* launch_;
   LaunchObserver observer_{*this};
   std::shared_ptr<ExtendedAdaptor> adaptor_;

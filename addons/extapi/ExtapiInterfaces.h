@@ -3,6 +3,7 @@
 // of them), and the host's page that shows objects to the scripts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "addons/extapi/ExtapiExport.h"
@@ -34,10 +35,23 @@ constexpr DISPID DISPID_GetRegisteredApplications = 2;
 constexpr DISPID DISPID_RequestApplicationLaunch = 3;
 constexpr DISPID DISPID_EventLaunchApplication = 1;
 constexpr DISPID DISPID_EventAutoLaunch = 2;
+constexpr DISPID DISPID_EnsureAllViewed = 1;
+constexpr DISPID DISPID_EventDelegateActionRequested = 1;
+constexpr DISPID DISPID_EventQueryLockExamAllowed = 2;
+constexpr DISPID DISPID_GetExamMenuItems = 1;
+constexpr DISPID DISPID_ActivateExamMenuItem = 2;
+constexpr DISPID DISPID_PageName = 1;
+constexpr DISPID DISPID_AddSubItem = 2;
+constexpr DISPID DISPID_RemoveSubItem = 3;
+constexpr DISPID DISPID_UpdateIcons = 4;
 
 EXTAPI_EXPORT const Platform::InterfaceInfo& IExtendedFactoryInfo();
 EXTAPI_EXPORT const Platform::InterfaceInfo& IApplicationLaunchInfo();
 EXTAPI_EXPORT const Platform::InterfaceInfo& IApplicationLaunchEventsInfo();
+EXTAPI_EXPORT const Platform::InterfaceInfo& IDelegateActionInfo();
+EXTAPI_EXPORT const Platform::InterfaceInfo& IDelegateActionEventsInfo();
+EXTAPI_EXPORT const Platform::InterfaceInfo& IExamMenuDelegationInfo();
+EXTAPI_EXPORT const Platform::InterfaceInfo& IFolderListItemInfo();
 
 class IExtendedFactory : public IDispatch {
  public:
@@ -52,6 +66,34 @@ class IApplicationLaunch : public IDispatch {
   virtual HRESULT GetRegisteredApplications(std::string* pResult) = 0;
   virtual HRESULT RequestApplicationLaunch(const std::string& applicationID, const std::string& taskID,
                                            const std::string& dataContextXml, VARIANT_BOOL* pSuccess) = 0;
+};
+
+class IDelegateAction : public IDispatch {
+ public:
+  // The host's answer whether everything on the canvas page was viewed.
+  virtual HRESULT EnsureAllViewed(const std::string& canvasPageID, const std::string& readValue,
+                                  VARIANT_BOOL* pResult) = 0;
+};
+
+class IExamMenuDelegation : public IDispatch {
+ public:
+  // The client's context menu for the selected exams, as JSON.
+  virtual HRESULT GetExamMenuItems(const std::string& selectedExamsJSON, std::string* pResult) = 0;
+  // Carries out one command of that menu; S_OK when it succeeded.
+  virtual HRESULT ActivateExamMenuItem(const std::string& menuID, const std::string& selectedExamsJSON) = 0;
+};
+
+class IFolderListItem : public IDispatch {
+ public:
+  virtual HRESULT get_PageName(std::string* pVal) = 0;
+  virtual HRESULT AddSubItem(const std::string& subItemName, VARIANT_BOOL* pResult) = 0;
+  virtual HRESULT RemoveSubItem(const std::string& subItemName, VARIANT_BOOL* pResult) = 0;
+  // The masks are arrays of one variant per byte of the icon's bit mask.
+  virtual HRESULT UpdateIcons(const std::string& subItemName, int32_t nSmallWidth, int32_t nSmallHeight,
+                              uint8_t cSmallPlanes, uint8_t cSmallBitsPixel, const Platform::Variant* SmallANDBits,
+                              const Platform::Variant* SmallXORBits, int32_t nLargeWidth, int32_t nLargeHeight,
+                              uint8_t cLargePlanes, uint8_t cLargeBitsPixel, const Platform::Variant* LargeANDBits,
+                              const Platform::Variant* LargeXORBits, VARIANT_BOOL* pResult) = 0;
 };
 
 }  // namespace extapi

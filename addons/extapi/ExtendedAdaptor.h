@@ -21,7 +21,7 @@
 
 class MainFolderPage;
 class SExam;
-class CMenu;
+class MenuModel;
 
 // The error codes the library records through SetErrorCode.
 namespace ExtendedErrorCode {
@@ -56,6 +56,6 @@ class ExtendedAdaptor {
   // Whether "DelegateAction" may be handed out.
   virtual bool IsDelegateActionAvailable() = 0;
   virtual bool AreAllViewed(std::string& canvasPageID, std::string& readValue) = 0;
-  virtual void PrepareExamMenu(std::vector<SExam*>& exams, CMenu* menu) = 0;
+  virtual void PrepareExamMenu(std::vector<SExam*>& exams, MenuModel* menu) = 0;
   virtual bool ExecuteExamMenuCommand(std::vector<SExam*>& exams, int commandID, int primaryIndex) = 0;
 };

@@ -5,6 +5,9 @@
 #include <new>
 
 #include "addons/extapi/CApplicationLaunch.h"
+#include "addons/extapi/CDelegateAction.h"
+#include "addons/extapi/CExamMenuDelegation.h"
+#include "addons/extapi/CFolderListItem.h"
 #include "addons/extapi/Internals/ScriptCall.h"
 
 namespace extapi {
@@ -22,9 +25,7 @@ struct ApiEntry {
   bool scriptObjectRequired;  // a refused AddScriptObject withholds the object
 };
 
-// In the order names are compared. The delegated-action, folder-item and
-// exam-menu objects come with their own work; until then their names answer
-// as objects that cannot be made.
+// In the order names are compared.
 const ApiEntry kApis[] = {
     {"TavioExtAppLaunch", &DIID__IApplicationLaunchEvents, true},
     {"DelegateAction", &DIID__IDelegateActionEvents, true},
@@ -116,12 +117,30 @@ class CExtendedFactory : public IExtendedFactory, public ISupportErrorInfo {
  private:
   ~CExtendedFactory() override = default;
 
+  // The object of the name with one reference; none when it cannot be made.
   ComPtr<IUnknown> Make(const ApiEntry& api) {
-    if (&api != &kApis[0]) return ComPtr<IUnknown>();
     try {
-      CApplicationLaunch* launch = CApplicationLaunch::Create();
-      launch->SetAdaptor(adaptor_);
-      return ComPtr<IUnknown>::Attach(static_cast<IApplicationLaunch*>(launch));
+      if (&api == &kApis[0]) {
+        CApplicationLaunch* launch = CApplicationLaunch::Create();
+        launch->SetAdaptor(adaptor_);
+        return ComPtr<IUnknown>::Attach(static_cast<IApplicationLaunch*>(launch));
+      }
+      if (&api == &kApis[1]) {
+        CDelegateAction* action = CDelegateAction::Obtain();
+        if (action == nullptr) return ComPtr<IUnknown>();
+        action->SetAdaptor(adaptor_);
+        return ComPtr<IUnknown>::Attach(static_cast<IDelegateAction*>(action));
+      }
+      if (&api == &kApis[2]) {
+        CFolderListItem* item = CFolderListItem::Create();
+        item->SetAdaptor(adaptor_);
+        item->SetBrowserPage(page_);
+        return ComPtr<IUnknown>::Attach(static_cast<IFolderListItem*>(item));
+      }
+      CExamMenuDelegation* menu = CExamMenuDelegation::Create();
+      if (menu == nullptr) return ComPtr<IUnknown>();
+      menu->SetAdaptor(adaptor_);
+      return ComPtr<IUnknown>::Attach(static_cast<IExamMenuDelegation*>(menu));
     } catch (const std::bad_alloc&) {
       return ComPtr<IUnknown>();
     }

@@ -71,6 +71,18 @@ bool ResizeFile(int fd, uint64_t length) {
   return rc == 0;
 }
 
+bool ReserveFileSpace(int fd, uint64_t offset, uint64_t length) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) {
+    errno = EFBIG;
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 namespace {
 
 // Moves all `length` bytes with pread or pwrite, going on after short
@@ -153,6 +165,11 @@ int LockFirstByte(int fd, bool wait) {
   if (access < 0) return -1;
   return FirstByteLock(fd, (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK, wait);
 }
+int LockFirstByte(int fd, bool wait, bool exclusive) { return FirstByteLock(fd, exclusive ? F_WRLCK : F_RDLCK, wait); }
+bool OpenForWriting(int fd) {
+  const int access = ::fcntl(fd, F_GETFL);
+  return access >= 0 && (access & O_ACCMODE) != O_RDONLY;
+}
 int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
 
 bool LockWholeFile(int fd, FileLock kind, bool wait) {
@@ -181,14 +198,13 @@ int LockedByAnotherOpenFile(int fd) {
 
 FileMapping::~FileMapping() { Unmap(); }
 
-bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable) {
+bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uint64_t fileLength) {
   Unmap();
   if (length == 0 || offset > static_cast<uint64_t>(INT64_MAX) - length) {
     errno = EINVAL;
     return false;
   }
-  uint64_t fileLength = 0;
-  if (!FileLength(fd, fileLength)) return false;
+  if (fileLength == kUnknownLength && !FileLength(fd, fileLength)) return false;
   const uint64_t end = offset + length;
   if (end > fileLength) {
     if (!writable) {

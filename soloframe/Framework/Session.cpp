@@ -34,6 +34,8 @@ std::unique_ptr<ServiceDataSet> DiscoveryService::FindService(int serviceId) con
 }
 
 ExamLockListener::~ExamLockListener() = default;
+bool ExamLockListener::IsLockAllowed(const char*, ACE_CString&) { return true; }
+
 ExamLockManager::~ExamLockManager() = default;
 
 void ExamLockManager::AddListener(ExamLockListener* listener) {
@@ -50,6 +52,16 @@ void ExamLockManager::RemoveListener(ExamLockListener* listener) {
 std::vector<ExamLockListener*> ExamLockManager::Listeners() const {
   std::lock_guard<std::mutex> guard(lock_);
   return listeners_;
+}
+
+bool ExamLockManager::IsLockAllowed(const std::string& examKey, ACE_CString& lockInfo) const {
+  lockInfo.clear();
+  // Asked outside the lock: a listener may add or remove listeners.
+  for (ExamLockListener* listener : Listeners()) {
+    if (!listener->IsLockAllowed(examKey.c_str(), lockInfo)) return false;
+    lockInfo.clear();
+  }
+  return true;
 }
 
 PatientRegister::~PatientRegister() = default;

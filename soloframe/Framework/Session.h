@@ -25,6 +25,8 @@
 // list take their own lock.
 #pragma once
 
+#include <ace/SString.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,10 +76,13 @@ class FRAMEWORK_EXPORT DiscoveryService {
   virtual std::unique_ptr<ServiceDataSet> FindService(int serviceId) const;
 };
 
-// Receives the exam-lock answers of the server session.
+// Asked by the server session before an exam is locked.
 class FRAMEWORK_EXPORT ExamLockListener {
  public:
   virtual ~ExamLockListener();
+  // Whether the exam of this key may be locked; when not, lockInfo may name
+  // the user the exam is assigned to. The default allows every lock.
+  virtual bool IsLockAllowed(const char* examKey, ACE_CString& lockInfo);
 };
 
 class FRAMEWORK_EXPORT ExamLockManager {
@@ -88,6 +93,9 @@ class FRAMEWORK_EXPORT ExamLockManager {
   virtual void AddListener(ExamLockListener* listener);
   virtual void RemoveListener(ExamLockListener* listener);
   std::vector<ExamLockListener*> Listeners() const;
+  // Asks the listeners in the order they were added; the first refusal
+  // stops, and its lock information comes back. True when none refuses.
+  bool IsLockAllowed(const std::string& examKey, ACE_CString& lockInfo) const;
 
  private:
   mutable std::mutex lock_;

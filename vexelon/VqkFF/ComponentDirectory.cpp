@@ -148,7 +148,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   if (IsUnfinishedNewFile()) {
     if (!writable) throw FilePermissionError();
     // Nothing was ever committed here: start again from an empty file.
-    if (file_->Length() != 0 && !Platform::SetFileLength(file_->Handle(), 0))
+    if (file_->Length() != 0 && !file_->SetLength(0))
       throw OSError("SetEndOfFile failed", path, __FILE__, __LINE__);
     MapHeader();
     SHeader fresh(Calpeno::getLastPathElement(path).c_str());
@@ -258,7 +258,7 @@ void ComponentDirectory::RestoreCutDirectory(uint64_t id) {
       static_cast<uint32_t>(header.AllocatedSize()) != Header().DirCompSize() || header.UsedSize() < 0 ||
       id + static_cast<uint64_t>(header.UsedSize()) > length)
     return;
-  if (!Platform::SetFileLength(file_->Handle(), id + Header().DirCompSize()))
+  if (!file_->SetLength(id + Header().DirCompSize()))
     throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
   CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutDirectory.extended");
   CALPENO_LOG(LM_WARNING,
@@ -331,7 +331,7 @@ bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
       static_cast<uint32_t>(header.AllocatedSize()) != entry.AllocatedSize())
     return false;
   const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
-  if (end > FileRef::VQKFF_MAX_FILE_SIZE || !Platform::SetFileLength(file_->Handle(), end))
+  if (end > FileRef::VQKFF_MAX_FILE_SIZE || !file_->SetLength(end))
     throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
   CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutComponent.extended");
   const int64_t used = header.IsVersion1_0() ? header.AllocatedSize() : header.UsedSize();
@@ -373,6 +373,7 @@ void ComponentDirectory::ReplayLog(const char* path) {
   }
   TransactionLog log(path);
   if (log.State() != 1) return;
+  file_->ForgetLength();  // the log writes through a handle of its own
   try {
     log.Replay();
   } catch (const TransactionError&) {
@@ -449,8 +450,14 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
     if (!EntryInFile(e)) continue;  // an entry that points outside the file names nothing
+    // A component read before is usually still mapped (FileRef::KeepMapping):
+    // its header is then copied from there.
     SComponentHeader head;
-    file_->Read(head.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const uint64_t at = e.id() - COMPONENT_HEADER_SIZE;
+    const uint64_t region = static_cast<uint64_t>(e.AllocatedSize()) + COMPONENT_HEADER_SIZE;
+    if (region > 0x7FFFFFFFu ||
+        !file_->ReadKept(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
+      file_->Read(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
       entry = &e;
       return 0;
@@ -822,7 +829,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
     return false;
   const bool checksumHolds = component->RunningChecksumHolds();
   SetState(SHeader::StateRebuilding);
-  if (!Platform::SetFileLength(file_->Handle(), end))
+  if (!file_->SetLength(end))
     throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
   CALPENO_DURABLE_POINT("ComponentDirectory::GrowInPlace.extended");
   VqkComponentPtr grown(new VqkComponent(file_, id, size, false));

@@ -41,10 +41,27 @@ class VEXELON_EXPORT FileRef {
   // open file:" when either fails.
   void Open(int flags, int handle = -1);
 
+  // While the calling thread holds the file lock, no other writer can change
+  // the length: it is asked of the file once per holding, then kept up to
+  // date by the changes made through this object (AllocSpace, SetLength,
+  // a mapping that extends the file).
   uint64_t Length();
+  // Sets the length and makes it durable; false (errno) when it failed.
+  bool SetLength(uint64_t length);
+  // Asks the file again at the next Length (after a write by other means).
+  void ForgetLength() {
+    if (lock_.HeldByThisThread()) lengthHolding_ = 0;
+  }
   // Appends n zero bytes and returns where they start (the old length).
   // Not `durable`: the new length becomes durable with the next Flush.
+  // For appends smaller than that, disk space past the end is reserved
+  // ahead (an eighth of the file, from kReserveAhead up to
+  // kReserveAheadAtMost), without changing the length, so that the flush of
+  // a commit that extends the file allocates nothing; what is still
+  // reserved past the end is given back when the file is closed.
   uint64_t AllocSpace(uint32_t n, bool durable = true);
+  static constexpr uint64_t kReserveAhead = 1ull << 20;
+  static constexpr uint64_t kReserveAheadAtMost = 16ull << 20;
   void Read(void* buffer, uint64_t offset, uint32_t length);
   void Write(const void* buffer, uint64_t offset, uint32_t length);
   // Last-write time = now.
@@ -65,6 +82,11 @@ class VEXELON_EXPORT FileRef {
   // mapping count is shared with every other open file), before it is tried
   // once more. Kept mappings are found by region, not by a scan.
   void KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length);
+  // Copies `n` bytes at file offset `offset` out of a kept mapping of the
+  // region (regionOffset, regionLength) when there is one, leaving it kept;
+  // false, with nothing read, otherwise. The caller knows the region lies
+  // inside the file.
+  bool ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regionOffset, uint32_t regionLength);
   static constexpr size_t kKeptMappings = 4096;
   static constexpr uint64_t kKeptBytes = 64ull << 20;
 
@@ -113,12 +135,22 @@ class VEXELON_EXPORT FileRef {
     MemMap* map;
   };
   void DropKept();
+  void KnownLength(uint64_t length);
+  void ReserveAhead(uint64_t length, uint32_t n);
+  void GiveBackReserved();
+  // The length, when the calling thread holds the lock, known this holding.
+  // (Only the holder reads or writes the kept length.)
+  bool LengthKnown() const { return lock_.HeldByThisThread() && lengthHolding_ != 0 && lengthHolding_ == lock_.Holding(); }
 
   ACE_Thread_Mutex keptLock_;
   std::list<Kept> kept_;  // most recently kept first
   std::multimap<std::pair<uint64_t, uint32_t>, std::list<Kept>::iterator> keptByRegion_;
   uint64_t keptBytes_ = 0;
   iFileLock lock_;
+  uint64_t length_ = 0;
+  uint64_t lengthHolding_ = 0;  // the lock's holding in which length_ was learnt; 0: none
+  uint64_t reservedTo_ = 0;      // space reserved through this open up to here
+  bool reserving_ = true;        // false once the file system refused
   int deferring_ = 0;
   bool unflushed_ = false;
   uint64_t creationsFrom_ = 0;

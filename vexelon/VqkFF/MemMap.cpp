@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <thread>
 
-int MemMap::map(int handle, uint64_t offset, uint32_t length, bool writable) {
+int MemMap::map(int handle, uint64_t offset, uint32_t length, bool writable, uint64_t fileLength) {
   offset_ = offset;
-  return mapping_.Map(handle, offset, length, writable) ? 0 : -1;
+  return mapping_.Map(handle, offset, length, writable, fileLength) ? 0 : -1;
 }
 
 int MemMap::Protect(int protection, int handle) {

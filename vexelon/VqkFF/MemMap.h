@@ -21,7 +21,9 @@ class VEXELON_EXPORT MemMap {
   // Maps `length` bytes at `offset` of an open file; 0 or -1 (errno). A
   // read-only region past the end of the file is refused; a writable one
   // extends the file.
-  int map(int handle, uint64_t offset, uint32_t length, bool writable);
+  // `fileLength`: the file's length when the caller knows it.
+  int map(int handle, uint64_t offset, uint32_t length, bool writable,
+          uint64_t fileLength = Platform::FileMapping::kUnknownLength);
   // Opens the named file with the open mode (0 read-only, 2 read-write),
   // maps as above and closes the handle again (the mapping stays).
   int map(const char* fileName, int modeFlags, uint64_t offset, uint32_t length);

@@ -150,7 +150,10 @@ int WriteCopyTransaction::CommitTxn(TransactionComponents& components) {
   {
     // A complete log left by an earlier run goes into the file first.
     TransactionLog earlier(path.c_str());
-    if (earlier.State() == 1) earlier.Replay();
+    if (earlier.State() == 1) {
+      earlier.Replay();
+      for (auto& held : components) held.second->FileReference()->ForgetLength();
+    }
   }
   // Dry run: the pages of each region that differ from the file.
   const int fd = Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadOnly);
@@ -186,6 +189,7 @@ int WriteCopyTransaction::CommitTxn(TransactionComponents& components) {
   if (!runs.empty()) {
     log.Commit();
     log.Replay();
+    for (auto& held : components) held.second->FileReference()->ForgetLength();
   }
   return 0;
 }

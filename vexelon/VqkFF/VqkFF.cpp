@@ -49,6 +49,8 @@ VqkComponentPtr VqkFF::CreateComponent(const char* name, int type, long size, bo
 namespace {
 
 void LogRead(const VqkComponentPtr& c, const char* path, bool byName) {
+  // The message's fields cost more to gather than a read by name itself.
+  if (!Platform::DebugLogging()) return;
   if (byName)
     CALPENO_LOG(LM_DEBUG,
                 "VqkFF::OpenComponent: Read component uid: %s at offset: %Q of allocated size: %d bytes, used size: "

@@ -1,8 +1,10 @@
 #include "vexelon/VqkFF/iFileLock.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,7 +43,19 @@ class LockHolders {
 
  private:
   typedef std::pair<pid_t, std::thread::id> Holder;
-  static Holder Me() { return Holder(getpid(), std::this_thread::get_id()); }
+  static Holder Me() { return Holder(ThisProcess(), std::this_thread::get_id()); }
+  // The process id, asked once per process (a forked child asks again).
+  static pid_t ThisProcess() {
+    static std::atomic<pid_t> pid{0};
+    static std::once_flag watchForks;
+    std::call_once(watchForks, [] { pthread_atfork(nullptr, nullptr, [] { pid.store(0); }); });
+    pid_t known = pid.load();
+    if (known == 0) {
+      known = getpid();
+      pid.store(known);
+    }
+    return known;
+  }
   std::mutex mutex_;
   std::multimap<FileKey, Holder> holders_;
 };
@@ -61,6 +75,7 @@ void iFileLock::set_handle(int handle) {
   if (handle_ != handle) Platform::CloseFile(handle_);
   handle_ = handle;
   identified_ = handle_ >= 0 && Platform::FileIdentity(handle_, device_, inode_);
+  exclusive_ = handle_ >= 0 && Platform::OpenForWriting(handle_);
 }
 
 int iFileLock::Acquire(bool wait) {
@@ -70,7 +85,7 @@ int iFileLock::Acquire(bool wait) {
     int saved = 0;
     if (identified_ && Holders().HeldByThisThread(file))
       saved = EDEADLK;  // held through another open: waiting would never end
-    else if (Platform::LockFirstByte(handle_, wait) != 0)
+    else if (Platform::LockFirstByte(handle_, wait, exclusive_) != 0)
       saved = errno;
     if (saved != 0) {
       mutex_.release();
@@ -78,6 +93,8 @@ int iFileLock::Acquire(bool wait) {
       return -1;
     }
     if (identified_) Holders().Add(file);
+    ++holding_;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   ++count_;
   return 0;
@@ -89,6 +106,7 @@ int iFileLock::tryacquire() { return Acquire(false); }
 int iFileLock::release() {
   int rc = 0;
   if (count_ > 0 && --count_ == 0) {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
     if (identified_) Holders().Remove(LockHolders::FileKey(device_, inode_));
     rc = Platform::UnlockFirstByte(handle_);
   }

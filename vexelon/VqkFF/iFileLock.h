@@ -13,7 +13,9 @@
 
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "vexelon/VexelonExport.h"
 
@@ -37,6 +39,11 @@ class VEXELON_EXPORT iFileLock {
 
   // Nested acquisitions of the owning thread (0 when free); for tests.
   int NestingCount() const { return count_; }
+  // Whether the calling thread holds the lock, and which holding it is
+  // (raised at every outermost acquisition): what a holder learnt of the
+  // file stays true while the same holding lasts.
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  uint64_t Holding() const { return holding_; }
 
  private:
   int Acquire(bool wait);
@@ -44,6 +51,9 @@ class VEXELON_EXPORT iFileLock {
   ACE_Recursive_Thread_Mutex mutex_;
   int handle_;
   int count_;
+  bool exclusive_ = false;  // the handle is open for writing
+  std::atomic<std::thread::id> owner_{};
+  uint64_t holding_ = 0;
   // The file the handle names (device, inode), for the self-wait check.
   uint64_t device_ = 0;
   uint64_t inode_ = 0;

@@ -40,7 +40,7 @@ class KeepingAdaptor : public ExtendedAdaptor {
   int LaunchApplication(std::string&, std::string&, std::string&) override { return 0; }
   bool IsDelegateActionAvailable() override { return false; }
   bool AreAllViewed(std::string&, std::string&) override { return false; }
-  void PrepareExamMenu(std::vector<SExam*>&, CMenu*) override {}
+  void PrepareExamMenu(std::vector<SExam*>&, MenuModel*) override {}
   bool ExecuteExamMenuCommand(std::vector<SExam*>&, int, int) override { return false; }
 
   std::vector<RegisteredApplication> top, sub;

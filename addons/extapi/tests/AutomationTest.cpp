@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "addons/extapi/ApplicationLaunch.h"
+#include "addons/extapi/DelegateAction.h"
 #include "addons/extapi/ExtendedFactory.h"
 #include "addons/extapi/tests/FakeHost.h"
 
@@ -70,7 +71,10 @@ class RecordingSink : public IDispatch {
 
 class AutomationTest : public testing::Test {
  protected:
-  void TearDown() override { ApplicationLaunch::DestroyInstance(); }
+  void TearDown() override {
+    ApplicationLaunch::DestroyInstance();
+    DelegateAction::DestroyInstance();
+  }
 
   ComPtr<IExtendedFactory> MakeFactory(BrowserPage* withPage) {
     IDispatch* dispatch = nullptr;
@@ -124,6 +128,7 @@ struct CreateCase {
   int errorCode;
   bool objectBack;
   size_t pageCalls;
+  GUID events = extapi::DIID__IApplicationLaunchEvents;
 };
 
 class CreateInstanceTest : public AutomationTest, public testing::WithParamInterface<CreateCase> {};
@@ -146,7 +151,7 @@ TEST_P(CreateInstanceTest, ResultErrorCodeAndObject) {
   ASSERT_EQ(page.calls.size(), c.pageCalls);
   if (c.pageCalls == 1) {
     EXPECT_EQ(page.calls[0].apiName, c.apiName);  // as the caller wrote it
-    EXPECT_EQ(page.calls[0].events, extapi::DIID__IApplicationLaunchEvents);
+    EXPECT_EQ(page.calls[0].events, c.events);
   }
   if (object != nullptr && !c.preset) object->Release();
 }
@@ -161,8 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                     CreateCase{"OutAlreadySet", "TavioExtAppLaunch", true, true, false, true, S_FALSE, 1000, false, 0},
                     CreateCase{"PageRefuses", "TavioExtAppLaunch", true, false, false, false, S_OK, 1000, false, 1},
                     CreateCase{"NullPage", "TavioExtAppLaunch", false, true, false, false, S_OK, 0, true, 0},
-                    CreateCase{"NotYetMadeObject", "FolderListItem", true, true, false, false, S_FALSE, 1000, false,
-                               0}),
+                    CreateCase{"DelegateAvailable", "delegateaction", true, true, true, false, S_OK, 0, true, 1,
+                               extapi::DIID__IDelegateActionEvents},
+                    CreateCase{"FolderItemHasNoEvents", "FolderListItem", true, true, false, false, S_OK, 0, true, 1,
+                               GUID_NULL},
+                    CreateCase{"FolderItemPageRefuses", "FolderListItem", true, false, false, false, S_OK, 1000, false,
+                               1, GUID_NULL},
+                    CreateCase{"ExamMenuWithoutHostServices", "ExamMenuDelegation", true, true, false, false, S_FALSE,
+                               1000, false, 0}),
     [](const testing::TestParamInfo<CreateCase>& param) { return std::string(param.param.what); });
 
 TEST_F(AutomationTest, FactoryCallableByScript) {

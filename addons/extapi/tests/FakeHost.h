@@ -8,13 +8,14 @@
 
 #include "addons/extapi/ExtendedAdaptor.h"
 #include "addons/extapi/HostViews.h"
+#include "addons/extapi/MenuModel.h"
 
 class FakeAdaptor : public ExtendedAdaptor {
  public:
   int GetErrorCode() override { return errorCode; }
   void SetErrorCode(int code) override { errorCode = code; }
-  bool HasFolderTree() override { return false; }
-  MainFolderPage* GetFolderPage() override { return nullptr; }
+  bool HasFolderTree() override { return folderTree; }
+  MainFolderPage* GetFolderPage() override { return folderPage; }
   void AddApplication(const RegisteredApplication& application, bool isSubApplication) override {
     if (throwOnAdd) throw std::runtime_error("host refuses the application");
     (isSubApplication ? subApplications : applications).push_back(application);
@@ -28,14 +29,34 @@ class FakeAdaptor : public ExtendedAdaptor {
     return launchResult;
   }
   bool IsDelegateActionAvailable() override { return delegateAvailable; }
-  bool AreAllViewed(std::string&, std::string&) override { return false; }
-  void PrepareExamMenu(std::vector<SExam*>&, CMenu*) override {}
-  bool ExecuteExamMenuCommand(std::vector<SExam*>&, int, int) override { return false; }
+  bool AreAllViewed(std::string& canvasPageID, std::string& readValue) override {
+    viewedQuestions.push_back({canvasPageID, readValue});
+    return allViewed;
+  }
+  // Appends its own plug-in item, as a host does.
+  void PrepareExamMenu(std::vector<SExam*>& exams, MenuModel* menu) override {
+    preparedFor = exams.size();
+    if (menu != nullptr && !plugInItem.empty()) menu->AppendItem(plugInItem, 4500);
+  }
+  bool ExecuteExamMenuCommand(std::vector<SExam*>& exams, int commandID, int primaryIndex) override {
+    std::string keys;
+    for (SExam* exam : exams) keys += exam->GetKey() + " ";
+    executed.push_back({std::to_string(commandID), std::to_string(primaryIndex), keys});
+    return executeResult;
+  }
 
   int errorCode = 0;
   bool throwOnAdd = false;
   int launchResult = 0;
   bool delegateAvailable = false;
+  bool folderTree = false;
+  MainFolderPage* folderPage = nullptr;
+  bool allViewed = false;
+  std::vector<std::vector<std::string>> viewedQuestions;
+  std::string plugInItem;
+  size_t preparedFor = 0;
+  bool executeResult = true;
+  std::vector<std::vector<std::string>> executed;  // id, primary index, exam keys
   std::vector<RegisteredApplication> applications;
   std::vector<RegisteredApplication> subApplications;
   std::vector<std::vector<std::string>> launches;
@@ -43,11 +64,14 @@ class FakeAdaptor : public ExtendedAdaptor {
 
 class FakeExam : public SExam {
  public:
-  explicit FakeExam(std::string key) : key_(std::move(key)) {}
-  std::string GetKey() const override { return key_; }
+  explicit FakeExam(const std::string& key) : SExam(RecordOf(key)) {}
 
  private:
-  std::string key_;
+  static ExamQueryRecord RecordOf(const std::string& key) {
+    ExamQueryRecord record;
+    record.SetField(ExamQueryRecord::kExamKey, key);
+    return record;
+  }
 };
 
 // Shelves: the exam "E1" stands on shelf "S-exam"; a window's shelf is

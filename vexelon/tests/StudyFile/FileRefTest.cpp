@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +53,85 @@ TEST_F(FileRefTest, OpenFailureNamesThePath) {
   EXPECT_TRUE(f.IsOpen());
   EXPECT_EQ(f.Mode(), 0x100);
   EXPECT_FALSE(f.Writable());
+}
+
+// The length is asked of the file once per holding of the lock and kept up
+// to date by the changes made through the object; a change made by someone
+// else between two holdings is seen at the next one.
+TEST_F(FileRefTest, LengthIsKnownForOneHoldingOfTheLock) {
+  const std::string path = Make(1000);
+  FileRef f(path.c_str());
+  f.Open(2);
+  ASSERT_EQ(f.FileLock().acquire(), 0);
+  EXPECT_EQ(f.Length(), 1000u);
+  EXPECT_EQ(f.AllocSpace(100, false), 1000u);
+  EXPECT_EQ(f.Length(), 1100u);
+  EXPECT_TRUE(f.SetLength(1050));
+  EXPECT_EQ(f.Length(), 1050u);
+  {
+    Calpeno::auto_ptr<MemMap> map = f.MapRegion(1000, 200);  // a writable region past the end extends the file
+    EXPECT_EQ(f.Length(), 1200u);
+  }
+  f.Write("x", 1299, 1);
+  EXPECT_EQ(f.Length(), 1300u);
+  f.FileLock().release();
+
+  const int other = Platform::OpenFile(path.c_str(), 2);
+  ASSERT_TRUE(Platform::SetFileLength(other, 5000));
+  EXPECT_EQ(f.Length(), 5000u);  // not held: asked every time
+  ASSERT_TRUE(Platform::SetFileLength(other, 6000));
+  Platform::CloseFile(other);
+  ASSERT_EQ(f.FileLock().acquire(), 0);
+  EXPECT_EQ(f.Length(), 6000u);
+  EXPECT_EQ(f.AllocSpace(10, true), 6000u);
+  f.FileLock().release();
+  EXPECT_EQ(LengthOf(path), 6010u);
+}
+
+TEST_F(FileRefTest, ReadKeptCopiesOnlyFromAKeptMappingOfTheRegion) {
+  const std::string path = Make(8192);
+  FileRef f(path.c_str());
+  f.Open(2);
+  f.Write("header", 4096, 6);
+  char out[6] = {};
+  EXPECT_FALSE(f.ReadKept(out, 4096, 6, 4096, 100));  // nothing kept yet
+  Calpeno::auto_ptr<MemMap> map = f.MapRegion(4096, 100);
+  f.KeepMapping(map, 4096, 100);
+  EXPECT_FALSE(f.ReadKept(out, 4096, 6, 4096, 200));  // another region
+  EXPECT_FALSE(f.ReadKept(out, 4190, 20, 4096, 100));  // past the region
+  ASSERT_TRUE(f.ReadKept(out, 4096, 6, 4096, 100));
+  EXPECT_EQ(std::string(out, 6), "header");
+  f.Write("HEADER", 4096, 6);  // the kept mapping shows the file as it is now
+  ASSERT_TRUE(f.ReadKept(out, 4096, 6, 4096, 100));
+  EXPECT_EQ(std::string(out, 6), "HEADER");
+}
+
+// Small appends reserve disk space past the end without changing the length;
+// closing gives back what is left. A large one stays sparse.
+TEST_F(FileRefTest, SpaceReservedAheadChangesNoLengthAndGoesBackAtClose) {
+  const std::string path = Make(0);
+  auto allocatedBytes = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  {
+    FileRef f(path.c_str());
+    f.Open(2);
+    ASSERT_EQ(f.FileLock().acquire(), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(f.AllocSpace(4000, false), i * 4000u);
+    f.FileLock().release();
+    EXPECT_EQ(LengthOf(path), 40000u);
+    EXPECT_GE(allocatedBytes(), FileRef::kReserveAhead);
+  }
+  EXPECT_EQ(LengthOf(path), 40000u);
+  EXPECT_LT(allocatedBytes(), 40000u + 8192u);
+  {
+    FileRef f(path.c_str());
+    f.Open(2);
+    EXPECT_EQ(f.AllocSpace(static_cast<uint32_t>(4 * FileRef::kReserveAheadAtMost), false), 40000u);
+    EXPECT_LT(allocatedBytes(), 40000u + 8192u);
+  }
 }
 
 TEST_F(FileRefTest, AllocSpaceUpToTheLimitOnASparseFile) {

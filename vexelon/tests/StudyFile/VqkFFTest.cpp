@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -83,6 +85,48 @@ TEST_F(VqkFFTest, InterruptedFileOpenedReadOnlyEndsRepairedReadWrite) {
   EXPECT_EQ(file.FileReference()->Mode(), 2);
   EXPECT_TRUE(log_.Contains("VqkFF::Open: Opened study file in mode: 0 at: " + path));
   EXPECT_EQ(Text(file, "a"), "alpha");
+}
+
+// A writer killed while disk space past the end was reserved for it: the
+// file's length is where its last component ends, everything committed opens
+// as written, and the next writer gives the space back when it closes.
+TEST_F(VqkFFTest, KilledWithSpaceReservedAheadOpensAsCommitted) {
+  const std::string path = tmp_ / "s.vqk";
+  auto stat = [&](uint64_t& length, uint64_t& allocated) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    length = static_cast<uint64_t>(st.st_size);
+    allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  EXPECT_EQ(InChild([&] {
+              VqkFF file;
+              file.Open(path.c_str(), 0x102);
+              for (int i = 0; i < 5; ++i) Put(file, ("c" + std::to_string(i)).c_str(), "text " + std::to_string(i));
+              ::raise(SIGKILL);
+              return 0;
+            }),
+            -1);
+  uint64_t length = 0, allocated = 0;
+  stat(length, allocated);
+  EXPECT_GT(allocated, length + 512 * 1024);  // still reserved
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(file.List(ids, 2, VqkComponent::AttribLive), 5u);
+    const VqkComponentPtr last = file.OpenComponent(ids.back());
+    EXPECT_EQ(last->Id() + static_cast<uint64_t>(last->AllocatedSize()), length);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Text(file, ("c" + std::to_string(i)).c_str()), "text " + std::to_string(i));
+  }
+  EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    Put(file, "after", "more");
+  }
+  EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
+  stat(length, allocated);
+  EXPECT_LT(allocated, length + 8192);
 }
 
 TEST_F(VqkFFTest, ComponentsThroughTheFacade) {

@@ -1,0 +1,3 @@
+#pragma once
+
+#define VIPUI_EXPORT __attribute__((visibility("default")))
