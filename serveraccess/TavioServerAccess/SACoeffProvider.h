@@ -68,10 +68,10 @@ class TAVIOSERVERACCESS_EXPORT SACoeffProvider final : public TavioServerAccessL
   SA_METHODS_ISACoeffProvider(SA_OVERRIDE_METHOD)
 #undef SA_OVERRIDE_METHOD
 
-  // The image's registered pixel-data object, with a new reference, and the
-  // five fields its initialisation completed copied into the record; S_OK,
-  // or E_FAIL when the image is not open.
-  virtual HRESULT InitImageFromCache(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse);
+      // The image's registered pixel-data object, with a new reference, and the
+      // five fields its initialisation completed copied into the record; S_OK,
+      // or E_FAIL when the image is not open.
+      virtual HRESULT InitImageFromCache(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse);
 
   void SetStudyTransportManager(StudyTransportManager* registry) { studyTransportManager.store(registry); }
   SALoadBalancingProvider* GetProvider() const { return provider.get(); }

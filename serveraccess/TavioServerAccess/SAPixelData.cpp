@@ -84,9 +84,7 @@ void SAPixelData::HoldProvider(Platform::IUnknown* held) {
 
 bool SAPixelData::Ready() const { return pixelData->IsInitialized(); }
 
-bool SAPixelData::ValidLevel(int level) const {
-  return level >= 0 && level <= pixelData->Impl().GetXformLevels();
-}
+bool SAPixelData::ValidLevel(int level) const { return level >= 0 && level <= pixelData->Impl().GetXformLevels(); }
 
 // --- Accessors ---------------------------------------------------------------------
 

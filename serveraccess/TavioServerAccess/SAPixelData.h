@@ -67,7 +67,9 @@ class TAVIOSERVERACCESS_EXPORT SAPixelData final : public TavioServerAccessLib::
   SA_METHODS_IPixelData(SA_OVERRIDE_METHOD)
 #undef SA_OVERRIDE_METHOD
 
-  PixelData& GetPixelData() const { return *pixelData; }
+      PixelData& GetPixelData() const {
+    return *pixelData;
+  }
   // Keeps a counted reference to the provider whose load-balancing provider
   // fills the pixel data, for the object's life (the one given before is
   // let go).

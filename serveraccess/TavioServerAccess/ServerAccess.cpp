@@ -127,8 +127,7 @@ HRESULT ServerAccess::CreateStudyTransport(const std::string& studyUID, const st
                                            eTransportType transportType, const std::string& patientName,
                                            const std::string& patientID, const std::string& accessionNumber,
                                            const std::string& strVqkCoeffConnection, eHostLocation hostLocation,
-                                           int32_t nIsWAN, int32_t bEnableProxy,
-                                           SA::ISAStudyTransport** ppITransport) {
+                                           int32_t nIsWAN, int32_t bEnableProxy, SA::ISAStudyTransport** ppITransport) {
   constexpr const char* kName = "ServerAccess::CreateStudyTransport";
   return ServerAccessBoundary(kName, __LINE__, [&]() -> HRESULT {
     if (!ppITransport) return Platform::E_POINTER;
@@ -150,15 +149,13 @@ HRESULT ServerAccess::CreateStudyTransport(const std::string& studyUID, const st
     // the registry's address) stay.
     const auto made = Platform::ComPtr<SAStudyTransport>::Attach(new SAStudyTransport);
     CALPENO_LOG(LM_DEBUG, "[ServerAccess::CreateStudyTransport] StudyURL=%C\n", key.c_str());
-    const HRESULT created = made->Create(studyUID, studyURL, transportType, patientName, patientID,
-                                                accessionNumber, strVqkCoeffConnection, hostLocation, nIsWAN,
-                                                bEnableProxy);
+    const HRESULT created = made->Create(studyUID, studyURL, transportType, patientName, patientID, accessionNumber,
+                                         strVqkCoeffConnection, hostLocation, nIsWAN, bEnableProxy);
     if (Platform::FAILED(created)) {
       CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
       return created;
     }
-    const HRESULT queried =
-        made->QueryInterface(SA::IID_ISAStudyTransport, reinterpret_cast<void**>(ppITransport));
+    const HRESULT queried = made->QueryInterface(SA::IID_ISAStudyTransport, reinterpret_cast<void**>(ppITransport));
     if (Platform::FAILED(queried)) {
       CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
       return queried;
@@ -238,8 +235,7 @@ HRESULT ServerAccess::CreateCoeffProvider(const std::string& bstrStudyUID, SA::I
       return S_OK;
     }
     const auto made = Platform::ComPtr<SACoeffProvider>::Attach(new SACoeffProvider);
-    const HRESULT queried =
-        made->QueryInterface(SA::IID_ISACoeffProvider, reinterpret_cast<void**>(ppICoeffProvider));
+    const HRESULT queried = made->QueryInterface(SA::IID_ISACoeffProvider, reinterpret_cast<void**>(ppICoeffProvider));
     made->SetStudyTransportManager(&GetStudyTransportManager());
     GetProviderManager().Add(key, made.get());
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);

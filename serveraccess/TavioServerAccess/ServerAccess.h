@@ -131,8 +131,7 @@ class TAVIOSERVERACCESS_EXPORT CServerAccess final : public ServerAccess,
   SA_METHODS_IServerAccess(SA_OVERRIDE_METHOD)
 #undef SA_OVERRIDE_METHOD
 
- private:
-  CServerAccess() = default;
+      private : CServerAccess() = default;
   ~CServerAccess() override = default;
 
   std::atomic<uint32_t> references_{1};

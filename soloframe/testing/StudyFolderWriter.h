@@ -53,8 +53,9 @@ inline std::vector<uint8_t> Encode(const std::vector<int32_t>& pixels, int rows,
   DynamicEncodeMgr encoder(rows, cols, 1);
   encoder.SetiFormat(CommonCodecMgr::MONOCHROME);
   for (int r = 0; r < rows; ++r)
-    std::memcpy(reinterpret_cast<int32_t*>(encoder.GetpCanonicalData()) + static_cast<ptrdiff_t>(r) * encoder.GetBufCols(),
-                pixels.data() + static_cast<size_t>(r) * cols, cols * sizeof(int32_t));
+    std::memcpy(
+        reinterpret_cast<int32_t*>(encoder.GetpCanonicalData()) + static_cast<ptrdiff_t>(r) * encoder.GetBufCols(),
+        pixels.data() + static_cast<size_t>(r) * cols, cols * sizeof(int32_t));
   encoder.ProcessFromCanonicalForm();
   uint32_t length = 0;
   const uint8_t* data = encoder.GetProcessedDataToStore(length);

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
-#include <functional>
 #include <vector>
 
 #include "memory/memproxy/MemoryAllocation.h"
@@ -23,9 +23,9 @@
 #include "platform/testing/TestKit.h"
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
 #include "serveraccess/TavioServerAccess/SAPixelData.h"
+#include "serveraccess/TavioServerAccess/ServerAccess.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
-#include "serveraccess/TavioServerAccess/ServerAccess.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Transport/SALoadBalancingProvider.h"
 #include "soloframe/testing/StudyFolderWriter.h"
@@ -84,8 +84,7 @@ class ServerAccessObject : public ::testing::Test {
   }
 
   HRESULT Transport(ISAStudyTransport** out, const std::string& uid = kStudy) {
-    return access_.CreateStudyTransport(uid, folder_.path(), TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
-                                        out);
+    return access_.CreateStudyTransport(uid, folder_.path(), TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0, out);
   }
   std::string Key() const { return folder_.path() + "/" + kStudy; }
 
@@ -225,10 +224,10 @@ TEST_F(ServerAccessObject, LevelsAndRegionsOutsideTheImageAreRefused) {
     int32_t r0, rows, c0, cols, level;
   };
   const int top = 64;  // past any level of the image
-  for (const Case& c : {Case{0, 10, 0, 10, -1}, Case{0, 10, 0, 10, top}, Case{0, 10, 0, 10, 1 << 20},
-                        Case{-1, 10, 0, 10, 0}, Case{0, 10, -5, 10, 0}, Case{0, 0, 0, 10, 0}, Case{0, 10, 0, -3, 0},
-                        Case{levelRows - 5, 10, 0, 10, 0}, Case{0, 10, levelCols, 1, 0},
-                        Case{INT32_MAX, 2, 0, 10, 0}, Case{0, levelRows, 0, levelCols, 1}}) {
+  for (const Case& c :
+       {Case{0, 10, 0, 10, -1}, Case{0, 10, 0, 10, top}, Case{0, 10, 0, 10, 1 << 20}, Case{-1, 10, 0, 10, 0},
+        Case{0, 10, -5, 10, 0}, Case{0, 0, 0, 10, 0}, Case{0, 10, 0, -3, 0}, Case{levelRows - 5, 10, 0, 10, 0},
+        Case{0, 10, levelCols, 1, 0}, Case{INT32_MAX, 2, 0, 10, 0}, Case{0, levelRows, 0, levelCols, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.r0 << "," << c.rows << "," << c.c0 << "," << c.cols << " @" << c.level);
     RECONSTRUCTIONTARGET target;
     target.nr0 = c.r0;
@@ -311,9 +310,9 @@ TEST_F(ServerAccessObject, PixelObjectsKeepTheirProviderAndTransports) {
 }
 
 TEST_F(ServerAccessObject, ARejectedConfigurationLeavesTheErrorTextAlone) {
-  for (const char* xml : {"", "<TVSAConfiguration>", "<Other/>",
-                          "<TVSAConfiguration><Option34>maybe</Option34></TVSAConfiguration>",
-                          "<TVSAConfiguration><UserName>a</UserName><UserName>b</UserName></TVSAConfiguration>"}) {
+  for (const char* xml :
+       {"", "<TVSAConfiguration>", "<Other/>", "<TVSAConfiguration><Option34>maybe</Option34></TVSAConfiguration>",
+        "<TVSAConfiguration><UserName>a</UserName><UserName>b</UserName></TVSAConfiguration>"}) {
     std::string error = "untouched";
     EXPECT_EQ(access_.Initialize(xml, &error), E_FAIL) << xml;
     EXPECT_EQ(error, "untouched") << xml;

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memproxy/MemoryManager.h"
@@ -95,8 +95,7 @@ TEST(ServerAccessViewerRole, OpensTheStudyAndHoldsIt) {
   if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) _exit(8);
   {
     const size_t count = static_cast<size_t>(kRows[0]) * kCols[0];
-    ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, kImages[0], 0),
-                                        static_cast<uint32_t>(count * 2));
+    ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, kImages[0], 0), static_cast<uint32_t>(count * 2));
     const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
     const std::vector<int32_t> source = Pixels(kRows[0], kCols[0], 1);
     bool equal = shared != nullptr;
@@ -139,13 +138,15 @@ TEST(ServerAccessViewerRole, OpensTheStudyAndHoldsIt) {
 // The real module registered as the class; runtime folders of the test's
 // own, so its host is the test's; a grace period long enough that only the
 // last-viewer rule ends the host while the test runs.
-class Viewers : public ::testing::Test {
+class ServerAccessViewers : public ::testing::Test {
  protected:
-  Viewers() : folderVariable_("SA_STUDY_FOLDER", study_.path().c_str()), graceVariable_("CALPENO_SURROGATE_GRACE_MS", "600000") {
+  ServerAccessViewers()
+      : folderVariable_("SA_STUDY_FOLDER", study_.path().c_str()),
+        graceVariable_("CALPENO_SURROGATE_GRACE_MS", "600000") {
     WriteStudyFolder(study_.path());
     EXPECT_EQ(TavioServerAccessModule::RegisterModule(kUserClasses, TAVIOSERVERACCESS_MODULE), S_OK);
   }
-  ~Viewers() override {
+  ~ServerAccessViewers() override {
     for (std::optional<Platform::Process>* viewer : {&first_, &second_})
       if (*viewer && (*viewer)->Running()) {
         ::kill((*viewer)->Pid(), SIGKILL);
@@ -173,7 +174,7 @@ class Viewers : public ::testing::Test {
 // The second viewer finds the first one's study transport (its image was
 // initialised once, through it), provider (its quality factor) and pixel
 // object (no second initialisation), and reads the same view.
-TEST_F(Viewers, TwoViewerProcessesShareTheStudyItsProviderAndItsImages) {
+TEST_F(ServerAccessViewers, TwoViewerProcessesShareTheStudyItsProviderAndItsImages) {
   StartViewer(first_, {"SA_QUALITY=7"});
   StartViewer(second_);
   for (std::optional<Platform::Process>* viewer : {&first_, &second_}) {
@@ -188,7 +189,7 @@ TEST_F(Viewers, TwoViewerProcessesShareTheStudyItsProviderAndItsImages) {
 // The test's own connection stands for a viewer that never registered: it
 // sees the host answer while a registered viewer lives, and lose the host
 // once the last registered viewer has been killed.
-TEST_F(Viewers, TheHostEndsAfterTheLastRegisteredViewerIsKilled) {
+TEST_F(ServerAccessViewers, TheHostEndsAfterTheLastRegisteredViewerIsKilled) {
   StartViewer(first_);
   StartViewer(second_);
   Platform::ComPtr<IServerAccess> access;
