@@ -309,6 +309,39 @@ TEST_F(ServerAccessObject, PixelObjectsKeepTheirProviderAndTransports) {
   EXPECT_EQ(same.get(), pixels.get());
 }
 
+// Viewers open and drop the same study and image at once: a lookup in a
+// registry never hands out an object whose last reference is going, and
+// every object is gone (and unregistered) once the last viewer has let go.
+TEST_F(ServerAccessObject, ObjectsOpenedAndDroppedAtOnceAreSharedUntilTheLastGoes) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> viewers;
+  for (int t = 0; t < 4; ++t)
+    viewers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        Platform::ComPtr<ISAStudyTransport> transport;
+        Platform::ComPtr<ISACoeffProvider> provider;
+        Platform::ComPtr<IPixelData> pixels;
+        PIXELINTERFACEATTRIB attributes = Attributes(0);
+        if (Transport(transport.Receive()) != S_OK || access_.CreateCoeffProvider(kStudy, provider.Receive()) != S_OK ||
+            provider->Initialize({Key()}) != S_OK || provider->InitImage(&attributes, pixels.Receive()) != S_OK)
+          ++failures;
+        else if (attributes.nBytesPerPixel != 2)
+          ++failures;
+      }
+    });
+  for (std::thread& viewer : viewers) viewer.join();
+  EXPECT_EQ(failures, 0);
+  // All gone: the next viewer makes new objects and initialises the image
+  // again, through a new transport.
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  OpenImage(transport, provider, pixels);
+  int32_t requests = 0;
+  ASSERT_EQ(transport->GetNumImageInitRequests(&requests), S_OK);
+  EXPECT_EQ(requests, 1);
+}
+
 TEST_F(ServerAccessObject, ARejectedConfigurationLeavesTheErrorTextAlone) {
   for (const char* xml :
        {"", "<TVSAConfiguration>", "<Other/>", "<TVSAConfiguration><Option34>maybe</Option34></TVSAConfiguration>",
