@@ -60,6 +60,13 @@ class ComPtr {
   explicit operator bool() const { return p_ != nullptr; }
   // The pointer with its reference, for an out parameter; this one is empty after.
   T* Detach() { return std::exchange(p_, nullptr); }
+  // Lets go of what it holds and gives its address to an [out] parameter,
+  // whose reference it then holds.
+  T** Receive() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+    return &p_;
+  }
 
  private:
   T* p_ = nullptr;

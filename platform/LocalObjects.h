@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,15 @@ PLATFORM_EXPORT HRESULT CreateLocalServerInstance(const GUID& clsid, REFIID iid,
 
 // The time-out of every call of a proxy, in milliseconds (default 120000).
 PLATFORM_EXPORT void SetLocalObjectCallTimeout(int timeoutMs);
+
+// For an object in the surrogate host, on the thread that serves a call to
+// it: runs `onClosed` once when the calling client's connection has closed
+// (the client ended or let go of the host), after every handle it held has
+// been released; at once, on this thread, when it has closed already. False,
+// and nothing kept, outside a served call (an object used in its own
+// process). The function runs on the connection's reader thread: it must
+// not block.
+PLATFORM_EXPORT bool OnCallerConnectionClosed(std::function<void()> onClosed);
 
 // The surrogate host's work (comsurrogate's main): loads `modulePath`,
 // serves the class `clsidText` until no connection has been open for

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -122,6 +124,50 @@ bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs) {
   }
   if (pidfd >= 0) close(pidfd);
   return ProcessGone(pid, startTime);
+}
+
+ProcessWatch::ProcessWatch(pid_t pid) {
+  if (pid <= 0) return;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  // The owner is read after the pidfd is open: while the pidfd does not
+  // report an end, the id still names the process it was opened on.
+  struct stat facts {};
+  pollfd ended = {pidfd, POLLIN, 0};
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &facts) != 0 || facts.st_uid != geteuid() ||
+      poll(&ended, 1, 0) != 0) {
+    close(pidfd);
+    return;
+  }
+  cancelFd_ = eventfd(0, EFD_CLOEXEC);
+  if (cancelFd_ < 0) {
+    close(pidfd);
+    return;
+  }
+  pidfd_ = pidfd;
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (pidfd_ >= 0) close(pidfd_);
+  if (cancelFd_ >= 0) close(cancelFd_);
+}
+
+bool ProcessWatch::Wait() {
+  if (pidfd_ < 0) return false;
+  for (;;) {
+    pollfd watch[2] = {{pidfd_, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+    const int ready = poll(watch, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (watch[1].revents) return false;
+    if (watch[0].revents) return true;
+  }
+}
+
+void ProcessWatch::Cancel() {
+  if (cancelFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(cancelFd_, &one, sizeof one);
 }
 
 }  // namespace Platform

@@ -34,4 +34,30 @@ PLATFORM_EXPORT bool ProcessGone(pid_t pid, uint32_t startTime);
 // ended: this confirms the end before anything of the process is cleaned.
 PLATFORM_EXPORT bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs);
 
+// Watches one process of this process's own user until it ends, through a
+// pidfd (so a reused id never stands for it), or until the watch is
+// cancelled. A process that cannot be opened (gone already, no such id, or
+// owned by another user) gives a watch that is not Watching(): there is
+// nothing to wait for.
+//
+// Threads: one thread waits; Cancel may come from any thread, before or
+// during the wait.
+class PLATFORM_EXPORT ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid);
+  ~ProcessWatch();
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  bool Watching() const { return pidfd_ >= 0; }
+  // Blocks until the process has ended (true) or the watch is cancelled
+  // (false). False at once when not Watching().
+  bool Wait();
+  void Cancel();
+
+ private:
+  int pidfd_ = -1;
+  int cancelFd_ = -1;
+};
+
 }  // namespace Platform

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/LocalCall.h"
 #include "platform/LocalServerActivation.h"
@@ -298,6 +299,51 @@ HRESULT CreateLocalServerInstance(const GUID& clsid, REFIID iid, void** object, 
 
 namespace {
 
+// One client connection as the objects it calls may watch it: told once,
+// when it has closed and its handles are released.
+class CallerConnection {
+ public:
+  bool Watch(std::function<void()>& onClosed) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!closed_) {
+        watchers_.push_back(std::move(onClosed));
+        return true;
+      }
+    }
+    onClosed();
+    return true;
+  }
+  void Close() {
+    std::vector<std::function<void()>> watchers;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closed_ = true;
+      watchers.swap(watchers_);
+    }
+    for (auto& watcher : watchers) watcher();
+  }
+
+ private:
+  std::mutex lock_;
+  bool closed_ = false;
+  std::vector<std::function<void()>> watchers_;
+};
+
+// The connection whose call this thread serves, while it serves it.
+thread_local CallerConnection* servedCaller = nullptr;
+
+class ServingCall {
+ public:
+  explicit ServingCall(CallerConnection* caller) : previous_(servedCaller) { servedCaller = caller; }
+  ~ServingCall() { servedCaller = previous_; }
+  ServingCall(const ServingCall&) = delete;
+  ServingCall& operator=(const ServingCall&) = delete;
+
+ private:
+  CallerConnection* previous_;
+};
+
 // The handles of one connection. Its requests come one after another, but
 // its close is reported on another thread: a lock keeps the two apart.
 class HandleTable final : public LocalObjectExporter {
@@ -406,6 +452,11 @@ class HandleTable final : public LocalObjectExporter {
 
 }  // namespace
 
+bool OnCallerConnectionClosed(std::function<void()> onClosed) {
+  if (!servedCaller || !onClosed) return false;
+  return servedCaller->Watch(onClosed);
+}
+
 int RunLocalServerHost(const std::string& clsidText, const std::string& modulePath, int graceMs) {
   signal(SIGPIPE, SIG_IGN);
   void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -442,7 +493,9 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
         [&](const PeerCredentials& peer, LocalCallServer::Handlers& handlers) {
           if (peer.uid != self) return false;
           auto table = std::make_shared<HandleTable>();
-          handlers.onRequest = [table, factory](uint16_t frame, const LocalCallBytes& payload) {
+          auto caller = std::make_shared<CallerConnection>();
+          handlers.onRequest = [table, caller, factory](uint16_t frame, const LocalCallBytes& payload) {
+            ServingCall serving(caller.get());
             switch (frame) {
               case kActivate: {
                 size_t at = 0;
@@ -464,7 +517,10 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
                 return Result(RPC_X_BAD_STUB_DATA);
             }
           };
-          handlers.onClosed = [table](const PeerCredentials&) { table->ReleaseAll(); };
+          handlers.onClosed = [table, caller](const PeerCredentials&) {
+            table->ReleaseAll();
+            caller->Close();
+          };
           return true;
         });
     auto idleSince = std::chrono::steady_clock::now();

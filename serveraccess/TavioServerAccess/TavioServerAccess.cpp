@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/Modules.h"
 #include "platform/Registry.h"
+#include "serveraccess/TavioServerAccess/ServerAccess.h"
 #include "serveraccess/TavioServerAccess/SingletonClassFactory.h"
 #include "serveraccess/objbridge/ServerAccessMarshal.h"
 #include "xml/StudyXml/Xml.h"
@@ -22,13 +23,8 @@ namespace {
 
 std::atomic<long> moduleLocks{0};
 
-// The one object of the class. Its behaviour is not part of this module
-// yet: its creation fails, and the factory answers that failure.
-HRESULT CreateServerAccess(Platform::IUnknown** object) {
-  *object = nullptr;
-  CALPENO_LOG(LM_ERROR, "CServerAccess::CreateInstance: the server-access object is not available\n");
-  return Platform::E_NOTIMPL;
-}
+// The one object of the class, made on the first activation.
+HRESULT CreateServerAccess(Platform::IUnknown** object) { return CServerAccess::CreateInstance(object); }
 
 std::mutex factoryLock;
 SingletonClassFactory* factory = nullptr;  // lives with the process

@@ -3,11 +3,11 @@
 // encoder and a presentation state. Its image answers are held against the
 // coded image component service run on its own over the same file; its
 // fixed answers, its failures and its place in the load balancer follow.
+// The folder is the shared sample (soloframe/testing/StudyFolderWriter.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,9 +22,7 @@
 #include "soloframe/Transport/SAFSStudyTransport.h"
 #include "soloframe/Transport/SALoadBalancingProvider.h"
 #include "soloframe/tests/FakeStudyTransport.h"
-#include "vexelon/StudyDoc/StudyDocWriter.h"
-#include "vexelon/StudyDoc/XmlStudy.h"
-#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
+#include "soloframe/testing/StudyFolderWriter.h"
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
@@ -32,102 +30,7 @@
 namespace {
 
 using Location = Configuration::LocationConfiguration;
-
-const char* const kStudy = "1.2.840.99.7";
-const char* const kSeries = "1.2.840.99.7.1";
-const char* const kImages[] = {"1.2.840.99.7.1.1", "1.2.840.99.7.1.2"};
-const int kRows[] = {300, 260};
-const int kCols[] = {260, 520};
-
-// 12-bit samples of a smooth ramp with noise, one plane.
-std::vector<int32_t> Pixels(int rows, int cols, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<int32_t> pixels(static_cast<size_t>(rows) * cols);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c)
-      pixels[static_cast<size_t>(r) * cols + c] = (r * 29 + c * 17) % 3000 + static_cast<int32_t>(random() % 64);
-  return pixels;
-}
-
-// The stored form of an image's DICOM header: its length (32-bit little
-// endian), then what stands for its zlib data here.
-const std::vector<uint8_t> kHeaderBlock = {0xd2, 0x04, 0, 0, 'z', 'l', 'i', 'b'};
-
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-// The coded image of the pixels as the codec's encoder writes it, completed
-// as a stored component: the tagged fields (the DICOM header block, the end
-// mark) after the levels and the header's CRC.
-std::vector<uint8_t> Encode(const std::vector<int32_t>& pixels, int rows, int cols) {
-  DynamicEncodeMgr encoder(rows, cols, 1);
-  encoder.SetiFormat(CommonCodecMgr::MONOCHROME);
-  for (int r = 0; r < rows; ++r)
-    std::memcpy(reinterpret_cast<int32_t*>(encoder.GetpCanonicalData()) + static_cast<ptrdiff_t>(r) * encoder.GetBufCols(),
-                pixels.data() + static_cast<size_t>(r) * cols, cols * sizeof(int32_t));
-  encoder.ProcessFromCanonicalForm();
-  uint32_t length = 0;
-  const uint8_t* data = encoder.GetProcessedDataToStore(length);
-  std::vector<uint8_t> stored(data, data + length);
-  Put16(stored, 1);
-  Put16(stored, static_cast<uint16_t>(kHeaderBlock.size()));
-  Put16(stored, 0);
-  stored.insert(stored.end(), kHeaderBlock.begin(), kHeaderBlock.end());
-  Put16(stored, 0xFFFF);
-  VqkImageHeader header;
-  header.ReadFrom(stored.data(), stored.size());
-  header.UpdateHeaderCRC();
-  header.WriteTo(stored.data());
-  return stored;
-}
-
-StudyDoc::ElementPtr Tag(const char* key, const std::string& value) {
-  return StudyDoc::ElementPtr(new SOS::Element(key, value.c_str(), -1));
-}
-
-void Store(VqkFF& file, const char* name, int type, const std::vector<uint8_t>& bytes) {
-  VqkComponentPtr component = file.CreateComponent(name, type, static_cast<long>(bytes.size()), false);
-  TransactionGuard guard(component, 1);
-  component->SeekAbsolute(0);
-  component->Write(bytes.data(), static_cast<long>(bytes.size()));
-  component->UsedSize(static_cast<long>(bytes.size()));
-  guard.Commit();
-}
-
-// Writes the study folder: the study document first, then the images and a
-// presentation state into the same study file.
-void WriteStudyFolder(const std::string& folder) {
-  const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
-  {
-    StudyDoc::XmlStudy study;
-    StudyDoc::ElementPtr uid = Tag("0020000d", kStudy);
-    study.addTag(uid);
-    Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
-    StudyDoc::ElementPtr modality = Tag("00080060", "CT");
-    series->addTag(modality);
-    StudyDoc::XmlSeries& held = *series;
-    study.addSeries(kSeries, series);
-    for (int i = 0; i < 2; ++i) {
-      Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(held));
-      StudyDoc::ElementPtr rows = Tag("00280010", std::to_string(kRows[i]));
-      image->addTag(rows);
-      held.addImage(kImages[i], image);
-    }
-    Calpeno::auto_ptr<VqkFF> file(new VqkFF());
-    file->Open(path.c_str(), 0x102);
-    StudyDoc::StudyDocWriter writer(kStudy, file, false);
-    writer.open(true);
-    ASSERT_TRUE(writer.addImages(study));
-  }
-  VqkFF file;
-  file.Open(path.c_str(), 2);
-  for (int i = 0; i < 2; ++i)
-    Store(file, kImages[i], VqkComponent::TypeImage, Encode(Pixels(kRows[i], kCols[i], i + 1), kRows[i], kCols[i]));
-  const std::string state = "<PresentationState/>";
-  Store(file, "ps-1", VqkComponent::TypeXmlPresentationState, std::vector<uint8_t>(state.begin(), state.end()));
-}
+using namespace StudyFolderSample;
 
 class FolderTransport : public ::testing::Test {
  protected:

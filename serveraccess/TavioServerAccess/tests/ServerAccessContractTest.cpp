@@ -418,8 +418,8 @@ TEST(ServerAccessModule, AMethodBoundaryTurnsExceptionsIntoItsFailure) {
   }
 }
 
-// The module's own class factory: only for its class; the object behind it
-// is not part of the module yet, and that failure is what every request gets.
+// The module's own class factory: only for its class, and one object for
+// every request.
 TEST(ServerAccessModule, TheModuleGivesItsFactoryForItsClassOnly) {
   void* object = nullptr;
   EXPECT_EQ(DllGetClassObject(IID_IServerAccess, Platform::IID_IClassFactory, &object),
@@ -427,9 +427,14 @@ TEST(ServerAccessModule, TheModuleGivesItsFactoryForItsClassOnly) {
   Platform::IClassFactory* factory = nullptr;
   ASSERT_EQ(DllGetClassObject(CLSID_ServerAccess, Platform::IID_IClassFactory, reinterpret_cast<void**>(&factory)),
             Platform::S_OK);
-  TestSupport::LogCapture log;
-  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IServerAccess, &object), Platform::E_NOTIMPL);
-  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IServerAccess, &object), Platform::E_NOTIMPL);
+  IServerAccess* first = nullptr;
+  IServerAccess* second = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IServerAccess, reinterpret_cast<void**>(&first)), Platform::S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IServerAccess, reinterpret_cast<void**>(&second)), Platform::S_OK);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IPixelData, &object), Platform::E_NOINTERFACE);
+  first->Release();
+  second->Release();
   EXPECT_EQ(DllCanUnloadNow(), Platform::S_OK);
   factory->LockServer(true);
   EXPECT_EQ(DllCanUnloadNow(), Platform::S_FALSE);

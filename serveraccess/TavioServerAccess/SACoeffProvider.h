@@ -1,0 +1,95 @@
+// The coefficient-provider object: one study's coefficients for every viewer
+// process that opens it (one object per study UID, through ProviderManager),
+// over a load-balancing provider that spreads each request over the study's
+// transports. Initialize names the study-transport objects to read from, by
+// the keys under which CreateStudyTransport registered them; InitImage opens
+// an image and answers its pixel-data object, the one registered for the
+// image when there is one (PixelDataManager), so an image is initialised
+// against a server once however many viewers open it.
+//
+// A key that names no study-transport object is skipped and Initialize
+// answers E_INVALIDARG (the others are still appended). The provider holds a
+// counted reference to each study-transport object it reads from, and each
+// pixel-data object it hands out holds one to the provider, so nothing it
+// reads from goes while it or its images live.
+//
+// Lifetime: the creator holds the first reference. The final release tells
+// the registry (the callback), which removes the entry under the key it was
+// registered with, then deletes the load-balancing provider and lets go of
+// the study-transport objects.
+//
+// Threads: free-threaded. Initialize and InitImage hold the provider's lock;
+// Initialize also one lock shared by all providers, always taken after it.
+// The quality factor and SetImageUIDToHosts rely on the load-balancing
+// provider's own locks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Automation.h"
+#include "serveraccess/TavioServerAccess/TavioServerAccessExport.h"
+#include "serveraccess/objbridge/ServerAccessInterfaces.h"
+
+class SALoadBalancingProvider;
+class SAStudyTransport;
+class StudyTransportManager;
+
+class TAVIOSERVERACCESS_EXPORT SACoeffProvider final : public TavioServerAccessLib::ISACoeffProvider,
+                                                       public Platform::ISupportErrorInfo {
+ public:
+  class TAVIOSERVERACCESS_EXPORT Callback {
+   public:
+    virtual bool OnRelease(SACoeffProvider* object) = 0;
+    virtual ~Callback();
+  };
+
+  // A new provider without transports; the caller holds its one reference.
+  SACoeffProvider();
+  SACoeffProvider(const SACoeffProvider&) = delete;
+  SACoeffProvider& operator=(const SACoeffProvider&) = delete;
+
+  HRESULT QueryInterface(const Platform::IID& iid, void** object) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  bool AddRefIfAlive();
+
+  HRESULT InterfaceSupportsErrorInfo(const Platform::IID& iid) override;
+
+  using PIXELINTERFACEATTRIB = TavioServerAccessLib::PIXELINTERFACEATTRIB;
+  using IMAGEUID2HOSTIP = TavioServerAccessLib::IMAGEUID2HOSTIP;
+  using VariantArray = TavioServerAccessLib::VariantArray;
+  using IPixelData = TavioServerAccessLib::IPixelData;
+
+#define SA_OVERRIDE_METHOD(id, name, params, args) HRESULT name params override;
+  SA_METHODS_ISACoeffProvider(SA_OVERRIDE_METHOD)
+#undef SA_OVERRIDE_METHOD
+
+      // The image's registered pixel-data object, with a new reference, and the
+      // five fields its initialisation completed copied into the record; S_OK,
+      // or E_FAIL when the image is not open.
+      virtual HRESULT InitImageFromCache(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse);
+
+  void SetStudyTransportManager(StudyTransportManager* registry) { studyTransportManager.store(registry); }
+  SALoadBalancingProvider* GetProvider() const { return provider.get(); }
+  Callback* GetCallback() const { return callback.load(); }
+  void SetCallback(Callback* registry) { callback.store(registry); }
+  const std::string& GetRegistrationKey() const { return registrationKey; }
+  void SetRegistrationKey(const std::string& key) { registrationKey = key; }
+
+ private:
+  ~SACoeffProvider() override;
+
+  std::unique_ptr<SALoadBalancingProvider> provider;
+  std::atomic<StudyTransportManager*> studyTransportManager{nullptr};
+  std::atomic<Callback*> callback{nullptr};
+  std::mutex lock;
+  // The study-transport objects the provider's transports belong to, one
+  // reference each.
+  std::vector<SAStudyTransport*> heldTransports;
+  std::string registrationKey;
+  std::atomic<uint32_t> references_{1};
+};

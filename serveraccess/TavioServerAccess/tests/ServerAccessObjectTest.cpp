@@ -1,0 +1,395 @@
+// The server-access object, its coefficient providers and pixel-data objects
+// inside one process, over a study folder: sharing through the registries,
+// the road of an image's pixels into a view in shared memory, what the
+// object refuses from a viewer (configurations, sizes, levels, regions, calls
+// before Initialize, foreign processes), and the end of the host when its
+// last registered process has ended.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "memory/memproxy/MemoryAllocation.h"
+#include "platform/Automation.h"
+#include "platform/testing/TestKit.h"
+#include "serveraccess/TavioServerAccess/SACoeffProvider.h"
+#include "serveraccess/TavioServerAccess/SAPixelData.h"
+#include "serveraccess/TavioServerAccess/ServerAccess.h"
+#include "soloframe/CoeffEngine/PixelData.h"
+#include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/Framework/ZLViewName.h"
+#include "soloframe/Transport/SALoadBalancingProvider.h"
+#include "soloframe/testing/StudyFolderWriter.h"
+
+using namespace TavioServerAccessLib;
+using namespace StudyFolderSample;
+using Platform::E_FAIL;
+using Platform::E_INVALIDARG;
+using Platform::S_OK;
+
+namespace {
+
+// The object with the host's end recorded instead of done.
+class TestServerAccess : public ServerAccess {
+ public:
+  std::atomic<int> ends{0};
+
+ protected:
+  void EndProcess() override { ++ends; }
+};
+
+// What a viewer tells of an image of the sample study.
+PIXELINTERFACEATTRIB Attributes(int image) {
+  PIXELINTERFACEATTRIB a;
+  a.bstrImageKey = kImages[image];
+  a.nRows = kRows[image];
+  a.nCols = kCols[image];
+  a.nBpp = 12;
+  a.nBitsStored = 12;
+  a.nBitsAllocated = 16;
+  a.bDataIsUnsigned = 1;
+  a.nPixelMax = 4095;
+  a.nPartitionDimension =
+      CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(kRows[image], kCols[image]));
+  return a;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+const char* const kOtherStudy = "1.2.840.99.8";
+
+class ServerAccessObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteStudyFolder(folder_.path());
+    // A second study in the same folder.
+    std::filesystem::copy_file(folder_.path() + "/" + kStudy + ".vqk", folder_.path() + "/" + kOtherStudy + ".vqk");
+    ASSERT_EQ(access_.FinalConstructSA(), S_OK);
+  }
+
+  HRESULT Transport(ISAStudyTransport** out, const std::string& uid = kStudy) {
+    return access_.CreateStudyTransport(uid, folder_.path(), TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0, out);
+  }
+  std::string Key() const { return folder_.path() + "/" + kStudy; }
+
+  // Transport, provider and an initialised pixel object of an image.
+  void OpenImage(Platform::ComPtr<ISAStudyTransport>& transport, Platform::ComPtr<ISACoeffProvider>& provider,
+                 Platform::ComPtr<IPixelData>& pixels, int image = 0) {
+    ASSERT_EQ(Transport(transport.Receive()), S_OK);
+    ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
+    ASSERT_EQ(provider->Initialize({Key()}), S_OK);
+    PIXELINTERFACEATTRIB attributes = Attributes(image);
+    ASSERT_EQ(provider->InitImage(&attributes, pixels.Receive()), S_OK);
+    int32_t version = 0;
+    ASSERT_EQ(pixels->Initialize(&version), S_OK);
+  }
+
+  TestSupport::TempFolder folder_{"sa-object"};
+  TestServerAccess access_;
+};
+
+TEST_F(ServerAccessObject, StudyKeysAndStudyUIDsNameSharedObjects) {
+  Platform::ComPtr<ISAStudyTransport> first, again, otherStudy;
+  ASSERT_EQ(Transport(first.Receive()), S_OK);
+  ASSERT_EQ(Transport(again.Receive()), S_OK);
+  EXPECT_EQ(first.get(), again.get());
+  // A folder's transports are keyed by the folder and the study UID.
+  ASSERT_EQ(Transport(otherStudy.Receive(), kOtherStudy), S_OK);
+  EXPECT_NE(first.get(), otherStudy.get());
+  std::string url;
+  ASSERT_EQ(first->GetURL(&url), S_OK);
+  EXPECT_EQ(url, Key());
+
+  Platform::ComPtr<ISACoeffProvider> provider, sameProvider, otherProvider;
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, sameProvider.Receive()), S_OK);
+  ASSERT_EQ(access_.CreateCoeffProvider(kOtherStudy, otherProvider.Receive()), S_OK);
+  EXPECT_EQ(provider.get(), sameProvider.get());
+  EXPECT_NE(provider.get(), otherProvider.get());
+
+  // A key named twice, or again later, gives one coefficient transport; an
+  // unknown key is skipped and said so.
+  EXPECT_EQ(provider->Initialize({Key(), Key()}), S_OK);
+  EXPECT_EQ(provider->Initialize({Key(), std::string("/nowhere/1.2"), std::nullopt}), E_INVALIDARG);
+  EXPECT_EQ(static_cast<SACoeffProvider*>(provider.get())->GetProvider()->GetTransports().size(), 1u);
+
+  int16_t quality = 0;
+  EXPECT_EQ(provider->SetDefaultQualityFactor(-1), S_OK);
+  EXPECT_EQ(sameProvider->GetDefaultQualityFactor(&quality), S_OK);
+  EXPECT_EQ(quality, -1);
+}
+
+// An image opened twice is one object, initialised against its study once;
+// its full-resolution view, read by its name, is the source image.
+TEST_F(ServerAccessObject, AnImageIsInitialisedOnceAndItsViewHoldsTheSourcePixels) {
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels, again;
+  OpenImage(transport, provider, pixels);
+  PIXELINTERFACEATTRIB attributes = Attributes(0);
+  ASSERT_EQ(provider->InitImage(&attributes, again.Receive()), S_OK);
+  EXPECT_EQ(pixels.get(), again.get());
+  EXPECT_EQ(attributes.nBytesPerPixel, 2);
+  int32_t requests = 0;
+  ASSERT_EQ(transport->GetNumImageInitRequests(&requests), S_OK);
+  EXPECT_EQ(requests, 1);
+
+  SAREQUEST request;
+  request.nRows = static_cast<int16_t>(kRows[0]);
+  request.nCols = static_cast<int16_t>(kCols[0]);
+  request.bstrImageKey = kImages[0];
+  ASSERT_EQ(pixels->ProcessIssueApply(&request), S_OK);
+  RECONSTRUCTIONTARGET target;
+  target.nRows = kRows[0];
+  target.nCols = kCols[0];
+  target.sBytesPerSample = 2;
+  const auto fields = [](const RECONSTRUCTIONTARGET& t) {
+    return std::make_tuple(t.nr0, t.nRows, t.nc0, t.nCols, t.nPixelLevel, t.nQuantLevel, t.sBytesPerSample,
+                           t.bDataIsAssigned, t.bDisableImageProcessing);
+  };
+  const auto sent = fields(target);
+  int32_t maxQuantLevel = -2, fullyComposed = -1;
+  ASSERT_EQ(pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), S_OK);
+  EXPECT_EQ(fields(target), sent);  // the caller's record stays as it was
+  EXPECT_EQ(fullyComposed, 1);
+  EXPECT_EQ(maxQuantLevel, 0);
+
+  const size_t count = static_cast<size_t>(kRows[0]) * kCols[0];
+  ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, kImages[0], 0), static_cast<uint32_t>(count * 2));
+  const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
+  ASSERT_NE(shared, nullptr);
+  const std::vector<int32_t> source = Pixels(kRows[0], kCols[0], 1);
+  for (size_t i = 0; i < count; ++i) ASSERT_EQ(shared[i], source[i]) << "pixel " << i;
+  view.UnlockAllocation();
+}
+
+// A region given at full resolution is divided by its level: (200, 50,
+// 160, 20) at level 1 is rows 100-124 and columns 80-89 of level 1 (150 by
+// 130), which lie inside it, so coefficients are fetched; undivided the
+// region would lie outside the level and nothing would be.
+TEST_F(ServerAccessObject, ARegionIsDividedByItsLevel) {
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  OpenImage(transport, provider, pixels);
+  ASSERT_EQ(static_cast<SAPixelData*>(pixels.get())->GetPixelData().Impl().GetXformLevels(), 2);
+  int32_t before = 0, after = 0;
+  ASSERT_EQ(transport->GetNumRequests(&before), S_OK);
+  SAREQUEST request;
+  request.nFromRow = 200;
+  request.nRows = 50;
+  request.nFromCol = 160;
+  request.nCols = 20;
+  request.nLevel = 1;
+  request.bstrImageKey = kImages[0];
+  ASSERT_EQ(pixels->ProcessIssueApply(&request), S_OK);
+  ASSERT_EQ(transport->GetNumRequests(&after), S_OK);
+  EXPECT_EQ(after, before + 1);
+  RECONSTRUCTIONTARGET target;
+  target.nr0 = 100;
+  target.nRows = 25;
+  target.nc0 = 80;
+  target.nCols = 10;
+  target.nPixelLevel = 1;
+  target.sBytesPerSample = 2;
+  int32_t maxQuantLevel = 0, fullyComposed = 0;
+  EXPECT_EQ(pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), S_OK);
+}
+
+// Levels and regions come from viewers: outside the image they are refused
+// before anything is shifted, mapped or written, and the object lives on.
+TEST_F(ServerAccessObject, LevelsAndRegionsOutsideTheImageAreRefused) {
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  OpenImage(transport, provider, pixels);
+  int levelRows = kRows[0], levelCols = kCols[0];
+  struct Case {
+    int32_t r0, rows, c0, cols, level;
+  };
+  const int top = 64;  // past any level of the image
+  for (const Case& c :
+       {Case{0, 10, 0, 10, -1}, Case{0, 10, 0, 10, top}, Case{0, 10, 0, 10, 1 << 20}, Case{-1, 10, 0, 10, 0},
+        Case{0, 10, -5, 10, 0}, Case{0, 0, 0, 10, 0}, Case{0, 10, 0, -3, 0}, Case{levelRows - 5, 10, 0, 10, 0},
+        Case{0, 10, levelCols, 1, 0}, Case{INT32_MAX, 2, 0, 10, 0}, Case{0, levelRows, 0, levelCols, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.r0 << "," << c.rows << "," << c.c0 << "," << c.cols << " @" << c.level);
+    RECONSTRUCTIONTARGET target;
+    target.nr0 = c.r0;
+    target.nRows = c.rows;
+    target.nc0 = c.c0;
+    target.nCols = c.cols;
+    target.nPixelLevel = c.level;
+    target.sBytesPerSample = 2;
+    int32_t maxQuantLevel = 0, fullyComposed = 0;
+    EXPECT_EQ(pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), E_FAIL);
+    if (c.level < 0 || c.level >= top || c.r0 < 0 || c.c0 < 0 || c.rows < 0 || c.cols < 0) {
+      SAREQUEST request;
+      request.nFromRow = static_cast<int16_t>(std::max(-1, std::min(c.r0, 100)));
+      request.nRows = static_cast<int16_t>(std::max(-1, std::min(c.rows, 100)));
+      request.nFromCol = static_cast<int16_t>(std::max(-5, std::min(c.c0, 100)));
+      request.nCols = static_cast<int16_t>(std::max(-3, std::min(c.cols, 100)));
+      request.nLevel = static_cast<int16_t>(std::min(c.level, 1000));
+      request.bstrImageKey = kImages[0];
+      EXPECT_EQ(pixels->ProcessIssueApply(&request), E_FAIL);
+    }
+  }
+  int16_t level = -1;
+  EXPECT_EQ(pixels->GetCurrentQuantLevel(&level), S_OK);
+}
+
+// Before Initialize there is no pixel interface: every method but
+// Initialize refuses.
+TEST_F(ServerAccessObject, APixelObjectRefusesEverythingBeforeInitialize) {
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  ASSERT_EQ(Transport(transport.Receive()), S_OK);
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
+  ASSERT_EQ(provider->Initialize({Key()}), S_OK);
+  PIXELINTERFACEATTRIB attributes = Attributes(1);
+  ASSERT_EQ(provider->InitImage(&attributes, pixels.Receive()), S_OK);
+  int16_t level = 0;
+  std::string text;
+  float ratio = 0;
+  int32_t a = 0, b = 0;
+  SAREQUEST request;
+  RECONSTRUCTIONTARGET target;
+  target.nRows = target.nCols = 1;
+  EXPECT_EQ(pixels->GetCurrentQuantLevel(&level), E_FAIL);
+  EXPECT_EQ(pixels->GetDefaultQuantLevel(&level), E_FAIL);
+  EXPECT_EQ(pixels->Decache(), E_FAIL);
+  EXPECT_EQ(pixels->Lossy(&level), E_FAIL);
+  EXPECT_EQ(pixels->Corrupted(&level, &text), E_FAIL);
+  EXPECT_EQ(pixels->GetCompressionRatio(&ratio), E_FAIL);
+  EXPECT_EQ(pixels->ProcessIssueApply(&request), E_FAIL);
+  EXPECT_EQ(pixels->ExecuteRequest(&target, &a, &b), E_FAIL);
+  EXPECT_EQ(pixels->GetExpectedMinMax(&a, &b), E_FAIL);
+  ASSERT_EQ(pixels->Initialize(&a), S_OK);
+  EXPECT_EQ(pixels->Corrupted(&level, &text), S_OK);
+  EXPECT_EQ(level, 0);
+}
+
+// A viewer may let go of the provider before its images: they keep it.
+TEST_F(ServerAccessObject, PixelObjectsKeepTheirProviderAndTransports) {
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  OpenImage(transport, provider, pixels);
+  transport = nullptr;
+  provider = nullptr;
+  SAREQUEST request;
+  request.nRows = 40;
+  request.nCols = 40;
+  request.nLevel = 1;
+  request.bstrImageKey = kImages[0];
+  EXPECT_EQ(pixels->ProcessIssueApply(&request), S_OK);
+  // The provider is still the study's: asked again, it is the same one,
+  // and its image is still open.
+  Platform::ComPtr<ISACoeffProvider> again;
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, again.Receive()), S_OK);
+  PIXELINTERFACEATTRIB attributes = Attributes(0);
+  Platform::ComPtr<IPixelData> same;
+  ASSERT_EQ(again->InitImage(&attributes, same.Receive()), S_OK);
+  EXPECT_EQ(same.get(), pixels.get());
+}
+
+// Viewers open and drop the same study and image at once: a lookup in a
+// registry never hands out an object whose last reference is going, and
+// every object is gone (and unregistered) once the last viewer has let go.
+TEST_F(ServerAccessObject, ObjectsOpenedAndDroppedAtOnceAreSharedUntilTheLastGoes) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> viewers;
+  for (int t = 0; t < 4; ++t)
+    viewers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        Platform::ComPtr<ISAStudyTransport> transport;
+        Platform::ComPtr<ISACoeffProvider> provider;
+        Platform::ComPtr<IPixelData> pixels;
+        PIXELINTERFACEATTRIB attributes = Attributes(0);
+        if (Transport(transport.Receive()) != S_OK || access_.CreateCoeffProvider(kStudy, provider.Receive()) != S_OK ||
+            provider->Initialize({Key()}) != S_OK || provider->InitImage(&attributes, pixels.Receive()) != S_OK)
+          ++failures;
+        else if (attributes.nBytesPerPixel != 2)
+          ++failures;
+      }
+    });
+  for (std::thread& viewer : viewers) viewer.join();
+  EXPECT_EQ(failures, 0);
+  // All gone: the next viewer makes new objects and initialises the image
+  // again, through a new transport.
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  OpenImage(transport, provider, pixels);
+  int32_t requests = 0;
+  ASSERT_EQ(transport->GetNumImageInitRequests(&requests), S_OK);
+  EXPECT_EQ(requests, 1);
+}
+
+TEST_F(ServerAccessObject, ARejectedConfigurationLeavesTheErrorTextAlone) {
+  for (const char* xml :
+       {"", "<TVSAConfiguration>", "<Other/>", "<TVSAConfiguration><Option34>maybe</Option34></TVSAConfiguration>",
+        "<TVSAConfiguration><UserName>a</UserName><UserName>b</UserName></TVSAConfiguration>"}) {
+    std::string error = "untouched";
+    EXPECT_EQ(access_.Initialize(xml, &error), E_FAIL) << xml;
+    EXPECT_EQ(error, "untouched") << xml;
+  }
+}
+
+// Storage and deletion need the session's transport; a size beyond the
+// bytes sent is refused before anything is copied.
+TEST_F(ServerAccessObject, StorageAndDeletionBeforeASession) {
+  const std::string bytes("DICM\0\x01", 6);
+  EXPECT_EQ(access_.StoreDICOM("key", bytes, 6, 0), E_FAIL);
+  EXPECT_EQ(access_.StoreDICOM("key", bytes, 7, 0), E_INVALIDARG);
+  EXPECT_EQ(access_.StoreDICOM("key", std::nullopt, 1, 0), E_INVALIDARG);
+  EXPECT_EQ(access_.DeleteStudy(kStudy, "key"), E_FAIL);
+}
+
+// Registered processes are watched; a process that is not this user's, or
+// not there, is not kept; the last one's end ends the host, not before.
+TEST_F(ServerAccessObject, TheHostEndsWithItsLastRegisteredProcess) {
+  Platform::ProcessSpec sleeper;
+  sleeper.argv = {"sleep", "60"};
+  Platform::Process first(sleeper), second(sleeper);
+  EXPECT_EQ(access_.RegisterProcess(first.Pid()), S_OK);
+  EXPECT_EQ(access_.RegisterProcess(first.Pid()), S_OK);
+  EXPECT_EQ(access_.RegisterProcess(second.Pid()), S_OK);
+  if (geteuid() != 0) {
+    EXPECT_EQ(access_.RegisterProcess(1), E_INVALIDARG);  // init: another user's
+  }
+  Platform::ProcessSpec quick;
+  quick.argv = {"true"};
+  Platform::Process ended(quick);
+  ASSERT_TRUE(ended.Wait(10000));
+  EXPECT_EQ(access_.RegisterProcess(ended.Pid()), E_INVALIDARG);
+  EXPECT_EQ(access_.RegisterProcess(-7), E_INVALIDARG);
+  EXPECT_EQ(access_.RegisteredProcesses(), 2u);
+
+  ::kill(first.Pid(), SIGKILL);
+  ASSERT_TRUE(first.Wait(10000));
+  ASSERT_TRUE(WaitFor([&] { return access_.RegisteredProcesses() == 1; }));
+  EXPECT_EQ(access_.ends, 0);
+  ::kill(second.Pid(), SIGKILL);
+  ASSERT_TRUE(second.Wait(10000));
+  ASSERT_TRUE(WaitFor([&] { return access_.ends == 1; }));
+  EXPECT_EQ(access_.RegisteredProcesses(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The server-access module as viewer processes use it: the real module in the
+// real surrogate host, each viewer a child process of this test that opens
+// the sample study folder, reads an image's views from shared memory by
+// their names, sends levels and regions outside the image, and registers
+// itself. The host ends when the last registered viewer has ended (killed
+// included), not before.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory/memproxy/MemoryAllocation.h"
+#include "memory/memproxy/MemoryManager.h"
+#include "platform/Automation.h"
+#include "platform/LocalObjects.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
+#include "serveraccess/TavioServerAccess/TavioServerAccess.h"
+#include "serveraccess/objbridge/ServerAccessInterfaces.h"
+#include "serveraccess/objbridge/objbridge.h"
+#include "soloframe/Framework/ZLViewName.h"
+#include "soloframe/testing/StudyFolderWriter.h"
+
+using namespace TavioServerAccessLib;
+using namespace StudyFolderSample;
+using Platform::E_FAIL;
+using Platform::S_OK;
+
+namespace {
+
+constexpr const char* kUserClasses = "HKEY_CURRENT_USER\\Software\\Classes";
+constexpr const char* kViewerRole = "ServerAccessViewerRole.OpensTheStudyAndHoldsIt";
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A viewer: the study folder of SA_STUDY_FOLDER, image 0 composed from its
+// coarsest level to full resolution, its full-resolution view compared with
+// the source, refusals of what lies outside the image, the quality factor
+// set to SA_QUALITY when given, then registered and held until killed.
+TEST(ServerAccessViewerRole, OpensTheStudyAndHoldsIt) {
+  if (TestSupport::ChildRole() != "viewer") GTEST_SKIP() << "runs only as a child process";
+  alarm(120);
+  const std::string folder = std::getenv("SA_STUDY_FOLDER");
+  Platform::ComPtr<IServerAccess> access;
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
+  if (access->CreateStudyTransport(kStudy, folder, TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
+                                   transport.Receive()) != S_OK)
+    _exit(2);
+  if (access->CreateCoeffProvider(kStudy, provider.Receive()) != S_OK) _exit(3);
+  if (provider->Initialize({folder + "/" + kStudy}) != S_OK) _exit(4);
+  PIXELINTERFACEATTRIB attributes;
+  attributes.bstrImageKey = kImages[0];
+  attributes.nRows = kRows[0];
+  attributes.nCols = kCols[0];
+  attributes.nBpp = attributes.nBitsStored = 12;
+  attributes.nBitsAllocated = 16;
+  attributes.bDataIsUnsigned = 1;
+  attributes.nPixelMax = 4095;
+  attributes.nPartitionDimension =
+      CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(kRows[0], kCols[0]));
+  if (provider->InitImage(&attributes, pixels.Receive()) != S_OK) _exit(5);
+  int32_t version = 0;
+  if (pixels->Initialize(&version) != S_OK) _exit(6);
+  for (int level = 2; level >= 0; --level) {
+    SAREQUEST request;
+    request.nRows = static_cast<int16_t>(kRows[0]);
+    request.nCols = static_cast<int16_t>(kCols[0]);
+    request.nLevel = static_cast<int16_t>(level);
+    request.bstrImageKey = kImages[0];
+    RECONSTRUCTIONTARGET target;
+    target.nRows = (kRows[0] + (1 << level) - 1) >> level;
+    target.nCols = (kCols[0] + (1 << level) - 1) >> level;
+    target.nPixelLevel = level;
+    target.sBytesPerSample = 2;
+    int32_t maxQuantLevel = 0, fullyComposed = 0;
+    if (pixels->ProcessIssueApply(&request) != S_OK ||
+        pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed) != S_OK)
+      _exit(7);
+  }
+
+  if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) _exit(8);
+  {
+    const size_t count = static_cast<size_t>(kRows[0]) * kCols[0];
+    ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, kImages[0], 0), static_cast<uint32_t>(count * 2));
+    const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
+    const std::vector<int32_t> source = Pixels(kRows[0], kCols[0], 1);
+    bool equal = shared != nullptr;
+    for (size_t i = 0; equal && i < count; ++i) equal = shared[i] == source[i];
+    if (shared) view.UnlockAllocation();
+    Say(equal ? "pixels equal" : "pixels differ");
+  }
+
+  // Outside the image: refused, and the host answers on.
+  RECONSTRUCTIONTARGET outside;
+  outside.nRows = outside.nCols = 10;
+  outside.nPixelLevel = 99;
+  int32_t maxQuantLevel = 0, fullyComposed = 0;
+  const HRESULT level = pixels->ExecuteRequest(&outside, &maxQuantLevel, &fullyComposed);
+  outside.nPixelLevel = 0;
+  outside.nr0 = kRows[0] - 1;
+  const HRESULT region = pixels->ExecuteRequest(&outside, &maxQuantLevel, &fullyComposed);
+  SAREQUEST negative;
+  negative.nLevel = -1;
+  negative.nRows = negative.nCols = 10;
+  negative.bstrImageKey = kImages[0];
+  const HRESULT shift = pixels->ProcessIssueApply(&negative);
+  int16_t current = 0;
+  const HRESULT after = pixels->GetCurrentQuantLevel(&current);
+  Say(level == E_FAIL && region == E_FAIL && shift == E_FAIL && after == S_OK ? "refusals ok" : "refusals wrong");
+
+  if (const char* quality = std::getenv("SA_QUALITY"))
+    provider->SetDefaultQualityFactor(static_cast<int16_t>(std::atoi(quality)));
+  int16_t quality = 0;
+  provider->GetDefaultQualityFactor(&quality);
+  Say("quality " + std::to_string(quality));
+  int32_t imageInits = -1;
+  transport->GetNumImageInitRequests(&imageInits);
+  Say("image-inits " + std::to_string(imageInits));
+  if (access->RegisterProcess(getpid()) != S_OK) _exit(9);
+  Say("ready");
+  for (;;) pause();
+}
+
+// The real module registered as the class; runtime folders of the test's
+// own, so its host is the test's; a grace period long enough that only the
+// last-viewer rule ends the host while the test runs.
+class ServerAccessViewers : public ::testing::Test {
+ protected:
+  ServerAccessViewers()
+      : folderVariable_("SA_STUDY_FOLDER", study_.path().c_str()),
+        graceVariable_("CALPENO_SURROGATE_GRACE_MS", "600000") {
+    WriteStudyFolder(study_.path());
+    EXPECT_EQ(TavioServerAccessModule::RegisterModule(kUserClasses, TAVIOSERVERACCESS_MODULE), S_OK);
+  }
+  ~ServerAccessViewers() override {
+    for (std::optional<Platform::Process>* viewer : {&first_, &second_})
+      if (*viewer && (*viewer)->Running()) {
+        ::kill((*viewer)->Pid(), SIGKILL);
+        (*viewer)->Wait(10000);
+      }
+  }
+
+  static void StartViewer(std::optional<Platform::Process>& viewer, const std::vector<std::string>& variables = {}) {
+    viewer.emplace(TestSupport::StartChildRole(kViewerRole, "viewer", variables));
+    EXPECT_TRUE(viewer->WaitForOutput("ready", 60000)) << viewer->Output();
+  }
+  static void Kill(std::optional<Platform::Process>& viewer) {
+    ::kill(viewer->Pid(), SIGKILL);
+    ASSERT_TRUE(viewer->Wait(10000));
+  }
+
+  TestSupport::ScopedRegistryRoot registry_;
+  TestSupport::ScopedRuntimeFolders runtimeFolders_;
+  TestSupport::TempFolder study_{"sa-viewers"};
+  TestSupport::ScopedVariable folderVariable_;
+  TestSupport::ScopedVariable graceVariable_;
+  std::optional<Platform::Process> first_, second_;
+};
+
+// The second viewer finds the first one's study transport (its image was
+// initialised once, through it), provider (its quality factor) and pixel
+// object (no second initialisation), and reads the same view.
+TEST_F(ServerAccessViewers, TwoViewerProcessesShareTheStudyItsProviderAndItsImages) {
+  StartViewer(first_, {"SA_QUALITY=7"});
+  StartViewer(second_);
+  for (std::optional<Platform::Process>* viewer : {&first_, &second_}) {
+    const std::string& output = (*viewer)->Output();
+    EXPECT_NE(output.find("pixels equal"), std::string::npos) << output;
+    EXPECT_NE(output.find("refusals ok"), std::string::npos) << output;
+    EXPECT_NE(output.find("image-inits 1\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("quality 7\n"), std::string::npos) << output;
+  }
+}
+
+// The test's own connection stands for a viewer that never registered: it
+// sees the host answer while a registered viewer lives, and lose the host
+// once the last registered viewer has been killed.
+TEST_F(ServerAccessViewers, TheHostEndsAfterTheLastRegisteredViewerIsKilled) {
+  StartViewer(first_);
+  StartViewer(second_);
+  Platform::ComPtr<IServerAccess> access;
+  ASSERT_EQ(CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())), S_OK);
+  Kill(first_);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(access->DeleteStudy(kStudy, "key"), E_FAIL);  // answered: no CORBA session
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Kill(second_);
+  HRESULT answer = E_FAIL;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answer != Platform::RPC_E_DISCONNECTED && std::chrono::steady_clock::now() < deadline) {
+    answer = access->DeleteStudy(kStudy, "key");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, Platform::RPC_E_DISCONNECTED);
+}
+
+}  // namespace
