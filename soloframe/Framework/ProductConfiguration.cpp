@@ -21,3 +21,8 @@ prodconfigFactory& prodconfigFactory::Instance() {
 std::string prodconfigFactory::GetHostName() const { return ReadOr("HostName", kDefaultHostName); }
 
 std::string prodconfigFactory::GetHostVersion() const { return ReadOr("HostVersion", kDefaultHostVersion); }
+
+bool prodconfigFactory::GetPlugInsEnabled() const {
+  const std::optional<uint32_t> value = Platform::Registry::GetDWord(kKey, "PlugIns");
+  return !value || *value != 0;
+}

@@ -85,4 +85,14 @@ TEST_F(FrameworkSettingsTest, HostProductFromTheStoreElseDefaults) {
   EXPECT_EQ(config.GetHostVersion(), "4.4");
 }
 
+// Plug-in handling is on unless the DWORD says 0.
+TEST_F(FrameworkSettingsTest, PlugInsAreOnUnlessSwitchedOff) {
+  const prodconfigFactory& config = prodconfigFactory::Instance();
+  EXPECT_TRUE(config.GetPlugInsEnabled());
+  ASSERT_TRUE(SetDWord(prodconfigFactory::kKey, "PlugIns", 0));
+  EXPECT_FALSE(config.GetPlugInsEnabled());
+  ASSERT_TRUE(SetDWord(prodconfigFactory::kKey, "PlugIns", 1));
+  EXPECT_TRUE(config.GetPlugInsEnabled());
+}
+
 }  // namespace
