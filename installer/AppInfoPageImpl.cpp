@@ -120,7 +120,7 @@ void AppInfoPageImpl::AddServiceProducts(const std::vector<PluginProduct*>& prod
       list_->AddProductRow(product);
     } else {
       CALPENO_LOG(LM_INFO,
-                  "%C %C not added to the list, since it is not active and not available on the server\n",
+                  " %C %C not added to the list, since it is not active and not available on the server\n",
                   "AppInfoPageImpl::Activate", product->GetProductDisplayName().c_str());
     }
   }
