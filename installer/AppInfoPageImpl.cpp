@@ -93,19 +93,15 @@ bool AppInfoPageImpl::OnInitDialog() {
     list->AddExtendedStyle(kListExtendedStyle);
     list_ = std::move(list);
   } else {
-    CALPENO_LOG(LM_DEBUG, "Creation of PluginTreeListCtrl failed");
+    CALPENO_LOG(LM_DEBUG, "Creation of PluginTreeListCtrl failed\n");
   }
   return true;
-}
-
-std::shared_ptr<ProductController> AppInfoPageImpl::GetInitializedProductController() {
-  return PluginManager::Instance()->GetInitializedProductController();
 }
 
 void AppInfoPageImpl::Activate() {
   visible_ = true;
   if (!controller_) {
-    controller_ = GetInitializedProductController();
+    controller_ = PluginManager::Instance()->GetInitializedProductController();
     PluginProductList products;
     if (controller_ && controller_->WaitForInitialization(PackageService) && controller_->GetPluginProducts(products))
       AddServiceProducts(products);
