@@ -27,6 +27,9 @@ std::string Lowered(std::string text) {
 
 }  // namespace
 
+// Created and destroyed by hand rather than by a static owner: a manager
+// the host forgot to Destroy is left alone at exit instead of tearing down
+// the bus and the catalogue after ACE has gone.
 PluginManager* PluginManager::m_pInstance = nullptr;
 
 PluginManager* PluginManager::Instance() {

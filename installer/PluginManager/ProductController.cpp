@@ -140,8 +140,11 @@ bool ProductController::GetPluginProducts(PluginProductList& products) {
 }
 
 bool ProductController::GetLocalPluginProducts(PluginProductList& products) {
+  // The list is read once the wait is over: while another thread runs
+  // Initialize, it is still being filled.
+  const bool loaded = WaitForInitialization(LocalService);
   products = Pointers(localProducts_);
-  return WaitForInitialization(LocalService);
+  return loaded;
 }
 
 int ProductController::InstallPreparedApps(bool& allSucceeded) {

@@ -174,8 +174,7 @@ std::set<std::string> CProductManager::GetAllProductIDs(bool local, const std::s
   } catch (const PMException& e) {
     CALPENO_LOG(LM_ERROR, kExceptionFormat, "CProductManager::GetAllProductIDs", __LINE__, e.what());
     productIds.clear();
-    DeleteAllProducts();
-    DeleteAllManifests();
+    RetireAll();
   }
   return productIds;
 }
@@ -261,3 +260,10 @@ void CProductManager::DeleteAllManifests() {
 }
 
 void CProductManager::DeleteAllProducts() { products_.clear(); }
+
+void CProductManager::RetireAll() {
+  for (auto& product : products_) retiredProducts_.push_back(std::move(product.second));
+  for (auto& manifest : manifestsById_) retiredManifests_.push_back(std::move(manifest.second));
+  DeleteAllProducts();
+  DeleteAllManifests();
+}

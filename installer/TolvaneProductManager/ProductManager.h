@@ -15,7 +15,9 @@
 //
 // The catalogue owns its client (one reference), its manifests and its
 // products. A manifest is read once per manifest id and kept until the
-// catalogue goes (or a failed listing empties it). The service's metadata
+// catalogue goes; a failed listing empties the catalogue (the next listing
+// reads afresh) but keeps what it held aside until then, so versions made
+// from it never dangle. The service's metadata
 // is asked for once per kind (cached packages, service packages) and kept:
 // later calls with another URL get the first answer. Service failures never
 // escape: each operation logs them and answers with an empty or false
@@ -92,6 +94,10 @@ class TAVIOINSTALLER_EXPORT CProductManager : public Observer, public Observable
   const CPMSignedManifest* ManifestFor(const std::string& url, const std::string& manifestId);
   void DeleteAllManifests();
   void DeleteAllProducts();
+  // Empties the catalogue after a failed listing. The products and manifests
+  // it held are kept aside until the catalogue goes, because versions made
+  // from them (and their owners) still point at them.
+  void RetireAll();
 
   KVXCOMUtil* client_ = nullptr;
   tagManifestMetaData localMetaData_;
@@ -104,4 +110,6 @@ class TAVIOINSTALLER_EXPORT CProductManager : public Observer, public Observable
   std::set<std::pair<std::string, std::string>> filed_;  // (product id, manifest id)
   std::map<const CPMSignedManifest*, std::string> manifestIdByManifest_;
   std::map<std::string, std::unique_ptr<CProduct>> products_;
+  std::vector<std::unique_ptr<CPMSignedManifest>> retiredManifests_;
+  std::vector<std::unique_ptr<CProduct>> retiredProducts_;
 };
