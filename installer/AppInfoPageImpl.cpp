@@ -98,10 +98,14 @@ bool AppInfoPageImpl::OnInitDialog() {
   return true;
 }
 
+std::shared_ptr<ProductController> AppInfoPageImpl::GetInitializedProductController() {
+  return PluginManager::Instance()->GetInitializedProductController();
+}
+
 void AppInfoPageImpl::Activate() {
   visible_ = true;
   if (!controller_) {
-    controller_ = PluginManager::Instance()->GetInitializedProductController();
+    controller_ = GetInitializedProductController();
     PluginProductList products;
     if (controller_ && controller_->WaitForInitialization(PackageService) && controller_->GetPluginProducts(products))
       AddServiceProducts(products);

@@ -122,6 +122,10 @@ class TAVIOINSTALLER_EXPORT AppInfoPageImpl : public Observer, public PluginTree
   int GetDataTransfers() const { return dataTransfers_; }
   bool IsInstalling() const { return !installing_.empty(); }
 
+ protected:
+  // The controller with the offered products loaded: the plug-in manager's.
+  virtual std::shared_ptr<ProductController> GetInitializedProductController();
+
  private:
   DialogControl& ControlRef(int id);
   void Install();

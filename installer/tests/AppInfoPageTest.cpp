@@ -12,11 +12,16 @@
 #include "installer/AppInfoPage.h"
 #include "installer/AppInfoPageImpl.h"
 #include "installer/PluginManager/PluginManager.h"
+#include "installer/PluginManager/ProductController.h"
+#include "installer/tests/CatalogueTestSupport.h"
 #include "installer/tests/FakePluginProduct.h"
 #include "platform/UiHost.h"
 #include "platform/UiThreadQueue.h"
 #include "platform/testing/FakeUiHost.h"
+#include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
+#include "soloframe/Framework/Session.h"
 
 namespace {
 
@@ -191,6 +196,85 @@ TEST_F(AppInfoPageFlow, AProductNeitherInstalledNorOfferedGetsNoRow) {
   EXPECT_EQ(dialog->GetTreeList()->GetItemCount(), 0);
   EXPECT_TRUE(log.Contains(" AppInfoPageImpl::Activate "));
   EXPECT_TRUE(log.Contains(" not added to the list, since it is not active and not available on the server\n"));
+}
+
+// A controller over a scripted package service, as the plug-in manager
+// would hand it out.
+class ScriptedController : public ProductController {
+ public:
+  explicit ScriptedController(CatalogueTestSupport::Script& script) : script_(script) {}
+
+ protected:
+  std::unique_ptr<CProductManager> CreateCProductManager() override {
+    return std::make_unique<CatalogueTestSupport::CatalogueOverFake>(script_.TakeClient());
+  }
+
+ private:
+  CatalogueTestSupport::Script& script_;
+};
+
+class DialogOverController : public AppInfoPageImpl {
+ public:
+  DialogOverController(AppInfoPageCallback* callback, Platform::UiThreadQueue& window,
+                       std::shared_ptr<ProductController> controller)
+      : AppInfoPageImpl(callback, window), controller_(std::move(controller)) {}
+  int asked = 0;
+
+ protected:
+  std::shared_ptr<ProductController> GetInitializedProductController() override {
+    ++asked;
+    return controller_->Initialize(PackageService) ? controller_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<ProductController> controller_;
+};
+
+// The offered products of a real controller become rows at the first
+// activation: the installed Lens with its mandatory update and the new
+// Extra, both ticked; the cached Spare, neither installed nor offered, is
+// left out.
+TEST(AppInfoPageActivation, ListsTheInstalledOrOfferedProductsOnce) {
+  TestSupport::ScopedRegistryRoot registry;
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(Platform::Registry::SetString(DiscoveryService::kDiscoveryMachineKey, "24", CatalogueTestSupport::kUrl));
+  Session::SetInstance(std::make_unique<Session>("user", 1033));
+  CatalogueTestSupport::Script script;
+  script.Client()->activeIds.insert(script.Add(true, {"Lens", "1.0"}));
+  script.Add(true, {"Spare", "1.0"});
+  CatalogueTestSupport::Script::Package lensUpdate{"Lens", "2.0"};
+  lensUpdate.rules = "<r><upgrade mandatory=\"true\" maxversion=\"1.0\"/></r>";
+  script.Add(false, lensUpdate);
+  script.Add(false, {"Extra", "1.0"});
+  auto controller = std::make_shared<ScriptedController>(script);
+  ASSERT_TRUE(controller->Initialize(LocalService));
+
+  Platform::UiThreadQueue window;
+  CountingCallback callback;
+  DialogOverController dialog(&callback, window, controller);
+  ASSERT_TRUE(dialog.OnInitDialog());
+  dialog.Activate();
+  dialog.Activate();
+  EXPECT_EQ(dialog.asked, 1);
+
+  const PluginTreeListCtrl* list = dialog.GetTreeList();
+  ASSERT_EQ(list->GetItemCount(), 2);
+  const struct {
+    const char* current;
+    const char* available;
+    const char* mandatory;
+  } rows[] = {{"-", "1.0", "No"}, {"1.0", "2.0", "Yes"}};
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(list->GetItemText(row, 2), rows[row].current);
+    EXPECT_EQ(list->GetItemText(row, 3), rows[row].available);
+    EXPECT_EQ(list->GetItemText(row, 4), rows[row].mandatory);
+    EXPECT_EQ(list->GetItemText(row, 5), "No");
+    EXPECT_EQ(list->GetSubItemImageValue(row, PluginTreeListCtrl::kInstallColumn), 11);
+  }
+  EXPECT_TRUE(dialog.Control(IDC_APPINFO_INSTALL).enabled);
+  EXPECT_TRUE(log.Contains(" not added to the list, since it is not active and not available on the server\n"));
+  Session::SetInstance(nullptr);
 }
 
 TEST(AppInfoPageLayout, PlacesTheControlsByTheWidth) {
