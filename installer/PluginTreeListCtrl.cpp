@@ -89,7 +89,6 @@ int PluginTreeListCtrl::Create(unsigned style, const ListRect& rect, PluginTreeL
   }
   columns_[kProductColumn].width = rect.Width() - measuredWidth - 20;
   sortColumn_ = kProductColumn;
-  created_ = true;
   return 1;
 }
 

@@ -178,7 +178,6 @@ class TAVIOINSTALLER_EXPORT PluginTreeListCtrl {
   unsigned GetId() const { return id_; }
   void AddExtendedStyle(unsigned style) { extendedStyle_ |= style; }
   unsigned GetExtendedStyle() const { return extendedStyle_; }
-  bool IsCreated() const { return created_; }
 
   const ListRect& GetRect() const { return rect_; }
   void MoveWindow(const ListRect& rect) { rect_ = rect; }
@@ -204,7 +203,6 @@ class TAVIOINSTALLER_EXPORT PluginTreeListCtrl {
   unsigned extendedStyle_ = 0;
   unsigned id_ = 0;
   int sortColumn_ = -1;
-  bool created_ = false;
   bool enabled_ = true;
   int hoveredRow_ = -1;
   int hoveredColumn_ = -1;
