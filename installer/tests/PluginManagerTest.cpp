@@ -394,8 +394,11 @@ TEST_F(Plugins, SyncPluginInfoWithPrefsMatrix) {
     std::vector<std::string> expected = c.machine;
     expected.insert(expected.end(), c.user.begin(), c.user.end());
     EXPECT_EQ(Names(all), expected);
-    for (const PlugInPref& pref : all)
-      if (pref.internalName == lens) EXPECT_EQ(pref.url, url);
+    for (const PlugInPref& pref : all) {
+      if (pref.internalName == lens) {
+        EXPECT_EQ(pref.url, url);
+      }
+    }
     const std::vector<PlugInPref> machine = StoredList(Preferences::kMachineKey);
     const std::vector<std::string> machineNames = Names(machine);
     const bool written = std::find(machineNames.begin(), machineNames.end(), "marker") != machineNames.end();
