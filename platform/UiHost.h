@@ -86,6 +86,10 @@ class PLATFORM_EXPORT UiHost {
   // Opens the dialog, runs until it has ended, and answers its result; a
   // dialog that cannot be shown answers kModalNotShown.
   virtual int RunModal(ModalDialog& dialog) = 0;
+  // The width in pixels of one line of text in the dialog font, as the
+  // host's device context measures it. The default counts 6 pixels a byte,
+  // the average character width of the dialog font at 96 dpi.
+  virtual int TextExtent(const std::string& text);
 };
 
 // Installs the process's host (null removes it); answers the previous one.
@@ -96,5 +100,12 @@ PLATFORM_EXPORT int ShowMessageBox(const MessageBoxRequest& request);
 PLATFORM_EXPORT int ShowMessageBox(const std::string& text, MessageBoxButtons buttons,
                                    MessageBoxIcon icon, const std::string& caption = {});
 PLATFORM_EXPORT int RunModal(ModalDialog& dialog);
+// Measured by the installed host; without one, the default estimate.
+PLATFORM_EXPORT int TextExtent(const std::string& text);
+
+// The number of a message registered by name, for the whole process: every
+// module that registers the same name (case ignored) gets the same number,
+// from 0xC000 up. An empty name answers 0 (not registered). Thread-safe.
+PLATFORM_EXPORT unsigned RegisterUiMessage(const std::string& name);
 
 }  // namespace Platform

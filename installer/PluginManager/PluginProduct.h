@@ -29,13 +29,13 @@ class TAVIOINSTALLER_EXPORT PluginProduct : public Product {
   std::string GetProductDisplayName() const override;
   std::string GetProductDisplayDescription() const override;
   // The version texts, "-" when there is no such version.
-  std::string GetCurrentDisplayVersion() const;
-  std::string GetAvailableDisplayVersion() const;
+  virtual std::string GetCurrentDisplayVersion() const;
+  virtual std::string GetAvailableDisplayVersion() const;
   bool GetIsInstalled() const;
-  bool GetIsMandatoryUpdate() const;
+  virtual bool GetIsMandatoryUpdate() const;
   bool GetIsUpdateAvailable(bool& mandatory) const;
   // `reason` takes the text shown when an offered version is not newer.
-  ProductInstallQueryResult CanInstall(std::string& reason) const;
+  virtual ProductInstallQueryResult CanInstall(std::string& reason) const;
   bool CanInstall() const;
   // True without an available version (logged).
   bool GetIsAdministrativePrivilegesRequired() const;

@@ -46,7 +46,7 @@ class TAVIOINSTALLER_EXPORT Product : public Observer, public Observable {
   // The first version with exactly this text, or none.
   ProductVersion* GetProductVersion(const std::string& version) const;
   const std::vector<std::unique_ptr<ProductVersion>>& GetVersions() const { return versions_; }
-  bool isDownloadActive() const;
+  virtual bool isDownloadActive() const;
   // Adds up the versions' installations; ANDs each one's success into
   // `allSucceeded`, which the caller sets to true first.
   int InstallPrepared(bool& allSucceeded);

@@ -76,4 +76,26 @@ TEST(UiHost, TheInstalledHostAnswersAndIsRemovedWithItsScope) {
   EXPECT_EQ(Platform::SetUiHost(nullptr), nullptr);
 }
 
+TEST(UiHost, TextIsMeasuredByTheHostOrEstimatedWithoutOne) {
+  EXPECT_EQ(Platform::TextExtent("Install"), 42);
+  struct WideHost : TestSupport::FakeUiHost {
+    int TextExtent(const std::string& text) override { return 10 * static_cast<int>(text.size()) + 1; }
+  };
+  {
+    WideHost host;
+    EXPECT_EQ(Platform::TextExtent("Install"), 71);
+    EXPECT_EQ(Platform::TextExtent(""), 1);
+  }
+  EXPECT_EQ(Platform::TextExtent(""), 0);
+}
+
+TEST(UiHost, RegisteredMessageNumbersAreSharedByNameIgnoringCase) {
+  const unsigned first = Platform::RegisterUiMessage("UiHostTest-Refresh-{5A0C}");
+  const unsigned second = Platform::RegisterUiMessage("UiHostTest-Close-{5A0C}");
+  EXPECT_GE(first, 0xC000u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Platform::RegisterUiMessage("uihosttest-refresh-{5a0c}"), first);
+  EXPECT_EQ(Platform::RegisterUiMessage(""), 0u);
+}
+
 }  // namespace
