@@ -16,7 +16,7 @@
 
 namespace TestSupport {
 
-// The interpreter the stand-ins run under.
+// The system's Python (Debian's python3 package), else the first on PATH.
 inline std::string Python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 // Bytes from the hex text the scripts print bodies in.
