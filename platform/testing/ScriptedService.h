@@ -5,7 +5,6 @@
 // the object. Header-only; tests include it from the root.
 #pragma once
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -15,9 +14,6 @@
 #include "platform/testing/Peer.h"
 
 namespace TestSupport {
-
-// The system's Python (Debian's python3 package), else the first on PATH.
-inline std::string Python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 // Bytes from the hex text the scripts print bodies in.
 inline std::string Unhex(const std::string& hex) {
