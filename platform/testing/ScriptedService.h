@@ -5,7 +5,6 @@
 // the object. Header-only; tests include it from the root.
 #pragma once
 
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
