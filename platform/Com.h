@@ -4,6 +4,7 @@
 // registry, no marshalling: objects are free-threaded C++ objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -44,6 +45,32 @@ class IUnknown {
 
  protected:
   virtual ~IUnknown() = default;
+};
+
+// The reference count behind an object's AddRef and Release. `Add` returns
+// the new count; `Release` returns what is left and, when that is none,
+// runs `destroy` (the owner's `delete this`, written in the owner so its
+// destructor may stay private). `Counter` is std::atomic<uint32_t> for
+// objects that more than one thread may hold, plain uint32_t for objects
+// confined to one thread.
+template <typename Counter = std::atomic<uint32_t>>
+class ReferenceCount {
+ public:
+  explicit ReferenceCount(uint32_t initial = 0) : count_(initial) {}
+  ReferenceCount(const ReferenceCount&) = delete;
+  ReferenceCount& operator=(const ReferenceCount&) = delete;
+
+  uint32_t Add() { return ++count_; }
+
+  template <typename Destroy>
+  uint32_t Release(Destroy destroy) {
+    const uint32_t left = --count_;
+    if (left == 0) destroy();
+    return left;
+  }
+
+ private:
+  Counter count_;
 };
 
 constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

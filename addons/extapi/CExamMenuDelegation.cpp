@@ -171,13 +171,9 @@ HRESULT CExamMenuDelegation::QueryInterface(REFIID iid, void** object) {
   return S_OK;
 }
 
-uint32_t CExamMenuDelegation::AddRef() { return ++references_; }
+uint32_t CExamMenuDelegation::AddRef() { return references_.Add(); }
 
-uint32_t CExamMenuDelegation::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
+uint32_t CExamMenuDelegation::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT CExamMenuDelegation::GetIDsOfNames(const std::string& name, DISPID* id) {
   return IExamMenuDelegationInfo().IdOfName(name, id);

@@ -77,7 +77,7 @@ class EXTAPI_EXPORT CExamMenuDelegation : public IExamMenuDelegation, public Pla
   // False when the user cancelled the warning one of the exams calls for.
   bool ConfirmLinkWarning(const SelectedExams& selection, bool link);
 
-  uint32_t references_ = 0;
+  Platform::ReferenceCount<uint32_t> references_;
   std::shared_ptr<ExamMenuServices> services_;
   std::unique_ptr<SExamMenuHandler> handler_;
   std::shared_ptr<ReleaseRelay> relay_;

@@ -73,13 +73,9 @@ HRESULT CFolderListItem::QueryInterface(REFIID iid, void** object) {
   return S_OK;
 }
 
-uint32_t CFolderListItem::AddRef() { return ++references_; }
+uint32_t CFolderListItem::AddRef() { return references_.Add(); }
 
-uint32_t CFolderListItem::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
+uint32_t CFolderListItem::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT CFolderListItem::GetIDsOfNames(const std::string& name, DISPID* id) {
   return IFolderListItemInfo().IdOfName(name, id);

@@ -80,7 +80,7 @@ class EXTAPI_EXPORT CFolderListItem : public IFolderListItem, public Platform::I
   // Records the error code; the result is TRUE when it is 0.
   HRESULT Answer(VARIANT_BOOL* pResult, int errorCode);
 
-  uint32_t references_ = 0;
+  Platform::ReferenceCount<uint32_t> references_;
   std::shared_ptr<ExtendedAdaptor> adaptor_;
   BrowserPage* page_ = nullptr;
   std::unique_ptr<IconImage> smallIcon_;

@@ -75,12 +75,8 @@ class EventSourceObject : public Interface,
     AddRef();
     return S_OK;
   }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t AddRef() override { return references_.Add(); }
+  uint32_t Release() override { return references_.Release([this] { delete this; }); }
 
   Platform::HRESULT GetIDsOfNames(const std::string& name, Platform::DISPID* id) override {
     return info_.IdOfName(name, id);
@@ -124,7 +120,7 @@ class EventSourceObject : public Interface,
   Platform::ConnectionSinks& Sinks() { return events_.sinks; }
 
  private:
-  uint32_t references_ = 0;
+  Platform::ReferenceCount<uint32_t> references_;
   const Platform::InterfaceInfo& info_;
   EventConnectionPoint events_;
 };

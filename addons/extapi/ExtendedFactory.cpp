@@ -51,12 +51,8 @@ class CExtendedFactory : public IExtendedFactory, public ISupportErrorInfo {
     AddRef();
     return S_OK;
   }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t AddRef() override { return references_.Add(); }
+  uint32_t Release() override { return references_.Release([this] { delete this; }); }
 
   HRESULT GetIDsOfNames(const std::string& name, DISPID* id) override {
     return IExtendedFactoryInfo().IdOfName(name, id);
@@ -146,7 +142,7 @@ class CExtendedFactory : public IExtendedFactory, public ISupportErrorInfo {
     }
   }
 
-  uint32_t references_ = 0;
+  Platform::ReferenceCount<uint32_t> references_;
   std::shared_ptr<ExtendedAdaptor> adaptor_;
   BrowserPage* page_;
 };

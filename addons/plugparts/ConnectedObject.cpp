@@ -92,13 +92,9 @@ HRESULT ConnectedObject::QueryInterface(REFIID iid, void** object) {
   return S_OK;
 }
 
-uint32_t ConnectedObject::AddRef() { return ++references_; }
+uint32_t ConnectedObject::AddRef() { return references_.Add(); }
 
-uint32_t ConnectedObject::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
+uint32_t ConnectedObject::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT ConnectedObject::GetIDsOfNames(const std::string&, DISPID*) { return DISP_E_UNKNOWNNAME; }
 

@@ -60,7 +60,7 @@ class ConnectedObject : public IDispatch {
                   std::string& handler);
   void ReportNotResponding();
 
-  uint32_t references_ = 0;
+  Platform::ReferenceCount<uint32_t> references_;
   uint32_t cookie_ = kNotAdvised;
   std::string handlerPrefix_;
   std::unique_ptr<CTypeInfoHolder> holder_;

@@ -53,13 +53,9 @@ HRESULT DispExSinkConnector::QueryInterface(REFIID iid, void** object) {
   return S_OK;
 }
 
-uint32_t DispExSinkConnector::AddRef() { return ++references_; }
+uint32_t DispExSinkConnector::AddRef() { return references_.Add(); }
 
-uint32_t DispExSinkConnector::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
+uint32_t DispExSinkConnector::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT DispExSinkConnector::GetIDsOfNames(const std::string& name, DISPID* id) {
   return IDispExSinkConnectorInfo().IdOfName(name, id);

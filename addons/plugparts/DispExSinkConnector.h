@@ -68,7 +68,7 @@ class DispExSinkConnector : public IDispExSinkConnector {
   DispExSinkConnector();
   ~DispExSinkConnector() override;
 
-  uint32_t references_ = 0;
+  Platform::ReferenceCount<uint32_t> references_;
   uint32_t scriptCookie_ = 0;  // 0: no script object
   std::vector<Platform::ComPtr<ConnectedObject>> connections_;
 };

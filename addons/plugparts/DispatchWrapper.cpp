@@ -71,13 +71,9 @@ HRESULT DispatchWrapper::QueryInterface(REFIID iid, void** object) {
   return E_NOINTERFACE;
 }
 
-uint32_t DispatchWrapper::AddRef() { return ++references_; }
+uint32_t DispatchWrapper::AddRef() { return references_.Add(); }
 
-uint32_t DispatchWrapper::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
+uint32_t DispatchWrapper::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT DispatchWrapper::GetIDsOfNames(const std::string& name, DISPID* id) {
   return receiver_ ? receiver_->GetIDsOfNames(name, id) : E_UNEXPECTED;

@@ -55,7 +55,7 @@ class PLUGPARTS_EXPORT DispatchWrapper : public IDispatchWrapper {
   const IID& GetReceiverCustomInterfaceGUID() const { return receiverIid_; }
   void SetTypeInfoHolder(std::unique_ptr<CTypeInfoHolder> holder) { holder_ = std::move(holder); }
 
-  uint32_t references_ = 0;
+  Platform::ReferenceCount<uint32_t> references_;
   Platform::ComPtr<IDispatch> receiver_;
   IID receiverIid_ = Platform::IID_NULL;
   std::string pluginName_;

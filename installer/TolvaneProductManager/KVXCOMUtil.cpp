@@ -144,13 +144,9 @@ HRESULT KVXCOMUtil::QueryInterface(Platform::REFIID iid, void** object) {
   return S_OK;
 }
 
-uint32_t KVXCOMUtil::AddRef() { return ++references_; }
+uint32_t KVXCOMUtil::AddRef() { return references_.Add(); }
 
-uint32_t KVXCOMUtil::Release() {
-  const uint32_t left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
+uint32_t KVXCOMUtil::Release() { return references_.Release([this] { delete this; }); }
 
 // --- life cycle ---
 

@@ -138,7 +138,7 @@ class TAVIOINSTALLER_EXPORT KVXCOMUtil : public Platform::IUnknown,
   [[noreturn]] void Throw(const char* operation, HRESULT result, const std::string& info);
   bool LogStartFailure(const char* format, HRESULT result, const std::string& manifestId);
 
-  std::atomic<uint32_t> references_{1};
+  Platform::ReferenceCount<> references_{1};
   uint32_t cookie_;
   std::list<std::string> running_;
   bool registerMode_ = false;

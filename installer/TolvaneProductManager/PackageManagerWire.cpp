@@ -256,12 +256,8 @@ class PackageManagerProxy final : public IPackageManager, public IPackageManager
     AddRef();
     return S_OK;
   }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t AddRef() override { return references_.Add(); }
+  uint32_t Release() override { return references_.Release([this] { delete this; }); }
 
   HRESULT IsVersionActive(const std::string& manifestId, std::string& versions) override {
     return Call(kIsVersionActive, Out(manifestId), versions);
@@ -374,7 +370,7 @@ class PackageManagerProxy final : public IPackageManager, public IPackageManager
     return in.read_ulong(value) ? result : E_FAIL;
   }
 
-  std::atomic<uint32_t> references_{1};
+  Platform::ReferenceCount<> references_{1};
   std::shared_ptr<SinkSlot> slot_;
   std::unique_ptr<Platform::LocalCallConnection> connection_;
 };

@@ -285,9 +285,7 @@ class PackageServiceSite {
         data_("XDG_DATA_HOME", home_ / "data") {
     Platform::Registry::SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno\\PackageManager", "ManifestPublicKey",
                                   key_.PublicHex());
-    // Debian's interpreter when there is one, not a wrapper found first in PATH.
-    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    server_.reset(new TestSupport::Peer({python, std::string(CALPENO_TEST_DATA_DIR) + "/package_server.py",
+    server_.reset(new TestSupport::Peer({TestSupport::Python3(), std::string(CALPENO_TEST_DATA_DIR) + "/package_server.py",
                                          tree_.path()}));
     url_ = "http://127.0.0.1:" + server_->ReadLine(20000);
   }

@@ -62,8 +62,12 @@ TEST(VersionNumbers, OrderIsAntisymmetricTransitiveAndBlindToTrailingZeros) {
       EXPECT_EQ(ab, -CompareVersionNumberStrings(b, a)) << a << " vs " << b;
       for (const std::string& c : samples) {
         const int bc = CompareVersionNumberStrings(b, c);
-        if (ab <= 0 && bc <= 0) EXPECT_LE(CompareVersionNumberStrings(a, c), 0) << a << " " << b << " " << c;
-        if (ab == 0 && bc == 0) EXPECT_EQ(CompareVersionNumberStrings(a, c), 0) << a << " " << b << " " << c;
+        if (ab <= 0 && bc <= 0) {
+          EXPECT_LE(CompareVersionNumberStrings(a, c), 0) << a << " " << b << " " << c;
+        }
+        if (ab == 0 && bc == 0) {
+          EXPECT_EQ(CompareVersionNumberStrings(a, c), 0) << a << " " << b << " " << c;
+        }
       }
     }
   }

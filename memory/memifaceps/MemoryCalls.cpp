@@ -103,13 +103,9 @@ HRESULT MachineManagerProxy::QueryInterface(REFIID iid, void** object) {
   return Call(connection_.get(), kPing, ACE_OutputCDR(), response) ? E_NOINTERFACE : E_FAIL;
 }
 
-uint32_t MachineManagerProxy::AddRef() { return ++references_; }
+uint32_t MachineManagerProxy::AddRef() { return references_.Add(); }
 
-uint32_t MachineManagerProxy::Release() {
-  const uint32_t count = --references_;
-  if (count == 0) delete this;
-  return count;
-}
+uint32_t MachineManagerProxy::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT MachineManagerProxy::AddProcessProxy(int32_t pid, REFIID, Platform::IUnknown*) {
   // The process's face is this connection itself: the machine-wide manager
@@ -164,13 +160,9 @@ HRESULT ProcessManagerProxy::QueryInterface(REFIID iid, void** object) {
   return S_OK;
 }
 
-uint32_t ProcessManagerProxy::AddRef() { return ++references_; }
+uint32_t ProcessManagerProxy::AddRef() { return references_.Add(); }
 
-uint32_t ProcessManagerProxy::Release() {
-  const uint32_t count = --references_;
-  if (count == 0) delete this;
-  return count;
-}
+uint32_t ProcessManagerProxy::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT ProcessManagerProxy::DeallocateLRUPrivate(uint32_t* kb) {
   auto connection = connection_.lock();

@@ -76,7 +76,7 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
   static Platform::LocalCallConnection::RequestHandler Handler(IProcessMemoryManager* local);
   std::unique_ptr<Platform::LocalCallConnection> connection_;
   IProcessMemoryManager* local_;
-  std::atomic<uint32_t> references_{1};
+  Platform::ReferenceCount<> references_{1};
 };
 
 // A process as the machine-wide manager sees it, over that process's
@@ -92,7 +92,7 @@ class MEMIFACEPS_EXPORT ProcessManagerProxy : public IProcessMemoryManager {
 
  private:
   std::weak_ptr<Platform::LocalCallConnection> connection_;
-  std::atomic<uint32_t> references_{1};
+  Platform::ReferenceCount<> references_{1};
 };
 
 // Serves one request of a process's connection on the machine-wide

@@ -34,12 +34,8 @@ class MemoryAllocationImpl : public IQDXManageMemoryAllocation {
     AddRef();
     return S_OK;
   }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t count = --references_;
-    if (count == 0) delete this;
-    return count;
-  }
+  uint32_t AddRef() override { return references_.Add(); }
+  uint32_t Release() override { return references_.Release([this] { delete this; }); }
   HRESULT GetRequestedSize(uint32_t* kb) override {
     *kb = wrapped_->RequestedSize();
     return S_OK;
@@ -63,7 +59,7 @@ class MemoryAllocationImpl : public IQDXManageMemoryAllocation {
 
  private:
   IManageMemoryAllocation* wrapped_;
-  std::atomic<uint32_t> references_{0};
+  Platform::ReferenceCount<> references_;
 };
 
 using CreateFunction = HRESULT (*)(REFIID, void**, bool);

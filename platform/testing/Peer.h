@@ -107,6 +107,10 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// The system's Python (Debian's python3 package, quick to start), else the
+// first on PATH: the interpreter of the scripted peers.
+inline std::string Python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 // True when something accepts TCP connections at 127.0.0.1:port.
 inline bool PortAnswers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,13 +20,9 @@ HRESULT SingletonClassFactory::QueryInterface(const Platform::IID& iid, void** o
   return Platform::E_NOINTERFACE;
 }
 
-uint32_t SingletonClassFactory::AddRef() { return ++references_; }
+uint32_t SingletonClassFactory::AddRef() { return references_.Add(); }
 
-uint32_t SingletonClassFactory::Release() {
-  const uint32_t left = --references_;
-  if (!left) delete this;
-  return left;
-}
+uint32_t SingletonClassFactory::Release() { return references_.Release([this] { delete this; }); }
 
 HRESULT SingletonClassFactory::CreateInstance(Platform::IUnknown* outer, const Platform::IID& iid, void** object) {
   if (!object) return Platform::E_POINTER;

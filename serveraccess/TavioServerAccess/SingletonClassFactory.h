@@ -32,7 +32,7 @@ class TAVIOSERVERACCESS_EXPORT SingletonClassFactory final : public Platform::IC
  private:
   Creator create_;
   std::atomic<long>& moduleLocks_;
-  std::atomic<uint32_t> references_{1};
+  Platform::ReferenceCount<> references_{1};
   std::mutex lock_;
   bool created_ = false;
   Platform::HRESULT creation_ = Platform::S_OK;

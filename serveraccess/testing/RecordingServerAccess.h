@@ -171,16 +171,12 @@ class FakeBase : public I {
     *object = nullptr;
     return Platform::E_NOINTERFACE;
   }
-  uint32_t AddRef() override { return ++references_; }
-  uint32_t Release() override {
-    const uint32_t left = --references_;
-    if (!left) delete this;
-    return left;
-  }
+  uint32_t AddRef() override { return references_.Add(); }
+  uint32_t Release() override { return references_.Release([this] { delete this; }); }
 
  private:
   const char* name_;
-  std::atomic<uint32_t> references_{1};
+  Platform::ReferenceCount<> references_{1};
 };
 
 #define SA_FAKE_METHOD(id, name, params, args) \

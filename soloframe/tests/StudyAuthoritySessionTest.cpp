@@ -21,6 +21,7 @@
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ScriptedService.h"
 #include "platform/testing/TestKit.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/SADevivOroradezuServerUtilities.h"
@@ -50,12 +51,6 @@ void SetSetting(const char* name, uint32_t value) {
   ASSERT_TRUE(Platform::Registry::SetDWord(StudyAuthoritySettings::kKey, name, value));
 }
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -74,31 +69,16 @@ struct Received {
 
 class SessionServer {
  public:
-  SessionServer()
-      : process_({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
-                  std::string(CALPENO_TEST_DATA_DIR) + "/study_authority_session_server.py"}) {
-    port_ = std::atoi(process_.ReadLine().c_str());
-    if (port_ <= 0 || !TestSupport::PortAnswers(port_)) throw std::runtime_error("session server did not start");
-  }
-  ACE_CString Url(const std::string& path) const {
-    return ("http://127.0.0.1:" + std::to_string(port_) + path).c_str();
-  }
+  SessionServer() : service_(std::string(CALPENO_TEST_DATA_DIR) + "/study_authority_session_server.py") {}
+  ACE_CString Url(const std::string& path) const { return service_.Url(path).c_str(); }
   Received Next(int timeoutMs = 10000) {
-    Received r;
-    const std::string line = process_.ReadLine(timeoutMs);
-    std::vector<std::string> f;
-    size_t begin = 0;
-    for (size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1)
-      f.push_back(line.substr(begin, tab - begin));
-    f.push_back(line.substr(begin));
-    if (f.size() != 4) return r;
-    r = {f[0], f[1], f[2], f[3], true};
-    return r;
+    const std::vector<std::string> f = service_.Next(timeoutMs);
+    if (f.size() != 4) return {};
+    return {f[0], f[1], f[2], f[3], true};
   }
 
  private:
-  TestSupport::Peer process_;
-  int port_ = 0;
+  TestSupport::ScriptedService service_;
 };
 
 class StudyAuthoritySessionTest : public ::testing::Test {
@@ -302,10 +282,7 @@ TEST_F(StudyOperationsTest, AnswersPassBackUnchanged) {
 // client's own tests, whose answers are written in the service's layouts.
 class AuthorityService {
  public:
-  AuthorityService() : process_({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", Script()}) {
-    port_ = std::atoi(process_.ReadLine().c_str());
-    if (port_ <= 0 || !TestSupport::PortAnswers(port_)) throw std::runtime_error("study authority did not start");
-  }
+  AuthorityService() : service_(Script()) {}
   std::unique_ptr<SADevivOroradezuStudyTransport> Transport(const char* study) {
     const VqkStudyURL url("/studies", "server-a", study, "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
                           false);
@@ -320,25 +297,19 @@ class AuthorityService {
   // The next request's fields: method, target, path segments, query, Accept,
   // Content-Type, method override, transaction id, Authorization, body (hex).
   std::vector<std::string> Next() {
-    const std::string line = process_.ReadLine();
-    std::vector<std::string> fields;
-    size_t begin = 0;
-    for (size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1)
-      fields.push_back(line.substr(begin, tab - begin));
-    fields.push_back(line.substr(begin));
+    std::vector<std::string> fields = service_.Next();
     fields.resize(10);
     return fields;
   }
 
  private:
-  ACE_CString Url() const { return ("http://127.0.0.1:" + std::to_string(port_) + "/").c_str(); }
+  ACE_CString Url() const { return service_.Url("/").c_str(); }
   static std::string Script() {
     const std::string data = CALPENO_TEST_DATA_DIR;
     return data.substr(0, data.rfind("/soloframe/")) +
            "/restclients/DevivOroradezuToolkit/tests/data/study_authority_server.py";
   }
-  TestSupport::Peer process_;
-  int port_ = 0;
+  TestSupport::ScriptedService service_;
   SADevivOroradezuTransport session_{"127.0.0.1"};
 };
 
@@ -515,7 +486,7 @@ TEST(StudyAuthorityStudyOperations, EditsCarryTheStoredComponentAndMovesItsCount
   EXPECT_EQ(transport->AddAncillaryComponent("x", Bytes(stored), static_cast<int>(stored.size())), 0);
   // Body: u32 CRC, u8 compressed, u32 allocated size, str version, str URI,
   // u32 length and the data.
-  const std::string body = Unhex(service.Next()[9]);
+  const std::string body = TestSupport::Unhex(service.Next()[9]);
   Calpeno::ByteReader in(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   const uint32_t crc = in.U32At(0, "crc");
   EXPECT_EQ(body[4], 1);
@@ -554,7 +525,7 @@ TEST(StudyAuthorityStudyOperations, EditsCarryTheStoredComponentAndMovesItsCount
   // The audit record: user, application, location, address, access type,
   // mnemonic, patient id, accession; the patient's name is not sent.
   transport->SendStudyAuditMessage("DOE^JANE", "MRN-1", "ACC-1", "ward 3", "jd", "jdoe", VqkStudyFile::MEDIA_EXPORT);
-  const std::string audit = Unhex(service.Next()[9]);
+  const std::string audit = TestSupport::Unhex(service.Next()[9]);
   EXPECT_EQ(audit.find("DOE^JANE"), std::string::npos);
   EXPECT_EQ(audit.substr(0, 8), std::string("\x04\0\0\0jdoe", 8));
   for (const char* field : {"TavioZarezedidi", "ward 3", "jd", "MRN-1", "ACC-1"})
@@ -575,7 +546,7 @@ TEST(StudyAuthorityStudyOperations, StoredAndTextComponentsAreBothRead) {
   ASSERT_EQ(stored[0], '<');
   for (const std::string& form : {stored, xml}) {
     EXPECT_EQ(implementation->AddAncillaryComponent("x", Bytes(form), static_cast<int>(form.size())), 0);
-    const std::string body = Unhex(service.Next()[9]);
+    const std::string body = TestSupport::Unhex(service.Next()[9]);
     // The data closes the body: its length, then the stored form.
     const Calpeno::ByteReader in(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     const uint32_t length = in.U32At(5, "allocated");

@@ -28,6 +28,7 @@
 
 #include "platform/testing/Nginx.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ScriptedService.h"
 #include "platform/testing/TestKit.h"
 
 namespace TransportTesting {
@@ -38,23 +39,16 @@ inline std::string TestingDir() {
   return base.substr(0, base.rfind("/transport/")) + "/transport/testing";
 }
 
-// The system's Python (Debian's python3 package), else the first on PATH.
-inline std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 class ScriptedServer {
  public:
   // It binds port 0 and prints the port it got as its first line.
-  ScriptedServer() : process_({Python(), TestingDir() + "/scripted_server.py"}) {
-    port_ = std::atoi(process_.ReadLine().c_str());
-    if (port_ <= 0 || !TestSupport::PortAnswers(port_)) throw std::runtime_error("scripted server did not start");
-  }
-  int Port() const { return port_; }
-  std::string Authority() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Url(const std::string& path) const { return "http://" + Authority() + path; }
+  ScriptedServer() : service_(TestingDir() + "/scripted_server.py") {}
+  int Port() const { return service_.Port(); }
+  std::string Authority() const { return "127.0.0.1:" + std::to_string(Port()); }
+  std::string Url(const std::string& path) const { return service_.Url(path); }
 
  private:
-  TestSupport::Peer process_;
-  int port_ = 0;
+  TestSupport::ScriptedService service_;
 };
 
 class Nginx {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/testing/Peer.h"
+#include "platform/testing/ScriptedService.h"
 
 namespace AccessorTesting {
 
@@ -36,13 +37,6 @@ struct Recorded {
   }
 };
 
-inline std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-  return bytes;
-}
-
 inline std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   size_t begin = 0;
@@ -56,29 +50,24 @@ inline std::vector<std::string> Split(const std::string& text, char separator) {
 
 class StudyAuthorityServer {
  public:
-  StudyAuthorityServer()
-      : process_({Python(), std::string(CALPENO_TEST_DATA_DIR) + "/study_authority_server.py"}) {
-    port_ = std::atoi(process_.ReadLine().c_str());
-    if (port_ <= 0 || !TestSupport::PortAnswers(port_)) throw std::runtime_error("study-authority server did not start");
-  }
-  int Port() const { return port_; }
-  std::string BaseUri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  StudyAuthorityServer() : service_(std::string(CALPENO_TEST_DATA_DIR) + "/study_authority_server.py") {}
+  int Port() const { return service_.Port(); }
+  std::string BaseUri() const { return service_.Url("/"); }
 
   // The next request received, waiting at most timeoutMs; received false
   // when none came.
   Recorded Next(int timeoutMs = 10000) {
     Recorded r;
-    const std::string line = process_.ReadLine(timeoutMs);
-    const std::vector<std::string> f = Split(line, '\t');
+    const std::vector<std::string> f = service_.Next(timeoutMs);
     if (f.size() != 10) return r;
     r.received = true;
     r.method = f[0];
     r.target = f[1];
-    for (const std::string& s : Split(f[2], '/')) r.segments.push_back(FromHex(s));
+    for (const std::string& s : Split(f[2], '/')) r.segments.push_back(TestSupport::Unhex(s));
     if (!f[3].empty()) {
       for (const std::string& item : Split(f[3], '&')) {
         const size_t eq = item.find('=');
-        r.query.emplace_back(item.substr(0, eq), FromHex(item.substr(eq + 1)));
+        r.query.emplace_back(item.substr(0, eq), TestSupport::Unhex(item.substr(eq + 1)));
       }
     }
     r.accept = f[4];
@@ -86,15 +75,12 @@ class StudyAuthorityServer {
     r.methodOverride = f[6];
     r.transactionId = f[7];
     r.authorization = f[8];
-    r.body = FromHex(f[9]);
+    r.body = TestSupport::Unhex(f[9]);
     return r;
   }
 
  private:
-  static std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-  TestSupport::Peer process_;
-  int port_ = 0;
+  TestSupport::ScriptedService service_;
 };
 
 }  // namespace AccessorTesting

@@ -50,8 +50,7 @@ class FakeJobService {
 
  private:
   static std::vector<std::string> Argv(const std::vector<std::string>& jobs) {
-    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> argv{python, std::string(CALPENO_TEST_DATA_DIR) + "/fake_job_service.py"};
+    std::vector<std::string> argv{TestSupport::Python3(), std::string(CALPENO_TEST_DATA_DIR) + "/fake_job_service.py"};
     argv.insert(argv.end(), jobs.begin(), jobs.end());
     return argv;
   }

@@ -14,6 +14,7 @@
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ScriptedService.h"
 #include "platform/testing/TestKit.h"
 #include "serveraccess/TavioServerAccess/SAStudyTransport.h"
 #include "serveraccess/TavioServerAccess/ServerAccessSession.h"
@@ -27,37 +28,20 @@ namespace {
 
 namespace SA = TavioServerAccessLib;
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 // The scripted study-authority service; each request it received, as the
 // message type and the body.
 class StudyAuthority {
  public:
-  StudyAuthority()
-      : process_({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", SESSION_SERVER_SCRIPT}) {
-    port_ = std::atoi(process_.ReadLine().c_str());
-    if (port_ <= 0 || !TestSupport::PortAnswers(port_)) throw std::runtime_error("study-authority service did not start");
-  }
-  ACE_CString Url(const std::string& path) const {
-    return ("http://127.0.0.1:" + std::to_string(port_) + path).c_str();
-  }
+  StudyAuthority() : service_(SESSION_SERVER_SCRIPT) {}
+  ACE_CString Url(const std::string& path) const { return service_.Url(path).c_str(); }
   struct Request {
     std::string path, type, body;
   };
   // The next request ("" type when none came within the time).
   Request Next(int timeoutMs = 10000) {
-    const std::string line = process_.ReadLine(timeoutMs);
-    std::vector<std::string> f;
-    size_t begin = 0;
-    for (size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1)
-      f.push_back(line.substr(begin, tab - begin));
-    f.push_back(line.substr(begin));
+    const std::vector<std::string> f = service_.Next(timeoutMs);
     if (f.size() != 4) return {};
-    Request r{f[1], "", Unhex(f[3])};
+    Request r{f[1], "", TestSupport::Unhex(f[3])};
     for (const char* type : {"CalpenoLoginSessionRequest", "CalpenoLogoutRequest", "CalpenoLoginRequest"})
       if (r.body.find(type) != std::string::npos) {
         r.type = type;
@@ -67,8 +51,7 @@ class StudyAuthority {
   }
 
  private:
-  TestSupport::Peer process_;
-  int port_ = 0;
+  TestSupport::ScriptedService service_;
 };
 
 class StudyAuthoritySession : public ::testing::Test {

@@ -35,8 +35,7 @@ using TestSupport::Peer;
 std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
 const std::string kFake = std::string(CALPENO_TEST_DATA_DIR) + "/fake_backend.py";
-// The system's interpreter (a shim in PATH may be slow to start).
-const std::string kPython = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+const std::string kPython = TestSupport::Python3();
 
 void setSetting(const char* name, uint32_t value) {
   ASSERT_TRUE(Platform::Registry::SetDWord(TransportSettings::REGISTRY_KEY, name, value));
