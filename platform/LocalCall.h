@@ -3,10 +3,12 @@
 //
 // A server listens on a Unix-domain socket in one of the runtime folders
 // (RuntimeFolder.h: per user or machine-wide), so only the accounts that may
-// enter that folder can connect. Each connection carries messages both ways,
-// one SOCK_SEQPACKET record each: a 8-byte head (u32 request id, u8 kind
-// 1 request / 2 response, u8 0, u16 method) and the payload, which the two
-// sides marshal themselves (ACE CDR). Either side may call the other: a call
+// enter that folder can connect. Each connection carries messages both ways
+// in SOCK_SEQPACKET records of at most 64 KiB: a 8-byte head (u32 request id,
+// u8 kind 1 request / 2 response, u8 1 when more records of the message
+// follow, else 0, u16 method) and a part of the payload, which the two sides
+// marshal themselves (ACE CDR). A message is at most 1 GiB; its records go
+// one after another, never mixed with another message's. Either side may call the other: a call
 // waits for its response at most its time-out; the requests that arrive are
 // served one after another on the connection's own worker thread, never on
 // the reader or on a caller's thread, so a process can serve a call-back while

@@ -29,10 +29,16 @@ struct Pending {
   std::vector<char> response;
 };
 
+// One socket packet: the head (id, kind, "more follows", method) and up to
+// kMaxPacket - kHeadSize bytes of the message. A longer message goes as
+// consecutive packets with "more follows" set on all but the last; one
+// sender's packets never interleave (they go under its send lock).
 constexpr size_t kHeadSize = 8;
-constexpr size_t kMaxMessage = 64 * 1024;
+constexpr size_t kMaxPacket = 64 * 1024;
+constexpr size_t kMaxMessage = size_t(1) << 30;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kResponse = 2;
+constexpr uint8_t kMoreFollows = 1;
 
 void PutU32(char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (8 * i));
@@ -100,24 +106,32 @@ namespace {
 using State = LocalCallConnection::State;
 
 bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallConnection::Bytes& payload) {
-  if (payload.size() > kMaxMessage - kHeadSize) {
+  if (payload.size() > kMaxMessage) {
     CALPENO_LOG(LM_ERROR, "LocalCallConnection: a message of %u bytes is too long\n",
                 static_cast<unsigned>(payload.size()));
     return false;
   }
-  LocalCallConnection::Bytes message(kHeadSize + payload.size());
-  PutU32(message.data(), id);
-  message[4] = static_cast<char>(kind);
-  message[5] = 0;
-  PutU16(message.data() + 6, method);
-  std::copy(payload.begin(), payload.end(), message.begin() + kHeadSize);
+  constexpr size_t kPart = kMaxPacket - kHeadSize;
+  LocalCallConnection::Bytes packet(kMaxPacket);
+  PutU32(packet.data(), id);
+  packet[4] = static_cast<char>(kind);
+  PutU16(packet.data() + 6, method);
   std::lock_guard<std::mutex> guard(s.sendLock);
-  for (;;) {
-    const ssize_t sent = send(s.fd, message.data(), message.size(), MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(message.size())) return true;
-    if (sent < 0 && errno == EINTR) continue;
-    return false;
-  }
+  size_t at = 0;
+  do {
+    const size_t part = std::min(kPart, payload.size() - at);
+    packet[5] = static_cast<char>(at + part < payload.size() ? kMoreFollows : 0);
+    std::copy(payload.begin() + at, payload.begin() + at + part, packet.begin() + kHeadSize);
+    const size_t length = kHeadSize + part;
+    for (;;) {
+      const ssize_t sent = send(s.fd, packet.data(), length, MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(length)) break;
+      if (sent < 0 && errno == EINTR) continue;
+      return false;
+    }
+    at += part;
+  } while (at < payload.size());
+  return true;
 }
 
 void MarkClosed(State& s) {
@@ -138,20 +152,29 @@ void MarkClosed(State& s) {
 // by the close report below) leaves it whole.
 void Read(std::shared_ptr<State> state) {
   State& s = *state;
-  LocalCallConnection::Bytes buffer(kMaxMessage);
+  LocalCallConnection::Bytes buffer(kMaxPacket);
+  LocalCallConnection::Bytes payload;  // the message being put together
+  bool continuing = false;
+  uint32_t continuedId = 0;
   for (;;) {
     const ssize_t got = recv(s.fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the peer went (or we shut down)
-    if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize) {
+    const uint32_t id = got >= static_cast<ssize_t>(kHeadSize) ? GetU32(buffer.data()) : 0;
+    const size_t part = static_cast<size_t>(got) - std::min(static_cast<size_t>(got), kHeadSize);
+    if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize ||
+        (continuing && id != continuedId) || (continuing ? payload.size() : 0) + part > kMaxMessage) {
       CALPENO_LOG(LM_ERROR, "LocalCallConnection: a malformed message from process %d; closing\n",
                   static_cast<int>(s.peer.pid));
       break;
     }
-    const uint32_t id = GetU32(buffer.data());
     const uint8_t kind = static_cast<uint8_t>(buffer[4]);
     const uint16_t method = GetU16(buffer.data() + 6);
-    LocalCallConnection::Bytes payload(buffer.begin() + kHeadSize, buffer.begin() + got);
+    if (!continuing) payload.clear();
+    payload.insert(payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
+    continuing = (buffer[5] & kMoreFollows) != 0;
+    continuedId = id;
+    if (continuing) continue;
     std::lock_guard<std::mutex> guard(s.lock);
     if (kind == kResponse) {
       auto it = s.pending.find(id);

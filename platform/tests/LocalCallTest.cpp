@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -78,6 +79,34 @@ TEST_F(LocalCallTest, CallsAndCallBacksWhileACallIsPending) {
   EXPECT_EQ(server.OpenConnections(), 1u);
   EXPECT_FALSE(ConnectLocalCall(RuntimeScope::User, "nobody-listens", nullptr, nullptr));
   EXPECT_THROW(LocalCallServer(RuntimeScope::User, "a/b", nullptr), std::runtime_error);
+}
+
+// Requests and answers larger than one socket packet arrive whole, in
+// both directions, byte for byte.
+TEST_F(LocalCallTest, LargeRequestsAndAnswersArriveWhole) {
+  LocalCallServer server(RuntimeScope::User, "large", [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+    h.onRequest = [](uint16_t method, const Bytes& payload) {
+      if (method == 1) return Bytes(payload.rbegin(), payload.rend());
+      return Bytes(static_cast<size_t>(payload.empty() ? 0 : 3 * 1024 * 1024 + 17), 'z');
+    };
+    return true;
+  });
+  auto client = ConnectLocalCall(RuntimeScope::User, "large", nullptr, nullptr);
+  ASSERT_TRUE(client);
+  for (size_t size : {size_t(64 * 1024 - 8), size_t(64 * 1024 - 7), size_t(64 * 1024), size_t(5 * 1024 * 1024 + 3)}) {
+    Bytes request(size);
+    for (size_t i = 0; i < size; ++i) request[i] = static_cast<char>(i * 131 + i / 65536);
+    Bytes response;
+    ASSERT_TRUE(client->Call(1, request, response, kLongMs)) << size;
+    EXPECT_TRUE(response == Bytes(request.rbegin(), request.rend())) << size;
+  }
+  Bytes response;
+  ASSERT_TRUE(client->Call(2, B("x"), response, kLongMs));
+  EXPECT_EQ(response.size(), 3u * 1024 * 1024 + 17);
+  EXPECT_TRUE(std::all_of(response.begin(), response.end(), [](char c) { return c == 'z'; }));
+  // The connection serves small calls on after the large ones.
+  ASSERT_TRUE(client->Call(2, Bytes(), response, kLongMs));
+  EXPECT_TRUE(response.empty());
 }
 
 // A call that is not answered in time fails, and the late answer is dropped;

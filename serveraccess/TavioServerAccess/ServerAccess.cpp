@@ -166,12 +166,26 @@ HRESULT ServerAccess::CreateStudyTransport(const std::string& studyUID, const st
   });
 }
 
+// A viewer that lets go of the host has ended for it as well: each caller
+// that registered the process holds its registration until its connection
+// closes, and the watch ends once the last of them has closed. A caller
+// without a connection holds it for as long as the process lives.
+void ServerAccess::HoldUntilCallerCloses(const std::shared_ptr<Platform::ProcessWatch>& watch,
+                                         const std::shared_ptr<std::atomic<int>>& holding) {
+  ++*holding;
+  Platform::OnCallerConnectionClosed([watch, holding] {
+    if (--*holding == 0) watch->Cancel();
+  });
+}
+
 HRESULT ServerAccess::RegisterProcess(int32_t processID) {
   constexpr const char* kName = "ServerAccess::RegisterProcess";
   return ServerAccessBoundary(kName, __LINE__, [&] {
     std::lock_guard<std::mutex> guard(lock);
     CALPENO_LOG(LM_DEBUG, Log::kEnterLine, kName, __LINE__);
     if (processIds.count(processID)) {
+      // This caller holds the registration as well.
+      HoldUntilCallerCloses(watches[processID], holders[processID]);
       CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
       return S_OK;
     }
@@ -183,8 +197,7 @@ HRESULT ServerAccess::RegisterProcess(int32_t processID) {
     }
     processIds.insert(processID);
     watches[processID] = watch;
-    // A viewer that lets go of the host has ended for it as well.
-    Platform::OnCallerConnectionClosed([watch] { watch->Cancel(); });
+    HoldUntilCallerCloses(watch, holders[processID] = std::make_shared<std::atomic<int>>(0));
     monitors.emplace_back([this, processID] { MonitorProcess(processID); });
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
     return S_OK;
@@ -205,6 +218,7 @@ void ServerAccess::MonitorProcess(int32_t processID) {
   std::lock_guard<std::mutex> guard(lock);
   if (stopping) return;
   watches.erase(processID);
+  holders.erase(processID);
   processIds.erase(processID);
   CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
   if (processIds.empty()) EndProcess();

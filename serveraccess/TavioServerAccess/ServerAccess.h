@@ -94,12 +94,16 @@ class TAVIOSERVERACCESS_EXPORT ServerAccess {
   void LoadServerSetting(const TVSAConfiguration& configuration, ServerSetting& setting) const;
   StudyTransportManager& GetStudyTransportManager() const;
   ProviderManager& GetProviderManager() const;
+  static void HoldUntilCallerCloses(const std::shared_ptr<Platform::ProcessWatch>& watch,
+                                    const std::shared_ptr<std::atomic<int>>& holding);
 
   std::unique_ptr<StudyTransportManager> studyTransportManager;
   std::unique_ptr<ProviderManager> providerManager;
   std::set<int32_t> processIds;
   std::mutex lock;
   std::map<int32_t, std::shared_ptr<Platform::ProcessWatch>> watches;
+  // Per registered process: how many callers hold its registration.
+  std::map<int32_t, std::shared_ptr<std::atomic<int>>> holders;
   std::vector<std::thread> monitors;
   bool stopping = false;
   bool memoryBudget = false;

@@ -135,6 +135,18 @@ TEST(ServerAccessViewerRole, OpensTheStudyAndHoldsIt) {
   for (;;) pause();
 }
 
+// A launcher: registers the process SA_REGISTER_PID for it and holds its
+// connection until killed.
+TEST(ServerAccessRegistrarRole, RegistersAnotherProcess) {
+  if (TestSupport::ChildRole() != "registrar") GTEST_SKIP() << "runs only as a child process";
+  alarm(120);
+  Platform::ComPtr<IServerAccess> access;
+  if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
+  if (access->RegisterProcess(std::atoi(std::getenv("SA_REGISTER_PID"))) != S_OK) _exit(2);
+  Say("ready");
+  for (;;) pause();
+}
+
 // The real module registered as the class; runtime folders of the test's
 // own, so its host is the test's; a grace period long enough that only the
 // last-viewer rule ends the host while the test runs.
@@ -154,8 +166,9 @@ class ServerAccessViewers : public ::testing::Test {
       }
   }
 
-  static void StartViewer(std::optional<Platform::Process>& viewer, const std::vector<std::string>& variables = {}) {
-    viewer.emplace(TestSupport::StartChildRole(kViewerRole, "viewer", variables));
+  static void StartViewer(std::optional<Platform::Process>& viewer, const std::vector<std::string>& variables = {},
+                          const char* test = kViewerRole, const char* role = "viewer") {
+    viewer.emplace(TestSupport::StartChildRole(test, role, variables));
     EXPECT_TRUE(viewer->WaitForOutput("ready", 60000)) << viewer->Output();
   }
   static void Kill(std::optional<Platform::Process>& viewer) {
@@ -207,6 +220,25 @@ TEST_F(ServerAccessViewers, TheHostEndsAfterTheLastRegisteredViewerIsKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(answer, Platform::RPC_E_DISCONNECTED);
+}
+
+// A process registered by a launcher and then by itself stays registered
+// when the launcher's connection closes: the test process registers after
+// the launcher has registered it, and its host answers on once the launcher
+// has been killed.
+TEST_F(ServerAccessViewers, AProcessThatRegisteredItselfOutlivesTheLauncherThatRegisteredItFirst) {
+  StartViewer(first_, {"SA_REGISTER_PID=" + std::to_string(getpid())}, "ServerAccessRegistrarRole.RegistersAnotherProcess",
+              "registrar");
+  Platform::ComPtr<IServerAccess> access;
+  ASSERT_EQ(CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())), S_OK);
+  ASSERT_EQ(access->RegisterProcess(getpid()), S_OK);
+  Kill(first_);
+  // The launcher's end reaches the host within moments; the host answers
+  // on for seconds after it.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(access->DeleteStudy(kStudy, "key"), E_FAIL);  // answered: no CORBA session
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
