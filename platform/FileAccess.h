@@ -55,11 +55,11 @@ PLATFORM_EXPORT bool SetFileLength(int fd, uint64_t length);
 // Sets the length like SetFileLength but leaves it to the next SyncFileData
 // to make durable: for a writer that flushes once for several changes.
 PLATFORM_EXPORT bool ResizeFile(int fd, uint64_t length);
-// Reserves disk space for `length` bytes at `offset` without changing the
-// file's length or contents, so that a later extension into it allocates
-// nothing; a length change to the same length gives back what lies past the
-// end. false (errno) where the file system cannot reserve.
-PLATFORM_EXPORT bool ReserveFileSpace(int fd, uint64_t offset, uint64_t length);
+// Writes `length` zero bytes at `offset` (extending the file when they reach
+// past its end), so the blocks are allocated and written: a later write there
+// and its SyncFileData change no file metadata. Not durable by itself.
+// false (errno) when a write failed; what was written stays.
+PLATFORM_EXPORT bool WriteZeros(int fd, uint64_t offset, uint64_t length);
 // Exactly `length` bytes at `offset`; a short read or write fails with EIO.
 PLATFORM_EXPORT bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset);
 PLATFORM_EXPORT bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);

@@ -47,13 +47,16 @@ void CloseFile(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Asks for the size alone: a question about the file's times would make
+// the kernel stamp the next write with a finer time, and that changed
+// inode would be written by the next SyncFileData as well as the data.
 bool FileLength(int fd, uint64_t& length) {
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  struct statx st;
+  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &st) != 0) {
     if (fd < 0) errno = EBADF;
     return false;
   }
-  length = static_cast<uint64_t>(st.st_size);
+  length = static_cast<uint64_t>(st.stx_size);
   return true;
 }
 
@@ -71,16 +74,19 @@ bool ResizeFile(int fd, uint64_t length) {
   return rc == 0;
 }
 
-bool ReserveFileSpace(int fd, uint64_t offset, uint64_t length) {
+bool WriteZeros(int fd, uint64_t offset, uint64_t length) {
   if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) {
     errno = EFBIG;
     return false;
   }
-  int rc;
-  do {
-    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  static const char zeros[256 * 1024] = {};
+  while (length > 0) {
+    const size_t n = length < sizeof zeros ? static_cast<size_t>(length) : sizeof zeros;
+    if (!WriteAt(fd, zeros, n, offset)) return false;
+    offset += n;
+    length -= n;
+  }
+  return true;
 }
 
 namespace {

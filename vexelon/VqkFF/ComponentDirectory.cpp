@@ -39,7 +39,19 @@ ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
 ComponentDirectory::~ComponentDirectory() { Close(); }
 
 void ComponentDirectory::Close() {
-  if (file_.get()) file_->OnCreationsFlushed(nullptr, nullptr);
+  if (file_.get()) {
+    // Zeros written ahead of the end go, and the header stops recording
+    // the end, so the file at rest ends where the study does. When another
+    // holder has the lock, whoever writes next does it.
+    if (headerMap_.get() && file_->IsOpen() && file_->Writable() && file_->FileLock().tryacquire() == 0) {
+      if (!file_->CutZerosAhead(true))
+        CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: zeros past the end of file %s stay. OS Error %m.\n",
+                    Path().c_str());
+      file_->FileLock().release();
+    }
+    file_->RecordEndWith(nullptr);
+    file_->OnCreationsFlushed(nullptr, nullptr);
+  }
   unflushedCreations_.clear();
   ForgetNameIndex();
   directory_ = VqkComponentPtr();
@@ -99,6 +111,18 @@ bool ComponentDirectory::StoreHeader(const SHeader& updated) {
   return Platform::WriteAt(file_->Handle(), updated.bytes, FILE_HEADER_SIZE, 0);
 }
 
+// The end of the study in the header's file size field (0: the file ends
+// it), handed to the file like the creation mark: the flush that makes what
+// lies before the end durable makes it durable too.
+bool ComponentDirectory::RecordEnd(uint64_t end) {
+  if (!headerMap_.get() || !headerMap_->writable()) return false;
+  SHeader updated;
+  updated = Header();
+  updated.FileSize(end);
+  updated.SetCRC();
+  return StoreHeader(updated) && headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) == 0;
+}
+
 // A component header whose write crossed a page and was cut by a kill (the
 // write record names it, see SHeaderWriteRecord) is completed from the
 // record before anything reads it; a read-only open that finds one asks for
@@ -140,10 +164,15 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   if (IsOpen()) Close();
   file_->Open(path, flags, handle);
   file_->OnCreationsFlushed([this] { AdvanceCreationMark(); }, [this] { SettleCreations(); });
+  file_->RecordEndWith([this](uint64_t end) { return RecordEnd(end); });
   iFileLockScope lock(file_->FileLock());
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
   ReplayLog(path);
+  // Zeros a writer left past the end after a stop may hold pieces of
+  // creations that never reached the recorded end: nothing is placed over
+  // them.
+  if (writable && !file_->CutZerosAhead(false)) throw OSError("SetEndOfFile failed", path, __FILE__, __LINE__);
 
   if (IsUnfinishedNewFile()) {
     if (!writable) throw FilePermissionError();

@@ -103,6 +103,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void SetState(int32_t state);
   void ChangeHeader(const std::function<void(SHeader&)>& change);
   bool StoreHeader(const SHeader& updated);
+  bool RecordEnd(uint64_t end);
   void CompleteCutHeaderWrite(bool writable);
   SDirInfo* Entries() const;
   void EntryChanged(const SDirInfo& entry);

@@ -2,31 +2,21 @@
 
 #include <ace/Guard_T.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/StudyFileFormat.h"
 
 FileRef::FileRef(const char* path) : handle_(-1), mode_(0), path_(path ? path : "") {}
 
 FileRef::~FileRef() {
   DropKept();
-  GiveBackReserved();
   Platform::CloseFile(handle_);
-}
-
-// Space reserved past the end of the file goes back with a change of the
-// length to itself, under the lock (so no writer moves the end meanwhile);
-// when the lock is busy the space stays reserved for whoever writes next.
-void FileRef::GiveBackReserved() {
-  if (reservedTo_ == 0 || handle_ < 0) return;
-  reservedTo_ = 0;
-  if (lock_.tryacquire() != 0) return;
-  uint64_t length = 0;
-  if (Platform::FileLength(handle_, length)) Platform::ResizeFile(handle_, length);
-  lock_.release();
 }
 
 void FileRef::DropKept() {
@@ -44,12 +34,13 @@ void FileRef::Open(const char* path, int flags, int handle) {
 
 void FileRef::Open(int flags, int handle) {
   DropKept();
-  GiveBackReserved();
   Platform::CloseFile(handle_);
   handle_ = -1;
   mode_ = flags;
   lengthHolding_ = 0;
-  reserving_ = true;
+  physical_ = 0;
+  recorded_ = false;
+  aheadRefused_ = false;
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;
@@ -71,56 +62,147 @@ void FileRef::Open(int flags, int handle) {
 bool FileRef::Writable() const { return Platform::IsReadWriteMode(mode_); }
 
 uint64_t FileRef::Length() {
-  if (LengthKnown()) return length_;
-  uint64_t length = 0;
-  if (!Platform::FileLength(handle_, length))
-    throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
-  KnownLength(length);
-  return length;
+  uint64_t physical = 0;
+  bool recorded = false;
+  return Probe(physical, recorded);
 }
 
-// Notes the length for the rest of the calling thread's holding of the lock.
-void FileRef::KnownLength(uint64_t length) {
+// The end of the study, the file's length and whether the header records
+// the end: kept for this holding of the lock, else asked of the file. An end
+// is taken from a header that validates only, and never past the file.
+uint64_t FileRef::Probe(uint64_t& physical, bool& recorded) {
+  if (LengthKnown()) {
+    physical = physical_;
+    recorded = recorded_;
+    return length_;
+  }
+  if (!Platform::FileLength(handle_, physical))
+    throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
+  uint64_t end = physical;
+  recorded = false;
+  if (physical >= StudyFileLayout::FILE_HEADER_SIZE) {
+    SHeader header;
+    if (!Platform::ReadAt(handle_, header.bytes, StudyFileLayout::FILE_HEADER_SIZE, 0))
+      throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
+    if (header.Validate() == 0 && header.FileSize() != 0) {
+      recorded = true;
+      end = std::min(header.FileSize(), physical);
+    }
+  }
+  KnownLength(end, physical, recorded);
+  return end;
+}
+
+// Notes the end for the rest of the calling thread's holding of the lock.
+void FileRef::KnownLength(uint64_t length, uint64_t physical, bool recorded) {
   if (!lock_.HeldByThisThread()) return;  // the next holding asks the file
   length_ = length;
+  physical_ = physical;
+  recorded_ = recorded;
   lengthHolding_ = lock_.Holding();
-}
-
-void FileRef::ReserveAhead(uint64_t length, uint32_t n) {
-  const uint64_t ahead = std::min(std::max(kReserveAhead, length / 8), kReserveAheadAtMost);
-  // A large component keeps its unused space sparse, as the length change
-  // alone leaves it.
-  if (!reserving_ || n >= ahead) return;
-  const uint64_t end = std::min<uint64_t>(length + ahead, VQKFF_MAX_FILE_SIZE);
-  // Only an optimisation: a file system that cannot reserve is extended
-  // as before.
-  if (Platform::ReserveFileSpace(handle_, length, end - length))
-    reservedTo_ = end;
-  else
-    reserving_ = false;
 }
 
 bool FileRef::SetLength(uint64_t length) {
   ForgetLength();  // whatever happens, ask again
-  if (!Platform::SetFileLength(handle_, length)) return false;
-  KnownLength(length);
+  uint64_t physical = 0;
+  bool recorded = false;
+  const uint64_t end = Probe(physical, recorded);
+  ForgetLength();
+  if (!recorded || length == 0) {
+    if (!Platform::SetFileLength(handle_, length)) return false;
+    KnownLength(length, length, false);
+    return true;
+  }
+  if (!recordEnd_) {
+    errno = EROFS;
+    return false;
+  }
+  // Past the end lie zeros only: a shorter study leaves the file there.
+  if (length > physical || length < end) {
+    if (!Platform::ResizeFile(handle_, length)) return false;
+    physical = length;
+  }
+  if (!recordEnd_(length) || !Platform::SyncFileData(handle_)) return false;
+  KnownLength(length, physical, true);
+  return true;
+}
+
+// The new end `end` (the old one `length`, the file's own length
+// `physical`): a small append goes into zeros written ahead, a run of an
+// eighth of the file at a time, and the header records the end while the
+// file runs on past it; a large one extends the file to the end itself
+// (sparse, as a length change leaves it). The end is recorded before the
+// file grows, so a stop in between leaves the file ending the study or
+// zeros the study does not reach.
+bool FileRef::WriteAhead(uint64_t length, uint64_t end, uint32_t n, uint64_t physical, bool recorded) {
+  const uint64_t ahead = std::min(std::max(kAhead, length / 8), kAheadAtMost);
+  const bool writeAhead = end > physical && !aheadRefused_ && n < ahead;
+  if (recorded || writeAhead) {
+    if (!recordEnd_(end)) return false;
+    recorded = true;
+  }
+  uint64_t reached = physical;
+  if (writeAhead) {
+    const uint64_t to = std::min<uint64_t>(length + ahead, VQKFF_MAX_FILE_SIZE);
+    if (Platform::WriteZeros(handle_, physical, to - physical))
+      reached = to;
+    else
+      aheadRefused_ = true;  // a full disk or a file system that refuses: extended as asked
+  }
+  if (reached < end) {
+    if (!Platform::ResizeFile(handle_, end)) return false;
+    reached = end;
+  }
+  KnownLength(end, reached, recorded);
   return true;
 }
 
 uint64_t FileRef::AllocSpace(uint32_t n, bool durable) {
-  uint64_t length = 0;
+  uint64_t length = 0, physical = 0;
+  bool recorded = false;
   try {
-    length = Length();
+    length = Probe(physical, recorded);
   } catch (const OSError&) {
     throw OSError("invalid file size", path_.c_str(), __FILE__, __LINE__);
   }
   if (length + n > VQKFF_MAX_FILE_SIZE) throw FileTooLarge("File has reached the maximum size.");
-  if (length + n > reservedTo_) ReserveAhead(length, n);
+  const uint64_t end = length + n;
   ForgetLength();
-  if (!(durable ? Platform::SetFileLength(handle_, length + n) : Platform::ResizeFile(handle_, length + n)))
+  if (recordEnd_) {
+    if (!WriteAhead(length, end, n, physical, recorded) || (durable && !Platform::SyncFileData(handle_)))
+      throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);
+    return length;
+  }
+  // No one to record the end: the file must end the study.
+  if (recorded) {
+    errno = EROFS;
     throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);
-  KnownLength(length + n);
+  }
+  if (!(durable ? Platform::SetFileLength(handle_, end) : Platform::ResizeFile(handle_, end)))
+    throw OSError("SetEndOfFile failed", path_.c_str(), __FILE__, __LINE__);
+  KnownLength(end, end, false);
   return length;
+}
+
+bool FileRef::CutZerosAhead(bool clearRecordedEnd) {
+  if (handle_ < 0 || !Writable()) return true;
+  ForgetLength();
+  uint64_t physical = 0;
+  bool recorded = false;
+  const uint64_t end = Probe(physical, recorded);
+  ForgetLength();
+  if (!recorded) return true;
+  if (physical > end) {
+    if (!Platform::ResizeFile(handle_, end)) return false;
+    // The length reaches the disk before the recorded end is cleared.
+    if (clearRecordedEnd && !Platform::SyncFileData(handle_)) return false;
+  }
+  if (clearRecordedEnd) {
+    if (!recordEnd_ || !recordEnd_(0)) return false;
+    recorded = false;
+  }
+  KnownLength(end, end, recorded);
+  return true;
 }
 
 void FileRef::Read(void* buffer, uint64_t offset, uint32_t length) {
@@ -130,7 +212,7 @@ void FileRef::Read(void* buffer, uint64_t offset, uint32_t length) {
 
 void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
   if (offset >= VQKFF_MAX_FILE_SIZE || VQKFF_MAX_FILE_SIZE - offset <= length) throw FileTooLarge();
-  if (LengthKnown() && offset + length > length_) ForgetLength();  // may extend the file
+  if (LengthKnown() && offset + length > physical_) ForgetLength();  // may extend the file
   if (!Platform::WriteAt(handle_, buffer, length, offset))
     throw OSError("Write failed", path_.c_str(), __FILE__, __LINE__);
 }
@@ -147,7 +229,17 @@ bool FileRef::Flush() {
   return true;
 }
 
-bool FileRef::Touch() { return handle_ >= 0 && Platform::TouchFile(handle_); }
+// A write of the file's first byte as it stands (the magic, never changed
+// after creation) stamps the file the way the kernel stamps every write:
+// the time moves to now, and the inode changes only when it moved, at most
+// once a clock tick. Setting the time outright would change the inode at
+// every commit, and each commit's flush would then write it beside the data.
+bool FileRef::Touch() {
+  if (handle_ < 0) return false;
+  uint8_t first = 0;
+  if (Writable() && Platform::ReadAt(handle_, &first, 1, 0) && Platform::WriteAt(handle_, &first, 1, 0)) return true;
+  return Platform::TouchFile(handle_);
+}
 
 Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
   {
@@ -165,8 +257,8 @@ Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
   // A writable region past the end extends the file: the length is asked
   // again afterwards.
   const bool known = LengthKnown();
-  const uint64_t fileLength = known ? length_ : Platform::FileMapping::kUnknownLength;
-  if (known && offset + length > length_) ForgetLength();
+  const uint64_t fileLength = known ? physical_ : Platform::FileMapping::kUnknownLength;
+  if (known && offset + length > physical_) ForgetLength();
   Calpeno::auto_ptr<MemMap> map(new MemMap);
   if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0, fileLength) != 0) {
     // The kept mappings count against the process's limit on mappings: give

@@ -41,27 +41,42 @@ class VEXELON_EXPORT FileRef {
   // open file:" when either fails.
   void Open(int flags, int handle = -1);
 
+  // The end of the study: where the next component goes. While a writer
+  // has the file open the file may run on past it in zeros written ahead
+  // (see AllocSpace), and the study file header's file size field (written
+  // through the end recorder) says where the study ends; with that field 0,
+  // as in every file at rest, the study ends with the file.
   // While the calling thread holds the file lock, no other writer can change
-  // the length: it is asked of the file once per holding, then kept up to
-  // date by the changes made through this object (AllocSpace, SetLength,
-  // a mapping that extends the file).
+  // it: it is asked of the file once per holding, then kept up to date by the
+  // changes made through this object (AllocSpace, SetLength, a mapping that
+  // extends the file).
   uint64_t Length();
-  // Sets the length and makes it durable; false (errno) when it failed.
+  // Sets the end (the file's length, or within zeros written ahead the
+  // recorded end) and makes it durable; false (errno) when it failed.
   bool SetLength(uint64_t length);
   // Asks the file again at the next Length (after a write by other means).
   void ForgetLength() {
     if (lock_.HeldByThisThread()) lengthHolding_ = 0;
   }
-  // Appends n zero bytes and returns where they start (the old length).
-  // Not `durable`: the new length becomes durable with the next Flush.
-  // For appends smaller than that, disk space past the end is reserved
-  // ahead (an eighth of the file, from kReserveAhead up to
-  // kReserveAheadAtMost), without changing the length, so that the flush of
-  // a commit that extends the file allocates nothing; what is still
-  // reserved past the end is given back when the file is closed.
+  // Appends n zero bytes at the end and returns where they start (the old
+  // end). Not `durable`: the new end becomes durable with the next Flush.
+  // With an end recorder set, appends smaller than an eighth of the file
+  // (kAhead to kAheadAtMost) are made in zeros written ahead of the end, a
+  // run at a time, so that the flush of a commit changes no file metadata:
+  // only the recorded end moves, in the study file header.
   uint64_t AllocSpace(uint32_t n, bool durable = true);
-  static constexpr uint64_t kReserveAhead = 1ull << 20;
-  static constexpr uint64_t kReserveAheadAtMost = 16ull << 20;
+  static constexpr uint64_t kAhead = 1ull << 20;
+  static constexpr uint64_t kAheadAtMost = 16ull << 20;
+  // Who writes the end into the study file header (0: none recorded, the
+  // file ends the study); false when it could not. Without one the file
+  // always ends the study.
+  void RecordEndWith(std::function<bool(uint64_t)> record) { recordEnd_ = std::move(record); }
+  // Zeros past the end go: at a writable open (after a stop they may hold
+  // bytes of creations that never reached the recorded end) and at close,
+  // where the recorded end is cleared as well, so a file at rest ends where
+  // its study does. Called with the file lock held; false (errno) when the
+  // file could not be cut.
+  bool CutZerosAhead(bool clearRecordedEnd);
   void Read(void* buffer, uint64_t offset, uint32_t length);
   void Write(const void* buffer, uint64_t offset, uint32_t length);
   // Last-write time = now.
@@ -135,9 +150,9 @@ class VEXELON_EXPORT FileRef {
     MemMap* map;
   };
   void DropKept();
-  void KnownLength(uint64_t length);
-  void ReserveAhead(uint64_t length, uint32_t n);
-  void GiveBackReserved();
+  void KnownLength(uint64_t length, uint64_t physical, bool recorded);
+  uint64_t Probe(uint64_t& physical, bool& recorded);
+  bool WriteAhead(uint64_t length, uint64_t end, uint32_t n, uint64_t physical, bool recorded);
   // The length, when the calling thread holds the lock, known this holding.
   // (Only the holder reads or writes the kept length.)
   bool LengthKnown() const { return lock_.HeldByThisThread() && lengthHolding_ != 0 && lengthHolding_ == lock_.Holding(); }
@@ -149,8 +164,10 @@ class VEXELON_EXPORT FileRef {
   iFileLock lock_;
   uint64_t length_ = 0;
   uint64_t lengthHolding_ = 0;  // the lock's holding in which length_ was learnt; 0: none
-  uint64_t reservedTo_ = 0;      // space reserved through this open up to here
-  bool reserving_ = true;        // false once the file system refused
+  uint64_t physical_ = 0;        // the file's own length, this holding
+  bool recorded_ = false;        // the header records the end, this holding
+  bool aheadRefused_ = false;    // zeros could not be written ahead: not tried again
+  std::function<bool(uint64_t)> recordEnd_;
   int deferring_ = 0;
   bool unflushed_ = false;
   uint64_t creationsFrom_ = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/FileAccess.h"
 #include "platform/MemoryFigures.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/StudyFileFormat.h"
 #include "platform/testing/Peer.h"
 
 using namespace StudyFileTest;
@@ -106,32 +108,81 @@ TEST_F(FileRefTest, ReadKeptCopiesOnlyFromAKeptMappingOfTheRegion) {
   EXPECT_EQ(std::string(out, 6), "HEADER");
 }
 
-// Small appends reserve disk space past the end without changing the length;
-// closing gives back what is left. A large one stays sparse.
-TEST_F(FileRefTest, SpaceReservedAheadChangesNoLengthAndGoesBackAtClose) {
+// With an end recorder, small appends go into zeros written ahead and the
+// header's file size says where the study ends; every other holder reads
+// the end from there. A large append extends the file to its own end.
+// Cutting at close leaves a file that ends the study, its field cleared.
+// A header that fails validation, or a recorded end past the file, is not
+// believed.
+TEST_F(FileRefTest, SmallAppendsGoIntoZerosWrittenAheadOfTheRecordedEnd) {
   const std::string path = Make(0);
-  auto allocatedBytes = [&] {
+  auto header = [&] {
+    SHeader h;
+    const int fd = Platform::OpenFile(path.c_str(), 0);
+    EXPECT_TRUE(Platform::ReadAt(fd, h.bytes, 330, 0));
+    Platform::CloseFile(fd);
+    return h;
+  };
+  auto record = [&](uint64_t end) {
+    SHeader h = header();
+    h.FileSize(end);
+    h.SetCRC();
+    const int fd = Platform::OpenFile(path.c_str(), 2);
+    const bool written = Platform::WriteAt(fd, h.bytes, 330, 0);
+    Platform::CloseFile(fd);
+    return written;
+  };
+  auto physical = [&] {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return static_cast<uint64_t>(st.st_blocks) * 512;
+    return static_cast<uint64_t>(st.st_size);
   };
   {
-    FileRef f(path.c_str());
-    f.Open(2);
-    ASSERT_EQ(f.FileLock().acquire(), 0);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(f.AllocSpace(4000, false), i * 4000u);
-    f.FileLock().release();
-    EXPECT_EQ(LengthOf(path), 40000u);
-    EXPECT_GE(allocatedBytes(), FileRef::kReserveAhead);
+    SHeader fresh("s.vqk");
+    fresh.SetCRC();
+    const int fd = Platform::OpenFile(path.c_str(), 2);
+    ASSERT_TRUE(Platform::WriteAt(fd, fresh.bytes, 330, 0));
+    Platform::CloseFile(fd);
   }
-  EXPECT_EQ(LengthOf(path), 40000u);
-  EXPECT_LT(allocatedBytes(), 40000u + 8192u);
-  {
-    FileRef f(path.c_str());
-    f.Open(2);
-    EXPECT_EQ(f.AllocSpace(static_cast<uint32_t>(4 * FileRef::kReserveAheadAtMost), false), 40000u);
-    EXPECT_LT(allocatedBytes(), 40000u + 8192u);
-  }
+  FileRef f(path.c_str());
+  f.Open(2);
+  ASSERT_EQ(f.FileLock().acquire(), 0);
+  EXPECT_EQ(f.AllocSpace(4000, false), 330u);  // no recorder: the file ends the study
+  EXPECT_EQ(physical(), 4330u);
+  f.RecordEndWith(record);
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(f.AllocSpace(4000, false), 330u + i * 4000u);
+  f.FileLock().release();
+  EXPECT_EQ(physical(), 330u + FileRef::kAhead + 4000u);
+  EXPECT_EQ(header().FileSize(), 40330u);
+  EXPECT_EQ(LengthOf(path), 40330u);
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 330, bytes.end(), [](uint8_t b) { return b == 0; }));
+
+  ASSERT_EQ(f.FileLock().acquire(), 0);
+  const uint64_t large = 4 * FileRef::kAheadAtMost;
+  EXPECT_EQ(f.AllocSpace(static_cast<uint32_t>(large), true), 40330u);
+  EXPECT_EQ(physical(), 40330u + large);
+  EXPECT_EQ(header().FileSize(), 40330u + large);
+  EXPECT_TRUE(f.SetLength(40330u + large + 100));  // a growth in place moves the recorded end too
+  EXPECT_EQ(header().FileSize(), 40330u + large + 100);
+  EXPECT_EQ(f.AllocSpace(10, false), 40330u + large + 100);
+  EXPECT_GT(physical(), 40330u + large + 110);
+  EXPECT_TRUE(f.CutZerosAhead(true));
+  f.FileLock().release();
+  EXPECT_EQ(physical(), 40330u + large + 110);
+  EXPECT_EQ(header().FileSize(), 0u);
+  EXPECT_EQ(LengthOf(path), 40330u + large + 110);
+
+  ASSERT_TRUE(record(1000));
+  EXPECT_EQ(LengthOf(path), 1000u);
+  ASSERT_TRUE(record(physical() + 1));  // cut short by someone else: the file ends it
+  EXPECT_EQ(LengthOf(path), physical());
+  SHeader damaged = header();
+  damaged.FileSize(1000);  // the CRC no longer matches
+  const int fd = Platform::OpenFile(path.c_str(), 2);
+  ASSERT_TRUE(Platform::WriteAt(fd, damaged.bytes, 330, 0));
+  Platform::CloseFile(fd);
+  EXPECT_EQ(LengthOf(path), physical());
 }
 
 TEST_F(FileRefTest, AllocSpaceUpToTheLimitOnASparseFile) {

@@ -8,7 +8,8 @@
 // points at a valid header inside the file whose name hashes to the entry's
 // hash and whose type, size and attribute equal the entry's; at most one
 // live entry per name and type; no two live components overlap; and no live component lies in the
-// file without an entry (a rebuild would take it for committed). On request,
+// file without an entry (a rebuild would take it for committed); a recorded
+// file size (offsets 212 and 260) has only zeros after it. On request,
 // every component's data CRC matches its used bytes.
 #pragma once
 
@@ -52,6 +53,12 @@ class StudyFileChecker {
     if (U32(264) != 0x49494949u) out += "file header platform word\n";
     if (U32(280) != 0 && U32(280) != Crc(0, 276)) out += "file header CRC\n";
     if (U32(326) != 0) out += "file state " + std::to_string(U32(326)) + "\n";
+    // A file size recorded while a writer had zeros past the end: the zeros
+    // follow it and nothing live reaches past it.
+    const uint64_t end = (static_cast<uint64_t>(U32(212)) << 32) | U32(260);
+    if (end > d_.size()) out += "recorded end past the file\n";
+    else if (end != 0 && std::any_of(d_.begin() + static_cast<std::ptrdiff_t>(end), d_.end(), [](uint8_t b) { return b != 0; }))
+      out += "bytes past the recorded end\n";
     const uint64_t dirId = (static_cast<uint64_t>(U32(216)) << 32) | U32(268);
     CheckedComponent dir;
     if (!Component(dirId, dir, out) || dir.type != 0) return out + "directory header\n";
@@ -83,6 +90,7 @@ class StudyFileChecker {
     uint64_t previousEnd = 0;
     for (const auto& region : liveRegions) {
       if (region.first < previousEnd) out += "live component at " + std::to_string(region.first + 284) + " overlaps\n";
+      if (end != 0 && region.second > end) out += "live component at " + std::to_string(region.first + 284) + " past the recorded end\n";
       previousEnd = std::max(previousEnd, region.second);
     }
     // Live headers anywhere in the file that no entry names.

@@ -14,9 +14,12 @@
 
 #include "vexelon/tests/StudyFile/StudyFileChecker.h"
 #include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
+#include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
+#include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/StudyFileFormat.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 
 using namespace StudyFileTest;
@@ -87,16 +90,16 @@ TEST_F(VqkFFTest, InterruptedFileOpenedReadOnlyEndsRepairedReadWrite) {
   EXPECT_EQ(Text(file, "a"), "alpha");
 }
 
-// A writer killed while disk space past the end was reserved for it: the
-// file's length is where its last component ends, everything committed opens
-// as written, and the next writer gives the space back when it closes.
-TEST_F(VqkFFTest, KilledWithSpaceReservedAheadOpensAsCommitted) {
+// A writer killed while it had zeros written past the end: the header
+// records where the study ends, everything committed opens as written (a
+// reader places nothing in the zeros), and the next writer cuts them and, at
+// close, leaves a file that ends where its last component does.
+TEST_F(VqkFFTest, KilledWithZerosAheadOpensAsCommitted) {
   const std::string path = tmp_ / "s.vqk";
-  auto stat = [&](uint64_t& length, uint64_t& allocated) {
+  auto length = [&] {
     struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    length = static_cast<uint64_t>(st.st_size);
-    allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
   };
   EXPECT_EQ(InChild([&] {
               VqkFF file;
@@ -106,27 +109,118 @@ TEST_F(VqkFFTest, KilledWithSpaceReservedAheadOpensAsCommitted) {
               return 0;
             }),
             -1);
-  uint64_t length = 0, allocated = 0;
-  stat(length, allocated);
-  EXPECT_GT(allocated, length + 512 * 1024);  // still reserved
+  uint64_t end = 0;
   {
     VqkFF file;
     file.Open(path.c_str(), 0);
+    end = file.FileSize();
+    EXPECT_GT(length(), end + 512 * 1024);  // the zeros stay until a writer opens
     std::vector<uint64_t> ids;
     ASSERT_EQ(file.List(ids, 2, VqkComponent::AttribLive), 5u);
     const VqkComponentPtr last = file.OpenComponent(ids.back());
-    EXPECT_EQ(last->Id() + static_cast<uint64_t>(last->AllocatedSize()), length);
+    EXPECT_EQ(last->Id() + static_cast<uint64_t>(last->AllocatedSize()), end);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Text(file, ("c" + std::to_string(i)).c_str()), "text " + std::to_string(i));
   }
   EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
+  uint64_t afterEnd = 0;
   {
     VqkFF file;
     file.Open(path.c_str(), 2);
+    EXPECT_EQ(length(), end);  // cut at the open
     Put(file, "after", "more");
+    const VqkComponentPtr after = file.OpenComponent("after", 2);
+    EXPECT_EQ(after->Id() - 284, end);  // placed at the recorded end, not after the zeros
+    afterEnd = after->Id() + static_cast<uint64_t>(after->AllocatedSize());
   }
   EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
-  stat(length, allocated);
-  EXPECT_LT(allocated, length + 8192);
+  EXPECT_EQ(length(), afterEnd);
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(file.FileSize(), 0u);
+}
+
+// After a power cut the zeros past the recorded end may hold pieces of a
+// creation that never reached it, even a whole component header. A reader
+// never looks there, and when a component later grows over them and is
+// stopped half-way, the rebuild that follows does not take such a header
+// for committed.
+TEST_F(VqkFFTest, PiecesPastTheRecordedEndAreCutAtTheWritableOpen) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  const std::string path = tmp_ / "s.vqk";
+  EXPECT_EQ(InChild([&] {
+              VqkFF file;
+              file.Open(path.c_str(), 0x102);
+              Put(file, "a", "alpha");
+              ::raise(SIGKILL);
+              return 0;
+            }),
+            -1);
+  uint64_t end = 0;
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    end = file.FileSize();
+  }
+  ASSERT_GT(end, 614u);
+  // Right after a component of 16 bytes at the end, where the walk goes next.
+  const uint64_t at = end + 284 + 16;
+  SComponentHeader ghost(at + 284, 64, 2, "ghost");
+  ghost.UsedSize(5);
+  ghost.SetComponentCRC(Calpeno::crc32("boo!!", 5));
+  const int fd = Platform::OpenFile(path.c_str(), 2);
+  ASSERT_TRUE(Platform::WriteAt(fd, ghost.bytes, 284, at));
+  ASSERT_TRUE(Platform::WriteAt(fd, "boo!!", 5, at + 284));
+  Platform::CloseFile(fd);
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    EXPECT_FALSE(file.HasComponent("ghost", 2));
+    EXPECT_EQ(Text(file, "a"), "alpha");
+  }
+  EXPECT_EQ(InChild([&] {
+              VqkFF file;
+              file.Open(path.c_str(), 2);
+              Put(file, "b", "beta", 16);
+              VqkComponentPtr b = file.OpenComponent("b", 2);
+              TransactionGuard guard(b, 1);
+              Platform::DurabilitySeam::StopAt("ComponentDirectory::GrowInPlace.extended", 1);
+              file.Grow(b, 1000);
+              return 0;
+            }),
+            137);
+  VqkFF file;
+  file.Open(path.c_str(), 2);  // rebuilds the directory: the grow was stopped under state 2
+  EXPECT_FALSE(file.HasComponent("ghost", 2));
+  EXPECT_EQ(Text(file, "a"), "alpha");
+  EXPECT_EQ(Text(file, "b"), "beta");
+  file.Close();
+  EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
+}
+
+// Two writers of one file: one cuts the other's zeros at its open and
+// clears the recorded end at its close; the other finds the end again at
+// its next holding of the lock and places nothing over what was written.
+TEST_F(VqkFFTest, WritersOfOneFileFollowEachOthersEnd) {
+  const std::string path = tmp_ / "s.vqk";
+  VqkFF first;
+  first.Open(path.c_str(), 0x102);
+  Put(first, "a1", "first one");
+  {
+    VqkFF second;
+    second.Open(path.c_str(), 2);
+    Put(second, "b1", "second one", 5000);
+    Put(first, "a2", "first two");
+    Put(second, "b2", "second two");
+  }
+  Put(first, "a3", "first three", 3000);
+  first.Close();
+  EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(file.FileSize(), 0u);
+  for (const char* name : {"a1", "a2", "a3", "b1", "b2"}) EXPECT_TRUE(file.HasComponent(name, 2)) << name;
+  EXPECT_EQ(Text(file, "a3"), "first three");
+  EXPECT_EQ(Text(file, "b2"), "second two");
 }
 
 TEST_F(VqkFFTest, ComponentsThroughTheFacade) {
