@@ -44,6 +44,21 @@ class VqkFFTest : public ::testing::Test {
     guard.Commit();
     return text;
   }
+  // A writer that puts components "c0", "c1"... ("text 0"...) and is killed
+  // with zeros past its end; the end its header records.
+  uint64_t PutAndKill(const std::string& path, int count) {
+    EXPECT_EQ(InChild([&] {
+                VqkFF file;
+                file.Open(path.c_str(), 0x102);
+                for (int i = 0; i < count; ++i) Put(file, ("c" + std::to_string(i)).c_str(), "text " + std::to_string(i));
+                ::raise(SIGKILL);
+                return 0;
+              }),
+              -1);
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    return file.FileSize();
+  }
   TestSupport::LogCapture log_;
   TempFolder tmp_;
 };
@@ -101,19 +116,10 @@ TEST_F(VqkFFTest, KilledWithZerosAheadOpensAsCommitted) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return static_cast<uint64_t>(st.st_size);
   };
-  EXPECT_EQ(InChild([&] {
-              VqkFF file;
-              file.Open(path.c_str(), 0x102);
-              for (int i = 0; i < 5; ++i) Put(file, ("c" + std::to_string(i)).c_str(), "text " + std::to_string(i));
-              ::raise(SIGKILL);
-              return 0;
-            }),
-            -1);
-  uint64_t end = 0;
+  const uint64_t end = PutAndKill(path, 5);
   {
     VqkFF file;
     file.Open(path.c_str(), 0);
-    end = file.FileSize();
     EXPECT_GT(length(), end + 512 * 1024);  // the zeros stay until a writer opens
     std::vector<uint64_t> ids;
     ASSERT_EQ(file.List(ids, 2, VqkComponent::AttribLive), 5u);
@@ -147,20 +153,7 @@ TEST_F(VqkFFTest, KilledWithZerosAheadOpensAsCommitted) {
 TEST_F(VqkFFTest, PiecesPastTheRecordedEndAreCutAtTheWritableOpen) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
   const std::string path = tmp_ / "s.vqk";
-  EXPECT_EQ(InChild([&] {
-              VqkFF file;
-              file.Open(path.c_str(), 0x102);
-              Put(file, "a", "alpha");
-              ::raise(SIGKILL);
-              return 0;
-            }),
-            -1);
-  uint64_t end = 0;
-  {
-    VqkFF file;
-    file.Open(path.c_str(), 0);
-    end = file.FileSize();
-  }
+  const uint64_t end = PutAndKill(path, 1);
   ASSERT_GT(end, 614u);
   // Right after a component of 16 bytes at the end, where the walk goes next.
   const uint64_t at = end + 284 + 16;
@@ -175,7 +168,7 @@ TEST_F(VqkFFTest, PiecesPastTheRecordedEndAreCutAtTheWritableOpen) {
     VqkFF file;
     file.Open(path.c_str(), 0);
     EXPECT_FALSE(file.HasComponent("ghost", 2));
-    EXPECT_EQ(Text(file, "a"), "alpha");
+    EXPECT_EQ(Text(file, "c0"), "text 0");
   }
   EXPECT_EQ(InChild([&] {
               VqkFF file;
@@ -191,7 +184,7 @@ TEST_F(VqkFFTest, PiecesPastTheRecordedEndAreCutAtTheWritableOpen) {
   VqkFF file;
   file.Open(path.c_str(), 2);  // rebuilds the directory: the grow was stopped under state 2
   EXPECT_FALSE(file.HasComponent("ghost", 2));
-  EXPECT_EQ(Text(file, "a"), "alpha");
+  EXPECT_EQ(Text(file, "c0"), "text 0");
   EXPECT_EQ(Text(file, "b"), "beta");
   file.Close();
   EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
