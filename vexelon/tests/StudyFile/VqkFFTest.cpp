@@ -120,7 +120,7 @@ TEST_F(VqkFFTest, KilledWithZerosAheadOpensAsCommitted) {
   {
     VqkFF file;
     file.Open(path.c_str(), 0);
-    EXPECT_GT(length(), end + 512 * 1024);  // the zeros stay until a writer opens
+    EXPECT_GE(length(), end + FileRef::kAhead / 2);  // the zeros stay until a writer opens
     std::vector<uint64_t> ids;
     ASSERT_EQ(file.List(ids, 2, VqkComponent::AttribLive), 5u);
     const VqkComponentPtr last = file.OpenComponent(ids.back());
