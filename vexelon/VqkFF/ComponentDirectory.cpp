@@ -111,6 +111,49 @@ bool ComponentDirectory::StoreHeader(const SHeader& updated) {
   return Platform::WriteAt(file_->Handle(), updated.bytes, FILE_HEADER_SIZE, 0);
 }
 
+// The end the header records is believed while nothing the directory names
+// lies past it and no component begins there: a writer records the end
+// before anything is placed before it. Otherwise the header is damaged or
+// was not written here, and the file's length ends the study for this open
+// (nothing is cut or placed inside what lies past the recorded end).
+void ComponentDirectory::CheckRecordedEnd() {
+  uint64_t length = 0;
+  if (!Platform::FileLength(file_->Handle(), length))
+    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  SHeader header;
+  if (length < FILE_HEADER_SIZE) return;
+  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  const uint64_t end = header.FileSize();
+  if (header.Validate() != 0 || end == 0 || end > length) return;
+  bool past = false;
+  const uint64_t dirId = header.DirOffset();
+  const uint64_t dirSize = header.DirCompSize();
+  if (dirId != 0) past = dirId + dirSize > end;
+  SComponentHeader dir;
+  if (!past && dirId >= FIRST_COMPONENT_ID && dirId + dirSize <= end) {
+    file_->Read(dir.bytes, dirId - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const int32_t used = dir.UsedSize();
+    if (dir.Validate() == 0 && dir.id() == dirId && used > 0 && static_cast<uint64_t>(used) <= dirSize) {
+      std::vector<SDirInfo> entries(static_cast<size_t>(used) / DIR_ENTRY_SIZE);
+      if (!entries.empty())
+        file_->Read(entries.data(), dirId, static_cast<uint32_t>(entries.size() * DIR_ENTRY_SIZE));
+      for (const SDirInfo& e : entries)
+        if (e.id() > end || e.AllocatedSize() > end - e.id()) past = true;
+    }
+  }
+  if (!past && end + COMPONENT_HEADER_SIZE <= length) {
+    SComponentHeader next;
+    file_->Read(next.bytes, end, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    past = next.Validate() == 0 && next.id() == end + COMPONENT_HEADER_SIZE;
+  }
+  if (!past) return;
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: the end recorded in the header of file %s lies before what it holds; the "
+              "file's length ends it\n",
+              Path().c_str());
+  file_->DistrustRecordedEnd();
+}
+
 // The end of the study in the header's file size field (0: the file ends
 // it), handed to the file like the creation mark: the flush that makes what
 // lies before the end durable makes it durable too.
@@ -169,6 +212,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
   ReplayLog(path);
+  CheckRecordedEnd();
   // Zeros a writer left past the end after a stop may hold pieces of
   // creations that never reached the recorded end: nothing is placed over
   // them.

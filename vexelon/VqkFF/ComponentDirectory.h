@@ -104,6 +104,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void ChangeHeader(const std::function<void(SHeader&)>& change);
   bool StoreHeader(const SHeader& updated);
   bool RecordEnd(uint64_t end);
+  void CheckRecordedEnd();
   void CompleteCutHeaderWrite(bool writable);
   SDirInfo* Entries() const;
   void EntryChanged(const SDirInfo& entry);

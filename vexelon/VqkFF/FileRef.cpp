@@ -41,6 +41,7 @@ void FileRef::Open(int flags, int handle) {
   physical_ = 0;
   recorded_ = false;
   aheadRefused_ = false;
+  distrusted_ = false;
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;
@@ -84,7 +85,7 @@ uint64_t FileRef::Probe(uint64_t& physical, bool& recorded) {
     SHeader header;
     if (!Platform::ReadAt(handle_, header.bytes, StudyFileLayout::FILE_HEADER_SIZE, 0))
       throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
-    if (header.Validate() == 0 && header.FileSize() != 0) {
+    if (!distrusted_ && header.Validate() == 0 && header.FileSize() != 0) {
       recorded = true;
       end = std::min(header.FileSize(), physical);
     }
@@ -140,6 +141,7 @@ bool FileRef::WriteAhead(uint64_t length, uint64_t end, uint32_t n, uint64_t phy
   if (recorded || writeAhead) {
     if (!recordEnd_(end)) return false;
     recorded = true;
+    distrusted_ = false;
   }
   uint64_t reached = physical;
   if (writeAhead) {
@@ -191,7 +193,11 @@ bool FileRef::CutZerosAhead(bool clearRecordedEnd) {
   bool recorded = false;
   const uint64_t end = Probe(physical, recorded);
   ForgetLength();
-  if (!recorded) return true;
+  if (!recorded) {
+    // A recorded end that was not believed goes at close.
+    if (distrusted_ && clearRecordedEnd && recordEnd_ && !recordEnd_(0)) return false;
+    return true;
+  }
   if (physical > end) {
     if (!Platform::ResizeFile(handle_, end)) return false;
     // The length reaches the disk before the recorded end is cleared.

@@ -77,6 +77,13 @@ class VEXELON_EXPORT FileRef {
   // its study does. Called with the file lock held; false (errno) when the
   // file could not be cut.
   bool CutZerosAhead(bool clearRecordedEnd);
+  // For the rest of this open the file's length ends the study, whatever
+  // the header records (a recorded end that something committed lies past
+  // is damaged); the next end recorded is believed again.
+  void DistrustRecordedEnd() {
+    distrusted_ = true;
+    ForgetLength();
+  }
   void Read(void* buffer, uint64_t offset, uint32_t length);
   void Write(const void* buffer, uint64_t offset, uint32_t length);
   // Last-write time = now.
@@ -167,6 +174,7 @@ class VEXELON_EXPORT FileRef {
   uint64_t physical_ = 0;        // the file's own length, this holding
   bool recorded_ = false;        // the header records the end, this holding
   bool aheadRefused_ = false;    // zeros could not be written ahead: not tried again
+  bool distrusted_ = false;      // the recorded end is ignored
   std::function<bool(uint64_t)> recordEnd_;
   int deferring_ = 0;
   bool unflushed_ = false;

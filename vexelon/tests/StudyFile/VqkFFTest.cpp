@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -188,6 +189,54 @@ TEST_F(VqkFFTest, PiecesPastTheRecordedEndAreCutAtTheWritableOpen) {
   EXPECT_EQ(Text(file, "b"), "beta");
   file.Close();
   EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
+}
+
+// A header that records an end before what the file holds (damaged, or
+// written elsewhere, its checksum right) is not believed: every open reads
+// everything, a writable one cuts nothing, places nothing over it and
+// clears the field at close.
+TEST_F(VqkFFTest, RecordedEndBeforeWhatTheFileHoldsIsNotBelieved) {
+  const std::string path = tmp_ / "s.vqk";
+  uint64_t dirId = 0, bId = 0, length = 0;
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+    bId = Put(file, "b", "beta", 4000)->Id();
+    dirId = file.DirOffset();
+  }
+  {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    length = static_cast<uint64_t>(st.st_size);
+  }
+  const std::vector<uint8_t> original = ReadFileBytes(path);
+  const uint64_t ends[] = {1, 330, dirId + 10, bId + 100, length - 1, length + 1, 1ull << 63};
+  for (uint64_t end : ends) {
+    {
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(original.data()),
+                                                   static_cast<std::streamsize>(original.size()));
+      SHeader header;
+      std::memcpy(header.bytes, original.data(), sizeof header.bytes);
+      header.FileSize(end);
+      header.SetCRC();
+      const int fd = Platform::OpenFile(path.c_str(), 2);
+      ASSERT_TRUE(Platform::WriteAt(fd, header.bytes, sizeof header.bytes, 0));
+      Platform::CloseFile(fd);
+    }
+    for (int mode : {0, 2}) {
+      VqkFF file;
+      file.Open(path.c_str(), mode);
+      EXPECT_EQ(Text(file, "a"), "alpha") << end << " " << mode;
+      EXPECT_EQ(Text(file, "b"), "beta") << end << " " << mode;
+      if (mode == 2) Put(file, "c", "gamma");
+    }
+    EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "") << end;
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    EXPECT_EQ(Text(file, "c"), "gamma") << end;
+    EXPECT_EQ(file.FileSize(), 0u) << end;
+  }
 }
 
 // Two writers of one file: one cuts the other's zeros at its open and
