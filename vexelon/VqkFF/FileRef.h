@@ -13,6 +13,7 @@
 #include <ace/SString.h>
 #include <ace/Thread_Mutex.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -174,7 +175,7 @@ class VEXELON_EXPORT FileRef {
   uint64_t physical_ = 0;        // the file's own length, this holding
   bool recorded_ = false;        // the header records the end, this holding
   bool aheadRefused_ = false;    // zeros could not be written ahead: not tried again
-  bool distrusted_ = false;      // the recorded end is ignored
+  std::atomic<bool> distrusted_{false};  // the recorded end is ignored (read without the lock too)
   std::function<bool(uint64_t)> recordEnd_;
   int deferring_ = 0;
   bool unflushed_ = false;
