@@ -50,6 +50,7 @@ void ComponentDirectory::Close() {
       file_->FileLock().release();
     }
     file_->RecordEndWith(nullptr);
+    file_->ReadHeaderFrom(nullptr);
     file_->OnCreationsFlushed(nullptr, nullptr);
   }
   unflushedCreations_.clear();
@@ -208,6 +209,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   file_->Open(path, flags, handle);
   file_->OnCreationsFlushed([this] { AdvanceCreationMark(); }, [this] { SettleCreations(); });
   file_->RecordEndWith([this](uint64_t end) { return RecordEnd(end); });
+  file_->ReadHeaderFrom([this]() -> const uint8_t* { return headerMap_.get() ? Header().bytes : nullptr; });
   iFileLockScope lock(file_->FileLock());
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
@@ -666,12 +668,7 @@ VqkComponentPtr ComponentDirectory::Create(const char* name, int type, long size
   // so a stop before the flush leaves pieces the next open rolls back.
   AllocateSlot();  // a directory that must grow does so first
   if (!file_->CreationsFrom()) MarkCreations();
-  VqkComponentPtr component(new VqkComponent(file_, name, type, size, false));
-  component->ChangeHeader([](SComponentHeader& h) {
-    h.SetComponentCRC(kUnflushedCreationCrc);
-    h.RenewCRC();
-  });
-  component->Stage();
+  VqkComponentPtr component(new VqkComponent(file_, name, type, size, false, kUnflushedCreationCrc));
   unflushedCreations_.push_back(component);
   const uint64_t id = component->Id();
   Add(SDirInfo(name, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(size),

@@ -83,7 +83,10 @@ uint64_t FileRef::Probe(uint64_t& physical, bool& recorded) {
   recorded = false;
   if (physical >= StudyFileLayout::FILE_HEADER_SIZE) {
     SHeader header;
-    if (!Platform::ReadAt(handle_, header.bytes, StudyFileLayout::FILE_HEADER_SIZE, 0))
+    const uint8_t* mapped = header_ ? header_() : nullptr;
+    if (mapped)
+      std::memcpy(header.bytes, mapped, StudyFileLayout::FILE_HEADER_SIZE);
+    else if (!Platform::ReadAt(handle_, header.bytes, StudyFileLayout::FILE_HEADER_SIZE, 0))
       throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
     if (!distrusted_ && header.Validate() == 0 && header.FileSize() != 0) {
       recorded = true;
@@ -242,8 +245,10 @@ bool FileRef::Flush() {
 // every commit, and each commit's flush would then write it beside the data.
 bool FileRef::Touch() {
   if (handle_ < 0) return false;
-  uint8_t first = 0;
-  if (Writable() && Platform::ReadAt(handle_, &first, 1, 0) && Platform::WriteAt(handle_, &first, 1, 0)) return true;
+  const uint8_t* mapped = header_ ? header_() : nullptr;
+  uint8_t first = mapped ? mapped[0] : 0;
+  if (Writable() && (mapped || Platform::ReadAt(handle_, &first, 1, 0)) && Platform::WriteAt(handle_, &first, 1, 0))
+    return true;
   return Platform::TouchFile(handle_);
 }
 

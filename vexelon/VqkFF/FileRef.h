@@ -72,6 +72,9 @@ class VEXELON_EXPORT FileRef {
   // file ends the study); false when it could not. Without one the file
   // always ends the study.
   void RecordEndWith(std::function<bool(uint64_t)> record) { recordEnd_ = std::move(record); }
+  // Where the study file header can be read without a system call (a
+  // mapping of it), or null: the end and the first byte are read there.
+  void ReadHeaderFrom(std::function<const uint8_t*()> header) { header_ = std::move(header); }
   // Zeros past the end go: at a writable open (after a stop they may hold
   // bytes of creations that never reached the recorded end) and at close,
   // where the recorded end is cleared as well, so a file at rest ends where
@@ -177,6 +180,7 @@ class VEXELON_EXPORT FileRef {
   bool aheadRefused_ = false;    // zeros could not be written ahead: not tried again
   std::atomic<bool> distrusted_{false};  // the recorded end is ignored (read without the lock too)
   std::function<bool(uint64_t)> recordEnd_;
+  std::function<const uint8_t*()> header_;
   int deferring_ = 0;
   bool unflushed_ = false;
   uint64_t creationsFrom_ = 0;

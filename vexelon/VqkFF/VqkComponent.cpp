@@ -60,7 +60,8 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
   if (!header_->IsVersion1_0() && (header_->UsedSize() < 0 || header_->UsedSize() > DataLimit())) throw invalid();
 }
 
-VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable)
+VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable,
+                           uint32_t dataCrc)
     : file_(file) {
   if (!file_.get() || !file_->IsOpen()) throw BadReference();
   CheckComponentNameLength(name);
@@ -70,7 +71,9 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   if (!durable) file_->BeginCreations(offset);
   OpenMapping(offset, static_cast<uint32_t>(allocatedSize + kHeaderSize));
   dataLength_ = allocatedSize;
-  StoreHeader(SComponentHeader(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name));
+  SComponentHeader fresh(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
+  fresh.SetComponentCRC(dataCrc);
+  StoreHeader(fresh);
   // New data is all zeros and nothing is used: the running checksum starts here.
   runningLength_ = 0;
   runningCrc_ = 0;  // the checksum of no bytes

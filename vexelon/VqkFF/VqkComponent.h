@@ -47,7 +47,9 @@ class VEXELON_EXPORT VqkComponent {
   // Appends a new component (header flushed with its zero data). Not
   // `durable`: the new length and the header are handed to the file for its
   // next Flush, and the component counts as made since it (see Sync).
-  VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable = true);
+  // `dataCrc`: the data checksum the header starts with.
+  VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable = true,
+               uint32_t dataCrc = 0);
   virtual ~VqkComponent();
   VqkComponent(const VqkComponent&) = delete;
   VqkComponent& operator=(const VqkComponent&) = delete;
