@@ -606,6 +606,7 @@ VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, lon
 }
 
 VqkComponentPtr ComponentDirectory::Create(const char* name, int type, long size, bool openIfExists) {
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) == 0) {
     if (!openIfExists)
@@ -815,6 +816,7 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
 }
 
 void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
+  RecoverStoppedHolder();
   component->inTransaction(true);
   SDirInfo* entry = nullptr;
   if (Find_i(entry, component->UID().c_str(), component->Type(), component->Attribute()) != 0) {
@@ -880,6 +882,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
 }
 
 int ComponentDirectory::DeleteComponent(const char* name, int type) {
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
@@ -921,6 +924,30 @@ void ComponentDirectory::RecoverFailedOperation() {
   }
 }
 
+// Another writer of the file stopped (killed) in the middle of a structural
+// change or before flushing its creations, while this open stayed: the lock
+// it held came free with its death, and what it left half-done is in the
+// header's state and pending fields. Every structural change completes or
+// rolls that back first, as the next open would; writing its own state and
+// pending fields over them would leave the stopped change half-done for
+// good (an entry deleted with its component still live, a rename's old copy
+// live without an entry, a creation with no checksum of its bytes). A
+// change of this open always ends within one holding of the lock, so what
+// is found here was left by a holder that stopped; creations of this open
+// not yet flushed are its own and stay.
+void ComponentDirectory::RecoverStoppedHolder() {
+  if (!headerMap_.get() || !directory_.get() || !file_->Writable()) return;
+  if (Header().State() != SHeader::StateNormal) {
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory: a writer of file %s stopped in the middle of a change (state %d): completed "
+                "before the next one\n",
+                Path().c_str(), static_cast<int>(Header().State()));
+    RecoverFailedOperation();
+    ForgetNameIndex();
+  }
+  if (!file_->CreationsFrom()) RollBackUnflushedCreations(true);
+}
+
 void ComponentDirectory::RecoverFailedDelete() {
   uint64_t id = 0;
   int32_t size = 0;
@@ -960,6 +987,7 @@ void ComponentDirectory::RecoverFailedDelete() {
 
 int ComponentDirectory::RenameComponent(const char* oldName, const char* newName, int type) {
   CheckComponentNameLength(newName);
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, oldName, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
@@ -1007,6 +1035,7 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
 }
 
 int ComponentDirectory::ChangeComponentType(const char* name, int type, int newType) {
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
