@@ -41,9 +41,11 @@ ComponentDirectory::~ComponentDirectory() { Close(); }
 void ComponentDirectory::Close() {
   if (file_.get()) {
     // Zeros written ahead of the end go, and the header stops recording
-    // the end, so the file at rest ends where the study does. When another
-    // holder has the lock, whoever writes next does it.
-    if (headerMap_.get() && file_->IsOpen() && file_->Writable() && file_->FileLock().tryacquire() == 0) {
+    // the end, so the file at rest ends where the study does: the close
+    // waits for another holder (a reader in the middle of a read) as every
+    // change does. Only a lock this thread holds through another open of
+    // the file (refused at once) leaves that to whoever writes next.
+    if (headerMap_.get() && file_->IsOpen() && file_->Writable() && file_->FileLock().acquire() == 0) {
       if (!file_->CutZerosAhead(true))
         CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: zeros past the end of file %s stay. OS Error %m.\n",
                     Path().c_str());
