@@ -41,9 +41,11 @@ ComponentDirectory::~ComponentDirectory() { Close(); }
 void ComponentDirectory::Close() {
   if (file_.get()) {
     // Zeros written ahead of the end go, and the header stops recording
-    // the end, so the file at rest ends where the study does. When another
-    // holder has the lock, whoever writes next does it.
-    if (headerMap_.get() && file_->IsOpen() && file_->Writable() && file_->FileLock().tryacquire() == 0) {
+    // the end, so the file at rest ends where the study does: the close
+    // waits for another holder (a reader in the middle of a read) as every
+    // change does. Only a lock this thread holds through another open of
+    // the file (refused at once) leaves that to whoever writes next.
+    if (headerMap_.get() && file_->IsOpen() && file_->Writable() && file_->FileLock().acquire() == 0) {
       if (!file_->CutZerosAhead(true))
         CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: zeros past the end of file %s stay. OS Error %m.\n",
                     Path().c_str());
@@ -652,6 +654,7 @@ VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, lon
 }
 
 VqkComponentPtr ComponentDirectory::Create(const char* name, int type, long size, bool openIfExists) {
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) == 0) {
     if (!openIfExists)
@@ -856,6 +859,7 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
 }
 
 void ComponentDirectory::Grow(VqkComponentPtr& component, long size) {
+  RecoverStoppedHolder();
   component->inTransaction(true);
   SDirInfo* entry = nullptr;
   if (Find_i(entry, component->UID().c_str(), component->Type(), component->Attribute()) != 0) {
@@ -921,6 +925,7 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
 }
 
 int ComponentDirectory::DeleteComponent(const char* name, int type) {
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
@@ -962,6 +967,30 @@ void ComponentDirectory::RecoverFailedOperation() {
   }
 }
 
+// Another writer of the file stopped (killed) in the middle of a structural
+// change or before flushing its creations, while this open stayed: the lock
+// it held came free with its death, and what it left half-done is in the
+// header's state and pending fields. Every structural change completes or
+// rolls that back first, as the next open would; writing its own state and
+// pending fields over them would leave the stopped change half-done for
+// good (an entry deleted with its component still live, a rename's old copy
+// live without an entry, a creation with no checksum of its bytes). A
+// change of this open always ends within one holding of the lock, so what
+// is found here was left by a holder that stopped; creations of this open
+// not yet flushed are its own and stay.
+void ComponentDirectory::RecoverStoppedHolder() {
+  if (!headerMap_.get() || !directory_.get() || !file_->Writable()) return;
+  if (Header().State() != SHeader::StateNormal) {
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory: a writer of file %s stopped in the middle of a change (state %d): completed "
+                "before the next one\n",
+                Path().c_str(), static_cast<int>(Header().State()));
+    RecoverFailedOperation();
+    ForgetNameIndex();
+  }
+  if (!file_->CreationsFrom()) RollBackUnflushedCreations(true);
+}
+
 void ComponentDirectory::RecoverFailedDelete() {
   uint64_t id = 0;
   int32_t size = 0;
@@ -1001,6 +1030,7 @@ void ComponentDirectory::RecoverFailedDelete() {
 
 int ComponentDirectory::RenameComponent(const char* oldName, const char* newName, int type) {
   CheckComponentNameLength(newName);
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, oldName, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();
@@ -1048,6 +1078,7 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
 }
 
 int ComponentDirectory::ChangeComponentType(const char* name, int type, int newType) {
+  RecoverStoppedHolder();
   SDirInfo* entry = nullptr;
   if (Find_i(entry, name, type, VqkComponent::AttribLive) != 0) return -1;
   RequireWritable();

@@ -90,6 +90,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void CreateDirectory(uint32_t slots);
   void RebuildDirectory(uint32_t slots);
   void RecoverFailedOperation();
+  void RecoverStoppedHolder();
   void RecoverFailedDelete();
   void UpdateDirectory();
   SDirInfo* AllocateSlot();

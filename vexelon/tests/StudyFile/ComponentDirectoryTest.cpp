@@ -1137,6 +1137,71 @@ TEST_F(ComponentDirectoryTest, KilledAtRandomTimesNothingLostTornOrResurrected) 
   }
 }
 
+// A writer stopped at any durable step of a change while another writer of
+// the file stays open: the one that stays completes or rolls back what the
+// stopped one left before its own next change, so it never writes its own
+// state over a change half-done (an entry deleted with its component live, a
+// creation never checked).
+TEST_F(ComponentDirectoryTest, AWriterThatStaysFinishesWhatAStoppedOneLeft) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  const std::vector<std::pair<std::string, std::function<void(ComponentDirectory&)>>> changes = {
+      {"delete", [](ComponentDirectory& dir) { dir.DeleteComponent("a", 2); }},
+      {"rename", [](ComponentDirectory& dir) { dir.RenameComponent("a", "renamed", 2); }},
+      {"retype", [](ComponentDirectory& dir) { dir.ChangeComponentType("a", 2, 4); }},
+      {"grow",
+       [](ComponentDirectory& dir) {
+         SDirInfo e;
+         dir.Find(e, "a", 2, 0);
+         VqkComponentPtr a(new VqkComponent(dir.FileReference(), e.id(), -1, true));
+         dir.Grow(a, 4000);
+       }},
+      {"create",
+       [](ComponentDirectory& dir) {
+         VqkComponentPtr c = dir.Create("new", 2, 64, false);
+         TransactionGuard guard(c, 1);
+         std::memcpy(c->MappedRegion(), "fresh", 5);
+         c->Sync(5);
+         guard.Commit();
+       }},
+  };
+  for (const auto& change : changes) {
+    for (int stop = 1; stop < 40 && !HasFailure(); ++stop) {
+      std::remove(path_.c_str());
+      {
+        ComponentDirectory dir;
+        dir.Open(path_.c_str(), 0x102);
+        Put(dir, "a", "alpha");
+        Put(dir, "b", "beta");
+      }
+      ComponentDirectory stays;
+      stays.Open(path_.c_str(), 2);
+      const int rc = InChild([&] {
+        ComponentDirectory dir;
+        dir.Open(path_.c_str(), 2);
+        Platform::DurabilitySeam::StopAt("*", stop);
+        change.second(dir);
+        return 0;
+      });
+      ASSERT_TRUE(rc == 0 || rc == 137) << rc;
+      Put(stays, "c", "gamma");
+      stays.DeleteComponent("b", 2);
+      stays.Close();
+      const std::string when = change.first + " stopped at step " + std::to_string(stop);
+      EXPECT_EQ(Problems(), "") << when;
+      // The stopped change is whole or absent, the later ones are all there.
+      Contents live = Live();
+      if (live.count("renamed")) live["a"] = live["renamed"];
+      const std::string created = live.count("new") ? live["new"] : "absent";
+      EXPECT_TRUE(created == "absent" || created == "" || created == "fresh") << when << ": " << created;
+      live.erase("renamed");
+      live.erase("new");
+      Contents unchanged{{"a", "alpha"}, {"c", "gamma"}}, deleted{{"c", "gamma"}};
+      EXPECT_TRUE(live == unchanged || (change.first == "delete" && live == deleted)) << when;
+      if (rc == 0) break;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, ComponentDirectoryCrashTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& tested) {
                            return tested.param ? std::string("PowerLoss") : std::string("Kill");

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -263,6 +264,46 @@ TEST_F(VqkFFTest, WritersOfOneFileFollowEachOthersEnd) {
   for (const char* name : {"a1", "a2", "a3", "b1", "b2"}) EXPECT_TRUE(file.HasComponent(name, 2)) << name;
   EXPECT_EQ(Text(file, "a3"), "first three");
   EXPECT_EQ(Text(file, "b2"), "second two");
+}
+
+// A reader of another process holding the lock while the writer closes:
+// the close waits for it, so the file at rest still ends where its study
+// does, with no end recorded.
+TEST_F(VqkFFTest, CloseWhileAReaderHoldsTheLockStillCutsTheZeros) {
+  const std::string path = tmp_ / "s.vqk";
+  VqkFF writer;
+  writer.Open(path.c_str(), 0x102);
+  Put(writer, "a", "alpha");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    VqkComponentPtr a = file.OpenComponent("a", 2);
+    TransactionGuard guard(a, 0);
+    if (::write(ready[1], "r", 1) != 1) _exit(3);
+    ::sleep(1);
+    guard.Commit();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  writer.Close();
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(StudyFileChecker(path).WithDataCrc().Problems(), "");
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(file.FileSize(), 0u);
+  const VqkComponentPtr a = file.OpenComponent("a", 2);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), a->Id() + static_cast<uint64_t>(a->AllocatedSize()));
 }
 
 TEST_F(VqkFFTest, ComponentsThroughTheFacade) {
