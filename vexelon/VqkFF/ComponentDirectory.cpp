@@ -920,6 +920,10 @@ bool ComponentDirectory::GrowInPlace(VqkComponentPtr& component, SDirInfo& entry
   EntryChanged(entry);
   directory_->Sync(-1);
   SetState(SHeader::StateNormal);
+  // Everything up to the new end is durable: the creation mark follows, so
+  // it never lies inside the grown component (where the check of what lies
+  // after it would read the component's bytes as headers).
+  AdvanceCreationMark();
   component = grown;
   return true;
 }

@@ -951,6 +951,12 @@ TEST_F(ComponentDirectoryTest, GrowingTheLastComponentExtendsItInPlace) {
   }
   EXPECT_EQ(c->Id(), id);
   EXPECT_LT(dir.FileReference()->Length(), 2u * static_cast<uint64_t>(steps * step));
+  // The creation mark follows the end: never inside the grown component,
+  // whose bytes the next open would otherwise read as headers.
+  uint64_t mark = 0;
+  int32_t pending = 0;
+  dir.Header().GetComp1(mark, pending);
+  EXPECT_EQ(mark, id + static_cast<uint64_t>(c->AllocatedSize()));
   EXPECT_EQ(first->AllocatedSize(), step);
   EXPECT_EQ(first->Attribute(), VqkComponent::AttribDeleted);
   first->Sync(-1);  // a commit still holding the old object flushes only what it maps
