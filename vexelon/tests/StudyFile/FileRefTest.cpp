@@ -116,15 +116,19 @@ TEST_F(FileRefTest, ReadKeptCopiesOnlyFromAKeptMappingOfTheRegion) {
 // believed.
 TEST_F(FileRefTest, SmallAppendsGoIntoZerosWrittenAheadOfTheRecordedEnd) {
   const std::string path = Make(0);
-  auto header = [&] {
-    SHeader h;
+  auto read = [&](SHeader& h) {
     const int fd = Platform::OpenFile(path.c_str(), 0);
     EXPECT_TRUE(Platform::ReadAt(fd, h.bytes, 330, 0));
     Platform::CloseFile(fd);
-    return h;
+  };
+  auto recordedEnd = [&] {
+    SHeader h;
+    read(h);
+    return h.FileSize();
   };
   auto record = [&](uint64_t end) {
-    SHeader h = header();
+    SHeader h;
+    read(h);
     h.FileSize(end);
     h.SetCRC();
     const int fd = Platform::OpenFile(path.c_str(), 2);
@@ -153,7 +157,7 @@ TEST_F(FileRefTest, SmallAppendsGoIntoZerosWrittenAheadOfTheRecordedEnd) {
   for (int i = 1; i < 10; ++i) EXPECT_EQ(f.AllocSpace(4000, false), 330u + i * 4000u);
   f.FileLock().release();
   EXPECT_EQ(physical(), 330u + FileRef::kAhead + 4000u);
-  EXPECT_EQ(header().FileSize(), 40330u);
+  EXPECT_EQ(recordedEnd(), 40330u);
   EXPECT_EQ(LengthOf(path), 40330u);
   const std::vector<uint8_t> bytes = ReadFileBytes(path);
   EXPECT_TRUE(std::all_of(bytes.begin() + 330, bytes.end(), [](uint8_t b) { return b == 0; }));
@@ -162,22 +166,23 @@ TEST_F(FileRefTest, SmallAppendsGoIntoZerosWrittenAheadOfTheRecordedEnd) {
   const uint64_t large = 4 * FileRef::kAheadAtMost;
   EXPECT_EQ(f.AllocSpace(static_cast<uint32_t>(large), true), 40330u);
   EXPECT_EQ(physical(), 40330u + large);
-  EXPECT_EQ(header().FileSize(), 40330u + large);
+  EXPECT_EQ(recordedEnd(), 40330u + large);
   EXPECT_TRUE(f.SetLength(40330u + large + 100));  // a growth in place moves the recorded end too
-  EXPECT_EQ(header().FileSize(), 40330u + large + 100);
+  EXPECT_EQ(recordedEnd(), 40330u + large + 100);
   EXPECT_EQ(f.AllocSpace(10, false), 40330u + large + 100);
   EXPECT_GT(physical(), 40330u + large + 110);
   EXPECT_TRUE(f.CutZerosAhead(true));
   f.FileLock().release();
   EXPECT_EQ(physical(), 40330u + large + 110);
-  EXPECT_EQ(header().FileSize(), 0u);
+  EXPECT_EQ(recordedEnd(), 0u);
   EXPECT_EQ(LengthOf(path), 40330u + large + 110);
 
   ASSERT_TRUE(record(1000));
   EXPECT_EQ(LengthOf(path), 1000u);
   ASSERT_TRUE(record(physical() + 1));  // cut short by someone else: the file ends it
   EXPECT_EQ(LengthOf(path), physical());
-  SHeader damaged = header();
+  SHeader damaged;
+  read(damaged);
   damaged.FileSize(1000);  // the CRC no longer matches
   const int fd = Platform::OpenFile(path.c_str(), 2);
   ASSERT_TRUE(Platform::WriteAt(fd, damaged.bytes, 330, 0));
