@@ -123,8 +123,8 @@ void ComponentDirectory::CheckRecordedEnd() {
   uint64_t length = 0;
   if (!Platform::FileLength(file_->Handle(), length))
     throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
-  SHeader header;
   if (length < FILE_HEADER_SIZE) return;
+  SHeader header;
   file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
   const uint64_t end = header.FileSize();
   if (header.Validate() != 0 || end == 0 || end > length) return;
@@ -132,8 +132,8 @@ void ComponentDirectory::CheckRecordedEnd() {
   const uint64_t dirId = header.DirOffset();
   const uint64_t dirSize = header.DirCompSize();
   if (dirId != 0) past = dirId + dirSize > end;
-  SComponentHeader dir;
   if (!past && dirId >= FIRST_COMPONENT_ID && dirId + dirSize <= end) {
+    SComponentHeader dir;
     file_->Read(dir.bytes, dirId - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     const int32_t used = dir.UsedSize();
     if (dir.Validate() == 0 && dir.id() == dirId && used > 0 && static_cast<uint64_t>(used) <= dirSize) {
@@ -162,9 +162,16 @@ void ComponentDirectory::CheckRecordedEnd() {
 // lies before the end durable makes it durable too.
 bool ComponentDirectory::RecordEnd(uint64_t end) {
   if (!headerMap_.get() || !headerMap_->writable()) return false;
+  return StageHeader([end](SHeader& h) { h.FileSize(end); });
+}
+
+// Hands the file header with `change` made (and its CRC renewed) to the
+// file for the next flush: stored whole, see ChangeHeader; a private
+// mapping is staged.
+bool ComponentDirectory::StageHeader(const std::function<void(SHeader&)>& change) {
   SHeader updated;
   updated = Header();
-  updated.FileSize(end);
+  change(updated);
   updated.SetCRC();
   return StoreHeader(updated) && headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) == 0;
 }
@@ -724,14 +731,8 @@ void ComponentDirectory::MarkCreations() {
   }
 }
 
-// Hands the file header with the creation mark at `at` to the file (stored
-// whole, see ChangeHeader; a private mapping is staged).
 bool ComponentDirectory::StageCreationMark(uint64_t at) {
-  SHeader updated;
-  updated = Header();
-  updated.SetComp1(at, kCreationMark);
-  updated.SetCRC();
-  return StoreHeader(updated) && headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) == 0;
+  return StageHeader([at](SHeader& h) { h.SetComp1(at, kCreationMark); });
 }
 
 // Before the flush that makes them durable, creations whose used size was

@@ -105,6 +105,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void ChangeHeader(const std::function<void(SHeader&)>& change);
   bool StoreHeader(const SHeader& updated);
   bool RecordEnd(uint64_t end);
+  bool StageHeader(const std::function<void(SHeader&)>& change);
   void CheckRecordedEnd();
   void CompleteCutHeaderWrite(bool writable);
   SDirInfo* Entries() const;
