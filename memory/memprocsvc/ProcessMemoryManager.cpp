@@ -275,6 +275,12 @@ HRESULT ProcessMemoryManager::AddSharedAllocation(const std::string& name, REFII
     record.lockCount = 1;
     record.sizeKb = AllocateOn(allocation);
     record.allocated = true;
+    // No section (the name held with a smaller size, a reader's name that
+    // nobody made, a full file system): nothing is booked, and the add fails.
+    if (record.sizeKb == 0) {
+      CALPENO_LOG(LM_ERROR, "ProcessMemoryManager::AddSharedAllocation: no section for %C\n", name.c_str());
+      return E_OUTOFMEMORY;
+    }
     if (!admin_->AddLockedShared(record.sizeKb, name.c_str(), record.tableIndex)) {
       DeallocateOn(allocation);  // the table is full: an orderly refusal
       return E_OUTOFMEMORY;
@@ -300,9 +306,11 @@ HRESULT ProcessMemoryManager::RemoveSharedAllocation(REFIID iid, IQDXManageMemor
     list.erase(std::remove(list.begin(), list.end(), allocation), list.end());
     if (list.empty()) names_.erase(named);
   }
-  if (record.lockCount > 0) {
+  if (!record.allocated) {
+    // nothing booked
+  } else if (record.lockCount > 0) {
     admin_->RemoveLockedShared(record.name.c_str(), record.tableIndex);
-  } else if (record.allocated) {
+  } else {
     admin_->RemoveUnlockedShared(record.name.c_str(), record.tableIndex);
   }
   if (record.listed) unlockedShared_.erase(record.place);
@@ -324,9 +332,10 @@ HRESULT ProcessMemoryManager::LockSharedAllocation(REFIID iid, IQDXManageMemoryA
         admin_->LockedUnlockedShared(record.name.c_str(), record.tableIndex);
       } else {
         ++statistics_.reallocations;
-        AllocateOn(allocation);
-        record.allocated = true;
-        admin_->AddLockedShared(record.sizeKb, record.name.c_str(), record.tableIndex);
+        // Booked only with its section back (at the size it was added with);
+        // without one the client finds no memory and nothing is booked.
+        record.allocated = AllocateOn(allocation) != 0 &&
+                           admin_->AddLockedShared(record.sizeKb, record.name.c_str(), record.tableIndex);
       }
       if (record.listed) {
         unlockedShared_.erase(record.place);
@@ -347,7 +356,7 @@ HRESULT ProcessMemoryManager::UnlockSharedAllocation(REFIID iid, IQDXManageMemor
     auto it = shared_.find(allocation);
     if (it == shared_.end() || it->second.lockCount == 0) return E_FAIL;
     SharedRecord& record = it->second;
-    if (--record.lockCount == 0) {
+    if (--record.lockCount == 0 && record.allocated) {
       admin_->UnlockedLockedShared(record.name.c_str(), record.tableIndex);
       record.unlockedTime = Now();
       unlockedShared_.push_front(allocation);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -97,8 +99,26 @@ void* MemoryAllocation::GetAllocation() {
 std::string SharedMemoryAllocation::SectionFileName(const std::string& name) { return SectionFile::FileName(name); }
 
 SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
-    : name_(name), sizeBytes_(sizeBytes) {
-  MemoryManager::AddSharedAllocation(name, this);
+    : SharedMemoryAllocation(name, sizeBytes, false) {}
+
+SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, bool readOnly)
+    : name_(name), readOnly_(readOnly), sizeBytes_(sizeBytes) {
+  try {
+    MemoryManager::AddSharedAllocation(name, this);
+  } catch (const std::runtime_error& e) {
+    // The budget books nothing for a section that cannot be had: the
+    // caller learns why. A section opened all the same (the table had no
+    // room for it) goes with this object, which no destructor will end.
+    std::string why;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      why = failure_;
+      lockCount_ = 0;
+      Deallocate();
+    }
+    if (why.empty()) throw;
+    throw std::runtime_error(std::string(e.what()) + ": " + why);
+  }
 }
 
 SharedMemoryAllocation::~SharedMemoryAllocation() {
@@ -122,35 +142,38 @@ bool SharedMemoryAllocation::IsAllocated() {
 
 uint32_t SharedMemoryAllocation::Allocate() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (fd_ >= 0) return KbOf(sizeBytes_);
+  if (fd_ >= 0) return KbOf(sectionBytes_);
   if (sizeBytes_ == 0) return 0;
   int fd = -1;
   try {
-    fd = SectionFile::Open(name_);  // with this holder's lock: see SectionFile.h
+    // With this holder's lock; a section made here is sized before anybody
+    // else can open it (see SectionFile.h).
+    fd = SectionFile::Open(name_, sizeBytes_,
+                           readOnly_ ? SectionFile::Opening::OpenExisting : SectionFile::Opening::CreateOrOpen);
   } catch (const std::exception& e) {
+    failure_ = e.what();
     CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: %C\n", e.what());
     return 0;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    close(fd);
+    failure_ = "cannot read the section of " + name_ + ": " + std::strerror(errno);
+    SectionFile::Release(fd, name_);
     return 0;
   }
-  if (st.st_size == 0) {
-    // Made here: reserve it all, so that a full file system fails now rather
-    // than with a fault while the memory is in use.
-    if (posix_fallocate(fd, 0, sizeBytes_) != 0) {
-      close(fd);
-      return 0;
-    }
-  } else if (static_cast<uint64_t>(st.st_size) < sizeBytes_) {
-    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: section %C holds %u bytes, fewer than the %u asked\n",
-                name_.c_str(), static_cast<unsigned>(st.st_size), static_cast<unsigned>(sizeBytes_));
-    close(fd);
+  // The section has its first holder's size: a smaller one cannot give what
+  // is asked; a larger one is shared whole, and counted so.
+  if (static_cast<uint64_t>(st.st_size) < sizeBytes_) {
+    failure_ = "section " + name_ + " holds " + std::to_string(st.st_size) + " bytes, fewer than the " +
+               std::to_string(sizeBytes_) + " asked";
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: %C\n", failure_.c_str());
+    SectionFile::Release(fd, name_);
     return 0;
   }
+  failure_.clear();
   fd_ = fd;
-  return KbOf(sizeBytes_);
+  sectionBytes_ = static_cast<uint64_t>(st.st_size);
+  return KbOf(sectionBytes_);
 }
 
 uint32_t SharedMemoryAllocation::Deallocate() {
@@ -163,10 +186,13 @@ uint32_t SharedMemoryAllocation::Deallocate() {
   SectionFile::Release(fd_, name_);
   fd_ = -1;
   ++deallocationCount_;
-  return KbOf(sizeBytes_);
+  return KbOf(sectionBytes_);
 }
 
-uint32_t SharedMemoryAllocation::AllocatedSize() { return IsAllocated() ? KbOf(sizeBytes_) : 0; }
+uint32_t SharedMemoryAllocation::AllocatedSize() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return fd_ >= 0 ? KbOf(sectionBytes_) : 0;
+}
 uint32_t SharedMemoryAllocation::RequestedSize() { return KbOf(sizeBytes_); }
 
 void* SharedMemoryAllocation::LockAllocation(bool* lost) {
@@ -223,7 +249,7 @@ void* SharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
 }
 
 ReadOnlySharedMemoryAllocation::ReadOnlySharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
-    : SharedMemoryAllocation(name, sizeBytes) {}
+    : SharedMemoryAllocation(name, sizeBytes, true) {}
 
 void* ReadOnlySharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
   return MapView(Descriptor(), offset, length, PROT_READ);

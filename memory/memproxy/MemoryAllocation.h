@@ -10,7 +10,10 @@
 // manager (platform/RuntimeFolder.h), "section.<name escaped>", mode 0660 in
 // a folder only the system's accounts (or, per user, its owner) may enter:
 // never readable by every account. An existing section smaller than asked
-// for is an allocation failure (never a mapping past its end).
+// for is an allocation failure (never a mapping past its end); one larger is
+// shared whole and counted at its real size, its first holder's. A read-only
+// allocation only opens a section that a holder keeps: a name nobody made is
+// an allocation failure, never a fresh section of zeros.
 #pragma once
 
 #include <atomic>
@@ -72,7 +75,7 @@ class MEMPROXY_EXPORT MemoryAllocation : public IManageMemoryAllocation, public 
 class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, public IMemoryAllocation {
  public:
   // Registers (creating or opening the section); throws std::runtime_error
-  // when it cannot register.
+  // when it cannot register or the section cannot be had.
   SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes);
   ~SharedMemoryAllocation() override;
   SharedMemoryAllocation(const SharedMemoryAllocation&) = delete;
@@ -104,6 +107,9 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   static std::string SectionFileName(const std::string& name);
 
  protected:
+  // `readOnly`: only an existing section is opened (set before the
+  // registration, which allocates).
+  SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, bool readOnly);
   virtual void* MapViewOfFile(uint32_t offset, uint32_t length);
   int Descriptor() const { return fd_; }
 
@@ -111,6 +117,9 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   void UnmapLocked();
 
   std::string name_;
+  const bool readOnly_;
+  uint64_t sectionBytes_ = 0;  // the open section's real size
+  std::string failure_;        // why the last Allocate had no section
   std::atomic<int32_t> lockCount_{1};
   uint32_t deallocationCount_ = 0;
   uint32_t sizeBytes_;

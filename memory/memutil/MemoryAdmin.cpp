@@ -553,12 +553,33 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
     last = i;
   }
   if (last != t.mruIndex) return false;
+  // The free list: free records only, linked both ways.
+  uint32_t free = 0;
+  last = kNone;
+  for (int32_t i = t.freeHead; i != kNone; i = t.records[i].next) {
+    if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++free > kRecordCount) return false;
+    const SharedMMAdmin& r = t.records[i];
+    if (r.name[0] != '\0' || r.prev != last) return false;
+    last = i;
+  }
+  // The buckets: each named record once, in the bucket of its hash.
+  uint32_t hashed = 0;
+  for (uint32_t b = 0; b < kBucketCount; ++b) {
+    last = kNone;
+    for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
+      if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++hashed > kRecordCount) return false;
+      const SharedMMAdmin& r = t.records[i];
+      if (r.name[0] == '\0' || r.hash % kBucketCount != b || r.prev != last) return false;
+      last = i;
+    }
+  }
   // The records.
   uint64_t lockedKb = 0, unlockedKb = 0;
-  uint32_t withoutLockers = 0;
+  uint32_t withoutLockers = 0, inUse = 0;
   for (uint32_t i = 0; i < kRecordCount; ++i) {
     const SharedMMAdmin& r = t.records[i];
     if (r.name[0] == '\0') continue;
+    ++inUse;
     if (r.entryCount > kHolderCount) return false;
     if (r.lockingProcesses == 0 && r.unlockedProcesses == 0) return false;
     uint32_t lockers = 0, unlocked = 0;
@@ -585,6 +606,10 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
   }
   if (lockedKb != t.machineLockedSharedKb || unlockedKb != t.machineUnlockedSharedKb) return false;
   if (withoutLockers != chained) return false;
+  // Every record is either named or free: one taken off the free list and
+  // not named yet, or unnamed and not freed yet (its taker died between the
+  // two), is neither.
+  if (inUse + free != kRecordCount || hashed != inUse) return false;
   for (uint32_t i = std::min<uint32_t>(t.slotCount, kSlotCount); i < kSlotCount; ++i)
     if (t.slots[i].pid != 0) return false;
   return t.slotCount <= kSlotCount;
@@ -721,13 +746,26 @@ void MemoryAdmin::SetLRUUnlockedProcess(int64_t time) {
 
 // --- shared accounting ---
 
+// A section has its first holder's size: a later holder that names another
+// is counted at the section's own (the section it maps is that size).
+void MemoryAdmin::SizeNewShared(SharedMMAdmin& record, uint32_t kb) {
+  if (record.lockingProcesses == 0 && record.unlockedProcesses == 0) {
+    record.sizeKb = kb;
+  } else if (record.sizeKb != kb) {
+    CALPENO_LOG(LM_WARNING, "MemoryAdmin: %C is held at %u KB; a holder naming %u KB is counted at %u KB\n",
+                record.name, static_cast<unsigned>(record.sizeKb), static_cast<unsigned>(kb),
+                static_cast<unsigned>(record.sizeKb));
+  }
+}
+
 bool MemoryAdmin::AddUnlockedShared(uint32_t kb, const char* name, int32_t& index) {
   if (!CheckName(name, "AddUnlockedShared")) return false;
   TableLock lock(*this);
   AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetOrCreateShared(name, &index, true);
   if (!record) return false;
-  record->sizeKb = kb;
+  SizeNewShared(*record, kb);
+  kb = record->sizeKb;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
   if (!entry) {
     if (record->lockingProcesses == 0 && record->unlockedProcesses == 0) EraseShared(*record, &index);
@@ -752,7 +790,8 @@ bool MemoryAdmin::AddLockedShared(uint32_t kb, const char* name, int32_t& index)
   AtScopeEnd remember([&] { Remember(name); });
   SharedMMAdmin* record = GetOrCreateShared(name, &index, true);
   if (!record) return false;
-  record->sizeKb = kb;
+  SizeNewShared(*record, kb);
+  kb = record->sizeKb;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
   if (!entry) {
     if (record->lockingProcesses == 0 && record->unlockedProcesses == 0) EraseShared(*record, &index);
@@ -1167,10 +1206,10 @@ void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
   t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(locked, UINT32_MAX));
 }
 
-std::vector<int32_t> MemoryAdmin::RecordsInUseLocked() const {
+std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
   const AdminTable& t = *table_;
   std::vector<int32_t> found;
-  bool whole = true;
+  whole = true;
   for (uint32_t b = 0; b < kBucketCount && whole; ++b) {
     for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
       // An index out of range, a free record or more records than there are
@@ -1210,7 +1249,8 @@ std::vector<std::string> MemoryAdmin::CleanAdminShared(uint32_t pid) {
   };
   std::vector<std::string> erased;
   t.machineLockedSharedKb = t.machineUnlockedSharedKb = 0;
-  for (int32_t i : RecordsInUseLocked()) {
+  bool chainsWhole = true;
+  for (int32_t i : RecordsInUseLocked(chainsWhole)) {
     SharedMMAdmin& record = Record(i);
     if (record.name[0] == '\0') continue;
     bool goneLocked = false;
@@ -1250,5 +1290,7 @@ std::vector<std::string> MemoryAdmin::CleanAdminShared(uint32_t pid) {
     else
       t.machineUnlockedSharedKb += record.sizeKb;
   }
+  // A broken chain is mended from the records, now that the dead's are gone.
+  if (!chainsWhole) RebuildLocked();
   return erased;
 }

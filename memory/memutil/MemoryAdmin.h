@@ -180,13 +180,15 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void ChainUnlockedShared(MemoryBudget::SharedMMAdmin& record);
   void UnchainUnlockedShared(MemoryBudget::SharedMMAdmin& record);
   bool CheckName(const char* name, const char* who) const;
+  void SizeNewShared(MemoryBudget::SharedMMAdmin& record, uint32_t kb);
   void CleanAdminPrivate(uint32_t pid);
   // The names of the records it erased.
   std::vector<std::string> CleanAdminShared(uint32_t pid);
   // The indices of the records in use, found through the bucket chains (a
   // few hundred KB) rather than by reading all 62 MB of records; through the
-  // records themselves when a chain is not whole. Under the table lock.
-  std::vector<int32_t> RecordsInUseLocked() const;
+  // records themselves when a chain is not whole (`whole` false then).
+  // Under the table lock.
+  std::vector<int32_t> RecordsInUseLocked(bool& whole) const;
   bool OwnSlot() const;
   void ReattachLocked();
   // Keeps this process's copy of its holder entry of `name` (under the lock).

@@ -33,30 +33,50 @@ std::string SectionFile::FileName(const std::string& name) {
   return MemoryAdmin::kSectionPrefix + Platform::RuntimeObjectName(name);
 }
 
-int SectionFile::Open(const std::string& name) {
+int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how) {
+  const auto fail = [&](int fd, const std::string& what, int error) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("SectionFile: " + what + " " + name + (error ? std::string(": ") + std::strerror(error) : ""));
+  };
   // A remover holds its exclusive lock only while it removes: a few rounds
   // at most.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR | O_CREAT);
+    int fd = -1;
+    if (how == Opening::CreateOrOpen) {
+      fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR | O_CREAT);
+    } else {
+      try {
+        fd = Platform::OpenRuntimeFile(Scope(), FileName(name), O_RDWR);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("SectionFile: no section " + name + " to read (nobody made it, or it is gone): " +
+                                 e.what());
+      }
+    }
     // Nobody else holding the file (the exclusive lock is had at once): the
     // section is this opener's alone. Bytes in it were left by holders that
     // have all gone without removing it (killed while freeing, or a cleaner
     // that could not remove it), and the name means new memory now: it
-    // starts empty, before any other opener can map it.
+    // starts anew, at this creator's size, before any other opener can map
+    // it. A reader has nothing to read there.
     if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+      if (how == Opening::OpenExisting) fail(fd, "nobody holds the section", 0);
       struct stat st {};
-      if (fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_size > 0 && ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        close(fd);
-        throw std::runtime_error("SectionFile: cannot empty the section of " + name + ": " + std::strerror(error));
+      if (fstat(fd, &st) != 0) fail(fd, "cannot read the section of", errno);
+      if (st.st_nlink > 0) {
+        if (st.st_size > 0 && ftruncate(fd, 0) != 0) fail(fd, "cannot empty the section of", errno);
+        if (bytes > 0) {
+          const int error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+          if (error != 0) {
+            // Nobody can have mapped it yet: it goes, rather than stay as
+            // an empty file under the name.
+            Platform::RemoveRuntimeFile(Scope(), FileName(name));
+            fail(fd, "cannot make the " + std::to_string(bytes) + " bytes of the section of", error);
+          }
+        }
       }
     }
     // Shared, in place of the exclusive lock when this opener took it.
-    if (!Platform::LockWholeFile(fd, Platform::FileLock::Shared, true)) {
-      const int error = errno;
-      close(fd);
-      throw std::runtime_error("SectionFile: cannot lock the section of " + name + ": " + std::strerror(error));
-    }
+    if (!Platform::LockWholeFile(fd, Platform::FileLock::Shared, true)) fail(fd, "cannot lock the section of", errno);
     if (Linked(fd)) return fd;
     close(fd);  // removed between the open and the lock: open the name's current file
   }

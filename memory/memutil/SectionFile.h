@@ -16,9 +16,18 @@
 // under the exclusive lock: a name never hands out the bytes of holders that
 // have all gone.
 //
+// The creator of a section (the opener that finds nobody else holding its
+// file) gives it its size while it still holds the exclusive lock: every
+// later opener waits for its shared lock until then, and so finds the
+// section at its first holder's size, never a half-made file it would size
+// again in its own way. An opener that only reads (OpenExisting) never
+// makes a section: a name that nobody made, or whose holders have all gone,
+// is a failure rather than fresh zeros.
+//
 // Thread safety: free functions of no state; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "memory/memutil/MemoryExport.h"
@@ -32,10 +41,19 @@ class MEMUTIL_EXPORT SectionFile {
   static Platform::RuntimeScope Scope();
   // The file's name for a section name.
   static std::string FileName(const std::string& name);
-  // Opens (creating it when missing) the file of `name`, read and write, with
-  // the holder's shared lock taken; empty when nobody else held it. Throws
-  // std::runtime_error naming the reason.
-  static int Open(const std::string& name);
+  enum class Opening {
+    CreateOrOpen,  // a writer's: makes the section when nobody holds it
+    OpenExisting,  // a reader's: only a section some holder keeps
+  };
+  // Opens the file of `name`, read and write, with the holder's shared lock
+  // taken. CreateOrOpen: when nobody else held it, the section starts anew,
+  // `bytes` of zeros with their blocks reserved (a full file system fails
+  // here, not with a fault while the memory is in use). OpenExisting: fails
+  // when the file is missing or nobody holds it. Throws std::runtime_error
+  // naming the reason.
+  static int Open(const std::string& name, uint64_t bytes, Opening how);
+  // CreateOrOpen of an empty section.
+  static int Open(const std::string& name) { return Open(name, 0, Opening::CreateOrOpen); }
   // Closes a holder's descriptor and removes the file when nobody else holds
   // it.
   static void Release(int fd, const std::string& name);

@@ -240,12 +240,22 @@ int main(int argc, char** argv) {
     if (map != MAP_FAILED) table = static_cast<MemoryBudget::AdminTable*>(map);
   }
   if (!table) return Fault("the table is not there");
+  // Every record free again: on the free list, none lost to a kill.
+  const auto freeRecords = [&] {
+    uint32_t count = 0;
+    for (int32_t r = table->freeHead; r >= 0 && r < static_cast<int32_t>(MemoryBudget::kRecordCount) &&
+                                      count <= MemoryBudget::kRecordCount;
+         r = table->records[r].next)
+      ++count;
+    return count;
+  };
   for (int i = 0; i < 100 && !clean; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool records = false;
     for (uint32_t r = 0; r < MemoryBudget::kRecordCount && !records; ++r) records = table->records[r].name[0] != 0;
     clean = !records && table->machineLockedPrivateKb == 0 && table->machineUnlockedPrivateKb == 0 &&
-            table->machineLockedSharedKb == 0 && table->machineUnlockedSharedKb == 0;
+            table->machineLockedSharedKb == 0 && table->machineUnlockedSharedKb == 0 &&
+            freeRecords() == MemoryBudget::kRecordCount;
   }
   waitpid(checker, nullptr, 0);
   int sections = 0;
@@ -262,9 +272,10 @@ int main(int argc, char** argv) {
               "section files left %d\n",
               table->machineLockedPrivateKb, table->machineUnlockedPrivateKb, table->machineLockedSharedKb,
               table->machineUnlockedSharedKb, sections);
+  std::printf("records free at the end: %u of %u\n", freeRecords(), MemoryBudget::kRecordCount);
   for (pid_t host : Hosts(folder)) kill(host, SIGTERM);
   if (faults) return 1;
-  if (!clean) return Fault("totals or records were left");
+  if (!clean) return Fault("totals or records were left, or records lost");
   if (sections) return Fault("section files were left");
   std::printf("all held\n");
   return 0;

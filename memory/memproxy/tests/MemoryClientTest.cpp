@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,10 +203,15 @@ TEST_F(MemoryClientTest, SharedSectionsAcrossProcesses) {
                 view.UnmapAllocation();
                 CHECK_OR_RETURN(view.GetAllocation(0, 150) != nullptr);
                 view.UnlockAllocation();
-                // Asking for more than the section holds: no memory, no fault.
-                SharedMemoryAllocation bigger("zoom\\view/1", 8192);
-                CHECK_OR_RETURN(!bigger.IsAllocated() && bigger.GetAllocation() == nullptr);
-                bigger.UnlockAllocation();
+                // Asking for more than the section holds: a failure that
+                // says why, no fault.
+                try {
+                  SharedMemoryAllocation bigger("zoom\\view/1", 8192);
+                  CHECK_OR_RETURN(!"a section larger than the one held");
+                } catch (const std::runtime_error& e) {
+                  CHECK_OR_RETURN(std::string(e.what()).find("holds 150 bytes, fewer than the 8192 asked") !=
+                                  std::string::npos);
+                }
               }
               return 0;
             }));
@@ -246,6 +252,126 @@ TEST_F(MemoryClientTest, InitFiniInitKeepsTheTotals) {
             }));
   other.Go();
   EXPECT_EQ(0, other.Wait());
+}
+
+// One name, one size: the section keeps its first holder's size. A later
+// holder asking for less shares the whole section and is counted at its
+// size; one asking for more fails, says why and books nothing. The table
+// stays whole throughout.
+TEST_F(MemoryClientTest, ANameKeepsItsFirstHoldersSize) {
+  Child first([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    SharedMemoryAllocation view("view at 153 KB", 153 * 1024);
+    CHECK_OR_RETURN(view.IsAllocated() && view.AllocatedSize() == 153);
+    self.Ready();
+    self.AwaitGo();
+    view.UnlockAllocation();
+    return 0;
+  });
+  ASSERT_TRUE(first.AwaitReady());
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              MemoryManager::Status status{};
+              {
+                SharedMemoryAllocation smaller("view at 153 KB", 4 * 1024);
+                CHECK_OR_RETURN(smaller.IsAllocated() && smaller.AllocatedSize() == 153);
+                CHECK_OR_RETURN(smaller.GetAllocation(0, 153 * 1024) == nullptr);  // its own range only
+                CHECK_OR_RETURN(smaller.GetAllocation(0, 4096) != nullptr);
+                MemoryManager::GetStatus(status);
+                CHECK_OR_RETURN(status.machineLockedSharedKb == 153 && status.processLockedSharedKb == 153);
+                CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+                smaller.UnlockAllocation();
+                for (uint32_t bytes : {154u * 1024, 4096u * 1024}) {
+                  try {
+                    SharedMemoryAllocation larger("view at 153 KB", bytes);
+                    CHECK_OR_RETURN(!"a larger section than the one held");
+                  } catch (const std::runtime_error& e) {
+                    CHECK_OR_RETURN(std::string(e.what()).find("holds 156672 bytes, fewer than the " +
+                                                               std::to_string(bytes) + " asked") != std::string::npos);
+                  }
+                  MemoryManager::GetStatus(status);
+                  CHECK_OR_RETURN(status.machineLockedSharedKb == 153 && status.processLockedSharedKb == 0 &&
+                                  status.processUnlockedSharedKb == 153 && status.sharedAllocations == 1);
+                  CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+                }
+              }
+              MemoryManager::GetStatus(status);
+              CHECK_OR_RETURN(status.machineLockedSharedKb == 153 && status.processUnlockedSharedKb == 0);
+              CHECK_OR_RETURN(admin->IsLockedShared("view at 153 KB") && admin->VerifyAdminIntegrity());
+              return 0;
+            }));
+  first.Go();
+  EXPECT_EQ(0, first.Wait());
+}
+
+// A reader's open of a name that nobody made (a wrong key, or a view whose
+// maker died and whose section was cleaned) fails rather than hand out a
+// fresh section of zeros, and books nothing; a name that is held opens.
+TEST_F(MemoryClientTest, AReadersOpenOfANameNobodyMadeFails) {
+  const std::string folder = folders_.Machine() + "/";
+  EXPECT_EQ(0, InChild([&](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              try {
+                ReadOnlySharedMemoryAllocation view("nobody made this", 4096);
+                CHECK_OR_RETURN(!"a section nobody made");
+              } catch (const std::runtime_error& e) {
+                CHECK_OR_RETURN(std::string(e.what()).find("no section nobody made this") != std::string::npos);
+              }
+              CHECK_OR_RETURN(access((folder + SharedMemoryAllocation::SectionFileName("nobody made this")).c_str(),
+                                     F_OK) != 0);
+              MemoryManager::Status status{};
+              MemoryManager::GetStatus(status);
+              CHECK_OR_RETURN(status.sharedAllocations == 0 && status.machineLockedSharedKb == 0);
+              CHECK_OR_RETURN(!MemoryAdmin::GetMemoryAdmin()->HasShared("nobody made this"));
+              return 0;
+            }));
+  // A file that its holders all left behind (they died before anybody could
+  // remove it) is no view either.
+  Child maker([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    SharedMemoryAllocation view("made then left", 4096);
+    std::memcpy(view.GetAllocation(), "pixels", 6);
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(maker.AwaitReady());
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              ReadOnlySharedMemoryAllocation view("made then left", 4096);
+              const char* at = static_cast<const char*>(view.GetAllocation());
+              CHECK_OR_RETURN(at && std::memcmp(at, "pixels", 6) == 0);
+              view.UnlockAllocation();
+              return 0;
+            }));
+  kill(maker.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, maker.Wait());
+  // Whether the cleaning has removed the file yet or not, nothing is read;
+  // nor from a file under a name that nobody holds.
+  const std::string left = folder + SharedMemoryAllocation::SectionFileName("left unheld");
+  {
+    std::ofstream out(left);
+    out << "old bytes";
+  }
+  ASSERT_EQ(0, chmod(left.c_str(), 0660));
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              for (const char* name : {"made then left", "left unheld"}) {
+                try {
+                  ReadOnlySharedMemoryAllocation view(name, 4);
+                  CHECK_OR_RETURN(!"a section whose holders have all gone");
+                } catch (const std::runtime_error& e) {
+                  const std::string why = e.what();
+                  CHECK_OR_RETURN(why.find("nobody holds the section") != std::string::npos ||
+                                  why.find("no section made then left") != std::string::npos);
+                }
+              }
+              MemoryManager::Status status{};
+              MemoryManager::GetStatus(status);
+              CHECK_OR_RETURN(status.sharedAllocations == 0 && status.processLockedSharedKb == 0);
+              return 0;
+            }));
 }
 
 // Two processes create and delete sections of one name as fast as they can:

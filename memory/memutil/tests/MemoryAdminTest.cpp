@@ -176,6 +176,88 @@ TEST_F(MemoryAdminTest, ProcessKilledHoldingTheLockIsRecovered) {
   EXPECT_EQ(0, bystander.Wait());
 }
 
+// A record is taken off the free list and then named, or unnamed and then
+// freed: a lock holder killed between the two leaves a record that is
+// neither free nor in use. The next taker of the lock finds it and frees it
+// again, so no record is lost until the table starts afresh.
+TEST_F(MemoryAdminTest, ARecordHalfTakenOrHalfFreedByAKilledHolderIsFreeAgain) {
+  const auto freeCount = [](const AdminTable& t) {
+    uint32_t count = 0;
+    for (int32_t i = t.freeHead; i != kNone && count <= kRecordCount; i = t.records[i].next) ++count;
+    return count;
+  };
+  const auto find = [](const AdminTable& t, const char* name) {
+    for (uint32_t i = 0; i < kRecordCount; ++i)
+      if (std::strcmp(t.records[i].name, name) == 0) return static_cast<int32_t>(i);
+    return kNone;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(AdminTable&)> leave;  // what the killed holder left
+  };
+  const std::vector<Case> cases = {
+      {"taken off the free list, not named yet",
+       [](AdminTable& t) {
+         const int32_t taken = t.freeHead;
+         t.freeHead = t.records[taken].next;
+         if (t.freeHead != kNone) t.records[t.freeHead].prev = kNone;
+         t.records[taken].next = kNone;
+       }},
+      {"unnamed, not freed yet",
+       [&](AdminTable& t) {
+         const int32_t gone = find(t, "gone soon");
+         SharedMMAdmin& r = t.records[gone];
+         // Out of the chain (the only unlocked record) and its bucket.
+         t.lruIndex = t.mruIndex = kNone;
+         int32_t& head = t.buckets[r.hash % kBucketCount];
+         if (head == gone) head = r.next;
+         if (r.prev != kNone) t.records[r.prev].next = r.next;
+         if (r.next != kNone) t.records[r.next].prev = r.prev;
+         t.machineUnlockedSharedKb -= r.sizeKb;
+         std::memset(static_cast<void*>(&r), 0, sizeof r);
+         r.earlier = r.later = r.next = r.prev = kNone;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Attached throughout, so the table outlives the killed process.
+    Child bystander([](Child& self) {
+      MemoryAdmin::GetMemoryAdmin();
+      self.Ready();
+      self.AwaitGo();
+      return 0;
+    });
+    ASSERT_TRUE(bystander.AwaitReady());
+    Child holder([](Child& self) {
+      MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+      int32_t kept = -1, gone = -1;
+      CHECK_OR_RETURN(admin->AddLockedShared(64, "kept", kept) && admin->AddUnlockedShared(32, "gone soon", gone));
+      admin->Lock();
+      self.Ready();
+      pause();
+      return 0;
+    });
+    ASSERT_TRUE(holder.AwaitReady());
+    AdminTable* table = MapTable();
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(kRecordCount - 2, freeCount(*table));
+    c.leave(*table);
+    kill(holder.Pid(), SIGKILL);
+    EXPECT_EQ(-SIGKILL, holder.Wait());
+    EXPECT_EQ(0, InChild([](Child&) {
+                MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+                CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+                CHECK_OR_RETURN(admin->IsLockedShared("kept"));
+                return 0;
+              }));
+    const uint32_t inUse = find(*table, "gone soon") == kNone ? 1 : 2;
+    EXPECT_EQ(kRecordCount - inUse, freeCount(*table));
+    munmap(table, sizeof(AdminTable));
+    bystander.Go();
+    EXPECT_EQ(0, bystander.Wait());
+  }
+}
+
 // A process killed while registered: the cleaning removes its private
 // figures and its holds, erases what only it held and chains what it alone
 // had locked.
