@@ -70,13 +70,13 @@ bool OursShared(int worker, int cycles, Times& times) {
     char* data = static_cast<char*>(allocation->GetAllocation());
     if (data) data[0] = 1;
     const auto made = Clock::now();
+    // The free as a caller makes it: the unlock that comes first included.
     allocation->UnlockAllocation();
-    const auto unlocked = Clock::now();
     delete allocation;
     const auto freed = Clock::now();
     ok = data != nullptr;
     times.create.push_back(Micro(made - start));
-    times.free.push_back(Micro(freed - unlocked));
+    times.free.push_back(Micro(freed - made));
   }
   MemoryManager::Fini();
   return ok;
@@ -121,13 +121,13 @@ bool OursPrivate(int, int cycles, Times& times) {
     char* data = static_cast<char*>(allocation->GetAllocation());
     if (data) data[0] = 1;
     const auto made = Clock::now();
+    // The free as a caller makes it: the unlock that comes first included.
     allocation->UnlockAllocation();
-    const auto unlocked = Clock::now();
     delete allocation;
     const auto freed = Clock::now();
     ok = data != nullptr;
     times.create.push_back(Micro(made - start));
-    times.free.push_back(Micro(freed - unlocked));
+    times.free.push_back(Micro(freed - made));
   }
   MemoryManager::Fini();
   return ok;

@@ -32,6 +32,12 @@
 // slot another process has taken. A cleaner, in turn, waits for a process
 // to be gone for certain (ConfirmGone) before it cleans it.
 //
+// Its work is kept in one file per job: MemoryAdmin.cpp (mapping, attaching,
+// the table lock), MemoryAdminRecords.cpp (records, chains, integrity and
+// rebuild), MemoryAdminAccounting.cpp (private and shared KB, budget
+// figures), MemoryAdminEviction.cpp (what to free next) and
+// MemoryAdminCleaning.cpp (after processes that have gone).
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 

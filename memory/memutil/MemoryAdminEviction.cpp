@@ -1,0 +1,86 @@
+// MemoryAdmin: the choice of what to free next, the machine's least
+// recently unlocked allocation (a process's private memory or a shared one).
+#include "memory/memutil/MemoryAdmin.h"
+
+#include <algorithm>
+
+#include "memory/memutil/Internals/AdminWords.h"
+
+using namespace MemoryBudget;
+using namespace MemoryBudget::Internals;
+
+// --- eviction choice ---
+
+namespace {
+
+// The least recently unlocked private candidate: the slot with unlocked
+// private KB whose lruTime is earliest (ties: the later slot).
+const ProcessSlot* OldestPrivate(const AdminTable& t, int64_t& best) {
+  const ProcessSlot* chosen = nullptr;
+  for (uint32_t s = 0; s < t.slotCount && s < kSlotCount; ++s) {
+    const ProcessSlot& slot = t.slots[s];
+    if (slot.pid == 0 || slot.unlockedPrivateKb == 0 || slot.lruTime > best) continue;
+    best = slot.lruTime;
+    chosen = &slot;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+bool MemoryAdmin::GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* name) {
+  TableLock lock(*this);
+  count = 0;
+  int64_t best = Now();
+  const ProcessSlot* oldest = OldestPrivate(*table_, best);
+  if (table_->lruIndex != kNone && Record(table_->lruIndex).chainTime <= best) {
+    const SharedMMAdmin& record = Record(table_->lruIndex);
+    for (uint32_t e = 0; e < record.entryCount && e < kHolderCount; ++e)
+      if (record.entries[e].pid != 0) pids[count++] = record.entries[e].pid;
+    if (name) CopyName(name, record.name);
+    return count > 0;
+  }
+  if (!oldest) return false;
+  pids[0] = oldest->pid;
+  count = 1;
+  return true;
+}
+
+bool MemoryAdmin::IsLRUUnlockedProcess(char* name, bool& any) {
+  TableLock lock(*this);
+  if (name) name[0] = '\0';
+  int64_t best = Now();
+  const ProcessSlot* oldest = OldestPrivate(*table_, best);
+  any = oldest != nullptr;
+  uint32_t owner = oldest ? oldest->pid : 0;
+  if (table_->lruIndex != kNone && Record(table_->lruIndex).chainTime <= best) {
+    any = true;
+    const SharedMMAdmin& record = Record(table_->lruIndex);
+    owner = 0;
+    for (uint32_t e = 0; e < record.entryCount && e < kHolderCount; ++e) {
+      const uint32_t pid = record.entries[e].pid;
+      if (pid == 0) continue;
+      if (pid != pid_) {
+        owner = 0;
+        break;
+      }
+      owner = pid;
+    }
+    if (name) CopyName(name, record.name);
+  }
+  return any && owner == pid_;
+}
+
+int64_t MemoryAdmin::GetLRUUnlockedShared(char* name, uint32_t& holders) {
+  TableLock lock(*this);
+  const int64_t now = Now();
+  if (table_->lruIndex == kNone) {
+    if (name) name[0] = '\0';
+    holders = 0;
+    return now;
+  }
+  const SharedMMAdmin& record = Record(table_->lruIndex);
+  if (name) CopyName(name, record.name);  // a copy: the record may change once the lock is gone
+  holders = record.unlockedProcesses;
+  return std::min(now, record.chainTime);
+}

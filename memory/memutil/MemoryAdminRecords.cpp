@@ -1,0 +1,334 @@
+// MemoryAdmin: the shared-allocation records of the table (bucket chains,
+// free list, holder entries, the unlocked chain), the integrity check and
+// the rebuild from records and slots. Everything here runs under the table
+// lock.
+#include "memory/memutil/MemoryAdmin.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/Log.h"
+
+#include "memory/memutil/Internals/AdminWords.h"
+
+using namespace MemoryBudget;
+using namespace MemoryBudget::Internals;
+
+// --- records, free list, holders, chain ---
+
+int32_t MemoryAdmin::IndexOf(const SharedMMAdmin& record) const {
+  return static_cast<int32_t>(&record - table_->records);
+}
+
+bool MemoryAdmin::CheckName(const char* name, const char* who) const {
+  if (name && name[0] != '\0' && strnlen(name, kNameSize) < kNameSize) return true;
+  CALPENO_LOG(LM_ERROR, "MemoryAdmin::%C: a shared allocation's name must have 1 to 255 bytes\n", who);
+  return false;
+}
+
+SharedMMAdmin* MemoryAdmin::GetShared(const char* name, int32_t* index) {
+  return GetOrCreateShared(name, index, false);
+}
+
+SharedMMAdmin* MemoryAdmin::GetOrCreateShared(const char* name, int32_t* index, bool create) {
+  // The caller's cache, when it still names this record.
+  if (index && *index >= 0 && *index < static_cast<int32_t>(kRecordCount)) {
+    SharedMMAdmin& cached = Record(*index);
+    if (cached.name[0] != '\0' && std::strncmp(cached.name, name, kNameSize) == 0) return &cached;
+  }
+  const uint32_t hash = NameHash(name);
+  int32_t& head = table_->buckets[hash % kBucketCount];
+  int32_t tail = kNone;
+  for (int32_t i = head; i != kNone; i = Record(i).next) {
+    SharedMMAdmin& record = Record(i);
+    if (record.hash == hash && std::strncmp(record.name, name, kNameSize) == 0) {
+      if (index) *index = i;
+      return &record;
+    }
+    tail = i;
+  }
+  if (!create) return nullptr;
+  const int32_t fresh = GetFreeSharedMMAdmin();
+  if (fresh == kNone) {
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: all %u shared-allocation records are in use; %C is refused\n",
+                static_cast<unsigned>(kRecordCount), name);
+    return nullptr;
+  }
+  SharedMMAdmin& record = Record(fresh);
+  CopyName(record.name, name);
+  record.hash = hash;
+  record.earlier = record.later = record.next = kNone;
+  record.prev = tail;
+  if (tail == kNone)
+    head = fresh;
+  else
+    Record(tail).next = fresh;
+  if (index) *index = fresh;
+  return &record;
+}
+
+int32_t MemoryAdmin::GetFreeSharedMMAdmin() {
+  const int32_t index = table_->freeHead;
+  if (index == kNone) return kNone;
+  SharedMMAdmin& record = Record(index);
+  table_->freeHead = record.next;
+  if (record.next != kNone) Record(record.next).prev = kNone;
+  record.next = kNone;
+  return index;
+}
+
+void MemoryAdmin::SetFreeSharedMMAdmin(int32_t index) {
+  SharedMMAdmin& record = Record(index);
+  record.next = table_->freeHead;
+  record.prev = kNone;
+  if (table_->freeHead != kNone) Record(table_->freeHead).prev = index;
+  table_->freeHead = index;
+}
+
+void MemoryAdmin::EraseShared(SharedMMAdmin& record, int32_t* index) {
+  UnchainUnlockedShared(record);
+  const int32_t self = IndexOf(record);
+  int32_t& head = table_->buckets[record.hash % kBucketCount];
+  if (head == self) {
+    head = record.next;
+    if (record.next != kNone) Record(record.next).prev = kNone;
+  } else {
+    if (record.prev != kNone) Record(record.prev).next = record.next;
+    if (record.next != kNone) Record(record.next).prev = record.prev;
+  }
+  std::memset(record.name, 0, kNameSize);
+  record.hash = record.sizeKb = 0;
+  record.lockingProcesses = record.unlockedProcesses = record.entryCount = 0;
+  std::memset(record.entries, 0, sizeof record.entries);
+  record.earlier = record.later = kNone;
+  SetFreeSharedMMAdmin(self);
+  if (index) *index = kNone;
+}
+
+PidEntry* MemoryAdmin::GetPidEntry(SharedMMAdmin& record, uint32_t pid, bool create) {
+  PidEntry* firstFree = nullptr;
+  const uint32_t count = std::min<uint32_t>(record.entryCount, kHolderCount);
+  for (uint32_t i = 0; i < count; ++i) {
+    PidEntry& entry = record.entries[i];
+    if (entry.pid == pid) return &entry;
+    if (entry.pid == 0 && !firstFree) firstFree = &entry;
+  }
+  if (!create) return nullptr;
+  if (!firstFree) {
+    if (count >= kHolderCount) {
+      CALPENO_LOG(LM_ERROR, "MemoryAdmin: %C already has %u holders; process %u is refused\n", record.name,
+                  static_cast<unsigned>(kHolderCount), static_cast<unsigned>(pid));
+      return nullptr;
+    }
+    firstFree = &record.entries[count];
+    record.entryCount = static_cast<uint8_t>(count + 1);
+  }
+  firstFree->pid = pid;
+  firstFree->locks = firstFree->unlockedHolds = 0;
+  return firstFree;
+}
+
+void MemoryAdmin::ErasePidEntry(SharedMMAdmin& record, PidEntry& entry) {
+  entry = PidEntry{};
+  const int32_t number = static_cast<int32_t>(&entry - record.entries);
+  if (number == record.entryCount - 1) {
+    while (record.entryCount > 0 && record.entries[record.entryCount - 1].pid == 0) --record.entryCount;
+  }
+}
+
+void MemoryAdmin::ChainUnlockedShared(SharedMMAdmin& record) {
+  const int32_t self = IndexOf(record);
+  record.chainTime = Now();
+  record.earlier = table_->mruIndex;
+  record.later = kNone;
+  if (table_->mruIndex != kNone)
+    Record(table_->mruIndex).later = self;
+  else
+    table_->lruIndex = self;
+  table_->mruIndex = self;
+}
+
+void MemoryAdmin::UnchainUnlockedShared(SharedMMAdmin& record) {
+  const int32_t self = IndexOf(record);
+  const bool chained = record.earlier != kNone || record.later != kNone || table_->lruIndex == self;
+  if (!chained) return;
+  if (record.earlier != kNone)
+    Record(record.earlier).later = record.later;
+  else if (table_->lruIndex == self)
+    table_->lruIndex = record.later;
+  if (record.later != kNone)
+    Record(record.later).earlier = record.earlier;
+  else if (table_->mruIndex == self)
+    table_->mruIndex = record.earlier;
+  record.earlier = record.later = kNone;
+}
+
+// --- integrity and repair ---
+
+bool MemoryAdmin::VerifyAdminIntegrity() {
+  TableLock lock(*this);
+  return VerifyAdminIntegrityLocked();
+}
+
+bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
+  const AdminTable& t = *table_;
+  if ((t.lruIndex == kNone) != (t.mruIndex == kNone)) return false;
+  const int64_t now = Now();
+  // The chain.
+  uint32_t chained = 0;
+  int32_t last = kNone;
+  for (int32_t i = t.lruIndex; i != kNone; i = t.records[i].later) {
+    if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++chained > kRecordCount) return false;
+    const SharedMMAdmin& r = t.records[i];
+    if (r.name[0] == '\0' || r.lockingProcesses != 0 || r.unlockedProcesses == 0) return false;
+    if (r.earlier != last || r.chainTime > now) return false;
+    if (r.later != kNone && (r.later < 0 || r.later >= static_cast<int32_t>(kRecordCount) ||
+                             t.records[r.later].chainTime < r.chainTime))
+      return false;
+    last = i;
+  }
+  if (last != t.mruIndex) return false;
+  // The free list: free records only, linked both ways.
+  uint32_t free = 0;
+  last = kNone;
+  for (int32_t i = t.freeHead; i != kNone; i = t.records[i].next) {
+    if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++free > kRecordCount) return false;
+    const SharedMMAdmin& r = t.records[i];
+    if (r.name[0] != '\0' || r.prev != last) return false;
+    last = i;
+  }
+  // The buckets: each named record once, in the bucket of its hash.
+  uint32_t hashed = 0;
+  for (uint32_t b = 0; b < kBucketCount; ++b) {
+    last = kNone;
+    for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
+      if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++hashed > kRecordCount) return false;
+      const SharedMMAdmin& r = t.records[i];
+      if (r.name[0] == '\0' || r.hash % kBucketCount != b || r.prev != last) return false;
+      last = i;
+    }
+  }
+  // The records.
+  uint64_t lockedKb = 0, unlockedKb = 0;
+  uint32_t withoutLockers = 0, inUse = 0;
+  for (uint32_t i = 0; i < kRecordCount; ++i) {
+    const SharedMMAdmin& r = t.records[i];
+    if (r.name[0] == '\0') continue;
+    ++inUse;
+    if (r.entryCount > kHolderCount) return false;
+    if (r.lockingProcesses == 0 && r.unlockedProcesses == 0) return false;
+    uint32_t lockers = 0, unlocked = 0;
+    for (uint32_t e = 0; e < kHolderCount; ++e) {
+      const PidEntry& entry = r.entries[e];
+      if (e >= r.entryCount) {
+        if (entry.pid != 0) return false;
+        continue;
+      }
+      if (entry.pid == 0) continue;
+      if (entry.locks == 0 && entry.unlockedHolds == 0) return false;
+      if (entry.locks > 0)
+        ++lockers;
+      else
+        ++unlocked;
+    }
+    if (lockers != r.lockingProcesses || unlocked != r.unlockedProcesses) return false;
+    if (r.lockingProcesses > 0) {
+      lockedKb += r.sizeKb;
+    } else {
+      unlockedKb += r.sizeKb;
+      ++withoutLockers;
+    }
+  }
+  if (lockedKb != t.machineLockedSharedKb || unlockedKb != t.machineUnlockedSharedKb) return false;
+  if (withoutLockers != chained) return false;
+  // Every record is either named or free: one taken off the free list and
+  // not named yet, or unnamed and not freed yet (its taker died between the
+  // two), is neither.
+  if (inUse + free != kRecordCount || hashed != inUse) return false;
+  for (uint32_t i = std::min<uint32_t>(t.slotCount, kSlotCount); i < kSlotCount; ++i)
+    if (t.slots[i].pid != 0) return false;
+  return t.slotCount <= kSlotCount;
+}
+
+void MemoryAdmin::RebuildLocked() {
+  AdminTable& t = *table_;
+  if (t.slotCount > kSlotCount) t.slotCount = kSlotCount;
+  for (uint32_t i = 0; i < kSlotCount; ++i) t.slots[i].unlockedSharedKb = t.slots[i].lockedSharedKb = 0;
+  for (uint32_t i = 0; i < kBucketCount; ++i) t.buckets[i] = kNone;
+  t.freeHead = t.lruIndex = t.mruIndex = kNone;
+  t.machineLockedSharedKb = t.machineUnlockedSharedKb = 0;
+  std::vector<int32_t> unlocked;
+  for (int32_t i = static_cast<int32_t>(kRecordCount) - 1; i >= 0; --i) {
+    SharedMMAdmin& r = Record(i);
+    r.earlier = r.later = r.next = r.prev = kNone;
+    r.name[kNameSize - 1] = '\0';
+    uint32_t lockers = 0, holders = 0, top = 0;
+    for (uint32_t e = 0; e < kHolderCount; ++e) {
+      PidEntry& entry = r.entries[e];
+      if (r.name[0] == '\0' || (entry.locks == 0 && entry.unlockedHolds == 0)) entry = PidEntry{};
+      if (entry.pid == 0) continue;
+      top = e + 1;
+      if (entry.locks > 0)
+        ++lockers;
+      else
+        ++holders;
+    }
+    if (r.name[0] == '\0' || top == 0) {
+      std::memset(&r, 0, sizeof r);
+      r.earlier = r.later = r.next = r.prev = kNone;
+      SetFreeSharedMMAdmin(i);
+      continue;
+    }
+    r.entryCount = static_cast<uint8_t>(top);
+    r.lockingProcesses = static_cast<uint8_t>(lockers);
+    r.unlockedProcesses = static_cast<uint8_t>(holders);
+    r.hash = NameHash(r.name);
+    for (uint32_t e = 0; e < top; ++e) {
+      const PidEntry& entry = r.entries[e];
+      for (uint32_t s = 0; s < t.slotCount && entry.pid != 0; ++s) {
+        if (t.slots[s].pid != entry.pid) continue;
+        if (entry.locks > 0)
+          t.slots[s].lockedSharedKb += r.sizeKb;
+        else
+          t.slots[s].unlockedSharedKb += r.sizeKb;
+      }
+    }
+    if (lockers > 0) {
+      t.machineLockedSharedKb += r.sizeKb;
+    } else {
+      t.machineUnlockedSharedKb += r.sizeKb;
+      unlocked.push_back(i);
+    }
+  }
+  // Bucket chains in index order.
+  for (uint32_t i = 0; i < kRecordCount; ++i) {
+    SharedMMAdmin& r = Record(static_cast<int32_t>(i));
+    if (r.name[0] == '\0') continue;
+    int32_t& head = t.buckets[r.hash % kBucketCount];
+    if (head == kNone) {
+      head = static_cast<int32_t>(i);
+      continue;
+    }
+    int32_t tail = head;
+    while (Record(tail).next != kNone) tail = Record(tail).next;
+    Record(tail).next = static_cast<int32_t>(i);
+    r.prev = tail;
+  }
+  const int64_t now = Now();
+  std::stable_sort(unlocked.begin(), unlocked.end(),
+                   [&](int32_t a, int32_t b) { return Record(a).chainTime < Record(b).chainTime; });
+  for (int32_t i : unlocked) {
+    const int64_t when = std::min(Record(i).chainTime, now);
+    ChainUnlockedShared(Record(i));
+    Record(i).chainTime = when;
+  }
+  uint64_t unlockedPrivate = 0, lockedPrivate = 0;
+  for (uint32_t s = 0; s < t.slotCount; ++s) {
+    if (t.slots[s].pid == 0) continue;
+    unlockedPrivate += t.slots[s].unlockedPrivateKb;
+    lockedPrivate += t.slots[s].lockedPrivateKb;
+  }
+  t.machineUnlockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(unlockedPrivate, UINT32_MAX));
+  t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(lockedPrivate, UINT32_MAX));
+}
