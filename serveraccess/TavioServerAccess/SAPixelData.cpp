@@ -182,11 +182,20 @@ HRESULT SAPixelData::ProcessIssueApply(const SAREQUEST* pRequest) {
     }
     const int level = pRequest->nLevel;
     std::unique_ptr<Request> request = TVSADataAdaptor::FromCOM(*pRequest);
-    pixelData->Impl().ProcessIssueApply(*request, pRequest->nFromRow >> level, pRequest->nRows >> level,
-                                        pRequest->nFromCol >> level, pRequest->nCols >> level, level,
-                                        pRequest->nDesiredQuantLevel);
+    const int sent = pixelData->Impl().ProcessIssueApply(*request, pRequest->nFromRow >> level, pRequest->nRows >> level,
+                                                         pRequest->nFromCol >> level, pRequest->nCols >> level, level,
+                                                         pRequest->nDesiredQuantLevel);
+    // A view the image needed could not be made (the pixel interface logged
+    // the memory budget's reason): the viewer would find no pixels.
+    if (sent < 0) {
+      CALPENO_LOG(LM_ERROR, "%C: level %d has no view: the memory budget gave no section for it\n", kName, level);
+      return E_FAIL;
+    }
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, Log::kUnexpectedException, kName, __LINE__, e.what());
+    return E_FAIL;
   } catch (...) {
     CALPENO_LOG(LM_DEBUG, "Process Issue apply failed with Unknown functions %C\n", kName);
     return E_FAIL;
@@ -210,6 +219,13 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     if (record.nr0 < 0 || record.nc0 < 0 || record.nRows <= 0 || record.nCols <= 0 ||
         int64_t(record.nr0) + record.nRows > levelRows || int64_t(record.nc0) + record.nCols > levelCols)
       throw std::out_of_range("region");
+    // Without its level's view (never made, or refused a section by the
+    // memory budget) there is nothing for the viewer to read.
+    if (image.ClosestResLevelAvailable(record.nPixelLevel) != record.nPixelLevel) {
+      CALPENO_LOG(LM_ERROR, "%C: level %d has no view (the memory budget gave it no section, or it was never asked for)\n",
+                  kName, static_cast<int>(record.nPixelLevel));
+      return E_FAIL;
+    }
     ReconstructionTarget target;
     target.firstRow = record.nr0;
     target.rows = record.nRows;

@@ -61,8 +61,11 @@ ServerAccess::~ServerAccess() {
 }
 
 HRESULT ServerAccess::FinalConstructSA() {
-  // The budget is the host's: a failure leaves the views without it, as
-  // before, and the object works on.
+  // Started here unless the host has started it (Init then answers false,
+  // and the views use the host's). Every zoom-level view lives in a section
+  // of the budget: without a usable budget (Init logs why) no view can be
+  // made, and a viewer's pixel requests fail, saying so, rather than show an
+  // image. The object itself starts either way.
   memoryBudget = MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false);
   studyTransportManager = std::make_unique<StudyTransportManager>();
   providerManager = std::make_unique<ProviderManager>();

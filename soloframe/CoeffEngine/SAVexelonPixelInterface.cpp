@@ -38,6 +38,13 @@ class Mapped {
   SAZoomLevelView* view_;
 };
 
+// A zoom-level view that could not be made: the operation that wanted it
+// fails as a whole, whatever else it did.
+class ViewUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 #define SA_LOG_FAILURE(function, priority, error)                                                               \
@@ -124,8 +131,12 @@ void SAVexelonPixelInterface::CreateZLViewAt(unsigned short level) {
     view.reset(new SAsZoomLevelView);
   else
     view.reset(new SAzZoomLevelView);
-  view->Init(RowsAt(level), ColsAt(level), planes_, level, partitionDimension_, currentQuantLevel_,
-             levelChecksums_[level], this);
+  try {
+    view->Init(RowsAt(level), ColsAt(level), planes_, level, partitionDimension_, currentQuantLevel_,
+               levelChecksums_[level], this);
+  } catch (const std::exception& e) {
+    throw ViewUnavailable("the view of level " + std::to_string(level) + " cannot be made: " + e.what());
+  }
   views_[level] = std::move(view);
 }
 
@@ -199,6 +210,9 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
       RecomputeMemUsage();
     }
     return n;
+  } catch (const ViewUnavailable& e) {
+    SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_ERROR, e);
+    return -1;
   } catch (const std::exception& e) {
     SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_DEBUG, e);
   } catch (...) {
@@ -271,6 +285,10 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
       else if (changed[level] && views_[level])
         RebuildZLV(level, static_cast<short>(desired), false);
     }
+  } catch (const ViewUnavailable&) {
+    // Not a block that failed: the request as a whole cannot be served.
+    request.EraseRequests(applied);
+    throw;
   } catch (const std::exception& e) {
     request.EraseRequests(applied);
     SA_LOG_FAILURE("SAVexelonPixelInterface::ApplyRequest", LM_DEBUG, e);
@@ -424,7 +442,14 @@ int SAVexelonPixelInterface::RecomputeMemUsage() {
       if (views_[level]) sum += views_[level]->MemUsage();
     for (int level = 1; level <= xformLevels_ && level < kCacheSlots; ++level)
       if (caches_[level]) sum += caches_[level]->MemUsage();
+  } catch (const std::exception& e) {
+    // The sum so far, said to be partial.
+    CALPENO_LOG(LM_WARNING, "SAVexelonPixelInterface::RecomputeMemUsage: %C; the %d bytes counted so far are short\n",
+                e.what(), static_cast<int>(std::min<int64_t>(sum, INT32_MAX)));
   } catch (...) {
+    CALPENO_LOG(LM_WARNING,
+                "SAVexelonPixelInterface::RecomputeMemUsage: unknown exception; the %d bytes counted so far are short\n",
+                static_cast<int>(std::min<int64_t>(sum, INT32_MAX)));
   }
   return static_cast<int>(std::min<int64_t>(sum, INT32_MAX));
 }

@@ -25,7 +25,10 @@
 // Bounds: an image serves at most 9 transform levels (its tables hold ten
 // caches and eleven views). A larger count in a server answer marks the
 // image corrupt. Levels from the viewer outside 0..N, or without a view, are
-// refused with the operation's failure value.
+// refused with the operation's failure value. A view that the memory budget
+// cannot give a section (its records used up, the file system full, its name
+// held at another size) is no view: the operation that wanted it fails
+// with -1 and says why in the log, never answered as done.
 //
 // Threads: every operation that touches the tables takes the image mutex
 // (recursive); the provider's network work runs under it, so one image
@@ -62,7 +65,9 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // The request's region (full-resolution pixels) shifted down by its level.
   int ProcessIssueApply(Request& request, iModalityProcessor* processor) override;
   // A region of pixel level `level` (pixels of that level); the number of
-  // partition requests sent, 0 when nothing was needed or on failure.
+  // partition requests sent, 0 when nothing was needed or on failure, -1
+  // when a zoom-level view it needed could not be made (the memory budget
+  // gave no section for it: logged as an error with the budget's reason).
   int ProcessIssueApply(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel) override;
   // The quant level the region stands at now; on failure the current quant
   // level as it was, or -1 for a level outside 0..N or without a view.
@@ -139,6 +144,8 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // top first); the request's count.
   int ProcessRequest(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel);
   // Decodes and applies the answers, then rebuilds the views they change.
+  // A block that fails is logged and ends the applying; a view that cannot
+  // be made is let out to ProcessIssueApply, which fails.
   virtual void ApplyRequest(Request& request);
   // Rebuilds the whole view of a pixel level from the level above.
   virtual void RebuildZLV(int level, short quantLevel, bool full);

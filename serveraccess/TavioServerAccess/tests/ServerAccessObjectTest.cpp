@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "memory/memproxy/MemoryAllocation.h"
 #include "platform/Automation.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/TestKit.h"
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
 #include "serveraccess/TavioServerAccess/SAPixelData.h"
@@ -177,6 +180,58 @@ TEST_F(ServerAccessObject, AnImageIsInitialisedOnceAndItsViewHoldsTheSourcePixel
   const std::vector<int32_t> source = Pixels(kRows[0], kCols[0], 1);
   for (size_t i = 0; i < count; ++i) ASSERT_EQ(shared[i], source[i]) << "pixel " << i;
   view.UnlockAllocation();
+}
+
+// A view whose section the memory budget cannot give (here its name is held
+// by another process at a smaller size) is no view: the viewer's calls fail
+// and the log says why, never S_OK over a missing image. Once the name is
+// free the same calls succeed.
+TEST_F(ServerAccessObject, AViewTheBudgetCannotGiveFailsTheViewersCallsAndSaysWhy) {
+  const std::string name = ZLViewName::Generate(kStudy, kImages[0], 0);
+  if (TestSupport::ChildRole() == "holder") {
+    SharedMemoryAllocation held(name, 4096);
+    ASSERT_TRUE(held.IsAllocated());
+    std::printf("held\n");
+    std::fflush(stdout);
+    const std::string release = std::getenv("RELEASE_FILE");
+    ASSERT_TRUE(WaitFor([&] { return access(release.c_str(), F_OK) == 0; }, 60000));
+    held.UnlockAllocation();
+    return;
+  }
+  TestSupport::TempFolder signals("sa-holder");
+  const std::string release = signals.path() + "/release";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  Platform::Process holder = TestSupport::StartChildRole(std::string(test->test_suite_name()) + "." + test->name(),
+                                                         "holder", {"RELEASE_FILE=" + release});
+  ASSERT_TRUE(holder.WaitForOutput("held", 30000)) << holder.Output();
+
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  OpenImage(transport, provider, pixels);
+  SAREQUEST request;
+  request.nRows = static_cast<int16_t>(kRows[0]);
+  request.nCols = static_cast<int16_t>(kCols[0]);
+  request.bstrImageKey = kImages[0];
+  RECONSTRUCTIONTARGET target;
+  target.nRows = kRows[0];
+  target.nCols = kCols[0];
+  target.sBytesPerSample = 2;
+  int32_t maxQuantLevel = 0, fullyComposed = 0;
+  {
+    TestSupport::LogCapture log;
+    EXPECT_EQ(pixels->ProcessIssueApply(&request), E_FAIL);
+    EXPECT_EQ(pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), E_FAIL);
+    const std::string why = "holds 4096 bytes, fewer than the " + std::to_string(kRows[0] * kCols[0] * 2) + " asked";
+    EXPECT_TRUE(log.Contains(why)) << log.Text();
+    EXPECT_TRUE(log.Contains("level 0 has no view")) << log.Text();
+  }
+  std::ofstream(release).put('x');
+  EXPECT_TRUE(holder.Finish(30000).Succeeded()) << holder.Output();
+
+  EXPECT_EQ(pixels->ProcessIssueApply(&request), S_OK);
+  EXPECT_EQ(pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), S_OK);
+  EXPECT_EQ(fullyComposed, 1);
 }
 
 // A region given at full resolution is divided by its level: (200, 50,
