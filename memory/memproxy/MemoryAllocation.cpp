@@ -145,26 +145,21 @@ uint32_t SharedMemoryAllocation::Allocate() {
   if (fd_ >= 0) return KbOf(sectionBytes_);
   if (sizeBytes_ == 0) return 0;
   int fd = -1;
+  uint64_t size = 0;
   try {
     // With this holder's lock; a section made here is sized before anybody
     // else can open it (see SectionFile.h).
     fd = SectionFile::Open(name_, sizeBytes_,
-                           readOnly_ ? SectionFile::Opening::OpenExisting : SectionFile::Opening::CreateOrOpen);
+                           readOnly_ ? SectionFile::Opening::OpenExisting : SectionFile::Opening::CreateOrOpen, &size);
   } catch (const std::exception& e) {
     failure_ = e.what();
     CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: %C\n", e.what());
     return 0;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    failure_ = "cannot read the section of " + name_ + ": " + std::strerror(errno);
-    SectionFile::Release(fd, name_);
-    return 0;
-  }
   // The section has its first holder's size: a smaller one cannot give what
   // is asked; a larger one is shared whole, and counted so.
-  if (static_cast<uint64_t>(st.st_size) < sizeBytes_) {
-    failure_ = "section " + name_ + " holds " + std::to_string(st.st_size) + " bytes, fewer than the " +
+  if (size < sizeBytes_) {
+    failure_ = "section " + name_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
                std::to_string(sizeBytes_) + " asked";
     CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: %C\n", failure_.c_str());
     SectionFile::Release(fd, name_);
@@ -172,7 +167,7 @@ uint32_t SharedMemoryAllocation::Allocate() {
   }
   failure_.clear();
   fd_ = fd;
-  sectionBytes_ = static_cast<uint64_t>(st.st_size);
+  sectionBytes_ = size;
   return KbOf(sectionBytes_);
 }
 
