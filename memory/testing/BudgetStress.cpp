@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +154,40 @@ int main(int argc, char** argv) {
   const std::string tablePath = folder + "/" + MemoryAdmin::kTableName;
   uint64_t kills = 0, lockHolderKills = 0, hostKills = 0;
   int faults = 0;
+  // How long each killed worker's slot stays in the table (read from the
+  // file, never mapped: the table may start afresh under a mapping).
+  struct Ending {
+    uint32_t pid;
+    bool lockHolder;
+    std::chrono::steady_clock::time_point killed;
+  };
+  std::vector<Ending> endings;
+  std::vector<double> cleanMs, lockHolderCleanMs;
+  const auto slotsHeld = [&](std::vector<uint32_t>& pids) {
+    pids.clear();
+    const int fd = open(tablePath.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    MemoryBudget::ProcessSlot slots[MemoryBudget::kSlotCount];
+    const bool read = pread(fd, slots, sizeof slots, offsetof(MemoryBudget::AdminTable, slots)) == sizeof slots;
+    close(fd);
+    for (const auto& slot : slots)
+      if (slot.pid != 0) pids.push_back(slot.pid);
+    return read;
+  };
+  const auto watchEndings = [&] {
+    std::vector<uint32_t> held;
+    if (endings.empty() || !slotsHeld(held)) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < endings.size();) {
+      if (std::find(held.begin(), held.end(), endings[i].pid) != held.end()) {
+        ++i;
+        continue;
+      }
+      const double ms = std::chrono::duration<double, std::milli>(now - endings[i].killed).count();
+      (endings[i].lockHolder ? lockHolderCleanMs : cleanMs).push_back(ms);
+      endings.erase(endings.begin() + static_cast<long>(i));
+    }
+  };
   const auto reap = [&](Running& w, bool killed) {
     int status = 0;
     waitpid(w.pid, &status, 0);
@@ -162,7 +198,11 @@ int main(int argc, char** argv) {
     }
   };
   while (std::chrono::steady_clock::now() < end && faults == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + random() % 300);
+    while (std::chrono::steady_clock::now() < pause) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      watchEndings();
+    }
     // A worker that ended by itself is a fault.
     for (Running& w : workers) {
       int status = 0;
@@ -176,6 +216,7 @@ int main(int argc, char** argv) {
     if (action < 5) {  // a worker
       Running& w = workers[random() % workers.size()];
       kill(w.pid, SIGKILL);
+      endings.push_back({static_cast<uint32_t>(w.pid), false, std::chrono::steady_clock::now()});
       reap(w, true);
       w = StartWorker(random());
       ++kills;
@@ -190,6 +231,7 @@ int main(int argc, char** argv) {
       for (Running& w : workers) {
         if (owner == 0 || static_cast<uint32_t>(w.pid) != owner) continue;
         kill(w.pid, SIGKILL);
+        endings.push_back({static_cast<uint32_t>(w.pid), true, std::chrono::steady_clock::now()});
         reap(w, true);
         w = StartWorker(random());
         ++lockHolderKills;
@@ -273,6 +315,14 @@ int main(int argc, char** argv) {
               table->machineLockedPrivateKb, table->machineUnlockedPrivateKb, table->machineLockedSharedKb,
               table->machineUnlockedSharedKb, sections);
   std::printf("records free at the end: %u of %u\n", freeRecords(), MemoryBudget::kRecordCount);
+  // The host cleans a killed worker's slot: how long that took (10 ms steps).
+  for (auto* times : {&cleanMs, &lockHolderCleanMs}) {
+    std::sort(times->begin(), times->end());
+    const size_t over = static_cast<size_t>(std::count_if(times->begin(), times->end(), [](double ms) { return ms > 2000; }));
+    std::printf("%s: %zu cleaned, median %.0f ms, slowest %.0f ms, %zu over 2 s\n",
+                times == &cleanMs ? "workers killed" : "lock holders killed", times->size(),
+                times->empty() ? 0.0 : (*times)[times->size() / 2], times->empty() ? 0.0 : times->back(), over);
+  }
   for (pid_t host : Hosts(folder)) kill(host, SIGTERM);
   if (faults) return 1;
   if (!clean) return Fault("totals or records were left, or records lost");
