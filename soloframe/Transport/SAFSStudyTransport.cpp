@@ -110,14 +110,13 @@ int SAFSStudyTransport::GetNumRequests() const { return GetTransport().GetNumReq
 
 int SAFSStudyTransport::GetNumImageInitRequests() const { return GetTransport().GetNumImageInitRequests(); }
 
-// One empty list and one empty pointer for every folder transport, made on
-// first use; callers must not change them.
+// One empty list for every folder transport, made on first use; it is handed
+// out read-only.
 const std::vector<ACE_CString>& SAFSStudyTransport::GetPSNames() {
   static const std::vector<ACE_CString> noNames;
   return noNames;
 }
 
-SAFSStudyTransport::AncillaryComponentPtr& SAFSStudyTransport::GetAncillaryComponentPtr() {
-  static AncillaryComponentPtr noComponent;
-  return noComponent;
-}
+// The pointer goes out by writable reference, so each transport hands out its
+// own: what one caller writes there reaches no other transport or thread.
+SAFSStudyTransport::AncillaryComponentPtr& SAFSStudyTransport::GetAncillaryComponentPtr() { return noComponent_; }

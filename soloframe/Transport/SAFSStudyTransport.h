@@ -10,9 +10,9 @@
 // document is read with the overload that takes a study); BuildRemoteVolume,
 // GetSlice and MoveImages do nothing; RecoverDeletedImages -1;
 // GetStudyInformation and AddAncillaryComponent 0; DeleteStudy and
-// SendStudyAuditMessage false; GetPSNames one process-wide empty list and
-// GetAncillaryComponentPtr one process-wide empty pointer, which callers
-// must not change. The priority of image initialisation and headers is
+// SendStudyAuditMessage false; GetPSNames one process-wide empty list
+// (read-only) and GetAncillaryComponentPtr an empty pointer of this
+// transport's own. The priority of image initialisation and headers is
 // dropped.
 //
 // Failures are those of the folder transport, raised unchanged (see
@@ -103,4 +103,5 @@ class SOLOFRAME_EXPORT SAFSStudyTransport : public SAStudyTransportBase {
 
   ACE_CString folderPath_;
   std::unique_ptr<FSStudyTransport> impl_;
+  AncillaryComponentPtr noComponent_;
 };
