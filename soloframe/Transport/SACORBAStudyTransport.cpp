@@ -80,6 +80,7 @@ int SACORBAStudyTransport::Create(const ACE_CString& studyUID, const VqkStudyURL
   }
   VqkStudyFile::VqkStudy_ptr reference =
       withoutStudyReference ? VqkStudyFile::VqkStudy::_nil() : study.in();
+  SACORBATransport::ApplyCallTimeout(reference, VqkStudyFile::VqkStudy::_PD_repoId);
   impl_ = std::make_unique<SACORBAStudyTransportImpl>(*url_, reference, reference);
   return 0;
 }
