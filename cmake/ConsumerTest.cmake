@@ -1,7 +1,8 @@
 # Installs the libraries the way a user who wants only them does
 # (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own),
 # then configures, builds and runs the consumer project (cmake/consumer)
-# against it with find_package. The installed libraries and the consumer are
+# against it with find_package: a header read, and a viewer's road from a
+# study folder to exact pixels in a zoom-level view. The installed libraries and the consumer are
 # built with the tree's compilers, build type and CMAKE_C/CXX_FLAGS, which
 # reach build.sh as CC, CXX, CMAKE_BUILD_TYPE, CFLAGS and CXXFLAGS: a tree
 # configured with -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined packages and
@@ -78,5 +79,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${scratch}/consumer -G $
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${scratch}/consumer)
 run(${scratch}/consumer/consumer)
+message(STATUS "${last_output}")
+run(${scratch}/consumer/viewer)
 message(STATUS "${last_output}")
 file(REMOVE_RECURSE ${scratch} ${install_build})

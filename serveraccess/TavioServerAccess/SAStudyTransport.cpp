@@ -304,13 +304,75 @@ void LogTrace(const char* format, const char* function, int line) {
   CALPENO_LOG(LM_DEBUG, format, function, line);
 }
 
+// What an object holds until Create (or Attach) gives it a study transport:
+// every operation refuses as a client error, which each method turns into
+// its result code, so no method ever reaches for a transport that is not
+// there.
+class UncreatedStudyTransport final : public SAStudyTransportBase {
+ public:
+  UncreatedStudyTransport() : SAStudyTransportBase("", "", false, Configuration::LocationConfiguration::LOCAL) {}
+
+  void GetCoefficients(unsigned long, Request&) override { Refuse(); }
+  void BuildRemoteVolume(std::vector<ACE_CString>) override { Refuse(); }
+  void GetSlice(SliceRequest*, ACE_CString) override { Refuse(); }
+  bool OpenStudyDoc() override { Refuse(); }
+  int IsStudyCurrent() override { Refuse(); }
+  void GetStudyMetaData(StudySOR&, const char*) override { Refuse(); }
+  void ListPresentationStates(std::vector<ACE_CString>&) override { Refuse(); }
+  void CreatePresentationState(const ACE_CString&, const unsigned char*, unsigned long, const ACE_CString*) override {
+    Refuse();
+  }
+  void UpdatePresentationState(const ACE_CString&, const ACE_CString&, const unsigned char*, unsigned long,
+                               const ACE_CString*) override {
+    Refuse();
+  }
+  void GetPresentationState(const ACE_CString&, unsigned char*&, unsigned long&) override { Refuse(); }
+  void DeletePresentationState(const ACE_CString&, const ACE_CString*) override { Refuse(); }
+  int GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>&) override { Refuse(); }
+  void TransferComponent(unsigned int, const ACE_CString&, RequestPriority, short, ImageEntity*&) override { Refuse(); }
+  void GetStudySize(uint64_t&, uint64_t&) override { Refuse(); }
+  ImageInitResponse* ImageInit(const ACE_CString&, RequestPriority, short) override { Refuse(); }
+  Part10Header* GetCompressedDICOMHeader(const ACE_CString&, const ACE_CString&, RequestPriority, bool) override {
+    Refuse();
+  }
+  void GetComponentSizeInformation(const ACE_CString&, const ACE_CString&, unsigned&, unsigned&, unsigned&) override {
+    Refuse();
+  }
+  MLUTInversionInfo* RetrieveMLUTInversionInfo(const ACE_CString&) override { Refuse(); }
+  int GetAncillaryComponent(unsigned char*&, unsigned long&) override { Refuse(); }
+  int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { Refuse(); }
+  int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { Refuse(); }
+  void RetrieveAncillaryComponentAndPSNames() override { Refuse(); }
+  long GetStudyInformation(VqkStudyFile::StudyInformation) override { Refuse(); }
+  int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { Refuse(); }
+  void MoveImages(MoveImageParams&, ACE_CString&) override { Refuse(); }
+  bool DeleteStudy(const ACE_CString&) override { Refuse(); }
+  bool SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&, const ACE_CString&,
+                             const ACE_CString&, const ACE_CString&, const VqkStudyFile::AccessType&) override {
+    Refuse();
+  }
+  int GetNumRequests() const override { Refuse(); }
+  int GetNumImageInitRequests() const override { Refuse(); }
+  const std::vector<ACE_CString>& GetPSNames() override { Refuse(); }
+  AncillaryComponentPtr& GetAncillaryComponentPtr() override { Refuse(); }
+
+ private:
+  [[noreturn]] static void Refuse() {
+    Framework::ErrorManager::Instance().ClientError(
+        Framework::MessageText(Framework::MSG_CLIENT_ERROR, "the study transport was never created"), __FILE__,
+        __LINE__);
+  }
+};
+
 }  // namespace
 
 // --- Object ----------------------------------------------------------------------
 
 SAStudyTransport::Callback::~Callback() = default;
 
-SAStudyTransport::SAStudyTransport() { TavioServerAccessModule::LockModule(); }
+SAStudyTransport::SAStudyTransport() : transport(std::make_unique<UncreatedStudyTransport>()) {
+  TavioServerAccessModule::LockModule();
+}
 
 SAStudyTransport::~SAStudyTransport() {
   transport.reset();
@@ -354,8 +416,9 @@ HRESULT SAStudyTransport::InterfaceSupportsErrorInfo(const Platform::IID& iid) {
 }
 
 HRESULT SAStudyTransport::Attach(std::unique_ptr<SAStudyTransportBase> made) {
-  if (transport || !made) return E_FAIL;
+  if (created || !made) return E_FAIL;
   transport = std::move(made);
+  created = true;
   return S_OK;
 }
 
@@ -369,7 +432,7 @@ HRESULT SAStudyTransport::Create(const std::string& studyUID, const std::string&
   static const char* const kName = "SAStudyTransport::Create";
   LogTrace(ServerAccessLog::kEnterLine, kName, __LINE__);
   return Guarded(kName, __LINE__, kCreate, nullptr, [&]() -> HRESULT {
-    if (transport) {
+    if (created) {
       LogTrace(ServerAccessLog::kExitRefusedLine, kName, __LINE__);
       return E_FAIL;
     }
@@ -426,6 +489,7 @@ HRESULT SAStudyTransport::Create(const std::string& studyUID, const std::string&
     }
     if (!made) return E_FAIL;
     transport = std::move(made);
+    created = true;
     LogTrace(ServerAccessLog::kExitLine, kName, __LINE__);
     return S_OK;
   });

@@ -13,6 +13,11 @@
 // sent back by a server is copied only as far as its allocation and its
 // bytes reach.
 //
+// Until Create (or Attach) succeeds the object holds a stand-in transport
+// whose every operation refuses as a client error, so a method called on an
+// object whose Create failed answers its failure code (E_FAIL where its
+// table has no client clause) and never reaches a missing transport.
+//
 // Lifetime: the creator holds the first reference. The final release tells
 // the registry (the callback) before the transport goes. Threads: free-
 // threaded; no method takes a lock of the object, the transport's own locks
@@ -77,14 +82,16 @@ class TAVIOSERVERACCESS_EXPORT SAStudyTransport final : public TavioServerAccess
   // and `transport` dropped, when it already has one.
   HRESULT Attach(std::unique_ptr<SAStudyTransportBase> transport);
   // The wrapped transport (null before Create); the object keeps owning it.
-  SAStudyTransportBase* GetTransport() const { return transport.get(); }
+  SAStudyTransportBase* GetTransport() const { return created ? transport.get() : nullptr; }
   Callback* GetCallback() const { return callback.load(); }
   void SetCallback(Callback* registry) { callback.store(registry); }
 
  private:
   ~SAStudyTransport() override;
 
+  // Never null: the stand-in until a study transport is created.
   std::unique_ptr<SAStudyTransportBase> transport;
+  bool created = false;
   std::atomic<Callback*> callback{nullptr};
   std::atomic<uint32_t> references_{1};
 };

@@ -1,7 +1,7 @@
 // The records that travel between the pixel side, the coefficient providers
 // and the study transports, besides the coefficient request (Request.h).
-// Plain values: whoever holds one owns it; the Parts that pass them say who
-// deletes what. Fields, with the value ranges the system relies on:
+// Plain values: whoever holds one owns it; each operation that hands one
+// over says who deletes it. Fields, with the value ranges the system relies on:
 //
 // RequestPriority: LOW 0, MEDIUM 1, HIGH 2 (the transports drop it).
 //
@@ -16,11 +16,21 @@
 //                       N, the rest (>> 8) the compand levels
 //   coeffBitDepth       bits of the wavelet coefficients
 //   levelChecksums      expected sample sums per pixel level (0 = none)
+//   partitionDimension  side of the square partitions the image is coded in,
+//                       when the answer says it (the study authority does);
+//                       0 when it does not, and the side follows from the
+//                       version and the larger image side
 //   data                the coarsest band (wavelet) or the whole JPEG stream
 //
 // PixelInterfaceParams, what the pixel side knows of an image before its
 // initialisation, filled by the caller and completed by the provider
-// (bytesPerPixel, format, initImageDataLength, coeffBitDepth).
+// (bytesPerPixel, format, initImageDataLength, coeffBitDepth,
+// partitionDimension). The caller needs to know none of these: the provider
+// sets the partition side the image is coded in whatever the caller passed
+// (-1, the usual default, included), and bytesPerPixel is the size of one
+// sample in the zoom-level views (2, or 4 for coefficients wider than 16
+// bits); for a JPEG image, whose view holds the coded stream, it is the
+// sample size the stream decodes to (1, 2 or 4).
 //
 // Part10Header: the compressed DICOM Part-10 header of an image (bytes).
 // MLUTInversionInfo: modality-LUT inversion data of an image (bytes).
@@ -54,6 +64,7 @@ struct FRAMEWORK_EXPORT ImageInitResponse {
   int32_t coeffBitDepth = 0;
   std::vector<uint32_t> levelChecksums;
   std::vector<uint8_t> data;
+  int32_t partitionDimension = 0;
 
   int TransformLevels() const { return xformLevels & 0xFF; }
   int CompandLevels() const { return xformLevels >> 8; }

@@ -26,6 +26,11 @@ uint32_t FrameworkSettings::ConnTimeoutSeconds() {
   return value ? std::min(*value, kMaxConnTimeoutSeconds) : kDefaultConnTimeoutSeconds;
 }
 
+uint32_t FrameworkSettings::ImageTimeoutSeconds() {
+  const std::optional<uint32_t> value = Platform::Registry::GetDWord(kMachineKey, "ImageTimeout");
+  return value ? std::min(*value, kMaxImageTimeoutSeconds) : 0;
+}
+
 std::string FrameworkSettings::CorbaSslCertificateAuthority() {
   return Platform::Registry::GetString(kMachineKey, "CORBASSLCertificateAuthority").value_or(std::string());
 }

@@ -10,6 +10,10 @@
 //   ConnTimeout          DWORD; seconds to connect to a CORBA server,
 //                        default 3, at most 3600 (a larger value counts as
 //                        3600, so no product of it can wrap).
+//   ImageTimeout         DWORD; whole seconds a CORBA call to a study server
+//                        may take before it ends with CORBA::TIMEOUT, at
+//                        most 3600. Absent or 0: calls have no time-out of
+//                        their own (the connection time-out still holds).
 //   CORBASSLCertificateAuthority
 //                        string; the PEM file of the certificate authorities
 //                        that an encrypted CORBA session trusts, default "".
@@ -35,6 +39,7 @@ class FRAMEWORK_EXPORT FrameworkSettings {
   static constexpr uint32_t kDefaultConnTimeoutSeconds = 3;
   static constexpr uint32_t kMaxConnTimeoutSeconds = 3600;
   static constexpr uint32_t kMaxCorbaDebuggingLevel = 10;
+  static constexpr uint32_t kMaxImageTimeoutSeconds = 3600;
   static constexpr uint32_t kDefaultKeepAliveIntervalMs = 360000;
   static constexpr uint32_t kMinKeepAliveIntervalMs = 100;
 
@@ -43,6 +48,7 @@ class FRAMEWORK_EXPORT FrameworkSettings {
   static bool EnableLogging();
   static uint32_t CorbaDebuggingLevel();
   static uint32_t ConnTimeoutSeconds();
+  static uint32_t ImageTimeoutSeconds();
   static std::string CorbaSslCertificateAuthority();
   static bool CorbaSslVerifyServer();
   static uint32_t KeepAliveIntervalMs();

@@ -35,6 +35,8 @@
 #include "transport/RestToolkit/RestStatus.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/StudyDoc/StudyDocCommon.h"
+#include "vexelon/StudySOR/StudySOR.h"
 #include "vexelon/VqkFF/Crc32.h"
 #include "xml/SOS/Element.h"
 #include "xml/SOS/XmlUtils.h"
@@ -320,6 +322,7 @@ ImageInitResponse* DevivOroradezuStudyTransport::ImageInit(const ACE_CString& im
   response->quantValue = answer.GetQuantValue();
   response->xformLevels = answer.GetXFormLevels();
   response->coeffBitDepth = answer.GetCoeffBitDepth();
+  response->partitionDimension = answer.GetPartitionSize();
   if (const unsigned char* sums = answer.GetLevelChecksums()) {
     response->levelChecksums.resize(answer.GetLevelChecksumSize());
     std::memcpy(response->levelChecksums.data(), sums, response->levelChecksums.size() * sizeof(uint32_t));
@@ -370,7 +373,6 @@ MLUTInversionInfo* DevivOroradezuStudyTransport::RetrieveMLUTInversionInfo(const
 // ---- the study document's currency ----
 
 void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
-  ++numRequests_;
   // The stamp goes before the document: a change between the two reads makes
   // the document look older than it is, so the next check fetches it again.
   // A stamp the service cannot give leaves none, and the document is not
@@ -382,8 +384,13 @@ void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::Xm
     std::lock_guard<std::mutex> guard(mutex_);
     docStamp_ = stamped ? std::make_optional(std::make_pair(date, time)) : std::nullopt;
   }
+  ReadStudyDoc(entities, "GetStudyDocZEntities");
+}
+
+void DevivOroradezuStudyTransport::ReadStudyDoc(std::vector<StudyDoc::XmlZEntity>& entities, const char* operation) {
+  ++numRequests_;
   Toolkit::RestStudyDocEntity resource;
-  CHECK_STATUS(GetRestAccessor().GetStudyDoc(resource, StudyId(), StackId()), "GetStudyDocZEntities");
+  CHECK_STATUS(GetRestAccessor().GetStudyDoc(resource, StudyId(), StackId()), operation);
   entities.clear();
   for (int i = 0; i < resource.GetXmlEntityCount(); ++i) {
     const TSharedPtr<Common::XmlEntity> entity = resource.GetXmlEntity(i);
@@ -402,9 +409,22 @@ int DevivOroradezuStudyTransport::IsStudyCurrent() {
   return docStamp_ && *docStamp_ == std::make_pair(date, time) ? 1 : 0;
 }
 
-// The study tree is a record this framework does not build; no answer of the
-// service fills one.
-void DevivOroradezuStudyTransport::GetStudyMetaData(StudySOR&, const char*) { NOT_SERVED("GetStudyMetaData"); }
+// The study document read as for GetStudyDocZEntities (without touching the
+// stamp of the document the caller holds), built into the tree.
+void DevivOroradezuStudyTransport::GetStudyMetaData(StudySOR& study, const char*) {
+  std::vector<StudyDoc::XmlZEntity> entities;
+  ReadStudyDoc(entities, "GetStudyMetaData");
+  try {
+    StudyDoc::buildStudySOR(study, entities, ACE_CString(), ACE_CString());
+  } catch (const std::exception& e) {
+    Framework::ErrorManager::Instance().ServerError(
+        Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR,
+                               std::string("DevivOroradezuStudyTransport::GetStudyMetaData: the study document "
+                                           "does not read: ") +
+                                   e.what()),
+        __FILE__, __LINE__);
+  }
+}
 
 // ---- presentation states and the ancillary component ----
 

@@ -33,8 +33,10 @@
 // service names the receiving study, whose UID is the result. Audit messages
 // carry the user, the mnemonic as the alternate user id, this machine's
 // address and the patient id (the service keeps no patient name).
-// GetStudyMetaData is not served (the study tree is not a record of this
-// framework) and raises Framework::Client.
+// GetStudyMetaData reads the study document and builds the study tree from
+// it (the filter text is not used: the tree holds the whole study); a
+// document that does not build raises Framework::Server, and the tree keeps
+// what was built before the fault.
 //
 // Hooks for the forms: the current user's name (sent with image moves), the
 // server-log hook and the accessor wrapper. Any thread may call the
@@ -170,6 +172,8 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
 
  private:
   std::string StudyId() const;
+  // One read of the study document's entities.
+  void ReadStudyDoc(std::vector<StudyDoc::XmlZEntity>& entities, const char* operation);
 
   VqkStudyURL studyUrl_;
   bool flag_;

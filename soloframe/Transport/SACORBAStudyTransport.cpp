@@ -10,7 +10,7 @@
 
 SACORBAStudyTransport::SACORBAStudyTransport(const VqkStudyURL& url, SACORBATransport* transport,
                                              HostLocation location)
-    : SAStudyTransportBase(url.suid(), url.host(), true, location),
+    : SAForwardingStudyTransport(url.suid(), url.host(), true, location),
       url_(std::make_unique<VqkStudyURL>(url)),
       transport_(transport) {}
 
@@ -80,6 +80,7 @@ int SACORBAStudyTransport::Create(const ACE_CString& studyUID, const VqkStudyURL
   }
   VqkStudyFile::VqkStudy_ptr reference =
       withoutStudyReference ? VqkStudyFile::VqkStudy::_nil() : study.in();
+  SACORBATransport::ApplyCallTimeout(reference, VqkStudyFile::VqkStudy::_PD_repoId);
   impl_ = std::make_unique<SACORBAStudyTransportImpl>(*url_, reference, reference);
   return 0;
 }
@@ -133,78 +134,17 @@ bool SACORBAStudyTransport::OpenStudyDoc() {
   });
 }
 
-void SACORBAStudyTransport::GetCoefficients(unsigned long version, Request& request) {
-  Impl().GetCoefficients(version, request);
-}
-int SACORBAStudyTransport::IsStudyCurrent() { return Impl().IsStudyCurrent(); }
-void SACORBAStudyTransport::ListPresentationStates(std::vector<ACE_CString>& names) {
-  Impl().ListPresentationStates(names);
-}
-void SACORBAStudyTransport::CreatePresentationState(const ACE_CString& name, const unsigned char* data,
-                                                    unsigned long length, const ACE_CString* user) {
-  Impl().CreatePresentationState(name, data, length, user);
-}
-void SACORBAStudyTransport::UpdatePresentationState(const ACE_CString& name, const ACE_CString& newName,
-                                                    const unsigned char* data, unsigned long length,
-                                                    const ACE_CString* user) {
-  Impl().UpdatePresentationState(name, newName, data, length, user);
-}
-void SACORBAStudyTransport::GetPresentationState(const ACE_CString& name, unsigned char*& data,
-                                                 unsigned long& length) {
-  Impl().GetPresentationState(name, data, length);
-}
 void SACORBAStudyTransport::DeletePresentationState(const ACE_CString& name, const ACE_CString*) {
   Impl().Guarded([&] { GetStudyRefPtr()->DeletePresentationState(name.c_str()); });
 }
-int SACORBAStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
-  return Impl().GetPresentationStateEntities(entities);
-}
-void SACORBAStudyTransport::TransferComponent(unsigned int component, const ACE_CString& imageKey,
-                                              RequestPriority priority, short quality, ImageEntity*& entity) {
-  Impl().TransferComponent(component, imageKey, priority, quality, entity);
-}
-void SACORBAStudyTransport::GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) {
-  Impl().GetStudySize(pixelBytes, metaDataBytes);
-}
-ImageInitResponse* SACORBAStudyTransport::ImageInit(const ACE_CString& imageKey, RequestPriority, short quality) {
-  return Impl().ImageInit(imageKey, quality);
-}
-Part10Header* SACORBAStudyTransport::GetCompressedDICOMHeader(const ACE_CString& firstKey,
-                                                              const ACE_CString& secondKey, RequestPriority,
-                                                              bool flag) {
-  return Impl().GetCompressedDICOMHeader(firstKey, secondKey, flag);
-}
-void SACORBAStudyTransport::GetComponentSizeInformation(const ACE_CString& firstKey, const ACE_CString& secondKey,
-                                                        unsigned& componentLength, unsigned& headerLength,
-                                                        unsigned& frameLength) {
-  Impl().GetComponentSizeInformation(firstKey, secondKey, componentLength, headerLength, frameLength);
-}
-MLUTInversionInfo* SACORBAStudyTransport::RetrieveMLUTInversionInfo(const ACE_CString& imageKey) {
-  return Impl().RetrieveMLUTInversionInfo(imageKey);
-}
-int SACORBAStudyTransport::GetAncillaryComponent(unsigned char*& data, unsigned long& length) {
-  return Impl().GetAncillaryComponent(data, length);
-}
-// The bytes are read as a component first, so damaged bytes never reach the
-// server.
 int SACORBAStudyTransport::RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) {
   ToAncillaryComponent(data, static_cast<int>(length));
   return Impl().RecoverDeletedImages(data, length, user);
 }
-void SACORBAStudyTransport::RetrieveAncillaryComponentAndPSNames() { Impl().RetrieveAncillaryComponentAndPSNames(); }
 long SACORBAStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation item) {
   return Impl().Guarded([&] { return GetStudyRefPtr()->GetStudyInformation(item); });
 }
 int SACORBAStudyTransport::AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) {
   ToAncillaryComponent(data, length);
   return Impl().AddAncillaryComponent(name, data, length);
-}
-void SACORBAStudyTransport::MoveImages(MoveImageParams& params, ACE_CString& result) {
-  Impl().MoveImages(params, result);
-}
-int SACORBAStudyTransport::GetNumRequests() const { return Impl().GetNumRequests(); }
-int SACORBAStudyTransport::GetNumImageInitRequests() const { return Impl().GetNumImageInitRequests(); }
-const std::vector<ACE_CString>& SACORBAStudyTransport::GetPSNames() { return Impl().GetPSNames(); }
-SAStudyTransportBase::AncillaryComponentPtr& SACORBAStudyTransport::GetAncillaryComponentPtr() {
-  return Impl().GetAncillaryComponentPtr();
 }

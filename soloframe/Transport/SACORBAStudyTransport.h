@@ -6,9 +6,9 @@
 // forwarded unchanged (their failures are raised as that transport raises
 // them). OpenStudyDoc reads the study document into the metadata arrays.
 //
-// Without a successful Create there is no implementation and the forwarded
-// operations must not be called. Threads: as SAStudyTransportBase; the
-// forwarding adds no locking.
+// Without a successful Create there is no implementation: the forwarded
+// operations (SAForwardingStudyTransport.h) then raise Framework::Client.
+// Threads: as SAStudyTransportBase; the forwarding adds no locking.
 #pragma once
 
 #include <ace/SString.h>
@@ -19,7 +19,7 @@
 #include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/CORBAStudyTransport.h"
-#include "soloframe/Transport/SAStudyTransportBase.h"
+#include "soloframe/Transport/SAForwardingStudyTransport.h"
 
 class SACORBATransport;
 
@@ -32,7 +32,7 @@ class SOLOFRAME_EXPORT SACORBAStudyTransportImpl : public CORBAStudyTransport {
   void SendAuditLogMessage(const ACE_CString&) override {}
 };
 
-class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAStudyTransportBase {
+class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAForwardingStudyTransport {
  public:
   static constexpr int kMaxOpenAttempts = 20;
   static constexpr int kOpenRetryPauseMs = 100;
@@ -53,56 +53,27 @@ class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAStudyTransportBase {
   bool GetIsWAN() const { return isWAN_; }
   const VqkStudyURL& GetVqkStudyURL() const { return *url_; }
 
-  void GetCoefficients(unsigned long version, Request& request) override;
-  void BuildRemoteVolume(std::vector<ACE_CString>) override {}
-  void GetSlice(SliceRequest*, ACE_CString) override {}
+  // --- where the CORBA study answers differently ---
   // The study document's entities into the metadata; false when memory ran
   // out. Raises Framework::Server (the server's internal error),
   // Framework::Communication (any other CORBA failure) or Framework::Client
   // (a local failure).
   bool OpenStudyDoc() override;
-  int IsStudyCurrent() override;
   void GetStudyMetaData(StudySOR&, const char*) override {}
-  void ListPresentationStates(std::vector<ACE_CString>& names) override;
-  void CreatePresentationState(const ACE_CString& name, const unsigned char* data, unsigned long length,
-                               const ACE_CString* user) override;
-  void UpdatePresentationState(const ACE_CString& name, const ACE_CString& newName, const unsigned char* data,
-                               unsigned long length, const ACE_CString* user) override;
-  void GetPresentationState(const ACE_CString& name, unsigned char*& data, unsigned long& length) override;
+  // On the opened study itself; the user is not sent.
   void DeletePresentationState(const ACE_CString& name, const ACE_CString* user) override;
-  int GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) override;
-  void TransferComponent(unsigned int component, const ACE_CString& imageKey, RequestPriority priority,
-                         short quality, ImageEntity*& entity) override;
-  void GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) override;
-  ImageInitResponse* ImageInit(const ACE_CString& imageKey, RequestPriority priority, short quality) override;
-  Part10Header* GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey,
-                                         RequestPriority priority, bool flag) override;
-  using SAStudyTransportBase::GetCompressedDICOMHeader;
-  void GetComponentSizeInformation(const ACE_CString& firstKey, const ACE_CString& secondKey,
-                                   unsigned& componentLength, unsigned& headerLength,
-                                   unsigned& frameLength) override;
-  MLUTInversionInfo* RetrieveMLUTInversionInfo(const ACE_CString& imageKey) override;
-  int GetAncillaryComponent(unsigned char*& data, unsigned long& length) override;
-  int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
-  int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { return 0; }
-  void RetrieveAncillaryComponentAndPSNames() override;
   long GetStudyInformation(VqkStudyFile::StudyInformation item) override;
+  // The bytes are read as an ancillary component before they are sent.
+  int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
   int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) override;
-  void MoveImages(MoveImageParams& params, ACE_CString& result) override;
+  int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { return 0; }
   bool DeleteStudy(const ACE_CString&) override { return false; }
-  bool SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&, const ACE_CString&,
-                             const ACE_CString&, const ACE_CString&, const VqkStudyFile::AccessType&) override {
-    return false;
-  }
-  int GetNumRequests() const override;
-  int GetNumImageInitRequests() const override;
-  const std::vector<ACE_CString>& GetPSNames() override;
-  AncillaryComponentPtr& GetAncillaryComponentPtr() override;
 
  private:
   SACORBATransport* GetTransport() const { return transport_; }
   VqkStudyFile::VqkStudy_ptr GetStudyRefPtr() const;
   SACORBAStudyTransportImpl& Impl() const;
+  StudyTransport& Forward() const override { return Impl(); }
   void LookupStudyBroker(const ACE_CString& host, const ACE_CString& brokerConnection,
                          VqkStudyFile::VqkStudyBroker_var& out);
   template <class Call>

@@ -58,7 +58,9 @@ int SACORBATransport::Init(const ACE_CString& server, bool encryption, bool netw
     return -1;
   }
 
-  std::vector<std::string> arguments = OrbArguments(FrameworkSettings::CorbaDebuggingLevel());
+  const uint32_t debugLevel = FrameworkSettings::CorbaDebuggingLevel();
+  NetworkEndpointSelector::SetDebugLevel(debugLevel);
+  std::vector<std::string> arguments = OrbArguments(debugLevel);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
@@ -103,7 +105,10 @@ int SACORBATransport::Init(const ACE_CString& server, bool encryption, bool netw
 }
 
 void SACORBATransport::InitTimeout() {
-  g_imageTimeoutMicroseconds.store(10);  // 0 seconds and 10 microseconds
+  const uint32_t seconds = FrameworkSettings::ImageTimeoutSeconds();
+  // Without a setting: 0 seconds and 10 microseconds, which the hook reads
+  // as no time-out.
+  g_imageTimeoutMicroseconds.store(seconds != 0 ? int64_t(seconds) * 1000000 : 10);
   CALPENO_LOG(LM_DEBUG, "SACORBATransport::InitTimeout: Using an image timeout of %d seconds\n",
               static_cast<int>(ImageTimeout().sec()));
 }
@@ -120,11 +125,16 @@ ACE_Time_Value SACORBATransport::ImageTimeoutFor(const char* repositoryId) {
   return timeout.sec() != 0 ? timeout : ACE_Time_Value::zero;
 }
 
+void SACORBATransport::ApplyCallTimeout(CORBA::Object_ptr object, const char* repositoryId) {
+  if (CORBA::is_nil(object)) return;
+  const ACE_Time_Value timeout = ImageTimeoutFor(repositoryId);
+  if (timeout != ACE_Time_Value::zero) omniORB::setClientCallTimeout(object, static_cast<CORBA::ULong>(timeout.msec()));
+}
+
 VqkStudyFile::VqkStudyBroker_ptr SACORBATransport::NarrowBroker(CORBA::Object_ptr object) {
   VqkStudyFile::VqkStudyBroker_var broker = VqkStudyFile::VqkStudyBroker::_narrow(object);
   if (CORBA::is_nil(broker.in())) return VqkStudyFile::VqkStudyBroker::_nil();
-  const ACE_Time_Value timeout = ImageTimeoutFor(VqkStudyFile::VqkStudyBroker::_PD_repoId);
-  if (timeout != ACE_Time_Value::zero) omniORB::setClientCallTimeout(broker.in(), static_cast<CORBA::ULong>(timeout.msec()));
+  ApplyCallTimeout(broker.in(), VqkStudyFile::VqkStudyBroker::_PD_repoId);
   return broker._retn();
 }
 

@@ -5,17 +5,23 @@
 // ORB set-up (Init): the settings under HKEY_LOCAL_MACHINE\Software\Calpeno
 // give the ORB's trace level (CORBADebuggingLevel, used when 1 to 10) and
 // the time-out of every connection the ORB makes (ConnTimeout seconds,
-// default 3). With the network selector, references with several addresses
-// keep those in the server's /24 network (NetworkEndpointSelector.h); a
+// default 3). With the network selector, references with several profiles
+// keep only addresses in the server's /24 network (NetworkEndpointSelector.h); a
 // server name that does not resolve leaves every address. The
 // client initializer (Client_ORBInitializer.h) is made and applied once per
 // process, before the first ORB starts; with encryption the ORB talks SSL
 // and checks the server's certificate.
 //
-// Calls have no time-out of their own: the image time-out is 0 seconds, so
-// the call time-out hook (ImageTimeoutFor) gives none, and only the
-// connection time-out bounds a call to a server that does not answer. The
-// archive query interface is never given one.
+// Call time-outs: the image time-out (InitTimeout: ImageTimeout seconds of
+// the settings; without that value 0 seconds and 10 microseconds) is given
+// by the call time-out hook (ImageTimeoutFor) to every object reference of
+// the study servers the session reads: the study brokers (NarrowBroker) and
+// the studies they open (ApplyCallTimeout). A call on such a reference that
+// gets no reply in time ends with CORBA::TIMEOUT. An image time-out without
+// whole seconds gives no call a time-out, so by default only the connection
+// time-out bounds a call; the archive query interface is never given one.
+// References hold the time-out they were given when read: a changed image
+// time-out counts for references read afterwards.
 //
 // Threads: no ORB thread runs; each call blocks its caller. Init writes
 // process-wide state and is called once by the server session before any
@@ -45,7 +51,8 @@ class SOLOFRAME_EXPORT SACORBATransport : public ACE_Task<ACE_MT_SYNCH> {
   // 0 when the ORB is up; -1 when starting it failed (the ORB reference is
   // left as it was).
   int Init(const ACE_CString& server, bool encryption, bool networkSelector);
-  // Sets the image time-out (0 seconds and 10 microseconds) and logs it.
+  // Sets the image time-out from the settings (0 seconds and 10
+  // microseconds without a value) and logs it.
   void InitTimeout();
   // Shuts the ORB down and destroys it; 0.
   int Shutdown();
@@ -76,6 +83,9 @@ class SOLOFRAME_EXPORT SACORBATransport : public ACE_Task<ACE_MT_SYNCH> {
   // repository id: the image time-out, when it has whole seconds and the id
   // is known and not the archive query's; else zero (none).
   static ACE_Time_Value ImageTimeoutFor(const char* repositoryId);
+  // Gives the reference the call time-out of the hook for its repository id
+  // (none when the hook gives none). Nil references are left alone.
+  static void ApplyCallTimeout(CORBA::Object_ptr object, const char* repositoryId);
   static ACE_Time_Value ImageTimeout();
   // The ORB arguments of a session with this trace level.
   static std::vector<std::string> OrbArguments(uint32_t debugLevel);

@@ -8,7 +8,7 @@
 SADevivOroradezuStudyTransport::SADevivOroradezuStudyTransport(const VqkStudyURL& url,
                                                                SADevivOroradezuTransport* session, bool flag,
                                                                const ACE_CString& serverUrl, HostLocation location)
-    : SAStudyTransportBase(url.suid(), url.host(), true, location) {
+    : SAForwardingStudyTransport(url.suid(), url.host(), true, location) {
   CALPENO_LOG(LM_DEBUG, "SADevivOroradezuStudyTransport::SADevivOroradezuStudyTransport Contructed\n");
   impl_ = std::make_unique<SADevivOroradezuStudyTransportImpl>(serverUrl, session, url, flag);
 }
@@ -16,14 +16,6 @@ SADevivOroradezuStudyTransport::SADevivOroradezuStudyTransport(const VqkStudyURL
 SADevivOroradezuStudyTransport::~SADevivOroradezuStudyTransport() = default;
 
 const VqkStudyURL& SADevivOroradezuStudyTransport::GetVqkStudyURL() const { return impl_->GetVqkStudyURL(); }
-
-void SADevivOroradezuStudyTransport::GetCoefficients(unsigned long version, Request& request) {
-  impl_->GetCoefficients(version, request);
-}
-
-void SADevivOroradezuStudyTransport::BuildRemoteVolume(std::vector<ACE_CString>) {}
-
-void SADevivOroradezuStudyTransport::GetSlice(SliceRequest*, ACE_CString) {}
 
 bool SADevivOroradezuStudyTransport::OpenStudyDoc() {
   std::vector<StudyDoc::XmlZEntity> entities;
@@ -39,89 +31,10 @@ bool SADevivOroradezuStudyTransport::OpenStudyDoc() {
   return GetMetaData().Init(names.data(), data.data(), static_cast<int>(names.size()));
 }
 
-int SADevivOroradezuStudyTransport::IsStudyCurrent() { return impl_->IsStudyCurrent(); }
-
-void SADevivOroradezuStudyTransport::GetStudyMetaData(StudySOR& study, const char* filter) {
-  impl_->GetStudyMetaData(study, filter);
-}
-
-void SADevivOroradezuStudyTransport::ListPresentationStates(std::vector<ACE_CString>& names) {
-  impl_->ListPresentationStates(names);
-}
-
-void SADevivOroradezuStudyTransport::CreatePresentationState(const ACE_CString& name, const unsigned char* data,
-                                                             unsigned long length, const ACE_CString* user) {
-  impl_->CreatePresentationState(name, data, length, user);
-}
-
-void SADevivOroradezuStudyTransport::UpdatePresentationState(const ACE_CString& name, const ACE_CString& newName,
-                                                             const unsigned char* data, unsigned long length,
-                                                             const ACE_CString* user) {
-  impl_->UpdatePresentationState(name, newName, data, length, user);
-}
-
-void SADevivOroradezuStudyTransport::GetPresentationState(const ACE_CString& name, unsigned char*& data,
-                                                          unsigned long& length) {
-  impl_->GetPresentationState(name, data, length);
-}
-
-void SADevivOroradezuStudyTransport::DeletePresentationState(const ACE_CString& name, const ACE_CString* user) {
-  impl_->DeletePresentationState(name, user);
-}
-
-int SADevivOroradezuStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
-  return impl_->GetPresentationStateEntities(entities);
-}
-
-void SADevivOroradezuStudyTransport::TransferComponent(unsigned int component, const ACE_CString& imageKey,
-                                                       RequestPriority priority, short quality,
-                                                       ImageEntity*& entity) {
-  impl_->TransferComponent(component, imageKey, priority, quality, entity);
-}
-
-void SADevivOroradezuStudyTransport::GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) {
-  impl_->GetStudySize(pixelBytes, metaDataBytes);
-}
-
-ImageInitResponse* SADevivOroradezuStudyTransport::ImageInit(const ACE_CString& imageKey, RequestPriority,
-                                                             short quality) {
-  return impl_->ImageInit(imageKey, quality);
-}
-
-Part10Header* SADevivOroradezuStudyTransport::GetCompressedDICOMHeader(const ACE_CString& firstKey,
-                                                                       const ACE_CString& secondKey, RequestPriority,
-                                                                       bool flag) {
-  return impl_->GetCompressedDICOMHeader(firstKey, secondKey, flag);
-}
-
-void SADevivOroradezuStudyTransport::GetComponentSizeInformation(const ACE_CString& firstKey,
-                                                                 const ACE_CString& secondKey,
-                                                                 unsigned& componentLength, unsigned& headerLength,
-                                                                 unsigned& frameLength) {
-  impl_->GetComponentSizeInformation(firstKey, secondKey, componentLength, headerLength, frameLength);
-}
-
-MLUTInversionInfo* SADevivOroradezuStudyTransport::RetrieveMLUTInversionInfo(const ACE_CString& imageKey) {
-  return impl_->RetrieveMLUTInversionInfo(imageKey);
-}
-
-int SADevivOroradezuStudyTransport::GetAncillaryComponent(unsigned char*& data, unsigned long& length) {
-  return impl_->GetAncillaryComponent(data, length);
-}
-
 int SADevivOroradezuStudyTransport::RecoverDeletedImages(const unsigned char* data, long length,
                                                          const ACE_CString* user) {
   AncillaryComponentPtr component = ToAncillaryComponent(data, static_cast<int>(length));
   return impl_->RecoverDeletedImages(component, user);
-}
-
-int SADevivOroradezuStudyTransport::AcceptDuplicateStudyUID(AncillaryComponentPtr& component,
-                                                            const ACE_CString* user) {
-  return impl_->AcceptDuplicateStudyUID(component, user);
-}
-
-void SADevivOroradezuStudyTransport::RetrieveAncillaryComponentAndPSNames() {
-  impl_->RetrieveAncillaryComponentAndPSNames();
 }
 
 long SADevivOroradezuStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation) {
@@ -136,12 +49,6 @@ int SADevivOroradezuStudyTransport::AddAncillaryComponent(const ACE_CString&, co
   return impl_->AddAncillaryComponent(component);
 }
 
-void SADevivOroradezuStudyTransport::MoveImages(MoveImageParams& params, ACE_CString& result) {
-  impl_->MoveImages(params, result);
-}
-
-bool SADevivOroradezuStudyTransport::DeleteStudy(const ACE_CString& studyUID) { return impl_->DeleteStudy(studyUID); }
-
 bool SADevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString& patientName,
                                                            const ACE_CString& patientID,
                                                            const ACE_CString& accessionNumber,
@@ -152,12 +59,4 @@ bool SADevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString& pa
                                       accessType);
 }
 
-int SADevivOroradezuStudyTransport::GetNumRequests() const { return impl_->GetNumRequests(); }
-
-int SADevivOroradezuStudyTransport::GetNumImageInitRequests() const { return impl_->GetNumImageInitRequests(); }
-
-const std::vector<ACE_CString>& SADevivOroradezuStudyTransport::GetPSNames() { return impl_->GetPSNames(); }
-
-SADevivOroradezuStudyTransport::AncillaryComponentPtr& SADevivOroradezuStudyTransport::GetAncillaryComponentPtr() {
-  return impl_->GetAncillaryComponentPtr();
-}
+StudyTransport& SADevivOroradezuStudyTransport::Forward() const { return *impl_; }

@@ -1,7 +1,7 @@
 // The study transport of a study held in a folder (the media case: a study
 // copied to disc or to a local folder). The framework's folder transport
 // (FSStudyTransport) does all the file work; this class forwards the image
-// and study-document operations to it, answers the operations that only a
+// and study-document operations to it (SAForwardingStudyTransport.h), answers the operations that only a
 // server serves with fixed results, and stands at location FILESYSTEM as a
 // local transport (no server behind it), which the load balancer tries
 // before any server.
@@ -10,9 +10,9 @@
 // document is read with the overload that takes a study); BuildRemoteVolume,
 // GetSlice and MoveImages do nothing; RecoverDeletedImages -1;
 // GetStudyInformation and AddAncillaryComponent 0; DeleteStudy and
-// SendStudyAuditMessage false; GetPSNames one process-wide empty list and
-// GetAncillaryComponentPtr one process-wide empty pointer, which callers
-// must not change. The priority of image initialisation and headers is
+// SendStudyAuditMessage false; GetPSNames one process-wide empty list
+// (read-only) and GetAncillaryComponentPtr an empty pointer of this
+// transport's own. The priority of image initialisation and headers is
 // dropped.
 //
 // Failures are those of the folder transport, raised unchanged (see
@@ -29,13 +29,13 @@
 #include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/FSStudyTransport.h"
-#include "soloframe/Transport/SAStudyTransportBase.h"
+#include "soloframe/Transport/SAForwardingStudyTransport.h"
 
 namespace StudyDoc {
 class XmlStudy;
 }
 
-class SOLOFRAME_EXPORT SAFSStudyTransport : public SAStudyTransportBase {
+class SOLOFRAME_EXPORT SAFSStudyTransport : public SAForwardingStudyTransport {
  public:
   // Base from (study UID, the folder as host, no server, FILESYSTEM); the
   // folder transport is made from the same two texts.
@@ -55,52 +55,22 @@ class SOLOFRAME_EXPORT SAFSStudyTransport : public SAStudyTransportBase {
   void IncrementErrorCount();
   bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities);
 
-  // --- study operations ---
-  void GetCoefficients(unsigned long version, Request& request) override;
-  void BuildRemoteVolume(std::vector<ACE_CString>) override {}
-  void GetSlice(SliceRequest*, ACE_CString) override {}
+  // --- where the folder answers differently ---
+  using SAForwardingStudyTransport::ImageInit;
   bool OpenStudyDoc() override { return false; }
-  int IsStudyCurrent() override;
-  void GetStudyMetaData(StudySOR& study, const char* filter) override;
-  void ListPresentationStates(std::vector<ACE_CString>& names) override;
-  void CreatePresentationState(const ACE_CString& name, const unsigned char* data, unsigned long length,
-                               const ACE_CString* user) override;
-  void UpdatePresentationState(const ACE_CString& name, const ACE_CString& newName, const unsigned char* data,
-                               unsigned long length, const ACE_CString* user) override;
-  void GetPresentationState(const ACE_CString& name, unsigned char*& data, unsigned long& length) override;
-  void DeletePresentationState(const ACE_CString& name, const ACE_CString* user) override;
-  int GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) override;
-  void TransferComponent(unsigned int component, const ACE_CString& imageKey, RequestPriority priority,
-                         short quality, ImageEntity*& entity) override;
-  void GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) override;
-  ImageInitResponse* ImageInit(const ACE_CString& imageKey, RequestPriority priority, short quality) override;
-  Part10Header* GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey,
-                                         RequestPriority priority, bool flag) override;
-  using SAStudyTransportBase::GetCompressedDICOMHeader;
-  void GetComponentSizeInformation(const ACE_CString& firstKey, const ACE_CString& secondKey,
-                                   unsigned& componentLength, unsigned& headerLength,
-                                   unsigned& frameLength) override;
-  MLUTInversionInfo* RetrieveMLUTInversionInfo(const ACE_CString& imageKey) override;
-  int GetAncillaryComponent(unsigned char*& data, unsigned long& length) override;
   int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { return -1; }
-  int AcceptDuplicateStudyUID(AncillaryComponentPtr& component, const ACE_CString* user) override;
-  void RetrieveAncillaryComponentAndPSNames() override;
   long GetStudyInformation(VqkStudyFile::StudyInformation) override { return 0; }
   int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { return 0; }
   void MoveImages(MoveImageParams&, ACE_CString&) override {}
   bool DeleteStudy(const ACE_CString&) override { return false; }
-  bool SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&, const ACE_CString&,
-                             const ACE_CString&, const ACE_CString&, const VqkStudyFile::AccessType&) override {
-    return false;
-  }
-  int GetNumRequests() const override;
-  int GetNumImageInitRequests() const override;
   const std::vector<ACE_CString>& GetPSNames() override;
   AncillaryComponentPtr& GetAncillaryComponentPtr() override;
 
  private:
   FSStudyTransport& GetTransport() const { return *impl_; }
+  StudyTransport& Forward() const override { return *impl_; }
 
   ACE_CString folderPath_;
   std::unique_ptr<FSStudyTransport> impl_;
+  AncillaryComponentPtr noComponent_;
 };

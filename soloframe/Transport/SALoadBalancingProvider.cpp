@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/Framework/ErrorManager.h"
+#include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
 
 namespace {
 
@@ -65,15 +66,36 @@ int SALoadBalancingProvider::ImageInit(PixelInterfaceParams* params, PixelData& 
   SAImageInitCommand command(params);
   if (!ExecuteLoadBalancing(command, params->imageKey)) return -1;
   ImageInitResponse* response = command.TakeResponse();
-  const int32_t depth = response->coeffBitDepth;
-  params->bytesPerPixel = depth > 16 ? 4 : depth > 8 ? 2 : 1;
   params->format = static_cast<int32_t>(response->format);
   params->initImageDataLength = static_cast<int32_t>(response->GetDataLength());
+  CompletePartitionDimension(*params, *response);
   pixelData.SetPIParams(params);
   pixelData.SetImageInitResponse(response);
   pixelData.SetProvider(this);
   pixelData.CoeffBitDepthCorrection();
+  // Taken after the correction: a corrected depth of 32 makes 4-byte views.
+  params->bytesPerPixel = BytesPerPixel(params->format, params->coeffBitDepth);
   return 0;
+}
+
+int32_t SALoadBalancingProvider::BytesPerPixel(int32_t format, int32_t coeffBitDepth) {
+  if (format >= 5 && format <= 8) return coeffBitDepth > 16 ? 4 : coeffBitDepth > 8 ? 2 : 1;
+  return coeffBitDepth > 16 ? 4 : 2;
+}
+
+void SALoadBalancingProvider::CompletePartitionDimension(PixelInterfaceParams& params,
+                                                         const ImageInitResponse& response) {
+  const int32_t side = response.partitionDimension > 0
+                           ? response.partitionDimension
+                           : CommonCodecMgr::GetPartitionDimension(
+                                 response.version, std::max<int>(static_cast<uint16_t>(response.rows),
+                                                                 static_cast<uint16_t>(response.cols)));
+  if (params.partitionDimension > 0 && params.partitionDimension != side)
+    CALPENO_LOG(LM_DEBUG,
+                "SALoadBalancingProvider::ImageInit - image %C is coded in partitions of %d, not the %d asked; "
+                "%d is used\n",
+                params.imageKey.c_str(), side, params.partitionDimension, side);
+  params.partitionDimension = side;
 }
 
 bool SALoadBalancingProvider::HasFileSystemTransports() {

@@ -64,9 +64,14 @@ class SOLOFRAME_EXPORT SALoadBalancingProvider : public SACoeffProviderImpl {
   MLUTInversionInfo* RetrieveMLUTInversionInfo(ACE_CString& imageKey) override;
   // Initialises the image the parameters name and hands parameters,
   // response (both owned by pixelData from then on) and this provider to
-  // pixelData, with the bytes per pixel (4 above 16 coefficient bits, 2
-  // above 8, else 1), the format and the initial data length set from the
-  // response; 0, or -1 when no transport gave a response.
+  // pixelData, with the format, the initial data length, the partition side
+  // and the bytes per pixel completed from the response; 0, or -1 when no
+  // transport gave a response. The partition side is the one the image is
+  // coded in (the answer's, else the codec's for its version and larger
+  // side), whatever the caller passed. Bytes per pixel is what one sample of
+  // a zoom-level view takes: 4 for coefficients of more than 16 bits (after
+  // the depth correction), else 2; for JPEG images the stream's sample size
+  // (4 above 16 bits, 2 above 8, else 1).
   int ImageInit(PixelInterfaceParams* params, PixelData& pixelData) override;
   ImageInitResponse* ImageInit(bool, const ACE_CString&, short) override { return nullptr; }
   ERROR_TYPE GetLastError() override { return lastError_.load(); }
@@ -86,6 +91,8 @@ class SOLOFRAME_EXPORT SALoadBalancingProvider : public SACoeffProviderImpl {
     SAStudyTransportBase* holder = nullptr;
   };
 
+  static int32_t BytesPerPixel(int32_t format, int32_t coeffBitDepth);
+  static void CompletePartitionDimension(PixelInterfaceParams& params, const ImageInitResponse& response);
   bool ExecuteLoadBalancing(SALoadBalancingCommand& command, const ACE_CString& imageKey);
   bool ExecuteCommand(SALoadBalancingCommand& command, const ACE_CString& imageKey, HostLocation level);
   StartIndex MapImageToIndex(const ACE_CString& imageKey);

@@ -12,8 +12,9 @@
 //
 // The study URL given to open selects what GetStudyDoc does afterwards: one
 // containing "doc=internal" raises Calpeno::Internal("study file locked"),
-// "doc=expired" Calpeno::ExpiredToken, "doc=empty" answers no entity;
-// otherwise two entities. storeDICOM of the bytes "REFUSE" answers -5.
+// "doc=expired" Calpeno::ExpiredToken, "doc=empty" answers no entity,
+// "doc=slow" answers two entities after 4 seconds; otherwise two entities
+// at once. storeDICOM of the bytes "REFUSE" answers -5.
 #include <omniORB4/CORBA.h>
 #include <omniORB4/sslContext.h>
 
@@ -30,7 +31,7 @@
 
 namespace {
 
-std::atomic<int> g_docMode{0};  // 0 normal, 1 internal, 2 expired, 3 empty
+std::atomic<int> g_docMode{0};  // 0 normal, 1 internal, 2 expired, 3 empty, 4 slow
 
 class PeerStudy : public TestPeer::RecordingStudy {
  public:
@@ -40,6 +41,9 @@ class PeerStudy : public TestPeer::RecordingStudy {
       case 1: throw Calpeno::Internal("study file locked");
       case 2: throw Calpeno::ExpiredToken();
       case 3: return new VqkStudyFile::XmlEntities;
+      case 4:
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return RecordingStudy::GetStudyDoc(flag);
       default: return RecordingStudy::GetStudyDoc(flag);
     }
   }
@@ -59,6 +63,7 @@ class PeerBroker : public TestPeer::RecordingBroker {
     g_docMode = text.find("doc=internal") != std::string::npos  ? 1
                 : text.find("doc=expired") != std::string::npos ? 2
                 : text.find("doc=empty") != std::string::npos   ? 3
+                : text.find("doc=slow") != std::string::npos    ? 4
                                                                 : 0;
     return RecordingBroker::open(url, uid, audit, user);
   }

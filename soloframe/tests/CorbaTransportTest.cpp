@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "ifacestubs/Sarnith.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Framework/Settings.h"
+#include "soloframe/Transport/CorbaExceptionText.h"
 #include "soloframe/Transport/NetworkEndpointSelector.h"
 #include "soloframe/Transport/SACORBAStudyTransport.h"
 #include "soloframe/Transport/SACORBATransport.h"
@@ -61,9 +63,10 @@ std::vector<std::string> Record(CORBA::ORB_ptr orb, const std::string& ior) {
 }
 
 // A reference to the object of `ior` (its type and key) published at other
-// addresses, the first as the profile's own and the rest as alternates.
+// addresses: one profile per address, or (oneProfile) one profile with the
+// first address as its own and the rest as alternates.
 std::string Readdressed(CORBA::ORB_ptr orb, const std::string& ior,
-                        const std::vector<std::pair<std::string, int>>& addresses) {
+                        const std::vector<std::pair<std::string, int>>& addresses, bool oneProfile = false) {
   CORBA::Object_var object = orb->string_to_object(ior.c_str());
   omniIOR* decoded = object->_PR_getobj()->_getIOR();
   const std::string repositoryId = decoded->repositoryID();
@@ -75,30 +78,33 @@ std::string Readdressed(CORBA::ORB_ptr orb, const std::string& ior,
       break;
     }
   decoded->release();
-  body.address.host = addresses[0].first.c_str();
-  body.address.port = static_cast<CORBA::UShort>(addresses[0].second);
   IOP::MultipleComponentProfile components;
   for (CORBA::ULong i = 0; i < body.components.length(); ++i)
     if (body.components[i].tag != IOP::TAG_ALTERNATE_IIOP_ADDRESS) {
       components.length(components.length() + 1);
       components[components.length() - 1] = body.components[i];
     }
-  for (size_t i = 1; i < addresses.size(); ++i) {
-    cdrEncapsulationStream data(CORBA::ULong(0), true);
-    data.marshalString(addresses[i].first.c_str());
-    CORBA::UShort(addresses[i].second) >>= data;
-    components.length(components.length() + 1);
-    IOP::TaggedComponent& component = components[components.length() - 1];
-    component.tag = IOP::TAG_ALTERNATE_IIOP_ADDRESS;
-    data.setOctetSeq(component.component_data);
+  std::vector<IOP::TaggedProfile> written;
+  for (size_t first = 0; first < addresses.size(); first = oneProfile ? addresses.size() : first + 1) {
+    body.address.host = addresses[first].first.c_str();
+    body.address.port = static_cast<CORBA::UShort>(addresses[first].second);
+    body.components = components;
+    for (size_t i = first + 1; oneProfile && i < addresses.size(); ++i) {
+      cdrEncapsulationStream data(CORBA::ULong(0), true);
+      data.marshalString(addresses[i].first.c_str());
+      CORBA::UShort(addresses[i].second) >>= data;
+      body.components.length(body.components.length() + 1);
+      IOP::TaggedComponent& component = body.components[body.components.length() - 1];
+      component.tag = IOP::TAG_ALTERNATE_IIOP_ADDRESS;
+      data.setOctetSeq(component.component_data);
+    }
+    written.emplace_back();
+    IIOP::encodeProfile(body, written.back());
   }
-  body.components = components;
-  IOP::TaggedProfile profile;
-  IIOP::encodeProfile(body, profile);
   cdrEncapsulationStream out(CORBA::ULong(0), true);
   out.marshalString(repositoryId.c_str());
-  CORBA::ULong(1) >>= out;
-  profile >>= out;
+  CORBA::ULong(written.size()) >>= out;
+  for (const IOP::TaggedProfile& profile : written) profile >>= out;
   static const char hex[] = "0123456789abcdef";
   std::string text = "IOR:";
   const auto* bytes = static_cast<const unsigned char*>(out.bufPtr());
@@ -199,38 +205,63 @@ TEST(CorbaOrbSetUp, TraceLevelOnlyFromOneToTen) {
   for (const auto& c : cases) EXPECT_EQ(SACORBATransport::OrbArguments(c.level), c.arguments) << c.level;
 }
 
-TEST(CorbaOrbSetUp, CallTimeOutHookGivesNoneWithTheImageTimeOut) {
+// The hook gives the image time-out to every study-server reference when it
+// has whole seconds; never to the archive query, never without an id.
+TEST(CorbaOrbSetUp, CallTimeOutHookFollowsTheImageTimeOut) {
+  TestSupport::ScopedRegistryRoot registry;
   SACORBATransport transport;
   transport.InitTimeout();
   EXPECT_EQ(SACORBATransport::ImageTimeout(), ACE_Time_Value(0, 10));
   EXPECT_EQ(SACORBATransport::ImageTimeoutFor(VqkStudyFile::VqkStudyBroker::_PD_repoId), ACE_Time_Value::zero);
-  EXPECT_EQ(SACORBATransport::ImageTimeoutFor(nullptr), ACE_Time_Value::zero);
+
+  ASSERT_TRUE(Platform::Registry::SetDWord(FrameworkSettings::kMachineKey, "ImageTimeout", 2));
+  transport.InitTimeout();
+  const struct {
+    const char* repositoryId;
+    ACE_Time_Value timeout;
+  } cases[] = {{VqkStudyFile::VqkStudyBroker::_PD_repoId, ACE_Time_Value(2)},
+               {VqkStudyFile::VqkStudy::_PD_repoId, ACE_Time_Value(2)},
+               {Sarnith::Query::_PD_repoId, ACE_Time_Value::zero},
+               {"", ACE_Time_Value::zero},
+               {nullptr, ACE_Time_Value::zero}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SACORBATransport::ImageTimeoutFor(c.repositoryId), c.timeout) << (c.repositoryId ? c.repositoryId : "null");
+  ASSERT_TRUE(Platform::Registry::SetDWord(FrameworkSettings::kMachineKey, "ImageTimeout", 100000));
+  transport.InitTimeout();
+  EXPECT_EQ(SACORBATransport::ImageTimeout(), ACE_Time_Value(FrameworkSettings::kMaxImageTimeoutSeconds));
+  ASSERT_TRUE(Platform::Registry::DeleteValue(FrameworkSettings::kMachineKey, "ImageTimeout"));
+  transport.InitTimeout();
 }
 
-TEST(NetworkEndpointSelector, KeepsTheServersNetworkWhenThereIsAChoice) {
+TEST(NetworkEndpointSelector, KeepsTheServersNetworkWhenThereIsAChoiceOfProfiles) {
   NetworkEndpointSelector::SetFilter(0x0A010203, NetworkEndpointSelector::kNetmask24, false);  // 10.1.2.3
   const struct {
-    std::vector<std::string> published, kept;
+    std::vector<std::string> published;
+    size_t profiles;
+    std::vector<std::string> kept;
   } cases[] = {
-      {{"giop:tcp:192.168.5.9:1"}, {"giop:tcp:192.168.5.9:1"}},  // a single address is tried anyway
-      {{"giop:tcp:192.168.5.9:1", "giop:tcp:10.1.2.9:2"}, {"giop:tcp:10.1.2.9:2"}},
-      {{"giop:ssl:10.1.3.9:1", "giop:ssl:10.1.2.200:2"}, {"giop:ssl:10.1.2.200:2"}},
-      {{"giop:tcp:192.168.5.9:1", "giop:tcp:172.16.0.1:2"}, {}},
-      {{"giop:tcp:0.0.0.0:1", "giop:tcp:192.168.5.9:2"}, {"giop:tcp:0.0.0.0:1"}},  // address 0 is tried
-      {{"giop:tcp:server.example:1", "giop:unix:/run/x", "giop:tcp:192.168.5.9:2"},
+      {{"giop:tcp:192.168.5.9:1"}, 1, {"giop:tcp:192.168.5.9:1"}},  // a single profile is tried anyway,
+      {{"giop:tcp:192.168.5.9:1", "giop:tcp:10.1.2.9:2"}, 1,           // with all its addresses
+       {"giop:tcp:192.168.5.9:1", "giop:tcp:10.1.2.9:2"}},
+      {{"giop:tcp:192.168.5.9:1", "giop:tcp:10.1.2.9:2"}, 2, {"giop:tcp:10.1.2.9:2"}},
+      {{"giop:ssl:10.1.3.9:1", "giop:ssl:10.1.2.200:2"}, 2, {"giop:ssl:10.1.2.200:2"}},
+      {{"giop:tcp:192.168.5.9:1", "giop:tcp:172.16.0.1:2"}, 2, {}},
+      {{"giop:tcp:0.0.0.0:1", "giop:tcp:192.168.5.9:2"}, 2, {"giop:tcp:0.0.0.0:1"}},  // address 0 is tried
+      {{"giop:tcp:server.example:1", "giop:unix:/run/x", "giop:tcp:192.168.5.9:2"}, 3,
        {"giop:tcp:server.example:1", "giop:unix:/run/x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(NetworkEndpointSelector::Select(c.published), c.kept) << c.published[0];
+  for (const auto& c : cases)
+    EXPECT_EQ(NetworkEndpointSelector::Select(c.published, c.profiles), c.kept) << c.published[0] << " " << c.profiles;
   NetworkEndpointSelector::SetFilter(0, 0, false);
-  EXPECT_EQ(NetworkEndpointSelector::Select(cases[3].published), cases[3].published);
+  EXPECT_EQ(NetworkEndpointSelector::Select(cases[4].published, 2), cases[4].published);
 }
 
 TEST_F(CorbaTransportTest, ServerWithoutAnAddressLeavesEveryAddress) {
   ASSERT_EQ(0, transport_.Init("", false, true));
   const std::vector<std::string> published{"giop:tcp:127.0.0.1:1", "giop:tcp:10.9.8.7:2"};
-  EXPECT_EQ(NetworkEndpointSelector::Select(published), published);
+  EXPECT_EQ(NetworkEndpointSelector::Select(published, 2), published);
   ASSERT_EQ(0, transport_.Init("127.0.0.1", false, true));
-  EXPECT_EQ(NetworkEndpointSelector::Select(published), std::vector<std::string>{published[0]});
+  EXPECT_EQ(NetworkEndpointSelector::Select(published, 2), std::vector<std::string>{published[0]});
 }
 
 TEST_F(CorbaTransportTest, OpensTheStudyAndForwardsItsOperations) {
@@ -344,6 +375,39 @@ TEST_F(CorbaTransportTest, OpenTakingOverTwoSecondsIsTriedTwice) {
   EXPECT_EQ(text.find("will retry", first + 1), std::string::npos) << text;
 }
 
+// With an image time-out, a broker or a study that keeps a call past it
+// ends the call with TIMEOUT (the study document's as a communication
+// failure naming it); without one the same slow call is waited for.
+TEST_F(CorbaTransportTest, CallsPastTheImageTimeOutEndWithTimeOut) {
+  StudyServer server, slowBroker({"--slow-open", "10000"});
+  ASSERT_TRUE(Platform::Registry::SetDWord(FrameworkSettings::kMachineKey, "ImageTimeout", 1));
+  StartOrb();
+  auto study = Open(server.Ior(), std::string(kUrl) + "&doc=slow");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    study->OpenStudyDoc();
+    FAIL() << "the slow call was waited for";
+  } catch (const Framework::Communication& e) {
+    EXPECT_NE(std::string(e.what()).find("TIMEOUT"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+  // Each attempt of open ends after a second with TIMEOUT (waited for, it
+  // would end after ten with the servant's NO_RESPONSE).
+  try {
+    Open(slowBroker.Ior());
+    ADD_FAILURE() << "the slow open was waited for";
+  } catch (const CORBA::TIMEOUT&) {
+  } catch (const CORBA::Exception& e) {
+    ADD_FAILURE() << CorbaExceptionText(e);
+  }
+
+  ASSERT_TRUE(Platform::Registry::DeleteValue(FrameworkSettings::kMachineKey, "ImageTimeout"));
+  StartOrb();
+  auto patient = Open(server.Ior(), std::string(kUrl) + "&doc=slow");
+  EXPECT_TRUE(patient->OpenStudyDoc());
+}
+
 TEST_F(CorbaTransportTest, ConnectionToAFullAcceptQueueTimesOutAfterThreeSeconds) {
   Listener listener("127.0.0.1", 0);
   listener.Fill("127.0.0.1", 4);
@@ -388,6 +452,34 @@ TEST_F(CorbaTransportTest, AddressesOutsideTheServersNetworkAreNeverConnected) {
   // A single address is tried whatever its network.
   StudyServer elsewhere({"--endpoint", "giop:tcp:127.0.1.1:"});
   EXPECT_TRUE(transport_.StoreDICOM(elsewhere.Ior().c_str(), reinterpret_cast<const unsigned char*>("DICM"), 4));
+}
+
+// With a trace level above 2 the filter says what it read and chose: one
+// profile with an address outside the network is left whole, two profiles
+// lose the outside one.
+TEST_F(CorbaTransportTest, FilterTellsItsChoicesAtTraceLevelThree) {
+  ASSERT_TRUE(Platform::Registry::SetDWord(FrameworkSettings::kMachineKey, "CORBADebuggingLevel", 3));
+  StudyServer server;
+  StartOrb();
+  const int port = PortOf(Orb(), server.Ior());
+  const std::vector<std::pair<std::string, int>> addresses{{"127.0.1.1", 1}, {"127.0.0.1", port}};
+  const std::string outside = "'giop:tcp:127.0.1.1:1'";
+  {
+    TestSupport::LogCapture log;
+    CORBA::Object_var single = Orb()->string_to_object(Readdressed(Orb(), server.Ior(), addresses, true).c_str());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("select_endpoint: 1 Base Profiles, 0 Forward Profiles"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Skipping"), std::string::npos) << text;
+  }
+  TestSupport::LogCapture log;
+  CORBA::Object_var two = Orb()->string_to_object(Readdressed(Orb(), server.Ior(), addresses).c_str());
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("select_endpoint: 2 Base Profiles, 0 Forward Profiles"), std::string::npos) << text;
+  EXPECT_NE(text.find("Endpoint " + outside + " not accessible. Skipping."), std::string::npos) << text;
+  EXPECT_NE(text.find("Invoking on endpoint 'giop:tcp:127.0.0.1:" + std::to_string(port) + "'"), std::string::npos)
+      << text;
+  VqkStudyFile::VqkStudyBroker_var broker = VqkStudyFile::VqkStudyBroker::_narrow(two);
+  EXPECT_NO_THROW(broker->Ping());
 }
 
 std::string EndPoint(const std::string& connection, const std::string& url) {

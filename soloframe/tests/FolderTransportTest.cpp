@@ -6,6 +6,7 @@
 // The folder is the shared sample (soloframe/testing/StudyFolderWriter.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "soloframe/Transport/SALoadBalancingProvider.h"
 #include "soloframe/tests/FakeStudyTransport.h"
 #include "soloframe/testing/StudyFolderWriter.h"
+#include "vexelon/StudyDoc/AncillaryComponent.h"
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
@@ -74,8 +76,12 @@ TEST_F(FolderTransport, FixedAnswers) {
   EXPECT_FALSE(transport.GetMetaData().IsValid());
   EXPECT_TRUE(transport.GetPSNames().empty());
   EXPECT_EQ(&transport.GetPSNames(), &other.GetPSNames());
-  EXPECT_EQ(&transport.GetAncillaryComponentPtr(), &other.GetAncillaryComponentPtr());
+  // The empty pointer is each transport's own: one written through its
+  // reference leaves the other's empty.
+  EXPECT_NE(&transport.GetAncillaryComponentPtr(), &other.GetAncillaryComponentPtr());
   EXPECT_EQ(transport.GetAncillaryComponentPtr().get(), nullptr);
+  transport.GetAncillaryComponentPtr() = StudyTransport::AncillaryComponentPtr(new StudyDoc::AncillaryComponent());
+  EXPECT_EQ(other.GetAncillaryComponentPtr().get(), nullptr);
   EXPECT_EQ(transport.RecoverDeletedImages(nullptr, 0, nullptr), -1);
   EXPECT_EQ(transport.GetStudyInformation(VqkStudyFile::IMAGE_XMLENTITY_SIZE), 0);
   EXPECT_EQ(transport.AddAncillaryComponent("a", nullptr, 0), 0);
@@ -259,6 +265,79 @@ class FolderRoad : public FolderTransport {
   TestSupport::ScopedRuntimeFolders runtimeFolders_;
 };
 
+// Initialises an image of the folder as a viewer does, passing the partition
+// side `passedSide`, and holds its finest view, read by name with the size
+// the completed bytes per pixel gives, against the source pixels.
+void ExpectFinestViewHolds(SALoadBalancingProvider& provider, const char* key, int rows, int cols,
+                           int32_t passedSide, const std::vector<int32_t>& source) {
+  SCOPED_TRACE(std::string(key) + " passed side " + std::to_string(passedSide));
+  PixelData pixels;
+  auto* params = new PixelInterfaceParams;
+  params->imageKey = key;
+  params->rows = rows;
+  params->cols = cols;
+  params->partitionDimension = passedSide;
+  ASSERT_EQ(provider.ImageInit(params, pixels), 0);
+  EXPECT_EQ(params->partitionDimension,
+            CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(rows, cols)));
+  // Views of coefficients of up to 16 bits hold 2-byte samples, however
+  // few bits the image has.
+  EXPECT_EQ(params->bytesPerPixel, 2);
+  ASSERT_EQ(pixels.Initialize(), 0);
+  SAPixelInterface& image = pixels.Impl();
+  Request request;
+  image.ProcessIssueApply(request, 0, rows, 0, cols, 0, 0);
+  ReconstructionTarget target;
+  target.rows = rows;
+  target.cols = cols;
+  target.bytesPerSample = static_cast<int16_t>(params->bytesPerPixel);
+  EXPECT_EQ(image.ExecuteRequest(target, nullptr), 0);
+  ACE_CString why;
+  EXPECT_FALSE(image.Corrupted(why)) << why.c_str();
+
+  const size_t count = static_cast<size_t>(rows) * cols;
+  ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, key, 0),
+                                      static_cast<uint32_t>(count * params->bytesPerPixel));
+  const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
+  ASSERT_NE(shared, nullptr);
+  size_t wrong = 0;
+  for (size_t i = 0; i < count; ++i) wrong += shared[i] != source[i];
+  EXPECT_EQ(wrong, 0u);
+  view.UnlockAllocation();
+}
+
+// A viewer passes whatever partition side it likes (-1, the usual default;
+// 0; the image's own 16; sides of other images): the provider puts the
+// side the image is coded in, and the pixels come exact. A two-valued image
+// (coefficients of a few bits) is read with the bytes per pixel its views
+// hold.
+TEST_F(FolderRoad, ViewerDefaultsGetExactPixels) {
+  SAFSStudyTransport folder(kStudy, folder_.path().c_str());
+  SALoadBalancingProvider provider;
+  provider.AppendTransport(new SACoeffTransport(&folder, true));
+  for (int32_t side : {-1, 0, 16, 64, 128, 512})
+    ExpectFinestViewHolds(provider, kImages[1], kRows[1], kCols[1], side, Pixels(kRows[1], kCols[1], 2));
+
+  TestSupport::TempFolder bits;
+  WriteStudyFolder(bits.path());
+  const char* const bitImage = "1.2.840.99.7.1.5";
+  const int rows = 150, cols = 200;
+  std::vector<int32_t> source(static_cast<size_t>(rows) * cols);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<int32_t>((i * 2654435761u >> 7) & 1);
+  {
+    VqkFF file;
+    file.Open(FSStudyTransport::StudyFilePath(kStudy, bits.path().c_str()).c_str(), 2);
+    Store(file, bitImage, VqkComponent::TypeImage, Encode(source, rows, cols));
+  }
+  SAFSStudyTransport bitFolder(kStudy, bits.path().c_str());
+  SALoadBalancingProvider bitProvider;
+  bitProvider.AppendTransport(new SACoeffTransport(&bitFolder, true));
+  std::unique_ptr<ImageInitResponse> init(bitFolder.ImageInit(bitImage, REQUEST_PRIORITY_HIGH, 0));
+  ASSERT_NE(init, nullptr);
+  EXPECT_LE(init->coeffBitDepth, 8);
+  ExpectFinestViewHolds(bitProvider, bitImage, rows, cols, -1, source);
+}
+
 TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
   SAFSStudyTransport folder(kStudy, folder_.path().c_str());
   FakeStudyTransport server(kStudy, "pacs", Location::REMOTE);
@@ -279,7 +358,7 @@ TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
     params->bitsAllocated = 16;
     params->dataIsUnsigned = true;
     params->pixelMax = 4095;
-    params->partitionDimension = CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(rows, cols));
+    params->partitionDimension = -1;
     ASSERT_EQ(provider.ImageInit(params, pixels), 0);
     EXPECT_EQ(params->bytesPerPixel, 2);
     ASSERT_EQ(pixels.Initialize(), 0);

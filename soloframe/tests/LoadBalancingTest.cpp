@@ -35,6 +35,10 @@ class ScriptedTransport : public FakeStudyTransport {
 
   std::atomic<Outcome> outcome{Outcome::Serve};
   int32_t coeffBitDepth = 12;
+  uint32_t format = 2;
+  uint32_t version = 0x40000;
+  int16_t rows = 0, cols = 0;
+  int32_t partitionDimension = 0;  // as the answer tells it; 0: not told
 
   void GetCoefficients(unsigned long, Request& request) override {
     Answer();
@@ -43,7 +47,11 @@ class ScriptedTransport : public FakeStudyTransport {
   ImageInitResponse* ImageInit(const ACE_CString&, RequestPriority, short) override {
     if (!Answer()) return nullptr;
     auto response = std::make_unique<ImageInitResponse>();
-    response->format = 2;
+    response->format = format;
+    response->version = version;
+    response->rows = rows;
+    response->cols = cols;
+    response->partitionDimension = partitionDimension;
     response->coeffBitDepth = coeffBitDepth;
     response->data.assign(7, 0x5a);
     return response.release();
@@ -276,25 +284,59 @@ TEST_F(LoadBalancing, FolderTransportsCanBeReactivatedAlone) {
   EXPECT_EQ(active[0], &Entry(2));
 }
 
-// Bytes per pixel follow the uncorrected coefficient depth; parameters,
-// response and provider go to the pixel data.
+// Bytes per pixel are what a view's sample takes (2, or 4 above 16 bits of
+// coefficients, after the depth correction); a JPEG image's, the sample of
+// its stream. Parameters, response and provider go to the pixel data.
 TEST_F(LoadBalancing, ImageInitFillsThePixelData) {
   ScriptedTransport& server = Add("S", Location::LOCAL);
   const struct {
+    uint32_t format;
     int32_t depth;
+    const char* version;  // the consolidated software version of the server
     int32_t bytesPerPixel;
-  } cases[] = {{8, 1}, {9, 2}, {16, 2}, {17, 4}, {32, 4}};
+  } cases[] = {{2, 1, "", 2},  {0, 8, "", 2},  {0, 9, "", 2},  {0, 16, "", 2}, {0, 17, "", 4},
+               {0, 32, "", 4}, {0, 16, "4,0,31,0", 4},          {6, 8, "", 1},  {6, 12, "", 2}, {5, 32, "", 4}};
   for (const auto& c : cases) {
+    server.format = c.format;
     server.coeffBitDepth = c.depth;
     PixelData pixels;
     auto* params = new PixelInterfaceParams;
     params->imageKey = "img";
+    params->consolidatedSWVersion = c.version;
     ASSERT_EQ(provider_.ImageInit(params, pixels), 0);
     EXPECT_EQ(pixels.GetPIParams(), params);
     EXPECT_EQ(pixels.GetProvider(), &provider_);
-    EXPECT_EQ(params->bytesPerPixel, c.bytesPerPixel) << c.depth;
-    EXPECT_EQ(params->format, 2);
+    EXPECT_EQ(params->bytesPerPixel, c.bytesPerPixel) << c.format << "/" << c.depth << " " << c.version;
+    EXPECT_EQ(params->format, static_cast<int32_t>(c.format));
     EXPECT_EQ(params->initImageDataLength, 7);
+  }
+}
+
+// The partition side is the image's, whatever the caller passed: the
+// answer's when it tells one, else the codec's for the version and the
+// larger side.
+TEST_F(LoadBalancing, ImageInitSetsThePartitionSideTheImageIsCodedIn) {
+  ScriptedTransport& server = Add("S", Location::LOCAL);
+  const struct {
+    uint32_t version;
+    int16_t rows, cols;
+    int32_t told;
+    int32_t side;
+  } cases[] = {{0x40000, 512, 768, 0, 16},   {0x40000, 1024, 300, 0, 32}, {0x40000, 2048, 2500, 0, 64},
+               {0x30000, 512, 512, 0, 64},   {0x40000, 512, 512, 32, 32}, {0x40000, -32768, 10, 0, 64}};
+  for (const auto& c : cases) {
+    server.version = c.version;
+    server.rows = c.rows;
+    server.cols = c.cols;
+    server.partitionDimension = c.told;
+    for (int32_t passed : {-1, 0, 16, 64, 128, 512}) {
+      PixelData pixels;
+      auto* params = new PixelInterfaceParams;
+      params->imageKey = "img";
+      params->partitionDimension = passed;
+      ASSERT_EQ(provider_.ImageInit(params, pixels), 0);
+      EXPECT_EQ(params->partitionDimension, c.side) << c.version << " " << c.rows << "x" << c.cols << " " << passed;
+    }
   }
 }
 

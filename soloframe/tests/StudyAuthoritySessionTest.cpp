@@ -33,6 +33,7 @@
 #include "transport/Http/HttpRequestData.h"
 #include "transport/Http/HttpResponseData.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/StudySOR/StudySOR.h"
 #include "vexelon/VqkFF/Crc32.h"
 #include "xml/SOS/Element.h"
 #include "xml/SOS/XmlUtils.h"
@@ -325,6 +326,7 @@ TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
   EXPECT_EQ(init->rows, 512);
   EXPECT_EQ(init->cols, 512);
   EXPECT_EQ(init->coeffBitDepth, 12);
+  EXPECT_EQ(init->partitionDimension, 64);
   EXPECT_EQ(init->levelChecksums, std::vector<uint32_t>{99});
   EXPECT_EQ(std::string(init->data.begin(), init->data.end()), "id");
   EXPECT_EQ(transport.GetNumImageInitRequests(), 1);
@@ -477,6 +479,27 @@ TEST(StudyAuthorityStudyOperations, TheDocumentIsCurrentUntilItsStampMoves) {
   }
 }
 
+// The study tree comes from the study document the service answers, read
+// without making a document the caller holds look current; an answer that
+// is no study document is the service's fault.
+TEST(StudyAuthorityStudyOperations, StudyMetaDataIsTheTreeOfTheStudyDocument) {
+  AuthorityService service;
+  const auto transport = service.Transport("with-tree");
+  StudySOR tree;
+  transport->GetStudyMetaData(tree, "");
+  EXPECT_NE(service.Next()[1].find("/VexelonStudy?"), std::string::npos);
+  EXPECT_TRUE(tree.hasSeries("1.1"));
+  EXPECT_EQ(tree.getNumOfSeries(), 1);
+  bool found = false;
+  EXPECT_EQ(Str(tree.getTagValue(0x00100010, found)), "DOE^JANE");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(transport->IsStudyCurrent(), 0);
+  service.Next();
+
+  StudySOR none;
+  EXPECT_THROW(service.Transport("1.2.3")->GetStudyMetaData(none, ""), Framework::Server);
+}
+
 // The edits carry the component as the service stores it; the move carries
 // the held component's counter and the service's new study UID comes back.
 TEST(StudyAuthorityStudyOperations, EditsCarryTheStoredComponentAndMovesItsCounter) {
@@ -585,10 +608,6 @@ TEST_F(StudyOperationsTest, A204IsSuccessAndALostConnectionACommunicationFailure
 TEST_F(StudyOperationsTest, RefusalsAreServerErrorsAndUnservedOperationsClientErrors) {
   uint64_t pixel = 0, meta = 0;
   EXPECT_THROW(Transport("refused")->GetStudySize(pixel, meta), Framework::Server);
-  // The study tree is no record of this framework: only the reference is
-  // formed, nothing is read or written through it.
-  alignas(std::max_align_t) unsigned char storage[16] = {};
-  EXPECT_THROW(Transport("1.2.3")->GetStudyMetaData(reinterpret_cast<StudySOR&>(storage), ""), Framework::Client);
   // No service at all.
   const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
                         false);

@@ -196,6 +196,23 @@ TEST(SAStudyTransportFailures, EachExceptionOfEachMethodGivesItsResultAndText) {
   }
 }
 
+// An object whose Create failed (or never ran) answers every method as a
+// transport refusing it as a client error would: nothing reaches a
+// transport that is not there.
+TEST(SAStudyTransportFailures, AnObjectWithoutATransportAnswersClientErrors) {
+  TestSupport::LogCapture log;
+  const size_t client = 1;
+  ASSERT_EQ(Kinds()[client].name, std::string("Client"));
+  SAStudyTransport* object = new SAStudyTransport;
+  EXPECT_EQ(object->Create("", "/studies/a", SA::TRANSPORT_TYPE_FS, "", "", "", "", SA::REMOTE_LEVEL, 0, 0), E_FAIL);
+  for (const MethodRow& row : Methods()) {
+    std::string error = kUntouched;
+    EXPECT_EQ(row.call(*object, error), Code(row.results[client])) << row.method;
+  }
+  EXPECT_EQ(object->GetTransport(), nullptr);
+  object->Release();
+}
+
 TEST(SAStudyTransportFailures, LogLinesNameTheMethodAndTheException) {
   const struct {
     std::function<HRESULT(SAStudyTransport&)> call;

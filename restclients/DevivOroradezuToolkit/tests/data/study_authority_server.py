@@ -18,6 +18,8 @@ may script the answer instead:
                 an n-byte payload (made once per n), for the benchmark
   changing      LastUpdate answers a later time at every request
   junk-ancillary  VexelonStudyData answers bytes that are no ancillary component
+  with-tree     VexelonStudy answers a study document entity in its stored
+                form (one series "1.1" with a study tag)
 
 With STUDY_AUTHORITY_QUIET=1 in its environment it prints only the port.
 The answer's Content-Type is the first type of the request's Accept, else
@@ -41,6 +43,11 @@ TICKS = itertools.count(1)
 ANCILLARY_XML = (b"<ANCILLARY_COMPONENT><VERSION>1.0</VERSION><COUNTER>7</COUNTER>"
                  b"</ANCILLARY_COMPONENT>")
 ANCILLARY = struct.pack("<I", len(ANCILLARY_XML)) + zlib.compress(ANCILLARY_XML, 9)
+# A study document entity of the study "with-tree": the study part, stored.
+STUDY_PART_XML = (b'<element tag="00100010" val="DOE^JANE"></element>'
+                  b'<series name="1.1"><element tag="0020000e" val="1.1"></element>'
+                  b'<template><element tag="00280010" val="64"></element></template></series>')
+STUDY_PART = struct.pack("<I", len(STUDY_PART_XML)) + zlib.compress(STUDY_PART_XML, 9)
 
 
 def stream_payload(data):
@@ -81,6 +88,9 @@ def answer_for(operation, body, study=""):
         return struct.pack("<i", -1)
     if operation == "LastUpdate":
         return struct.pack("<II", 20261215, next(TICKS) if study == "changing" else 123456)
+    if operation == "VexelonStudy" and study == "with-tree":
+        return struct.pack("<i", 1) + struct.pack("<i", 0) + text(b"1.0") + b"\x01" + \
+            text(b"with-tree_Study.xml") + struct.pack("<iii", len(STUDY_PART), 0, len(STUDY_PART)) + STUDY_PART
     if operation == "VexelonStudy":
         return struct.pack("<i", 1) + struct.pack("<i", 0) + text(b"1.0") + b"\x01" + text(b"study.xml") + \
             struct.pack("<iii", 3, 0, 3) + b"doc"
