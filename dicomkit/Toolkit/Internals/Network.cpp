@@ -122,6 +122,162 @@ struct SocketOf : DcmTransportConnection {
   }
 };
 
+// Follows the upper-layer PDUs that a connection reads and measures each
+// command set before DCMTK parses it. DCMTK allocates a command element at
+// the length the element declares before anything compares that length with
+// the bytes there: a command set of a few bytes declaring a 3.3 GB element
+// was allocated whole. Command sets hold short values only; one whose element
+// declares more than kMaximumCommandElementBytes (or an undefined length),
+// or that runs past kMaximumCommandSetBytes, ends the connection. PDUs that
+// do not add up are left to DCMTK, which refuses them itself.
+constexpr uint32_t kMaximumCommandElementBytes = 64u << 10;
+constexpr size_t kMaximumCommandSetBytes = 1u << 20;
+
+class CommandSetGuard {
+ public:
+  // False when the bytes just read complete a refusal; the connection is
+  // then to fail every read.
+  bool Follow(const void* data, size_t count) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (count > 0 && !lost_) {
+      switch (phase_) {
+        case Phase::PDU_HEADER:
+          if (!Collect(bytes, count, 6)) return true;
+          pduLeft_ = BigEndian32(header_ + 2);
+          phase_ = header_[0] == kDataPdu ? Phase::PDV_HEADER : Phase::SKIP_PDU;
+          if (pduLeft_ == 0) phase_ = Phase::PDU_HEADER;
+          break;
+        case Phase::SKIP_PDU: {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(count, pduLeft_));
+          bytes += take;
+          count -= take;
+          pduLeft_ -= take;
+          if (pduLeft_ == 0) phase_ = Phase::PDU_HEADER;
+          break;
+        }
+        case Phase::PDV_HEADER: {
+          if (!Collect(bytes, count, 6)) return true;
+          const uint32_t length = BigEndian32(header_);
+          if (length < 2 || uint64_t{length} + 4 > pduLeft_) {
+            lost_ = true;
+            return true;
+          }
+          pduLeft_ -= uint64_t{length} + 4;
+          valueLeft_ = length - 2;
+          control_ = header_[5];
+          phase_ = Phase::PDV_VALUE;
+          if (valueLeft_ == 0) EndPdv();
+          break;
+        }
+        case Phase::PDV_VALUE: {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(count, valueLeft_));
+          if ((control_ & 1) && !Command(bytes, take)) return false;
+          bytes += take;
+          count -= take;
+          valueLeft_ -= take;
+          if (valueLeft_ == 0) EndPdv();
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class Phase { PDU_HEADER, SKIP_PDU, PDV_HEADER, PDV_VALUE };
+  static constexpr uint8_t kDataPdu = 0x04;
+
+  static uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  }
+  // Gathers a header of `need` bytes across reads; true once it is whole.
+  bool Collect(const uint8_t*& bytes, size_t& count, size_t need) {
+    const size_t take = std::min(count, need - filled_);
+    memcpy(header_ + filled_, bytes, take);
+    filled_ += take;
+    bytes += take;
+    count -= take;
+    if (filled_ < need) return false;
+    filled_ = 0;
+    return true;
+  }
+  void EndPdv() {
+    // The last fragment of a command set ends it.
+    if ((control_ & 3) == 3) {
+      commandBytes_ = 0;
+      elementFilled_ = 0;
+      skipLeft_ = 0;
+    }
+    phase_ = pduLeft_ > 0 ? Phase::PDV_HEADER : Phase::PDU_HEADER;
+  }
+  // Command-set bytes (implicit VR little endian elements); false when refused.
+  bool Command(const uint8_t* bytes, size_t count) {
+    commandBytes_ += count;
+    if (commandBytes_ > kMaximumCommandSetBytes) {
+      CALPENO_LOG(LM_WARNING, "Toolkit: a command set of more than %u bytes; connection closed\n",
+                  static_cast<unsigned>(kMaximumCommandSetBytes));
+      return false;
+    }
+    while (count > 0) {
+      if (skipLeft_ > 0) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(count, skipLeft_));
+        bytes += take;
+        count -= take;
+        skipLeft_ -= take;
+        continue;
+      }
+      const size_t take = std::min(count, sizeof element_ - elementFilled_);
+      memcpy(element_ + elementFilled_, bytes, take);
+      elementFilled_ += take;
+      bytes += take;
+      count -= take;
+      if (elementFilled_ < sizeof element_) break;
+      elementFilled_ = 0;
+      const uint32_t length = uint32_t{element_[4]} | uint32_t{element_[5]} << 8 | uint32_t{element_[6]} << 16 |
+                              uint32_t{element_[7]} << 24;
+      if (length > kMaximumCommandElementBytes) {
+        CALPENO_LOG(LM_WARNING,
+                    "Toolkit: command element (%04x,%04x) declares %u bytes; connection closed\n",
+                    element_[0] | element_[1] << 8, element_[2] | element_[3] << 8, length);
+        return false;
+      }
+      skipLeft_ = length;
+    }
+    return true;
+  }
+
+  Phase phase_ = Phase::PDU_HEADER;
+  uint8_t header_[6] = {};
+  size_t filled_ = 0;
+  uint64_t pduLeft_ = 0;
+  uint64_t valueLeft_ = 0;
+  uint8_t control_ = 0;
+  uint8_t element_[8] = {};
+  size_t elementFilled_ = 0;
+  uint64_t skipLeft_ = 0;
+  size_t commandBytes_ = 0;
+  bool lost_ = false;
+};
+
+// A connection's reads through its guard: the bytes read, or -1 once a
+// command set was refused (for this read and every later one).
+class GuardedReads {
+ public:
+  ssize_t Check(const void* buf, ssize_t got) {
+    if (refused_) return -1;
+    if (got > 0 && !guard_.Follow(buf, static_cast<size_t>(got))) {
+      refused_ = true;
+      errno = EPROTO;
+      return -1;
+    }
+    return got;
+  }
+
+ private:
+  CommandSetGuard guard_;
+  bool refused_ = false;
+};
+
 // A plain connection that first hands out the association request read
 // before DCMTK took the socket over.
 class ReplayConnection : public DcmTCPConnection {
@@ -134,9 +290,9 @@ class ReplayConnection : public DcmTCPConnection {
       const size_t take = std::min(nbyte, replay_.size() - next_);
       memcpy(buf, replay_.data() + next_, take);
       next_ += take;
-      return static_cast<ssize_t>(take);
+      return reads_.Check(buf, static_cast<ssize_t>(take));
     }
-    return DcmTCPConnection::read(buf, nbyte);
+    return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
   }
   OFBool networkDataAvailable(int timeout) override {
     return next_ < replay_.size() || Readable(static_cast<int>(getSocket()), timeout);
@@ -145,6 +301,7 @@ class ReplayConnection : public DcmTCPConnection {
  private:
   std::string replay_;
   size_t next_ = 0;
+  GuardedReads reads_;
 };
 
 // A connection whose bytes pass through the program's secure-socket
@@ -186,14 +343,14 @@ class CallbackConnection : public DcmTransportConnection {
       const size_t take = std::min(nbyte, replay_.size() - next_);
       memcpy(buf, replay_.data() + next_, take);
       next_ += take;
-      return static_cast<ssize_t>(take);
+      return reads_.Check(buf, static_cast<ssize_t>(take));
     }
     if (!session_) return -1;
     unsigned long done = 0;
     const SS_STATUS status =
         functions_.Read(session_, context_, static_cast<char*>(buf), nbyte, &done, timeout_);
-    if (status != SS_NORMAL_COMPLETION) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    return static_cast<ssize_t>(done);
+    if (status != SS_NORMAL_COMPLETION) return reads_.Check(buf, done > 0 ? static_cast<ssize_t>(done) : -1);
+    return reads_.Check(buf, static_cast<ssize_t>(done));
   }
   ssize_t write(void* buf, size_t nbyte) override {
     if (!session_) return -1;
@@ -232,6 +389,7 @@ class CallbackConnection : public DcmTransportConnection {
   void* session_;
   std::string replay_;
   size_t next_ = 0;
+  GuardedReads reads_;
 };
 
 // Hands DCMTK the connection prepared for the socket it is about to use.
@@ -1189,8 +1347,11 @@ class DeadlineConnection : public DcmTCPConnection {
         return -1;
       }
     }
-    return DcmTCPConnection::read(buf, nbyte);
+    return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
   }
+
+ private:
+  GuardedReads reads_;
 };
 
 class DeadlineTransportLayer : public DcmTransportLayer {
