@@ -1031,6 +1031,29 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
   return read ? Parse::READ : Parse::REFUSED;
 }
 
+// Reception and verdict together: the data set that follows the command just
+// read goes into `object` (its spill file with it). MC_NORMAL_COMPLETION;
+// MC_INVALID_MESSAGE_RECEIVED when refused, the reason in `detail`;
+// MC_ASSOCIATION_ABORTED when the peer aborted (the caller closes the
+// association); MC_NETWORK_ERROR or MC_SYSTEM_ERROR.
+MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_PresentationContextID* presentationId,
+                             int maximumDepth, Object& object, std::string& detail) {
+  ReceivedDataSet received;
+  switch (ReceiveDataSet(state, assoc, state.replyTimeout, presentationId, received)) {
+    case Reception::WHOLE: break;
+    case Reception::ABORTED: return MC_ASSOCIATION_ABORTED;
+    case Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
+    case Reception::NOT_KEPT: return MC_SYSTEM_ERROR;
+  }
+  switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
+    case Parse::READ: break;
+    case Parse::REFUSED: return MC_INVALID_MESSAGE_RECEIVED;
+    case Parse::UNREADABLE: return MC_SYSTEM_ERROR;
+  }
+  if (received.spilled) object.receivedFile = received.file.Keep();
+  return MC_NORMAL_COMPLETION;
+}
+
 // What a received request's command set says, whatever its kind.
 struct RequestFields {
   int command = 0;
@@ -1258,25 +1281,16 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   if (fields.hasDataSet) {
     // Into memory (a large one into a file of its own, where its large
     // values then stay, the file going with the message), measured, parsed.
-    Toolkit::ReceivedDataSet received;
-    switch (Toolkit::ReceiveDataSet(state, assoc, state.replyTimeout, &presentationId, received)) {
-      case Toolkit::Reception::WHOLE: break;
-      case Toolkit::Reception::ABORTED: return closeWith(MC_ASSOCIATION_ABORTED);
-      case Toolkit::Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
-      case Toolkit::Reception::NOT_KEPT: return MC_SYSTEM_ERROR;
-    }
     std::string detail;
-    const Toolkit::Parse parse = Toolkit::ParseReceived(received, Toolkit::ToDcmtk(object->syntax),
-                                                        Toolkit::kMaximumDataSetNesting, *object->format->getDataset(),
-                                                        detail);
-    if (parse == Toolkit::Parse::UNREADABLE) return MC_SYSTEM_ERROR;
-    if (parse == Toolkit::Parse::REFUSED) {
+    const MC_STATUS received = Toolkit::ReceiveDataSetInto(state, assoc, &presentationId,
+                                                           Toolkit::kMaximumDataSetNesting, *object, detail);
+    if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
+    if (received == MC_INVALID_MESSAGE_RECEIVED) {
       CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
                   static_cast<int>(association->messageId), associationId, detail.c_str());
       Toolkit::SendResponse(*association, *command | 0x8000, Toolkit::kCannotUnderstand, nullptr);
-      return MC_INVALID_MESSAGE_RECEIVED;
     }
-    if (received.spilled) object->receivedFile = received.file.Keep();
+    if (received != MC_NORMAL_COMPLETION) return received;
   }
   *messageId = state.Add(object);
   *serviceName = state.Find(*messageId)->serviceName.c_str();
@@ -1794,28 +1808,17 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
     if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
       syntax = FromUid(pc.acceptedTransferSyntax);
     object->syntax = syntax;
-    ReceivedDataSet received;
-    Reception reception;
+    std::string detail;
+    MC_STATUS received;
     {
       ScopedReadDeadline deadline(state.replyTimeout);
-      reception = ReceiveDataSet(state, assoc, state.replyTimeout, &presentationId, received);
+      received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting, *object, detail);
     }
-    switch (reception) {
-      case Reception::WHOLE: break;
-      case Reception::ABORTED: return closeWith(MC_ASSOCIATION_ABORTED);
-      case Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
-      case Reception::NOT_KEPT: return MC_SYSTEM_ERROR;
-    }
-    std::string detail;
-    const Parse parse =
-        ParseReceived(received, ToDcmtk(syntax), kMaximumFileNesting, *object->format->getDataset(), detail);
-    if (parse == Parse::UNREADABLE) return MC_SYSTEM_ERROR;
-    if (parse == Parse::REFUSED) {
+    if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
+    if (received == MC_INVALID_MESSAGE_RECEIVED)
       CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
                   static_cast<int>(association.messageId), associationId, detail.c_str());
-      return MC_INVALID_MESSAGE_RECEIVED;
-    }
-    if (received.spilled) object->receivedFile = received.file.Keep();
+    if (received != MC_NORMAL_COMPLETION) return received;
   }
   object->format->getDataset()->putAndInsertUint16(DCM_Status, status);
   *messageId = state.Add(object);
