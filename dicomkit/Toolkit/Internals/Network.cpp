@@ -16,6 +16,9 @@
 // When descriptors run out, a connection is still accepted through a
 // descriptor kept in reserve, answered with a transient rejection and
 // closed: the backlog never fills and the waiters never spin on it.
+//
+// Every connection of the layer, accepting or requesting, measures each
+// command set it reads before DCMTK parses it (CommandSetGuard).
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
@@ -1313,11 +1316,14 @@ MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus, i
 // ---- The requesting side ----
 //
 // Associations this process opens go through a network of their own (the
-// accepting one takes its connections from the listener). Each proposes one
-// presentation context per service of the list, with the service's syntaxes.
-// A request goes out on the accepted context of its SOP class, preferring
-// the one that accepted the message's own syntax; the responses read back
-// carry their status as (0000,0900) and, for C-FIND, the data set.
+// accepting one takes its connections from the listener). Each proposes, per
+// service of the list, the uncompressed syntaxes of the service's syntax
+// list in one context and each other syntax in a context of its own. A
+// request goes out on the accepted context of its SOP class in the message's
+// own syntax, else on one the data set can be converted to. The responses
+// read back carry their status as (0000,0900) and, where they have one, the
+// data set, received and measured as a request's is. Every read of a peer's
+// bytes runs under the deadline of its exchange.
 
 namespace Toolkit {
 namespace {
