@@ -976,3 +976,18 @@ while True:
             -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
+
+// A file whose syntax has no list of the host's is not sent, at the first
+// attempt, and the log names the list the host is to define.
+TEST(Client, AMissingListForAFilesSyntaxIsNamed) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::LogCapture log;
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", 1, "NOBODY", application, Sample("MR_small_RLE.dcm").c_str(),
+                                     dimseStatus, nullptr, 3, 5),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_TRUE(log.Contains("No service list named Dovrell_1.2.840.10008.1.2.5")) << log.Text();
+  EXPECT_FALSE(log.Contains("Attempt 0.")) << log.Text();
+}
