@@ -960,7 +960,7 @@ while True:
     c, _ = s.accept()
     try:
         if c.recv(65536):
-            for b in b'\x02\x00\x00\x00\x10\x00' + b'\x00' * 4096:
+            for b in b'\x02\x00\x00\x00\x00\x14' + b'\x00' * 20:
                 c.sendall(bytes([b]))
                 time.sleep(1)
     except OSError:
