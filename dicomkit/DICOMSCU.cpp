@@ -71,6 +71,14 @@ int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, con
                               const char* serviceListName, int& associationId, int retries, int retrySeconds) {
   int peerPort = port;
   MC_STATUS status = MC_Open_Association(applicationId, &associationId, remoteAE, &peerPort, host, serviceListName);
+  if (status == MC_INVALID_SERVICE_LIST_NAME) {
+    // No attempt can succeed: the list is the host's to define.
+    CALPENO_LOG(LM_ERROR,
+                "DICOMSCU::OpenAssociation: No service list named %C; the host defines it with "
+                "dicomkit::InitSOPServiceList\n",
+                serviceListName ? serviceListName : "");
+    return -1;
+  }
   for (int attempt = 0; status != MC_NORMAL_COMPLETION && attempt < retries; ++attempt) {
     CALPENO_LOG(LM_ERROR,
                 "DICOMSCU::OpenAssociation: Attempt %d. Unable to Open Association with %C:%d Remote AETitle %C : "
@@ -399,9 +407,9 @@ int DICOMSCU::SendPart10File(const char* host, int port, const char* remoteAE, i
   if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), associationId, retries,
                       retrySeconds) != 0) {
     CALPENO_LOG(LM_ERROR,
-                "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, while trying "
-                "to send file %C\n",
-                host ? host : "", remoteAE ? remoteAE : "", port, file);
+                "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, service "
+                "list %C, while trying to send file %C\n",
+                host ? host : "", remoteAE ? remoteAE : "", port, serviceList.c_str(), file);
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   status = SendDicomMessage(associationId, message.Id(), dimseStatus);

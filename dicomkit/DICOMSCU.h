@@ -56,7 +56,14 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int GetWorkListTimeout();
 
   // "defaultServiceList" for the uncompressed syntaxes (100-103), else
-  // "Dovrell_" followed by the syntax's UID.
+  // "Dovrell_" followed by the syntax's UID. The library defines only the
+  // first; the host defines a "Dovrell_<uid>" list for each compressed or
+  // deflated syntax it sends in, through dicomkit::InitSOPServiceList: a
+  // syntax list holding that syntax (and the uncompressed ones, for peers
+  // that refuse it) and a service per storage class naming it. Lists of
+  // several syntaxes may reuse one service name: each keeps the syntax list
+  // its services had when it was made. A file whose list is missing is not
+  // sent, and the log names the list.
   static void getServiceList(int transferSyntax, std::string& name);
 
   // Builds a sendable message from the file `name` (buffer null) or from the
@@ -127,20 +134,8 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* storedHeader,
                              uint32_t length, const void* pixels, size_t pixelLength, std::string& errorText,
                              bool removePrivate);
-  // The state of a multi-frame file between its writing calls; the caller
-  // keeps it from the first frame to the last.
-  struct MFHeader {
-    // Encapsulated syntaxes: the basic offset table item (8-byte item header
-    // and one 4-byte entry per frame of more than one), empty otherwise.
-    std::vector<unsigned char> offsetTable;
-    long long tablePosition = 0;
-    uint32_t frames = 0;          // (0028,0008)
-    uint32_t written = 0;         // frames written so far
-    uint64_t bitsPerFrame = 0;    // native syntaxes: frames are packed without byte alignment
-    uint64_t pixelBytes = 0;      // bytes of the pixel value written so far
-    std::vector<unsigned char> trailing;  // the attributes that follow the pixel data
-    std::vector<unsigned char> frameBuffer;
-  };
+  // The state of a multi-frame file between its writing calls (kept by the caller).
+  typedef dicomkit::MFHeader MFHeader;
   // Writes the file up to the pixel data and its first frame onto `fd`
   // (opened for reading and writing). The series UID is cut at its first
   // '-', (0008,0018) takes a non-empty (0002,0003). An encapsulated frame is

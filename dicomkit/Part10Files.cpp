@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/iostreams/InputZMemStream.h"
 #include "dicomkit/DICOMSCU.h"
 #include "dicomkit/Study/StudySORStreamEditor.h"
@@ -210,6 +212,44 @@ int WriteBeforePixels(const char* name, int fileId, int syntax, Sink& sink, std:
   return 1;
 }
 
+// What is wrong with an encapsulated pixel value, empty when nothing is: the
+// value must be items (FFFE,E000), the first of them the basic offset table
+// (which may be empty), each of even length and whole, then the sequence
+// delimiter (FFFE,E0DD) of length 0 as its last eight bytes. A reader takes
+// nothing else: bare fragments, or items without the delimiter, make a file
+// that no DICOM reader opens.
+std::string EncapsulatedFormFault(const void* pixels, size_t length) {
+  const uint32_t kItem = 0xE000FFFEu;       // (FFFE,E000) as it lies in little-endian bytes
+  const uint32_t kDelimiter = 0xE0DDFFFEu;  // (FFFE,E0DD)
+  try {
+    Calpeno::ByteReader reader(static_cast<const uint8_t*>(pixels), length);
+    for (size_t items = 0;; ++items) {
+      const size_t at = reader.Offset();
+      const uint32_t tag = reader.U32("item tag");
+      const uint32_t itemLength = reader.U32("item length");
+      if (tag == kDelimiter) {
+        if (items == 0) return "the sequence delimiter comes before the basic offset table item";
+        if (itemLength != 0) return "the sequence delimiter has a length of " + std::to_string(itemLength);
+        if (!reader.AtEnd())
+          return std::to_string(reader.Remaining()) + " bytes follow the sequence delimiter";
+        return std::string();
+      }
+      if (tag != kItem) {
+        char text[96];
+        snprintf(text, sizeof text, "bytes at offset %zu are not an item (tag %04X,%04X)", at, tag & 0xFFFFu,
+                 tag >> 16);
+        return text;
+      }
+      if (itemLength == 0xFFFFFFFFu || (itemLength & 1))
+        return "item at offset " + std::to_string(at) + " has the length " + std::to_string(itemLength);
+      reader.Skip(itemLength, "item value");
+    }
+  } catch (const Calpeno::ByteRangeError& error) {
+    if (error.What() == "item tag") return "the items end without the sequence delimiter";
+    return std::string("the pixel value ends inside an item: ") + error.what();
+  }
+}
+
 // The whole file of `fileId` with the pixel-data element of `pixels` in its
 // place in tag order (padded to even length), the trailing attributes after it.
 int WriteLayout(const char* name, int fileId, int syntax, const void* pixels, size_t pixelLength, bool headerOnly,
@@ -236,6 +276,14 @@ int WriteLayout(const char* name, int fileId, int syntax, const void* pixels, si
     CALPENO_LOG(LM_WARNING, "%C: %C (%Q bytes given, %u expected)\n", name, errorText.c_str(),
                 static_cast<ACE_UINT64>(pixelLength), expected);
     return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  if (expected == 0xFFFFFFFFu) {
+    const std::string fault = EncapsulatedFormFault(pixels, pixelLength);
+    if (!fault.empty()) {
+      errorText = "Encapsulated pixel data are not items followed by the sequence delimiter: " + fault;
+      CALPENO_LOG(LM_WARNING, "%C: %C\n", name, errorText.c_str());
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
   }
   static const unsigned char zero = 0;
   bool written = sink.Write(element.get(), static_cast<size_t>(elementLength)) && sink.Write(pixels, pixelLength);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <ace/SString.h>
+#include <ace/Thread_Mutex.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -34,6 +35,17 @@
 namespace StudyDoc {
 class XmlStudy;
 }
+namespace DICOM {
+class MessageClose;
+}
+namespace Platform {
+class FileMapping;
+}
+class SCUStreamEditor;
+class DynamicDecodeMgr;
+// The coded-image decoder shared with the Part-10 writers (as the inverters take it).
+typedef Calpeno::SmartPtr<DynamicDecodeMgr, Calpeno::BasicDelete<DynamicDecodeMgr>, ACE_Thread_Mutex>
+    SharedDynamicDecodeMgr;
 
 class DICOMKIT_EXPORT dicomkit {
  public:
@@ -89,6 +101,21 @@ class DICOMKIT_EXPORT dicomkit {
     std::string privateKeyPassword;
     bool verifyPeer = true;
     bool allowNullCipher = false;
+  };
+
+  // The state of a multi-frame Part-10 file between its writing calls; the
+  // caller keeps it from the first frame to the last.
+  struct MFHeader {
+    // Encapsulated syntaxes: the basic offset table item (8-byte item header
+    // and one 4-byte entry per frame of more than one), empty otherwise.
+    std::vector<unsigned char> offsetTable;
+    long long tablePosition = 0;
+    uint32_t frames = 0;          // (0028,0008)
+    uint32_t written = 0;         // frames written so far
+    uint64_t bitsPerFrame = 0;    // native syntaxes: frames are packed without byte alignment
+    uint64_t pixelBytes = 0;      // bytes of the pixel value written so far
+    std::vector<unsigned char> trailing;  // the attributes that follow the pixel data
+    std::vector<unsigned char> frameBuffer;
   };
 
   static const int NUM_ASSOCIATION_ATTEMPTS = 1;
@@ -203,6 +230,68 @@ class DICOMKIT_EXPORT dicomkit {
   static void SetSecureAssociationSettings(const SecureAssociationSettings& settings);
   static SecureAssociationSettings GetSecureAssociationSettings();
   static void* bio_err;  // OpenSSL's error sink on standard error, made once
+
+  // ---- the client and Part-10 operations ----
+  // Entry points of the sending side and of the Part-10 writers; each hands
+  // its arguments to the one implementation in DICOMSCU, whose header says
+  // what they do, and returns its result unchanged.
+  int OpenAssociation(int applicationId, const ACE_CString& host, int port, const ACE_CString& remoteAE,
+                      const ACE_CString& serviceListName, int& associationId, int retries, int retrySeconds) const;
+  int CloseAssociation(int associationId) const;
+  int PingDicomServer(int associationId);
+  int PingModalityWorkList(int associationId);
+  int SendPart10File(const ACE_CString& host, int port, const ACE_CString& remoteAE, int applicationId,
+                     const char* file, unsigned& dimseStatus, SCUStreamEditor* editor = nullptr,
+                     int retries = NUM_ASSOCIATION_ATTEMPTS, int retrySeconds = SECONDS_BETWEEN_RETRIES);
+  int SendPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
+                     SCUStreamEditor* editor = nullptr);
+  int SendNonPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
+                        SCUStreamEditor* editor = nullptr);
+  int SendDicomMemStream(int applicationId, int associationId, const void* buffer, size_t length,
+                         unsigned& dimseStatus, SCUStreamEditor* editor = nullptr);
+  int SendDicomMessage(int associationId, int messageId, unsigned& dimseStatus);
+  int ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer, size_t length,
+                            SCUStreamEditor* editor, DICOM::MessageClose& message, int& transferSyntax);
+  // The same message from a mapped DICOM file (the whole file mapped): built
+  // as from memory. An unmapped mapping: MC_NULL_POINTER_PARM.
+  int ConstructDicomMessageFromMemMap(const char* name, int applicationId, int associationId,
+                                      const Platform::FileMapping& mapping, SCUStreamEditor* editor,
+                                      DICOM::MessageClose& message, int& transferSyntax);
+  static int GetOriginalTransferSyntax(int applicationId, const char* file, int& transferSyntax);
+  static int ConverToOriginalTransferSyntax(int applicationId, const char* file, int currentSyntax,
+                                            const char* output, int& originalSyntax);
+  static int createPart10DICOMHeader(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
+                                     uint32_t length, std::vector<unsigned char>& bytes, std::string& errorText);
+  static int writePart10File(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader, uint32_t length,
+                             const void* pixels, size_t pixelLength, std::vector<unsigned char>& bytes,
+                             std::string& errorText, bool removePrivate);
+  static int writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* storedHeader,
+                             uint32_t length, const void* pixels, size_t pixelLength, std::string& errorText,
+                             bool removePrivate);
+  static int writePart10File(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* component,
+                             uint32_t length, std::string& errorText, bool removePrivate,
+                             const SharedDynamicDecodeMgr& decoder);
+  static int writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                         const void* storedHeader, uint32_t length, const void* frame,
+                                         size_t frameLength, std::string& errorText, bool& hasTrailing,
+                                         bool removePrivate);
+  static int writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
+                                         const void* component, uint32_t length, std::string& errorText,
+                                         bool& hasTrailing, bool removePrivate, const SharedDynamicDecodeMgr& decoder);
+  static int writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* frame,
+                                          size_t frameLength, MFHeader& state, std::string& errorText);
+  static int writeMFPart10FileInsertFrame(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                          const void* codedFrame, uint32_t length, MFHeader& state,
+                                          std::string& errorText, const SharedDynamicDecodeMgr& decoder);
+  static int writeTagsAfterPixelData(int applicationId, int fd, StudyDoc::XmlStudy& study, const void* component,
+                                     uint32_t length, std::string& errorText);
+  static int writeTagsAfterPixelDataUsingCompressedHeader(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                                          const void* storedHeader, uint32_t length,
+                                                          std::string& errorText);
+  static int WriteOriginalDicomTagsToFile(int applicationId, int fd, StudyDoc::XmlStudy& study,
+                                          const void* codedImageHeader, uint32_t length);
+  static uint64_t getTagsAfterPixelDataSize(uint64_t fileSize, uint64_t pixelOffset, uint32_t pixelLength,
+                                            int transferSyntax = EXPLICIT_LITTLE_ENDIAN);
 
   ~dicomkit();
   dicomkit(const dicomkit&) = delete;

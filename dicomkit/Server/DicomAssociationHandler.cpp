@@ -146,7 +146,12 @@ bool DicomAssociationHandler::acceptAssociation() {
 }
 
 ProcessResult DicomAssociationHandler::processAssociation() {
-  if (m_idleExpired) {
+  bool expired;
+  {
+    std::lock_guard<std::mutex> lock(m_parkLock);
+    expired = m_idleExpired;
+  }
+  if (expired) {
     CALPENO_LOG(LM_WARNING, "%C Association %d silent for %d s; aborted (%C:%d)\n", kPrefix, m_associationId,
                 IdleSeconds(), kFile, __LINE__);
     MC_Abort_Association(&m_associationId);
@@ -157,21 +162,36 @@ ProcessResult DicomAssociationHandler::processAssociation() {
     int command = 0;
     const MC_STATUS status = MC_Read_Message(m_associationId, 1, &m_currentMessageId, &serviceName, &command);
     if (status == MC_TIMEOUT) {
-      if (m_registered) {
-        CALPENO_LOG(LM_CRITICAL, "%C Need to sleep on association, but already registered with reactor (%C:%d)!\n",
-                    kPrefix, kFile, __LINE__);
-        return PROCESS_FAILED;
+      unsigned long park;
+      {
+        std::lock_guard<std::mutex> lock(m_parkLock);
+        if (m_registered) {
+          CALPENO_LOG(LM_CRITICAL, "%C Need to sleep on association, but already registered with reactor (%C:%d)!\n",
+                      kPrefix, kFile, __LINE__);
+          return PROCESS_FAILED;
+        }
+        // Set before registering: the reactor may wake us at once on its own thread.
+        m_registered = true;
+        park = ++m_park;
       }
-      // Set before registering: the reactor may wake us at once on its own thread.
-      m_registered = true;
+      // The timer before the handler, so that an input at once finds it to cancel.
+      const long timer = ACE_Reactor::instance()->schedule_timer(this, reinterpret_cast<const void*>(park),
+                                                                 ACE_Time_Value(IdleSeconds()));
+      {
+        std::lock_guard<std::mutex> lock(m_parkLock);
+        m_idleTimer = timer;
+      }
       if (ACE_Reactor::instance()->register_handler(static_cast<ACE_HANDLE>(m_associationInfo.Tcp_socket), this,
                                                     ACE_Event_Handler::READ_MASK) == -1) {
-        m_registered = false;
+        {
+          std::lock_guard<std::mutex> lock(m_parkLock);
+          m_registered = false;
+        }
+        CancelIdleTimer();
         CALPENO_LOG(LM_CRITICAL, "%C ACE_Reactor::register_handler failed (%C:%d)!\n", kPrefix, kFile, __LINE__);
         MC_Abort_Association(&m_associationId);
         return PROCESS_FAILED;
       }
-      m_idleTimer = ACE_Reactor::instance()->schedule_timer(this, nullptr, ACE_Time_Value(IdleSeconds()));
       CALPENO_LOG(LM_DEBUG, "%C Sleeping until DICOM is received....\n", kPrefix);
       return PROCESS_REQUEUED;
     }
@@ -229,25 +249,34 @@ ProcessResult DicomAssociationHandler::processAssociation() {
 int DicomAssociationHandler::handle_input(ACE_HANDLE) {
   CALPENO_LOG(LM_DEBUG, "%C In handle_input (%d).\n", kPrefix, m_associationId);
   CancelIdleTimer();
+  std::lock_guard<std::mutex> lock(m_parkLock);
   m_registered = false;
   return -1;
 }
 
-int DicomAssociationHandler::handle_timeout(const ACE_Time_Value&, const void*) {
-  // The reactor's thread, as handle_input: the two never overlap.
-  m_idleTimer = -1;
-  if (!m_registered) return 0;
+int DicomAssociationHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
+  {
+    std::lock_guard<std::mutex> lock(m_parkLock);
+    // A timer of an earlier park, or of one the input ended already.
+    if (reinterpret_cast<unsigned long>(act) != m_park || !m_registered) return 0;
+    m_idleTimer = -1;
+    m_registered = false;
+    m_idleExpired = true;
+  }
   ACE_Reactor::instance()->remove_handler(static_cast<ACE_HANDLE>(m_associationInfo.Tcp_socket),
                                           ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-  m_registered = false;
-  m_idleExpired = true;
   Reactivate(Calpeno::NORMAL_PRIORITY);
   return 0;
 }
 
 void DicomAssociationHandler::CancelIdleTimer() {
-  if (m_idleTimer != -1) ACE_Reactor::instance()->cancel_timer(m_idleTimer);
-  m_idleTimer = -1;
+  long timer;
+  {
+    std::lock_guard<std::mutex> lock(m_parkLock);
+    timer = m_idleTimer;
+    m_idleTimer = -1;
+  }
+  if (timer != -1) ACE_Reactor::instance()->cancel_timer(timer);
 }
 
 int DicomAssociationHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {

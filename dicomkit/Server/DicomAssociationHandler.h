@@ -18,6 +18,7 @@
 #include <ace/SString.h>
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -71,8 +72,16 @@ class DICOMKIT_EXPORT DicomAssociationHandler : public MethodRequest, public ACE
   MC_Assoc_Info m_associationInfo{};
   int m_retryDelay = 0;
   int m_state = 0;
+  // Parking on the reactor. The worker parks the association and the
+  // reactor's thread wakes it (input) or gives up on it (the idle timer), so
+  // both change these; m_parkLock guards them and is never held around a
+  // call into the reactor (whose own lock is held around handle_input and
+  // handle_timeout). Each park has its own number, carried by its timer, so
+  // a timer of an earlier park that fires late is ignored.
+  std::mutex m_parkLock;
   bool m_registered = false;
   long m_idleTimer = -1;  // reactor timer while parked
+  unsigned long m_park = 0;
   bool m_idleExpired = false;
   DicomHandler::Ptr m_currentHandler;
   int m_currentMessageId = -1;

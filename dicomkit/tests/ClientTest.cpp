@@ -2,6 +2,10 @@
 // 127.0.0.1, and against a scripted DCMTK peer in this process for what those
 // do not do (N-SET, chosen statuses, several pending C-FIND responses).
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +32,7 @@
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ScriptedService.h"
 
 using DicomTest::Sample;
 using DicomTest::ToolkitReset;
@@ -115,13 +121,16 @@ std::string LargeImage(const std::string& path, size_t pixelBytes) {
 // DCMTK's storescp on a free port of 127.0.0.1, storing into `folder`.
 class StoreScp {
  public:
-  explicit StoreScp(const std::string& folder) {
+  // `preference`: one of storescp's transfer-syntax options (+xr...), or none.
+  explicit StoreScp(const std::string& folder, const std::string& preference = std::string()) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = DicomTest::FreePort();
       TestSupport::Peer::Options options;
       options.captureStandardError = true;
-      peer_.emplace(std::vector<std::string>{"storescp", "-aet", "STORESCP", "-od", folder, std::to_string(port_)},
-                    options);
+      std::vector<std::string> argv{"storescp", "-aet", "STORESCP", "-od", folder};
+      if (!preference.empty()) argv.push_back(preference);
+      argv.push_back(std::to_string(port_));
+      peer_.emplace(argv, options);
       if (TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port_); }, 10000)) return;
       peer_.reset();
     }
@@ -288,6 +297,205 @@ class ScriptedPeer {
   std::mutex mutex_;
   std::vector<Request> requests_;
 };
+
+// The pixels of a file in explicit VR little endian (an RLE file decoded);
+// empty when they cannot be had.
+std::string DecodedPixels(const std::string& path) {
+  DcmRLEDecoderRegistration::registerCodecs();
+  DcmFileFormat format;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  DcmDataset* data = format.getDataset();
+  if (data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return std::string();
+  DcmElement* pixels = nullptr;
+  Uint8* bytes = nullptr;
+  if (data->findAndGetElement(DCM_PixelData, pixels).bad() || pixels->getUint8Array(bytes).bad() || !bytes)
+    return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
+}
+
+// The fragments of an encapsulated pixel value, one after the other.
+std::string Fragments(const std::string& path) {
+  DcmFileFormat format;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  DcmElement* element = nullptr;
+  if (format.getDataset()->findAndGetElement(DCM_PixelData, element).bad()) return std::string();
+  DcmPixelSequence* sequence = nullptr;
+  const E_TransferSyntax xfer = format.getDataset()->getOriginalXfer();
+  if (static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() || !sequence)
+    return std::string();
+  std::string out;
+  for (unsigned long i = 0; i < sequence->card(); ++i) {
+    DcmPixelItem* item = nullptr;
+    Uint8* bytes = nullptr;
+    if (sequence->getItem(item, i).bad() || item->getUint8Array(bytes).bad()) return std::string();
+    if (bytes) out.append(reinterpret_cast<const char*>(bytes), item->getLength());
+  }
+  return out;
+}
+
+// The host's service list for files in the syntax `uid`: that syntax and the
+// uncompressed ones, for the storage classes of the samples, under the
+// service names every such list shares.
+void DefineSendList(const std::string& uid) {
+  dicomkit::TransferSyntaxList syntaxes;
+  syntaxes.name = "Send_" + uid;
+  syntaxes.transferSyntaxes = {uid, UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+  dicomkit::SOPServiceList services;
+  services.name = "Dovrell_" + uid;
+  const std::pair<const char*, const char*> classes[] = {{"STANDARD_MR", UID_MRImageStorage},
+                                                         {"STANDARD_CT", UID_CTImageStorage},
+                                                         {"STANDARD_SEC_CAPTURE", UID_SecondaryCaptureImageStorage}};
+  for (const auto& c : classes) {
+    dicomkit::SOPServiceEntry entry;
+    entry.serviceName = c.first;
+    entry.sopClassUid = c.second;
+    entry.syntaxListName = syntaxes.name;
+    services.services.push_back(entry);
+  }
+  ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {syntaxes}), MC_NORMAL_COMPLETION);
+}
+
+// A DICOM peer in Python without a DICOM library, which answers a C-FIND
+// with a pending response whose data set nests 20,000 sequences (640 KB),
+// then the final one; an N-SET with a response of the same data set; a
+// C-ECHO with success. It accepts every context, in implicit VR little
+// endian when proposed, and prints one line per message or release.
+const char* const kDeepPeer = R"PY(
+import socket, struct, sys
+ILE = b'1.2.840.10008.1.2'
+DEPTH = 20000
+
+def exact(c, n):
+    b = b''
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d:
+            raise EOFError
+        b += d
+    return b
+
+def pdu(c):
+    h = exact(c, 6)
+    return h[0], exact(c, struct.unpack('>I', h[2:6])[0])
+
+def items(body):
+    i = 0
+    while i + 4 <= len(body):
+        l = struct.unpack('>H', body[i + 2:i + 4])[0]
+        yield body[i], body[i + 4:i + 4 + l]
+        i += 4 + l
+
+def accept(c, rq):
+    contexts, out = {}, b''
+    for t, v in items(rq[68:]):
+        if t != 0x20:
+            continue
+        syntaxes = [sv.rstrip(b'\0') for st, sv in items(v[4:]) if st == 0x40]
+        ts = ILE if ILE in syntaxes else syntaxes[0]
+        contexts[v[0]] = ts
+        sub = struct.pack('>BBH', 0x40, 0, len(ts)) + ts
+        out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub
+    app = b'1.2.840.10008.3.1.1.1'
+    implementation = b'1.2.826.0.1.3680043.2.1143.9'
+    user = struct.pack('>BBHI', 0x51, 0, 4, 16384) + struct.pack('>BBH', 0x52, 0, len(implementation)) + implementation
+    body = (struct.pack('>HH', 1, 0) + rq[4:36] + b'\0' * 32 + struct.pack('>BBH', 0x10, 0, len(app)) + app +
+            out + struct.pack('>BBH', 0x50, 0, len(user)) + user)
+    c.sendall(struct.pack('>BBI', 2, 0, len(body)) + body)
+    return contexts
+
+def message(c):
+    command, data = b'', b''
+    while True:
+        t, body = pdu(c)
+        if t == 5:
+            c.sendall(struct.pack('>BBI', 6, 0, 4) + b'\0' * 4)
+            return 'RELEASE'
+        if t != 4:
+            return 'ABORT'
+        i = 0
+        while i < len(body):
+            l = struct.unpack('>I', body[i:i + 4])[0]
+            pc, mch, v = body[i + 4], body[i + 5], body[i + 6:i + 4 + l]
+            i += 4 + l
+            if mch & 1:
+                command += v
+                if mch & 2 and fields(command).get(0x0800) == struct.pack('<H', 0x0101):
+                    return pc, command
+            else:
+                data += v
+                if mch & 2:
+                    return pc, command
+
+def fields(command):
+    e, i = {}, 0
+    while i + 8 <= len(command):
+        g, el, l = struct.unpack('<HHI', command[i:i + 8])
+        e[el] = command[i + 8:i + 8 + l]
+        i += 8 + l
+    return e
+
+def send(c, pc, payload, is_command):
+    for off in range(0, len(payload), 8000):
+        part = payload[off:off + 8000]
+        mch = (1 if is_command else 0) | (2 if off + 8000 >= len(payload) else 0)
+        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, mch]) + part
+        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
+
+def respond(c, pc, sop, field, mid, status, data):
+    us = lambda x: struct.pack('<H', x)
+    sop = sop + b'\0' * (len(sop) & 1)
+    body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
+                    [(0x0002, sop), (0x0100, us(field)), (0x0120, us(mid)),
+                     (0x0800, us(0x0000 if data else 0x0101)), (0x0900, us(status))])
+    send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
+    if data:
+        send(c, pc, data, False)
+
+def deep(explicit):
+    sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
+    item = struct.pack('<HHI', 0xFFFE, 0xE000, 0xFFFFFFFF)
+    ends = struct.pack('<HHI', 0xFFFE, 0xE00D, 0) + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0)
+    name = struct.pack('<HH', 0x0010, 0x0010) + (b'PN' + struct.pack('<H', 4) if explicit else struct.pack('<I', 4))
+    return name + b'DEEP' + (sq + item) * DEPTH + ends * DEPTH
+
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(30)
+    try:
+        t, rq = pdu(c)
+        if t != 1:
+            continue
+        contexts = accept(c, rq)
+        while True:
+            m = message(c)
+            if isinstance(m, str):
+                print(m, flush=True)
+                break
+            pc, command = m
+            e = fields(command)
+            field = struct.unpack('<H', e[0x0100])[0]
+            mid = struct.unpack('<H', e.get(0x0110, b'\0\0'))[0]
+            sop = e.get(0x0002, e.get(0x0003, b'')).rstrip(b'\0')
+            data = deep(contexts[pc] != ILE)
+            if field == 0x0030:
+                respond(c, pc, sop, 0x8030, mid, 0, None)
+                print('ECHO', flush=True)
+            elif field == 0x0020:
+                respond(c, pc, sop, 0x8020, mid, 0xFF00, data)
+                respond(c, pc, sop, 0x8020, mid, 0, None)
+                print('FIND', flush=True)
+            elif field == 0x0120:
+                respond(c, pc, sop, 0x8120, mid, 0, data)
+                print('NSET', flush=True)
+    except (EOFError, OSError):
+        pass
+    finally:
+        c.close()
+)PY";
 
 // Opens an association to 127.0.0.1:port with the default service list.
 int Open(int application, int port, const char* remoteAE = "PEER") {
@@ -625,4 +833,161 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
             MC_CALLBACK_CANNOT_COMPLY);
   EXPECT_FALSE(DicomTest::Exists(notWritten));
   EXPECT_EQ(FilesIn(folder.path()).size(), 4u);  // rle, jpeg, restored, decoded: no temporary left
+}
+
+// Each file goes out in what the library can send of it, whatever syntax the
+// peer prefers: in its own syntax where the peer takes it, else converted to
+// an uncompressed one where the library can (RLE decoded); a file the peer
+// takes in no syntax the library can produce is refused as such (4028),
+// never as a network error. The lists of three syntaxes share service names
+// and each proposes its own syntax.
+TEST(Client, FilesArriveAtStorescpWhateverSyntaxItPrefers) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  const char* const kDeflatedUid = "1.2.840.10008.1.2.1.99";
+  for (const char* uid : {kRleUid, kDeflatedUid, kJpegBaselineUid}) DefineSendList(uid);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::LogCapture quiet;
+
+  enum Arrival { UNCOMPRESSED, AS_SENT, REFUSED };
+  const struct {
+    const char* sample;
+    const char* syntax;  // the sample's own
+    // By preference: default, +xr (RLE), +xy (JPEG baseline), +xv (JPEG 2000 lossless), +xa (all).
+    Arrival arrival[5];
+  } cases[] = {
+      {"MR_small.dcm", UID_LittleEndianExplicitTransferSyntax, {AS_SENT, AS_SENT, AS_SENT, AS_SENT, AS_SENT}},
+      {"CT_small.dcm", UID_LittleEndianExplicitTransferSyntax, {AS_SENT, AS_SENT, AS_SENT, AS_SENT, AS_SENT}},
+      {"image_dfl.dcm", kDeflatedUid, {UNCOMPRESSED, UNCOMPRESSED, UNCOMPRESSED, UNCOMPRESSED, AS_SENT}},
+      {"MR_small_RLE.dcm", kRleUid, {UNCOMPRESSED, AS_SENT, UNCOMPRESSED, UNCOMPRESSED, AS_SENT}},
+      {"SC_rgb_jpeg_dcmtk.dcm", kJpegBaselineUid, {REFUSED, REFUSED, AS_SENT, REFUSED, AS_SENT}},
+  };
+  const char* const preferences[] = {"", "+xr", "+xy", "+xv", "+xa"};
+  for (int p = 0; p < 5; ++p) {
+    const std::string received = folder.Mkdir(std::string("received") + std::to_string(p));
+    StoreScp scp(received, preferences[p]);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.sample) + " at storescp " + preferences[p]);
+      unsigned dimseStatus = 0xFFFF;
+      const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application,
+                                                  Sample(c.sample).c_str(), dimseStatus, nullptr, 0, 0);
+      std::vector<std::string> files = FilesIn(received);
+      if (c.arrival[p] == REFUSED) {
+        EXPECT_EQ(status, MC_INVALID_TRANSFER_SYNTAX);
+        EXPECT_TRUE(files.empty());
+        continue;
+      }
+      ASSERT_EQ(status, MC_NORMAL_COMPLETION);
+      EXPECT_EQ(dimseStatus, 0u);
+      ASSERT_EQ(files.size(), 1u);
+      const std::string arrived = TransferSyntaxOf(files[0]);
+      if (c.arrival[p] == AS_SENT) {
+        EXPECT_EQ(arrived, c.syntax);
+      } else {
+        const DcmXfer xfer(arrived.c_str());
+        EXPECT_TRUE(xfer.isNotEncapsulated() && xfer.getXfer() != EXS_DeflatedLittleEndianExplicit) << arrived;
+      }
+      if (std::string(c.syntax) == kJpegBaselineUid) {
+        EXPECT_FALSE(Fragments(files[0]).empty());
+        EXPECT_TRUE(Fragments(files[0]) == Fragments(Sample(c.sample)));
+      } else {
+        EXPECT_FALSE(DecodedPixels(files[0]).empty());
+        EXPECT_TRUE(DecodedPixels(files[0]) == DecodedPixels(Sample(c.sample)));
+      }
+      // CT_small's signed padding value arrives signed.
+      if (std::string(c.sample) == "CT_small.dcm") {
+        DcmFileFormat ct;
+        Sint16 padding = 0;
+        ASSERT_TRUE(ct.loadFile(files[0].c_str()).good());
+        EXPECT_TRUE(ct.getDataset()->findAndGetSint16(DCM_PixelPaddingValue, padding).good());
+        EXPECT_EQ(padding, -2000);
+      }
+      std::filesystem::remove(files[0]);
+    }
+  }
+}
+
+// A hostile peer's deep answers: the data set of a pending C-FIND response
+// and of an N-SET response nests 20,000 sequences. The client refuses each
+// (before anything parses it by recursion on the caller's stack), lives,
+// keeps an association whose bytes it read in step, and its next
+// association works.
+TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  TestSupport::LogCapture log;
+
+  int association = Open(application, peer.Port(), "DEEP");
+  ASSERT_GE(association, 0);
+  EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), -1);
+  EXPECT_EQ(peer.Next(), std::vector<std::string>{"FIND"});
+  EXPECT_TRUE(log.Contains("refused")) << log.Text();
+  int aborted = association;
+  MC_Abort_Association(&aborted);
+
+  association = Open(application, peer.Port(), "DEEP");
+  ASSERT_GE(association, 0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  const std::string nset = WithPrivateBlock(folder, "MR_small.dcm", "nset.dcm", 0x0120, nullptr);
+  ASSERT_FALSE(nset.empty());
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, nset.c_str(), dimseStatus, nullptr),
+            MC_INVALID_MESSAGE_RECEIVED);
+  // The refused response was read whole: the association is still in step.
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+// A peer that answers an association request one byte a second: the set-up
+// is given up at the reply time-out as a whole, not after each byte.
+TEST(Client, AnAnswerTrickledByteByByteIsGivenUpAtTheReplyTimeOut) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  ASSERT_EQ(MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, 2), MC_NORMAL_COMPLETION);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("trickle.py", R"PY(
+import socket, time
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(4)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    try:
+        if c.recv(65536):
+            for b in b'\x02\x00\x00\x00\x00\x14' + b'\x00' * 20:
+                c.sendall(bytes([b]))
+                time.sleep(1)
+    except OSError:
+        pass
+    finally:
+        c.close()
+)PY"));
+  TestSupport::LogCapture quiet;
+  const auto start = std::chrono::steady_clock::now();
+  int association = -1;
+  EXPECT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", peer.Port(), "SLOW", "defaultServiceList",
+                                      association, 0, 0),
+            -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A file whose syntax has no list of the host's is not sent, at the first
+// attempt, and the log names the list the host is to define.
+TEST(Client, AMissingListForAFilesSyntaxIsNamed) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::LogCapture log;
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", 1, "NOBODY", application, Sample("MR_small_RLE.dcm").c_str(),
+                                     dimseStatus, nullptr, 3, 5),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_TRUE(log.Contains("No service list named Dovrell_1.2.840.10008.1.2.5")) << log.Text();
+  EXPECT_FALSE(log.Contains("Attempt 0.")) << log.Text();
 }

@@ -7,8 +7,13 @@
 #include <dcmtk/oflog/oflog.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dicomkit/DICOMSCU.h"
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
 
 using DicomTest::ToolkitReset;
@@ -191,4 +196,56 @@ TEST(Facade, AFailedStartLeavesTheProcessRunning) {
   const DicomTest::ProgramResult result = RunCopyBeside(dir, "unusable");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+namespace {
+
+MC_STATUS CollectStream(int, void* user, int size, void* data, int, int) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  return MC_NORMAL_COMPLETION;
+}
+
+// A message's data set in explicit VR little endian.
+std::string Streamed(int messageId) {
+  std::string bytes;
+  EXPECT_EQ(MC_Message_To_Stream(messageId, 0x00080000UL, 0xFFFFFFFFUL, EXPLICIT_LITTLE_ENDIAN, &bytes, CollectStream),
+            MC_NORMAL_COMPLETION);
+  return bytes;
+}
+
+}  // namespace
+
+// The client operations are the facade's too: a mapped DICOM file builds the
+// message its bytes in memory build; a mapping of nothing builds none.
+TEST(Facade, AMappedFileBuildsTheMessageItsBytesBuild) {
+  ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("FACADE", false);
+  const std::string sample = DicomTest::Sample("CT_small.dcm");
+  const std::string bytes = TestSupport::ReadFile(sample);
+  const int fd = open(sample.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Platform::FileMapping mapping;
+  ASSERT_TRUE(mapping.Map(fd, 0, bytes.size(), false));
+  close(fd);
+
+  DICOM::MessageClose mapped, fromMemory;
+  int mappedSyntax = 0, memorySyntax = 0;
+  ASSERT_EQ(kit->ConstructDicomMessageFromMemMap("mapped", application, -1, mapping, nullptr, mapped, mappedSyntax),
+            MC_NORMAL_COMPLETION);
+  ASSERT_EQ(kit->ConstructDicomMessage(DICOMSCU::kMemoryStreamName, application, -1, bytes.data(), bytes.size(),
+                                       nullptr, fromMemory, memorySyntax),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(mappedSyntax, EXPLICIT_LITTLE_ENDIAN);
+  EXPECT_EQ(mappedSyntax, memorySyntax);
+  const std::string built = Streamed(mapped.Id());
+  EXPECT_GT(built.size(), 1000u);
+  EXPECT_TRUE(built == Streamed(fromMemory.Id()));
+
+  Platform::FileMapping nothing;
+  DICOM::MessageClose none;
+  EXPECT_EQ(kit->ConstructDicomMessageFromMemMap("nothing", application, -1, nothing, nullptr, none, mappedSyntax),
+            MC_NULL_POINTER_PARM);
+  EXPECT_EQ(dicomkit::getTagsAfterPixelDataSize(1000, 100, 800), 88u);
 }

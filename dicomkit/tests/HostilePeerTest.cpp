@@ -257,6 +257,16 @@ class RawStorePeer {
     }
   }
 
+  // Sends `command` as the one, last fragment of a command set.
+  bool SendCommandSet(const std::string& command) { return SendPdv(0x03, command); }
+  // Whether the server ends the association (an A-ABORT, or the connection
+  // closed within the socket's wait) rather than answer.
+  bool EndedByTheServer() {
+    unsigned char type = 0;
+    const ssize_t got = recv(socket_, &type, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET) || (got == 1 && type == 0x07);
+  }
+
  private:
   static std::string Padded(const std::string& title) { return (title + std::string(16, ' ')).substr(0, 16); }
   static std::string Item(uint8_t type, const std::string& value) {
@@ -351,6 +361,28 @@ TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 2; }, 10000));
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+}
+
+// A command set of a few bytes whose element declares 3.3 GB: the server
+// measures it before DCMTK allocates anything for it, ends the association
+// with the reason in its log, and serves on.
+TEST(HostilePeer, ACommandElementDeclaringGigabytesEndsTheConnection) {
+  ServerChild server({});
+  RawStorePeer peer(server.Port());
+  ASSERT_TRUE(peer.Associate());
+  std::string command;
+  Put16(command, 0x0000);
+  Put16(command, 0x0002);  // Affected SOP Class UID
+  Put32(command, 0xC5000000u);
+  command += UID_CTImageStorage;
+  ASSERT_TRUE(peer.SendCommandSet(command));
+  EXPECT_TRUE(peer.EndedByTheServer());
+  EXPECT_EQ(RunProgram({"echoscu", "-to", "5", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30)
+                .exitCode,
+            0);
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+  EXPECT_NE(ended.output.find("declares 3305111552 bytes; connection closed"), std::string::npos) << ended.output;
 }
 
 TEST(HostilePeer, ASlowAssociationRequestKeepsNobodyWaiting) {

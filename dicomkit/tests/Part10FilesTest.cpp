@@ -18,6 +18,7 @@
 #include "basekit/iostreams/OutputZMemStream.h"
 #include "dicomkit/DICOMSCU.h"
 #include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/testing/LogCapture.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
@@ -435,6 +436,93 @@ TEST_F(Part10Files, EdgeCases) {
               1);
     EXPECT_TRUE(memory.empty());
   }
+}
+
+// An encapsulated pixel value is items, then the sequence delimiter: what is
+// not is refused with a text naming the fault, and what is makes a file that
+// DCMTK and pydicom read.
+TEST_F(Part10Files, EncapsulatedPixelsMustBeItemsAndTheDelimiter) {
+  std::vector<unsigned char> header, items;
+  Split("MR_small_RLE.dcm", header, items);  // pydicom's value: the items, without the delimiter
+  ASSERT_GT(items.size(), 32u);
+  ASSERT_EQ(items[0], 0xFE);
+  const std::vector<unsigned char> stored = Stored(header);
+  const std::vector<unsigned char> delimiter = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+  auto join = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const uint32_t tableLength = items[4] | items[5] << 8 | items[6] << 16 | static_cast<uint32_t>(items[7]) << 24;
+  const std::vector<unsigned char> fragment(items.begin() + 16 + tableLength, items.end());
+  std::vector<unsigned char> cut(items.begin(), items.end() - 10);
+  const struct {
+    const char* name;
+    std::vector<unsigned char> pixels;
+    bool written;
+    const char* fault;  // in the error text when refused
+  } cases[] = {
+      {"bare fragment", fragment, false, "not an item"},
+      {"items without the delimiter", items, false, "without the sequence delimiter"},
+      {"last item cut short", join(cut, delimiter), false, "ends inside an item"},
+      {"bytes after the delimiter", join(join(items, delimiter), {0, 0}), false, "follow the sequence delimiter"},
+      {"items and the delimiter", join(items, delimiter), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::LogCapture quiet;
+    StudyDoc::XmlStudy study;
+    MakeStudy(study);
+    study.addSingletonTag("00020010", "1.2.840.10008.1.2.5", true);
+    const std::string path = folder_.path() + "/encapsulated.dcm";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    const int status = DICOMSCU::writePart10File(application_, fd, study, stored.data(),
+                                                 static_cast<uint32_t>(stored.size()), c.pixels.data(),
+                                                 c.pixels.size(), error, false);
+    close(fd);
+    if (!c.written) {
+      EXPECT_EQ(status, MC_CALLBACK_CANNOT_COMPLY);
+      EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_EQ(status, 1) << error;
+    Check(path);
+    const ProgramResult read = RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import sys, pydicom\n"
+         "from pydicom.encaps import generate_pixel_data_frame\n"
+         "ds = pydicom.dcmread(sys.argv[1])\n"
+         "frames = list(generate_pixel_data_frame(ds.PixelData, 1))\n"
+         "print(len(frames), len(frames[0]))\n",
+         path});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    EXPECT_EQ(read.output, "1 " + std::to_string(fragment.size()) + "\n");
+    const std::string decoded = folder_.path() + "/decoded.dcm";
+    ASSERT_EQ(RunProgram({"dcmdrle", path, decoded}).exitCode, 0);
+    const ProgramResult compare = RunProgram({"dcmicmp", Sample("MR_small.dcm"), decoded});
+    EXPECT_NE(compare.output.find("Max Absolute Error                     = 0\n"), std::string::npos)
+        << compare.output;
+  }
+}
+
+// A signed padding value from the study document stays signed: CT_small's
+// (Pixel Representation 1) came out as US 63536 when the dictionary's "US or
+// SS" was taken as US.
+TEST_F(Part10Files, SignedPaddingValueIsWrittenAsSS) {
+  std::vector<unsigned char> header, pixels;
+  Split("CT_small.dcm", header, pixels);
+  const std::vector<unsigned char> stored = Stored(header);
+  StudyDoc::XmlStudy study;
+  MakeStudy(study);
+  study.addSingletonTag("00280120", "-2000", true);
+  const std::string path = folder_.path() + "/padding.dcm";
+  ASSERT_EQ(WriteHandle(study, stored, pixels, path), 1);
+  const std::string dump = Check(path, Sample("CT_small.dcm"));
+  EXPECT_NE(dump.find("(0028,0120) SS -2000"), std::string::npos) << dump;
+  const ProgramResult read = RunProgram(
+      {"/usr/bin/python3", "-c", "import sys, pydicom\nprint(pydicom.dcmread(sys.argv[1]).PixelPaddingValue)\n", path});
+  EXPECT_EQ(read.output, "-2000\n");
 }
 
 // The header form ends with the pixel element header: 12 bytes for explicit

@@ -189,6 +189,47 @@ TEST_F(StudyEditor, ValueFormsOnTheMessage) {
   EXPECT_FALSE(Has(dump, "(0009,1001)")) << dump;
 }
 
+// Attributes the dictionary gives as "US or SS" take the VR the data set's
+// Pixel Representation names; a value outside its VR's range is refused,
+// never wrapped (-2000 once went out as US 63536 with success).
+TEST_F(StudyEditor, AmbiguousIntegerValuesFollowThePixelRepresentation) {
+  TestSupport::LogCapture quiet;
+  const struct {
+    const char* representation;  // (0028,0103) of the message, "" for none
+    const char* key;
+    const char* value;
+    MC_STATUS status;
+    const char* shown;  // the dump line of the attribute afterwards
+  } cases[] = {
+      {"1", "00280120", "-2000", MC_NORMAL_COMPLETION, "(0028,0120) SS -2000"},
+      {"1", "00280106", "-32768", MC_NORMAL_COMPLETION, "(0028,0106) SS -32768"},
+      {"1", "00280120", "63536", MC_INVALID_VALUE_FOR_VR, "(0028,0120) SS 7"},
+      {"0", "00280120", "-2000", MC_INVALID_VALUE_FOR_VR, "(0028,0120) US 7"},
+      {"0", "00280120", "65535", MC_NORMAL_COMPLETION, "(0028,0120) US 65535"},
+      {"", "00280120", "100", MC_NORMAL_COMPLETION, "(0028,0120) US 100"},
+      {"0", "00280120", "70000", MC_INVALID_VALUE_FOR_VR, "(0028,0120) US 7"},
+      {"0", "00280120", "12abc", MC_INVALID_VALUE_FOR_VR, "(0028,0120) US 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.representation) + " " + c.key + " " + c.value);
+    StudyDoc::XmlStudy study;
+    StudyDoc::ElementPtr element = Single(c.key, c.value);
+    study.addTag(element);
+    const bool isSigned = std::string(c.representation) == "1";
+    std::string body = std::string(c.representation).empty()
+                           ? ""
+                           : std::string("(0028,0103) US ") + c.representation + "\n";
+    const std::string tag = std::string("(") + std::string(c.key, 4) + "," + std::string(c.key + 4, 4) + ")";
+    body += tag + (isSigned ? " SS 7\n" : " US 7\n");
+    StudySORStreamEditor editor(study);
+    editor.Edit(Message(body));
+    EXPECT_EQ(editor.GetStatus(), c.status);
+    const std::string dump = Dump();
+    EXPECT_TRUE(Has(dump, c.shown)) << dump;
+    MC_Free_File(&message_);
+  }
+}
+
 TEST_F(StudyEditor, SequenceItemFilledInPlaceThenOneAppended) {
   StudyDoc::XmlStudy study;
   Build(study, 1, 1);

@@ -229,3 +229,55 @@ TEST(WriteFile, StorescuDeflatedReachesTheServerWhole) {
   ExpectPixels(stored, ReadSample(Sample("CT_small.dcm")).pixels);
   ExpectSamePixels(Sample("CT_small.dcm"), stored);
 }
+
+// Sequences nested deeper than a few levels are written with undefined
+// lengths (an explicit length asks every level for the length below it,
+// which cost 10 s for one 6,000-deep object); shallow ones keep theirs. The
+// file reads back whole either way.
+TEST(WriteFile, DeeplyNestedSequencesGetUndefinedLengths) {
+  ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("WRITER", false);
+  TestSupport::TempFolder folder("dc-write");
+  // (0008,1115) SQ with an undefined length, as explicit VR little endian writes it.
+  const std::string undefinedSequence("\x08\x00\x15\x11SQ\0\0\xff\xff\xff\xff", 12);
+  for (int depth : {3, 100}) {
+    SCOPED_TRACE(depth);
+    DcmFileFormat format;
+    DcmItem* parent = format.getDataset();
+    parent->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    parent->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1");
+    for (int level = 0; level < depth; ++level) {
+      DcmItem* item = nullptr;
+      ASSERT_TRUE(parent->findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, item, 0).good());
+      parent = item;
+    }
+    parent->putAndInsertString(DCM_PatientName, "DEEP^NEST");
+    const std::string source = folder / ("source" + std::to_string(depth) + ".dcm");
+    ASSERT_TRUE(format.saveFile(source.c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength).good());
+
+    int id = -1;
+    ASSERT_EQ(MC_Create_Empty_File(&id, source.c_str()), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
+    const std::string written = folder / ("written" + std::to_string(depth) + ".dcm");
+    const int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(MC_Write_File(id, 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback),
+              MC_NORMAL_COMPLETION);
+    close(fd);
+    MC_Free_File(&id);
+
+    const std::string bytes = TestSupport::ReadFile(written);
+    size_t undefined = 0;
+    for (size_t at = bytes.find(undefinedSequence); at != std::string::npos;
+         at = bytes.find(undefinedSequence, at + 1))
+      ++undefined;
+    EXPECT_EQ(undefined, depth > 16 ? static_cast<size_t>(depth) : 0u);
+    DcmFileFormat back;
+    ASSERT_TRUE(back.loadFile(written.c_str()).good());
+    OFString name;
+    EXPECT_TRUE(back.getDataset()->findAndGetOFString(DCM_PatientName, name, 0, OFTrue).good());
+    EXPECT_EQ(name, "DEEP^NEST");
+  }
+}

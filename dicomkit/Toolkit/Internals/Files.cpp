@@ -100,10 +100,39 @@ MC_STATUS FinishWrite(SinkStream& stream, SinkConsumer& consumer, bool compresse
   return consumer.Finish();
 }
 
+// Sequences nested deeper than this are written with undefined lengths.
+// DCMTK computes an explicit length by asking each level for the length of
+// everything below it, once per level above: the cost grows with the square
+// of the depth (10 s for one 6,000-deep object of 192 KB), where undefined
+// lengths cost one pass.
+constexpr int kExplicitLengthNesting = 16;
+
+// How a data set (or element) is written: explicit lengths, as before, unless
+// its sequences nest deeper than kExplicitLengthNesting. Measured with a
+// stack of its own, stopping at the bound.
+E_EncodingType EncodingFor(DcmObject* object) {
+  std::vector<std::pair<DcmObject*, int>> pending{{object, 0}};
+  while (!pending.empty()) {
+    const std::pair<DcmObject*, int> at = pending.back();
+    pending.pop_back();
+    if (at.second > kExplicitLengthNesting) return EET_UndefinedLength;
+    const DcmEVR evr = at.first->ident();
+    if (evr == EVR_SQ) {
+      auto* sequence = static_cast<DcmSequenceOfItems*>(at.first);
+      for (unsigned long i = 0; i < sequence->card(); ++i) pending.emplace_back(sequence->getItem(i), at.second + 1);
+    } else if (evr == EVR_item || evr == EVR_dataset || evr == EVR_metainfo || evr == EVR_dirRecord) {
+      auto* item = static_cast<DcmItem*>(at.first);
+      for (DcmObject* o = item->nextInContainer(nullptr); o; o = item->nextInContainer(o))
+        if (o->ident() == EVR_SQ) pending.emplace_back(o, at.second);
+    }
+  }
+  return EET_ExplicitLength;
+}
+
 MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consumer, E_TransferSyntax xfer,
                       DcmWriteCache* cache) {
   object->transferInit();
-  OFCondition result = object->write(stream, xfer, EET_ExplicitLength, cache);
+  OFCondition result = object->write(stream, xfer, EncodingFor(object), cache);
   object->transferEnd();
   if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
   return result.good() ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
@@ -305,6 +334,14 @@ MC_STATUS MC_File_To_Message(int fileId) {
   return MC_NORMAL_COMPLETION;
 }
 
+void Toolkit::RegisterCodecs() {
+  static std::once_flag codecs;
+  std::call_once(codecs, [] {
+    DcmRLEDecoderRegistration::registerCodecs();
+    DcmRLEEncoderRegistration::registerCodecs();
+  });
+}
+
 MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax) {
   if (!copyId) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
@@ -313,11 +350,7 @@ MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax
     return MC_INVALID_MESSAGE_ID;
   const E_TransferSyntax xfer = Toolkit::ToDcmtk(syntax);
   if (xfer == EXS_Unknown) return MC_INVALID_TRANSFER_SYNTAX;
-  static std::once_flag codecs;
-  std::call_once(codecs, [] {
-    DcmRLEDecoderRegistration::registerCodecs();
-    DcmRLEEncoderRegistration::registerCodecs();
-  });
+  Toolkit::RegisterCodecs();
   auto copy = std::make_shared<Object>();
   copy->kind = Object::MESSAGE;
   copy->format.reset(new DcmFileFormat(*source->format));
@@ -370,7 +403,7 @@ MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWri
   if (!dataset->isEmpty()) {
     DcmWriteCache cache;
     dataset->transferInit();
-    OFCondition result = dataset->write(stream, xfer, EET_ExplicitLength, &cache, EGL_recalcGL);
+    OFCondition result = dataset->write(stream, xfer, EncodingFor(dataset), &cache, EGL_recalcGL);
     dataset->transferEnd();
     if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
     if (result.bad()) return MC_CALLBACK_CANNOT_COMPLY;

@@ -376,11 +376,11 @@ void InstallBuiltInServices(State& state) {
   state.syntaxLists["Uncompressed_Syntax_List"] = uncompressed;
   state.syntaxLists["Image_Syntax_List"] = images;
 
-  std::vector<std::string> all;
+  std::vector<Service> all;
   auto add = [&](const std::string& name, const char* uid, const char* list) {
     if (state.services.count(name)) return;
     state.services[name] = Service{name, uid, list};
-    all.push_back(name);
+    all.push_back(state.services[name]);
   };
   for (const NamedService& s : kNamedServices) {
     const bool storage = dcmIsaStorageSOPClassUID(s.uid);
@@ -392,7 +392,13 @@ void InstallBuiltInServices(State& state) {
     for (const NamedService& s : kNamedServices) named = named || strcmp(s.uid, uid) == 0;
     if (!named) add(GeneratedName(uid), uid, "Image_Syntax_List");
   }
+  // The server accepts every syntax it stores; the default list of the
+  // requesting side serves files in the uncompressed syntaxes, and proposes
+  // only what such a file can be sent in (a peer that prefers a compressed
+  // syntax must not be offered one the library cannot produce). Files in
+  // other syntaxes go through the lists the host defines for their syntax.
   state.serviceLists["Global_SCP_Service_List"] = all;
+  for (Service& service : all) service.syntaxList = "Uncompressed_Syntax_List";
   state.serviceLists["defaultServiceList"] = all;
 }
 
@@ -695,12 +701,13 @@ MC_STATUS MC_NewProposedServiceList(const char* listName, const char** serviceNa
   State& state = State::Get();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
-  std::vector<std::string> names;
+  std::vector<Toolkit::Service> services;
   for (const char** name = serviceNames; *name; ++name) {
-    if (!state.services.count(*name)) return MC_INVALID_SERVICE_NAME;
-    names.push_back(*name);
+    auto service = state.services.find(*name);
+    if (service == state.services.end()) return MC_INVALID_SERVICE_NAME;
+    services.push_back(service->second);
   }
-  state.serviceLists[listName] = names;
+  state.serviceLists[listName] = services;
   return MC_NORMAL_COMPLETION;
 }
 

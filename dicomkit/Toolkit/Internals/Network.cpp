@@ -16,7 +16,11 @@
 // When descriptors run out, a connection is still accepted through a
 // descriptor kept in reserve, answered with a transient rejection and
 // closed: the backlog never fills and the waiters never spin on it.
+//
+// Every connection of the layer, accepting or requesting, measures each
+// command set it reads before DCMTK parses it (CommandSetGuard).
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
@@ -121,6 +125,162 @@ struct SocketOf : DcmTransportConnection {
   }
 };
 
+// Follows the upper-layer PDUs that a connection reads and measures each
+// command set before DCMTK parses it. DCMTK allocates a command element at
+// the length the element declares before anything compares that length with
+// the bytes there: a command set of a few bytes declaring a 3.3 GB element
+// was allocated whole. Command sets hold short values only; one whose element
+// declares more than kMaximumCommandElementBytes (or an undefined length),
+// or that runs past kMaximumCommandSetBytes, ends the connection. PDUs that
+// do not add up are left to DCMTK, which refuses them itself.
+constexpr uint32_t kMaximumCommandElementBytes = 64u << 10;
+constexpr size_t kMaximumCommandSetBytes = 1u << 20;
+
+class CommandSetGuard {
+ public:
+  // False when the bytes just read complete a refusal; the connection is
+  // then to fail every read.
+  bool Follow(const void* data, size_t count) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (count > 0 && !lost_) {
+      switch (phase_) {
+        case Phase::PDU_HEADER:
+          if (!Collect(bytes, count, 6)) return true;
+          pduLeft_ = BigEndian32(header_ + 2);
+          phase_ = header_[0] == kDataPdu ? Phase::PDV_HEADER : Phase::SKIP_PDU;
+          if (pduLeft_ == 0) phase_ = Phase::PDU_HEADER;
+          break;
+        case Phase::SKIP_PDU: {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(count, pduLeft_));
+          bytes += take;
+          count -= take;
+          pduLeft_ -= take;
+          if (pduLeft_ == 0) phase_ = Phase::PDU_HEADER;
+          break;
+        }
+        case Phase::PDV_HEADER: {
+          if (!Collect(bytes, count, 6)) return true;
+          const uint32_t length = BigEndian32(header_);
+          if (length < 2 || uint64_t{length} + 4 > pduLeft_) {
+            lost_ = true;
+            return true;
+          }
+          pduLeft_ -= uint64_t{length} + 4;
+          valueLeft_ = length - 2;
+          control_ = header_[5];
+          phase_ = Phase::PDV_VALUE;
+          if (valueLeft_ == 0) EndPdv();
+          break;
+        }
+        case Phase::PDV_VALUE: {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(count, valueLeft_));
+          if ((control_ & 1) && !Command(bytes, take)) return false;
+          bytes += take;
+          count -= take;
+          valueLeft_ -= take;
+          if (valueLeft_ == 0) EndPdv();
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class Phase { PDU_HEADER, SKIP_PDU, PDV_HEADER, PDV_VALUE };
+  static constexpr uint8_t kDataPdu = 0x04;
+
+  static uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  }
+  // Gathers a header of `need` bytes across reads; true once it is whole.
+  bool Collect(const uint8_t*& bytes, size_t& count, size_t need) {
+    const size_t take = std::min(count, need - filled_);
+    memcpy(header_ + filled_, bytes, take);
+    filled_ += take;
+    bytes += take;
+    count -= take;
+    if (filled_ < need) return false;
+    filled_ = 0;
+    return true;
+  }
+  void EndPdv() {
+    // The last fragment of a command set ends it.
+    if ((control_ & 3) == 3) {
+      commandBytes_ = 0;
+      elementFilled_ = 0;
+      skipLeft_ = 0;
+    }
+    phase_ = pduLeft_ > 0 ? Phase::PDV_HEADER : Phase::PDU_HEADER;
+  }
+  // Command-set bytes (implicit VR little endian elements); false when refused.
+  bool Command(const uint8_t* bytes, size_t count) {
+    commandBytes_ += count;
+    if (commandBytes_ > kMaximumCommandSetBytes) {
+      CALPENO_LOG(LM_WARNING, "Toolkit: a command set of more than %u bytes; connection closed\n",
+                  static_cast<unsigned>(kMaximumCommandSetBytes));
+      return false;
+    }
+    while (count > 0) {
+      if (skipLeft_ > 0) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(count, skipLeft_));
+        bytes += take;
+        count -= take;
+        skipLeft_ -= take;
+        continue;
+      }
+      const size_t take = std::min(count, sizeof element_ - elementFilled_);
+      memcpy(element_ + elementFilled_, bytes, take);
+      elementFilled_ += take;
+      bytes += take;
+      count -= take;
+      if (elementFilled_ < sizeof element_) break;
+      elementFilled_ = 0;
+      const uint32_t length = uint32_t{element_[4]} | uint32_t{element_[5]} << 8 | uint32_t{element_[6]} << 16 |
+                              uint32_t{element_[7]} << 24;
+      if (length > kMaximumCommandElementBytes) {
+        CALPENO_LOG(LM_WARNING,
+                    "Toolkit: command element (%04x,%04x) declares %u bytes; connection closed\n",
+                    element_[0] | element_[1] << 8, element_[2] | element_[3] << 8, length);
+        return false;
+      }
+      skipLeft_ = length;
+    }
+    return true;
+  }
+
+  Phase phase_ = Phase::PDU_HEADER;
+  uint8_t header_[6] = {};
+  size_t filled_ = 0;
+  uint64_t pduLeft_ = 0;
+  uint64_t valueLeft_ = 0;
+  uint8_t control_ = 0;
+  uint8_t element_[8] = {};
+  size_t elementFilled_ = 0;
+  uint64_t skipLeft_ = 0;
+  size_t commandBytes_ = 0;
+  bool lost_ = false;
+};
+
+// A connection's reads through its guard: the bytes read, or -1 once a
+// command set was refused (for this read and every later one).
+class GuardedReads {
+ public:
+  ssize_t Check(const void* buf, ssize_t got) {
+    if (refused_) return -1;
+    if (got > 0 && !guard_.Follow(buf, static_cast<size_t>(got))) {
+      refused_ = true;
+      errno = EPROTO;
+      return -1;
+    }
+    return got;
+  }
+
+ private:
+  CommandSetGuard guard_;
+  bool refused_ = false;
+};
+
 // A plain connection that first hands out the association request read
 // before DCMTK took the socket over.
 class ReplayConnection : public DcmTCPConnection {
@@ -133,9 +293,9 @@ class ReplayConnection : public DcmTCPConnection {
       const size_t take = std::min(nbyte, replay_.size() - next_);
       memcpy(buf, replay_.data() + next_, take);
       next_ += take;
-      return static_cast<ssize_t>(take);
+      return reads_.Check(buf, static_cast<ssize_t>(take));
     }
-    return DcmTCPConnection::read(buf, nbyte);
+    return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
   }
   OFBool networkDataAvailable(int timeout) override {
     return next_ < replay_.size() || Readable(static_cast<int>(getSocket()), timeout);
@@ -144,6 +304,7 @@ class ReplayConnection : public DcmTCPConnection {
  private:
   std::string replay_;
   size_t next_ = 0;
+  GuardedReads reads_;
 };
 
 // A connection whose bytes pass through the program's secure-socket
@@ -185,14 +346,14 @@ class CallbackConnection : public DcmTransportConnection {
       const size_t take = std::min(nbyte, replay_.size() - next_);
       memcpy(buf, replay_.data() + next_, take);
       next_ += take;
-      return static_cast<ssize_t>(take);
+      return reads_.Check(buf, static_cast<ssize_t>(take));
     }
     if (!session_) return -1;
     unsigned long done = 0;
     const SS_STATUS status =
         functions_.Read(session_, context_, static_cast<char*>(buf), nbyte, &done, timeout_);
-    if (status != SS_NORMAL_COMPLETION) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    return static_cast<ssize_t>(done);
+    if (status != SS_NORMAL_COMPLETION) return reads_.Check(buf, done > 0 ? static_cast<ssize_t>(done) : -1);
+    return reads_.Check(buf, static_cast<ssize_t>(done));
   }
   ssize_t write(void* buf, size_t nbyte) override {
     if (!session_) return -1;
@@ -231,6 +392,7 @@ class CallbackConnection : public DcmTransportConnection {
   void* session_;
   std::string replay_;
   size_t next_ = 0;
+  GuardedReads reads_;
 };
 
 // Hands DCMTK the connection prepared for the socket it is about to use.
@@ -266,6 +428,8 @@ T_ASC_Network* g_network = nullptr;
 CallbackTransportLayer* g_layer = nullptr;
 int g_listener = -1;
 int g_reserve = -1;  // spent to accept and refuse a connection when descriptors run out
+// Locks of the network, in the layer's order (see State::mutex): the accept
+// lock, an association's lock, the state lock, the receive lock.
 std::mutex g_acceptLock;   // the listener, the arriving and the whole requests
 std::mutex g_receiveLock;  // DCMTK's negotiation (process-wide socket handover)
 std::deque<Incoming> g_arriving;
@@ -339,18 +503,26 @@ void CloseIncoming(Incoming& incoming) {
 
 // Descriptors ran out: the reserve makes room to take a connection off the
 // backlog and tell the peer to come back later. False when the backlog was
-// empty (accept reports the want of descriptors before it looks there).
+// empty (accept reports the want of descriptors before it looks there), or
+// when the reserve is gone. Called with the accept lock held.
+//
+// The refused connection's own descriptor becomes the next reserve: closing
+// it and opening a new one would leave a moment in which any other thread of
+// the process (a worker writing a file, DCMTK) can take the freed number, and
+// the server would then have no reserve left for the rest of the flood.
 bool RefuseForWantOfDescriptors() {
-  if (g_reserve >= 0) ::close(g_reserve);
+  if (g_reserve < 0) g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);  // taken earlier: try again
+  if (g_reserve < 0) return false;
+  ::close(g_reserve);
   g_reserve = -1;
   const int socket = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (socket >= 0) {
-    (void)!send(socket, kLimitRejection, sizeof kLimitRejection, MSG_NOSIGNAL);
-    ::shutdown(socket, SHUT_WR);
-    ::close(socket);
+  if (socket < 0) {
+    g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return false;
   }
-  g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (socket < 0) return false;
+  (void)!send(socket, kLimitRejection, sizeof kLimitRejection, MSG_NOSIGNAL);
+  ::shutdown(socket, SHUT_RDWR);
+  g_reserve = socket;
   static std::atomic<long long> lastLogged{0};
   const long long second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   if (lastLogged.exchange(second) != second)
@@ -511,21 +683,17 @@ void DropAndDestroy(T_ASC_Association*& assoc) {
 // Accepts the proposed presentation contexts whose SOP class is in the
 // service list, each with the first syntax of the service's syntax list
 // that the peer proposed.
-void NegotiateContexts(State& state, T_ASC_Association* assoc, const std::vector<std::string>& serviceNames) {
+void NegotiateContexts(State& state, T_ASC_Association* assoc, const std::vector<Service>& services) {
   T_ASC_Parameters* params = assoc->params;
   const int count = ASC_countPresentationContexts(params);
   for (int i = 0; i < count; ++i) {
     T_ASC_PresentationContext pc;
     ASC_getPresentationContext(params, i, &pc);
     const Service* service = nullptr;
-    {
-      std::lock_guard<std::recursive_mutex> lock(state.mutex);
-      for (const std::string& name : serviceNames) {
-        auto it = state.services.find(name);
-        if (it != state.services.end() && it->second.sopClassUid == pc.abstractSyntax) {
-          service = &it->second;
-          break;
-        }
+    for (const Service& candidate : services) {
+      if (candidate.sopClassUid == pc.abstractSyntax) {
+        service = &candidate;
+        break;
       }
     }
     if (!service) {
@@ -556,7 +724,7 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
                              int* associationId, const SecureSocketFunctions* functions, void* context) {
   if (!serviceListName || !applicationId || !associationId) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
-  std::vector<std::string> serviceNames;
+  std::vector<Service> services;
   long maximumPdu;
   int replyTimeout;
   {
@@ -564,7 +732,7 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
     if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
     auto list = state.serviceLists.find(serviceListName);
     if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
-    serviceNames = list->second;
+    services = list->second;
     maximumPdu = state.maximumPdu;
     replyTimeout = state.replyTimeout;
   }
@@ -607,7 +775,7 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
       DropAndDestroy(assoc);
       continue;
     }
-    NegotiateContexts(state, assoc, serviceNames);
+    NegotiateContexts(state, assoc, services);
     auto association = std::make_shared<Association>();
     association->assoc = assoc;
     association->applicationId = application;
@@ -802,6 +970,151 @@ std::string TemporaryName(State& state) {
   return folder + "/calpeno-received-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".dcm";
 }
 
+// A data set as it came off an association, not yet parsed: in memory, or in
+// a temporary file of its own once it grew large.
+struct ReceivedDataSet {
+  TemporaryFile file;
+  std::string bytes;
+  bool spilled = false;
+};
+
+enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT };
+
+// Reception: the data set that follows the command just read, into bytes
+// or a spill file (DCMTK only copies it, it parses nothing yet).
+Reception ReceiveDataSet(State& state, T_ASC_Association* assoc, int timeoutSeconds,
+                         T_ASC_PresentationContextID* presentationId, ReceivedDataSet& out) {
+  out.file = TemporaryName(state);
+  ReceivedBytes bytes(out.file.Path());
+  OFCondition condition;
+  bool kept = true;
+  {
+    ReceivedStream stream(&bytes);
+    condition = DIMSE_receiveDataSetInFile(assoc, DIMSE_NONBLOCKING, timeoutSeconds, presentationId, &stream,
+                                           nullptr, nullptr);
+    for (int round = 0; round < 16 && !stream.isFlushed() && bytes.good(); ++round) stream.flush();
+    if (condition.good()) kept = stream.isFlushed() && bytes.Finish();
+  }
+  out.spilled = bytes.Spilled();
+  if (!out.spilled) out.file.Keep();  // no file was made
+  out.bytes.swap(bytes.Bytes());
+  if (condition == DUL_PEERABORTEDASSOCIATION) return Reception::ABORTED;
+  if (condition.bad()) return Reception::NETWORK_FAILED;
+  return kept ? Reception::WHOLE : Reception::NOT_KEPT;
+}
+
+enum class Parse { READ, REFUSED, UNREADABLE };
+
+// The nesting verdict, then DCMTK's parse: a data set nested deeper than
+// `maximumDepth` (DCMTK parses by recursion on the calling thread) or one
+// DCMTK cannot read is refused, with the reason in `detail`. A spilled data
+// set leaves its large values in its file, which must then live as long as
+// `dataset`.
+Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
+                    std::string& detail) {
+  const NestingVerdict nesting =
+      received.spilled ? ScanDataSetNesting(received.file.Path(), xfer, maximumDepth, &detail)
+                       : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
+  if (nesting == NestingVerdict::UNREADABLE) return Parse::UNREADABLE;
+  bool read = false;
+  if (nesting == NestingVerdict::WITHIN) {
+    if (received.spilled) {
+      read = dataset.loadFile(received.file.Path().c_str(), xfer, EGL_noChange, 4096).good();
+    } else {
+      DcmInputBufferStream in;
+      in.setBuffer(received.bytes.data(), static_cast<offile_off_t>(received.bytes.size()));
+      in.setEos();
+      dataset.transferInit();
+      read = dataset.read(in, xfer, EGL_noChange).good();
+      dataset.transferEnd();
+      std::string().swap(received.bytes);
+    }
+  }
+  if (!read && detail.empty()) detail = "DCMTK cannot read it";
+  return read ? Parse::READ : Parse::REFUSED;
+}
+
+// Reception and verdict together: the data set that follows the command just
+// read goes into `object` (its spill file with it). MC_NORMAL_COMPLETION;
+// MC_INVALID_MESSAGE_RECEIVED when refused, the reason in `detail`;
+// MC_ASSOCIATION_ABORTED when the peer aborted (the caller closes the
+// association); MC_NETWORK_ERROR or MC_SYSTEM_ERROR.
+MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_PresentationContextID* presentationId,
+                             int maximumDepth, Object& object, std::string& detail) {
+  ReceivedDataSet received;
+  switch (ReceiveDataSet(state, assoc, state.replyTimeout, presentationId, received)) {
+    case Reception::WHOLE: break;
+    case Reception::ABORTED: return MC_ASSOCIATION_ABORTED;
+    case Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
+    case Reception::NOT_KEPT: return MC_SYSTEM_ERROR;
+  }
+  switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
+    case Parse::READ: break;
+    case Parse::REFUSED: return MC_INVALID_MESSAGE_RECEIVED;
+    case Parse::UNREADABLE: return MC_SYSTEM_ERROR;
+  }
+  if (received.spilled) object.receivedFile = received.file.Keep();
+  return MC_NORMAL_COMPLETION;
+}
+
+// What a received request's command set says, whatever its kind.
+struct RequestFields {
+  int command = 0;
+  DIC_US messageId = 0;
+  std::string sopClass;
+  std::string sopInstance;
+  bool hasDataSet = false;
+};
+
+// The requests the layer reads, each with the reading of its fields.
+struct RequestKind {
+  T_DIMSE_Command field;
+  void (*read)(const T_DIMSE_Message& message, RequestFields& fields);
+};
+
+const RequestKind kRequestKinds[] = {
+    {DIMSE_C_ECHO_RQ,
+     [](const T_DIMSE_Message& m, RequestFields& f) {
+       f.command = C_ECHO_RQ;
+       f.messageId = m.msg.CEchoRQ.MessageID;
+       f.sopClass = m.msg.CEchoRQ.AffectedSOPClassUID;
+     }},
+    {DIMSE_C_STORE_RQ,
+     [](const T_DIMSE_Message& m, RequestFields& f) {
+       f.command = C_STORE_RQ;
+       f.messageId = m.msg.CStoreRQ.MessageID;
+       f.sopClass = m.msg.CStoreRQ.AffectedSOPClassUID;
+       f.sopInstance = m.msg.CStoreRQ.AffectedSOPInstanceUID;
+       f.hasDataSet = m.msg.CStoreRQ.DataSetType != DIMSE_DATASET_NULL;
+     }},
+    {DIMSE_C_FIND_RQ,
+     [](const T_DIMSE_Message& m, RequestFields& f) {
+       f.command = C_FIND_RQ;
+       f.messageId = m.msg.CFindRQ.MessageID;
+       f.sopClass = m.msg.CFindRQ.AffectedSOPClassUID;
+       f.hasDataSet = m.msg.CFindRQ.DataSetType != DIMSE_DATASET_NULL;
+     }},
+    {DIMSE_C_MOVE_RQ,
+     [](const T_DIMSE_Message& m, RequestFields& f) {
+       f.command = C_MOVE_RQ;
+       f.messageId = m.msg.CMoveRQ.MessageID;
+       f.sopClass = m.msg.CMoveRQ.AffectedSOPClassUID;
+       f.hasDataSet = m.msg.CMoveRQ.DataSetType != DIMSE_DATASET_NULL;
+     }},
+    // A cancel names no class: it belongs to the request it cancels.
+    {DIMSE_C_CANCEL_RQ, [](const T_DIMSE_Message&, RequestFields& f) { f.command = C_CANCEL_RQ; }},
+};
+
+// Command dispatch: false for a request the layer does not read.
+bool ReadRequestFields(const T_DIMSE_Message& message, RequestFields& fields) {
+  for (const RequestKind& kind : kRequestKinds) {
+    if (kind.field != message.CommandField) continue;
+    kind.read(message, fields);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<Association> State::FindAssociation(int id) {
@@ -820,15 +1133,21 @@ void ReleaseAssociation(Association& association) {
 void ReleaseRequestorNetwork();
 
 void ReleaseNetwork() {
-  // Lock order: the accept lock, then the state lock (as a wait takes them).
+  // In the layer's lock order (ToolkitState.h): the accept lock; the state
+  // lock only to take the associations out of the table, never around an
+  // association's own lock, which a reader holds while it takes the state
+  // lock (to look a service up, to add the message it read).
   std::lock_guard<std::mutex> accept(g_acceptLock);
   State& state = State::Get();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  for (auto& entry : state.associations) {
+  std::map<int, std::shared_ptr<Association>> associations;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    associations.swap(state.associations);
+  }
+  for (auto& entry : associations) {
     std::lock_guard<std::mutex> guard(entry.second->mutex);
     ReleaseAssociation(*entry.second);
   }
-  state.associations.clear();
   std::lock_guard<std::mutex> receive(g_receiveLock);
   for (Incoming& incoming : g_arriving) CloseIncoming(incoming);
   for (Incoming& incoming : g_complete) CloseIncoming(incoming);
@@ -916,6 +1235,7 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
     return Toolkit::ReadResponse(associationId, *association, timeoutSeconds, messageId, serviceName, command);
   std::unique_lock<std::mutex> lock(association->mutex);
   T_ASC_Association* assoc = association->assoc;
+  if (!assoc) return MC_ASSOCIATION_CLOSED;
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);
   T_ASC_PresentationContextID presentationId = 0;
@@ -938,40 +1258,11 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   if (result == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
   if (result.bad()) return MC_NETWORK_ERROR;
 
-  std::string sopClass, sopInstance;
-  bool hasDataSet = false;
-  switch (request.CommandField) {
-    case DIMSE_C_ECHO_RQ:
-      *command = C_ECHO_RQ;
-      association->messageId = request.msg.CEchoRQ.MessageID;
-      sopClass = request.msg.CEchoRQ.AffectedSOPClassUID;
-      break;
-    case DIMSE_C_STORE_RQ:
-      *command = C_STORE_RQ;
-      association->messageId = request.msg.CStoreRQ.MessageID;
-      sopClass = request.msg.CStoreRQ.AffectedSOPClassUID;
-      sopInstance = request.msg.CStoreRQ.AffectedSOPInstanceUID;
-      hasDataSet = request.msg.CStoreRQ.DataSetType != DIMSE_DATASET_NULL;
-      break;
-    case DIMSE_C_FIND_RQ:
-      *command = C_FIND_RQ;
-      association->messageId = request.msg.CFindRQ.MessageID;
-      sopClass = request.msg.CFindRQ.AffectedSOPClassUID;
-      hasDataSet = request.msg.CFindRQ.DataSetType != DIMSE_DATASET_NULL;
-      break;
-    case DIMSE_C_MOVE_RQ:
-      *command = C_MOVE_RQ;
-      association->messageId = request.msg.CMoveRQ.MessageID;
-      sopClass = request.msg.CMoveRQ.AffectedSOPClassUID;
-      hasDataSet = request.msg.CMoveRQ.DataSetType != DIMSE_DATASET_NULL;
-      break;
-    case DIMSE_C_CANCEL_RQ:
-      *command = C_CANCEL_RQ;
-      sopClass = association->sopClassUid;
-      break;
-    default:
-      return MC_INVALID_COMMAND;
-  }
+  Toolkit::RequestFields fields;
+  if (!Toolkit::ReadRequestFields(request, fields)) return MC_INVALID_COMMAND;
+  *command = fields.command;
+  const bool cancel = *command == C_CANCEL_RQ;
+  if (cancel) fields.sopClass = association->sopClassUid;
 
   auto object = std::make_shared<Object>();
   object->kind = Object::MESSAGE;
@@ -980,70 +1271,29 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   T_ASC_PresentationContext pc;
   if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
     object->syntax = Toolkit::FromUid(pc.acceptedTransferSyntax);
-  const Toolkit::Service* service = state.ServiceOfUid(sopClass);
-  object->serviceName = service ? service->name : sopClass;
-
-  if (*command != C_CANCEL_RQ) {
+  const Toolkit::Service* service = state.ServiceOfUid(fields.sopClass);
+  object->serviceName = service ? service->name : fields.sopClass;
+  if (!cancel) {
+    association->messageId = fields.messageId;
     association->presentationId = presentationId;
-    association->sopClassUid = sopClass;
-    association->sopInstanceUid = sopInstance;
+    association->sopClassUid = fields.sopClass;
+    association->sopInstanceUid = fields.sopInstance;
     association->command = *command;
     association->serviceName = object->serviceName;
   }
-  if (hasDataSet) {
-    // From the network into memory, or into a file of its own when it is
-    // large (its large values then stay there). Its nesting is measured
-    // before DCMTK parses it.
-    Toolkit::TemporaryFile received(Toolkit::TemporaryName(state));
-    Toolkit::ReceivedBytes bytes(received.Path());
-    OFCondition condition;
-    {
-      Toolkit::ReceivedStream out(&bytes);
-      condition = DIMSE_receiveDataSetInFile(assoc, DIMSE_NONBLOCKING, state.replyTimeout, &presentationId, &out,
-                                             nullptr, nullptr);
-      for (int round = 0; round < 16 && !out.isFlushed() && bytes.good(); ++round) out.flush();
-      if (condition.good() && (!out.isFlushed() || !bytes.Finish())) return MC_SYSTEM_ERROR;
-    }
-    if (condition.bad()) {
-      if (condition == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
-      return MC_NETWORK_ERROR;
-    }
-    if (!bytes.Spilled()) received.Keep();  // no file was made
-    const E_TransferSyntax xfer = Toolkit::ToDcmtk(object->syntax);
+  if (fields.hasDataSet) {
+    // Into memory (a large one into a file of its own, where its large
+    // values then stay, the file going with the message), measured, parsed.
     std::string detail;
-    const Toolkit::NestingVerdict nesting =
-        bytes.Spilled()
-            ? Toolkit::ScanDataSetNesting(received.Path(), xfer, Toolkit::kMaximumDataSetNesting, &detail)
-            : Toolkit::ScanDataSetNesting(bytes.Bytes().data(), bytes.Bytes().size(), xfer,
-                                          Toolkit::kMaximumDataSetNesting, &detail);
-    if (nesting == Toolkit::NestingVerdict::UNREADABLE) return MC_SYSTEM_ERROR;
-    bool read = false;
-    if (nesting == Toolkit::NestingVerdict::WITHIN) {
-      DcmDataset* dataset = object->format->getDataset();
-      if (bytes.Spilled()) {
-        read = dataset->loadFile(received.Path().c_str(), xfer, EGL_noChange, 4096).good();
-      } else {
-        DcmInputBufferStream in;
-        in.setBuffer(bytes.Bytes().data(), static_cast<offile_off_t>(bytes.Bytes().size()));
-        in.setEos();
-        dataset->transferInit();
-        read = dataset->read(in, xfer, EGL_noChange).good();
-        dataset->transferEnd();
-        std::string().swap(bytes.Bytes());
-      }
-    }
-    if (!read) {
-      if (detail.empty()) detail = "DCMTK cannot read it";
+    const MC_STATUS received = Toolkit::ReceiveDataSetInto(state, assoc, &presentationId,
+                                                           Toolkit::kMaximumDataSetNesting, *object, detail);
+    if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
+    if (received == MC_INVALID_MESSAGE_RECEIVED) {
       CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
                   static_cast<int>(association->messageId), associationId, detail.c_str());
       Toolkit::SendResponse(*association, *command | 0x8000, Toolkit::kCannotUnderstand, nullptr);
-      return MC_INVALID_MESSAGE_RECEIVED;
     }
-    // Values left in the file are read from it later: it goes with the message.
-    if (*command == C_STORE_RQ && bytes.Spilled())
-      object->receivedFile = received.Keep();
-    else
-      object->format->getDataset()->loadAllDataIntoMemory();
+    if (received != MC_NORMAL_COMPLETION) return received;
   }
   *messageId = state.Add(object);
   *serviceName = state.Find(*messageId)->serviceName.c_str();
@@ -1066,11 +1316,14 @@ MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus, i
 // ---- The requesting side ----
 //
 // Associations this process opens go through a network of their own (the
-// accepting one takes its connections from the listener). Each proposes one
-// presentation context per service of the list, with the service's syntaxes.
-// A request goes out on the accepted context of its SOP class, preferring
-// the one that accepted the message's own syntax; the responses read back
-// carry their status as (0000,0900) and, for C-FIND, the data set.
+// accepting one takes its connections from the listener). Each proposes, per
+// service of the list, the uncompressed syntaxes of the service's syntax
+// list in one context and each other syntax in a context of its own. A
+// request goes out on the accepted context of its SOP class in the message's
+// own syntax, else on one the data set can be converted to. The responses
+// read back carry their status as (0000,0900) and, where they have one, the
+// data set, received and measured as a request's is. Every read of a peer's
+// bytes runs under the deadline of its exchange.
 
 namespace Toolkit {
 namespace {
@@ -1078,13 +1331,128 @@ namespace {
 T_ASC_Network* g_requestor = nullptr;
 std::mutex g_requestorLock;
 
+// Whole-call deadlines of the requesting side. DCMTK gives each read of a
+// peer's bytes a wait of its own, so a peer that trickles a byte at a time
+// keeps a call going for as long as it likes. The connections of the
+// requesting network read only until the deadline of the exchange that the
+// calling thread runs (the association set-up, a response, a release), and
+// then fail as a closed connection would.
+thread_local Clock::time_point t_readDeadline = Clock::time_point::max();
+
+class ScopedReadDeadline {
+ public:
+  explicit ScopedReadDeadline(int seconds) : saved_(t_readDeadline) {
+    t_readDeadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 30);
+  }
+  ~ScopedReadDeadline() { t_readDeadline = saved_; }
+  ScopedReadDeadline(const ScopedReadDeadline&) = delete;
+  ScopedReadDeadline& operator=(const ScopedReadDeadline&) = delete;
+
+ private:
+  Clock::time_point saved_;
+};
+
+class DeadlineConnection : public DcmTCPConnection {
+ public:
+  explicit DeadlineConnection(DcmNativeSocketType socket) : DcmTCPConnection(socket) {}
+  ssize_t read(void* buf, size_t nbyte) override {
+    if (t_readDeadline != Clock::time_point::max()) {
+      pollfd entry = {static_cast<int>(getSocket()), POLLIN, 0};
+      for (;;) {
+        const int wait = MillisecondsUntil(t_readDeadline, 1 << 30);
+        const int ready = wait > 0 ? poll(&entry, 1, wait) : 0;
+        if (ready > 0) break;
+        if (ready < 0 && errno == EINTR) continue;
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
+    return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
+  }
+
+ private:
+  GuardedReads reads_;
+};
+
+class DeadlineTransportLayer : public DcmTransportLayer {
+ public:
+  DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool secure) override {
+    return secure ? nullptr : new DeadlineConnection(socket);
+  }
+};
+
 // At most 128 presentation contexts fit one association request.
 constexpr size_t kMaximumContexts = 128;
 
+// The contexts proposed for one service, as storescu proposes them: the
+// uncompressed syntaxes of its list together in one context (the library
+// converts between them), every other syntax in a context of its own, so
+// that a peer accepting a compressed syntax accepts it for the files held
+// in it and still takes the others uncompressed.
+void AddProposedContexts(const std::string& sopClass, const std::vector<TRANSFER_SYNTAX>& syntaxes,
+                         std::vector<std::pair<std::string, std::vector<std::string>>>& contexts) {
+  std::vector<std::string> uncompressed;
+  std::vector<std::pair<std::string, std::vector<std::string>>> own;
+  for (TRANSFER_SYNTAX s : syntaxes) {
+    const char* uid = UidOf(s);
+    if (!uid) continue;
+    if (s == IMPLICIT_LITTLE_ENDIAN || s == EXPLICIT_LITTLE_ENDIAN || s == EXPLICIT_BIG_ENDIAN)
+      uncompressed.push_back(uid);
+    else
+      own.emplace_back(sopClass, std::vector<std::string>{uid});
+  }
+  if (uncompressed.empty() && own.empty()) uncompressed.push_back(UID_LittleEndianImplicitTransferSyntax);
+  contexts.insert(contexts.end(), own.begin(), own.end());
+  if (!uncompressed.empty()) contexts.emplace_back(sopClass, uncompressed);
+}
+
+// Whether a data set held in `from` can be sent in the syntax `to`: the same
+// syntax; any unencapsulated one from an unencapsulated one (deflate is the
+// stream's, not the pixels'); a data set without pixel data in any; else
+// only through a registered codec (RLE, both ways).
+bool CanSendAs(DcmDataset& dataset, TRANSFER_SYNTAX from, const char* to) {
+  const DcmXfer source(ToDcmtk(from));
+  const DcmXfer target(to);
+  if (source.getXfer() == target.getXfer()) return true;
+  if (!target.isEncapsulated() && !source.isEncapsulated()) return true;
+  if (!dataset.tagExists(DCM_PixelData)) return true;
+  RegisterCodecs();
+  return DcmCodecList::canChangeCoding(source.getXfer(), target.getXfer());
+}
+
+// The accepted context of `sopClass` that carries a data set held in
+// `syntax`: the one in that syntax first, then the first the data set can be
+// converted to. 0 with `accepted` false when the peer accepted none for the
+// class, with `accepted` true when it accepted none the data set fits.
+T_ASC_PresentationContextID ChooseContext(T_ASC_Association* assoc, const std::string& sopClass, DcmDataset& dataset,
+                                          TRANSFER_SYNTAX syntax, bool& accepted) {
+  accepted = false;
+  if (const char* own = UidOf(syntax)) {
+    const T_ASC_PresentationContextID id = ASC_findAcceptedPresentationContextID(assoc, sopClass.c_str(), own);
+    if (id != 0) {
+      accepted = true;
+      return id;
+    }
+  }
+  const int count = ASC_countPresentationContexts(assoc->params);
+  for (int i = 0; i < count; ++i) {
+    T_ASC_PresentationContext pc;
+    if (ASC_getPresentationContext(assoc->params, i, &pc).bad()) continue;
+    if (pc.resultReason != ASC_P_ACCEPTANCE || sopClass != pc.abstractSyntax) continue;
+    accepted = true;
+    if (CanSendAs(dataset, syntax, pc.acceptedTransferSyntax)) return pc.presentationContextID;
+  }
+  return 0;
+}
+
 T_ASC_Network* RequestorNetwork(int timeoutSeconds) {
   std::lock_guard<std::mutex> lock(g_requestorLock);
-  if (!g_requestor && ASC_initializeNetwork(NET_REQUESTOR, 0, timeoutSeconds, &g_requestor).bad())
-    g_requestor = nullptr;
+  if (!g_requestor) {
+    if (ASC_initializeNetwork(NET_REQUESTOR, 0, timeoutSeconds, &g_requestor).bad())
+      g_requestor = nullptr;
+    else
+      ASC_setTransportLayer(g_requestor, new DeadlineTransportLayer, OFTrue);
+  }
   return g_requestor;
 }
 
@@ -1119,18 +1487,13 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
     localAE = application->second.aeTitle;
     auto list = state.serviceLists.find(serviceListName);
     if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
-    for (const std::string& name : list->second) {
-      if (contexts.size() == Toolkit::kMaximumContexts) break;
-      auto service = state.services.find(name);
-      if (service == state.services.end()) continue;
-      std::vector<std::string> syntaxes;
-      auto syntaxList = state.syntaxLists.find(service->second.syntaxList);
-      if (syntaxList != state.syntaxLists.end())
-        for (TRANSFER_SYNTAX s : syntaxList->second)
-          if (const char* uid = Toolkit::UidOf(s)) syntaxes.push_back(uid);
-      if (syntaxes.empty()) syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
-      contexts.emplace_back(service->second.sopClassUid, syntaxes);
+    for (const Toolkit::Service& service : list->second) {
+      std::vector<TRANSFER_SYNTAX> syntaxes;
+      auto syntaxList = state.syntaxLists.find(service.syntaxList);
+      if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
+      Toolkit::AddProposedContexts(service.sopClassUid, syntaxes, contexts);
     }
+    if (contexts.size() > Toolkit::kMaximumContexts) contexts.resize(Toolkit::kMaximumContexts);
     maximumPdu = state.maximumPdu;
     replyTimeout = state.replyTimeout;
   }
@@ -1151,7 +1514,11 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
     id = static_cast<T_ASC_PresentationContextID>(id + 2);
   }
   T_ASC_Association* assoc = nullptr;
-  const OFCondition made = ASC_requestAssociation(network, params, &assoc);
+  OFCondition made;
+  {
+    Toolkit::ScopedReadDeadline deadline(replyTimeout);
+    made = ASC_requestAssociation(network, params, &assoc);
+  }
   if (made.bad()) {
     const bool rejected = made == DUL_ASSOCIATIONREJECTED;
     if (assoc) {
@@ -1188,6 +1555,7 @@ MC_STATUS MC_Close_Association(int* associationId) {
   std::shared_ptr<Association> association = Toolkit::TakeAssociation(*associationId);
   if (!association) return MC_INVALID_ASSOC_ID;
   std::lock_guard<std::mutex> lock(association->mutex);
+  Toolkit::ScopedReadDeadline deadline(State::Get().replyTimeout);
   const OFCondition released = ASC_releaseAssociation(association->assoc);
   if (released.bad()) ASC_abortAssociation(association->assoc);
   ASC_dropAssociation(association->assoc);
@@ -1230,11 +1598,32 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   std::lock_guard<std::mutex> lock(association->mutex);
   T_ASC_Association* assoc = association->assoc;
   if (!assoc) return MC_ASSOCIATION_CLOSED;
-  T_ASC_PresentationContextID presentationId = 0;
-  if (const char* own = Toolkit::UidOf(message->syntax))
-    presentationId = ASC_findAcceptedPresentationContextID(assoc, sopClass.c_str(), own);
-  if (presentationId == 0) presentationId = ASC_findAcceptedPresentationContextID(assoc, sopClass.c_str());
-  if (presentationId == 0) return MC_INVALID_SERVICE_NAME;
+  bool accepted = false;
+  const T_ASC_PresentationContextID presentationId =
+      Toolkit::ChooseContext(assoc, sopClass, *dataset, message->syntax, accepted);
+  if (presentationId == 0 && !accepted) return MC_INVALID_SERVICE_NAME;
+  if (presentationId == 0) {
+    // The peer takes the class, but only in syntaxes this data set cannot be
+    // converted to: a refused conversion, not a failure of the network.
+    const char* own = Toolkit::UidOf(message->syntax);
+    CALPENO_LOG(LM_WARNING,
+                "MC_Send_Request_Message: the peer accepted %C only in transfer syntaxes that a data set in %C "
+                "cannot be converted to\n",
+                sopClass.c_str(), own ? own : "an unknown syntax");
+    return MC_INVALID_TRANSFER_SYNTAX;
+  }
+  // DCMTK writes pixel data only in a representation they hold: an
+  // encapsulated value sent in another syntax is converted first (in memory).
+  T_ASC_PresentationContext chosen;
+  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).good()) {
+    const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
+    if (dataset->tagExists(DCM_PixelData) && !dataset->hasRepresentation(target, nullptr) &&
+        dataset->chooseRepresentation(target, nullptr).bad()) {
+      CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
+                  chosen.acceptedTransferSyntax);
+      return MC_INVALID_TRANSFER_SYNTAX;
+    }
+  }
 
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);
@@ -1306,6 +1695,65 @@ MC_STATUS MC_Send_Cancel_Request(int associationId) {
              : MC_NETWORK_ERROR;
 }
 
+namespace Toolkit {
+namespace {
+
+// What a response's command set says, whatever its kind.
+struct ResponseFields {
+  int command = 0;
+  DIC_US status = 0;
+  bool hasDataSet = false;
+};
+
+// The responses the requesting side reads, each with the reading of its fields.
+struct ResponseKind {
+  T_DIMSE_Command field;
+  void (*read)(const T_DIMSE_Message& message, ResponseFields& fields);
+};
+
+const ResponseKind kResponseKinds[] = {
+    {DIMSE_C_ECHO_RSP,
+     [](const T_DIMSE_Message& m, ResponseFields& f) {
+       f.command = C_ECHO_RSP;
+       f.status = m.msg.CEchoRSP.DimseStatus;
+     }},
+    {DIMSE_C_STORE_RSP,
+     [](const T_DIMSE_Message& m, ResponseFields& f) {
+       f.command = C_STORE_RSP;
+       f.status = m.msg.CStoreRSP.DimseStatus;
+     }},
+    {DIMSE_C_FIND_RSP,
+     [](const T_DIMSE_Message& m, ResponseFields& f) {
+       f.command = C_FIND_RSP;
+       f.status = m.msg.CFindRSP.DimseStatus;
+       f.hasDataSet = m.msg.CFindRSP.DataSetType != DIMSE_DATASET_NULL;
+     }},
+    {DIMSE_C_MOVE_RSP,
+     [](const T_DIMSE_Message& m, ResponseFields& f) {
+       f.command = C_MOVE_RSP;
+       f.status = m.msg.CMoveRSP.DimseStatus;
+       f.hasDataSet = m.msg.CMoveRSP.DataSetType != DIMSE_DATASET_NULL;
+     }},
+    {DIMSE_N_SET_RSP,
+     [](const T_DIMSE_Message& m, ResponseFields& f) {
+       f.command = N_SET_RSP;
+       f.status = m.msg.NSetRSP.DimseStatus;
+       f.hasDataSet = m.msg.NSetRSP.DataSetType != DIMSE_DATASET_NULL;
+     }},
+};
+
+bool ReadResponseFields(const T_DIMSE_Message& message, ResponseFields& fields) {
+  for (const ResponseKind& kind : kResponseKinds) {
+    if (kind.field != message.CommandField) continue;
+    kind.read(message, fields);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace Toolkit
+
 MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int timeoutSeconds, int* messageId,
                                 const char** serviceName, int* command) {
   State& state = State::Get();
@@ -1316,8 +1764,12 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
   memset(&response, 0, sizeof response);
   T_ASC_PresentationContextID presentationId = 0;
   DcmDataset* statusDetail = nullptr;
-  OFCondition result = DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, timeoutSeconds, &presentationId, &response,
-                                            &statusDetail);
+  OFCondition result;
+  {
+    ScopedReadDeadline deadline(timeoutSeconds);
+    result = DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, timeoutSeconds, &presentationId, &response,
+                                  &statusDetail);
+  }
   delete statusDetail;
   auto closeWith = [&](MC_STATUS status) {
     lock.unlock();
@@ -1338,49 +1790,41 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
   if (result == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
   if (result.bad()) return MC_NETWORK_ERROR;
 
-  DIC_US status = 0;
-  bool hasDataSet = false;
-  std::string sopClass = association.sopClassUid;
-  switch (response.CommandField) {
-    case DIMSE_C_ECHO_RSP:
-      *command = C_ECHO_RSP;
-      status = response.msg.CEchoRSP.DimseStatus;
-      break;
-    case DIMSE_C_STORE_RSP:
-      *command = C_STORE_RSP;
-      status = response.msg.CStoreRSP.DimseStatus;
-      break;
-    case DIMSE_C_FIND_RSP:
-      *command = C_FIND_RSP;
-      status = response.msg.CFindRSP.DimseStatus;
-      hasDataSet = response.msg.CFindRSP.DataSetType != DIMSE_DATASET_NULL;
-      break;
-    case DIMSE_N_SET_RSP:
-      *command = N_SET_RSP;
-      status = response.msg.NSetRSP.DimseStatus;
-      hasDataSet = response.msg.NSetRSP.DataSetType != DIMSE_DATASET_NULL;
-      break;
-    default:
-      // A response this layer does not read: the association is out of step.
-      return closeWith(MC_INVALID_MESSAGE_RECEIVED);
+  ResponseFields fields;
+  if (!ReadResponseFields(response, fields)) {
+    // A response this layer does not read: the association is out of step.
+    return closeWith(MC_INVALID_MESSAGE_RECEIVED);
   }
+  *command = fields.command;
+  const DIC_US status = fields.status;
   auto object = std::make_shared<Object>();
   object->kind = Object::MESSAGE;
   object->format.reset(new DcmFileFormat);
   object->command = *command;
-  const Service* service = state.ServiceOfUid(sopClass);
-  object->serviceName = service ? service->name : sopClass;
-  if (hasDataSet) {
-    DcmDataset* received = nullptr;
-    const OFCondition read =
-        DIMSE_receiveDataSetInMemory(assoc, DIMSE_NONBLOCKING, state.replyTimeout, &presentationId, &received,
-                                     nullptr, nullptr);
-    if (read.bad()) {
-      delete received;
-      return read == DUL_PEERABORTEDASSOCIATION ? closeWith(MC_ASSOCIATION_ABORTED) : MC_NETWORK_ERROR;
+  const Service* service = state.ServiceOfUid(association.sopClassUid);
+  object->serviceName = service ? service->name : association.sopClassUid;
+  if (fields.hasDataSet) {
+    // As a request's: into bytes or a spill file, then measured before DCMTK
+    // parses it. The parse runs on the caller's thread, whose stack the layer
+    // does not choose: the caller-thread bound applies. A refused data set
+    // leaves the association in step (its bytes were all read), so the
+    // owner gets a status and may go on.
+    T_ASC_PresentationContext pc;
+    TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
+    if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
+      syntax = FromUid(pc.acceptedTransferSyntax);
+    object->syntax = syntax;
+    std::string detail;
+    MC_STATUS received;
+    {
+      ScopedReadDeadline deadline(state.replyTimeout);
+      received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting, *object, detail);
     }
-    object->format.reset(new DcmFileFormat(received));
-    delete received;
+    if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
+    if (received == MC_INVALID_MESSAGE_RECEIVED)
+      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
+                  static_cast<int>(association.messageId), associationId, detail.c_str());
+    if (received != MC_NORMAL_COMPLETION) return received;
   }
   object->format->getDataset()->putAndInsertUint16(DCM_Status, status);
   *messageId = state.Add(object);

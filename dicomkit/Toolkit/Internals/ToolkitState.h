@@ -115,6 +115,21 @@ class State {
  public:
   static State& Get();
 
+  // The state lock guards the tables below. It is recursive because its own
+  // helpers (Find, Add) take it and are also called with it held, where a
+  // lookup and an addition must be one step (an item view is found or made
+  // once per position, MC_Get_Value_To_Int of a sequence).
+  //
+  // Lock order of the layer, outermost first; a thread holding one lock takes
+  // only those after it:
+  //   1. the network's accept lock (Network.cpp),
+  //   2. an association's own lock (Association::mutex),
+  //   3. this state lock,
+  //   4. the network's receive lock (DCMTK's negotiation),
+  //   5. the log lock below, held around nothing else.
+  // The state lock is taken last but for these two: a reader holding its
+  // association looks services up and adds messages under it, so whoever
+  // holds the state lock never waits for an association.
   std::recursive_mutex mutex;
   bool initialized = false;
   std::string iniPath;
@@ -138,7 +153,10 @@ class State {
   std::map<int, Application> applications;
   std::map<std::string, std::vector<TRANSFER_SYNTAX>> syntaxLists;
   std::map<std::string, Service> services;                         // by service name
-  std::map<std::string, std::vector<std::string>> serviceLists;    // list name -> service names
+  // List name -> its services as they were defined when the list was made:
+  // a service name defined again later for another list (with another
+  // syntax list) leaves the lists made before as they were.
+  std::map<std::string, std::vector<Service>> serviceLists;
 
   std::map<int, std::shared_ptr<Object>> objects;
   std::map<int, std::shared_ptr<Association>> associations;
@@ -172,6 +190,10 @@ const char* UidOf(TRANSFER_SYNTAX syntax);
 DcmEVR ToDcmtkVR(MC_VR vr);
 bool FromDcmtkVR(DcmEVR evr, MC_VR* vr);
 DcmTagKey ToTagKey(unsigned long tag);
+
+// The pixel-data codecs the layer converts with (RLE, both ways), registered
+// with DCMTK on first use.
+void RegisterCodecs();
 
 // The built-in service-name table (SOP class UID -> service name) and the
 // start-up lists built from it.

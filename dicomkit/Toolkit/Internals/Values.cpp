@@ -40,8 +40,51 @@ DcmElement* FindElement(DcmItem* item, unsigned long tag) {
 
 bool IsPrivateTag(unsigned long tag) { return ((tag >> 16) & 1) != 0; }
 
-// A new, empty element of a tag; null when DCMTK cannot make one.
-std::unique_ptr<DcmElement> NewElement(const DcmTag& tag) {
+// The VR an element of `tag` takes in `item`. The dictionary gives some
+// attributes (Pixel Padding Value, Smallest Image Pixel Value...) "US or SS";
+// the data set's Pixel Representation decides: SS when it is 1, else US.
+DcmTag ConcreteTag(const DcmTag& tag, DcmItem* item) {
+  if (tag.getEVR() != EVR_xs) return tag;
+  Uint16 representation = 0;
+  const bool isSigned =
+      item && item->findAndGetUint16(DCM_PixelRepresentation, representation).good() && representation == 1;
+  DcmTag concrete(tag);
+  concrete.setVR(DcmVR(isSigned ? EVR_SS : EVR_US));
+  return concrete;
+}
+
+// Whether each value of a text holds an integer within the range of an
+// integer VR (other VRs pass). DCMTK reads "-2000" into a US as 63536 with
+// success: a value that does not fit its VR is refused here instead.
+bool IntegerTextFits(DcmEVR evr, const char* text) {
+  long long low, high;
+  switch (evr) {
+    case EVR_US: low = 0; high = 0xFFFF; break;
+    case EVR_SS: low = -0x8000; high = 0x7FFF; break;
+    case EVR_UL: low = 0; high = 0xFFFFFFFFLL; break;
+    case EVR_SL: low = -0x80000000LL; high = 0x7FFFFFFF; break;
+    default: return true;
+  }
+  const char* at = text;
+  for (;;) {
+    while (*at == ' ') ++at;
+    if (*at != '\\' && *at != '\0') {  // an empty value is a null value
+      errno = 0;
+      char* end = nullptr;
+      const long long value = strtoll(at, &end, 10);
+      if (end == at || errno == ERANGE || value < low || value > high) return false;
+      at = end;
+      while (*at == ' ') ++at;
+      if (*at != '\\' && *at != '\0') return false;
+    }
+    if (*at == '\0') return true;
+    ++at;
+  }
+}
+
+// A new, empty element of a tag for `item`; null when DCMTK cannot make one.
+std::unique_ptr<DcmElement> NewElement(const DcmTag& dictionaryTag, DcmItem* item = nullptr) {
+  const DcmTag tag = ConcreteTag(dictionaryTag, item);
   DcmElement* element = nullptr;
   if (DcmItem::newDicomElementWithVR(element, tag).bad()) {
     delete element;
@@ -59,10 +102,10 @@ MC_STATUS Insert(DcmItem* item, std::unique_ptr<DcmElement> element) {
 }
 
 MC_STATUS PutText(DcmItem* item, const DcmTag& tag, const char* value) {
-  std::unique_ptr<DcmElement> element = NewElement(tag);
+  std::unique_ptr<DcmElement> element = NewElement(tag, item);
   if (!element) return MC_INVALID_TAG;
   if (element->ident() == EVR_SQ) return MC_INVALID_VR_CODE;
-  if (element->putString(value).bad()) return MC_INVALID_VALUE_FOR_VR;
+  if (!IntegerTextFits(element->ident(), value) || element->putString(value).bad()) return MC_INVALID_VALUE_FOR_VR;
   return Insert(item, std::move(element));
 }
 
@@ -406,9 +449,9 @@ MC_STATUS MC_Set_Value_From_Function(int id, unsigned long tag, void* userInfo, 
     bytes.insert(bytes.end(), static_cast<Uint8*>(data), static_cast<Uint8*>(data) + size);
     isFirst = 0;
   }
-  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
-  if (!element) return MC_INVALID_TAG;
   DcmItem* item = object->Values(tag);
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag, item);
+  if (!element) return MC_INVALID_TAG;
   OFCondition result;
   switch (BinaryFormOf(*element, item)) {
     case BinaryForm::WORDS: {
@@ -840,12 +883,15 @@ MC_STATUS MC_Set_Value_From_ULongInt(int id, unsigned long tag, unsigned long va
   DcmTag dcmTag;
   if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
   if (value > 0xFFFFFFFFul) return MC_INVALID_VALUE_FOR_VR;
-  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
+  DcmItem* item = object->Values(static_cast<uint32_t>(tag));
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag, item);
   if (!element) return MC_INVALID_TAG;
+  const std::string text = std::to_string(value);
+  if (!IntegerTextFits(element->ident(), text.c_str())) return MC_INVALID_VALUE_FOR_VR;
   const OFCondition result = element->ident() == EVR_UL ? element->putUint32(static_cast<Uint32>(value))
-                                                        : element->putString(std::to_string(value).c_str());
+                                                        : element->putString(text.c_str());
   if (result.bad()) return MC_INVALID_VALUE_FOR_VR;
-  return Insert(object->Values(static_cast<uint32_t>(tag)), std::move(element));
+  return Insert(item, std::move(element));
 }
 
 MC_STATUS MC_Set_Value_To_NULL(int id, unsigned long tag) {
@@ -854,9 +900,10 @@ MC_STATUS MC_Set_Value_To_NULL(int id, unsigned long tag) {
   DcmTag dcmTag;
   if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
   object->itemReferences.erase(static_cast<uint32_t>(tag));
-  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
+  DcmItem* item = object->Values(static_cast<uint32_t>(tag));
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag, item);
   if (!element) return MC_INVALID_TAG;
-  return Insert(object->Values(static_cast<uint32_t>(tag)), std::move(element));
+  return Insert(item, std::move(element));
 }
 
 MC_STATUS MC_Set_Next_Value_To_NULL(int id, unsigned long tag) {
@@ -879,10 +926,11 @@ MC_STATUS MC_Add_Standard_Attribute(int id, unsigned long tag) {
   if (!object) return MC_INVALID_MESSAGE_ID;
   DcmTag dcmTag;
   if (!StandardTag(tag, &dcmTag)) return MC_INVALID_TAG;
-  if (FindElement(object->Values(static_cast<uint32_t>(tag)), tag)) return MC_NORMAL_COMPLETION;
-  std::unique_ptr<DcmElement> element = NewElement(dcmTag);
+  DcmItem* item = object->Values(static_cast<uint32_t>(tag));
+  if (FindElement(item, tag)) return MC_NORMAL_COMPLETION;
+  std::unique_ptr<DcmElement> element = NewElement(dcmTag, item);
   if (!element) return MC_INVALID_TAG;
-  return Insert(object->Values(static_cast<uint32_t>(tag)), std::move(element));
+  return Insert(item, std::move(element));
 }
 
 MC_STATUS MC_Open_Item(int* itemId, const char* /*itemName*/) { return MC_Open_Empty_Item(itemId); }
