@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/TestKit.h"
 
@@ -56,8 +57,13 @@ class SecondAccount {
   }
   ~SecondAccount() {
     if (!made_) return;
+    // Processes of the account that a failed test left behind (each bounded
+    // by its own alarm) keep a plain userdel from working: forced after a
+    // few tries.
     for (int attempt = 0; attempt < 10; ++attempt) {
-      if (TestSupport::Run({"/usr/sbin/userdel", name_}, 20000).Succeeded()) return;
+      std::vector<std::string> argv{"/usr/sbin/userdel", name_};
+      if (attempt >= 5) argv.insert(argv.begin() + 1, "--force");
+      if (TestSupport::Run(argv, 20000).Succeeded()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     std::fprintf(stderr, "SecondAccount: could not remove the account %s\n", name_.c_str());
@@ -73,15 +79,42 @@ class SecondAccount {
   // Runs `body` in a forked child that has become this account (groups
   // dropped); answers what `body` returned, or -1 when the child could not
   // change accounts, did not exit, or ran past `timeoutMs` (then killed).
+  // For a short body without threads of its own; a body that starts threads
+  // goes through RunChildRole (a forked child of the threaded test process
+  // may hang in the allocator before it ever runs).
   template <class F>
   int Run(F body, int timeoutMs = 30000) const {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(125);
+      if (!Become()) ::_exit(125);
       ::_exit(body());
     }
+    return Wait(pid, timeoutMs);
+  }
+
+  // Runs this test binary again as this account with only `test` selected
+  // and `role` in CALPENO_TEST_ROLE (see TestKit.h); answers its exit code
+  // as Run does. Its output goes where the test's goes.
+  int RunChildRole(const std::string& test, const std::string& role, int timeoutMs = 60000) const {
+    const std::string filter = "--gtest_filter=" + test;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (!Become() || ::setenv(kRoleVariable, role.c_str(), 1) != 0) ::_exit(125);
+      char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(126);
+    }
+    return Wait(pid, timeoutMs);
+  }
+
+ private:
+  bool Become() const { return ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0; }
+
+  static int Wait(pid_t pid, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -95,7 +128,6 @@ class SecondAccount {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
- private:
   std::string name_;
   std::string reason_;
   bool made_ = false;
