@@ -98,6 +98,8 @@ TEST(RuntimeFolder, TheMachineFolderSaysWhichGroupItGot) {
 // user's configuration folder so that every process of the user finds the
 // same; one gone (or no longer the user's own) is replaced.
 TEST(RuntimeFolder, UserFolderFallsBackToARecordedFolderOfItsOwn) {
+  // Put back afterwards: the tests after this one keep their own folders.
+  TestSupport::ScopedVariable runtimeBase("XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR"));
   TestSupport::ScopedRuntimeFolders folders;
   TestSupport::TempFolder config("calpeno-config");
   TestSupport::ScopedVariable configHome("XDG_CONFIG_HOME", config.path());
