@@ -52,7 +52,8 @@ bool CopyIsCurrent(const std::string& source, const std::string& data) {
   const std::string destination = DestinationFolder(data);
   for (const std::string& name : CopyTable()) {
     struct stat original {}, copy {};
-    if (::stat((source + name).c_str(), &original) != 0) continue;  // not on this disc
+    if (::lstat((source + name).c_str(), &original) != 0) continue;  // not on this disc
+    if (!S_ISREG(original.st_mode)) return false;                     // never copied: see CopyFile
     if (::lstat((destination + name).c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) ||
         copy.st_size != original.st_size || copy.st_mtim.tv_sec != original.st_mtim.tv_sec)
       return false;
@@ -65,12 +66,16 @@ using Platform::FileDescriptor;
 enum class CopyResult { Copied, NotOnDisc, Failed };
 
 // Copies one file whole and gives the copy the original's times, the last
-// step, so a copy cut short never looks current.
+// step, so a copy cut short never looks current. Only a regular file of the
+// disc is copied: a link there is not followed, and the file is opened
+// without blocking, so a pipe put in its place cannot hold the launcher.
 CopyResult CopyFile(const std::string& from, const std::string& to) {
-  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return errno == ENOENT ? CopyResult::NotOnDisc : CopyResult::Failed;
   struct stat original {};
   if (::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode)) return CopyResult::Failed;
+  const int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return CopyResult::Failed;
   // Owner only, and always writable by its owner so the next copy can replace
   // it.
   const mode_t mode = (original.st_mode & 0700) | 0600;
@@ -198,7 +203,7 @@ bool copyLibrariesToUserFolder(const std::string& sourceFolder, const std::strin
   if (localDataFolder.empty()) return false;
   destinationFolder = DestinationFolder(localDataFolder);
   struct stat viewer {};
-  if (::stat((sourceFolder + kViewerProgram).c_str(), &viewer) != 0) return false;
+  if (::lstat((sourceFolder + kViewerProgram).c_str(), &viewer) != 0 || !S_ISREG(viewer.st_mode)) return false;
   if (CopyIsCurrent(sourceFolder, localDataFolder)) return true;
 
   // The folders above the copy first: a link in their place is removed

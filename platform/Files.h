@@ -27,6 +27,10 @@ PLATFORM_EXPORT std::string UserDataFolder();
 // <home>/.cache. "" when neither can be told. Nothing is created.
 PLATFORM_EXPORT std::string UserCacheFolder();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path, else <home>/.config. "" when neither can be told. Nothing is created.
+PLATFORM_EXPORT std::string UserConfigFolder();
+
 // The user's documents folder: XDG_DOCUMENTS_DIR of the desktop's
 // user-dirs.dirs (in $XDG_CONFIG_HOME, else <home>/.config), "$HOME/..." or
 // an absolute path; the home folder itself when that file or the entry is

@@ -16,6 +16,16 @@
 // ended, or closed it) fails the pending calls at once and is reported once;
 // what the peer asked and was not served yet is dropped.
 // The peer's process, user and group come from SO_PEERCRED.
+//
+// No caller can exhaust a server's process: it takes at most 128 connections
+// and 32 from one process (one over is closed at once); a connection it has
+// no thread for is closed unreported and the server carries on; requests
+// waiting on one connection are bounded (past 64 nothing more is read from
+// it, so the sender waits); the bytes received and not yet served across all
+// its connections are bounded (1.5 GiB: a connection that sends past that is
+// closed); and a message goes out whole within its call's time-out (a
+// response within 30 s) or the connection is closed, so a peer that stops
+// reading holds no thread for good.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +50,7 @@ struct PeerCredentials {
 };
 
 class LocalCallServer;
+struct LocalCallBudget;
 
 // A connection may be released from any thread, its own handlers included:
 // the reader and the worker share the connection's state with the handle, so
@@ -78,8 +89,11 @@ class PLATFORM_EXPORT LocalCallConnection {
 
  private:
   friend class LocalCallServer;
-  LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed, bool start);
-  void Start();
+  LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed,
+                      std::shared_ptr<LocalCallBudget> budget);
+  // Starts the two threads; false (the connection closed, unreported) when
+  // the process has no thread to give.
+  bool Start();
   void WaitFinished();
 
   std::shared_ptr<State> state_;
@@ -121,6 +135,7 @@ class PLATFORM_EXPORT LocalCallServer {
 
  private:
   void Accept();
+  const char* Admit(int fd);
 
   RuntimeScope scope_;
   std::string path_;
@@ -131,6 +146,7 @@ class PLATFORM_EXPORT LocalCallServer {
   ConnectionHandler onConnection_;
   std::mutex lock_;
   std::vector<std::shared_ptr<LocalCallConnection>> connections_;
+  std::shared_ptr<LocalCallBudget> budget_;  // shared by its connections
   std::thread acceptor_;
 };
 

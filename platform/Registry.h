@@ -5,13 +5,21 @@
 //
 // Key paths are backslash-separated and begin with a hive:
 //   "HKEY_LOCAL_MACHINE\SOFTWARE\Calpeno"   (or "HKLM\SOFTWARE\Calpeno")
-//   "HKEY_CURRENT_USER\Software\Calpeno"    (or "HKCU\...": one subtree per uid)
+//   "HKEY_CURRENT_USER\Software\Calpeno"    (or "HKCU\...")
+// The machine hives (HKLM, HKCR) lie below the root, made by root (for the
+// service group, mode 2775) or by the owner of a root nobody else may write,
+// never by the first user who writes into a shared root. The user hive is a
+// 0700 folder of the user's own in $XDG_CONFIG_HOME (or ~/.config)
+// "/calpeno/registry", or below a root that is the user's alone (a test's
+// scoped root holds both). Every read and write checks the hive's owner and
+// mode first: a hive another account could have planted is refused (logged,
+// read as empty, not written).
 // Key and value names compare case-insensitively and keep the case they were
 // created with. The empty value name is the key's default value.
 //
 // Every write replaces the key's file atomically (write, fsync, rename) under
-// a lock that serialises writers across threads and processes, so concurrent
-// writers lose nothing and a reader never sees half a file.
+// the hive's lock, which serialises writers across threads and processes, so
+// concurrent writers lose nothing and a reader never sees half a file.
 #pragma once
 
 #include <cstdint>

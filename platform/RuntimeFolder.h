@@ -4,8 +4,13 @@
 // account could create the name first.
 //
 //   User     per-user objects: $XDG_RUNTIME_DIR/calpeno (0700), or, without a
-//            usable $XDG_RUNTIME_DIR, /tmp/calpeno-<uid> (0700). Either must
-//            be a real folder of the user's own that nobody else may enter.
+//            usable $XDG_RUNTIME_DIR, a folder of a name nobody can foresee
+//            that the user made ($TMPDIR or /tmp, "calpeno-<uid>-XXXXXX",
+//            0700), recorded in the user's configuration folder
+//            ("calpeno/runtime-folder") for the user's other processes.
+//            Either must be a real folder of the user's own that nobody
+//            else may enter; without a configuration folder there is no
+//            fallback (refused, naming XDG_RUNTIME_DIR).
 //   Machine  machine-wide ("Global\") objects: $CALPENO_RUNTIME_DIR, default
 //            /run/calpeno, which only the system's accounts may write: owned
 //            by root or by the caller, group-owned by the service group

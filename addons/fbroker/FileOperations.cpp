@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,27 +100,45 @@ bool IsFolderLink(int folder, const char* name) {
   return ::fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
 }
 
-// Empties an opened folder by the rules of DeleteFolderTreeAt.
-void DeleteContents(int folder) {
+// One folder of a tree being deleted: which folder it is (to check the way
+// back up), its name in its parent, and the subfolders still to delete.
+struct TreeLevel {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  std::vector<std::string> folders;
+};
+
+// Removes what an opened folder holds by the rules of DeleteFolderTreeAt,
+// except its subfolders, which are listed in `level` to be deleted next.
+bool ScanLevel(int folder, TreeLevel& level) {
+  struct stat self {};
+  if (::fstat(folder, &self) != 0) return false;
+  level.device = self.st_dev;
+  level.inode = self.st_ino;
   const int listing = ::dup(folder);
-  if (listing < 0) return;
+  if (listing < 0) return false;
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
     ::close(listing);
-    return;
+    return false;
   }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
   ::closedir(dir);
   for (const std::string& name : names) {
     struct stat status {};
     if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
-      if (name[0] != '.') DeleteFolderTreeAt(folder, name);
+      if (name[0] != '.') level.folders.push_back(name);
     } else if (!(S_ISLNK(status.st_mode) && IsFolderLink(folder, name.c_str()))) {
       ::unlinkat(folder, name.c_str(), 0);
     }
   }
+  return true;
 }
 
 std::mutex helpViewerLock;
@@ -158,15 +177,45 @@ uint32_t DeleteFolderTreeAt(int folder, const std::string& name) {
   if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return LastErrorCode();
   if (S_ISLNK(status.st_mode)) return 0;
   if (!S_ISDIR(status.st_mode)) return kFailure;
-  {
-    FileDescriptor opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (opened.get() < 0) {
-      // Swapped for a link (or a file) since it was looked at: left alone.
-      if (errno == ELOOP || errno == ENOTDIR) return 0;
-      return errno == ENOENT ? 0 : kFailure;
-    }
-    DeleteContents(opened.get());
+  FileDescriptor current(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (current.get() < 0) {
+    // Swapped for a link (or a file) since it was looked at: left alone.
+    if (errno == ELOOP || errno == ENOTDIR) return 0;
+    return errno == ENOENT ? 0 : kFailure;
   }
+  // Depth first without recursion (a tree may be as deep as its maker
+  // likes) and with one folder open at a time (as many descriptors as
+  // levels would run out): down by name without following links, back up
+  // through ".." checked to be the very folder that was left, so a folder
+  // moved elsewhere meanwhile stops the walk there.
+  std::vector<TreeLevel> levels(1);
+  levels.back().name = name;
+  if (!ScanLevel(current.get(), levels.back())) return kFailure;
+  while (levels.size() > 1 || !levels.back().folders.empty()) {
+    TreeLevel& level = levels.back();
+    if (!level.folders.empty()) {
+      const std::string next = std::move(level.folders.back());
+      level.folders.pop_back();
+      FileDescriptor child(::openat(current.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) continue;  // gone, or swapped for a link: left alone
+      TreeLevel below;
+      below.name = next;
+      if (!ScanLevel(child.get(), below)) continue;
+      levels.push_back(std::move(below));
+      current = std::move(child);
+      continue;
+    }
+    const std::string done = level.name;
+    levels.pop_back();
+    FileDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat up {};
+    if (parent.get() < 0 || ::fstat(parent.get(), &up) != 0 || up.st_dev != levels.back().device ||
+        up.st_ino != levels.back().inode)
+      return kFailure;
+    ::unlinkat(parent.get(), done.c_str(), AT_REMOVEDIR);
+    current = std::move(parent);
+  }
+  current = FileDescriptor();
   return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : kFailure;
 }
 
@@ -197,8 +246,18 @@ bool IsWritableAt(int folder, const std::string& name) {
          ::faccessat(folder, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-uint32_t ShowHelpFile(const std::string& path) {
-  if (path.empty()) return 0;
+uint32_t ShowHelpFile(const std::string& helpFile) {
+  if (helpFile.empty()) return 0;
+  // The viewer is handed an absolute path: a relative one would be read
+  // against the viewer's working folder, and one that begins with '-' as an
+  // option of the viewer.
+  std::string path = helpFile;
+  if (path[0] != '/') {
+    char* here = ::getcwd(nullptr, 0);
+    if (!here) return LastErrorCode();
+    path = std::string(here) + "/" + path;
+    std::free(here);
+  }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return LastErrorCode();
   if (!S_ISREG(status.st_mode)) return kFailure;

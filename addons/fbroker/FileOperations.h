@@ -45,7 +45,8 @@ FBROKER_EXPORT bool IsWritableAt(int folder, const std::string& name);
 
 // Starts the configured help viewer (the string "HelpViewer" under
 // HKLM\SOFTWARE\Calpeno\FileBroker, default "xdg-open") with the argument
-// vector {viewer, path}. An empty path answers 0 and does nothing; a path
+// vector {viewer, path}, a relative path made absolute against the working
+// folder first. An empty path answers 0 and does nothing; a path
 // that is not an existing regular file answers 3 (missing) or -1. At most
 // one viewer started here runs at a time: a viewer of an earlier call that
 // still runs is ended with what it started, one that has ended is only

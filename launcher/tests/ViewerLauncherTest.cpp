@@ -208,6 +208,11 @@ TEST_F(LauncherTest, WhenTheCopyCannotBeUsedTheViewerStartsInPlace) {
        }},
       {"a file on the disc that cannot be copied",
        [](LauncherTest& t) { fs::create_directory(t.source_ + "libz.so.1"); }},
+      // Opened for reading, a pipe blocks until somebody writes it.
+      {"a pipe on the disc in place of a file",
+       [](LauncherTest& t) { ASSERT_EQ(::mkfifo((t.source_ + "libz.so.1").c_str(), 0600), 0); }},
+      {"a link on the disc in place of a file",
+       [](LauncherTest& t) { fs::create_symlink(t.temp_.Write("outside.so", "not on the disc"), t.source_ + "libz.so.1"); }},
       {"no data folder", [](LauncherTest& t) { t.data_.clear(); }},
       {"a file where the copy's folder belongs",
        [](LauncherTest& t) { t.temp_.Write("data/Tolvane/TQMVLibraries/Libraries", "a file"); }},
@@ -219,8 +224,9 @@ TEST_F(LauncherTest, WhenTheCopyCannotBeUsedTheViewerStartsInPlace) {
     EXPECT_EQ(Launch(Facts()), 0);
     ExpectStartedInPlace();
     data_ = data;
+    EXPECT_FALSE(fs::exists(destination_ + "libz.so.1"));
     TestSupport::TempFolder::Remove(data_ + "/Tolvane");
-    ::rmdir((source_ + "libz.so.1").c_str());
+    fs::remove(source_ + "libz.so.1");
   }
 }
 

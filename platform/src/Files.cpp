@@ -63,14 +63,17 @@ std::string UserCacheFolder() {
   return home.empty() ? std::string() : home + "/.cache";
 }
 
+std::string UserConfigFolder() {
+  const char* config = ::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return config;
+  const std::string home = HomeFolder();
+  return home.empty() ? std::string() : home + "/.config";
+}
+
 std::string UserDocumentsFolder() {
   const std::string home = HomeFolder();
   if (home.empty()) return std::string();
-  std::string config;
-  if (const char* variable = ::getenv("XDG_CONFIG_HOME"); variable && variable[0] == '/')
-    config = variable;
-  else
-    config = home + "/.config";
+  const std::string config = UserConfigFolder();
   std::string text;
   if (!ReadWholeFile(config + "/user-dirs.dirs", text, 64 * 1024) || text.size() > 64 * 1024) return home;
   size_t start = 0;

@@ -16,7 +16,10 @@
 #include <map>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Log.h"
 
 namespace Platform {
@@ -39,6 +42,20 @@ constexpr size_t kMaxMessage = size_t(1) << 30;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kResponse = 2;
 constexpr uint8_t kMoreFollows = 1;
+
+// What a server holds each caller to, so that no caller (a flood of
+// connections, an endless message, a pipelined queue, a peer that never
+// reads) can exhaust the process: connections in all and per peer process,
+// requests waiting on one connection (the reader stops reading past it, so
+// the sender waits), bytes received and not yet served across all the
+// server's connections, and how long a response may take to go out.
+constexpr size_t kMaxConnections = 128;
+constexpr size_t kMaxConnectionsPerProcess = 32;
+constexpr size_t kMaxQueuedRequests = 64;
+constexpr size_t kMaxHeldBytes = kMaxMessage + kMaxMessage / 2;
+constexpr int kResponseSendMs = 30000;
+
+using Clock = std::chrono::steady_clock;
 
 void PutU32(char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (8 * i));
@@ -78,20 +95,58 @@ PeerCredentials CredentialsOf(int fd) {
 
 }  // namespace
 
+// Bytes received and not yet handed on (a message being put together,
+// requests waiting for the worker), counted against one limit: a server's
+// connections share one, a client connection has its own.
+struct LocalCallBudget {
+  explicit LocalCallBudget(size_t most) : limit(most) {}
+  bool Reserve(size_t n) {
+    size_t now = held.load();
+    do {
+      if (n > limit - std::min(now, limit)) return false;
+    } while (!held.compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void Release(size_t n) { held.fetch_sub(n); }
+
+  const size_t limit;
+  std::atomic<size_t> held{0};
+};
+
 // --- connection ---
 
 struct LocalCallConnection::State {
-  State(int descriptor, RequestHandler request, ClosedHandler closed)
-      : fd(descriptor), peer(CredentialsOf(descriptor)), onRequest(std::move(request)), onClosed(std::move(closed)) {}
-  ~State() { close(fd); }  // the last of the handle and the two threads
+  State(int descriptor, RequestHandler request, ClosedHandler closed, std::shared_ptr<LocalCallBudget> shared)
+      : fd(descriptor),
+        peer(CredentialsOf(descriptor)),
+        onRequest(std::move(request)),
+        onClosed(std::move(closed)),
+        budget(shared ? std::move(shared) : std::make_shared<LocalCallBudget>(kMaxMessage)) {}
+  ~State() {  // the last of the handle and the two threads
+    budget->Release(held);
+    close(fd);
+  }
+
+  // Counts n more bytes received against the budget; false when they do not fit.
+  bool Take(size_t n) {
+    if (!budget->Reserve(n)) return false;
+    held += n;
+    return true;
+  }
+  void Release(size_t n) {
+    held -= n;
+    budget->Release(n);
+  }
 
   const int fd;
   const PeerCredentials peer;
   const RequestHandler onRequest;
   const ClosedHandler onClosed;
+  const std::shared_ptr<LocalCallBudget> budget;
+  std::atomic<size_t> held{0};  // this connection's part of the budget
   std::atomic<bool> open{true};
   std::atomic<uint32_t> nextId{1};
-  std::mutex sendLock;
+  std::timed_mutex sendLock;
   std::mutex lock;  // guards what follows
   std::condition_variable changed;
   std::map<uint32_t, std::shared_ptr<Pending>> pending;
@@ -105,7 +160,25 @@ namespace {
 
 using State = LocalCallConnection::State;
 
-bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallConnection::Bytes& payload) {
+// Sends one packet whole before the deadline.
+bool SendPacket(State& s, const char* data, size_t length, Clock::time_point deadline) {
+  for (;;) {
+    const ssize_t sent = send(s.fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(length)) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;  // a packet goes whole or not
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds{s.fd, POLLOUT, 0};
+    if (poll(&fds, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends a message whole before the deadline: a peer that stops reading
+// holds no thread of ours past it. A message cut short would leave the
+// stream unreadable, so the connection is shut down then.
+bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallConnection::Bytes& payload,
+          Clock::time_point deadline) {
   if (payload.size() > kMaxMessage) {
     CALPENO_LOG(LM_ERROR, "LocalCallConnection: a message of %u bytes is too long\n",
                 static_cast<unsigned>(payload.size()));
@@ -116,17 +189,19 @@ bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallC
   PutU32(packet.data(), id);
   packet[4] = static_cast<char>(kind);
   PutU16(packet.data() + 6, method);
-  std::lock_guard<std::mutex> guard(s.sendLock);
+  std::unique_lock<std::timed_mutex> guard(s.sendLock, deadline);
+  if (!guard.owns_lock()) return false;
   size_t at = 0;
   do {
     const size_t part = std::min(kPart, payload.size() - at);
     packet[5] = static_cast<char>(at + part < payload.size() ? kMoreFollows : 0);
     std::copy(payload.begin() + at, payload.begin() + at + part, packet.begin() + kHeadSize);
-    const size_t length = kHeadSize + part;
-    for (;;) {
-      const ssize_t sent = send(s.fd, packet.data(), length, MSG_NOSIGNAL);
-      if (sent == static_cast<ssize_t>(length)) break;
-      if (sent < 0 && errno == EINTR) continue;
+    if (!SendPacket(s, packet.data(), kHeadSize + part, deadline)) {
+      if (at > 0) {
+        CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d did not take a whole message in time; closing\n",
+                    static_cast<int>(s.peer.pid));
+        shutdown(s.fd, SHUT_RDWR);
+      }
       return false;
     }
     at += part;
@@ -171,19 +246,34 @@ void Read(std::shared_ptr<State> state) {
     const uint8_t kind = static_cast<uint8_t>(buffer[4]);
     const uint16_t method = GetU16(buffer.data() + 6);
     if (!continuing) payload.clear();
+    if (!s.Take(part)) {
+      CALPENO_LOG(LM_ERROR,
+                  "LocalCallConnection: process %d sends more than the %u bytes the process holds unserved; "
+                  "closing\n",
+                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.budget->limit));
+      break;
+    }
     payload.insert(payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
     continuing = (buffer[5] & kMoreFollows) != 0;
     continuedId = id;
     if (continuing) continue;
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (kind == kRequest && s.open) {
+      s.requests.emplace_back(id, std::make_pair(method, std::move(payload)));
+      s.changed.notify_all();
+      // A caller that pipelines more than the worker keeps up with waits:
+      // nothing more is read from it until the queue shortens.
+      s.changed.wait(guard, [&] { return s.requests.size() < kMaxQueuedRequests || !s.open; });
+      continue;
+    }
+    // A response is the caller's from now on; anything else is dropped.
+    s.Release(payload.size());
     if (kind == kResponse) {
       auto it = s.pending.find(id);
       if (it != s.pending.end()) {  // else: answered after its caller gave up
         it->second->response.swap(payload);
         it->second->done = true;
       }
-    } else if (kind == kRequest && s.open) {
-      s.requests.emplace_back(id, std::make_pair(method, std::move(payload)));
     }
     s.changed.notify_all();
   }
@@ -204,7 +294,9 @@ void Serve(std::shared_ptr<State> state) {
       if (!s.open) break;
       request = std::move(s.requests.front());
       s.requests.pop_front();
+      s.changed.notify_all();  // the reader may be waiting for room
     }
+    const size_t received = request.second.second.size();
     LocalCallConnection::Bytes response;
     try {
       if (s.onRequest) response = s.onRequest(request.second.first, request.second.second);
@@ -212,7 +304,10 @@ void Serve(std::shared_ptr<State> state) {
       CALPENO_LOG(LM_ERROR, "LocalCallConnection: serving method %u failed: %C\n",
                   static_cast<unsigned>(request.second.first), e.what());
     }
-    Send(s, request.first, kResponse, request.second.first, response);
+    request.second.second = LocalCallConnection::Bytes();
+    s.Release(received);
+    Send(s, request.first, kResponse, request.second.first, response,
+         Clock::now() + std::chrono::milliseconds(kResponseSendMs));
   }
   std::lock_guard<std::mutex> guard(s.lock);
   s.workerDone = true;
@@ -222,16 +317,36 @@ void Serve(std::shared_ptr<State> state) {
 }  // namespace
 
 LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed)
-    : LocalCallConnection(fd, std::move(onRequest), std::move(onClosed), true) {}
-
-LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed, bool start)
-    : state_(std::make_shared<State>(fd, std::move(onRequest), std::move(onClosed))) {
-  if (start) Start();
+    : LocalCallConnection(fd, std::move(onRequest), std::move(onClosed), nullptr) {
+  if (!Start()) throw std::system_error(EAGAIN, std::generic_category(), "LocalCallConnection: no threads");
 }
 
-void LocalCallConnection::Start() {
-  reader_ = std::thread(Read, state_);
-  worker_ = std::thread(Serve, state_);
+LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed,
+                                         std::shared_ptr<LocalCallBudget> budget)
+    : state_(std::make_shared<State>(fd, std::move(onRequest), std::move(onClosed), std::move(budget))) {}
+
+bool LocalCallConnection::Start() {
+  try {
+    reader_ = std::thread(Read, state_);
+    worker_ = std::thread(Serve, state_);
+    return true;
+  } catch (const std::system_error& e) {
+    // Out of threads (a process or memory limit): the connection closes
+    // unreported, as if never made; the caller carries on. Said once a
+    // second at most, since a flood meets this many times.
+    static std::atomic<int64_t> lastSaid{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    if (lastSaid.exchange(now) != now)
+      CALPENO_LOG(LM_ERROR, "LocalCallConnection: cannot start a thread for process %d: %C\n",
+                  static_cast<int>(state_->peer.pid), e.what());
+    {
+      std::lock_guard<std::mutex> guard(state_->lock);
+      state_->closedReported = true;
+    }
+    Close();
+    if (reader_.joinable()) reader_.join();
+    return false;
+  }
 }
 
 LocalCallConnection::~LocalCallConnection() {
@@ -286,11 +401,10 @@ bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& res
     s.pending[id] = pending;
   }
   bool answered = false;
-  if (Send(s, id, kRequest, method, request)) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  if (Send(s, id, kRequest, method, request, deadline)) {
     std::unique_lock<std::mutex> guard(s.lock);
-    answered = s.changed.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                                  [&] { return pending->done || !s.open; }) &&
-               pending->done;
+    answered = s.changed.wait_until(guard, deadline, [&] { return pending->done || !s.open; }) && pending->done;
   }
   std::lock_guard<std::mutex> guard(s.lock);
   s.pending.erase(id);
@@ -301,7 +415,7 @@ bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& res
 // --- server ---
 
 LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection)
-    : scope_(scope), onConnection_(std::move(onConnection)) {
+    : scope_(scope), onConnection_(std::move(onConnection)), budget_(std::make_shared<LocalCallBudget>(kMaxHeldBytes)) {
   if (name.empty() || name.find('/') != std::string::npos)
     throw std::runtime_error("LocalCallServer: \"" + name + "\" is not a plain name");
   path_ = RuntimeFolder(scope) + "/" + name;
@@ -351,6 +465,8 @@ LocalCallServer::~LocalCallServer() {
 }
 
 void LocalCallServer::Accept() {
+  auto lastRefusal = Clock::time_point();
+  size_t refusedSince = 0;
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, 500) < 0 && errno != EINTR) return;
@@ -369,39 +485,80 @@ void LocalCallServer::Accept() {
     closed.clear();  // joined here, outside the lock
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const PeerCredentials peer = CredentialsOf(fd);
-    Handlers handlers;
-    // A user's server serves that user only; the machine folder's group
-    // membership decided who could connect at all.
-    const bool allowed = scope_ == RuntimeScope::Machine || peer.uid == geteuid();
-    if (!allowed || !onConnection_(peer, handlers)) {
-      CALPENO_LOG(LM_WARNING, "LocalCallServer: refused process %d (user %u) on %C\n", static_cast<int>(peer.pid),
-                  static_cast<unsigned>(peer.uid), path_.c_str());
-      close(fd);
+    if (fd < 0) {
+      // Out of descriptors: the pending connection stays readable; give
+      // the connections that are closing time to go rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    auto onClosed = handlers.onClosed;
-    // The connection's own weak reference, set before its threads start.
-    auto self = std::make_shared<std::weak_ptr<LocalCallConnection>>();
-    LocalCallConnection::RequestHandler onRequest = handlers.onRequest;
-    if (handlers.onRequestOn) {
-      auto onRequestOn = handlers.onRequestOn;
-      onRequest = [onRequestOn, self](uint16_t method, const LocalCallConnection::Bytes& payload) {
-        return onRequestOn(*self, method, payload);
-      };
+    // Nothing a caller does ends this thread: a refusal or a failure here
+    // costs that caller its connection, never the server its acceptor.
+    try {
+      const char* refusal = Admit(fd);
+      if (!refusal) continue;
+      // A flood is said once a second, with how many were refused.
+      ++refusedSince;
+      if (Clock::now() - lastRefusal >= std::chrono::seconds(1)) {
+        CALPENO_LOG(LM_WARNING, "LocalCallServer: refused %u connection(s) on %C, the last %C\n",
+                    static_cast<unsigned>(refusedSince), path_.c_str(), refusal);
+        lastRefusal = Clock::now();
+        refusedSince = 0;
+      }
+    } catch (const std::exception& e) {
+      CALPENO_LOG(LM_ERROR, "LocalCallServer: a connection on %C failed: %C\n", path_.c_str(), e.what());
     }
-    std::shared_ptr<LocalCallConnection> connection(new LocalCallConnection(
-        fd, std::move(onRequest),
-        [onClosed, peer] {
-          if (onClosed) onClosed(peer);
-        },
-        false));
-    *self = connection;
-    connection->Start();
-    std::lock_guard<std::mutex> guard(lock_);
-    connections_.push_back(connection);
   }
+}
+
+// Takes the accepted descriptor over whatever happens: a connection made of
+// it, or closed. Answers why the limits refused it, or null.
+const char* LocalCallServer::Admit(int accepted) {
+  FileDescriptor fd(accepted);
+  const PeerCredentials peer = CredentialsOf(accepted);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t all = 0, fromPeer = 0;
+    for (const auto& c : connections_) {
+      if (c->Finished()) continue;
+      ++all;
+      if (c->Peer().pid == peer.pid) ++fromPeer;
+    }
+    if (all >= kMaxConnections) return "over the server's connection limit";
+    if (fromPeer >= kMaxConnectionsPerProcess) return "over the limit of connections per process";
+  }
+  Handlers handlers;
+  // A user's server serves that user only; the machine folder's group
+  // membership decided who could connect at all.
+  const bool allowed = scope_ == RuntimeScope::Machine || peer.uid == geteuid();
+  if (!allowed || !onConnection_(peer, handlers)) {
+    CALPENO_LOG(LM_WARNING, "LocalCallServer: refused process %d (user %u) on %C\n", static_cast<int>(peer.pid),
+                static_cast<unsigned>(peer.uid), path_.c_str());
+    return nullptr;
+  }
+  auto onClosed = handlers.onClosed;
+  // The connection's own weak reference, set before its threads start.
+  auto self = std::make_shared<std::weak_ptr<LocalCallConnection>>();
+  LocalCallConnection::RequestHandler onRequest = handlers.onRequest;
+  if (handlers.onRequestOn) {
+    auto onRequestOn = handlers.onRequestOn;
+    onRequest = [onRequestOn, self](uint16_t method, const LocalCallConnection::Bytes& payload) {
+      return onRequestOn(*self, method, payload);
+    };
+  }
+  std::shared_ptr<LocalCallConnection> connection(new LocalCallConnection(
+      fd.release(), std::move(onRequest),
+      [onClosed, peer] {
+        if (onClosed) onClosed(peer);
+      },
+      budget_));
+  *self = connection;
+  // Without threads the connection is closed (its descriptor with it) and
+  // dropped unreported; the next caller may find threads again.
+  if (!connection->Start()) return nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  connections_.push_back(connection);
+  return nullptr;
 }
 
 std::vector<std::shared_ptr<LocalCallConnection>> LocalCallServer::Connections() {
@@ -433,7 +590,11 @@ std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const 
     close(fd);
     return nullptr;
   }
-  return std::make_unique<LocalCallConnection>(fd, std::move(onRequest), std::move(onClosed));
+  try {
+    return std::make_unique<LocalCallConnection>(fd, std::move(onRequest), std::move(onClosed));
+  } catch (const std::system_error& e) {
+    return nullptr;  // out of threads: said by the connection (the descriptor went with it)
+  }
 }
 
 }  // namespace Platform

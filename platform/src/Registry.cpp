@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -107,26 +109,123 @@ std::string EncodeSegment(const std::string& name) {
   return out;
 }
 
-// The hive's directory below the root, and how many leading segments name it.
-bool HiveDirectory(const std::vector<std::string>& parts, std::string& dir) {
+// --- where the hives live and who may write them ---------------------------
+//
+// The machine hive (HKLM, and HKCR beside it) lies below the root and is the
+// administrator's: root makes it (group: the service group, mode 2775), or,
+// in a root that is its owner's alone (a per-user installation, a test's
+// scoped root), that owner does. A user writing first into a shared root
+// (root's, or 1777) never makes it. It is accepted when it is a real folder
+// owned by root or by the owner of such a root, and no other account may
+// write it.
+//
+// The user hive (HKCU) is the user's own: a 0700 folder owned by the user in
+// the user's configuration folder ($XDG_CONFIG_HOME or ~/.config, then
+// "calpeno/registry"), or, in a root that is the user's alone,
+// "HKEY_CURRENT_USER/<uid>" below it. Another owner or a wider mode is
+// refused, never repaired.
+//
+// Both are checked on every open, for reading as for writing; each hive
+// keeps its own lock file, so no other account can hold a user's writes.
+
+struct Hive {
+  std::string dir;  // absolute
+  bool user = false;
+};
+
+// Who administers the root: its owner, when nobody else may write it.
+bool RootOwner(const std::string& root, uid_t& owner) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0) return false;
+  owner = st.st_uid;
+  return true;
+}
+
+bool RootIsOwnAlone(const std::string& root) {
+  uid_t owner = 0;
+  return RootOwner(root, owner) && owner == geteuid();
+}
+
+// The hive a key path names, and where it lives. False when the path names
+// no hive (or the user has no configuration folder).
+bool ResolveHive(const std::vector<std::string>& parts, Hive& hive) {
   if (parts.empty()) return false;
-  const std::string hive = Lower(parts[0]);
-  if (hive == "hkey_local_machine" || hive == "hklm") {
-    dir = "HKEY_LOCAL_MACHINE";
-  } else if (hive == "hkey_current_user" || hive == "hkcu") {
-    dir = "HKEY_CURRENT_USER/" + std::to_string(getuid());
-  } else if (hive == "hkey_classes_root" || hive == "hkcr") {
-    dir = "HKEY_CLASSES_ROOT";
+  const std::string name = Lower(parts[0]);
+  const std::string root = Root();
+  if (name == "hkey_local_machine" || name == "hklm") {
+    hive.dir = root + "/HKEY_LOCAL_MACHINE";
+  } else if (name == "hkey_classes_root" || name == "hkcr") {
+    hive.dir = root + "/HKEY_CLASSES_ROOT";
+  } else if (name == "hkey_current_user" || name == "hkcu") {
+    hive.user = true;
+    if (RootIsOwnAlone(root)) {
+      hive.dir = root + "/HKEY_CURRENT_USER/" + std::to_string(geteuid());
+    } else {
+      const std::string config = Platform::UserConfigFolder();
+      if (config.empty()) {
+        CALPENO_LOG(LM_ERROR, "Registry: no configuration folder for the user hive (HOME is not set)\n");
+        return false;
+      }
+      hive.dir = config + "/calpeno/registry";
+    }
   } else {
     return false;
   }
   return true;
 }
 
-// A directory below the root: made when missing; a link or anything else in
+// The hive folder as it must be before anything in it is read or written.
+// False (logged) when it is wrong; false without a word when it is missing.
+bool CheckHive(const Hive& hive) {
+  struct stat st {};
+  if (lstat(hive.dir.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      CALPENO_LOG(LM_ERROR, "Registry: cannot examine %C: %C\n", hive.dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  const char* fault = nullptr;
+  if (!S_ISDIR(st.st_mode)) {
+    fault = "is not a folder (a link or a file in its place)";
+  } else if (hive.user) {
+    if (st.st_uid != geteuid()) {
+      fault = "belongs to another user";
+    } else if ((st.st_mode & 077) != 0) {
+      fault = "is open to other users (mode must be 0700)";
+    }
+  } else {
+    uid_t administrator = 0;
+    const bool administered = RootOwner(Root(), administrator);
+    if (st.st_uid != 0 && !(administered && st.st_uid == administrator)) {
+      fault = "belongs to an account other than root or the store's owner";
+    } else if ((st.st_mode & 002) != 0) {
+      fault = "is writable by every account";
+    }
+  }
+  if (!fault) return true;
+  CALPENO_LOG(LM_ERROR, "Registry: the hive %C %C; refused\n", hive.dir.c_str(), fault);
+  return false;
+}
+
+// The mode of a key folder made inside the hive: the user's stay private;
+// the machine's are writable by the hive's group when the hive is.
+mode_t KeyFolderMode(const Hive& hive) {
+  if (hive.user) return 0700;
+  struct stat st {};
+  if (lstat(hive.dir.c_str(), &st) == 0 && (st.st_mode & 020) != 0) return 02775;
+  return 0755;
+}
+
+// A directory inside a hive: made when missing; a link or anything else in
 // its place is refused.
 bool MakeDirectory(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) return true;
+  if (mkdir(path.c_str(), mode & 0777) == 0) {
+    // The umask may have narrowed what the group is given.
+    if ((mode & 02020) != 0 && chmod(path.c_str(), mode) != 0) {
+      CALPENO_LOG(LM_ERROR, "Registry: cannot set the mode of %C: %C\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
   if (errno != EEXIST) {
     CALPENO_LOG(LM_ERROR, "Registry: cannot create %C: %C\n", path.c_str(), std::strerror(errno));
     return false;
@@ -137,39 +236,88 @@ bool MakeDirectory(const std::string& path, mode_t mode) {
   return false;
 }
 
-// The root and the folders above it are the administrator's choice: links
-// among them are followed (/var/run is one on Debian). Only what lies below
-// the root must be a real folder.
-bool MakeRoot(const std::string& root) {
+// Makes each missing folder of `path` with `mode`, following links on the
+// way (the administrator's or the user's own choice of where things live).
+bool MakeFolders(const std::string& path, mode_t mode) {
   std::string sofar;
-  std::stringstream in(root);
+  std::stringstream in(path);
   std::string piece;
   while (std::getline(in, piece, '/')) {
     if (piece.empty()) continue;
     sofar += "/" + piece;
-    if (mkdir(sofar.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    if (mkdir(sofar.c_str(), mode) == 0 || errno == EEXIST) continue;
     CALPENO_LOG(LM_ERROR, "Registry: cannot create %C: %C\n", sofar.c_str(), std::strerror(errno));
     return false;
   }
   struct stat st {};
-  if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  CALPENO_LOG(LM_ERROR, "Registry: the root %C is not a folder\n", root.c_str());
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  CALPENO_LOG(LM_ERROR, "Registry: %C is not a folder\n", path.c_str());
   return false;
 }
 
-// The folders from the root down to `dir`, which lies below it.
-bool MakeDirectoriesBelowRoot(const std::string& dir) {
+// The root and the folders above it are the administrator's choice: links
+// among them are followed (/var/run is one on Debian). Only what lies below
+// the root must be a real folder.
+bool MakeRoot(const std::string& root) { return MakeFolders(root, 0755); }
+
+// The machine hive's group: the service group ($CALPENO_SERVICE_GROUP,
+// default "calpeno"), or root's when it does not exist.
+gid_t ServiceGroup() {
+  const char* variable = std::getenv("CALPENO_SERVICE_GROUP");
+  const std::string name = variable && *variable ? variable : "calpeno";
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->gr_gid;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    CALPENO_LOG(LM_WARNING, "Registry: the service group \"%C\" does not exist; the machine hive gets group 0\n",
+                name.c_str());
+  return 0;
+}
+
+bool MakeOneFolder(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
+  CALPENO_LOG(LM_ERROR, "Registry: cannot create %C: %C\n", path.c_str(), std::strerror(errno));
+  return false;
+}
+
+// Makes the hive when missing (where this caller may) and checks it.
+bool MakeHive(const Hive& hive) {
+  struct stat st {};
+  if (lstat(hive.dir.c_str(), &st) == 0 || errno != ENOENT) return CheckHive(hive);
   const std::string root = Root();
-  if (!MakeRoot(root)) return false;
-  std::string sofar = root;
-  std::stringstream in(dir.substr(root.size()));
-  std::string piece;
-  while (std::getline(in, piece, '/')) {
-    if (piece.empty()) continue;
-    sofar += "/" + piece;
-    if (!MakeDirectory(sofar, 0755)) return false;
+  if (hive.user) {
+    const std::string parent = hive.dir.substr(0, hive.dir.rfind('/'));
+    if (!MakeFolders(parent, RootIsOwnAlone(root) ? 0755 : 0700)) return false;
+    return MakeOneFolder(hive.dir, 0700) && CheckHive(hive);
   }
-  return true;
+  if (geteuid() == 0) {
+    if (!MakeRoot(root)) return false;
+    if (mkdir(hive.dir.c_str(), 0755) == 0) {
+      // Root sets the machine hive up for the service group.
+      if (chown(hive.dir.c_str(), 0, ServiceGroup()) != 0 || chmod(hive.dir.c_str(), 02775) != 0) {
+        CALPENO_LOG(LM_ERROR, "Registry: cannot hand %C to the service group: %C\n", hive.dir.c_str(),
+                    std::strerror(errno));
+        return false;
+      }
+    } else if (errno != EEXIST) {
+      CALPENO_LOG(LM_ERROR, "Registry: cannot create %C: %C\n", hive.dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    return CheckHive(hive);
+  }
+  // A root nobody has made yet is made by whoever may: it is then theirs.
+  struct stat rootStat {};
+  if (stat(root.c_str(), &rootStat) != 0 && errno == ENOENT && !MakeRoot(root)) return false;
+  if (!RootIsOwnAlone(root)) {
+    CALPENO_LOG(LM_ERROR,
+                "Registry: the machine hive %C does not exist; in a shared store only root or the installer "
+                "makes it\n",
+                hive.dir.c_str());
+    return false;
+  }
+  return MakeOneFolder(hive.dir, 0755) && CheckHive(hive);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -177,15 +325,14 @@ bool IsDirectory(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Serialises writers across threads and processes: an flock on the root's
-// lock file, taken through a descriptor of our own.
+// Serialises writers across threads and processes: an flock on the hive's
+// lock file, taken through a descriptor of our own (read-only is enough for
+// flock, so every writer the hive admits may open it).
 class WriteLock {
  public:
-  WriteLock() {
-    const std::string root = Root();
-    if (!MakeRoot(root)) return;
-    const std::string path = root + "/" + kLockFileName;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  explicit WriteLock(const Hive& hive) {
+    const std::string path = hive.dir + "/" + kLockFileName;
+    fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, hive.user ? 0600 : 0644);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -195,6 +342,8 @@ class WriteLock {
   ~WriteLock() {
     if (fd_ >= 0) close(fd_);  // closing drops the lock
   }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
   bool held() const { return fd_ >= 0; }
 
  private:
@@ -495,18 +644,32 @@ bool WriteKeyFile(const std::string& dir, const KeyFile& file) {
   return true;
 }
 
-// Creates the key's directories, each with a values file naming the key in
-// the case it was first given. Call with the write lock held.
-bool CreateKeyLocked(const std::string& key) {
+// The hive of `key` and the key's directory in it; false when the path
+// names no hive.
+bool LocateKey(const std::string& key, Hive& hive, std::string& dir) {
   const auto parts = SplitKey(key);
-  std::string dir;
-  if (!HiveDirectory(parts, dir)) return false;
-  dir = Root() + "/" + dir;
-  if (!MakeDirectoriesBelowRoot(dir)) return false;
+  if (!ResolveHive(parts, hive)) return false;
+  dir = hive.dir;
+  for (size_t i = 1; i < parts.size(); ++i) dir += "/" + EncodeSegment(parts[i]);
+  return true;
+}
+
+// The key's directory when the key exists in a hive that passes its checks.
+bool ExistingKey(const std::string& key, std::string& dir) {
+  Hive hive;
+  return LocateKey(key, hive, dir) && CheckHive(hive) && IsDirectory(dir);
+}
+
+// Creates the key's directories, each with a values file naming the key in
+// the case it was first given. Call with the hive's write lock held.
+bool CreateKeyLocked(const Hive& hive, const std::string& key) {
+  const auto parts = SplitKey(key);
+  const mode_t mode = KeyFolderMode(hive);
+  std::string dir = hive.dir;
   for (size_t i = 1; i < parts.size(); ++i) {
     dir += "/" + EncodeSegment(parts[i]);
     if (IsDirectory(dir)) continue;
-    if (!MakeDirectory(dir, 0755)) return false;
+    if (!MakeDirectory(dir, mode)) return false;
     KeyFile file;
     file.name = parts[i];
     if (!WriteKeyFile(dir, file)) return false;
@@ -528,30 +691,29 @@ std::string Root() {
 }
 
 std::string KeyDirectory(const std::string& key) {
-  const auto parts = SplitKey(key);
+  Hive hive;
   std::string dir;
-  if (!HiveDirectory(parts, dir)) return std::string();
-  dir = Root() + "/" + dir;
-  for (size_t i = 1; i < parts.size(); ++i) dir += "/" + EncodeSegment(parts[i]);
-  return dir;
+  return LocateKey(key, hive, dir) ? dir : std::string();
 }
 
 bool KeyExists(const std::string& key) {
-  const std::string dir = KeyDirectory(key);
-  return !dir.empty() && IsDirectory(dir);
+  std::string dir;
+  return ExistingKey(key, dir);
 }
 
 bool CreateKey(const std::string& key) {
-  if (KeyDirectory(key).empty()) return false;
-  WriteLock lock;
-  return lock.held() && CreateKeyLocked(key);
+  Hive hive;
+  std::string dir;
+  if (!LocateKey(key, hive, dir) || !MakeHive(hive)) return false;
+  WriteLock lock(hive);
+  return lock.held() && CreateKeyLocked(hive, key);
 }
 
 bool DeleteKey(const std::string& key) {
-  const auto parts = SplitKey(key);
-  const std::string dir = KeyDirectory(key);
-  if (dir.empty() || parts.size() < 2) return false;  // hives stay
-  WriteLock lock;
+  Hive hive;
+  std::string dir;
+  if (SplitKey(key).size() < 2 || !LocateKey(key, hive, dir) || !CheckHive(hive)) return false;  // hives stay
+  WriteLock lock(hive);
   if (!lock.held() || !IsDirectory(dir)) return false;
   // FTW_PHYS: a link inside the store is removed, never followed.
   return nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
@@ -559,8 +721,8 @@ bool DeleteKey(const std::string& key) {
 
 std::vector<std::string> SubKeys(const std::string& key) {
   std::vector<std::string> names;
-  const std::string dir = KeyDirectory(key);
-  if (dir.empty()) return names;
+  std::string dir;
+  if (!ExistingKey(key, dir)) return names;
   DIR* d = opendir(dir.c_str());
   if (!d) return names;
   while (dirent* e = readdir(d)) {
@@ -579,31 +741,35 @@ std::vector<std::string> SubKeys(const std::string& key) {
 
 std::vector<std::string> ValueNames(const std::string& key) {
   std::vector<std::string> names;
-  if (!KeyExists(key)) return names;
-  for (const auto& v : ReadKeyFile(KeyDirectory(key)).values) names.push_back(v.first);
+  std::string dir;
+  if (!ExistingKey(key, dir)) return names;
+  for (const auto& v : ReadKeyFile(dir).values) names.push_back(v.first);
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
   return names;
 }
 
 std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name) {
-  if (!KeyExists(key)) return std::nullopt;
-  KeyFile file = ReadKeyFile(KeyDirectory(key));
+  std::string dir;
+  if (!ExistingKey(key, dir)) return std::nullopt;
+  KeyFile file = ReadKeyFile(dir);
   if (RegistryValue* v = file.Find(name)) return *v;
   return std::nullopt;
 }
 
 bool SetValue(const std::string& key, const std::string& name, const RegistryValue& value) {
-  if (KeyDirectory(key).empty()) return false;
+  Hive hive;
+  std::string dir;
+  if (!LocateKey(key, hive, dir)) return false;
   if (value.type == RegistryType::MultiString && value.strings.size() > kMaxMultiStrings) {
     CALPENO_LOG(LM_ERROR, "Registry::SetValue: %C\\%C holds %u strings, more than the %u a value may hold\n",
                 key.c_str(), name.c_str(), static_cast<unsigned>(value.strings.size()),
                 static_cast<unsigned>(kMaxMultiStrings));
     return false;
   }
-  WriteLock lock;
-  if (!lock.held() || !CreateKeyLocked(key)) return false;
-  const std::string dir = KeyDirectory(key);
+  if (!MakeHive(hive)) return false;
+  WriteLock lock(hive);
+  if (!lock.held() || !CreateKeyLocked(hive, key)) return false;
   KeyFile file = ReadKeyFile(dir);
   if (RegistryValue* existing = file.Find(name)) {
     *existing = value;
@@ -614,10 +780,11 @@ bool SetValue(const std::string& key, const std::string& name, const RegistryVal
 }
 
 bool DeleteValue(const std::string& key, const std::string& name) {
-  if (!KeyExists(key)) return false;
-  WriteLock lock;
+  Hive hive;
+  std::string dir;
+  if (!LocateKey(key, hive, dir) || !CheckHive(hive) || !IsDirectory(dir)) return false;
+  WriteLock lock(hive);
   if (!lock.held()) return false;
-  const std::string dir = KeyDirectory(key);
   KeyFile file = ReadKeyFile(dir);
   const auto before = file.values.size();
   file.values.erase(std::remove_if(file.values.begin(), file.values.end(),

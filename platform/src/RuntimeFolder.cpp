@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,65 @@ bool UsableUserBase(const char* base) {
          (st.st_mode & 022) == 0;
 }
 
+bool OwnClosedFolder(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Without a usable $XDG_RUNTIME_DIR the user's folder is one the user made
+// under a name nobody can foresee ("<tmp>/calpeno-<uid>-XXXXXX", made by
+// mkdtemp), and recorded in "calpeno/runtime-folder" of the user's own
+// configuration folder, where every process of the user finds it and no
+// other account can write. A recorded folder that is gone or fails the
+// checks (another account made the name after a cleaner removed it) is
+// replaced by a new one; the record is read and written under its lock.
+// Without a configuration folder there is no safe place: refused.
+std::string FallbackUserFolder() {
+  const std::string config = UserConfigFolder();
+  if (config.empty())
+    Fail("$XDG_RUNTIME_DIR", "is not set (nor usable) and the user has no configuration folder to record another; "
+                             "set XDG_RUNTIME_DIR to a folder of the user's own, mode 0700");
+  const std::string recordFolder = config + "/calpeno";
+  for (const std::string& folder : {config, recordFolder})
+    if (mkdir(folder.c_str(), kUserFolderMode) != 0 && errno != EEXIST) Fail(folder, "cannot create", errno);
+  FileDescriptor records(open(recordFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (records.get() < 0 || fstat(records.get(), &st) != 0) Fail(recordFolder, "cannot open", errno);
+  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+    Fail(recordFolder, "belongs to another user or is open to others; set XDG_RUNTIME_DIR instead");
+  const std::string recordPath = recordFolder + "/runtime-folder";
+  FileDescriptor record(openat(records.get(), "runtime-folder", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (record.get() < 0 || fstat(record.get(), &st) != 0) Fail(recordPath, "cannot open", errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+    Fail(recordPath, "is not a file of the user's own");
+  while (flock(record.get(), LOCK_EX) != 0)
+    if (errno != EINTR) Fail(recordPath, "cannot lock", errno);
+
+  const char* tmp = Variable("TMPDIR");
+  const std::string prefix = WithoutTrailingSlashes(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/calpeno-" +
+                             std::to_string(geteuid()) + "-";
+  char recorded[4096];
+  const ssize_t got = pread(record.get(), recorded, sizeof recorded - 1, 0);
+  if (got > 0) {
+    const std::string path(recorded, static_cast<size_t>(got));
+    if (path.compare(0, prefix.size(), prefix) == 0 && path.find('/', prefix.size()) == std::string::npos) {
+      FileDescriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.get() >= 0 && OwnClosedFolder(folder.get())) return path;
+    }
+    CALPENO_LOG(LM_WARNING, "runtime folder: the recorded folder is gone or not the user's own; making another\n");
+  }
+  std::string made = prefix + "XXXXXX";
+  if (!mkdtemp(made.data())) Fail(made, "cannot create", errno);
+  if (ftruncate(record.get(), 0) != 0 || pwrite(record.get(), made.data(), made.size(), 0) !=
+                                              static_cast<ssize_t>(made.size()) ||
+      fsync(record.get()) != 0) {
+    const int error = errno;
+    rmdir(made.c_str());
+    Fail(recordPath, "cannot record the folder", error);
+  }
+  return made;
+}
+
 std::string FolderPath(RuntimeScope scope) {
   if (scope == RuntimeScope::Machine) {
     const char* folder = Variable("CALPENO_RUNTIME_DIR");
@@ -55,7 +115,7 @@ std::string FolderPath(RuntimeScope scope) {
   }
   const char* base = Variable("XDG_RUNTIME_DIR");
   if (UsableUserBase(base)) return WithoutTrailingSlashes(base) + "/calpeno";
-  return "/tmp/calpeno-" + std::to_string(geteuid());
+  return FallbackUserFolder();
 }
 
 // The service group, and what the folder `path` gets from it, said in the

@@ -2,7 +2,9 @@
 // machine-wide runtime folders (platform/RuntimeFolder.h) at two fresh
 // temporary folders of this test process, so that named events, shared
 // memory and sockets of parallel test runs never meet. Child processes
-// inherit the setting; the folders are removed when the object goes.
+// inherit the setting; the folders are removed when the object goes and
+// the variables get back what they held before, so a later test never
+// finds them naming a folder that is gone.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +17,8 @@ namespace TestSupport {
 class ScopedRuntimeFolders {
  public:
   ScopedRuntimeFolders() {
+    Remember("XDG_RUNTIME_DIR", hadUser_, oldUser_);
+    Remember("CALPENO_RUNTIME_DIR", hadMachine_, oldMachine_);
     char templ[] = "/tmp/calpeno-runtime-XXXXXX";
     if (!mkdtemp(templ)) return;
     root_ = templ;
@@ -28,6 +32,8 @@ class ScopedRuntimeFolders {
   ~ScopedRuntimeFolders() {
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    Restore("XDG_RUNTIME_DIR", hadUser_, oldUser_);
+    Restore("CALPENO_RUNTIME_DIR", hadMachine_, oldMachine_);
   }
   ScopedRuntimeFolders(const ScopedRuntimeFolders&) = delete;
   ScopedRuntimeFolders& operator=(const ScopedRuntimeFolders&) = delete;
@@ -39,7 +45,21 @@ class ScopedRuntimeFolders {
   const std::string& Machine() const { return machine_; }
 
  private:
+  static void Remember(const char* name, bool& had, std::string& old) {
+    const char* value = getenv(name);
+    had = value != nullptr;
+    if (value) old = value;
+  }
+  static void Restore(const char* name, bool had, const std::string& old) {
+    if (had)
+      setenv(name, old.c_str(), 1);
+    else
+      unsetenv(name);
+  }
+
   std::string root_, user_, machine_;
+  bool hadUser_ = false, hadMachine_ = false;
+  std::string oldUser_, oldMachine_;
 };
 
 }  // namespace TestSupport

@@ -1,7 +1,10 @@
 #include "platform/LocalCall.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@
 
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/SecondAccount.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -265,6 +270,113 @@ TEST_F(LocalCallTest, AConnectionReleasedByItsOwnThreadsEndsCleanly) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// A process forked before the daemon's threads exist, parked until the
+// daemon writes to its pipe; then runs `body` and exits with its result.
+template <class F>
+pid_t Parked(int (&go)[2], F body) {
+  if (pipe(go) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(go[0]);
+    return pid;
+  }
+  alarm(60);  // never outlives the test
+  close(go[1]);
+  char c = 0;
+  if (read(go[0], &c, 1) != 1) _exit(100);
+  _exit(body());
+}
+
+void Release(int (&go)[2]) {
+  if (write(go[1], "g", 1) != 1) std::perror("write");
+  close(go[1]);
+}
+
+// Connects to `path` as fast as it can, `count` times, keeping every
+// connection; says so on `done`, then waits to be killed.
+int Flood(const std::string& path, int count, int done) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int made = 0; made < count && std::chrono::steady_clock::now() < deadline;) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ++made;
+    } else {
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (write(done, "d", 1) != 1) return 2;
+  pause();
+  return 0;
+}
+
+// The daemon of AFloodUnderAProcessLimitLeavesTheServerServing, run as an
+// account of its own (so that the process limit counts only its processes):
+// its server works under a limit of 100 threads for the account, which two
+// flooding processes of 300 connections each would pass many times over (a
+// connection takes two threads). It must live, and serve a good client that
+// comes after one flooder went while the other still holds its connections.
+TEST(LocalCallFloodRole, ServesUnderALowProcessLimit) {
+  if (TestSupport::ChildRole() != "flooded-daemon") GTEST_SKIP() << "runs only as a child process";
+  alarm(60);
+  const std::string path = Platform::RuntimeFolder(RuntimeScope::User) + "/flooded";
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  int goFirst[2], goSecond[2], goClient[2];
+  const pid_t first = Parked(goFirst, [&] { return Flood(path, 300, done[1]); });
+  const pid_t second = Parked(goSecond, [&] { return Flood(path, 300, done[1]); });
+  const pid_t client = Parked(goClient, [] {
+    auto connection = ConnectLocalCall(RuntimeScope::User, "flooded", nullptr, nullptr);
+    Bytes answer;
+    return connection && connection->Call(1, B("still there?"), answer, kLongMs) && S(answer) == "yes" ? 0 : 1;
+  });
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(client, 0);
+
+  {
+    LocalCallServer server(RuntimeScope::User, "flooded", [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+      h.onRequest = [](uint16_t, const Bytes&) { return B("yes"); };
+      return true;
+    });
+    const rlimit limit{100, 100};
+    ASSERT_EQ(setrlimit(RLIMIT_NPROC, &limit), 0);
+    char c = 0;
+    Release(goFirst);
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    Release(goSecond);
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(server.OpenConnections(), 128u);
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // its connections close and are reaped
+    Release(goClient);
+    int status = -1;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the good client was not served";
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+  }
+  std::fflush(nullptr);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// A flood of connections under a low process limit neither kills the
+// daemon nor keeps the next good client out.
+TEST_F(LocalCallTest, AFloodUnderAProcessLimitLeavesTheServerServing) {
+  TestSupport::SecondAccount daemon;
+  if (!daemon.usable()) GTEST_SKIP() << daemon.reason();
+  TestSupport::TempFolder runtime("calpeno-flood");  // the daemon's own runtime folder
+  ASSERT_EQ(chown(runtime.path().c_str(), daemon.uid(), daemon.gid()), 0);
+  TestSupport::ScopedVariable base("XDG_RUNTIME_DIR", runtime.path());
+  EXPECT_EQ(daemon.RunChildRole("LocalCallFloodRole.ServesUnderALowProcessLimit", "flooded-daemon", 90000), 0);
 }
 
 }  // namespace

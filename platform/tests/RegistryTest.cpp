@@ -1,17 +1,22 @@
 #include "platform/Registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/LocalServerActivation.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/SecondAccount.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -143,7 +148,7 @@ TEST_F(RegistryTest, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
   }
 
   // Nor is a lock file that is a link: writes fail, saying where.
-  const std::string lock = root_ + "/.lock";
+  const std::string lock = Registry::KeyDirectory("HKLM") + "/.lock";
   std::filesystem::remove(lock);
   const std::string created = root_ + "/created-through-link";
   std::filesystem::create_symlink(created, lock);
@@ -219,6 +224,94 @@ TEST_F(RegistryTest, SecondProcessSeesWritesAndConcurrentWritersLoseNothing) {
   }
   EXPECT_EQ(Registry::ValueNames(kKey).size(), size_t(kProcesses * kThreads * kEach));
   EXPECT_EQ(*Registry::GetDWord(kKey, "p3t3i24"), 24u);
+}
+
+bool WaitForFile(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::filesystem::exists(path);
+}
+
+std::string MarkerScript(const std::string& path, const std::string& marker) {
+  { std::ofstream(path) << "#!/bin/sh\ntouch '" << marker << "'\n"; }
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path;
+}
+
+// With the root shared (1777, so that several users may keep settings in
+// it) another account writes first: it plants a local-server record where
+// the user's settings once lived and tries the machine hive, through the
+// store and by hand. None of it is read or used: the user's activation
+// starts only the user's own record, and the machine values stay unset.
+TEST_F(RegistryTest, AnotherAccountCanPlantNoSettingsAndNoMachineHive) {
+  TestSupport::SecondAccount other;
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  TestSupport::ScopedRuntimeFolders runtime;
+  ASSERT_EQ(chmod(root_.c_str(), 01777), 0);
+  TestSupport::TempFolder mine("calpeno-config");
+  TestSupport::ScopedVariable config("XDG_CONFIG_HOME", mine.path());
+  TestSupport::TempFolder shared("calpeno-shared");
+  ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+  const std::string plantedRan = shared / "planted-ran";
+  const std::string plantedKey = root_ + "/HKEY_CURRENT_USER/" + std::to_string(geteuid()) +
+                                 "/software/calpeno/localservers/viewer";
+  const std::string machineKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Calpeno";
+
+  const int other_result = other.Run([&] {
+    setenv("XDG_CONFIG_HOME", (shared / "other-config").c_str(), 1);
+    const std::string script = MarkerScript(shared / "planted.sh", plantedRan);
+    std::error_code ec;
+    std::filesystem::create_directories(plantedKey, ec);
+    std::ofstream(plantedKey + "/values.reg")
+        << "key\tviewer\nvalue\tProgram\tsz\t" << script << "\nvalue\tSocket\tsz\tviewer\n";
+    if (!Registry::SetString("HKCU\\Software\\Calpeno", "Own", "kept")) return 2;  // its own hive works
+    if (Registry::SetString(machineKey, "HelpViewer", script)) return 3;
+    if (std::filesystem::exists(root_ + "/HKEY_LOCAL_MACHINE")) return 4;
+    std::filesystem::create_directories(root_ + "/HKEY_LOCAL_MACHINE/software/calpeno", ec);
+    std::ofstream(root_ + "/HKEY_LOCAL_MACHINE/software/calpeno/values.reg")
+        << "key\tCalpeno\nvalue\tHelpViewer\tsz\t" << script << "\n";
+    return ec ? 5 : 0;
+  });
+  ASSERT_EQ(other_result, 0);
+
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(Registry::GetString(machineKey, "HelpViewer"));
+    EXPECT_FALSE(Registry::SetString(machineKey, "HelpViewer", "/bin/true"));
+    EXPECT_NE(log.Text().find("HKEY_LOCAL_MACHINE belongs to an account other than root"), std::string::npos)
+        << log.Text();
+  }
+  EXPECT_FALSE(Platform::FindLocalServer("viewer"));
+  std::string error;
+  EXPECT_FALSE(Platform::ActivateLocalServer("viewer", {}, {}, error, 300));
+
+  const std::string ownRan = mine / "own-ran";
+  ASSERT_TRUE(Platform::RegisterLocalServer("viewer", {MarkerScript(mine / "own.sh", ownRan), {}, "viewer"}));
+  EXPECT_FALSE(Platform::ActivateLocalServer("viewer", {}, {}, error, 300));  // runs, never listens
+  EXPECT_TRUE(WaitForFile(ownRan, 5000));
+  EXPECT_FALSE(std::filesystem::exists(plantedRan));
+
+  struct stat hive {};
+  ASSERT_EQ(lstat(Registry::KeyDirectory("HKCU").c_str(), &hive), 0);
+  EXPECT_EQ(hive.st_uid, geteuid());
+  EXPECT_EQ(hive.st_mode & 07777, 0700u);
+  EXPECT_EQ(Registry::KeyDirectory("HKCU").rfind(mine.path(), 0), 0u);
+}
+
+// A user hive of another owner or open to others is refused, for reading
+// as for writing, and never repaired.
+TEST_F(RegistryTest, UserHiveOpenToOthersIsRefused) {
+  ASSERT_TRUE(Registry::SetString("HKCU\\Software\\Calpeno", "v", "one"));
+  const std::string hive = Registry::KeyDirectory("HKCU");
+  ASSERT_EQ(chmod(hive.c_str(), 0755), 0);
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(Registry::GetString("HKCU\\Software\\Calpeno", "v"));
+  EXPECT_FALSE(Registry::SetString("HKCU\\Software\\Calpeno", "v", "two"));
+  EXPECT_NE(log.Text().find("open to other users"), std::string::npos);
+  ASSERT_EQ(chmod(hive.c_str(), 0700), 0);
+  EXPECT_EQ(*Registry::GetString("HKCU\\Software\\Calpeno", "v"), "one");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/LocalCall.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/SecondAccount.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -92,15 +94,87 @@ TEST(RuntimeFolder, TheMachineFolderSaysWhichGroupItGot) {
 }
 
 // Without a usable $XDG_RUNTIME_DIR (missing, or open to others) the user's
-// folder is one of its own under /tmp.
-TEST(RuntimeFolder, UserFolderFallsBackToACheckedFolderOfItsOwn) {
+// folder is one of its own of a name nobody can foresee, recorded in the
+// user's configuration folder so that every process of the user finds the
+// same; one gone (or no longer the user's own) is replaced.
+TEST(RuntimeFolder, UserFolderFallsBackToARecordedFolderOfItsOwn) {
+  // Put back afterwards: the tests after this one keep their own folders.
+  TestSupport::ScopedVariable runtimeBase("XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR"));
   TestSupport::ScopedRuntimeFolders folders;
-  const std::string fallback = "/tmp/calpeno-" + std::to_string(geteuid());
+  TestSupport::TempFolder config("calpeno-config");
+  TestSupport::ScopedVariable configHome("XDG_CONFIG_HOME", config.path());
+  TestSupport::ScopedVariable tmp("TMPDIR", folders.Root());
   chmod(folders.UserBase().c_str(), 0777);
-  EXPECT_EQ(fallback, RuntimeFolder(RuntimeScope::User));
+  const std::string fallback = RuntimeFolder(RuntimeScope::User);
+  const std::string prefix = folders.Root() + "/calpeno-" + std::to_string(geteuid()) + "-";
+  EXPECT_EQ(fallback.rfind(prefix, 0), 0u) << fallback;
+  EXPECT_EQ(fallback.size(), prefix.size() + 6);
+  EXPECT_EQ(0700u, ModeOf(fallback));
+  EXPECT_EQ(TestSupport::ReadFile(config / "calpeno/runtime-folder"), fallback);
   unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(fallback, RuntimeFolder(RuntimeScope::User));
-  EXPECT_EQ(0700u, ModeOf(fallback));
+  EXPECT_EQ(0, TestSupport::InChild([&] { return RuntimeFolder(RuntimeScope::User) == fallback ? 0 : 1; }));
+
+  ASSERT_EQ(0, rmdir(fallback.c_str()));
+  const std::string replaced = RuntimeFolder(RuntimeScope::User);
+  EXPECT_NE(fallback, replaced);
+  EXPECT_EQ(0700u, ModeOf(replaced));
+  chmod(replaced.c_str(), 0755);
+  const std::string again = RuntimeFolder(RuntimeScope::User);
+  EXPECT_NE(replaced, again);
+  EXPECT_EQ(TestSupport::ReadFile(config / "calpeno/runtime-folder"), again);
+}
+
+// The role of AnotherAccountsFolderOfTheOldNameKeepsNoServerOut: as the
+// user, with no $XDG_RUNTIME_DIR, a server listens and a client process
+// calls it.
+TEST(RuntimeFolderRole, ServerAndClientWithoutARuntimeBase) {
+  if (TestSupport::ChildRole() != "squatted-user") GTEST_SKIP() << "runs only as a child process";
+  alarm(60);
+  unsetenv("XDG_RUNTIME_DIR");
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  const pid_t client = fork();
+  if (client == 0) {
+    close(go[1]);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(100);
+    auto connection = Platform::ConnectLocalCall(RuntimeScope::User, "server", nullptr, nullptr);
+    Platform::LocalCallConnection::Bytes answer;
+    _exit(connection && connection->Call(1, {}, answer, 10000) && answer.size() == 2 ? 0 : 1);
+  }
+  close(go[0]);
+  Platform::LocalCallServer server(RuntimeScope::User, "server",
+                                   [](const Platform::PeerCredentials&, Platform::LocalCallServer::Handlers& h) {
+                                     h.onRequest = [](uint16_t, const Platform::LocalCallConnection::Bytes&) {
+                                       return Platform::LocalCallConnection::Bytes{'o', 'k'};
+                                     };
+                                     return true;
+                                   });
+  ASSERT_EQ(1, write(go[1], "g", 1));
+  int status = -1;
+  ASSERT_EQ(client, waitpid(client, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client was not served";
+  std::fflush(nullptr);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Another account that makes the fallback folder's old, foreseeable name
+// first keeps none of the user's servers out.
+TEST(RuntimeFolder, AnotherAccountsFolderOfTheOldNameKeepsNoServerOut) {
+  TestSupport::SecondAccount user;
+  if (!user.usable()) GTEST_SKIP() << user.reason();
+  const std::string squatted = "/tmp/calpeno-" + std::to_string(user.uid());
+  ASSERT_EQ(0, mkdir(squatted.c_str(), 0700)) << squatted;  // this process is the other account here
+  TestSupport::TempFolder config("calpeno-config");
+  ASSERT_EQ(0, chown(config.path().c_str(), user.uid(), user.gid()));
+  TestSupport::ScopedVariable configHome("XDG_CONFIG_HOME", config.path());
+  TestSupport::ScopedVariable tmp("TMPDIR", "/tmp");
+  EXPECT_EQ(0, user.RunChildRole("RuntimeFolderRole.ServerAndClientWithoutARuntimeBase", "squatted-user"));
+  const std::string made = TestSupport::ReadFile(config / "calpeno/runtime-folder");
+  EXPECT_EQ(made.rfind(squatted + "-", 0), 0u) << made;
+  if (made.rfind(squatted + "-", 0) == 0) TestSupport::TempFolder::Remove(made);
+  rmdir(squatted.c_str());
 }
 
 // Folders that another account could write, links in their place and

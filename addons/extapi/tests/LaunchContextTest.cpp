@@ -6,6 +6,7 @@
 
 #include "addons/extapi/LaunchContext.h"
 #include "addons/extapi/tests/FakeHost.h"
+#include "platform/testing/TestKit.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Framework/Records.h"
 #include "soloframe/Framework/Session.h"
@@ -105,6 +106,26 @@ TEST_F(LaunchContextTest, OneWindowWithoutShelf) {
             "</ActivationContext><DataContext><Study><StudyID>ST1</StudyID><Series><SerieID>SE1</SerieID>"
             "<ImageID>I1</ImageID></Series></Study></DataContext><UIContext><CanvasPageID>P2</CanvasPageID>"
             "</UIContext></LaunchContext>");
+}
+
+// Identifiers from a hostile object (control bytes, bytes that are no
+// UTF-8) still make a document that a reader we did not write takes: each
+// such byte becomes U+FFFD, markup is escaped, well-formed text stays.
+TEST_F(LaunchContextTest, ControlBytesAndInvalidUtf8MakeAReadableDocument) {
+  const std::string hostile = std::string("a\x01" "b\x1b\x7f", 5) + std::string(1, '\0') + "\xff\xc3" "<&>\r\t" +
+                              "\xc0\xaf" "\xed\xa0\x80" "\xf4\x90\x80\x80" "\xef\xbf\xbe" "\xc3\xa9\xe2\x82\xac" +
+                              "\xf0\x9f\x98\x80" "\xe2\x82";
+  FakeImageWnd window(otherPage, 0, hostile, "SE1", "I1");
+  const std::string xml = LaunchContext::OfWindow(window);
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string expected = "a" + R + "b" + R + "\x7f" + R + R + R + "&lt;&amp;&gt;&#xD;\t" + R + R + R + R + R +
+                               R + R + R + R + R + R + R + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + R + R;
+  EXPECT_NE(xml.find("<StudyID>" + expected + "</StudyID>"), std::string::npos) << xml;
+
+  TestSupport::TempFolder folder;
+  const std::string file = folder.Write("context.xml", xml);
+  const auto read = TestSupport::Run({"xmllint", "--noout", file});
+  EXPECT_TRUE(read.Succeeded()) << read.output;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,8 +15,10 @@
 #include "addons/fbroker/FileOperations.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "addons/fbroker/Internals/ConfinedPath.h"
+#include "addons/fbroker/SFileIO.h"
 #include "basekit/OS/SystemInfo.h"
 #include "platform/Com.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Registry.h"
 
 namespace FileBroker {
@@ -27,6 +30,7 @@ namespace {
 constexpr const char* kSettingsKey = "HKLM\\SOFTWARE\\Calpeno\\FileBroker";
 constexpr const char* kAllowedKeysValue = "AllowedSettingKeys";
 constexpr const char* kDefaultAllowedKey = "Software\\Calpeno";
+constexpr const char* kHelpFoldersValue = "HelpFolders";
 
 const int32_t kRefused = kErrorAccessDenied;
 
@@ -72,6 +76,52 @@ uint32_t MoveConfined(const std::string& source, const std::string& destination)
   return MoveFileAt(from.Folder(), from.Name(), to.Folder(), to.Name());
 }
 
+std::vector<std::string> SplitSlashes(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// Whether `path` names a regular file inside the help folder `folder`:
+// every part below it a plain name, no link followed on the way or at the
+// end, nothing opened that could block (a pipe put there).
+bool InsideHelpFolder(const std::string& folder, const std::string& path) {
+  const std::string prefix = folder + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::vector<std::string> parts = SplitSlashes(path.substr(prefix.size()));
+  for (const std::string& part : parts)
+    if (part.empty() || part == "." || part == "..") return false;
+  // The help folder itself is the administrator's choice and may be reached
+  // through links; from there on nothing is.
+  Platform::FileDescriptor at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t i = 0; at.get() >= 0 && i + 1 < parts.size(); ++i)
+    at = Platform::FileDescriptor(
+        ::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0) return false;
+  Platform::FileDescriptor file(
+      ::openat(at.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  return file.get() >= 0 && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The help file a sandboxed viewer asks for, when it lies in one of the
+// product's help folders; else refused. The viewer is handed the checked
+// absolute path, never one read against the broker's own working folder.
+uint32_t ShowHelpFileConfined(const std::string& path) {
+  if (path.empty()) return 0;
+  if (path[0] != '/' || path.find('\0') != std::string::npos) return AsCode(kRefused);
+  for (std::string folder : HelpFolders()) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.size() > 1 && folder[0] == '/' && InsideHelpFolder(folder, path)) return ShowHelpFile(path);
+  }
+  return AsCode(kRefused);
+}
+
 uint32_t SetValueChecked(uint32_t root, const std::string& key, const std::string& name, uint32_t type,
                          uint32_t size, const std::string& data) {
   if (root != kCurrentUserHive || type != kDWordType || size != 4 || data.size() != 4 || !IsAllowedSettingKey(key))
@@ -82,6 +132,15 @@ uint32_t SetValueChecked(uint32_t root, const std::string& key, const std::strin
 }
 
 }  // namespace
+
+std::vector<std::string> HelpFolders() {
+  if (const auto configured = Platform::Registry::GetValue(kSettingsKey, kHelpFoldersValue);
+      configured && configured->type == Platform::RegistryType::MultiString)
+    return configured->strings;
+  const std::string machine = SFileIO().MachineFolder();
+  if (machine.empty()) return {};
+  return {machine + "/Help"};
+}
 
 bool IsAllowedSettingKey(const std::string& key) {
   if (!HasPlainParts(key)) return false;
@@ -164,7 +223,7 @@ void PerformFileRequest(const FileRequest& request, ACE_OutputCDR& out) {
       break;
     }
     case kDisplayHelpFile:
-      Answer(out, ShowHelpFile(request.path));
+      Answer(out, ShowHelpFileConfined(request.path));
       break;
     default:
       out.write_long(Platform::E_FAIL);

@@ -1,13 +1,15 @@
 // The broker's side of the file operations (BrokerProtocol.h, methods 5 to
 // 12), done for a sandboxed viewer within the folders ConfinedPath allows.
 // Paths elsewhere, and settings outside the allowed keys, answer 5 (access
-// denied) and touch nothing.
+// denied) and touch nothing. A help file is shown only from one of the
+// product's help folders (HelpFolders), named by its absolute path.
 #pragma once
 
 #include <ace/CDR_Stream.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "addons/fbroker/FBrokerExport.h"
 
@@ -36,5 +38,11 @@ FBROKER_EXPORT void PerformFileRequest(const FileRequest& request, ACE_OutputCDR
 // default "Software\Calpeno") or lies below one, compared without case,
 // and none of its parts is empty, "." or "..".
 FBROKER_EXPORT bool IsAllowedSettingKey(const std::string& key);
+
+// The product's help folders, the only places a sandboxed viewer may show
+// a help file from: the multi-string "HelpFolders" under
+// HKLM\SOFTWARE\Calpeno\FileBroker, else "Help" in the machine folder
+// (SFileIO::MachineFolder); none when neither can be told.
+FBROKER_EXPORT std::vector<std::string> HelpFolders();
 
 }  // namespace FileBroker

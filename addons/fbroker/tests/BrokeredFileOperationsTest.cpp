@@ -85,11 +85,11 @@ TEST(BrokeredFileOperationsTest, EachOperationThroughTheBrokerProgramAndFailures
   unsigned major = 0, minor = 0, build = 0;
   EXPECT_FALSE(files->GetIEVersion(major, minor, build));
 
-  const std::string help = tree.Write("manual with spaces.html", "<html/>");
+  const std::string help = tree.Write("machine/Tolvane/4.4/Help/manual with spaces.html", "<html/>");
   EXPECT_EQ(files->DisplayHelpFile(help, 0), 0u);
   for (int i = 0; i < 200 && Read(log).empty(); ++i) ::usleep(50 * 1000);
   EXPECT_EQ(Read(log), "1:" + help + "\n");
-  EXPECT_EQ(files->DisplayHelpFile(tree / "absent.html", 0), AsCode(FileBroker::kErrorPathNotFound));
+  EXPECT_EQ(files->DisplayHelpFile(tree / "machine/Tolvane/4.4/Help/absent.html", 0), kRefused);
 
   broker.Signal(SIGKILL);
   broker.Wait(10 * 1000);
@@ -211,6 +211,40 @@ TEST_F(BrokerConfinementTest, AFolderSwappedForALinkDuringADeleteLeavesTheOutsid
     ::unlink((temp + "/job/sub").c_str());
     TempFolder::Remove(temp + "/job");
   }
+}
+
+// A help file is shown only from the product's help folders, by its
+// absolute path: anything else the sandboxed viewer names (a secret of the
+// machine, a path relative to the broker's working folder, a way out
+// through "..", a link or a pipe planted in a help folder) is refused and
+// starts nothing.
+TEST_F(BrokerConfinementTest, HelpFilesOnlyFromTheHelpFolders) {
+  ASSERT_NE(files_, nullptr);
+  const TempFolder& tree = folders_.folder();
+  const std::string log = tree / "viewer.log";
+  const std::string viewer = tree.Write("viewer.sh", "#!/bin/sh\necho \"$#:$1\" >> '" + log + "'\n");
+  ::chmod(viewer.c_str(), 0700);
+  Platform::Registry::SetString("HKLM\\SOFTWARE\\Calpeno\\FileBroker", "HelpViewer", viewer);
+  const std::string help = tree.Mkdir("machine/Tolvane/4.4/Help");
+  ASSERT_EQ(FileBroker::HelpFolders(), std::vector<std::string>{help});
+  const std::string manual = tree.Write("machine/Tolvane/4.4/Help/en/manual.html", "<html/>");
+  const std::string secret = outside_ / "precious/keep.txt";
+  ASSERT_EQ(::symlink(secret.c_str(), (help + "/linked.html").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ / "precious").c_str(), (help + "/linked-folder").c_str()), 0);
+  ASSERT_EQ(::mkfifo((help + "/pipe.html").c_str(), 0600), 0);
+
+  for (const std::string& path : {secret, std::string("/etc/passwd"), std::string("en/manual.html"),
+                                  std::string("Help/en/manual.html"), help + "/../../../../precious/keep.txt",
+                                  help + "/en/../en/manual.html", help + "//en/manual.html", help + "/linked.html",
+                                  help + "/linked-folder/keep.txt", help + "/pipe.html", help + "/en", help,
+                                  std::string("-x")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(files_->DisplayHelpFile(path, 0), kRefused);
+  }
+  EXPECT_EQ(files_->DisplayHelpFile("", 0), 0u);
+  EXPECT_EQ(files_->DisplayHelpFile(manual, 0), 0u);
+  for (int i = 0; i < 200 && Read(log).empty(); ++i) ::usleep(50 * 1000);
+  EXPECT_EQ(Read(log), "1:" + manual + "\n");
 }
 
 }  // namespace

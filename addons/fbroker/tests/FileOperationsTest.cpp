@@ -1,5 +1,7 @@
 // The file operations of the direct file service on a temporary tree.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "addons/fbroker/FileBrkSecurityAttributes.h"
 #include "addons/fbroker/FileBrokerErrors.h"
+#include "addons/fbroker/FileOperations.h"
 #include "addons/fbroker/IOService.h"
 #include "addons/fbroker/tests/ManagerTestKit.h"
 #include "platform/Registry.h"
@@ -193,6 +196,46 @@ TEST_F(FileOperationsTest, HelpViewerGetsThePathAsOneArgumentAndOnlyOneRuns) {
   // Leave no sleeping viewer behind.
   Platform::Registry::SetString("HKLM\\SOFTWARE\\Calpeno\\FileBroker", "HelpViewer", "true");
   EXPECT_EQ(service_.DisplayHelpFile(help, 0), 0u);
+}
+
+// A tree as deep as a sandboxed viewer cares to make it is deleted on a
+// thread whose stack would not hold one call per level (the broker serves
+// on a thread of ordinary size; the tree here is shallower and the stack
+// smaller, to the same effect).
+TEST_F(FileOperationsTest, AVeryDeepTreeIsDeletedWithoutACallPerLevel) {
+  const std::string deep = tree().Mkdir("deep");
+  int at = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int level = 0; level < 1500; ++level) {
+    ASSERT_EQ(::mkdirat(at, "d", 0700), 0) << level;
+    if (level % 500 == 0) ::close(::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+    ASSERT_GE(at, 0) << level;
+  }
+  ::close(at);
+  struct Job {
+    std::string path;
+    uint32_t result = 1;
+  } job{deep};
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, 128 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* work = static_cast<Job*>(argument);
+                  work->result = FileBroker::DeleteFolderTreeAt(AT_FDCWD, work->path);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attributes);
+  EXPECT_EQ(job.result, 0u);
+  EXPECT_FALSE(Exists(deep));
 }
 
 }  // namespace
