@@ -275,6 +275,9 @@ class CrashReportTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashReportTest, ChildPublishesTheReportAndEndsByItsSignal) {
   const CrashCase& crash = GetParam();
+  if (strstr(crash.scenario, "stack-overflow") && strcmp(TestSupport::SanitizerName(), "thread") == 0)
+    GTEST_SKIP() << "ThreadSanitizer wraps every signal handler in its own runtime, which needs the stack "
+                    "that has just run out: the sanitizer, not the filter, decides how an overflow ends";
   TestSupport::TempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const Platform::ProcessResult status = RunChild(crash.scenario, dir.path());
