@@ -558,6 +558,7 @@ TEST(CrashReportFormatter, CutsAtTheBufferAndCopiesUnknownFormsAsWritten) {
   EXPECT_EQ(Formatted(6, "%08X", 0x12u), "00000");
   EXPECT_EQ(Formatted(1, "anything %d", 5), "");
   EXPECT_EQ(Formatted(64, "%f and %q then %"), "%f and %q then %");
+  EXPECT_EQ(Formatted(400, "%2599d|", 7), std::string(255, ' ') + "7|") << "a width past the buffer is bounded";
 }
 
 }  // namespace

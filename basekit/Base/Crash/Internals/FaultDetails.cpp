@@ -136,7 +136,11 @@ void FormatBounded(char* out, size_t size, const char* format, va_list arguments
     }
     if (left) pad = ' ';
     int width = 0;
-    while (*format >= '0' && *format <= '9' && width < 256) width = width * 10 + (*format++ - '0');
+    // Widths past 256 are taken as 256: the number buffer below holds that.
+    while (*format >= '0' && *format <= '9') {
+      width = width * 10 + (*format++ - '0');
+      if (width > 256) width = 256;
+    }
     int longs = 0;
     bool sized = false;
     while (*format == 'l') {
