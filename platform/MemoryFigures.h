@@ -9,7 +9,8 @@
 // process's group up to the mount's top counts: the smallest limit is the
 // total, and the least room left under any limit caps what is available.
 //
-// Any thread may call these; they keep no state.
+// Any thread may call these; they keep no state. A signal handler uses
+// PreparedMemoryFigures below instead.
 #pragma once
 
 #include <sys/types.h>
@@ -42,16 +43,54 @@ struct MemorySources {
 // control group that cannot be found or read only leaves the limit out.
 PLATFORM_EXPORT bool ReadMemoryFigures(MemoryFigures& figures, const MemorySources& sources = MemorySources());
 
-// The folder of this process's group under the cgroup2 mount ("" when there
-// is none), where memory.pressure lies.
-PLATFORM_EXPORT std::string OwnUnifiedCgroupFolder(const MemorySources& sources = MemorySources());
-
 struct ProcessMemoryFigures {
   uint64_t addressSpace = 0;  // VmSize: every reserved page, used or not
   uint64_t resident = 0;      // VmRSS
   uint64_t anonymous = 0;     // RssAnon: private memory in RAM
   uint64_t swapped = 0;       // VmSwap
 };
+
+// The same figures where nothing may allocate or lock (a fatal-signal
+// handler): Prepare() finds the control files of the process's group ahead
+// of time (it allocates, reads the mount table and may log nothing); Read()
+// and ReadProcess() then only open(2) and read(2) into fixed buffers on the
+// stack, so they are async-signal-safe and see the figures as they are at
+// the time of the call. A group moved after Prepare() is read where it was.
+// A level whose control-file path is longer than kPathSize ends the walk up
+// the group's levels there, as does the kMaxLevels-th.
+class PLATFORM_EXPORT PreparedMemoryFigures {
+ public:
+  static constexpr size_t kPathSize = 512;
+  static constexpr int kMaxLevels = 24;
+
+  void Prepare(const MemorySources& sources = MemorySources());
+  // As ReadMemoryFigures: false (errno set) when meminfo cannot be read or
+  // holds no MemTotal.
+  bool Read(MemoryFigures& figures) const;
+  // As ReadProcessMemory, from a status file named by a NUL-terminated path.
+  static bool ReadProcess(ProcessMemoryFigures& figures, const char* statusPath = "/proc/self/status");
+
+ private:
+  struct Level {
+    char limit[kPathSize];
+    char usage[kPathSize];
+  };
+  // The levels of one hierarchy, the process's group first.
+  struct Hierarchy {
+    bool unified = false;
+    int count = 0;
+    Level levels[kMaxLevels];
+  };
+  static bool ApplyLimits(const Hierarchy& hierarchy, MemoryFigures& figures, uint64_t& room);
+
+  char meminfo_[kPathSize] = {};
+  Hierarchy hierarchies_[2];  // cgroup2 first, then the v1 memory hierarchy
+};
+
+// The folder of this process's group under the cgroup2 mount ("" when there
+// is none), where memory.pressure lies.
+PLATFORM_EXPORT std::string OwnUnifiedCgroupFolder(const MemorySources& sources = MemorySources());
+
 
 // A process's figures from its status file; false (errno set) when it
 // cannot be read or (EINVAL) holds no VmRSS line.

@@ -3,9 +3,14 @@
 // and results through events 1 to 7. The host's own writer (in-process,
 // SetDiscWriterFactory) and the brokered writer of a sandboxed viewer
 // implement it; this base is the stand-in writer of a process without one:
-// it has no drive, so its queries answer CD::eNoDriveAvailable and its start
-// operations do nothing. The manager owns the service: at most one at a
-// time.
+// it has no drive, so its queries answer CD::eNoDriveAvailable and each
+// start operation answers at once, on the caller's thread, with the result
+// event (CD::eResultEvent) whose CDResult holds CD::eNoDriveAvailable and
+// the operation it ends; the CDResult lives for that delivery only. A
+// caller waiting for a burn's end therefore learns that there is no drive
+// instead of waiting for ever. Disc export needs a disc writer from the host
+// (SetDiscWriterFactory, or the broker program's disc host). The manager
+// owns the service: at most one at a time.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,17 @@ enum EError : int32_t {
 
 // The kind of a progress report; its values are the writer's own.
 enum EProgressType : uint32_t {};
+
+// The observer event that carries a CDResult: its first value a CD::EError,
+// its second the operation that ended (EOperation), as the stand-in writer
+// and the broker program's writer without a drive send it.
+constexpr unsigned eResultEvent = 5;
+enum EOperation : int32_t {
+  eGetDriveAvailSpaceOperation = 1,
+  eValidateDriveOperation = 2,
+  eBurnOperation = 3,
+  eEraseOperation = 4,
+};
 
 }  // namespace CD
 
@@ -79,12 +95,18 @@ class FBROKER_EXPORT CDExpService : public Observable {
   }
   virtual CD::EError ValidateDrive() { return CD::eNoDriveAvailable; }
   // What follows a start operation arrives as observer events.
-  virtual void StartGetDriveAvailSpace() {}
-  virtual void StartValidateDrive() {}
-  virtual void StartBurn(const std::string&, bool) {}
-  virtual void StartErase(bool) {}
+  virtual void StartGetDriveAvailSpace() { AnswerNoDrive(CD::eGetDriveAvailSpaceOperation); }
+  virtual void StartValidateDrive() { AnswerNoDrive(CD::eValidateDriveOperation); }
+  virtual void StartBurn(const std::string&, bool) { AnswerNoDrive(CD::eBurnOperation); }
+  virtual void StartErase(bool) { AnswerNoDrive(CD::eEraseOperation); }
   virtual void Cancel() {}
   virtual void Stop() {}
+
+ private:
+  void AnswerNoDrive(CD::EOperation operation) {
+    CDResult result(CD::eNoDriveAvailable, operation);
+    PostEvent(CD::eResultEvent, &result);
+  }
 };
 
 namespace FileBroker {

@@ -9,6 +9,13 @@
 // its connection points, gets the receiver's answer (and the log says that
 // its calls are no longer logged).
 //
+// This system's IDispatch has no type-information members (GetTypeInfoCount,
+// GetTypeInfo): member names live in the member-name tables of
+// platform/Automation.h, found by library and interface id. The wrapper's
+// own names are read into its CTypeInfoHolder (GetTypeInfoHolder), and a
+// caller after the receiver's names asks the receiver's class information
+// (IProvideClassInfo) as the wrapper does.
+//
 // The wrapper holds a reference to the receiver for its whole life, so the
 // host may let go of the receiver while a plug-in keeps the wrapper. Made by
 // the connector (IDispExSinkConnector::ExposeEndpointToPlugin) only;

@@ -1,5 +1,8 @@
 #include "addons/plugparts/PlugpartsModule.h"
 
+#include <strings.h>
+
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -7,6 +10,9 @@
 #include "addons/plugparts/DispExSinkConnector.h"
 #include "addons/plugparts/Internals/Module.h"
 #include "platform/LocalObjects.h"
+#include "platform/Log.h"
+#include "platform/Modules.h"
+#include "platform/Registry.h"
 
 namespace plugparts {
 
@@ -85,8 +91,89 @@ class ClassFactory : public IClassFactory {
   GUID clsid_;
 };
 
+constexpr const char* kMachineClasses = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
+constexpr const char* kUserClasses = "HKEY_CURRENT_USER\\Software\\Classes";
+
+std::atomic<bool>& PerUserRegistration() {
+  static std::atomic<bool> perUser{false};
+  return perUser;
+}
+
+bool SetDefault(const std::string& key, const std::string& value) { return Registry::SetString(key, "", value); }
+
+struct RegisteredClass {
+  const GUID& clsid;
+  const char* name;
+};
+const RegisteredClass kClasses[] = {{CLSID_ConnectedObject, "ConnectedObject Class"},
+                                    {CLSID_DispExSinkConnector, "DispExSinkConnector Class"}};
+
+std::string LibraryVersionKey(const std::string& classesRoot) {
+  return classesRoot + "\\TypeLib\\" + GuidText(LIBID_plugpartsLib) + "\\" + std::to_string(plugpartsLibMajor) + "." +
+         std::to_string(plugpartsLibMinor);
+}
+
+}  // namespace
+
+HRESULT RegisterModule(const std::string& classesRoot, const std::string& modulePath) {
+  const std::string appId = GuidText(APPID_plugparts);
+  const std::string library = GuidText(LIBID_plugpartsLib);
+  const std::string appKey = classesRoot + "\\APPID\\" + appId;
+  if (!SetDefault(appKey, "plugparts") || !Registry::SetString(appKey, "DllSurrogate", "")) return E_FAIL;
+  for (const RegisteredClass& registered : kClasses) {
+    const std::string classKey = classesRoot + "\\CLSID\\" + GuidText(registered.clsid);
+    Registry::DeleteKey(classKey);
+    if (!SetDefault(classKey, registered.name) || !Registry::SetString(classKey, "AppID", appId) ||
+        !SetDefault(classKey + "\\TypeLib", library) || !SetDefault(classKey + "\\InprocServer32", modulePath) ||
+        !Registry::SetString(classKey + "\\InprocServer32", "ThreadingModel", "Apartment"))
+      return E_FAIL;
+  }
+  const std::string versionKey = LibraryVersionKey(classesRoot);
+  if (!SetDefault(versionKey, "plugpartsLib") || !SetDefault(versionKey + "\\0\\linux64", modulePath)) return E_FAIL;
+  return S_OK;
+}
+
+HRESULT UnregisterModule(const std::string& classesRoot) {
+  for (const RegisteredClass& registered : kClasses)
+    Registry::DeleteKey(classesRoot + "\\CLSID\\" + GuidText(registered.clsid));
+  Registry::DeleteKey(LibraryVersionKey(classesRoot));
+  Registry::DeleteKey(classesRoot + "\\APPID\\" + GuidText(APPID_plugparts));
+  return S_OK;
+}
+
+}  // namespace plugparts
+
+namespace plugparts {
+namespace {
+
+// Through functions of this module, never the exported names, which another
+// module loaded before this one would answer.
+HRESULT RegisterThisModule() {
+  std::string error;
+  const std::string folder = ModuleFolder(reinterpret_cast<const void*>(&RegisterThisModule), error);
+  if (folder.empty()) {
+    CALPENO_LOG(LM_ERROR, "plugparts DllRegisterServer: %C\n", error.c_str());
+    return E_FAIL;
+  }
+  return RegisterModule(PerUserRegistration() ? kUserClasses : kMachineClasses, folder + "/" + PLUGPARTS_FILE);
+}
+
+HRESULT UnregisterThisModule() { return UnregisterModule(PerUserRegistration() ? kUserClasses : kMachineClasses); }
+
 }  // namespace
 }  // namespace plugparts
+
+extern "C" Platform::HRESULT DllRegisterServer() { return plugparts::RegisterThisModule(); }
+
+extern "C" Platform::HRESULT DllUnregisterServer() { return plugparts::UnregisterThisModule(); }
+
+extern "C" Platform::HRESULT DllInstall(bool install, const char* commandLine) {
+  if (commandLine && ::strcasecmp(commandLine, "user") == 0) plugparts::PerUserRegistration() = true;
+  if (!install) return plugparts::UnregisterThisModule();
+  const Platform::HRESULT registered = plugparts::RegisterThisModule();
+  if (Platform::FAILED(registered)) return plugparts::UnregisterThisModule();
+  return registered;
+}
 
 extern "C" Platform::HRESULT DllGetClassObject(const Platform::GUID& clsid, const Platform::IID& iid,
                                                void** object) {

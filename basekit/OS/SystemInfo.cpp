@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -31,7 +32,7 @@ void ReadVirtual(SystemInfo::MemoryStatus& status) {
   uint64_t total = kUserAddressSpace;
   if (const uint64_t limit = Platform::AddressSpaceLimit()) total = std::min(total, limit);
   Platform::ProcessMemoryFigures own;
-  const uint64_t used = Platform::ReadProcessMemory(own) ? own.addressSpace : 0;
+  const uint64_t used = Platform::PreparedMemoryFigures::ReadProcess(own) ? own.addressSpace : 0;
   status.totalVirtual = total;
   status.availableVirtual = used < total ? total - used : 0;
 }
@@ -53,8 +54,14 @@ void ReadBasicStatus(SystemInfo::MemoryStatus& status) {
 SystemInfo::SystemInfo() : machineName(".") {}
 
 bool SystemInfo::ReadMemoryStatus(MemoryStatus& status) {
+  auto prepared = std::make_unique<Platform::PreparedMemoryFigures>();
+  prepared->Prepare();
+  return ReadMemoryStatus(status, *prepared);
+}
+
+bool SystemInfo::ReadMemoryStatus(MemoryStatus& status, const Platform::PreparedMemoryFigures& prepared) {
   Platform::MemoryFigures figures;
-  if (!Platform::ReadMemoryFigures(figures)) return false;
+  if (!prepared.Read(figures)) return false;
   status.totalPhysical = figures.totalPhysical;
   status.availablePhysical = figures.availablePhysical;
   status.totalPageFile = figures.totalPhysical + figures.totalSwap;
@@ -83,16 +90,44 @@ SystemInfo::SYSTEMINFOSTRUCT SystemInfo::ComposeFigures(const MemoryStatus& exte
   return info;
 }
 
+namespace {
+
+// The seven figures now; without /proc the coarse ones serve for all seven.
+// Signal-safe when `prepared` is given.
+SystemInfo::SYSTEMINFOSTRUCT ReadFigures(const Platform::PreparedMemoryFigures* prepared) {
+  SystemInfo::MemoryStatus basic;
+  ReadBasicStatus(basic);
+  SystemInfo::MemoryStatus extended;
+  const bool read = prepared ? SystemInfo::ReadMemoryStatus(extended, *prepared) : SystemInfo::ReadMemoryStatus(extended);
+  return read ? SystemInfo::ComposeFigures(extended, basic) : SystemInfo::ComposeFigures(basic, basic);
+}
+
+// The working set is what lies in RAM; the page-file usage is the private
+// memory, resident or swapped.
+void UsageFromFigures(const Platform::ProcessMemoryFigures& figures, unsigned long& workingSet,
+                      unsigned long& pageFileUsage) {
+  workingSet = static_cast<unsigned long>(figures.resident);
+  pageFileUsage = static_cast<unsigned long>(figures.anonymous + figures.swapped);
+}
+
+}  // namespace
+
+void SystemInfo::SystemMemoryInfo(const Platform::PreparedMemoryFigures& prepared, uint32_t& totalPhysicalKB,
+                                  uint32_t& availablePhysicalKB, uint32_t& memoryLoad, uint32_t& totalVirtualKB,
+                                  uint32_t& availableVirtualKB) {
+  const SYSTEMINFOSTRUCT info = ReadFigures(&prepared);
+  totalPhysicalKB = info.totalPhysicalKB;
+  availablePhysicalKB = info.availablePhysicalKB;
+  memoryLoad = info.memoryLoad;
+  totalVirtualKB = info.totalVirtualKB;
+  availableVirtualKB = info.availableVirtualKB;
+}
+
 void SystemInfo::SystemMemoryInfoEx(uint32_t& totalPhysicalKB, uint32_t& availablePhysicalKB,
                                     uint32_t& memoryLoad, uint32_t& totalVirtualKB,
                                     uint32_t& availableVirtualKB, uint32_t& totalPageFileKB,
                                     uint32_t& availablePageFileKB) {
-  MemoryStatus basic;
-  ReadBasicStatus(basic);
-  MemoryStatus extended;
-  // Without /proc the coarse figures serve for all seven.
-  const SYSTEMINFOSTRUCT info =
-      ReadMemoryStatus(extended) ? ComposeFigures(extended, basic) : ComposeFigures(basic, basic);
+  const SYSTEMINFOSTRUCT info = ReadFigures(nullptr);
   totalPhysicalKB = info.totalPhysicalKB;
   availablePhysicalKB = info.availablePhysicalKB;
   memoryLoad = info.memoryLoad;
@@ -137,8 +172,16 @@ bool SystemInfo::ReadProcessUsage(const char* statusPath, unsigned long& working
     }
     return false;
   }
-  workingSet = static_cast<unsigned long>(figures.resident);
-  pageFileUsage = static_cast<unsigned long>(figures.anonymous + figures.swapped);
+  UsageFromFigures(figures, workingSet, pageFileUsage);
+  return true;
+}
+
+bool SystemInfo::ReadOwnMemoryUsage(unsigned long& workingSet, unsigned long& pageFileUsage) {
+  workingSet = 0;
+  pageFileUsage = 0;
+  Platform::ProcessMemoryFigures figures;
+  if (!Platform::PreparedMemoryFigures::ReadProcess(figures)) return false;
+  UsageFromFigures(figures, workingSet, pageFileUsage);
   return true;
 }
 

@@ -22,6 +22,10 @@
 #include "basekit/OS/OSInfo.h"
 #include "platform/Displays.h"
 
+namespace Platform {
+class PreparedMemoryFigures;
+}
+
 class CPUInfo;
 
 class BASEKIT_EXPORT SystemInfo {
@@ -148,6 +152,17 @@ class BASEKIT_EXPORT SystemInfo {
   // checked against fixed inputs.
   // Reads the machine's figures; false when /proc/meminfo cannot be read.
   static bool ReadMemoryStatus(MemoryStatus& status);
+  // The same through the control-group files that `prepared` found ahead of
+  // time: nothing allocated, locked or logged, so a signal handler may call
+  // it.
+  static bool ReadMemoryStatus(MemoryStatus& status, const Platform::PreparedMemoryFigures& prepared);
+  // SystemMemoryInfo's five figures, read as the one above (signal-safe).
+  static void SystemMemoryInfo(const Platform::PreparedMemoryFigures& prepared, uint32_t& totalPhysicalKB,
+                               uint32_t& availablePhysicalKB, uint32_t& memoryLoad, uint32_t& totalVirtualKB,
+                               uint32_t& availableVirtualKB);
+  // GetCurrentMemoryUsage with nothing allocated, locked or logged
+  // (signal-safe).
+  static bool ReadOwnMemoryUsage(unsigned long& workingSet, unsigned long& pageFileUsage);
   // Turns byte figures into the seven kilobyte fields. `basic` stands for the
   // older, coarser query: when the extended total virtual memory lies above
   // 2 GiB and at most 3 GiB, the basic query's total is taken instead.

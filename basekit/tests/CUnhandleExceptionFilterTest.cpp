@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "basekit/Base/Crash/Internals/FaultDetails.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"
 #include "platform/Registry.h"
@@ -59,15 +63,16 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 enum class SubscriberMode { None, Write, WriteThenThrow, WriteThenAbort, WriteThenHang };
 
+// Writes what it receives with open and write to paths made ahead, so it
+// works whatever state the fault left the heap in.
 class FileSubscriber : public Subscriber<int, char*> {
  public:
-  FileSubscriber(std::string directory, SubscriberMode mode)
-      : directory_(std::move(directory)), mode_(mode) {}
+  FileSubscriber(const std::string& directory, SubscriberMode mode)
+      : reportPath_(directory + "/report.txt"), dumpPath_(directory + "/dump.txt"), mode_(mode) {}
   void receiveEvent(const int& key, char* const& text) override {
     if (key != CUnhandleExceptionFilter::ReportKey) return;
-    WriteFile(directory_ + "/report.txt", text);
-    WriteFile(directory_ + "/dump.txt",
-              CUnhandleExceptionFilter::Instance()->IsDumpEnabled() ? "1" : "0");
+    WriteFile(reportPath_, text);
+    WriteFile(dumpPath_, CUnhandleExceptionFilter::Instance()->IsDumpEnabled() ? "1" : "0");
     if (mode_ == SubscriberMode::WriteThenThrow) throw std::runtime_error("subscriber failed");
     if (mode_ == SubscriberMode::WriteThenAbort) abort();
     if (mode_ == SubscriberMode::WriteThenHang)
@@ -75,7 +80,8 @@ class FileSubscriber : public Subscriber<int, char*> {
   }
 
  private:
-  std::string directory_;
+  const std::string reportPath_;
+  const std::string dumpPath_;
   SubscriberMode mode_;
 };
 
@@ -102,6 +108,25 @@ __attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
   volatile int zero = 0;
   volatile int result = numerator / zero;
   (void)result;
+}
+
+// Breaks the size of the heap's top chunk behind a fresh block, then asks
+// for more than the bins hold: the allocator finds the damage while it holds
+// its arena's lock and aborts from inside malloc. On a thread of its own, so
+// the arena is a fresh one (the block lies right before the top) and the
+// lock is really taken (the process has two threads).
+void AbortInsideMalloc() {
+  std::thread worker([] {
+    static void* volatile kept;
+    kept = malloc(0x100);
+    // The next chunk's size field follows the block's 0x108 usable bytes
+    // (an address the compiler cannot follow: the overrun is meant).
+    volatile uintptr_t sizeField = reinterpret_cast<uintptr_t>(kept) + 0x108;
+    *reinterpret_cast<volatile size_t*>(sizeField) = ~size_t(0xF);
+    kept = malloc(0x5000);
+    _exit(92);  // the damage went unnoticed
+  });
+  worker.join();
 }
 
 void ReadTruncatedMapping(const std::string& directory) {
@@ -144,6 +169,12 @@ void ReadTruncatedMapping(const std::string& directory) {
   if (scenario == "divide-by-zero") DivideByZero();
   if (scenario == "illegal-instruction") __builtin_trap();
   if (scenario == "truncated-mapping") ReadTruncatedMapping(directory);
+  if (scenario == "abort-inside-malloc") {
+    // Without the mend the report deadlocks on the allocator's lock; the
+    // limit then ends the process with no report, in a bounded time.
+    CUnhandleExceptionFilter::SetReportTimeLimit(20);
+    AbortInsideMalloc();
+  }
   if (scenario == "sent-signal") kill(getpid(), SIGSEGV);
   CrashTestNullWrite();
   _exit(90);  // no fault happened
@@ -244,6 +275,9 @@ class CrashReportTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashReportTest, ChildPublishesTheReportAndEndsByItsSignal) {
   const CrashCase& crash = GetParam();
+  if (strstr(crash.scenario, "stack-overflow") && strcmp(TestSupport::SanitizerName(), "thread") == 0)
+    GTEST_SKIP() << "ThreadSanitizer wraps every signal handler in its own runtime, which needs the stack "
+                    "that has just run out: the sanitizer, not the filter, decides how an overflow ends";
   TestSupport::TempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const Platform::ProcessResult status = RunChild(crash.scenario, dir.path());
@@ -268,6 +302,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashReportTest, ::testing::ValuesIn(kCrashCase
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// The report is made with nothing allocated and no lock of the C library
+// taken: a fault inside malloc, with the arena's lock held by the faulting
+// thread itself, is still reported at once.
+TEST(CrashReport, AFaultInsideMallocIsReportedAndEndsTheProcessAtOnce) {
+  if (TestSupport::SanitizerName()[0])
+    GTEST_SKIP() << "the " << TestSupport::SanitizerName() << " sanitizer replaces the allocator whose lock this holds";
+  TestSupport::TempFolder dir;
+  const auto started = std::chrono::steady_clock::now();
+  const Platform::ProcessResult status = RunChild("abort-inside-malloc", dir.path());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(status.signal != 0 && !status.timedOut) << Describe(status);
+  EXPECT_EQ(status.signal, SIGABRT);
+  EXPECT_LT(seconds, 15) << "the report waited for the time limit";
+  std::string report;
+  ASSERT_TRUE(ReadFile(dir.path() + "/report.txt", report)) << "the subscriber received nothing";
+  EXPECT_EQ(report.rfind("Exception Code: E006FFFA UnKnown Exception\n, Fault Address:  ", 0), 0u) << report;
+  ExpectReportLayout(report);
+  EXPECT_EQ(report.find("\nTotal memory is 0 KB"), std::string::npos) << "the figures were not read\n" << report;
+  EXPECT_EQ(report.find("\nCurrent Working Set is 0 KB"), std::string::npos) << report;
+}
 
 TEST(CrashReport, WithoutSubscriberTheReportIsDroppedAndTheProcessStillEnds) {
   TestSupport::TempFolder dir;
@@ -457,6 +513,52 @@ TEST(CUnhandleExceptionFilter, MachineReportDescribesThisMachineWithinItsBuffer)
   CUnhandleExceptionFilter::GenerateClientMachineReport(small.data(), 64);
   EXPECT_EQ(std::string(small.data()), ("Old " + report).substr(0, 63));
   for (size_t i = 64; i < small.size(); ++i) EXPECT_EQ(small[i], 'Z');
+}
+
+}  // namespace
+
+// The report's own formatter writes what printf writes for every form the
+// report uses, and stops at the end of its buffer.
+namespace {
+
+std::string Formatted(size_t size, const char* format, ...) {
+  std::vector<char> out(size + 8, 'Z');
+  va_list arguments;
+  va_start(arguments, format);
+  Calpeno::Internals::FormatBounded(out.data(), size, format, arguments);
+  va_end(arguments);
+  for (size_t i = size; i < out.size(); ++i) EXPECT_EQ(out[i], 'Z') << "written past the buffer";
+  return std::string(out.data());
+}
+
+// printf itself is the reference: the format is the case's, not a literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename... Values>
+void ExpectAsPrintf(const char* format, Values... values) {
+  char expected[512];
+  snprintf(expected, sizeof expected, format, values...);
+  EXPECT_EQ(Formatted(512, format, values...), expected) << format;
+}
+#pragma GCC diagnostic pop
+
+TEST(CrashReportFormatter, WritesWhatPrintfWritesForTheReportsForms) {
+  ExpectAsPrintf("Exception Code: %08X %s, Fault Address:  %08lX %02lX:%08lX %s\n", 0xC0000005u,
+                 "ACCESS_VIOLATION", 0x7f12345678ul, 2ul, 0x1a2bul, "/usr/lib/libc.so.6");
+  ExpectAsPrintf("System up time is %u:%02u:%02u (H:M:S)\n", 123u, 4u, 59u);
+  ExpectAsPrintf("%d|%d|%5d|%-5d|%05d|%ld|%lld|%i", 0, -7, -42, 42, -42, LONG_MIN, LLONG_MAX, INT_MIN);
+  ExpectAsPrintf("%u|%lu|%llu|%zu|%x|%lx|%016llX|%08llX", UINT_MAX, ULONG_MAX, ULLONG_MAX, size_t(77), 0xabcu,
+                 0xdeadbeeful, 0x1234ull, 0x246ull);
+  ExpectAsPrintf("[%s][%10s][%-10s][%c][100%%]", "", "right", "left", 'q');
+  ExpectAsPrintf("  #%02d %016lX %s+0x%lX\n", 3, 0x55d4c8a00000ul, "/bin/x", 0x1f0ul);
+}
+
+TEST(CrashReportFormatter, CutsAtTheBufferAndCopiesUnknownFormsAsWritten) {
+  EXPECT_EQ(Formatted(8, "%s", "abcdefghijkl"), "abcdefg");
+  EXPECT_EQ(Formatted(6, "%08X", 0x12u), "00000");
+  EXPECT_EQ(Formatted(1, "anything %d", 5), "");
+  EXPECT_EQ(Formatted(64, "%f and %q then %"), "%f and %q then %");
+  EXPECT_EQ(Formatted(400, "%2599d|", 7), std::string(255, ' ') + "7|") << "a width past the buffer is bounded";
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include "OrbSupport.h"
 
 #include "ifacestubs/Sarnith.h"
+#include "platform/testing/TestKit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 
@@ -42,6 +44,9 @@ using IfaceStubsTest::encode;
 using Union = Sarnith::Element::ValueUnion;
 
 TEST(QueryUnionCopy, CopyThatCannotAllocateRaisesAndKeepsTheHeldValue) {
+  if (std::strcmp(TestSupport::SanitizerName(), "thread") == 0)
+    GTEST_SKIP() << "ThreadSanitizer's runtime handles allocation and exception unwinding itself: the "
+                    "allocation failures this test's operator new injects are not the ones the code meets";
   Union::_tao_seq_ValueUnion unions;
   unions.length(1);
   unions[0].SIValue(3);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,12 +280,43 @@ TEST_F(LauncherTest, TheProgramTakesTheDiscFolderFromItsOwnPath) {
   Platform::ProcessSpec spec;
   spec.argv = {disc_ + "/viewstart"};
   spec.workingDirectory = temp_ / "elsewhere";
+  spec.removeVariables = {"LD_LIBRARY_PATH"};
   spec.setVariables = {"VIEWSTART_TEST_RECORD=" + record_, "XDG_DATA_HOME=" + data_};
   spec.timeoutMs = 30000;
   const Platform::ProcessResult result = Platform::RunProgram(spec);
   EXPECT_TRUE(result.Succeeded()) << result.output;
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return fs::exists(record_); }, 20000));
   ExpectStartedInPlace();  // a temporary folder is no disc
+}
+
+// A disc root holds the launcher beside Libraries/ and nothing else of
+// ours: the program needs no library but the system's and no search path
+// (which would find this build tree's libraries, not the disc's).
+TEST(LauncherDiscTest, TheProgramNeedsOnlyTheSystemsLibraries) {
+  if (::access("/usr/bin/readelf", X_OK) != 0) GTEST_SKIP() << "readelf is not installed";
+  Platform::ProcessSpec spec;
+  spec.argv = {"/usr/bin/readelf", "-d", VIEWSTART_PATH};
+  spec.timeoutMs = 30000;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  ASSERT_TRUE(result.Succeeded()) << result.output;
+  EXPECT_EQ(result.output.find("RUNPATH"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("RPATH"), std::string::npos) << result.output;
+  std::istringstream lines(result.output);
+  int needed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find("Shared library: [");
+    if (open == std::string::npos) continue;
+    ++needed;
+    const std::string name = line.substr(open + 17, line.find(']', open) - open - 17);
+    // A sanitizer build also loads the sanitizer's runtime.
+    const bool sanitizerRuntime = TestSupport::SanitizerName()[0] != '\0' &&
+                                  (name.rfind("libtsan.so", 0) == 0 || name.rfind("libasan.so", 0) == 0 ||
+                                   name.rfind("libubsan.so", 0) == 0);
+    EXPECT_TRUE(name.rfind("libc.so", 0) == 0 || name.rfind("libstdc++.so", 0) == 0 ||
+                name.rfind("libgcc_s.so", 0) == 0 || name.rfind("libm.so", 0) == 0 || sanitizerRuntime)
+        << "needs " << name;
+  }
+  EXPECT_GT(needed, 0);
 }
 
 TEST(LauncherFactsTest, OnlyIso9660AndUdfCountAsADisc) {

@@ -24,6 +24,20 @@
 
 namespace TestSupport {
 
+// The sanitizer this test binary was built with: "address", "thread" or ""
+// for none. A test that the sanitizer makes meaningless (it replaces the
+// allocator, reserves the address space, owns the stack) skips under it and
+// says why.
+inline const char* SanitizerName() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "address";
+#elif defined(__SANITIZE_THREAD__)
+  return "thread";
+#else
+  return "";
+#endif
+}
+
 // The environment variable that names a child's role.
 inline constexpr const char* kRoleVariable = "CALPENO_TEST_ROLE";
 

@@ -165,6 +165,30 @@ TEST(MemoryFiguresTest, AMemInfoWithoutATotalOrAFileIsAFailure) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Prepared ahead, the figures are still those of the time of the reading;
+// lines longer than the reader's buffer and odd values are passed over.
+TEST(MemoryFiguresTest, PreparedFiguresAreReadAtTheTimeOfTheCall) {
+  Machine machine(kUnifiedOnly, kUnifiedMount);
+  machine.Control("unified/app.slice/viewer.service/memory.max", std::to_string(2048 * kMiB));
+  machine.Control("unified/app.slice/viewer.service/memory.current", std::to_string(512 * kMiB));
+  Platform::PreparedMemoryFigures prepared;
+  prepared.Prepare(machine.sources);
+  Platform::MemoryFigures figures;
+  ASSERT_TRUE(prepared.Read(figures));
+  EXPECT_EQ(figures.availablePhysical, 1536 * kMiB);
+
+  machine.Control("unified/app.slice/memory.max", std::to_string(1024 * kMiB));
+  machine.Control("unified/app.slice/memory.current", std::to_string(1000 * kMiB));
+  machine.Control("unified/app.slice/viewer.service/memory.max", "max");
+  machine.folder.Write("meminfo", "Comment: " + std::string(9000, 'x') + " kB\nMemTotal: 99999999999999999999999 kB\n" +
+                                      MemInfo(4 * 1024 * 1024, 3 * 1024 * 1024) + "SwapFree: 12");
+  ASSERT_TRUE(prepared.Read(figures));
+  EXPECT_EQ(figures.totalPhysical, 1024 * kMiB);
+  EXPECT_EQ(figures.availablePhysical, 24 * kMiB);
+  EXPECT_EQ(figures.totalSwap, 2048u * 1024);
+  EXPECT_EQ(figures.freeSwap, 12u * 1024) << "a last line without its line feed counts";
+}
+
 uint64_t MemInfoBytes(const std::string& text, const std::string& key) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)

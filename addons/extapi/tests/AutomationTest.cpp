@@ -263,14 +263,15 @@ TEST_F(AutomationTest, ClassInformationAndErrorInfo) {
 }
 
 TEST_F(AutomationTest, ConnectionCookies) {
+  // Sinks before the object that holds them, so they outlive it on every path.
+  RecordingSink refusing(false), late;
+  std::vector<RecordingSink> sinks(6);
   ComPtr<IExtendedFactory> factory = MakeFactory(&page);
   ComPtr<IApplicationLaunch> launch = MakeLaunch(*factory);
   ComPtr<IConnectionPoint> point = EventsOf(*launch);
-  RecordingSink refusing(false);
   uint32_t cookie = 99;
   EXPECT_EQ(point->Advise(&refusing, &cookie), CONNECT_E_CANNOTCONNECT);
 
-  std::vector<RecordingSink> sinks(6);
   std::vector<uint32_t> cookies;
   for (RecordingSink& sink : sinks) {
     ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
@@ -281,7 +282,6 @@ TEST_F(AutomationTest, ConnectionCookies) {
   EXPECT_EQ(point->Unadvise(2), CONNECT_E_NOCONNECTION);
   EXPECT_EQ(point->Unadvise(0), CONNECT_E_NOCONNECTION);
   EXPECT_EQ(point->Unadvise(9), CONNECT_E_NOCONNECTION);
-  RecordingSink late;
   ASSERT_EQ(point->Advise(&late, &cookie), S_OK);
   EXPECT_EQ(cookie, 2u);  // the freed place
   std::vector<ConnectData> connections;
@@ -297,10 +297,12 @@ TEST_F(AutomationTest, ConnectionCookies) {
 
 TEST_F(AutomationTest, EverySinkOfEveryObjectGetsTheEvents) {
   ApplicationLaunch::Instance()->FireEventLaunchApplication("a", "t", "x");  // nobody listens: nothing happens
+  // The sinks live on the stack: declared first, so they outlive the objects
+  // that hold them (the last release of `second` releases `c`).
+  RecordingSink a, b, c;
   ComPtr<IExtendedFactory> factory = MakeFactory(&page);
   ComPtr<IApplicationLaunch> first = MakeLaunch(*factory);
   ComPtr<IApplicationLaunch> second = MakeLaunch(*factory);
-  RecordingSink a, b, c;
   uint32_t cookie = 0;
   ComPtr<IConnectionPoint> firstEvents = EventsOf(*first);
   ASSERT_EQ(firstEvents->Advise(&a, &cookie), S_OK);
@@ -326,9 +328,9 @@ TEST_F(AutomationTest, EverySinkOfEveryObjectGetsTheEvents) {
 }
 
 TEST_F(AutomationTest, AutoLaunchAndTheLastObjectEndsTheSingleton) {
+  RecordingSink sink;  // outlives the object that holds it
   ComPtr<IExtendedFactory> factory = MakeFactory(&page);
   ComPtr<IApplicationLaunch> launch = MakeLaunch(*factory);
-  RecordingSink sink;
   uint32_t cookie = 0;
   ASSERT_EQ(EventsOf(*launch)->Advise(&sink, &cookie), S_OK);
   FakeExam exam("E1");

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "addons/fbroker/FileBrokerServer.h"
+#include "addons/fbroker/NoDriveDiscHost.h"
 
 int main() {
   sigset_t stop;
@@ -19,8 +20,10 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
     // This program has no dialogs of its own: a viewer's dialog requests
-    // fail here and the viewer sees them cancelled.
-    FileBroker::FileBrokerServer server(nullptr);
+    // fail here and the viewer sees them cancelled. Nor has it a disc
+    // writer: a viewer's disc export learns that there is no drive.
+    FileBroker::NoDriveDiscHost disc;
+    FileBroker::FileBrokerServer server(nullptr, &disc);
     std::printf("ready %s\n", server.Path().c_str());
     std::fflush(stdout);
     int signal = 0;

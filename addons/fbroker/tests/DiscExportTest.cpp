@@ -15,6 +15,7 @@
 #include "addons/fbroker/CDWriteProtected.h"
 #include "addons/fbroker/FileBrokerServer.h"
 #include "addons/fbroker/IOManager.h"
+#include "addons/fbroker/NoDriveDiscHost.h"
 #include "addons/fbroker/tests/ManagerTestKit.h"
 #include "platform/Com.h"
 
@@ -233,6 +234,50 @@ TEST(DiscExportWithoutWriterTest, ABrokerWithoutADiscWriterFailsEveryQuery) {
   EXPECT_EQ(writer->GetDrive(drive), CD::eFailure);
   EXPECT_EQ(drive, "kept");
   writer->StartBurn("x", true);
+}
+
+// Each start operation ends with the result event saying there is no drive,
+// in process (the stand-in writer) and through a broker without a writer of
+// its own (as fbrokerd runs): a caller waiting for a burn's end is told.
+void StartEverything(CDExpService& writer) {
+  writer.StartBurn("study", true);
+  writer.StartErase(false);
+  writer.StartGetDriveAvailSpace();
+  writer.StartValidateDrive();
+}
+
+const std::vector<std::string> kNoDriveAnswers = {"5:2,3", "5:2,4", "5:2,1", "5:2,2"};
+
+TEST(DiscExportWithoutWriterTest, TheStandInAnswersEveryStartWithNoDrive) {
+  CDExpService standIn;
+  RecordingObserver observer;
+  observer.Observe(&standIn, ~0u);
+  StartEverything(standIn);
+  EXPECT_EQ(observer.WaitFor(4), kNoDriveAnswers);
+  uint64_t space = 1;
+  EXPECT_EQ(standIn.GetDriveAvailSpace(space), CD::eNoDriveAvailable);
+  EXPECT_EQ(space, 0u);
+  observer.Detach(&standIn);
+}
+
+TEST(DiscExportWithoutWriterTest, ABrokerWithoutAWriterAnswersEveryStartWithNoDrive) {
+  FileBrokerTesting::ScopedUserFolders folders;
+  FileBroker::NoDriveDiscHost disc;
+  FileBroker::FileBrokerServer broker(nullptr, &disc);
+  ScopedVariable sandboxed("CALPENO_SANDBOXED", "1");
+  Released released;
+  CDExpService* writer = IOManager::GetIOManager().GetCDExpService();
+  ASSERT_NE(dynamic_cast<CDWriteProtected*>(writer), nullptr);
+  RecordingObserver observer;
+  observer.Observe(writer, ~0u);
+  EXPECT_FALSE(writer->IsValid());
+  EXPECT_EQ(writer->ValidateDrive(), CD::eNoDriveAvailable);
+  std::string drive = "old";
+  EXPECT_EQ(writer->GetDrive(drive), CD::eNoDriveAvailable);
+  EXPECT_EQ(drive, "");
+  StartEverything(*writer);
+  EXPECT_EQ(observer.WaitFor(4), kNoDriveAnswers);
+  observer.Detach(writer);
 }
 
 }  // namespace

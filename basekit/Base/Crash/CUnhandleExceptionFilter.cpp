@@ -6,15 +6,15 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "basekit/Base/Crash/Internals/FaultDetails.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"
-#include "platform/Registry.h"
 #include "platform/Files.h"
+#include "platform/MemoryFigures.h"
+#include "platform/Registry.h"
 
 using Calpeno::Internals::AppendBounded;
 using Calpeno::Internals::AppendLine;
@@ -36,6 +36,8 @@ constexpr size_t kAlternateStackSize = 512 * 1024;
 char s_report[kReportSize];
 char s_fixedMachineLines[4096];  // lines 3 to 6
 char s_displayLines[4096];       // line 8
+// Where the memory figures of line 7 are read at the fault.
+Platform::PreparedMemoryFigures s_memoryFigures;
 
 std::atomic<long> s_reportingThread{0};
 volatile sig_atomic_t s_faultSignal = 0;
@@ -99,10 +101,14 @@ void AppendFixedLines(char* report, size_t size) {
              architecture.c_str(), processors, minimumAddress, maximumAddress);
 }
 
-void AppendMemoryLine(char* report, size_t size) {
-  SystemInfo info;
+// Line 7; read through the prepared figures (in the signal handler) or
+// queried anew.
+void AppendMemoryLine(char* report, size_t size, const Platform::PreparedMemoryFigures* prepared) {
   uint32_t total = 0, available = 0, load = 0, totalVirtual = 0, availableVirtual = 0;
-  info.SystemMemoryInfo(total, available, load, totalVirtual, availableVirtual);
+  if (prepared)
+    SystemInfo::SystemMemoryInfo(*prepared, total, available, load, totalVirtual, availableVirtual);
+  else
+    SystemInfo().SystemMemoryInfo(total, available, load, totalVirtual, availableVirtual);
   AppendLine(report, size,
              "\nTotal memory is %u KB, \nPercentage of Memory currenly used %u , \nMemory currently "
              "free %u KB, \nTotal Virtual Memory is %u KB, \nAvailable Virtual Memory is %u KB\n\n",
@@ -121,10 +127,14 @@ void AppendDisplayLines(char* report, size_t size) {
   }
 }
 
-void AppendProcessLine(char* report, size_t size) {
-  SystemInfo info;
+// Line 9; in the signal handler nothing is logged when the figures cannot
+// be read.
+void AppendProcessLine(char* report, size_t size, bool inHandler) {
   unsigned long workingSet = 0, usage = 0;
-  info.GetCurrentMemoryUsage(workingSet, usage);
+  if (inHandler)
+    SystemInfo::ReadOwnMemoryUsage(workingSet, usage);
+  else
+    SystemInfo().GetCurrentMemoryUsage(workingSet, usage);
   AppendLine(report, size, "Current Working Set is %lu KB, Virtual Memory Usage is %lu KB\n",
              workingSet / 1024, usage / 1024);
 }
@@ -176,6 +186,7 @@ CUnhandleExceptionFilter* CUnhandleExceptionFilter::Instance() {
   AppendFixedLines(s_fixedMachineLines, sizeof s_fixedMachineLines);
   s_displayLines[0] = '\0';
   AppendDisplayLines(s_displayLines, sizeof s_displayLines);
+  s_memoryFigures.Prepare();
   Calpeno::Internals::PrepareBacktrace();
   PrepareCurrentThread();
 
@@ -276,7 +287,7 @@ void CUnhandleExceptionFilter::GenerateExceptionReport(int signal, const siginfo
     if (!GetLogicalAddress(reinterpret_cast<void*>(address), moduleName, sizeof moduleName, section,
                            offset)) {
       section = 0;
-      if (!moduleName[0]) snprintf(moduleName, sizeof moduleName, "unknown module");
+      if (!moduleName[0]) AppendBounded(moduleName, sizeof moduleName, "unknown module");
     }
     AppendLine(s_report, sizeof s_report, "Exception Code: %08X %s, Fault Address:  %08lX %02lX:%08lX %s\n",
                code, GetExceptionString(code), static_cast<unsigned long>(address), section, offset,
@@ -286,9 +297,9 @@ void CUnhandleExceptionFilter::GenerateExceptionReport(int signal, const siginfo
   }
   GetSystemUpTime(s_report, sizeof s_report);
   AppendBounded(s_report, sizeof s_report, s_fixedMachineLines);
-  AppendMemoryLine(s_report, sizeof s_report);
+  AppendMemoryLine(s_report, sizeof s_report, &s_memoryFigures);
   AppendBounded(s_report, sizeof s_report, s_displayLines);
-  AppendProcessLine(s_report, sizeof s_report);
+  AppendProcessLine(s_report, sizeof s_report, true);
   AppendSignalDetails(s_report, sizeof s_report, signal, info, context, address);
   LogError(s_report);
 }
@@ -296,15 +307,15 @@ void CUnhandleExceptionFilter::GenerateExceptionReport(int signal, const siginfo
 void CUnhandleExceptionFilter::LogError(char* text) { publish(ReportKey, text); }
 
 int CUnhandleExceptionFilter::LogError(const char* format, ...) {
-  std::vector<char> buffer(2048);
+  // On the stack and formatted without the heap, so it serves in the
+  // signal handler too.
+  char buffer[2048];
   va_list arguments;
   va_start(arguments, format);
-  int length = vsnprintf(buffer.data(), buffer.size(), format, arguments);
+  Calpeno::Internals::FormatBounded(buffer, sizeof buffer, format, arguments);
   va_end(arguments);
-  if (length < 0) length = 0;
-  if (static_cast<size_t>(length) >= buffer.size()) length = static_cast<int>(buffer.size() - 1);
-  publish(ReportKey, buffer.data());
-  return length;
+  publish(ReportKey, buffer);
+  return static_cast<int>(strlen(buffer));
 }
 
 int CUnhandleExceptionFilter::GetLogicalAddress(void* address, char* moduleName, unsigned long size,
@@ -365,7 +376,7 @@ const char* CUnhandleExceptionFilter::GetExceptionString(unsigned long code) {
 
 void CUnhandleExceptionFilter::GenerateClientMachineReport(char* report, size_t size) {
   AppendFixedLines(report, size);
-  AppendMemoryLine(report, size);
+  AppendMemoryLine(report, size, nullptr);
   AppendDisplayLines(report, size);
-  AppendProcessLine(report, size);
+  AppendProcessLine(report, size, false);
 }

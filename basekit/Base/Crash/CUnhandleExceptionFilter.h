@@ -39,30 +39,34 @@
 // kernel's, governed by RLIMIT_CORE and core_pattern, which the filter leaves
 // alone.
 //
-// Safety in the faulting process. A signal handler may strictly call only
-// async-signal-safe functions; reporting here goes beyond that, knowingly:
-//   - the memory figures (lines 7 and 9) are read through SystemInfo at the
-//     time of the fault (file reads, heap memory, logging on failure);
-//   - the module and section lookup walks the loader's list (dl_iterate_phdr,
-//     dladdr), which takes the loader's lock; the sections are read from the
-//     module's file with open and pread;
-//   - the backtrace runs the unwinder (loaded when the filter is installed);
-//   - lines are formatted with snprintf; the report is published under the
-//     publisher's mutex and the subscribers run whatever they run.
-// The facts that cannot change while the process runs and whose queries
-// could block for long (operating system, network address, processor,
-// displays: a name lookup, a connection to the X server) are collected when
-// the filter is installed and reused in the report.
-// This is acceptable because the process is ending anyway: the worst a
-// broken heap or a lock held by the faulting code can do is to stop the
-// report, and the handler guards both ends. A time limit (SetReportTimeLimit,
-// 30 s by default, armed with alarm(2) when the fault arrives) puts the
-// default action back and raises the signal should reporting hang; a second
-// fault on the reporting thread is raised at once with the default action (all
-// five signals are blocked while reporting, so the kernel ends the process),
-// a subscriber that throws ends the reporting, and a fault on another thread
-// while one is being reported waits for the process to end. In every case
-// the process ends by the original fault's signal (or the second fault's).
+// Safety in the faulting process. The fault may have come inside malloc,
+// with the heap broken or its lock held, or while another thread held a lock
+// of the C library; so the handler does only what a signal handler may:
+//   - what cannot change while the process runs, or whose query could block
+//     for long (operating system, network address, processor, displays),
+//     is collected when the filter is installed; so are the paths of the
+//     control-group files that bound the memory figures;
+//   - the memory figures (lines 7 and 9), the module and section lookup and
+//     the module list are read at the fault with open, read and pread into
+//     fixed buffers (/proc/meminfo, the control-group files,
+//     /proc/self/status, /proc/self/maps, the modules' ELF headers);
+//   - lines are formatted by a small formatter of our own into the static
+//     report buffer, never by stdio; nothing is allocated;
+//   - the backtrace runs the unwinder, loaded when the filter is installed,
+//     which finds frames without taking a lock; frames name module and
+//     offset, not symbols (the loader's symbol lookup takes its lock);
+//   - the report is published under the publisher's mutex and the
+//     subscribers run whatever they run: a subscriber that must work after
+//     any fault writes the text with write(2) to a descriptor it opened
+//     ahead of time, and allocates nothing.
+// A time limit (SetReportTimeLimit, 30 s by default, armed with alarm(2) when
+// the fault arrives) puts the default action back and raises the signal
+// should a subscriber hang; a second fault on the reporting thread is raised
+// at once with the default action (all five signals are blocked while
+// reporting, so the kernel ends the process), a subscriber that throws ends
+// the reporting, and a fault on another thread while one is being reported
+// waits for the process to end. In every case the process ends by the
+// original fault's signal (or the second fault's).
 //
 // Stack overflows: the handler runs on an alternate signal stack. Such
 // stacks belong to a thread: Instance() gives one to the calling thread;

@@ -19,6 +19,7 @@
 
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/Internals/MonochromeCells.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/tests/Pixels/DICOMSampleFile.h"
 
 namespace {
@@ -46,12 +47,17 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
 #else
   const bool wide = false;
 #endif
+  // Under a sanitizer every access is checked and this runs for minutes:
+  // there the high bit takes only the places that bound the layouts (lowest,
+  // just above the stored bits, highest).
+  const bool lighter = TestSupport::SanitizerName()[0] != '\0';
   for (uint32_t depth : {8u, 16u}) {
     const Bytes& cells = depth == 8 ? cells8 : cells16;
     const int count = int(cells.size() / (depth / 8));
     for (uint32_t stored = 1; stored <= depth; ++stored)
       for (uint32_t high = 0; high < depth; ++high)
         for (uint32_t representation : {0u, 1u}) {
+          if (lighter && high != 0 && high != stored - 1 && high != stored && high != depth - 1) continue;
           const CellLayout layout = MonochromeCells::LayoutOf(depth, stored, high, representation);
           // Plain stores, then streaming stores (16 and, where the
           // processor has them, 64 bytes wide) into rows starting at

@@ -14,6 +14,7 @@
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/VqkFF.h"
 
@@ -178,6 +179,9 @@ TEST_F(WriteCopyTransactionTest, StoppedAfterTheLogCommitTheNextOpenFinishes) {
 }
 
 TEST_F(WriteCopyTransactionTest, RegionsPastTwoGigabytesAreRefused) {
+  if (std::strcmp(TestSupport::SanitizerName(), "thread") == 0)
+    GTEST_SKIP() << "the 2 GiB region needs address space and shadow memory that ThreadSanitizer "
+                    "reserves for itself: the run ends at its time-out, not at the refusal";
   file_.FileReference()->AllocSpace(0x80000000u);  // sparse
   VqkComponentPtr far = file_.CreateComponent("far", 2, 16, false);
   ASSERT_GT(far->Id(), 0x80000000ull);

@@ -1,9 +1,10 @@
 // Fault details for crash reports. These run inside a signal handler: no
-// heap memory, no streams; files are read with open and pread only.
+// heap memory, no locks, no streams, no stdio formatting; files are read
+// with open and pread only, lines formatted by FormatBounded.
 #include "basekit/Base/Crash/Internals/FaultDetails.h"
-#include "platform/Files.h"
+#include "platform/MappedFiles.h"
 
-#include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace Calpeno {
@@ -69,59 +69,37 @@ bool ReadAll(int fd, void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-struct ModuleSearch {
-  uintptr_t address;
-  char* name;
-  size_t nameSize;
-  uintptr_t bias;
-  bool found;
-};
-
-void CopyName(char* out, size_t size, const char* text) {
-  if (size == 0) return;
-  out[0] = '\0';
-  AppendBounded(out, size, text);
-}
-
-// The executable's path; "/proc/self/exe" when it cannot be told.
-void ExecutablePath(char* out, size_t size) {
-  if (size == 0) return;
-  if (Platform::ExecutablePath(out, size) == 0) CopyName(out, size, "/proc/self/exe");
-}
-
-int FindModuleCallback(dl_phdr_info* info, size_t, void* data) {
-  auto* search = static_cast<ModuleSearch*>(data);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = info->dlpi_phdr[i];
-    if (header.p_type != PT_LOAD) continue;
-    const uintptr_t start = info->dlpi_addr + header.p_vaddr;
-    if (search->address < start || search->address - start >= header.p_memsz) continue;
-    search->bias = info->dlpi_addr;
-    search->found = true;
-    if (info->dlpi_name && info->dlpi_name[0])
-      CopyName(search->name, search->nameSize, info->dlpi_name);
-    else
-      ExecutablePath(search->name, search->nameSize);
-    return 1;
-  }
-  return 0;
-}
-
 struct ModuleListing {
   char* buffer;
   size_t size;
 };
 
-int ListModuleCallback(dl_phdr_info* info, size_t, void* data) {
+void ListModule(const char* path, uintptr_t bias, void* data) {
   auto* listing = static_cast<ModuleListing*>(data);
-  char name[1024];
-  if (info->dlpi_name && info->dlpi_name[0])
-    CopyName(name, sizeof name, info->dlpi_name);
-  else
-    ExecutablePath(name, sizeof name);
-  AppendLine(listing->buffer, listing->size, "  %016lX %s\n",
-             static_cast<unsigned long>(info->dlpi_addr), name);
-  return 0;
+  AppendLine(listing->buffer, listing->size, "  %016lX %s\n", static_cast<unsigned long>(bias), path);
+}
+
+// Appends the digits of value in base (10 or 16) to out, at least `width`
+// of them, padded with `pad` on the left (or spaces on the right).
+size_t FormatNumber(char* out, unsigned long long value, bool negative, unsigned base, bool upper, int width,
+                    char pad, bool left) {
+  char digits[24];
+  int count = 0;
+  const char* symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    digits[count++] = symbols[value % base];
+    value /= base;
+  } while (value != 0);
+  size_t length = 0;
+  const int total = count + (negative ? 1 : 0);
+  if (negative && pad == '0') out[length++] = '-';
+  if (!left)
+    for (int i = total; i < width; ++i) out[length++] = pad;
+  if (negative && pad != '0') out[length++] = '-';
+  while (count > 0) out[length++] = digits[--count];
+  if (left)
+    for (int i = total; i < width; ++i) out[length++] = ' ';
+  return length;
 }
 
 }  // namespace
@@ -137,11 +115,105 @@ void AppendBounded(char* buffer, size_t size, const char* text) {
   buffer[used] = '\0';
 }
 
+void FormatBounded(char* out, size_t size, const char* format, va_list arguments) {
+  if (!out || size == 0) return;
+  size_t used = 0;
+  auto put = [&](const char* text, size_t length) {
+    for (size_t i = 0; i < length && used + 1 < size; ++i) out[used++] = text[i];
+  };
+  while (*format && used + 1 < size) {
+    if (*format != '%') {
+      put(format++, 1);
+      continue;
+    }
+    const char* start = format++;
+    bool left = false;
+    char pad = ' ';
+    for (;; ++format) {
+      if (*format == '-') left = true;
+      else if (*format == '0') pad = '0';
+      else break;
+    }
+    if (left) pad = ' ';
+    int width = 0;
+    // Widths past 256 are taken as 256: the number buffer below holds that.
+    while (*format >= '0' && *format <= '9') {
+      width = width * 10 + (*format++ - '0');
+      if (width > 256) width = 256;
+    }
+    int longs = 0;
+    bool sized = false;
+    while (*format == 'l') {
+      ++longs;
+      ++format;
+    }
+    if (*format == 'z') {
+      sized = true;
+      ++format;
+    }
+    char number[320];
+    switch (*format) {
+      case 'd':
+      case 'i': {
+        const long long value = sized ? static_cast<long long>(va_arg(arguments, ssize_t))
+                                : longs >= 2 ? va_arg(arguments, long long)
+                                : longs == 1 ? va_arg(arguments, long)
+                                             : va_arg(arguments, int);
+        const unsigned long long magnitude =
+            value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+        put(number, FormatNumber(number, magnitude, value < 0, 10, false, width, pad, left));
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        const unsigned long long value = sized ? va_arg(arguments, size_t)
+                                         : longs >= 2 ? va_arg(arguments, unsigned long long)
+                                         : longs == 1 ? va_arg(arguments, unsigned long)
+                                                      : va_arg(arguments, unsigned);
+        put(number, FormatNumber(number, value, false, *format == 'u' ? 10 : 16, *format == 'X', width, pad, left));
+        break;
+      }
+      case 's': {
+        const char* text = va_arg(arguments, const char*);
+        if (!text) text = "(null)";
+        const size_t length = strlen(text);
+        const size_t fill = static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+        if (!left)
+          for (size_t i = 0; i < fill; ++i) put(" ", 1);
+        put(text, length);
+        if (left)
+          for (size_t i = 0; i < fill; ++i) put(" ", 1);
+        break;
+      }
+      case 'c': {
+        const char c = static_cast<char>(va_arg(arguments, int));
+        put(&c, 1);
+        break;
+      }
+      case '%':
+        put("%", 1);
+        break;
+      default:
+        // Not one this formatter knows: copied as written.
+        if (!*format) {
+          put(start, strlen(start));
+          out[used] = '\0';
+          return;
+        }
+        put(start, static_cast<size_t>(format - start + 1));
+        break;
+    }
+    ++format;
+  }
+  out[used] = '\0';
+}
+
 void AppendLine(char* buffer, size_t size, const char* format, ...) {
   char line[2048];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(line, sizeof line, format, arguments);
+  FormatBounded(line, sizeof line, format, arguments);
   va_end(arguments);
   AppendBounded(buffer, size, line);
 }
@@ -277,11 +349,8 @@ const char* SignalCodeName(int signal, int code) {
 }
 
 bool FindModule(uintptr_t address, char* name, size_t nameSize, uintptr_t& bias) {
-  ModuleSearch search{address, name, nameSize, 0, false};
-  if (nameSize > 0) name[0] = '\0';
-  dl_iterate_phdr(FindModuleCallback, &search);
-  bias = search.bias;
-  return search.found;
+  bias = 0;
+  return Platform::FindMappedModule(address, name, nameSize, bias);
 }
 
 bool FindSection(const char* path, uintptr_t linkAddress, unsigned long& index,
@@ -351,20 +420,15 @@ void AppendBacktrace(char* buffer, size_t size, uintptr_t faultAddress) {
       AppendLine(buffer, size, "  #%02d %016lX\n", i - first, static_cast<unsigned long>(address));
       continue;
     }
-    AppendLine(buffer, size, "  #%02d %016lX %s+0x%lX", i - first, static_cast<unsigned long>(address),
+    AppendLine(buffer, size, "  #%02d %016lX %s+0x%lX\n", i - first, static_cast<unsigned long>(address),
                module, static_cast<unsigned long>(address - bias));
-    Dl_info where{};
-    if (dladdr(frames[i], &where) && where.dli_sname && where.dli_saddr)
-      AppendLine(buffer, size, " %s+0x%lX", where.dli_sname,
-                 static_cast<unsigned long>(address - reinterpret_cast<uintptr_t>(where.dli_saddr)));
-    AppendBounded(buffer, size, "\n");
   }
 }
 
 void AppendModules(char* buffer, size_t size) {
   AppendLine(buffer, size, "Modules:\n");
   ModuleListing listing{buffer, size};
-  dl_iterate_phdr(ListModuleCallback, &listing);
+  Platform::ForEachMappedModule(ListModule, &listing);
 }
 
 void PrepareBacktrace() {

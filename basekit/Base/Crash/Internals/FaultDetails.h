@@ -6,16 +6,24 @@
 
 #include <signal.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+
+#include "basekit/BasekitExport.h"
 
 namespace Calpeno {
 namespace Internals {
 
+// printf's subset that reports use, with nothing allocated and no locale
+// (safe in a signal handler): the flags '0' and '-', a width, the lengths
+// l, ll and z, the conversions d, i, u, x, X, s, c and %%. Anything else is
+// copied as written. The result is cut at size - 1 bytes and terminated.
+BASEKIT_EXPORT void FormatBounded(char* out, size_t size, const char* format, va_list arguments);
 // Appends text to the NUL-terminated contents of buffer (size bytes), cut
 // at the end of the buffer.
 void AppendBounded(char* buffer, size_t size, const char* text);
-// Formats one line (at most 2,048 bytes) and appends it.
+// Formats one line (at most 2,048 bytes) with FormatBounded and appends it.
 void AppendLine(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -34,7 +42,8 @@ const char* SignalCodeName(int signal, int code);
 
 // The module (executable or shared object) that holds address: its file
 // name (the executable's real path for the main program) and the address
-// its sections are relative to. False when no module holds it.
+// its sections are relative to, from the kernel's table of mappings. False
+// when no mapped file holds it.
 bool FindModule(uintptr_t address, char* name, size_t nameSize, uintptr_t& bias);
 // The section of the ELF file at path whose loaded range holds the
 // link-time address: its header index (1-based, the null section being 0)
@@ -45,7 +54,9 @@ bool FindSection(const char* path, uintptr_t linkAddress, unsigned long& index,
 
 void AppendRegisters(char* buffer, size_t size, const void* context);
 // Frames of the calling thread, from the one at faultAddress on when it is
-// among them.
+// among them: address, module and offset in the module (no symbol names:
+// the loader's symbol lookup takes its lock). The unwinder must have been
+// loaded ahead (PrepareBacktrace); it then finds frames without a lock.
 void AppendBacktrace(char* buffer, size_t size, uintptr_t faultAddress);
 void AppendModules(char* buffer, size_t size);
 
