@@ -1,5 +1,7 @@
 #include "addons/fbroker/CDWriteProtected.h"
 
+#include <array>
+
 #include "addons/fbroker/FileBrkSecurityAttributes.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "platform/Com.h"
@@ -7,6 +9,8 @@
 
 using Bytes = Platform::LocalCallConnection::Bytes;
 using namespace FileBroker::Protocol;
+using Calpeno::Payload::EncodePayload;
+using Calpeno::Payload::PayloadReader;
 
 namespace FileBroker {
 
@@ -62,90 +66,69 @@ bool CDWriteProtected::Start(FileBrkSecurityAttributes* attributes) {
   return registered_;
 }
 
-bool CDWriteProtected::Ask(uint16_t method, const Arguments& arguments, Bytes& response) const {
-  const Arguments none = [](ACE_OutputCDR&) {};
-  if (!CallWithTag(broker_.get(), method, tag_, arguments ? arguments : none, kDiscTimeoutMs, response))
-    return false;
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long status = Platform::E_FAIL;
-  return in.read_long(status) && status == Platform::S_OK;
+bool CDWriteProtected::Ask(uint16_t method, const Bytes& arguments, Bytes& response) const {
+  if (!broker_) return false;
+  // Values follow one another unpadded: the tag's bytes and the arguments'
+  // make one request.
+  Bytes request = EncodePayload(tag_);
+  request.insert(request.end(), arguments.begin(), arguments.end());
+  if (!broker_->Call(method, request, response, kDiscTimeoutMs)) return false;
+  int32_t status = Platform::E_FAIL;
+  return PayloadReader(response, Limits()).Get(status) && status == Platform::S_OK;
 }
 
-void CDWriteProtected::Tell(uint16_t method, const Arguments& arguments) {
+void CDWriteProtected::Tell(uint16_t method, const Bytes& arguments) {
   Bytes response;
   Ask(method, arguments, response);
 }
 
-namespace {
-
-// The answer after its status.
-ACE_InputCDR AfterStatus(const Bytes& response) {
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long status = 0;
-  in.read_long(status);
-  return in;
-}
-
-}  // namespace
-
 bool CDWriteProtected::IsValid() const {
   Bytes response;
-  if (!Ask(kCDIsValid, {}, response)) return false;
-  ACE_InputCDR in = AfterStatus(response);
-  ACE_CDR::ULong flag = 0;
-  return in.read_ulong(flag) && flag != 0;
+  uint32_t flag = 0;
+  return Ask(kCDIsValid, {}, response) && ReadAnswer(response, flag) && flag != 0;
 }
 
 CD::EError CDWriteProtected::SetDrive(const std::string& drive) {
   Bytes response;
-  if (!Ask(kCDSetDrive, [&](ACE_OutputCDR& out) { WriteString(out, drive); }, response)) return CD::eFailure;
-  ACE_InputCDR in = AfterStatus(response);
-  ACE_CDR::Long error = 0;
-  return in.read_long(error) ? static_cast<CD::EError>(error) : CD::eFailure;
+  int32_t error = 0;
+  if (!Ask(kCDSetDrive, EncodePayload(drive), response) || !ReadAnswer(response, error)) return CD::eFailure;
+  return static_cast<CD::EError>(error);
 }
 
 CD::EError CDWriteProtected::GetDrive(std::string& drive) {
   Bytes response;
-  if (!Ask(kCDGetDrive, {}, response)) return CD::eFailure;
-  ACE_InputCDR in = AfterStatus(response);
   std::string named;
-  ACE_CDR::Long error = 0;
-  if (!ReadString(in, named) || !in.read_long(error)) return CD::eFailure;
+  int32_t error = 0;
+  if (!Ask(kCDGetDrive, {}, response) || !ReadAnswer(response, named, error)) return CD::eFailure;
   drive = named;
   return static_cast<CD::EError>(error);
 }
 
 CD::EError CDWriteProtected::GetDriveAvailSpace(uint64_t& space) {
   Bytes response;
-  if (!Ask(kCDGetDriveAvailSpace, {}, response)) return CD::eFailure;
-  ACE_InputCDR in = AfterStatus(response);
-  ACE_CDR::ULongLong available = 0;
-  ACE_CDR::Long error = 0;
-  if (!in.read_ulonglong(available) || !in.read_long(error)) return CD::eFailure;
+  uint64_t available = 0;
+  int32_t error = 0;
+  if (!Ask(kCDGetDriveAvailSpace, {}, response) || !ReadAnswer(response, available, error)) return CD::eFailure;
   space = available;
   return static_cast<CD::EError>(error);
 }
 
 CD::EError CDWriteProtected::ValidateDrive() {
   Bytes response;
-  if (!Ask(kCDValidateDrive, {}, response)) return CD::eFailure;
-  ACE_InputCDR in = AfterStatus(response);
-  ACE_CDR::Long error = 0;
-  return in.read_long(error) ? static_cast<CD::EError>(error) : CD::eFailure;
+  int32_t error = 0;
+  if (!Ask(kCDValidateDrive, {}, response) || !ReadAnswer(response, error)) return CD::eFailure;
+  return static_cast<CD::EError>(error);
 }
 
 void CDWriteProtected::StartGetDriveAvailSpace() { Tell(kCDStartGetDriveAvailSpace); }
 void CDWriteProtected::StartValidateDrive() { Tell(kCDStartValidateDrive); }
 
 void CDWriteProtected::StartBurn(const std::string& text, bool flag) {
-  Tell(kCDStartBurn, [&](ACE_OutputCDR& out) {
-    WriteString(out, text);
-    out.write_ulong(flag ? 1 : 0);
-  });
+  Tell(kCDStartBurn, EncodePayload(text, static_cast<uint32_t>(flag ? 1 : 0)));
 }
 
 void CDWriteProtected::StartErase(bool flag) {
-  Tell(kCDStartErase, [&](ACE_OutputCDR& out) { out.write_ulong(flag ? 1 : 0); });
+  Tell(kCDStartErase, EncodePayload(static_cast<uint32_t>(flag ? 1 : 0)));
 }
 
 void CDWriteProtected::Cancel() { Tell(kCDCancel); }
@@ -169,12 +152,9 @@ void CDWriteProtected::Relay() {
     // A fetch that fails leaves the record zeroed; the event still goes out.
     uint32_t record[3] = {0, 0, 0};
     Bytes response;
-    if (Ask(kCDGetEventData, [event](ACE_OutputCDR& out) { out.write_long(event); }, response)) {
-      ACE_InputCDR in = AfterStatus(response);
-      ACE_CDR::ULong values[3] = {0, 0, 0};
-      if (in.read_ulong(values[0]) && in.read_ulong(values[1]) && in.read_ulong(values[2]))
-        for (int i = 0; i < 3; ++i) record[i] = values[i];
-    }
+    std::array<uint32_t, 3> values = {0, 0, 0};
+    if (Ask(kCDGetEventData, EncodePayload(event), response) && ReadAnswer(response, values))
+      for (int i = 0; i < 3; ++i) record[i] = values[i];
     if (event == 4) {
       CDProgress progress(static_cast<CD::EProgressType>(record[0]), record[2], record[1]);
       PostEvent(4, &progress);

@@ -27,7 +27,6 @@
 
 #include "addons/fbroker/CDExpService.h"
 
-class ACE_OutputCDR;
 class FileBrkSecurityAttributes;
 
 namespace Platform {
@@ -76,10 +75,10 @@ class FBROKER_EXPORT CDWriteProtected : public CDExpService {
   void Stop() override;
 
  private:
-  using Arguments = std::function<void(ACE_OutputCDR&)>;
-  // The call's answer; false when none came or its status is not 0.
-  bool Ask(uint16_t method, const Arguments& arguments, std::vector<char>& response) const;
-  void Tell(uint16_t method, const Arguments& arguments = {});
+  // The call's answer; false when none came or its status is not 0. The
+  // arguments are values already in payload form, sent after the tag.
+  bool Ask(uint16_t method, const std::vector<char>& arguments, std::vector<char>& response) const;
+  void Tell(uint16_t method, const std::vector<char>& arguments = {});
   void Relay();
 
   std::shared_ptr<Platform::LocalCallConnection> broker_;

@@ -6,6 +6,7 @@
 
 #include "addons/fbroker/Internals/BrokerDisc.h"
 #include "addons/fbroker/Internals/BrokerFileOperations.h"
+#include "addons/fbroker/Internals/BrokerFileRequest.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "platform/Com.h"
 #include "platform/Log.h"
@@ -41,87 +42,63 @@ const std::string& FileBrokerServer::Path() const { return server_->Path(); }
 
 Bytes FileBrokerServer::Serve(const std::weak_ptr<Platform::LocalCallConnection>& caller, uint16_t method,
                               const Bytes& payload) {
-  ACE_InputCDR in(payload.data(), payload.size());
-  ACE_OutputCDR out;
+  using Calpeno::Payload::EncodePayload;
+  Calpeno::Payload::PayloadReader in(payload, Limits());
+  const auto whole = [&in](auto&... values) { return in.Get(values...) && in.Whole(); };
   switch (method) {
     case kHello: {
       std::string tag;
-      ACE_CDR::ULong language = 0;
-      if (!ReadString(in, tag) || !in.read_ulong(language)) break;
+      uint32_t language = 0;
+      if (!whole(tag, language)) break;
       CALPENO_LOG(LM_DEBUG, "File broker: caller %s, language %u\n", tag.c_str(), static_cast<unsigned>(language));
-      out.write_long(Platform::S_OK);
-      return BytesOf(out);
+      return EncodePayload(Platform::S_OK);
     }
     case kFileDlg: {
-      ACE_CDR::Long p1 = 0;
+      int32_t p1 = 0;
       std::string p2, p3, p5;
-      ACE_CDR::ULong p4 = 0;
-      ACE_CDR::ULongLong owner = 0;
-      if (!in.read_long(p1) || !ReadString(in, p2) || !ReadString(in, p3) || !ReadString(in, p5) ||
-          !in.read_ulong(p4) || !in.read_ulonglong(owner))
-        break;
-      if (!dialogs_) break;
+      uint32_t p4 = 0;
+      uint64_t owner = 0;
+      if (!whole(p1, p2, p3, p5, p4, owner) || !dialogs_) break;
       std::string result;
       const int32_t answer = dialogs_->DoModalCalpenoFileDlg(p1, p2, p3, p4, p5, owner, result);
-      out.write_long(Platform::S_OK);
-      out.write_boolean(true);
-      WriteString(out, result);
-      out.write_long(answer);
-      return BytesOf(out);
+      return EncodePayload(Platform::S_OK, true, result, answer);
     }
     case kSaveImgDlg: {
       std::string p1, p2, p4, p5;
-      ACE_CDR::Long p3 = 0, p8 = 0;
-      ACE_CDR::ULongLong owner = 0, module = 0;
-      ACE_CDR::ULong p10 = 0, p11 = 0;
-      if (!ReadString(in, p1) || !ReadString(in, p2) || !ReadString(in, p4) || !ReadString(in, p5) ||
-          !in.read_long(p3) || !in.read_ulonglong(owner) || !in.read_ulonglong(module) || !in.read_long(p8) ||
-          !in.read_ulong(p10) || !in.read_ulong(p11))
-        break;
-      if (!dialogs_) break;
+      int32_t p3 = 0, p8 = 0;
+      uint64_t owner = 0, module = 0;
+      uint32_t p10 = 0, p11 = 0;
+      if (!whole(p1, p2, p4, p5, p3, owner, module, p8, p10, p11) || !dialogs_) break;
       std::string result;
-      uint32_t out10 = p10, out11 = p11;
-      const int32_t answer = dialogs_->DoModalSaveImgDlg(p1, p2, p3, p4, p5, owner, module, p8, result, &out10, &out11);
-      out.write_long(Platform::S_OK);
-      out.write_boolean(true);
-      WriteString(out, result);
-      out.write_ulong(out10);
-      out.write_ulong(out11);
-      out.write_long(answer);
-      return BytesOf(out);
+      const int32_t answer = dialogs_->DoModalSaveImgDlg(p1, p2, p3, p4, p5, owner, module, p8, result, &p10, &p11);
+      return EncodePayload(Platform::S_OK, true, result, p10, p11, answer);
     }
     case kPrintSel: {
-      ACE_CDR::ULongLong owner = 0;
-      ACE_CDR::Long p2 = 0;
+      uint64_t owner = 0;
+      int32_t p2 = 0;
       std::string p3;
-      ACE_CDR::ULong p5 = 0;
-      if (!in.read_ulonglong(owner) || !in.read_long(p2) || !ReadString(in, p3) || !in.read_ulong(p5)) break;
-      if (!dialogs_) break;
+      uint32_t p5 = 0;
+      if (!whole(owner, p2, p3, p5) || !dialogs_) break;
       std::string result;
       const uint32_t answer = dialogs_->DoModalPrintSelDialog(owner, p2, p3, result);
-      out.write_long(Platform::S_OK);
-      out.write_boolean(true);
-      WriteString(out, result);
-      out.write_ulong(answer);
-      return BytesOf(out);
+      return EncodePayload(Platform::S_OK, true, result, answer);
     }
     default: {
-      ACE_OutputCDR answer;
       if (method >= kCDRegister) {
-        if (!ServeDiscRequest(disc_, method, in, answer, caller)) break;
-        return BytesOf(answer);
+        Bytes answer;
+        if (!ServeDiscRequest(disc_, method, payload, answer, caller)) break;
+        return answer;
       }
       FileRequest request;
-      if (!DecodeFileRequest(method, in, request)) break;
+      if (!ReadFileRequest(method, payload, request)) break;
+      ACE_OutputCDR answer;
       PerformFileRequest(request, answer);
       return BytesOf(answer);
     }
   }
   // A request this broker cannot serve (unknown, malformed, or a dialog
   // without a dialog host).
-  ACE_OutputCDR failed;
-  failed.write_long(Platform::E_FAIL);
-  return BytesOf(failed);
+  return EncodePayload(Platform::E_FAIL);
 }
 
 }  // namespace FileBroker

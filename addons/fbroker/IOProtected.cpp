@@ -12,83 +12,65 @@
 using Bytes = Platform::LocalCallConnection::Bytes;
 using namespace FileBroker::Protocol;
 
-namespace {
-
-// Sends a call; false when no answer came (no broker, time-out, or the
-// broker's end).
-bool Call(Platform::LocalCallConnection* broker, uint16_t method, const ACE_OutputCDR& request, int timeoutMs,
-          Bytes& response) {
-  return broker && broker->Call(method, BytesOf(request), response, timeoutMs);
-}
-
-}  // namespace
+using Calpeno::Payload::EncodePayload;
+using Calpeno::Payload::PayloadReader;
 
 FileIOProtected::FileIOProtected(std::shared_ptr<Platform::LocalCallConnection> broker) : broker_(std::move(broker)) {}
 
-bool FileIOProtected::Send(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments,
-                           std::vector<char>& response) {
+bool FileIOProtected::Send(uint16_t method, const Bytes& arguments, Bytes& response) {
   const FileBrkSecurityAttributes* attributes = GetFileBrkSecurityAttr();
-  return CallWithTag(broker_.get(), method, attributes ? attributes->callerId : std::string(), arguments,
-                     kFileTimeoutMs, response);
+  // Values follow one another unpadded: the tag's bytes and the arguments'
+  // make one request.
+  Bytes request = EncodePayload(attributes ? attributes->callerId : std::string());
+  request.insert(request.end(), arguments.begin(), arguments.end());
+  return broker_ && broker_->Call(method, request, response, kFileTimeoutMs);
 }
 
-uint32_t FileIOProtected::CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments) {
+uint32_t FileIOProtected::CallForResult(uint16_t method, const Bytes& arguments) {
   Bytes response;
   if (!Send(method, arguments, response)) return static_cast<uint32_t>(Platform::E_FAIL);
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long status = Platform::E_FAIL, result = 0;
-  if (!in.read_long(status)) return static_cast<uint32_t>(Platform::E_FAIL);
-  if (status == Platform::S_OK && !in.read_long(result)) return static_cast<uint32_t>(Platform::E_FAIL);
+  PayloadReader in(response, Limits());
+  int32_t status = Platform::E_FAIL, result = 0;
+  if (!in.Get(status)) return static_cast<uint32_t>(Platform::E_FAIL);
+  if (status == Platform::S_OK && !in.Get(result)) return static_cast<uint32_t>(Platform::E_FAIL);
   return static_cast<uint32_t>(result != 0 ? result : status);
 }
 
 uint32_t FileIOProtected::MoveFileLI(const std::string& source, const std::string& destination) {
-  return CallForResult(kMoveFile, [&](ACE_OutputCDR& out) {
-    WriteString(out, source);
-    WriteString(out, destination);
-  });
+  return CallForResult(kMoveFile, EncodePayload(source, destination));
 }
 
 uint32_t FileIOProtected::CreateDir(const std::string& folder) {
   struct stat status {};
   if (!folder.empty() && ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return 0;
-  return CallForResult(kCreateDir, [&](ACE_OutputCDR& out) { WriteString(out, folder); });
+  return CallForResult(kCreateDir, EncodePayload(folder));
 }
 
 uint32_t FileIOProtected::DeleteDirRecursively(const std::string& folder) {
-  return CallForResult(kDeleteDirRecursively, [&](ACE_OutputCDR& out) { WriteString(out, folder); });
+  return CallForResult(kDeleteDirRecursively, EncodePayload(folder));
 }
 
 uint32_t FileIOProtected::ReCreateFileLI(const std::string& file) {
-  return CallForResult(kReCreateFile, [&](ACE_OutputCDR& out) { WriteString(out, file); });
+  return CallForResult(kReCreateFile, EncodePayload(file));
 }
 
 uint32_t FileIOProtected::RegistryHKCUSetValueDWord(const std::string& key, const std::string& name, uint32_t value) {
-  return CallForResult(kRegistrySetValue, [&](ACE_OutputCDR& out) {
-    out.write_ulong(kCurrentUserHive);
-    WriteString(out, key);
-    WriteString(out, name);
-    out.write_ulong(kDWordType);
-    out.write_ulong(sizeof value);
-    // The value's 4 bytes in this machine's order.
-    WriteString(out, std::string(reinterpret_cast<const char*>(&value), sizeof value));
-  });
+  // The value's 4 bytes in this machine's order.
+  const std::string data(reinterpret_cast<const char*>(&value), sizeof value);
+  return CallForResult(kRegistrySetValue, EncodePayload(kCurrentUserHive, key, name, kDWordType,
+                                                        static_cast<uint32_t>(sizeof value), data));
 }
 
 bool FileIOProtected::IsDestinationWritable(const std::string& path) {
-  return CallForResult(kIsDestinationWritable, [&](ACE_OutputCDR& out) { WriteString(out, path); }) == 0;
+  return CallForResult(kIsDestinationWritable, EncodePayload(path)) == 0;
 }
 
 bool FileIOProtected::GetIEVersion(unsigned& major, unsigned& minor, unsigned& build) {
   Bytes response;
-  if (!Send(kGetIEVersion, [](ACE_OutputCDR&) {}, response)) return false;
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long status = Platform::E_FAIL;
-  ACE_CDR::ULong readMajor = 0, readMinor = 0, readBuild = 0;
-  ACE_CDR::Boolean known = false;
-  if (!in.read_long(status) || status != Platform::S_OK || !in.read_ulong(readMajor) || !in.read_ulong(readMinor) ||
-      !in.read_ulong(readBuild) || !in.read_boolean(known))
-    return false;
+  if (!Send(kGetIEVersion, Bytes(), response)) return false;
+  uint32_t readMajor = 0, readMinor = 0, readBuild = 0;
+  bool known = false;
+  if (!ReadAnswer(response, readMajor, readMinor, readBuild, known)) return false;
   major = readMajor;
   minor = readMinor;
   build = readBuild;
@@ -96,10 +78,7 @@ bool FileIOProtected::GetIEVersion(unsigned& major, unsigned& minor, unsigned& b
 }
 
 uint32_t FileIOProtected::DisplayHelpFile(const std::string& helpFile, uintptr_t owner) {
-  return CallForResult(kDisplayHelpFile, [&](ACE_OutputCDR& out) {
-    WriteString(out, helpFile);
-    out.write_ulonglong(owner);
-  });
+  return CallForResult(kDisplayHelpFile, EncodePayload(helpFile, static_cast<uint64_t>(owner)));
 }
 
 FileDlgProtected::FileDlgProtected(std::shared_ptr<Platform::LocalCallConnection> broker)
@@ -109,29 +88,18 @@ int FileDlgProtected::DoModalSaveImgDlg(const std::string& p1, const std::string
                                         const std::string& p4, const std::string& p5, FileBroker::WindowHandle owner,
                                         FileBroker::ModuleHandle module, int32_t p8, std::string& result,
                                         uint32_t* p10, uint32_t* p11) {
-  ACE_OutputCDR out;
-  WriteString(out, p1);
-  WriteString(out, p2);
-  WriteString(out, p4);
-  WriteString(out, p5);
-  out.write_long(p3);
-  out.write_ulonglong(owner);
-  out.write_ulonglong(module);
-  out.write_long(p8);
-  out.write_ulong(p10 ? *p10 : 0);
-  out.write_ulong(p11 ? *p11 : 0);
   const int32_t answer = FileBroker::kDialogCancelled;
   Bytes response;
-  if (!Call(broker_.get(), kSaveImgDlg, out, kDialogTimeoutMs, response)) return answer;
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long readStatus = Platform::E_FAIL;
-  ACE_CDR::Boolean hasResult = false;
-  std::string text;
-  ACE_CDR::ULong out10 = 0, out11 = 0;
-  ACE_CDR::Long readAnswer = 0;
-  if (!in.read_long(readStatus) || readStatus != Platform::S_OK || !in.read_boolean(hasResult) ||
-      !ReadString(in, text) || !in.read_ulong(out10) || !in.read_ulong(out11) || !in.read_long(readAnswer))
+  if (!broker_ || !broker_->Call(kSaveImgDlg,
+                                 EncodePayload(p1, p2, p4, p5, p3, static_cast<uint64_t>(owner),
+                                               static_cast<uint64_t>(module), p8, p10 ? *p10 : 0u, p11 ? *p11 : 0u),
+                                 response, kDialogTimeoutMs))
     return answer;
+  bool hasResult = false;
+  std::string text;
+  uint32_t out10 = 0, out11 = 0;
+  int32_t readAnswer = 0;
+  if (!ReadAnswer(response, hasResult, text, out10, out11, readAnswer)) return answer;
   if (hasResult) result = text;
   if (p10) *p10 = out10;
   if (p11) *p11 = out11;
@@ -140,45 +108,34 @@ int FileDlgProtected::DoModalSaveImgDlg(const std::string& p1, const std::string
 
 int FileDlgProtected::DoModalFileDlg(int32_t p1, const std::string& p2, const std::string& p3, uint32_t p4,
                                      const std::string& p5, FileBroker::WindowHandle owner, std::string& result) {
-  ACE_OutputCDR out;
-  out.write_long(p1);
-  WriteString(out, p2);
-  WriteString(out, p3);
-  WriteString(out, p5);
-  out.write_ulong(p4);
-  out.write_ulonglong(owner);
   const int32_t answer = FileBroker::kDialogCancelled;
   Bytes response;
-  if (!Call(broker_.get(), kFileDlg, out, kDialogTimeoutMs, response)) return answer;
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long readStatus = Platform::E_FAIL;
-  ACE_CDR::Boolean hasResult = false;
-  std::string text;
-  ACE_CDR::Long readAnswer = 0;
-  if (!in.read_long(readStatus) || readStatus != Platform::S_OK || !in.read_boolean(hasResult) ||
-      !ReadString(in, text) || !in.read_long(readAnswer))
+  if (!broker_ ||
+      !broker_->Call(kFileDlg, EncodePayload(p1, p2, p3, p5, p4, static_cast<uint64_t>(owner)), response,
+                     kDialogTimeoutMs))
     return answer;
+  bool hasResult = false;
+  std::string text;
+  int32_t readAnswer = 0;
+  if (!ReadAnswer(response, hasResult, text, readAnswer)) return answer;
   if (hasResult) result = text;
   return readAnswer;
 }
 
 int FileDlgProtected::DoModalPrintSelDialog(FileBroker::WindowHandle owner, int32_t p2, const std::string& p3,
                                             std::string& result, uint32_t p5, uint32_t* status) {
-  ACE_OutputCDR out;
-  out.write_ulonglong(owner);
-  out.write_long(p2);
-  WriteString(out, p3);
-  out.write_ulong(p5);
   Bytes response;
-  if (!Call(broker_.get(), kPrintSel, out, kDialogTimeoutMs, response)) return Platform::E_FAIL;
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long readStatus = Platform::E_FAIL;
-  ACE_CDR::Boolean hasResult = false;
+  if (!broker_ || !broker_->Call(kPrintSel, EncodePayload(static_cast<uint64_t>(owner), p2, p3, p5), response,
+                                 kDialogTimeoutMs))
+    return Platform::E_FAIL;
+  PayloadReader in(response, Limits());
+  int32_t readStatus = Platform::E_FAIL;
+  bool hasResult = false;
   std::string text;
-  ACE_CDR::ULong answer = 0;
-  if (!in.read_long(readStatus)) return Platform::E_FAIL;
+  uint32_t answer = 0;
+  if (!in.Get(readStatus)) return Platform::E_FAIL;
   if (readStatus != Platform::S_OK) return readStatus;
-  if (!in.read_boolean(hasResult) || !ReadString(in, text) || !in.read_ulong(answer)) return Platform::E_FAIL;
+  if (!in.Get(hasResult, text, answer) || !in.Whole()) return Platform::E_FAIL;
   if (hasResult) result = text;
   if (status) *status = answer;
   return Platform::S_OK;
@@ -201,9 +158,8 @@ bool IOProtected::ConnectBroker() {
     connection = Platform::ConnectLocalCall(
         Platform::RuntimeScope::User, kSocketName,
         [events = discEvents_](uint16_t method, const Bytes& payload) {
-          ACE_InputCDR in(payload.data(), payload.size());
-          ACE_CDR::Long event = 0;
-          if (method == kCDEvent && in.read_long(event)) events->Deliver(event);
+          int32_t event = 0;
+          if (method == kCDEvent && Calpeno::Payload::DecodePayload(payload, event)) events->Deliver(event);
           return Bytes();
         },
         [] {});
@@ -211,14 +167,10 @@ bool IOProtected::ConnectBroker() {
     return false;
   }
   if (!connection) return false;
-  ACE_OutputCDR hello;
-  WriteString(hello, attributes_ ? attributes_->callerId : std::string());
-  hello.write_ulong(CfbrokerApp().GetLanguageID());
+  const Bytes hello = EncodePayload(attributes_ ? attributes_->callerId : std::string(),
+                                    static_cast<uint32_t>(CfbrokerApp().GetLanguageID()));
   Bytes response;
-  if (!connection->Call(kHello, BytesOf(hello), response, kHelloTimeoutMs)) return false;
-  ACE_InputCDR in(response.data(), response.size());
-  ACE_CDR::Long status = Platform::E_FAIL;
-  if (!in.read_long(status) || status != Platform::S_OK) return false;
+  if (!connection->Call(kHello, hello, response, kHelloTimeoutMs) || !ReadAnswer(response)) return false;
   broker_ = std::move(connection);
   return true;
 }

@@ -14,8 +14,6 @@
 
 #include "addons/fbroker/IOService.h"
 
-class ACE_OutputCDR;
-
 namespace Platform {
 class LocalCallConnection;
 }
@@ -46,10 +44,11 @@ class FBROKER_EXPORT FileIOProtected : public FileIOService {
   std::shared_ptr<Platform::LocalCallConnection> broker_;
 
  private:
-  // Sends the tag and `arguments`; false when no answer came.
-  bool Send(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments, std::vector<char>& response);
+  // Sends the tag, then `arguments` (values already in payload form); false
+  // when no answer came.
+  bool Send(uint16_t method, const std::vector<char>& arguments, std::vector<char>& response);
   // The same; the combined result.
-  uint32_t CallForResult(uint16_t method, const std::function<void(ACE_OutputCDR&)>& arguments);
+  uint32_t CallForResult(uint16_t method, const std::vector<char>& arguments);
 };
 
 // Dialogs shown by the broker. The save-image and file dialogs answer the

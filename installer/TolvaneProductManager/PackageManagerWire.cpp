@@ -1,16 +1,27 @@
 #include "installer/TolvaneProductManager/PackageManagerWire.h"
 
-#include <ace/CDR_Stream.h>
-
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
+#include "basekit/Base/PayloadCodec.h"
 #include "platform/LocalServerActivation.h"
 #include "platform/Log.h"
 
+// A list answer travels as its fields: variant type, dimension count, items.
+template <class R, class V>
+auto VisitFields(R& list, V&& visit) -> std::enable_if_t<std::is_same_v<std::remove_const_t<R>, StringArrayVariant>> {
+  visit(list.vt);
+  visit(list.dimensions);
+  visit(list.items);
+}
+
 namespace PackageManagerWire {
 
+using Calpeno::Payload::EncodePayload;
+using Calpeno::Payload::PayloadReader;
 using Platform::E_FAIL;
 using Platform::E_NOINTERFACE;
 using Platform::E_POINTER;
@@ -19,54 +30,21 @@ using Platform::S_OK;
 
 namespace {
 
-Bytes BytesOf(const ACE_OutputCDR& out) {
-  Bytes bytes;
-  for (const ACE_Message_Block* block = out.begin(); block; block = block->cont())
-    bytes.insert(bytes.end(), block->rd_ptr(), block->wr_ptr());
-  return bytes;
-}
+using IidBytes = std::array<uint8_t, sizeof(Platform::IID)>;
 
-void Write(ACE_OutputCDR& out, const std::string& text) { out.write_string(text); }
-void Write(ACE_OutputCDR& out, VARIANT_BOOL flag) { out.write_short(flag); }
-void Write(ACE_OutputCDR& out, const StringArrayVariant& list) {
-  out.write_ushort(list.vt);
-  out.write_ulong(list.dimensions);
-  out.write_ulong(static_cast<ACE_CDR::ULong>(list.items.size()));
-  for (const std::string& item : list.items) out.write_string(item);
-}
-void Write(ACE_OutputCDR& out, const MetaDataLists& lists) {
-  for (const StringArrayVariant& list : lists) Write(out, list);
-}
-
-bool Read(ACE_InputCDR& in, std::string& text) { return in.read_string(text); }
-bool Read(ACE_InputCDR& in, VARIANT_BOOL& flag) { return in.read_short(flag); }
-bool Read(ACE_InputCDR& in, StringArrayVariant& list) {
-  ACE_CDR::ULong count = 0;
-  if (!in.read_ushort(list.vt) || !in.read_ulong(list.dimensions) || !in.read_ulong(count)) return false;
-  // Each item takes at least its 4-byte length.
-  if (count > in.length() / 4) return false;
-  list.items.resize(count);
-  for (std::string& item : list.items)
-    if (!in.read_string(item)) return false;
-  return true;
-}
-bool Read(ACE_InputCDR& in, MetaDataLists& lists) {
-  for (StringArrayVariant& list : lists)
-    if (!Read(in, list)) return false;
-  return true;
-}
-
-template <class... Values>
-bool ReadAll(ACE_InputCDR& in, Values&... values) {
-  return (Read(in, values) && ...);
-}
-
+// The service's answer: its HRESULT, then the out values unless it failed.
 template <class... Values>
 Bytes Answer(HRESULT result, const Values&... values) {
-  ACE_OutputCDR out;
-  out.write_long(result);
-  if (!FAILED(result)) (Write(out, values), ...);
-  return BytesOf(out);
+  Calpeno::Payload::PayloadWriter out;
+  out.Put(static_cast<int32_t>(result));
+  if (!FAILED(result)) out.Put(values...);
+  return out.Take();
+}
+
+// Reads a request's in values; the whole request, nothing left over.
+template <class... Values>
+bool ReadAll(PayloadReader& in, Values&... values) {
+  return in.Get(values...) && in.Whole();
 }
 
 }  // namespace
@@ -75,7 +53,7 @@ Bytes Answer(HRESULT result, const Values&... values) {
 
 Bytes Serve(IPackageManager& manager, IPackageManagerExt& extension, uint16_t method, const Bytes& payload,
             _IPackageManagerEvents* sink) {
-  ACE_InputCDR in(payload.data(), payload.size());
+  PayloadReader in(payload);
   std::string a, b, c, d;
   VARIANT_BOOL flag = VARIANT_FALSE;
   const HRESULT bad = PackageManagerResult::kInvalidArgument;
@@ -84,6 +62,7 @@ Bytes Serve(IPackageManager& manager, IPackageManagerExt& extension, uint16_t me
       if (!ReadAll(in, a)) return Answer(bad);
       return Answer(manager.IsVersionActive(a, b), b);
     case kGetPMVersion:
+      if (!ReadAll(in)) return Answer(bad);
       return Answer(manager.GetPMVersion(a), a);
     case kStartCache:
       return ReadAll(in, a, b) ? Answer(manager.StartCache(a, b)) : Answer(bad);
@@ -126,22 +105,22 @@ Bytes Serve(IPackageManager& manager, IPackageManagerExt& extension, uint16_t me
       return Answer(extension.GetManifestIDsHostableOn(flag, a, b, c, lists), lists);
     }
     case kQueryInterface: {
+      IidBytes bytes{};
+      if (!ReadAll(in, bytes)) return Answer(bad);
       Platform::IID iid{};
-      if (!in.read_octet_array(reinterpret_cast<ACE_CDR::Octet*>(&iid), sizeof iid)) return Answer(bad);
+      std::memcpy(&iid, bytes.data(), sizeof iid);
       const bool known = iid == Platform::IID_IUnknown || iid == IID_IPackageManager || iid == IID_IPackageManagerExt;
       return Answer(known ? S_OK : E_NOINTERFACE);
     }
     case kAdvise: {
+      if (!ReadAll(in)) return Answer(bad);
       uint32_t cookie = 0;
       const HRESULT result = sink ? manager.Advise(sink, cookie) : E_FAIL;
-      ACE_OutputCDR out;
-      out.write_long(result);
-      out.write_ulong(cookie);
-      return BytesOf(out);
+      return EncodePayload(static_cast<int32_t>(result), cookie);
     }
     case kUnadvise: {
-      ACE_CDR::ULong cookie = 0;
-      return in.read_ulong(cookie) ? Answer(manager.Unadvise(cookie)) : Answer(bad);
+      uint32_t cookie = 0;
+      return ReadAll(in, cookie) ? Answer(manager.Unadvise(cookie)) : Answer(bad);
     }
     default:
       return Answer(Platform::E_NOTIMPL);
@@ -158,32 +137,19 @@ void EventSender::Send(uint16_t method, const Bytes& payload) {
 }
 
 void EventSender::OnError(int32_t code, const std::string& text, const std::string& manifestId) {
-  ACE_OutputCDR out;
-  out.write_long(code);
-  Write(out, text);
-  Write(out, manifestId);
-  Send(kOnError, BytesOf(out));
+  Send(kOnError, EncodePayload(code, text, manifestId));
 }
 
 void EventSender::OnProgress(int32_t number, int32_t step, int32_t percent, const std::string& manifestId) {
-  ACE_OutputCDR out;
-  out.write_long(number);
-  out.write_long(step);
-  out.write_long(percent);
-  Write(out, manifestId);
-  Send(kOnProgress, BytesOf(out));
+  Send(kOnProgress, EncodePayload(number, step, percent, manifestId));
 }
 
 void EventSender::OnCached(const std::string& manifestId) {
-  ACE_OutputCDR out;
-  Write(out, manifestId);
-  Send(kOnCached, BytesOf(out));
+  Send(kOnCached, EncodePayload(manifestId));
 }
 
 void EventSender::OnRegistered(const std::string& manifestId) {
-  ACE_OutputCDR out;
-  Write(out, manifestId);
-  Send(kOnRegistered, BytesOf(out));
+  Send(kOnRegistered, EncodePayload(manifestId));
 }
 
 namespace {
@@ -197,17 +163,17 @@ struct SinkSlot {
   _IPackageManagerEvents* sink = nullptr;
 
   void Deliver(uint16_t method, const Bytes& payload) {
-    ACE_InputCDR in(payload.data(), payload.size());
-    ACE_CDR::Long code = 0, number = 0, step = 0, percent = 0;
+    PayloadReader in(payload);
+    int32_t code = 0, number = 0, step = 0, percent = 0;
     std::string text, id;
     std::lock_guard<std::mutex> hold(lock);
     if (!sink) return;
     switch (method) {
       case kOnError:
-        if (in.read_long(code) && ReadAll(in, text, id)) sink->OnError(code, text, id);
+        if (ReadAll(in, code, text, id)) sink->OnError(code, text, id);
         break;
       case kOnProgress:
-        if (in.read_long(number) && in.read_long(step) && in.read_long(percent) && ReadAll(in, id))
+        if (ReadAll(in, number, step, percent, id))
           sink->OnProgress(number, step, percent, id);
         break;
       case kOnCached:
@@ -248,9 +214,9 @@ class PackageManagerProxy final : public IPackageManager, public IPackageManager
       *object = static_cast<IPackageManagerExt*>(this);
     } else {
       // Asked of the service itself: a live one answers E_NOINTERFACE.
-      ACE_OutputCDR out;
-      out.write_octet_array(reinterpret_cast<const ACE_CDR::Octet*>(&iid), sizeof iid);
-      HRESULT result = Call(kQueryInterface, BytesOf(out));
+      IidBytes bytes{};
+      std::memcpy(bytes.data(), &iid, sizeof iid);
+      HRESULT result = Call(kQueryInterface, EncodePayload(bytes));
       return FAILED(result) ? result : E_NOINTERFACE;
     }
     AddRef();
@@ -286,8 +252,8 @@ class PackageManagerProxy final : public IPackageManager, public IPackageManager
       if (slot_->sink) return Platform::E_FAIL;  // one sink at a time
       slot_->sink = sink;
     }
-    ACE_CDR::ULong answer = 0;
-    const HRESULT result = Call(kAdvise, Bytes(), answer);
+    uint32_t answer = 0;
+    const HRESULT result = CallForCookie(answer);
     if (FAILED(result)) {
       std::lock_guard<std::mutex> hold(slot_->lock);
       slot_->sink = nullptr;
@@ -302,9 +268,7 @@ class PackageManagerProxy final : public IPackageManager, public IPackageManager
       std::lock_guard<std::mutex> hold(slot_->lock);
       slot_->sink = nullptr;
     }
-    ACE_OutputCDR out;
-    out.write_ulong(cookie);
-    return Call(kUnadvise, BytesOf(out));
+    return Call(kUnadvise, EncodePayload(cookie));
   }
 
   HRESULT GetManifestIDs(const std::string& url, StringArrayVariant& ids) override {
@@ -341,33 +305,32 @@ class PackageManagerProxy final : public IPackageManager, public IPackageManager
 
   template <class... Values>
   static Bytes Out(const Values&... values) {
-    ACE_OutputCDR out;
-    (Write(out, values), ...);
-    return BytesOf(out);
+    return EncodePayload(values...);
   }
 
-  // Sends the request; answers the service's HRESULT and reads the out
-  // values when it is no failure.
+  // Sends the request and reads the service's HRESULT; the out values are
+  // read, the whole rest of the answer, when it is no failure.
   template <class... Values>
   HRESULT Call(uint16_t method, const Bytes& request, Values&... values) {
     Bytes response;
     if (!connection_ || !connection_->Call(method, request, response, kCallTimeoutMs))
       return PackageManagerResult::kDisconnected;
-    ACE_InputCDR in(response.data(), response.size());
-    ACE_CDR::Long result = E_FAIL;
-    if (!in.read_long(result)) return E_FAIL;
+    PayloadReader in(response);
+    int32_t result = E_FAIL;
+    if (!in.Get(result)) return E_FAIL;
     if (FAILED(result)) return result;
     return ReadAll(in, values...) ? result : E_FAIL;
   }
-  HRESULT Call(uint16_t method, const Bytes& request, ACE_CDR::ULong& value) {
+  // Advise's answer carries the cookie also when it failed.
+  HRESULT CallForCookie(uint32_t& cookie) {
     Bytes response;
-    if (!connection_ || !connection_->Call(method, request, response, kCallTimeoutMs))
+    if (!connection_ || !connection_->Call(kAdvise, Bytes(), response, kCallTimeoutMs))
       return PackageManagerResult::kDisconnected;
-    ACE_InputCDR in(response.data(), response.size());
-    ACE_CDR::Long result = E_FAIL;
-    if (!in.read_long(result)) return E_FAIL;
-    if (FAILED(result)) return result;
-    return in.read_ulong(value) ? result : E_FAIL;
+    int32_t result = E_FAIL;
+    uint32_t value = 0;
+    if (!Calpeno::Payload::DecodePayload(response, result, value)) return E_FAIL;
+    if (!FAILED(result)) cookie = value;
+    return result;
   }
 
   Platform::ReferenceCount<> references_{1};

@@ -2,12 +2,13 @@
 // method numbers, the client's proxy objects (behind
 // CreatePackageManagerObject) and the service's side, shared with pkgagent.
 //
-// Every request is an ACE CDR payload of the method's in values in order
-// (texts as strings, flags as 16-bit values); every response starts with the
-// HRESULT (32-bit) followed by the out values, which are read only when the
-// HRESULT is not a failure. A list travels as its variant type (16-bit), its
-// dimension count (32-bit), the item count (32-bit) and the items; a reader
-// refuses a count larger than the bytes left. Events go from the service to
+// Every request is the method's in values in order, in the local calls'
+// payload form (basekit/Base/PayloadCodec.h: texts as u32 length and bytes,
+// flags as 16-bit values); every response starts with the HRESULT (32-bit)
+// followed by the out values, which are read only when the HRESULT is not a
+// failure. A list travels as its variant type (16-bit), its dimension count
+// (32-bit), the item count (32-bit) and the items; a reader refuses a count
+// larger than the bytes left, and a message with bytes past its values. Events go from the service to
 // the client as requests on the advised connection, answered with nothing.
 #pragma once
 

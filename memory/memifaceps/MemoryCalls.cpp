@@ -1,10 +1,9 @@
 #include "memory/memifaceps/MemoryCalls.h"
 
-#include <ace/CDR_Stream.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "basekit/Base/PayloadCodec.h"
 #include "memory/memutil/SectionFile.h"
 #include "platform/LocalServerActivation.h"
 #include "platform/Log.h"
@@ -20,30 +19,23 @@ using Bytes = Platform::LocalCallConnection::Bytes;
 
 namespace {
 
-Bytes BytesOf(const ACE_OutputCDR& out) {
-  Bytes bytes;
-  for (const ACE_Message_Block* block = out.begin(); block; block = block->cont())
-    bytes.insert(bytes.end(), block->rd_ptr(), block->wr_ptr());
-  return bytes;
-}
+using Calpeno::Payload::DecodePayload;
+using Calpeno::Payload::EncodePayload;
 
-// An input stream over a payload (the payload must outlive it).
-ACE_InputCDR InputOf(const Bytes& bytes) { return ACE_InputCDR(bytes.data(), bytes.size()); }
-
-bool Call(Platform::LocalCallConnection* connection, uint16_t method, const ACE_OutputCDR& request, Bytes& response) {
-  return connection && connection->Call(method, BytesOf(request), response, kCallTimeoutMs);
+bool Call(Platform::LocalCallConnection* connection, uint16_t method, const Bytes& request, Bytes& response) {
+  return connection && connection->Call(method, request, response, kCallTimeoutMs);
 }
 
 // A call whose request is a process id and whose response is a result.
 HRESULT CallWithPid(Platform::LocalCallConnection* connection, uint16_t method, int32_t pid) {
-  ACE_OutputCDR out;
-  out.write_long(pid);
   Bytes response;
-  if (!Call(connection, method, out, response)) return E_FAIL;
-  ACE_InputCDR in = InputOf(response);
-  ACE_CDR::Long result = E_FAIL;
-  return in >> result ? result : E_FAIL;
+  if (!Call(connection, method, EncodePayload(pid), response)) return E_FAIL;
+  int32_t result = E_FAIL;
+  return DecodePayload(response, result) ? result : E_FAIL;
 }
+
+// The most process ids an answer may list.
+constexpr size_t kMaxAttachedProcesses = 1024;
 
 }  // namespace
 
@@ -55,22 +47,18 @@ MachineManagerProxy::MachineManagerProxy(IProcessMemoryManager* local) : local_(
 
 Platform::LocalCallConnection::RequestHandler MachineManagerProxy::Handler(IProcessMemoryManager* local) {
   return [served = local](uint16_t method, const Bytes& payload) {
-    ACE_OutputCDR out;
     if (method == kDeallocateLRUPrivate) {
       uint32_t kb = 0;
-      const HRESULT result = served ? served->DeallocateLRUPrivate(&kb) : E_FAIL;
-      out.write_long(result);
-      out.write_ulong(kb);
-    } else if (method == kDeallocateShared) {
-      ACE_InputCDR in = InputOf(payload);
+      const HRESULT result = served && DecodePayload(payload) ? served->DeallocateLRUPrivate(&kb) : E_FAIL;
+      return EncodePayload(static_cast<int32_t>(result), kb);
+    }
+    if (method == kDeallocateShared) {
       std::string name;
       bool ok = true;
-      HRESULT result = E_FAIL;
-      if (in.read_string(name) && served) result = served->DeallocateShared(name, &ok);
-      out.write_long(result);
-      out.write_boolean(ok);
+      const HRESULT result = served && DecodePayload(payload, name) ? served->DeallocateShared(name, &ok) : E_FAIL;
+      return EncodePayload(static_cast<int32_t>(result), ok);
     }
-    return BytesOf(out);
+    return Bytes();
   };
 }
 
@@ -100,7 +88,7 @@ HRESULT MachineManagerProxy::QueryInterface(REFIID iid, void** object) {
     return S_OK;
   }
   Bytes response;
-  return Call(connection_.get(), kPing, ACE_OutputCDR(), response) ? E_NOINTERFACE : E_FAIL;
+  return Call(connection_.get(), kPing, Bytes(), response) ? E_NOINTERFACE : E_FAIL;
 }
 
 uint32_t MachineManagerProxy::AddRef() { return references_.Add(); }
@@ -118,31 +106,22 @@ HRESULT MachineManagerProxy::RemoveProcessProxy(int32_t pid) {
 }
 
 HRESULT MachineManagerProxy::ReserveMemory(uint32_t kb, uint32_t* freeKb) {
-  ACE_OutputCDR out;
-  out.write_ulong(kb);
   Bytes response;
-  if (!Call(connection_.get(), kReserveMemory, out, response)) return E_FAIL;
-  ACE_InputCDR in = InputOf(response);
-  ACE_CDR::Long result = E_FAIL;
-  ACE_CDR::ULong free = 0;
-  if (!(in >> result) || !(in >> free)) return E_FAIL;
+  if (!Call(connection_.get(), kReserveMemory, EncodePayload(kb), response)) return E_FAIL;
+  int32_t result = E_FAIL;
+  uint32_t free = 0;
+  if (!DecodePayload(response, result, free)) return E_FAIL;
   if (freeKb) *freeKb = free;
   return result;
 }
 
 HRESULT MachineManagerProxy::GetAttachedProcessIds(std::vector<int32_t>* pids) {
   Bytes response;
-  if (!pids || !Call(connection_.get(), kGetAttachedProcessIds, ACE_OutputCDR(), response)) return E_FAIL;
-  ACE_InputCDR in = InputOf(response);
-  ACE_CDR::Long result = E_FAIL;
-  ACE_CDR::ULong count = 0;
-  if (!(in >> result) || !(in >> count) || count > 1024) return E_FAIL;
-  pids->clear();
-  for (ACE_CDR::ULong i = 0; i < count; ++i) {
-    ACE_CDR::Long pid = 0;
-    if (!(in >> pid)) return E_FAIL;
-    pids->push_back(pid);
-  }
+  if (!pids || !Call(connection_.get(), kGetAttachedProcessIds, Bytes(), response)) return E_FAIL;
+  int32_t result = E_FAIL;
+  std::vector<int32_t> attached;
+  if (!DecodePayload(response, result, attached) || attached.size() > kMaxAttachedProcesses) return E_FAIL;
+  *pids = std::move(attached);
   return result;
 }
 
@@ -167,25 +146,21 @@ uint32_t ProcessManagerProxy::Release() { return references_.Release([this] { de
 HRESULT ProcessManagerProxy::DeallocateLRUPrivate(uint32_t* kb) {
   auto connection = connection_.lock();
   Bytes response;
-  if (!Call(connection.get(), kDeallocateLRUPrivate, ACE_OutputCDR(), response)) return E_FAIL;
-  ACE_InputCDR in = InputOf(response);
-  ACE_CDR::Long result = E_FAIL;
-  ACE_CDR::ULong freed = 0;
-  if (!(in >> result) || !(in >> freed)) return E_FAIL;
+  if (!Call(connection.get(), kDeallocateLRUPrivate, Bytes(), response)) return E_FAIL;
+  int32_t result = E_FAIL;
+  uint32_t freed = 0;
+  if (!DecodePayload(response, result, freed)) return E_FAIL;
   if (kb) *kb = freed;
   return result;
 }
 
 HRESULT ProcessManagerProxy::DeallocateShared(const std::string& name, bool* ok) {
   auto connection = connection_.lock();
-  ACE_OutputCDR out;
-  out.write_string(name);
   Bytes response;
-  if (!Call(connection.get(), kDeallocateShared, out, response)) return E_FAIL;
-  ACE_InputCDR in = InputOf(response);
-  ACE_CDR::Long result = E_FAIL;
-  ACE_CDR::Boolean freed = false;
-  if (!in.read_long(result) || !in.read_boolean(freed)) return E_FAIL;
+  if (!Call(connection.get(), kDeallocateShared, EncodePayload(name), response)) return E_FAIL;
+  int32_t result = E_FAIL;
+  bool freed = false;
+  if (!DecodePayload(response, result, freed)) return E_FAIL;
   if (ok) *ok = freed;
   return result;
 }
@@ -193,14 +168,12 @@ HRESULT ProcessManagerProxy::DeallocateShared(const std::string& name, bool* ok)
 Bytes ServeMachineRequest(IMachineMemoryManager& machine, const Platform::PeerCredentials& peer,
                           const std::weak_ptr<Platform::LocalCallConnection>& connection, uint16_t method,
                           const Bytes& payload) {
-  ACE_InputCDR in = InputOf(payload);
-  ACE_OutputCDR out;
   switch (method) {
     case kAddProcessProxy:
     case kRemoveProcessProxy: {
-      ACE_CDR::Long pid = 0;
+      int32_t pid = 0;
       HRESULT result = E_FAIL;
-      if (in >> pid) {
+      if (DecodePayload(payload, pid)) {
         if (pid != peer.pid) {
           CALPENO_LOG(LM_WARNING, "memmachsvc: process %d spoke for process %d: refused\n",
                       static_cast<int>(peer.pid), static_cast<int>(pid));
@@ -212,29 +185,23 @@ Bytes ServeMachineRequest(IMachineMemoryManager& machine, const Platform::PeerCr
           result = machine.RemoveProcessProxy(pid);
         }
       }
-      out.write_long(result);
-      break;
+      return EncodePayload(static_cast<int32_t>(result));
     }
     case kReserveMemory: {
-      ACE_CDR::ULong kb = 0;
+      uint32_t kb = 0;
       uint32_t free = 0;
-      const HRESULT result = in >> kb ? machine.ReserveMemory(kb, &free) : E_FAIL;
-      out.write_long(result);
-      out.write_ulong(free);
-      break;
+      const HRESULT result = DecodePayload(payload, kb) ? machine.ReserveMemory(kb, &free) : E_FAIL;
+      return EncodePayload(static_cast<int32_t>(result), free);
     }
     case kGetAttachedProcessIds: {
       std::vector<int32_t> pids;
       const HRESULT result = machine.GetAttachedProcessIds(&pids);
-      out.write_long(result);
-      out.write_ulong(static_cast<ACE_CDR::ULong>(pids.size()));
-      for (int32_t pid : pids) out.write_long(pid);
-      break;
+      if (pids.size() > kMaxAttachedProcesses) pids.resize(kMaxAttachedProcesses);
+      return EncodePayload(static_cast<int32_t>(result), pids);
     }
     default:
-      break;  // Ping and what this side does not know: an empty answer
+      return Bytes();  // Ping and what this side does not know: an empty answer
   }
-  return BytesOf(out);
 }
 
 }  // namespace MemoryBudget

@@ -1,7 +1,9 @@
 // The two cross-process interfaces of the memory budget carried over the
 // local-call layer (platform/LocalCall.h): IMachineMemoryManager, which a
 // process calls, and IProcessMemoryManager, which the machine-wide manager
-// calls back. Payloads are ACE CDR; every call has a time-out, after which it
+// calls back. Payloads are in the local calls' one form (basekit/Base/PayloadCodec.h:
+// little-endian, unpadded, a text as its u32 length and bytes, a list as its
+// u32 count and items); every call has a time-out, after which it
 // fails with E_FAIL rather than freeze its caller.
 //
 //   method                      request            response

@@ -1,11 +1,11 @@
 #include "serveraccess/objbridge/ServerAccessMarshal.h"
 
-#include <cstring>
 #include <memory>
 #include <tuple>
 #include <utility>
 
 #include "basekit/Base/ByteReader.h"
+#include "basekit/Base/PayloadCodec.h"
 
 namespace ServerAccessContract {
 
@@ -18,75 +18,9 @@ using Calpeno::ByteWriter;
 using Platform::HRESULT;
 using Platform::LocalCallBytes;
 
-// --- Values ------------------------------------------------------------------
-
-void Put(ByteWriter& w, int16_t v) { w.I16(v); }
-void Put(ByteWriter& w, int32_t v) { w.I32(v); }
-void Put(ByteWriter& w, uint32_t v) { w.U32(v); }
-void Put(ByteWriter& w, int64_t v) { w.U64(static_cast<uint64_t>(v)); }
-void Put(ByteWriter& w, float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  w.U32(bits);
-}
-void Put(ByteWriter& w, const std::string& v) {
-  w.U32(static_cast<uint32_t>(v.size()));
-  w.Bytes(v.data(), v.size());
-}
-void Put(ByteWriter& w, const ByteString& v) {
-  w.U8(v ? 1 : 0);
-  if (v) Put(w, *v);
-}
-void Put(ByteWriter& w, const VariantArray& v) {
-  w.U32(static_cast<uint32_t>(v.size()));
-  for (const ByteString& item : v) Put(w, item);
-}
-template <class E>
-auto Put(ByteWriter& w, E v) -> std::enable_if_t<std::is_enum_v<E>> {
-  w.I32(static_cast<int32_t>(v));
-}
-template <class R>
-auto Put(ByteWriter& w, const R& r) -> std::enable_if_t<std::is_class_v<R>> {
-  VisitFields(r, [&](const auto& field) { Put(w, field); });
-}
-
-void Get(ByteReader& r, int16_t& v) { v = r.I16("short"); }
-void Get(ByteReader& r, int32_t& v) { v = r.I32("long"); }
-void Get(ByteReader& r, uint32_t& v) { v = r.U32("unsigned long"); }
-void Get(ByteReader& r, int64_t& v) { v = r.I64("hyper"); }
-void Get(ByteReader& r, float& v) {
-  const uint32_t bits = r.U32("float");
-  std::memcpy(&v, &bits, 4);
-}
-void Get(ByteReader& r, std::string& v) {
-  const uint32_t length = r.U32("text length");
-  const uint8_t* bytes = r.Bytes(length, "text");
-  v.assign(reinterpret_cast<const char*>(bytes), length);
-}
-void Get(ByteReader& r, ByteString& v) {
-  if (r.U8("byte string flag")) {
-    v.emplace();
-    Get(r, *v);
-  } else {
-    v.reset();
-  }
-}
-void Get(ByteReader& r, VariantArray& v) {
-  const uint32_t count = r.U32("array count");
-  // Each element takes at least its flag byte: a count beyond the bytes
-  // left is refused before anything is allocated.
-  if (count > r.Remaining()) throw Calpeno::ByteRangeError("array", r.Offset(), count, r.Remaining());
-  v.assign(count, ByteString());
-  for (ByteString& item : v) Get(r, item);
-}
-template <class E>
-auto Get(ByteReader& r, E& v) -> std::enable_if_t<std::is_enum_v<E>> {
-  v = static_cast<E>(r.I32("enumeration"));
-}
-template <class R>
-auto Get(ByteReader& r, R& rec) -> std::enable_if_t<std::is_class_v<R>> {
-  VisitFields(rec, [&](auto& field) { Get(r, field); });
-}
+// Every value travels in the local calls' one payload form.
+using Calpeno::Payload::Get;
+using Calpeno::Payload::Put;
 
 template <class T>
 struct IsInterface : std::is_base_of<Platform::IUnknown, T> {};

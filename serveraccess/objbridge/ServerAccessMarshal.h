@@ -2,11 +2,12 @@
 // stubs, made from the method tables of ServerAccessInterfaces.h and
 // registered with the local-object layer (platform/LocalObjects.h).
 //
-// Wire form of the arguments (little-endian): integers and enumerations at
-// their width, float as its 32 bits; a text as u32 length and bytes; a byte
-// string as u8 present flag, then u32 length and bytes when present; an
-// array as u32 count and its byte strings; a record as its fields in order;
-// an optional [in] pointer as u8 present flag and the value; an interface
+// Wire form of the arguments: the local calls' payload form
+// (basekit/Base/PayloadCodec.h): integers and enumerations at their width,
+// float as its 32 bits; a text as u32 length and bytes; a byte string as u8
+// present flag, then u32 length and bytes when present; an array as u32
+// count and its byte strings; a record as its fields in order; an optional
+// [in] pointer as u8 present flag and the value; an interface
 // pointer as the u32 handle of the connection (0: null). The request holds
 // the [in] and [in, out] arguments in parameter order, the response the
 // [out] and [in, out] ones, also when the method failed.

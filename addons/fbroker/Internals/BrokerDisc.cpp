@@ -1,5 +1,7 @@
 #include "addons/fbroker/Internals/BrokerDisc.h"
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "addons/fbroker/Internals/BrokerProtocol.h"
@@ -9,100 +11,105 @@
 namespace FileBroker {
 
 using namespace Protocol;
+using Calpeno::Payload::EncodePayload;
 
-bool ServeDiscRequest(IDiscHost* host, uint16_t method, ACE_InputCDR& in, ACE_OutputCDR& out,
-                      const std::weak_ptr<Platform::LocalCallConnection>& caller) {
-  std::string tag;
-  if (!host || method < kCDRegister || method > kCDStartErase || !ReadString(in, tag)) return false;
+namespace {
+
+// What one request of the disc export gives back (its whole answer), or
+// nothing when the request is malformed.
+std::optional<std::vector<char>> Perform(IDiscHost& host, uint16_t method, Calpeno::Payload::PayloadReader& in,
+                                         const std::weak_ptr<Platform::LocalCallConnection>& caller) {
+  const auto whole = [&in](auto&... values) { return in.Get(values...) && in.Whole(); };
   int32_t error = 0;
   switch (method) {
     case kCDRegister:
+      if (!whole()) return std::nullopt;
       // The events go to this connection only, and never keep it open.
-      out.write_long(host->Register([caller](int32_t event) {
+      return EncodePayload(host.Register([caller](int32_t event) {
         const std::shared_ptr<Platform::LocalCallConnection> channel = caller.lock();
         if (!channel) return;
-        ACE_OutputCDR message;
-        message.write_long(event);
         Platform::LocalCallConnection::Bytes ignored;
-        channel->Call(kCDEvent, BytesOf(message), ignored, kDiscTimeoutMs);
+        channel->Call(kCDEvent, EncodePayload(event), ignored, kDiscTimeoutMs);
       }));
-      return true;
     case kCDUnregister:
-      out.write_long(host->Unregister());
-      return true;
+      if (!whole()) return std::nullopt;
+      return EncodePayload(host.Unregister());
     case kCDCancel:
-      out.write_long(host->Cancel());
-      return true;
+      if (!whole()) return std::nullopt;
+      return EncodePayload(host.Cancel());
     case kCDStop:
-      out.write_long(host->Stop());
-      return true;
+      if (!whole()) return std::nullopt;
+      return EncodePayload(host.Stop());
     case kCDValidateDrive: {
-      const int32_t status = host->ValidateDrive(error);
-      out.write_long(status);
-      out.write_long(error);
-      return true;
+      if (!whole()) return std::nullopt;
+      const int32_t status = host.ValidateDrive(error);
+      return EncodePayload(status, error);
     }
     case kCDStartBurn: {
       std::string text;
-      ACE_CDR::ULong flag = 0;
-      if (!ReadString(in, text) || !in.read_ulong(flag)) return false;
-      out.write_long(host->StartBurn(text, flag));
-      return true;
+      uint32_t flag = 0;
+      if (!whole(text, flag)) return std::nullopt;
+      return EncodePayload(host.StartBurn(text, flag));
     }
     case kCDSetDrive: {
       std::string drive;
-      if (!ReadString(in, drive)) return false;
-      const int32_t status = host->SetDrive(drive, error);
-      out.write_long(status);
-      out.write_long(error);
-      return true;
+      if (!whole(drive)) return std::nullopt;
+      const int32_t status = host.SetDrive(drive, error);
+      return EncodePayload(status, error);
     }
     case kCDGetDriveAvailSpace: {
+      if (!whole()) return std::nullopt;
       uint64_t space = 0;
-      const int32_t status = host->GetDriveAvailSpace(space, error);
-      out.write_long(status);
-      out.write_ulonglong(space);
-      out.write_long(error);
-      return true;
+      const int32_t status = host.GetDriveAvailSpace(space, error);
+      return EncodePayload(status, space, error);
     }
     case kCDGetEventData: {
-      ACE_CDR::Long event = 0;
-      if (!in.read_long(event)) return false;
-      uint32_t record[3] = {0, 0, 0};
-      out.write_long(event >= 2 && event <= 7 ? host->GetEventData(event, record) : Platform::E_FAIL);
-      for (uint32_t value : record) out.write_ulong(value);
-      return true;
+      int32_t event = 0;
+      if (!whole(event)) return std::nullopt;
+      std::array<uint32_t, 3> record = {0, 0, 0};
+      const int32_t status = event >= 2 && event <= 7 ? host.GetEventData(event, record.data()) : Platform::E_FAIL;
+      return EncodePayload(status, record);
     }
     case kCDIsValid: {
+      if (!whole()) return std::nullopt;
       uint32_t flag = 0;
-      const int32_t status = host->IsValid(flag);
-      out.write_long(status);
-      out.write_ulong(flag);
-      return true;
+      const int32_t status = host.IsValid(flag);
+      return EncodePayload(status, flag);
     }
     case kCDGetDrive: {
+      if (!whole()) return std::nullopt;
       std::string drive;
-      const int32_t status = host->GetDrive(drive, error);
-      out.write_long(status);
-      WriteString(out, drive);
-      out.write_long(error);
-      return true;
+      const int32_t status = host.GetDrive(drive, error);
+      return EncodePayload(status, drive, error);
     }
     case kCDStartGetDriveAvailSpace:
-      out.write_long(host->StartGetDriveAvailSpace());
-      return true;
+      if (!whole()) return std::nullopt;
+      return EncodePayload(host.StartGetDriveAvailSpace());
     case kCDStartValidateDrive:
-      out.write_long(host->StartValidateDrive());
-      return true;
+      if (!whole()) return std::nullopt;
+      return EncodePayload(host.StartValidateDrive());
     case kCDStartErase: {
-      ACE_CDR::ULong flag = 0;
-      if (!in.read_ulong(flag)) return false;
-      out.write_long(host->StartErase(flag));
-      return true;
+      uint32_t flag = 0;
+      if (!whole(flag)) return std::nullopt;
+      return EncodePayload(host.StartErase(flag));
     }
     default:
-      return false;
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+bool ServeDiscRequest(IDiscHost* host, uint16_t method, const std::vector<char>& payload, std::vector<char>& answer,
+                      const std::weak_ptr<Platform::LocalCallConnection>& caller) {
+  if (!host || method < kCDRegister || method > kCDStartErase) return false;
+  Calpeno::Payload::PayloadReader in(payload, Limits());
+  std::string tag;
+  if (!in.Get(tag)) return false;
+  std::optional<std::vector<char>> made = Perform(*host, method, in, caller);
+  if (!made) return false;
+  answer = std::move(*made);
+  return true;
 }
 
 }  // namespace FileBroker

@@ -3,10 +3,9 @@
 // connection the channel the host's events go to.
 #pragma once
 
-#include <ace/CDR_Stream.h>
-
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "addons/fbroker/DiscHost.h"
 
@@ -16,10 +15,10 @@ class LocalCallConnection;
 
 namespace FileBroker {
 
-// Reads the request of `method` and writes the whole response to `out`;
-// false (nothing written) for another method, a malformed request or no
-// host.
-bool ServeDiscRequest(IDiscHost* host, uint16_t method, ACE_InputCDR& in, ACE_OutputCDR& out,
+// Reads the request of `method` from `payload` and sets `answer` to the
+// whole response; false (answer untouched) for another method, a malformed
+// request or no host.
+bool ServeDiscRequest(IDiscHost* host, uint16_t method, const std::vector<char>& payload, std::vector<char>& answer,
                       const std::weak_ptr<Platform::LocalCallConnection>& caller);
 
 }  // namespace FileBroker

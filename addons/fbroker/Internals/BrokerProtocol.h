@@ -1,7 +1,11 @@
 // The calls between the file broker's clients and the broker program, over
 // the local-call layer (socket "fbroker" in the user's runtime folder).
-// Payloads are ACE CDR; every response begins with a signed 32-bit status
-// (an HRESULT: 0 when the broker did the work).
+// Payloads are in the local calls' payload form (basekit/Base/PayloadCodec.h:
+// integers little-endian at their width with no padding, a string as u32
+// length and bytes, a bool as one byte); every response begins with a
+// signed 32-bit status (an HRESULT: 0 when the broker did the work). A
+// request with bytes past its values, or a string over kMaxString, is
+// malformed.
 //
 //   1 Hello      caller tag (string), language (u32)          -> status
 //   2 FileDlg    p1 (i32), p2, p3, p5 (strings), p4 (u32),
@@ -45,10 +49,10 @@
 #include <ace/CDR_Stream.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "basekit/Base/PayloadCodec.h"
 #include "platform/LocalCall.h"
 
 namespace FileBroker {
@@ -98,38 +102,44 @@ constexpr int kDiscTimeoutMs = 60 * 1000;
 // A file operation: a deep folder tree or a copy takes a while.
 constexpr int kFileTimeoutMs = 5 * 60 * 1000;
 // The longest string either side accepts.
-constexpr ACE_CDR::ULong kMaxString = 64 * 1024;
+constexpr uint32_t kMaxString = 64 * 1024;
+inline Calpeno::Payload::Limits Limits() {
+  Calpeno::Payload::Limits limits;
+  limits.maxText = kMaxString;
+  return limits;
+}
 
+// Sends the caller tag and the arguments; false when no answer came (no
+// connection, time-out, or the broker's end).
+template <class... Arguments>
+bool CallWithTag(Platform::LocalCallConnection* broker, uint16_t method, const std::string& tag, int timeoutMs,
+                 std::vector<char>& response, const Arguments&... arguments) {
+  return broker && broker->Call(method, Calpeno::Payload::EncodePayload(tag, arguments...), response, timeoutMs);
+}
+
+// The answer's values after its status: false when the status is not 0, or
+// the answer does not hold exactly these values.
+template <class... Values>
+bool ReadAnswer(const std::vector<char>& response, Values&... values) {
+  Calpeno::Payload::PayloadReader in(response, Limits());
+  int32_t status = -1;
+  return in.Get(status) && status == 0 && in.Get(values...) && in.Whole();
+}
+
+// The file operations' reading and answering still go through ACE's stream
+// (BrokerFileOperations.cpp); their answers are 32-bit values and one flag
+// from an aligned start, which ACE lays out exactly as the payload form does.
 inline std::vector<char> BytesOf(const ACE_OutputCDR& out) {
   std::vector<char> bytes;
   for (const ACE_Message_Block* block = out.begin(); block; block = block->cont())
     bytes.insert(bytes.end(), block->rd_ptr(), block->wr_ptr());
   return bytes;
 }
-
-inline void WriteString(ACE_OutputCDR& out, const std::string& text) {
-  out.write_ulong(static_cast<ACE_CDR::ULong>(text.size()));
-  out.write_octet_array(reinterpret_cast<const ACE_CDR::Octet*>(text.data()), text.size());
-}
-
-// A length checked against the bytes there before anything is allocated.
 inline bool ReadString(ACE_InputCDR& in, std::string& text) {
   ACE_CDR::ULong length = 0;
   if (!in.read_ulong(length) || length > kMaxString || length > in.length()) return false;
   text.assign(length, '\0');
   return length == 0 || in.read_octet_array(reinterpret_cast<ACE_CDR::Octet*>(&text[0]), length);
-}
-
-// Sends the caller tag and what `arguments` writes; false when no answer
-// came (no connection, time-out, or the broker's end).
-inline bool CallWithTag(Platform::LocalCallConnection* broker, uint16_t method, const std::string& tag,
-                        const std::function<void(ACE_OutputCDR&)>& arguments, int timeoutMs,
-                        std::vector<char>& response) {
-  if (!broker) return false;
-  ACE_OutputCDR out;
-  WriteString(out, tag);
-  arguments(out);
-  return broker->Call(method, BytesOf(out), response, timeoutMs);
 }
 
 }  // namespace Protocol

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "addons/fbroker/Internals/BrokerFileOperations.h"
+#include "addons/fbroker/Internals/BrokerFileRequest.h"
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "addons/fbroker/Internals/ConfinedPath.h"
 
@@ -28,11 +29,9 @@ void CheckConfined(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint16_t method = static_cast<uint16_t>(FileBroker::Protocol::kCreateDir + data[0] % 8);
-  // Copied, so that the stream starts aligned as a received message does.
   const std::vector<char> bytes(data + 1, data + size);
-  ACE_InputCDR in(bytes.data(), bytes.size());
   FileBroker::FileRequest request;
-  if (!FileBroker::DecodeFileRequest(method, in, request)) return 0;
+  if (!FileBroker::ReadFileRequest(method, bytes, request)) return 0;
   if (method == FileBroker::Protocol::kRegistrySetValue) {
     FileBroker::IsAllowedSettingKey(request.path);
   } else {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "basekit/Base/PayloadCodec.h"
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/testing/Peer.h"
@@ -629,3 +630,61 @@ TEST_F(ProcessMemoryManagerTest, TheHostHoldsNoneOfItsStartersDescriptors) {
 }
 
 }  // namespace
+
+// The machine-wide manager's side reads a process's request whole or not at
+// all: a short request, one with bytes past its values, or a process id that
+// is not the caller's own never reaches the manager, and the answer is a
+// failure the caller can read.
+TEST(MachineRequests, MalformedOrForeignRequestsNeverReachTheManager) {
+  struct Machine : IMachineMemoryManager {
+    HRESULT QueryInterface(REFIID, void**) override { return Platform::E_NOINTERFACE; }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT AddProcessProxy(int32_t, REFIID, Platform::IUnknown*) override { return ++calls, S_OK; }
+    HRESULT RemoveProcessProxy(int32_t) override { return ++calls, S_OK; }
+    HRESULT ReserveMemory(uint32_t, uint32_t* freeKb) override {
+      ++calls;
+      *freeKb = 7;
+      return S_OK;
+    }
+    HRESULT GetAttachedProcessIds(std::vector<int32_t>*) override { return ++calls, S_OK; }
+    int calls = 0;
+  };
+  using Bytes = Platform::LocalCallConnection::Bytes;
+  Platform::PeerCredentials peer{};
+  peer.pid = 4242;
+  const auto pid = [](int32_t value) { return Calpeno::Payload::EncodePayload(value); };
+  struct Case {
+    const char* what;
+    uint16_t method;
+    Bytes request;
+  };
+  Bytes tooLong = pid(4242);
+  tooLong.push_back('x');
+  const Case cases[] = {
+      {"empty add", kAddProcessProxy, Bytes()},
+      {"short pid", kRemoveProcessProxy, Bytes{'\x92', '\x10'}},
+      {"bytes past the pid", kAddProcessProxy, tooLong},
+      {"another process's pid", kRemoveProcessProxy, pid(4243)},
+      {"short size", kReserveMemory, Bytes{'\x01'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    const Bytes answer = ServeMachineRequest(machine, peer, {}, c.method, c.request);
+    int32_t result = S_OK;
+    Calpeno::Payload::PayloadReader in(answer);
+    ASSERT_TRUE(in.Get(result));
+    EXPECT_EQ(E_FAIL, result);
+    EXPECT_EQ(0, machine.calls);
+  }
+  // A well-formed request is served and its answer read back whole.
+  Machine machine;
+  uint32_t freeKb = 0;
+  int32_t result = E_FAIL;
+  EXPECT_TRUE(Calpeno::Payload::DecodePayload(
+      ServeMachineRequest(machine, peer, {}, kReserveMemory, Calpeno::Payload::EncodePayload(uint32_t{64})), result,
+      freeKb));
+  EXPECT_EQ(S_OK, result);
+  EXPECT_EQ(7u, freeKb);
+}
