@@ -212,8 +212,11 @@ class DEVIV_TOOLKIT_EXPORT DevivOroradezuRestAccessor {
   // A URI that could not be made absolute.
   static RestStatus NoUri(Rest::Toolkit::ERestOperationalContext context);
 
+  // A GET whose answer is refused once it is longer than maxBodyBytes (by
+  // default what a document or a list may be).
+  static constexpr uint64_t kDocumentAnswerBytes = 256u << 20;
   RestStatus Read(Rest::Toolkit::IRestResource& resource, Rest::Toolkit::IResourceStreamer& streamer,
-                  const UriParser& uri);
+                  const UriParser& uri, uint64_t maxBodyBytes = kDocumentAnswerBytes);
   RestStatus ReadWithBody(Rest::Toolkit::IRestResource& resource, Rest::Toolkit::IResourceStreamer& streamer,
                           Rest::Toolkit::IResourceMetadata* metadata, const UriParser& uri);
   static void PrepareImage(RestImageEntity& resource, const std::string& studyId);
