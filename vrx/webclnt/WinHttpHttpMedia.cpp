@@ -1,6 +1,5 @@
 #include "vrx/webclnt/WinHttpHttpMedia.h"
 
-#include <ace/Log_Msg.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -15,6 +14,7 @@
 #include "platform/ClientCertificate.h"
 #include "vrx/webclnt/HTTPResponseParser.h"
 #include "vrx/webclnt/TransportSettings.h"
+#include "platform/Log.h"
 
 namespace HTTPClient {
 
@@ -212,14 +212,14 @@ int WinHttpConnection::Send(const HTTPRequest& request,
     request.Dump(whole);  // refuses control characters in the path and headers
     request.ConstructHeaders(headerLines);
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n", e.what()));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n", e.what());
     return -1;
   }
   const TransportSettings settings = TransportSettings::current();
   auto exchange = std::make_unique<Exchange>();
   exchange->handle = handles_->take();
   if (!exchange->handle) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. No curl handle\n"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. No curl handle\n");
     return -1;
   }
   exchange->owner = handles_;
@@ -300,8 +300,8 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   // Connecting and sending get the connect time-out each.
   const bool inTime = drive(deadlineAfter(2ull * settings.connectTimeoutMs), &requestSent);
   if (!inTime || (exchange_->done && exchange_->result != CURLE_OK)) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n",
-               inTime ? exchange_->cause().c_str() : "no connection within the time limit"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n",
+                inTime ? exchange_->cause().c_str() : "no connection within the time limit");
     finish();
     return -1;
   }
@@ -313,8 +313,8 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
   const bool inTime = drive(deadlineAfter(timeoutMs), nullptr);
   std::unique_ptr<Exchange> exchange = std::move(exchange_);
   if (!inTime || exchange->result != CURLE_OK) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Receive error. %s\n",
-               inTime ? exchange->cause().c_str() : "no response within the time limit"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Receive error. %s\n",
+                inTime ? exchange->cause().c_str() : "no response within the time limit");
     return -1;
   }
   const Received received = std::move(exchange->received);
@@ -329,11 +329,11 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
     reader.feed(received.headers.data(), received.headers.size());
     reader.feed(received.body.data(), received.body.size());
     if (!reader.finish()) {
-      ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Receive: incomplete response\n"));
+      CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Receive: incomplete response\n");
       return -1;
     }
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_WARNING, "HTTPClient::WinHttpConnection::Receive: %s\n", e.what()));
+    CALPENO_LOG(LM_WARNING, "HTTPClient::WinHttpConnection::Receive: %s\n", e.what());
     return -1;
   }
   return static_cast<int>(std::min<size_t>(response.MessageBody().length(), INT_MAX));
