@@ -227,11 +227,31 @@ int CurlTransfer::OnConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Starts the exchange, or its next hop after a redirect, on a handle whose
+// options are set afresh (its open connections stay).
 void CurlTransfer::StartHop() {
   CURL* curl = static_cast<CURL*>(handle_);
   RemoveFromMulti();
   curl_easy_reset(curl);  // options only: open connections stay
-  const CurlExchange& exchange = exchange_;
+  ResetHopState();
+  SetCallbackOptions();
+  SetMethodOptions();
+  SetHeaderOptions();
+  SetRoutingOptions();
+  SetTimeOutOptions();
+  SetSecurityOptions();
+  if (fresh_) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  if (exchange_.freshConnection) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), curl) != CURLM_OK) {
+    outcome_.curlCode = CURLE_OUT_OF_MEMORY;
+    outcome_.finished = true;
+    return;
+  }
+  added_ = true;
+}
+
+void CurlTransfer::ResetHopState() {
   outcome_.rawHeaders.clear();
   outcome_.headersReceived = false;
   outcome_.curlCode = 0;
@@ -242,11 +262,15 @@ void CurlTransfer::StartHop() {
   pending_.clear();
   pendingRead_ = 0;
   paused_ = false;
+}
 
+// The URL, the protocol and where libcurl hands what it receives.
+void CurlTransfer::SetCallbackOptions() {
+  CURL* curl = static_cast<CURL*>(handle_);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange.userAgent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, exchange.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange_.userAgent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, exchange_.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyData);
@@ -257,11 +281,15 @@ void CurlTransfer::StartHop() {
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+}
 
+// The method, and the request body read from the caller's stream.
+void CurlTransfer::SetMethodOptions() {
+  CURL* curl = static_cast<CURL*>(handle_);
   const std::string& method = method_;
   if (withBody_) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.bodyLength));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange_.bodyLength));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRequestBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
     if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -276,29 +304,43 @@ void CurlTransfer::StartHop() {
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
+void CurlTransfer::SetHeaderOptions() {
   curl_slist* list = nullptr;
   for (const std::string& line : headers_) list = curl_slist_append(list, line.c_str());
   headerList_ = list;
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_HTTPHEADER, list);
+}
 
-  switch (exchange.proxyUsage) {
+void CurlTransfer::SetRoutingOptions() {
+  CURL* curl = static_cast<CURL*>(handle_);
+  switch (exchange_.proxyUsage) {
     case Common::ITransportConnection::NoProxy:
       curl_easy_setopt(curl, CURLOPT_PROXY, "");  // also over proxy settings of the environment
       break;
     case Common::ITransportConnection::NamedProxy:
-      curl_easy_setopt(curl, CURLOPT_PROXY, exchange.proxy.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXY, exchange_.proxy.c_str());
       break;
     default:
       break;  // the system's configuration: the proxy variables of the environment
   }
+}
 
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, exchange.connectTimeoutMs);
-  if (exchange.inactivityTimeoutMs > 0) {
+void CurlTransfer::SetTimeOutOptions() {
+  CURL* curl = static_cast<CURL*>(handle_);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, exchange_.connectTimeoutMs);
+  if (exchange_.inactivityTimeoutMs > 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (exchange.inactivityTimeoutMs + 999) / 1000);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (exchange_.inactivityTimeoutMs + 999) / 1000);
   }
+}
 
+// Certificate checks: on, with the configured CA file, relaxed only as the
+// request asks.
+void CurlTransfer::SetSecurityOptions() {
+  CURL* curl = static_cast<CURL*>(handle_);
+  const CurlExchange& exchange = exchange_;
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, exchange.ignoreCertCommonName ? 0L : 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -311,16 +353,6 @@ void CurlTransfer::StartHop() {
   }
   if (exchange.ignoreCertCommonName && StartsWithIgnoringCase(url_, "https:"))
     CALPENO_LOG(LM_WARNING, "HttpClient::SendRequest: server name check of the certificate relaxed by the request\n");
-
-  if (fresh_) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  if (exchange.freshConnection) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-
-  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), curl) != CURLM_OK) {
-    outcome_.curlCode = CURLE_OUT_OF_MEMORY;
-    outcome_.finished = true;
-    return;
-  }
-  added_ = true;
 }
 
 void CurlTransfer::Step(bool wait) {

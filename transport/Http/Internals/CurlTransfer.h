@@ -125,6 +125,14 @@ class CurlTransfer {
  private:
   // Sets up and adds the current hop to the multi handle.
   void StartHop();
+  // The parts of a hop's set-up, in the order StartHop applies them.
+  void ResetHopState();
+  void SetCallbackOptions();
+  void SetMethodOptions();
+  void SetHeaderOptions();
+  void SetRoutingOptions();
+  void SetTimeOutOptions();
+  void SetSecurityOptions();
   // One round of work on the transfer, waiting at most waitMs for the
   // sockets first when `wait`; notes when the transfer ended.
   void Step(bool wait);
