@@ -87,6 +87,7 @@ DevivOroradezuRestAccessor::DevivOroradezuRestAccessor(const std::string& protoc
   urlBufferCapacity_ = InitialUrlBufferBytes;
   rest_ = RestAccessorFactory::CreateRestAccessor(protocol.empty() ? "HTTP" : protocol,
                                                   backEnd.empty() ? "WinHttp" : backEnd);
+  rest_->SetAccessorCallDeadline(kDefaultCallDeadlineSeconds);
 }
 
 DevivOroradezuRestAccessor::~DevivOroradezuRestAccessor() {
@@ -104,6 +105,8 @@ const DevivOroradezuRestAccessor::UriParser& DevivOroradezuRestAccessor::GetDevi
 }
 void DevivOroradezuRestAccessor::SetAccessorTimeOutInterval(int seconds) { rest_->SetAccessorTimeOutInterval(seconds); }
 int DevivOroradezuRestAccessor::GetAccessorTimeOutInterval() const { return rest_->GetAccessorTimeOutInterval(); }
+void DevivOroradezuRestAccessor::SetAccessorCallDeadline(int seconds) { rest_->SetAccessorCallDeadline(seconds); }
+int DevivOroradezuRestAccessor::GetAccessorCallDeadline() const { return rest_->GetAccessorCallDeadline(); }
 void DevivOroradezuRestAccessor::SetOutgoingDataCallback(TSharedPtr<IOutgoingDataCallback> callback) {
   rest_->SetOutgoingDataCallback(callback);
 }

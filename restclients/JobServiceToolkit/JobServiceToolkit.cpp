@@ -33,6 +33,10 @@ const char* const kJobStateType = "application/vnd.tolvane.qen.jobstate+xml";
 const char* const kJobPriorityType = "application/vnd.tolvane.qen.jobpriority+xml";
 const char* const kCancelBody = "<JobState><State>CANCELLING</State></JobState>\r\n";
 
+// The most one exchange with the service may take: its documents are small,
+// and a service that trickles them does not hold a caller longer than this.
+constexpr int kCallDeadlineSeconds = 120;
+
 #define JOB_LOG(priority, ...) Platform::LogAt(__FILE__, __LINE__, priority, __VA_ARGS__)
 
 // The accessor of one call, with the toolkit's callbacks.
@@ -41,6 +45,7 @@ class CallAccessor {
   CallAccessor(const Text& backEnd, TSharedPtr<Transport::Common::IOutgoingDataCallback> outgoing,
                TSharedPtr<Transport::Common::IIncomingDataCallback> incoming)
       : accessor(std::string(backEnd.c_str(), backEnd.length())) {
+    accessor.SetAccessorCallDeadline(kCallDeadlineSeconds);
     accessor.SetOutgoingDataCallback(outgoing);
     accessor.SetIncomingDataCallback(incoming);
   }

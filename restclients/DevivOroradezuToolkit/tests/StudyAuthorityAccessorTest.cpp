@@ -755,3 +755,22 @@ TEST_F(StudyAuthorityAccessor, AnAnswerLongerThanItsResourceHoldsIsRefusedEarly)
 }
 
 }  // namespace
+
+namespace {
+
+// A server that keeps sending, one byte at a time, never falls silent long
+// enough for the time-out interval: the call deadline ends the exchange.
+TEST_F(StudyAuthorityAccessor, ATrickledAnswerEndsAtTheCallDeadline) {
+  EXPECT_EQ(accessor_.GetAccessorCallDeadline(), DevivOroradezuRestAccessor::kDefaultCallDeadlineSeconds);
+  accessor_.SetPreamble("Trickle/Study");
+  accessor_.SetAccessorCallDeadline(2);
+  int ping = 5;
+  const auto start = std::chrono::steady_clock::now();
+  const RestStatus status = accessor_.Ping(ping);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(status) << status.GetDescription();
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(8));  // the whole answer takes 16 s
+}
+
+}  // namespace

@@ -334,6 +334,7 @@ void CurlTransfer::SetTimeOutOptions() {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (exchange_.inactivityTimeoutMs + 999) / 1000);
   }
+  if (exchange_.callTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, exchange_.callTimeoutMs);
 }
 
 // Certificate checks: on, with the configured CA file, relaxed only as the

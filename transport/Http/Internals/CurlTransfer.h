@@ -71,6 +71,7 @@ struct CurlExchange {
 
   long connectTimeoutMs = 0;     // 0: no limit (name resolution and connecting together)
   long inactivityTimeoutMs = 0;  // 0: no limit (no byte sent or received for this long)
+  long callTimeoutMs = 0;        // 0: no limit (the whole exchange, its answer's body included)
 
   bool ignoreCertCommonName = false;
   bool ignoreCertDate = false;

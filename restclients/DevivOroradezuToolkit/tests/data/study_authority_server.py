@@ -22,6 +22,9 @@ may script the answer instead:
 With the preamble "Flood/Study" every operation answers 200 with a declared
 length of 1 GiB and sends zeros until the client goes.
 
+With the preamble "Trickle/Study" every operation answers 200 with a declared
+length of 40 bytes and sends one of them every 0.4 s.
+
 With STUDY_AUTHORITY_QUIET=1 in its environment it prints only the port.
 The answer's Content-Type is the first type of the request's Accept, else
 its Content-Type. DELETE answers 204.
@@ -160,6 +163,20 @@ class Handler(BaseHTTPRequestHandler):
             return
         if study == "stall":
             time.sleep(10)
+            self.close_connection = True
+            return
+        if raw_segments[0] == "Trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", "40")
+            self.end_headers()
+            try:
+                for _ in range(40):
+                    self.wfile.write(b"\x07")
+                    self.wfile.flush()
+                    time.sleep(0.4)
+            except OSError:
+                pass
             self.close_connection = True
             return
         if raw_segments[0] == "Flood":
