@@ -14,6 +14,7 @@
 #include "platform/ClientCertificate.h"
 #include "vrx/webclnt/HTTPResponseParser.h"
 #include "vrx/webclnt/TransportSettings.h"
+#include "platform/HttpClientSetup.h"
 #include "platform/Log.h"
 
 namespace HTTPClient {
@@ -240,7 +241,10 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   exchange->handle->reset = certificate != nullptr || !settings.caFile.empty();
   curl_easy_setopt(curl, CURLOPT_URL, exchange->url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  Platform::HttpClientOptions options;
+  options.caFile = settings.caFile;
+  options.connectTimeoutMs = static_cast<long>(settings.connectTimeoutMs);
+  Platform::SetUpHttpClient(curl, options);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body.size()));
@@ -249,14 +253,8 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &refuseRewind);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, exchange.get());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "WinHttpHttpMedia");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
   if (certificate) {
     // Copied by curl: the key leaves this object's memory at once.
     std::string certificatePem = certificate->certificateChainPem();
@@ -341,10 +339,7 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
 
 void WinHttpConnection::Close() {}
 
-WinHttpHttpMedia::WinHttpHttpMedia() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+WinHttpHttpMedia::WinHttpHttpMedia() { Platform::InitialiseHttpClients(); }
 
 WinHttpHttpMedia::~WinHttpHttpMedia() = default;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/HttpClientSetup.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
 
@@ -42,7 +43,7 @@ int relaxationIndex = -1;
 
 void StartCurl() {
   std::call_once(curlStarted, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Platform::InitialiseHttpClients();
     relaxationIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   });
 }
@@ -237,9 +238,8 @@ void CurlTransfer::StartHop() {
   SetCallbackOptions();
   SetMethodOptions();
   SetHeaderOptions();
-  SetRoutingOptions();
-  SetTimeOutOptions();
-  SetSecurityOptions();
+  SetClientOptions();
+  SetSecurityRelaxations();
   if (fresh_) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   if (exchange_.freshConnection) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
 
@@ -264,10 +264,9 @@ void CurlTransfer::ResetHopState() {
   paused_ = false;
 }
 
-// The URL, the protocol and where libcurl hands what it receives.
+// The URL, the HTTP version and where libcurl hands what it receives.
 void CurlTransfer::SetCallbackOptions() {
   CURL* curl = static_cast<CURL*>(handle_);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange_.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, exchange_.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
@@ -279,8 +278,6 @@ void CurlTransfer::SetCallbackOptions() {
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 }
 
 // The method, and the request body read from the caller's stream.
@@ -313,39 +310,35 @@ void CurlTransfer::SetHeaderOptions() {
   curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_HTTPHEADER, list);
 }
 
-void CurlTransfer::SetRoutingOptions() {
-  CURL* curl = static_cast<CURL*>(handle_);
+// The system's one set-up of an HTTP client: protocols, certificate checks
+// with the configured authorities, proxy and time-outs.
+void CurlTransfer::SetClientOptions() {
+  Platform::HttpClientOptions options;
+  options.caFile = caFile_;
   switch (exchange_.proxyUsage) {
     case Common::ITransportConnection::NoProxy:
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");  // also over proxy settings of the environment
+      options.proxyUsage = Platform::HttpClientOptions::Proxy::None;
       break;
     case Common::ITransportConnection::NamedProxy:
-      curl_easy_setopt(curl, CURLOPT_PROXY, exchange_.proxy.c_str());
+      options.proxyUsage = Platform::HttpClientOptions::Proxy::Named;
+      options.proxy = exchange_.proxy;
       break;
     default:
       break;  // the system's configuration: the proxy variables of the environment
   }
+  options.connectTimeoutMs = exchange_.connectTimeoutMs;
+  options.inactivityTimeoutMs = exchange_.inactivityTimeoutMs;
+  options.callTimeoutMs = exchange_.callTimeoutMs;
+  Platform::SetUpHttpClient(handle_, options);
 }
 
-void CurlTransfer::SetTimeOutOptions() {
-  CURL* curl = static_cast<CURL*>(handle_);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, exchange_.connectTimeoutMs);
-  if (exchange_.inactivityTimeoutMs > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (exchange_.inactivityTimeoutMs + 999) / 1000);
-  }
-  if (exchange_.callTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, exchange_.callTimeoutMs);
-}
-
-// Certificate checks: on, with the configured CA file, relaxed only as the
-// request asks.
-void CurlTransfer::SetSecurityOptions() {
+// What the request relaxed of the certificate checks, and no TLS session
+// kept across connections verified under other relaxations.
+void CurlTransfer::SetSecurityRelaxations() {
   CURL* curl = static_cast<CURL*>(handle_);
   const CurlExchange& exchange = exchange_;
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, exchange.ignoreCertCommonName ? 0L : 2L);
+  if (exchange.ignoreCertCommonName) curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
   relaxations_.date = exchange.ignoreCertDate;
   relaxations_.authority = exchange.ignoreUnknownAuthority;
   if (relaxations_.date || relaxations_.authority) {
@@ -386,7 +379,7 @@ void CurlTransfer::Start(const CurlExchange& exchange) {
   if (!handle_) {
     handle_ = curl_easy_init();
     multi_ = curl_multi_init();
-    caFile_ = Platform::Registry::GetString(HttpSettingsKey, CaFileSetting).value_or(std::string());
+    caFile_ = Platform::ConfiguredHttpCaFile();
     bodyCap_ = MaxResponseBodyBytes();
     lastSecurityFlags_ = 0;
   }

@@ -131,9 +131,8 @@ class CurlTransfer {
   void SetCallbackOptions();
   void SetMethodOptions();
   void SetHeaderOptions();
-  void SetRoutingOptions();
-  void SetTimeOutOptions();
-  void SetSecurityOptions();
+  void SetClientOptions();
+  void SetSecurityRelaxations();
   // One round of work on the transfer, waiting at most waitMs for the
   // sockets first when `wait`; notes when the transfer ended.
   void Step(bool wait);
