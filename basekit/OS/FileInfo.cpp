@@ -7,6 +7,7 @@
 
 #include "basekit/OS/Internals/FileStat.h"
 #include "basekit/OS/OSFile.h"
+#include "platform/Log.h"
 
 namespace Calpeno {
 
@@ -37,8 +38,8 @@ bool getFileTimes(const ACE_CString& path, FileInfo& info) {
   Internals::FileStat st;
   if (!Internals::StatAt(AT_FDCWD, path.c_str(), true, st)) {
     const int saved = errno;
-    ACE_ERROR((LM_ERROR, "OSFile::getFileTimes: Unable to get the file attributes for %C. OS Error: %m\n",
-               path.c_str()));
+    CALPENO_LOG(LM_ERROR, "OSFile::getFileTimes: Unable to get the file attributes for %C. OS Error: %m\n",
+                path.c_str());
     errno = saved;
     return false;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "basekit/Base/Text/PercentEncoding.h"
+#include "platform/HttpClientSetup.h"
 
 namespace PackageFetcher {
 
@@ -65,8 +66,7 @@ int Progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_
 }
 
 bool Run(const std::string& url, Transfer& transfer, std::string& error) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Platform::InitialiseHttpClients();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     error = "cannot start a transfer";
@@ -74,15 +74,14 @@ bool Run(const std::string& url, Transfer& transfer, std::string& error) {
   }
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTransferSeconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  // The authorities configured for the system's HTTP clients; the time-outs
+  // of a download: 10 s to connect, 60 s of silence, the whole transfer.
+  Platform::HttpClientOptions options;
+  options.caFile = Platform::ConfiguredHttpCaFile();
+  options.connectTimeoutMs = 10 * 1000;
+  options.inactivityTimeoutMs = 60 * 1000;
+  options.callTimeoutMs = static_cast<long>(kTransferSeconds) * 1000;
+  Platform::SetUpHttpClient(handle, options);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Receive);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progress);

@@ -1,5 +1,6 @@
 #include "restclients/DevivOroradezuCommon/Coefficients.h"
 
+#include "basekit/Base/ByteReader.h"
 #include "restclients/DevivOroradezuCommon/StreamBytes.h"
 
 namespace Tolvane {
@@ -43,15 +44,15 @@ bool Coefficients::WriteBlocksToStream(IStream& stream) {
   // than it carries and the server would read the rest as garbage.
   if (requestBlocks_.size() > MaxRequestBlocks) return false;
   std::vector<unsigned char> body(2 + RequestBlockBytes * requestBlocks_.size());
-  Bytes::StoreU16(body.data(), static_cast<uint16_t>(requestBlocks_.size()));
+  Calpeno::LittleEndian::Store16(body.data(), static_cast<uint16_t>(requestBlocks_.size()));
   unsigned char* at = body.data() + 2;
   for (const RequestBlock& block : requestBlocks_) {
     at[0] = block.fullLevel ? 1 : 0;
-    Bytes::StoreU16(at + 1, static_cast<uint16_t>(block.coeffLevel));
-    Bytes::StoreU16(at + 3, static_cast<uint16_t>(block.rowPartition));
-    Bytes::StoreU16(at + 5, static_cast<uint16_t>(block.colPartition));
-    Bytes::StoreU16(at + 7, static_cast<uint16_t>(block.fromQuant));
-    Bytes::StoreU16(at + 9, static_cast<uint16_t>(block.toQuant));
+    Calpeno::LittleEndian::Store16(at + 1, static_cast<uint16_t>(block.coeffLevel));
+    Calpeno::LittleEndian::Store16(at + 3, static_cast<uint16_t>(block.rowPartition));
+    Calpeno::LittleEndian::Store16(at + 5, static_cast<uint16_t>(block.colPartition));
+    Calpeno::LittleEndian::Store16(at + 7, static_cast<uint16_t>(block.fromQuant));
+    Calpeno::LittleEndian::Store16(at + 9, static_cast<uint16_t>(block.toQuant));
     at += RequestBlockBytes;
   }
   stream.Write(body.data(), static_cast<unsigned int>(body.size()), 0, static_cast<int>(body.size()));
@@ -61,7 +62,7 @@ bool Coefficients::WriteBlocksToStream(IStream& stream) {
 bool Coefficients::LoadBlocksFromStream(IStream& stream) {
   unsigned char field[4];
   if (!Bytes::ReadExact(stream, field, 4)) return false;
-  const int32_t count = static_cast<int32_t>(Bytes::LoadU32(field));
+  const int32_t count = static_cast<int32_t>(Calpeno::LittleEndian::Load32(field));
   if (count <= 0) return true;
   // Every block takes at least its 4-byte length: a count the reply cannot
   // hold is refused before anything is made for it. A stream that cannot
@@ -74,7 +75,7 @@ bool Coefficients::LoadBlocksFromStream(IStream& stream) {
   if (left >= 0) loaded.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     if (!Bytes::ReadExact(stream, field, 4)) return false;
-    const int32_t length = static_cast<int32_t>(Bytes::LoadU32(field));
+    const int32_t length = static_cast<int32_t>(Calpeno::LittleEndian::Load32(field));
     if (length < 0) return false;
     left = Bytes::BytesLeft(stream);
     if (left >= 0 && length > left) return false;

@@ -1,6 +1,7 @@
 // Small helpers of the value classes and the resources for moving bytes between a stream and
 // memory: exact reads (a short read is a failure the caller sees), the bytes
-// a reply still holds, and the little-endian forms of the body fields.
+// a reply still holds. The body fields' little-endian values are taken apart
+// and put together with basekit's checked reader and writer.
 #pragma once
 
 #include <cstdint>
@@ -33,16 +34,6 @@ inline int64_t BytesLeft(IStream& stream) {
   if (!stream.GetCanSeek()) return -1;
   const int64_t left = stream.GetLength() - stream.GetPosition();
   return left < 0 ? 0 : left;
-}
-
-inline uint32_t LoadU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void StoreU16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
 }
 
 }  // namespace Bytes

@@ -57,6 +57,13 @@ const std::string DevivOroradezuRestAccessor::UnknownStackId;
 namespace {
 
 constexpr uint32_t InitialUrlBufferBytes = 4097;
+
+// What an answer may hold, by what the resource reading it can hold: a few
+// fixed fields or short texts; a document or a list; a component's bytes,
+// whose sizes are 32-bit.
+constexpr uint64_t kRecordAnswerBytes = 1u << 20;
+constexpr uint64_t kComponentAnswerBytes = Internals::WholeBodyStreamer::kMaxBodyBytes;
+
 const char* const DefaultPreamble = "ResultsAuthority/Study";
 const char* const NoUriText = "No study-authority URI is configured for a relative URL";
 const char* const LogResultZeroText = "Error: LogResult evaluated to 0 after a LogMessage request";
@@ -80,6 +87,7 @@ DevivOroradezuRestAccessor::DevivOroradezuRestAccessor(const std::string& protoc
   urlBufferCapacity_ = InitialUrlBufferBytes;
   rest_ = RestAccessorFactory::CreateRestAccessor(protocol.empty() ? "HTTP" : protocol,
                                                   backEnd.empty() ? "WinHttp" : backEnd);
+  rest_->SetAccessorCallDeadline(kDefaultCallDeadlineSeconds);
 }
 
 DevivOroradezuRestAccessor::~DevivOroradezuRestAccessor() {
@@ -97,6 +105,8 @@ const DevivOroradezuRestAccessor::UriParser& DevivOroradezuRestAccessor::GetDevi
 }
 void DevivOroradezuRestAccessor::SetAccessorTimeOutInterval(int seconds) { rest_->SetAccessorTimeOutInterval(seconds); }
 int DevivOroradezuRestAccessor::GetAccessorTimeOutInterval() const { return rest_->GetAccessorTimeOutInterval(); }
+void DevivOroradezuRestAccessor::SetAccessorCallDeadline(int seconds) { rest_->SetAccessorCallDeadline(seconds); }
+int DevivOroradezuRestAccessor::GetAccessorCallDeadline() const { return rest_->GetAccessorCallDeadline(); }
 void DevivOroradezuRestAccessor::SetOutgoingDataCallback(TSharedPtr<IOutgoingDataCallback> callback) {
   rest_->SetOutgoingDataCallback(callback);
 }
@@ -184,10 +194,10 @@ std::string DevivOroradezuRestAccessor::CreateVexelonCoefficientsUrl(const std::
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::Read(IRestResource& resource,
                                                                         IResourceStreamer& streamer,
-                                                                        const UriParser& uri) {
+                                                                        const UriParser& uri, uint64_t maxBodyBytes) {
   // The answer arrives as a stream that cannot seek; the resources read
   // from a seekable one.
-  Internals::WholeBodyStreamer whole(streamer);
+  Internals::WholeBodyStreamer whole(streamer, maxBodyBytes);
   return rest_->GetResource(resource, uri, whole, provider_);
 }
 
@@ -204,7 +214,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::ReadWithBody(
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::Ping(int& pingValue) {
   RestPingEntity resource;
   UriParser uri;
-  RestStatus status = PrepareUri(uri, "%s/Ping", preamble_.c_str()) ? Read(resource, resource, uri)
+  RestStatus status = PrepareUri(uri, "%s/Ping", preamble_.c_str()) ? Read(resource, resource, uri, kRecordAnswerBytes)
                                                                      : NoUri(ContextRetrieve);
   pingValue = resource.GetPingValue();
   return status;
@@ -237,7 +247,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetVolumes(st
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::TransferTest(RestTransferTest& resource, int rbs) {
   UriParser uri;
   if (!PrepareUri(uri, "%s/TransferTest?RBS=%d", preamble_.c_str(), rbs)) return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::StoreDicom(RestDicomPart10Header& resource,
@@ -266,7 +276,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::TransferCompo
   if (!PrepareUri(uri, "%s/%s/Instance/%s/TransferComponent?Q=%d&P=%d&sid=%s", preamble_.c_str(),
                   Encoded(studyId).c_str(), Encoded(instanceId).c_str(), q, p, Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::TransferComponentEx(
@@ -279,7 +289,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::TransferCompo
                   Encoded(studyId).c_str(), Encoded(instanceId).c_str(), q, p, static_cast<int>(v),
                   Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::PartialTransferComponent(
@@ -290,7 +300,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::PartialTransf
   if (!PrepareUri(uri, "%s/%s/Instance/%s/TransferComponentPartial?Q=%d&P=%d&O=%d&M=%d&sid=%s", preamble_.c_str(),
                   Encoded(studyId).c_str(), Encoded(instanceId).c_str(), q, p, o, m, Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::PartialTransferComponentEx(
@@ -302,7 +312,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::PartialTransf
                   preamble_.c_str(), Encoded(studyId).c_str(), Encoded(instanceId).c_str(), q, p, o, m,
                   static_cast<int>(v), Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 // ---- coefficients ----
@@ -379,7 +389,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::ReadComponent
   if (!PrepareUri(uri, "%s/%s/Instance/%s/ComponentByName?OS=%u&CS=%u&sid=%s", preamble_.c_str(),
                   Encoded(studyId).c_str(), Encoded(instanceId).c_str(), offset, chunkSize, Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetComponentByName(
@@ -405,7 +415,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetComponentS
   if (!PrepareUri(uri, "%s/%s/Instance/%s/ComponentSizeInformation?sid=%s", preamble_.c_str(),
                   Encoded(studyId).c_str(), Encoded(instanceId).c_str(), Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kRecordAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetImageComponentCrc(
@@ -416,7 +426,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetImageCompo
   RestStatus status =
       PrepareUri(uri, "%s/%s/Instance/%s/ImageComponentCRC?sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                  Encoded(instanceId).c_str(), Encoded(stackId).c_str())
-          ? Read(resource, resource, uri)
+          ? Read(resource, resource, uri, kRecordAnswerBytes)
           : NoUri(ContextRetrieve);
   crc = resource.GetCrc();
   crcEnabled = resource.GetIsCrcEnabled();
@@ -440,7 +450,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetCompressed
   if (!PrepareUri(uri, "%s/%s/Instance/%s/DICOMHeader?sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                   Encoded(instanceId).c_str(), Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::CreateDicomInstance(
@@ -496,7 +506,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetStudyData(
   if (!PrepareUri(uri, "%s/%s/VexelonStudyData?V=%s&sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                   Encoded(version).c_str(), Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetStudyDocAndDelete(
@@ -527,7 +537,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetStudyFileS
   UriParser uri;
   RestStatus status = PrepareUri(uri, "%s/%s/StudyFileSize?sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                                  Encoded(stackId).c_str())
-                          ? Read(resource, resource, uri)
+                          ? Read(resource, resource, uri, kRecordAnswerBytes)
                           : NoUri(ContextRetrieve);
   pixelFileSize = resource.GetPixelFileSize();
   metaFileSize = resource.GetMetaFileSize();
@@ -542,7 +552,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetStudyInfor
   UriParser uri;
   RestStatus status = PrepareUri(uri, "%s/%s/StudyInformation?sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                                  Encoded(stackId).c_str())
-                          ? Read(resource, resource, uri)
+                          ? Read(resource, resource, uri, kRecordAnswerBytes)
                           : NoUri(ContextRetrieve);
   metaFileSize = static_cast<int64_t>(resource.GetMetaFileSize());
   return status;
@@ -555,7 +565,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetStudyLastU
   UriParser uri;
   RestStatus status = PrepareUri(uri, "%s/%s/LastUpdate?sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                                  Encoded(stackId).c_str())
-                          ? Read(resource, resource, uri)
+                          ? Read(resource, resource, uri, kRecordAnswerBytes)
                           : NoUri(ContextRetrieve);
   date = resource.GetDate();
   time = resource.GetTime();
@@ -629,7 +639,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetAncillaryC
   if (!PrepareUri(uri, "%s/%s/Ancillary?V=1.0&sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                   Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kComponentAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::AddToAncillaryComponent(
@@ -686,7 +696,7 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::GetMigrationS
   if (!PrepareUri(uri, "%s/%s/StudyMigrate?WorkItemKey=%s&sid=%s", preamble_.c_str(), Encoded(studyId).c_str(),
                   Encoded(workItemKey).c_str(), Encoded(stackId).c_str()))
     return NoUri(ContextRetrieve);
-  return Read(resource, resource, uri);
+  return Read(resource, resource, uri, kRecordAnswerBytes);
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::CancelMigrate(const std::string& studyId,

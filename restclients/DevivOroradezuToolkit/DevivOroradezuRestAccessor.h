@@ -21,7 +21,9 @@
 //
 // A read hands the resource its answer as one seekable memory stream: the
 // REST accessor streams a GET answer, and the resources read from a stream
-// they can seek.
+// they can seek. An answer longer than its resource can hold is refused as
+// it arrives, and every exchange ends within the call deadline (10 minutes
+// unless set), however steadily the server trickles.
 //
 // Exchange statuses come back as the REST accessor made them, with its
 // "HttpStatusCode" entry on every answered request (an HTTP 204 is a
@@ -100,6 +102,11 @@ class DEVIV_TOOLKIT_EXPORT DevivOroradezuRestAccessor {
   const UriParser& GetDevivOroradezuUri() const;
   void SetAccessorTimeOutInterval(int seconds);
   int GetAccessorTimeOutInterval() const;
+  // The most one exchange may take; 0: no bound beyond the time-out
+  // interval, which bounds silence only.
+  static constexpr int kDefaultCallDeadlineSeconds = 600;
+  void SetAccessorCallDeadline(int seconds);
+  int GetAccessorCallDeadline() const;
   void SetOutgoingDataCallback(TSharedPtr<IOutgoingDataCallback> callback);
   void SetIncomingDataCallback(TSharedPtr<IIncomingDataCallback> callback);
   TSharedPtr<IOutgoingDataCallback> GetOutgoingDataCallback();
@@ -212,8 +219,11 @@ class DEVIV_TOOLKIT_EXPORT DevivOroradezuRestAccessor {
   // A URI that could not be made absolute.
   static RestStatus NoUri(Rest::Toolkit::ERestOperationalContext context);
 
+  // A GET whose answer is refused once it is longer than maxBodyBytes (by
+  // default what a document or a list may be).
+  static constexpr uint64_t kDocumentAnswerBytes = 256u << 20;
   RestStatus Read(Rest::Toolkit::IRestResource& resource, Rest::Toolkit::IResourceStreamer& streamer,
-                  const UriParser& uri);
+                  const UriParser& uri, uint64_t maxBodyBytes = kDocumentAnswerBytes);
   RestStatus ReadWithBody(Rest::Toolkit::IRestResource& resource, Rest::Toolkit::IResourceStreamer& streamer,
                           Rest::Toolkit::IResourceMetadata* metadata, const UriParser& uri);
   static void PrepareImage(RestImageEntity& resource, const std::string& studyId);

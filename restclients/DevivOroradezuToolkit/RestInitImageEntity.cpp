@@ -92,7 +92,7 @@ bool RestInitImageEntity::ReadDataFromStream(TSharedPtr<IStream> stream, const s
     if (!Internals::ReadExact(in, raw.data(), static_cast<int>(bytes))) return false;
     std::vector<uint32_t> checksums(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i)
-      checksums[static_cast<size_t>(i)] = Internals::LoadU32(&raw[static_cast<size_t>(i) * 4]);
+      checksums[static_cast<size_t>(i)] = Calpeno::LittleEndian::Load32(&raw[static_cast<size_t>(i) * 4]);
     entity_->SetLevelChecksums(checksums.data(), static_cast<uint8_t>(count));
   }
 

@@ -33,6 +33,10 @@ const char* const kJobStateType = "application/vnd.tolvane.qen.jobstate+xml";
 const char* const kJobPriorityType = "application/vnd.tolvane.qen.jobpriority+xml";
 const char* const kCancelBody = "<JobState><State>CANCELLING</State></JobState>\r\n";
 
+// The most one exchange with the service may take: its documents are small,
+// and a service that trickles them does not hold a caller longer than this.
+constexpr int kCallDeadlineSeconds = 120;
+
 #define JOB_LOG(priority, ...) Platform::LogAt(__FILE__, __LINE__, priority, __VA_ARGS__)
 
 // The accessor of one call, with the toolkit's callbacks.
@@ -41,6 +45,7 @@ class CallAccessor {
   CallAccessor(const Text& backEnd, TSharedPtr<Transport::Common::IOutgoingDataCallback> outgoing,
                TSharedPtr<Transport::Common::IIncomingDataCallback> incoming)
       : accessor(std::string(backEnd.c_str(), backEnd.length())) {
+    accessor.SetAccessorCallDeadline(kCallDeadlineSeconds);
     accessor.SetOutgoingDataCallback(outgoing);
     accessor.SetIncomingDataCallback(incoming);
   }
@@ -154,6 +159,11 @@ JobServiceToolkit::Result<Job> JobServiceToolkit::SubmitJob(JobData& data) {
     }
     const std::string version = response.GetResourceVersion();
     return Result<Job>(ParseJobDocument(responseStreamer.Text, Text(version.data(), version.size())));
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : SubmitJob : XML failure: %C\n", error.what());
+    return Result<Job>();
   } catch (const RestException& exception) {
     JOB_LOG(LM_DEBUG, "%C\n", FormatRestExceptionText("SubmitJob ", exception).c_str());
     return Result<Job>();
@@ -170,6 +180,11 @@ JobServiceToolkit::Result<JSJobStatus> JobServiceToolkit::GetJobStatus(const Tex
       return Result<JSJobStatus>();
     }
     return Result<JSJobStatus>(ParseJobStatusDocument(streamer.Text));
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : GetJobStatus : XML failure: %C\n", error.what());
+    return Result<JSJobStatus>();
   } catch (const RestException& exception) {
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("GetJobStatus ", exception).c_str());
     return Result<JSJobStatus>();
@@ -188,6 +203,11 @@ JobServiceToolkit::Result<JSJobStatus> JobServiceToolkit::GetSpecificStatus(cons
       return Result<JSJobStatus>();
     }
     return Result<JSJobStatus>(ParseJobStatusDocument(streamer.Text));
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : GetSpecificStatus : XML failure: %C\n", error.what());
+    return Result<JSJobStatus>();
   } catch (const RestException& exception) {
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("GetSpecificStatus ", exception).c_str());
     return Result<JSJobStatus>();
@@ -205,6 +225,11 @@ JobServiceToolkit::Result<Job> JobServiceToolkit::GetJobInfo(const Text& jobId, 
       return Result<Job>();
     const std::string version = response.GetResourceVersion();
     return Result<Job>(ParseJobDocument(streamer.Text, Text(version.data(), version.size())));
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : GetJobInfo : XML failure: %C\n", error.what());
+    return Result<Job>();
   } catch (const RestException& exception) {
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("GetJobInfo ", exception).c_str());
     return Result<Job>();
@@ -224,6 +249,11 @@ bool JobServiceToolkit::QueryJobs(const QueryCriterion& criterion, std::vector<J
     }
     JOB_LOG(LM_DEBUG, "JobService Toolkit : QueryJobs : GetResource succeded\n");
     return ParseJobBatch(streamer.Text, jobs);
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : QueryJobs : XML failure: %C\n", error.what());
+    return false;
   } catch (const RestException& exception) {
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("QueryJobs ", exception).c_str());
     return false;
@@ -265,6 +295,11 @@ bool JobServiceToolkit::UpdateWithVersion(const char* operation, Context context
 bool JobServiceToolkit::Cancel(const Text& jobId) {
   try {
     return UpdateWithVersion("Cancel:", CtxJobState, jobId, kCancelBody, kJobStateType);
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : Cancel : XML failure: %C\n", error.what());
+    return false;
   } catch (const RestException& exception) {
     // A write that did not complete is a failure, whatever the exception.
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("CancelJob ", exception).c_str());
@@ -278,6 +313,11 @@ bool JobServiceToolkit::SetJobPriority(Text jobId, Priority priority) {
     document.SetJobId(jobId);
     document.SetJobPriority(priority);
     return UpdateWithVersion("SetJobPriority :", CtxJobPriority, jobId, document.ToString(), kJobPriorityType);
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : SetJobPriority : XML failure: %C\n", error.what());
+    return false;
   } catch (const RestException& exception) {
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("SetJobPriority ", exception).c_str());
     return false;
@@ -296,6 +336,11 @@ bool JobServiceToolkit::Delete(const Text& jobId) {
     const RestStatus status =
         call.accessor.DeleteResource(ParsedUri(uri), &resource, resource.GetResourceVersion(), nullptr);
     return AnsweredNoContent(status);
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : Delete : XML failure: %C\n", error.what());
+    return false;
   } catch (const RestException& exception) {
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("DeleteJob ", exception).c_str());
     return false;
@@ -308,6 +353,11 @@ bool JobServiceToolkit::Delete(DeleteCriterion& criterion) {
     const RestStatus status =
         call.accessor.DeleteResource(ParsedUri(GetUri(CtxJobsQuery, Text(), criterion.GetQueryString())), nullptr);
     return static_cast<bool>(status) || AnsweredNoContent(status);
+  } catch (const XmlException::DomError& error) {
+    // A failure of the XML layer (its engine not loading, a node it
+    // refuses) fails the call like any other bad answer.
+    JOB_LOG(LM_ERROR, "JobServiceToolkit : Delete : XML failure: %C\n", error.what());
+    return false;
   } catch (const RestException& exception) {
     JOB_LOG(LM_ERROR, "%C\n", FormatRestExceptionText("DeleteJob with Criteria ", exception).c_str());
     return false;

@@ -6,9 +6,9 @@
 // Every call is a self-contained exchange over an HTTP REST accessor of its
 // own (two requests for cancel, priority change and single deletion), made
 // and ended within the call. Failures never reach the caller as exceptions
-// of the REST stack: a call logs them and gives an empty result or false;
-// a write request that did not complete gives false. Results belong to the
-// caller.
+// of the REST stack or of the XML layer (DomError): a
+// call logs them and gives an empty result or false; a write request that
+// did not complete gives false. Results belong to the caller.
 //
 // Job ids go into the URI percent-encoded as one path segment, so an id
 // cannot reach another resource.

@@ -138,6 +138,7 @@ IHttpClientTransportConnection::EConnectionState CurlHttpConnection::SendRequest
   const long sending = Limit(r.GetSendingTimeoutInMilliSecs());
   const long receiving = Limit(r.GetReceivingTimeoutInMilliSecs());
   exchange.inactivityTimeoutMs = sending > receiving ? sending : receiving;
+  exchange.callTimeoutMs = Limit(r.GetCallTimeoutInMilliSecs());
   exchange.ignoreCertCommonName = r.GetSecurityOptionState(HttpRequestData::IgnoreCertCommonNameInvalid);
   exchange.ignoreCertDate = r.GetSecurityOptionState(HttpRequestData::IgnoreCertDateInvalid);
   exchange.ignoreUnknownAuthority = r.GetSecurityOptionState(HttpRequestData::IgnoreUnknownCertAuthority);

@@ -76,6 +76,10 @@ class TRANSPORT_HTTP_EXPORT HttpRequestData : public HttpData {
   void SetReceivingTimeoutInMilliSecs(int value) { receivingTimeout_ = value; }
   int GetReceivingTimeoutInMilliSecs() const { return receivingTimeout_; }
   void SetAllTimeoutsInMilliSecs(int value);
+  // The whole exchange, from its start to the answer's last byte; 0: none.
+  // Not among "all" above, which bound each wait.
+  void SetCallTimeoutInMilliSecs(int value) { callTimeout_ = value; }
+  int GetCallTimeoutInMilliSecs() const { return callTimeout_; }
 
  private:
   Common::ITransportConnection::EProxyUsageMethod proxyUsageMethod_ = Common::ITransportConnection::SystemDefault;
@@ -84,6 +88,7 @@ class TRANSPORT_HTTP_EXPORT HttpRequestData : public HttpData {
   int connectionTimeout_ = 60000;
   int sendingTimeout_ = 600000;
   int receivingTimeout_ = 600000;
+  int callTimeout_ = 0;
   Common::UriParser proxyUri_;
 };
 

@@ -67,6 +67,10 @@ void HttpRestAccessor::SetAccessorTimeOutInterval(int seconds) {
 
 int HttpRestAccessor::GetAccessorTimeOutInterval() const { return timeOutInterval_; }
 
+void HttpRestAccessor::SetAccessorCallDeadline(int seconds) { callDeadline_ = seconds > 0 ? seconds : 0; }
+
+int HttpRestAccessor::GetAccessorCallDeadline() const { return callDeadline_; }
+
 void HttpRestAccessor::SetOutgoingDataCallback(TSharedPtr<Transport::Common::IOutgoingDataCallback>& callback) {
   outgoing_ = callback;
 }
@@ -104,6 +108,10 @@ bool HttpRestAccessor::BeginExchange(const UriParser& uri, const std::string& me
     const long long milliseconds = static_cast<long long>(timeOutInterval_) * 1000;
     exchange.request->SetAllTimeoutsInMilliSecs(
         milliseconds > INT_MAX ? INT_MAX : (milliseconds < INT_MIN ? INT_MIN : static_cast<int>(milliseconds)));
+  }
+  if (callDeadline_ > 0) {
+    const long long milliseconds = static_cast<long long>(callDeadline_) * 1000;
+    exchange.request->SetCallTimeoutInMilliSecs(milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds));
   }
   exchange.request->SetRequestMethod(method);
   exchange.request->SetLocation(uri);

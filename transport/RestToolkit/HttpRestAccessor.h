@@ -88,6 +88,8 @@ class REST_TOOLKIT_EXPORT HttpRestAccessor : public IRestAccessor {
   RestStatus DeleteResource(const UriParser& uri, IAuthenticationProvider* auth, IRestResource* resource) override;
   RestStatus DeleteResource(const UriParser& uri, IAuthenticationProvider* auth) override;
   void SetAccessorTimeOutInterval(int seconds) override;
+  void SetAccessorCallDeadline(int seconds) override;
+  int GetAccessorCallDeadline() const override;
   int GetAccessorTimeOutInterval() const override;
   void SetOutgoingDataCallback(TSharedPtr<Transport::Common::IOutgoingDataCallback>& callback) override;
   TSharedPtr<Transport::Common::IOutgoingDataCallback> GetOutgoingDataCallback() override;
@@ -171,6 +173,7 @@ class REST_TOOLKIT_EXPORT HttpRestAccessor : public IRestAccessor {
 
   std::unique_ptr<Transport::TransportConnectionManager> connectionManager_;
   int timeOutInterval_ = 60;
+  int callDeadline_ = 0;
   std::string backEnd_;
   TSharedPtr<Transport::Common::IOutgoingDataCallback> outgoing_;
   TSharedPtr<Transport::Common::IIncomingDataCallback> incoming_;

@@ -85,6 +85,11 @@ class REST_TOOLKIT_EXPORT IRestAccessor {
   virtual TSharedPtr<Transport::Common::IIncomingDataCallback> GetIncomingDataCallback() = 0;
   virtual void SetAddHostInformationToRequests(bool add) = 0;
   virtual bool GetAddHostInformationToRequests() const = 0;
+  // The most one exchange may take from its start to the last byte of its
+  // answer, however steadily the peer trickles; 0 (the default): no bound
+  // beyond the time-out interval, which bounds silence only.
+  virtual void SetAccessorCallDeadline(int seconds) = 0;
+  virtual int GetAccessorCallDeadline() const = 0;
 };
 
 // Creates and destroys accessors through the interface. The protocol is not

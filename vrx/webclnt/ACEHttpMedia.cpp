@@ -1,7 +1,6 @@
 #include "vrx/webclnt/ACEHttpMedia.h"
 
 #include <ace/INET_Addr.h>
-#include <ace/Log_Msg.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
@@ -13,6 +12,7 @@
 #include "vrx/webclnt/HTTPResponseParser.h"
 #include "vrx/webclnt/Internals/SocketChannel.h"
 #include "vrx/webclnt/TransportSettings.h"
+#include "platform/Log.h"
 
 namespace HTTPClient {
 
@@ -41,16 +41,16 @@ class Deadline {
 
 void logReceiveError(int error) {
   if (error == ENOTCONN) {
-    ACE_DEBUG((LM_DEBUG,
-               "HTTPClient::ACEConnection::Receive: Error receiving data; socket not connected!\n"));
+    CALPENO_LOG(LM_DEBUG,
+                "HTTPClient::ACEConnection::Receive: Error receiving data; socket not connected!\n");
   } else if (error == ECONNABORTED || error == ECONNRESET || error == EPIPE) {
-    ACE_DEBUG((LM_DEBUG,
-               "HTTPClient::ACEConnection::Receive: Error receiving data; socket connection "
-               "aborted due to time-out or other failure!\n"));
+    CALPENO_LOG(LM_DEBUG,
+                "HTTPClient::ACEConnection::Receive: Error receiving data; socket connection "
+                "aborted due to time-out or other failure!\n");
   } else {
-    ACE_DEBUG((LM_WARNING,
-               "HTTPClient::ACEConnection::Receive: Unable to receive data! Error code = %d\n",
-               error));
+    CALPENO_LOG(LM_WARNING,
+                "HTTPClient::ACEConnection::Receive: Unable to receive data! Error code = %d\n",
+                error);
   }
 }
 
@@ -69,7 +69,7 @@ ACEConnection::~ACEConnection() {
 
 int ACEConnection::Send(const HTTPRequest& request, const Platform::ClientCertificate* certificate) {
   if (closed_) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::ACEConnection::Send: Unable to send data!\n"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::ACEConnection::Send: Unable to send data!\n");
     return -1;
   }
   const TransportSettings settings = TransportSettings::current();
@@ -77,22 +77,22 @@ int ACEConnection::Send(const HTTPRequest& request, const Platform::ClientCertif
   if (secure_ && !channel_->secure()) {
     std::string error;
     if (!channel_->startTls(host_, certificate, settings.caFile, limit, error)) {
-      ACE_DEBUG((LM_DEBUG, "HTTPMedia::OpenSSL: Unable to establish connection with %s: %s\n",
-                 host_.c_str(), error.c_str()));
+      CALPENO_LOG(LM_DEBUG, "HTTPMedia::OpenSSL: Unable to establish connection with %s: %s\n",
+                  host_.c_str(), error.c_str());
       return -1;
     }
-    ACE_DEBUG((LM_DEBUG, "HTTPMedia::OpenSSL: Established connection with %s using %s cipher\n",
-               host_.c_str(), channel_->cipher().c_str()));
+    CALPENO_LOG(LM_DEBUG, "HTTPMedia::OpenSSL: Established connection with %s using %s cipher\n",
+                host_.c_str(), channel_->cipher().c_str());
   }
   std::string bytes;
   try {
     request.Dump(bytes);
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::ACEConnection::Send: %s\n", e.what()));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::ACEConnection::Send: %s\n", e.what());
     return -1;
   }
   if (!channel_->writeAll(bytes.data(), bytes.size(), limit)) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::ACEConnection::Send: Unable to send data!\n"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::ACEConnection::Send: Unable to send data!\n");
     return -1;
   }
   return 0;
@@ -100,15 +100,15 @@ int ACEConnection::Send(const HTTPRequest& request, const Platform::ClientCertif
 
 int ACEConnection::Send_S(const HTTPRequest& request, HTTPResponse& response) {
   if (Send(request, nullptr) == -1) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::ACEConnection::Send_S: Unable to send data!\n"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::ACEConnection::Send_S: Unable to send data!\n");
     return -1;
   }
   if (GetLoggingEnabled()) {
     std::string bytes;
     request.Dump(bytes);
-    ACE_DEBUG((LM_DEBUG,
-               "HTTPClient::ACEConnection::Send_S: Data (%d bytes) successfully transmitted!\n",
-               static_cast<int>(bytes.size())));
+    CALPENO_LOG(LM_DEBUG,
+                "HTTPClient::ACEConnection::Send_S: Data (%d bytes) successfully transmitted!\n",
+                static_cast<int>(bytes.size()));
   }
   return Receive(response, NO_TIME_LIMIT);
 }
@@ -131,9 +131,9 @@ int ACEConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
       }
       if (count == 0) {
         if (!reader.finish()) {
-          ACE_DEBUG((LM_DEBUG,
-                     "HTTPClient::ACEConnection::Receive: the peer closed before the response "
-                     "was complete\n"));
+          CALPENO_LOG(LM_DEBUG,
+                      "HTTPClient::ACEConnection::Receive: the peer closed before the response "
+                      "was complete\n");
           if (!IsPersistent()) Close();
           return -1;
         }
@@ -142,7 +142,7 @@ int ACEConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
       reader.feed(block, static_cast<size_t>(count));
     }
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_WARNING, "HTTPClient::ACEConnection::Receive: %s\n", e.what()));
+    CALPENO_LOG(LM_WARNING, "HTTPClient::ACEConnection::Receive: %s\n", e.what());
     if (!IsPersistent()) Close();
     return -1;
   }
@@ -155,8 +155,8 @@ void ACEConnection::Close() {
   if (channel_->Close()) {
     closed_ = true;
   } else {
-    ACE_DEBUG((LM_CRITICAL,
-               "HTTPClient::ACEConnection::Close: Error while closing the connection!\n"));
+    CALPENO_LOG(LM_CRITICAL,
+                "HTTPClient::ACEConnection::Close: Error while closing the connection!\n");
   }
 }
 
@@ -183,21 +183,21 @@ Connection* ACEHttpMedia::CreateConnection(const char* host, uint16_t port) {
 Connection* ACEHttpMedia::CreateConnection(const char* host, uint16_t port, bool persistent) {
   const int fd = connectSocket(host, port);
   if (fd < 0) {
-    ACE_DEBUG((LM_DEBUG,
-               "HTTPMedia::CreateConnection: Unable to establish connection with %s (port %d) %m\n",
-               host, static_cast<int>(port)));
+    CALPENO_LOG(LM_DEBUG,
+                "HTTPMedia::CreateConnection: Unable to establish connection with %s (port %d) %m\n",
+                host, static_cast<int>(port));
     return nullptr;
   }
   if (Connection::GetLoggingEnabled())
-    ACE_DEBUG((LM_DEBUG, "Established connection with %s (port %d)\n", host, static_cast<int>(port)));
+    CALPENO_LOG(LM_DEBUG, "Established connection with %s (port %d)\n", host, static_cast<int>(port));
   return new ACEConnection(fd, persistent, false, host);
 }
 
 Connection* ACEHttpMedia::OpenSSL(const char* host, uint16_t port) {
   const int fd = connectSocket(host, port);
   if (fd < 0) {
-    ACE_DEBUG((LM_DEBUG, "HTTPMedia::OpenSSL: Unable to establish connection with %s (port %d)\n",
-               host, static_cast<int>(port)));
+    CALPENO_LOG(LM_DEBUG, "HTTPMedia::OpenSSL: Unable to establish connection with %s (port %d)\n",
+                host, static_cast<int>(port));
     return nullptr;
   }
   return new ACEConnection(fd, false, true, host);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vrx/Vrxlib/VrxException.h"
+#include "platform/Log.h"
 
 namespace HTTPClient {
 
@@ -105,7 +106,7 @@ void HTTPResponseParser::changeState(ResponseParserState* state) { state_.reset(
 bool HTTPResponseParser::parse(std::string& buffer, long& readRequest) {
   if (complete_) return false;
   if (buffer.empty()) {
-    ACE_DEBUG((LM_WARNING, "HTTPClient::HTTPResponseParser: No characters in input buffer!\n"));
+    CALPENO_LOG(LM_WARNING, "HTTPClient::HTTPResponseParser: No characters in input buffer!\n");
     return true;
   }
   const bool more = state_->parseData(buffer, response_, *this, readRequest);

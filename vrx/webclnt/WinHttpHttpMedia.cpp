@@ -1,6 +1,5 @@
 #include "vrx/webclnt/WinHttpHttpMedia.h"
 
-#include <ace/Log_Msg.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -15,6 +14,8 @@
 #include "platform/ClientCertificate.h"
 #include "vrx/webclnt/HTTPResponseParser.h"
 #include "vrx/webclnt/TransportSettings.h"
+#include "platform/HttpClientSetup.h"
+#include "platform/Log.h"
 
 namespace HTTPClient {
 
@@ -212,14 +213,14 @@ int WinHttpConnection::Send(const HTTPRequest& request,
     request.Dump(whole);  // refuses control characters in the path and headers
     request.ConstructHeaders(headerLines);
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n", e.what()));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n", e.what());
     return -1;
   }
   const TransportSettings settings = TransportSettings::current();
   auto exchange = std::make_unique<Exchange>();
   exchange->handle = handles_->take();
   if (!exchange->handle) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. No curl handle\n"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. No curl handle\n");
     return -1;
   }
   exchange->owner = handles_;
@@ -240,7 +241,10 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   exchange->handle->reset = certificate != nullptr || !settings.caFile.empty();
   curl_easy_setopt(curl, CURLOPT_URL, exchange->url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  Platform::HttpClientOptions options;
+  options.caFile = settings.caFile;
+  options.connectTimeoutMs = static_cast<long>(settings.connectTimeoutMs);
+  Platform::SetUpHttpClient(curl, options);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body.size()));
@@ -249,14 +253,8 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &refuseRewind);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, exchange.get());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "WinHttpHttpMedia");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
   if (certificate) {
     // Copied by curl: the key leaves this object's memory at once.
     std::string certificatePem = certificate->certificateChainPem();
@@ -300,8 +298,8 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   // Connecting and sending get the connect time-out each.
   const bool inTime = drive(deadlineAfter(2ull * settings.connectTimeoutMs), &requestSent);
   if (!inTime || (exchange_->done && exchange_->result != CURLE_OK)) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n",
-               inTime ? exchange_->cause().c_str() : "no connection within the time limit"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Send error. %s\n",
+                inTime ? exchange_->cause().c_str() : "no connection within the time limit");
     finish();
     return -1;
   }
@@ -313,8 +311,8 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
   const bool inTime = drive(deadlineAfter(timeoutMs), nullptr);
   std::unique_ptr<Exchange> exchange = std::move(exchange_);
   if (!inTime || exchange->result != CURLE_OK) {
-    ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Receive error. %s\n",
-               inTime ? exchange->cause().c_str() : "no response within the time limit"));
+    CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Receive error. %s\n",
+                inTime ? exchange->cause().c_str() : "no response within the time limit");
     return -1;
   }
   const Received received = std::move(exchange->received);
@@ -329,11 +327,11 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
     reader.feed(received.headers.data(), received.headers.size());
     reader.feed(received.body.data(), received.body.size());
     if (!reader.finish()) {
-      ACE_DEBUG((LM_DEBUG, "HTTPClient::WinHttpConnection::Receive: incomplete response\n"));
+      CALPENO_LOG(LM_DEBUG, "HTTPClient::WinHttpConnection::Receive: incomplete response\n");
       return -1;
     }
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_WARNING, "HTTPClient::WinHttpConnection::Receive: %s\n", e.what()));
+    CALPENO_LOG(LM_WARNING, "HTTPClient::WinHttpConnection::Receive: %s\n", e.what());
     return -1;
   }
   return static_cast<int>(std::min<size_t>(response.MessageBody().length(), INT_MAX));
@@ -341,10 +339,7 @@ int WinHttpConnection::Receive(HTTPResponse& response, uint32_t timeoutMs) {
 
 void WinHttpConnection::Close() {}
 
-WinHttpHttpMedia::WinHttpHttpMedia() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+WinHttpHttpMedia::WinHttpHttpMedia() { Platform::InitialiseHttpClients(); }
 
 WinHttpHttpMedia::~WinHttpHttpMedia() = default;
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "basekit/Base/ByteReader.h"
 #include "restclients/DevivOroradezuCommon/StreamBytes.h"
 #include "restclients/DevivOroradezuToolkit/ToolkitExport.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/IStream.h"
@@ -21,7 +22,6 @@ namespace Internals {
 using RozadUvazirAderuvedu::Streaming::IStream;
 
 using Common::Bytes::BytesLeft;
-using Common::Bytes::LoadU32;
 using Common::Bytes::ReadExact;
 
 constexpr const char* kCannotReadInteger = "Stream read exception: can not read an entire integer from the stream.";
@@ -49,7 +49,7 @@ inline bool ReadU8(IStream& stream, uint8_t& value) {
 inline bool ReadU32(IStream& stream, uint32_t& value) {
   unsigned char b[4];
   if (!Internals::ReadExact(stream, b, 4)) return false;
-  value = Internals::LoadU32(b);
+  value = Calpeno::LittleEndian::Load32(b);
   return true;
 }
 
@@ -62,7 +62,7 @@ inline int32_t StrictI32(IStream& stream) {
 inline int16_t StrictI16(IStream& stream) {
   unsigned char b[2];
   if (!Internals::ReadExact(stream, b, 2)) throw StreamReadError(kCannotReadInteger);
-  return static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+  return static_cast<int16_t>(Calpeno::LittleEndian::Load16(b));
 }
 
 inline uint8_t StrictU8(IStream& stream) {
@@ -74,9 +74,7 @@ inline uint8_t StrictU8(IStream& stream) {
 inline int64_t StrictI64(IStream& stream) {
   unsigned char b[8];
   if (!Internals::ReadExact(stream, b, 8)) throw StreamReadError(kCannotReadInteger);
-  const uint64_t v =
-      static_cast<uint64_t>(Internals::LoadU32(b)) | (static_cast<uint64_t>(Internals::LoadU32(b + 4)) << 32);
-  return static_cast<int64_t>(v);
+  return static_cast<int64_t>(Calpeno::LittleEndian::Load64(b));
 }
 
 // Reads `length` bytes of a text field. A length beyond what a seekable

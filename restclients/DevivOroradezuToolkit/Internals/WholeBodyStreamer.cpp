@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <vector>
 
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 
@@ -20,47 +19,56 @@ using RozadUvazirAderuvedu::Streaming::MemoryStream;
 
 namespace {
 
-constexpr uint64_t MaxBodyBytes = std::numeric_limits<unsigned int>::max();
-constexpr size_t BlockBytes = 1 << 20;
+constexpr size_t kFirstCapacity = 64 * 1024;
+
+struct FreeBytes {
+  void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
 
 }  // namespace
 
-// The body is taken in blocks of 1 MiB and then copied once into a buffer of
-// its exact size: growing one buffer would copy it again at every doubling
-// and touch twice the memory it ends with.
-WholeBodyStreamer::TSharedPtr<WholeBodyStreamer::IStream> WholeBodyStreamer::Whole(IStream& stream) {
-  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+// The body goes into one buffer that doubles as it fills and is trimmed to
+// its size at the end; the memory stream then takes that buffer over, so the
+// bytes are never copied a second time. A buffer this large lives in its own
+// mapping, which the C library grows and trims by remapping pages, not by
+// copying, and pages of its capacity never written are never touched.
+WholeBodyStreamer::TSharedPtr<WholeBodyStreamer::IStream> WholeBodyStreamer::Whole(IStream& stream,
+                                                                                    uint64_t maxBodyBytes) {
+  const uint64_t bound = std::min<uint64_t>(maxBodyBytes, kMaxBodyBytes);
+  std::unique_ptr<unsigned char, FreeBytes> buffer;
+  uint64_t capacity = 0;
   uint64_t total = 0;
-  size_t last = BlockBytes;  // bytes in the last block
   for (;;) {
-    if (last == BlockBytes) {
-      if (total >= MaxBodyBytes) return TSharedPtr<IStream>();
-      blocks.emplace_back(new unsigned char[BlockBytes]);
-      last = 0;
+    if (total == capacity) {
+      // One byte past the bound is room enough to see that a body is too long.
+      if (total > bound) return TSharedPtr<IStream>();
+      const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(capacity * 2, kFirstCapacity), bound + 1);
+      auto* larger = static_cast<unsigned char*>(std::realloc(buffer.get(), static_cast<size_t>(grown)));
+      if (!larger) return TSharedPtr<IStream>();
+      buffer.release();
+      buffer.reset(larger);
+      capacity = grown;
     }
-    const int read = stream.Read(blocks.back().get() + last, static_cast<unsigned int>(BlockBytes - last), 0,
-                                 static_cast<int>(BlockBytes - last));
+    const uint64_t room = std::min<uint64_t>(capacity - total, std::numeric_limits<int>::max());
+    const int read = stream.Read(buffer.get() + total, static_cast<unsigned int>(room), 0, static_cast<int>(room));
     if (read < 0) return TSharedPtr<IStream>();
     if (read == 0) break;
-    last += static_cast<size_t>(read);
     total += static_cast<uint64_t>(read);
   }
+  if (total > bound) return TSharedPtr<IStream>();
   if (total == 0) return TSharedPtr<IStream>(new MemoryStream());
-  if (total > MaxBodyBytes) return TSharedPtr<IStream>();
-  auto* bytes = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
-  if (!bytes) return TSharedPtr<IStream>();
-  uint64_t done = 0;
-  for (const auto& block : blocks) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(BlockBytes, total - done));
-    std::memcpy(bytes + done, block.get(), n);
-    done += n;
+  if (total < capacity) {
+    if (auto* trimmed = static_cast<unsigned char*>(std::realloc(buffer.get(), static_cast<size_t>(total)))) {
+      buffer.release();
+      buffer.reset(trimmed);
+    }
   }
-  return TSharedPtr<IStream>(new MemoryStream(bytes, static_cast<unsigned int>(total), true, false));
+  return TSharedPtr<IStream>(new MemoryStream(buffer.release(), static_cast<unsigned int>(total), true, false));
 }
 
 bool WholeBodyStreamer::ReadDataFromStream(TSharedPtr<IStream> stream, const std::string& representation) {
   if (!stream || stream->GetCanSeek()) return inner_.ReadDataFromStream(stream, representation);
-  TSharedPtr<IStream> whole = Whole(*stream);
+  TSharedPtr<IStream> whole = Whole(*stream, maxBodyBytes_);
   if (!whole) return false;
   return inner_.ReadDataFromStream(whole, representation);
 }

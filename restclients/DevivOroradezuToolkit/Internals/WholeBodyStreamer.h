@@ -2,12 +2,16 @@
 // their answer only from a seekable stream (the image entity of the component
 // transfers). The REST accessor hands a GET answer over as it arrives, as a
 // stream that cannot seek; this streamer first takes such a body whole into
-// one memory stream of its exact size (taken in 1 MiB blocks, then copied
-// once) and gives that to the resource, which then reads it straight from the
-// buffer. A seekable body passes through untouched. A body longer than
-// 4 GiB (no image component is) or one cut short fails the read.
+// one memory stream and gives that to the resource, which then reads it
+// straight from the buffer. A seekable body passes through untouched.
+//
+// Each read is bounded by what its resource can hold: a body longer than the
+// bound fails the read as soon as its first byte past the bound arrives, so a
+// server cannot make the client hold more than the bound (a four-byte ping
+// answer has no business being a gigabyte). A body cut short fails too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,7 +29,13 @@ class WholeBodyStreamer : public Rest::Toolkit::IResourceStreamer {
   template <class T>
   using TSharedPtr = RozadUvazirAderuvedu::TSharedPtr<T>;
 
-  explicit WholeBodyStreamer(Rest::Toolkit::IResourceStreamer& inner) : inner_(inner) {}
+  // The most any body can be: what a memory stream's 32-bit length holds.
+  static constexpr uint64_t kMaxBodyBytes = 0xFFFFFFFFu;
+
+  // `maxBodyBytes` (at most kMaxBodyBytes) bounds the bodies handed to
+  // `inner`.
+  WholeBodyStreamer(Rest::Toolkit::IResourceStreamer& inner, uint64_t maxBodyBytes)
+      : inner_(inner), maxBodyBytes_(maxBodyBytes < kMaxBodyBytes ? maxBodyBytes : kMaxBodyBytes) {}
 
   int64_t GetStreamSize(const std::string& representation) const override;
   std::string GetPreferredToStreamRepresentation(const std::vector<std::string>& candidates) const override;
@@ -36,11 +46,13 @@ class WholeBodyStreamer : public Rest::Toolkit::IResourceStreamer {
   bool ReadDataFromStream(TSharedPtr<IStream> stream, const std::string& representation) override;
 
   // The body of `stream` from its position to its end as one memory
-  // stream; null when it does not arrive or is longer than 4 GiB.
-  static TSharedPtr<IStream> Whole(IStream& stream);
+  // stream; null when it does not arrive or is longer than maxBodyBytes
+  // (then no more than maxBodyBytes + 1 of its bytes were read).
+  static TSharedPtr<IStream> Whole(IStream& stream, uint64_t maxBodyBytes);
 
  private:
   Rest::Toolkit::IResourceStreamer& inner_;
+  uint64_t maxBodyBytes_;
 };
 
 }  // namespace Internals

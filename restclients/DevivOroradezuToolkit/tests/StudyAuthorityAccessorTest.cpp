@@ -3,9 +3,15 @@
 // back, and the edge cases of URL making.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "restclients/DevivOroradezuCommon/Coefficients.h"
@@ -42,6 +48,7 @@
 #include "restclients/DevivOroradezuToolkit/RestStudyMigrateStat.h"
 #include "restclients/DevivOroradezuToolkit/StreamBasedResources.h"
 #include "restclients/DevivOroradezuToolkit/tests/StudyAuthorityServer.h"
+#include "platform/testing/ProcessFacts.h"
 #include "transport/RestToolkit/HttpRestAccessor.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 
@@ -716,6 +723,54 @@ TEST_F(StudyAuthorityAccessor, LargeBodiesArriveWhole) {
   ASSERT_TRUE(accessor_.GetComponentByName(component, study, "1", 0, 0, "s"));
   EXPECT_EQ(held->GetUsedSize(), size);
   EXPECT_EQ(held->GetSentSize(), size);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers a ping with a gigabyte: the answer is refused once
+// it is longer than a ping's answer can be, and the client never holds more
+// than a small part of it.
+TEST_F(StudyAuthorityAccessor, AnAnswerLongerThanItsResourceHoldsIsRefusedEarly) {
+  accessor_.SetPreamble("Flood/Study");
+  const long before = TestSupport::ResidentKiB(::getpid());
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), TestSupport::ResidentKiB(::getpid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int ping = 5;
+  const auto start = std::chrono::steady_clock::now();
+  const RestStatus status = accessor_.Ping(ping);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  sampler.join();
+  EXPECT_FALSE(status) << status.GetDescription();
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB held while the answer arrived";
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that keeps sending, one byte at a time, never falls silent long
+// enough for the time-out interval: the call deadline ends the exchange.
+TEST_F(StudyAuthorityAccessor, ATrickledAnswerEndsAtTheCallDeadline) {
+  EXPECT_EQ(accessor_.GetAccessorCallDeadline(), DevivOroradezuRestAccessor::kDefaultCallDeadlineSeconds);
+  accessor_.SetPreamble("Trickle/Study");
+  accessor_.SetAccessorCallDeadline(2);
+  int ping = 5;
+  const auto start = std::chrono::steady_clock::now();
+  const RestStatus status = accessor_.Ping(ping);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(status) << status.GetDescription();
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(8));  // the whole answer takes 16 s
 }
 
 }  // namespace

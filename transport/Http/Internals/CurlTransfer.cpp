@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/HttpClientSetup.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
 
@@ -42,7 +43,7 @@ int relaxationIndex = -1;
 
 void StartCurl() {
   std::call_once(curlStarted, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Platform::InitialiseHttpClients();
     relaxationIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   });
 }
@@ -227,11 +228,30 @@ int CurlTransfer::OnConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Starts the exchange, or its next hop after a redirect, on a handle whose
+// options are set afresh (its open connections stay).
 void CurlTransfer::StartHop() {
   CURL* curl = static_cast<CURL*>(handle_);
   RemoveFromMulti();
   curl_easy_reset(curl);  // options only: open connections stay
-  const CurlExchange& exchange = exchange_;
+  ResetHopState();
+  SetCallbackOptions();
+  SetMethodOptions();
+  SetHeaderOptions();
+  SetClientOptions();
+  SetSecurityRelaxations();
+  if (fresh_) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  if (exchange_.freshConnection) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), curl) != CURLM_OK) {
+    outcome_.curlCode = CURLE_OUT_OF_MEMORY;
+    outcome_.finished = true;
+    return;
+  }
+  added_ = true;
+}
+
+void CurlTransfer::ResetHopState() {
   outcome_.rawHeaders.clear();
   outcome_.headersReceived = false;
   outcome_.curlCode = 0;
@@ -242,11 +262,14 @@ void CurlTransfer::StartHop() {
   pending_.clear();
   pendingRead_ = 0;
   paused_ = false;
+}
 
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+// The URL, the HTTP version and where libcurl hands what it receives.
+void CurlTransfer::SetCallbackOptions() {
+  CURL* curl = static_cast<CURL*>(handle_);
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange.userAgent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, exchange.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange_.userAgent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, exchange_.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyData);
@@ -255,13 +278,15 @@ void CurlTransfer::StartHop() {
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+}
 
+// The method, and the request body read from the caller's stream.
+void CurlTransfer::SetMethodOptions() {
+  CURL* curl = static_cast<CURL*>(handle_);
   const std::string& method = method_;
   if (withBody_) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.bodyLength));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange_.bodyLength));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRequestBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
     if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -276,33 +301,44 @@ void CurlTransfer::StartHop() {
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
+void CurlTransfer::SetHeaderOptions() {
   curl_slist* list = nullptr;
   for (const std::string& line : headers_) list = curl_slist_append(list, line.c_str());
   headerList_ = list;
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_HTTPHEADER, list);
+}
 
-  switch (exchange.proxyUsage) {
+// The system's one set-up of an HTTP client: protocols, certificate checks
+// with the configured authorities, proxy and time-outs.
+void CurlTransfer::SetClientOptions() {
+  Platform::HttpClientOptions options;
+  options.caFile = caFile_;
+  switch (exchange_.proxyUsage) {
     case Common::ITransportConnection::NoProxy:
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");  // also over proxy settings of the environment
+      options.proxyUsage = Platform::HttpClientOptions::Proxy::None;
       break;
     case Common::ITransportConnection::NamedProxy:
-      curl_easy_setopt(curl, CURLOPT_PROXY, exchange.proxy.c_str());
+      options.proxyUsage = Platform::HttpClientOptions::Proxy::Named;
+      options.proxy = exchange_.proxy;
       break;
     default:
       break;  // the system's configuration: the proxy variables of the environment
   }
+  options.connectTimeoutMs = exchange_.connectTimeoutMs;
+  options.inactivityTimeoutMs = exchange_.inactivityTimeoutMs;
+  options.callTimeoutMs = exchange_.callTimeoutMs;
+  Platform::SetUpHttpClient(handle_, options);
+}
 
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, exchange.connectTimeoutMs);
-  if (exchange.inactivityTimeoutMs > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (exchange.inactivityTimeoutMs + 999) / 1000);
-  }
-
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, exchange.ignoreCertCommonName ? 0L : 2L);
+// What the request relaxed of the certificate checks, and no TLS session
+// kept across connections verified under other relaxations.
+void CurlTransfer::SetSecurityRelaxations() {
+  CURL* curl = static_cast<CURL*>(handle_);
+  const CurlExchange& exchange = exchange_;
+  if (exchange.ignoreCertCommonName) curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
   relaxations_.date = exchange.ignoreCertDate;
   relaxations_.authority = exchange.ignoreUnknownAuthority;
   if (relaxations_.date || relaxations_.authority) {
@@ -311,16 +347,6 @@ void CurlTransfer::StartHop() {
   }
   if (exchange.ignoreCertCommonName && StartsWithIgnoringCase(url_, "https:"))
     CALPENO_LOG(LM_WARNING, "HttpClient::SendRequest: server name check of the certificate relaxed by the request\n");
-
-  if (fresh_) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  if (exchange.freshConnection) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-
-  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), curl) != CURLM_OK) {
-    outcome_.curlCode = CURLE_OUT_OF_MEMORY;
-    outcome_.finished = true;
-    return;
-  }
-  added_ = true;
 }
 
 void CurlTransfer::Step(bool wait) {
@@ -353,7 +379,7 @@ void CurlTransfer::Start(const CurlExchange& exchange) {
   if (!handle_) {
     handle_ = curl_easy_init();
     multi_ = curl_multi_init();
-    caFile_ = Platform::Registry::GetString(HttpSettingsKey, CaFileSetting).value_or(std::string());
+    caFile_ = Platform::ConfiguredHttpCaFile();
     bodyCap_ = MaxResponseBodyBytes();
     lastSecurityFlags_ = 0;
   }

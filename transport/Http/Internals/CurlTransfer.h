@@ -71,6 +71,7 @@ struct CurlExchange {
 
   long connectTimeoutMs = 0;     // 0: no limit (name resolution and connecting together)
   long inactivityTimeoutMs = 0;  // 0: no limit (no byte sent or received for this long)
+  long callTimeoutMs = 0;        // 0: no limit (the whole exchange, its answer's body included)
 
   bool ignoreCertCommonName = false;
   bool ignoreCertDate = false;
@@ -125,6 +126,13 @@ class CurlTransfer {
  private:
   // Sets up and adds the current hop to the multi handle.
   void StartHop();
+  // The parts of a hop's set-up, in the order StartHop applies them.
+  void ResetHopState();
+  void SetCallbackOptions();
+  void SetMethodOptions();
+  void SetHeaderOptions();
+  void SetClientOptions();
+  void SetSecurityRelaxations();
   // One round of work on the transfer, waiting at most waitMs for the
   // sockets first when `wait`; notes when the transfer ended.
   void Step(bool wait);

@@ -21,6 +21,12 @@ may script the answer instead:
   with-tree     VexelonStudy answers a study document entity in its stored
                 form (one series "1.1" with a study tag)
 
+With the preamble "Flood/Study" every operation answers 200 with a declared
+length of 1 GiB and sends zeros until the client goes.
+
+With the preamble "Trickle/Study" every operation answers 200 with a declared
+length of 40 bytes and sends one of them every 0.4 s.
+
 With STUDY_AUTHORITY_QUIET=1 in its environment it prints only the port.
 The answer's Content-Type is the first type of the request's Accept, else
 its Content-Type. DELETE answers 204.
@@ -37,6 +43,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PREAMBLE = ["ResultsAuthority", "Study"]
 QUIET = os.environ.get("STUDY_AUTHORITY_QUIET") == "1"
 BIG = {}
+FLOOD_BYTES = 1 << 30
 TICKS = itertools.count(1)
 # The study's ancillary component in its stored form: the uncompressed length
 # (u32 little-endian), then the zlib stream of its XML.
@@ -166,6 +173,33 @@ class Handler(BaseHTTPRequestHandler):
             return
         if study == "stall":
             time.sleep(10)
+            self.close_connection = True
+            return
+        if raw_segments[0] == "Trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", "40")
+            self.end_headers()
+            try:
+                for _ in range(40):
+                    self.wfile.write(b"\x07")
+                    self.wfile.flush()
+                    time.sleep(0.4)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if raw_segments[0] == "Flood":
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(FLOOD_BYTES))
+            self.end_headers()
+            chunk = bytes(1 << 20)
+            try:
+                for _ in range(FLOOD_BYTES // len(chunk)):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
             self.close_connection = True
             return
         if self.command == "DELETE":
