@@ -9,11 +9,13 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "basekit/OS/OSFile.h"
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
+#include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/StudyUpgradeMgr.h"
 #include "vexelon/VqkFF/TransactionLog.h"
@@ -32,6 +34,15 @@ constexpr int32_t kCreationMark = -1;
 // empty component that was committed.
 constexpr uint32_t kUnflushedCreationCrc = 0xFFFFFFFFu;
 
+// Whether a component header is the one a live entry describes: its own
+// id, its name's hash, type and allocated size.
+bool HeaderAgrees(const SComponentHeader& header, const SDirInfo& entry) {
+  const int valid = header.Validate();
+  return valid != -1 && valid != -2 && header.id() == entry.id() &&
+         ComponentNameHash(header.UID().c_str()) == entry.Hash() && header.Type() == entry.Type() &&
+         header.AllocatedSize() >= 0 && static_cast<uint32_t>(header.AllocatedSize()) == entry.AllocatedSize();
+}
+
 }  // namespace
 
 ComponentDirectory::ComponentDirectory() : file_(new FileRef) {}
@@ -49,6 +60,7 @@ void ComponentDirectory::Close() {
       if (!file_->CutZerosAhead(true))
         CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: zeros past the end of file %s stay. OS Error %m.\n",
                     Path().c_str());
+      ClearCreationMark();
       file_->FileLock().release();
     }
     file_->RecordEndWith(nullptr);
@@ -57,6 +69,7 @@ void ComponentDirectory::Close() {
   }
   unflushedCreations_.clear();
   ForgetNameIndex();
+  hashWarned_ = false;
   directory_ = VqkComponentPtr();
   headerMap_.reset();
   file_ = FileRefPtr(new FileRef);
@@ -128,20 +141,24 @@ void ComponentDirectory::CheckRecordedEnd() {
   file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
   const uint64_t end = header.FileSize();
   if (header.Validate() != 0 || end == 0 || end > length) return;
+  // Past the end, or not checked: a directory whose header fails cannot say
+  // what lies where, so the end it should vouch for is not believed.
   bool past = false;
   const uint64_t dirId = header.DirOffset();
   const uint64_t dirSize = header.DirCompSize();
-  if (dirId != 0) past = dirId + dirSize > end;
-  if (!past && dirId >= FIRST_COMPONENT_ID && dirId + dirSize <= end) {
+  if (dirId != 0) past = dirId < FIRST_COMPONENT_ID || dirId + dirSize > end;
+  if (!past && dirId != 0) {
     SComponentHeader dir;
     file_->Read(dir.bytes, dirId - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     const int32_t used = dir.UsedSize();
-    if (dir.Validate() == 0 && dir.id() == dirId && used > 0 && static_cast<uint64_t>(used) <= dirSize) {
+    if (dir.Validate() == 0 && dir.id() == dirId && used >= 0 && static_cast<uint64_t>(used) <= dirSize) {
       std::vector<SDirInfo> entries(static_cast<size_t>(used) / DIR_ENTRY_SIZE);
       if (!entries.empty())
         file_->Read(entries.data(), dirId, static_cast<uint32_t>(entries.size() * DIR_ENTRY_SIZE));
       for (const SDirInfo& e : entries)
         if (e.id() > end || e.AllocatedSize() > end - e.id()) past = true;
+    } else {
+      past = true;
     }
   }
   if (!past && end + COMPONENT_HEADER_SIZE <= length) {
@@ -151,8 +168,8 @@ void ComponentDirectory::CheckRecordedEnd() {
   }
   if (!past) return;
   CALPENO_LOG(LM_WARNING,
-              "ComponentDirectory::Open: the end recorded in the header of file %s lies before what it holds; the "
-              "file's length ends it\n",
+              "ComponentDirectory::Open: the end recorded in the header of file %s lies before what it holds or "
+              "cannot be checked; the file's length ends it\n",
               Path().c_str());
   file_->DistrustRecordedEnd();
 }
@@ -222,7 +239,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   iFileLockScope lock(file_->FileLock());
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
-  ReplayLog(path);
+  ReplayLog(path, writable);
   CheckRecordedEnd();
   // Zeros a writer left past the end after a stop may hold pieces of
   // creations that never reached the recorded end: nothing is placed over
@@ -247,6 +264,10 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
 
   MapHeader();
   if (Header().Validate() != 0) throw BadFile("Invalid Header error", path, __FILE__, __LINE__);
+  // A state word no operation writes is damage: refused before anything
+  // is read or changed on its account.
+  if (!writable && !KnownState(Header().State()))
+    throw BadFile("Invalid Header error: unknown state", path, __FILE__, __LINE__);
   CompleteCutHeaderWrite(writable);
 
   // No directory yet or an older directory format: a write is needed.
@@ -297,6 +318,10 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
     throw VersionError();
   }
   return 0;
+}
+
+bool ComponentDirectory::KnownState(int32_t state) {
+  return state == SHeader::StateNormal || state == SHeader::StateRebuilding || state == SHeader::StateDeleting;
 }
 
 // A file counts as new while nothing was ever committed to it: empty, or
@@ -402,7 +427,38 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
     CALPENO_LOG(LM_CRITICAL, "ComponentDirectory::Open: entries past the end of file %s; rebuilding its directory\n",
                 Path().c_str());
     RebuildDirectory(0);
+    return;
   }
+  // A live entry must name its own component: one no other live entry
+  // names, whose header has the entry's name hash, type and size. Any other
+  // is damage that would hide a committed component (its look-ups miss,
+  // and the next rebuild would retire it).
+  std::unordered_map<uint64_t, size_t> liveIds;
+  for (size_t i = 0; i < EntryCount(); ++i) {
+    const SDirInfo& e = Entries()[i];
+    if (e.Attribute() != VqkComponent::AttribLive || e.Type() == VqkComponent::TypeDirectory) continue;
+    if (liveIds.emplace(e.id(), i).second && EntryNamesItsComponent(e)) continue;
+    if (!writable)
+      throw BadFile("Invalid directory: an entry names no component of its own", Path().c_str(), __FILE__, __LINE__);
+    CALPENO_LOG(LM_CRITICAL,
+                "ComponentDirectory::Open: entry %d of file %s names no component of its own; rebuilding its "
+                "directory\n",
+                static_cast<int>(i), Path().c_str());
+    RebuildDirectory(0);
+    return;
+  }
+}
+
+// Whether the header at the entry's id is the component the entry names
+// (inside the file, which the caller checked).
+bool ComponentDirectory::EntryNamesItsComponent(const SDirInfo& entry) {
+  SComponentHeader header;
+  const uint64_t at = entry.id() - COMPONENT_HEADER_SIZE;
+  const uint64_t region = static_cast<uint64_t>(entry.AllocatedSize()) + COMPONENT_HEADER_SIZE;
+  if (region > 0x7FFFFFFFu ||
+      !file_->ReadKept(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
+    file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  return HeaderAgrees(header, entry);
 }
 
 bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
@@ -447,7 +503,7 @@ bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
 
 // A complete crash log beside the file is copied into it, then deleted; an
 // incomplete one is deleted. A replay that fails keeps the log and raises.
-void ComponentDirectory::ReplayLog(const char* path) {
+void ComponentDirectory::ReplayLog(const char* path, bool writable) {
   const ACE_CString logPath = ACE_CString(path) + ".txn";
   if (!Calpeno::isFile(logPath)) return;
   if (!Calpeno::isWriteable(path)) {
@@ -455,6 +511,8 @@ void ComponentDirectory::ReplayLog(const char* path) {
                    path);
     return;
   }
+  // A read-only open never writes: the log waits for a writable one.
+  if (!writable) throw FilePermissionError();
   TransactionLog log(path);
   if (log.State() != 1) return;
   file_->ForgetLength();  // the log writes through a handle of its own
@@ -477,12 +535,12 @@ void ComponentDirectory::CreateDirectory(uint32_t slots) {
   if (file_->Mode() == 0) throw FilePermissionError();
   const uint32_t n = DirectorySlotCount(slots);
   directory_ = VqkComponentPtr(
-      new VqkComponent(file_, "Directory", VqkComponent::TypeDirectory, static_cast<long>(n) * 20));
+      new VqkComponent(file_, "Directory", VqkComponent::TypeDirectory, static_cast<long>(n * DIR_ENTRY_SIZE)));
   directory_->inTransaction(true);
   const uint64_t id = directory_->Id();
   ChangeHeader([id, n](SHeader& h) {
     h.DirOffset(id);
-    h.DirCompSize(n * 20);
+    h.DirCompSize(static_cast<uint32_t>(n * DIR_ENTRY_SIZE));
     h.DirVersion(DIRECTORY_VERSION);
     h.SetCRC();
   });
@@ -529,10 +587,14 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
     if (attribute != -1 && e.Attribute() != attribute) continue;
     if (e.Hash() != hash) continue;
     if (type != -1 && e.Type() != type) continue;
-    if (++matches % 3 == 0)
+    // Said once per open: a study whose names share hashes would otherwise
+    // write a line for every look-up.
+    if (++matches % 3 == 0 && !hashWarned_) {
+      hashWarned_ = true;
       CALPENO_LOG_ID(1800, LM_WARNING,
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
+    }
     if (!EntryInFile(e)) continue;  // an entry that points outside the file names nothing
     // A component read before is usually still mapped (FileRef::KeepMapping):
     // its header is then copied from there.
@@ -622,7 +684,8 @@ void ComponentDirectory::Add(const SDirInfo& entry) {
   directory_->SeekAbsolute(static_cast<long>(reinterpret_cast<uint8_t*>(slot) - directory_->UnmarkedRegion()));
   directory_->Write(entry.bytes, static_cast<long>(DIR_ENTRY_SIZE));
   CALPENO_DURABLE_POINT("ComponentDirectory::Add.entryCopied");
-  directory_->UsedSize(directory_->UsedSize() + static_cast<long>(DIR_ENTRY_SIZE));
+  // The entry of a creation: the creation mark covers it until it is flushed.
+  directory_->UsedSizeAfterFlushedData(directory_->UsedSize() + static_cast<long>(DIR_ENTRY_SIZE));
 }
 
 // The free slot after the used entries, growing the directory when it is
@@ -655,7 +718,9 @@ VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, lon
       new VqkComponent(file_, name ? name : component->UID().c_str(), component->Type(), size));
   grown->inTransaction(true);
   if (used > 0) std::memcpy(grown->MappedRegion(), component->MappedRegion(), static_cast<size_t>(used));
-  grown->UsedSize(used);
+  // Header and data flushed together: no entry names the copy before both
+  // are durable, and until then a rebuild retires it.
+  grown->UsedSizeAfterFlushedData(used);
   grown->Sync(-1);
   return grown;
 }
@@ -731,6 +796,22 @@ void ComponentDirectory::MarkCreations() {
   }
 }
 
+// At rest no creation is pending: a mark whose creations were all flushed
+// leaves the pending fields, which then read 0 as in a file never written
+// to. Handed to the file like the mark itself: a stop before it reaches the
+// disk leaves a mark that precedes nothing unflushed.
+void ComponentDirectory::ClearCreationMark() {
+  if (file_->CreationsFrom() || !headerMap_->writable()) return;
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark) return;
+  if (!StageHeader([](SHeader& h) { h.SetComp1(0, 0); }) ||
+      (!headerMap_->shared() && headerMap_->sync(static_cast<long>(FILE_HEADER_SIZE)) != 0))
+    CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: the creation mark of file %s stays. OS Error %m.\n",
+                Path().c_str());
+}
+
 bool ComponentDirectory::StageCreationMark(uint64_t at) {
   return StageHeader([at](SHeader& h) { h.SetComp1(at, kCreationMark); });
 }
@@ -765,6 +846,28 @@ void ComponentDirectory::AdvanceCreationMark() {
   file_->MarkBehind(true);
 }
 
+// Retires the orphan header at `id` whose allocation runs past the end of
+// the file: cut to the file, marked deleted, with the checksum of what it
+// holds, and flushed before anything is placed after it.
+void ComponentDirectory::RetireCutOrphan(uint64_t id) {
+  const uint64_t length = file_->Length();
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  const int32_t fits = static_cast<int32_t>(std::min<uint64_t>(length - id, 0x7FFFFFFF - COMPONENT_HEADER_SIZE));
+  int32_t used = header.UsedSize();
+  if (used < 0 || used > fits) used = fits;
+  std::vector<uint8_t> data(static_cast<size_t>(used));
+  if (used > 0) file_->Read(data.data(), id, static_cast<uint32_t>(used));
+  header.AllocatedSize(fits);
+  header.UsedSize(used);
+  header.SetComponentCRC(used > 0 ? Calpeno::crc32(data.data(), data.size()) : 0);
+  header.Attribute(VqkComponent::AttribDeleted);
+  header.RenewCRC();
+  file_->Write(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (!Platform::SyncFileData(file_->Handle())) throw FileWriteError("ComponentDirectory::Open: Sync failed");
+  CALPENO_DURABLE_POINT("ComponentDirectory::RetireCutOrphan");
+}
+
 // Whether an entry of a creation names its component whole: a header of
 // that id, name, type, size and attribute, and used bytes that match its
 // data checksum.
@@ -779,6 +882,72 @@ bool ComponentDirectory::CreationWhole(const SDirInfo& entry) {
   } catch (const InvalidComponent&) {
     return false;
   }
+}
+
+namespace {
+
+bool ZeroBytes(const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (bytes[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// Whether the entry in slot i is a slot whose bytes a stop left unwritten:
+// all zeros, or zeros on one side of a disk sector boundary that crosses
+// it (a write that reached the disk in part).
+bool ComponentDirectory::UnwrittenSlot(size_t i) const {
+  const SDirInfo& e = Entries()[i];
+  if (ZeroBytes(e.bytes, DIR_ENTRY_SIZE)) return true;
+  constexpr uint64_t kSector = 512;
+  const uint64_t at = directory_->Id() + i * DIR_ENTRY_SIZE;
+  const uint64_t boundary = (at / kSector + 1) * kSector;
+  if (boundary >= at + DIR_ENTRY_SIZE) return false;
+  const size_t split = static_cast<size_t>(boundary - at);
+  return ZeroBytes(e.bytes, split) || ZeroBytes(e.bytes + split, DIR_ENTRY_SIZE - split);
+}
+
+// The entries of creations end the directory in the order the creations
+// were made: the first names the component at the creation mark (id
+// `from`), each next one the component after the one before; a slot whose
+// bytes never arrived stands for one (the header in the file then says
+// where the next begins). The first slot of that run, or the count when no
+// entry is a creation. An entry that fits no such run is no creation,
+// whatever its id: a damaged entry, which the open's entry check finds.
+size_t ComponentDirectory::FirstCreationEntry(uint64_t from) {
+  const size_t count = EntryCount();
+  const SDirInfo* entries = Entries();
+  size_t unwritten = count;
+  while (unwritten > 0 && UnwrittenSlot(unwritten - 1)) --unwritten;
+  auto runFrom = [&](size_t start) {
+    uint64_t expected = from;  // 0: not known after a slot that never arrived
+    for (size_t i = start; i < count; ++i) {
+      const SDirInfo& e = entries[i];
+      if (UnwrittenSlot(i)) {
+        uint64_t next = 0;
+        if (expected >= FIRST_COMPONENT_ID && expected <= file_->Length()) {
+          SComponentHeader header;
+          file_->Read(header.bytes, expected - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+          if (header.Validate() == 0 && header.id() == expected && header.AllocatedSize() >= 0)
+            next = expected + static_cast<uint64_t>(header.AllocatedSize()) + COMPONENT_HEADER_SIZE;
+        }
+        expected = next;
+        continue;
+      }
+      if (expected ? e.id() != expected : e.id() < from) return false;
+      expected = e.id() + e.AllocatedSize() + COMPONENT_HEADER_SIZE;
+    }
+    return true;
+  };
+  // The run begins at the earliest slot it can, after the last flushed entry.
+  size_t first = unwritten;
+  for (size_t start = unwritten; start-- > 0;) {
+    const bool slot = UnwrittenSlot(start);
+    if (!slot && entries[start].id() < from) break;  // flushed: creations lie after it
+    if ((slot || entries[start].id() == from) && runFrom(start)) first = start;
+  }
+  return first;
 }
 
 // A stop before the flush of a creation can leave any part of it on disk:
@@ -799,8 +968,7 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
   const uint64_t from = mark + COMPONENT_HEADER_SIZE;  // the first id a creation after the mark has
   const size_t count = EntryCount();
   const SDirInfo* entries = Entries();
-  size_t first = count;
-  while (first > 0 && (entries[first - 1].id() >= from || entries[first - 1].id() < FIRST_COMPONENT_ID)) --first;
+  const size_t first = FirstCreationEntry(from);
   std::vector<bool> whole(count, true);
   size_t torn = 0;
   for (size_t i = first; i < count; ++i)
@@ -811,13 +979,21 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
   std::unordered_map<uint64_t, bool> indexed;
   for (size_t i = 0; i < count; ++i)
     if (whole[i] && entries[i].id() >= from) indexed[entries[i].id()] = true;
-  std::vector<uint64_t> unindexed;
+  std::vector<uint64_t> unindexed, pastEnd;
   uint64_t at = mark;
   while (at != 0 && at + COMPONENT_HEADER_SIZE <= length) {
     SComponentHeader header;
     file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     const uint64_t id = at + COMPONENT_HEADER_SIZE;
     const int32_t size = header.AllocatedSize();
+    if (header.Validate() == 0 && header.id() == id && size >= 0 && static_cast<uint64_t>(size) > length - id &&
+        header.Type() != VqkComponent::TypeDirectory && header.Attribute() == VqkComponent::AttribLive &&
+        !indexed.count(id)) {
+      // A creation whose new length was lost: its header claims space the
+      // file no longer has, where the next component would be placed.
+      pastEnd.push_back(id);
+      break;
+    }
     if (header.Validate() != 0 || header.id() != id || size < 0 || static_cast<uint64_t>(size) > length - id) {
       at = NextHeaderFrom(at + 1);
       continue;
@@ -827,12 +1003,13 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
       unindexed.push_back(id);
     at = id + static_cast<uint64_t>(size);
   }
-  if (torn == 0 && unindexed.empty()) return;
+  if (torn == 0 && unindexed.empty() && pastEnd.empty()) return;
   if (!writable) throw FilePermissionError();
   CALPENO_LOG(LM_WARNING,
               "ComponentDirectory::Open: file %s holds %d entries and %d components of creations that were not "
               "flushed whole before their writer stopped: rolled back\n",
-              Path().c_str(), static_cast<int>(torn), static_cast<int>(unindexed.size()));
+              Path().c_str(), static_cast<int>(torn), static_cast<int>(unindexed.size() + pastEnd.size()));
+  for (uint64_t id : pastEnd) RetireCutOrphan(id);
   // The entries go first, their slots zeroed before the used size drops (so
   // bytes of a rolled-back entry never come back under a later creation's
   // used size); a stop in between leaves slots of zeros or components no
@@ -844,7 +1021,7 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
       if (whole[i]) slots[kept++] = slots[i];
     for (size_t i = kept; i < count; ++i) std::memset(slots[i].bytes, 0, DIR_ENTRY_SIZE);
     directory_->Sync(-1);
-    directory_->UsedSize(static_cast<long>(kept * DIR_ENTRY_SIZE));
+    directory_->UsedSizeAfterFlushedData(static_cast<long>(kept * DIR_ENTRY_SIZE));
     directory_->Sync(-1);
     ForgetNameIndex();
   }
@@ -968,7 +1145,13 @@ void ComponentDirectory::RecoverFailedOperation() {
       RecoverFailedDelete();
       break;
     default:
-      throw BadFile("Invalid Header error", Path().c_str(), __FILE__, __LINE__);
+      // No operation writes such a state: the header is damaged. The
+      // directory still says what was committed; a rebuild keeps it and
+      // leaves the state normal.
+      CALPENO_LOG(LM_CRITICAL, "ComponentDirectory::Open: unknown state %d in file %s; rebuilding its directory\n",
+                  static_cast<int>(Header().State()), Path().c_str());
+      RebuildDirectory(0);
+      break;
   }
 }
 
@@ -1145,18 +1328,37 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
   } committed;
   const bool haveDirectory = directory_.get() != nullptr;
   const uint64_t length = file_->Length();
+  std::unordered_set<uint64_t> liveNamed;
   if (haveDirectory) {
     const size_t count = EntryCount();
     const SDirInfo* entries = Entries();
+    // A live entry whose name hash or type differs from its header is an
+    // interrupted rename or retype when it alone names a live component;
+    // beside another live entry that agrees with that header, or naming a
+    // retired one, it is a damaged id.
+    std::unordered_map<uint64_t, int> agreeing;  // id -> live entries that agree with its header
+    std::vector<int> headerState(count, 0);       // 0: names nothing, 1: agrees, 2: disagrees, 3: names a retired one
+    for (size_t i = 0; i < count; ++i) {
+      const SDirInfo& e = entries[i];
+      if (e.Type() == VqkComponent::TypeDirectory || !EntryInFile(e)) continue;
+      SComponentHeader header;
+      file_->Read(header.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+      if (header.Validate() == -1 || header.Validate() == -2 || header.id() != e.id()) continue;
+      if (e.Attribute() != VqkComponent::AttribLive) {
+        headerState[i] = 1;
+        continue;
+      }
+      const bool sameNameAndType =
+          ComponentNameHash(header.UID().c_str()) == e.Hash() && header.Type() == e.Type();
+      headerState[i] = header.Attribute() != VqkComponent::AttribLive && !sameNameAndType ? 3 : sameNameAndType ? 1 : 2;
+      if (headerState[i] == 1) ++agreeing[e.id()];
+    }
     for (size_t i = 0; i < count; ++i) {
       const SDirInfo& e = entries[i];
       if (e.Type() == VqkComponent::TypeDirectory) continue;
-      bool names = false;
-      if (EntryInFile(e)) {
-        SComponentHeader header;
-        file_->Read(header.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
-        names = header.Validate() != -1 && header.Validate() != -2 && header.id() == e.id();
-      }
+      bool names = headerState[i] == 1 || (headerState[i] == 2 && !agreeing.count(e.id()));
+      // Two live entries that agree with one header: the second is a copy.
+      if (names && e.Attribute() == VqkComponent::AttribLive) names = liveNamed.insert(e.id()).second;
       if (names) {
         auto inserted = committed.attributeById.emplace(e.id(), e.Attribute());
         if (e.Attribute() != VqkComponent::AttribLive) inserted.first->second = e.Attribute();
@@ -1243,6 +1445,7 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
     if (!f.headerLive || f.attribute == VqkComponent::AttribLive) continue;
     VqkComponent copy(file_, f.id, f.size, false);
     copy.inTransaction(true);
+    copy.SetComponentCRC();  // an unfinished copy's stored checksum may not be its bytes
     copy.Attribute(VqkComponent::AttribDeleted);
     copy.Sync(-1);
   }
