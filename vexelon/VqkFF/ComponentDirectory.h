@@ -87,8 +87,22 @@ class VEXELON_EXPORT ComponentDirectory {
 
 
  private:
+  // Open, step by step (ComponentDirectoryOpen.cpp).
+  void OpenFile(const char* path, int flags, int handle);
+  void StartNewFile(const char* path, uint32_t slots, bool writable);
+  void OpenNamedDirectory(uint32_t slots, bool writable);
+  void RecoverAtOpen(bool writable);
+  int CheckVersion(const char* path, bool writable);
   void CreateDirectory(uint32_t slots);
+  // The rebuild, step by step (ComponentDirectoryRebuild.cpp).
   void RebuildDirectory(uint32_t slots);
+  struct CommittedEntries;
+  struct FoundComponent;
+  void ReadCommittedEntries(CommittedEntries& committed);
+  std::vector<FoundComponent> FindComponents(CommittedEntries& committed, bool haveDirectory);
+  std::vector<SDirInfo> OneEntryPerName(std::vector<FoundComponent>& found);
+  void RetireUncommitted(const std::vector<FoundComponent>& found);
+  void SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots);
   void RecoverFailedOperation();
   void RecoverStoppedHolder();
   void RecoverFailedDelete();
