@@ -147,6 +147,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void CheckEntriesInFile(bool writable);
   bool EntryNamesItsComponent(const SDirInfo& entry);
   bool RestoreCutComponent(SDirInfo& entry);
+  void GiveBackCutSpace(const SDirInfo& entry);
   void FollowMovedDirectory();
   void RequireWritable() const;
   // The next real component header at or after `from` (scanning past space

@@ -328,8 +328,11 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
   bool rebuild = false;
   for (size_t i = 0; i < count; ++i) {
     SDirInfo& e = entries[i];
-    if (e.Attribute() != VqkComponent::AttribLive || e.Type() == VqkComponent::TypeDirectory || EntryInFile(e))
+    if (e.Type() == VqkComponent::TypeDirectory || EntryInFile(e)) continue;
+    if (e.Attribute() != VqkComponent::AttribLive) {
+      if (writable) GiveBackCutSpace(e);
       continue;
+    }
     if (!writable)
       throw BadFile("Invalid directory: an entry reaches past the end of the file", Path().c_str(), __FILE__,
                     __LINE__);
@@ -371,6 +374,28 @@ bool ComponentDirectory::EntryNamesItsComponent(const SDirInfo& entry) {
       !file_->ReadKept(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
     file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
   return HeaderAgrees(header, entry);
+}
+
+// A deleted component cut by the end of the file still claims its space in
+// its header: the file gets that space back (zeros) before anything new is
+// placed there, or a walk over the headers would step over what follows.
+void ComponentDirectory::GiveBackCutSpace(const SDirInfo& entry) {
+  const uint64_t id = entry.id();
+  const uint64_t length = file_->Length();
+  if (id < FIRST_COMPONENT_ID || id > length) return;
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (header.Validate() != 0 || header.id() != id || header.AllocatedSize() < 0 ||
+      static_cast<uint32_t>(header.AllocatedSize()) != entry.AllocatedSize())
+    return;
+  const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
+  if (end > FileRef::VQKFF_MAX_FILE_SIZE || !file_->SetLength(end))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::GiveBackCutSpace.extended");
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: deleted component %s at %Q was cut by the end of file %s; its space is "
+              "restored\n",
+              header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
 }
 
 bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {

@@ -1227,6 +1227,36 @@ TEST_F(ComponentDirectoryTest, AWriterThatStaysFinishesWhatAStoppedOneLeft) {
   }
 }
 
+// A deleted component that ended the file, cut by a power cut: a writable
+// open gives its space back, so what is created next lies after it, and a
+// rebuild's walk over the headers still finds the new component.
+TEST_F(ComponentDirectoryTest, ACutDeletedComponentGetsItsSpaceBackBeforeAnythingIsPlaced) {
+  uint64_t cut = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    cut = Put(dir, "b", "beta", 8192)->Id() + 100;
+    dir.DeleteComponent("b", 2);
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  bytes.resize(cut);
+  WriteFileBytes(path_, bytes);
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+    Put(dir, "c", "gamma", 16384);  // reaching past where "b" claims to end
+  }
+  EXPECT_EQ(Problems(), "");
+  SetStateWord(2);  // a rebuild at the next open
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"c", "gamma"}}));
+}
+
 // Names that share one hash make every look-up walk their entries; the
 // warning says so once per open, not once per look-up.
 TEST_F(ComponentDirectoryTest, ManyNamesOfOneHashAreReportedOncePerOpen) {
