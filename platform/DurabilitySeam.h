@@ -9,12 +9,18 @@
 // with _exit(137) when a named point, or the n-th point of any name, is
 // reached: a kill -9 at that instant. Nothing is flushed on the way out.
 //
-// The power-loss mode goes further. A shared mapping written and then
-// killed still reaches the file, so a kill alone never shows a write that
-// was not flushed in time. In power-loss mode the file layer maps writable
-// regions privately and copies a range back to the file only when it is
-// flushed (FileMapping::Sync); whatever was not flushed is lost when the
-// process stops, as after a power cut. Set the mode before files are mapped.
+// The power-loss mode goes further. A write that reached the file survives a
+// kill whether or not it was flushed, so a kill alone never shows a write
+// that was not flushed in time. In power-loss mode the file layer maps
+// writable regions privately (written back when staged or flushed) and
+// records every write and length change until a flush covers it
+// (SyncFileData: the file; a mapping's Sync: its range); when the seam stops
+// the process, what no flush covered is lost, as a disk's cache loses it
+// in a power cut. Each flush is a point of its own ("Platform::SyncFileData.
+// before", power-loss mode only), where a cut catches the flush half-way:
+// with a cut seed other than 0, a seeded choice of the unflushed blocks
+// (4 KiB each) and of the new length survives instead of none. Set the mode
+// before files are mapped.
 //
 // In builds without the seam the macro is empty and the functions below do
 // nothing. The seam is process-wide and meant for test processes only.
@@ -31,6 +37,9 @@ PLATFORM_EXPORT void StopAt(const char* point, int occurrence);
 PLATFORM_EXPORT void Disarm();
 PLATFORM_EXPORT void SetPowerLossMode(bool on);
 PLATFORM_EXPORT bool PowerLossMode();
+// 0 (the default): a cut loses every unflushed write; otherwise the seed
+// chooses which unflushed blocks, and whether the new length, survive.
+PLATFORM_EXPORT void SetPowerCutSeed(unsigned seed);
 // Points reached since the last StopAt or Disarm.
 PLATFORM_EXPORT int PointsReached();
 // Whether this build carries the seam.

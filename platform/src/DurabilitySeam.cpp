@@ -12,6 +12,9 @@ namespace DurabilitySeam {
 
 #ifdef CALPENO_DURABILITY_SEAM
 
+// The power-loss model's cut (FileAccess.cpp).
+void CutPower();
+
 namespace {
 
 struct Seam {
@@ -60,7 +63,9 @@ void Reached(const char* point) {
   ++s.total;
   if (!s.armed) return;
   if (s.point != "*" && s.point != point) return;
-  if (++s.seen == s.occurrence) _exit(137);
+  if (++s.seen != s.occurrence) return;
+  if (s.powerLoss) CutPower();
+  _exit(137);
 }
 
 #else
@@ -68,6 +73,7 @@ void Reached(const char* point) {
 void StopAt(const char*, int) {}
 void Disarm() {}
 void SetPowerLossMode(bool) {}
+void SetPowerCutSeed(unsigned) {}
 bool PowerLossMode() { return false; }
 int PointsReached() { return 0; }
 bool Available() { return false; }

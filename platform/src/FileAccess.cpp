@@ -7,10 +7,186 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "platform/DurabilitySeam.h"
 
 namespace Platform {
+
+#ifdef CALPENO_DURABILITY_SEAM
+namespace {
+
+// The power-loss model of the durability seam. A disk's cache loses what no
+// flush covered, so in power-loss mode every write, length change and
+// write-back of a private mapping is recorded as unflushed until a flush
+// covers it: per file (device and inode), the length the file had at its
+// last flush and, block by block, the bytes each touched block held then.
+// SyncFileData covers the whole file, a mapping's Sync its range. When the
+// seam stops the process (CutPower), the recorded blocks are put back and
+// the length restored, or, with a cut seed, each block and the length keep
+// their new state or lose it as the seed decides (a cut in the middle of
+// a flush). The file itself always shows what the process wrote, so the
+// process reads its own writes as it would without the model.
+constexpr uint64_t kCutBlock = 4096;
+
+struct UnflushedFile {
+  int fd = -1;  // our own handle, for the cut
+  uint64_t flushedLength = 0;
+  std::map<uint64_t, std::vector<uint8_t>> flushedBlocks;  // block -> bytes at the last flush (to flushedLength)
+};
+
+struct PowerLossRecord {
+  std::mutex mutex;
+  std::map<std::pair<uint64_t, uint64_t>, UnflushedFile> files;
+};
+
+PowerLossRecord& Record() {
+  static PowerLossRecord* record = new PowerLossRecord;  // never destroyed: the cut runs at exit
+  return *record;
+}
+
+UnflushedFile* RecordedFile(int fd, std::pair<uint64_t, uint64_t>* key = nullptr) {
+  uint64_t device = 0, inode = 0;
+  if (!FileIdentity(fd, device, inode)) return nullptr;
+  PowerLossRecord& r = Record();
+  auto found = r.files.find(std::make_pair(device, inode));
+  if (key) *key = std::make_pair(device, inode);
+  if (found != r.files.end()) return &found->second;
+  uint64_t length = 0;
+  if (!FileLength(fd, length)) return nullptr;
+  UnflushedFile& file = r.files[std::make_pair(device, inode)];
+  file.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  file.flushedLength = length;
+  return &file;
+}
+
+// Notes the blocks of [offset, offset + length) before they change.
+void NoteUnflushed(int fd, uint64_t offset, uint64_t length) {
+  if (!DurabilitySeam::PowerLossMode() || length == 0) return;
+  std::lock_guard<std::mutex> lock(Record().mutex);
+  UnflushedFile* file = RecordedFile(fd);
+  if (!file) return;
+  for (uint64_t b = offset / kCutBlock; b <= (offset + length - 1) / kCutBlock; ++b) {
+    if (file->flushedBlocks.count(b)) continue;
+    std::vector<uint8_t>& bytes = file->flushedBlocks[b];
+    const uint64_t start = b * kCutBlock;
+    if (start >= file->flushedLength) continue;  // past the flushed end: nothing was there
+    bytes.resize(static_cast<size_t>(std::min(kCutBlock, file->flushedLength - start)));
+    // Untouched since the last flush, so the file still holds what was flushed.
+    uint64_t now = 0;
+    FileLength(fd, now);
+    const size_t there = start >= now ? 0 : static_cast<size_t>(std::min<uint64_t>(bytes.size(), now - start));
+    if (there && ::pread(fd, bytes.data(), there, static_cast<off_t>(start)) != static_cast<ssize_t>(there))
+      std::fill(bytes.begin(), bytes.end(), 0);
+  }
+}
+
+void NoteLength(int fd, uint64_t length) {
+  if (!DurabilitySeam::PowerLossMode()) return;
+  uint64_t now = 0;
+  if (!FileLength(fd, now) || length >= now) {
+    std::lock_guard<std::mutex> lock(Record().mutex);
+    RecordedFile(fd);
+    return;
+  }
+  NoteUnflushed(fd, length, now - length);  // a cut keeps what lay past the new end
+}
+
+void NoteFlushed(int fd) {
+  if (!DurabilitySeam::PowerLossMode()) return;
+  std::lock_guard<std::mutex> lock(Record().mutex);
+  uint64_t device = 0, inode = 0;
+  if (!FileIdentity(fd, device, inode)) return;
+  auto found = Record().files.find(std::make_pair(device, inode));
+  if (found == Record().files.end()) return;
+  CloseFile(found->second.fd);
+  Record().files.erase(found);
+}
+
+// [offset, offset + length) of the file is on disk as it stands now.
+void NoteRangeFlushed(int fd, uint64_t offset, uint64_t length) {
+  if (!DurabilitySeam::PowerLossMode() || length == 0) return;
+  std::lock_guard<std::mutex> lock(Record().mutex);
+  uint64_t device = 0, inode = 0;
+  if (!FileIdentity(fd, device, inode)) return;
+  auto found = Record().files.find(std::make_pair(device, inode));
+  if (found == Record().files.end()) return;
+  UnflushedFile& file = found->second;
+  const uint64_t end = std::min(offset + length, file.flushedLength);
+  for (uint64_t at = offset; at < end;) {
+    const uint64_t b = at / kCutBlock;
+    const uint64_t upTo = std::min(end, (b + 1) * kCutBlock);
+    auto block = file.flushedBlocks.find(b);
+    if (block != file.flushedBlocks.end()) {
+      const uint64_t from = at - b * kCutBlock;
+      if (::pread(fd, block->second.data() + from, upTo - at, static_cast<off_t>(at)) != static_cast<ssize_t>(upTo - at))
+        return;
+    }
+    at = upTo;
+  }
+}
+
+unsigned& CutSeed() {
+  static unsigned seed = 0;
+  return seed;
+}
+
+}  // namespace
+
+namespace DurabilitySeam {
+
+void SetPowerCutSeed(unsigned seed) { CutSeed() = seed; }
+
+// The process stops here as power would: what no flush covered is lost
+// (all of it, or a seeded choice of blocks and the length).
+void CutPower() {
+  PowerLossRecord& r = Record();
+  if (!r.mutex.try_lock()) return;  // a writer stopped inside the record: nothing to trust
+  std::mt19937 keep(CutSeed());
+  for (auto& entry : r.files) {
+    UnflushedFile& file = entry.second;
+    if (file.fd < 0) continue;
+    uint64_t now = 0;
+    if (!FileLength(file.fd, now)) continue;
+    const bool keepLength = CutSeed() != 0 && (keep() & 1);
+    const uint64_t length = keepLength ? now : file.flushedLength;
+    if (length != now && ::ftruncate(file.fd, static_cast<off_t>(length)) != 0) continue;
+    for (const auto& block : file.flushedBlocks) {
+      if (CutSeed() != 0 && (keep() & 1)) continue;
+      const uint64_t start = block.first * kCutBlock;
+      if (start >= length) continue;
+      std::vector<uint8_t> bytes(block.second);
+      bytes.resize(static_cast<size_t>(std::min(kCutBlock, length - start)), 0);
+      if (::pwrite(file.fd, bytes.data(), bytes.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(bytes.size()))
+        continue;
+    }
+    ::fdatasync(file.fd);
+  }
+}
+
+}  // namespace DurabilitySeam
+
+#define CALPENO_NOTE_UNFLUSHED(fd, offset, length) NoteUnflushed(fd, offset, length)
+#define CALPENO_NOTE_LENGTH(fd, length) NoteLength(fd, length)
+#define CALPENO_NOTE_FLUSHED(fd) NoteFlushed(fd)
+#define CALPENO_NOTE_RANGE_FLUSHED(fd, offset, length) NoteRangeFlushed(fd, offset, length)
+// A flush is where a power cut may catch the disk half-way.
+#define CALPENO_BEFORE_FLUSH()                                                                    \
+  do {                                                                                          \
+    if (DurabilitySeam::PowerLossMode()) DurabilitySeam::Reached("Platform::SyncFileData.before"); \
+  } while (0)
+#else
+#define CALPENO_NOTE_UNFLUSHED(fd, offset, length) ((void)0)
+#define CALPENO_NOTE_LENGTH(fd, length) ((void)0)
+#define CALPENO_NOTE_FLUSHED(fd) ((void)0)
+#define CALPENO_NOTE_RANGE_FLUSHED(fd, offset, length) ((void)0)
+#define CALPENO_BEFORE_FLUSH() ((void)0)
+#endif
 
 bool IsReadWriteMode(int modeFlags) { return (modeFlags & ~OpenMode::Create) == OpenMode::ReadWrite; }
 
@@ -67,6 +243,7 @@ bool ResizeFile(int fd, uint64_t length) {
     errno = EFBIG;
     return false;
   }
+  CALPENO_NOTE_LENGTH(fd, length);
   int rc;
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
@@ -117,6 +294,7 @@ bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
 }
 
 bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
+  CALPENO_NOTE_UNFLUSHED(fd, offset, length);
   return TransferAll(fd, static_cast<const uint8_t*>(buffer), length, offset, ::pwrite);
 }
 
@@ -134,10 +312,12 @@ bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
 }
 
 bool SyncFileData(int fd) {
+  CALPENO_BEFORE_FLUSH();
   int rc;
   do {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
+  if (rc == 0) CALPENO_NOTE_FLUSHED(fd);
   return rc == 0;
 }
 
@@ -274,7 +454,11 @@ int FileMapping::Stage(size_t from, size_t length) {
     return -1;
   }
   if (writeBackFd_ < 0) return 0;
-  return Sync(from, length);
+  // Power-loss test mode: the range reaches the file, not the disk.
+  if (from > length_) from = length_;
+  if (length > length_ - from) length = length_ - from;
+  if (length == 0) return 0;
+  return WriteAt(writeBackFd_, data_ + from, length, offset_ + from) ? 0 : -1;
 }
 
 int FileMapping::Sync(size_t from, size_t length) {
@@ -287,8 +471,11 @@ int FileMapping::Sync(size_t from, size_t length) {
   if (length > length_ - from) length = length_ - from;
   if (length == 0) return 0;
   if (writeBackFd_ >= 0) {
-    // Power-loss test mode: only what is flushed reaches the file.
-    return WriteAt(writeBackFd_, data_ + from, length, offset_ + from) ? 0 : -1;
+    // Power-loss test mode: only what is flushed reaches the disk.
+    CALPENO_BEFORE_FLUSH();
+    if (!WriteAt(writeBackFd_, data_ + from, length, offset_ + from)) return -1;
+    CALPENO_NOTE_RANGE_FLUSHED(writeBackFd_, offset_ + from, length);
+    return 0;
   }
   uint8_t* start = data_ + from;
   const uintptr_t misalign = reinterpret_cast<uintptr_t>(start) % PageSize();

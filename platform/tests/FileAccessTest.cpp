@@ -177,4 +177,69 @@ TEST_F(FileAccessTest, PowerLossModeKeepsOnlyWhatWasFlushed) {
   CloseFile(fd);
 }
 
+// Writes through the file and length changes that no flush covered are
+// lost at a cut; a seeded cut keeps some blocks and the length or not, each
+// block whole, never a mixture inside a block.
+TEST_F(FileAccessTest, PowerCutLosesWritesNoFlushCovered) {
+  if (!DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  auto prepare = [&] {
+    std::remove(path_.c_str());
+    const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+    ASSERT_TRUE(SetFileLength(fd, 8192));
+    ASSERT_TRUE(WriteAt(fd, "old1", 4, 0) && WriteAt(fd, "old2", 4, 4096) && SyncFileData(fd));
+    CloseFile(fd);
+  };
+  const std::string path = path_;
+  auto cut = [&](unsigned seed) {
+    return InChild([&] {
+      DurabilitySeam::SetPowerLossMode(true);
+      DurabilitySeam::SetPowerCutSeed(seed);
+      DurabilitySeam::StopAt("test.cut", 1);
+      const int f = OpenFile(path.c_str(), OpenMode::ReadWrite);
+      if (!WriteAt(f, "new1", 4, 0) || !SyncFileData(f)) return 1;
+      if (!WriteAt(f, "new2", 4, 4096) || !ResizeFile(f, 16384) || !WriteAt(f, "tail", 4, 12288)) return 1;
+      char seen[4];
+      if (!ReadAt(f, seen, 4, 4096) || std::memcmp(seen, "new2", 4) != 0) return 2;  // the writer sees its writes
+      CloseFile(f);  // closing flushes nothing
+      DurabilitySeam::Reached("test.cut");
+      return 3;
+    });
+  };
+  auto at = [&](uint64_t offset) {
+    const int fd = OpenFile(path_.c_str(), OpenMode::ReadOnly);
+    char bytes[4] = {};
+    ReadAt(fd, bytes, 4, offset);
+    CloseFile(fd);
+    return std::string(bytes, 4);
+  };
+  auto length = [&] {
+    const int fd = OpenFile(path_.c_str(), OpenMode::ReadOnly);
+    uint64_t n = 0;
+    FileLength(fd, n);
+    CloseFile(fd);
+    return n;
+  };
+  prepare();
+  ASSERT_EQ(cut(0), 137);
+  EXPECT_EQ(at(0), "new1");
+  EXPECT_EQ(at(4096), "old2");
+  EXPECT_EQ(length(), 8192u);
+
+  bool someKept = false, someLost = false;
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    prepare();
+    ASSERT_EQ(cut(seed), 137);
+    EXPECT_EQ(at(0), "new1") << seed;
+    const std::string second = at(4096);
+    EXPECT_TRUE(second == "old2" || second == "new2") << seed;
+    const uint64_t n = length();
+    EXPECT_TRUE(n == 8192 || n == 16384) << seed;
+    if (n == 16384) {
+      EXPECT_TRUE(at(12288) == "tail" || at(12288) == std::string(4, '\0')) << seed;
+    }
+    (second == "new2" ? someKept : someLost) = true;
+  }
+  EXPECT_TRUE(someKept && someLost);
+}
+
 }  // namespace

@@ -87,8 +87,22 @@ class VEXELON_EXPORT ComponentDirectory {
 
 
  private:
+  // Open, step by step (ComponentDirectoryOpen.cpp).
+  void OpenFile(const char* path, int flags, int handle);
+  void StartNewFile(const char* path, uint32_t slots, bool writable);
+  void OpenNamedDirectory(uint32_t slots, bool writable);
+  void RecoverAtOpen(bool writable);
+  int CheckVersion(const char* path, bool writable);
   void CreateDirectory(uint32_t slots);
+  // The rebuild, step by step (ComponentDirectoryRebuild.cpp).
   void RebuildDirectory(uint32_t slots);
+  struct CommittedEntries;
+  struct FoundComponent;
+  void ReadCommittedEntries(CommittedEntries& committed);
+  std::vector<FoundComponent> FindComponents(CommittedEntries& committed, bool haveDirectory);
+  std::vector<SDirInfo> OneEntryPerName(std::vector<FoundComponent>& found);
+  void RetireUncommitted(const std::vector<FoundComponent>& found);
+  void SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots);
   void RecoverFailedOperation();
   void RecoverStoppedHolder();
   void RecoverFailedDelete();
@@ -100,7 +114,8 @@ class VEXELON_EXPORT ComponentDirectory {
   bool GrowInPlace(VqkComponentPtr& component, SDirInfo& entry, long size);
   VqkComponentPtr OpenDirectory(uint64_t id, long size);
   void MapHeader();
-  void ReplayLog(const char* path);
+  void ReplayLog(const char* path, bool writable);
+  static bool KnownState(int32_t state);
   void SetState(int32_t state);
   void ChangeHeader(const std::function<void(SHeader&)>& change);
   bool StoreHeader(const SHeader& updated);
@@ -114,10 +129,14 @@ class VEXELON_EXPORT ComponentDirectory {
   void MarkCreations();
   void AdvanceCreationMark();
   bool StageCreationMark(uint64_t at);
+  void ClearCreationMark();
   void SettleCreations();
   std::vector<VqkComponentPtr> unflushedCreations_;
   bool CreationWhole(const SDirInfo& entry);
   void RollBackUnflushedCreations(bool writable);
+  void RetireCutOrphan(uint64_t id);
+  bool UnwrittenSlot(size_t i) const;
+  size_t FirstCreationEntry(uint64_t from);
   size_t EntryCount() const;
   bool EntryInFile(const SDirInfo& entry);
   bool IsUnfinishedNewFile();
@@ -126,7 +145,9 @@ class VEXELON_EXPORT ComponentDirectory {
   void RestoreCutDirectory(uint64_t id);
   VqkComponentPtr SoundDirectoryAt(uint64_t id);
   void CheckEntriesInFile(bool writable);
+  bool EntryNamesItsComponent(const SDirInfo& entry);
   bool RestoreCutComponent(SDirInfo& entry);
+  void GiveBackCutSpace(const SDirInfo& entry);
   void FollowMovedDirectory();
   void RequireWritable() const;
   // The next real component header at or after `from` (scanning past space
@@ -144,6 +165,7 @@ class VEXELON_EXPORT ComponentDirectory {
   uint64_t indexedDirectory_ = 0;
   int32_t indexedUpdateCount_ = 0;
   size_t indexedEntries_ = 0;
+  bool hashWarned_ = false;  // the look-up's warning of many names of one hash, once per open
 
   FileRefPtr file_;
   Calpeno::auto_ptr<MemMap> headerMap_;

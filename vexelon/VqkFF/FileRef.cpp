@@ -42,6 +42,7 @@ void FileRef::Open(int flags, int handle) {
   recorded_ = false;
   aheadRefused_ = false;
   distrusted_ = false;
+  endRecordedHere_ = false;
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;
@@ -127,6 +128,7 @@ bool FileRef::SetLength(uint64_t length) {
     physical = length;
   }
   if (!recordEnd_(length) || !Platform::SyncFileData(handle_)) return false;
+  endRecordedHere_ = true;
   KnownLength(length, physical, true);
   return true;
 }
@@ -143,6 +145,7 @@ bool FileRef::WriteAhead(uint64_t length, uint64_t end, uint32_t n, uint64_t phy
   const bool writeAhead = end > physical && !aheadRefused_ && n < ahead;
   if (recorded || writeAhead) {
     if (!recordEnd_(end)) return false;
+    endRecordedHere_ = true;
     recorded = true;
     distrusted_ = false;
   }
@@ -202,6 +205,15 @@ bool FileRef::CutZerosAhead(bool clearRecordedEnd) {
     return true;
   }
   if (physical > end) {
+    // Only zeros are cut: bytes past a recorded end that this open did not
+    // write itself may be what the end should have covered (a damaged or
+    // lying header), and then the file's length ends the study.
+    if (!endRecordedHere_ && !ZerosFrom(end, physical)) {
+      distrusted_ = true;
+      if (clearRecordedEnd && (!recordEnd_ || !recordEnd_(0))) return false;
+      ForgetLength();
+      return true;
+    }
     if (!Platform::ResizeFile(handle_, end)) return false;
     // The length reaches the disk before the recorded end is cleared.
     if (clearRecordedEnd && !Platform::SyncFileData(handle_)) return false;
@@ -211,6 +223,17 @@ bool FileRef::CutZerosAhead(bool clearRecordedEnd) {
     recorded = false;
   }
   KnownLength(end, end, recorded);
+  return true;
+}
+
+bool FileRef::ZerosFrom(uint64_t from, uint64_t to) {
+  static const uint8_t zeros[64 * 1024] = {};
+  uint8_t buffer[sizeof zeros];
+  while (from < to) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer, to - from));
+    if (!Platform::ReadAt(handle_, buffer, n, from) || std::memcmp(buffer, zeros, n) != 0) return false;
+    from += n;
+  }
   return true;
 }
 

@@ -75,11 +75,13 @@ class VEXELON_EXPORT FileRef {
   // Where the study file header can be read without a system call (a
   // mapping of it), or null: the end and the first byte are read there.
   void ReadHeaderFrom(std::function<const uint8_t*()> header) { header_ = std::move(header); }
-  // Zeros past the end go: at a writable open (after a stop they may hold
-  // bytes of creations that never reached the recorded end) and at close,
-  // where the recorded end is cleared as well, so a file at rest ends where
-  // its study does. Called with the file lock held; false (errno) when the
-  // file could not be cut.
+  // Zeros past the end go: at a writable open and at close, where the
+  // recorded end is cleared as well, so a file at rest ends where its study
+  // does. Nothing but zeros is ever cut: past an end this open did not
+  // record, anything else (pieces of creations a stop left, or what a lying
+  // end should have covered) makes the file's length end the study instead.
+  // Called with the file lock held; false (errno) when the file could not
+  // be cut.
   bool CutZerosAhead(bool clearRecordedEnd);
   // For the rest of this open the file's length ends the study, whatever
   // the header records (a recorded end that something committed lies past
@@ -163,6 +165,8 @@ class VEXELON_EXPORT FileRef {
   void DropKept();
   void KnownLength(uint64_t length, uint64_t physical, bool recorded);
   uint64_t Probe(uint64_t& physical, bool& recorded);
+  // Whether bytes [from, to) of the file are all zeros.
+  bool ZerosFrom(uint64_t from, uint64_t to);
   bool WriteAhead(uint64_t length, uint64_t end, uint32_t n, uint64_t physical, bool recorded);
   // The length, when the calling thread holds the lock, known this holding.
   // (Only the holder reads or writes the kept length.)
@@ -178,6 +182,7 @@ class VEXELON_EXPORT FileRef {
   uint64_t physical_ = 0;        // the file's own length, this holding
   bool recorded_ = false;        // the header records the end, this holding
   bool aheadRefused_ = false;    // zeros could not be written ahead: not tried again
+  bool endRecordedHere_ = false; // this open recorded the end (what lies past it are its zeros)
   std::atomic<bool> distrusted_{false};  // the recorded end is ignored (read without the lock too)
   std::function<bool(uint64_t)> recordEnd_;
   std::function<const uint8_t*()> header_;

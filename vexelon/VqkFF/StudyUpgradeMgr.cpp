@@ -87,11 +87,11 @@ int Ver1_0To1_1::Upgrade(VqkFF& file) {
     if (directory->Header().IsVersion1_0()) {
       TransactionGuard guard(directory, 1);
       const SDirInfo* entries = reinterpret_cast<const SDirInfo*>(directory->MappedRegion());
-      long count = directory->AllocatedSize() / 20;
+      long count = directory->AllocatedSize() / static_cast<long>(StudyFileLayout::DIR_ENTRY_SIZE);
       while (count > 0 && entries[count - 1].id() == 0) --count;
       // The used size before the version that makes it count: a stop
       // between the two leaves a "1.0" directory, never an empty one.
-      directory->UsedSize(count * 20);
+      directory->UsedSize(count * static_cast<long>(StudyFileLayout::DIR_ENTRY_SIZE));
       directory->Version("1.1");
       guard.Commit();
     }

@@ -83,7 +83,9 @@ void TransactionGuard::Init(int) {
 void TransactionGuard::Add(const VqkComponentPtr& component) {
   if (!component.get()) throw TransactionError("Null component", nullptr, __FILE__, __LINE__);
   for (const auto& held : components_)
-    if (held.second->MappedRegion() == component->MappedRegion() && held.second->Id() == component->Id()) return;
+    // Compared without taking the mapping (MappedRegion would end the
+    // components' running checksums).
+    if (held.second->UnmarkedRegion() == component->UnmarkedRegion() && held.second->Id() == component->Id()) return;
   VqkComponentPtr joined = component;
   joined->inTransaction(true);
   components_.push_back(std::make_pair(true, joined));

@@ -128,6 +128,23 @@ long VqkComponent::UsedSize() const {
 }
 void VqkComponent::UsedSize(long n) {
   if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
+  // The header that declares bytes must never reach the disk before them:
+  // bytes written below the new size since they were last flushed go first.
+  // A component made since the file's last flush needs no such flush: the
+  // creation is rolled back whole unless its one flush completed.
+  if (!MadeSinceFlush() && (dataHandedOut_ || remapped_ || lowestWrite_ < n)) {
+    FlushRange(kHeaderSize + n, 1808);
+    CALPENO_DURABLE_POINT("VqkComponent::UsedSize.dataFlushed");
+  }
+  SetUsedSize(n);
+}
+
+void VqkComponent::UsedSizeAfterFlushedData(long n) {
+  if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
+  SetUsedSize(n);
+}
+
+void VqkComponent::SetUsedSize(long n) {
   // The checksum first: a stop during the pass leaves the header as it was,
   // then the three fields are stored back to back.
   const bool runsOn = n >= runningLength_ && RunningChecksumHolds();
@@ -362,7 +379,7 @@ int VqkComponent::Sync(long n) {
     FlushRange(HeaderAndUsedBytes(), 1810);
   } else {
     FlushRange(-1, 1808);
-    UsedSize(n);
+    UsedSizeAfterFlushedData(n);
     if (file_->DeferringFlushes()) {
       // The data is on disk: the header that declares it goes with the commit.
       StageRange(kHeaderSize);

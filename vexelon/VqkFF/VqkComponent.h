@@ -77,7 +77,15 @@ class VEXELON_EXPORT VqkComponent {
   // MappedRegion never handed out, the header's used size, checksum and
   // update count still the ones stored here): an append costs its own bytes.
   // Otherwise, and at the first call after opening, every byte is read.
+  // Bytes written below n since the last flush are flushed before the header
+  // changes (a header must not reach the disk before the bytes it declares),
+  // except in a component made since the file's last flush, which its one
+  // flush makes durable whole.
   void UsedSize(long n);
+  // The same for an owner that made the bytes below n durable itself, or
+  // whose new bytes a roll-back covers (the directory's entries of
+  // creations): nothing is flushed.
+  void UsedSizeAfterFlushedData(long n);
   int Attribute() const;
   void Attribute(int attribute);
   int Type() const;
@@ -180,6 +188,7 @@ class VEXELON_EXPORT VqkComponent {
 
  private:
   void StoreHeader(const SComponentHeader& updated);
+  void SetUsedSize(long n);
   void WriteRecord(const SHeaderWriteRecord& record);
   void OpenMapping(uint64_t offset, uint32_t length);
   // Gives the mapping back to the file reference for the next component of

@@ -1,7 +1,7 @@
 // Study file against SQLite on the same disk, through the study file's own
-// lock and transaction layer (VqkFF, TransactionGuard), beside SQLite in WAL
-// mode with synchronous=FULL (every commit synced, as every study file commit
-// is). A plain timed program:
+// lock and transaction layer (VqkFF, TransactionGuard), beside SQLite with
+// synchronous=FULL (every commit synced, as every study file commit is) in
+// WAL mode and, for commits, in rollback-journal mode. A plain timed program:
 //
 //   bench_study_file [folder (default /tmp)] [rounds (default 3)] [commits (default 500)]
 //                    [append MiB (default 200)] [grow MiB (default 64)]
@@ -11,14 +11,20 @@
 // ratio (study file / SQLite, higher is better for the study file) are
 // printed at the end:
 //   commits      one 4 KB component created, written and committed per
-//                transaction (SQLite: one 4 KB row inserted per transaction)
+//                transaction (SQLite: one 4 KB row inserted per transaction,
+//                WAL and rollback journal)
 //   reads        components read back by name under the lock (SQLite: a
 //                select by primary key)
+//   first reads  the first reads by name after the file (the database) was
+//                closed and opened again; the open itself is timed apart
 //   append       one component written in 1 MiB appends, each committed
-//                (SQLite: 1 MiB rows, one transaction each)
+//                through Sync(n) (SQLite: 1 MiB rows, one transaction each)
+//   append used  the same, each append declared by UsedSize(n) and made
+//                durable by the commit
 //   grow         the same where the size is not known in advance: the
 //                component grown by 1 MiB before each append; the file's size
-//                over the data is printed beside it
+//                over the data is printed beside it (SQLite: one blob grown
+//                by 1 MiB per transaction)
 // and the open that rebuilds a directory whose names all share one hash,
 // beside distinct names (the ratio should stay near 1).
 //
@@ -60,6 +66,7 @@ std::string Name(int i) {
 constexpr size_t kCommitBytes = 4096;
 constexpr long kMiB = 1 << 20;
 constexpr int kLookups = 10000;
+constexpr int kFirstLookups = 1000;
 
 struct Settings {
   std::string folder = "/tmp";
@@ -89,7 +96,7 @@ uint64_t FileBytes(const std::string& path) {
 // --- study file ---
 
 struct StudyFileRound {
-  double commits = 0, reads = 0, appendMBs = 0, growMBs = 0;
+  double commits = 0, reads = 0, firstReads = 0, openMs = 0, appendMBs = 0, appendUsedMBs = 0, growMBs = 0;
   double growFileOverData = 0;
 };
 
@@ -123,6 +130,23 @@ StudyFileRound StudyFile(const Settings& s) {
     }
     r.reads = kLookups / Seconds(start);
   }
+  {
+    // The first reads after an open.
+    auto start = Clock::now();
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    r.openMs = Seconds(start) * 1000;
+    std::mt19937 random(11);
+    std::vector<uint8_t> back(kCommitBytes);
+    start = Clock::now();
+    for (int i = 0; i < kFirstLookups; ++i) {
+      TransactionGuard guard(file, 0);
+      VqkComponentPtr c = file.OpenComponent(Name(static_cast<int>(random() % s.commits)).c_str(), 1);
+      guard.Add(c);
+      c->Read(back.data(), c->UsedSize());
+    }
+    r.firstReads = kFirstLookups / Seconds(start);
+  }
   std::remove(path.c_str());
 
   // Appends: the size is known, the component allocated once.
@@ -141,6 +165,23 @@ StudyFileRound StudyFile(const Settings& s) {
       guard.Commit();
     }
     r.appendMBs = s.appendMiB * 1.048576 / Seconds(start);
+  }
+  std::remove(path.c_str());
+  {
+    // The same appends declared by UsedSize(n), made durable by the commit.
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    const auto start = Clock::now();
+    VqkComponentPtr c = file.CreateComponent("append", VqkComponent::TypeImage, s.appendMiB * kMiB, false);
+    for (int i = 0; i < s.appendMiB; ++i) {
+      TransactionGuard guard(file, 1);
+      guard.Add(c);
+      c->SeekAbsolute(i * kMiB);
+      c->Write(chunk.data(), kMiB);
+      c->UsedSize((i + 1) * kMiB);
+      guard.Commit();
+    }
+    r.appendUsedMBs = s.appendMiB * 1.048576 / Seconds(start);
   }
   std::remove(path.c_str());
 
@@ -185,55 +226,78 @@ void Step(sqlite3* db, sqlite3_stmt* statement) {
   sqlite3_reset(statement);
 }
 
-sqlite3* OpenSqlite(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+sqlite3* OpenSqlite(const std::string& path, bool wal = true) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  Sql(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  Sql(db, wal ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+              : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
   Sql(db, "CREATE TABLE c (name TEXT PRIMARY KEY, type INTEGER, data BLOB)");
   return db;
 }
 
 void CloseSqlite(sqlite3* db, const std::string& path) {
   sqlite3_close(db);
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
 }
 
 struct SqliteRound {
-  double commits = 0, reads = 0, appendMBs = 0;
+  double commits = 0, journalCommits = 0, reads = 0, firstReads = 0, openMs = 0, appendMBs = 0, growMBs = 0;
 };
 
-SqliteRound Sqlite(const Settings& s) {
-  SqliteRound r;
-  const std::string path = s.folder + "/bench.sqlite";
-  sqlite3* db = OpenSqlite(path);
+double SqliteCommits(sqlite3* db, int commits) {
   const std::vector<uint8_t> data(kCommitBytes, 0x5A);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO c VALUES (?, 1, ?)", -1, &insert, nullptr);
-  auto start = Clock::now();
-  for (int i = 0; i < s.commits; ++i) {
+  const auto start = Clock::now();
+  for (int i = 0; i < commits; ++i) {
     const std::string name = Name(i);
     sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(kCommitBytes), SQLITE_STATIC);
     Step(db, insert);
   }
-  r.commits = s.commits / Seconds(start);
+  const double rate = commits / Seconds(start);
+  sqlite3_finalize(insert);
+  return rate;
+}
+
+double SqliteReads(sqlite3* db, int lookups, int commits, unsigned seed) {
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db, "SELECT data FROM c WHERE name = ? AND type = 1", -1, &select, nullptr);
-  std::mt19937 random(7);
+  std::mt19937 random(seed);
   std::vector<uint8_t> back(kCommitBytes);
-  start = Clock::now();
-  for (int i = 0; i < kLookups; ++i) {
-    const std::string name = Name(static_cast<int>(random() % s.commits));
+  const auto start = Clock::now();
+  for (int i = 0; i < lookups; ++i) {
+    const std::string name = Name(static_cast<int>(random() % commits));
     sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(select) == SQLITE_ROW)
       std::memcpy(back.data(), sqlite3_column_blob(select, 0), static_cast<size_t>(sqlite3_column_bytes(select, 0)));
     sqlite3_reset(select);
   }
-  r.reads = kLookups / Seconds(start);
-  sqlite3_finalize(insert);
+  const double rate = lookups / Seconds(start);
   sqlite3_finalize(select);
+  return rate;
+}
+
+SqliteRound Sqlite(const Settings& s) {
+  SqliteRound r;
+  const std::string path = s.folder + "/bench.sqlite";
+  sqlite3* db = OpenSqlite(path, false);
+  r.journalCommits = SqliteCommits(db, s.commits);
   CloseSqlite(db, path);
+
+  db = OpenSqlite(path);
+  r.commits = SqliteCommits(db, s.commits);
+  r.reads = SqliteReads(db, kLookups, s.commits, 7);
+  sqlite3_close(db);
+  // The first reads after an open.
+  auto start = Clock::now();
+  sqlite3_open(path.c_str(), &db);
+  Sql(db, "PRAGMA synchronous=FULL;");
+  r.openMs = Seconds(start) * 1000;
+  r.firstReads = SqliteReads(db, kFirstLookups, s.commits, 11);
+  CloseSqlite(db, path);
+  sqlite3_stmt* insert = nullptr;
 
   db = OpenSqlite(path);
   const std::vector<uint8_t> chunk(static_cast<size_t>(kMiB), 0xA5);
@@ -247,6 +311,20 @@ SqliteRound Sqlite(const Settings& s) {
   }
   r.appendMBs = s.appendMiB * 1.048576 / Seconds(start);
   sqlite3_finalize(insert);
+  CloseSqlite(db, path);
+
+  // One blob grown by 1 MiB per transaction.
+  db = OpenSqlite(path);
+  Sql(db, "INSERT INTO c VALUES ('grow', 1, x'')");
+  sqlite3_stmt* grow = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE c SET data = data || ? WHERE name = 'grow'", -1, &grow, nullptr);
+  start = Clock::now();
+  for (int i = 0; i < s.growMiB; ++i) {
+    sqlite3_bind_blob(grow, 1, chunk.data(), static_cast<int>(kMiB), SQLITE_STATIC);
+    Step(db, grow);
+  }
+  r.growMBs = s.growMiB * 1.048576 / Seconds(start);
+  sqlite3_finalize(grow);
   CloseSqlite(db, path);
   return r;
 }
@@ -337,7 +415,7 @@ int main(int argc, char** argv) {
   std::printf("study file beside SQLite WAL FULL in %s: %d rounds, %d commits of %zu bytes, %d MiB appended, "
               "%d MiB grown; load %s\n",
               s.folder.c_str(), s.rounds, s.commits, kCommitBytes, s.appendMiB, s.growMiB, Load().c_str());
-  Rates commits, reads, append, grow;
+  Rates commits, journalCommits, reads, firstReads, opens, append, appendUsed, grow, growBlob;
   std::vector<double> growOverhead;
   for (int round = 0; round < s.rounds; ++round) {
     StudyFileRound ours;
@@ -349,25 +427,41 @@ int main(int argc, char** argv) {
       theirs = Sqlite(s);
       ours = StudyFile(s);
     }
-    std::printf("  round %d: commits %.1f/%.1f per s, reads %.0f/%.0f per s, append %.1f/%.1f MB/s, grow %.1f MB/s "
-                "(file %.2f x data)\n",
-                round + 1, ours.commits, theirs.commits, ours.reads, theirs.reads, ours.appendMBs, theirs.appendMBs,
-                ours.growMBs, ours.growFileOverData);
+    std::printf("  round %d: commits %.1f/%.1f (journal %.1f) per s, reads %.0f/%.0f per s, first reads %.0f/%.0f "
+                "per s, append %.1f (used %.1f)/%.1f MB/s, grow %.1f/%.1f MB/s (file %.2f x data)\n",
+                round + 1, ours.commits, theirs.commits, theirs.journalCommits, ours.reads, theirs.reads,
+                ours.firstReads, theirs.firstReads, ours.appendMBs, ours.appendUsedMBs, theirs.appendMBs,
+                ours.growMBs, theirs.growMBs, ours.growFileOverData);
     commits.ours.push_back(ours.commits);
     commits.sqlite.push_back(theirs.commits);
+    journalCommits.ours.push_back(ours.commits);
+    journalCommits.sqlite.push_back(theirs.journalCommits);
     reads.ours.push_back(ours.reads);
     reads.sqlite.push_back(theirs.reads);
+    firstReads.ours.push_back(ours.firstReads);
+    firstReads.sqlite.push_back(theirs.firstReads);
+    opens.ours.push_back(ours.openMs);
+    opens.sqlite.push_back(theirs.openMs);
     append.ours.push_back(ours.appendMBs);
     append.sqlite.push_back(theirs.appendMBs);
+    appendUsed.ours.push_back(ours.appendUsedMBs);
+    appendUsed.sqlite.push_back(theirs.appendMBs);
     grow.ours.push_back(ours.growMBs);
     grow.sqlite.push_back(theirs.appendMBs);
+    growBlob.ours.push_back(ours.growMBs);
+    growBlob.sqlite.push_back(theirs.growMBs);
     growOverhead.push_back(ours.growFileOverData);
   }
-  std::printf("medians of %d rounds   study file              SQLite WAL FULL\n", s.rounds);
+  std::printf("medians of %d rounds   study file              SQLite WAL FULL (journal: rollback FULL)\n", s.rounds);
   Row("commits", "/s", commits.ours, commits.sqlite);
+  Row("journal", "/s", journalCommits.ours, journalCommits.sqlite);
   Row("reads", "/s", reads.ours, reads.sqlite);
+  Row("1st read", "/s", firstReads.ours, firstReads.sqlite);
+  Row("open", "ms", opens.ours, opens.sqlite);
   Row("append", "MB/s", append.ours, append.sqlite);
+  Row("app used", "MB/s", appendUsed.ours, appendUsed.sqlite);
   Row("grow", "MB/s", grow.ours, grow.sqlite);
+  Row("grow blb", "MB/s", growBlob.ours, growBlob.sqlite);
   std::printf("  grow: file %.2f x its data (median)\n", Median(growOverhead));
   std::printf("directory rebuilt at open in %s\n", s.folder.c_str());
   CollidingNamesOpen(s.folder);

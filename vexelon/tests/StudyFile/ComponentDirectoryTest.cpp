@@ -27,6 +27,7 @@
 #include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 using namespace StudyFileTest;
 
@@ -690,6 +691,20 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        },
        {before, {{"a", "alpha"}, {"b", "beta-more"}}},
        0},
+      {"AppendByUsedSizeInACommit",  // the data is flushed before the header that declares it
+       base,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponentPtr b(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         TransactionGuard guard(b, 1);
+         b->SeekAbsolute(4);
+         b->Write("-more", 5);
+         b->UsedSize(9);
+         guard.Commit();
+       },
+       {before, {{"a", "alpha"}, {"b", "beta-more"}}},
+       0},
       {"Delete", base, [](ComponentDirectory& d) { d.DeleteComponent("a", 2); }, {before, {{"b", "beta"}}}, 0},
       {"Grow",
        base,
@@ -906,12 +921,16 @@ TEST_F(ComponentDirectoryTest, CreationNotFlushedWholeIsRolledBack) {
       const VqkComponentPtr created = Put(dir, "c", "gamma");
       c.id = created->Id();
       c.slot = c.directory + 20;
-      // The mark as the creation's flush found it.
-      dir.Header().SetComp1(c.mark, -1);
-      dir.Header().SetCRC();
-      dir.SyncHeader();
     }
+    // The mark as the creation's flush found it (a close clears it).
     std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    {
+      SHeader h;
+      std::memcpy(h.bytes, bytes.data(), StudyFileLayout::FILE_HEADER_SIZE);
+      h.SetComp1(c.mark, -1);
+      h.SetCRC();
+      std::memcpy(bytes.data(), h.bytes, StudyFileLayout::FILE_HEADER_SIZE);
+    }
     loss.lose(bytes, c);
     WriteFileBytes(path_, bytes);
     const bool whole = std::string(loss.piece) == "nothing";
@@ -1205,6 +1224,262 @@ TEST_F(ComponentDirectoryTest, AWriterThatStaysFinishesWhatAStoppedOneLeft) {
       EXPECT_TRUE(live == unchanged || (change.first == "delete" && live == deleted)) << when;
       if (rc == 0) break;
     }
+  }
+}
+
+// A deleted component that ended the file, cut by a power cut: a writable
+// open gives its space back, so what is created next lies after it, and a
+// rebuild's walk over the headers still finds the new component.
+TEST_F(ComponentDirectoryTest, ACutDeletedComponentGetsItsSpaceBackBeforeAnythingIsPlaced) {
+  uint64_t cut = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    cut = Put(dir, "b", "beta", 8192)->Id() + 100;
+    dir.DeleteComponent("b", 2);
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  bytes.resize(cut);
+  WriteFileBytes(path_, bytes);
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+    Put(dir, "c", "gamma", 16384);  // reaching past where "b" claims to end
+  }
+  EXPECT_EQ(Problems(), "");
+  SetStateWord(2);  // a rebuild at the next open
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"c", "gamma"}}));
+}
+
+// Names that share one hash make every look-up walk their entries; the
+// warning says so once per open, not once per look-up.
+TEST_F(ComponentDirectoryTest, ManyNamesOfOneHashAreReportedOncePerOpen) {
+  const char* names[] = {"ab", "bR", "cB", "d2"};  // 16 * first + second is 1650 for each
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    for (const char* name : names) Put(dir, name, name);
+  }
+  auto warnings = [&] {
+    const std::string text = log_.Text();
+    size_t n = 0;
+    for (size_t at = text.find("Performance Warning"); at != std::string::npos;
+         at = text.find("Performance Warning", at + 1))
+      ++n;
+    return n;
+  };
+  log_.Clear();
+  ComponentDirectory dir;
+  dir.Open(path_.c_str(), 2);
+  SDirInfo e;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(dir.Find(e, "d2", 2, 0), 0);
+  EXPECT_EQ(warnings(), 1u);
+  dir.Close();
+  dir.Open(path_.c_str(), 2);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(dir.Find(e, "d2", 2, 0), 0);
+  EXPECT_EQ(warnings(), 2u);
+}
+
+// Damage that would hide or cut off committed components. A read-only open
+// refuses the file and leaves it as it was, byte for byte; a writable one
+// repairs it with every committed component kept and nothing overlapping.
+// The file carries a creation mark as a writer that stopped leaves it, so
+// that no damage can pass for a creation the mark names.
+TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable) {
+  struct Layout {
+    uint64_t directory, middle, last, mark;
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
+  };
+  auto put32 = [](std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  auto changeHeader = [](std::vector<uint8_t>& b, const std::function<void(SHeader&)>& change) {
+    SHeader h;
+    std::memcpy(h.bytes, b.data(), StudyFileLayout::FILE_HEADER_SIZE);
+    change(h);
+    h.SetCRC();
+    std::memcpy(b.data(), h.bytes, StudyFileLayout::FILE_HEADER_SIZE);
+  };
+  const uint64_t entry = 20;
+  const Damage damages[] = {
+      {"last entry's id below the first component",
+       [&](std::vector<uint8_t>& b, const Layout& l) { put32(b, l.directory + 2 * entry + 8, 100); }},
+      {"last entry's id far past the mark",
+       [&](std::vector<uint8_t>& b, const Layout& l) { b[l.directory + 2 * entry + 19] = 0x40; }},
+      {"last entry's id inside a component's data",
+       [&](std::vector<uint8_t>& b, const Layout& l) { put32(b, l.directory + 2 * entry + 8, static_cast<uint32_t>(l.last + 8)); }},
+      {"lying end and damaged directory header",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         // The zeros a writer leaves ahead, an end recorded inside the data
+         // of the last but one component, and a directory header that
+         // cannot vouch for it.
+         b.resize(b.size() + 65536, 0);
+         changeHeader(b, [&](SHeader& h) { h.FileSize(l.middle + 100); });
+         b[l.directory - 284 + 40] ^= 0x5A;
+       }},
+      {"entry naming another live component",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         std::memcpy(&b[l.directory + entry + 8], &b[l.directory + 8], 4);  // "b" names "a"'s id
+       }},
+      {"unknown state word", [&](std::vector<uint8_t>& b, const Layout&) { put32(b, 326, 7); }},
+  };
+  const Contents committed{{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}};
+  for (const Damage& damage : damages) {
+    std::remove(path_.c_str());
+    Layout l;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha", 4096);
+      l.middle = Put(dir, "b", "beta", 4096)->Id();
+      l.last = Put(dir, "c", "gamma", 4096)->Id();
+      l.directory = dir.Header().DirOffset();
+      l.mark = dir.FileReference()->Length();
+    }
+    std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    changeHeader(bytes, [&](SHeader& h) { h.SetComp1(l.mark, -1); });
+    damage.apply(bytes, l);
+    WriteFileBytes(path_, bytes);
+    {
+      VqkFF file;
+      EXPECT_THROW(file.Open(path_.c_str(), 0), BadFile) << damage.name;
+    }
+    EXPECT_TRUE(ReadFileBytes(path_) == bytes) << damage.name << ": a read-only open changed the file";
+    {
+      VqkFF file;
+      EXPECT_NO_THROW(file.Open(path_.c_str(), 2)) << damage.name;
+    }
+    EXPECT_EQ(Problems(), "") << damage.name;
+    EXPECT_EQ(Live(), committed) << damage.name;
+  }
+}
+
+// A writer appending and creating through commits of each kind, cut by
+// power at each of its flushes in turn (everything, or a seeded choice of
+// blocks, that no flush covered is lost): the journal of acknowledged
+// commits says what must be there. Nothing acknowledged is lost, nothing is
+// torn (every data checksum holds) and nothing deleted comes back; the
+// commit in flight is whole or absent.
+TEST_F(ComponentDirectoryTest, PowerCutsBetweenFlushesLoseNothingCommitted) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  // "a" holds more than a disk block before its appends, so that they lie in
+  // other blocks than its header.
+  const std::string aFirst = std::string(6000, 'x') + "a:";
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", aFirst, 16384);
+    Put(dir, "b", std::string(6000, 'y') + "b:", 16384);
+    Put(dir, "old", "old", 64);
+  }
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string journal = tmp_ / "acknowledged";
+  const std::string path = path_;
+  // The commits in order, and the contents after the first k of them.
+  const std::vector<std::string> steps = {"append a 1",  "create c0", "append b 2", "delete old",
+                                          "append a 3",  "create c1", "append b 4", "append a 5"};
+  auto after = [&](size_t k) {
+    Contents c{{"a", aFirst}, {"b", std::string(6000, 'y') + "b:"}, {"old", "old"}};
+    for (size_t i = 0; i < k; ++i) {
+      const std::vector<std::string> w = Words(steps[i]);
+      if (w[0] == "append") c[w[1]] += w[2];
+      if (w[0] == "create") c[w[1]] = "made " + w[1];
+      if (w[0] == "delete") c.erase(w[1]);
+    }
+    return c;
+  };
+  auto writer = [&]() {
+    ComponentDirectory dir;
+    dir.Open(path.c_str(), 2);
+    const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    auto open = [&](const std::string& name) {
+      SDirInfo e;
+      dir.Find(e, name.c_str(), 2, 0);
+      return VqkComponentPtr(new VqkComponent(dir.FileReference(), e.id(), -1, true));
+    };
+    for (const std::string& step : steps) {
+      const std::vector<std::string> w = Words(step);
+      if (w[0] == "append" && w[1] == "a") {  // written, then declared by UsedSize(n) and the commit
+        VqkComponentPtr a = open("a");
+        TransactionGuard guard(a, 1);
+        a->SeekAbsolute(a->UsedSize());
+        a->Write(w[2].data(), static_cast<long>(w[2].size()));
+        a->UsedSize(a->UsedSize() + static_cast<long>(w[2].size()));
+        guard.Commit();
+      } else if (w[0] == "append") {  // through Sync(n)
+        VqkComponentPtr b = open("b");
+        TransactionGuard guard(b, 1);
+        const long used = b->UsedSize();
+        b->SeekAbsolute(used);
+        b->Write(w[2].data(), static_cast<long>(w[2].size()));
+        b->Sync(used + static_cast<long>(w[2].size()));
+        guard.Commit();
+      } else if (w[0] == "create") {
+        TransactionGuard guard(open("a"), 1);
+        VqkComponentPtr c = dir.Create(w[1].c_str(), 2, 64, false);
+        guard.Add(c);
+        const std::string text = "made " + w[1];
+        std::memcpy(c->MappedRegion(), text.data(), text.size());
+        c->Sync(static_cast<long>(text.size()));
+        guard.Commit();
+      } else {
+        dir.DeleteComponent(w[1].c_str(), 2);
+      }
+      if (::write(out, "+", 1) != 1) return 4;
+    }
+    return 0;
+  };
+  // Seed 0 loses every unflushed block; the others keep a different choice
+  // of them at each flush.
+  for (unsigned seed = 0; seed < 8; ++seed) {
+    int n = 1;
+    for (; n <= 300 && !HasFailure(); ++n) {
+      WriteFileBytes(path_, prepared);
+      std::remove(journal.c_str());
+      const int rc = InChild([&] {
+        Platform::DurabilitySeam::SetPowerLossMode(true);
+        Platform::DurabilitySeam::SetPowerCutSeed(seed ? seed * 1000 + static_cast<unsigned>(n) : 0);
+        Platform::DurabilitySeam::StopAt("Platform::SyncFileData.before", n);
+        try {
+          return writer();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "writer: %s\n", e.what());
+          return 5;
+        }
+      });
+      if (rc == 0) break;
+      ASSERT_EQ(rc, 137) << "seed " << seed << ", cut at flush " << n;
+      const size_t acknowledged = TestSupport::ReadFile(journal).size();
+      {
+        ComponentDirectory dir;
+        dir.Open(path_.c_str(), 2);
+      }
+      const std::string when = "seed " + std::to_string(seed) + ", cut at flush " + std::to_string(n) + " after " +
+                               std::to_string(acknowledged) + " commits";
+      EXPECT_EQ(Problems(), "") << when;
+      const Contents live = Live();
+      const bool whole = live == after(acknowledged) ||
+                         (acknowledged < steps.size() &&
+                          (live == after(acknowledged + 1) ||
+                           // a creation commits the empty component before its contents
+                           (Words(steps[acknowledged])[0] == "create" && [&] {
+                             Contents empty = after(acknowledged);
+                             empty[Words(steps[acknowledged])[1]] = "";
+                             return live == empty;
+                           }())));
+      EXPECT_TRUE(whole) << when << ": " << live.size() << " live";
+    }
+    EXPECT_GT(n, static_cast<int>(steps.size())) << "seed " << seed;
+    EXPECT_LE(n, 300) << "seed " << seed << ": the writer never completed";
   }
 }
 

@@ -61,6 +61,25 @@ TEST_F(TransactionGuardTest, HoldsTheLockAndMarksItsComponents) {
   EXPECT_TRUE(component_->inTransaction());  // the mark stays
 }
 
+// Joining a guard, once or again, or beside another component, leaves a
+// component's running checksum on: appends after it checksum their own
+// bytes only, and the stored checksum stays the CRC of the used bytes.
+TEST_F(TransactionGuardTest, JoiningKeepsTheRunningChecksum) {
+  VqkComponentPtr other = file_.CreateComponent("d", 2, 64, false);
+  TransactionGuard guard(component_, 1);
+  guard.Add(component_);
+  guard.Add(other);
+  component_->SeekAbsolute(0);
+  component_->Write("abc", 3);
+  component_->UsedSize(3);
+  guard.Add(component_);
+  component_->Write("def", 3);
+  component_->UsedSize(6);
+  EXPECT_TRUE(component_->RunningChecksumHolds());
+  EXPECT_EQ(component_->GetComponentCRC(), component_->CalculateComponentCRC(6));
+  EXPECT_EQ(guard.Commit(), 0);
+}
+
 TEST_F(TransactionGuardTest, SyncOffNeitherFlushesNorTouches) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int64_t before = ModifiedNs();

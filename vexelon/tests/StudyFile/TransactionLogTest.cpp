@@ -17,6 +17,7 @@
 #include "platform/testing/LogCapture.h"
 #include "vexelon/VqkFF/ComponentDirectory.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 using namespace StudyFileTest;
 
@@ -170,8 +171,16 @@ TEST_F(TransactionLogTest, StoppedAfterCommitTheNextWritableOpenReplays) {
   EXPECT_TRUE(Exists(log_));
   EXPECT_EQ(Data(), "original");
   {
+    // A read-only open never writes: it asks for a writable one and leaves
+    // the log; the study file's facade then opens it writable, which replays.
     ComponentDirectory dir;
-    dir.Open(study_.c_str(), 0);  // a read-only open of a writable file replays too
+    EXPECT_THROW(dir.Open(study_.c_str(), 0), FilePermissionError);
+  }
+  EXPECT_TRUE(Exists(log_));
+  EXPECT_EQ(Data(), "original");
+  {
+    VqkFF file;
+    file.Open(study_.c_str(), 0);
   }
   EXPECT_EQ(Data(), "replayed");
   EXPECT_FALSE(Exists(log_));

@@ -1,0 +1,745 @@
+// Opening a study file: a new file started, the header and directory
+// checked, what a stopped writer or a power cut left completed or rolled
+// back, and damage refused read-only or repaired read-write.
+#include "vexelon/VqkFF/ComponentDirectory.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "basekit/OS/OSFile.h"
+#include "platform/DurabilitySeam.h"
+#include "platform/FileAccess.h"
+#include "platform/Log.h"
+#include "vexelon/VqkFF/Crc32.h"
+#include "vexelon/VqkFF/Internals/DirectoryRules.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/StudyUpgradeMgr.h"
+#include "vexelon/VqkFF/TransactionLog.h"
+
+using namespace StudyFileLayout;
+using namespace DirectoryRules;
+
+namespace {
+
+bool ZeroBytes(const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (bytes[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// The end the header records is believed while nothing the directory names
+// lies past it and no component begins there: a writer records the end
+// before anything is placed before it. Otherwise the header is damaged or
+// was not written here, and the file's length ends the study for this open
+// (nothing is cut or placed inside what lies past the recorded end).
+void ComponentDirectory::CheckRecordedEnd() {
+  uint64_t length = 0;
+  if (!Platform::FileLength(file_->Handle(), length))
+    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  if (length < FILE_HEADER_SIZE) return;
+  SHeader header;
+  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  const uint64_t end = header.FileSize();
+  if (header.Validate() != 0 || end == 0 || end > length) return;
+  // Past the end, or not checked: a directory whose header fails cannot say
+  // what lies where, so the end it should vouch for is not believed.
+  bool past = false;
+  const uint64_t dirId = header.DirOffset();
+  const uint64_t dirSize = header.DirCompSize();
+  if (dirId != 0) past = dirId < FIRST_COMPONENT_ID || dirId + dirSize > end;
+  if (!past && dirId != 0) {
+    SComponentHeader dir;
+    file_->Read(dir.bytes, dirId - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const int32_t used = dir.UsedSize();
+    if (dir.Validate() == 0 && dir.id() == dirId && used >= 0 && static_cast<uint64_t>(used) <= dirSize) {
+      std::vector<SDirInfo> entries(static_cast<size_t>(used) / DIR_ENTRY_SIZE);
+      if (!entries.empty())
+        file_->Read(entries.data(), dirId, static_cast<uint32_t>(entries.size() * DIR_ENTRY_SIZE));
+      for (const SDirInfo& e : entries)
+        if (e.id() > end || e.AllocatedSize() > end - e.id()) past = true;
+    } else {
+      past = true;
+    }
+  }
+  if (!past && end + COMPONENT_HEADER_SIZE <= length) {
+    SComponentHeader next;
+    file_->Read(next.bytes, end, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    past = next.Validate() == 0 && next.id() == end + COMPONENT_HEADER_SIZE;
+  }
+  if (!past) return;
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: the end recorded in the header of file %s lies before what it holds or "
+              "cannot be checked; the file's length ends it\n",
+              Path().c_str());
+  file_->DistrustRecordedEnd();
+}
+
+// A component header whose write crossed a page and was cut by a kill (the
+// write record names it, see SHeaderWriteRecord) is completed from the
+// record before anything reads it; a read-only open that finds one asks for
+// a writable open. The record is cleared once nothing is left to complete.
+void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
+  SHeaderWriteRecord record;
+  std::memcpy(record.bytes, Header().bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);
+  static const SHeaderWriteRecord none;
+  if (std::memcmp(record.bytes, none.bytes, SHeaderWriteRecord::SIZE) == 0) return;
+  const uint64_t id = record.id();
+  SComponentHeader found;
+  bool complete = false;
+  if (id >= FIRST_COMPONENT_ID && id <= file_->Length()) {
+    file_->Read(found.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    complete = found.Validate() != 0 && record.Complete(found);
+  }
+  if (!writable) {
+    if (complete) throw FilePermissionError();
+    return;
+  }
+  if (complete) {
+    file_->Write(found.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    if (!Platform::SyncFileData(file_->Handle()))
+      throw FileWriteError("ComponentDirectory::Open: Sync failed");
+    CALPENO_DURABLE_POINT("ComponentDirectory::CompleteCutHeaderWrite");
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory::Open: the header of component %s at %Q in file %s was cut while it was "
+                "written; completed\n",
+                found.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+  }
+  ChangeHeader([](SHeader& h) {
+    std::memset(h.bytes + SHeaderWriteRecord::FILE_OFFSET, 0, SHeaderWriteRecord::SIZE);
+  });
+  SyncHeader();
+}
+
+int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int handle) {
+  const bool writable = Platform::IsReadWriteMode(flags);
+  if (IsOpen()) Close();
+  OpenFile(path, flags, handle);
+  iFileLockScope lock(file_->FileLock());
+  if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
+
+  ReplayLog(path, writable);
+  CheckRecordedEnd();
+  // Zeros a writer left past the end after a stop may hold pieces of
+  // creations that never reached the recorded end: nothing is placed over
+  // them.
+  if (writable && !file_->CutZerosAhead(false)) throw OSError("SetEndOfFile failed", path, __FILE__, __LINE__);
+
+  if (IsUnfinishedNewFile()) {
+    StartNewFile(path, slots, writable);
+    return 0;
+  }
+  // A file that holds data but is cut inside its header is damaged, never new.
+  if (file_->Length() <= FILE_HEADER_SIZE)
+    throw BadFile("Invalid Header error: file cut inside its header", path, __FILE__, __LINE__);
+
+  MapHeader();
+  if (Header().Validate() != 0) throw BadFile("Invalid Header error", path, __FILE__, __LINE__);
+  // A state word no operation writes is damage: refused before anything
+  // is read or changed on its account.
+  if (!writable && !KnownState(Header().State()))
+    throw BadFile("Invalid Header error: unknown state", path, __FILE__, __LINE__);
+  CompleteCutHeaderWrite(writable);
+  OpenNamedDirectory(slots, writable);
+  RecoverAtOpen(writable);
+  return CheckVersion(path, writable);
+}
+
+// The file with the directory's hooks: it flushes creations, records the
+// end and reads the header through this object.
+void ComponentDirectory::OpenFile(const char* path, int flags, int handle) {
+  file_->Open(path, flags, handle);
+  file_->OnCreationsFlushed([this] { AdvanceCreationMark(); }, [this] { SettleCreations(); });
+  file_->RecordEndWith([this](uint64_t end) { return RecordEnd(end); });
+  file_->ReadHeaderFrom([this]() -> const uint8_t* { return headerMap_.get() ? Header().bytes : nullptr; });
+}
+
+// Nothing was ever committed here: start again from an empty file.
+void ComponentDirectory::StartNewFile(const char* path, uint32_t slots, bool writable) {
+  if (!writable) throw FilePermissionError();
+  if (file_->Length() != 0 && !file_->SetLength(0)) throw OSError("SetEndOfFile failed", path, __FILE__, __LINE__);
+  MapHeader();
+  SHeader fresh(Calpeno::getLastPathElement(path).c_str());
+  fresh.SetCRC();
+  ChangeHeader([&fresh](SHeader& h) { h = fresh; });
+  CreateDirectory(slots);
+}
+
+// Opens the directory the file header names. A damaged one is not rebuilt
+// in place (when only the recorded size disagrees, its entries still say
+// what was committed); none yet, or an older format, needs a write.
+void ComponentDirectory::OpenNamedDirectory(uint32_t slots, bool writable) {
+  const char* path = Path().c_str();
+  bool usable = Header().DirOffset() != 0 && Header().DirVersion() == DIRECTORY_VERSION;
+  bool damaged = false;
+  if (usable) {
+    const uint64_t dirOffset = Header().DirOffset();
+    // The first directory cut by the end of the file: whatever followed it is
+    // gone, and a rebuild would only make an empty study of it.
+    if (dirOffset == FIRST_COMPONENT_ID && FirstDirectoryCut())
+      throw BadFile("Invalid directory: file cut inside its directory", path, __FILE__, __LINE__);
+    if (writable) RestoreCutDirectory(dirOffset);
+    try {
+      directory_ = OpenDirectory(dirOffset, static_cast<long>(Header().DirCompSize()));
+      // The recorded size lies outside the header CRC: it must agree with
+      // the directory's own header.
+      usable = directory_->Validate() == 0 && directory_->Type() == VqkComponent::TypeDirectory &&
+               directory_->Header().AllocatedSize() == static_cast<long>(Header().DirCompSize());
+    } catch (const InvalidComponent&) {
+      usable = false;
+    }
+    damaged = !usable;
+  }
+  if (usable) return;
+  directory_ = damaged ? SoundDirectoryAt(Header().DirOffset()) : VqkComponentPtr();
+  if (!writable) {
+    if (damaged) throw BadFile("Invalid directory: open the file for writing to rebuild it", path, __FILE__, __LINE__);
+    throw FilePermissionError();
+  }
+  if (damaged && !directory_.get()) RetireDamagedDirectory(Header().DirOffset());
+  RebuildDirectory(slots);
+}
+
+// What a stopped operation, a stopped writer's creations or damage to the
+// entries left: completed or rolled back (a read-only open asks for a
+// writable one, or refuses damage).
+void ComponentDirectory::RecoverAtOpen(bool writable) {
+  if (Header().State() != SHeader::StateNormal) {
+    if (!writable) throw FilePermissionError();
+    RecoverFailedOperation();
+  }
+  RollBackUnflushedCreations(writable);
+  CheckEntriesInFile(writable);
+}
+
+// 0, or the upgrade a file of an older version needs (VersionError, or
+// FilePermissionError for a read-only open).
+int ComponentDirectory::CheckVersion(const char* path, bool writable) {
+  const std::string version = Header().Version();
+  if (version == CURRENT_VERSION) return 0;
+  if (StudyUpgradeMgr::instance()->NeedsUpgrade(path, version.c_str(), writable)) {
+    if (!writable) throw FilePermissionError();
+    throw VersionError();
+  }
+  return 0;
+}
+
+bool ComponentDirectory::KnownState(int32_t state) {
+  return state == SHeader::StateNormal || state == SHeader::StateRebuilding || state == SHeader::StateDeleting;
+}
+
+// A file counts as new while nothing was ever committed to it: empty, or
+// stopped while it was being created (a header not yet written or naming no
+// directory, followed by nothing or by the empty first directory alone).
+bool ComponentDirectory::IsUnfinishedNewFile() {
+  const uint64_t length = file_->Length();
+  if (length == 0) return true;
+  if (length < FILE_HEADER_SIZE) return false;
+  SHeader header;
+  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  static const SHeader zero;
+  const bool unwritten = std::memcmp(header.bytes, zero.bytes, FILE_HEADER_SIZE) == 0;
+  if (!unwritten && !(header.Validate() == 0 && header.DirOffset() == 0)) return false;
+  if (length == FILE_HEADER_SIZE) return true;
+  if (length < FIRST_COMPONENT_ID) return false;
+  SComponentHeader first;
+  file_->Read(first.bytes, FILE_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  return first.Validate() == 0 && first.Type() == VqkComponent::TypeDirectory && first.UsedSize() == 0 &&
+         first.id() == FIRST_COMPONENT_ID && first.AllocatedSize() >= 0 &&
+         FIRST_COMPONENT_ID + static_cast<uint64_t>(first.AllocatedSize()) == length;
+}
+
+bool ComponentDirectory::FirstDirectoryCut() {
+  const uint64_t length = file_->Length();
+  if (length < FIRST_COMPONENT_ID) return true;
+  SComponentHeader first;
+  file_->Read(first.bytes, FILE_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  const int valid = first.Validate();
+  return valid != -1 && valid != -2 && first.AllocatedSize() >= 0 &&
+         FIRST_COMPONENT_ID + static_cast<uint64_t>(first.AllocatedSize()) > length;
+}
+
+// The directory is often the last component (after a growth or a
+// rebuild): cut by the end of the file with its header and used entries
+// whole, it gets its space back, so nothing new is placed inside it.
+void ComponentDirectory::RestoreCutDirectory(uint64_t id) {
+  const uint64_t length = file_->Length();
+  if (id < FIRST_COMPONENT_ID || id > length || id + Header().DirCompSize() <= length) return;
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (header.Validate() != 0 || header.id() != id || header.Type() != VqkComponent::TypeDirectory ||
+      static_cast<uint32_t>(header.AllocatedSize()) != Header().DirCompSize() || header.UsedSize() < 0 ||
+      id + static_cast<uint64_t>(header.UsedSize()) > length)
+    return;
+  if (!file_->SetLength(id + Header().DirCompSize()))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutDirectory.extended");
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: the directory of file %s was cut by the end of the file; its entries are "
+              "whole, its free space is restored\n",
+              Path().c_str());
+}
+
+// The directory at `id` when its own header is sound (only the size the
+// file header records for it disagreed); empty otherwise.
+VqkComponentPtr ComponentDirectory::SoundDirectoryAt(uint64_t id) {
+  try {
+    VqkComponentPtr directory(new VqkComponent(file_, id, -1, true));
+    if (directory->Type() != VqkComponent::TypeDirectory) return VqkComponentPtr();
+    directory->inTransaction(true);
+    return directory;
+  } catch (const InvalidComponent&) {
+    return VqkComponentPtr();
+  }
+}
+
+// A directory whose header fails validation is retired once its header is
+// recognisably the one the file header names, so nothing takes it for live.
+void ComponentDirectory::RetireDamagedDirectory(uint64_t id) {
+  try {
+    VqkComponent old(file_, id, -1, false);
+    if (old.Header().id() != id || old.Header().Platform() != PLATFORM_WORD) return;
+    if (old.Header().Type() != VqkComponent::TypeDirectory) return;
+    old.inTransaction(true);
+    old.Attribute(VqkComponent::AttribDeleted);
+    old.Sync(-1);
+  } catch (const InvalidComponent&) {
+    // Outside the file: nothing there to retire.
+  }
+}
+
+// Live entries must name space inside the file. A file cut short is refused
+// read-only. A writable open gives a component cut by the end of the file
+// its space back (zeros) so that space is never handed out again, and
+// keeps it when its used bytes all survived, else retires it and logs the
+// loss; an entry naming no component (a damaged id) leads to a rebuild,
+// which logs what it cannot find again.
+void ComponentDirectory::CheckEntriesInFile(bool writable) {
+  const size_t count = EntryCount();
+  SDirInfo* entries = Entries();
+  bool rebuild = false;
+  for (size_t i = 0; i < count; ++i) {
+    SDirInfo& e = entries[i];
+    if (e.Type() == VqkComponent::TypeDirectory || EntryInFile(e)) continue;
+    if (e.Attribute() != VqkComponent::AttribLive) {
+      if (writable) GiveBackCutSpace(e);
+      continue;
+    }
+    if (!writable)
+      throw BadFile("Invalid directory: an entry reaches past the end of the file", Path().c_str(), __FILE__,
+                    __LINE__);
+    if (!RestoreCutComponent(e)) rebuild = true;
+  }
+  if (rebuild) {
+    CALPENO_LOG(LM_CRITICAL, "ComponentDirectory::Open: entries past the end of file %s; rebuilding its directory\n",
+                Path().c_str());
+    RebuildDirectory(0);
+    return;
+  }
+  // A live entry must name its own component: one no other live entry
+  // names, whose header has the entry's name hash, type and size. Any other
+  // is damage that would hide a committed component (its look-ups miss,
+  // and the next rebuild would retire it).
+  std::unordered_map<uint64_t, size_t> liveIds;
+  for (size_t i = 0; i < EntryCount(); ++i) {
+    const SDirInfo& e = Entries()[i];
+    if (e.Attribute() != VqkComponent::AttribLive || e.Type() == VqkComponent::TypeDirectory) continue;
+    if (liveIds.emplace(e.id(), i).second && EntryNamesItsComponent(e)) continue;
+    if (!writable)
+      throw BadFile("Invalid directory: an entry names no component of its own", Path().c_str(), __FILE__, __LINE__);
+    CALPENO_LOG(LM_CRITICAL,
+                "ComponentDirectory::Open: entry %d of file %s names no component of its own; rebuilding its "
+                "directory\n",
+                static_cast<int>(i), Path().c_str());
+    RebuildDirectory(0);
+    return;
+  }
+}
+
+// Whether the header at the entry's id is the component the entry names
+// (inside the file, which the caller checked).
+bool ComponentDirectory::EntryNamesItsComponent(const SDirInfo& entry) {
+  SComponentHeader header;
+  const uint64_t at = entry.id() - COMPONENT_HEADER_SIZE;
+  const uint64_t region = static_cast<uint64_t>(entry.AllocatedSize()) + COMPONENT_HEADER_SIZE;
+  if (region > 0x7FFFFFFFu ||
+      !file_->ReadKept(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
+    file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  return HeaderAgrees(header, entry);
+}
+
+// A deleted component cut by the end of the file still claims its space in
+// its header: the file gets that space back (zeros) before anything new is
+// placed there, or a walk over the headers would step over what follows.
+void ComponentDirectory::GiveBackCutSpace(const SDirInfo& entry) {
+  const uint64_t id = entry.id();
+  const uint64_t length = file_->Length();
+  if (id < FIRST_COMPONENT_ID || id > length) return;
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (header.Validate() != 0 || header.id() != id || header.AllocatedSize() < 0 ||
+      static_cast<uint32_t>(header.AllocatedSize()) != entry.AllocatedSize())
+    return;
+  const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
+  if (end > FileRef::VQKFF_MAX_FILE_SIZE || !file_->SetLength(end))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::GiveBackCutSpace.extended");
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: deleted component %s at %Q was cut by the end of file %s; its space is "
+              "restored\n",
+              header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+}
+
+bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
+  const uint64_t id = entry.id();
+  const uint64_t length = file_->Length();
+  if (id < FIRST_COMPONENT_ID || id > length) return false;
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (header.Validate() != 0 || header.id() != id || header.AllocatedSize() < 0 ||
+      static_cast<uint32_t>(header.AllocatedSize()) != entry.AllocatedSize())
+    return false;
+  const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
+  if (end > FileRef::VQKFF_MAX_FILE_SIZE || !file_->SetLength(end))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutComponent.extended");
+  const int64_t used = header.IsVersion1_0() ? header.AllocatedSize() : header.UsedSize();
+  if (used >= 0 && used <= header.AllocatedSize() && id + static_cast<uint64_t>(used) <= length) {
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory::Open: component %s at %Q was cut by the end of file %s; its used bytes are "
+                "whole, its free space is restored\n",
+                header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+    return true;
+  }
+  CALPENO_LOG(LM_CRITICAL,
+              "ComponentDirectory::Open: component %s at %Q lost its data to the end of file %s: deleted\n",
+              header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+  SetState(SHeader::StateRebuilding);
+  entry.Attribute(VqkComponent::AttribDeleted);
+  EntryChanged(entry);
+  directory_->Sync(-1);
+  try {
+    VqkComponent cut(file_, id, header.AllocatedSize(), false);
+    cut.inTransaction(true);
+    cut.Attribute(VqkComponent::AttribDeleted);
+    cut.Sync(-1);
+  } catch (const InvalidComponent&) {
+    // Its used size does not fit: the header is left as it is, no entry names it.
+  }
+  SetState(SHeader::StateNormal);
+  return true;
+}
+
+// A complete crash log beside the file is copied into it, then deleted; an
+// incomplete one is deleted. A replay that fails keeps the log and raises.
+void ComponentDirectory::ReplayLog(const char* path, bool writable) {
+  const ACE_CString logPath = ACE_CString(path) + ".txn";
+  if (!Calpeno::isFile(logPath)) return;
+  if (!Calpeno::isWriteable(path)) {
+    CALPENO_LOG_ID(1801, LM_CRITICAL, "ComponentDirectory::Open: Could not propagate the log for file %s! OS Error: %m.\n",
+                   path);
+    return;
+  }
+  // A read-only open never writes: the log waits for a writable one.
+  if (!writable) throw FilePermissionError();
+  TransactionLog log(path);
+  if (log.State() != 1) return;
+  file_->ForgetLength();  // the log writes through a handle of its own
+  try {
+    log.Replay();
+  } catch (const TransactionError&) {
+    CALPENO_LOG_ID(1801, LM_CRITICAL, "ComponentDirectory::Open: Could not propagate the log for file %s! OS Error: %m.\n",
+                   path);
+    throw;
+  }
+}
+
+VqkComponentPtr ComponentDirectory::OpenDirectory(uint64_t id, long size) {
+  VqkComponentPtr directory(new VqkComponent(file_, id, size, false));
+  directory->inTransaction(true);
+  return directory;
+}
+
+void ComponentDirectory::CreateDirectory(uint32_t slots) {
+  if (file_->Mode() == 0) throw FilePermissionError();
+  const uint32_t n = DirectorySlotCount(slots);
+  directory_ = VqkComponentPtr(
+      new VqkComponent(file_, "Directory", VqkComponent::TypeDirectory, static_cast<long>(n * DIR_ENTRY_SIZE)));
+  directory_->inTransaction(true);
+  const uint64_t id = directory_->Id();
+  ChangeHeader([id, n](SHeader& h) {
+    h.DirOffset(id);
+    h.DirCompSize(static_cast<uint32_t>(n * DIR_ENTRY_SIZE));
+    h.DirVersion(DIRECTORY_VERSION);
+    h.SetCRC();
+  });
+  SyncHeader();
+}
+
+void ComponentDirectory::RecoverFailedOperation() {
+  switch (Header().State()) {
+    case SHeader::StateRebuilding:
+      RebuildDirectory(0);
+      break;
+    case SHeader::StateDeleting:
+      RecoverFailedDelete();
+      break;
+    default:
+      // No operation writes such a state: the header is damaged. The
+      // directory still says what was committed; a rebuild keeps it and
+      // leaves the state normal.
+      CALPENO_LOG(LM_CRITICAL, "ComponentDirectory::Open: unknown state %d in file %s; rebuilding its directory\n",
+                  static_cast<int>(Header().State()), Path().c_str());
+      RebuildDirectory(0);
+      break;
+  }
+}
+
+// Another writer of the file stopped (killed) in the middle of a structural
+// change or before flushing its creations, while this open stayed: the lock
+// it held came free with its death, and what it left half-done is in the
+// header's state and pending fields. Every structural change completes or
+// rolls that back first, as the next open would; writing its own state and
+// pending fields over them would leave the stopped change half-done for
+// good (an entry deleted with its component still live, a rename's old copy
+// live without an entry, a creation with no checksum of its bytes). A
+// change of this open always ends within one holding of the lock, so what
+// is found here was left by a holder that stopped; creations of this open
+// not yet flushed are its own and stay.
+void ComponentDirectory::RecoverStoppedHolder() {
+  if (!headerMap_.get() || !directory_.get() || !file_->Writable()) return;
+  if (Header().State() != SHeader::StateNormal) {
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory: a writer of file %s stopped in the middle of a change (state %d): completed "
+                "before the next one\n",
+                Path().c_str(), static_cast<int>(Header().State()));
+    RecoverFailedOperation();
+    ForgetNameIndex();
+  }
+  if (!file_->CreationsFrom()) RollBackUnflushedCreations(true);
+}
+
+void ComponentDirectory::RecoverFailedDelete() {
+  uint64_t id = 0;
+  int32_t size = 0;
+  Header().GetComp1(id, size);
+  try {
+    VqkComponent component(file_, id, size, true);
+    component.inTransaction(true);
+    if (component.Attribute() != VqkComponent::AttribDeleted) {
+      component.Attribute(VqkComponent::AttribDeleted);
+      component.Sync(-1);
+    }
+  } catch (const InvalidComponent&) {
+    // A header torn by the interruption: the entry still goes.
+    CALPENO_LOG(LM_CRITICAL,
+                "ComponentDirectory::RecoverFailedDelete: pending component at %Q in file %s is invalid; its "
+                "entry is marked deleted\n",
+                static_cast<ACE_UINT64>(id), Path().c_str());
+  }
+  bool changed = false;
+  const size_t count = EntryCount();
+  SDirInfo* entries = Entries();
+  for (size_t i = 0; i < count; ++i) {
+    if (entries[i].id() == id && entries[i].Attribute() == VqkComponent::AttribLive) {
+      entries[i].Attribute(VqkComponent::AttribDeleted);
+      EntryChanged(entries[i]);
+      changed = true;
+    }
+  }
+  if (changed) directory_->Sync(-1);
+  ChangeHeader([](SHeader& h) {
+    h.SetComp1(0, 0);
+    h.State(SHeader::StateNormal);
+    h.SetCRC();
+  });
+  SyncHeader();
+}
+
+// Retires the orphan header at `id` whose allocation runs past the end of
+// the file: cut to the file, marked deleted, with the checksum of what it
+// holds, and flushed before anything is placed after it.
+void ComponentDirectory::RetireCutOrphan(uint64_t id) {
+  const uint64_t length = file_->Length();
+  SComponentHeader header;
+  file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  const int32_t fits = static_cast<int32_t>(std::min<uint64_t>(length - id, 0x7FFFFFFF - COMPONENT_HEADER_SIZE));
+  int32_t used = header.UsedSize();
+  if (used < 0 || used > fits) used = fits;
+  std::vector<uint8_t> data(static_cast<size_t>(used));
+  if (used > 0) file_->Read(data.data(), id, static_cast<uint32_t>(used));
+  header.AllocatedSize(fits);
+  header.UsedSize(used);
+  header.SetComponentCRC(used > 0 ? Calpeno::crc32(data.data(), data.size()) : 0);
+  header.Attribute(VqkComponent::AttribDeleted);
+  header.RenewCRC();
+  file_->Write(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (!Platform::SyncFileData(file_->Handle())) throw FileWriteError("ComponentDirectory::Open: Sync failed");
+  CALPENO_DURABLE_POINT("ComponentDirectory::RetireCutOrphan");
+}
+
+// Whether an entry of a creation names its component whole: a header of
+// that id, name, type, size and attribute, and used bytes that match its
+// data checksum.
+bool ComponentDirectory::CreationWhole(const SDirInfo& entry) {
+  if (entry.id() < FIRST_COMPONENT_ID || !EntryInFile(entry)) return false;
+  try {
+    VqkComponent c(file_, entry.id(), static_cast<long>(entry.AllocatedSize()), true);
+    if (c.Type() != entry.Type() || c.Attribute() != entry.Attribute() ||
+        ComponentNameHash(c.UID().c_str()) != entry.Hash())
+      return false;
+    return c.Header().IsVersion1_0() || c.CalculateComponentCRC(c.UsedSize()) == c.GetComponentCRC();
+  } catch (const InvalidComponent&) {
+    return false;
+  }
+}
+
+// Whether the entry in slot i is a slot whose bytes a stop left unwritten:
+// all zeros, or zeros on one side of a disk sector boundary that crosses
+// it (a write that reached the disk in part).
+bool ComponentDirectory::UnwrittenSlot(size_t i) const {
+  const SDirInfo& e = Entries()[i];
+  if (ZeroBytes(e.bytes, DIR_ENTRY_SIZE)) return true;
+  constexpr uint64_t kSector = 512;
+  const uint64_t at = directory_->Id() + i * DIR_ENTRY_SIZE;
+  const uint64_t boundary = (at / kSector + 1) * kSector;
+  if (boundary >= at + DIR_ENTRY_SIZE) return false;
+  const size_t split = static_cast<size_t>(boundary - at);
+  return ZeroBytes(e.bytes, split) || ZeroBytes(e.bytes + split, DIR_ENTRY_SIZE - split);
+}
+
+// The entries of creations end the directory in the order the creations
+// were made: the first names the component at the creation mark (id
+// `from`), each next one the component after the one before; a slot whose
+// bytes never arrived stands for one (the header in the file then says
+// where the next begins). The first slot of that run, or the count when no
+// entry is a creation. An entry that fits no such run is no creation,
+// whatever its id: a damaged entry, which the open's entry check finds.
+size_t ComponentDirectory::FirstCreationEntry(uint64_t from) {
+  const size_t count = EntryCount();
+  const SDirInfo* entries = Entries();
+  size_t unwritten = count;
+  while (unwritten > 0 && UnwrittenSlot(unwritten - 1)) --unwritten;
+  auto runFrom = [&](size_t start) {
+    uint64_t expected = from;  // 0: not known after a slot that never arrived
+    for (size_t i = start; i < count; ++i) {
+      const SDirInfo& e = entries[i];
+      if (UnwrittenSlot(i)) {
+        uint64_t next = 0;
+        if (expected >= FIRST_COMPONENT_ID && expected <= file_->Length()) {
+          SComponentHeader header;
+          file_->Read(header.bytes, expected - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+          if (header.Validate() == 0 && header.id() == expected && header.AllocatedSize() >= 0)
+            next = expected + static_cast<uint64_t>(header.AllocatedSize()) + COMPONENT_HEADER_SIZE;
+        }
+        expected = next;
+        continue;
+      }
+      if (expected ? e.id() != expected : e.id() < from) return false;
+      expected = e.id() + e.AllocatedSize() + COMPONENT_HEADER_SIZE;
+    }
+    return true;
+  };
+  // The run begins at the earliest slot it can, after the last flushed entry.
+  size_t first = unwritten;
+  for (size_t start = unwritten; start-- > 0;) {
+    const bool slot = UnwrittenSlot(start);
+    if (!slot && entries[start].id() < from) break;  // flushed: creations lie after it
+    if ((slot || entries[start].id() == from) && runFrom(start)) first = start;
+  }
+  return first;
+}
+
+// A stop before the flush of a creation can leave any part of it on disk:
+// the component's header without its entry or data, the entry without the
+// component, the directory's used size without the entry's bytes (a slot of
+// zeros). Everything the creation mark precedes is checked: the entries of
+// creations (the end of the directory, back to the first entry before the
+// mark) are kept only when whole, and a live component after the mark that
+// no kept entry names is retired. Nothing before the mark is touched: it was
+// flushed. A read-only open that finds something to roll back asks for a
+// writable one (FilePermissionError).
+void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  const uint64_t length = file_->Length();
+  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark < FILE_HEADER_SIZE) return;
+  const uint64_t from = mark + COMPONENT_HEADER_SIZE;  // the first id a creation after the mark has
+  const size_t count = EntryCount();
+  const SDirInfo* entries = Entries();
+  const size_t first = FirstCreationEntry(from);
+  std::vector<bool> whole(count, true);
+  size_t torn = 0;
+  for (size_t i = first; i < count; ++i)
+    if (!CreationWhole(entries[i])) {
+      whole[i] = false;
+      ++torn;
+    }
+  std::unordered_map<uint64_t, bool> indexed;
+  for (size_t i = 0; i < count; ++i)
+    if (whole[i] && entries[i].id() >= from) indexed[entries[i].id()] = true;
+  std::vector<uint64_t> unindexed, pastEnd;
+  uint64_t at = mark;
+  while (at != 0 && at + COMPONENT_HEADER_SIZE <= length) {
+    SComponentHeader header;
+    file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const uint64_t id = at + COMPONENT_HEADER_SIZE;
+    const int32_t size = header.AllocatedSize();
+    if (header.Validate() == 0 && header.id() == id && size >= 0 && static_cast<uint64_t>(size) > length - id &&
+        header.Type() != VqkComponent::TypeDirectory && header.Attribute() == VqkComponent::AttribLive &&
+        !indexed.count(id)) {
+      // A creation whose new length was lost: its header claims space the
+      // file no longer has, where the next component would be placed.
+      pastEnd.push_back(id);
+      break;
+    }
+    if (header.Validate() != 0 || header.id() != id || size < 0 || static_cast<uint64_t>(size) > length - id) {
+      at = NextHeaderFrom(at + 1);
+      continue;
+    }
+    if (header.Type() != VqkComponent::TypeDirectory && header.Attribute() == VqkComponent::AttribLive &&
+        !indexed.count(id))
+      unindexed.push_back(id);
+    at = id + static_cast<uint64_t>(size);
+  }
+  if (torn == 0 && unindexed.empty() && pastEnd.empty()) return;
+  if (!writable) throw FilePermissionError();
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: file %s holds %d entries and %d components of creations that were not "
+              "flushed whole before their writer stopped: rolled back\n",
+              Path().c_str(), static_cast<int>(torn), static_cast<int>(unindexed.size() + pastEnd.size()));
+  for (uint64_t id : pastEnd) RetireCutOrphan(id);
+  // The entries go first, their slots zeroed before the used size drops (so
+  // bytes of a rolled-back entry never come back under a later creation's
+  // used size); a stop in between leaves slots of zeros or components no
+  // entry names, which the next open rolls back again.
+  if (torn) {
+    SDirInfo* slots = reinterpret_cast<SDirInfo*>(directory_->MappedRegion());
+    size_t kept = first;
+    for (size_t i = first; i < count; ++i)
+      if (whole[i]) slots[kept++] = slots[i];
+    for (size_t i = kept; i < count; ++i) std::memset(slots[i].bytes, 0, DIR_ENTRY_SIZE);
+    directory_->Sync(-1);
+    directory_->UsedSizeAfterFlushedData(static_cast<long>(kept * DIR_ENTRY_SIZE));
+    directory_->Sync(-1);
+    ForgetNameIndex();
+  }
+  // Retired with the checksum of what they hold, as every component keeps
+  // it (a rebuild may index them again as deleted).
+  for (uint64_t id : unindexed) {
+    VqkComponent copy(file_, id, -1, false);
+    copy.inTransaction(true);
+    copy.SetComponentCRC();
+    copy.Attribute(VqkComponent::AttribDeleted);
+    copy.Sync(-1);
+  }
+}
