@@ -12,7 +12,7 @@
 # LINKS are the libraries its public headers need; everything else goes in
 # PRIVATE_LINKS.
 function(calpeno_library name)
-  cmake_parse_arguments(A "" "DIR;TEST_TIMEOUT" "LINKS;PRIVATE_LINKS;EXCLUDE;TEST_LINKS" ${ARGN})
+  cmake_parse_arguments(A "TESTS_IN_ONE_PROCESS" "DIR;TEST_TIMEOUT" "LINKS;PRIVATE_LINKS;EXCLUDE;TEST_LINKS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -57,7 +57,11 @@ function(calpeno_library name)
 
   set_property(GLOBAL APPEND PROPERTY CALPENO_LIBRARIES ${name})
   set_property(TARGET ${name} PROPERTY CALPENO_DIR ${rel})
-  calpeno_tests(${name} DIR ${A_DIR}/tests LINKS ${A_TEST_LINKS} TIMEOUT ${A_TEST_TIMEOUT})
+  set(oneProcess "")
+  if(A_TESTS_IN_ONE_PROCESS)
+    set(oneProcess ONE_PROCESS)
+  endif()
+  calpeno_tests(${name} DIR ${A_DIR}/tests LINKS ${A_TEST_LINKS} TIMEOUT ${A_TEST_TIMEOUT} ${oneProcess})
 endfunction()
 
 # calpeno_library_folders(<folder>...): a folder that holds several libraries
@@ -130,11 +134,15 @@ endfunction()
 # library asks for more (TEST_TIMEOUT) only with a reason beside it.
 set(CALPENO_TEST_TIMEOUT 180 CACHE STRING "Default ctest time-out of every test, in seconds")
 
-# calpeno_tests(<library> DIR <tests folder> [LINKS ...] [TIMEOUT <s>]): the library's
-# GoogleTest binary. Its main (platform/testing/TestMain.cpp, target calpeno_test_main)
-# gives every test process its own registry root and runtime folders.
+# calpeno_tests(<library> DIR <tests folder> [LINKS ...] [TIMEOUT <s>] [ONE_PROCESS]): the
+# library's GoogleTest binary. Its main (platform/testing/TestMain.cpp, target
+# calpeno_test_main) gives every test process its own registry root and runtime
+# folders. Each test is a ctest entry of its own process, unless ONE_PROCESS: a
+# suite whose tests share nothing that outlives a test (no process-wide state,
+# no fixed names) runs as one entry, its binary run once, which spares a process
+# start per test.
 function(calpeno_tests lib)
-  cmake_parse_arguments(A "" "DIR;TIMEOUT" "LINKS" ${ARGN})
+  cmake_parse_arguments(A "ONE_PROCESS" "DIR;TIMEOUT" "LINKS" ${ARGN})
   if(NOT CALPENO_BUILD_TESTS)
     return()
   endif()
@@ -151,8 +159,13 @@ function(calpeno_tests lib)
   target_compile_definitions(${t} PRIVATE
     CALPENO_TEST_DATA_DIR="${A_DIR}/data"
     CALPENO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  gtest_discover_tests(${t} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_ONE_PROCESS)
+    add_test(NAME ${t} COMMAND ${t})
+    set_tests_properties(${t} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  else()
+    gtest_discover_tests(${t} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()
 
 # Every target defined in `dir` and the folders below it.

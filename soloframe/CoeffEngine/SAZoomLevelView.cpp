@@ -54,7 +54,7 @@ unsigned char* SAZoomLevelView::GetData() const {
 
 unsigned char* SAZoomLevelView::GetpucData(bool) {
   unsigned char* data = GetData();
-  if (data && fullyComposed_ && checksum_ != 0 && !tested_ && maxQuantLevel_ == 0) {
+  if (data && DueTest()) {
     // The sum of the first plane's samples as signed values, wrapping at 32 bits.
     uint32_t sum = 0;
     const size_t count = size_t(rows_) * size_t(cols_);
@@ -65,14 +65,22 @@ unsigned char* SAZoomLevelView::GetpucData(bool) {
       const int32_t* samples = reinterpret_cast<const int32_t*>(data);
       for (size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(samples[i]);
     }
-    if (sum != checksum_) {
-      char text[96];
-      std::snprintf(text, sizeof text, "SAZoomLevelView failed checksum for level %d", pixelLevel_);
-      parent_->SetCorrupted(text);
-    }
-    tested_ = true;
+    TestSum(sum);
   }
   return data;
+}
+
+void SAZoomLevelView::TestComposedSum(uint32_t firstPlaneSum) {
+  if (DueTest()) TestSum(firstPlaneSum);
+}
+
+void SAZoomLevelView::TestSum(uint32_t firstPlaneSum) {
+  if (firstPlaneSum != checksum_) {
+    char text[96];
+    std::snprintf(text, sizeof text, "SAZoomLevelView failed checksum for level %d", pixelLevel_);
+    parent_->SetCorrupted(text);
+  }
+  tested_ = true;
 }
 
 void SAZoomLevelView::UnmapData() {

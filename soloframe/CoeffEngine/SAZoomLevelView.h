@@ -80,6 +80,9 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   int GetMaxQuantLevel() const { return maxQuantLevel_; }
   bool GetFullyComposed() const { return fullyComposed_; }
   void SetFullyComposed(bool composed) { fullyComposed_ = composed; }
+  // The test GetpucData makes, with the first plane's sum taken by the
+  // writer as it composed the whole view (the view is not read again).
+  void TestComposedSum(uint32_t firstPlaneSum);
   int GetBytesPerSample() const { return bytesPerSample_; }
   // The section's name and its allocation (null before Init).
   SharedMemoryAllocation* GetAllocation() const { return allocation_.get(); }
@@ -95,6 +98,10 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   QualityEntry* ResidualEntry(PartitionRequest& response);
   // Whether the region lies inside the view.
   bool Inside(int r0, int rows, int c0, int cols) const;
+  // Whether the view is due its one checksum test.
+  bool DueTest() const { return fullyComposed_ && checksum_ != 0 && !tested_ && maxQuantLevel_ == 0; }
+  // Compares the first plane's sum with the checksum, once.
+  void TestSum(uint32_t firstPlaneSum);
 
   int rows_ = -1;
   int cols_ = -1;

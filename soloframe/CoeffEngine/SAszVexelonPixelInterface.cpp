@@ -247,24 +247,45 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
                                       detailBytes.get());
   T* detail = reinterpret_cast<T*>(detailBytes.get());
 
-  Bytes outBytes = AllocateSamples<T>(size_t(planes) * sr * sc);
-  if (!outBytes) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
-  T* out = reinterpret_cast<T*>(outBytes.get());
+  SAZoomLevelView* view = GetZoomLevelViewAt(level);
+  const bool wholeLevel = sr == levelRows && sc == levelCols;
+  const bool composesView =
+      wholeLevel && quantLevel == 0 && view && reinterpret_cast<unsigned char*>(destination) == view->GetData();
+  // A window that is the region itself is rebuilt straight into the
+  // destination; a larger one goes through a work plane and is cut out.
+  const bool direct = sr == rows && sc == cols && rowOffset == 0 && colOffset == 0;
+  Bytes outBytes;
+  T* out = destination;
+  ptrdiff_t outStride = destinationStride, outPlane = ptrdiff_t(rows) * destinationStride;
+  if (!direct) {
+    outBytes = AllocateSamples<T>(size_t(planes) * sr * sc);
+    if (!outBytes) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
+    out = reinterpret_cast<T*>(outBytes.get());
+    outStride = sc;
+    outPlane = ptrdiff_t(sr) * sc;
+  }
+  // The first plane's sum, taken as its rows are written, when the whole
+  // view is being composed (its checksum test then reads nothing again).
+  uint32_t firstPlaneSum = 0;
+  const bool sumFirstPlane = composesView && direct;
   const ptrdiff_t detailPlane = ptrdiff_t(rows1) * cols1 * 3;
   for (int p = 0; p < planes; ++p) {
     T* d = detail + p * detailPlane + ptrdiff_t(rowMargin) * 3 * cols1 + colMargin;
-    wavelet.SynthesizeMatrix(MatrixSamples(out + ptrdiff_t(p) * sr * sc), sr, sc, sc,
+    wavelet.SynthesizeMatrix(MatrixSamples(out + p * outPlane), sr, sc, static_cast<int>(outStride),
                              MatrixSamples(const_cast<T*>(low + p * lowPlane)), static_cast<int>(lowStride),
                              MatrixSamples(d), 3 * cols1, MatrixSamples(d + cols1), 3 * cols1,
-                             MatrixSamples(d + 2 * cols1), 3 * cols1, atLeft, atRight, atTop, atBottom);
+                             MatrixSamples(d + 2 * cols1), 3 * cols1, atLeft, atRight, atTop, atBottom,
+                             sumFirstPlane && p == 0 ? &firstPlaneSum : nullptr);
   }
   wavelet.releaseBuffer();
 
-  SAZoomLevelView* view = GetZoomLevelViewAt(level);
-  if (sr == levelRows && sc == levelCols && quantLevel == 0 && view &&
-      reinterpret_cast<unsigned char*>(destination) == view->GetData()) {
+  if (composesView) {
     view->SetFullyComposed(true);
     DropCoefficientCache(level + 1);
+  }
+  if (direct) {
+    if (sumFirstPlane) view->TestComposedSum(firstPlaneSum);
+    return std::max(qLow, qDetail);
   }
   for (int p = 0; p < planes; ++p)
     for (int j = 0; j < rows; ++j)

@@ -1,6 +1,8 @@
 // Reconstruction of whole images at pixel levels 0 to 3 through the wavelet
-// pixel interfaces, beside OpenJPEG decoding the same image at the same
-// resolution reduction (the library call of opj_decompress -r).
+// pixel interfaces, beside the codec's own whole-image decode of the same
+// coded image, OpenJPEG decoding the same image at the same resolution
+// reduction (the library call of opj_decompress -r) and OpenJPH at the same
+// reduction (ojph_expand -skip_res).
 //
 // Ours: an image coded by the codec's encoder is served by the coded image
 // component service behind an in-process provider (no network); each
@@ -9,27 +11,39 @@
 // the level) and for the level's view (ExecuteRequest). The image's
 // initialisation (top band into its view) is outside the timing. The views
 // live in named shared memory under the real memory budget.
+// The codec's own decode: DynamicDecodeMgr over the same coded bytes, on
+// the calling thread (the pixel interface runs on one).
 // OpenJPEG: a lossless one-tile code stream of the same samples, 5 levels,
 // decoded on the calling thread with cp_reduce = level.
+// OpenJPH: a reversible HTJ2K code stream of the same samples, 5 levels,
+// decoded with the finest `level` resolutions skipped.
+//
+// The contenders take turns (random interleaving of 5 repetitions unless
+// the command line says otherwise); the runtime folders made for the run
+// are removed at its end.
 //
 // Arguments: side (512 or 2048 pixels), bits (12: the 16-bit interface; 20:
 // the 32-bit interface), level. A 512 x 512 image has 2 transform levels, so
-// it runs to level 2. Run by ./build.sh bench.
+// it runs to level 2. OpenJPH runs the 12-bit images. Run by ./build.sh bench.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "memory/memproxy/MemoryManager.h"
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
+#include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/bench/OpenJpegMemory.h"
+#include "vexelon/bench/OpenJphSupport.h"
 #include "soloframe/tests/CodedImageSession.h"
 #include "soloframe/tests/FakeStudyTransport.h"
 
@@ -37,10 +51,16 @@ namespace {
 
 using namespace CodedImageSession;
 
-// The runtime folders of the budget, private to this run.
+// The runtime folders of the budget, private to this run (removed at its end).
+std::string& RuntimeRoot() {
+  static std::string root;
+  return root;
+}
+
 bool MakeRuntimeFolders() {
   std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm/calpeno-bench-XXXXXX" : "/tmp/calpeno-bench-XXXXXX";
   if (!mkdtemp(root.data())) return false;
+  RuntimeRoot() = root;
   const std::string user = root + "/user";
   if (mkdir(user.c_str(), 0700) != 0) return false;
   setenv("XDG_RUNTIME_DIR", user.c_str(), 1);
@@ -52,7 +72,9 @@ struct Served {
   Image image;
   std::unique_ptr<VexelonComponent> component;
   ImageInitResponse init;
+  std::vector<uint8_t> coded;
   BenchSupport::MemoryStream j2k;
+  std::vector<uint8_t> htj2k;
 };
 
 struct World {
@@ -65,10 +87,15 @@ struct World {
     Served& s = served[{side, bits}];
     if (!s.component) {
       s.image = MakeImage(side, side, 1, bits, 17);
-      s.component = study.Store(Encode(s.image));
+      s.coded = Encode(s.image);
+      s.component = study.Store(std::vector<uint8_t>(s.coded));
       std::unique_ptr<ImageInitResponse> init(InitResponse(*s.component, 0));
       s.init = *init;
       s.j2k.bytes = BenchSupport::EncodeLosslessJ2K(s.image.samples, side, side, bits, 6);
+      if (bits <= 16) {
+        const std::vector<uint16_t> narrow(s.image.samples.begin(), s.image.samples.end());
+        s.htj2k = BenchSupport::OpenJphEncode(narrow.data(), side, side, bits, false);
+      }
     }
     return s;
   }
@@ -149,14 +176,98 @@ void BM_OpenJpeg(benchmark::State& state) {
   state.counters["coded_bytes"] = double(served.j2k.bytes.size());
 }
 
+// The codec's own decode of the whole coded image on one thread; the same
+// work whatever level the interface stops at.
+void BM_CodecDecode(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  Served& served = TheWorld().Image(side, bits);
+  for (auto _ : state) {
+    DynamicDecodeMgr mgr;
+    mgr.SetParallelDecode(false);
+    mgr.ProcessToCanonicalForm(served.coded.data(), static_cast<uint32_t>(served.coded.size()));
+    const int at = 5000 % (side * side);
+    if (mgr.LL(0, 0)[ptrdiff_t(at / side) * mgr.GetBufCols() + at % side] != served.image.samples[at]) {
+      state.SkipWithError("the codec's decode is not the image");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * side * side);
+}
+
+void BM_OpenJph(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  const int level = static_cast<int>(state.range(2));
+  Served& served = TheWorld().Image(side, bits);
+  const int levelSide = (side + (1 << level) - 1) >> level;
+  for (auto _ : state) {
+    ojph::mem_infile in;
+    in.open(served.htj2k.data(), served.htj2k.size());
+    ojph::codestream codestream;
+    codestream.read_headers(&in);
+    codestream.restrict_input_resolution(static_cast<ojph::ui32>(level), static_cast<ojph::ui32>(level));
+    codestream.create();
+    const int rows = static_cast<int>(codestream.access_siz().get_recon_height(0));
+    int32_t first = -1;
+    for (int r = 0; r < rows; ++r) {
+      ojph::ui32 component = 0;
+      const ojph::line_buf* line = codestream.pull(component);
+      if (r == 0) first = line->i32[0];
+    }
+    codestream.close();
+    if (rows != levelSide || (level == 0 && first != served.image.samples[0])) {
+      state.SkipWithError("OpenJPH decoding failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * levelSide * levelSide);
+  state.counters["coded_bytes"] = double(served.htj2k.size());
+}
+
 void Arguments(benchmark::internal::Benchmark* b) {
   for (int side : {512, 2048})
     for (int bits : {12, 20})
       for (int level = 0; level <= (side == 512 ? 2 : 3); ++level) b->Args({side, bits, level});
 }
 
+void WholeImages(benchmark::internal::Benchmark* b) {
+  for (int side : {512, 2048})
+    for (int bits : {12, 20}) b->Args({side, bits});
+}
+
+void TwelveBitArguments(benchmark::internal::Benchmark* b) {
+  for (int side : {512, 2048})
+    for (int level = 0; level <= (side == 512 ? 2 : 3); ++level) b->Args({side, 12, level});
+}
+
 }  // namespace
 
 BENCHMARK(BM_PixelInterface)->Apply(Arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodecDecode)->Apply(WholeImages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenJpeg)->Apply(Arguments)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_OpenJph)->Apply(TwelveBitArguments)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  // Turns by default: every contender's repetitions interleaved with the
+  // others', so a change in the machine's load falls on all of them.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i)
+    given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0 ||
+            std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+  if (!given) {
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!RuntimeRoot().empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(RuntimeRoot(), ignored);
+  }
+  return 0;
+}

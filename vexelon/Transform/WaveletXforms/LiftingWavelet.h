@@ -72,7 +72,8 @@ public:
   void SynthesizeMatrix(MatrixSamples out, int rows, int cols, int outStride,
                         MatrixSamples LL, int LLstride, MatrixSamples LH, int LHstride,
                         MatrixSamples HL, int HLstride, MatrixSamples HH, int HHstride,
-                        bool atLeft, bool atRight, bool atTop, bool atBottom) override;
+                        bool atLeft, bool atRight, bool atTop, bool atBottom,
+                        uint32_t* windowSum = nullptr) override;
 
 protected:
   explicit LiftingWavelet(int kernelOffset) : MatrixWavelet(kernelOffset) {}

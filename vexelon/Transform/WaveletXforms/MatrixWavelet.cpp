@@ -212,6 +212,181 @@ int MatrixWavelet::ComputeChecksum(const short* data, int rows, int cols, int st
   return Checksum(data, rows, cols, stride);
 }
 
+namespace {
+
+// One level of a plane inside its padded buffer (rows bufCols samples
+// apart): the level's input of R x C samples, its low band of Ri x Ci, and
+// where the high halves start (row RBi, column CBi).
+struct LevelGeometry {
+  LevelGeometry(int rows, int cols, int bufRows, int bufCols, int level)
+      : R(CeilShift(rows, level - 1)),
+        C(CeilShift(cols, level - 1)),
+        Ri(CeilShift(rows, level)),
+        Ci(CeilShift(cols, level)),
+        RBi(CeilShift(bufRows, level)),
+        CBi(CeilShift(bufCols, level)) {}
+  int R, C, Ri, Ci, RBi, CBi;
+};
+
+// The column groups of one pass: the low half's (columns 0 .. Ci - 1) and
+// the high half's (columns CBi .. CBi + C - Ci - 1), `width` columns each.
+struct ColumnGroups {
+  ColumnGroups(const LevelGeometry& g, int groupWidth)
+      : width(groupWidth),
+        first{0, g.CBi},
+        count{g.Ci, g.C - g.Ci},
+        groups{(count[0] + groupWidth - 1) / groupWidth, (std::max(count[1], 0) + groupWidth - 1) / groupWidth} {}
+  int width;
+  int first[2];
+  int count[2];
+  int groups[2];
+};
+
+// The plane's sum and extrema, gathered from the pieces of the pass that
+// reads every sample once.
+template <typename S>
+class SampleScan {
+ public:
+  SampleScan(S first, bool extrema) : m_extrema(extrema), m_lowest(first), m_highest(first) {}
+
+  static void Row(const S* row, int n, uint32_t& sum, int32_t& low, int32_t& high) {
+    uint32_t s = 0;
+    int32_t lo = low, hi = high;
+    for (int c = 0; c < n; ++c) {
+      const int32_t v = static_cast<int32_t>(row[c]);
+      s += static_cast<uint32_t>(v);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    sum += s;
+    low = lo;
+    high = hi;
+  }
+
+  void Add(uint32_t sum, int32_t low, int32_t high) {
+    m_sum.fetch_add(sum, std::memory_order_relaxed);
+    if (!m_extrema) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lowest = std::min(m_lowest, low);
+    m_highest = std::max(m_highest, high);
+  }
+
+  uint32_t Sum() const { return m_sum.load(); }
+  int32_t Lowest() const { return m_lowest; }
+  int32_t Highest() const { return m_highest; }
+
+ private:
+  const bool m_extrema;
+  std::atomic<uint32_t> m_sum{0};
+  std::mutex m_lock;
+  int32_t m_lowest;
+  int32_t m_highest;
+};
+
+// The longest work block the analysis passes of `levels` levels need.
+size_t AnalysisBlockLength(int rows, int cols, int levels) {
+  size_t blockLength = 1;
+  for (int level = 1; level <= levels; ++level) {
+    const size_t R = static_cast<size_t>(CeilShift(rows, level - 1));
+    const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
+    blockLength = std::max(blockLength, R * std::min<size_t>(kColumnGroup, Ci));
+  }
+  return blockLength;
+}
+
+// Horizontal analysis pass, rows from the last to the first: the results
+// of row r go to row r + 1, starting one column to the right, the high half
+// CBi columns further on. The first level also scans every sample.
+template <typename S>
+void AnalyzeRowsPass(MatrixWavelet& wavelet, S* data, int bufCols, const LevelGeometry& g, bool scan,
+                 const MatrixWavelet::PassSpread* spread, int processors, std::vector<S>& aside,
+                 SampleScan<S>& samples) {
+  const int R = g.R, C = g.C;
+  const int chunkRows = spread ? std::max(16, (R + 4 * processors - 1) / (4 * processors)) : std::max(R, 1);
+  const int chunks = (R + chunkRows - 1) / chunkRows;
+  // The first row of each chunk but the first: the chunk below it writes
+  // that row before it may have been read.
+  aside.resize(static_cast<size_t>(std::max(chunks - 1, 0)) * C);
+  for (int k = 1; k < chunks; ++k) {
+    const S* row = data + static_cast<long>(k) * chunkRows * bufCols;
+    std::copy(row, row + C, aside.begin() + static_cast<long>(k - 1) * C);
+  }
+  RunPieces(spread, chunks, [&](int first, int last) {
+    uint32_t sum = 0;
+    int32_t low = INT32_MAX, high = INT32_MIN;
+    for (int k = last - 1; k >= first; --k) {
+      const int top = k * chunkRows;
+      for (int r = std::min(top + chunkRows, R) - 1; r >= top; --r) {
+        S* row = data + static_cast<long>(r) * bufCols;
+        S* in = (r == top && k > 0) ? aside.data() + static_cast<long>(k - 1) * C : row;
+        S* below = row + bufCols + 1;
+        wavelet.AnalyzeVector(in, C, below, below + g.CBi);
+        if (scan) SampleScan<S>::Row(in, C, sum, low, high);
+      }
+    }
+    if (scan) samples.Add(sum, low, high);
+  });
+}
+
+// Vertical analysis pass, columns from left to right: column j is analysed
+// from its moved samples (rows 1 .. R of column j + 1) into its band
+// positions, low results from row 0, high results from row RBi. A group of
+// columns is read before any of it is written, which leaves the same
+// values as one column at a time. Answers the sum of the new LL band when
+// `sumBand`.
+template <typename S>
+uint32_t AnalyzeColumnsPass(MatrixWavelet& wavelet, S* data, int bufCols, const LevelGeometry& g, bool sumBand,
+                        const MatrixWavelet::PassSpread* spread, std::vector<S>& aside, WorkBlocks<S>& blocks) {
+  const int R = g.R;
+  const ColumnGroups cg(g, kColumnGroup);
+  // The moved samples of each group's last column + 1 when that column
+  // starts the next group of its half.
+  const int bounded = spread ? cg.groups[0] + cg.groups[1] : 0;
+  aside.resize(static_cast<size_t>(bounded) * R);
+  const auto groupAt = [&](int index, int& half, int& c0, int& width) {
+    half = index < cg.groups[0] ? 0 : 1;
+    c0 = (half == 0 ? index : index - cg.groups[0]) * kColumnGroup;
+    width = std::min(kColumnGroup, cg.count[half] - c0);
+  };
+  for (int index = 0; index < bounded; ++index) {
+    int half, c0, width;
+    groupAt(index, half, c0, width);
+    if (c0 + width >= cg.count[half]) continue;
+    const S* moved = data + cg.first[half] + c0 + width + bufCols;
+    for (int r = 0; r < R; ++r) aside[static_cast<size_t>(index) * R + r] = moved[static_cast<long>(r) * bufCols];
+  }
+  std::atomic<uint32_t> bandSum(0);
+  RunPieces(spread, cg.groups[0] + cg.groups[1], [&](int first, int last) {
+    const typename WorkBlocks<S>::Held work(blocks);
+    uint32_t sum = 0;
+    for (int index = first; index < last; ++index) {
+      int half, c0, width;
+      groupAt(index, half, c0, width);
+      S* column = data + cg.first[half] + c0;
+      const S* moved = column + bufCols + 1;
+      S* block = work.get();
+      // A last column that starts the next group is read from its copy:
+      // that group may be writing it already.
+      const bool asideLast = index < bounded && c0 + width < cg.count[half];
+      const int fromBuffer = asideLast ? width - 1 : width;
+      for (int r = 0; r < R; ++r) {
+        const S* from = moved + static_cast<long>(r) * bufCols;
+        S* to = block + static_cast<long>(r) * width;
+        std::copy(from, from + fromBuffer, to);
+        if (asideLast) to[width - 1] = aside[static_cast<size_t>(index) * R + r];
+      }
+      wavelet.AnalyzeColumns(block, R, width, width, column, bufCols, column + static_cast<long>(g.RBi) * bufCols,
+                             bufCols);
+      if (sumBand && half == 0)
+        sum += static_cast<uint32_t>(MatrixWavelet::ComputeChecksum(column, g.Ri, width, bufCols));
+    }
+    bandSum.fetch_add(sum, std::memory_order_relaxed);
+  });
+  return bandSum.load();
+}
+
+}  // namespace
+
 // The in-place transforms keep every band at its place in the padded buffer
 // (see the header); the samples of the run being transformed are first copied
 // to a small work area, so a pass never reads what it has just written. The
@@ -239,149 +414,138 @@ void MatrixWavelet::MallatAnalyze(S* data, int rows, int cols, int bufRows, int 
   }
   // The plane's sum and extrema come from the first horizontal pass, which
   // reads every sample once; without a level they take a pass of their own.
-  std::atomic<uint32_t> planeSum(0);
-  std::mutex extremaLock;
-  int32_t lowest = static_cast<int32_t>(data[0]);
-  int32_t highest = lowest;
-  const auto addRows = [&](uint32_t sum, int32_t low, int32_t high) {
-    planeSum.fetch_add(sum, std::memory_order_relaxed);
-    if (!sampleMinimum && !sampleMaximum) return;
-    std::lock_guard<std::mutex> lock(extremaLock);
-    lowest = std::min(lowest, low);
-    highest = std::max(highest, high);
-  };
-  const auto scanRow = [](const S* row, int n, uint32_t& sum, int32_t& low, int32_t& high) {
-    uint32_t s = 0;
-    int32_t lo = low, hi = high;
-    for (int c = 0; c < n; ++c) {
-      const int32_t v = static_cast<int32_t>(row[c]);
-      s += static_cast<uint32_t>(v);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    sum += s;
-    low = lo;
-    high = hi;
-  };
-
+  SampleScan<S> samples(data[0], sampleMinimum || sampleMaximum);
   if (levels < 1) {
     uint32_t sum = 0;
     int32_t low = INT32_MAX, high = INT32_MIN;
-    for (int r = 0; r < rows; ++r) scanRow(data + static_cast<long>(r) * bufCols, cols, sum, low, high);
-    addRows(sum, low, high);
+    for (int r = 0; r < rows; ++r) SampleScan<S>::Row(data + static_cast<long>(r) * bufCols, cols, sum, low, high);
+    samples.Add(sum, low, high);
   }
 
   const int processors = spread ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
   std::vector<S> aside;
-  size_t blockLength = 1;
+  WorkBlocks<S> blocks(AnalysisBlockLength(rows, cols, levels), levels >= 1 ? processors : 0);
   for (int level = 1; level <= levels; ++level) {
-    const size_t R = static_cast<size_t>(CeilShift(rows, level - 1));
-    const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
-    blockLength = std::max(blockLength, R * std::min<size_t>(kColumnGroup, Ci));
-  }
-  WorkBlocks<S> blocks(blockLength, levels >= 1 ? processors : 0);
-
-  for (int level = 1; level <= levels; ++level) {
-    const int R = CeilShift(rows, level - 1);
-    const int C = CeilShift(cols, level - 1);
-    const int Ri = CeilShift(rows, level);
-    const int Ci = CeilShift(cols, level);
-    const int RBi = CeilShift(bufRows, level);
-    const int CBi = CeilShift(bufCols, level);
-
+    const LevelGeometry g(rows, cols, bufRows, bufCols, level);
     // The passes move the plane as the in-place technique does, so that the
     // buffer outside the bands (which the coders read where a subband is
     // coded at the next level's size, and which the coefficient bit depth
     // covers) holds the same values whatever implementation wrote it.
-    //
-    // Horizontal pass, rows from the last to the first: the results of row r
-    // go to row r + 1, starting one column to the right, the high half CBi
-    // columns further on.
     // Levels too small to repay handing pieces to other threads run here.
-    const PassSpread* levelSpread = static_cast<int64_t>(R) * C >= kSpreadAnalysisSamples ? spread : nullptr;
-    const auto run = [levelSpread](int count, const PassPiece& piece) { RunPieces(levelSpread, count, piece); };
-    const int chunkRows =
-        levelSpread ? std::max(16, (R + 4 * processors - 1) / (4 * processors)) : std::max(R, 1);
-    const int chunks = (R + chunkRows - 1) / chunkRows;
-    aside.resize(static_cast<size_t>(std::max(chunks - 1, 0)) * C);
-    for (int k = 1; k < chunks; ++k) {
-      const S* row = data + static_cast<long>(k) * chunkRows * bufCols;
-      std::copy(row, row + C, aside.begin() + static_cast<long>(k - 1) * C);
-    }
-    run(chunks, [&](int first, int last) {
-      uint32_t sum = 0;
-      int32_t low = INT32_MAX, high = INT32_MIN;
-      for (int k = last - 1; k >= first; --k) {
-        const int top = k * chunkRows;
-        for (int r = std::min(top + chunkRows, R) - 1; r >= top; --r) {
-          S* row = data + static_cast<long>(r) * bufCols;
-          S* in = (r == top && k > 0) ? aside.data() + static_cast<long>(k - 1) * C : row;
-          S* below = row + bufCols + 1;
-          AnalyzeVector(in, C, below, below + CBi);
-          if (level == 1) scanRow(in, C, sum, low, high);
-        }
-      }
-      if (level == 1) addRows(sum, low, high);
-    });
-
-    // Vertical pass, columns from left to right: column j is analysed from
-    // its moved samples (rows 1 .. R of column j + 1) into its band
-    // positions, low results from row 0, high results from row RBi. A group
-    // of columns is read before any of it is written, which leaves the same
-    // values as one column at a time. The first half's groups also sum the
-    // new LL band.
-    const int firstColumn[2] = {0, CBi};
-    const int columnCount[2] = {Ci, C - Ci};
-    const int groups[2] = {(columnCount[0] + kColumnGroup - 1) / kColumnGroup,
-                           (std::max(columnCount[1], 0) + kColumnGroup - 1) / kColumnGroup};
-    // The moved samples of each group's last column + 1 when that column
-    // starts the next group of its half.
-    const int bounded = levelSpread ? groups[0] + groups[1] : 0;
-    aside.resize(static_cast<size_t>(bounded) * R);
-    const auto groupAt = [&](int g, int& half, int& c0, int& width) {
-      half = g < groups[0] ? 0 : 1;
-      c0 = (half == 0 ? g : g - groups[0]) * kColumnGroup;
-      width = std::min(kColumnGroup, columnCount[half] - c0);
-    };
-    for (int g = 0; g < bounded; ++g) {
-      int half, c0, width;
-      groupAt(g, half, c0, width);
-      if (c0 + width >= columnCount[half]) continue;
-      const S* moved = data + firstColumn[half] + c0 + width + bufCols;
-      for (int r = 0; r < R; ++r) aside[static_cast<size_t>(g) * R + r] = moved[static_cast<long>(r) * bufCols];
-    }
-    std::atomic<uint32_t> bandSum(0);
-    run(groups[0] + groups[1], [&](int first, int last) {
-      const typename WorkBlocks<S>::Held work(blocks);
-      uint32_t sum = 0;
-      for (int g = first; g < last; ++g) {
-        int half, c0, width;
-        groupAt(g, half, c0, width);
-        S* column = data + firstColumn[half] + c0;
-        const S* moved = column + bufCols + 1;
-        S* block = work.get();
-        // A last column that starts the next group is read from its copy:
-        // that group may be writing it already.
-        const bool asideLast = g < bounded && c0 + width < columnCount[half];
-        const int fromBuffer = asideLast ? width - 1 : width;
-        for (int r = 0; r < R; ++r) {
-          const S* from = moved + static_cast<long>(r) * bufCols;
-          S* to = block + static_cast<long>(r) * width;
-          std::copy(from, from + fromBuffer, to);
-          if (asideLast) to[width - 1] = aside[static_cast<size_t>(g) * R + r];
-        }
-        AnalyzeColumns(block, R, width, width, column, bufCols,
-                       column + static_cast<long>(RBi) * bufCols, bufCols);
-        if (sums && half == 0) sum += static_cast<uint32_t>(ComputeChecksum(column, Ri, width, bufCols));
-      }
-      bandSum.fetch_add(sum, std::memory_order_relaxed);
-    });
-    if (sums) sums[level] = static_cast<int>(bandSum.load());
+    const PassSpread* levelSpread = static_cast<int64_t>(g.R) * g.C >= kSpreadAnalysisSamples ? spread : nullptr;
+    AnalyzeRowsPass(*this, data, bufCols, g, level == 1, levelSpread, processors, aside, samples);
+    const uint32_t bandSum = AnalyzeColumnsPass(*this, data, bufCols, g, sums != nullptr, levelSpread, aside, blocks);
+    if (sums) sums[level] = static_cast<int>(bandSum);
   }
-  if (sums) sums[0] = static_cast<int>(planeSum.load());
-  if (sampleMinimum) *sampleMinimum = lowest;
-  if (sampleMaximum) *sampleMaximum = highest;
+  if (sums) sums[0] = static_cast<int>(samples.Sum());
+  if (sampleMinimum) *sampleMinimum = samples.Lowest();
+  if (sampleMaximum) *sampleMaximum = samples.Highest();
 }
+
+namespace {
+
+// Whether the transform is the 5/3 one, whose own kernels rebuild in place.
+bool IsFiveThree(const MatrixWavelet& wavelet) {
+  return typeid(wavelet) == typeid(Z5_3_Wavelet<int>) || typeid(wavelet) == typeid(Z5_3_Wavelet<short>);
+}
+
+// What the synthesis of levels highest .. lowest of a plane needs: the
+// longest work block of its passes, and whether any level is large enough
+// to be spread.
+struct SynthesisWork {
+  size_t blockLength = 0;
+  bool spreadAny = false;
+};
+
+SynthesisWork SynthesisWorkFor(int rows, int cols, int highest, int lowest, int group,
+                               const std::function<bool(int)>& inPlaceAt) {
+  // A ring of about R/4 rows (in place) or R rows of min(group, Ci) values
+  // for a vertical piece, C for a horizontal one.
+  SynthesisWork work;
+  for (int level = highest; level >= lowest; --level) {
+    const int R = std::max(CeilShift(rows, level - 1), 0);
+    const size_t C = static_cast<size_t>(std::max(CeilShift(cols, level - 1), 0));
+    const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
+    const size_t ringRows = static_cast<size_t>(inPlaceAt(level) ? Lifting53::InPlaceRingRows(R) : R);
+    work.blockLength = std::max({work.blockLength, ringRows * std::min<size_t>(static_cast<size_t>(group), Ci), C});
+    work.spreadAny = work.spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSynthesisSamples;
+  }
+  return work;
+}
+
+// Vertical synthesis pass: each half's columns rebuilt into rows 0 .. R-1,
+// a group of columns at a time (the rebuilt rows reach into the high band's
+// rows). Groups touch disjoint columns; the high half's groups come first.
+// beforeLowHalf, when given, is called between the halves: the high half
+// does not read the low band, which the caller may still be rebuilding.
+template <typename S>
+void SynthesizeColumnsPass(MatrixWavelet& wavelet, S* data, int bufCols, const LevelGeometry& g, int group,
+                           bool inPlace, const Lifting53::InPlaceKernels<S>& kernels, WorkBlocks<S>& blocks,
+                           const MatrixWavelet::PassSpread* spread, const std::function<void()>* beforeLowHalf) {
+  const int R = g.R;
+  const ColumnGroups cg(g, group);
+  const MatrixWavelet::PassPiece vertical = [&](int first, int last) {
+    const typename WorkBlocks<S>::Held work(blocks);
+    for (int index = first; index < last; ++index) {
+      const int half = index < cg.groups[1] ? 1 : 0;
+      const int c0 = (half == 1 ? index : index - cg.groups[1]) * group;
+      const int width = std::min(group, cg.count[half] - c0);
+      S* column = data + cg.first[half] + c0;
+      if (inPlace) {
+        kernels.columns(column, R, bufCols, width, g.RBi, work.get());
+        continue;
+      }
+      wavelet.SynthesizeColumns(work.get(), R, width, width, column, bufCols,
+                                column + static_cast<long>(g.RBi) * bufCols, bufCols, true, true);
+      for (int r = 0; r < R; ++r) {
+        const S* from = work.get() + static_cast<long>(r) * width;
+        std::copy(from, from + width, column + static_cast<long>(r) * bufCols);
+      }
+    }
+  };
+  if (beforeLowHalf) {
+    RunPieces(spread, cg.groups[1], vertical);
+    (*beforeLowHalf)();
+    RunPieces(spread, cg.groups[0],
+              [&](int first, int last) { vertical(first + cg.groups[1], last + cg.groups[1]); });
+  } else {
+    RunPieces(spread, cg.groups[0] + cg.groups[1], vertical);
+  }
+}
+
+// Horizontal synthesis pass: each row rebuilt from its low half and its
+// high half. Answers the wrapping sum of the rebuilt rows when `sumRows`.
+template <typename S>
+uint32_t SynthesizeRowsPass(MatrixWavelet& wavelet, S* data, int bufCols, const LevelGeometry& g, bool inPlace,
+                            const Lifting53::InPlaceKernels<S>& kernels, WorkBlocks<S>& blocks,
+                            const MatrixWavelet::PassSpread* spread, bool sumRows) {
+  const int C = g.C, Ci = g.Ci, CBi = g.CBi;
+  std::atomic<uint32_t> rebuiltSum(0);
+  RunPieces(spread, g.R, [&](int first, int last) {
+    const typename WorkBlocks<S>::Held work(blocks);
+    S* const held = work.get();
+    uint32_t sum = 0;
+    for (int r = first; r < last; ++r) {
+      S* row = data + static_cast<long>(r) * bufCols;
+      if (inPlace) {
+        std::copy(row, row + Ci, held);
+        std::copy(row + CBi, row + CBi + (C - Ci), held + Ci);
+        if (sumRows)
+          sum += kernels.summedRow(row, C, held, held + Ci);
+        else
+          kernels.row(row, C, held, held + Ci);
+        continue;
+      }
+      wavelet.SynthesizeVector(held, C, row, row + CBi, true, true);
+      std::copy(held, held + C, row);
+      if (sumRows) sum += static_cast<uint32_t>(MatrixWavelet::ComputeChecksum(held, 1, C, C));
+    }
+    if (sumRows) rebuiltSum.fetch_add(sum, std::memory_order_relaxed);
+  });
+  return rebuiltSum.load();
+}
+
+}  // namespace
 
 template <typename S>
 void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
@@ -390,122 +554,49 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
   lowest = std::max(lowest, 1);
   // The plane's sum is taken from the rows of the last horizontal pass as
   // they are rebuilt (a wrapping sum: the order does not matter).
-  std::atomic<uint32_t> rebuiltSum(0);
+  uint32_t rebuiltSum = 0;
   bool summed = false;
   // The 5/3 transform's own kernels rebuild each column group in place
   // through a ring of low rows, and each row from a copy of its two
   // halves; other transforms go through their virtual kernels into a work
   // block that is copied back.
-  const bool fiveThree =
-      typeid(*this) == typeid(Z5_3_Wavelet<int>) || typeid(*this) == typeid(Z5_3_Wavelet<short>);
+  const bool fiveThree = IsFiveThree(*this);
   // The in-place groups span 256 bytes of a row whatever the sample size.
   const int group = fiveThree ? static_cast<int>(kInPlaceGroupBytes / sizeof(S)) : kColumnGroup;
   // In place only where the high band lies after the low one.
-  const auto inPlaceAt = [&](int level) {
+  const std::function<bool(int)> inPlaceAt = [&](int level) {
     return fiveThree && CeilShift(bufRows, level) >= CeilShift(rows, level) &&
            CeilShift(bufCols, level) >= CeilShift(cols, level);
   };
-  // Work memory for the largest level's passes: a ring of about R/4 rows
-  // (in place) or R rows of min(group, Ci) values for a vertical piece, C
-  // for a horizontal one. Without a spread the pieces run one at a time on
-  // this thread; with one, at most one per processor.
-  size_t blockLength = 0;
-  bool spreadAny = false;
-  for (int level = highest; level >= lowest; --level) {
-    const int R = std::max(CeilShift(rows, level - 1), 0);
-    const size_t C = static_cast<size_t>(std::max(CeilShift(cols, level - 1), 0));
-    const size_t Ci = static_cast<size_t>(std::max(CeilShift(cols, level), 1));
-    const size_t ringRows = static_cast<size_t>(inPlaceAt(level) ? Lifting53::InPlaceRingRows(R) : R);
-    blockLength = std::max({blockLength, ringRows * std::min<size_t>(static_cast<size_t>(group), Ci), C});
-    spreadAny = spreadAny || static_cast<long long>(R) * static_cast<long long>(C) >= kSpreadSynthesisSamples;
-  }
-  const int concurrent = spread && spreadAny ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
+  // Work memory for the largest level's passes. Without a spread the pieces
+  // run one at a time on this thread; with one, at most one per processor.
+  const SynthesisWork work = SynthesisWorkFor(rows, cols, highest, lowest, group, inPlaceAt);
+  const int concurrent = spread && work.spreadAny ? std::max(Calpeno::NumberOfProcessors(), 1) : 1;
   // The in-place kernels built for the widest vectors this processor runs
   // (every width gives the same values).
   static const Lifting53::Vectors widest = Lifting53::WidestVectors();
   const Lifting53::InPlaceKernels<S> kernels = Lifting53::InPlaceKernelsFor<S>(widest);
-  WorkBlocks<S> blocks(blockLength, highest >= lowest && rows > 0 && cols > 0 ? concurrent : 0);
+  WorkBlocks<S> blocks(work.blockLength, highest >= lowest && rows > 0 && cols > 0 ? concurrent : 0);
   for (int level = highest; level >= lowest; --level) {
-    const int R = CeilShift(rows, level - 1);
-    const int C = CeilShift(cols, level - 1);
-    const int Ri = CeilShift(rows, level);
-    const int Ci = CeilShift(cols, level);
-    const int RBi = CeilShift(bufRows, level);
-    const int CBi = CeilShift(bufCols, level);
-    if (sums) sums[level] = ComputeChecksum(data, Ri, Ci, bufCols);
-    if (R <= 0 || C <= 0) {
+    const LevelGeometry g(rows, cols, bufRows, bufCols, level);
+    if (sums) sums[level] = ComputeChecksum(data, g.Ri, g.Ci, bufCols);
+    if (g.R <= 0 || g.C <= 0) {
       if (beforeLowHalf && level == lowest) (*beforeLowHalf)();
       continue;
     }
     // Small levels are not worth handing to other threads.
-    const PassSpread* levelSpread = static_cast<long long>(R) * C >= kSpreadSynthesisSamples ? spread : nullptr;
-    const auto run = [levelSpread](int count, const PassPiece& piece) { RunPieces(levelSpread, count, piece); };
+    const PassSpread* levelSpread = static_cast<long long>(g.R) * g.C >= kSpreadSynthesisSamples ? spread : nullptr;
     const bool inPlace = inPlaceAt(level);
-
-    // Vertical pass: each half's columns rebuilt into rows 0 .. R-1, a group
-    // of columns at a time (the rebuilt rows reach into the high band's
-    // rows). Groups touch disjoint columns.
-    const int firstColumn[2] = {0, CBi};
-    const int columnCount[2] = {Ci, C - Ci};
-    const int groups[2] = {(columnCount[0] + group - 1) / group, (std::max(columnCount[1], 0) + group - 1) / group};
-    const PassPiece vertical = [&](int first, int last) {
-      const typename WorkBlocks<S>::Held work(blocks);
-      for (int g = first; g < last; ++g) {
-        const int half = g < groups[1] ? 1 : 0;
-        const int c0 = (half == 1 ? g : g - groups[1]) * group;
-        const int width = std::min(group, columnCount[half] - c0);
-        S* column = data + firstColumn[half] + c0;
-        if (inPlace) {
-          kernels.columns(column, R, bufCols, width, RBi, work.get());
-          continue;
-        }
-        SynthesizeColumns(work.get(), R, width, width, column, bufCols,
-                          column + static_cast<long>(RBi) * bufCols, bufCols, true, true);
-        for (int r = 0; r < R; ++r) {
-          const S* from = work.get() + static_cast<long>(r) * width;
-          std::copy(from, from + width, column + static_cast<long>(r) * bufCols);
-        }
-      }
-    };
-    if (beforeLowHalf && level == lowest) {
-      // The high half's columns (the high groups come first) do not read
-      // the low band, which the caller may still be rebuilding.
-      run(groups[1], vertical);
-      (*beforeLowHalf)();
-      run(groups[0], [&](int first, int last) { vertical(first + groups[1], last + groups[1]); });
-    } else {
-      run(groups[0] + groups[1], vertical);
-    }
-
-    // Horizontal pass: each row rebuilt from its low half and its high half.
+    SynthesizeColumnsPass(*this, data, bufCols, g, group, inPlace, kernels, blocks, levelSpread,
+                          level == lowest ? beforeLowHalf : nullptr);
     const bool sumRows = planeSum && level == 1;
-    run(R, [&](int first, int last) {
-      const typename WorkBlocks<S>::Held work(blocks);
-      S* const held = work.get();
-      uint32_t sum = 0;
-      for (int r = first; r < last; ++r) {
-        S* row = data + static_cast<long>(r) * bufCols;
-        if (inPlace) {
-          std::copy(row, row + Ci, held);
-          std::copy(row + CBi, row + CBi + (C - Ci), held + Ci);
-          if (sumRows)
-            sum += kernels.summedRow(row, C, held, held + Ci);
-          else
-            kernels.row(row, C, held, held + Ci);
-          continue;
-        }
-        SynthesizeVector(held, C, row, row + CBi, true, true);
-        std::copy(held, held + C, row);
-        if (sumRows) sum += static_cast<uint32_t>(ComputeChecksum(held, 1, C, C));
-      }
-      if (sumRows) rebuiltSum.fetch_add(sum, std::memory_order_relaxed);
-    });
+    const uint32_t sum = SynthesizeRowsPass(*this, data, bufCols, g, inPlace, kernels, blocks, levelSpread, sumRows);
+    if (sumRows) rebuiltSum += sum;
     summed = sumRows;
   }
   if (lowest > 1) return;
   if (sums) sums[0] = ComputeChecksum(data, rows, cols, bufCols);
-  if (planeSum)
-    *planeSum = summed ? static_cast<int>(rebuiltSum.load()) : ComputeChecksum(data, rows, cols, bufCols);
+  if (planeSum) *planeSum = summed ? static_cast<int>(rebuiltSum) : ComputeChecksum(data, rows, cols, bufCols);
 }
 
 void MatrixWavelet::InPlaceMallatAnalyze(int* data, int rows, int cols, int bufRows,

@@ -17,6 +17,7 @@
 // shared by all its operations); give each user its own object.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -124,11 +125,13 @@ public:
   // One-level 2-D synthesis of a rows x cols window. The band pointers address
   // the window's first coefficient; with an edge flag false the coefficients
   // beyond that edge (see ComputeMatrixCoeffBounds) must be present.
+  // windowSum, when given, receives the wrapping 32-bit sum of the window's
+  // samples as signed values, taken from each row as it is written.
   virtual void SynthesizeMatrix(MatrixSamples out, int rows, int cols, int outStride,
                                 MatrixSamples LL, int LLstride, MatrixSamples LH,
                                 int LHstride, MatrixSamples HL, int HLstride,
                                 MatrixSamples HH, int HHstride, bool atLeft, bool atRight,
-                                bool atTop, bool atBottom) = 0;
+                                bool atTop, bool atBottom, uint32_t* windowSum = nullptr) = 0;
   // Frees the scratch buffers.
   virtual void releaseBuffer() = 0;
   // Makes the scratch buffers large enough for a rows x cols matrix.

@@ -332,18 +332,24 @@ void CheckRegions(MatrixWavelet& w, int rows, int cols, int lo, int hi, int regi
                                windowCols, firstRow, rowCoeffs, firstCol, colCoeffs, rowMargin,
                                colMargin, rowOffset, colOffset, atLeft, atRight, atTop,
                                atBottom);
-    std::vector<T> out(static_cast<size_t>(windowRows) * windowCols, T(0x1111));
+    // Rows a few samples apart, the gaps filled: the window's sum must
+    // leave them out.
+    const int outStride = windowCols + 3;
+    std::vector<T> out(static_cast<size_t>(windowRows) * outStride, T(0x1111));
     const int at = bandOrigin + (firstRow + rowMargin) * bandCols + firstCol + colMargin;
-    w.SynthesizeMatrix(out.data(), windowRows, windowCols, windowCols, LL.data() + at, bandCols,
+    uint32_t windowSum = 0x5a5a5a5a;
+    w.SynthesizeMatrix(out.data(), windowRows, windowCols, outStride, LL.data() + at, bandCols,
                        LH.data() + at, bandCols, HL.data() + at, bandCols, HH.data() + at,
-                       bandCols, atLeft, atRight, atTop, atBottom);
+                       bandCols, atLeft, atRight, atTop, atBottom, &windowSum);
+    ASSERT_EQ(static_cast<int>(windowSum),
+              MatrixWavelet::ComputeChecksum(out.data(), windowRows, windowCols, outStride));
     int errors = 0;
     for (int r = startRow; r < startRow + rowCount; ++r) {
       for (int c = startCol; c < startCol + colCount; ++c) {
         const int wr = r - (startRow - rowOffset), wc = c - (startCol - colOffset);
         ASSERT_LT(wr, windowRows);
         ASSERT_LT(wc, windowCols);
-        if (out[static_cast<size_t>(wr) * windowCols + wc] != plane[static_cast<size_t>(r) * cols + c])
+        if (out[static_cast<size_t>(wr) * outStride + wc] != plane[static_cast<size_t>(r) * cols + c])
           ++errors;
       }
     }

@@ -168,13 +168,15 @@ void LiftingWavelet<T, Derived>::SynthesizeMatrix(MatrixSamples out, int rows, i
                                                   int LLstride, MatrixSamples LH, int LHstride,
                                                   MatrixSamples HL, int HLstride,
                                                   MatrixSamples HH, int HHstride, bool atLeft,
-                                                  bool atRight, bool atTop, bool atBottom) {
+                                                  bool atRight, bool atTop, bool atBottom,
+                                                  uint32_t* windowSum) {
   const char* op = Derived::kSynthesizeMatrix;
   T* o = out.As<T>(op);
   T* ll = LL.As<T>(op);
   T* lh = LH.As<T>(op);
   T* hl = HL.As<T>(op);
   T* hh = HH.As<T>(op);
+  if (windowSum) *windowSum = 0;
   if (rows <= 0 || cols <= 0) return;
   this->prepareBuffer(rows, cols);
   const int halfK = m_kernelOffset / 2;
@@ -188,10 +190,16 @@ void LiftingWavelet<T, Derived>::SynthesizeMatrix(MatrixSamples out, int rows, i
                         static_cast<const T*>(hl + f), HLstride, atTop, atBottom);
   Self().SynthesizeRuns(highHalf, rows, pitch, h - f, static_cast<const T*>(lh + f), LHstride,
                         static_cast<const T*>(hh + f), HHstride, atTop, atBottom);
+  uint32_t sum = 0;
   for (int i = 0; i < rows; ++i) {
     const long at = static_cast<long>(i) * pitch - f;
-    Self().SynthesizeContiguous(o + static_cast<long>(i) * outStride, cols,
-                                static_cast<const T*>(lowHalf + at),
+    T* row = o + static_cast<long>(i) * outStride;
+    Self().SynthesizeContiguous(row, cols, static_cast<const T*>(lowHalf + at),
                                 static_cast<const T*>(highHalf + at), atLeft, atRight);
+    // The row is still in the nearest cache: summing it here spares a
+    // second walk over the whole window.
+    if (windowSum)
+      for (int c = 0; c < cols; ++c) sum += static_cast<uint32_t>(static_cast<int32_t>(row[c]));
   }
+  if (windowSum) *windowSum = sum;
 }
