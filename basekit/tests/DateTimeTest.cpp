@@ -6,6 +6,7 @@
 #include <string>
 
 #include "basekit/Base/Times/BDateTime.h"
+#include "platform/testing/ScopedTimeZone.h"
 
 namespace {
 
@@ -316,24 +317,8 @@ TEST(BDateTime, SpansAndOrder) {
 // Zone tests pin TZ to zones with daylight saving and restore it after.
 class TimeZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    hadTz_ = old != nullptr;
-    if (old) oldTz_ = old;
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", oldTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  bool hadTz_ = false;
-  std::string oldTz_;
+  static void Use(const char* zone) { TestSupport::ScopedTimeZone::Use(zone); }
+  TestSupport::ScopedTimeZone zone_;
 };
 
 // Expected values from Python's zoneinfo.

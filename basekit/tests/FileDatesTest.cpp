@@ -11,6 +11,7 @@
 
 #include "OSFileTestSupport.h"
 #include "basekit/OS/OSFile.h"
+#include "platform/testing/ScopedTimeZone.h"
 
 
 namespace {
@@ -18,21 +19,6 @@ namespace {
 // Pins the zone for one test; conversions must follow the rules of the date.
 class BerlinTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = ::getenv("TZ");
-    hadTz_ = old != nullptr;
-    if (hadTz_) oldTz_ = old;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (hadTz_) {
-      ::setenv("TZ", oldTz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
   static uint64_t Utc(int year, int month, int day, int hour, int minute, int second) {
     struct tm fields = {};
     fields.tm_year = year - 1900;
@@ -48,8 +34,7 @@ class BerlinTime : public ::testing::Test {
   }
 
  private:
-  bool hadTz_ = false;
-  std::string oldTz_;
+  TestSupport::ScopedTimeZone zone_{"Europe/Berlin"};
 };
 
 TEST_F(BerlinTime, ConversionsUseTheOffsetOfTheDate) {

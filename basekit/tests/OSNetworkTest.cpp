@@ -17,6 +17,7 @@
 
 #include "OSFileTestSupport.h"
 #include "basekit/OS/Internals/ShareMount.h"
+#include "platform/testing/Peer.h"
 
 using CalpenoTest::ReadAll;
 
@@ -127,31 +128,7 @@ TEST(Addresses, AdapterAddressesMatchTheKernel) {
   }
 }
 
-// A listening socket on 127.0.0.1 with an ephemeral port, closed by the test.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd_, 8) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~LoopbackListener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
+using TestSupport::LoopbackListener;
 
 TEST(MountProbe, ServerPartOfShareNames) {
   EXPECT_EQ(Calpeno::Internals::ServerOfShare("\\\\server\\share"), "\\\\server");
@@ -162,9 +139,9 @@ TEST(MountProbe, ServerPartOfShareNames) {
 
 TEST(MountProbe, AnswersOnlineRefusedAndGivesUpAfterItsRounds) {
   LoopbackListener listener;
-  ASSERT_NE(listener.port(), 0);
+  ASSERT_NE(listener.Port(), 0);
   Calpeno::Internals::MountSettings settings;
-  settings.probePort = listener.port();
+  settings.probePort = listener.Port();
   settings.probeRounds = 3;
   settings.roundWaitMs = 20;
   EXPECT_EQ(Calpeno::Internals::ProbeRemoteServer("\\\\127.0.0.1\\share", settings), 0);
@@ -181,8 +158,8 @@ TEST(MountProbe, AnswersOnlineRefusedAndGivesUpAfterItsRounds) {
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(listener_.port(), 0);
-    settings_.probePort = listener_.port();
+    ASSERT_NE(listener_.Port(), 0);
+    settings_.probePort = listener_.Port();
     settings_.probeRounds = 2;
     settings_.roundWaitMs = 20;
     settings_.helperTimeoutMs = 10000;

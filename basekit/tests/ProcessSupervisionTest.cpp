@@ -17,6 +17,7 @@
 #include "basekit/Base/Crash/MemoryAllocationException.h"
 #include "basekit/Base/Tasks/ShutDownEvent.h"
 #include "basekit/NamedEvent.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "basekit/testing/ReactorLoop.h"
@@ -52,9 +53,7 @@ class Supervision : public ::testing::Test {
 };
 
 // Child roles.
-TEST_F(Supervision, ChildRole) {
-  const std::string role = TestSupport::ChildRole();
-  if (role.empty()) GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(Supervised, "stop-all", "countdown", "graceful", "await-restart", "debug-on") {
   if (role == "stop-all") {
     Common::NamedEvent stop("Global\\CalpenoAllStop");
     _exit(stop.signal() == 0 ? 0 : 1);
@@ -89,17 +88,17 @@ TEST_F(Supervision, ChildRole) {
 }
 
 // Objects that live until the process ends are taken down cleanly after ACE.
+CALPENO_CHILD_ROLE(Statics, "statics") {
+  static ActiveObj task("StaticTask", 16);
+  static ShutDownEvent shutdown(ACE_Time_Value(3600), 0);
+  static DebugTrigger trigger;
+  task.run(1, 0);
+  task.ActivateWatchDogTimer(3600, 3600);
+  return 0;  // through main and the static destructors
+}
+
 TEST_F(Supervision, StaticObjectsEndCleanly) {
-  if (TestSupport::ChildRole() == "statics") {
-    static ActiveObj task("StaticTask", 16);
-    static ShutDownEvent shutdown(ACE_Time_Value(3600), 0);
-    static DebugTrigger trigger;
-    task.run(1, 0);
-    task.ActivateWatchDogTimer(3600, 3600);
-    return;  // through main and the static destructors
-  }
-  if (!TestSupport::ChildRole().empty()) GTEST_SKIP();
-  const Platform::ProcessResult child = TestSupport::RunChildRole("Supervision.StaticObjectsEndCleanly", "statics");
+  const Platform::ProcessResult child = TestSupport::RunRole("statics");
   ASSERT_TRUE(child.exited) << child.output;
   EXPECT_EQ(0, child.exitCode) << child.output;
 }
@@ -118,7 +117,7 @@ TEST_F(Supervision, NamedEventOperations) {
 TEST_F(Supervision, StopEventFromAnotherProcessEndsTheLoop) {
   ShutDownEvent shutdown(ACE_Time_Value::zero, 0);
   EXPECT_FALSE(RunReactorFor(200));  // never ends by itself
-  const Platform::ProcessResult child = TestSupport::RunChildRole("Supervision.ChildRole", "stop-all");
+  const Platform::ProcessResult child = TestSupport::RunRole("stop-all");
   ASSERT_TRUE(child.Succeeded()) << child.output;
   EXPECT_TRUE(RunReactorFor(kLongMs));
   EXPECT_FALSE(shutdown.isAutomatedShutdown());
@@ -137,7 +136,7 @@ TEST_F(Supervision, RestartTimeEndsTheLoop) {
 }
 
 TEST_F(Supervision, ExitCountdownEndsAHostThatDoesNotFinish) {
-  const Platform::ProcessResult hung = TestSupport::RunChildRole("Supervision.ChildRole", "countdown");
+  const Platform::ProcessResult hung = TestSupport::RunRole("countdown");
   ASSERT_TRUE(hung.exited) << hung.output;
   EXPECT_EQ(255, hung.exitCode) << hung.output;
   EXPECT_NE(std::string::npos,
@@ -145,7 +144,7 @@ TEST_F(Supervision, ExitCountdownEndsAHostThatDoesNotFinish) {
   EXPECT_NE(std::string::npos,
             hung.output.find("ShutDownEvent::ExitProcess: Restarter shutting down with exit(-1)!\n"));
 
-  const Platform::ProcessResult graceful = TestSupport::RunChildRole("Supervision.ChildRole", "graceful");
+  const Platform::ProcessResult graceful = TestSupport::RunRole("graceful");
   ASSERT_TRUE(graceful.exited) << graceful.output;
   EXPECT_EQ(0, graceful.exitCode) << graceful.output;
   EXPECT_EQ(std::string::npos, graceful.output.find("exit(-1)"));
@@ -161,7 +160,7 @@ TEST_F(Supervision, AllocationFailuresPastTheLimitAskForARestart) {
   // The supervisor: another process waiting on this process's restart event.
   const std::string pid = std::to_string(getpid());
   Platform::Process supervisor =
-      TestSupport::StartChildRole("Supervision.ChildRole", "await-restart", {"CALPENO_TEST_PID=" + pid});
+      TestSupport::StartRole("await-restart", {"CALPENO_TEST_PID=" + pid});
   ASSERT_TRUE(supervisor.WaitForOutput("ready", kLongMs)) << supervisor.Output();
 
   Platform::NamedEvent restart("Global\\CalpenoRestart_" + pid, Platform::NamedEvent::ResetMode::Manual,
@@ -242,7 +241,7 @@ TEST_F(DebugTriggerTest, MissingValueIsWrittenAndValueFromAnotherProcessSwitches
   DebugTrigger trigger;
   EXPECT_EQ("0", Platform::Registry::GetString(kDebugKey, "Debug").value_or("(missing)"));
   EXPECT_FALSE(DebugOn());
-  const Platform::ProcessResult child = TestSupport::RunChildRole("Supervision.ChildRole", "debug-on");
+  const Platform::ProcessResult child = TestSupport::RunRole("debug-on");
   ASSERT_TRUE(child.Succeeded()) << child.output;
   EXPECT_TRUE(BecomesDebug(true));
 }

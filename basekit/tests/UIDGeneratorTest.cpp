@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basekit/Base/Ids/UIDGenerator.h"
+#include "platform/testing/OwnProcess.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST(UIDGenerator, MacPrefixIsKeptOnceSet) {
 }
 
 TEST(UIDGenerator, MacPrefixInAFreshProcess) {
+  if (TestSupport::RanInOwnProcess()) return;
   if (UIDGenerator::IsInitialized()) GTEST_SKIP() << "initialised by an earlier test";
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

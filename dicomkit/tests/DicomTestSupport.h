@@ -18,6 +18,7 @@
 
 #include "dicomkit/dicomkit.h"
 #include "platform/Process.h"
+#include "platform/testing/Peer.h"
 #include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 
@@ -58,22 +59,9 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, double sec
   return result;
 }
 
-// A TCP port on 127.0.0.1 that nobody listens on at the moment, for an
-// outside program that cannot listen on port 0 and tell the port it got
-// (the benchmark's storescp). Another process may take it before the
-// program binds it: the library's own server in the tests listens on port 0.
-inline int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
+// A port nobody listens on at the moment, for a peer that must be told one
+// (the kit's probe).
+using TestSupport::FreePort;
 
 // Releases the library's singleton and the toolkit after each test.
 struct ToolkitReset {

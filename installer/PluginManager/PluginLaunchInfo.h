@@ -7,7 +7,7 @@
 #include <string>
 
 #include "installer/InstallerExport.h"
-#include "installer/TolvaneProductManager/ProductVersion.h"
+#include "installer/TolvaneProductManager/CProductVersion.h"
 #include "soloframe/Framework/Preferences.h"
 
 class ProductVersion;

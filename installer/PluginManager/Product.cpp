@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "installer/PluginManager/InstallerStrings.h"
-#include "installer/TolvaneProductManager/Product.h"
+#include "installer/TolvaneProductManager/CProduct.h"
 
 Product::Product(CProduct* packageProduct, std::string productId)
     : Observer("Product"), Observable("Product"), packageProduct_(packageProduct), productId_(std::move(productId)) {}

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "installer/PluginManager/InstallerStrings.h"
-#include "installer/TolvaneProductManager/Product.h"
+#include "installer/TolvaneProductManager/CProduct.h"
 #include "installer/TolvaneProductManager/ProductManager.h"
 #include "platform/Log.h"
 #include "soloframe/Framework/Session.h"

@@ -18,7 +18,7 @@
 
 #include "basekit/Base/Tasks/Observer.h"
 #include "installer/InstallerExport.h"
-#include "installer/TolvaneProductManager/ProductVersion.h"
+#include "installer/TolvaneProductManager/CProductVersion.h"
 
 class TAVIOINSTALLER_EXPORT ProductVersion : public Observer, public Observable {
  public:

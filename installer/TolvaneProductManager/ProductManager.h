@@ -35,7 +35,7 @@
 #include "basekit/Base/Tasks/Observer.h"
 #include "installer/InstallerExport.h"
 #include "installer/TolvaneProductManager/ManifestMetaData.h"
-#include "installer/TolvaneProductManager/Product.h"
+#include "installer/TolvaneProductManager/CProduct.h"
 #include "installer/TolvaneProductManager/SignedManifest.h"
 
 class KVXCOMUtil;

@@ -108,23 +108,38 @@ uint32_t RefreshRate(const XRRScreenResources* resources, RRMode id) {
 
 int32_t Clamp(long long v) { return static_cast<int32_t>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v))); }
 
-void AddAdapter(DisplayLayout& layout, int screen, const std::string& name, const std::string& description,
-                bool attached, bool primary, int32_t x, int32_t y, int32_t width, int32_t height,
-                uint32_t depth, uint32_t refresh) {
+// One output of an X screen as the layout lists it: its names, whether it
+// shows part of the desktop (and is the primary one), and where and how.
+struct ScreenOutput {
+  int screen = 0;
+  std::string name;
+  std::string description;
+  bool attached = false;
+  bool primary = false;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  uint32_t depth = 0;
+  uint32_t refresh = 0;  // Hz; 0 when unknown
+};
+
+void AddAdapter(DisplayLayout& layout, const ScreenOutput& output) {
+  const int screen = output.screen;
+  const std::string& name = output.name;
+  const int32_t x = output.x, y = output.y, width = output.width, height = output.height;
+  const bool attached = output.attached;
   DisplayAdapter adapter;
   const std::string deviceName = std::to_string(screen) + "." + name;
   CopyDisplayText(adapter.device.deviceName, sizeof adapter.device.deviceName, deviceName);
-  CopyDisplayText(adapter.device.description, sizeof adapter.device.description, description);
+  CopyDisplayText(adapter.device.description, sizeof adapter.device.description, output.description);
   CopyDisplayText(adapter.device.identifier, sizeof adapter.device.identifier, name);
   CopyDisplayText(adapter.device.key, sizeof adapter.device.key, "X screen " + std::to_string(screen));
   adapter.device.stateFlags = (attached ? DISPLAY_DEVICE_ATTACHED_TO_DESKTOP : 0u) |
-                              (primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0u);
+                              (output.primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0u);
   if (attached) {
     adapter.hasMode = true;
-    adapter.mode.bitsPerPixel = depth;
+    adapter.mode.bitsPerPixel = output.depth;
     adapter.mode.width = static_cast<uint32_t>(std::max(width, 0));
     adapter.mode.height = static_cast<uint32_t>(std::max(height, 0));
-    adapter.mode.frequency = refresh;
+    adapter.mode.frequency = output.refresh;
     adapter.mode.positionX = x;
     adapter.mode.positionY = y;
     DisplayMonitor monitor;
@@ -148,8 +163,17 @@ void ReadScreen(const XLibrary& x, Display* display, int screen, int32_t offset,
     // The whole screen is one monitor.
     const bool primary = !primaryTaken;
     primaryTaken = true;
-    AddAdapter(layout, screen, "screen", "X screen " + std::to_string(screen), true, primary, offset, 0,
-               x.displayWidth(display, screen), x.displayHeight(display, screen), depth, 0);
+    ScreenOutput whole;
+    whole.screen = screen;
+    whole.name = "screen";
+    whole.description = "X screen " + std::to_string(screen);
+    whole.attached = true;
+    whole.primary = primary;
+    whole.x = offset;
+    whole.width = x.displayWidth(display, screen);
+    whole.height = x.displayHeight(display, screen);
+    whole.depth = depth;
+    AddAdapter(layout, whole);
     if (monitors) x.freeMonitors(monitors);
     return;
   }
@@ -179,8 +203,19 @@ void ReadScreen(const XLibrary& x, Display* display, int screen, int32_t offset,
     if (description.empty()) description = name;
     const bool primary = m.primary && !primaryTaken;
     if (primary) primaryTaken = true;
-    AddAdapter(layout, screen, name, description, true, primary, Clamp((long long)m.x + offset), m.y, m.width,
-               m.height, depth, refresh);
+    ScreenOutput shownOutput;
+    shownOutput.screen = screen;
+    shownOutput.name = name;
+    shownOutput.description = description;
+    shownOutput.attached = true;
+    shownOutput.primary = primary;
+    shownOutput.x = Clamp((long long)m.x + offset);
+    shownOutput.y = m.y;
+    shownOutput.width = m.width;
+    shownOutput.height = m.height;
+    shownOutput.depth = depth;
+    shownOutput.refresh = refresh;
+    AddAdapter(layout, shownOutput);
   }
   // Connected outputs that show nothing.
   for (int o = 0; resources && o < resources->noutput; ++o) {
@@ -188,7 +223,12 @@ void ReadScreen(const XLibrary& x, Display* display, int screen, int32_t offset,
     if (XRROutputInfo* info = x.getOutputInfo(display, resources, resources->outputs[o])) {
       if (info->connection == RR_Connected && !info->crtc) {
         const std::string name(info->name, static_cast<size_t>(info->nameLen));
-        AddAdapter(layout, screen, name, name, false, false, 0, 0, 0, 0, depth, 0);
+        ScreenOutput dark;
+        dark.screen = screen;
+        dark.name = name;
+        dark.description = name;
+        dark.depth = depth;
+        AddAdapter(layout, dark);
       }
       x.freeOutputInfo(info);
     }

@@ -397,7 +397,7 @@ class HandleTable final : public LocalObjectExporter {
       CALPENO_LOG(LM_WARNING, "LocalObjects: %C method %u: %C\n", itf->name, unsigned(method), e.what());
       outs.clear();
     } catch (...) {
-      CALPENO_LOG(LM_WARNING, "LocalObjects: %C method %u: unknown exception\n", itf->name, unsigned(method));
+      CALPENO_LOG(LM_WARNING, "LocalObjects: %C method %u: Unknown exception\n", itf->name, unsigned(method));
       outs.clear();
     }
     object->Release();

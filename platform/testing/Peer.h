@@ -107,6 +107,23 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A TCP port on 127.0.0.1 that nobody listens on at the moment, for an
+// outside program that can neither bind port 0 and tell the port it got nor
+// take a listening socket (storescp, findscu's peer). Another process may take
+// it before the program binds it (see above): 0 when none could be found.
+inline int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(s);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
 // The system's Python (Debian's python3 package, quick to start), else the
 // first on PATH: the interpreter of the scripted peers.
 inline std::string Python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }

@@ -3,7 +3,8 @@
 // folders, so suites and tests run in parallel without meeting in the
 // registry store, in named events, shared memory or sockets. A process started in
 // a child role (CALPENO_TEST_ROLE set) keeps what its parent gave it, so the
-// two meet where the test means them to; so does a death test's child.
+// two meet where the test means them to; so does a death test's child. A
+// role registered with CALPENO_CHILD_ROLE runs in place of the tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -52,6 +54,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     deathTestChild = deathTestChild || std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0;
   testing::InitGoogleTest(&argc, argv);
+  // A registered child role runs in place of the tests.
+  const std::string role = TestSupport::ChildRole();
+  if (const TestSupport::ChildRoleBody body = TestSupport::FindChildRole(role)) return body(role);
   owner = ::getpid();
   if (TestSupport::ChildRole().empty() && !deathTestChild) {
     std::string pattern = "/tmp/calpeno-test-XXXXXX";

@@ -24,6 +24,7 @@
 
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/SecondAccount.h"
 #include "platform/testing/TestKit.h"
 
@@ -168,8 +169,7 @@ TEST_F(LocalCallTest, TimeOutsAndClosedConnections) {
 // afresh (a child forked from the threaded test process may hang in the
 // allocator or the sanitizer runtime before it ever calls): it calls once,
 // says whether it was answered and waits to be killed.
-TEST(LocalCallClientRole, CallsOnceAndWaits) {
-  if (TestSupport::ChildRole() != "call-and-wait") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(CallsOnceAndWaits, "call-and-wait") {
   alarm(30);
   auto connection = ConnectLocalCall(RuntimeScope::User, "watch", nullptr, nullptr);
   Bytes response;
@@ -197,7 +197,7 @@ TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
     };
     return true;
   });
-  Platform::Process child = TestSupport::StartChildRole("LocalCallClientRole.CallsOnceAndWaits", "call-and-wait");
+  Platform::Process child = TestSupport::StartRole("call-and-wait");
   const pid_t pid = child.Pid();
   EXPECT_TRUE(child.WaitForOutput("call answered", 3 * kLongMs)) << child.Output();
   child.Signal(SIGKILL);

@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/LocalServerActivation.h"
 #include "platform/Registry.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -52,8 +53,7 @@ TEST(LocalServerActivation, OnlySoundRecordsAreKept) {
 
 // The host role: listens on the socket named in the environment for a few
 // seconds, answering every call with its process id.
-TEST(LocalServerActivation, HostRole) {
-  if (TestSupport::ChildRole() != "activation-host") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(ActivationHost, "activation-host") {
   const pid_t self = ::getpid();
   Platform::LocalCallServer server(Platform::RuntimeScope::User, "activation-test",
                                    [self](const Platform::PeerCredentials&, Platform::LocalCallServer::Handlers& h) {
@@ -64,13 +64,14 @@ TEST(LocalServerActivation, HostRole) {
                                      return true;
                                    });
   std::this_thread::sleep_for(std::chrono::seconds(5));
+  return 0;
 }
 
 TEST(LocalServerActivation, RacingCallersStartOneHost) {
   TestSupport::ScopedRegistryRoot root;
   Platform::LocalServerRecord record;
   record.program = Platform::ExecutablePath();
-  record.arguments = {"--gtest_filter=LocalServerActivation.HostRole"};
+  record.arguments = {"--gtest_filter=-*"};  // the role runs, no test
   record.socket = "activation-test";
   ASSERT_TRUE(Platform::RegisterLocalServer("test.Activation.1", record));
   TestSupport::ScopedVariable role(TestSupport::kRoleVariable, "activation-host");

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -48,9 +49,7 @@ class NamedEventTest : public ::testing::Test {
 };
 
 // Child roles: open the event and act on it.
-TEST_F(NamedEventTest, ChildRole) {
-  const std::string role = TestSupport::ChildRole();
-  if (role.empty()) GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(EventUser, "signal", "pulse", "signal-and-die", "wait") {
   NamedEvent event(std::getenv("CALPENO_TEST_EVENT"), Mode::Manual, false);
   if (role == "signal") _exit(event.Signal() == 0 ? 0 : 1);
   if (role == "pulse") _exit(event.Pulse() == 0 ? 0 : 1);
@@ -65,7 +64,7 @@ TEST_F(NamedEventTest, ChildRole) {
 // The child's exit code; -1 when it did not exit.
 int InChild(const std::string& role, const std::string& name) {
   const Platform::ProcessResult r =
-      TestSupport::RunChildRole("NamedEventTest.ChildRole", role, {"CALPENO_TEST_EVENT=" + name});
+      TestSupport::RunRole(role, {"CALPENO_TEST_EVENT=" + name});
   return r.exited ? r.exitCode : -1;
 }
 
@@ -83,7 +82,7 @@ TEST_F(NamedEventTest, ManualResetSignalledByAnotherProcess) {
 
 TEST_F(NamedEventTest, AnotherProcessWaitsForOurSignal) {
   NamedEvent event(kEventName, Mode::Manual, false);
-  Platform::Process child = TestSupport::StartChildRole("NamedEventTest.ChildRole", "wait",
+  Platform::Process child = TestSupport::StartRole("wait",
                                                         {std::string("CALPENO_TEST_EVENT=") + kEventName});
   event.Signal();
   const Platform::ProcessResult r = child.Finish(kLongWaitMs + 5000);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Registry.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -34,17 +35,15 @@ class RegistryWatchTest : public ::testing::Test {
   }
 };
 
-TEST_F(RegistryWatchTest, ChildRole) {
-  if (TestSupport::ChildRole() != "write") GTEST_SKIP() << "runs only as a child process";
-  _exit(Registry::SetString(kKey, "Debug", "1") ? 0 : 1);
-}
+// Another process that writes the value.
+CALPENO_CHILD_ROLE(RegistryWriter, "write") { _exit(Registry::SetString(kKey, "Debug", "1") ? 0 : 1); }
 
 TEST_F(RegistryWatchTest, ValueWrittenByAnotherProcess) {
   ASSERT_TRUE(Registry::SetString(kKey, "Debug", "0"));
   Platform::RegistryWatch watch(kKey);
   ASSERT_TRUE(watch.IsValid());
   EXPECT_FALSE(watch.Consume());
-  ASSERT_TRUE(TestSupport::RunChildRole("RegistryWatchTest.ChildRole", "write").Succeeded());
+  ASSERT_TRUE(TestSupport::RunRole("write").Succeeded());
   EXPECT_TRUE(ChangeSeen(watch));
   EXPECT_FALSE(watch.Consume());
 }

@@ -1,6 +1,7 @@
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
 
 #include <exception>
+#include <memory>
 
 #include "platform/Log.h"
 #include "serveraccess/TavioServerAccess/PixelDataManager.h"
@@ -140,7 +141,8 @@ HRESULT SACoeffProvider::Initialize(const VariantArray& pTransports) {
         object->Release();
         continue;
       }
-      provider->AppendTransport(new SACoeffTransport(transport, true));
+      auto coefficients = std::make_unique<SACoeffTransport>(transport, true);
+      provider->AppendTransport(coefficients.release());  // the provider owns its transports
       heldTransports.push_back(object);
     }
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
@@ -209,7 +211,7 @@ HRESULT SACoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData**
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;
   } catch (...) {
-    CALPENO_LOG(LM_WARNING, "%t Function %C, Line %d - Unknown exception\n", kName, __LINE__);
+    CALPENO_LOG(LM_WARNING, Log::kUnknownExceptionOnThread, kName, __LINE__);
     if (pResponse && *pResponse) {
       (*pResponse)->Release();
       *pResponse = nullptr;

@@ -28,6 +28,8 @@ constexpr const char* kExitingWithFailure = "Error: Function %C Exiting with fai
 constexpr const char* kTrace = "Function: %C\n";
 constexpr const char* kUnexpectedException = "Function %C, Line %d - Unexpected exception: %C\n";
 constexpr const char* kUnknownException = "Function %C, Line %d - Unknown exception\n";
+// The same, with the thread id first (where a whole call is guarded).
+constexpr const char* kUnknownExceptionOnThread = "%t Function %C, Line %d - Unknown exception\n";
 }  // namespace ServerAccessLog
 
 // The module's log: installs the framework's thread hook with the log name

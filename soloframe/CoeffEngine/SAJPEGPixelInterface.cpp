@@ -2,10 +2,13 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "basekit/Base/ByteReader.h"
 #include "memory/memproxy/MemoryAllocation.h"
 #include "platform/Log.h"
 #include "soloframe/Framework/ZLViewName.h"
@@ -45,16 +48,17 @@ void SAJPEGPixelInterface::PostConstructorInitialize(ImageInitResponse* response
   format_ = response->format;
   const bool colour = format_ == 5 || format_ == 7;
   planes_ = colour ? 3 : 1;
-  uncompressedSize_ = static_cast<int>(int64_t(rows_) * cols_ * (colour ? 3 : 2));
+  uncompressedSize_ = static_cast<int>(std::min<int64_t>(int64_t(rows_) * cols_ * (colour ? 3 : 2), INT32_MAX));
   try {
     const uint32_t dataLength = response->GetDataLength();
-    compressedBytesReceived_ += static_cast<int>(dataLength);
+    compressedBytesReceived_ =
+        static_cast<int>(std::min<int64_t>(int64_t(compressedBytesReceived_) + dataLength, INT32_MAX));
     if (dataLength < 4) throw std::runtime_error("the response holds no JPEG stream length");
     const uint8_t* data = response->data.data();
-    const uint32_t length = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                            uint32_t(data[3]) << 24;
+    Calpeno::ByteReader reader(data, dataLength);
+    const uint32_t length = reader.U32("JPEG stream length");
     // The stream must lie inside what the server sent.
-    if (length == 0 || length > dataLength - 4)
+    if (length == 0 || length > reader.Remaining())
       throw std::runtime_error("the JPEG stream length " + std::to_string(length) + " does not fit the " +
                                std::to_string(dataLength) + " bytes received");
     std::unique_ptr<SharedMemoryAllocation> section(
@@ -64,7 +68,7 @@ void SAJPEGPixelInterface::PostConstructorInitialize(ImageInitResponse* response
     if (!memory) throw std::runtime_error("the JPEG section cannot be mapped");
     std::memcpy(memory, data + 4, length);
     section->UnmapAllocation();
-    streamLength_ = static_cast<int>(length);
+    streamLength_ = static_cast<int>(std::min<uint32_t>(length, INT32_MAX));
     section_ = std::move(section);
     if (!colour && GetBitsAllocated() == 0) bitsPerPixel_ = 0;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
@@ -89,29 +90,28 @@ class SAVexelonCoefficientCacheTemplate : public SAVexelonCoefficientCacheImpl {
   }
   int PartitionRowCount(int pr) const { return std::min(partitionDimension_, bandRows_ - pr * partitionDimension_); }
   int PartitionColCount(int pc) const { return std::min(partitionDimension_, bandCols_ - pc * partitionDimension_); }
-  Record*& RecordAt(int pr, int pc) {
-    if (table_.empty()) table_.assign(static_cast<size_t>(partitionRows_) * partitionCols_, nullptr);
+  std::unique_ptr<Record>& RecordAt(int pr, int pc) {
+    if (table_.empty()) table_.resize(static_cast<size_t>(partitionRows_) * partitionCols_);
     return table_[static_cast<size_t>(pr) * partitionCols_ + pc];
   }
   Record* FindRecord(int pr, int pc) const {
-    return table_.empty() ? nullptr : table_[static_cast<size_t>(pr) * partitionCols_ + pc];
+    return table_.empty() ? nullptr : table_[static_cast<size_t>(pr) * partitionCols_ + pc].get();
   }
   // A record pointing at partition (pr, pc) inside a block covering it.
-  Record* MakeRecord(Block* block, int pr, int pc, short step, short quantLevel, bool ownsBlock) {
+  std::unique_ptr<Record> MakeRecord(Block* block, int pr, int pc, short step, short quantLevel, bool ownsBlock) {
     const int row = pr * partitionDimension_ - block->row0;
     const int col = pc * partitionDimension_ - block->col0;
-    return new Record{block->Values() + static_cast<ptrdiff_t>(row) * 3 * block->cols + col, block->cols, step,
-                      quantLevel, block, ownsBlock};
+    return std::make_unique<Record>(Record{block->Values() + static_cast<ptrdiff_t>(row) * 3 * block->cols + col,
+                                           block->cols, step, quantLevel, block, ownsBlock});
   }
   void DeleteRecord(int pr, int pc) {
-    Record*& record = RecordAt(pr, pc);
+    std::unique_ptr<Record>& record = RecordAt(pr, pc);
     if (!record) return;
     if (record->ownsBlock) {
       Block* block = record->block;
       blocks_.remove_if([block](const Block& b) { return &b == block; });
     }
-    delete record;
-    record = nullptr;
+    record.reset();
   }
   void Split() {
     for (int pr = 0; pr < partitionRows_; ++pr)
@@ -120,17 +120,17 @@ class SAVexelonCoefficientCacheTemplate : public SAVexelonCoefficientCacheImpl {
     split_ = true;
   }
   void AddRequest(Request& request, bool fullLevel, int pr, int pc, int from, int to, short q) {
-    PartitionRequest* p = new PartitionRequest(static_cast<int16_t>(level_), fullLevel, pr, pc, from, to,
-                                               partitionDimension_);
+    auto p = std::make_unique<PartitionRequest>(static_cast<int16_t>(level_), fullLevel, pr, pc, from, to,
+                                                partitionDimension_);
     p->SetQuantLevel(q);
-    request.AddRequest(p);
+    request.AddRequest(p.release());  // the request owns its partitions
   }
   bool WholeBand(int r0, int rows, int c0, int cols) const {
     return r0 == 0 && c0 == 0 && rows == bandRows_ && cols == bandCols_;
   }
 
   std::list<Block> blocks_;
-  std::vector<Record*> table_;
+  std::vector<std::unique_ptr<Record>> table_;
   Block* wholeBlock_ = nullptr;
 };
 
@@ -204,7 +204,7 @@ void SAVexelonCoefficientCacheTemplate<T>::ApplyResponse(PartitionRequest& respo
   const int partCols = PartitionColCount(pc);
   if (response.GetFrom() > 1) {
     if (wholeLevel_ && !split_) Split();
-    Record*& record = RecordAt(pr, pc);
+    std::unique_ptr<Record>& record = RecordAt(pr, pc);
     if (!record && wholeLevel_) record = MakeRecord(wholeBlock_, pr, pc, cacheStep_, cacheQuantLevel_, false);
     if (!record) return;
     const T* residual = reinterpret_cast<const T*>(buffer.get());
@@ -317,7 +317,6 @@ int SAVexelonCoefficientCacheTemplate<T>::MemUsage() {
 template <class T>
 void SAVexelonCoefficientCacheTemplate<T>::Clear() {
   blocks_.clear();
-  for (Record* record : table_) delete record;
   table_.clear();
   wholeBlock_ = nullptr;
   cacheQuantLevel_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -118,9 +119,9 @@ int SAZoomLevelView::ProcessRequest(Request& request, int r0, int rows, int c0, 
     for (int j = firstCol; j <= lastCol; ++j) {
       const int f = table_.empty() ? d : table_[size_t(i) * partitionCols_ + j].step;
       if (s < f) {
-        PartitionRequest* residual = new PartitionRequest(-1, false, i, j, f, s, partitionDimension_);
+        auto residual = std::make_unique<PartitionRequest>(-1, false, i, j, f, s, partitionDimension_);
         residual->SetQuantLevel(static_cast<int16_t>(quantLevel));
-        request.AddRequest(residual);
+        request.AddRequest(residual.release());  // the request owns its partitions
       }
     }
   return request.GetNumRequests();

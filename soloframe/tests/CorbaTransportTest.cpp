@@ -21,6 +21,7 @@
 #include "ifacestubs/Sarnith.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/OwnProcess.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
 #include "soloframe/Framework/ErrorManager.h"
@@ -569,7 +570,10 @@ class TestCertificates {
   TestSupport::TempFolder folder_;
 };
 
+// The ORB initialiser is made once per process with the encryption of its
+// first start: this test starts the process's first ORB in a process of its own.
 TEST_F(CorbaTransportTest, EncryptedSessionTrustsOnlyServersItsAuthoritySigned) {
+  if (TestSupport::RanInOwnProcess()) return;
   TestCertificates certificates;
   StudyServer trusted(
       {"--endpoint", "giop:ssl:127.0.0.1:", "--ssl-key", certificates.Signed(), "--ssl-ca", certificates.CA()});

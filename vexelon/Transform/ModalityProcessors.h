@@ -100,7 +100,7 @@ class VEXELON_EXPORT MonoModalityProcessor : public ModalityProcessor {
   // Puts back shifted-out low bits (then erases Window Center and Width), or
   // else the clipped values.
   void InvertDynamicRangeAdjustments();
-  void CheckForRemappableExtrema() {}
+  void CheckForRemappableExtrema() {}  // nothing to do: the coder records what it remaps (RestoreRemappedExtrema)
 
  protected:
   // How the pixel padding is remapped: whether, to what, and whether values

@@ -11,30 +11,11 @@
 #include "basekit/Base/Times/BDateTime.h"
 #include "basekit/Base/Times/BTime.h"
 #include "xml/Base/XmlStringConversion.h"
+#include "platform/testing/ScopedTimeZone.h"
 
 namespace {
 
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (hadOld_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool hadOld_;
-  std::string old_;
-};
+using ZoneScope = TestSupport::ScopedTimeZone;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
 #include "serveraccess/TavioServerAccess/ServerAccessConventions.h"
 #include "serveraccess/TavioServerAccess/SingletonClassFactory.h"
@@ -241,8 +242,7 @@ bool WaitForFile(const std::string& path) {
 
 // A client process: once "start" exists in SA_BARRIER, activates and
 // registers itself; once "go" exists, leaves (releasing all).
-TEST(ServerAccessClientRole, ActivatesAndRegisters) {
-  if (TestSupport::ChildRole() != "register") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(Registers, "register") {
   alarm(30);
   const std::string barrier = std::getenv("SA_BARRIER");
   std::printf("ready\n");
@@ -260,8 +260,7 @@ TEST(ServerAccessClientRole, ActivatesAndRegisters) {
 }
 
 // A client process that holds a study transport until it is killed.
-TEST(ServerAccessClientRole, HoldsATransport) {
-  if (TestSupport::ChildRole() != "hold") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(HoldsATransport, "hold") {
   alarm(30);
   IServerAccess* access = nullptr;
   ISAStudyTransport* transport = nullptr;
@@ -278,7 +277,7 @@ TEST_F(ContractTest, ProcessesActivatingAtOnceShareOneHostAndOneObject) {
   TestSupport::ScopedVariable barrier("SA_BARRIER", folder_.path().c_str());
   std::vector<Platform::Process> children;
   for (int i = 0; i < 6; ++i)
-    children.push_back(TestSupport::StartChildRole("ServerAccessClientRole.ActivatesAndRegisters", "register"));
+    children.push_back(TestSupport::StartRole("register"));
   for (Platform::Process& child : children) ASSERT_TRUE(child.WaitForOutput("ready", 20000)) << child.Output();
   folder_.Write("start", "");
   for (Platform::Process& child : children) ASSERT_TRUE(child.WaitForOutput("registered", 20000)) << child.Output();
@@ -304,7 +303,7 @@ TEST_F(ContractTest, ProcessesActivatingAtOnceShareOneHostAndOneObject) {
 // A client killed with SIGKILL releases what it held: the object's final
 // release runs in the host.
 TEST_F(ContractTest, AKilledClientsReferencesAreReleased) {
-  Platform::Process child = TestSupport::StartChildRole("ServerAccessClientRole.HoldsATransport", "hold");
+  Platform::Process child = TestSupport::StartRole("hold");
   ASSERT_TRUE(child.WaitForOutput("holding", 20000)) << child.Output();
   EXPECT_FALSE(WaitForLine("~ISAStudyTransport", 200));
   child.Signal(SIGKILL);

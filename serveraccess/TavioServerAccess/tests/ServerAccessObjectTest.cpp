@@ -23,6 +23,7 @@
 #include "memory/memproxy/MemoryAllocation.h"
 #include "platform/Automation.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
 #include "serveraccess/TavioServerAccess/SAPixelData.h"
@@ -64,15 +65,6 @@ PIXELINTERFACEATTRIB Attributes(int image) {
   a.nPartitionDimension =
       CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(kRows[image], kCols[image]));
   return a;
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 const char* const kOtherStudy = "1.2.840.99.8";
@@ -439,11 +431,11 @@ TEST_F(ServerAccessObject, TheHostEndsWithItsLastRegisteredProcess) {
 
   ::kill(first.Pid(), SIGKILL);
   ASSERT_TRUE(first.Wait(10000));
-  ASSERT_TRUE(WaitFor([&] { return access_.RegisteredProcesses() == 1; }));
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return access_.RegisteredProcesses() == 1; }, 10000));
   EXPECT_EQ(access_.ends, 0);
   ::kill(second.Pid(), SIGKILL);
   ASSERT_TRUE(second.Wait(10000));
-  ASSERT_TRUE(WaitFor([&] { return access_.ends == 1; }));
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return access_.ends == 1; }, 10000));
   EXPECT_EQ(access_.RegisteredProcesses(), 0u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/OwnProcess.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ScriptedService.h"
 #include "platform/testing/TestKit.h"
@@ -147,7 +148,11 @@ class StudyServer {
   std::string ior_;
 };
 
+// The CORBA tests need a process whose session singleton, ORB and ORB
+// initialiser (all made once per process) no earlier test set up in another
+// mode: each runs in a process of its own.
 TEST(CorbaSession, SecondInitializeBySameUserKeepsTheSessionAndObjectsOpenStudies) {
+  if (TestSupport::RanInOwnProcess()) return;
   Options::SetOption(46, true);
   ServerAccessSession& session = ServerAccessSession::Instance();
   ServerSetting setting;
@@ -180,6 +185,7 @@ TEST(CorbaSession, SecondInitializeBySameUserKeepsTheSessionAndObjectsOpenStudie
 }
 
 TEST(CorbaSession, FailedOrbStartIsTriedAgain) {
+  if (TestSupport::RanInOwnProcess()) return;
   Options::SetOption(46, true);
   ServerAccessSession session;
   ServerSetting setting;

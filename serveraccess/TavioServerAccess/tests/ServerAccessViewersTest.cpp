@@ -22,6 +22,7 @@
 #include "platform/Automation.h"
 #include "platform/LocalObjects.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
 #include "serveraccess/TavioServerAccess/TavioServerAccess.h"
 #include "serveraccess/objbridge/ServerAccessInterfaces.h"
@@ -37,7 +38,6 @@ using Platform::S_OK;
 namespace {
 
 constexpr const char* kUserClasses = "HKEY_CURRENT_USER\\Software\\Classes";
-constexpr const char* kViewerRole = "ServerAccessViewerRole.OpensTheStudyAndHoldsIt";
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -48,8 +48,7 @@ void Say(const std::string& line) {
 // coarsest level to full resolution, its full-resolution view compared with
 // the source, refusals of what lies outside the image, the quality factor
 // set to SA_QUALITY when given, then registered and held until killed.
-TEST(ServerAccessViewerRole, OpensTheStudyAndHoldsIt) {
-  if (TestSupport::ChildRole() != "viewer") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(Viewer, "viewer") {
   alarm(120);
   const std::string folder = std::getenv("SA_STUDY_FOLDER");
   Platform::ComPtr<IServerAccess> access;
@@ -137,8 +136,7 @@ TEST(ServerAccessViewerRole, OpensTheStudyAndHoldsIt) {
 
 // A launcher: registers the process SA_REGISTER_PID for it and holds its
 // connection until killed.
-TEST(ServerAccessRegistrarRole, RegistersAnotherProcess) {
-  if (TestSupport::ChildRole() != "registrar") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE(Registrar, "registrar") {
   alarm(120);
   Platform::ComPtr<IServerAccess> access;
   if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
@@ -167,8 +165,8 @@ class ServerAccessViewers : public ::testing::Test {
   }
 
   static void StartViewer(std::optional<Platform::Process>& viewer, const std::vector<std::string>& variables = {},
-                          const char* test = kViewerRole, const char* role = "viewer") {
-    viewer.emplace(TestSupport::StartChildRole(test, role, variables));
+                          const char* role = "viewer") {
+    viewer.emplace(TestSupport::StartRole(role, variables));
     EXPECT_TRUE(viewer->WaitForOutput("ready", 60000)) << viewer->Output();
   }
   static void Kill(std::optional<Platform::Process>& viewer) {
@@ -227,8 +225,7 @@ TEST_F(ServerAccessViewers, TheHostEndsAfterTheLastRegisteredViewerIsKilled) {
 // the launcher has registered it, and its host answers on once the launcher
 // has been killed.
 TEST_F(ServerAccessViewers, AProcessThatRegisteredItselfOutlivesTheLauncherThatRegisteredItFirst) {
-  StartViewer(first_, {"SA_REGISTER_PID=" + std::to_string(getpid())}, "ServerAccessRegistrarRole.RegistersAnotherProcess",
-              "registrar");
+  StartViewer(first_, {"SA_REGISTER_PID=" + std::to_string(getpid())}, "registrar");
   Platform::ComPtr<IServerAccess> access;
   ASSERT_EQ(CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())), S_OK);
   ASSERT_EQ(access->RegisterProcess(getpid()), S_OK);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "basekit/Base/ByteReader.h"
+
 namespace JPEGStream {
 
 namespace {
@@ -20,7 +22,11 @@ bool IsFrameMarker(uint8_t m) {
 // Markers that stand alone, without a length.
 bool IsStandalone(uint8_t m) { return m == 0x01 || (m >= 0xD0 && m <= 0xD8); }
 
-uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+// JPEG's lengths and sizes are big-endian: two checked bytes, high first.
+uint32_t Be16(Calpeno::ByteReader& reader, const char* what) {
+  const uint8_t* p = reader.Bytes(2, what);
+  return (uint32_t(p[0]) << 8) | p[1];
+}
 
 // The colour space libjpeg and DCMTK's IJG codecs infer from the markers.
 Colour InferColour(const FrameHeader& h) {
@@ -33,9 +39,9 @@ Colour InferColour(const FrameHeader& h) {
   return Colour::YCbCr;
 }
 
-bool ReadFrame(const uint8_t* segment, uint32_t length, uint8_t marker, FrameHeader& h,
-               std::string& error) {
-  if (length < 8) {
+// `segment` holds the frame header after its length field.
+bool ReadFrame(Calpeno::ByteReader segment, uint8_t marker, FrameHeader& h, std::string& error) {
+  if (segment.Remaining() < 6) {
     error = "frame header too short";
     return false;
   }
@@ -45,15 +51,15 @@ bool ReadFrame(const uint8_t* segment, uint32_t length, uint8_t marker, FrameHea
   h.progressive = kind == 2 || kind == 6 || kind == 10 || kind == 14;
   h.hierarchical = (kind >= 5 && kind <= 7) || kind >= 13;
   h.arithmetic = marker >= 0xC9;
-  h.precision = segment[2];
-  h.rows = Be16(segment + 3);
-  h.columns = Be16(segment + 5);
-  h.components = segment[7];
+  h.precision = segment.U8("frame precision");
+  h.rows = Be16(segment, "frame rows");
+  h.columns = Be16(segment, "frame columns");
+  h.components = segment.U8("frame component count");
   if (h.components == 0 || h.components > 4) {
     error = "frame header names " + std::to_string(h.components) + " components";
     return false;
   }
-  if (length != 8 + 3 * h.components) {
+  if (segment.Remaining() != 3 * h.components) {
     error = "frame header length does not match its components";
     return false;
   }
@@ -62,14 +68,16 @@ bool ReadFrame(const uint8_t* segment, uint32_t length, uint8_t marker, FrameHea
     return false;
   }
   for (unsigned c = 0; c < h.components; ++c) {
-    const uint8_t* spec = segment + 8 + 3 * c;
-    const unsigned horizontal = spec[1] >> 4, vertical = spec[1] & 0x0F;
+    const uint8_t id = segment.U8("component id");
+    const uint8_t sampling = segment.U8("component sampling");
+    segment.Skip(1, "component table");
+    const unsigned horizontal = sampling >> 4, vertical = sampling & 0x0F;
     if (horizontal < 1 || horizontal > 4 || vertical < 1 || vertical > 4) {
       error = "sampling factor outside 1 to 4";
       return false;
     }
-    h.componentIds[c] = spec[0];
-    h.sampling[c] = spec[1];
+    h.componentIds[c] = id;
+    h.sampling[c] = sampling;
   }
   return true;
 }
@@ -83,45 +91,55 @@ bool ReadFrameHeader(const uint8_t* stream, size_t length, FrameHeader& header,
     error = "no start of image";
     return false;
   }
-  size_t at = 2;
-  for (;;) {
-    // A marker: one or more FF bytes, then its code.
-    if (at >= length || stream[at] != 0xFF) {
-      error = "no marker where one must be";
-      return false;
+  Calpeno::ByteReader reader(stream, length, 2);
+  try {
+    for (;;) {
+      // A marker: one or more FF bytes, then its code.
+      if (reader.AtEnd() || reader.U8("marker") != 0xFF) {
+        error = "no marker where one must be";
+        return false;
+      }
+      uint8_t marker = 0xFF;
+      while (marker == 0xFF) {
+        if (reader.AtEnd()) {
+          error = "stream ends inside a marker";
+          return false;
+        }
+        marker = reader.U8("marker code");
+      }
+      if (IsStandalone(marker)) continue;
+      if (marker == kEOI || marker == kSOS) {
+        error = "no frame header before the scan data";
+        return false;
+      }
+      if (reader.Remaining() < 2) {
+        error = "stream ends inside a marker segment";
+        return false;
+      }
+      // The length counts its own two bytes.
+      const uint32_t segmentLength = Be16(reader, "marker segment length");
+      if (segmentLength < 2 || segmentLength - 2 > reader.Remaining()) {
+        error = "marker segment runs past the end of the stream";
+        return false;
+      }
+      const Calpeno::ByteReader segment = reader.Sub(segmentLength - 2, "marker segment");
+      const uint8_t* body = stream + segment.Offset();
+      if (marker == kAPP0 && segment.Remaining() >= 5 && std::memcmp(body, "JFIF\0", 5) == 0) {
+        header.jfif = true;
+      } else if (marker == kAPP14 && segment.Remaining() >= 12 && std::memcmp(body, "Adobe", 5) == 0) {
+        Calpeno::ByteReader adobe = segment;
+        adobe.Skip(11, "Adobe marker");
+        header.adobeTransform = adobe.U8("Adobe colour transform");
+      } else if (IsFrameMarker(marker)) {
+        if (!ReadFrame(segment, marker, header, error)) return false;
+        header.colour = InferColour(header);
+        return true;
+      }
     }
-    while (at < length && stream[at] == 0xFF) ++at;
-    if (at >= length) {
-      error = "stream ends inside a marker";
-      return false;
-    }
-    const uint8_t marker = stream[at++];
-    if (IsStandalone(marker)) continue;
-    if (marker == kEOI || marker == kSOS) {
-      error = "no frame header before the scan data";
-      return false;
-    }
-    if (at + 2 > length) {
-      error = "stream ends inside a marker segment";
-      return false;
-    }
-    const uint32_t segmentLength = Be16(stream + at);
-    if (segmentLength < 2 || at + segmentLength > length) {
-      error = "marker segment runs past the end of the stream";
-      return false;
-    }
-    const uint8_t* segment = stream + at;
-    if (marker == kAPP0 && segmentLength >= 7 && std::memcmp(segment + 2, "JFIF\0", 5) == 0) {
-      header.jfif = true;
-    } else if (marker == kAPP14 && segmentLength >= 14 &&
-               std::memcmp(segment + 2, "Adobe", 5) == 0) {
-      header.adobeTransform = segment[13];
-    } else if (IsFrameMarker(marker)) {
-      if (!ReadFrame(segment, segmentLength, marker, header, error)) return false;
-      header.colour = InferColour(header);
-      return true;
-    }
-    at += segmentLength;
+  } catch (const Calpeno::ByteRangeError& e) {
+    // Every read above is measured first; this is the reader's own guard.
+    error = e.what();
+    return false;
   }
 }
 

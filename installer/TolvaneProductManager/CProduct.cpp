@@ -1,4 +1,4 @@
-#include "installer/TolvaneProductManager/Product.h"
+#include "installer/TolvaneProductManager/CProduct.h"
 
 #include <utility>
 

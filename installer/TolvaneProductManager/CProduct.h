@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "installer/InstallerExport.h"
-#include "installer/TolvaneProductManager/ProductVersion.h"
+#include "installer/TolvaneProductManager/CProductVersion.h"
 #include "installer/TolvaneProductManager/SignedManifest.h"
 
 class KVXCOMUtil;

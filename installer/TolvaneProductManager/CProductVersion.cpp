@@ -1,4 +1,4 @@
-#include "installer/TolvaneProductManager/ProductVersion.h"
+#include "installer/TolvaneProductManager/CProductVersion.h"
 
 #include <algorithm>
 #include <vector>
