@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addons/fbroker/FileBrokerErrors.h"
+#include "platform/DurableReplace.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -40,59 +41,26 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Copies a regular file (not a link) from one folder to a fresh file beside
-// the destination, syncs it and renames it into place.
+// the destination, and replaces the destination with it durably.
 uint32_t CopyAcross(int sourceFolder, const std::string& sourceName, int destinationFolder,
                     const std::string& destinationName) {
   FileDescriptor source(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (source.get() < 0) return errno == ELOOP ? kFailure : LastErrorCode();
   struct stat status {};
   if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return kFailure;
-  const std::string partName = "." + destinationName + ".moving-" + std::to_string(::getpid());
-  FileDescriptor part(::openat(destinationFolder, partName.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 07777));
-  if (part.get() < 0) return LastErrorCode();
-  std::vector<char> buffer(1 << 16);
   bool copied = true;
-  for (;;) {
-    const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      copied = got == 0;
-      break;
-    }
-    if (!WriteAll(part.get(), buffer.data(), static_cast<size_t>(got))) {
-      copied = false;
-      break;
-    }
-  }
-  if (!copied || ::fsync(part.get()) != 0 ||
-      ::renameat(destinationFolder, partName.c_str(), destinationFolder, destinationName.c_str()) != 0) {
-    const uint32_t error = copied ? LastErrorCode() : kFailure;
-    ::unlinkat(destinationFolder, partName.c_str(), 0);
-    return error;
-  }
+  const bool placed = Platform::ReplaceFileAt(
+      destinationFolder, destinationName,
+      [&](int part) {
+        copied = Platform::CopyAll(source.get(), part);
+        return copied;
+      },
+      status.st_mode & 07777);
+  if (!placed) return copied ? LastErrorCode() : kFailure;
   // The copy is in place: only now the source goes.
   ::unlinkat(sourceFolder, sourceName.c_str(), 0);
   return 0;
-}
-
-void SyncFolder(int folder) {
-  FileDescriptor self(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (self.get() >= 0) ::fsync(self.get());
 }
 
 bool IsFolderLink(int folder, const char* name) {
@@ -158,7 +126,7 @@ uint32_t MoveFileAt(int sourceFolder, const std::string& sourceName, int destina
   if (::renameat(sourceFolder, sourceName.c_str(), destinationFolder, destinationName.c_str()) != 0)
     result = errno == EXDEV ? CopyAcross(sourceFolder, sourceName, destinationFolder, destinationName)
                             : LastErrorCode();
-  if (result == 0) SyncFolder(destinationFolder);
+  if (result == 0) Platform::SyncFolderAt(destinationFolder);
   return result;
 }
 

@@ -4,7 +4,7 @@
 // own and keeps large values there; storing writes the Part-10 file from it
 // (preamble, meta group, data set with the association's private block) under
 // a temporary name beside the target, and renames it into place only when
-// the whole file is on disk.
+// the whole file is on disk; the folder is flushed before success is told.
 #include "dicomkit/Server/DICOMSCP.h"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "platform/DurableReplace.h"
 #include "platform/Log.h"
 
 namespace {
@@ -107,23 +108,12 @@ void DICOMSCP::AddAssociationPrivateTags(const MC_Assoc_Info& info, int messageI
 
 int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
                                bool overwrite) {
-  const ACE_CString partial = fileName + ".part";
-  const int handle = open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (handle < 0) {
-    CALPENO_LOG(LM_ERROR, "DICOMSCP::ReceiveTinyImage: Unable to open file %C. OS Error: %m\n", fileName.c_str());
-    return MC_CALLBACK_CANNOT_COMPLY;
-  }
-  auto fail = [&](int status) {
-    close(handle);
-    unlink(partial.c_str());
-    return status;
-  };
   TRANSFER_SYNTAX received = INVALID_TRANSFER_SYNTAX;
   MC_Get_Message_Transfer_Syntax(messageId, &received);
   ACE_CString sopClassUid, sopInstanceUid;
   TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
   int status = GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax);
-  if (status != MC_NORMAL_COMPLETION) return fail(status);
+  if (status != MC_NORMAL_COMPLETION) return status;
 
   // Native pixel data shorter than the image needs are refused, not stored.
   uint64_t pixelLength = 0;
@@ -135,21 +125,30 @@ int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const
     if (expected != 0xFFFFFFFFu && pixelLength < expected) {
       CALPENO_LOG(LM_DEBUG, "DICOMSCP::ReceiveMessage: Not enough data written to output for message %d. Merge Error: %C\n",
                   messageId, MC_Error_Message(MC_CALLBACK_CANNOT_COMPLY));
-      return fail(MC_CALLBACK_CANNOT_COMPLY);
+      return MC_CALLBACK_CANNOT_COMPLY;
     }
   }
   status = dicomkit::addGroupTwoTags(messageId, sopClassUid.c_str(), sopInstanceUid.c_str(), syntax);
-  if (status != MC_NORMAL_COMPLETION) return fail(status);
+  if (status != MC_NORMAL_COMPLETION) return status;
   AddAssociationPrivateTags(associationInfo, messageId, overwrite);
   status = MC_Message_To_File(messageId, fileName.c_str());
-  if (status != MC_NORMAL_COMPLETION) return fail(status);
-  status = MC_Write_File(messageId, 0, reinterpret_cast<void*>(static_cast<intptr_t>(handle)), dicomkit::FileCallback);
-  if (status != MC_NORMAL_COMPLETION) return fail(status);
-  if (fsync(handle) != 0) return fail(MC_DISK_WRITE_FAILURE);
-  close(handle);
-  if (rename(partial.c_str(), fileName.c_str()) != 0) {
+  if (status != MC_NORMAL_COMPLETION) return status;
+  // The file and its folder are flushed before the caller answers success:
+  // a peer told "stored" never loses the image to a power cut.
+  bool opened = false;
+  int written = MC_NORMAL_COMPLETION;
+  const bool stored = Platform::ReplaceFile(fileName.c_str(), [&](int handle) {
+    opened = true;
+    written = MC_Write_File(messageId, 0, reinterpret_cast<void*>(static_cast<intptr_t>(handle)), dicomkit::FileCallback);
+    return written == MC_NORMAL_COMPLETION;
+  });
+  if (!opened) {
     CALPENO_LOG(LM_ERROR, "DICOMSCP::ReceiveTinyImage: Unable to open file %C. OS Error: %m\n", fileName.c_str());
-    unlink(partial.c_str());
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  if (written != MC_NORMAL_COMPLETION) return written;
+  if (!stored) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCP::ReceiveTinyImage: Unable to store file %C. OS Error: %m\n", fileName.c_str());
     return MC_DISK_WRITE_FAILURE;
   }
   return MC_NORMAL_COMPLETION;

@@ -1,13 +1,18 @@
 // dicomkit::ReceiveMessage driven by hand on an association accepted through
 // the toolkit layer: the stored file replaces what lay at its name, and pixel
-// data shorter than the image are refused.
+// data shorter than the image are refused, and the stored file and its
+// folder are flushed before the caller can answer success.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "dicomkit/tests/ServerTestSupport.h"
+#include "platform/DurabilitySeam.h"
 
 using namespace DicomTest;
 
@@ -82,7 +87,7 @@ TEST(ReceiveMessage, StoredFileReplacesALongerOneOfTheSameName) {
   const ProgramResult dump = RunProgram({"dcmdump", "-E", target});
   EXPECT_EQ(dump.exitCode, 0) << dump.output;
   EXPECT_EQ(dump.output.find("xxxx"), std::string::npos);
-  EXPECT_FALSE(Exists(target + ".part"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
 
 TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
@@ -103,5 +108,35 @@ TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
   RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), dir / "short.dcm"}, 30);
   EXPECT_EQ(received.get().status, MC_CALLBACK_CANNOT_COMPLY);
   EXPECT_FALSE(Exists(target));
-  EXPECT_FALSE(Exists(target + ".part"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // the sent file: no temporary
+}
+
+// A receiver stopped (as by kill -9) at the instant its folder flush ended
+// has the whole file in place, and its peer was never told "stored": the
+// answer can only follow the flush.
+TEST(ReceiveMessage, FileAndFolderAreFlushedBeforeSuccessCanBeAnswered) {
+  if (TestSupport::ChildRole() == "receive-until-flushed") {
+    ToolkitReset reset;
+    const int port = StartLibrary();
+    std::printf("listening on %d\n", port);
+    std::fflush(stdout);
+    Platform::DurabilitySeam::StopAt("ReplaceFile.flushed", 1);
+    ReceiveOne(std::getenv("RECEIVE_TARGET"));
+    return;  // not reached when the seam ends the process
+  }
+  TestSupport::TempFolder dir;
+  const std::string target = dir.Write("stored.dcm", "old");
+  Platform::Process receiver = TestSupport::StartChildRole(
+      "ReceiveMessage.FileAndFolderAreFlushedBeforeSuccessCanBeAnswered", "receive-until-flushed",
+      {"RECEIVE_TARGET=" + target});
+  ASSERT_TRUE(receiver.WaitForOutput("listening on ", 20000)) << receiver.Output();
+  ASSERT_TRUE(receiver.WaitForOutput("\n", 5000, receiver.Output().find("listening on ")));
+  const int port = std::atoi(receiver.Output().c_str() + receiver.Output().find("listening on ") + 13);
+  ASSERT_NE(port, 0) << receiver.Output();
+  const ProgramResult sent = RunProgram(
+      {"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample("CT_small.dcm")}, 30);
+  const Platform::ProcessResult ended = receiver.Finish(30000);
+  EXPECT_EQ(ended.Status(), 137) << ended.output;
+  EXPECT_EQ(sent.output.find("Received Store Response"), std::string::npos) << sent.output;
+  EXPECT_EQ(RunProgram({"dcmftest", target}).exitCode, 0);
 }

@@ -12,6 +12,7 @@
 #include "installer/TolvaneProductManager/ManifestReader.h"
 #include "installer/TolvaneProductManager/PackagePaths.h"
 #include "installer/pkgagent/PackageFetcher.h"
+#include "platform/DurableReplace.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
@@ -53,39 +54,16 @@ void RemoveLeftoverParts(const std::string& path) {
   }
 }
 
-// Writes bytes to a file beside `path` and renames it into place, flushed.
+// Writes bytes to a file beside `path` and renames it into place, file and
+// folder flushed.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temporary = TemporaryBeside(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
-    done += static_cast<size_t>(wrote);
-  }
-  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return Platform::ReplaceFile(path, bytes, 0600);
 }
 
-// Copies a file beside `to` and renames it into place, flushed.
+// Copies a file beside `to` and renames it into place, file and folder
+// flushed.
 bool CopyFileAtomically(const std::string& from, const std::string& to) {
-  const std::string temporary = TemporaryBeside(to);
-  std::error_code ec;
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-  const int fd = ec ? -1 : ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const bool ok = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), to.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return Platform::CopyFileDurably(from, to);
 }
 
 bool MakeFolders(const std::string& folder) {
@@ -384,7 +362,7 @@ HRESULT PackageService::CachePackage(const std::string& url, const PackageTree::
     error = "the package does not match its checksum";
     return Result::kBadSignature;
   }
-  if (::rename(temporary.c_str(), packagePath.c_str()) != 0) {
+  if (!Platform::RenameDurably(temporary, packagePath)) {
     ::unlink(temporary.c_str());
     error = packagePath + ": cannot be cached";
     return E_FAIL;

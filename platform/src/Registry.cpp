@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/DurableReplace.h"
 #include "platform/Files.h"
 
 namespace Platform {
@@ -566,14 +567,6 @@ KeyFile ReadKeyFile(const std::string& dir) {
   return file;
 }
 
-bool SyncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
 constexpr const char* kTemporaryInfix = ".tmp.";
 
 // Temporary values files that a writer killed in the middle left behind.
@@ -591,56 +584,15 @@ void SweepTemporaryFiles(const std::string& dir) {
   closedir(d);
 }
 
-// A fresh temporary file beside `target`, of a name nobody can foresee,
-// created here and now (never an existing file or a link).
-int CreateTemporaryFile(const std::string& target, std::string& temp) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t random = 0;
-    std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(&random), sizeof random);
-    random ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
-    temp = target + kTemporaryInfix + suffix;
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Replaces the values file: a temporary file written and synced, then
-// renamed. Call with the write lock held.
+// Replaces the values file durably (platform/DurableReplace.h), under a
+// temporary name the sweep above knows. Call with the write lock held.
 bool WriteKeyFile(const std::string& dir, const KeyFile& file) {
-  const std::string content = Serialise(file);
   const std::string target = dir + "/" + kValuesFileName;
   SweepTemporaryFiles(dir);
-  std::string temp;
-  const int fd = CreateTemporaryFile(target, temp);
-  if (fd < 0) {
-    CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot create %C: %C\n", temp.c_str(),
-                std::strerror(errno));
+  if (!Platform::ReplaceFile(target, Serialise(file), 0644)) {
+    CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot write %C: %C\n", target.c_str(), std::strerror(errno));
     return false;
   }
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    const ssize_t w = write(fd, content.data() + done, content.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
-    const int error = errno;
-    CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot write %C: %C\n", target.c_str(), std::strerror(error));
-    unlink(temp.c_str());
-    return false;
-  }
-  SyncDirectory(dir);
   return true;
 }
 
