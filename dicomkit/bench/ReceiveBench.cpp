@@ -237,7 +237,9 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // DCMTK waits for delayed acknowledgements unless told otherwise, on both sides.
+  // DCMTK waits for delayed acknowledgements unless told otherwise, on both
+  // sides: the peers started here inherit it. A storescp started without it
+  // takes about 50 ms per object on 127.0.0.1 (15 times its rate with it).
   setenv("TCP_NODELAY", "1", 0);
   const int objects = argc > 1 ? atoi(argv[1]) : 320;
   const std::string sample = argc > 2 && *argv[2] ? argv[2] : TestSupport::PydicomSample("CT_small.dcm");
