@@ -24,6 +24,7 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -229,6 +230,13 @@ int CountEqual(const std::string& folder, const std::map<std::string, std::strin
   return equal;
 }
 
+// Seconds of processor time this process (our server) has used so far.
+double ProcessorSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -295,6 +303,7 @@ int main(int argc, char** argv) {
   const Row peerOf[ROWS] = {STORESCP_SYNC, STORESCP, STORESCP_SYNC, STORESCP};
   const int senderCounts[] = {1, 8};
   std::vector<double> seconds[2][ROWS];
+  std::vector<double> processorSeconds[2][ROWS];  // ours: this process's processor time
   std::vector<double> associationSeconds[2];
   const int associations = 200;
   int folders = 0;
@@ -323,7 +332,9 @@ int main(int argc, char** argv) {
           }
           StoreHandler::stored = 0;
           g_skipFlush = row == OURS_NO_FLUSH;
+          const double processor = ProcessorSeconds();
           seconds[s][row].push_back(Send(port, senders, sent));
+          processorSeconds[s][row].push_back(ProcessorSeconds() - processor);
           g_skipFlush = false;
         }
         // In the first round every object lands once, its data set as sent
@@ -354,7 +365,9 @@ int main(int argc, char** argv) {
       const double median = Median(seconds[s][row]), peer = Median(seconds[s][peerOf[row]]);
       printf("  %-20s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s", names[row], senderCounts[s], count,
              median, count / median, count * megabytesPerObject / median);
-      if (row < STORESCP_SYNC) printf("  ratio %.2f (to %s)", median / peer, names[peerOf[row]]);
+      if (row < STORESCP_SYNC)
+        printf("  ratio %.2f (to %s), processor %.1f ms/object", median / peer, names[peerOf[row]],
+               Median(processorSeconds[s][row]) * 1000 / count);
       printf("\n");
     }
   }
