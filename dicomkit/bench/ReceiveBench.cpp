@@ -1,23 +1,30 @@
 // Reception beside DCMTK's storescp, on 127.0.0.1.
 //
-// Rows: one association of N CT images (512 x 512, 16 bits) from one
-// storescu, and N from each of 8 storescu at once; the contenders take turns
-// within each round and the medians over the rounds are printed with the
-// ratio ours/storescp (above 1: we are slower). Each object we store is
-// flushed to disk (fsync) before it is reported stored; storescp does not
-// flush, so the row "no flush" (this program's fsync made a no-op, nothing
-// in the library changes) is the one to compare with it.
+// Rows: N distinct CT objects (512 x 512, 16 bits, each its own SOP Instance
+// UID and pixels) in one association from one storescu, and the same N split
+// over 8 storescu at once; the contenders take turns within each round and
+// the medians over the rounds are printed with the ratio ours/storescp (above
+// 1: we are slower). Each object we store is flushed to disk (fsync) before it
+// is reported stored; storescp does not flush, so our flushed row is set
+// beside storescp followed by a `sync -f` of its folder, and our row "no
+// flush" (this program's fsync made a no-op, nothing in the library changes)
+// beside storescp alone. Every stored file is checked against the object sent.
 // Then the rate of short associations (an echo each) from an SCU in this
 // process, against our server and against storescp.
 //
-//   bench_receive [objects per sender] [sample file] [rounds]
+//   bench_receive [objects, default 320] [sample file, default pydicom's CT_small] [rounds]
 // BENCH_KEEP=1 keeps the stored files (their folder is printed).
 #include <ace/Log_Msg.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +67,16 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point started) { return std::chrono::duration<double>(Clock::now() - started).count(); }
 
-// Seconds for `senders` storescu each sending `objects` copies of `file`.
-double Send(int port, int senders, int objects, const std::string& file) {
+// Seconds for `senders` storescu at once, sender s sending its share of
+// `files` (the files split in `senders` runs of equal length).
+double Send(int port, int senders, const std::vector<std::string>& files) {
+  const size_t share = files.size() / senders;
   const auto started = Clock::now();
   std::vector<Platform::Process> peers;
   const char* log = getenv("BENCH_PEER_LOG");
   for (int s = 0; s < senders; ++s) {
     std::vector<std::string> argv = {"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port)};
-    for (int i = 0; i < objects; ++i) argv.push_back(file);
+    argv.insert(argv.end(), files.begin() + s * share, files.begin() + (s + 1) * share);
     peers.push_back(Start(argv, log ? Platform::ProcessSpec::Output::Capture : Platform::ProcessSpec::Output::Discard));
   }
   std::string output;
@@ -72,6 +84,13 @@ double Send(int port, int senders, int objects, const std::string& file) {
   const double seconds = Since(started);
   if (log) std::ofstream(log, std::ios::app) << output;
   return seconds;
+}
+
+// Seconds for `sync -f` of a folder (the flush of its file system).
+double SyncFolder(const std::string& folder) {
+  const auto started = Clock::now();
+  Start({"sync", "-f", folder}, Platform::ProcessSpec::Output::Discard).Finish(600000);
+  return Since(started);
 }
 
 // Seconds for `count` associations one after the other, each opened, one
@@ -107,25 +126,115 @@ double Associations(int port, int count) {
   return seconds;
 }
 
-// A 512 x 512 CT of 16 bits (525 KB) made from the small sample by tiling its pixels.
-bool MakeCt512(const std::string& from, const std::string& to) {
+// `count` distinct CT objects in `folder` ("<i>.dcm"), made from `from`:
+// its pixels tiled to 512 x 512 (525 KB) when smaller, then each object with
+// a new SOP Instance UID, its own Instance Number and its first pixel set to
+// its index, so no two objects carry the same bytes.
+std::vector<std::string> MakeObjects(const std::string& from, const std::string& folder, int count) {
   DcmFileFormat file;
-  if (file.loadFile(from.c_str()).bad()) return false;
+  if (file.loadFile(from.c_str()).bad()) return {};
   DcmDataset* data = file.getDataset();
   const Uint16* pixels = nullptr;
-  unsigned long count = 0;
+  unsigned long pixelCount = 0;
   Uint16 rows = 0, columns = 0;
-  if (data->findAndGetUint16Array(DCM_PixelData, pixels, &count).bad() ||
+  if (data->findAndGetUint16Array(DCM_PixelData, pixels, &pixelCount).bad() ||
       data->findAndGetUint16(DCM_Rows, rows).bad() || data->findAndGetUint16(DCM_Columns, columns).bad() ||
-      count < static_cast<unsigned long>(rows) * columns)
-    return false;
-  std::vector<Uint16> tiled(512 * 512);
-  for (size_t y = 0; y < 512; ++y)
-    for (size_t x = 0; x < 512; ++x) tiled[y * 512 + x] = pixels[(y % rows) * columns + x % columns];
-  data->putAndInsertUint16(DCM_Rows, 512);
-  data->putAndInsertUint16(DCM_Columns, 512);
-  data->putAndInsertUint16Array(DCM_PixelData, tiled.data(), tiled.size());
-  return file.saveFile(to.c_str(), EXS_LittleEndianExplicit).good();
+      pixelCount < static_cast<unsigned long>(rows) * columns || rows == 0 || columns == 0)
+    return {};
+  std::vector<Uint16> image(pixels, pixels + static_cast<size_t>(rows) * columns);
+  if (rows < 512 || columns < 512) {
+    std::vector<Uint16> tiled(512 * 512);
+    for (size_t y = 0; y < 512; ++y)
+      for (size_t x = 0; x < 512; ++x) tiled[y * 512 + x] = image[(y % rows) * columns + x % columns];
+    image.swap(tiled);
+    data->putAndInsertUint16(DCM_Rows, 512);
+    data->putAndInsertUint16(DCM_Columns, 512);
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    char uid[100];
+    dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
+    image[0] = static_cast<Uint16>(i);
+    data->putAndInsertString(DCM_SOPInstanceUID, uid);
+    data->putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
+    data->putAndInsertUint16Array(DCM_PixelData, image.data(), image.size());
+    const std::string name = folder + "/" + std::to_string(i) + ".dcm";
+    // The file meta information follows the data set (its SOP Instance UID).
+    file.getMetaInfo()->clear();
+    if (file.saveFile(name.c_str(), EXS_LittleEndianExplicit).bad()) return {};
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A stored file's SOP Instance UID and its data set written afresh (explicit
+// VR little endian, explicit lengths) without what a receiver may add of its
+// own: its private block of group 0073 (where the association came from) and
+// trailing padding. Empty when the file cannot be read.
+struct Stored {
+  std::string uid, dataset;
+};
+Stored ReadStored(const std::string& name) {
+  Stored stored;
+  DcmFileFormat file;
+  OFString uid;
+  if (file.loadFile(name.c_str()).bad() || file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).bad())
+    return stored;
+  DcmDataset* data = file.getDataset();
+  delete data->remove(DCM_DataSetTrailingPadding);
+  for (unsigned long i = data->card(); i-- > 0;)
+    if (data->getElement(i)->getGTag() == 0x0073) delete data->remove(i);
+  const E_TransferSyntax syntax = EXS_LittleEndianExplicit;
+  if (data->chooseRepresentation(syntax, nullptr).bad()) return stored;
+  std::string bytes(data->getLength(syntax, EET_ExplicitLength) + 1024, '\0');
+  DcmOutputBufferStream out(&bytes[0], bytes.size());
+  data->transferInit();
+  const OFCondition written = data->write(out, syntax, EET_ExplicitLength, nullptr);
+  data->transferEnd();
+  void* buffer = nullptr;
+  offile_off_t length = 0;
+  out.flushBuffer(buffer, length);
+  if (written.bad()) return stored;
+  bytes.resize(static_cast<size_t>(length));
+  stored.uid = uid.c_str();
+  stored.dataset = std::move(bytes);
+  return stored;
+}
+
+// How many files `folder` holds.
+int Count(const std::string& folder) {
+  int count = 0;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// How many files in `folder` hold the data set of the source object of their
+// SOP Instance UID (`sources`: UID -> source file), each source once.
+int CountEqual(const std::string& folder, const std::map<std::string, std::string>& sources) {
+  std::set<std::string> seen;
+  int equal = 0;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const Stored stored = ReadStored(folder + "/" + entry->d_name);
+    const auto source = sources.find(stored.uid);
+    if (source == sources.end() || !seen.insert(stored.uid).second) continue;
+    const Stored sent = ReadStored(source->second);
+    if (!sent.dataset.empty() && sent.dataset == stored.dataset) ++equal;
+  }
+  closedir(dir);
+  return equal;
+}
+
+// Seconds of processor time this process (our server) has used so far.
+double ProcessorSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double Median(std::vector<double> values) {
@@ -136,25 +245,26 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // DCMTK waits for delayed acknowledgements unless told otherwise, on both sides.
+  // DCMTK waits for delayed acknowledgements unless told otherwise, on both
+  // sides: the peers started here inherit it. A storescp started without it
+  // takes about 50 ms per object on 127.0.0.1 (15 times its rate with it).
   setenv("TCP_NODELAY", "1", 0);
-  const int perSender = argc > 1 ? atoi(argv[1]) : 200;
-  std::string file = argc > 2 ? argv[2] : "";
+  const int objects = argc > 1 ? atoi(argv[1]) : 320;
+  const std::string sample = argc > 2 && *argv[2] ? argv[2] : TestSupport::PydicomSample("CT_small.dcm");
   const int rounds = argc > 3 ? atoi(argv[3]) : 5;
   char pattern[] = "/tmp/bench-receive-XXXXXX";
   const std::string root = mkdtemp(pattern);
-  if (file.empty()) {
-    file = root + "/ct512.dcm";
-    if (!MakeCt512(TestSupport::PydicomSample("CT_small.dcm"), file)) {
-      fprintf(stderr, "cannot make the 512 x 512 CT from %s\n", TestSupport::PydicomSample("CT_small.dcm").c_str());
-      return 1;
-    }
-  }
-  struct stat info;
-  if (stat(file.c_str(), &info) != 0) {
-    fprintf(stderr, "no sample file %s\n", file.c_str());
+  const std::string sourceFolder = root + "/sources";
+  mkdir(sourceFolder.c_str(), 0700);
+  const std::vector<std::string> files = MakeObjects(sample, sourceFolder, objects);
+  if (files.empty()) {
+    fprintf(stderr, "cannot make %d CT objects from %s\n", objects, sample.c_str());
     return 1;
   }
+  std::map<std::string, std::string> sources;  // SOP Instance UID -> its file
+  for (const std::string& name : files) sources[ReadStored(name).uid] = name;
+  struct stat info;
+  stat(files[0].c_str(), &info);
   const double megabytesPerObject = info.st_size / 1e6;
 
   if (!getenv("BENCH_DEBUG")) ACE_Log_Msg::instance()->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL, ACE_Log_Msg::PROCESS);
@@ -186,38 +296,56 @@ int main(int argc, char** argv) {
   for (int waited = 0; waited < 100 && !(Listening(scpPort) && Listening(echoPort)); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  enum Row { OURS, OURS_NO_FLUSH, STORESCP, ROWS };
-  const char* names[ROWS] = {"dicomkit", "dicomkit (no flush)", "storescp (no flush)"};
+  // storescp flushes nothing: its row with the flush is its time plus a
+  // `sync -f` of its folder right after (one run, timed in two parts).
+  enum Row { OURS, OURS_NO_FLUSH, STORESCP_SYNC, STORESCP, ROWS };
+  const char* names[ROWS] = {"dicomkit", "dicomkit (no flush)", "storescp + sync -f", "storescp (no flush)"};
+  const Row peerOf[ROWS] = {STORESCP_SYNC, STORESCP, STORESCP_SYNC, STORESCP};
   const int senderCounts[] = {1, 8};
   std::vector<double> seconds[2][ROWS];
+  std::vector<double> processorSeconds[2][ROWS];  // ours: this process's processor time
   std::vector<double> associationSeconds[2];
   const int associations = 200;
   int folders = 0;
+  bool allEqual = true;
   for (int round = 0; round < rounds; ++round) {
     for (int s = 0; s < 2; ++s) {
       const int senders = senderCounts[s];
-      // The contenders take turns, starting one further each round.
-      for (int turn = 0; turn < ROWS; ++turn) {
-        const Row row = static_cast<Row>((turn + round) % ROWS);
-        if (row == STORESCP) {
-          seconds[s][row].push_back(Send(scpPort, senders, perSender, file));
-          std::system(("rm -rf '" + scpFolder + "'/*").c_str());
-          continue;
+      std::vector<std::string> sent(files.begin(), files.begin() + files.size() / senders * senders);
+      // The contenders (ours, ours without flush, storescp) take turns,
+      // starting one further each round; each starts with nothing left to flush.
+      for (int turn = 0; turn < 3; ++turn) {
+        const Row row = static_cast<Row>((turn + round) % 3);
+        SyncFolder(root);
+        std::string folder;
+        if (row == STORESCP_SYNC) {
+          folder = scpFolder;
+          const double took = Send(scpPort, senders, sent);
+          seconds[s][STORESCP].push_back(took);
+          seconds[s][STORESCP_SYNC].push_back(took + SyncFolder(scpFolder));
+        } else {
+          folder = root + "/ours" + std::to_string(++folders);
+          mkdir(folder.c_str(), 0700);
+          {
+            std::lock_guard<std::mutex> guard(StoreHandler::lock);
+            StoreHandler::folder = folder;
+          }
+          StoreHandler::stored = 0;
+          g_skipFlush = row == OURS_NO_FLUSH;
+          const double processor = ProcessorSeconds();
+          seconds[s][row].push_back(Send(port, senders, sent));
+          processorSeconds[s][row].push_back(ProcessorSeconds() - processor);
+          g_skipFlush = false;
         }
-        const std::string folder = root + "/ours" + std::to_string(++folders);
-        mkdir(folder.c_str(), 0700);
-        {
-          std::lock_guard<std::mutex> guard(StoreHandler::lock);
-          StoreHandler::folder = folder;
+        // In the first round every object lands once, its data set as sent
+        // (byte for byte once written alike); later rounds count the files.
+        const int equal = round == 0 ? CountEqual(folder, sources) : Count(folder);
+        if (equal != static_cast<int>(sent.size())) {
+          allEqual = false;
+          fprintf(stderr, "%s: %d of %zu objects stored equal to the sent ones (%s)\n", names[row], equal, sent.size(),
+                  folder.c_str());
         }
-        StoreHandler::stored = 0;
-        g_skipFlush = row == OURS_NO_FLUSH;
-        const double took = Send(port, senders, perSender, file);
-        g_skipFlush = false;
-        if (StoreHandler::stored != senders * perSender)
-          fprintf(stderr, "%s stored %d of %d objects\n", names[row], StoreHandler::stored.load(), senders * perSender);
-        seconds[s][row].push_back(took);
-        if (!getenv("BENCH_KEEP")) std::system(("rm -rf '" + folder + "'").c_str());
+        if (!getenv("BENCH_KEEP") || row == STORESCP_SYNC) std::system(("rm -rf '" + folder + "'/*").c_str());
       }
     }
     const bool oursFirst = round % 2 == 0;
@@ -227,16 +355,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  printf("receive: %d CT objects of %.0f KB per sender, medians of %d rounds, ratio ours/storescp (above 1: slower)\n",
-         perSender, megabytesPerObject * 1000, rounds);
+  printf("receive: %d distinct CT objects of %.0f KB, medians of %d rounds, ratio to the peer row (above 1: slower)\n",
+         objects, megabytesPerObject * 1000, rounds);
+  printf("stored files: %s\n", allEqual ? "first round's data sets all equal to the sent ones, later rounds all counted"
+                                         : "DIFFER (see above)");
   for (int s = 0; s < 2; ++s) {
-    const int objects = senderCounts[s] * perSender;
-    const double peer = Median(seconds[s][STORESCP]);
+    const int count = static_cast<int>(files.size()) / senderCounts[s] * senderCounts[s];
     for (int row = 0; row < ROWS; ++row) {
-      const double median = Median(seconds[s][row]);
-      printf("  %-20s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s  ratio %.2f\n", names[row],
-             senderCounts[s], objects, median, objects / median, objects * megabytesPerObject / median,
-             median / peer);
+      const double median = Median(seconds[s][row]), peer = Median(seconds[s][peerOf[row]]);
+      printf("  %-20s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s", names[row], senderCounts[s], count,
+             median, count / median, count * megabytesPerObject / median);
+      if (row < STORESCP_SYNC)
+        printf("  ratio %.2f (to %s), processor %.1f ms/object", median / peer, names[peerOf[row]],
+               Median(processorSeconds[s][row]) * 1000 / count);
+      printf("\n");
     }
   }
   const double ours = Median(associationSeconds[0]), peer = Median(associationSeconds[1]);
