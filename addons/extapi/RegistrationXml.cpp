@@ -1,38 +1,35 @@
 #include "addons/extapi/RegistrationXml.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "addons/extapi/ExtendedAdaptor.h"
 #include "addons/extapi/Internals/Utf8XmlWriter.h"
 #include "addons/extapi/LanguageTable.h"
 #include "soloframe/Framework/Session.h"
+#include "xml/MSXml/XmlDocument.h"
 
 namespace {
 
 using namespace ExtendedErrorCode;
 
-struct DocumentDeleter {
-  void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-using Document = std::unique_ptr<xmlDoc, DocumentDeleter>;
+using Node = XmlNode;
 
-bool Named(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+bool Named(const Node& node, const char* name) {
+  return node.NodeKind() == XmlNode::KindElement && node.LocalNameUtf8() == name;
 }
 
-std::string TextOf(const xmlNode* node) {
-  xmlChar* content = xmlNodeGetContent(node);
-  std::string text = content ? reinterpret_cast<const char*>(content) : "";
-  xmlFree(content);
-  return text;
+std::vector<Node> Children(const Node& node) {
+  std::vector<Node> children;
+  node.GetChildNodes(children);
+  return children;
 }
+
+std::string TextOf(const Node& node) { return node.InnerTextUtf8(); }
 
 std::string Upper(std::string text) {
   for (char& c : text) {
@@ -50,11 +47,11 @@ uint16_t Sub(uint32_t id) { return static_cast<uint16_t>(id & 0xFC00); }
 
 // One "MenuItem": false when it is invalid; the record takes it when it
 // suits the session's language better than the current choice.
-bool ReadMenuItem(const xmlNode* item, RegisteredApplication& record, uint16_t session) {
+bool ReadMenuItem(const Node& item, RegisteredApplication& record, uint16_t session) {
   const uint16_t chosen = record.lcid;
   if (chosen == session) return true;
   std::string culture, name, description;
-  for (const xmlNode* child = item->children; child; child = child->next) {
+  for (const Node& child : Children(item)) {
     if (Named(child, "Culture")) culture = TextOf(child);
     else if (Named(child, "Name")) name = TextOf(child);
     else if (Named(child, "Description")) description = TextOf(child);
@@ -92,25 +89,25 @@ bool ReadMenuItem(const xmlNode* item, RegisteredApplication& record, uint16_t s
 }
 
 // One "Application"; false when it is invalid.
-bool ReadApplication(const xmlNode* element, bool isSubApplication, RegisteredApplication& record,
+bool ReadApplication(const Node& element, bool isSubApplication, RegisteredApplication& record,
                      uint16_t session) {
   try {
     bool hasId = false;
     bool menuValid = false;
-    for (const xmlNode* child = element->children; child; child = child->next) {
-      if (child->type != XML_ELEMENT_NODE) continue;
+    for (const Node& child : Children(element)) {
+      if (child.NodeKind() != XmlNode::KindElement) continue;
       if (Named(child, "ApplicationID")) {
         record.applicationID = TextOf(child);
         hasId = true;
       } else if (Named(child, "TaskID")) {
         record.taskID = TextOf(child);
       } else if (Named(child, "AliasList")) {
-        for (const xmlNode* alias = child->children; alias; alias = alias->next) {
+        for (const Node& alias : Children(child)) {
           if (Named(alias, "Alias")) record.aliases.push_back(TextOf(alias));
         }
       } else if (Named(child, "ModalityList") || Named(child, "MandatoryModalityList")) {
         auto& list = Named(child, "ModalityList") ? record.modalities : record.mandatoryModalities;
-        for (const xmlNode* modality = child->children; modality; modality = modality->next) {
+        for (const Node& modality : Children(child)) {
           if (Named(modality, "Modality")) AppendOnce(list, Upper(TextOf(modality)));
         }
       } else if (Named(child, "Category")) {
@@ -122,7 +119,7 @@ bool ReadApplication(const xmlNode* element, bool isSubApplication, RegisteredAp
         record.seriesLevel = TextOf(child) != "0";
       } else if (Named(child, "MenuItemList")) {
         menuValid = false;
-        for (const xmlNode* item = child->children; item; item = item->next) {
+        for (const Node& item : Children(child)) {
           if (Named(item, "MenuItem") && ReadMenuItem(item, record, session)) menuValid = true;
         }
       } else if (Named(child, "IconFileName")) {
@@ -135,14 +132,14 @@ bool ReadApplication(const xmlNode* element, bool isSubApplication, RegisteredAp
   }
 }
 
-int ReadDocument(const xmlNode* root, ExtendedAdaptor& adaptor, uint16_t session) {
-  for (const xmlNode* child = root->children; child; child = child->next) {
+int ReadDocument(const Node& root, ExtendedAdaptor& adaptor, uint16_t session) {
+  for (const Node& child : Children(root)) {
     if (Named(child, "Application")) {
       RegisteredApplication record;
       if (!ReadApplication(child, false, record, session)) return InvalidInput;
       adaptor.AddApplication(record, false);
     } else if (Named(child, "SubApplicationList")) {
-      for (const xmlNode* sub = child->children; sub; sub = sub->next) {
+      for (const Node& sub : Children(child)) {
         if (!Named(sub, "Application")) continue;
         RegisteredApplication record;
         if (!ReadApplication(sub, true, record, session)) return InvalidInput;
@@ -190,11 +187,16 @@ class RegistrationWriter : public Utf8XmlWriter {
 
 int RegisterApplicationsXml(const std::string& xml, ExtendedAdaptor& adaptor, uint16_t sessionLanguage) {
   if (xml.empty() || xml.size() > RegistrationXmlLimit) return InvalidInput;
-  Document document(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!document || document->intSubset) return InvalidInput;
-  const xmlNode* root = xmlDocGetRootElement(document.get());
-  if (!root) return InvalidInput;
+  XmlDocument document;
+  Node root(nullptr);
+  try {
+    // Read as UTF-8 unless the text declares another encoding.
+    if (!document.LoadText(xml.data(), xml.size(), "UTF-8") || document.HasDocumentType()) return InvalidInput;
+    root = document.RootElement();
+  } catch (const std::exception&) {
+    return Failed;
+  }
+  if (root.IsNULL()) return InvalidInput;
   try {
     return ReadDocument(root, adaptor, sessionLanguage);
   } catch (const std::exception&) {

@@ -2,9 +2,10 @@
 // into RegisteredApplication records handed to the host one by one, and
 // writing the host's registrations back.
 //
-// Reading takes UTF-8 text and keeps it UTF-8. The document is parsed with
-// nothing fetched, no DTD and no entity of its own (a document carrying a
-// document type declaration is refused), at most RegistrationXmlLimit bytes.
+// Reading takes UTF-8 text and keeps it UTF-8. The document is parsed by the
+// `xml` library's documents with nothing fetched, no DTD and no entity of its
+// own (a document carrying a document type declaration is refused), at most
+// RegistrationXmlLimit bytes.
 // Element names are compared by local name with case; the root's name is not
 // looked at; elements of other names are skipped. For the menu items the
 // reader keeps the one that suits the session's language best.

@@ -1,44 +1,30 @@
 #include "installer/TolvaneProductManager/ManifestReader.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <new>
+#include <vector>
 
 #include "platform/Files.h"
+#include "xml/MSXml/XmlDocument.h"
 
 using Platform::HRESULT;
 using namespace ManifestResult;
 
 namespace {
 
-// Without network access; no DTD loaded, no entity substituted, no
-// attribute defaulted from a DTD; blanks between elements dropped.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-
-struct DocumentDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using Document = std::unique_ptr<xmlDoc, DocumentDeleter>;
-
-HRESULT LoadXmlFromText(const std::string& text, Document& document) {
-  // The parser's globals are set up once, before any thread parses.
-  static const bool initialised = (xmlInitParser(), true);
-  (void)initialised;
-  document.reset();
+// The documents of `xml`: without network access; no DTD loaded, no entity
+// substituted, no attribute defaulted from a DTD; blanks between elements
+// dropped.
+HRESULT LoadXmlFromText(const std::string& text, XmlDocument& document) {
   if (text.size() > kMaxManifestBytes) return kParseFailed;
-  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "manifest.xml", nullptr, kParseOptions);
-  if (!doc) return kParseFailed;
-  document.reset(doc);
+  // The encoding is the one the document declares.
+  if (!document.LoadText(text.data(), text.size(), nullptr, "manifest.xml")) return kParseFailed;
   return kOk;
 }
 
 // Local files only: a location with a scheme ("https://...") is refused.
-HRESULT LoadXmlFromLocation(const std::string& location, Document& document) {
-  document.reset();
+HRESULT LoadXmlFromLocation(const std::string& location, XmlDocument& document) {
   if (location.empty() || location.find("://") != std::string::npos) return kParseFailed;
   std::string text;
   if (!Platform::ReadWholeFile(location, text, kMaxManifestBytes)) return kParseFailed;
@@ -52,59 +38,37 @@ std::string Trim(const std::string& text) {
   return text.substr(start, text.find_last_not_of(blanks) - start + 1);
 }
 
-bool NameIs(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+using Node = XmlNode;
+
+bool NameIs(const Node& node, const char* name) {
+  return node.NodeKind() == XmlNode::KindElement && node.LocalNameUtf8() == name;
 }
 
-// The text and CDATA below a node, in document order. Entity references are
-// not followed: their text is not part of the result.
-void CollectText(const xmlNode* node, std::string& out) {
-  for (const xmlNode* child = node->children; child; child = child->next) {
-    if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
-      if (child->content) out += reinterpret_cast<const char*>(child->content);
-    } else if (child->type == XML_ELEMENT_NODE) {
-      CollectText(child, out);
-    }
-  }
+std::vector<Node> Children(const Node& node) {
+  std::vector<Node> children;
+  node.GetChildNodes(children);
+  return children;
 }
 
-std::string ElementText(const xmlNode* node) {
-  std::string text;
-  CollectText(node, text);
-  return Trim(text);
-}
+// The text and CDATA below a node, in document order, trimmed. Entity
+// references are not followed: their text is not part of the result.
+std::string ElementText(const Node& node) { return Trim(node.LiteralTextUtf8()); }
 
-std::string ElementXml(xmlDoc* doc, xmlNode* node) {
-  xmlBuffer* buffer = xmlBufferCreate();
-  if (!buffer) throw std::bad_alloc();
-  std::string xml;
-  if (xmlNodeDump(buffer, doc, node, 0, 0) >= 0) xml.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-                                                          static_cast<size_t>(xmlBufferLength(buffer)));
-  xmlBufferFree(buffer);
-  return xml;
-}
+std::string ElementXml(const Node& node) { return node.OuterXmlUtf8(); }
 
 // The attribute's value, trimmed; E_FAIL when it is absent. `uri` null: an
 // attribute without namespace. Only attributes written in the element count
 // (never a DTD's default), and entity references in the value read as nothing.
-HRESULT ReadAttribute(const char* name, const xmlNode* node, std::string& value, const char* uri = nullptr) {
+HRESULT ReadAttribute(const char* name, const Node& node, std::string& value, const char* uri = nullptr) {
   value.clear();
-  for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
-    if (std::strcmp(reinterpret_cast<const char*>(attr->name), name) != 0) continue;
-    const char* ns = attr->ns && attr->ns->href ? reinterpret_cast<const char*>(attr->ns->href) : nullptr;
-    if (uri ? !ns || std::strcmp(ns, uri) != 0 : ns != nullptr) continue;
-    std::string raw;
-    for (const xmlNode* part = attr->children; part; part = part->next) {
-      if (part->type == XML_TEXT_NODE && part->content) raw += reinterpret_cast<const char*>(part->content);
-    }
-    value = Trim(raw);
-    return kOk;
-  }
-  return kFail;
+  std::string raw;
+  if (!node.FindLiteralAttributeUtf8(name, uri, raw)) return kFail;
+  value = Trim(raw);
+  return kOk;
 }
 
 // An optional attribute: its value, or `fallback` when it is absent.
-std::string OptionalAttribute(const char* name, const xmlNode* node, const char* fallback = "",
+std::string OptionalAttribute(const char* name, const Node& node, const char* fallback = "",
                               const char* uri = nullptr) {
   std::string value;
   return ReadAttribute(name, node, value, uri) == kOk ? value : std::string(fallback);
@@ -139,7 +103,7 @@ int32_t ReadDecimal(const std::string& text) {
     if (Platform::FAILED(result_)) return result_; \
   } while (0)
 
-HRESULT ReadSource(const xmlNode* node, ManifestSource& source) {
+HRESULT ReadSource(const Node& node, ManifestSource& source) {
   RETURN_IF_FAILED(ReadAttribute("href", node, source.href));
   source.platform = OptionalAttribute("platform", node, "Any");
   source.param = OptionalAttribute("param", node);
@@ -153,7 +117,7 @@ HRESULT ReadSource(const xmlNode* node, ManifestSource& source) {
   return kOk;
 }
 
-HRESULT ReadAction(const xmlNode* node, ManifestAction& action) {
+HRESULT ReadAction(const Node& node, ManifestAction& action) {
   RETURN_IF_FAILED(ReadAttribute("type", node, action.type));
   action.mode = OptionalAttribute("mode", node);
   if (action.mode.empty()) RETURN_IF_FAILED(ReadAttribute("executable", node, action.executable));
@@ -162,7 +126,7 @@ HRESULT ReadAction(const xmlNode* node, ManifestAction& action) {
   return kOk;
 }
 
-HRESULT ReadDependency(const xmlNode* node, ManifestDependency& dependency) {
+HRESULT ReadDependency(const Node& node, ManifestDependency& dependency) {
   RETURN_IF_FAILED(ReadAttribute("vendor", node, dependency.vendor));
   RETURN_IF_FAILED(ReadAttribute("product", node, dependency.product));
   dependency.version = OptionalAttribute("version", node);
@@ -172,7 +136,7 @@ HRESULT ReadDependency(const xmlNode* node, ManifestDependency& dependency) {
   return kOk;
 }
 
-HRESULT ReadHostPlatform(const xmlNode* node, HostPlatform& platform) {
+HRESULT ReadHostPlatform(const Node& node, HostPlatform& platform) {
   RETURN_IF_FAILED(ReadAttribute("name", node, platform.name));
   platform.minversion = OptionalAttribute("minversion", node);
   platform.maxversion = OptionalAttribute("maxversion", node);
@@ -182,8 +146,8 @@ HRESULT ReadHostPlatform(const xmlNode* node, HostPlatform& platform) {
 
 // Each child named `name` read by `read` into one more entry of `list`.
 template <class Record, class Reader>
-HRESULT ReadList(const xmlNode* parent, const char* name, std::vector<Record>& list, Reader read) {
-  for (const xmlNode* child = parent->children; child; child = child->next) {
+HRESULT ReadList(const Node& parent, const char* name, std::vector<Record>& list, Reader read) {
+  for (const Node& child : Children(parent)) {
     if (!NameIs(child, name)) continue;
     Record record;
     RETURN_IF_FAILED(read(child, record));
@@ -193,20 +157,20 @@ HRESULT ReadList(const xmlNode* parent, const char* name, std::vector<Record>& l
 }
 
 // One plug-in registration: it replaces the flags and URL paths of any before it.
-HRESULT ReadPluginRegistration(const xmlNode* node, CPMPlugin& plugin) {
+HRESULT ReadPluginRegistration(const Node& node, CPMPlugin& plugin) {
   plugin.visible = ReadBoolean(OptionalAttribute("visible", node, "", kApplicationNamespaceURI));
   plugin.enableAPI = ReadBoolean(OptionalAttribute("enableAPI", node, "", kApplicationNamespaceURI));
   plugin.urlPaths.clear();
-  return ReadList(node, "urlpath", plugin.urlPaths, [](const xmlNode* child, PluginUrlPath& path) {
+  return ReadList(node, "urlpath", plugin.urlPaths, [](const Node& child, PluginUrlPath& path) {
     RETURN_IF_FAILED(ReadAttribute("platform", child, path.platform, kApplicationNamespaceURI));
     return ReadAttribute("value", child, path.value, kApplicationNamespaceURI);
   });
 }
 
-HRESULT ReadPluginTag(const xmlNode* node, CPMPlugin& plugin) {
-  for (const xmlNode* child = node->children; child; child = child->next) {
+HRESULT ReadPluginTag(const Node& node, CPMPlugin& plugin) {
+  for (const Node& child : Children(node)) {
     if (NameIs(child, "registration")) {
-      for (const xmlNode* entry = child->children; entry; entry = entry->next) {
+      for (const Node& entry : Children(child)) {
         if (NameIs(entry, "pluginregistration")) RETURN_IF_FAILED(ReadPluginRegistration(entry, plugin));
       }
     } else if (NameIs(child, "hostplatforms")) {
@@ -216,13 +180,13 @@ HRESULT ReadPluginTag(const xmlNode* node, CPMPlugin& plugin) {
   return kOk;
 }
 
-HRESULT ReadPackage(const xmlNode* node, CPMSignedManifest& manifest) {
+HRESULT ReadPackage(const Node& node, CPMSignedManifest& manifest) {
   RETURN_IF_FAILED(ReadAttribute("id", node, manifest.id));
   RETURN_IF_FAILED(ReadAttribute("vendor", node, manifest.vendor));
   RETURN_IF_FAILED(ReadAttribute("product", node, manifest.product));
   RETURN_IF_FAILED(ReadAttribute("version", node, manifest.version));
   RETURN_IF_FAILED(ReadAttribute("type", node, manifest.type));
-  for (const xmlNode* child = node->children; child; child = child->next) {
+  for (const Node& child : Children(node)) {
     if (NameIs(child, "productgroup")) {
       manifest.productgroup = ElementText(child);
     } else if (NameIs(child, "name")) {
@@ -248,9 +212,9 @@ HRESULT ReadPackage(const xmlNode* node, CPMSignedManifest& manifest) {
 
 // Root-level dependencies: every child must be an element with all five
 // attributes.
-HRESULT ReadRootDependencies(const xmlNode* node, std::vector<ManifestDependency>& list) {
-  for (const xmlNode* child = node->children; child; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) return kFail;
+HRESULT ReadRootDependencies(const Node& node, std::vector<ManifestDependency>& list) {
+  for (const Node& child : Children(node)) {
+    if (child.NodeKind() != XmlNode::KindElement) return kFail;
     ManifestDependency dependency;
     RETURN_IF_FAILED(ReadAttribute("product", child, dependency.product));
     RETURN_IF_FAILED(ReadAttribute("vendor", child, dependency.vendor));
@@ -263,9 +227,9 @@ HRESULT ReadRootDependencies(const xmlNode* node, std::vector<ManifestDependency
 }
 
 // The manifest of a parsed document; `manifest` is set only on success.
-HRESULT ReadManifestDocument(xmlDoc* doc, std::unique_ptr<CPMSignedManifest>& manifest) {
-  xmlNode* root = xmlDocGetRootElement(doc);
-  if (!root) return kNoRootElement;
+HRESULT ReadManifestDocument(const XmlDocument& doc, std::unique_ptr<CPMSignedManifest>& manifest) {
+  const Node root = doc.RootElement();
+  if (root.IsNULL()) return kNoRootElement;
   std::string createdOn;
   RETURN_IF_FAILED(ReadAttribute("createdon", root, createdOn));
 
@@ -274,7 +238,7 @@ HRESULT ReadManifestDocument(xmlDoc* doc, std::unique_ptr<CPMSignedManifest>& ma
   std::string signature;
   // Root-level dependencies go after the package's own, wherever they stand.
   std::vector<ManifestDependency> rootDependencies;
-  for (xmlNode* child = root->children; child; child = child->next) {
+  for (const Node& child : Children(root)) {
     if (NameIs(child, "Signature") || NameIs(child, "signature")) {
       if (signatureSeen) return kFail;
       signatureSeen = true;
@@ -287,7 +251,7 @@ HRESULT ReadManifestDocument(xmlDoc* doc, std::unique_ptr<CPMSignedManifest>& ma
       if (!read) return kFail;
       read->createdOn = createdOn;
       read->packageText = ElementText(child);
-      read->packageXml = ElementXml(doc, child);
+      read->packageXml = ElementXml(child);
       RETURN_IF_FAILED(ReadPackage(child, *read));
     } else if (NameIs(child, "dependencies")) {
       RETURN_IF_FAILED(ReadRootDependencies(child, rootDependencies));
@@ -301,13 +265,13 @@ HRESULT ReadManifestDocument(xmlDoc* doc, std::unique_ptr<CPMSignedManifest>& ma
   return kOk;
 }
 
-HRESULT ReadManifest(HRESULT (*load)(const std::string&, Document&), const std::string& input,
+HRESULT ReadManifest(HRESULT (*load)(const std::string&, XmlDocument&), const std::string& input,
                      std::unique_ptr<CPMSignedManifest>& manifest) {
   manifest.reset();
   try {
-    Document document;
+    XmlDocument document;
     RETURN_IF_FAILED(load(input, document));
-    return ReadManifestDocument(document.get(), manifest);
+    return ReadManifestDocument(document, manifest);
   } catch (...) {
     manifest.reset();
     return kFail;
@@ -326,11 +290,11 @@ HRESULT ReadSignedManifestFromText(const std::string& text, std::unique_ptr<CPMS
 
 HRESULT ReadUpgradeRules(const std::string& text, std::vector<UpgradeRule>& rules) {
   try {
-    Document document;
+    XmlDocument document;
     RETURN_IF_FAILED(LoadXmlFromText(text, document));
-    const xmlNode* root = xmlDocGetRootElement(document.get());
-    if (!root) return kNoRootElement;
-    for (const xmlNode* child = root->children; child; child = child->next) {
+    const Node root = document.RootElement();
+    if (root.IsNULL()) return kNoRootElement;
+    for (const Node& child : Children(root)) {
       if (!NameIs(child, "upgrade")) continue;
       UpgradeRule rule;
       std::string mandatory;

@@ -1,9 +1,10 @@
 // Reads the package service's manifest and upgrade-rule documents into the
 // objects of SignedManifest.h.
 //
-// Documents are parsed by libxml2 from local files or from memory, never
-// from the network: a location is a file path (a URL is refused), the parser
-// runs without network access, loads no DTD and substitutes no entity. An
+// Documents are parsed by the `xml` library's documents from local files or
+// from memory, never from the network: a location is a file path (a URL is
+// refused), the parser runs without network access, loads no DTD and
+// substitutes no entity. An
 // entity reference in an element's text or an attribute's value reads as
 // nothing, so a document cannot make the reader fetch or grow anything.
 //

@@ -46,11 +46,13 @@ void XmlDocument::Initialize() {
 }
 
 bool XmlDocument::Parse(const char* data, std::size_t length, const char* encoding,
-                        const char* url, bool logReason) {
+                        const char* url, bool logReason, bool declarationDecides) {
   XmlDomEngine& dom = DomModule();
   std::string reason;
   XmlDomHandle document;
-  if (!dom.Parse(data, length, encoding, url, document, reason)) {
+  const bool parsed = declarationDecides ? dom.ParseDeclared(data, length, encoding, url, document, reason)
+                                         : dom.Parse(data, length, encoding, url, document, reason);
+  if (!parsed) {
     // A failed load leaves the document empty.
     document = dom.NewDocument();
     if (!document.node) throw std::bad_alloc();
@@ -89,6 +91,20 @@ bool XmlDocument::LoadXml(const char* text, unsigned codePage) {
 }
 
 bool XmlDocument::LoadXml(const char* text) { return LoadXml(text, Platform::CodePageThreadAnsi); }
+
+bool XmlDocument::LoadText(const char* data, std::size_t length, const char* encoding, const char* url) {
+  if (!handle_) Initialize();
+  return Parse(data, length, encoding, url, false, true);
+}
+
+bool XmlDocument::HasDocumentType() const {
+  return !IsNULL() && DomModule().HasDocumentType(*handle_->tree);
+}
+
+XmlNode XmlDocument::RootElement() const {
+  if (IsNULL()) return XmlNode(nullptr);
+  return XmlNode(std::make_shared<XmlDomHandle>(XmlDomHandle{handle_->tree, DomModule().RootElement(*handle_->tree)}));
+}
 
 bool XmlDocument::Load(const char* source) {
   if (!handle_) Initialize();

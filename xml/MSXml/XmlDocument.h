@@ -41,6 +41,16 @@ class XML_EXPORT XmlDocument : public XmlNode {
   // text does not parse; the document then holds no content.
   bool LoadXml(const char* text, unsigned codePage);
   bool LoadXml(const char* text);
+  // Parses text as it is, for readers of documents of a fixed format:
+  // reading starts in `encoding` (null: the encoding the text tells by its
+  // first bytes) and an encoding the text declares takes over. Nothing is
+  // logged. False when the text does not parse; the document then holds no
+  // content.
+  bool LoadText(const char* data, std::size_t length, const char* encoding, const char* url = nullptr);
+  // True when the loaded document carries a document type declaration.
+  bool HasDocumentType() const;
+  // The root element; null when there is none.
+  XmlNode RootElement() const;
   // Parses a local file; false when it cannot be read or does not parse.
   // URLs other than file:// are refused (false).
   bool Load(const char* source);
@@ -76,7 +86,7 @@ class XML_EXPORT XmlDocument : public XmlNode {
   void Initialize();
   // Parses UTF-8 (or, with a null encoding, text that declares its own).
   bool Parse(const char* data, std::size_t length, const char* encoding, const char* url,
-             bool logReason);
+             bool logReason, bool declarationDecides = false);
 
   std::shared_ptr<XmlDomValidationResult> validation_;
 };

@@ -33,6 +33,37 @@ XmlNode& XmlNode::operator=(const XmlNode& other) {
 // module when it was created: DomModule() below never loads it.
 bool XmlNode::IsNULL() const { return !handle_ || !handle_->node; }
 
+XmlNode::Kind XmlNode::NodeKind() const {
+  if (IsNULL()) return KindOther;
+  return static_cast<Kind>(DomModule().Kind(handle_->node));
+}
+
+std::string XmlNode::LocalNameUtf8() const {
+  if (IsNULL()) return std::string();
+  return DomModule().LocalName(handle_->node);
+}
+
+std::string XmlNode::InnerTextUtf8() const {
+  if (IsNULL()) return std::string();
+  return DomModule().Text(handle_->node);
+}
+
+std::string XmlNode::LiteralTextUtf8() const {
+  if (IsNULL()) return std::string();
+  return DomModule().LiteralText(handle_->node);
+}
+
+std::string XmlNode::OuterXmlUtf8() const {
+  if (IsNULL()) return std::string();
+  return DomModule().Xml(handle_->node);
+}
+
+bool XmlNode::FindLiteralAttributeUtf8(const char* name, const char* namespaceUri, std::string& value) const {
+  value.clear();
+  if (IsNULL() || !name) return false;
+  return DomModule().FindLiteralAttribute(handle_->node, name, namespaceUri, value);
+}
+
 ACE_CString XmlNode::Name() const {
   if (IsNULL()) return ACE_CString();
   return XmlDom::FromDom(DomModule().Name(handle_->node));

@@ -18,6 +18,7 @@
 #include <ace/SString.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "xml/MSXml/DomError.h"
@@ -34,6 +35,27 @@ class XML_EXPORT XmlNode {
   XmlNode& operator=(const XmlNode& other);
 
   bool IsNULL() const;
+
+  // -- Reading in the DOM's UTF-8, for readers of documents of a fixed
+  // format: texts come out as the document holds them, without the narrow
+  // code page.
+  enum Kind { KindOther = 0, KindElement, KindText, KindCData, KindEntityReference, KindDocument };
+  // KindOther for the null node.
+  Kind NodeKind() const;
+  // The element's or attribute's name without prefix; "" for other nodes.
+  std::string LocalNameUtf8() const;
+  // The text of the node and its subtree as InnerText gives it.
+  std::string InnerTextUtf8() const;
+  // The text and CDATA of the node and the elements below it, in document
+  // order; entity references are not followed (their text is not part of it).
+  std::string LiteralTextUtf8() const;
+  // The node serialised with its subtree, as OuterXml gives it.
+  std::string OuterXmlUtf8() const;
+  // The value of the attribute written on this element (never a DTD's
+  // default) with that name and namespace URI (null: an attribute without
+  // namespace); entity references in the value read as nothing. False when
+  // there is none or the node is not an element.
+  bool FindLiteralAttributeUtf8(const char* name, const char* namespaceUri, std::string& value) const;
 
   // The node name: the element or attribute name, "#text", "#comment",
   // "#cdata-section", "#document", the processing-instruction target.

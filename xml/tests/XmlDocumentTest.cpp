@@ -197,6 +197,58 @@ TEST(XmlNode, TextOutsideLatin1ComesBackAsQuestionMark) {
   EXPECT_EQ(Str(doc.SelectNode("/a").InnerText()), "caf\xE9 ?");
 }
 
+// The UTF-8 reading calls give texts as the document holds them: entity
+// references followed by InnerTextUtf8 only, attributes matched by local name
+// and namespace, CDATA kept, characters outside Latin-1 intact.
+TEST(XmlNode, Utf8ReadingOfAFixedFormat) {
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"ENT\">]>"
+      "<p:r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" a=\" x&e;y \" q:a=\"ns\">"
+      "<p:k>\xE6\x97\xA5&e;<![CDATA[<c>]]><i>in</i><!--no--></p:k></p:r>";
+  XmlDocument document;
+  ASSERT_TRUE(document.LoadText(text.data(), text.size(), nullptr));
+  EXPECT_TRUE(document.HasDocumentType());
+  const XmlNode root = document.RootElement();
+  ASSERT_EQ(root.NodeKind(), XmlNode::KindElement);
+  EXPECT_EQ(root.LocalNameUtf8(), "r");
+  std::string value;
+  ASSERT_TRUE(root.FindLiteralAttributeUtf8("a", nullptr, value));
+  EXPECT_EQ(value, " xy ");
+  ASSERT_TRUE(root.FindLiteralAttributeUtf8("a", "urn:q", value));
+  EXPECT_EQ(value, "ns");
+  EXPECT_FALSE(root.FindLiteralAttributeUtf8("a", "urn:p", value));
+  EXPECT_FALSE(root.FindLiteralAttributeUtf8("b", nullptr, value));
+
+  std::vector<XmlNode> children;
+  root.GetChildNodes(children);
+  ASSERT_EQ(children.size(), 1u);
+  const XmlNode& k = children[0];
+  EXPECT_EQ(k.LiteralTextUtf8(), "\xE6\x97\xA5<c>in");
+  EXPECT_EQ(k.InnerTextUtf8(), "\xE6\x97\xA5" "ENT<c>in");
+  EXPECT_EQ(k.OuterXmlUtf8(), "<p:k>\xE6\x97\xA5&e;<![CDATA[<c>]]><i>in</i><!--no--></p:k>");
+  std::vector<XmlNode::Kind> kinds;
+  std::vector<XmlNode> parts;
+  k.GetChildNodes(parts);
+  for (const XmlNode& part : parts) kinds.push_back(part.NodeKind());
+  EXPECT_EQ(kinds, (std::vector<XmlNode::Kind>{XmlNode::KindText, XmlNode::KindEntityReference, XmlNode::KindCData,
+                                               XmlNode::KindElement, XmlNode::KindOther}));
+
+  XmlDocument plain;
+  ASSERT_TRUE(plain.LoadText("<r/>", 4, "UTF-8"));
+  EXPECT_FALSE(plain.HasDocumentType());
+  EXPECT_FALSE(plain.LoadText("<r>", 3, "UTF-8"));
+  EXPECT_TRUE(plain.RootElement().IsNULL());
+  EXPECT_EQ(XmlNode(nullptr).NodeKind(), XmlNode::KindOther);
+}
+
+// A declared encoding takes over from the one reading starts in.
+TEST(XmlDocument, LoadTextFollowsTheDeclaredEncoding) {
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9</r>";
+  XmlDocument document;
+  ASSERT_TRUE(document.LoadText(latin1.data(), latin1.size(), nullptr));
+  EXPECT_EQ(document.RootElement().InnerTextUtf8(), "\xC3\xA9");
+}
+
 TEST(XmlDocument, BuildsARequestBody) {
   XmlDocument doc;
   XmlNode root = doc.CreateNode("Request", "");

@@ -47,6 +47,20 @@ class Engine final : public XmlDomEngine {
     // Text handed over already converted keeps its encoding whatever its
     // declaration says; a file is read in the encoding it declares.
     const int options = encoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions;
+    return ParseWith(data, length, encoding, url, options, document, reason);
+  }
+
+  bool ParseDeclared(const char* data, std::size_t length, const char* encoding, const char* url,
+                     XmlDomHandle& document, std::string& reason) override {
+    return ParseWith(data, length, encoding, url, ParseOptions, document, reason);
+  }
+
+  bool HasDocumentType(Tree& tree) override { return tree.doc->intSubset != nullptr; }
+
+  xmlNodePtr RootElement(Tree& tree) override { return xmlDocGetRootElement(tree.doc); }
+
+  bool ParseWith(const char* data, std::size_t length, const char* encoding, const char* url, int options,
+                 XmlDomHandle& document, std::string& reason) {
     if (length > MaxDocumentBytes) {
       reason = "the document is larger than " + std::to_string(MaxDocumentBytes) + " bytes";
       return false;
@@ -146,6 +160,13 @@ class Engine final : public XmlDomEngine {
   std::string Text(xmlNodePtr node) override { return NodeText(node); }
   std::string Xml(xmlNodePtr node) override { return NodeXml(node); }
   bool IsElement(xmlNodePtr node) override { return node->type == XML_ELEMENT_NODE; }
+  int Kind(xmlNodePtr node) override { return NodeKind(node); }
+  std::string LocalName(xmlNodePtr node) override { return NodeLocalName(node); }
+  std::string LiteralText(xmlNodePtr node) override { return NodeLiteralText(node); }
+  bool FindLiteralAttribute(xmlNodePtr element, const std::string& name, const char* uri,
+                            std::string& value) override {
+    return XmlDom::FindLiteralAttribute(element, name, uri, &value);
+  }
   bool FindAttribute(xmlNodePtr element, const std::string& name, std::string& value) override {
     return XmlDom::FindAttribute(element, name, &value);
   }

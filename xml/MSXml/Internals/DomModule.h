@@ -63,6 +63,14 @@ class XmlDomEngine {
   // the reason (possibly "") when it does not parse or is refused.
   virtual bool Parse(const char* data, std::size_t length, const char* encoding, const char* url,
                      XmlDomHandle& document, std::string& reason) = 0;
+  // Parse for readers of a fixed format: `encoding` (null: the text's own)
+  // is where reading starts, and an encoding the text declares takes over.
+  virtual bool ParseDeclared(const char* data, std::size_t length, const char* encoding, const char* url,
+                             XmlDomHandle& document, std::string& reason) = 0;
+  // True when the document carries a document type declaration.
+  virtual bool HasDocumentType(XmlDom::Tree& tree) = 0;
+  // The document's root element; null when it has none.
+  virtual XmlDom::NodePtr RootElement(XmlDom::Tree& tree) = 0;
   // Writes the document as UTF-8 to a local file; false when it cannot.
   virtual bool Save(XmlDom::Tree& tree, const std::string& path) = 0;
   // A new element of the document in no tree; raises Fail for a name that
@@ -91,6 +99,18 @@ class XmlDomEngine {
   // The node serialised with its subtree.
   virtual std::string Xml(XmlDom::NodePtr node) = 0;
   virtual bool IsElement(XmlDom::NodePtr node) = 0;
+  // The node's kind as XmlNode::Kind numbers it.
+  virtual int Kind(XmlDom::NodePtr node) = 0;
+  // The element's or attribute's name without its prefix.
+  virtual std::string LocalName(XmlDom::NodePtr node) = 0;
+  // The text and CDATA below the node in document order, entity references
+  // not followed.
+  virtual std::string LiteralText(XmlDom::NodePtr node) = 0;
+  // The value of the attribute written on the element with that name and
+  // namespace (`uri` null: none), its entity references read as nothing;
+  // false when there is none.
+  virtual bool FindLiteralAttribute(XmlDom::NodePtr element, const std::string& name, const char* uri,
+                                    std::string& value) = 0;
   // The attribute's value (namespace declarations included); false when
   // the element has none of that name.
   virtual bool FindAttribute(XmlDom::NodePtr element, const std::string& name, std::string& value) = 0;

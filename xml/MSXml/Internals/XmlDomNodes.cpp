@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "xml/MSXml/XmlNode.h"
+
 using XmlException::DomError;
 
 namespace XmlDom {
@@ -164,6 +166,61 @@ xmlNodePtr ParentNode(xmlNodePtr node) {
 void ChildNodes(xmlNodePtr node, std::vector<xmlNodePtr>& children) {
   if (!CanHaveChildren(node)) return;
   for (xmlNodePtr child = node->children; child; child = child->next) children.push_back(child);
+}
+
+namespace {
+
+void AppendLiteralText(xmlNodePtr node, std::string& out) {
+  for (xmlNodePtr child = node->children; child; child = child->next) {
+    if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
+      if (child->content) out += Chars(child->content);
+    } else if (child->type == XML_ELEMENT_NODE) {
+      AppendLiteralText(child, out);
+    }
+  }
+}
+
+}  // namespace
+
+int NodeKind(xmlNodePtr node) {
+  switch (node->type) {
+    case XML_ELEMENT_NODE: return XmlNode::KindElement;
+    case XML_TEXT_NODE: return XmlNode::KindText;
+    case XML_CDATA_SECTION_NODE: return XmlNode::KindCData;
+    case XML_ENTITY_REF_NODE: return XmlNode::KindEntityReference;
+    case XML_DOCUMENT_NODE: return XmlNode::KindDocument;
+    default: return XmlNode::KindOther;
+  }
+}
+
+std::string NodeLocalName(xmlNodePtr node) {
+  if (node->type != XML_ELEMENT_NODE && node->type != XML_ATTRIBUTE_NODE) return std::string();
+  return node->name ? Chars(node->name) : "";
+}
+
+std::string NodeLiteralText(xmlNodePtr node) {
+  std::string text;
+  if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+    if (node->content) text = Chars(node->content);
+  } else if (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE) {
+    AppendLiteralText(node, text);
+  }
+  return text;
+}
+
+bool FindLiteralAttribute(xmlNodePtr element, const std::string& name, const char* uri, std::string* value) {
+  if (element->type != XML_ELEMENT_NODE) return false;
+  for (xmlAttrPtr attribute = element->properties; attribute; attribute = attribute->next) {
+    if (!attribute->name || name != Chars(attribute->name)) continue;
+    const char* ns = attribute->ns && attribute->ns->href ? Chars(attribute->ns->href) : nullptr;
+    if (uri ? !ns || std::strcmp(ns, uri) != 0 : ns != nullptr) continue;
+    value->clear();
+    for (xmlNodePtr part = attribute->children; part; part = part->next) {
+      if (part->type == XML_TEXT_NODE && part->content) *value += Chars(part->content);
+    }
+    return true;
+  }
+  return false;
 }
 
 bool FindAttribute(xmlNodePtr element, const std::string& name, std::string* value) {

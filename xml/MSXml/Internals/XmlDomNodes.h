@@ -22,6 +22,10 @@ xmlNodePtr ParentNode(xmlNodePtr node);
 void ChildNodes(xmlNodePtr node, std::vector<xmlNodePtr>& children);
 
 bool FindAttribute(xmlNodePtr element, const std::string& name, std::string* value);
+int NodeKind(xmlNodePtr node);
+std::string NodeLocalName(xmlNodePtr node);
+std::string NodeLiteralText(xmlNodePtr node);
+bool FindLiteralAttribute(xmlNodePtr element, const std::string& name, const char* uri, std::string* value);
 xmlNodePtr NewAttribute(Tree& tree, const std::string& name, const std::string& value);
 void SetText(xmlNodePtr element, const std::string& text);
 
