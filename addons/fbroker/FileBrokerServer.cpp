@@ -91,9 +91,7 @@ Bytes FileBrokerServer::Serve(const std::weak_ptr<Platform::LocalCallConnection>
       }
       FileRequest request;
       if (!ReadFileRequest(method, payload, request)) break;
-      ACE_OutputCDR answer;
-      PerformFileRequest(request, answer);
-      return BytesOf(answer);
+      return PerformFileRequest(request);
     }
   }
   // A request this broker cannot serve (unknown, malformed, or a dialog

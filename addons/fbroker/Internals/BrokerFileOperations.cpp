@@ -16,6 +16,7 @@
 #include "addons/fbroker/Internals/BrokerProtocol.h"
 #include "addons/fbroker/Internals/ConfinedPath.h"
 #include "addons/fbroker/SFileIO.h"
+#include "basekit/Base/PayloadCodec.h"
 #include "basekit/OS/SystemInfo.h"
 #include "platform/Com.h"
 #include "platform/FileDescriptor.h"
@@ -43,10 +44,7 @@ const FileBrkSecurityAttributes& Modes() {
   return *modes;
 }
 
-void Answer(ACE_OutputCDR& out, uint32_t result) {
-  out.write_long(Platform::S_OK);
-  out.write_long(static_cast<ACE_CDR::Long>(result));
-}
+std::vector<char> Answer(uint32_t result) { return Calpeno::Payload::EncodePayload(int32_t{Platform::S_OK}, result); }
 
 bool HasPlainParts(const std::string& key) {
   size_t start = 0;
@@ -157,77 +155,37 @@ bool IsAllowedSettingKey(const std::string& key) {
   return false;
 }
 
-bool DecodeFileRequest(uint16_t method, ACE_InputCDR& in, FileRequest& request) {
-  if (method < kCreateDir || method > kDisplayHelpFile || !ReadString(in, request.tag)) return false;
-  request.method = method;
-  switch (method) {
-    case kMoveFile:
-      return ReadString(in, request.path) && ReadString(in, request.other);
-    case kRegistrySetValue: {
-      ACE_CDR::ULong root = 0, type = 0, size = 0;
-      if (!in.read_ulong(root) || !ReadString(in, request.path) || !ReadString(in, request.other) ||
-          !in.read_ulong(type) || !in.read_ulong(size) || !ReadString(in, request.data))
-        return false;
-      request.root = root;
-      request.type = type;
-      request.size = size;
-      return true;
-    }
-    case kGetIEVersion:
-      return true;
-    case kDisplayHelpFile: {
-      ACE_CDR::ULongLong owner = 0;
-      if (!ReadString(in, request.path) || !in.read_ulonglong(owner)) return false;
-      request.owner = owner;
-      return true;
-    }
-    default:
-      return ReadString(in, request.path);
-  }
-}
-
-void PerformFileRequest(const FileRequest& request, ACE_OutputCDR& out) {
+std::vector<char> PerformFileRequest(const FileRequest& request) {
   ConfinedPath target;
   switch (request.method) {
     case kCreateDir:
-      Answer(out, CreateDirConfined(request.path));
-      break;
+      return Answer(CreateDirConfined(request.path));
     case kMoveFile:
-      Answer(out, MoveConfined(request.path, request.other));
-      break;
+      return Answer(MoveConfined(request.path, request.other));
     case kReCreateFile:
-      Answer(out, target.Resolve(request.path)
-                      ? RecreateFileAt(target.Folder(), target.Name(), Modes().userFileMode)
-                      : AsCode(kRefused));
-      break;
+      return Answer(target.Resolve(request.path)
+                        ? RecreateFileAt(target.Folder(), target.Name(), Modes().userFileMode)
+                        : AsCode(kRefused));
     case kDeleteDirRecursively:
-      Answer(out, target.Resolve(request.path) ? DeleteFolderTreeAt(target.Folder(), target.Name())
-                                               : AsCode(kRefused));
-      break;
+      return Answer(target.Resolve(request.path) ? DeleteFolderTreeAt(target.Folder(), target.Name())
+                                                 : AsCode(kRefused));
     case kIsDestinationWritable:
-      Answer(out, target.Resolve(request.path) && IsWritableAt(target.Folder(), target.Name()) ? 0
-                                                                                               : AsCode(kRefused));
-      break;
+      return Answer(target.Resolve(request.path) && IsWritableAt(target.Folder(), target.Name())
+                        ? 0
+                        : AsCode(kRefused));
     case kRegistrySetValue:
-      Answer(out, SetValueChecked(request.root, request.path, request.other, request.type, request.size,
-                                  request.data));
-      break;
+      return Answer(
+          SetValueChecked(request.root, request.path, request.other, request.type, request.size, request.data));
     case kGetIEVersion: {
       unsigned major = 0, minor = 0, build = 0;
       const bool known = SystemInfo().IEVersion(major, minor, build);
-      out.write_long(Platform::S_OK);
-      out.write_ulong(major);
-      out.write_ulong(minor);
-      out.write_ulong(build);
-      out.write_boolean(known);
-      break;
+      return Calpeno::Payload::EncodePayload(int32_t{Platform::S_OK}, uint32_t{major}, uint32_t{minor},
+                                             uint32_t{build}, known);
     }
     case kDisplayHelpFile:
-      Answer(out, ShowHelpFileConfined(request.path));
-      break;
+      return Answer(ShowHelpFileConfined(request.path));
     default:
-      out.write_long(Platform::E_FAIL);
-      break;
+      return Calpeno::Payload::EncodePayload(int32_t{Platform::E_FAIL});
   }
 }
 

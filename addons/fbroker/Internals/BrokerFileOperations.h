@@ -5,8 +5,6 @@
 // product's help folders (HelpFolders), named by its absolute path.
 #pragma once
 
-#include <ace/CDR_Stream.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,11 +24,9 @@ struct FileRequest {
   uint64_t owner = 0;
 };
 
-// Reads the request of `method` from `in`; false for another method or a
-// malformed request (strings are bounded before anything is allocated).
-FBROKER_EXPORT bool DecodeFileRequest(uint16_t method, ACE_InputCDR& in, FileRequest& request);
-// Does what the request asks and writes the whole response to `out`.
-FBROKER_EXPORT void PerformFileRequest(const FileRequest& request, ACE_OutputCDR& out);
+// Does what the request asks and answers the whole response: its status,
+// then its values (BrokerProtocol.h).
+FBROKER_EXPORT std::vector<char> PerformFileRequest(const FileRequest& request);
 
 // Whether a sandboxed viewer may write a setting under this key of the
 // current user's settings: the key is one of the allowed keys (the

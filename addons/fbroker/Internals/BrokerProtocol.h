@@ -46,7 +46,6 @@
 //  40 CDEvent                   event (i32)                  -> (empty)
 #pragma once
 
-#include <ace/CDR_Stream.h>
 
 #include <cstdint>
 #include <string>
@@ -124,22 +123,6 @@ bool ReadAnswer(const std::vector<char>& response, Values&... values) {
   Calpeno::Payload::PayloadReader in(response, Limits());
   int32_t status = -1;
   return in.Get(status) && status == 0 && in.Get(values...) && in.Whole();
-}
-
-// The file operations' reading and answering still go through ACE's stream
-// (BrokerFileOperations.cpp); their answers are 32-bit values and one flag
-// from an aligned start, which ACE lays out exactly as the payload form does.
-inline std::vector<char> BytesOf(const ACE_OutputCDR& out) {
-  std::vector<char> bytes;
-  for (const ACE_Message_Block* block = out.begin(); block; block = block->cont())
-    bytes.insert(bytes.end(), block->rd_ptr(), block->wr_ptr());
-  return bytes;
-}
-inline bool ReadString(ACE_InputCDR& in, std::string& text) {
-  ACE_CDR::ULong length = 0;
-  if (!in.read_ulong(length) || length > kMaxString || length > in.length()) return false;
-  text.assign(length, '\0');
-  return length == 0 || in.read_octet_array(reinterpret_cast<ACE_CDR::Octet*>(&text[0]), length);
 }
 
 }  // namespace Protocol
