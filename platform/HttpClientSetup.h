@@ -9,8 +9,15 @@
 // A client sets its own callbacks, method and headers around this; what it
 // relaxes (a certificate check a request asked to skip) it relaxes after.
 // Any thread may call these; a handle belongs to one thread at a time.
+//
+// The libcurl calls are inline, so that only the libraries that make HTTP
+// transfers (and link libcurl) load it: the platform library itself does not,
+// and a program that never makes a transfer never loads libcurl.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <mutex>
 #include <string>
 
 #include "platform/Export.h"
@@ -37,12 +44,44 @@ struct HttpClientOptions {
 // "CAFile" under HKLM\SOFTWARE\Calpeno\Transport\Http); empty when none.
 PLATFORM_EXPORT std::string ConfiguredHttpCaFile();
 
-// Initialises libcurl once per process (thread-safe); before a client's
-// first curl_easy_init.
-PLATFORM_EXPORT void InitialiseHttpClients();
+// Initialises libcurl (thread-safe); before a client's first
+// curl_easy_init. Each library that makes transfers initialises it once;
+// libcurl counts the initialisations.
+inline void InitialiseHttpClients() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 // Initialises libcurl once and sets the rules above on `curlHandle`, a CURL*
 // from curl_easy_init.
-PLATFORM_EXPORT void SetUpHttpClient(void* curlHandle, const HttpClientOptions& options);
+inline void SetUpHttpClient(void* curlHandle, const HttpClientOptions& options) {
+  InitialiseHttpClients();
+  CURL* curl = static_cast<CURL*>(curlHandle);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+
+  switch (options.proxyUsage) {
+    case HttpClientOptions::Proxy::None:
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");  // also over proxy settings of the environment
+      break;
+    case HttpClientOptions::Proxy::Named:
+      curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
+      break;
+    case HttpClientOptions::Proxy::System:
+      break;
+  }
+
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+  if (options.inactivityTimeoutMs > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (options.inactivityTimeoutMs + 999) / 1000);
+  }
+  if (options.callTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.callTimeoutMs);
+}
 
 }  // namespace Platform
