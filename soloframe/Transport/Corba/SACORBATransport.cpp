@@ -9,6 +9,7 @@
 
 #include "ifacestubs/OrbSetup.h"
 #include "ifacestubs/Sarnith.h"
+#include "ifacestubs/VqkStudyFile.h"
 #include "platform/Log.h"
 #include "soloframe/Framework/Settings.h"
 #include "soloframe/Transport/Corba/CorbaExceptionText.h"

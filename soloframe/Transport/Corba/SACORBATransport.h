@@ -38,8 +38,17 @@
 #include <string>
 #include <vector>
 
-#include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/SoloframeExport.h"
+
+// The study broker's reference types, declared as the interface stubs
+// declare them, so that this header does not bring the generated stubs to
+// the callers that only need the ORB.
+namespace VqkStudyFile {
+class _objref_VqkStudyBroker;
+class VqkStudyBroker_Helper;
+typedef _objref_VqkStudyBroker* VqkStudyBroker_ptr;
+typedef _CORBA_ObjRef_Var<_objref_VqkStudyBroker, VqkStudyBroker_Helper> VqkStudyBroker_var;
+}  // namespace VqkStudyFile
 
 class SOLOFRAME_EXPORT SACORBATransport : public ACE_Task<ACE_MT_SYNCH> {
  public:
