@@ -13,8 +13,8 @@
 #include "serveraccess/TavioServerAccess/TavioServerAccess.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/Framework/ErrorManager.h"
+#include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
 #include "soloframe/Transport/SACoeffTransport.h"
-#include "soloframe/Transport/SALoadBalancingProvider.h"
 #include "soloframe/Transport/SAStudyTransportBase.h"
 
 namespace SA = TavioServerAccessLib;

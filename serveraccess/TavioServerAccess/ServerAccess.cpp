@@ -20,8 +20,8 @@
 #include "serveraccess/TavioServerAccess/TVSADataAdaptor.h"
 #include "soloframe/Framework/Configuration.h"
 #include "soloframe/Framework/Options.h"
-#include "soloframe/Transport/SACORBATransport.h"
-#include "soloframe/Transport/SADevivOroradezuTransport.h"
+#include "soloframe/Transport/Corba/SACORBATransport.h"
+#include "soloframe/Transport/StudyAuthority/SADevivOroradezuTransport.h"
 
 namespace SA = TavioServerAccessLib;
 using Platform::E_FAIL;

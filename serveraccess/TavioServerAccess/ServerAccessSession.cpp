@@ -9,8 +9,8 @@
 #include "serveraccess/TavioServerAccess/TavioServerAccess.h"
 #include "soloframe/Framework/Options.h"
 #include "soloframe/Framework/Settings.h"
-#include "soloframe/Transport/SACORBATransport.h"
-#include "soloframe/Transport/SADevivOroradezuTransport.h"
+#include "soloframe/Transport/Corba/SACORBATransport.h"
+#include "soloframe/Transport/StudyAuthority/SADevivOroradezuTransport.h"
 
 namespace {
 

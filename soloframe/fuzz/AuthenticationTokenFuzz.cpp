@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "soloframe/Transport/RestAuthenticationProvider.h"
+#include "soloframe/Transport/StudyAuthority/RestAuthenticationProvider.h"
 #include "soloframe/fuzz/FuzzLimits.h"
 
 #ifndef CALPENO_FUZZ_REPLAY

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "soloframe/Transport/FSStudyTransport.h"
+#include "soloframe/Transport/Folder/FSStudyTransport.h"
 #include "vexelon/StudyDoc/StudyDocWriter.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"

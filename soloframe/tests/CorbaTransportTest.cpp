@@ -26,10 +26,10 @@
 #include "platform/testing/TestKit.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Framework/Settings.h"
-#include "soloframe/Transport/CorbaExceptionText.h"
-#include "soloframe/Transport/NetworkEndpointSelector.h"
-#include "soloframe/Transport/SACORBAStudyTransport.h"
-#include "soloframe/Transport/SACORBATransport.h"
+#include "soloframe/Transport/Corba/CorbaExceptionText.h"
+#include "soloframe/Transport/Corba/Internals/NetworkEndpointSelector.h"
+#include "soloframe/Transport/Corba/SACORBAStudyTransport.h"
+#include "soloframe/Transport/Corba/SACORBATransport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/Framework/ErrorManager.h"
-#include "soloframe/Transport/SALoadBalancingProvider.h"
+#include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
 #include "soloframe/tests/FakeStudyTransport.h"
 
 namespace {

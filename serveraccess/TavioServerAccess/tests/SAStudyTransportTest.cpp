@@ -20,8 +20,8 @@
 #include "serveraccess/TavioServerAccess/SAStudyTransport.h"
 #include "serveraccess/TavioServerAccess/tests/ScriptedStudyTransport.h"
 #include "soloframe/Framework/ErrorManager.h"
-#include "soloframe/Transport/CorbaExceptionText.h"
-#include "soloframe/Transport/FSStudyTransport.h"
+#include "soloframe/Transport/Corba/CorbaExceptionText.h"
+#include "soloframe/Transport/Folder/FSStudyTransport.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
 #include "vexelon/VqkFF/VqkFF.h"
 

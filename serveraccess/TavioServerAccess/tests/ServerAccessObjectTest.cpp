@@ -31,7 +31,7 @@
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
-#include "soloframe/Transport/SALoadBalancingProvider.h"
+#include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
 #include "soloframe/testing/StudyFolderWriter.h"
 
 using namespace TavioServerAccessLib;

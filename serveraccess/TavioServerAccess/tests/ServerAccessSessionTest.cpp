@@ -21,9 +21,9 @@
 #include "serveraccess/TavioServerAccess/ServerAccessSession.h"
 #include "soloframe/Framework/Options.h"
 #include "soloframe/Framework/Settings.h"
-#include "soloframe/Transport/SACORBATransport.h"
-#include "soloframe/Transport/SADevivOroradezuTransport.h"
-#include "soloframe/Transport/StudyAuthoritySettings.h"
+#include "soloframe/Transport/Corba/SACORBATransport.h"
+#include "soloframe/Transport/StudyAuthority/SADevivOroradezuTransport.h"
+#include "soloframe/Transport/StudyAuthority/StudyAuthoritySettings.h"
 
 namespace {
 

@@ -1,0 +1,162 @@
+#include "soloframe/Transport/Corba/SACORBAStudyTransport.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Log.h"
+#include "soloframe/Framework/ErrorManager.h"
+#include "soloframe/Transport/Corba/CorbaExceptionText.h"
+#include "soloframe/Transport/Corba/Internals/CORBAStudyTransport.h"
+#include "soloframe/Transport/Corba/SACORBATransport.h"
+
+// The framework transport as this study transport uses it: study accesses
+// are audited by the server when the study is opened, so the audit-log hook
+// does nothing.
+class SACORBAStudyTransportImpl : public CORBAStudyTransport {
+ public:
+  using CORBAStudyTransport::CORBAStudyTransport;
+  void SendAuditLogMessage(const ACE_CString&) override {}
+};
+
+SACORBAStudyTransport::SACORBAStudyTransport(const VqkStudyURL& url, SACORBATransport* transport,
+                                             HostLocation location)
+    : SAForwardingStudyTransport(url.suid(), url.host(), true, location),
+      url_(std::make_unique<VqkStudyURL>(url)),
+      transport_(transport) {}
+
+SACORBAStudyTransport::~SACORBAStudyTransport() = default;
+
+void SACORBAStudyTransport::LookupStudyBroker(const ACE_CString& host, const ACE_CString& brokerConnection,
+                                              VqkStudyFile::VqkStudyBroker_var& out) {
+  Framework::ErrorManager& errors = Framework::ErrorManager::Instance();
+  if (host.length() == 0)
+    errors.ClientError(Framework::MessageText(Framework::MSG_NO_STUDY_HOST, url_->url().c_str()), __FILE__,
+                       __LINE__);
+  CORBA::Object_var object;
+  try {
+    object = GetTransport()->GetORB()->string_to_object(brokerConnection.c_str());
+  } catch (const CORBA::Exception& e) {
+    errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_RESOLVED, CorbaExceptionText(e)), __FILE__,
+                       __LINE__);
+  }
+  out = SACORBATransport::NarrowBroker(object.in());
+  if (CORBA::is_nil(out.in()))
+    errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_NARROWED, brokerConnection.c_str()),
+                       __FILE__, __LINE__);
+}
+
+int SACORBAStudyTransport::Create(const ACE_CString& studyUID, const VqkStudyURL& url, const ACE_CString& patientName,
+                                  const ACE_CString& patientID, const ACE_CString& accessionNumber,
+                                  bool withoutStudyReference, const ACE_CString& brokerConnection, bool isWAN,
+                                  VqkStudyFile::AccessType accessType) {
+  SetIsWAN(isWAN);
+  VqkStudyFile::VqkStudyBroker_var broker;
+  LookupStudyBroker(url.host(), brokerConnection, broker);
+
+  VqkStudyFile::AuditInfo audit;
+  audit.PatientName = patientName.c_str();
+  audit.PatientID = patientID.c_str();
+  audit.AccessionNumber = accessionNumber.c_str();
+  VqkStudyFile::UserInfo user;
+  user.AlternateUserID = "";
+  user.UserID = "";
+  user.ApplicationInfo = "Unknown";
+  user.IPAddresses = "";
+  user.UserLocation = "";
+  user.StudyAccessType = accessType;
+
+  VqkStudyFile::VqkStudy_var study;
+  int64_t spentMs = 0;
+  for (int attempt = 1;; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      study = broker->open(url.url().c_str(), studyUID.c_str(), audit, user);
+      break;
+    } catch (const CORBA::SystemException& e) {
+      const auto failedAfter = std::chrono::steady_clock::now() - start;
+      const int64_t totalMs =
+          spentMs + std::chrono::duration_cast<std::chrono::milliseconds>(failedAfter).count();
+      if (attempt >= kMaxOpenAttempts || (totalMs > kOpenRetryBudgetMs && attempt >= 2)) {
+        CALPENO_LOG(LM_ERROR, "TVSAMetaInfo::CreateTransport() for '%C' caught CORBA Exception:'%C'\n",
+                    url.host().c_str(), CorbaExceptionText(e).c_str());
+        throw;
+      }
+      CALPENO_LOG(LM_WARNING, "TVSAMetaInfo::CreateTransport() will retry for '%C'\n", url.host().c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryPauseMs));
+      // The pause counts towards the time spent on this attempt.
+      spentMs +=
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  VqkStudyFile::VqkStudy_ptr reference =
+      withoutStudyReference ? VqkStudyFile::VqkStudy::_nil() : study.in();
+  SACORBATransport::ApplyCallTimeout(reference, VqkStudyFile::VqkStudy::_PD_repoId);
+  impl_ = std::make_unique<SACORBAStudyTransportImpl>(*url_, reference, reference);
+  return 0;
+}
+
+VqkStudyFile::VqkStudy_ptr SACORBAStudyTransport::GetStudyRefPtr() const { return Impl().GetStudyRef(); }
+
+SACORBAStudyTransportImpl& SACORBAStudyTransport::Impl() const {
+  if (!impl_)
+    Framework::ErrorManager::Instance().ClientError(
+        Framework::MessageText(Framework::MSG_CLIENT_ERROR, "the study " + std::string(GetStudyUID().c_str()) +
+                                                                " was never opened"),
+        __FILE__, __LINE__);
+  return *impl_;
+}
+
+StudyTransport& SACORBAStudyTransport::Forward() const { return Impl(); }
+
+template <class Call>
+auto SACORBAStudyTransport::WithStudyDocErrors(Call call) -> decltype(call()) {
+  Framework::ErrorManager& errors = Framework::ErrorManager::Instance();
+  try {
+    return call();
+  } catch (const Calpeno::Internal& e) {
+    errors.ServerError(Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR, e.Reason.in()), __FILE__,
+                       __LINE__);
+  } catch (const CORBA::Exception& e) {
+    errors.CommunicationError(Framework::MessageText(Framework::MSG_COMMUNICATION_FAILED, CorbaExceptionText(e)),
+                              __FILE__, __LINE__);
+  } catch (const std::exception& e) {
+    errors.ClientError(Framework::MessageText(Framework::MSG_CLIENT_ERROR, e.what()), __FILE__, __LINE__);
+  }
+}
+
+bool SACORBAStudyTransport::OpenStudyDoc() {
+  VqkStudyFile::VqkStudy_ptr study = GetStudyRefPtr();
+  if (CORBA::is_nil(study))
+    Framework::ErrorManager::Instance().ClientError(
+        Framework::MessageText(Framework::MSG_CLIENT_ERROR, "the study " + std::string(GetStudyUID().c_str()) +
+                                                                " was opened without a study reference"),
+        __FILE__, __LINE__);
+  return WithStudyDocErrors([&] {
+    VqkStudyFile::XmlEntities_var entities = study->GetStudyDoc(false);
+    const CORBA::ULong count = entities->length();
+    std::vector<Framework::ByteString> names(count), data(count);
+    for (CORBA::ULong i = 0; i < count; ++i) {
+      const VqkStudyFile::XmlEntity& entity = entities[i];
+      // A null name stays a null name.
+      if (entity.Uri.in()) names[i] = std::string(entity.Uri.in());
+      const char* bytes = reinterpret_cast<const char*>(entity.Data.get_buffer());
+      data[i] = std::string(bytes, bytes + entity.Data.length());
+    }
+    return GetMetaData().Init(names.data(), data.data(), static_cast<int>(count));
+  });
+}
+
+void SACORBAStudyTransport::DeletePresentationState(const ACE_CString& name, const ACE_CString*) {
+  Impl().Guarded([&] { GetStudyRefPtr()->DeletePresentationState(name.c_str()); });
+}
+int SACORBAStudyTransport::RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) {
+  ToAncillaryComponent(data, static_cast<int>(length));
+  return Impl().RecoverDeletedImages(data, length, user);
+}
+long SACORBAStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation item) {
+  return Impl().Guarded([&] { return GetStudyRefPtr()->GetStudyInformation(item); });
+}
+int SACORBAStudyTransport::AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) {
+  ToAncillaryComponent(data, length);
+  return Impl().AddAncillaryComponent(name, data, length);
+}

@@ -1,0 +1,310 @@
+#include "soloframe/Transport/Folder/FSStudyTransport.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "basekit/Base/Crash/StackUtils.h"
+#include "soloframe/Framework/ErrorManager.h"
+#include "vexelon/StudyDoc/StudyBuilder.h"
+#include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/VexelonComponentIdl.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkFF.h"
+
+namespace {
+
+using Framework::ErrorManager;
+using Framework::MessageText;
+
+// The stored bytes of a component, copied under the file's lock.
+std::vector<uint8_t> StoredBytes(const VqkComponentPtr& component) {
+  TransactionGuard guard(component, 0);
+  const uint8_t* data = component->MappedRegion();
+  const long used = component->UsedSize();
+  std::vector<uint8_t> bytes(data, data + used);
+  guard.Commit();
+  return bytes;
+}
+
+// A new[] copy for a caller that frees it with delete[]; null for none.
+unsigned char* NewCopy(const std::vector<uint8_t>& bytes, unsigned long& length) {
+  length = bytes.size();
+  if (bytes.empty()) return nullptr;
+  auto* copy = new unsigned char[bytes.size()];
+  std::memcpy(copy, bytes.data(), bytes.size());
+  return copy;
+}
+
+bool StartsWith(const ACE_CString& text, const ACE_CString& prefix) {
+  return text.length() >= prefix.length() && std::memcmp(text.c_str(), prefix.c_str(), prefix.length()) == 0;
+}
+
+}  // namespace
+
+ACE_CString FSStudyTransport::StudyFilePath(const ACE_CString& studyUID, const ACE_CString& folder) {
+  ACE_CString path = folder;
+  if (path.length() == 0 || path[path.length() - 1] != '/') path += "/";
+  return path + studyUID + ".vqk";
+}
+
+FSStudyTransport::FSStudyTransport(const ACE_CString& studyUID, const ACE_CString& folder)
+    : studyUID_(studyUID), folder_(folder) {
+  // The UID names the study file: anything but a UID could lead out of the
+  // folder.
+  if (!StackUtils::isValidStudyUid(studyUID))
+    ErrorManager::Instance().ClientError(
+        MessageText(Framework::MSG_CLIENT_ERROR, "not a study UID: \"" + std::string(studyUID.c_str()) + "\""),
+        __FILE__, __LINE__);
+  const ACE_CString path = StudyFilePath(studyUID, folder);
+  Guarded(path, [&] {
+    auto file = std::make_unique<VqkFF>();
+    file->Open(path.c_str(), 0);
+    file_ = std::move(file);
+  });
+}
+
+FSStudyTransport::~FSStudyTransport() = default;
+
+template <class Call>
+auto FSStudyTransport::Guarded(const ACE_CString& what, Call call) -> decltype(call()) {
+  ErrorManager& errors = ErrorManager::Instance();
+  try {
+    return call();
+  } catch (const VqkStudyFile::ComponentDoesNotExist&) {
+    throw;
+  } catch (const Framework::Exception&) {
+    throw;
+  } catch (const ComponentNotFound&) {
+    throw VqkStudyFile::ComponentDoesNotExist(0);
+  } catch (const OSError& e) {
+    // The folder or its study file cannot be reached (gone, unreadable,
+    // locked by a writer that does not let go).
+    IncrementErrorCount();
+    errors.CommunicationError(
+        MessageText(Framework::MSG_COMMUNICATION_FAILED, std::string(what.c_str()) + ": " + e.what()), __FILE__,
+        __LINE__);
+  } catch (const std::exception& e) {
+    errors.ServerError(MessageText(Framework::MSG_SERVER_INTERNAL_ERROR, std::string(what.c_str()) + ": " + e.what()),
+                       __FILE__, __LINE__);
+  }
+}
+
+std::shared_ptr<VexelonComponent> FSStudyTransport::Component(const ACE_CString& imageKey) {
+  {
+    std::lock_guard<std::mutex> lock(componentsLock_);
+    auto found = components_.find(imageKey);
+    if (found != components_.end()) return found->second;
+  }
+  // Opened outside the table lock (it takes the file lock); should two
+  // threads open one image, the first one kept serves both.
+  auto opened = std::make_shared<VexelonComponent>(file_->OpenComponent(imageKey.c_str(), VqkComponent::TypeImage));
+  std::lock_guard<std::mutex> lock(componentsLock_);
+  return components_.emplace(imageKey, std::move(opened)).first->second;
+}
+
+VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
+                                                              const VqkStudyFile::CoefficientRequest& request) {
+  const ACE_CString imageKey(request.ImageUID.in());
+  return Guarded(imageKey, [&] {
+    std::shared_ptr<VexelonComponent> component = Component(imageKey);
+    auto response = std::make_unique<VqkStudyFile::CoefficientResponse>();
+    response->Responses.length(request.Requests.length());
+    const bool lossy = component->ComponentIsLossy();
+    for (CORBA::ULong i = 0; i < request.Requests.length(); ++i) {
+      const int result = lossy ? component->ProcessLossyComponentRequest(request, *response, i)
+                               : component->ProcessRequest(request, *response, i);
+      if (result != 0)
+        throw std::invalid_argument("block request " + std::to_string(i) + " of " + imageKey.c_str() +
+                                    " lies outside the image");
+    }
+    return response.release();
+  });
+}
+
+void FSStudyTransport::GetCoefficients(unsigned long version, Request& request) {
+  const VqkStudyFile::CoefficientRequest wire = ToCoefficientRequest(request);
+  const int count = request.GetNumRequests();
+  ++numRequests_;
+  VqkStudyFile::CoefficientResponse_var response = GetCoeffs(version, wire);
+  for (int i = 0; i < count; ++i) {
+    const Calpeno::octetSeq& data = response->Responses[static_cast<CORBA::ULong>(i)].Data;
+    request.GetRequest(i)->SetData(std::vector<uint8_t>(data.get_buffer(), data.get_buffer() + data.length()));
+  }
+}
+
+ImageInitResponse* FSStudyTransport::ImageInit(const ACE_CString& imageKey, short quality) {
+  ++numImageInitRequests_;
+  return Guarded(imageKey, [&] {
+    std::shared_ptr<VexelonComponent> component = Component(imageKey);
+    VqkStudyFile::InitImageResponse wire;
+    const int result = component->ComponentIsLossy() ? component->ProcessLossyComponentInitImage(quality, wire)
+                                                     : component->ProcessInitImage(quality, wire);
+    if (result != 0)
+      throw std::invalid_argument(std::string(imageKey.c_str()) + " is stored at another quality than " +
+                                  std::to_string(quality));
+    return ToImageInitResponse(wire);
+  });
+}
+
+Part10Header* FSStudyTransport::GetCompressedDICOMHeader(const ACE_CString&, const ACE_CString& secondKey, bool) {
+  return Guarded(secondKey, [&] {
+    const std::vector<uint8_t> stored = StoredBytes(Component(secondKey)->GetComponent());
+    uint32_t length = 0;
+    const uint8_t* block =
+        VqkImageHeader::GetTaggedComponent(length, 1, stored.data(), static_cast<uint32_t>(stored.size()));
+    return new Part10Header(block ? std::vector<uint8_t>(block, block + length) : std::vector<uint8_t>());
+  });
+}
+
+void FSStudyTransport::GetComponentSizeInformation(const ACE_CString&, const ACE_CString& secondKey,
+                                                   unsigned& componentLength, unsigned& headerLength,
+                                                   unsigned& frameLength) {
+  Guarded(secondKey, [&] {
+    std::shared_ptr<VexelonComponent> component = Component(secondKey);
+    const std::vector<uint8_t> stored = StoredBytes(component->GetComponent());
+    uint32_t length = 0;
+    const uint8_t* block =
+        VqkImageHeader::GetTaggedComponent(length, 1, stored.data(), static_cast<uint32_t>(stored.size()));
+    componentLength = static_cast<unsigned>(stored.size());
+    // The header block is the header's length (32-bit little-endian) and
+    // its zlib data.
+    headerLength = block && length >= 4 ? static_cast<unsigned>(block[0] | block[1] << 8 | block[2] << 16 |
+                                                                static_cast<uint32_t>(block[3]) << 24)
+                                        : 0;
+    frameLength = static_cast<unsigned>(component->EstimatePart10FileFrameSize());
+  });
+}
+
+MLUTInversionInfo* FSStudyTransport::RetrieveMLUTInversionInfo(const ACE_CString& imageKey) {
+  return Guarded(imageKey, [&] {
+    Octets record;
+    Component(imageKey)->RetrieveMLUTInversionInfo(record);
+    auto info = std::make_unique<MLUTInversionInfo>();
+    if (record.Data()) info->data.assign(record.Data(), record.Data() + record.Length());
+    return info.release();
+  });
+}
+
+void FSStudyTransport::TransferComponent(unsigned int, const ACE_CString& imageKey, RequestPriority, short quality,
+                                         ImageEntity*& entity) {
+  entity = Guarded(imageKey, [&] {
+    VqkStudyFile::BlockResponse block;
+    Component(imageKey)->ProcessTransferComponent(quality, block);
+    auto made = std::make_unique<ImageEntity>();
+    made->imageUID = imageKey;
+    made->data.assign(block.Data.get_buffer(), block.Data.get_buffer() + block.Data.length());
+    made->sentSize = made->usedSize = made->allocatedSize = static_cast<uint32_t>(made->data.size());
+    return made.release();
+  });
+}
+
+void FSStudyTransport::GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) {
+  Guarded(studyUID_, [&] {
+    uint64_t pixels = 0, metadata = 0;
+    std::vector<ACE_CString> names;
+    file_->List(names, VqkComponent::TypeImage, VqkComponent::AttribLive);
+    for (const ACE_CString& name : names)
+      pixels += static_cast<uint64_t>(file_->OpenComponent(name.c_str(), VqkComponent::TypeImage)->UsedSize());
+    names.clear();
+    file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
+    for (const ACE_CString& name : names)
+      metadata +=
+          static_cast<uint64_t>(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc)->UsedSize());
+    pixelBytes = pixels;
+    metaDataBytes = metadata;
+  });
+}
+
+VqkStudyFile::XmlEntities* FSStudyTransport::GetStudyDoc(const ACE_CString& key, const ACE_CString&) {
+  return Guarded(studyUID_, [&] {
+    std::vector<ACE_CString> names;
+    file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
+    auto entities = std::make_unique<VqkStudyFile::XmlEntities>();
+    for (const ACE_CString& name : names) {
+      if (!StartsWith(name, key)) continue;
+      const std::vector<uint8_t> bytes =
+          StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc));
+      const CORBA::ULong at = entities->length();
+      entities->length(at + 1);
+      VqkStudyFile::XmlEntity& entity = (*entities)[at];
+      entity.isCompressed = true;
+      entity.Uri = name.c_str();
+      entity.allocatedSize = static_cast<CORBA::ULong>(bytes.size());
+      entity.Data.length(static_cast<CORBA::ULong>(bytes.size()));
+      if (!bytes.empty()) std::memcpy(entity.Data.get_buffer(), bytes.data(), bytes.size());
+      entity.crc = 0;
+      entity.VqkFFVersion = "";
+    }
+    return entities.release();
+  });
+}
+
+bool FSStudyTransport::OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities,
+                                    bool& changed) {
+  changed = false;
+  return Guarded(studyUID_, [&] {
+    std::vector<ACE_CString> names;
+    file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
+    if (names.empty()) return false;
+    if (study) StudyDoc::StudyBuilder(*study).Build(*file_);
+    for (const ACE_CString& name : names) {
+      const std::vector<uint8_t> bytes =
+          StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc));
+      entities.push_back(StudyDoc::XmlZEntity::Copy(name, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    }
+    return true;
+  });
+}
+
+void FSStudyTransport::ListPresentationStates(std::vector<ACE_CString>& names) {
+  names.clear();
+  Guarded(studyUID_, [&] { file_->List(names, VqkComponent::TypeXmlPresentationState, VqkComponent::AttribLive); });
+}
+
+void FSStudyTransport::GetPresentationState(const ACE_CString& name, unsigned char*& data, unsigned long& length) {
+  data = Guarded(name, [&] {
+    return NewCopy(StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlPresentationState)), length);
+  });
+}
+
+int FSStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
+  std::vector<ACE_CString> names;
+  ListPresentationStates(names);
+  for (const ACE_CString& name : names) {
+    const std::vector<uint8_t> bytes = Guarded(name, [&] {
+      return StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlPresentationState));
+    });
+    entities.push_back(StudyDoc::XmlZEntity::Copy(name, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  }
+  return static_cast<int>(names.size());
+}
+
+void FSStudyTransport::RefuseStudyChange(const char* operation) {
+  ErrorManager::Instance().ClientError(
+      MessageText(Framework::MSG_CLIENT_ERROR,
+                  std::string(operation) + ": the study in " + folder_.c_str() + " is read only"),
+      __FILE__, __LINE__);
+}
+
+void FSStudyTransport::CreatePresentationState(const ACE_CString&, const unsigned char*, unsigned long,
+                                               const ACE_CString*) {
+  RefuseStudyChange("CreatePresentationState");
+}
+
+void FSStudyTransport::UpdatePresentationState(const ACE_CString&, const ACE_CString&, const unsigned char*,
+                                               unsigned long, const ACE_CString*) {
+  RefuseStudyChange("UpdatePresentationState");
+}
+
+void FSStudyTransport::DeletePresentationState(const ACE_CString&, const ACE_CString*) {
+  RefuseStudyChange("DeletePresentationState");
+}
+
+int FSStudyTransport::GetAncillaryComponent(unsigned char*& data, unsigned long& length) {
+  const ACE_CString name = studyUID_ + StudyDoc::ANCILLARY_ENTITY_SUFFIX;
+  data = Guarded(name, [&] {
+    return NewCopy(StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlAncillaryData)), length);
+  });
+  return 0;
+}

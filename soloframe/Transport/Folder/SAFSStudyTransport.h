@@ -1,0 +1,76 @@
+// The study transport of a study held in a folder (the media case: a study
+// copied to disc or to a local folder). The framework's folder transport
+// (FSStudyTransport) does all the file work; this class forwards the image
+// and study-document operations to it (SAForwardingStudyTransport.h), answers the operations that only a
+// server serves with fixed results, and stands at location FILESYSTEM as a
+// local transport (no server behind it), which the load balancer tries
+// before any server.
+//
+// Fixed answers: OpenStudyDoc false (the metadata stays empty; the study
+// document is read with the overload that takes a study); BuildRemoteVolume,
+// GetSlice and MoveImages do nothing; RecoverDeletedImages -1;
+// GetStudyInformation and AddAncillaryComponent 0; DeleteStudy and
+// SendStudyAuditMessage false; GetPSNames one process-wide empty list
+// (read-only) and GetAncillaryComponentPtr an empty pointer of this
+// transport's own. The priority of image initialisation and headers is
+// dropped.
+//
+// Failures are those of the folder transport, raised unchanged (see
+// FSStudyTransport.h); making the transport raises when the folder's study
+// file cannot be opened. Threads: as SAStudyTransportBase; the forwarding
+// adds no locking.
+#pragma once
+
+#include <ace/SString.h>
+
+#include <memory>
+#include <vector>
+
+#include "ifacestubs/VqkStudyFile.h"
+#include "soloframe/SoloframeExport.h"
+#include "soloframe/Transport/Folder/FSStudyTransport.h"
+#include "soloframe/Transport/SAForwardingStudyTransport.h"
+
+namespace StudyDoc {
+class XmlStudy;
+}
+
+class SOLOFRAME_EXPORT SAFSStudyTransport : public SAForwardingStudyTransport {
+ public:
+  // Base from (study UID, the folder as host, no server, FILESYSTEM); the
+  // folder transport is made from the same two texts.
+  SAFSStudyTransport(const ACE_CString& studyUID, const ACE_CString& folder);
+  ~SAFSStudyTransport() override;
+
+  // The study folder with a path separator appended.
+  const ACE_CString& GetFolderPath() const { return folderPath_; }
+
+  // --- forwarded to the folder transport ---
+  VqkStudyFile::CoefficientResponse* GetCoeffs(unsigned long version,
+                                               const VqkStudyFile::CoefficientRequest& request);
+  VqkStudyFile::XmlEntities* GetStudyDoc(const ACE_CString& key, const ACE_CString& text);
+  ImageInitResponse* ImageInit(const ACE_CString& imageKey, short quality);
+  // Counts in the folder transport's own error count; the base's count is
+  // not touched.
+  void IncrementErrorCount();
+  bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities);
+
+  // --- where the folder answers differently ---
+  using SAForwardingStudyTransport::ImageInit;
+  bool OpenStudyDoc() override { return false; }
+  int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { return -1; }
+  long GetStudyInformation(VqkStudyFile::StudyInformation) override { return 0; }
+  int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { return 0; }
+  void MoveImages(MoveImageParams&, ACE_CString&) override {}
+  bool DeleteStudy(const ACE_CString&) override { return false; }
+  const std::vector<ACE_CString>& GetPSNames() override;
+  AncillaryComponentPtr& GetAncillaryComponentPtr() override;
+
+ private:
+  FSStudyTransport& GetTransport() const { return *impl_; }
+  StudyTransport& Forward() const override { return *impl_; }
+
+  ACE_CString folderPath_;
+  std::unique_ptr<FSStudyTransport> impl_;
+  AncillaryComponentPtr noComponent_;
+};

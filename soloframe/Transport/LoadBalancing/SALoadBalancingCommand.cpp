@@ -1,0 +1,23 @@
+#include "soloframe/Transport/LoadBalancing/SALoadBalancingCommand.h"
+
+#include "soloframe/Transport/SAStudyTransportBase.h"
+
+SALoadBalancingCommand::~SALoadBalancingCommand() = default;
+
+bool SAGetCoefficientCommand::Execute(SAStudyTransportBase* transport) {
+  if (!transport) return false;
+  transport->GetCoefficients(version_, request_);
+  return true;
+}
+
+bool SAImageInitCommand::Execute(SAStudyTransportBase* transport) {
+  if (!transport) return false;
+  response_.reset(transport->ImageInit(params_->imageKey, params_->priority, params_->quantLevel));
+  return response_ != nullptr;
+}
+
+bool SARetrieveMLUTInversionInfoCommand::Execute(SAStudyTransportBase* transport) {
+  if (!transport) return false;
+  result_.reset(transport->RetrieveMLUTInversionInfo(imageKey_));
+  return result_ != nullptr;
+}
