@@ -51,4 +51,9 @@ PLATFORM_EXPORT bool ReadWholeFile(const std::string& path, std::string& content
 // '/', is never "." or "..", and different names stay different.
 PLATFORM_EXPORT std::string EscapeFileName(const std::string& name);
 
+// The folder part of a '/' path ("." for a bare name, "/" for a name in the
+// root) and its last part.
+PLATFORM_EXPORT std::string FolderOfPath(const std::string& path);
+PLATFORM_EXPORT std::string NameOfPath(const std::string& path);
+
 }  // namespace Platform

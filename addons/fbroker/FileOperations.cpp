@@ -15,6 +15,7 @@
 #include "addons/fbroker/FileBrokerErrors.h"
 #include "platform/DurableReplace.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 
@@ -29,17 +30,6 @@ constexpr const char* kDefaultHelpViewer = "xdg-open";
 const uint32_t kFailure = AsCode(kErrorFailure);
 
 using Platform::FileDescriptor;
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Copies a regular file (not a link) from one folder to a fresh file beside
 // the destination, and replaces the destination with it durably.
@@ -132,11 +122,11 @@ uint32_t MoveFileAt(int sourceFolder, const std::string& sourceName, int destina
 
 uint32_t MoveFileReplacing(const std::string& source, const std::string& destination) {
   if (source.empty() || destination.empty()) return AsCode(kErrorPathNotFound);
-  FileDescriptor from(::open(FolderOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor from(::open(Platform::FolderOfPath(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (from.get() < 0) return LastErrorCode();
-  FileDescriptor to(::open(FolderOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor to(::open(Platform::FolderOfPath(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (to.get() < 0) return LastErrorCode();
-  return MoveFileAt(from.get(), NameOf(source), to.get(), NameOf(destination));
+  return MoveFileAt(from.get(), Platform::NameOfPath(source), to.get(), Platform::NameOfPath(destination));
 }
 
 uint32_t DeleteFolderTreeAt(int folder, const std::string& name) {

@@ -13,23 +13,13 @@
 
 #include "platform/DurabilitySeam.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 
 namespace Platform {
 
 namespace {
 
 constexpr const char* kTemporaryInfix = ".tmp.";
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 FileDescriptor OpenFolder(const std::string& folder) {
   return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -123,9 +113,9 @@ bool ReplaceFileAt(int folder, const std::string& name, const FileFiller& fill, 
 }
 
 bool ReplaceFile(const std::string& path, const FileFiller& fill, mode_t mode) {
-  FileDescriptor folder = OpenFolder(FolderOf(path));
+  FileDescriptor folder = OpenFolder(FolderOfPath(path));
   if (folder.get() < 0) return false;
-  return ReplaceFileAt(folder.get(), NameOf(path), fill, mode);
+  return ReplaceFileAt(folder.get(), NameOfPath(path), fill, mode);
 }
 
 bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
@@ -149,8 +139,8 @@ bool CopyFileDurably(const std::string& from, const std::string& to) {
 bool RenameDurably(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   CALPENO_DURABLE_POINT("ReplaceFile.renamed");
-  const std::string toFolder = FolderOf(to);
-  const std::string fromFolder = FolderOf(from);
+  const std::string toFolder = FolderOfPath(to);
+  const std::string fromFolder = FolderOfPath(from);
   if (!SyncFolder(toFolder)) return false;
   if (fromFolder != toFolder && !SyncFolder(fromFolder)) return false;
   CALPENO_DURABLE_POINT("ReplaceFile.flushed");

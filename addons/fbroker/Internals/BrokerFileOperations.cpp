@@ -74,16 +74,6 @@ uint32_t MoveConfined(const std::string& source, const std::string& destination)
   return MoveFileAt(from.Folder(), from.Name(), to.Folder(), to.Name());
 }
 
-std::vector<std::string> SplitSlashes(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) return parts;
-    start = slash + 1;
-  }
-}
 
 // Whether `path` names a regular file inside the help folder `folder`:
 // every part below it a plain name, no link followed on the way or at the
@@ -91,7 +81,7 @@ std::vector<std::string> SplitSlashes(const std::string& text) {
 bool InsideHelpFolder(const std::string& folder, const std::string& path) {
   const std::string prefix = folder + "/";
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::vector<std::string> parts = SplitSlashes(path.substr(prefix.size()));
+  const std::vector<std::string> parts = SplitPathParts(path.substr(prefix.size()));
   for (const std::string& part : parts)
     if (part.empty() || part == "." || part == "..") return false;
   // The help folder itself is the administrator's choice and may be reached

@@ -15,17 +15,6 @@ namespace {
 
 const char* const kUserFolders[] = {"Temp", "Local Cache", "MachinePref", "My YmediaExport"};
 
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 bool IsPlainName(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
 
 int OpenFolder(int at, const std::string& name) {
@@ -44,7 +33,7 @@ bool ConfinedPath::Resolve(const std::string& path, bool createFolders, mode_t f
   const std::string product = SFileIO().userProductFolder;  // "/Tavio/4.4"
   const std::string prefix = base + product + "/";
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::vector<std::string> below = Split(path.substr(prefix.size()));
+  const std::vector<std::string> below = SplitPathParts(path.substr(prefix.size()));
   for (const std::string& part : below)
     if (!IsPlainName(part)) return false;
   bool known = false;
@@ -53,7 +42,7 @@ bool ConfinedPath::Resolve(const std::string& path, bool createFolders, mode_t f
 
   // The user's data folder is the user's own choice and may be reached
   // through links; from there on nothing is.
-  std::vector<std::string> walk = Split(product.substr(1));
+  std::vector<std::string> walk = SplitPathParts(product.substr(1));
   walk.insert(walk.end(), below.begin(), below.end() - 1);
   int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; folder >= 0 && i < walk.size(); ++i) {
@@ -70,6 +59,17 @@ bool ConfinedPath::Resolve(const std::string& path, bool createFolders, mode_t f
   folder_ = folder;
   name_ = below.back();
   return true;
+}
+
+std::vector<std::string> SplitPathParts(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
 }
 
 }  // namespace FileBroker

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "addons/fbroker/FBrokerExport.h"
 
@@ -36,5 +37,8 @@ class FBROKER_EXPORT ConfinedPath {
   int folder_ = -1;
   std::string name_;
 };
+
+// The parts of a '/' path, empty ones included ("a//b" gives "a", "", "b").
+std::vector<std::string> SplitPathParts(const std::string& text);
 
 }  // namespace FileBroker
