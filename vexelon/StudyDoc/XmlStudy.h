@@ -64,13 +64,14 @@ VEXELON_EXPORT ACE_CString KeyOfTagNumber(uint32_t tag);
 typedef std::unordered_map<uint32_t, SOS::Element*> TagIndex;
 
 // The index of an image's delta, with the meaning of a TagIndex. Most images
-// differ from their template in a handful of tags, so the first entries live
+// differ from their template in a few tags, so the first entries live
 // inside the image and are searched in place, without a hash table of their
-// own per image; past InlineEntries the index moves into a TagIndex, so a
-// large delta keeps hashed lookups.
+// own per image (position, times, window and the like make ten or more); past
+// InlineEntries the index moves into a TagIndex, sized once for twice as
+// many, so a large delta keeps hashed lookups.
 class ImageTagIndex {
  public:
-  static constexpr unsigned InlineEntries = 8;
+  static constexpr unsigned InlineEntries = 16;
 
   SOS::Element* get(uint32_t tag) const {
     if (map_) {
@@ -96,7 +97,9 @@ class ImageTagIndex {
       entries_[count_++] = Entry(tag, element);
       return;
     }
-    std::unique_ptr<TagIndex> map(new TagIndex(entries_, entries_ + count_));
+    std::unique_ptr<TagIndex> map(new TagIndex);
+    map->reserve(2 * InlineEntries);
+    map->insert(entries_, entries_ + count_);
     (*map)[tag] = element;
     map_ = std::move(map);
     count_ = 0;

@@ -1,14 +1,17 @@
-// Reading study documents, beside parsers that only parse the same text.
+// Reading study documents, beside parsers that read the same text.
 //
-// 1. A 5,000-image study document (about 2.65 MB of XML) read into the model
-//    (StudyBuilder into an XmlStudy), beside libxml2's SAX parser with empty
-//    callbacks and a bare Xerces SAX pass (XmlParser with a handler that does
-//    nothing) over the same bytes, each timed in process. The contenders take
-//    turns within each round, each turn in a child process of its own (two
-//    untimed reads, then one timed), so that no contender reads in a heap
-//    that another left behind: the model's teardown leaves hundreds of
-//    thousands of small free blocks that slowed whichever parser came next.
-//    Medians of the rounds, and the ratio ours/peer.
+// 1. A 5,000-image study document (14 values per image, about 3.2 MB of XML)
+//    read by whole processes of their own: ours (vexelon_study_doc_probe:
+//    StudyBuilder into an XmlStudy), a small libxml2 SAX program that keeps
+//    the same images, tags and values in plain maps
+//    (libxml2_study_doc_probe), and a bare Xerces SAX pass that keeps
+//    nothing (for scale). Each round runs every contender twice, the order
+//    turning from round to round: once reading the document once (the whole
+//    process's wall and processor time, and its first read, which pays for
+//    whatever a process loads on first use) and once reading it three times
+//    (the last read: a later read of a process). The model and the libxml2
+//    program print a check sum of what they read; the bench stops when the
+//    two differ. Medians of the rounds, and the ratio ours/peer.
 // 2. Study trees (StudySORBuilder): the amplifying document (a 3,000-tag
 //    template and 12,000 images that change one tag each; the size is
 //    printed) and 11,000 images in one series,
@@ -16,19 +19,19 @@
 //    resident memory (getrusage of the child).
 //
 // Usage: bench_study_doc_read [rounds]   (default 7)
-//        bench_study_doc_read --model N  (the model read alone, N times: for a profiler)
-//        bench_study_doc_read --turn I   (child role: one turn of contender I, prints seconds)
-#include <libxml/parser.h>
+//        bench_study_doc_read --document FILE   (writes the 5,000-image document, for a profiler:
+//                                                vexelon_study_doc_probe model FILE N)
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <xercesc/sax/HandlerBase.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,12 +39,8 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/testing/LogCapture.h"
-#include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
-#include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/StudySOR/StudySOR.h"
-#include "xml/Sax/XmlInputSource.h"
-#include "xml/Sax/XmlParser.h"
 
 namespace {
 
@@ -78,6 +77,9 @@ std::string StudyDocument(int images, int series) {
             "\"></diff><diff op=\"+\" tag=\"00201041\" val=\"" + std::to_string(i * 1.25) + "\"></diff>"
             "<diff op=\"+\" tag=\"00281050\" val=\"40\"></diff><diff op=\"+\" tag=\"00281051\" val=\"400\"></diff>"
             "<diff op=\"+\" tag=\"00080008\" nbE=\"3\" val1=\"ORIGINAL\" val2=\"PRIMARY\" val3=\"AXIAL\"></diff>"
+            "<diff op=\"+\" tag=\"00200012\" val=\"" + std::to_string(i / 500 + 1) + "\"></diff>"
+            "<diff op=\"+\" tag=\"00080032\" val=\"0930" + std::to_string(10 + i % 50) + "\"></diff>"
+            "<diff op=\"+\" tag=\"00080033\" val=\"0931" + std::to_string(10 + i % 50) + "\"></diff>"
             "</idelta>\n";
   }
   return text + "</study></CalpenoStudyDocument>\n";
@@ -101,42 +103,6 @@ std::string AmplifyingDocument(int templateTags, int images, int series) {
   return text + "</study></CalpenoStudyDocument>";
 }
 
-int ReadModel(const std::string& text) {
-  StudyDoc::XmlStudy study;
-  StudyDoc::StudyBuilder builder(study);
-  InputMemStream in(text.data(), static_cast<unsigned long>(text.size()));
-  builder.Build(in);
-  int images = 0;
-  for (auto s = study.beginSeries(); s != study.endSeries(); ++s) images += s->second->numberOfImages();
-  return images;
-}
-
-void BareXerces(const std::string& text) {
-  InputMemStream in(text.data(), static_cast<unsigned long>(text.size()));
-  XmlInputSource source(in, "bench");
-  xercesc::HandlerBase handler;
-  XmlParser parser;
-  parser.setDocumentHandler(handler);
-  parser.setErrorHandler(handler);
-  parser.parse(source);
-}
-
-void NoElement(void*, const xmlChar*, const xmlChar**) {}
-void NoEnd(void*, const xmlChar*) {}
-void NoText(void*, const xmlChar*, int) {}
-
-void Libxml2Sax(const std::string& text) {
-  xmlSAXHandler handler;
-  std::memset(&handler, 0, sizeof handler);
-  handler.startElement = NoElement;
-  handler.endElement = NoEnd;
-  handler.characters = NoText;
-  if (xmlSAXUserParseMemory(&handler, nullptr, text.data(), static_cast<int>(text.size())) != 0) {
-    std::fprintf(stderr, "libxml2 refused the document\n");
-    std::exit(1);
-  }
-}
-
 // Child role: reads one study tree document, prints "seconds peakKiB images".
 int ReadTreeChild(const std::string& which) {
   const std::string text =
@@ -152,64 +118,47 @@ int ReadTreeChild(const std::string& which) {
   return 0;
 }
 
+// A contender: a whole program reading the document, and whether it prints
+// a check sum of what it read.
 struct Contender {
   const char* name;
-  void (*run)(const std::string& document);
+  std::vector<std::string> command;  // the reads count follows
+  bool digest;
 };
 
-void OursRun(const std::string& document) { ReadModel(document); }
-
-const Contender kContenders[] = {
-    {"ours: StudyBuilder into XmlStudy", OursRun},
-    {"libxml2 SAX, empty callbacks", Libxml2Sax},
-    {"bare Xerces SAX (XmlParser, empty handler)", BareXerces},
-};
-constexpr int kContenderCount = sizeof kContenders / sizeof kContenders[0];
-
-// The processor time this process has used, in seconds: on a loaded machine
-// the elapsed time also counts the turns other processes had.
-double ProcessorSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// Child role: one turn of a contender, prints the elapsed and processor
-// seconds of its timed read.
-int TurnChild(int index) {
-  if (index < 0 || index >= kContenderCount) return 2;
-  const std::string document = StudyDocument(5000, 4);
-  // Two untimed reads first: the first pays for the process's start, the
-  // second lets the allocator settle (a large block freed by the first read
-  // raises glibc's thresholds, and the second takes its memory from the heap
-  // and keeps it), so the timed read finds the heap as a process that reads
-  // documents keeps it.
-  kContenders[index].run(document);
-  kContenders[index].run(document);
-  const double processorStart = ProcessorSeconds();
-  const Clock::time_point start = Clock::now();
-  kContenders[index].run(document);
-  const double elapsed = Seconds(start);
-  std::printf("%.6f %.6f\n", elapsed, ProcessorSeconds() - processorStart);
-  return 0;
-}
-
-struct TurnTimes {
-  double elapsed = -1;
-  double processor = -1;
+struct Run {
+  double wall = -1;       // the whole process
+  double processor = -1;  // the whole process, user + system
+  double first = -1;      // its first read
+  double later = -1;      // its last read
+  std::string digest;
 };
 
-// One turn of a contender in a child process; negative times when it failed.
-TurnTimes Turn(int index) {
+// Runs a contender's program reading the document `reads` times; wall < 0
+// when it failed.
+Run RunContender(const Contender& contender, int reads) {
   Platform::ProcessSpec spec;
-  spec.argv = {Platform::ExecutablePath(), "--turn", std::to_string(index)};
+  spec.argv = contender.command;
+  spec.argv.push_back(std::to_string(reads));
   spec.captureStandardError = false;
   spec.timeoutMs = 600000;
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const Clock::time_point start = Clock::now();
   const Platform::ProcessResult result = Platform::RunProgram(spec);
-  TurnTimes times;
-  if (!result.Succeeded() || std::sscanf(result.output.c_str(), "%lf %lf", &times.elapsed, &times.processor) != 2)
-    return TurnTimes();
-  return times;
+  Run run;
+  const double wall = Seconds(start);
+  getrusage(RUSAGE_CHILDREN, &after);
+  char digest[128] = "";
+  if (!result.Succeeded() || std::sscanf(result.output.c_str(), "%lf %lf %127[^\n]", &run.first, &run.later, digest) != 3)
+    return Run();
+  const auto cpu = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  run.wall = wall;
+  run.processor = cpu(after) - cpu(before);
+  run.digest = digest;
+  return run;
 }
 
 }  // namespace
@@ -217,37 +166,67 @@ TurnTimes Turn(int index) {
 int main(int argc, char** argv) {
   TestSupport::LogCapture quiet;
   if (argc == 3 && std::string(argv[1]) == "--tree") return ReadTreeChild(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--turn") return TurnChild(std::atoi(argv[2]));
-  if (argc == 3 && std::string(argv[1]) == "--model") {  // for a profiler: the model read alone
-    const std::string document = StudyDocument(5000, 4);
-    for (int i = std::atoi(argv[2]); i > 0; --i) ReadModel(document);
+  const std::string document = StudyDocument(5000, 4);
+  if (argc == 3 && std::string(argv[1]) == "--document") {
+    std::ofstream(argv[2], std::ios::binary) << document;
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
 
-  const std::string document = StudyDocument(5000, 4);
-  std::printf("study document: %d images, %.2f MB of XML, %d rounds (medians)\n", ReadModel(document),
-              document.size() / 1e6, rounds);
-  std::vector<double> elapsed[kContenderCount], processor[kContenderCount];
+  char path[] = "/tmp/bench_study_doc_read-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    std::perror("mkstemp");
+    return 1;
+  }
+  close(fd);
+  const std::unique_ptr<char, void (*)(char*)> removeFile(path, [](char* p) { unlink(p); });
+  std::ofstream(path, std::ios::binary) << document;
+
+  const Contender contenders[] = {
+      {"ours: StudyBuilder into XmlStudy", {CALPENO_STUDY_DOC_PROBE, "model", path}, true},
+      {"libxml2 SAX into maps", {CALPENO_LIBXML2_STUDY_DOC_PROBE, path}, true},
+      {"bare Xerces SAX, keeps nothing", {CALPENO_STUDY_DOC_PROBE, "xerces", path}, false},
+  };
+  constexpr int count = sizeof contenders / sizeof contenders[0];
+  std::vector<double> wall[count], processor[count], first[count], later[count];
+  std::string digest;
   for (int round = 0; round < rounds; ++round) {
-    for (int index = 0; index < kContenderCount; ++index) {
-      const TurnTimes turn = Turn(index);
-      if (turn.elapsed < 0) {
-        std::printf("  %-44s failed\n", kContenders[index].name);
+    for (int turn = 0; turn < count; ++turn) {
+      const int index = (turn + round) % count;
+      const Run once = RunContender(contenders[index], 1);
+      const Run thrice = RunContender(contenders[index], 3);
+      if (once.wall < 0 || thrice.wall < 0) {
+        std::printf("  %-34s failed\n", contenders[index].name);
         return 1;
       }
-      elapsed[index].push_back(turn.elapsed);
-      processor[index].push_back(turn.processor);
+      if (contenders[index].digest) {
+        if (digest.empty()) digest = once.digest;
+        if (once.digest != digest || thrice.digest != digest) {
+          std::printf("  %s read something else: %s, not %s\n", contenders[index].name, once.digest.c_str(),
+                      digest.c_str());
+          return 1;
+        }
+      }
+      wall[index].push_back(once.wall);
+      processor[index].push_back(once.processor);
+      first[index].push_back(once.first);
+      later[index].push_back(thrice.later);
     }
   }
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("  (elapsed and processor time of the timed read; load average %.1f)\n", load[0]);
-  const double ours = Median(elapsed[0]), oursProcessor = Median(processor[0]);
-  for (int index = 0; index < kContenderCount; ++index) {
-    const double median = Median(elapsed[index]), medianProcessor = Median(processor[index]);
-    std::printf("  %-44s %8.4f s  ours/this %5.2f   processor %8.4f s  ours/this %5.2f\n", kContenders[index].name,
-                median, ours / median, medianProcessor, oursProcessor / medianProcessor);
+  std::printf("study document: %.2f MB of XML; images, values and check sum read (equal for both readers): %s\n",
+              document.size() / 1e6, digest.c_str());
+  std::printf("  %d rounds, medians in ms, load average %.1f; x = ours / this\n", rounds, load[0]);
+  std::printf("  %-34s %18s %18s %18s %18s\n", "", "whole process", "its processor", "first read", "later read");
+  for (int index = 0; index < count; ++index) {
+    std::printf("  %-34s", contenders[index].name);
+    for (const std::vector<double>* values : {wall, processor, first, later}) {
+      const double median = Median(values[index]), ours = Median(values[0]);
+      std::printf(" %9.1f  x%5.2f ", median * 1e3, ours / median);
+    }
+    std::printf("\n");
   }
 
   std::printf("study trees, each read in a child process:\n");

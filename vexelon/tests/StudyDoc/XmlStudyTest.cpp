@@ -224,7 +224,8 @@ TEST(XmlStudy, RemovalMarkersHideTemplateTagsInEveryImageAccessor) {
 // added last under its number, a removal marker still hides the template, and
 // erased numbers stay gone.
 TEST(XmlStudy, ImageIndexAcrossItsInlineEntries) {
-  for (int count : {1, 8, 9, 40}) {
+  const int inPlace = static_cast<int>(StudyDoc::ImageTagIndex::InlineEntries);
+  for (int count : {1, inPlace - 1, inPlace, inPlace + 1, 40}) {
     SCOPED_TRACE(count);
     XmlSeries series;
     ElementPtr inTemplate = Single("00281050", "template");
