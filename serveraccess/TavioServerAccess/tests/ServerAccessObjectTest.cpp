@@ -186,7 +186,7 @@ TEST_F(ServerAccessObject, AViewTheBudgetCannotGiveFailsTheViewersCallsAndSaysWh
     std::printf("held\n");
     std::fflush(stdout);
     const std::string release = std::getenv("RELEASE_FILE");
-    ASSERT_TRUE(WaitFor([&] { return access(release.c_str(), F_OK) == 0; }, 60000));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return access(release.c_str(), F_OK) == 0; }, 60000));
     held.UnlockAllocation();
     return;
   }
