@@ -1257,6 +1257,40 @@ TEST_F(ComponentDirectoryTest, ACutDeletedComponentGetsItsSpaceBackBeforeAnythin
   EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"c", "gamma"}}));
 }
 
+// The same with a damaged directory: the rebuild's own walk meets the cut
+// deleted component and gives its space back before the rebuilt directory
+// is placed, so a later walk steps over neither the directory nor what
+// follows it.
+TEST_F(ComponentDirectoryTest, ARebuildGivesACutDeletedComponentItsSpaceBackFirst) {
+  uint64_t cut = 0, damaged = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    cut = Put(dir, "b", "beta", 65536)->Id() + 100;
+    dir.DeleteComponent("b", 2);
+    damaged = dir.Header().DirOffset();
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  bytes.resize(cut);
+  bytes[damaged - 284 + 30] ^= 0x55;  // inside the directory's name: its header CRC fails
+  WriteFileBytes(path_, bytes);
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+    EXPECT_GE(dir.Header().DirOffset(), cut - 100 + 65536) << "the rebuilt directory lies in the deleted one's space";
+    Put(dir, "c", "gamma");
+  }
+  EXPECT_EQ(Problems(), "");
+  SetStateWord(2);  // a rebuild at the next open walks the headers again
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"c", "gamma"}}));
+}
+
 // Names that share one hash make every look-up walk their entries; the
 // warning says so once per open, not once per look-up.
 TEST_F(ComponentDirectoryTest, ManyNamesOfOneHashAreReportedOncePerOpen) {
