@@ -181,7 +181,19 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
                   "ComponentDirectory::RebuildDirectory: component %s at %Q lost its data to the end of file %s: "
                   "deleted\n",
                   f.name.c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
-    } else if (haveDirectory) {
+    } else if (dataCut) {
+      // A retired copy whose bytes the cut took: its checksum is renewed
+      // over what it holds now.
+      try {
+        VqkComponent copy(file_, id, size, false);
+        copy.inTransaction(true);
+        copy.SetComponentCRC();
+        copy.Sync(-1);
+      } catch (const InvalidComponent&) {
+        // Its used size does not fit: the header is left as it is.
+      }
+    }
+    if (haveDirectory && !(dataCut && f.headerLive)) {
       auto it = committed.attributeById.find(id);
       if (it != committed.attributeById.end()) {
         if (it->second != VqkComponent::AttribLive) f.attribute = it->second;
