@@ -148,6 +148,7 @@ class VEXELON_EXPORT ComponentDirectory {
   bool EntryNamesItsComponent(const SDirInfo& entry);
   bool RestoreCutComponent(SDirInfo& entry);
   void GiveBackCutSpace(const SDirInfo& entry);
+  bool GiveBackSpaceOfCutHeader(const SComponentHeader& header, uint64_t length);
   void FollowMovedDirectory();
   void RequireWritable() const;
   // The next real component header at or after `from` (scanning past space

@@ -149,7 +149,7 @@ void ComponentDirectory::ReadCommittedEntries(CommittedEntries& committed) {
 // committed.
 std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponents(CommittedEntries& committed,
                                                                                   bool haveDirectory) {
-  const uint64_t length = file_->Length();
+  uint64_t length = file_->Length();
   std::vector<FoundComponent> found;
   uint64_t at = FILE_HEADER_SIZE;  // where the next component header should be
   while (at != 0 && at + COMPONENT_HEADER_SIZE <= length) {
@@ -158,6 +158,11 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     const uint64_t id = at + COMPONENT_HEADER_SIZE;
     const int valid = header.Validate();
     const int32_t size = header.AllocatedSize();
+    bool dataCut = false;
+    if (valid == 0 && header.id() == id && size >= 0 && static_cast<uint64_t>(size) > length - id) {
+      dataCut = !GiveBackSpaceOfCutHeader(header, length);
+      length = file_->Length();
+    }
     if (valid == -1 || valid == -2 || header.id() != id || size < 0 || static_cast<uint64_t>(size) > length - id) {
       at = NextHeaderFrom(at + 1);  // never a position already seen
       continue;
@@ -169,7 +174,26 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     if (valid != 0 && f.headerLive)
       CALPENO_LOG_ID(1804, LM_CRITICAL, "ComponentDirectory::RebuildDirectory: Component %s at offset %Q is invalid!\n",
                      f.name.c_str(), static_cast<ACE_UINT64>(id));
-    if (haveDirectory) {
+    if (dataCut && f.headerLive) {
+      // Its used bytes did not survive: retired, never live with zeros for data.
+      f.attribute = VqkComponent::AttribDeleted;
+      CALPENO_LOG(LM_CRITICAL,
+                  "ComponentDirectory::RebuildDirectory: component %s at %Q lost its data to the end of file %s: "
+                  "deleted\n",
+                  f.name.c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+    } else if (dataCut) {
+      // A retired copy whose bytes the cut took: its checksum is renewed
+      // over what it holds now.
+      try {
+        VqkComponent copy(file_, id, size, false);
+        copy.inTransaction(true);
+        copy.SetComponentCRC();
+        copy.Sync(-1);
+      } catch (const InvalidComponent&) {
+        // Its used size does not fit: the header is left as it is.
+      }
+    }
+    if (haveDirectory && !(dataCut && f.headerLive)) {
       auto it = committed.attributeById.find(id);
       if (it != committed.attributeById.end()) {
         if (it->second != VqkComponent::AttribLive) f.attribute = it->second;
@@ -184,6 +208,25 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     found.push_back(f);
   }
   return found;
+}
+
+// A sound header whose allocation runs past the end of the file (`length`)
+// was cut by it, and still claims that space: the file gets the space back
+// (zeros) before the rebuilt directory or anything else is placed there, or
+// a later walk would step over what was placed. Whether all its used bytes
+// lie before the old end.
+bool ComponentDirectory::GiveBackSpaceOfCutHeader(const SComponentHeader& header, uint64_t length) {
+  const uint64_t id = header.id();
+  const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
+  if (end > FileRef::VQKFF_MAX_FILE_SIZE) return false;  // not a claim the file could hold: damage
+  if (!file_->SetLength(end)) throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_DURABLE_POINT("ComponentDirectory::GiveBackSpaceOfCutHeader.extended");
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::RebuildDirectory: component %s at %Q was cut by the end of file %s; its space is "
+              "restored\n",
+              header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+  const int64_t used = header.IsVersion1_0() ? header.AllocatedSize() : header.UsedSize();
+  return used >= 0 && used <= header.AllocatedSize() && id + static_cast<uint64_t>(used) <= length;
 }
 
 // One entry per name, type and attribute; the later copy wins, and an

@@ -66,7 +66,7 @@ class VEXELON_EXPORT FileRef {
   // run at a time, so that the flush of a commit changes no file metadata:
   // only the recorded end moves, in the study file header.
   uint64_t AllocSpace(uint32_t n, bool durable = true);
-  static constexpr uint64_t kAhead = 64ull << 10;
+  static constexpr uint64_t kAhead = 16ull << 10;
   static constexpr uint64_t kAheadAtMost = 16ull << 20;
   // Who writes the end into the study file header (0: none recorded, the
   // file ends the study); false when it could not. Without one the file

@@ -1257,6 +1257,57 @@ TEST_F(ComponentDirectoryTest, ACutDeletedComponentGetsItsSpaceBackBeforeAnythin
   EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"c", "gamma"}}));
 }
 
+// The same with a damaged directory: the rebuild's own walk meets the cut
+// component and gives its space back before the rebuilt directory is
+// placed, so a later walk steps over neither the directory nor what follows
+// it. A live component keeps its place when its used bytes survived the cut
+// and is retired when they did not.
+TEST_F(ComponentDirectoryTest, ARebuildGivesACutComponentItsSpaceBackFirst) {
+  const std::string beta(5000, 'b');
+  struct Case {
+    const char* what;
+    bool deleted;
+    uint64_t cutAfter;  // bytes of "b" left
+    Contents live;
+  };
+  const Case cases[] = {
+      {"deleted", true, 100, {{"a", "alpha"}, {"c", "gamma"}}},
+      {"live, used bytes whole", false, 6000, {{"a", "alpha"}, {"b", beta}, {"c", "gamma"}}},
+      {"live, used bytes cut", false, 100, {{"a", "alpha"}, {"c", "gamma"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path_.c_str());
+    uint64_t b = 0, damaged = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha");
+      b = Put(dir, "b", beta, 65536)->Id();
+      if (c.deleted) dir.DeleteComponent("b", 2);
+      damaged = dir.Header().DirOffset();
+    }
+    std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    bytes.resize(b + c.cutAfter);
+    bytes[damaged - 284 + 30] ^= 0x55;  // inside the directory's name: its header CRC fails
+    WriteFileBytes(path_, bytes);
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+      EXPECT_GE(dir.Header().DirOffset(), b + 65536) << "the rebuilt directory lies in the space of \"b\"";
+      Put(dir, "c", "gamma");
+    }
+    EXPECT_EQ(Problems(), "");
+    SetStateWord(2);  // a rebuild at the next open walks the headers again
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+    }
+    EXPECT_EQ(Problems(), "");
+    EXPECT_EQ(Live(), c.live);
+  }
+}
+
 // Names that share one hash make every look-up walk their entries; the
 // warning says so once per open, not once per look-up.
 TEST_F(ComponentDirectoryTest, ManyNamesOfOneHashAreReportedOncePerOpen) {

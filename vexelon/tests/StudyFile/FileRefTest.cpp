@@ -156,7 +156,8 @@ TEST_F(FileRefTest, SmallAppendsGoIntoZerosWrittenAheadOfTheRecordedEnd) {
   f.RecordEndWith(record);
   for (int i = 1; i < 10; ++i) EXPECT_EQ(f.AllocSpace(4000, false), 330u + i * 4000u);
   f.FileLock().release();
-  EXPECT_EQ(physical(), 330u + FileRef::kAhead + 4000u);
+  EXPECT_GT(physical(), 40330u);  // zeros ahead, at most one run past the last append
+  EXPECT_LE(physical(), 36330u + FileRef::kAhead);
   EXPECT_EQ(recordedEnd(), 40330u);
   EXPECT_EQ(LengthOf(path), 40330u);
   const std::vector<uint8_t> bytes = ReadFileBytes(path);
