@@ -362,7 +362,7 @@ void DefineSendList(const std::string& uid) {
 // C-ECHO with success. It accepts every context, in implicit VR little
 // endian when proposed, and prints one line per message or release.
 const char* const kDeepPeer = R"PY(
-import socket, struct, sys
+import socket, struct, sys, threading, time
 ILE = b'1.2.840.10008.1.2'
 DEPTH = 20000
 
@@ -447,7 +447,7 @@ def respond(c, pc, sop, field, mid, status, data):
     sop = sop + b'\0' * (len(sop) & 1)
     body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
                     [(0x0002, sop), (0x0100, us(field)), (0x0120, us(mid)),
-                     (0x0800, us(0x0000 if data else 0x0101)), (0x0900, us(status))])
+                     (0x0800, us(0x0101 if data is None else 0x0000)), (0x0900, us(status))])
     send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
     if data:
         send(c, pc, data, False)
@@ -469,17 +469,12 @@ def stall(c, pc, explicit):
         pdv = struct.pack('>I', len(part) + 2) + bytes([pc, 0]) + part
         c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
 
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(30)
+# Each association on a thread of its own: a stalled one holds up no other.
+def serve(c):
     try:
         t, rq = pdu(c)
         if t != 1:
-            continue
+            return
         called = rq[4:20].strip()
         contexts = accept(c, rq)
         while True:
@@ -496,12 +491,13 @@ while True:
             if field == 0x0030:
                 respond(c, pc, sop, 0x8030, mid, 0, None)
                 print('ECHO', flush=True)
-            elif field == 0x0020 and called == b'SILENT':
+            elif field == 0x0020 and called in (b'SILENT', b'BIGDECL'):
+                if called == b'BIGDECL':
+                    respond(c, pc, sop, 0x8020, mid, 0xFF00, b'')
+                    stall(c, pc, contexts[pc] != ILE)
                 print('FIND', flush=True)
-            elif field == 0x0020 and called == b'BIGDECL':
-                respond(c, pc, sop, 0x8020, mid, 0xFF00, b'')
-                stall(c, pc, contexts[pc] != ILE)
-                print('FIND', flush=True)
+                time.sleep(40)
+                break
             elif field == 0x0020:
                 respond(c, pc, sop, 0x8020, mid, 0xFF00, data)
                 respond(c, pc, sop, 0x8020, mid, 0, None)
@@ -513,6 +509,15 @@ while True:
         pass
     finally:
         c.close()
+
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(30)
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
 // Opens an association to 127.0.0.1:port with the default service list.

@@ -1222,7 +1222,10 @@ MC_STATUS MC_Abort_Association(int* associationId) {
   std::shared_ptr<Association> association = Toolkit::TakeAssociation(*associationId);
   if (!association) return MC_INVALID_ASSOC_ID;
   std::lock_guard<std::mutex> lock(association->mutex);
-  Toolkit::ReleaseAssociation(*association);
+  if (association->requestor)
+    Toolkit::AbortRequestorAssociation(*association);
+  else
+    Toolkit::ReleaseAssociation(*association);
   return MC_NORMAL_COMPLETION;
 }
 
@@ -1370,6 +1373,14 @@ class DeadlineConnection : public DcmTCPConnection {
     }
     return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
   }
+  // DCMTK waits here before it reads: within a deadline, no longer than it.
+  OFBool networkDataAvailable(int timeout) override {
+    if (t_readDeadline != Clock::time_point::max()) {
+      const int left = (MillisecondsUntil(t_readDeadline, 1 << 30) + 999) / 1000;
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    return DcmTCPConnection::networkDataAvailable(timeout);
+  }
 
  private:
   GuardedReads reads_;
@@ -1463,6 +1474,13 @@ std::shared_ptr<Association> RequestorAssociation(int id) {
 }
 
 }  // namespace
+
+// An A-ABORT from this side: once sent, DCMTK waits for the peer to close
+// the connection, which a stalled peer never does; a second is all it gets.
+void AbortRequestorAssociation(Association& association) {
+  ScopedReadDeadline deadline(1);
+  ReleaseAssociation(association);
+}
 
 void ReleaseRequestorNetwork() {
   std::lock_guard<std::mutex> lock(g_requestorLock);
