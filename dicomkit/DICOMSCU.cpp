@@ -122,7 +122,11 @@ int DICOMSCU::PingDicomServer(int associationId) {
   const char* service = nullptr;
   int command = 0;
   if (MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &service, &command) != MC_NORMAL_COMPLETION) {
+    // No answer read whole: what the peer sends next is out of step, so the
+    // association is given up at once rather than at its close.
     response.Id() = -1;
+    int id = associationId;
+    MC_Abort_Association(&id);
     return -1;
   }
   return command == C_ECHO_RSP ? 0 : -1;
@@ -159,35 +163,50 @@ int DICOMSCU::PingModalityWorkList(int associationId) {
       return -1;
     }
   }
+  // One wait for the whole exchange: the first response, and any the
+  // search still sends after a cancel.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int responseStatus = 0;
+  bool refused = false;
   {
     DICOM::MessageClose response;
     const char* service = nullptr;
     int command = 0;
     MC_STATUS status = MC_Read_Message(associationId, seconds, &response.Id(), &service, &command);
-    if (status != MC_NORMAL_COMPLETION) {
+    if (status == MC_INVALID_MESSAGE_RECEIVED) {
+      // A response whose data set was refused, read whole: the association
+      // is in step, and the search is cancelled and read to its end below.
       response.Id() = -1;
-      CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to read response message. Merge Error: %C\n",
+      refused = true;
+      CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Response refused. Merge Error: %C\n",
                   MC_Error_Message(status));
+    } else if (status != MC_NORMAL_COMPLETION) {
+      response.Id() = -1;
+      CALPENO_LOG(LM_ERROR,
+                  "DICOMSCU::PingModalityWorkList: Unable to read response message; association %d aborted. Merge "
+                  "Error: %C\n",
+                  associationId, MC_Error_Message(status));
+      int id = associationId;
+      MC_Abort_Association(&id);
       return -1;
     }
-    status = MC_Get_Value_To_Int(response.Id(), kStatus, &responseStatus);
-    if (status != MC_NORMAL_COMPLETION) {
+    if (!refused) status = MC_Get_Value_To_Int(response.Id(), kStatus, &responseStatus);
+    if (!refused && status != MC_NORMAL_COMPLETION) {
       CALPENO_LOG(LM_ERROR,
                   "DICOMSCU::PingModalityWorkList: Error checking the response status. Merge Error: %C\n",
                   MC_Error_Message(status));
       return -1;
     }
   }
-  if (responseStatus != 0 && !Pending(responseStatus)) {
+  if (!refused && responseStatus != 0 && !Pending(responseStatus)) {
     CALPENO_LOG(LM_DEBUG,
                 "DICOMSCU::PingModalityWorkList:: The C-FIND request on Modality Worklist Service failed.\n");
     return -1;
   }
-  if (responseStatus == 0) return 0;
+  if (!refused && responseStatus == 0) return 0;
   // The search goes on: it is cancelled and its responses read to the final
-  // one, so that none is left for the association's next request.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // one, so that none is left for the association's next request. Refused
+  // responses on the way count as pending ones.
   MC_Send_Cancel_Request(associationId);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
@@ -198,6 +217,10 @@ int DICOMSCU::PingModalityWorkList(int associationId) {
     const MC_STATUS read = left.count() > 0 ? MC_Read_Message(associationId, static_cast<int>(left.count()),
                                                                &response.Id(), &service, &command)
                                             : MC_TIMEOUT;
+    if (read == MC_INVALID_MESSAGE_RECEIVED) {
+      response.Id() = -1;
+      continue;
+    }
     if (read != MC_NORMAL_COMPLETION || !ResponseStatus(response.Id(), status)) {
       if (read != MC_NORMAL_COMPLETION) response.Id() = -1;
       CALPENO_LOG(LM_ERROR,
@@ -208,7 +231,7 @@ int DICOMSCU::PingModalityWorkList(int associationId) {
       MC_Abort_Association(&id);
       return -1;
     }
-    if (!Pending(status)) return 0;
+    if (!Pending(status)) return refused ? -1 : 0;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/OwnProcess.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ScriptedService.h"
 
@@ -361,7 +362,7 @@ void DefineSendList(const std::string& uid) {
 // C-ECHO with success. It accepts every context, in implicit VR little
 // endian when proposed, and prints one line per message or release.
 const char* const kDeepPeer = R"PY(
-import socket, struct, sys
+import socket, struct, sys, threading, time
 ILE = b'1.2.840.10008.1.2'
 DEPTH = 20000
 
@@ -446,7 +447,7 @@ def respond(c, pc, sop, field, mid, status, data):
     sop = sop + b'\0' * (len(sop) & 1)
     body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
                     [(0x0002, sop), (0x0100, us(field)), (0x0120, us(mid)),
-                     (0x0800, us(0x0000 if data else 0x0101)), (0x0900, us(status))])
+                     (0x0800, us(0x0101 if data is None else 0x0000)), (0x0900, us(status))])
     send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
     if data:
         send(c, pc, data, False)
@@ -458,17 +459,23 @@ def deep(explicit):
     name = struct.pack('<HH', 0x0010, 0x0010) + (b'PN' + struct.pack('<H', 4) if explicit else struct.pack('<I', 4))
     return name + b'DEEP' + (sq + item) * DEPTH + ends * DEPTH
 
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(30)
+# A data set that announces a 200 MB element, sends 1 MB of it and stalls.
+def stall(c, pc, explicit):
+    n = 200 << 20
+    head = struct.pack('<HH', 0x0009, 0x1010) + (b'OB\0\0' + struct.pack('<I', n) if explicit else struct.pack('<I', n))
+    payload = head + bytes(1 << 20)
+    for off in range(0, len(payload), 8000):
+        part = payload[off:off + 8000]
+        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, 0]) + part
+        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
+
+# Each association on a thread of its own: a stalled one holds up no other.
+def serve(c):
     try:
         t, rq = pdu(c)
         if t != 1:
-            continue
+            return
+        called = rq[4:20].strip()
         contexts = accept(c, rq)
         while True:
             m = message(c)
@@ -484,6 +491,13 @@ while True:
             if field == 0x0030:
                 respond(c, pc, sop, 0x8030, mid, 0, None)
                 print('ECHO', flush=True)
+            elif field == 0x0020 and called in (b'SILENT', b'BIGDECL'):
+                if called == b'BIGDECL':
+                    respond(c, pc, sop, 0x8020, mid, 0xFF00, b'')
+                    stall(c, pc, contexts[pc] != ILE)
+                print('FIND', flush=True)
+                time.sleep(40)
+                break
             elif field == 0x0020:
                 respond(c, pc, sop, 0x8020, mid, 0xFF00, data)
                 respond(c, pc, sop, 0x8020, mid, 0, None)
@@ -495,6 +509,15 @@ while True:
         pass
     finally:
         c.close()
+
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(30)
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
 // Opens an association to 127.0.0.1:port with the default service list.
@@ -841,7 +864,11 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
 // takes in no syntax the library can produce is refused as such (4028),
 // never as a network error. The lists of three syntaxes share service names
 // and each proposes its own syntax.
+// Runs in a process of its own with the RLE file first: the library must
+// register the decoder it converts with itself, before this test decodes
+// anything (which registers it in the process).
 TEST(Client, FilesArriveAtStorescpWhateverSyntaxItPrefers) {
+  if (TestSupport::RanInOwnProcess()) return;
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
@@ -857,10 +884,11 @@ TEST(Client, FilesArriveAtStorescpWhateverSyntaxItPrefers) {
     // By preference: default, +xr (RLE), +xy (JPEG baseline), +xv (JPEG 2000 lossless), +xa (all).
     Arrival arrival[5];
   } cases[] = {
+      {"MR_small_RLE.dcm", kRleUid, {UNCOMPRESSED, AS_SENT, UNCOMPRESSED, UNCOMPRESSED, AS_SENT}},
+      {"SC_rgb_rle.dcm", kRleUid, {UNCOMPRESSED, AS_SENT, UNCOMPRESSED, UNCOMPRESSED, AS_SENT}},
       {"MR_small.dcm", UID_LittleEndianExplicitTransferSyntax, {AS_SENT, AS_SENT, AS_SENT, AS_SENT, AS_SENT}},
       {"CT_small.dcm", UID_LittleEndianExplicitTransferSyntax, {AS_SENT, AS_SENT, AS_SENT, AS_SENT, AS_SENT}},
       {"image_dfl.dcm", kDeflatedUid, {UNCOMPRESSED, UNCOMPRESSED, UNCOMPRESSED, UNCOMPRESSED, AS_SENT}},
-      {"MR_small_RLE.dcm", kRleUid, {UNCOMPRESSED, AS_SENT, UNCOMPRESSED, UNCOMPRESSED, AS_SENT}},
       {"SC_rgb_jpeg_dcmtk.dcm", kJpegBaselineUid, {REFUSED, REFUSED, AS_SENT, REFUSED, AS_SENT}},
   };
   const char* const preferences[] = {"", "+xr", "+xy", "+xv", "+xa"};
@@ -926,8 +954,10 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), -1);
   EXPECT_EQ(peer.Next(), std::vector<std::string>{"FIND"});
   EXPECT_TRUE(log.Contains("refused")) << log.Text();
-  int aborted = association;
-  MC_Abort_Association(&aborted);
+  // The refused search was cancelled and read to its final response: the
+  // association goes on.
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 
   association = Open(application, peer.Port(), "DEEP");
   ASSERT_GE(association, 0);
@@ -940,6 +970,37 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   // The refused response was read whole: the association is still in step.
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+// A worklist probe whose peer never answers, or announces a 200 MB data set,
+// sends 1 MB of it and stalls: the probe fails within the worklist wait as a
+// whole, its association is aborted so that the close returns at once, and
+// the client's next association works.
+TEST(Client, AFailedWorklistProbeEndsWithinItsWaitAndAbortsItsAssociation) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  TestSupport::LogCapture quiet;
+  DICOMSCU::SetWorkListTimeout(2);
+  for (const char* called : {"SILENT", "BIGDECL"}) {
+    SCOPED_TRACE(called);
+    int association = Open(application, peer.Port(), called);
+    ASSERT_GE(association, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DICOMSCU::CloseAssociation(association), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    association = Open(application, peer.Port());
+    ASSERT_GE(association, 0);
+    EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+    EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+  }
+  DICOMSCU::SetWorkListTimeout(0);
 }
 
 // A peer that answers an association request one byte a second: the set-up

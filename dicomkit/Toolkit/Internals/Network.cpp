@@ -1040,9 +1040,10 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
 // MC_ASSOCIATION_ABORTED when the peer aborted (the caller closes the
 // association); MC_NETWORK_ERROR or MC_SYSTEM_ERROR.
 MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_PresentationContextID* presentationId,
-                             int maximumDepth, Object& object, std::string& detail) {
+                             int maximumDepth, Object& object, std::string& detail, int timeoutSeconds = -1) {
   ReceivedDataSet received;
-  switch (ReceiveDataSet(state, assoc, state.replyTimeout, presentationId, received)) {
+  switch (ReceiveDataSet(state, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds, presentationId,
+                         received)) {
     case Reception::WHOLE: break;
     case Reception::ABORTED: return MC_ASSOCIATION_ABORTED;
     case Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
@@ -1221,7 +1222,10 @@ MC_STATUS MC_Abort_Association(int* associationId) {
   std::shared_ptr<Association> association = Toolkit::TakeAssociation(*associationId);
   if (!association) return MC_INVALID_ASSOC_ID;
   std::lock_guard<std::mutex> lock(association->mutex);
-  Toolkit::ReleaseAssociation(*association);
+  if (association->requestor)
+    Toolkit::AbortRequestorAssociation(*association);
+  else
+    Toolkit::ReleaseAssociation(*association);
   return MC_NORMAL_COMPLETION;
 }
 
@@ -1369,6 +1373,14 @@ class DeadlineConnection : public DcmTCPConnection {
     }
     return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
   }
+  // DCMTK waits here before it reads: within a deadline, no longer than it.
+  OFBool networkDataAvailable(int timeout) override {
+    if (t_readDeadline != Clock::time_point::max()) {
+      const int left = (MillisecondsUntil(t_readDeadline, 1 << 30) + 999) / 1000;
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    return DcmTCPConnection::networkDataAvailable(timeout);
+  }
 
  private:
   GuardedReads reads_;
@@ -1462,6 +1474,13 @@ std::shared_ptr<Association> RequestorAssociation(int id) {
 }
 
 }  // namespace
+
+// An A-ABORT from this side: once sent, DCMTK waits for the peer to close
+// the connection, which a stalled peer never does; a second is all it gets.
+void AbortRequestorAssociation(Association& association) {
+  ScopedReadDeadline deadline(1);
+  ReleaseAssociation(association);
+}
 
 void ReleaseRequestorNetwork() {
   std::lock_guard<std::mutex> lock(g_requestorLock);
@@ -1617,6 +1636,9 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   T_ASC_PresentationContext chosen;
   if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).good()) {
     const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
+    // The decoders (and encoders) this converts with are the library's own
+    // to register: a caller need not have registered any.
+    Toolkit::RegisterCodecs();
     if (dataset->tagExists(DCM_PixelData) && !dataset->hasRepresentation(target, nullptr) &&
         dataset->chooseRepresentation(target, nullptr).bad()) {
       CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
@@ -1764,12 +1786,13 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
   memset(&response, 0, sizeof response);
   T_ASC_PresentationContextID presentationId = 0;
   DcmDataset* statusDetail = nullptr;
-  OFCondition result;
-  {
-    ScopedReadDeadline deadline(timeoutSeconds);
-    result = DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, timeoutSeconds, &presentationId, &response,
-                                  &statusDetail);
-  }
+  // One deadline for the whole exchange: the data set of a response is read
+  // under the caller's wait of its command, so a peer that announces much
+  // and stalls holds the caller no longer than that wait.
+  ScopedReadDeadline deadline(timeoutSeconds);
+  const Clock::time_point exchangeEnd = Clock::now() + std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 30);
+  const OFCondition result =
+      DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, timeoutSeconds, &presentationId, &response, &statusDetail);
   delete statusDetail;
   auto closeWith = [&](MC_STATUS status) {
     lock.unlock();
@@ -1815,11 +1838,10 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
       syntax = FromUid(pc.acceptedTransferSyntax);
     object->syntax = syntax;
     std::string detail;
-    MC_STATUS received;
-    {
-      ScopedReadDeadline deadline(state.replyTimeout);
-      received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting, *object, detail);
-    }
+    // The wait DCMTK applies per PDU: what is left of the exchange, rounded up.
+    const int left = std::max(1, (MillisecondsUntil(exchangeEnd, 1 << 30) + 999) / 1000);
+    const MC_STATUS received =
+        ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting, *object, detail, left);
     if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
     if (received == MC_INVALID_MESSAGE_RECEIVED)
       CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",

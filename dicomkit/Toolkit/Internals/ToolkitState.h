@@ -207,5 +207,7 @@ void ApplyLogLevel();
 // Network side (Network.cpp): dropped at library release.
 void ReleaseNetwork();
 void ReleaseAssociation(Association& association);
+// The same for an association this side requested, bounded in time.
+void AbortRequestorAssociation(Association& association);
 
 }  // namespace Toolkit
