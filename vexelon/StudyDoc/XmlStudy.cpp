@@ -281,6 +281,8 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
   const bool rekeyImage = mode == REPLACE && level == TagSelector::IMAGE_TAG && key == IMAGE_UID_KEY;
   ACE_CString newUid;
   if (rekeySeries || rekeyImage) {
+    // A UID is one value: an element with none or several moves nothing.
+    if (!element->hasValue() || element->value().type() != SOS::ValueBase::SINGLE) return;
     newUid = element->getSingle().value();
     const bool taken = rekeySeries ? (newUid != m_CurrentSeriesUid && m_Series.count(newUid) != 0)
                                    : (newUid != series->m_CurrentImageUid && series->m_Images.count(newUid) != 0);

@@ -319,7 +319,8 @@ class VEXELON_EXPORT XmlStudy {
   const ACE_CString& getSingletonTagAsString(ACE_CString& result, const ACE_CString& key) const;
   // Replace (or add) the tag at its level; the element is taken over when a
   // target exists. Replacing "0020000e" or "00080018" moves the current
-  // series or image to the new UID (nothing changes when that UID is taken).
+  // series or image to the new UID (nothing changes when that UID is taken,
+  // or when the element holds no single value).
   void addSingletonTag(ElementPtr& element, bool replace);
   void addSingletonTag(const ACE_CString& key, const ACE_CString& value, bool replace);
   void eraseSingletonTag(const ACE_CString& key);

@@ -149,7 +149,7 @@ inline bool Run(const uint8_t* data, size_t size) {
   });
 
   const long rows = study.Number("00280010"), columns = study.Number("00280011");
-  if (rows <= 0 || columns <= 0 || rows * columns > (1 << 14)) return false;
+  if (rows <= 0 || columns <= 0 || columns > (1 << 14) / rows) return false;
   bool read = false;
   std::unique_ptr<DynamicEncodeMgr> encoder;
   attempt([&] {

@@ -379,6 +379,20 @@ TEST(XmlStudy, SingletonChangesReplaceAddEraseAndReKey) {
   EXPECT_EQ(s.study.getSeries("1.2.3").UID(), "1.2.3");
   EXPECT_EQ(s.study.currentSeriesUid(), "1.2.10");
 
+  // A UID element holding several values, or none, changes nothing either.
+  for (const char* key : {"0020000e", "00080018"}) {
+    ElementPtr several(new SOS::Element(ACE_CString(key)));
+    SOS::MultiValue& values = several->addMulti();
+    values.addSingle().set("1");
+    values.addSingle().set("2");
+    s.study.addSingletonTag(several, true);
+    ElementPtr none(new SOS::Element(ACE_CString(key)));
+    s.study.addSingletonTag(none, true);
+  }
+  EXPECT_EQ(s.study.currentSeriesUid(), "1.2.10");
+  EXPECT_EQ(s.study.getSeries("1.2.10").currentImageUid(), "1.2.9.2");
+  EXPECT_EQ(s.study.numberOfSeries(), 2);
+
   // Without a current image nothing happens and the element stays with the caller.
   XmlStudy empty;
   ElementPtr lost = Single("00280010", "1");
