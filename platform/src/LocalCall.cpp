@@ -146,7 +146,12 @@ struct LocalCallConnection::State {
   std::atomic<size_t> held{0};  // this connection's part of the budget
   std::atomic<bool> open{true};
   std::atomic<uint32_t> nextId{1};
-  std::timed_mutex sendLock;
+  // Whether a sender holds the socket's writing end; taken with a deadline.
+  // (A mutex and a condition, not std::timed_mutex, whose deadline lock the
+  // thread sanitizer cannot follow.)
+  std::mutex sendLock;
+  std::condition_variable sendFree;
+  bool sending = false;
   std::mutex lock;  // guards what follows
   std::condition_variable changed;
   std::map<uint32_t, std::shared_ptr<Pending>> pending;
@@ -189,8 +194,21 @@ bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallC
   PutU32(packet.data(), id);
   packet[4] = static_cast<char>(kind);
   PutU16(packet.data() + 6, method);
-  std::unique_lock<std::timed_mutex> guard(s.sendLock, deadline);
-  if (!guard.owns_lock()) return false;
+  {
+    std::unique_lock<std::mutex> guard(s.sendLock);
+    if (!s.sendFree.wait_until(guard, deadline, [&] { return !s.sending; })) return false;
+    s.sending = true;
+  }
+  struct Release {
+    State& s;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> guard(s.sendLock);
+        s.sending = false;
+      }
+      s.sendFree.notify_one();
+    }
+  } release{s};
   size_t at = 0;
   do {
     const size_t part = std::min(kPart, payload.size() - at);
