@@ -24,6 +24,7 @@
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/TestKit.h"
 #include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
@@ -1490,8 +1491,10 @@ TEST_F(ComponentDirectoryTest, PowerCutsBetweenFlushesLoseNothingCommitted) {
     return 0;
   };
   // Seed 0 loses every unflushed block; the others keep a different choice
-  // of them at each flush.
-  for (unsigned seed = 0; seed < 8; ++seed) {
+  // of them at each flush. Under a sanitizer each child starts slowly, so
+  // fewer seeds keep the test inside its time.
+  const unsigned seeds = *TestSupport::SanitizerName() ? 2 : 8;
+  for (unsigned seed = 0; seed < seeds; ++seed) {
     int n = 1;
     for (; n <= 300 && !HasFailure(); ++n) {
       WriteFileBytes(path_, prepared);
