@@ -73,7 +73,17 @@ int DicomAssociationHandler::Execute_i() {
     m_state = 1;
   }
   if (m_state == 1) {
-    const ProcessResult result = processAssociation();
+    // After a message is done the association reads its next one on this
+    // worker while no other request waits for the scheduler: queuing itself
+    // again would only hand it to another worker, whose wake-up every
+    // message would then wait for. Once others wait, it queues behind them.
+    ProcessResult result;
+    bool readNext = false;
+    do {
+      readNext = false;
+      result = processAssociation(readNext);
+    } while (readNext && !OthersWaiting());
+    if (readNext) Reactivate(Calpeno::NORMAL_PRIORITY);
     return result == PROCESS_FAILED || result == PROCESS_REQUEUED ? result : 0;
   }
   return 0;
@@ -145,7 +155,7 @@ bool DicomAssociationHandler::acceptAssociation() {
   return true;
 }
 
-ProcessResult DicomAssociationHandler::processAssociation() {
+ProcessResult DicomAssociationHandler::processAssociation(bool& readNext) {
   bool expired;
   {
     std::lock_guard<std::mutex> lock(m_parkLock);
@@ -239,11 +249,16 @@ ProcessResult DicomAssociationHandler::processAssociation() {
   if (m_currentHandler->handle(m_associationId, m_currentMessageId) == 1) {
     CALPENO_LOG(LM_DEBUG, "%C Sleeping handler, will retry in %d seconds\n", kPrefix, m_retryDelay);
     Reactivate(Calpeno::NORMAL_PRIORITY, ACE_Time_Value(m_retryDelay));
-  } else {
-    m_currentHandler.reset();
-    Reactivate(Calpeno::NORMAL_PRIORITY);
+    return PROCESS_REQUEUED;
   }
+  m_currentHandler.reset();
+  readNext = true;
   return PROCESS_REQUEUED;
+}
+
+bool DicomAssociationHandler::OthersWaiting() {
+  DicomScheduler* scheduler = DicomScheduler::instance();
+  return !scheduler || scheduler->pending() > 0;
 }
 
 int DicomAssociationHandler::handle_input(ACE_HANDLE) {

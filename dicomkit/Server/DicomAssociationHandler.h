@@ -5,7 +5,10 @@
 // for an association on the toolkit's listen port, optionally secured with
 // TLS, and lets CheckAccessRights decide; each later run reads one message
 // (1 s), hands it to the handler the registry makes for its service, and
-// queues itself again. While the partner is silent it parks on
+// goes on with the next message on the same worker while no other request
+// waits for the scheduler, queuing itself again once one does (so a busy
+// association keeps its thread, and many associations still take turns).
+// While the partner is silent it parks on
 // ACE_Reactor::instance() by its socket, so the host must run that reactor's
 // event loop; a partner silent for the toolkit's reply time-out is aborted.
 // A request no handler serves is answered "Refused: SOP class not
@@ -64,7 +67,12 @@ class DICOMKIT_EXPORT DicomAssociationHandler : public MethodRequest, public ACE
   virtual bool acceptAssociation();
 
  private:
-  ProcessResult processAssociation();
+  // One step; `readNext` set when a message was done with and the
+  // association is ready for the next (the caller reads it at once or
+  // queues the association again).
+  ProcessResult processAssociation(bool& readNext);
+  // Whether another request waits for the scheduler's workers.
+  static bool OthersWaiting();
   MC_STATUS WaitOnce(int& applicationId);
   void CancelIdleTimer();
 

@@ -4,11 +4,14 @@
 // UID and pixels) in one association from one storescu, and the same N split
 // over 8 storescu at once; the contenders take turns within each round and
 // the medians over the rounds are printed with the ratio ours/storescp (above
-// 1: we are slower). Each object we store is flushed to disk (fsync) before it
-// is reported stored; storescp does not flush, so our flushed row is set
-// beside storescp followed by a `sync -f` of its folder, and our row "no
-// flush" (this program's fsync made a no-op, nothing in the library changes)
-// beside storescp alone. Every stored file is checked against the object sent.
+// 1: we are slower). Each object we store is durably replaced before it is
+// reported stored: the file written under a temporary name and flushed, renamed,
+// and its folder flushed (two flushes). storescp flushes nothing, so our
+// flushed row is set beside storescp followed by one fsync of each file it
+// stored (its time plus one file flush per object, the flushes timed one
+// after the other once it ended), and our row "no flush" (this program's
+// fsync made a no-op, nothing in the library changes) beside storescp alone.
+// Every stored file is checked against the object sent.
 // Then the rate of short associations (an echo each) from an SCU in this
 // process, against our server and against storescp.
 //
@@ -24,6 +27,7 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,8 +58,8 @@ std::atomic<bool> g_skipFlush{false};
 }  // namespace
 
 // The library's fsync comes here (the program's own definition is found
-// first); the "no flush" rows skip it.
-extern "C" int fsync(int fd) {
+// first, once it is visible to the dynamic linker); the "no flush" rows skip it.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   if (g_skipFlush) return 0;
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
@@ -90,6 +94,24 @@ double Send(int port, int senders, const std::vector<std::string>& files) {
 double SyncFolder(const std::string& folder) {
   const auto started = Clock::now();
   Start({"sync", "-f", folder}, Platform::ProcessSpec::Output::Discard).Finish(600000);
+  return Since(started);
+}
+
+// Seconds for one fsync of each file in `folder`, one after the other.
+double FlushEachFile(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.push_back(folder + "/" + entry->d_name);
+    closedir(dir);
+  }
+  const auto started = Clock::now();
+  for (const std::string& name : names) {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (syscall(SYS_fsync, fd) != 0) fprintf(stderr, "fsync %s failed\n", name.c_str());
+    close(fd);
+  }
   return Since(started);
 }
 
@@ -296,10 +318,10 @@ int main(int argc, char** argv) {
   for (int waited = 0; waited < 100 && !(Listening(scpPort) && Listening(echoPort)); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  // storescp flushes nothing: its row with the flush is its time plus a
-  // `sync -f` of its folder right after (one run, timed in two parts).
+  // storescp flushes nothing: its row with the flush is its time plus one
+  // fsync of each file it stored, right after (one run, timed in two parts).
   enum Row { OURS, OURS_NO_FLUSH, STORESCP_SYNC, STORESCP, ROWS };
-  const char* names[ROWS] = {"dicomkit", "dicomkit (no flush)", "storescp + sync -f", "storescp (no flush)"};
+  const char* names[ROWS] = {"dicomkit", "dicomkit (no flush)", "storescp + fsync each", "storescp (no flush)"};
   const Row peerOf[ROWS] = {STORESCP_SYNC, STORESCP, STORESCP_SYNC, STORESCP};
   const int senderCounts[] = {1, 8};
   std::vector<double> seconds[2][ROWS];
@@ -322,7 +344,7 @@ int main(int argc, char** argv) {
           folder = scpFolder;
           const double took = Send(scpPort, senders, sent);
           seconds[s][STORESCP].push_back(took);
-          seconds[s][STORESCP_SYNC].push_back(took + SyncFolder(scpFolder));
+          seconds[s][STORESCP_SYNC].push_back(took + FlushEachFile(scpFolder));
         } else {
           folder = root + "/ours" + std::to_string(++folders);
           mkdir(folder.c_str(), 0700);

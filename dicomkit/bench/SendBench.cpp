@@ -2,13 +2,17 @@
 // (which receives everything and stores nothing, --ignore, so the disk of the
 // receiver does not count).
 //
+// Whole program against whole program: our sender is bench_send_program
+// (beside this one), started like storescu, with the same files named on its
+// command line, one association each; each is timed from its start to its
+// end, so loading, setting up and reading the files count for both.
+//
 // Rows: one Part-10 file of 100 MB, and 1,000 files of 512 KB on one
 // association. Each round runs the contenders in turns (the first one
-// alternating): ours (DICOMSCU in this process, association included) and
-// storescu (one run per row). Medians over the rounds are printed as MB/s
-// with the ratio ours/storescu (to beat: 0.9), and the peak growth of the
-// resident memory of the sender during the row, sampled every 2 ms (to beat
-// for ours: below 64 MiB).
+// alternating). Medians over the rounds are printed as MB/s with the ratio
+// ours/storescu (to beat: 0.9), and the peak growth of the resident memory of
+// each sender over its first sample, sampled every 2 ms (to beat for ours:
+// below 64 MiB).
 //
 //   bench_send [rounds]
 #include <ace/Log_Msg.h>
@@ -27,8 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "dicomkit/DICOMSCU.h"
-#include "dicomkit/dicomkit.h"
+#include "platform/Files.h"
 #include "platform/MemoryFigures.h"
 #include "platform/Process.h"
 #include "platform/testing/Peer.h"
@@ -119,34 +122,12 @@ struct Result {
   bool ok = false;
 };
 
-Result Ours(int application, int port, const std::vector<std::string>& files) {
+// One sender as a program: `argv` then the files; its time from start to end.
+Result Sender(std::vector<std::string> argv, const std::vector<std::string>& files) {
   Result result;
-  PeakSampler sampler(getpid());
-  const auto started = Clock::now();
-  int association = -1;
-  if (DICOMSCU::OpenAssociation(application, "127.0.0.1", port, "STORESCP", "defaultServiceList", association, 0,
-                                0) != 0)
-    return result;
-  result.ok = true;
-  for (const std::string& file : files) {
-    unsigned status = 0xFFFF;
-    result.ok = DICOMSCU::SendPart10File(association, application, file.c_str(), status, nullptr) ==
-                    MC_NORMAL_COMPLETION &&
-                result.ok;
-  }
-  result.ok = DICOMSCU::CloseAssociation(association) == 0 && result.ok;
-  result.seconds = Since(started);
-  result.growthMiB = sampler.GrowthMiB();
-  return result;
-}
-
-// storescu [options] 127.0.0.1 port path
-Result Storescu(int port, const std::vector<std::string>& options, const std::string& path) {
-  Result result;
+  argv.insert(argv.end(), files.begin(), files.end());
   Platform::ProcessSpec spec;
-  spec.argv = {"storescu", "-aec", "STORESCP"};
-  spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-  spec.argv.insert(spec.argv.end(), {"127.0.0.1", std::to_string(port), path});
+  spec.argv = argv;
   spec.output = Platform::ProcessSpec::Output::Discard;
   const auto started = Clock::now();
   Platform::Process process(spec);
@@ -184,46 +165,39 @@ int main(int argc, char** argv) {
     fprintf(stderr, "storescp did not start\n");
     return 1;
   }
-  dicomkit* kit = dicomkit::instance();
-  const int application = kit ? kit->RegisterAETitle("BENCH_SCU", false) : -1;
-  if (application < 0) return 1;
+  const std::string self = Platform::ExecutablePath();
+  const std::string program = self.substr(0, self.rfind('/') + 1) + "bench_send_program";
+  const std::vector<std::string> ours = {program, "STORESCP", "127.0.0.1", std::to_string(port)};
+  const std::vector<std::string> storescu = {"storescu", "-aec", "STORESCP", "127.0.0.1", std::to_string(port)};
 
   struct Row {
     const char* name;
     std::vector<std::string> files;
-    std::vector<std::string> storescuOptions;
-    std::string storescuPath;
     std::vector<double> ours, theirs, oursMiB, theirsMiB;
   };
-  Row rows[] = {{"1 file of 100 MB", {large}, {}, large, {}, {}, {}, {}},
-                {"1,000 files of 512 KB", manyFiles, {"+sd"}, many, {}, {}, {}, {}}};
+  Row rows[] = {{"1 file of 100 MB", {large}, {}, {}, {}, {}}, {"1,000 files of 512 KB", manyFiles, {}, {}, {}, {}}};
   bool failed = false;
   for (int round = 0; round < rounds; ++round) {
     for (Row& row : rows) {
       const double megabytes = static_cast<double>(FileBytes(row.files)) / 1e6;
       for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == (round % 2 == 0)) {
-          const Result r = Ours(application, port, row.files);
-          failed = failed || !r.ok;
-          row.ours.push_back(megabytes / r.seconds);
-          row.oursMiB.push_back(r.growthMiB);
-        } else {
-          const Result r = Storescu(port, row.storescuOptions, row.storescuPath);
-          failed = failed || !r.ok;
-          row.theirs.push_back(megabytes / r.seconds);
-          row.theirsMiB.push_back(r.growthMiB);
-        }
+        const bool oursNow = (turn == 0) == (round % 2 == 0);
+        const Result r = Sender(oursNow ? ours : storescu, row.files);
+        if (!r.ok) fprintf(stderr, "%s: %s failed in round %d\n", row.name, oursNow ? "ours" : "storescu", round + 1);
+        failed = failed || !r.ok;
+        (oursNow ? row.ours : row.theirs).push_back(megabytes / r.seconds);
+        (oursNow ? row.oursMiB : row.theirsMiB).push_back(r.growthMiB);
       }
     }
   }
-  printf("%-24s %12s %14s %8s %16s %18s\n", "row", "ours MB/s", "storescu MB/s", "ratio", "ours growth MiB",
+  printf("%-24s %12s %14s %8s %14s %18s\n", "row", "ours MB/s", "storescu MB/s", "ratio", "ours peak MiB",
          "storescu peak MiB");
   for (const Row& row : rows) {
-    const double ours = Median(row.ours), theirs = Median(row.theirs);
-    printf("%-24s %12.1f %14.1f %8.2f %16.1f %18.1f\n", row.name, ours, theirs, theirs > 0 ? ours / theirs : 0,
+    const double oursRate = Median(row.ours), theirs = Median(row.theirs);
+    printf("%-24s %12.1f %14.1f %8.2f %14.1f %18.1f\n", row.name, oursRate, theirs, theirs > 0 ? oursRate / theirs : 0,
            Median(row.oursMiB), Median(row.theirsMiB));
   }
-  printf("(%d rounds, medians; to beat: ratio >= 0.90 and ours growth < 64 MiB)%s\n", rounds,
-         failed ? " -- SOME SENDS FAILED" : "");
+  printf("(whole programs, %d rounds, medians; peak: resident memory over the first sample after the start)%s\n",
+         rounds, failed ? " -- SOME SENDS FAILED" : "");
   return failed ? 1 : 0;
 }

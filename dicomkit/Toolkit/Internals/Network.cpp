@@ -32,6 +32,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -282,27 +283,40 @@ class GuardedReads {
 };
 
 // A plain connection that first hands out the association request read
-// before DCMTK took the socket over.
+// before DCMTK took the socket over, then what the socket holds, taken in
+// large reads: DCMTK asks for each PDU header and each PDV apart, and looks
+// for input before each, which would otherwise cost two system calls (and,
+// when the sender is slower than the reader, a sleep and a wake-up) per
+// request of a few bytes.
 class ReplayConnection : public DcmTCPConnection {
  public:
   ReplayConnection(DcmNativeSocketType socket, std::string request)
-      : DcmTCPConnection(socket), replay_(std::move(request)) {}
+      : DcmTCPConnection(socket), buffer_(std::move(request)), end_(buffer_.size()) {}
 
   ssize_t read(void* buf, size_t nbyte) override {
-    if (next_ < replay_.size()) {
-      const size_t take = std::min(nbyte, replay_.size() - next_);
-      memcpy(buf, replay_.data() + next_, take);
-      next_ += take;
-      return reads_.Check(buf, static_cast<ssize_t>(take));
+    if (next_ == end_ && nbyte > 0) {
+      // A request at least as large as a read of our own goes straight to
+      // the caller's memory.
+      if (nbyte >= kReadBytes) return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
+      if (buffer_.size() < kReadBytes) buffer_.resize(kReadBytes);
+      const ssize_t got = DcmTCPConnection::read(&buffer_[0], kReadBytes);
+      if (got <= 0) return reads_.Check(buf, got);
+      next_ = 0;
+      end_ = static_cast<size_t>(got);
     }
-    return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
+    const size_t take = std::min(nbyte, end_ - next_);
+    memcpy(buf, buffer_.data() + next_, take);
+    next_ += take;
+    return reads_.Check(buf, static_cast<ssize_t>(take));
   }
   OFBool networkDataAvailable(int timeout) override {
-    return next_ < replay_.size() || Readable(static_cast<int>(getSocket()), timeout);
+    return next_ < end_ || Readable(static_cast<int>(getSocket()), timeout);
   }
 
  private:
-  std::string replay_;
+  static constexpr size_t kReadBytes = 256u << 10;
+  std::string buffer_;  // bytes read, handed out from next_ up to end_
+  size_t end_ = 0;
   size_t next_ = 0;
   GuardedReads reads_;
 };
@@ -613,6 +627,12 @@ MC_STATUS NextConnection(Clock::time_point deadline, bool secure, int requestSec
           if (errno == EINTR || errno == ECONNABORTED) continue;
           break;  // nothing more waiting
         }
+        // Requests and responses go out as soon as they are written: a
+        // response is written in two pieces (header, then command), and
+        // with Nagle's rule the second waits for the peer's delayed
+        // acknowledgement of the first, milliseconds per message.
+        const int noDelay = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         Incoming incoming;
         incoming.socket = socket;
         incoming.deadline = Clock::now() + std::chrono::seconds(requestSeconds);
@@ -893,7 +913,11 @@ constexpr size_t kSpillBlockBytes = 1u << 20;
 
 class ReceivedBytes : public DcmConsumer {
  public:
-  explicit ReceivedBytes(std::string spillPath) : spillPath_(std::move(spillPath)) {}
+  // `expectedBytes`: room made at once (at most the memory hold), so that a
+  // data set of that size is not copied again and again as it grows.
+  ReceivedBytes(std::string spillPath, size_t expectedBytes) : spillPath_(std::move(spillPath)) {
+    bytes_.reserve(std::min(expectedBytes, kReceivedInMemoryBytes));
+  }
   ~ReceivedBytes() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -984,8 +1008,11 @@ enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT };
 // or a spill file (DCMTK only copies it, it parses nothing yet).
 Reception ReceiveDataSet(State& state, T_ASC_Association* assoc, int timeoutSeconds,
                          T_ASC_PresentationContextID* presentationId, ReceivedDataSet& out) {
+  // A sender mostly sends objects of one size: the last one this thread
+  // received is the guess for the next.
+  static thread_local size_t lastBytes = 0;
   out.file = TemporaryName(state);
-  ReceivedBytes bytes(out.file.Path());
+  ReceivedBytes bytes(out.file.Path(), lastBytes);
   OFCondition condition;
   bool kept = true;
   {
@@ -998,6 +1025,7 @@ Reception ReceiveDataSet(State& state, T_ASC_Association* assoc, int timeoutSeco
   out.spilled = bytes.Spilled();
   if (!out.spilled) out.file.Keep();  // no file was made
   out.bytes.swap(bytes.Bytes());
+  lastBytes = out.spilled ? kReceivedInMemoryBytes : out.bytes.size();
   if (condition == DUL_PEERABORTEDASSOCIATION) return Reception::ABORTED;
   if (condition.bad()) return Reception::NETWORK_FAILED;
   return kept ? Reception::WHOLE : Reception::NOT_KEPT;

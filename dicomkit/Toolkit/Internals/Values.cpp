@@ -158,11 +158,16 @@ OFString Trimmed(OFString text) {
 }
 
 // The reserved block number (0x10..0xFF) of a private creator in a group; -1 when absent.
+// One pass over the item's elements, which it keeps in tag order: the first
+// creator element that names `creator` has the lowest block number.
 int FindBlock(DcmItem* item, const char* creator, Uint16 group) {
-  for (Uint16 slot = 0x10; slot <= 0xFF; ++slot) {
+  for (DcmObject* object = item->nextInContainer(nullptr); object; object = item->nextInContainer(object)) {
+    const DcmTagKey key = object->getTag();
+    if (key.getGroup() < group || (key.getGroup() == group && key.getElement() < 0x10)) continue;
+    if (key.getGroup() > group || key.getElement() > 0xFF) break;
     OFString value;
-    if (item->findAndGetOFString(DcmTagKey(group, slot), value).good() && Trimmed(value) == creator)
-      return slot;
+    if (static_cast<DcmElement*>(object)->getOFString(value, 0).good() && Trimmed(value) == creator)
+      return key.getElement();
   }
   return -1;
 }
