@@ -144,6 +144,11 @@ Result Sender(std::vector<std::string> argv, const std::vector<std::string>& fil
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+  // DCMTK leaves Nagle's rule on unless told otherwise, and storescp's
+  // responses then wait for the sender's delayed acknowledgements (tens of
+  // milliseconds per object, the same for both senders): storescp and both
+  // senders inherit the setting, so that the senders' own work is compared.
+  setenv("TCP_NODELAY", "1", 0);
   ACE_LOG_MSG->priority_mask(LM_ERROR | LM_CRITICAL, ACE_Log_Msg::PROCESS);
   TestSupport::TempFolder folder("bench-send");
   const std::string large = folder / "large.dcm";
