@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -350,6 +351,53 @@ TEST(Server, AnIdleAssociationParksOnTheReactorAndWakes) {
   EXPECT_TRUE(log.Contains("In handle_input"));
   ASC_releaseAssociation(assoc);
   ASC_destroyAssociation(&assoc);
+  ASC_dropNetwork(&network);
+}
+
+// A busy association keeps its worker only while nothing else waits: two
+// associations that never pause on two workers still let a third one in.
+TEST(Server, BusyAssociationsLeaveRoomForTheNextOne) {
+  DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
+  Server server(2);
+  server.Start();
+  T_ASC_Network* network = nullptr;
+  ASSERT_TRUE(ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &network).good());
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered[2] = {{0}, {0}};
+  std::vector<std::thread> busy;
+  for (int b = 0; b < 2; ++b) {
+    T_ASC_Parameters* params = nullptr;
+    ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+    ASC_setAPTitles(params, ("BUSY" + std::to_string(b)).c_str(), "CALPENO_SCP", nullptr);
+    ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+    const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+    ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
+    T_ASC_Association* assoc = nullptr;
+    const OFCondition requested = ASC_requestAssociation(network, params, &assoc);
+    ASSERT_TRUE(requested.good()) << requested.text();
+    busy.emplace_back([assoc, b, &stop, &answered]() mutable {
+      for (DIC_US id = 1; !stop; ++id) {
+        DIC_US status = 0xFFFF;
+        DcmDataset* detail = nullptr;
+        const bool good = DIMSE_echoUser(assoc, id, DIMSE_BLOCKING, 0, &status, &detail).good();
+        delete detail;
+        if (!good || status != 0) break;
+        ++answered[b];
+      }
+      ASC_releaseAssociation(assoc);
+      ASC_destroyAssociation(&assoc);
+    });
+    // The second one is accepted by the handler that waited while the first streamed.
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return answered[b] > 10; }, 20000)) << "association " << b;
+  }
+  const int before[2] = {answered[0], answered[1]};
+  const ProgramResult third =
+      RunProgram({"echoscu", "-to", "20", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 40);
+  EXPECT_EQ(third.exitCode, 0) << third.output;
+  // Both busy associations kept being served meanwhile.
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return answered[0] > before[0] + 10 && answered[1] > before[1] + 10; }, 20000));
+  stop = true;
+  for (std::thread& thread : busy) thread.join();
   ASC_dropNetwork(&network);
 }
 
