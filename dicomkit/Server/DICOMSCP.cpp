@@ -1,10 +1,11 @@
 // Reception bodies of the DICOM server.
 //
-// The toolkit layer receives a C-STORE data set straight into a file of its
-// own and keeps large values there; storing writes the Part-10 file from it
-// (preamble, meta group, data set with the association's private block) under
-// a temporary name beside the target, and renames it into place only when
-// the whole file is on disk; the folder is flushed before success is told.
+// The toolkit layer receives a C-STORE data set into memory (one larger than
+// its memory hold into a file of its own, where the large values then stay);
+// storing writes the Part-10 file from it (preamble, meta group, data set
+// with the association's private block) under a temporary name beside the
+// target, and renames it into place only when the whole file is on disk; the
+// folder is flushed before success is told.
 #include "dicomkit/Server/DICOMSCP.h"
 
 #include <fcntl.h>

@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
     const int count = static_cast<int>(files.size()) / senderCounts[s] * senderCounts[s];
     for (int row = 0; row < ROWS; ++row) {
       const double median = Median(seconds[s][row]), peer = Median(seconds[s][peerOf[row]]);
-      printf("  %-20s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s", names[row], senderCounts[s], count,
+      printf("  %-22s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s", names[row], senderCounts[s], count,
              median, count / median, count * megabytesPerObject / median);
       if (row < STORESCP_SYNC)
         printf("  ratio %.2f (to %s), processor %.1f ms/object", median / peer, names[peerOf[row]],
@@ -395,8 +395,8 @@ int main(int argc, char** argv) {
   }
   const double ours = Median(associationSeconds[0]), peer = Median(associationSeconds[1]);
   printf("associations: %d one after the other (open, echo, release), medians of %d rounds\n", associations, rounds);
-  printf("  %-20s %8.1f associations/s\n", "dicomkit", associations / ours);
-  printf("  %-20s %8.1f associations/s  ratio %.2f\n", "storescp", associations / peer, ours / peer);
+  printf("  %-22s %8.1f associations/s\n", "dicomkit", associations / ours);
+  printf("  %-22s %8.1f associations/s  ratio %.2f\n", "storescp", associations / peer, ours / peer);
   fflush(stdout);
 
   scp.Signal(SIGTERM);

@@ -291,33 +291,42 @@ class GuardedReads {
 class ReplayConnection : public DcmTCPConnection {
  public:
   ReplayConnection(DcmNativeSocketType socket, std::string request)
-      : DcmTCPConnection(socket), buffer_(std::move(request)), end_(buffer_.size()) {}
+      : DcmTCPConnection(socket), replay_(std::move(request)) {}
 
   ssize_t read(void* buf, size_t nbyte) override {
-    if (next_ == end_ && nbyte > 0) {
+    if (next_ < replay_.size()) {
+      const size_t take = std::min(nbyte, replay_.size() - next_);
+      memcpy(buf, replay_.data() + next_, take);
+      next_ += take;
+      return reads_.Check(buf, static_cast<ssize_t>(take));
+    }
+    if (start_ == end_ && nbyte > 0) {
       // A request at least as large as a read of our own goes straight to
       // the caller's memory.
       if (nbyte >= kReadBytes) return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
-      if (buffer_.size() < kReadBytes) buffer_.resize(kReadBytes);
-      const ssize_t got = DcmTCPConnection::read(&buffer_[0], kReadBytes);
+      if (!buffer_) buffer_.reset(new char[kReadBytes]);
+      const ssize_t got = DcmTCPConnection::read(buffer_.get(), kReadBytes);
       if (got <= 0) return reads_.Check(buf, got);
-      next_ = 0;
+      start_ = 0;
       end_ = static_cast<size_t>(got);
     }
-    const size_t take = std::min(nbyte, end_ - next_);
-    memcpy(buf, buffer_.data() + next_, take);
-    next_ += take;
+    const size_t take = std::min(nbyte, end_ - start_);
+    memcpy(buf, buffer_.get() + start_, take);
+    start_ += take;
     return reads_.Check(buf, static_cast<ssize_t>(take));
   }
   OFBool networkDataAvailable(int timeout) override {
-    return next_ < end_ || Readable(static_cast<int>(getSocket()), timeout);
+    return next_ < replay_.size() || start_ < end_ || Readable(static_cast<int>(getSocket()), timeout);
   }
 
  private:
-  static constexpr size_t kReadBytes = 256u << 10;
-  std::string buffer_;  // bytes read, handed out from next_ up to end_
-  size_t end_ = 0;
+  // Several PDUs of the default size per read.
+  static constexpr size_t kReadBytes = 64u << 10;
+  std::string replay_;
   size_t next_ = 0;
+  std::unique_ptr<char[]> buffer_;  // bytes read, handed out from start_ up to end_
+  size_t start_ = 0;
+  size_t end_ = 0;
   GuardedReads reads_;
 };
 
