@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <omniORB4/omniORB.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -753,6 +755,11 @@ TEST_F(InterceptedExportQueryCalls, QueryNestedBeyondTheLimitIsRefusedAndTheServ
     w.string("").ulong(0).ulong(0).string("AE").string("L").ulong(1);
     return w.bytes();
   };
+  // Reading a megabyte of levels, or decoding, recording and answering a
+  // thousand, takes longer than the suite's short call time-out under a
+  // sanitizer on a loaded machine: these calls get a minute.
+  for (CORBA::Object_ptr target : {CORBA::Object_ptr(query_.in()), CORBA::Object_ptr(broker_.in())})
+    omniORB::setClientCallTimeout(target, 60000);
   for (int levels : {IfaceStubs::kMaxDecodeDepth + 1, 100000}) {
     SCOPED_TRACE(levels);
     EXPECT_THROW(sendRaw(query_.in(), "QueryArchive", nested(levels)), CORBA::MARSHAL);

@@ -8,6 +8,7 @@
 #include "ifacestubs/testing/RecordingServants.h"
 #include "platform/Registry.h"
 #include "platform/testing/ProcessFacts.h"
+#include "platform/testing/TestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,10 @@ class MessageSize : public ::testing::Test {
 TEST_F(MessageSize, DicomFilesAndComponentsOfHundredsOfMegabytesTravelBothWays) {
   EXPECT_EQ(IfaceStubs::DefaultMaxMessageBytes, IfaceStubs::MaxMessageBytes());
   ASSERT_NO_FATAL_FAILURE(start());
-  for (const CORBA::ULong size : {8 * MiB, 300 * MiB}) {
+  // Under a sanitizer every byte the pattern is written and checked with is
+  // instrumented, and 300 MiB both ways takes minutes: a hundred show the same.
+  const CORBA::ULong large = *TestSupport::SanitizerName() ? 100 * MiB : 300 * MiB;
+  for (const CORBA::ULong size : {8 * MiB, large}) {
     SCOPED_TRACE(size);
     {
       const VqkStudyFile::DICOMPart10File file = patternFile(size);
