@@ -182,18 +182,26 @@ struct Folder {
 // are opened through the descriptor; a path that now names anything else
 // (the variable changed, the folder was replaced, removed or made a link) is
 // opened and checked anew, as on first use. One system call per use in
-// place of an open, an examination and a close.
-std::mutex s_openedLock;
-Folder s_opened[2];
+// place of an open, an examination and a close. Made once and never
+// destroyed: a thread may still open an object while the process ends.
+struct OpenedFolders {
+  std::mutex lock;
+  Folder folders[2];
+};
 
-Folder& Opened(RuntimeScope scope) { return s_opened[scope == RuntimeScope::Machine ? 1 : 0]; }
+OpenedFolders& Known() {
+  static OpenedFolders* const known = new OpenedFolders();
+  return *known;
+}
+
+Folder& Opened(RuntimeScope scope) { return Known().folders[scope == RuntimeScope::Machine ? 1 : 0]; }
 
 // Opens the scope's folder (creating it when missing) and checks it.
 Folder OpenFolder(RuntimeScope scope) {
   Folder folder;
   folder.path = FolderPath(scope);
   {
-    std::lock_guard<std::mutex> guard(s_openedLock);
+    std::lock_guard<std::mutex> guard(Known().lock);
     const Folder& known = Opened(scope);
     if (known.fd && known.path == folder.path) folder = known;
   }
@@ -212,7 +220,7 @@ Folder OpenFolder(RuntimeScope scope) {
       if (fstat(fd.get(), &folder.st) != 0) Fail(folder.path, "cannot examine", errno);
       CheckFolder(scope, folder.path, folder.st);
       folder.fd = std::make_shared<const FileDescriptor>(std::move(fd));
-      std::lock_guard<std::mutex> guard(s_openedLock);
+      std::lock_guard<std::mutex> guard(Known().lock);
       Opened(scope) = folder;
       return folder;
     }

@@ -69,9 +69,11 @@ class KeptCanonicalBuffer {
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t capacity = 0;
   };
+  // Made once and never destroyed: a manager may still end while the
+  // process does.
   static Kept& Instance() {
-    static Kept kept;
-    return kept;
+    static Kept* const kept = new Kept();
+    return *kept;
   }
 };
 
