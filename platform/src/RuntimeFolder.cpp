@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -136,9 +138,9 @@ gid_t ServiceGroup(const std::string& path) {
   return group->gr_gid;
 }
 
-// The folder as it must be before anything is opened in it.
-void CheckFolder(RuntimeScope scope, const std::string& path, int fd, struct stat& st) {
-  if (fstat(fd, &st) != 0) Fail(path, "cannot examine", errno);
+// The folder as it must be before anything is opened in it, from its
+// status `st`.
+void CheckFolder(RuntimeScope scope, const std::string& path, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) Fail(path, "not a folder");
   if (scope == RuntimeScope::User) {
     if (st.st_uid != geteuid()) Fail(path, "belongs to another user");
@@ -162,20 +164,71 @@ void CreateFolder(RuntimeScope scope, const std::string& path) {
     Fail(path, "cannot hand to the service group", errno);
 }
 
+// A scope's folder, open and checked: its path, its status when checked and
+// the descriptor its objects are opened through (shared with the cache
+// below, so that a thread that refreshes the cache never closes it under
+// another thread).
+struct Folder {
+  std::string path;
+  struct stat st {};
+  std::shared_ptr<const FileDescriptor> fd;
+};
+
+// Each scope's folder stays open once it passed the checks, for the
+// process's life (close-on-exec, as every descriptor here). A later use
+// looks at the path once more without following a link: while it names the
+// same folder (the descriptor keeps that folder's identity from going to
+// another), the owner and mode just read are checked again and the objects
+// are opened through the descriptor; a path that now names anything else
+// (the variable changed, the folder was replaced, removed or made a link) is
+// opened and checked anew, as on first use. One system call per use in
+// place of an open, an examination and a close. Made once and never
+// destroyed: a thread may still open an object while the process ends.
+struct OpenedFolders {
+  std::mutex lock;
+  Folder folders[2];
+};
+
+OpenedFolders& Known() {
+  static OpenedFolders* const known = new OpenedFolders();
+  return *known;
+}
+
+Folder& Opened(RuntimeScope scope) { return Known().folders[scope == RuntimeScope::Machine ? 1 : 0]; }
+
 // Opens the scope's folder (creating it when missing) and checks it.
-int OpenFolder(RuntimeScope scope, std::string& path, struct stat& st) {
-  path = FolderPath(scope);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0) {
-      CheckFolder(scope, path, fd.get(), st);
-      return fd.release();
-    }
-    if (errno == ELOOP || errno == ENOTDIR) Fail(path, "is a symbolic link or not a folder", errno);
-    if (errno != ENOENT || attempt > 0) Fail(path, "cannot open", errno);
-    CreateFolder(scope, path);
+Folder OpenFolder(RuntimeScope scope) {
+  Folder folder;
+  folder.path = FolderPath(scope);
+  {
+    std::lock_guard<std::mutex> guard(Known().lock);
+    const Folder& known = Opened(scope);
+    if (known.fd && known.path == folder.path) folder = known;
   }
-  Fail(path, "cannot open");
+  if (folder.fd) {
+    struct stat now {};
+    if (lstat(folder.path.c_str(), &now) == 0 && now.st_dev == folder.st.st_dev && now.st_ino == folder.st.st_ino) {
+      CheckFolder(scope, folder.path, now);
+      folder.st = now;
+      return folder;
+    }
+    folder.fd.reset();
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FileDescriptor fd(open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      if (fstat(fd.get(), &folder.st) != 0) Fail(folder.path, "cannot examine", errno);
+      CheckFolder(scope, folder.path, folder.st);
+      folder.fd = std::make_shared<const FileDescriptor>(std::move(fd));
+      std::lock_guard<std::mutex> guard(Known().lock);
+      Opened(scope) = folder;
+      return folder;
+    }
+    if (errno == ELOOP || errno == ENOTDIR) Fail(folder.path, "is a symbolic link or not a folder", errno);
+    if (errno != ENOENT || attempt > 0) Fail(folder.path, "cannot open", errno);
+    CreateFolder(scope, folder.path);
+  }
+  Fail(folder.path, "cannot open");
 }
 
 void CheckName(const std::string& folder, const std::string& name) {
@@ -185,21 +238,14 @@ void CheckName(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-std::string RuntimeFolder(RuntimeScope scope) {
-  std::string path;
-  struct stat st {};
-  FileDescriptor fd(OpenFolder(scope, path, st));
-  return path;
-}
+std::string RuntimeFolder(RuntimeScope scope) { return OpenFolder(scope).path; }
 
 int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
-  std::string folder;
-  struct stat folderStat {};
-  FileDescriptor dir(OpenFolder(scope, folder, folderStat));
-  CheckName(folder, name);
-  const std::string path = folder + "/" + name;
+  const Folder folder = OpenFolder(scope);
+  CheckName(folder.path, name);
+  const std::string path = folder.path + "/" + name;
   const mode_t wanted = scope == RuntimeScope::User ? 0600 : 0660;
-  const int fd = openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, wanted);
+  const int fd = openat(folder.fd->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, wanted);
   if (fd < 0) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
   FileDescriptor file(fd);
   struct stat st {};
@@ -212,7 +258,7 @@ int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
     Fail(path, "belongs to another user");
   } else if ((st.st_mode & 007) != 0) {
     Fail(path, "is open to other accounts");
-  } else if (st.st_uid != 0 && st.st_gid != folderStat.st_gid) {
+  } else if (st.st_uid != 0 && st.st_gid != folder.st.st_gid) {
     Fail(path, "belongs to an account outside the folder's group");
   }
   return file.release();
@@ -222,11 +268,9 @@ std::string RuntimeObjectName(const std::string& text) { return EscapeFileName(t
 
 bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
   try {
-    std::string folder;
-    struct stat st {};
-    FileDescriptor dir(OpenFolder(scope, folder, st));
-    CheckName(folder, name);
-    return unlinkat(dir.get(), name.c_str(), 0) == 0;
+    const Folder folder = OpenFolder(scope);
+    CheckName(folder.path, name);
+    return unlinkat(folder.fd->get(), name.c_str(), 0) == 0;
   } catch (const std::runtime_error&) {
     return false;
   }

@@ -233,4 +233,47 @@ TEST(RuntimeFolder, AnotherAccountCannotCreateMachineObjectsFirst) {
   close(fd);
 }
 
+// A folder that has served once is looked at again on every later use: one
+// replaced, removed, made a link or opened to others after that use is
+// treated as on first use, never the one first seen.
+TEST(RuntimeFolder, AFolderChangedAfterUseIsCheckedAgain) {
+  TestSupport::ScopedRuntimeFolders folders;
+  const std::string folder = folders.UserBase() + "/calpeno";
+  const auto make = [](const std::string& name) {
+    const int fd = OpenRuntimeFile(RuntimeScope::User, name, O_RDWR | O_CREAT);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  ASSERT_TRUE(make("first"));
+
+  // Replaced: the objects go to the folder the path names now.
+  const std::string old = folders.Root() + "/old";
+  ASSERT_EQ(0, rename(folder.c_str(), old.c_str()));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_TRUE(make("second"));
+  EXPECT_EQ(0, access((folder + "/second").c_str(), F_OK));
+  EXPECT_NE(0, access((old + "/second").c_str(), F_OK));
+  EXPECT_TRUE(Platform::RemoveRuntimeFile(RuntimeScope::User, "second"));
+  EXPECT_NE(0, access((folder + "/second").c_str(), F_OK));
+
+  // Opened to others, then closed again.
+  chmod(folder.c_str(), 0755);
+  EXPECT_THROW(make("third"), std::runtime_error);
+  EXPECT_FALSE(Platform::RemoveRuntimeFile(RuntimeScope::User, "first"));
+  chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(make("third"));
+
+  // A link in its place, even to a folder of the user's own.
+  ASSERT_EQ(0, rename(folder.c_str(), (folders.Root() + "/moved").c_str()));
+  ASSERT_EQ(0, symlink(old.c_str(), folder.c_str()));
+  EXPECT_THROW(make("fourth"), std::runtime_error);
+  EXPECT_NE(0, access((old + "/fourth").c_str(), F_OK));
+
+  // Removed: made again.
+  ASSERT_EQ(0, unlink(folder.c_str()));
+  ASSERT_TRUE(make("fifth"));
+  EXPECT_EQ(0700u, ModeOf(folder));
+  EXPECT_EQ(0, access((folder + "/fifth").c_str(), F_OK));
+}
+
 }  // namespace

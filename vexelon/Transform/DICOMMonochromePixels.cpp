@@ -3,6 +3,7 @@
 #include "vexelon/Transform/DICOMPhotometricReaders.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,8 +35,9 @@ namespace {
 
 // Native cells are read this many bytes at a time (at least a row): small
 // enough to stay in the processor's cache between the read and the
-// conversion.
-const size_t kNativeBlockBytes = 64 * 1024;
+// conversion, large enough that the system calls stay few (32 for a 2048 x
+// 2048 image of 16-bit cells).
+const size_t kNativeBlockBytes = 256 * 1024;
 
 // Planes of more bytes than this are written with streaming stores: they
 // would not stay in the caches anyway (MonochromeCells.h).
@@ -61,6 +63,45 @@ void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const 
 bool StreamedPlane(int rows, int columns) {
   return static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * 4 > kStreamedPlaneBytes;
 }
+
+// Reads blocks of a file from a known offset straight from its descriptor:
+// through the stream's own buffer every block not aligned to it would take
+// a second read and a copy. The stream is put where the bytes read end on
+// Finish, as if it had read them itself. Without a descriptor (a stream
+// over memory) the stream reads them.
+class BlockReader {
+ public:
+  explicit BlockReader(std::FILE* file) : file_(file) {
+    const int fd = file ? fileno(file) : -1;
+    const off_t at = fd >= 0 ? ftello(file) : -1;
+    // The seek hands the descriptor every byte the stream still buffers for
+    // writing, so that the reads below see them.
+    if (at >= 0 && fseeko(file, at, SEEK_SET) == 0) {
+      fd_ = fd;
+      at_ = at;
+    }
+  }
+
+  bool Read(uint8_t* into, size_t bytes) {
+    if (fd_ < 0) return file_ != nullptr && (bytes == 0 || std::fread(into, 1, bytes, file_) == bytes);
+    while (bytes > 0) {
+      const ssize_t got = pread(fd_, into, bytes, at_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      into += got;
+      bytes -= static_cast<size_t>(got);
+      at_ += got;
+    }
+    return true;
+  }
+
+  bool Finish() { return fd_ < 0 || fseeko(file_, at_, SEEK_SET) == 0; }
+
+ private:
+  std::FILE* file_;
+  int fd_ = -1;
+  off_t at_ = 0;
+};
 
 }  // namespace
 
@@ -174,9 +215,10 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
       Allocate(static_cast<uint32_t>(rowBytes * static_cast<size_t>(blockRows)),
                "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = "
                "%d, Cols = %d");
+  BlockReader reader(m_file);
   for (int first = 0; first < rows; first += blockRows) {
     const int count = std::min(blockRows, rows - first);
-    if (ReadNativeData(block.get(), rowBytes * static_cast<size_t>(count)) != 1) {
+    if (!reader.Read(block.get(), rowBytes * static_cast<size_t>(count))) {
       CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
       return -1;
     }
@@ -184,7 +226,7 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
       ConvertRow(layout, streamed, block.get() + static_cast<size_t>(r) * rowBytes,
                  plane + static_cast<int64_t>(first + r) * stride, columns);
   }
-  return 1;
+  return reader.Finish() ? 1 : -1;
 }
 
 int MonoDICOMReader::ReadPackedPixelData(uint8_t* out) {

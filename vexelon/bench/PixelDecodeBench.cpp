@@ -3,11 +3,14 @@
 // beside a call):
 //   - plain pixel read of a 512 x 512 CT and a 2048 x 2048 CR: our reader
 //     into the encoder manager's canonical plane against DCMTK's
-//     DcmFileFormat::loadFile + getUint16Array (DCMTK also parses every
-//     attribute; ours has them from the study document, not timed). Ours
-//     writes each sample as 4 bytes, the codec's canonical form, into a
-//     plane it allocates; DCMTK hands back the 2-byte cells it read, so
-//     ours moves about three times the bytes;
+//     getUint16Array, with the same head start: ours has the attributes
+//     from the study document and DCMTK from a DcmFileFormat::loadFile made
+//     before the clock starts (the pixel value, beyond DCMTK's read limit,
+//     stays in the file until it is asked for), so both time opening the
+//     file and reading the pixel data. Ours writes each sample as 4 bytes,
+//     the codec's canonical form, into the plane the last encoder manager
+//     left; DCMTK hands back the 2-byte cells it read, so ours moves about
+//     three times the bytes;
 //   - RLE Lossless: our framing and RLE decoder against DCMTK's RLE decoder
 //     (loadFile + chooseRepresentation);
 //   - JPEG lossless (process 14, first-order prediction), 12-bit extended
@@ -321,6 +324,54 @@ void OurPlainRead(PlainImage& image, Bytes* out) {
     }
 }
 
+// DCMTK's file with its attributes parsed (not timed): the pixel value is
+// read from the file when PixelsOf asks for it.
+std::unique_ptr<DcmFileFormat> ParsedFile(const std::string& path) {
+  std::unique_ptr<DcmFileFormat> file(new DcmFileFormat());
+  if (file->loadFile(path.c_str()).bad()) {
+    std::fprintf(stderr, "DCMTK cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return file;
+}
+
+// DCMTK's pixel array of a parsed file, copied out when `out` is given (not
+// while timed).
+void PixelsOf(DcmFileFormat& file, Bytes* out) {
+  const Uint16* values = nullptr;
+  unsigned long count = 0;
+  if (file.getDataset()->findAndGetUint16Array(DCM_PixelData, values, &count).bad()) {
+    std::fprintf(stderr, "DCMTK cannot give the pixels\n");
+    std::exit(1);
+  }
+  if (out) out->assign(reinterpret_cast<const uint8_t*>(values), reinterpret_cast<const uint8_t*>(values + count));
+}
+
+// Medians of our read and DCMTK's: `repeat` reads each a turn, `rounds`
+// rounds, who goes first changing each round. Each DCMTK file is parsed
+// before its read is timed and freed after it, as each of ours releases its
+// plane, so both take one image at a time.
+std::vector<double> PlainReadTurns(PlainImage& image, int repeat, int rounds) {
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < rounds; ++r)
+    for (int turn = 0; turn < 2; ++turn) {
+      double total = 0;
+      if ((turn + r) % 2 == 0) {
+        for (int i = 0; i < repeat; ++i) total += Seconds([&] { OurPlainRead(image, nullptr); });
+        ours.push_back(total);
+      } else {
+        for (int i = 0; i < repeat; ++i) {
+          std::unique_ptr<DcmFileFormat> file = ParsedFile(image.path);
+          total += Seconds([&] { PixelsOf(*file, nullptr); });
+        }
+        theirs.push_back(total);
+      }
+    }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  return {ours[ours.size() / 2], theirs[theirs.size() / 2]};
+}
+
 // A 512 x 512 CT made from the small sample by tiling its pixels.
 void WriteCt512(const std::string& path) {
   DcmFileFormat file;
@@ -376,14 +427,11 @@ int main(int argc, char** argv) {
       DescribePlain(*image);
       Bytes ours, theirs;
       OurPlainRead(*image, &ours);
-      DcmtkPixels(image->path, true, &theirs);
+      PixelsOf(*ParsedFile(image->path), &theirs);
       allSame &= Same(ours, theirs, image->what.c_str());
       const int repeat = image->rows * image->columns > 1000000 ? 5 : 50;
-      const std::vector<double> t = TakeTurns(
-          {[&] { for (int i = 0; i < repeat; ++i) OurPlainRead(*image, nullptr); },
-           [&] { for (int i = 0; i < repeat; ++i) DcmtkPixels(image->path, true, nullptr); }},
-          rounds);
-      Report(image->what.c_str(), t[0] / repeat, t[1] / repeat, "DCMTK loadFile+getUint16Array",
+      const std::vector<double> t = PlainReadTurns(*image, repeat, rounds);
+      Report(image->what.c_str(), t[0] / repeat, t[1] / repeat, "DCMTK getUint16Array",
              double(image->rows) * image->columns / 1e6, ReadAll(image->path).size());
     }
   }

@@ -32,6 +32,51 @@ int BitsFor64(uint64_t v) {
 
 uint64_t Magnitude(int32_t v) { return v < 0 ? uint64_t(0) - static_cast<int64_t>(v) : static_cast<uint64_t>(v); }
 
+// The canonical buffer of the last encoder manager to end, kept for the
+// next one to start: images are mostly read one after another at one size,
+// and a buffer whose pages are mapped already is filled at memory speed,
+// where a new one is first mapped and cleared page by page by the system.
+// One buffer of at most kLargestKept bytes is kept (a larger one is freed at
+// once, as is the one it replaces); a manager takes it when it is large
+// enough and at most twice what it needs, so a small image never holds a
+// large buffer. What the buffer held before does not matter: every cell is
+// written before it is read (the reader fills the image, the transform
+// clears what lies outside it).
+class KeptCanonicalBuffer {
+ public:
+  static uint8_t* Take(uint32_t required, uint32_t& capacity) {
+    Kept& kept = Instance();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (!kept.buffer || kept.capacity < required || kept.capacity / 2 > required) return nullptr;
+    capacity = kept.capacity;
+    kept.capacity = 0;
+    return kept.buffer.release();
+  }
+
+  static void Keep(uint8_t* buffer, uint32_t capacity) {
+    std::unique_ptr<uint8_t[]> given(buffer);
+    if (!buffer || capacity > kLargestKept) return;
+    Kept& kept = Instance();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    kept.buffer.swap(given);  // the one kept before is freed on return
+    kept.capacity = capacity;
+  }
+
+ private:
+  static constexpr uint32_t kLargestKept = 96u << 20;
+  struct Kept {
+    std::mutex lock;
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t capacity = 0;
+  };
+  // Made once and never destroyed: a manager may still end while the
+  // process does.
+  static Kept& Instance() {
+    static Kept* const kept = new Kept();
+    return *kept;
+  }
+};
+
 // Sequential writer over the coded buffer; running out of room is the same
 // failure as a coder running out of it.
 class RecordWriter {
@@ -201,6 +246,7 @@ DynamicEncodeMgr::DynamicEncodeMgr(DynamicEncodeMgr& other)
       m_levelSums(std::move(other.m_levelSums)),
       m_transformed(other.m_transformed),
       m_canonicalCapacity(other.m_canonicalCapacity),
+      m_capacityOf(other.m_capacityOf),
       m_codedSizeEstimate(other.m_codedSizeEstimate),
       m_parallel(other.m_parallel),
       m_sampleMinimum(other.m_sampleMinimum),
@@ -208,6 +254,7 @@ DynamicEncodeMgr::DynamicEncodeMgr(DynamicEncodeMgr& other)
   other.m_levelSums.clear();
   other.m_transformed = false;
   other.m_canonicalCapacity = 0;
+  other.m_capacityOf = nullptr;
 }
 
 DynamicEncodeMgr& DynamicEncodeMgr::operator=(DynamicEncodeMgr& other) {
@@ -220,6 +267,8 @@ DynamicEncodeMgr& DynamicEncodeMgr::operator=(DynamicEncodeMgr& other) {
     other.m_transformed = false;
     m_canonicalCapacity = other.m_canonicalCapacity;
     other.m_canonicalCapacity = 0;
+    m_capacityOf = other.m_capacityOf;
+    other.m_capacityOf = nullptr;
     m_parallel = other.m_parallel;
     m_sampleMinimum = other.m_sampleMinimum;
     m_sampleMaximum = other.m_sampleMaximum;
@@ -227,7 +276,11 @@ DynamicEncodeMgr& DynamicEncodeMgr::operator=(DynamicEncodeMgr& other) {
   return *this;
 }
 
-DynamicEncodeMgr::~DynamicEncodeMgr() = default;
+DynamicEncodeMgr::~DynamicEncodeMgr() {
+  // Only a buffer of this manager's own making, whose capacity it knows.
+  if (m_canonicalData.get() && m_canonicalData.get() == m_capacityOf)
+    KeptCanonicalBuffer::Keep(m_canonicalData.release(), m_canonicalCapacity);
+}
 
 bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
   if (rows <= 0 || cols <= 0 || (planes != 1 && planes != 3)) {
@@ -260,27 +313,36 @@ bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
     throw std::length_error(text);
   }
   const uint32_t required = RequiredBufferSizeInBytes();
-  if (m_canonicalCapacity < required || !m_canonicalData.get()) {
+  // The capacity describes the buffer this manager made; one handed in
+  // since (SetpCanonicalData) is of a size it does not know.
+  if (m_canonicalCapacity < required || !m_canonicalData.get() || m_canonicalData.get() != m_capacityOf) {
     m_canonicalData.reset();
     m_canonicalCapacity = 0;
-    uint8_t* buffer = new (std::nothrow) uint8_t[required];
-    if (!buffer) {
-      const int bufRows = m_bufRows, bufCols = m_bufCols;
-      m_rows = m_cols = 0;
-      char text[256];
-      std::snprintf(text, sizeof text,
-                    "DynamicEncodeMgr::DynamicEncodeMgr: Failed to allocate memory for canonicalFormDataBuffer. "
-                    "Length = %u, Rows = %d, Cols = %d, Planes = %d",
-                    required, bufRows, bufCols, planes);
-      ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
+    m_capacityOf = nullptr;
+    uint32_t capacity = 0;
+    uint8_t* buffer = KeptCanonicalBuffer::Take(required, capacity);
+    if (buffer == nullptr) {
+      buffer = new (std::nothrow) uint8_t[required];
+      if (!buffer) {
+        const int bufRows = m_bufRows, bufCols = m_bufCols;
+        m_rows = m_cols = 0;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "DynamicEncodeMgr::DynamicEncodeMgr: Failed to allocate memory for canonicalFormDataBuffer. "
+                      "Length = %u, Rows = %d, Cols = %d, Planes = %d",
+                      required, bufRows, bufCols, planes);
+        ScratchAllocation::ThrowAllocationFailure(text, __FILE__, __LINE__);
+      }
+      capacity = required;
+      // The caller fills every plane next: its pages are mapped now, at once.
+      CodecMgrInternals::AdviseHugePages(buffer, required);
+      CodecMgrInternals::PrefaultPages(buffer, required);
+      CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr Allocated canonicalFormDataBuffer Memory : %u DynamicEncodeMgr : %@\n",
+                  required, static_cast<void*>(this));
     }
-    // The caller fills every plane next: its pages are mapped now, at once.
-    CodecMgrInternals::AdviseHugePages(buffer, required);
-    CodecMgrInternals::PrefaultPages(buffer, required);
     m_canonicalData.reset(buffer);
-    m_canonicalCapacity = required;
-    CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr Allocated canonicalFormDataBuffer Memory : %u DynamicEncodeMgr : %@\n",
-                required, static_cast<void*>(this));
+    m_canonicalCapacity = capacity;
+    m_capacityOf = buffer;
   }
   m_canonicalLength = required;
   m_header->m_rows = rows;

@@ -100,6 +100,8 @@ class VEXELON_EXPORT DynamicEncodeMgr : public EncodeMgr {
   std::vector<int32_t> m_levelSums;
   bool m_transformed;
   uint32_t m_canonicalCapacity;
+  // The buffer m_canonicalCapacity describes (made or taken by Init).
+  const uint8_t* m_capacityOf = nullptr;
   uint32_t m_codedSizeEstimate = 0;
   bool m_parallel = true;
   // The extrema of the image's samples, from the transform's first pass.

@@ -458,4 +458,36 @@ TEST(EncodeMgr, InversionTestingIsAProcessWideSwitch) {
   EncodeMgr::InversionTesting(false);
 }
 
+// A manager that ends leaves its canonical buffer to the next one: what the
+// earlier image left there (in the image and around it) never reaches the
+// next image's coded bytes.
+TEST(DynamicEncodeMgr, TheNextManagerTakesTheBufferOfTheLastAndCodesItsImageAlone) {
+  const std::vector<int32_t> small = RandomSamples(100 * 90, -2000, 2000, 31, true);
+  const std::vector<int32_t> large = RandomSamples(120 * 110, 0, 1 << 20, 32, false);
+  const std::vector<uint8_t> alone = Encode(100, 90, CommonCodecMgr::MONOCHROME, small);
+  const uint8_t* left = nullptr;
+  {
+    DynamicEncodeMgr earlier;
+    Encode(earlier, 120, 110, CommonCodecMgr::MONOCHROME, large);
+    left = earlier.GetpCanonicalData();
+    // Every cell of the buffer written, inside and around the image.
+    std::memset(earlier.GetpCanonicalData(), 0x5A, earlier.GetCanonicalLength());
+  }
+  DynamicEncodeMgr next;
+  EXPECT_EQ(alone, Encode(next, 100, 90, CommonCodecMgr::MONOCHROME, small));
+  EXPECT_EQ(left, next.GetpCanonicalData()) << "the buffer was not handed on";
+}
+
+// A buffer handed in from outside is of a size the manager does not know:
+// the next Init makes one of its own rather than write the image past it.
+TEST(DynamicEncodeMgr, InitReplacesACanonicalBufferHandedIn) {
+  DynamicEncodeMgr mgr(64, 64, 1);
+  uint8_t* handedIn = new uint8_t[16]();
+  mgr.SetpCanonicalData(handedIn, 16);
+  mgr.Init(64, 64, 1);
+  EXPECT_NE(handedIn, mgr.GetpCanonicalData());
+  EXPECT_GE(mgr.GetCanonicalLength(), 64u * 64u * 4u);
+  std::memset(mgr.GetpCanonicalData(), 0, mgr.GetCanonicalLength());
+}
+
 }  // namespace

@@ -161,4 +161,44 @@ TEST(MonochromeCells, AFrameReadBlockByBlockEqualsTheFrameReadWhole) {
   }
 }
 
+// A frame whose pixel data begins part way into a file, with more bytes
+// after it, read after the stream has already read ahead of the frame's
+// start: the planes as the reference reads them, and the stream left just
+// past the frame.
+TEST(MonochromeCells, AFrameInsideAFileIsReadFromItsStartAndLeavesTheFileAfterIt) {
+  const int rows = 600, columns = 301;  // two blocks of rows and part of a third
+  std::mt19937 random(58);
+  Bytes cells(size_t(rows) * columns * 2);
+  for (uint8_t& b : cells) b = uint8_t(random());
+  const CellLayout layout = MonochromeCells::LayoutOf(16, 12, 11, 1);
+  for (size_t before : {size_t(0), size_t(1), size_t(4095), size_t(5000)}) {
+    Bytes bytes(before, 0xEE);
+    bytes.insert(bytes.end(), cells.begin(), cells.end());
+    bytes.insert(bytes.end(), 1000, 0x77);
+    PixelTestSupport::MemoryFile file(bytes);
+    Bytes head(before + 1);
+    ASSERT_EQ(head.size(), std::fread(head.data(), 1, head.size(), file.file));  // the stream reads ahead
+    ASSERT_EQ(0, std::fseek(file.file, long(before), SEEK_SET));
+    PixelStudy study;
+    study.Set(0x00280004, "MONOCHROME1").Bits(16, 12, 11, 1);
+    DynamicEncodeMgr encoder(rows, columns, 1);
+    std::unique_ptr<DICOMReader> reader =
+        FormatReaderFactory::CreateDICOMReader(study, &encoder, file.file, EXPLICIT_LITTLE_ENDIAN);
+    ASSERT_TRUE(reader);
+    reader->SetPixelDataStartLocation(int64_t(before));
+    reader->SetFrame(0);
+    ASSERT_EQ(1, reader->ReadPixelData()) << before;
+    EXPECT_EQ(long(before + cells.size()), std::ftell(file.file)) << before;
+    EXPECT_EQ(0x77, std::fgetc(file.file)) << before;
+    const std::vector<int32_t> plane = PlaneOf(encoder, 0);
+    ASSERT_EQ(plane.size(), size_t(rows) * columns);
+    int wrong = 0;
+    for (size_t k = 0; k < plane.size() && wrong < 3; ++k)
+      if (plane[k] != MonochromeCells::CellSample(layout, 12, &cells[2 * k])) {
+        ++wrong;
+        ADD_FAILURE() << before << ": sample " << k << " is " << plane[k];
+      }
+  }
+}
+
 }  // namespace
