@@ -463,6 +463,9 @@ namespace {
 // How long a host whose module gave no factory stays to refuse activations
 // once no connection is open.
 constexpr int kRefusingHostMs = 1000;
+// How long an activation waits for the module to load: what a client gives
+// a host to start by default, as when the host listened only once loaded.
+constexpr int kModuleWaitMs = 5000;
 
 // The class id from its registry form; false when the text is none.
 bool ParseGuid(const std::string& text, GUID& guid) {
@@ -500,10 +503,11 @@ class HostedFactory {
     }
     settledChanged_.notify_all();
   }
-  // The factory once the module has loaded; null when it could not be.
-  IClassFactory* Wait() {
+  // The factory once the module has loaded; null when it could not be, or
+  // when it is still loading after `waitMs`.
+  IClassFactory* Wait(int waitMs) {
     std::unique_lock<std::mutex> guard(lock_);
-    settledChanged_.wait(guard, [&] { return settled_; });
+    settledChanged_.wait_for(guard, std::chrono::milliseconds(waitMs), [&] { return settled_; });
     return factory_;
   }
 
@@ -563,7 +567,7 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
                 IID iid{};
                 if (!GetGuid(payload, at, iid)) return Result(RPC_X_BAD_STUB_DATA);
                 // The module registers its interfaces as it gives its factory.
-                IClassFactory* factory = hosted->Wait();
+                IClassFactory* factory = hosted->Wait(kModuleWaitMs);
                 if (!factory) return Result(CO_E_SERVER_EXEC_FAILURE);
                 if (!FindLocalInterface(iid)) return Result(E_NOINTERFACE);
                 void* object = nullptr;
@@ -598,7 +602,7 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
     // the client that started it (trying to connect every few milliseconds)
     // hears why, and ends.
     hosted->Set(LoadClassFactory(clsidText, clsid, modulePath));
-    const bool loaded = hosted->Wait() != nullptr;
+    const bool loaded = hosted->Wait(0) != nullptr;
     const auto idleFor = std::chrono::milliseconds(loaded ? graceMs : kRefusingHostMs);
     auto idleSince = std::chrono::steady_clock::now();
     for (;;) {
