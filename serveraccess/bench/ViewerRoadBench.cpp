@@ -8,10 +8,15 @@
 // round's three views must equal the first round's, and level 0 the coded
 // samples. Prints the median and range of the viewer's whole run (start to
 // exit, measured here) and of its road (main to the last view, measured by
-// the viewer), and the ratio surrogate / in process of the medians.
+// the viewer), the median time of each step, the ratio surrogate / in
+// process of the medians and the load before and after. The machine-wide
+// memory manager both ways use is started by the first round and then
+// stays; the surrogate host ends at once after each round (no grace), and
+// the next round waits until it has gone.
 //
 //   bench_serveraccess_viewer_road [rounds per way, default 15]
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +138,12 @@ void Summary(const Way& way, double Round::*field, const char* what, double& med
               values.front(), values.back(), values.size());
 }
 
+// The machine's load over the last minute, said with every figure.
+double Load() {
+  double load[3] = {0, 0, 0};
+  return getloadavg(load, 3) >= 1 ? load[0] : -1;
+}
+
 // The median time of each step since the viewer's main.
 void StepSummary(const Way& way) {
   std::printf("%-10s steps (median ms since main):", way.name);
@@ -170,6 +181,7 @@ int main(int argc, char** argv) {
   // The expected level 0: the coded samples (the codec is lossless).
   const std::vector<int32_t> samples = Pixels(kSide, kSide, 1);
   std::string reference;
+  const double loadBefore = Load();
   Way surrogate{"surrogate", {}}, inProcess{"inprocess", {}};
   for (int round = 0; round < rounds; ++round) {
     Way* order[2] = {&surrogate, &inProcess};
@@ -204,7 +216,8 @@ int main(int argc, char** argv) {
   Summary(inProcess, &Round::roadMs, "road", inProcessRoad);
   StepSummary(surrogate);
   StepSummary(inProcess);
-  std::printf("surrogate / in process: whole %.2fx, road %.2fx (views of 3 levels equal in every round)\n",
-              surrogateWhole / inProcessWhole, surrogateRoad / inProcessRoad);
+  std::printf("surrogate / in process: whole %.2fx, road %.2fx (views of 3 levels equal in every round); "
+              "load %.1f before, %.1f after\n",
+              surrogateWhole / inProcessWhole, surrogateRoad / inProcessRoad, loadBefore, Load());
   return 0;
 }
