@@ -139,9 +139,13 @@ PLATFORM_EXPORT void SetLocalObjectCallTimeout(int timeoutMs);
 // not block.
 PLATFORM_EXPORT bool OnCallerConnectionClosed(std::function<void()> onClosed);
 
-// The surrogate host's work (comsurrogate's main): loads `modulePath`,
-// serves the class `clsidText` until no connection has been open for
-// `graceMs`. The process's exit code.
+// The surrogate host's work (comsurrogate's main): listens, loads
+// `modulePath` meanwhile (an activation that comes first waits for it, 5 s
+// at most, the default start wait of a client), and serves the class
+// `clsidText` until no connection has been open for `graceMs`. Activations
+// are refused with CO_E_SERVER_EXEC_FAILURE while the module is not loaded
+// in time; when it gives no factory, the host ends once no connection has
+// been open for a second. The process's exit code.
 PLATFORM_EXPORT int RunLocalServerHost(const std::string& clsidText, const std::string& modulePath, int graceMs);
 
 }  // namespace Platform

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -165,11 +166,16 @@ namespace {
 
 using State = LocalCallConnection::State;
 
-// Sends one packet whole before the deadline.
-bool SendPacket(State& s, const char* data, size_t length, Clock::time_point deadline) {
+// Sends one packet (the head, then `length` bytes of the message from
+// `data`) whole before the deadline.
+bool SendPacket(State& s, const char* head, const char* data, size_t length, Clock::time_point deadline) {
+  iovec parts[2] = {{const_cast<char*>(head), kHeadSize}, {const_cast<char*>(data), length}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = length ? 2 : 1;
   for (;;) {
-    const ssize_t sent = send(s.fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent == static_cast<ssize_t>(length)) return true;
+    const ssize_t sent = sendmsg(s.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(kHeadSize + length)) return true;
     if (sent < 0 && errno == EINTR) continue;
     if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;  // a packet goes whole or not
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -190,10 +196,12 @@ bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallC
     return false;
   }
   constexpr size_t kPart = kMaxPacket - kHeadSize;
-  LocalCallConnection::Bytes packet(kMaxPacket);
-  PutU32(packet.data(), id);
-  packet[4] = static_cast<char>(kind);
-  PutU16(packet.data() + 6, method);
+  // Each packet goes out as the head and its part of the payload, straight
+  // from the payload.
+  char head[kHeadSize] = {};
+  PutU32(head, id);
+  head[4] = static_cast<char>(kind);
+  PutU16(head + 6, method);
   {
     std::unique_lock<std::mutex> guard(s.sendLock);
     if (!s.sendFree.wait_until(guard, deadline, [&] { return !s.sending; })) return false;
@@ -212,9 +220,8 @@ bool Send(State& s, uint32_t id, uint8_t kind, uint16_t method, const LocalCallC
   size_t at = 0;
   do {
     const size_t part = std::min(kPart, payload.size() - at);
-    packet[5] = static_cast<char>(at + part < payload.size() ? kMoreFollows : 0);
-    std::copy(payload.begin() + at, payload.begin() + at + part, packet.begin() + kHeadSize);
-    if (!SendPacket(s, packet.data(), kHeadSize + part, deadline)) {
+    head[5] = static_cast<char>(at + part < payload.size() ? kMoreFollows : 0);
+    if (!SendPacket(s, head, payload.data() + at, part, deadline)) {
       if (at > 0) {
         CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d did not take a whole message in time; closing\n",
                     static_cast<int>(s.peer.pid));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -457,35 +458,99 @@ bool OnCallerConnectionClosed(std::function<void()> onClosed) {
   return servedCaller->Watch(onClosed);
 }
 
-int RunLocalServerHost(const std::string& clsidText, const std::string& modulePath, int graceMs) {
-  signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// How long a host whose module gave no factory stays to refuse activations
+// once no connection is open.
+constexpr int kRefusingHostMs = 1000;
+// How long an activation waits for the module to load: what a client gives
+// a host to start by default, as when the host listened only once loaded.
+constexpr int kModuleWaitMs = 5000;
+
+// The class id from its registry form; false when the text is none.
+bool ParseGuid(const std::string& text, GUID& guid) {
+  unsigned parts[11];
+  if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &parts[0], &parts[1], &parts[2], &parts[3],
+                  &parts[4], &parts[5], &parts[6], &parts[7], &parts[8], &parts[9], &parts[10]) != 11)
+    return false;
+  guid.data1 = parts[0];
+  guid.data2 = static_cast<uint16_t>(parts[1]);
+  guid.data3 = static_cast<uint16_t>(parts[2]);
+  for (int i = 0; i < 8; ++i) guid.data4[i] = static_cast<uint8_t>(parts[3 + i]);
+  return true;
+}
+
+// The class factory of the host's module, set once the module has loaded
+// (or failed to). The host listens before it loads the module, so that the
+// client's connection and its activation request travel while the module
+// loads; an activation waits here for the outcome.
+class HostedFactory {
+ public:
+  ~HostedFactory() {
+    if (factory_) factory_->Release();
+  }
+  // Takes over the factory's reference; null when the module gave none.
+  // The first outcome holds.
+  void Set(IClassFactory* factory) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (settled_) {
+        if (factory) factory->Release();
+        return;
+      }
+      factory_ = factory;
+      settled_ = true;
+    }
+    settledChanged_.notify_all();
+  }
+  // The factory once the module has loaded; null when it could not be, or
+  // when it is still loading after `waitMs`.
+  IClassFactory* Wait(int waitMs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    settledChanged_.wait_for(guard, std::chrono::milliseconds(waitMs), [&] { return settled_; });
+    return factory_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable settledChanged_;
+  bool settled_ = false;
+  IClassFactory* factory_ = nullptr;
+};
+
+// Loads the module and takes the class's factory; null (said why) when it
+// cannot.
+IClassFactory* LoadClassFactory(const std::string& clsidText, const GUID& clsid, const std::string& modulePath) {
   void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     CALPENO_LOG(LM_ERROR, "comsurrogate: cannot load %C: %C\n", modulePath.c_str(), dlerror());
-    return 1;
+    return nullptr;
   }
   auto getClassObject = reinterpret_cast<DllGetClassObjectFunction>(dlsym(module, "DllGetClassObject"));
   if (!getClassObject) {
     CALPENO_LOG(LM_ERROR, "comsurrogate: %C has no DllGetClassObject\n", modulePath.c_str());
-    return 1;
+    return nullptr;
   }
-  GUID clsid{};
-  unsigned parts[11];
-  if (std::sscanf(clsidText.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &parts[0], &parts[1], &parts[2],
-                  &parts[3], &parts[4], &parts[5], &parts[6], &parts[7], &parts[8], &parts[9], &parts[10]) != 11) {
-    CALPENO_LOG(LM_ERROR, "comsurrogate: %C is no class id\n", clsidText.c_str());
-    return 1;
-  }
-  clsid.data1 = parts[0];
-  clsid.data2 = static_cast<uint16_t>(parts[1]);
-  clsid.data3 = static_cast<uint16_t>(parts[2]);
-  for (int i = 0; i < 8; ++i) clsid.data4[i] = static_cast<uint8_t>(parts[3 + i]);
   IClassFactory* factory = nullptr;
   const HRESULT got = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(got) || !factory) {
     CALPENO_LOG(LM_ERROR, "comsurrogate: no class factory for %C (0x%x)\n", clsidText.c_str(), unsigned(got));
+    if (factory) factory->Release();
+    return nullptr;
+  }
+  return factory;
+}
+
+}  // namespace
+
+int RunLocalServerHost(const std::string& clsidText, const std::string& modulePath, int graceMs) {
+  signal(SIGPIPE, SIG_IGN);
+  GUID clsid{};
+  if (!ParseGuid(clsidText, clsid)) {
+    CALPENO_LOG(LM_ERROR, "comsurrogate: %C is no class id\n", clsidText.c_str());
     return 1;
   }
+  const auto hosted = std::make_shared<HostedFactory>();
   const uid_t self = geteuid();
   try {
     LocalCallServer server(
@@ -494,13 +559,16 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
           if (peer.uid != self) return false;
           auto table = std::make_shared<HandleTable>();
           auto caller = std::make_shared<CallerConnection>();
-          handlers.onRequest = [table, caller, factory](uint16_t frame, const LocalCallBytes& payload) {
+          handlers.onRequest = [table, caller, hosted](uint16_t frame, const LocalCallBytes& payload) {
             ServingCall serving(caller.get());
             switch (frame) {
               case kActivate: {
                 size_t at = 0;
                 IID iid{};
                 if (!GetGuid(payload, at, iid)) return Result(RPC_X_BAD_STUB_DATA);
+                // The module registers its interfaces as it gives its factory.
+                IClassFactory* factory = hosted->Wait(kModuleWaitMs);
+                if (!factory) return Result(CO_E_SERVER_EXEC_FAILURE);
                 if (!FindLocalInterface(iid)) return Result(E_NOINTERFACE);
                 void* object = nullptr;
                 const HRESULT hr = factory->CreateInstance(nullptr, iid, &object);
@@ -523,20 +591,32 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
           };
           return true;
         });
+    // Settled before the server goes, whatever happens: the server waits
+    // for its handlers, and an activation waits for this.
+    struct Settle {
+      HostedFactory& hosted;
+      ~Settle() { hosted.Set(nullptr); }
+    } settle{*hosted};
+    // An activation that came meanwhile is answered once this is settled.
+    // Without a factory the host refuses activations for a moment, so that
+    // the client that started it (trying to connect every few milliseconds)
+    // hears why, and ends.
+    hosted->Set(LoadClassFactory(clsidText, clsid, modulePath));
+    const bool loaded = hosted->Wait(0) != nullptr;
+    const auto idleFor = std::chrono::milliseconds(loaded ? graceMs : kRefusingHostMs);
     auto idleSince = std::chrono::steady_clock::now();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (server.OpenConnections() > 0)
         idleSince = std::chrono::steady_clock::now();
-      else if (std::chrono::steady_clock::now() - idleSince >= std::chrono::milliseconds(graceMs))
+      else if (std::chrono::steady_clock::now() - idleSince >= idleFor)
         break;
     }
+    if (!loaded) return 1;
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "comsurrogate: %C\n", e.what());
-    factory->Release();
     return 1;
   }
-  factory->Release();
   return 0;
 }
 

@@ -1,8 +1,10 @@
 // comsurrogate: the host process of a class registered to run in the default
 // surrogate (LocalObjects.h). Started on demand by the first activation:
 //   comsurrogate <class id> <module path> [--grace-ms N]
-// It serves the class's objects to processes of its own user and ends once
-// no connection has been open for the grace period (default 5000 ms).
+// It listens at once and loads the module meanwhile (an activation that comes
+// first waits for it), serves the class's objects to processes of its own
+// user and ends once no connection has been open for the grace period
+// (default 5000 ms).
 #include <cstdlib>
 #include <cstring>
 #include <string>

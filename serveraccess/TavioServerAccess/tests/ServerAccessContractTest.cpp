@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Registry.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
@@ -309,6 +310,25 @@ TEST_F(ContractTest, AKilledClientsReferencesAreReleased) {
   child.Signal(SIGKILL);
   ASSERT_TRUE(child.Wait(10000));
   EXPECT_TRUE(WaitForLine("~ISAStudyTransport"));
+}
+
+// A module that does not load: the host, listening while it loads the
+// module, refuses the activation that waited for it, and ends (its socket
+// goes with it).
+TEST_F(ContractTest, AModuleThatDoesNotLoadFailsTheActivationAndItsHostEnds) {
+  ASSERT_EQ(TavioServerAccessModule::RegisterModule(kUserClasses, folder_.Write("not-a-module.so", "text")),
+            Platform::S_OK);
+  void* object = nullptr;
+  EXPECT_EQ(CoCreateInstanceServerAccess(&object), Platform::CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_EQ(object, nullptr);
+  const std::string socket = Platform::RuntimeFolder(Platform::RuntimeScope::User) + "/com-" +
+                             Platform::RuntimeObjectName(Platform::GuidText(CLSID_ServerAccess));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = access(socket.c_str(), F_OK) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ServerAccessModule, RegistrationWritesTheClassWhereActivationFindsIt) {
