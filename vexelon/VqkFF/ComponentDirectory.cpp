@@ -184,7 +184,7 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
     const uint64_t region = static_cast<uint64_t>(e.AllocatedSize()) + COMPONENT_HEADER_SIZE;
     if (region > 0x7FFFFFFFu ||
         !file_->ReadKept(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
-      file_->Read(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+      file_->ReadComponentHeader(head.bytes, at);
     if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
       entry = &e;
       return 0;

@@ -145,7 +145,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void RestoreCutDirectory(uint64_t id);
   VqkComponentPtr SoundDirectoryAt(uint64_t id);
   void CheckEntriesInFile(bool writable);
-  bool EntryNamesItsComponent(const SDirInfo& entry);
+  std::vector<bool> LiveEntriesAgree();
   bool RestoreCutComponent(SDirInfo& entry);
   void GiveBackCutSpace(const SDirInfo& entry);
   bool GiveBackSpaceOfCutHeader(const SComponentHeader& header, uint64_t length);

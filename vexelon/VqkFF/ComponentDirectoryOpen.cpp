@@ -348,11 +348,12 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
   // names, whose header has the entry's name hash, type and size. Any other
   // is damage that would hide a committed component (its look-ups miss,
   // and the next rebuild would retire it).
+  const std::vector<bool> agrees = LiveEntriesAgree();
   std::unordered_map<uint64_t, size_t> liveIds;
   for (size_t i = 0; i < EntryCount(); ++i) {
     const SDirInfo& e = Entries()[i];
     if (e.Attribute() != VqkComponent::AttribLive || e.Type() == VqkComponent::TypeDirectory) continue;
-    if (liveIds.emplace(e.id(), i).second && EntryNamesItsComponent(e)) continue;
+    if (liveIds.emplace(e.id(), i).second && agrees[i]) continue;
     if (!writable)
       throw BadFile("Invalid directory: an entry names no component of its own", Path().c_str(), __FILE__, __LINE__);
     CALPENO_LOG(LM_CRITICAL,
@@ -364,16 +365,49 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
   }
 }
 
-// Whether the header at the entry's id is the component the entry names
-// (inside the file, which the caller checked).
-bool ComponentDirectory::EntryNamesItsComponent(const SDirInfo& entry) {
+// Per entry, for the live ones: whether the header at its id is the
+// component it names (inside the file, which the caller checked). The
+// headers are read in file order, neighbours a short gap apart with one read
+// (small components lie a few kilobytes apart: one read of the span costs
+// less than a read per header).
+std::vector<bool> ComponentDirectory::LiveEntriesAgree() {
+  constexpr uint64_t kSpan = 64 << 10;  // bytes one read covers at most
+  constexpr uint64_t kGap = 16 << 10;   // bytes between two headers read with one read at most
+  const size_t count = EntryCount();
+  const SDirInfo* entries = Entries();
+  std::vector<bool> agrees(count, false);
+  std::vector<std::pair<uint64_t, size_t>> wanted;  // header offset, entry
+  for (size_t i = 0; i < count; ++i) {
+    const SDirInfo& e = entries[i];
+    if (e.Attribute() == VqkComponent::AttribLive && e.Type() != VqkComponent::TypeDirectory)
+      wanted.emplace_back(e.id() - COMPONENT_HEADER_SIZE, i);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<uint8_t> span;
   SComponentHeader header;
-  const uint64_t at = entry.id() - COMPONENT_HEADER_SIZE;
-  const uint64_t region = static_cast<uint64_t>(entry.AllocatedSize()) + COMPONENT_HEADER_SIZE;
-  if (region > 0x7FFFFFFFu ||
-      !file_->ReadKept(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
-    file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
-  return HeaderAgrees(header, entry);
+  for (size_t k = 0; k < wanted.size();) {
+    const uint64_t start = wanted[k].first;
+    uint64_t end = start + COMPONENT_HEADER_SIZE;
+    size_t next = k + 1;
+    while (next < wanted.size() && wanted[next].first <= end + kGap &&
+           wanted[next].first + COMPONENT_HEADER_SIZE - start <= kSpan) {
+      end = std::max<uint64_t>(end, wanted[next].first + COMPONENT_HEADER_SIZE);
+      ++next;
+    }
+    if (next - k == 1) {
+      file_->Read(header.bytes, start, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+      agrees[wanted[k].second] = HeaderAgrees(header, entries[wanted[k].second]);
+    } else {
+      span.resize(static_cast<size_t>(end - start));
+      file_->Read(span.data(), start, static_cast<uint32_t>(span.size()));
+      for (size_t m = k; m < next; ++m) {
+        std::memcpy(header.bytes, span.data() + (wanted[m].first - start), COMPONENT_HEADER_SIZE);
+        agrees[wanted[m].second] = HeaderAgrees(header, entries[wanted[m].second]);
+      }
+    }
+    k = next;
+  }
+  return agrees;
 }
 
 // A deleted component cut by the end of the file still claims its space in

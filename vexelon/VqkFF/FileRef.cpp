@@ -34,6 +34,7 @@ void FileRef::Open(const char* path, int flags, int handle) {
 
 void FileRef::Open(int flags, int handle) {
   DropKept();
+  HeaderWritten();
   Platform::CloseFile(handle_);
   handle_ = -1;
   mode_ = flags;
@@ -245,6 +246,7 @@ void FileRef::Read(void* buffer, uint64_t offset, uint32_t length) {
 void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
   if (offset >= VQKFF_MAX_FILE_SIZE || VQKFF_MAX_FILE_SIZE - offset <= length) throw FileTooLarge();
   if (LengthKnown() && offset + length > physical_) ForgetLength();  // may extend the file
+  HeaderWritten();
   if (!Platform::WriteAt(handle_, buffer, length, offset))
     throw OSError("Write failed", path_.c_str(), __FILE__, __LINE__);
 }
@@ -312,6 +314,29 @@ bool FileRef::ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regio
   if (found == keptByRegion_.end()) return false;
   std::memcpy(buffer, static_cast<const uint8_t*>(found->second->map->addr()) + (offset - regionOffset), n);
   return true;
+}
+
+void FileRef::ReadComponentHeader(uint8_t* buffer, uint64_t offset) {
+  constexpr uint32_t n = static_cast<uint32_t>(StudyFileLayout::COMPONENT_HEADER_SIZE);
+  static_assert(sizeof lastHeader_ == n, "one component header");
+  if (!lock_.HeldByThisThread()) {
+    Read(buffer, offset, n);
+    return;
+  }
+  const uint64_t writes = HeaderWrites();
+  if (lastHeaderHolding_ != lock_.Holding() || lastHeaderOffset_ != offset || lastHeaderWrites_ != writes) {
+    lastHeaderHolding_ = 0;
+    Read(lastHeader_, offset, n);
+    lastHeaderOffset_ = offset;
+    lastHeaderWrites_ = writes;
+    lastHeaderHolding_ = lock_.Holding();
+  }
+  std::memcpy(buffer, lastHeader_, n);
+}
+
+bool FileRef::HasKept(uint64_t regionOffset, uint32_t regionLength) {
+  ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+  return keptByRegion_.count(std::make_pair(regionOffset, regionLength)) != 0;
 }
 
 void FileRef::KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length) {

@@ -55,10 +55,17 @@ class VEXELON_EXPORT FileRef {
   // Sets the end (the file's length, or within zeros written ahead the
   // recorded end) and makes it durable; false (errno) when it failed.
   bool SetLength(uint64_t length);
-  // Asks the file again at the next Length (after a write by other means).
+  // Asks the file again at the next Length (after a write by other means,
+  // which may have changed component headers too: see HeaderWritten).
   void ForgetLength() {
+    HeaderWritten();
     if (lock_.HeldByThisThread()) lengthHolding_ = 0;
   }
+  // Counts writes that may change a component header through this object
+  // (or beside it, see ForgetLength): a copy of a header read before the
+  // count moved may be out of date (VqkComponent).
+  void HeaderWritten() { headerWrites_.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t HeaderWrites() const { return headerWrites_.load(std::memory_order_acquire); }
   // Appends n zero bytes at the end and returns where they start (the old
   // end). Not `durable`: the new end becomes durable with the next Flush.
   // With an end recorder set, appends smaller than an eighth of the file
@@ -115,6 +122,13 @@ class VEXELON_EXPORT FileRef {
   // false, with nothing read, otherwise. The caller knows the region lies
   // inside the file.
   bool ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regionOffset, uint32_t regionLength);
+  // Reads the 284-byte component header at `offset`: once per holding of
+  // the lock while no header is written (see HeaderWritten), so a look-up
+  // by name and the open of what it found read it once. Without the lock
+  // held by the calling thread, always from the file.
+  void ReadComponentHeader(uint8_t* buffer, uint64_t offset);
+  // Whether a mapping of the region is kept.
+  bool HasKept(uint64_t regionOffset, uint32_t regionLength);
   static constexpr size_t kKeptMappings = 4096;
   static constexpr uint64_t kKeptBytes = 64ull << 20;
 
@@ -183,7 +197,14 @@ class VEXELON_EXPORT FileRef {
   bool recorded_ = false;        // the header records the end, this holding
   bool aheadRefused_ = false;    // zeros could not be written ahead: not tried again
   bool endRecordedHere_ = false; // this open recorded the end (what lies past it are its zeros)
-  std::atomic<bool> distrusted_{false};  // the recorded end is ignored (read without the lock too)
+  std::atomic<bool> distrusted_{false};
+  std::atomic<uint64_t> headerWrites_{0};
+  // The last component header read (ReadComponentHeader): where, in which
+  // holding, after how many header writes. Only the lock's holder uses it.
+  uint8_t lastHeader_[284] = {};
+  uint64_t lastHeaderOffset_ = 0;
+  uint64_t lastHeaderHolding_ = 0;
+  uint64_t lastHeaderWrites_ = 0;  // the recorded end is ignored (read without the lock too)
   std::function<bool(uint64_t)> recordEnd_;
   std::function<const uint8_t*()> header_;
   int deferring_ = 0;

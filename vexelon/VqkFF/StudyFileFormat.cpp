@@ -203,9 +203,14 @@ bool SComponentHeader::isComponentCRCEnabled(const char* version) {
   return p + 1 < end && *p == '.' && p[1] >= '4' && p[1] <= '9';
 }
 
-int SComponentHeader::Validate() const {
+int SComponentHeader::ValidateMarks() const {
   if (!HasMagic(bytes)) return -1;
   if (Platform() != PLATFORM_WORD) return -2;
+  return 0;
+}
+
+int SComponentHeader::Validate() const {
+  if (const int marks = ValidateMarks()) return marks;
   const size_t range = isComponentCRCEnabled(Version().c_str()) ? HEADER_CRC_RANGE : OLD_COMPONENT_CRC_RANGE;
   if (StoredCRC() != Calpeno::crc32(bytes, range)) return -3;
   return 0;

@@ -157,6 +157,8 @@ struct VEXELON_EXPORT SComponentHeader {
   // 0, -1 (magic), -2 (platform word), -3 (CRC over the range of the
   // header's own version; a stored 0 is compared like any other value).
   int Validate() const;
+  // The same without the CRC: 0, -1 or -2.
+  int ValidateMarks() const;
   // The CRC of bytes 0-275 computed now, and storing it (whatever the version).
   uint32_t CRC() const;
   void SetCRC();

@@ -82,10 +82,11 @@ void TransactionGuard::Init(int) {
 
 void TransactionGuard::Add(const VqkComponentPtr& component) {
   if (!component.get()) throw TransactionError("Null component", nullptr, __FILE__, __LINE__);
+  // Held already: the same object (its mapping is its own). Compared
+  // without touching the mapping, which a component read but not mapped
+  // does not have yet, and which MappedRegion would take for a write.
   for (const auto& held : components_)
-    // Compared without taking the mapping (MappedRegion would end the
-    // components' running checksums).
-    if (held.second->UnmarkedRegion() == component->UnmarkedRegion() && held.second->Id() == component->Id()) return;
+    if (held.second.get() == component.get()) return;
   VqkComponentPtr joined = component;
   joined->inTransaction(true);
   components_.push_back(std::make_pair(true, joined));

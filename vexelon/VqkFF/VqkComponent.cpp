@@ -35,29 +35,109 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
     : file_(file) {
   if (!file_.get() || !file_->IsOpen()) throw BadReference();
   const uint64_t length = file_->Length();
-  auto invalid = [&]() {
-    CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::VqkComponent: Component Invalid in file %s at id = %d\n",
-                   file_->Path().c_str(), static_cast<int>(static_cast<uint32_t>(id)));
-    return InvalidComponent("VqkComponent(): ", file_->Path().c_str(), 0);
-  };
-  if (!RegionInFile(id, 0, length)) throw invalid();
-  if (size == -1) {
-    OpenMapping(id - COMPONENT_HEADER_SIZE, COMPONENT_HEADER_SIZE);
-    size = header_->AllocatedSize();
-    const bool describesThis = header_->id() == id && header_->Validate() == 0 && size >= 0 &&
-                               (header_->IsVersion1_0() || (header_->UsedSize() >= 0 && header_->UsedSize() <= size));
+  if (!RegionInFile(id, 0, length)) ThrowInvalid(id);
+  const uint64_t at = id - COMPONENT_HEADER_SIZE;
+  if (validate && ReadsUnmapped()) {
+    // The header is read, not mapped (see the note in the header file),
+    // unless a mapping of the component is kept already.
+    std::unique_ptr<SComponentHeader> copy(new SComponentHeader);
+    const bool sized = size >= 0 && size <= 0x7FFFFFFFL - kHeaderSize;
+    if (!sized || !file_->ReadKept(copy->bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at,
+                                   static_cast<uint32_t>(size + kHeaderSize)))
+      file_->ReadComponentHeader(copy->bytes, at);
+    if (size == -1) size = copy->AllocatedSize();
+    if (!RegionInFile(id, size, length) || size > 0x7FFFFFFFL - kHeaderSize) ThrowInvalid(id);
+    if (!file_->HasKept(at, static_cast<uint32_t>(size + kHeaderSize))) {
+      regionOffset_ = at;
+      regionLength_ = static_cast<uint32_t>(size + kHeaderSize);
+      dataLength_ = size;
+      copyHolding_ = file_->FileLock().Holding();
+      copyWrites_ = file_->HeaderWrites();
+      header_.store(copy.get(), std::memory_order_release);
+      copies_.push_back(std::move(copy));
+      unmapped_.store(true, std::memory_order_release);
+      CheckOpened(id, validate);
+      return;
+    }
+  } else if (size == -1) {
+    OpenMapping(at, COMPONENT_HEADER_SIZE);
+    const SComponentHeader* head = Head();
+    size = head->AllocatedSize();
+    const bool describesThis = head->id() == id && head->Validate() == 0 && size >= 0 &&
+                               (head->IsVersion1_0() || (head->UsedSize() >= 0 && head->UsedSize() <= size));
     if (!describesThis && !validate) return;  // header-only
     ReleaseMapping();
-    header_ = nullptr;
+    header_.store(nullptr, std::memory_order_release);
   }
-  if (!RegionInFile(id, size, length) || size > 0x7FFFFFFFL - kHeaderSize) throw invalid();
-  OpenMapping(id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(size + kHeaderSize));
+  if (!RegionInFile(id, size, length) || size > 0x7FFFFFFFL - kHeaderSize) ThrowInvalid(id);
+  OpenMapping(at, static_cast<uint32_t>(size + kHeaderSize));
   dataLength_ = size;
-  if (validate && (header_->id() != id || header_->Validate() != 0 || header_->AllocatedSize() < 0))
-    throw invalid();
+  CheckOpened(id, validate);
+}
+
+void VqkComponent::ThrowInvalid(uint64_t id) const {
+  CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::VqkComponent: Component Invalid in file %s at id = %d\n",
+                 file_->Path().c_str(), static_cast<int>(static_cast<uint32_t>(id)));
+  throw InvalidComponent("VqkComponent(): ", file_->Path().c_str(), 0);
+}
+
+void VqkComponent::CheckOpened(uint64_t id, bool validate) const {
+  const SComponentHeader* head = Head();
+  if (validate && (head->id() != id || head->Validate() != 0 || head->AllocatedSize() < 0)) ThrowInvalid(id);
   // Whether validating or not, the used size must fit the data area: callers
   // copy that many bytes out of the mapping.
-  if (!header_->IsVersion1_0() && (header_->UsedSize() < 0 || header_->UsedSize() > DataLimit())) throw invalid();
+  if (!head->IsVersion1_0() && (head->UsedSize() < 0 || head->UsedSize() > DataLimit())) ThrowInvalid(id);
+}
+
+// Reading instead of mapping needs the lock (the header copy stands only
+// within its holding) and pages that are the file's (the power-loss test
+// mode maps writable files privately: what they hold is not in the file).
+bool VqkComponent::ReadsUnmapped() const {
+  return Ref()->FileLock().HeldByThisThread() && !(Ref()->Writable() && Platform::DurabilitySeam::PowerLossMode());
+}
+
+bool VqkComponent::CopyCurrent() const {
+  const iFileLock& lock = Ref()->FileLock();
+  return lock.HeldByThisThread() && lock.Holding() == copyHolding_ && Ref()->HeaderWrites() == copyWrites_;
+}
+
+SComponentHeader* VqkComponent::Head() const {
+  if (unmapped_.load(std::memory_order_acquire) && !CopyCurrent()) RenewCopy();
+  return header_.load(std::memory_order_acquire);
+}
+
+// A copy that may be out of date: read again while this thread holds the
+// lock (a few times; the older copies stay while the object lives), else
+// the component is mapped.
+void VqkComponent::RenewCopy() const {
+  std::lock_guard<std::mutex> guard(mapping_);
+  if (!unmapped_.load(std::memory_order_acquire) || CopyCurrent()) return;
+  if (Ref()->FileLock().HeldByThisThread() && copies_.size() < kCopies) {
+    std::unique_ptr<SComponentHeader> copy(new SComponentHeader);
+    Ref()->ReadComponentHeader(copy->bytes, regionOffset_);
+    copyHolding_ = Ref()->FileLock().Holding();
+    copyWrites_ = Ref()->HeaderWrites();
+    header_.store(copy.get(), std::memory_order_release);
+    copies_.push_back(std::move(copy));
+    return;
+  }
+  MapLocked();
+}
+
+void VqkComponent::MapNow() const {
+  if (!unmapped_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(mapping_);
+  if (unmapped_.load(std::memory_order_acquire)) MapLocked();
+}
+
+// The region was inside the file when the component was opened; it is
+// checked again before it is mapped (a writable mapping past the end would
+// extend the file).
+void VqkComponent::MapLocked() const {
+  if (!RegionInFile(Id(), dataLength_, Ref()->Length())) ThrowInvalid(Id());
+  map_ = Ref()->MapRegion(regionOffset_, regionLength_);
+  header_.store(static_cast<SComponentHeader*>(map_->addr()), std::memory_order_release);
+  unmapped_.store(false, std::memory_order_release);
 }
 
 VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, long allocatedSize, bool durable,
@@ -77,7 +157,7 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   // New data is all zeros and nothing is used: the running checksum starts here.
   runningLength_ = 0;
   runningCrc_ = 0;  // the checksum of no bytes
-  runningUpdates_ = header_->UpdateCount();
+  runningUpdates_ = Head()->UpdateCount();
   lowestWrite_ = allocatedSize;
   if (!durable) {
     // The data is the file's zeros already.
@@ -101,26 +181,26 @@ void VqkComponent::ReleaseMapping() {
 
 void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {
   map_ = file_->MapRegion(offset, length);
-  header_ = static_cast<SComponentHeader*>(map_->addr());
+  header_.store(static_cast<SComponentHeader*>(map_->addr()), std::memory_order_release);
   regionOffset_ = offset;
   regionLength_ = length;
 }
 
-ACE_CString VqkComponent::UID() const { return ACE_CString(header_->UID().c_str()); }
+ACE_CString VqkComponent::UID() const { return ACE_CString(Head()->UID().c_str()); }
 void VqkComponent::UID(const char* name) {
   ChangeHeader([name](SComponentHeader& h) { h.UID(name); });
 }
 uint64_t VqkComponent::Id() const { return regionOffset_ + COMPONENT_HEADER_SIZE; }
-long VqkComponent::AllocatedSize() const { return Outgrown() ? dataLength_ : header_->AllocatedSize(); }
+long VqkComponent::AllocatedSize() const { return Outgrown() ? dataLength_ : Head()->AllocatedSize(); }
 long VqkComponent::UsedSize() const {
   if (HeaderOnly()) return 0;
-  const long used = header_->IsVersion1_0() ? header_->AllocatedSize() : header_->UsedSize();
+  const long used = Head()->IsVersion1_0() ? Head()->AllocatedSize() : Head()->UsedSize();
   // The field comes from the file (and may change under a shared mapping):
   // a used size the data area cannot hold is a damaged component, never a
   // length a caller copies.
   if (used < 0 || used > DataLimit()) {
     CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::UsedSize: used size %d outside the %d bytes of %s in file %s\n",
-                   static_cast<int>(used), static_cast<int>(DataLimit()), header_->UID().c_str(),
+                   static_cast<int>(used), static_cast<int>(DataLimit()), Head()->UID().c_str(),
                    file_->Path().c_str());
     throw InvalidComponent("VqkComponent(): ", file_->Path().c_str(), 0);
   }
@@ -158,33 +238,33 @@ void VqkComponent::SetUsedSize(long n) {
   });
   runningLength_ = n;
   runningCrc_ = crc;
-  runningUpdates_ = header_->UpdateCount();
+  runningUpdates_ = Head()->UpdateCount();
   lowestWrite_ = DataLimit();
 }
-int VqkComponent::Attribute() const { return Outgrown() ? AttribDeleted : header_->Attribute(); }
+int VqkComponent::Attribute() const { return Outgrown() ? AttribDeleted : Head()->Attribute(); }
 void VqkComponent::Attribute(int attribute) {
   ChangeHeader([attribute](SComponentHeader& h) { h.Attribute(attribute); });
 }
-int VqkComponent::Type() const { return header_->Type(); }
+int VqkComponent::Type() const { return Head()->Type(); }
 void VqkComponent::Type(int type) {
   ChangeHeader([type](SComponentHeader& h) {
     h.Type(type);
     h.RenewCRC();
   });
 }
-ACE_CString VqkComponent::Version() const { return ACE_CString(header_->Version().c_str()); }
+ACE_CString VqkComponent::Version() const { return ACE_CString(Head()->Version().c_str()); }
 void VqkComponent::Version(const char* text) {
   ChangeHeader([text](SComponentHeader& h) { h.Version(text); });
 }
-uint32_t VqkComponent::Platform() const { return header_->Platform(); }
-long VqkComponent::UncompressedSize() const { return header_->UncompressedSize(); }
-int VqkComponent::UpdateCount() const { return header_->UpdateCount(); }
+uint32_t VqkComponent::Platform() const { return Head()->Platform(); }
+long VqkComponent::UncompressedSize() const { return Head()->UncompressedSize(); }
+int VqkComponent::UpdateCount() const { return Head()->UpdateCount(); }
 void VqkComponent::UpdateCount(int count) {
   ChangeHeader([count](SComponentHeader& h) { h.UpdateCount(count); });
 }
-int VqkComponent::Validate() const { return header_->Validate(); }
-uint32_t VqkComponent::CRC() const { return header_->CRC(); }
-uint32_t VqkComponent::GetComponentCRC() const { return header_->GetComponentCRC(); }
+int VqkComponent::Validate() const { return Head()->Validate(); }
+uint32_t VqkComponent::CRC() const { return Head()->CRC(); }
+uint32_t VqkComponent::GetComponentCRC() const { return Head()->GetComponentCRC(); }
 
 const char* VqkComponent::StringType(int type) {
   switch (type) {
@@ -208,7 +288,7 @@ const char* VqkComponent::StringType() const { return StringType(Type()); }
 
 long VqkComponent::DataLimit() const {
   if (HeaderOnly()) return 0;
-  const long allocated = header_->AllocatedSize();
+  const long allocated = Head()->AllocatedSize();
   return allocated < dataLength_ ? (allocated < 0 ? 0 : allocated) : dataLength_;
 }
 
@@ -224,14 +304,14 @@ uint32_t VqkComponent::CalculateComponentCRC(long n) const {
 
 bool VqkComponent::RunningChecksumHolds() const {
   return runningLength_ >= 0 && !dataHandedOut_ && lowestWrite_ >= runningLength_ &&
-         header_->UsedSize() == runningLength_ && header_->GetComponentCRC() == runningCrc_ &&
-         header_->UpdateCount() == runningUpdates_;
+         Head()->UsedSize() == runningLength_ && Head()->GetComponentCRC() == runningCrc_ &&
+         Head()->UpdateCount() == runningUpdates_;
 }
 
 void VqkComponent::AdoptRunningChecksum(const VqkComponent& view) {
   runningLength_ = view.runningLength_;
   runningCrc_ = view.runningCrc_;
-  runningUpdates_ = header_->UpdateCount();
+  runningUpdates_ = Head()->UpdateCount();
   lowestWrite_ = DataLimit();
 }
 
@@ -243,8 +323,9 @@ void VqkComponent::SetComponentCRC() {
 }
 
 void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change) {
+  MapNow();
   SComponentHeader updated;
-  updated = *header_;
+  updated = *Head();
   change(updated);
   StoreHeader(updated);
 }
@@ -257,15 +338,17 @@ bool VqkComponent::HeaderBytesCrossPage(size_t from, size_t to) const {
 
 void VqkComponent::StoreHeader(const SComponentHeader& updated) {
   if (!map_->writable()) throw FilePermissionError();
+  file_->HeaderWritten();
   if (remapped_ || !map_->shared()) {
-    *header_ = updated;
+    *Head() = updated;
     return;
   }
   // Only the bytes that differ are written: the fewer bytes, the fewer
   // writes that cross a page and need the record.
   size_t from = 0, to = COMPONENT_HEADER_SIZE;
-  while (from < to && updated.bytes[from] == header_->bytes[from]) ++from;
-  while (to > from && updated.bytes[to - 1] == header_->bytes[to - 1]) --to;
+  const SComponentHeader* head = Head();
+  while (from < to && updated.bytes[from] == head->bytes[from]) ++from;
+  while (to > from && updated.bytes[to - 1] == head->bytes[to - 1]) --to;
   if (from == to) return;
   const bool crossesPage = HeaderBytesCrossPage(from, to);
   if (crossesPage) WriteRecord(SHeaderWriteRecord(updated));
@@ -280,7 +363,9 @@ void VqkComponent::WriteRecord(const SHeaderWriteRecord& record) {
 }
 
 uint8_t* VqkComponent::Data() const {
-  return HeaderOnly() ? nullptr : reinterpret_cast<uint8_t*>(header_) + COMPONENT_HEADER_SIZE;
+  if (HeaderOnly()) return nullptr;
+  MapNow();
+  return reinterpret_cast<uint8_t*>(header_.load(std::memory_order_acquire)) + COMPONENT_HEADER_SIZE;
 }
 
 uint8_t* VqkComponent::MappedRegion() const {
@@ -307,7 +392,11 @@ void VqkComponent::Read(void* buffer, long length) {
                            __LINE__);
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Read request not within components boundary");
-  if (length) std::memcpy(buffer, Data() + position_, static_cast<size_t>(length));
+  if (length && !Mapped())
+    file_->Read(buffer, regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_),
+                static_cast<uint32_t>(length));
+  else if (length)
+    std::memcpy(buffer, Data() + position_, static_cast<size_t>(length));
   position_ += length;
 }
 
@@ -317,6 +406,7 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
                            __LINE__);
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Write request not within components boundary");
+  MapNow();
   if (length && position_ < lowestWrite_) lowestWrite_ = position_;
   // A shared mapping shows the file's pages, so the bytes go in through the
   // file: one copy either way, but written through the mapping each page
@@ -338,6 +428,7 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
 // A creation mark moved up since the last flush of the file goes with the
 // first flush after it (see FileRef::MarkBehind).
 void VqkComponent::FlushRange(long length, int messageNumber) {
+  MapNow();
   if (map_->sync(length) != 0) FlushFailed(messageNumber);
   if (file_->MarkBehind() && !file_->Flush()) FlushFailed(messageNumber);
 }
@@ -345,12 +436,13 @@ void VqkComponent::FlushRange(long length, int messageNumber) {
 void VqkComponent::FlushFailed(int messageNumber) const {
   CALPENO_LOG_ID(static_cast<unsigned>(messageNumber), messageNumber == 1808 ? LM_WARNING : LM_CRITICAL,
                  "VqkComponent::Sync: Sync failed for file: %s component %s. OS Error %m.\n", FilePath().c_str(),
-                 header_->UID().c_str());
+                 Head()->UID().c_str());
   throw FileWriteError("VqkComponent::Sync: Sync failed");
 }
 
 // Stages `length` bytes from the header's start (-1: the whole mapping).
 void VqkComponent::StageRange(long length) {
+  MapNow();
   if (map_->stage(length) != 0) FlushFailed(1810);
 }
 
@@ -396,7 +488,7 @@ int VqkComponent::Sync(long n) {
 bool VqkComponent::TouchFile() { return file_->Touch(); }
 
 bool VqkComponent::isCorrupt() {
-  const int valid = header_->Validate();
+  const int valid = Head()->Validate();
   // A header that validates is not corrupt (the rule as first written said
   // true here, which would flag every sound component).
   if (valid == 0) return false;
@@ -404,9 +496,9 @@ bool VqkComponent::isCorrupt() {
   // Only the header CRC is wrong.
   const uint64_t length = file_->Length();
   const uint64_t id = Id();
-  const long allocated = header_->AllocatedSize();
+  const long allocated = Head()->AllocatedSize();
   if (allocated < 0 || id + static_cast<uint64_t>(allocated) > length) return true;
-  if (header_->UsedSize() > allocated) return true;
+  if (Head()->UsedSize() > allocated) return true;
   if (id + static_cast<uint64_t>(allocated) == length) return false;
   const uint64_t nextId = id + static_cast<uint64_t>(allocated) + COMPONENT_HEADER_SIZE;
   if (nextId > length) return true;

@@ -12,13 +12,27 @@
 // Ids and sizes that come from the file (directory entries, headers) are
 // checked against the file before anything is mapped: a component is never
 // mapped past the end of its file and never grows the file.
+//
+// A component opened with validation by a thread that holds the file lock is
+// mapped only when something needs the mapping (its data in place, a change,
+// a flush): until then its header is a copy read from the file, and Read
+// copies straight from the file, one copy as from the mapping. A fresh
+// mapping costs a page fault at its first touch, several times a read of the
+// same bytes. The copy stands for the header while nothing can have changed
+// it: within the lock holding it was read in, with no header written through
+// the file reference since; otherwise it is read again (in a later holding of
+// the same thread) or the component is mapped.
 #pragma once
 
 #include <ace/SString.h>
 #include <ace/Thread_Mutex.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/VexelonExport.h"
@@ -64,7 +78,7 @@ class VEXELON_EXPORT VqkComponent {
   // superseded (Attribute 1, as an old copy of a grown component does);
   // open the component again for the new size.
   long AllocatedSize() const;
-  bool Outgrown() const { return !HeaderOnly() && header_->AllocatedSize() > dataLength_; }
+  bool Outgrown() const { return !HeaderOnly() && Head()->AllocatedSize() > dataLength_; }
   // The used size; a version "1.0" component reports its allocated size.
   // A stored size outside the data area raises InvalidComponent (the
   // constructor refuses such a header already); 0 for a header-only one.
@@ -161,6 +175,7 @@ class VEXELON_EXPORT VqkComponent {
   // Page protection of the whole mapping (MemMap::Protection), for the
   // write-copy strategy. 0 or -1.
   int protect(int protection) {
+    MapNow();
     runningLength_ = -1;
     remapped_ = true;
     return map_->Protect(protection, file_->Handle());
@@ -173,7 +188,12 @@ class VEXELON_EXPORT VqkComponent {
 
   FileRefPtr& FileReference() { return file_; }
   // The mapped header, for reading. Changes go through ChangeHeader.
-  SComponentHeader& Header() const { return *header_; }
+  SComponentHeader& Header() const {
+    MapNow();
+    return *header_.load(std::memory_order_acquire);
+  }
+  // Whether the component is mapped yet (see the note at the top).
+  bool Mapped() const { return !unmapped_.load(std::memory_order_acquire); }
   // Applies `change` to a copy of the header and stores the copy whole: the
   // bytes that differ go in with one write through the file, so a kill
   // leaves the old header or the new one. A write that crosses a page of the
@@ -200,6 +220,19 @@ class VEXELON_EXPORT VqkComponent {
   long HeaderAndUsedBytes() const;
   long DataLimit() const;
   uint8_t* Data() const;
+  // The shared file reference from const members (reading the header may
+  // read the file or map it).
+  FileRef* Ref() const { return const_cast<FileRef*>(&*file_); }
+  // The header this object reads: the mapped one or a current copy.
+  SComponentHeader* Head() const;
+  bool CopyCurrent() const;
+  void RenewCopy() const;
+  // Maps the component if it is not mapped yet.
+  void MapNow() const;
+  void MapLocked() const;
+  bool ReadsUnmapped() const;
+  void CheckOpened(uint64_t id, bool validate) const;
+  [[noreturn]] void ThrowInvalid(uint64_t id) const;
 
   // The running data checksum: the CRC of the first runningLength_ bytes (-1:
   // none), valid while the header still shows what was stored with it and no
@@ -213,8 +246,17 @@ class VEXELON_EXPORT VqkComponent {
 
   bool inTransaction_ = false;
   FileRefPtr file_;
-  Calpeno::auto_ptr<MemMap> map_;
-  SComponentHeader* header_ = nullptr;
+  mutable Calpeno::auto_ptr<MemMap> map_;
+  mutable std::atomic<SComponentHeader*> header_{nullptr};
+  // Not mapped yet: the header copies read so far (the newest in use; older
+  // ones stay until the object goes, another thread may still read one), the
+  // lock holding and header writes of the file reference when it was read.
+  mutable std::atomic<bool> unmapped_{false};
+  mutable std::mutex mapping_;
+  mutable std::vector<std::unique_ptr<SComponentHeader>> copies_;
+  mutable uint64_t copyHolding_ = 0;
+  mutable uint64_t copyWrites_ = 0;
+  static constexpr size_t kCopies = 8;
   long dataLength_ = -1;  // bytes of data mapped; -1 for a header-only component
   long position_ = 0;
   uint64_t regionOffset_ = 0;

@@ -8,15 +8,19 @@
 //
 // Cases, each timed once per round, the two contenders taking turns (which
 // one goes first alternates by round); the medians of the rounds and their
-// ratio (study file / SQLite, higher is better for the study file) are
-// printed at the end:
+// ratio (higher is better for the study file: rates study file / SQLite,
+// times SQLite / study file) are printed at the end:
 //   commits      one 4 KB component created, written and committed per
 //                transaction (SQLite: one 4 KB row inserted per transaction,
 //                WAL and rollback journal)
 //   reads        components read back by name under the lock (SQLite: a
 //                select by primary key)
 //   first reads  the first reads by name after the file (the database) was
-//                closed and opened again; the open itself is timed apart
+//                closed and opened again, each lookup and read in one holding
+//                of the lock (SQLite: one read transaction per select); the
+//                open itself is timed apart, and the two together (SQLite
+//                opens lazily: its first statement reads the schema, so it
+//                is prepared inside the first reads' time)
 //   append       one component written in 1 MiB appends, each committed
 //                through Sync(n) (SQLite: 1 MiB rows, one transaction each)
 //   append used  the same, each append declared by UsedSize(n) and made
@@ -28,8 +32,13 @@
 // and the open that rebuilds a directory whose names all share one hash,
 // beside distinct names (the ratio should stay near 1).
 //
+// Every component (row) holds its own bytes, and what the reads return is
+// summed the same way for both: the sums must agree, or the bench stops.
+// Both files are written, closed and reopened alike, so both are read from
+// the page cache.
+//
 // Results depend on the folder's file system (tmpfs syncs for free) and on
-// how busy the machine is: read the load printed at the start.
+// how busy the machine is: read the load printed at the start and the end.
 #include <ace/Log_Msg.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -48,6 +57,7 @@
 #include <vector>
 
 #include "vexelon/VqkFF/ComponentDirectory.h"
+#include "vexelon/VqkFF/iFileLock.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
 
@@ -61,6 +71,25 @@ std::string Name(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "1.2.840.10008.%08d.xml", i);
   return name;
+}
+
+// The bytes of component (row) i: its number at both ends, a byte of it
+// between.
+std::vector<uint8_t> Content(int i, size_t n) {
+  std::vector<uint8_t> data(n, static_cast<uint8_t>(i * 37 + 11));
+  const uint32_t stamp = static_cast<uint32_t>(i);
+  std::memcpy(data.data(), &stamp, sizeof stamp);
+  std::memcpy(data.data() + n - sizeof stamp, &stamp, sizeof stamp);
+  return data;
+}
+
+// What a read returned, added to a sum both contenders keep alike.
+uint64_t Digest(const uint8_t* bytes, size_t n) {
+  if (n < 8) return n;
+  uint32_t head = 0, tail = 0;
+  std::memcpy(&head, bytes, sizeof head);
+  std::memcpy(&tail, bytes + n - sizeof tail, sizeof tail);
+  return (static_cast<uint64_t>(head) << 32 | tail) + n * 0x9E3779B9ull + bytes[n / 2];
 }
 
 constexpr size_t kCommitBytes = 4096;
@@ -96,15 +125,18 @@ uint64_t FileBytes(const std::string& path) {
 // --- study file ---
 
 struct StudyFileRound {
-  double commits = 0, reads = 0, firstReads = 0, openMs = 0, appendMBs = 0, appendUsedMBs = 0, growMBs = 0;
+  double commits = 0, reads = 0, firstReads = 0, openMs = 0, openAndFirstMs = 0, appendMBs = 0, appendUsedMBs = 0,
+         growMBs = 0;
   double growFileOverData = 0;
+  uint64_t readSum = 0, firstReadSum = 0;
 };
 
 StudyFileRound StudyFile(const Settings& s) {
   StudyFileRound r;
   const std::string path = s.folder + "/bench.vqk";
   std::remove(path.c_str());
-  const std::vector<uint8_t> data(kCommitBytes, 0x5A);
+  std::vector<std::vector<uint8_t>> contents;
+  for (int i = 0; i < s.commits; ++i) contents.push_back(Content(i, kCommitBytes));
   {
     VqkFF file;
     file.Open(path.c_str(), 0x102);
@@ -113,7 +145,7 @@ StudyFileRound StudyFile(const Settings& s) {
       TransactionGuard guard(file, 1);
       VqkComponentPtr c = file.CreateComponent(Name(i).c_str(), VqkComponent::TypeImage, kCommitBytes, false);
       guard.Add(c);
-      c->Write(data.data(), static_cast<long>(kCommitBytes));
+      c->Write(contents[static_cast<size_t>(i)].data(), static_cast<long>(kCommitBytes));
       c->Sync(static_cast<long>(kCommitBytes));
       guard.Commit();
     }
@@ -126,26 +158,31 @@ StudyFileRound StudyFile(const Settings& s) {
       TransactionGuard guard(file, 0);
       VqkComponentPtr c = file.OpenComponent(Name(static_cast<int>(random() % s.commits)).c_str(), 1);
       guard.Add(c);
-      c->Read(back.data(), c->UsedSize());
+      const long used = c->UsedSize();
+      c->Read(back.data(), used);
+      r.readSum += Digest(back.data(), static_cast<size_t>(used));
     }
     r.reads = kLookups / Seconds(start);
   }
   {
     // The first reads after an open.
-    auto start = Clock::now();
+    const auto opening = Clock::now();
     VqkFF file;
     file.Open(path.c_str(), 0x102);
-    r.openMs = Seconds(start) * 1000;
+    r.openMs = Seconds(opening) * 1000;
     std::mt19937 random(11);
     std::vector<uint8_t> back(kCommitBytes);
-    start = Clock::now();
+    const auto start = Clock::now();
     for (int i = 0; i < kFirstLookups; ++i) {
       TransactionGuard guard(file, 0);
       VqkComponentPtr c = file.OpenComponent(Name(static_cast<int>(random() % s.commits)).c_str(), 1);
       guard.Add(c);
-      c->Read(back.data(), c->UsedSize());
+      const long used = c->UsedSize();
+      c->Read(back.data(), used);
+      r.firstReadSum += Digest(back.data(), static_cast<size_t>(used));
     }
     r.firstReads = kFirstLookups / Seconds(start);
+    r.openAndFirstMs = Seconds(opening) * 1000;
   }
   std::remove(path.c_str());
 
@@ -242,18 +279,22 @@ void CloseSqlite(sqlite3* db, const std::string& path) {
 }
 
 struct SqliteRound {
-  double commits = 0, journalCommits = 0, reads = 0, firstReads = 0, openMs = 0, appendMBs = 0, growMBs = 0;
+  double commits = 0, journalCommits = 0, reads = 0, firstReads = 0, openMs = 0, openAndFirstMs = 0, appendMBs = 0,
+         growMBs = 0;
+  uint64_t readSum = 0, firstReadSum = 0;
 };
 
 double SqliteCommits(sqlite3* db, int commits) {
-  const std::vector<uint8_t> data(kCommitBytes, 0x5A);
+  std::vector<std::vector<uint8_t>> contents;
+  for (int i = 0; i < commits; ++i) contents.push_back(Content(i, kCommitBytes));
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO c VALUES (?, 1, ?)", -1, &insert, nullptr);
   const auto start = Clock::now();
   for (int i = 0; i < commits; ++i) {
     const std::string name = Name(i);
     sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(kCommitBytes), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, contents[static_cast<size_t>(i)].data(), static_cast<int>(kCommitBytes),
+                      SQLITE_STATIC);
     Step(db, insert);
   }
   const double rate = commits / Seconds(start);
@@ -261,17 +302,23 @@ double SqliteCommits(sqlite3* db, int commits) {
   return rate;
 }
 
-double SqliteReads(sqlite3* db, int lookups, int commits, unsigned seed) {
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT data FROM c WHERE name = ? AND type = 1", -1, &select, nullptr);
+// Rows read by name: the rate, and the sum of what was read in `sum`. The
+// statement is prepared inside the time: on a database just opened that is
+// where SQLite reads its schema (first use).
+double SqliteReads(sqlite3* db, int lookups, int commits, unsigned seed, uint64_t& sum) {
   std::mt19937 random(seed);
   std::vector<uint8_t> back(kCommitBytes);
   const auto start = Clock::now();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT data FROM c WHERE name = ? AND type = 1", -1, &select, nullptr);
   for (int i = 0; i < lookups; ++i) {
     const std::string name = Name(static_cast<int>(random() % commits));
     sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(select) == SQLITE_ROW)
-      std::memcpy(back.data(), sqlite3_column_blob(select, 0), static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+    if (sqlite3_step(select) == SQLITE_ROW) {
+      const size_t n = static_cast<size_t>(sqlite3_column_bytes(select, 0));
+      std::memcpy(back.data(), sqlite3_column_blob(select, 0), std::min(n, back.size()));
+      sum += Digest(back.data(), std::min(n, back.size()));
+    }
     sqlite3_reset(select);
   }
   const double rate = lookups / Seconds(start);
@@ -288,14 +335,15 @@ SqliteRound Sqlite(const Settings& s) {
 
   db = OpenSqlite(path);
   r.commits = SqliteCommits(db, s.commits);
-  r.reads = SqliteReads(db, kLookups, s.commits, 7);
+  r.reads = SqliteReads(db, kLookups, s.commits, 7, r.readSum);
   sqlite3_close(db);
   // The first reads after an open.
   auto start = Clock::now();
   sqlite3_open(path.c_str(), &db);
   Sql(db, "PRAGMA synchronous=FULL;");
   r.openMs = Seconds(start) * 1000;
-  r.firstReads = SqliteReads(db, kFirstLookups, s.commits, 11);
+  r.firstReads = SqliteReads(db, kFirstLookups, s.commits, 11, r.firstReadSum);
+  r.openAndFirstMs = Seconds(start) * 1000;
   CloseSqlite(db, path);
   sqlite3_stmt* insert = nullptr;
 
@@ -356,8 +404,11 @@ double RebuildingOpen(const std::string& folder, const std::vector<std::string>&
   const std::string path = folder + "/rebuild.vqk";
   std::remove(path.c_str());
   {
+    // Made as the study file makes them: under the file lock, which the
+    // directory's callers hold (without it every size check asks the file).
     ComponentDirectory dir;
     dir.Open(path.c_str(), 0x102);
+    iFileLockScope lock(dir.FileLock());
     for (const std::string& name : names) dir.Create(name.c_str(), 2, 16, false);
     dir.Header().State(2);
     dir.SyncHeader();
@@ -391,12 +442,15 @@ std::string Load() {
   return text;
 }
 
+// The ratio is higher the better for the study file: rates ours / SQLite's,
+// times (ms) SQLite's / ours.
 void Row(const char* what, const char* unit, const std::vector<double>& ours, const std::vector<double>& sqlite) {
   const double a = Median(ours), b = Median(sqlite);
+  const bool time = std::strcmp(unit, "ms") == 0;
   if (sqlite.empty())
-    std::printf("  %-8s %12.1f %-10s %12s\n", what, a, unit, "-");
+    std::printf("  %-8s %12.2f %-10s %12s\n", what, a, unit, "-");
   else
-    std::printf("  %-8s %12.1f %-10s %12.1f %-10s ratio %5.2f\n", what, a, unit, b, unit, a / b);
+    std::printf("  %-8s %12.2f %-10s %12.2f %-10s ratio %5.2f\n", what, a, unit, b, unit, time ? b / a : a / b);
 }
 
 }  // namespace
@@ -415,7 +469,7 @@ int main(int argc, char** argv) {
   std::printf("study file beside SQLite WAL FULL in %s: %d rounds, %d commits of %zu bytes, %d MiB appended, "
               "%d MiB grown; load %s\n",
               s.folder.c_str(), s.rounds, s.commits, kCommitBytes, s.appendMiB, s.growMiB, Load().c_str());
-  Rates commits, journalCommits, reads, firstReads, opens, append, appendUsed, grow, growBlob;
+  Rates commits, journalCommits, reads, firstReads, opens, openAndFirst, append, appendUsed, grow, growBlob;
   std::vector<double> growOverhead;
   for (int round = 0; round < s.rounds; ++round) {
     StudyFileRound ours;
@@ -426,6 +480,10 @@ int main(int argc, char** argv) {
     } else {
       theirs = Sqlite(s);
       ours = StudyFile(s);
+    }
+    if (ours.readSum != theirs.readSum || ours.firstReadSum != theirs.firstReadSum) {
+      std::fprintf(stderr, "round %d: the study file and SQLite read different bytes\n", round + 1);
+      return 1;
     }
     std::printf("  round %d: commits %.1f/%.1f (journal %.1f) per s, reads %.0f/%.0f per s, first reads %.0f/%.0f "
                 "per s, append %.1f (used %.1f)/%.1f MB/s, grow %.1f/%.1f MB/s (file %.2f x data)\n",
@@ -442,6 +500,8 @@ int main(int argc, char** argv) {
     firstReads.sqlite.push_back(theirs.firstReads);
     opens.ours.push_back(ours.openMs);
     opens.sqlite.push_back(theirs.openMs);
+    openAndFirst.ours.push_back(ours.openAndFirstMs);
+    openAndFirst.sqlite.push_back(theirs.openAndFirstMs);
     append.ours.push_back(ours.appendMBs);
     append.sqlite.push_back(theirs.appendMBs);
     appendUsed.ours.push_back(ours.appendUsedMBs);
@@ -458,6 +518,7 @@ int main(int argc, char** argv) {
   Row("reads", "/s", reads.ours, reads.sqlite);
   Row("1st read", "/s", firstReads.ours, firstReads.sqlite);
   Row("open", "ms", opens.ours, opens.sqlite);
+  Row("open+1st", "ms", openAndFirst.ours, openAndFirst.sqlite);
   Row("append", "MB/s", append.ours, append.sqlite);
   Row("app used", "MB/s", appendUsed.ours, appendUsed.sqlite);
   Row("grow", "MB/s", grow.ours, grow.sqlite);
@@ -465,5 +526,6 @@ int main(int argc, char** argv) {
   std::printf("  grow: file %.2f x its data (median)\n", Median(growOverhead));
   std::printf("directory rebuilt at open in %s\n", s.folder.c_str());
   CollidingNamesOpen(s.folder);
+  std::printf("load at the end %s\n", Load().c_str());
   return 0;
 }

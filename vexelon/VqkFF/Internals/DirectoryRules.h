@@ -21,8 +21,7 @@ constexpr uint32_t kUnflushedCreationCrc = 0xFFFFFFFFu;
 // Whether a component header is the one a live entry describes: its own
 // id, its name's hash, type and allocated size.
 inline bool HeaderAgrees(const SComponentHeader& header, const SDirInfo& entry) {
-  const int valid = header.Validate();
-  return valid != -1 && valid != -2 && header.id() == entry.id() &&
+  return header.ValidateMarks() == 0 && header.id() == entry.id() &&
          ComponentNameHash(header.UID().c_str()) == entry.Hash() && header.Type() == entry.Type() &&
          header.AllocatedSize() >= 0 && static_cast<uint32_t>(header.AllocatedSize()) == entry.AllocatedSize();
 }

@@ -504,6 +504,57 @@ TEST_F(VqkFFTest, ReadAgainReusesItsMappingAndSeesOtherWriters) {
   EXPECT_EQ(reader.List(names, 2, VqkComponent::AttribLive), 1u);
 }
 
+// A component opened and read under the lock is not mapped: its header and
+// bytes come from the file, and so does every later change: one made in the
+// same holding through another object of the same open, one another open
+// committed (seen in the next holding), and the mapping taken at last.
+TEST_F(VqkFFTest, ComponentReadWithoutAMappingSeesLaterChanges) {
+  const std::string path = (tmp_ / "u.vqk");
+  {
+    VqkFF maker;
+    maker.Open(path.c_str(), 0x102);
+    Put(maker, "doc", "first version", 64);
+  }
+  VqkFF reader;  // a fresh open keeps no mapping of the component
+  reader.Open(path.c_str(), 2);
+  VqkFF writer;
+  writer.Open(path.c_str(), 2);
+  auto read = [](VqkComponentPtr& c) {
+    std::string text(static_cast<size_t>(c->UsedSize()), '\0');
+    c->SeekAbsolute(0);
+    c->Read(&text[0], c->UsedSize());
+    return text;
+  };
+  VqkComponentPtr c;
+  {
+    TransactionGuard guard(reader, 0);
+    c = reader.OpenComponent("doc", 2);
+    guard.Add(c);
+    EXPECT_EQ(read(c), "first version");
+    EXPECT_FALSE(c->Mapped());
+    reader.RenameComponent("doc", "renamed", 2);
+    EXPECT_STREQ(c->UID().c_str(), "renamed");
+    guard.Commit();
+  }
+  {
+    VqkComponentPtr w = writer.OpenComponent("renamed", 2);
+    TransactionGuard guard(w, 1);
+    w->Write("second", 6);
+    w->Sync(6);
+    guard.Commit();
+  }
+  {
+    TransactionGuard guard(reader, 0);
+    EXPECT_EQ(read(c), "second");
+    EXPECT_FALSE(c->Mapped());
+    guard.Commit();
+  }
+  EXPECT_EQ(c->UsedSize(), 6);  // asked without the lock: from the mapping
+  EXPECT_TRUE(c->Mapped());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->MappedRegion()), 6), "second");
+  EXPECT_EQ(c->GetComponentCRC(), Calpeno::crc32("second", 6));
+}
+
 // Look-ups go through an index of the directory held by each open: names
 // another open adds, renames, retypes or deletes are found (or not) as that
 // open committed them.
