@@ -1,13 +1,17 @@
 // DICOM pixel reads beside DCMTK's own API, in this process, on the same
 // bytes (whole programs are timed beside whole programs elsewhere, never
 // beside a call):
-//   - plain pixel read of a 512 x 512 CT and a 2048 x 2048 CR: our reader
-//     into the encoder manager's canonical plane against DCMTK's
-//     DcmFileFormat::loadFile + getUint16Array (DCMTK also parses every
-//     attribute; ours has them from the study document, not timed). Ours
-//     writes each sample as 4 bytes, the codec's canonical form, into a
-//     plane it allocates; DCMTK hands back the 2-byte cells it read, so
-//     ours moves about three times the bytes;
+//   - plain pixel read of a 512 x 512 CT (283 elements) and a 2048 x 2048
+//     CR (33 elements): both sides start from the file name and parse its
+//     attributes, timed. DCMTK: DcmFileFormat::loadFile + getUint16Array.
+//     Ours: the elements before the pixel data parsed by DCMTK's parser
+//     (the one behind our DICOM toolkit layer), the attributes the reader
+//     needs put into a study document, then our reader into the encoder
+//     manager's canonical plane. Only the pixel data's offset, which any
+//     parse ends at, is found beforehand. Ours writes each sample as 4
+//     bytes, the codec's canonical form, into a plane it allocates; DCMTK
+//     hands back the 2-byte cells it read, so ours moves about three times
+//     the bytes;
 //   - RLE Lossless: our framing and RLE decoder against DCMTK's RLE decoder
 //     (loadFile + chooseRepresentation);
 //   - JPEG lossless (process 14, first-order prediction), 12-bit extended
@@ -262,42 +266,65 @@ bool OpenJpegDecode(const Bytes& coded, uint8_t* into, size_t samples) {
   return ok;
 }
 
-// A single-frame monochrome image for the plain read, its attributes as the
-// study document holds them.
+// A single-frame monochrome image for the plain read: its file and where
+// its pixel data's value begins.
 struct PlainImage {
   std::string what;
   std::string path;
-  int rows = 0, columns = 0;
-  PixelTest::PixelStudy study;
+  int side = 0;
   size_t pixelStart = 0;
 };
 
-void DescribePlain(PlainImage& image) {
-  DcmFileFormat file;
-  if (file.loadFile(image.path.c_str()).bad()) std::exit(1);
-  DcmDataset* d = file.getDataset();
+// The attributes our reader takes from the study document, from a parsed
+// data set.
+struct PlainAttributes {
+  int rows = 0, columns = 0;
+  PixelTest::PixelStudy study;
+};
+
+void Describe(DcmDataset* d, PlainAttributes& attributes) {
   Uint16 rows = 0, columns = 0, allocated = 0, stored = 0, high = 0, representation = 0;
+  const char* photometric = nullptr;
   d->findAndGetUint16(DCM_Rows, rows);
   d->findAndGetUint16(DCM_Columns, columns);
   d->findAndGetUint16(DCM_BitsAllocated, allocated);
   d->findAndGetUint16(DCM_BitsStored, stored);
   d->findAndGetUint16(DCM_HighBit, high);
   d->findAndGetUint16(DCM_PixelRepresentation, representation);
-  image.rows = rows;
-  image.columns = columns;
-  image.study.Set(0x00280004, "MONOCHROME2").Bits(allocated, stored, high, representation);
+  d->findAndGetString(DCM_PhotometricInterpretation, photometric);
+  attributes.rows = rows;
+  attributes.columns = columns;
+  attributes.study.Set(0x00280004, photometric ? photometric : "MONOCHROME2")
+      .Bits(allocated, stored, high, representation);
+}
+
+void LocatePixels(PlainImage& image) {
   uint32_t length = 0;
   image.pixelStart = PixelDataValue(ReadAll(image.path), length);
 }
 
-// Our read: the file opened, an encoder manager for the image, the reader
-// the factory picks filling its canonical plane. The plane's samples come
-// back as 16-bit little-endian cells when `out` is given (not while timed).
-void OurPlainRead(PlainImage& image, Bytes* out) {
+// Our read: the file's elements before the pixel data parsed, the reader's
+// attributes put into a study document, the file opened, an encoder manager
+// for the image, the reader the factory picks filling its canonical plane.
+// The plane's samples come back as 16-bit little-endian cells when `out` is
+// given (not while timed).
+void OurPlainRead(const PlainImage& image, Bytes* out) {
+  PlainAttributes attributes;
+  {
+    DcmFileFormat parsed;
+    if (parsed
+            .loadFileUntilTag(image.path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect,
+                              DCM_PixelData)
+            .bad()) {
+      std::fprintf(stderr, "%s: the attributes cannot be parsed\n", image.what.c_str());
+      std::exit(1);
+    }
+    Describe(parsed.getDataset(), attributes);
+  }
   std::FILE* file = std::fopen(image.path.c_str(), "rb");
-  DynamicEncodeMgr encoder(image.rows, image.columns, 1);
+  DynamicEncodeMgr encoder(attributes.rows, attributes.columns, 1);
   std::unique_ptr<DICOMReader> reader =
-      FormatReaderFactory::CreateDICOMReader(image.study, &encoder, file, EXPLICIT_LITTLE_ENDIAN);
+      FormatReaderFactory::CreateDICOMReader(attributes.study, &encoder, file, EXPLICIT_LITTLE_ENDIAN);
   bool ok = reader != nullptr;
   if (ok) {
     reader->SetPixelDataStartLocation(int64_t(image.pixelStart));
@@ -313,8 +340,8 @@ void OurPlainRead(PlainImage& image, Bytes* out) {
   if (!out) return;
   out->clear();
   const int32_t* plane = reinterpret_cast<const int32_t*>(encoder.GetpCanonicalData());
-  for (int r = 0; r < image.rows; ++r)
-    for (int c = 0; c < image.columns; ++c) {
+  for (int r = 0; r < attributes.rows; ++r)
+    for (int c = 0; c < attributes.columns; ++c) {
       const uint16_t v = uint16_t(plane[int64_t(r) * encoder.GetBufCols() + c]);
       out->push_back(uint8_t(v));
       out->push_back(uint8_t(v >> 8));
@@ -368,23 +395,25 @@ int main(int argc, char** argv) {
     PlainImage ct, cr;
     ct.what = "plain read, CT 512 x 512";
     ct.path = dir + "/ct512.dcm";
+    ct.side = 512;
     WriteCt512(ct.path);
     cr.what = "plain read, CR 2048 x 2048";
     cr.path = dir + "/cr2048.dcm";
+    cr.side = 2048;
     WriteNative(cr.path, 1, 12, 2048);
     for (PlainImage* image : {&ct, &cr}) {
-      DescribePlain(*image);
+      LocatePixels(*image);
       Bytes ours, theirs;
       OurPlainRead(*image, &ours);
       DcmtkPixels(image->path, true, &theirs);
       allSame &= Same(ours, theirs, image->what.c_str());
-      const int repeat = image->rows * image->columns > 1000000 ? 5 : 50;
+      const int repeat = image->side > 1000 ? 5 : 50;
       const std::vector<double> t = TakeTurns(
           {[&] { for (int i = 0; i < repeat; ++i) OurPlainRead(*image, nullptr); },
            [&] { for (int i = 0; i < repeat; ++i) DcmtkPixels(image->path, true, nullptr); }},
           rounds);
       Report(image->what.c_str(), t[0] / repeat, t[1] / repeat, "DCMTK loadFile+getUint16Array",
-             double(image->rows) * image->columns / 1e6, ReadAll(image->path).size());
+             double(image->side) * image->side / 1e6, ReadAll(image->path).size());
     }
   }
 
