@@ -378,7 +378,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // The decoder's per-frame debug lines would be timed too.
   ACE_LOG_MSG->priority_mask(LM_WARNING | LM_ERROR | LM_CRITICAL, ACE_Log_Msg::PROCESS);
-  OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+  // Errors only: a parse that stops before the pixel data says so as a
+  // warning each time, and the lines would be timed too.
+  OFLog::configure(OFLogger::ERROR_LOG_LEVEL);
   DcmRLEDecoderRegistration::registerCodecs();
   DJDecoderRegistration::registerCodecs();
   char folderName[] = "/tmp/bench_pixel_decode-XXXXXX";
