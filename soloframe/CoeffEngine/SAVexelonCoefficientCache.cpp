@@ -58,6 +58,9 @@ class SAVexelonCoefficientCacheTemplate : public SAVexelonCoefficientCacheImpl {
   void ApplyResponse(PartitionRequest& response, CoefficientBuffer buffer) override;
   short GetRegion(int r0, int rows, int c0, int cols, short quantValue, unsigned char* buffer) override;
   short RegionalQuantLevel(int r0, int rows, int c0, int cols) override;
+  const unsigned char* WholeLevel() const override {
+    return wholeLevel_ && !split_ && wholeBlock_ ? wholeBlock_->buffer.get() : nullptr;
+  }
   int MemUsage() override;
   void Clear() override;
   bool IsComplete() override;

@@ -49,6 +49,10 @@ class SOLOFRAME_EXPORT SAVexelonCoefficientCacheImpl {
   virtual int MemUsage() = 0;
   virtual void Clear() = 0;
   virtual bool IsComplete() = 0;
+  // The stored values when the cache holds the level as one whole-level
+  // block that no partition delivery has cut up (the layout GetRegion
+  // gives for the whole band); null otherwise.
+  virtual const unsigned char* WholeLevel() const { return nullptr; }
 
   int GetLevel() const { return level_; }
   int GetBandRows() const { return bandRows_; }
@@ -101,6 +105,9 @@ class SOLOFRAME_EXPORT SAVexelonCoefficientCache {
   virtual int MemUsage();
   virtual void Clear();
   virtual bool IsComplete();
+  // The whole-level block as it is stored, without a copy, or null (see
+  // SAVexelonCoefficientCacheImpl::WholeLevel).
+  const unsigned char* GetWholeLevel() const { return impl_ ? impl_->WholeLevel() : nullptr; }
 
   // The implementation (null for an unsupported sample width).
   SAVexelonCoefficientCacheImpl* GetImplementation() const { return impl_.get(); }

@@ -3,10 +3,12 @@
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/Log.h"
 #include "soloframe/CoeffEngine/SAVexelonCoefficientCache.h"
@@ -36,6 +38,28 @@ class Mapped {
 
  private:
   SAZoomLevelView* view_;
+};
+
+// Views held mapped for the scope of a rebuild of several levels: each is
+// written, then read as the next level's low band.
+class HeldViews {
+ public:
+  HeldViews() = default;
+  ~HeldViews() {
+    for (SAZoomLevelView* view : views_) view->ReleaseMapping();
+  }
+  HeldViews(const HeldViews&) = delete;
+  HeldViews& operator=(const HeldViews&) = delete;
+
+  void Hold(SAZoomLevelView* view) {
+    if (!view || std::find(views_.begin(), views_.end(), view) != views_.end()) return;
+    views_.reserve(views_.size() + 1);
+    view->HoldMapping();
+    views_.push_back(view);
+  }
+
+ private:
+  std::vector<SAZoomLevelView*> views_;
 };
 
 // A zoom-level view that could not be made: the operation that wanted it
@@ -279,11 +303,14 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
       }
     }
     request.EraseRequests(applied);
+    HeldViews held;
     for (int level = xformLevels_ - 1; level >= 0; --level) {
-      if (wholeLevel[level])
-        RebuildZLV(level, static_cast<short>(desired), true);
-      else if (changed[level] && views_[level])
-        RebuildZLV(level, static_cast<short>(desired), false);
+      const bool whole = wholeLevel[level];
+      if (!whole && !(changed[level] && views_[level])) continue;
+      if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
+      held.Hold(views_[level].get());
+      held.Hold(views_[level + 1].get());
+      RebuildZLV(level, static_cast<short>(desired), whole);
     }
   } catch (const ViewUnavailable&) {
     // Not a block that failed: the request as a whole cannot be served.
@@ -304,22 +331,62 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
 namespace {
 
 // One plane's synthesis from a low band and an interleaved detail buffer
-// (each row: first band, second band, third band).
+// (each row: first band, second band, third band); windowSum as
+// SynthesizeMatrix gives it.
 template <class T>
 void Synthesize(MatrixWavelet& wavelet, T* out, int rows, int cols, int outStride, T* low, int lowStride, T* detail,
-                int detailCols, bool atLeft, bool atRight, bool atTop, bool atBottom) {
+                int detailCols, uint32_t* windowSum) {
   wavelet.SynthesizeMatrix(MatrixSamples(out), rows, cols, outStride, MatrixSamples(low), lowStride,
                            MatrixSamples(detail), 3 * detailCols, MatrixSamples(detail + detailCols), 3 * detailCols,
-                           MatrixSamples(detail + 2 * detailCols), 3 * detailCols, atLeft, atRight, atTop, atBottom);
+                           MatrixSamples(detail + 2 * detailCols), 3 * detailCols, true, true, true, true, windowSum);
 }
 
+// The whole view of a level (rows x cols per plane) from the low band
+// (e x f per plane, the view above) and the interleaved detail bands of the
+// level below it (e rows of 3 x f per plane). Answers the first plane's
+// wrapping sum, taken as its rows are written.
+//
+// The 5/3 transform composes in place: the four bands are laid into the
+// view as the codec's own buffer keeps them (low band top left, first
+// detail band top right, second bottom left, third bottom right, each cut
+// to the size the level uses) and the transform's one-level synthesis runs
+// over them with its own column and row kernels. That gives the same
+// samples as the window synthesis, which the other transform goes through.
 template <class T>
-void SynthesizeLevel(MatrixWavelet& wavelet, unsigned char* out, int rows, int cols, unsigned char* low,
-                     unsigned char* detail, int e, int f, int planes) {
-  for (int p = 0; p < planes; ++p)
-    Synthesize(wavelet, reinterpret_cast<T*>(out) + size_t(p) * rows * cols, rows, cols, cols,
-               reinterpret_cast<T*>(low) + size_t(p) * e * f, f,
-               reinterpret_cast<T*>(detail) + size_t(p) * e * f * 3, f, true, true, true, true);
+uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const T* low, const T* detail, int e,
+                      int f, int planes) {
+  uint32_t firstPlaneSum = 0;
+  Z5_3_Wavelet<T>* fiveThree = dynamic_cast<Z5_3_Wavelet<T>*>(&wavelet);
+  const bool inPlace = fiveThree && e == (rows + 1) / 2 && f == (cols + 1) / 2;
+  for (int p = 0; p < planes; ++p) {
+    T* plane = out + size_t(p) * rows * cols;
+    const T* lowPlane = low + size_t(p) * e * f;
+    const T* detailPlane = detail + size_t(p) * e * f * 3;
+    if (!inPlace) {
+      uint32_t sum = 0;
+      Synthesize(wavelet, plane, rows, cols, cols, const_cast<T*>(lowPlane), f, const_cast<T*>(detailPlane), f,
+                 p == 0 ? &sum : nullptr);
+      if (p == 0) firstPlaneSum = sum;
+      continue;
+    }
+    const int highRows = rows - e, highCols = cols - f;
+    for (int r = 0; r < e; ++r) {
+      T* row = plane + size_t(r) * cols;
+      const T* bands = detailPlane + size_t(r) * 3 * f;
+      std::memcpy(row, lowPlane + size_t(r) * f, sizeof(T) * f);
+      std::memcpy(row + f, bands, sizeof(T) * highCols);
+    }
+    for (int r = 0; r < highRows; ++r) {
+      T* row = plane + size_t(e + r) * cols;
+      const T* bands = detailPlane + size_t(r) * 3 * f;
+      std::memcpy(row, bands + f, sizeof(T) * f);
+      std::memcpy(row + f, bands + 2 * f, sizeof(T) * highCols);
+    }
+    int sum = 0;
+    fiveThree->SynthesizeLevels(plane, rows, cols, rows, cols, 1, 1, nullptr, p == 0 ? &sum : nullptr);
+    if (p == 0) firstPlaneSum = static_cast<uint32_t>(sum);
+  }
+  return firstPlaneSum;
 }
 
 }  // namespace
@@ -336,25 +403,39 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
   SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
   const short step = static_cast<short>(QuantValue(quantLevel, level + 1));
   const int e = upper->GetRows(), f = upper->GetCols();
-  std::unique_ptr<unsigned char[]> detail(new (std::nothrow)
-                                              unsigned char[size_t(bytesPerSample_) * planes_ * e * f * 3]);
-  if (!detail) throw std::runtime_error("VexelonPixelInterface::NoCheckBuildZLV could not allocated memory\n");
-  cache->GetRegion(0, e, 0, f, step, detail.get());
+  // A whole-level block is read where the cache keeps it; anything else is
+  // gathered into a buffer first.
+  const unsigned char* detail = cache->GetWholeLevel();
+  std::unique_ptr<unsigned char[]> gathered;
+  if (!detail) {
+    gathered.reset(new (std::nothrow) unsigned char[size_t(bytesPerSample_) * planes_ * e * f * 3]);
+    if (!gathered) throw std::runtime_error("VexelonPixelInterface::NoCheckBuildZLV could not allocated memory\n");
+    cache->GetRegion(0, e, 0, f, step, gathered.get());
+    detail = gathered.get();
+  }
   if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
   SAZoomLevelView* view = views_[level].get();
   Mapped mappedUpper(upper), mappedView(view);
   unsigned char* low = upper->GetpucData();
   unsigned char* out = view->GetData();
+  uint32_t firstPlaneSum;
   if (bytesPerSample_ == 4)
-    SynthesizeLevel<int>(*wavelet_, out, rowsL, colsL, low, detail.get(), e, f, planes_);
+    firstPlaneSum = ComposeLevel<int>(*wavelet_, reinterpret_cast<int*>(out), rowsL, colsL,
+                                      reinterpret_cast<const int*>(low), reinterpret_cast<const int*>(detail), e, f,
+                                      planes_);
   else
-    SynthesizeLevel<short>(*wavelet_, out, rowsL, colsL, low, detail.get(), e, f, planes_);
+    firstPlaneSum = ComposeLevel<short>(*wavelet_, reinterpret_cast<short*>(out), rowsL, colsL,
+                                        reinterpret_cast<const short*>(low), reinterpret_cast<const short*>(detail), e,
+                                        f, planes_);
   wavelet_->releaseBuffer();
   view->UpdateQuantLevels();
   if (full) {
     view->SetFullyComposed(true);
     if (quantLevel == 0) DropCoefficientCache(level + 1);
   }
+  // The sum was taken as the rows were written: a view due its checksum
+  // test is not read again for it.
+  view->TestComposedSum(firstPlaneSum);
 }
 
 int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModalityProcessor*) {

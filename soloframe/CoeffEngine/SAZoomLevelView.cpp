@@ -85,7 +85,11 @@ void SAZoomLevelView::TestSum(uint32_t firstPlaneSum) {
 }
 
 void SAZoomLevelView::UnmapData() {
-  if (allocation_) allocation_->UnmapAllocation();
+  if (allocation_ && holds_ == 0) allocation_->UnmapAllocation();
+}
+
+void SAZoomLevelView::ReleaseMapping() {
+  if (holds_ > 0 && --holds_ == 0) UnmapData();
 }
 
 int SAZoomLevelView::MemUsage() const {

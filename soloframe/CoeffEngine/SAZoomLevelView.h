@@ -65,8 +65,15 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   unsigned char* GetpucData(bool unused = false);
   // Maps the section without the test.
   unsigned char* GetData() const;
-  // Unmaps the section's view; the section stays.
+  // Unmaps the section's view; the section stays. Nothing while a hold is
+  // taken.
   void UnmapData();
+  // Keeps the view mapped across several operations: UnmapData leaves it
+  // mapped until the last hold is released, which unmaps it. Every new
+  // mapping of a section takes a page fault again at each page it touches,
+  // which costs far more than the access itself.
+  void HoldMapping() { ++holds_; }
+  void ReleaseMapping();
   int MemUsage() const;
   int RegionalQuantLevel(int r0, int rows, int c0, int cols);
   void UpdateQuantLevels();
@@ -120,6 +127,7 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   uint32_t checksum_ = 0;
   std::unique_ptr<SharedMemoryAllocation> allocation_;
   bool fullyComposed_ = false;
+  int holds_ = 0;
 };
 
 // The view with samples of type T (int16_t or int32_t).

@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,9 +29,12 @@ constexpr uint32_t kVersion2 = 0x20000;
 constexpr uint32_t kVersion3 = 0x30000;
 constexpr uint32_t kVersion4 = 0x40000;
 
+// A cleared buffer of `count` samples (null when it cannot be had); a large
+// one in huge pages where the system grants them.
 template <class T>
 Bytes AllocateSamples(size_t count) {
-  return Bytes(new (std::nothrow) unsigned char[count * sizeof(T)]());
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  return Bytes(DecodeMgr::NewClearedBuffer(uint64_t(count) * sizeof(T)));
 }
 
 // The region of a partition request in a level of the given size.

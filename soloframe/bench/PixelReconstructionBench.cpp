@@ -12,7 +12,9 @@
 // initialisation (top band into its view) is outside the timing. The views
 // live in named shared memory under the real memory budget.
 // The codec's own decode: DynamicDecodeMgr over the same coded bytes, on
-// the calling thread (the pixel interface runs on one).
+// the calling thread and on the decode pool (the pixel interface decodes a
+// level's partitions on the pool and composes its views on the calling
+// thread, so its figure lies between the two).
 // OpenJPEG: a lossless one-tile code stream of the same samples, 5 levels,
 // decoded on the calling thread with cp_reduce = level.
 // OpenJPH: a reversible HTJ2K code stream of the same samples, 5 levels,
@@ -176,14 +178,16 @@ void BM_OpenJpeg(benchmark::State& state) {
   state.counters["coded_bytes"] = double(served.j2k.bytes.size());
 }
 
-// The codec's own decode of the whole coded image on one thread; the same
-// work whatever level the interface stops at.
+// The codec's own decode of the whole coded image on one thread (third
+// argument 0) or on the decode pool (1); the same work whatever level the
+// interface stops at.
 void BM_CodecDecode(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  const bool pool = state.range(2) != 0;
   Served& served = TheWorld().Image(side, bits);
   for (auto _ : state) {
     DynamicDecodeMgr mgr;
-    mgr.SetParallelDecode(false);
+    mgr.SetParallelDecode(pool);
     mgr.ProcessToCanonicalForm(served.coded.data(), static_cast<uint32_t>(served.coded.size()));
     const int at = 5000 % (side * side);
     if (mgr.LL(0, 0)[ptrdiff_t(at / side) * mgr.GetBufCols() + at % side] != served.image.samples[at]) {
@@ -231,7 +235,8 @@ void Arguments(benchmark::internal::Benchmark* b) {
 
 void WholeImages(benchmark::internal::Benchmark* b) {
   for (int side : {512, 2048})
-    for (int bits : {12, 20}) b->Args({side, bits});
+    for (int bits : {12, 20})
+      for (int pool : {0, 1}) b->Args({side, bits, pool});
 }
 
 void TwelveBitArguments(benchmark::internal::Benchmark* b) {

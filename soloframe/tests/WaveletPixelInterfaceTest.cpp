@@ -6,6 +6,7 @@
 // images handed over whole (checked with djpeg).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -185,6 +186,93 @@ TEST_F(PixelSideTest, EveryViewIsExactOnTheLosslessPath) {
     RecordSession(init_, provider_.blocks, component_->PartitionSide(),
                   "session_" + std::to_string(&c - cases));
     provider_.blocks.clear();
+    data_.reset();
+  }
+}
+
+// The window synthesis of a whole level of `rows` x `cols` from the
+// forward transform's bands one level down (the generic road, through the
+// transform's matrix synthesis), in the interface's sample width.
+template <class T>
+std::vector<T> WindowSynthesis(const Bands& bands, int plane, int rows, int cols, int level) {
+  const int e = (rows + 1) / 2, f = (cols + 1) / 2;
+  const int highRow = static_cast<int>((int64_t(bands.bufRows) + (int64_t(1) << (level + 1)) - 1) >> (level + 1));
+  const int highCol = static_cast<int>((int64_t(bands.bufCols) + (int64_t(1) << (level + 1)) - 1) >> (level + 1));
+  std::vector<T> ll(size_t(e) * f), lh(size_t(e) * f), hl(size_t(e) * f), hh(size_t(e) * f);
+  for (int r = 0; r < e; ++r)
+    for (int c = 0; c < f; ++c) {
+      const size_t at = size_t(r) * f + c;
+      ll[at] = static_cast<T>(bands.at(plane, r, c));
+      lh[at] = static_cast<T>(c < cols - f ? bands.at(plane, r, highCol + c) : 0);
+      hl[at] = static_cast<T>(r < rows - e ? bands.at(plane, highRow + r, c) : 0);
+      hh[at] = static_cast<T>(r < rows - e && c < cols - f ? bands.at(plane, highRow + r, highCol + c) : 0);
+    }
+  std::vector<T> out(size_t(rows) * cols);
+  Z5_3_Wavelet<T> wavelet;
+  wavelet.SynthesizeMatrix(MatrixSamples(out.data()), rows, cols, cols, MatrixSamples(ll.data()), f,
+                           MatrixSamples(lh.data()), f, MatrixSamples(hl.data()), f, MatrixSamples(hh.data()), f, true,
+                           true, true, true);
+  return out;
+}
+
+template <class T>
+int WindowMismatches(SAVexelonPixelInterface& pi, const Image& image, int level) {
+  SAZoomLevelView* view = pi.GetZoomLevelViewAt(level);
+  if (!view) return -1;
+  const Bands bands = Analyse(image, level + 1);
+  const T* samples = reinterpret_cast<const T*>(view->GetData());
+  int wrong = 0;
+  for (int p = 0; p < view->GetPlanes(); ++p) {
+    const std::vector<T> expected = WindowSynthesis<T>(bands, p, view->GetRows(), view->GetCols(), level);
+    const T* plane = samples + size_t(p) * view->GetRows() * view->GetCols();
+    for (size_t i = 0; i < expected.size(); ++i) wrong += expected[i] != plane[i];
+  }
+  view->UnmapData();
+  return wrong;
+}
+
+// A whole level asked at once is composed in the view by the transform's
+// own one-level synthesis; every view it makes on the way holds the samples
+// the window synthesis gives from the same bands, and level 0 the source:
+// odd and even sizes, signed and unsigned samples of 8, 12 and 16 bits, for
+// both sample widths; no view fails its level's checksum.
+TEST_F(PixelSideTest, WholeLevelsComposeAsTheWindowSynthesis) {
+  struct Case {
+    int rows, cols, bits;
+    bool isSigned;
+  } cases[] = {
+      {257, 301, 12, false}, {521, 515, 12, true}, {263, 520, 8, false},
+      {300, 258, 8, true},   {515, 263, 16, false}, {258, 261, 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + ", " + std::to_string(c.bits) + " bits" +
+                 (c.isSigned ? ", signed" : ""));
+    Image image = MakeImage(c.rows, c.cols, 1, c.bits, static_cast<uint32_t>(c.rows));
+    if (c.isSigned)
+      for (int32_t& v : image.samples) v -= 1 << (c.bits - 1);
+    component_ = study_.Store(Encode(image));
+    provider_.component = component_.get();
+    PixelInterfaceParams params = Params(*component_, c.bits);
+    params.dataIsUnsigned = !c.isSigned;
+    data_ = Fill(provider_, params, InitResponse(*component_, 0));
+    ASSERT_EQ(data_->Initialize(), 0);
+    auto& pi = dynamic_cast<SAVexelonPixelInterface&>(data_->Impl());
+    const int n = pi.GetXformLevels();
+    ASSERT_GE(n, 2);
+    Request request(0, static_cast<int16_t>(c.rows), 0, static_cast<int16_t>(c.cols), 0, 0);
+    EXPECT_GT(pi.ProcessIssueApply(request, nullptr), 0);
+    ReconstructionTarget target = Target(0, c.rows, 0, c.cols, 0, 0);
+    EXPECT_EQ(pi.ExecuteRequest(target, nullptr), 0);
+    for (int level = std::min(n - 1, 3); level >= 0; --level) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      ASSERT_TRUE(pi.GetFullyComposedAt(static_cast<short>(level)));
+      EXPECT_EQ(pi.GetBytesPerSample() == 2 ? WindowMismatches<int16_t>(pi, image, level)
+                                            : WindowMismatches<int32_t>(pi, image, level),
+                0);
+      EXPECT_EQ(ViewMismatches(pi, Analyse(image, level), level), 0);
+    }
+    ACE_CString text;
+    EXPECT_FALSE(pi.Corrupted(text)) << text.c_str();
     data_.reset();
   }
 }

@@ -1,6 +1,7 @@
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -61,6 +62,15 @@ void DecodeMgr::ReturnBuffer(ByteArray& holder) {
   } else {
     holder.reset();
   }
+}
+
+uint8_t* DecodeMgr::NewClearedBuffer(uint64_t length) {
+  if (length > SIZE_MAX) return nullptr;
+  uint8_t* buffer = new (std::nothrow) uint8_t[length == 0 ? 1 : static_cast<size_t>(length)];
+  if (!buffer) return nullptr;
+  CodecMgrInternals::AdviseHugePages(buffer, length);
+  std::memset(buffer, 0, static_cast<size_t>(length));
+  return buffer;
 }
 
 uint8_t* DecodeMgr::TakeBuffer(uint64_t length) {

@@ -58,6 +58,13 @@ class VEXELON_EXPORT DecodeMgr : public CommonCodecMgr {
 
   const BufferPoolPtr& GetBufferPool() const { return m_pool; }
 
+  // A new buffer of `length` bytes from new[] (its owner frees it with
+  // delete[]), cleared to 0, with its whole 2 MiB pages asked for as huge
+  // pages, so that clearing a large one takes a few page faults rather than
+  // one per 4 KiB page. Null when it cannot be had. For the coefficient
+  // buffers of the level decoders' callers.
+  static uint8_t* NewClearedBuffer(uint64_t length);
+
  protected:
   // Checks a coded image and copies its header into the manager (the header
   // pointer then refers to the copy). CorruptDataStream naming `who` when

@@ -639,6 +639,13 @@ void MatrixWavelet::MallatSynthesizeLevels(int* data, int rows, int cols, int bu
                    beforeLowHalf);
 }
 
+void MatrixWavelet::MallatSynthesizeLevels(short* data, int rows, int cols, int bufRows, int bufCols,
+                                           int highest, int lowest, const PassSpread* spread,
+                                           int* planeSum, const std::function<void()>* beforeLowHalf) {
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, highest, lowest, nullptr, spread, planeSum,
+                   beforeLowHalf);
+}
+
 void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,
                                              int& count, int& margin, int& offset,
                                              bool& atStart, bool& atEnd) const {

@@ -223,6 +223,10 @@ protected:
   void MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest,
                               int lowest, const PassSpread* spread, int* planeSum,
                               const std::function<void()>* beforeLowHalf = nullptr);
+  // The same over a 16-bit plane.
+  void MallatSynthesizeLevels(short* data, int rows, int cols, int bufRows, int bufCols, int highest,
+                              int lowest, const PassSpread* spread, int* planeSum,
+                              const std::function<void()>* beforeLowHalf = nullptr);
 
 private:
   template <typename S>

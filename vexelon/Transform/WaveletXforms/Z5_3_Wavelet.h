@@ -45,6 +45,12 @@ public:
     this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum,
                                  beforeLowHalf);
   }
+  // The same over a 16-bit plane (the 16-bit kernels keep the low 16 bits
+  // of every result, as the 16-bit matrix synthesis does).
+  void SynthesizeLevels(short* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
+                        const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr) {
+    this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum);
+  }
 
   // InPlaceMallatAnalyze of a 32-bit plane with its passes cut into pieces
   // that `spread` may run on several threads at once: the same buffer and

@@ -1,6 +1,7 @@
 #include "vexelon/Transform/CodecMgr/Internals/DecodeTeam.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -43,9 +44,10 @@ void DecodeTeam::Run() {
 
 void DecodeTeam::Work() {
   for (;;) {
+    const uint32_t seen = Seen();
     if (m_finished.load(std::memory_order_acquire) || OtherFailed()) return;
     if (!Planned()) {
-      if (!TakePrologue() && !TakeClear()) std::this_thread::yield();
+      if (!TakePrologue() && !TakeClear()) Idle(seen);
       continue;
     }
     if (Failed()) return;
@@ -53,7 +55,30 @@ void DecodeTeam::Work() {
     // The coarse synthesis first, as soon as it can run: the others go on
     // with the partitions meanwhile.
     if (TakeCoarse() || TakeClear() || TakePartition() || TakeFine() || HelpWithPass()) continue;
+    Idle(seen);
+  }
+}
+
+void DecodeTeam::Idle(uint32_t seen) {
+  // A few turns first: most of the waits between the steps of a decode are
+  // short, and a turn costs less than a sleep and a wake.
+  for (int turn = 0; turn < 4; ++turn) {
+    if (Seen() != seen) return;
     std::this_thread::yield();
+  }
+  std::unique_lock<std::mutex> lock(m_idleLock);
+  m_idle.fetch_add(1, std::memory_order_seq_cst);
+  m_wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return Seen() != seen; });
+  m_idle.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void DecodeTeam::Changed() {
+  m_generation.fetch_add(1, std::memory_order_seq_cst);
+  // A thread counted in m_idle is either waiting or about to test the
+  // generation under the lock: taking the lock orders this wake after it.
+  if (m_idle.load(std::memory_order_seq_cst) > 0) {
+    { std::lock_guard<std::mutex> lock(m_idleLock); }
+    m_wake.notify_all();
   }
 }
 
@@ -70,6 +95,7 @@ bool DecodeTeam::TakePrologue() {
     m_prologueFailure = std::current_exception();
     m_otherFailed.store(true, std::memory_order_release);
   }
+  Changed();
   return true;
 }
 
@@ -78,7 +104,7 @@ bool DecodeTeam::TakeClear() {
   const int k = m_clearNext.fetch_add(1, std::memory_order_relaxed);
   if (k >= m_work.clearItems) return false;
   Guarded([&] { m_work.clear(k); });
-  m_clearDone.fetch_add(1, std::memory_order_acq_rel);
+  if (m_clearDone.fetch_add(1, std::memory_order_acq_rel) + 1 == m_work.clearItems) Changed();
   return true;
 }
 
@@ -91,11 +117,15 @@ bool DecodeTeam::TakePartition(int end) {
     const std::vector<int>& itemEnds = *m_work.itemEnds;
     m_work.decodePartitions(j == 0 ? 0 : itemEnds[static_cast<size_t>(j) - 1], itemEnds[static_cast<size_t>(j)]);
     const int step = StepOf(j);
-    if (step < static_cast<int>(m_work.coarseSteps->size())) m_stepDone[step].fetch_add(1, std::memory_order_acq_rel);
+    if (step < static_cast<int>(m_work.coarseSteps->size())) {
+      m_stepDone[step].fetch_add(1, std::memory_order_acq_rel);
+      if (StepDecoded(step)) Changed();
+    }
   } catch (...) {
     m_partitionFailure->Record(j);
+    Changed();
   }
-  m_done.fetch_add(1, std::memory_order_acq_rel);
+  if (m_done.fetch_add(1, std::memory_order_acq_rel) + 1 == m_count) Changed();
   return true;
 }
 
@@ -125,19 +155,25 @@ bool DecodeTeam::TakeCoarse() {
   for (int step = 0; step < steps && !Failed() && !OtherFailed(); ++step) {
     // Waiting for a level, this thread takes its items that nobody has
     // taken yet (with no other thread there, it is the one to decode them).
-    while (!StepDecoded(step) && !Failed() && !OtherFailed())
-      if (!TakePartition(coarseSteps[static_cast<size_t>(step)])) std::this_thread::yield();
+    for (;;) {
+      const uint32_t seen = Seen();
+      if (StepDecoded(step) || Failed() || OtherFailed()) break;
+      if (!TakePartition(coarseSteps[static_cast<size_t>(step)])) Idle(seen);
+    }
     if (Failed() || OtherFailed()) break;
     Guarded([&] { m_work.coarse(spread, step); });
   }
   m_coarseReady.store(true, std::memory_order_release);
+  Changed();
   return true;
 }
 
 void DecodeTeam::WaitForCoarse() {
-  while (!m_coarseReady.load(std::memory_order_acquire)) {
+  for (;;) {
+    const uint32_t seen = Seen();
+    if (m_coarseReady.load(std::memory_order_acquire)) break;
     if (Failed() || OtherFailed()) throw Abandoned();
-    if (!TakeCoarse() && !HelpWithPass()) std::this_thread::yield();
+    if (!TakeCoarse() && !HelpWithPass()) Idle(seen);
   }
   if (Failed() || OtherFailed()) throw Abandoned();
 }
@@ -159,6 +195,7 @@ bool DecodeTeam::TakeFine() {
     WaitForCoarse();
   });
   m_finished.store(true, std::memory_order_release);
+  Changed();
   return true;
 }
 
@@ -168,9 +205,12 @@ void DecodeTeam::Guarded(const std::function<void()>& what) {
   } catch (const Abandoned&) {
     // The failure that caused it is already kept.
   } catch (...) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_otherFailure) m_otherFailure = std::current_exception();
-    m_otherFailed.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_otherFailure) m_otherFailure = std::current_exception();
+      m_otherFailed.store(true, std::memory_order_release);
+    }
+    Changed();
   }
 }
 
@@ -196,9 +236,14 @@ bool DecodeTeam::HelpWithPass(Pass* only) {
   } catch (...) {
     failure = std::current_exception();
   }
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (failure && !pass->failure) pass->failure = failure;
-  pass->done += last - first;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (failure && !pass->failure) pass->failure = failure;
+    pass->done += last - first;
+    ended = pass->done == pass->count;
+  }
+  if (ended) Changed();
   return true;
 }
 
@@ -224,8 +269,10 @@ void DecodeTeam::Spread(int count, const MatrixWavelet::PassPiece& piece) {
     piece(0, count);
     return;
   }
+  Changed();
   std::exception_ptr failure;
   for (;;) {
+    const uint32_t seen = Seen();
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (pass->done == pass->count) {
@@ -235,7 +282,7 @@ void DecodeTeam::Spread(int count, const MatrixWavelet::PassPiece& piece) {
         break;
       }
     }
-    if (!HelpWithPass(pass)) std::this_thread::yield();
+    if (!HelpWithPass(pass)) Idle(seen);
   }
   if (failure) std::rethrow_exception(failure);
 }

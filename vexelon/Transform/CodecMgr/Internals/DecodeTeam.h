@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -123,6 +125,19 @@ class DecodeTeam {
   void WaitForCoarse();
   bool TakeFine();
   void Guarded(const std::function<void()>& what);
+  // The team's state as last changed (see Changed); read before looking
+  // for work, handed to Idle when none was found.
+  uint32_t Seen() const { return m_generation.load(std::memory_order_seq_cst); }
+  // Waits for a change since `seen` (bounded: a missed one costs a short
+  // sleep, never a hang). A thread with nothing to take waits here instead
+  // of turning round on the processor, which on a busy machine takes time
+  // from the threads that do have work, the team's own included.
+  void Idle(uint32_t seen);
+  // Says that work may have become possible or a wait may be over: the
+  // prologue planned, the clearing or a coarse level's partitions done,
+  // every partition in, a pass put in hand or ended, a synthesis ended, a
+  // failure kept.
+  void Changed();
   // Takes one chunk of a pass in hand (of `only` when given) and runs it;
   // false when there is none to take.
   bool HelpWithPass(Pass* only = nullptr);
@@ -155,6 +170,11 @@ class DecodeTeam {
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_otherFailed{false};
   std::atomic<int> m_passesInHand{0};
+
+  std::atomic<uint32_t> m_generation{0};
+  std::atomic<int> m_idle{0};  // threads in Idle
+  std::mutex m_idleLock;
+  std::condition_variable m_wake;
 
   std::mutex m_lock;  // guards the other failure and the passes in hand
   std::exception_ptr m_otherFailure;
