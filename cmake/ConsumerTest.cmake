@@ -2,7 +2,9 @@
 # (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own),
 # then configures, builds and runs the consumer project (cmake/consumer)
 # against it with find_package: a header read, and a viewer's road from a
-# study folder to exact pixels in a zoom-level view. The installed libraries and the consumer are
+# study folder to exact pixels in a zoom-level view. The study transports'
+# public headers are compiled on their own too, and must not read the ORB's
+# headers (cmake/consumer/transport_headers.cpp). The installed libraries and the consumer are
 # built with the tree's compilers, build type and CMAKE_C/CXX_FLAGS, which
 # reach build.sh as CC, CXX, CMAKE_BUILD_TYPE, CFLAGS and CXXFLAGS: a tree
 # configured with -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined packages and
@@ -65,6 +67,21 @@ endif()
 file(GLOB sonames ${prefix}/lib/libbasekit.so.*)
 if(NOT sonames)
   message(FATAL_ERROR "libbasekit is installed without its SOVERSION")
+endif()
+
+# The study transports' public headers compile with the installed include
+# folder alone on the path, reading neither the ORB's headers nor the
+# interface library's (generated or not).
+set(cxx "${CXX_COMPILER}")
+if(NOT cxx)
+  set(cxx c++)
+endif()
+run(${cxx} -std=c++17 -fsyntax-only -I${prefix}/include -MD -MF ${scratch}/transport_headers.d
+    ${SOURCE_DIR}/cmake/consumer/transport_headers.cpp)
+file(READ ${scratch}/transport_headers.d headers_read)
+string(REGEX MATCHALL "[^ \\\n]*(omniORB4/|/include/ifacestubs/)[^ \\\n]*" orb_headers "${headers_read}")
+if(orb_headers)
+  message(FATAL_ERROR "the study transports' public headers read the ORB's or the interface's headers: ${orb_headers}")
 endif()
 
 if(NOT BUILD_TYPE)

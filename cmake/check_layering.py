@@ -5,9 +5,12 @@ reaches only headers of the library itself or of libraries it links
 The same holds for the other targets of the build (test binaries, programs,
 modules, fuzz targets and benchmarks): a file of theirs may include what
 they link and the library whose folder holds the file. A public header
-never includes its own library's Internals/ (they are not installed), and
-inside a library with an area order (AREA_ORDER) an area includes only
-itself and the areas below it.
+never includes its own library's Internals/ (they are not installed), nor
+reaches a header that omniidl generates for the interface library (directly
+or through the public headers it includes), so that a program using another
+library compiles without the ORB's generated code; and inside a library
+with an area order (AREA_ORDER) an area includes only itself and the areas
+below it.
 
 Includes are followed in both forms ("..." and <...>), in sources, headers
 and .inl files, and through a macro defined in the same file
@@ -45,6 +48,11 @@ AREA_ORDER = {
                 "StudySOR"],    # DICOM import: a study's attributes from DICOM
 }
 
+# The library whose headers omniidl writes at build time, one per IDL file
+# in its idl/ folder (ifacestubs/idl/VqkStudyFile.idl.in gives
+# ifacestubs/VqkStudyFile.h). Its own public headers may include them.
+GENERATING_LIBRARY = "ifacestubs"
+
 # Includes that break a rule today, each with why it stays for now.
 EXCEPTIONS = {
     # The study file knows two facts of the layers above it: an upgrade step
@@ -56,6 +64,11 @@ EXCEPTIONS = {
         "study file -> study document: the document naming of an upgrade step",
     ("vexelon/VqkFF/CodedImageTaggedBlocks.h", "vexelon/Transform/VqkImageHeader.h"):
         "study file -> codec: the coded image's header describes its tagged blocks",
+    # The codec's bridge to the study-file interface's types exists for the
+    # programs that hold the generated header anyway (the study server, the
+    # folder transport, tests); no other public header includes it.
+    ("vexelon/Transform/VexelonComponentIdl.h", "ifacestubs/VqkStudyFile.h"):
+        "codec -> interface types: the bridge's whole purpose",
 }
 
 
@@ -107,6 +120,21 @@ def includes(text):
             yield line, quoted or angled, '"' if quoted else "<"
 
 
+def generated_headers(root):
+    """The headers omniidl writes for the interface library, as included."""
+    idl = os.path.join(root, GENERATING_LIBRARY, "idl")
+    if not os.path.isdir(idl):
+        return set()
+    return {"%s/%s.h" % (GENERATING_LIBRARY, f[:-len(".idl.in")]) for f in os.listdir(idl) if f.endswith(".idl.in")}
+
+
+def resolve(root, relative, included, how):
+    """The path an include names: beside the including file for "...", when
+    it is there, else from the source root."""
+    beside = os.path.normpath(os.path.join(os.path.dirname(relative), included))
+    return beside if how != "<" and os.path.exists(os.path.join(root, beside)) else os.path.normpath(included)
+
+
 def area_of(path, folder):
     """The area folder of a path inside a library folder, or None at its top."""
     rest = path[len(folder) + 1:].split("/")
@@ -118,6 +146,28 @@ def check(root, libraries, exceptions=None, area_order=None):
     area_order = AREA_ORDER if area_order is None else area_order
     folders = {name: folder for name, (folder, _, _) in libraries.items() if folder}
     problems = []
+    generated = generated_headers(root)
+    reached = {}
+
+    def generated_reached(header):
+        """The generated header that `header` (a file of the tree) reaches
+        through the public headers it includes, or None. A header met again
+        while it is being followed reaches nothing more."""
+        if header in generated:
+            return header
+        if header not in reached:
+            reached[header] = None
+            path = os.path.join(root, header)
+            if "/Internals/" in "/" + header or not os.path.isfile(path):
+                return None
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for _, included, how in includes(text):
+                target = resolve(root, header, included, how) if included else None
+                if target and (header, target) not in exceptions and generated_reached(target):
+                    reached[header] = generated_reached(target)
+                    break
+        return reached[header]
 
     def files_of(name):
         """The files checked as `name`'s: a library's below its folder (not
@@ -176,9 +226,7 @@ def check(root, libraries, exceptions=None, area_order=None):
                     problems.append("%s: %s includes through the macro %s, which the check cannot follow"
                                     % (where, name, how))
                     continue
-                beside = os.path.normpath(os.path.join(os.path.dirname(relative), included))
-                target = beside if how != "<" and os.path.exists(os.path.join(root, beside)) \
-                    else os.path.normpath(included)
+                target = resolve(root, relative, included, how)
                 owner = owner_of(target, folders)
                 if owner is None:
                     continue  # a header of no library (outside packages, generated code)
@@ -193,6 +241,12 @@ def check(root, libraries, exceptions=None, area_order=None):
                 elif internal and public_header:
                     problems.append("%s: the public header includes %s, which is not installed"
                                     % (where, included))
+                elif public_header and name != GENERATING_LIBRARY and target in generated:
+                    problems.append("%s: the public header includes the generated %s, which brings the ORB's "
+                                    "generated code to every program that includes it" % (where, included))
+                elif public_header and name != GENERATING_LIBRARY and generated_reached(target):
+                    problems.append("%s: the public header reaches the generated %s through %s"
+                                    % (where, generated_reached(target), included))
                 elif folder and owner == name and name in area_order:
                     order = area_order[name]
                     mine, theirs = area_of(relative, folder), area_of(target, folder)
@@ -228,10 +282,17 @@ def self_test():
         "tools/Local.h": '#include "low/B.h"\n',
         # Beside the program, used by another target only: not the program's.
         "tools/OtherTool.h": '#include "top/Z.h"\n',
+        # A generated header (Iface.h, never in the source tree) is included by
+        # its own library's public header, and elsewhere only privately.
+        "ifacestubs/idl/Iface.idl.in": "module Iface {};\n",
+        "ifacestubs/Support.h": '#include "ifacestubs/Iface.h"\n',
+        "high/Internals/Wire.h": '#include "ifacestubs/Iface.h"\n#include "ifacestubs/Support.h"\n',
+        "high/Wire.cpp": '#include "ifacestubs/Iface.h"\n#include "high/Internals/Wire.h"\n',
     }
     libraries = {
         "low": ("low", [], []),
-        "high": ("high", ["low"], ["high/A.cpp", "high/Peek.cpp"]),
+        "ifacestubs": ("ifacestubs", [], []),
+        "high": ("high", ["low", "ifacestubs"], ["high/A.cpp", "high/Peek.cpp", "high/Wire.cpp"]),
         "top": ("top", ["high"], []),
         "high_tests": ("", ["high"], ["high/tests/T.cpp"]),
         "tool": ("", ["high"], ["tools/main.cpp"]),
@@ -266,6 +327,10 @@ def self_test():
          "high/Area0/Q.h:1: the area Area0 of high includes high/Area1/P.h of the area Area1"),
         ("an area out of the order", {"high/Area2/R.h": '#include "high/Area0/Q.h"\n'},
          "the area Area2 of high has no place"),
+        ("a public header at a generated header", {"high/Stub.h": '#include <ifacestubs/Iface.h>\n'},
+         "high/Stub.h:1: the public header includes the generated ifacestubs/Iface.h"),
+        ("a public header through its neighbour", {"high/Stub.h": '#include "ifacestubs/Support.h"\n'},
+         "high/Stub.h:1: the public header reaches the generated ifacestubs/Iface.h through ifacestubs/Support.h"),
     ]
     failures = []
     with tempfile.TemporaryDirectory() as base:
@@ -284,6 +349,14 @@ def self_test():
             found = check(tree("plant%d" % i, extra), libraries, {}, areas)
             if len(found) != 1 or expected not in found[0]:
                 failures.append("%s: expected one problem with %r, got %s" % (what, expected, found))
+        # Two public headers away, each header on the way is named.
+        root = tree("deep", {"high/Stub.h": '#include "high/Mid.h"\n',
+                             "high/Mid.h": '#include "ifacestubs/Support.h"\n'})
+        found = check(root, libraries, {}, areas)
+        if found != ["high/Mid.h:1: the public header reaches the generated ifacestubs/Iface.h through "
+                     "ifacestubs/Support.h",
+                     "high/Stub.h:1: the public header reaches the generated ifacestubs/Iface.h through high/Mid.h"]:
+            failures.append("two headers away: got %s" % found)
         # An exception lets its one include through, nothing else.
         root = tree("excepted", {"low/Up.cpp": '#include "high/A.h"\n#include "top/Z.h"\n'})
         found = check(root, libraries, {("low/Up.cpp", "high/A.h"): "reason"}, areas)

@@ -343,12 +343,12 @@ class UncreatedStudyTransport final : public SAStudyTransportBase {
   int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { Refuse(); }
   int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { Refuse(); }
   void RetrieveAncillaryComponentAndPSNames() override { Refuse(); }
-  long GetStudyInformation(VqkStudyFile::StudyInformation) override { Refuse(); }
+  long GetStudyInformation(StudyFileTypes::StudyInformation) override { Refuse(); }
   int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { Refuse(); }
   void MoveImages(MoveImageParams&, ACE_CString&) override { Refuse(); }
   bool DeleteStudy(const ACE_CString&) override { Refuse(); }
   bool SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&, const ACE_CString&,
-                             const ACE_CString&, const ACE_CString&, const VqkStudyFile::AccessType&) override {
+                             const ACE_CString&, const ACE_CString&, const StudyFileTypes::AccessType&) override {
     Refuse();
   }
   int GetNumRequests() const override { Refuse(); }
@@ -462,7 +462,7 @@ HRESULT SAStudyTransport::Create(const std::string& studyUID, const std::string&
           }
           auto corba = std::make_unique<SACORBAStudyTransport>(parsed, orb, TVSADataAdaptor::FromCOM(hostLocation));
           if (corba->Create(uid, parsed, name, patient, accession, Options::IsOptionSet(kStudyReferenceOption),
-                            connection, nIsWAN != 0, VqkStudyFile::VIEWING) == 0)
+                            connection, nIsWAN != 0, StudyFileTypes::VIEWING) == 0)
             made = std::move(corba);
           break;
         }
@@ -826,7 +826,7 @@ HRESULT SAStudyTransport::SendStudyAuditMessage(const SA::STUDYAUDITMSGPARAMS* p
   LogTrace(ServerAccessLog::kEnterLine, kName, __LINE__);
   return ServerAccessBoundary(kName, __LINE__, [&]() -> HRESULT {
     if (!pParams) return Platform::E_POINTER;
-    const auto accessType = static_cast<VqkStudyFile::AccessType>(pParams->accessType);
+    const auto accessType = static_cast<StudyFileTypes::AccessType>(pParams->accessType);
     const bool sent = transport->SendStudyAuditMessage(
         Narrow(pParams->bstrPatientName), Narrow(pParams->bstrPatientID), Narrow(pParams->bstrAcessionNumber),
         Narrow(pParams->bstrUserLocation), Narrow(pParams->bstrMnemonic), Narrow(pParams->bstrUserName), accessType);

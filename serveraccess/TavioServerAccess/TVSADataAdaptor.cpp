@@ -54,9 +54,9 @@ Configuration::LocationConfiguration::HostLocation TVSADataAdaptor::FromCOM(SA::
                                                                      "host location");
 }
 
-VqkStudyFile::StudyInformation TVSADataAdaptor::FromCOM(SA::eStudyInfoIndex index) {
-  return Checked<VqkStudyFile::StudyInformation>(index, SA::IMAGE_XMLENTITY_SIZE, SA::IMAGE_XMLENTITY_SIZE,
-                                                 "study information index");
+StudyFileTypes::StudyInformation TVSADataAdaptor::FromCOM(SA::eStudyInfoIndex index) {
+  return Checked<StudyFileTypes::StudyInformation>(index, SA::IMAGE_XMLENTITY_SIZE, SA::IMAGE_XMLENTITY_SIZE,
+                                                   "study information index");
 }
 
 std::unique_ptr<Request> TVSADataAdaptor::FromCOM(const SAREQUEST& request) {

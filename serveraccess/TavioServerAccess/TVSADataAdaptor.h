@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "ifacestubs/VqkStudyFile.h"
 #include "serveraccess/TavioServerAccess/TavioServerAccessExport.h"
 #include "serveraccess/objbridge/ServerAccessInterfaces.h"
 #include "soloframe/Framework/Configuration.h"
 #include "soloframe/Framework/ImageRecords.h"
 #include "soloframe/Framework/Request.h"
 #include "soloframe/Transport/ImageUIDToHostPair.h"
+#include "soloframe/Transport/StudyFileTypes.h"
 
 class TAVIOSERVERACCESS_EXPORT TVSADataAdaptor {
  public:
@@ -37,7 +37,7 @@ class TAVIOSERVERACCESS_EXPORT TVSADataAdaptor {
 
   static RequestPriority FromCOM(TavioServerAccessLib::eRequestPriority priority);
   static Configuration::LocationConfiguration::HostLocation FromCOM(TavioServerAccessLib::eHostLocation location);
-  static VqkStudyFile::StudyInformation FromCOM(TavioServerAccessLib::eStudyInfoIndex index);
+  static StudyFileTypes::StudyInformation FromCOM(TavioServerAccessLib::eStudyInfoIndex index);
 
   // A new coefficient request of the region, level and image key; no
   // partition requests yet.

@@ -67,7 +67,7 @@ int SAForwardingStudyTransport::AcceptDuplicateStudyUID(AncillaryComponentPtr& c
 void SAForwardingStudyTransport::RetrieveAncillaryComponentAndPSNames() {
   Forward().RetrieveAncillaryComponentAndPSNames();
 }
-long SAForwardingStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation item) {
+long SAForwardingStudyTransport::GetStudyInformation(StudyFileTypes::StudyInformation item) {
   return Forward().GetStudyInformation(item);
 }
 int SAForwardingStudyTransport::AddAncillaryComponent(const ACE_CString& name, const unsigned char* data,

@@ -37,13 +37,13 @@
 #include <vector>
 
 #include "basekit/Base/SmartPtr.h"
-#include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/Framework/ByteString.h"
 #include "soloframe/Framework/Configuration.h"
 #include "soloframe/Framework/ImageRecords.h"
 #include "soloframe/Framework/Request.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/PerformanceStatistics.h"
+#include "soloframe/Transport/StudyFileTypes.h"
 #include "soloframe/Transport/StudyTransport.h"
 #include "vexelon/StudyDoc/PatientAlias.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
@@ -116,14 +116,14 @@ class SOLOFRAME_EXPORT SAStudyTransportBase {
   virtual int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) = 0;
   virtual int AcceptDuplicateStudyUID(AncillaryComponentPtr& component, const ACE_CString* user) = 0;
   virtual void RetrieveAncillaryComponentAndPSNames() = 0;
-  virtual long GetStudyInformation(VqkStudyFile::StudyInformation item) = 0;
+  virtual long GetStudyInformation(StudyFileTypes::StudyInformation item) = 0;
   virtual int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) = 0;
   virtual void MoveImages(MoveImageParams& params, ACE_CString& result) = 0;
   virtual bool DeleteStudy(const ACE_CString& studyUID) = 0;
   virtual bool SendStudyAuditMessage(const ACE_CString& patientName, const ACE_CString& patientID,
                                      const ACE_CString& accessionNumber, const ACE_CString& userLocation,
                                      const ACE_CString& mnemonic, const ACE_CString& userName,
-                                     const VqkStudyFile::AccessType& accessType) = 0;
+                                     const StudyFileTypes::AccessType& accessType) = 0;
   virtual int GetNumRequests() const = 0;
   virtual int GetNumImageInitRequests() const = 0;
   virtual const std::vector<ACE_CString>& GetPSNames() = 0;

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "basekit/Base/SmartPtr.h"
-#include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/Framework/ImageRecords.h"
 #include "soloframe/Framework/Request.h"
 #include "soloframe/SoloframeExport.h"
+#include "soloframe/Transport/StudyFileTypes.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
 
@@ -68,7 +68,7 @@ class SOLOFRAME_EXPORT StudyTransport {
   virtual int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) = 0;
   virtual int AcceptDuplicateStudyUID(AncillaryComponentPtr& component, const ACE_CString* user) = 0;
   virtual void RetrieveAncillaryComponentAndPSNames() = 0;
-  virtual long GetStudyInformation(VqkStudyFile::StudyInformation item) = 0;
+  virtual long GetStudyInformation(StudyFileTypes::StudyInformation item) = 0;
   virtual int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) = 0;
   virtual void MoveImages(MoveImageParams& params, ACE_CString& result) = 0;
   virtual bool DeleteStudy(const ACE_CString& studyUID) = 0;
@@ -86,13 +86,6 @@ class SOLOFRAME_EXPORT StudyTransport {
   // the XML library's exception; a negative length or missing bytes raise
   // std::invalid_argument.
   static AncillaryComponentPtr ToAncillaryComponent(const unsigned char* bytes, int length);
-
-  // The study-file interface's form of a coefficient request (priority LOW,
-  // one block request per partition request, in order).
-  static VqkStudyFile::CoefficientRequest ToCoefficientRequest(const Request& request);
-  // The framework's record of an image-initialisation response (new; the
-  // caller owns it).
-  static ImageInitResponse* ToImageInitResponse(const VqkStudyFile::InitImageResponse& wire);
 
   void IncrementErrorCount() { errorCount_.fetch_add(1, std::memory_order_relaxed); }
   int32_t GetErrorCount() const { return errorCount_.load(std::memory_order_relaxed); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ifacestubs/Sarnith.h"
+#include "ifacestubs/VqkStudyFile.h"
 #include "platform/Registry.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/OwnProcess.h"
@@ -186,7 +187,7 @@ class CorbaTransportTest : public ::testing::Test {
     auto study = std::make_unique<SACORBAStudyTransport>(studyUrl, &transport_,
                                                         Configuration::LocationConfiguration::REMOTE);
     study->Create(studyUrl.suid(), studyUrl, "Doe^Jane", "PID7", "ACC9", false, ior.c_str(), false,
-                  VqkStudyFile::VIEWING);
+                  StudyFileTypes::VIEWING);
     return study;
   }
 
@@ -269,7 +270,7 @@ TEST_F(CorbaTransportTest, OpensTheStudyAndForwardsItsOperations) {
   StudyServer server;
   StartOrb();
   auto study = Open(server.Ior());
-  EXPECT_EQ(-123456, study->GetStudyInformation(VqkStudyFile::IMAGE_XMLENTITY_SIZE));
+  EXPECT_EQ(-123456, study->GetStudyInformation(StudyFileTypes::IMAGE_XMLENTITY_SIZE));
   std::unique_ptr<ImageInitResponse> init(study->ImageInit("img-1", REQUEST_PRIORITY_HIGH, 3));
   EXPECT_EQ(512, init->rows);
   EXPECT_EQ(3, init->quantLevel);
@@ -330,7 +331,7 @@ TEST_F(CorbaTransportTest, StudyDocumentAndItsErrors) {
   server.Kill();
   EXPECT_THROW(study->OpenStudyDoc(), Framework::Communication);
   // A forwarded call on the lost server counts as a communication failure.
-  EXPECT_THROW(study->GetStudyInformation(VqkStudyFile::IMAGE_XMLENTITY_SIZE), Framework::Communication);
+  EXPECT_THROW(study->GetStudyInformation(StudyFileTypes::IMAGE_XMLENTITY_SIZE), Framework::Communication);
 }
 
 TEST_F(CorbaTransportTest, StudyThatCannotBeOpened) {
@@ -348,6 +349,8 @@ TEST_F(CorbaTransportTest, StudyThatCannotBeOpened) {
                                  Configuration::LocationConfiguration::REMOTE);
   EXPECT_THROW(unopened.GetNumRequests(), Framework::Client);
   EXPECT_THROW(unopened.OpenStudyDoc(), Framework::Client);
+  EXPECT_THROW(unopened.GetStudyInformation(StudyFileTypes::IMAGE_XMLENTITY_SIZE), Framework::Client);
+  EXPECT_THROW(unopened.DeletePresentationState("ps", nullptr), Framework::Client);
 }
 
 TEST_F(CorbaTransportTest, RefusedConnectionIsTriedAboutTwentyTimes) {
@@ -428,7 +431,7 @@ TEST_F(CorbaTransportTest, AddressesOutsideTheServersNetworkAreNeverConnected) {
   const std::string ior = Readdressed(Orb(), server.Ior(),
                                       {{"127.0.1.1", outside.Port()}, {"127.0.0.1", PortOf(Orb(), server.Ior())}});
   auto study = Open(ior);
-  EXPECT_EQ(-123456, study->GetStudyInformation(VqkStudyFile::IMAGE_XMLENTITY_SIZE));
+  EXPECT_EQ(-123456, study->GetStudyInformation(StudyFileTypes::IMAGE_XMLENTITY_SIZE));
   EXPECT_FALSE(outside.Connected());
 
   // Nothing left: not one connection, TRANSIENT with "no usable profile".

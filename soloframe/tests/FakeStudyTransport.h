@@ -54,12 +54,12 @@ class FakeStudyTransport : public SAStudyTransportBase {
   int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { return -1; }
   int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { return 0; }
   void RetrieveAncillaryComponentAndPSNames() override {}
-  long GetStudyInformation(VqkStudyFile::StudyInformation) override { return 0; }
+  long GetStudyInformation(StudyFileTypes::StudyInformation) override { return 0; }
   int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { return 0; }
   void MoveImages(MoveImageParams&, ACE_CString&) override {}
   bool DeleteStudy(const ACE_CString&) override { return false; }
   bool SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&, const ACE_CString&,
-                             const ACE_CString&, const ACE_CString&, const VqkStudyFile::AccessType&) override {
+                             const ACE_CString&, const ACE_CString&, const StudyFileTypes::AccessType&) override {
     return false;
   }
   int GetNumRequests() const override { return 0; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ifacestubs/VqkStudyFile.h"
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memproxy/MemoryManager.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
@@ -83,10 +84,10 @@ TEST_F(FolderTransport, FixedAnswers) {
   transport.GetAncillaryComponentPtr() = StudyTransport::AncillaryComponentPtr(new StudyDoc::AncillaryComponent());
   EXPECT_EQ(other.GetAncillaryComponentPtr().get(), nullptr);
   EXPECT_EQ(transport.RecoverDeletedImages(nullptr, 0, nullptr), -1);
-  EXPECT_EQ(transport.GetStudyInformation(VqkStudyFile::IMAGE_XMLENTITY_SIZE), 0);
+  EXPECT_EQ(transport.GetStudyInformation(StudyFileTypes::IMAGE_XMLENTITY_SIZE), 0);
   EXPECT_EQ(transport.AddAncillaryComponent("a", nullptr, 0), 0);
   EXPECT_FALSE(transport.DeleteStudy(kStudy));
-  EXPECT_FALSE(transport.SendStudyAuditMessage("", "", "", "", "", "", VqkStudyFile::VIEWING));
+  EXPECT_FALSE(transport.SendStudyAuditMessage("", "", "", "", "", "", StudyFileTypes::VIEWING));
   // The error count of IncrementErrorCount is the folder transport's own.
   transport.IncrementErrorCount();
   EXPECT_EQ(transport.SAStudyTransportBase::GetErrorCount(), 0);

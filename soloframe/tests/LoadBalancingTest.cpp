@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"

@@ -265,7 +265,7 @@ TEST_F(StudyOperationsTest, AnswersPassBackUnchanged) {
   transport->GetStudySize(pixel, meta);
   EXPECT_EQ(pixel, uint64_t(1) << 33);
   EXPECT_EQ(meta, 5u);
-  EXPECT_EQ(transport->GetStudyInformation(VqkStudyFile::StudyInformation()), 4096);
+  EXPECT_EQ(transport->GetStudyInformation(StudyFileTypes::StudyInformation()), 4096);
   unsigned char* data = nullptr;
   unsigned long length = 0;
   transport->GetPresentationState("ps 1", data, length);
@@ -443,7 +443,7 @@ TEST(StudyAuthorityStudyOperations, EachOperationSendsItsRequestAndTakesTheAnswe
       {"SendStudyAuditMessage",
        [&] {
          EXPECT_TRUE(transport->SendStudyAuditMessage("DOE^JANE", "MRN-1", "ACC-1", "ward 3", "jd", "jdoe",
-                                                      VqkStudyFile::MEDIA_EXPORT));
+                                                      StudyFileTypes::MEDIA_EXPORT));
        },
        {{"POST", "SBSendStudyAuditMessage"}}},
       {"IsStudyCurrent", [&] { EXPECT_EQ(transport->IsStudyCurrent(), 0); }, {{"GET", "LastUpdate"}}},
@@ -547,7 +547,7 @@ TEST(StudyAuthorityStudyOperations, EditsCarryTheStoredComponentAndMovesItsCount
 
   // The audit record: user, application, location, address, access type,
   // mnemonic, patient id, accession; the patient's name is not sent.
-  transport->SendStudyAuditMessage("DOE^JANE", "MRN-1", "ACC-1", "ward 3", "jd", "jdoe", VqkStudyFile::MEDIA_EXPORT);
+  transport->SendStudyAuditMessage("DOE^JANE", "MRN-1", "ACC-1", "ward 3", "jd", "jdoe", StudyFileTypes::MEDIA_EXPORT);
   const std::string audit = TestSupport::Unhex(service.Next()[9]);
   EXPECT_EQ(audit.find("DOE^JANE"), std::string::npos);
   EXPECT_EQ(audit.substr(0, 8), std::string("\x04\0\0\0jdoe", 8));

@@ -134,7 +134,7 @@ class ScriptedStudyTransport : public SAStudyTransportBase {
     return 0;
   }
   void RetrieveAncillaryComponentAndPSNames() override { Raise(); }
-  long GetStudyInformation(VqkStudyFile::StudyInformation) override {
+  long GetStudyInformation(StudyFileTypes::StudyInformation) override {
     Raise();
     return 4096;
   }
@@ -152,7 +152,7 @@ class ScriptedStudyTransport : public SAStudyTransportBase {
     return deleteStudy;
   }
   bool SendStudyAuditMessage(const ACE_CString&, const ACE_CString&, const ACE_CString&, const ACE_CString&,
-                             const ACE_CString&, const ACE_CString&, const VqkStudyFile::AccessType&) override {
+                             const ACE_CString&, const ACE_CString&, const StudyFileTypes::AccessType&) override {
     Raise();
     return auditSent;
   }

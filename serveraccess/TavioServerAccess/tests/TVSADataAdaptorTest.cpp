@@ -19,7 +19,7 @@ TEST(TVSADataAdaptor, TextsAreLatin1OnTheFrameworksSideAndUtf8OnTheContracts) {
 TEST(TVSADataAdaptor, EnumerationsOutsideTheirMembersAreRefused) {
   EXPECT_EQ(TVSADataAdaptor::FromCOM(SA::REQUEST_PRIORITY_HIGH), REQUEST_PRIORITY_HIGH);
   EXPECT_EQ(TVSADataAdaptor::FromCOM(SA::FILESYSTEM_LEVEL), Configuration::LocationConfiguration::FILESYSTEM);
-  EXPECT_EQ(TVSADataAdaptor::FromCOM(SA::IMAGE_XMLENTITY_SIZE), VqkStudyFile::IMAGE_XMLENTITY_SIZE);
+  EXPECT_EQ(TVSADataAdaptor::FromCOM(SA::IMAGE_XMLENTITY_SIZE), StudyFileTypes::IMAGE_XMLENTITY_SIZE);
   EXPECT_THROW(TVSADataAdaptor::FromCOM(static_cast<SA::eRequestPriority>(3)), std::invalid_argument);
   EXPECT_THROW(TVSADataAdaptor::FromCOM(static_cast<SA::eHostLocation>(-1)), std::invalid_argument);
   EXPECT_THROW(TVSADataAdaptor::FromCOM(static_cast<SA::eStudyInfoIndex>(1)), std::invalid_argument);

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "ifacestubs/VqkStudyFile.h"
 #include "platform/Log.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/Corba/CorbaExceptionText.h"
 #include "soloframe/Transport/Corba/Internals/CORBAStudyTransport.h"
 #include "soloframe/Transport/Corba/SACORBATransport.h"
+#include "soloframe/Transport/Internals/StudyFileWire.h"
 
 // The framework transport as this study transport uses it: study accesses
 // are audited by the server when the study is opened, so the audit-log hook
@@ -18,6 +20,52 @@ class SACORBAStudyTransportImpl : public CORBAStudyTransport {
   void SendAuditLogMessage(const ACE_CString&) override {}
 };
 
+namespace {
+
+// The study broker that the broker connection names. Raises
+// Framework::Client when there is no host (the message shows the study's
+// URL), Framework::Server when the connection does not resolve or names no
+// broker.
+VqkStudyFile::VqkStudyBroker_var LookupStudyBroker(SACORBATransport* transport, const ACE_CString& host,
+                                                   const ACE_CString& brokerConnection, const VqkStudyURL& shownURL) {
+  Framework::ErrorManager& errors = Framework::ErrorManager::Instance();
+  if (host.length() == 0)
+    errors.ClientError(Framework::MessageText(Framework::MSG_NO_STUDY_HOST, shownURL.url().c_str()), __FILE__,
+                       __LINE__);
+  CORBA::Object_var object;
+  try {
+    object = transport->GetORB()->string_to_object(brokerConnection.c_str());
+  } catch (const CORBA::Exception& e) {
+    errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_RESOLVED, CorbaExceptionText(e)), __FILE__,
+                       __LINE__);
+  }
+  VqkStudyFile::VqkStudyBroker_var broker = SACORBATransport::NarrowBroker(object.in());
+  if (CORBA::is_nil(broker.in()))
+    errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_NARROWED, brokerConnection.c_str()),
+                       __FILE__, __LINE__);
+  return broker;
+}
+
+// Runs a read of the study document, raising its failures as the header
+// says.
+template <class Call>
+auto WithStudyDocErrors(Call call) -> decltype(call()) {
+  Framework::ErrorManager& errors = Framework::ErrorManager::Instance();
+  try {
+    return call();
+  } catch (const Calpeno::Internal& e) {
+    errors.ServerError(Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR, e.Reason.in()), __FILE__,
+                       __LINE__);
+  } catch (const CORBA::Exception& e) {
+    errors.CommunicationError(Framework::MessageText(Framework::MSG_COMMUNICATION_FAILED, CorbaExceptionText(e)),
+                              __FILE__, __LINE__);
+  } catch (const std::exception& e) {
+    errors.ClientError(Framework::MessageText(Framework::MSG_CLIENT_ERROR, e.what()), __FILE__, __LINE__);
+  }
+}
+
+}  // namespace
+
 SACORBAStudyTransport::SACORBAStudyTransport(const VqkStudyURL& url, SACORBATransport* transport,
                                              HostLocation location)
     : SAForwardingStudyTransport(url.suid(), url.host(), true, location),
@@ -26,32 +74,12 @@ SACORBAStudyTransport::SACORBAStudyTransport(const VqkStudyURL& url, SACORBATran
 
 SACORBAStudyTransport::~SACORBAStudyTransport() = default;
 
-void SACORBAStudyTransport::LookupStudyBroker(const ACE_CString& host, const ACE_CString& brokerConnection,
-                                              VqkStudyFile::VqkStudyBroker_var& out) {
-  Framework::ErrorManager& errors = Framework::ErrorManager::Instance();
-  if (host.length() == 0)
-    errors.ClientError(Framework::MessageText(Framework::MSG_NO_STUDY_HOST, url_->url().c_str()), __FILE__,
-                       __LINE__);
-  CORBA::Object_var object;
-  try {
-    object = GetTransport()->GetORB()->string_to_object(brokerConnection.c_str());
-  } catch (const CORBA::Exception& e) {
-    errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_RESOLVED, CorbaExceptionText(e)), __FILE__,
-                       __LINE__);
-  }
-  out = SACORBATransport::NarrowBroker(object.in());
-  if (CORBA::is_nil(out.in()))
-    errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_NARROWED, brokerConnection.c_str()),
-                       __FILE__, __LINE__);
-}
-
 int SACORBAStudyTransport::Create(const ACE_CString& studyUID, const VqkStudyURL& url, const ACE_CString& patientName,
                                   const ACE_CString& patientID, const ACE_CString& accessionNumber,
                                   bool withoutStudyReference, const ACE_CString& brokerConnection, bool isWAN,
-                                  VqkStudyFile::AccessType accessType) {
+                                  StudyFileTypes::AccessType accessType) {
   SetIsWAN(isWAN);
-  VqkStudyFile::VqkStudyBroker_var broker;
-  LookupStudyBroker(url.host(), brokerConnection, broker);
+  VqkStudyFile::VqkStudyBroker_var broker = LookupStudyBroker(GetTransport(), url.host(), brokerConnection, *url_);
 
   VqkStudyFile::AuditInfo audit;
   audit.PatientName = patientName.c_str();
@@ -63,7 +91,7 @@ int SACORBAStudyTransport::Create(const ACE_CString& studyUID, const VqkStudyURL
   user.ApplicationInfo = "Unknown";
   user.IPAddresses = "";
   user.UserLocation = "";
-  user.StudyAccessType = accessType;
+  user.StudyAccessType = StudyFileWire::ToWire(accessType);
 
   VqkStudyFile::VqkStudy_var study;
   int64_t spentMs = 0;
@@ -95,8 +123,6 @@ int SACORBAStudyTransport::Create(const ACE_CString& studyUID, const VqkStudyURL
   return 0;
 }
 
-VqkStudyFile::VqkStudy_ptr SACORBAStudyTransport::GetStudyRefPtr() const { return Impl().GetStudyRef(); }
-
 SACORBAStudyTransportImpl& SACORBAStudyTransport::Impl() const {
   if (!impl_)
     Framework::ErrorManager::Instance().ClientError(
@@ -108,24 +134,8 @@ SACORBAStudyTransportImpl& SACORBAStudyTransport::Impl() const {
 
 StudyTransport& SACORBAStudyTransport::Forward() const { return Impl(); }
 
-template <class Call>
-auto SACORBAStudyTransport::WithStudyDocErrors(Call call) -> decltype(call()) {
-  Framework::ErrorManager& errors = Framework::ErrorManager::Instance();
-  try {
-    return call();
-  } catch (const Calpeno::Internal& e) {
-    errors.ServerError(Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR, e.Reason.in()), __FILE__,
-                       __LINE__);
-  } catch (const CORBA::Exception& e) {
-    errors.CommunicationError(Framework::MessageText(Framework::MSG_COMMUNICATION_FAILED, CorbaExceptionText(e)),
-                              __FILE__, __LINE__);
-  } catch (const std::exception& e) {
-    errors.ClientError(Framework::MessageText(Framework::MSG_CLIENT_ERROR, e.what()), __FILE__, __LINE__);
-  }
-}
-
 bool SACORBAStudyTransport::OpenStudyDoc() {
-  VqkStudyFile::VqkStudy_ptr study = GetStudyRefPtr();
+  VqkStudyFile::VqkStudy_ptr study = Impl().GetStudyRef();
   if (CORBA::is_nil(study))
     Framework::ErrorManager::Instance().ClientError(
         Framework::MessageText(Framework::MSG_CLIENT_ERROR, "the study " + std::string(GetStudyUID().c_str()) +
@@ -147,14 +157,14 @@ bool SACORBAStudyTransport::OpenStudyDoc() {
 }
 
 void SACORBAStudyTransport::DeletePresentationState(const ACE_CString& name, const ACE_CString*) {
-  Impl().Guarded([&] { GetStudyRefPtr()->DeletePresentationState(name.c_str()); });
+  Impl().Guarded([&] { Impl().GetStudyRef()->DeletePresentationState(name.c_str()); });
 }
 int SACORBAStudyTransport::RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) {
   ToAncillaryComponent(data, static_cast<int>(length));
   return Impl().RecoverDeletedImages(data, length, user);
 }
-long SACORBAStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation item) {
-  return Impl().Guarded([&] { return GetStudyRefPtr()->GetStudyInformation(item); });
+long SACORBAStudyTransport::GetStudyInformation(StudyFileTypes::StudyInformation item) {
+  return Impl().Guarded([&] { return Impl().GetStudyRef()->GetStudyInformation(StudyFileWire::ToWire(item)); });
 }
 int SACORBAStudyTransport::AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) {
   ToAncillaryComponent(data, length);

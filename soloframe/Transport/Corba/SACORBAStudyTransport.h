@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "basekit/Base/Ids/VqkStudyURL.h"
-#include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/SAForwardingStudyTransport.h"
+#include "soloframe/Transport/StudyFileTypes.h"
 
 class SACORBATransport;
 // The framework CORBA transport as this study transport uses it (private to
@@ -40,7 +40,7 @@ class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAForwardingStudyTransport
   // exception of open at once.
   int Create(const ACE_CString& studyUID, const VqkStudyURL& url, const ACE_CString& patientName,
              const ACE_CString& patientID, const ACE_CString& accessionNumber, bool withoutStudyReference,
-             const ACE_CString& brokerConnection, bool isWAN, VqkStudyFile::AccessType accessType);
+             const ACE_CString& brokerConnection, bool isWAN, StudyFileTypes::AccessType accessType);
   int Init(const ACE_CString&, bool, bool) { return 0; }
   void SetIsWAN(bool isWAN) { isWAN_ = isWAN; }
   bool GetIsWAN() const { return isWAN_; }
@@ -55,7 +55,7 @@ class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAForwardingStudyTransport
   void GetStudyMetaData(StudySOR&, const char*) override {}
   // On the opened study itself; the user is not sent.
   void DeletePresentationState(const ACE_CString& name, const ACE_CString* user) override;
-  long GetStudyInformation(VqkStudyFile::StudyInformation item) override;
+  long GetStudyInformation(StudyFileTypes::StudyInformation item) override;
   // The bytes are read as an ancillary component before they are sent.
   int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
   int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) override;
@@ -64,13 +64,10 @@ class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAForwardingStudyTransport
 
  private:
   SACORBATransport* GetTransport() const { return transport_; }
-  VqkStudyFile::VqkStudy_ptr GetStudyRefPtr() const;
+  // The opened study's implementation (which holds the study reference);
+  // raises Framework::Client before a successful Create.
   SACORBAStudyTransportImpl& Impl() const;
   StudyTransport& Forward() const override;
-  void LookupStudyBroker(const ACE_CString& host, const ACE_CString& brokerConnection,
-                         VqkStudyFile::VqkStudyBroker_var& out);
-  template <class Call>
-  auto WithStudyDocErrors(Call call) -> decltype(call());
 
   std::unique_ptr<VqkStudyURL> url_;
   SACORBATransport* transport_;

@@ -5,6 +5,7 @@
 
 #include "basekit/Base/Crash/StackUtils.h"
 #include "soloframe/Framework/ErrorManager.h"
+#include "soloframe/Transport/Internals/StudyFileWire.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/VexelonComponentIdl.h"
@@ -123,7 +124,7 @@ VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
 }
 
 void FSStudyTransport::GetCoefficients(unsigned long version, Request& request) {
-  const VqkStudyFile::CoefficientRequest wire = ToCoefficientRequest(request);
+  const VqkStudyFile::CoefficientRequest wire = StudyFileWire::ToCoefficientRequest(request);
   const int count = request.GetNumRequests();
   ++numRequests_;
   VqkStudyFile::CoefficientResponse_var response = GetCoeffs(version, wire);
@@ -143,7 +144,7 @@ ImageInitResponse* FSStudyTransport::ImageInit(const ACE_CString& imageKey, shor
     if (result != 0)
       throw std::invalid_argument(std::string(imageKey.c_str()) + " is stored at another quality than " +
                                   std::to_string(quality));
-    return ToImageInitResponse(wire);
+    return StudyFileWire::ToImageInitResponse(wire);
   });
 }
 

@@ -16,7 +16,8 @@
 //   - the folder's study file cannot be opened or has gone: Framework::
 //     Communication (the load balancer then sets the folder aside), counted
 //     in the error count;
-//   - an image without a coded component: VqkStudyFile::ComponentDoesNotExist;
+//   - an image without a coded component: VqkStudyFile::ComponentDoesNotExist
+//     (the interface's exception, of its generated header);
 //   - a damaged component, or a request the component refuses:
 //     Framework::Server with the cause;
 //   - a study UID that is no UID: Framework::Client.
@@ -38,8 +39,8 @@
 #include <mutex>
 #include <vector>
 
-#include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/SoloframeExport.h"
+#include "soloframe/Transport/StudyFileTypes.h"
 #include "soloframe/Transport/StudyTransport.h"
 
 class VexelonComponent;
@@ -62,6 +63,8 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   const ACE_CString& GetFolder() const { return folder_; }
 
   // --- the study-file interface's own requests ---
+  // In the interface's types (declared in StudyFileTypes.h); a caller that
+  // reads them includes the interface's generated header.
   // The coefficient blocks of one image; the response (owned by the caller)
   // holds one block per block request, in request order. `version` is the
   // component version the caller works with; a folder holds one version of
@@ -106,7 +109,7 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { return -1; }
   int AcceptDuplicateStudyUID(AncillaryComponentPtr&, const ACE_CString*) override { return 0; }
   void RetrieveAncillaryComponentAndPSNames() override {}
-  long GetStudyInformation(VqkStudyFile::StudyInformation) override { return 0; }
+  long GetStudyInformation(StudyFileTypes::StudyInformation) override { return 0; }
   int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { return 0; }
   void MoveImages(MoveImageParams&, ACE_CString&) override {}
   bool DeleteStudy(const ACE_CString&) override { return false; }

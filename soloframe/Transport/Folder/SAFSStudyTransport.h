@@ -26,10 +26,10 @@
 #include <memory>
 #include <vector>
 
-#include "ifacestubs/VqkStudyFile.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
 #include "soloframe/Transport/SAForwardingStudyTransport.h"
+#include "soloframe/Transport/StudyFileTypes.h"
 
 namespace StudyDoc {
 class XmlStudy;
@@ -59,7 +59,7 @@ class SOLOFRAME_EXPORT SAFSStudyTransport : public SAForwardingStudyTransport {
   using SAForwardingStudyTransport::ImageInit;
   bool OpenStudyDoc() override { return false; }
   int RecoverDeletedImages(const unsigned char*, long, const ACE_CString*) override { return -1; }
-  long GetStudyInformation(VqkStudyFile::StudyInformation) override { return 0; }
+  long GetStudyInformation(StudyFileTypes::StudyInformation) override { return 0; }
   int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { return 0; }
   void MoveImages(MoveImageParams&, ACE_CString&) override {}
   bool DeleteStudy(const ACE_CString&) override { return false; }

@@ -37,7 +37,7 @@ int SADevivOroradezuStudyTransport::RecoverDeletedImages(const unsigned char* da
   return impl_->RecoverDeletedImages(component, user);
 }
 
-long SADevivOroradezuStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation) {
+long SADevivOroradezuStudyTransport::GetStudyInformation(StudyFileTypes::StudyInformation) {
   int64_t size = 0;
   impl_->GetStudyInformation(size);
   return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(size & 0xFFFFFFFF)));
@@ -54,7 +54,7 @@ bool SADevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString& pa
                                                            const ACE_CString& accessionNumber,
                                                            const ACE_CString& userLocation,
                                                            const ACE_CString& mnemonic, const ACE_CString& userName,
-                                                           const VqkStudyFile::AccessType& accessType) {
+                                                           const StudyFileTypes::AccessType& accessType) {
   return impl_->SendStudyAuditMessage(patientName, patientID, accessionNumber, userLocation, mnemonic, userName,
                                       accessType);
 }

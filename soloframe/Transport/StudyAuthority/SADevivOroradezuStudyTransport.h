@@ -35,11 +35,11 @@ class SOLOFRAME_EXPORT SADevivOroradezuStudyTransport : public SAForwardingStudy
   int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
   int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) override;
   // The study's meta-data size (its low 32 bits); the item is not used.
-  long GetStudyInformation(VqkStudyFile::StudyInformation item) override;
+  long GetStudyInformation(StudyFileTypes::StudyInformation item) override;
   bool SendStudyAuditMessage(const ACE_CString& patientName, const ACE_CString& patientID,
                              const ACE_CString& accessionNumber, const ACE_CString& userLocation,
                              const ACE_CString& mnemonic, const ACE_CString& userName,
-                             const VqkStudyFile::AccessType& accessType) override;
+                             const StudyFileTypes::AccessType& accessType) override;
 
  private:
   StudyTransport& Forward() const override;

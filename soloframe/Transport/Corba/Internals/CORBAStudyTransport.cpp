@@ -6,6 +6,7 @@
 
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/Corba/CorbaExceptionText.h"
+#include "soloframe/Transport/Internals/StudyFileWire.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
 
 namespace {
@@ -81,7 +82,7 @@ VqkStudyFile::VqkStudy_ptr CORBAStudyTransport::ImageStudy() const {
 }
 
 void CORBAStudyTransport::GetCoefficients(unsigned long version, Request& request) {
-  const VqkStudyFile::CoefficientRequest wire = ToCoefficientRequest(request);
+  const VqkStudyFile::CoefficientRequest wire = StudyFileWire::ToCoefficientRequest(request);
   const int count = request.GetNumRequests();
   ++numRequests_;
   VqkStudyFile::CoefficientResponse_var response =
@@ -166,7 +167,7 @@ ImageInitResponse* CORBAStudyTransport::ImageInit(const ACE_CString& imageKey, s
   ++numImageInitRequests_;
   VqkStudyFile::InitImageResponse_var wire =
       Guarded([&] { return ImageStudy()->InitImage(imageKey.c_str(), VqkStudyFile::LOW, quality); });
-  return ToImageInitResponse(wire.in());
+  return StudyFileWire::ToImageInitResponse(wire.in());
 }
 
 Part10Header* CORBAStudyTransport::GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey,
@@ -227,8 +228,8 @@ void CORBAStudyTransport::RetrieveAncillaryComponentAndPSNames() {
   psNames_.swap(names);
 }
 
-long CORBAStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation item) {
-  return Guarded([&] { return MetadataStudy()->GetStudyInformation(item); });
+long CORBAStudyTransport::GetStudyInformation(StudyFileTypes::StudyInformation item) {
+  return Guarded([&] { return MetadataStudy()->GetStudyInformation(StudyFileWire::ToWire(item)); });
 }
 
 int CORBAStudyTransport::AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) {

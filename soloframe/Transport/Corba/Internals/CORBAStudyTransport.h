@@ -69,7 +69,7 @@ class SOLOFRAME_EXPORT CORBAStudyTransport : public StudyTransport {
   int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
   int AcceptDuplicateStudyUID(AncillaryComponentPtr& component, const ACE_CString* user) override;
   void RetrieveAncillaryComponentAndPSNames() override;
-  long GetStudyInformation(VqkStudyFile::StudyInformation item) override;
+  long GetStudyInformation(StudyFileTypes::StudyInformation item) override;
   int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) override;
   void MoveImages(MoveImageParams& params, ACE_CString& result) override;
   bool DeleteStudy(const ACE_CString& studyUID) override;

@@ -180,7 +180,7 @@ void DevivOroradezuStudyTransport::GetStudyInformation(int64_t& size) {
   CHECK_STATUS(GetRestAccessor().GetStudyInformation(StudyId(), size, StackId()), "GetStudyInformation");
 }
 
-long DevivOroradezuStudyTransport::GetStudyInformation(VqkStudyFile::StudyInformation) {
+long DevivOroradezuStudyTransport::GetStudyInformation(StudyFileTypes::StudyInformation) {
   int64_t size = 0;
   GetStudyInformation(size);
   return static_cast<long>(size);
@@ -580,7 +580,7 @@ bool DevivOroradezuStudyTransport::SendStudyAuditMessage(const ACE_CString&, con
                                                          const ACE_CString& accessionNumber,
                                                          const ACE_CString& userLocation, const ACE_CString& mnemonic,
                                                          const ACE_CString& userName,
-                                                         const VqkStudyFile::AccessType& accessType) {
+                                                         const StudyFileTypes::AccessType& accessType) {
   ++numRequests_;
   ACE_CString address;
   Calpeno::GetLocalIPAddress(address);

@@ -118,7 +118,7 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
   int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
   int AcceptDuplicateStudyUID(AncillaryComponentPtr& component, const ACE_CString* user) override;
   void RetrieveAncillaryComponentAndPSNames() override;
-  long GetStudyInformation(VqkStudyFile::StudyInformation item) override;
+  long GetStudyInformation(StudyFileTypes::StudyInformation item) override;
   int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) override;
   void MoveImages(MoveImageParams& params, ACE_CString& result) override;
   bool DeleteStudy(const ACE_CString& studyUID) override;
@@ -136,7 +136,7 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
   bool SendStudyAuditMessage(const ACE_CString& patientName, const ACE_CString& patientID,
                              const ACE_CString& accessionNumber, const ACE_CString& userLocation,
                              const ACE_CString& mnemonic, const ACE_CString& userName,
-                             const VqkStudyFile::AccessType& accessType);
+                             const StudyFileTypes::AccessType& accessType);
   // The study document's entities.
   void GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>& entities);
   // The ancillary-component changes in their decoded form.
