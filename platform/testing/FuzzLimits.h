@@ -1,0 +1,29 @@
+// The memory limits every fuzz target runs under unless its command line
+// sets its own: an allocation bigger than the input could justify (a count
+// or length believed from the bytes) then stops the run.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+namespace TestSupport {
+
+// For LLVMFuzzerInitialize, which libFuzzer calls before it reads its flags.
+inline void AddDefaultFuzzLimits(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char mallocLimit[] = "-malloc_limit_mb=64";
+  static char rssLimit[] = "-rss_limit_mb=256";
+  bool hasMalloc = false, hasRss = false;
+  for (int i = 0; i < *argc; ++i) {
+    hasMalloc = hasMalloc || std::strncmp((*argv)[i], "-malloc_limit_mb=", 17) == 0;
+    hasRss = hasRss || std::strncmp((*argv)[i], "-rss_limit_mb=", 14) == 0;
+  }
+  args.assign(*argv, *argv + *argc);
+  if (!hasMalloc) args.push_back(mallocLimit);
+  if (!hasRss) args.push_back(rssLimit);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+}
+
+}  // namespace TestSupport
