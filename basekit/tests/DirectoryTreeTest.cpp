@@ -57,7 +57,7 @@ TEST(DeleteDirectoryRecursive, DeletesTheTreeButNeverWhatALinkPointsTo) {
 
   EXPECT_EQ(Calpeno::DeleteDirectoryRecursive((tree / "victim").c_str()), 0);
   EXPECT_FALSE(Exists(tree / "victim"));
-  EXPECT_EQ(CalpenoTest::ReadAll(outside), "precious");
+  EXPECT_EQ(TestSupport::ReadFile(outside), "precious");
   EXPECT_EQ(Calpeno::DeleteDirectoryRecursive((tree / "victim").c_str()), 0);
 }
 
@@ -68,7 +68,7 @@ TEST(DeleteDirectoryRecursive, ALinkAsTheTopIsRefused) {
   for (const std::string& top : {tree / "link", tree / "link/", tree.path() + "\\link\\"}) {
     EXPECT_EQ(Calpeno::DeleteDirectoryRecursive(top.c_str()), -1) << top;
     EXPECT_EQ(Calpeno::ClassicDeleteDirectoryRecursive(top.c_str()), -1) << top;
-    EXPECT_EQ(CalpenoTest::ReadAll(outside), "precious");
+    EXPECT_EQ(TestSupport::ReadFile(outside), "precious");
     EXPECT_TRUE(Exists(tree / "link"));
   }
 }

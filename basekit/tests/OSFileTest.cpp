@@ -12,7 +12,6 @@
 
 #include "OSFileTestSupport.h"
 
-using CalpenoTest::ReadAll;
 using CalpenoTest::StatOf;
 
 namespace {
@@ -185,7 +184,7 @@ TEST(FileOperations, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
   CalpenoTest::SetMtime(source, 1000000000);
   const std::string target = tree / "b.bin";
   ASSERT_EQ(Calpeno::FileCopy(source.c_str(), target.c_str(), true), 0);
-  EXPECT_EQ(ReadAll(target), ReadAll(source));
+  EXPECT_EQ(TestSupport::ReadFile(target), TestSupport::ReadFile(source));
   EXPECT_EQ(StatOf(target).st_mtime, 1000000000);
 
   errno = 0;
@@ -193,7 +192,7 @@ TEST(FileOperations, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
   EXPECT_EQ(errno, EEXIST);
   tree.Write("c.bin", "longer old content");
   EXPECT_EQ(Calpeno::FileCopy(source.c_str(), (tree / "c.bin").c_str(), false), 0);
-  EXPECT_EQ(ReadAll(tree / "c.bin"), ReadAll(source));
+  EXPECT_EQ(TestSupport::ReadFile(tree / "c.bin"), TestSupport::ReadFile(source));
 
   // Onto itself, directly or through a hard link: refused, content kept.
   ASSERT_EQ(::link(source.c_str(), (tree / "alias.bin").c_str()), 0);
@@ -201,7 +200,7 @@ TEST(FileOperations, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
     errno = 0;
     EXPECT_EQ(Calpeno::FileCopy(source.c_str(), self.c_str(), false), -1);
     EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(ReadAll(source), std::string("a\0b\xff", 4));
+    EXPECT_EQ(TestSupport::ReadFile(source), std::string("a\0b\xff", 4));
   }
 
   errno = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,9 +18,8 @@
 
 #include "OSFileTestSupport.h"
 #include "basekit/OS/Internals/ShareMount.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/Peer.h"
-
-using CalpenoTest::ReadAll;
 
 namespace {
 
@@ -28,6 +28,17 @@ std::string S(const ACE_CString& s) { return std::string(s.c_str(), s.length());
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// A reverse lookup of an address that has no name, in a process of its own
+// so that the resolver takes its time-outs from RES_OPTIONS (read when it
+// first starts): a machine whose name servers never answer then fails the
+// lookup in seconds instead of hanging the test.
+CALPENO_CHILD_ROLE(UnnamedAddress, "reverse-lookup-unnamed") {
+  const std::string answer = S(Calpeno::GetHostNameFromIp("198.51.100.7"));
+  if (answer == "198.51.100.7") return 0;
+  std::fprintf(stderr, "198.51.100.7 was answered with \"%s\"\n", answer.c_str());
+  return 1;
 }
 
 // The virtual host name is process-wide: every test that sets it clears it.
@@ -60,8 +71,11 @@ TEST(HostNames, FullyQualifiedNameAndReverseLookups) {
   if (Calpeno::GetHostName(full, true) != 0) GTEST_SKIP() << "this machine's name does not resolve";
   EXPECT_EQ(S(full), Lower(S(full)));
   EXPECT_EQ(S(Calpeno::GetHostNameFromIp("127.0.0.1")), S(full));
-  // TEST-NET-2 addresses have no names; neither has a text that is no address.
-  EXPECT_EQ(S(Calpeno::GetHostNameFromIp("198.51.100.7")), "198.51.100.7");
+  // TEST-NET-2 addresses have no names (asked in a child whose resolver gives
+  // up after a second); neither has a text that is no address.
+  const Platform::ProcessResult unnamed =
+      TestSupport::RunRole("reverse-lookup-unnamed", {"RES_OPTIONS=timeout:1 attempts:1"}, 30000);
+  EXPECT_TRUE(unnamed.Succeeded()) << unnamed.output;
   EXPECT_EQ(S(Calpeno::GetHostNameFromIp("not an address")), "not an address");
 }
 
@@ -191,13 +205,13 @@ class MountTest : public ::testing::Test {
 
 TEST_F(MountTest, PasswordReachesTheHelperOnlyThroughAPrivateCredentialsFile) {
   ASSERT_EQ(Calpeno::Internals::MountShare(info_, settings_), 0);
-  const std::string argv = ReadAll(tree_ / "argv");
+  const std::string argv = TestSupport::ReadFile(tree_ / "argv");
   EXPECT_EQ(argv.find("s3cret"), std::string::npos);
   EXPECT_EQ(argv.substr(0, argv.find("\n-o\n")), "//127.0.0.1/images\n" + tree_ / "mnt");
-  EXPECT_EQ(ReadAll(tree_ / "mode"), "600\n");
-  EXPECT_EQ(ReadAll(tree_ / "foldermode"), "700\n");
-  EXPECT_EQ(ReadAll(tree_ / "cred"), "username=reader\npassword=s3cret pass\ndomain=RADIOLOGY\n");
-  std::string credPath = ReadAll(tree_ / "credpath");
+  EXPECT_EQ(TestSupport::ReadFile(tree_ / "mode"), "600\n");
+  EXPECT_EQ(TestSupport::ReadFile(tree_ / "foldermode"), "700\n");
+  EXPECT_EQ(TestSupport::ReadFile(tree_ / "cred"), "username=reader\npassword=s3cret pass\ndomain=RADIOLOGY\n");
+  std::string credPath = TestSupport::ReadFile(tree_ / "credpath");
   credPath.pop_back();
   EXPECT_FALSE(std::filesystem::exists(credPath));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(credPath).parent_path()));

@@ -56,9 +56,12 @@ class InputFile {
   std::string path_;
 };
 
+// The application the conversions run for, registered with the library's
+// current session (a test process releases the library between tests, and
+// an id of an earlier session names nothing; a title already registered
+// answers its id).
 inline int Application() {
-  static const int id = dicomkit::instance() ? dicomkit::instance()->RegisterAETitle("FUZZ", false) : -1;
-  return id;
+  return dicomkit::instance() ? dicomkit::instance()->RegisterAETitle("FUZZ", false) : -1;
 }
 
 inline Outcome Run(const InputFile& file, const uint8_t* data, size_t size) {

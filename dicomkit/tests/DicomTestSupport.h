@@ -63,12 +63,53 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, double sec
 // (the kit's probe).
 using TestSupport::FreePort;
 
-// Releases the library's singleton and the toolkit after each test.
+// The toolkit's configuration values, taken when the object is made and put
+// back when it goes. They are process state that outlives a library session
+// (values set before the first initialization must count, so a release
+// keeps them): a test that changes them, such as a server with its large
+// data in a temporary folder of its own, leaves them as it found them for
+// the tests after it in the same process.
+class ToolkitConfiguration {
+ public:
+  ToolkitConfiguration() {
+    MC_Get_String_Config_Value(TEMP_FILE_DIRECTORY, sizeof tempDirectory_, tempDirectory_);
+    MC_Get_String_Config_Value(LARGE_DATA_STORE, sizeof largeDataStore_, largeDataStore_);
+    MC_Get_Int_Config_Value(LARGE_DATA_SIZE, &largeDataSize_);
+    MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &listenPort_);
+    MC_Get_Int_Config_Value(ASSOC_REPLY_TIMEOUT, &replyTimeout_);
+    MC_Get_Long_Config_Value(PDU_MAXIMUM_LENGTH, &maximumPdu_);
+    MC_Get_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, &callbackMinimum_);
+  }
+  ~ToolkitConfiguration() {
+    MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, tempDirectory_);
+    MC_Set_String_Config_Value(LARGE_DATA_STORE, largeDataStore_);
+    MC_Set_Int_Config_Value(LARGE_DATA_SIZE, largeDataSize_);
+    MC_Set_Int_Config_Value(TCPIP_LISTEN_PORT, listenPort_);
+    MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, replyTimeout_);
+    MC_Set_Long_Config_Value(PDU_MAXIMUM_LENGTH, maximumPdu_);
+    MC_Set_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, callbackMinimum_);
+  }
+  ToolkitConfiguration(const ToolkitConfiguration&) = delete;
+  ToolkitConfiguration& operator=(const ToolkitConfiguration&) = delete;
+
+ private:
+  char tempDirectory_[4096] = "";
+  char largeDataStore_[16] = "MEM";
+  int largeDataSize_ = 0;
+  int listenPort_ = 0;
+  int replyTimeout_ = 0;
+  long maximumPdu_ = 0;
+  long callbackMinimum_ = 0;
+};
+
+// Releases the library's singleton and the toolkit after each test, and puts
+// back the configuration the test found.
 struct ToolkitReset {
   ~ToolkitReset() {
     dicomkit::Release();
     MC_Library_Release();
   }
+  ToolkitConfiguration configuration;
 };
 
 }  // namespace DicomTest

@@ -10,10 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "dicomkit/DICOMSCU.h"
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/FileAccess.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/LogCapture.h"
 
 using DicomTest::ToolkitReset;
@@ -155,20 +158,20 @@ TEST(Facade, PrivateBlockElementsHaveTheirValueRepresentations) {
 // Start-up from "Merge.ini" beside the program: the test binary is copied
 // into a folder of its own and runs one role there.
 namespace {
-DicomTest::ProgramResult RunCopyBeside(const TestSupport::TempFolder& dir, const std::string& role) {
-  std::system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + (dir / "dicomkit_tests") + "'").c_str());
-  return DicomTest::RunProgram({"env", "CALPENO_DICOM_ROLE=" + role, dir / "dicomkit_tests",
-                         "--gtest_filter=Facade.RoleBesideConfiguration"},
-                        60);
+Platform::ProcessResult RunCopyBeside(const TestSupport::TempFolder& dir, const std::string& role) {
+  const std::string copy = dir / "dicomkit_tests";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  Platform::ProcessSpec spec = TestSupport::RoleSpec(role, {}, copy);
+  spec.timeoutMs = 60000;
+  return Platform::RunProgram(spec);
 }
 }  // namespace
 
-TEST(Facade, RoleBesideConfiguration) {
-  const char* role = getenv("CALPENO_DICOM_ROLE");
-  if (!role) GTEST_SKIP() << "runs only as a child of the start-up tests";
+CALPENO_CHILD_ROLE_CHECKED(BesideConfiguration, "beside-readable", "beside-unusable") {
   ToolkitReset reset;
   TestSupport::LogCapture log;
-  if (std::string(role) == "unusable") {
+  if (role == "beside-unusable") {
     // A configuration that cannot be read: the library refuses work, the process goes on.
     EXPECT_EQ(dicomkit::instance(), nullptr);
     EXPECT_TRUE(log.Contains("[1600] dicomkit::Init: Unable to initialize the DICOM library. Merge Error: "));
@@ -185,17 +188,15 @@ TEST(Facade, RoleBesideConfiguration) {
 TEST(Facade, StartsFromTheConfigurationFileBesideTheProgram) {
   TestSupport::TempFolder dir;
   std::ofstream(dir / "Merge.ini") << "# toolkit settings\nTCPIP_LISTEN_PORT = 11112\nPDU_MAXIMUM_LENGTH = 32768\n";
-  const DicomTest::ProgramResult result = RunCopyBeside(dir, "readable");
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+  const Platform::ProcessResult result = RunCopyBeside(dir, "beside-readable");
+  EXPECT_TRUE(result.Succeeded()) << result.output;
 }
 
 TEST(Facade, AFailedStartLeavesTheProcessRunning) {
   TestSupport::TempFolder dir;
   ASSERT_EQ(mkdir((dir / "Merge.ini").c_str(), 0700), 0);
-  const DicomTest::ProgramResult result = RunCopyBeside(dir, "unusable");
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+  const Platform::ProcessResult result = RunCopyBeside(dir, "beside-unusable");
+  EXPECT_TRUE(result.Succeeded()) << result.output;
 }
 
 namespace {

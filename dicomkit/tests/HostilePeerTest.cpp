@@ -2,7 +2,7 @@
 // enough to exhaust a stack, a peer that sends its association request a
 // byte at a time, more idle associations than the process has descriptors,
 // requests for services nobody serves. Servers that may die of the input
-// run in a child process (this binary in the role ServerRole.Serve); the
+// run in a child process (this binary in the role "hostile-peer-server"); the
 // others in the test process.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -23,6 +23,7 @@
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/Peer.h"
 
 using namespace DicomTest;
@@ -53,13 +54,13 @@ class ServerChild {
   // The child listens on a port the system picks and, once it listens,
   // writes the port to a file here.
   ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0) {
-    Platform::ProcessSpec spec;
-    spec.argv = prefix;
-    spec.argv.push_back(Self());
-    spec.argv.push_back("--gtest_filter=ServerRole.Serve");
-    spec.setVariables = {std::string(kRolePort) + "=" + (out_ / "port"),
-                         std::string(kRoleFolder) + "=" + out_.path(), std::string(kRoleStop) + "=" + (out_ / "stop")};
-    if (replyTimeout > 0) spec.setVariables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
+    std::vector<std::string> variables = {std::string(kRolePort) + "=" + (out_ / "port"),
+                                          std::string(kRoleFolder) + "=" + out_.path(),
+                                          std::string(kRoleStop) + "=" + (out_ / "stop")};
+    if (replyTimeout > 0) variables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
+    // The program by its path: a prefix such as prlimit runs it.
+    Platform::ProcessSpec spec = TestSupport::RoleSpec("hostile-peer-server", variables, Self());
+    spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
     spec.outputLimit = 1 << 20;
     process_.reset(new Platform::Process(spec));
     TestSupport::WaitUntil([this] { return (port_ = atoi(TestSupport::ReadFile(out_ / "port").c_str())) > 0; }, 20000);
@@ -322,9 +323,10 @@ class RawStorePeer {
 
 }  // namespace
 
-TEST(ServerRole, Serve) {
+// The server of the hostile-peer tests, in a process of its own.
+CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   const char* portFile = getenv(kRolePort);
-  if (!portFile) GTEST_SKIP() << "runs only as a child of the hostile-peer tests";
+  ASSERT_NE(portFile, nullptr);
   const std::string folder = std::string(getenv(kRoleFolder)) + "/stored";
   mkdir(folder.c_str(), 0700);
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));

@@ -18,6 +18,7 @@
 #include "basekit/iostreams/OutputZMemStream.h"
 #include "dicomkit/DICOMSCU.h"
 #include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/testing/FileBytes.h"
 #include "platform/testing/LogCapture.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
@@ -30,11 +31,6 @@
 using namespace DicomTest;
 
 namespace {
-
-std::vector<unsigned char> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The stored form of a DICOM header: the length-prefixed zlib buffer.
 std::vector<unsigned char> Stored(const std::vector<unsigned char>& header) {
@@ -98,8 +94,8 @@ class Part10Files : public ::testing::Test {
          "ds.save_as(sys.argv[2], write_like_original=True)\n",
          sample.find('/') == std::string::npos ? Sample(sample) : sample, head, raw});
     ASSERT_EQ(cut.exitCode, 0) << cut.output;
-    header = ReadAll(head);
-    pixels = ReadAll(raw);
+    header = TestSupport::ReadFileBytes(head);
+    pixels = TestSupport::ReadFileBytes(raw);
   }
 
   // A file dump2dcm made of `dump`.
@@ -112,7 +108,7 @@ class Part10Files : public ::testing::Test {
                                   << dump;
     const ProgramResult made = RunProgram({"dump2dcm", "-q", "+te", name + ".dump", name + ".dcm"});
     EXPECT_EQ(made.exitCode, 0) << made.output;
-    return ReadAll(name + ".dcm");
+    return TestSupport::ReadFileBytes(name + ".dcm");
   }
 
   // Writes through the handle form into `path`.
@@ -207,7 +203,7 @@ class Part10Files : public ::testing::Test {
                                                static_cast<std::streamsize>(pixels.size()));
     long long start = 0;
     if (encapsulated) {
-      const std::vector<unsigned char> file = ReadAll(path);
+      const std::vector<unsigned char> file = TestSupport::ReadFileBytes(path);
       start = static_cast<long long>(std::string(file.begin(), file.end()).rfind(std::string("\xE0\x7F\x10\x00OB", 6)));
       EXPECT_GT(start, 0);
       start += 12;
@@ -346,7 +342,7 @@ TEST_F(Part10Files, SamplesComeBackWithTheirPixels) {
     ASSERT_EQ(DICOMSCU::writePart10File(application_, again, stored.data(), static_cast<uint32_t>(stored.size()),
                                         pixels.data(), pixels.size(), memory, error, false),
               1);
-    EXPECT_EQ(memory, ReadAll(path));
+    EXPECT_EQ(memory, TestSupport::ReadFileBytes(path));
   }
 }
 
@@ -365,7 +361,7 @@ TEST_F(Part10Files, EdgeCases) {
     MakeStudy(study);
     const std::string path = folder_.path() + "/odd.dcm";
     ASSERT_EQ(WriteHandle(study, Stored(header), pixels, path), 1);
-    const std::vector<unsigned char> file = ReadAll(path);
+    const std::vector<unsigned char> file = TestSupport::ReadFileBytes(path);
     ASSERT_GT(file.size(), 4098u);
     EXPECT_EQ(file.back(), 0);
     EXPECT_EQ(file[file.size() - 2], 0x5A);
@@ -391,7 +387,7 @@ TEST_F(Part10Files, EdgeCases) {
     ASSERT_EQ(DICOMSCU::writePart10File(application_, again, stored.data(), static_cast<uint32_t>(stored.size()),
                                         pixels.data(), pixels.size(), memory, error, false),
               1);
-    EXPECT_EQ(memory, ReadAll(path));
+    EXPECT_EQ(memory, TestSupport::ReadFileBytes(path));
     // Without private groups the trailing ones go too.
     ASSERT_EQ(WriteHandle(again, stored, pixels, path, true), 1);
     dump = Check(path);
@@ -604,7 +600,7 @@ TEST_F(Part10Files, MultiFrameNativeFramesArePackedAndCounted) {
             MC_DISK_WRITE_FAILURE);
   EXPECT_EQ(lseek(fd, 0, SEEK_END), size);
   close(fd);
-  const std::vector<unsigned char> file = ReadAll(path);
+  const std::vector<unsigned char> file = TestSupport::ReadFileBytes(path);
   ASSERT_GT(file.size(), 6u);
   EXPECT_EQ(std::vector<unsigned char>(file.end() - 6, file.end()), packed);
   const std::string dump = Check(path);
@@ -645,7 +641,7 @@ TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
        "ds.save_as(sys.argv[2], write_like_original=True)\n",
        rle, head, items});
   ASSERT_EQ(cut.exitCode, 0) << cut.output;
-  const std::vector<unsigned char> stored = Stored(ReadAll(head));
+  const std::vector<unsigned char> stored = Stored(TestSupport::ReadFileBytes(head));
   StudyDoc::XmlStudy study;
   MakeStudy(study);
   study.addSingletonTag("00280008", "3", true);
@@ -658,7 +654,7 @@ TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
   bool trailing = false;
   std::vector<uint32_t> sizes;
   for (int k = 0; k < 3; ++k) {
-    const std::vector<unsigned char> frame = ReadAll(items + std::to_string(k));
+    const std::vector<unsigned char> frame = TestSupport::ReadFileBytes(items + std::to_string(k));
     sizes.push_back(static_cast<uint32_t>(frame.size()));
     const int status =
         k == 0 ? DICOMSCU::writeMFPart10FileFirstFrame(application_, fd, study, state, stored.data(),
@@ -682,7 +678,7 @@ TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
     expected[4 + i] = static_cast<unsigned char>(sizes[0] >> (8 * i));
     expected[8 + i] = static_cast<unsigned char>((sizes[0] + sizes[1]) >> (8 * i));
   }
-  const std::vector<unsigned char> file = ReadAll(path);
+  const std::vector<unsigned char> file = TestSupport::ReadFileBytes(path);
   const std::string bytes(file.begin(), file.end());
   const size_t at = bytes.find(std::string("\xFE\xFF\x00\xE0\x0C\x00\x00\x00", 8));
   ASSERT_NE(at, std::string::npos);
@@ -695,7 +691,7 @@ TEST_F(Part10Files, MultiFrameEncapsulatedGetsItsOffsetTable) {
   EXPECT_EQ(compare.exitCode, 0) << compare.output;
   EXPECT_NE(compare.output.find("Max Absolute Error                     = 0\n"), std::string::npos) << compare.output;
   // All three frames: the decoded file ends with the 48 pixel bytes.
-  const std::vector<unsigned char> plain = ReadAll(decoded);
+  const std::vector<unsigned char> plain = TestSupport::ReadFileBytes(decoded);
   ASSERT_GT(plain.size(), 48u);
   EXPECT_EQ(std::vector<unsigned char>(plain.end() - 48, plain.end()), values);
 }
@@ -889,7 +885,7 @@ TEST_F(Part10Files, MultiFrameFromCodedImages) {
     close(fd);
   }
   EXPECT_EQ(WriteCodedFrames(study, frames, path, state), (std::vector<int>{1, 1, 1, MC_DISK_WRITE_FAILURE}));
-  const std::vector<unsigned char> file = ReadAll(path);
+  const std::vector<unsigned char> file = TestSupport::ReadFileBytes(path);
   ASSERT_GT(file.size(), 46u);
   EXPECT_EQ(std::vector<unsigned char>(file.end() - 46, file.end() - 1), values);
   EXPECT_EQ(file.back(), 0);
@@ -933,7 +929,7 @@ TEST_F(Part10Files, MultiFrameEncapsulatedFromCodedImages) {
   // The table as dcmdump reads it, against the items that follow it.
   const ProgramResult table = RunProgram({"dcmdump", "+P", "7fe0,0010", "+U8", path});
   EXPECT_EQ(table.exitCode, 0) << table.output;
-  const std::vector<unsigned char> file = ReadAll(path);
+  const std::vector<unsigned char> file = TestSupport::ReadFileBytes(path);
   const std::string bytes(file.begin(), file.end());
   const size_t at = bytes.find(std::string("\xFE\xFF\x00\xE0\x0C\x00\x00\x00", 8));
   ASSERT_NE(at, std::string::npos);
@@ -979,7 +975,7 @@ TEST_F(Part10Files, TagsAfterPixelData) {
     study.addSingletonTag("00020010", c.syntax, true);
     const std::string path = folder_.path() + "/appended.dcm";
     ASSERT_EQ(WriteHandle(study, plain, pixels, path), 1);
-    const uint64_t before = ReadAll(path).size();
+    const uint64_t before = TestSupport::ReadFileBytes(path).size();
     const int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     std::string error;
@@ -992,13 +988,13 @@ TEST_F(Part10Files, TagsAfterPixelData) {
     EXPECT_EQ(DICOMSCU::writeTagsAfterPixelData(application_, fd, study, old.data(), static_cast<uint32_t>(old.size()),
                                                 error),
               MC_CALLBACK_CANNOT_COMPLY);
-    EXPECT_EQ(ReadAll(path).size(), before);
+    EXPECT_EQ(TestSupport::ReadFileBytes(path).size(), before);
     const std::vector<unsigned char> current = component(VqkImageHeader::VERSION_2_0, withTrailing);
     EXPECT_EQ(DICOMSCU::writeTagsAfterPixelData(application_, fd, study, current.data(),
                                                 static_cast<uint32_t>(current.size()), error),
               1);
     close(fd);
-    const std::vector<unsigned char> file = ReadAll(path);
+    const std::vector<unsigned char> file = TestSupport::ReadFileBytes(path);
     const std::string dump = Check(path);
     EXPECT_LT(dump.find("(7fe0,0010)"), dump.find("(7fe1,1001)")) << dump;
     const std::string bytes(file.begin(), file.end());

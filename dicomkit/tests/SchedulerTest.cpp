@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "dicomkit/tests/ServerTestSupport.h"
-#include "platform/Files.h"
+#include "platform/testing/ChildRoles.h"
 
 using namespace DicomTest;
 
@@ -40,8 +40,8 @@ TEST(HandlerRegistry, FirstRegistrationOfAServiceStays) {
   EXPECT_EQ(DICOM::DicomHandlerFactory::create("test_twice").get(), nullptr);  // exact names
 }
 
-TEST(Scheduler, RoleThreadCount) {
-  if (!getenv("CALPENO_DICOM_SCHEDULER_ROLE")) GTEST_SKIP() << "runs only as a child of Scheduler.ThreadCountIsReadAtFirstUse";
+// The child of ThreadCountIsReadAtFirstUse.
+CALPENO_CHILD_ROLE_CHECKED(SchedulerThreadCount, "scheduler-thread-count") {
   DICOM::DicomScheduler::setNumThreads(4);
   auto other = std::async(std::launch::async, [] { return DICOM::DicomScheduler::instance(); });
   DICOM::DicomScheduler* scheduler = DICOM::DicomScheduler::instance();
@@ -56,11 +56,8 @@ TEST(Scheduler, RoleThreadCount) {
 
 TEST(Scheduler, ThreadCountIsReadAtFirstUse) {
   // A process of its own: the scheduler lives as long as its process.
-  const ProgramResult child = RunProgram({"env", "CALPENO_DICOM_SCHEDULER_ROLE=1", Platform::ExecutablePath(),
-                                          "--gtest_filter=Scheduler.RoleThreadCount"},
-                                         60);
-  EXPECT_EQ(child.exitCode, 0) << child.output;
-  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+  const Platform::ProcessResult child = TestSupport::RunRole("scheduler-thread-count");
+  EXPECT_TRUE(child.Succeeded()) << child.output;
 }
 
 namespace {
@@ -76,8 +73,8 @@ class Tick : public MethodRequest {
 };
 }  // namespace
 
-TEST(Scheduler, RoleExitRightAfterStart) {
-  if (!getenv("CALPENO_DICOM_SCHEDULER_EXIT_ROLE")) GTEST_SKIP() << "runs only as a child of Scheduler.AProcessMayExitRightAfterStartingIt";
+// The child of AProcessMayExitRightAfterStartingIt.
+CALPENO_CHILD_ROLE_CHECKED(SchedulerExitRightAfterStart, "scheduler-exit-right-after-start") {
   DICOM::DicomScheduler::setNumThreads(4);
   ASSERT_NE(DICOM::DicomScheduler::instance(), nullptr);
   for (int i = 0; i < 200; ++i)
@@ -87,11 +84,8 @@ TEST(Scheduler, RoleExitRightAfterStart) {
 
 TEST(Scheduler, AProcessMayExitRightAfterStartingIt) {
   for (int run = 0; run < 100; ++run) {
-    const ProgramResult child =
-        RunProgram({"env", "CALPENO_DICOM_SCHEDULER_EXIT_ROLE=1", Platform::ExecutablePath(),
-                    "--gtest_filter=Scheduler.RoleExitRightAfterStart"},
-                   60);
-    ASSERT_EQ(child.exitCode, 0) << "run " << run << "\n" << child.output;
+    const Platform::ProcessResult child = TestSupport::RunRole("scheduler-exit-right-after-start");
+    ASSERT_TRUE(child.Succeeded()) << "run " << run << "\n" << child.output;
   }
 }
 
@@ -124,9 +118,8 @@ class TlsWorkAtExit : public MethodRequest {
 };
 }  // namespace
 
-TEST(Scheduler, RoleTlsWorkAtExit) {
-  if (!getenv("CALPENO_DICOM_SCHEDULER_TLS_ROLE"))
-    GTEST_SKIP() << "runs only as a child of Scheduler.TlsWorkRunningAtExitStillHasOpenSSL";
+// The child of TlsWorkRunningAtExitStillHasOpenSSL.
+CALPENO_CHILD_ROLE_CHECKED(SchedulerTlsWorkAtExit, "scheduler-tls-work-at-exit") {
   DICOM::DicomScheduler::setNumThreads(1);
   ASSERT_NE(DICOM::DicomScheduler::instance(), nullptr);
   MethodRequest::Activate(Calpeno::auto_ptr<MethodRequest>(new TlsWorkAtExit), Calpeno::NORMAL_PRIORITY);
@@ -138,9 +131,7 @@ TEST(Scheduler, RoleTlsWorkAtExit) {
 // finishes then still has OpenSSL, and each worker's OpenSSL thread state is
 // freed with the worker (LeakSanitizer builds see it otherwise).
 TEST(Scheduler, TlsWorkRunningAtExitStillHasOpenSSL) {
-  const ProgramResult child = RunProgram({"env", "CALPENO_DICOM_SCHEDULER_TLS_ROLE=1", Platform::ExecutablePath(),
-                                          "--gtest_filter=Scheduler.RoleTlsWorkAtExit"},
-                                         90);
-  EXPECT_EQ(child.exitCode, 0) << child.output;
+  const Platform::ProcessResult child = TestSupport::RunRole("scheduler-tls-work-at-exit", {}, 90000);
+  EXPECT_TRUE(child.Succeeded()) << child.output;
   EXPECT_NE(child.output.find("OpenSSL still usable at exit"), std::string::npos) << child.output;
 }

@@ -9,28 +9,28 @@
 #include <thread>
 
 #include "dicomkit/tests/ServerTestSupport.h"
+#include "platform/testing/Certificates.h"
 #include "platform/testing/LogCapture.h"
 
 using namespace DicomTest;
 
 namespace {
 
-// A test CA with a server and a client certificate signed by it, and the
-// server key once more under a password.
+// A test CA with a server and a client certificate signed by it, the server
+// key once more under a password, and a second CA that signed neither.
 struct Certificates {
   TestSupport::TempFolder dir;
   Certificates() {
-    const std::string d = dir.path();
-    const std::string script =
-        "set -e; cd '" + d + "'; "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=CalpenoTestCA 2>/dev/null; "
-        "for n in server client; do "
-        "openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null; "
-        "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 2>/dev/null; done; "
-        "openssl pkey -in server.key -aes256 -passout pass:right-password -out server-locked.key; "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=OtherCA 2>/dev/null";
-    const ProgramResult made = RunProgram({"sh", "-c", script}, 60);
-    EXPECT_EQ(made.exitCode, 0) << made.output;
+    using TestSupport::MakeCertificate;
+    const auto ca = MakeCertificate({"CalpenoTestCA", "", TestSupport::KeyKind::Rsa2048, true});
+    dir.Write("ca.pem", ca.CertificatePem());
+    for (const char* name : {"server", "client"}) {
+      const auto made = MakeCertificate({name}, &ca);
+      dir.Write(std::string(name) + ".pem", made.CertificatePem());
+      dir.Write(std::string(name) + ".key", made.KeyPem());
+      if (std::string(name) == "server") dir.Write("server-locked.key", made.KeyPem("right-password"));
+    }
+    dir.Write("other-ca.pem", MakeCertificate({"OtherCA", "", TestSupport::KeyKind::Rsa2048, true}).CertificatePem());
   }
   std::string operator/(const std::string& name) const { return dir / name; }
 };

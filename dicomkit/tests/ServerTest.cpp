@@ -16,6 +16,7 @@
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/OwnProcess.h"
 
 using namespace DicomTest;
 
@@ -158,7 +159,10 @@ TEST(Server, TwentyParallelStorescu) {
   for (const std::string& file : stored) EXPECT_EQ(RunProgram({"dcmftest", file}).exitCode, 0) << file;
 }
 
+// A handler once registered serves for the life of its process: this test
+// runs in a process of its own, where no other test registered one.
 TEST(Server, EchoWithoutAHandlerIsRefusedWithAStatus) {
+  if (TestSupport::RanInOwnProcess()) return;
   if (DICOM::DicomHandlerFactory::create("STANDARD_ECHO").get()) GTEST_SKIP() << "an echo handler is registered in this process";
   Server server;
   server.Start();

@@ -59,6 +59,7 @@ class Server {
   const std::string& TempFolder() const { return temp_.path(); }
 
  private:
+  ToolkitConfiguration configuration_;  // put back after the release above
   TestSupport::ReactorLoop reactor_;
   TestSupport::TempFolder temp_;
   dicomkit* kit_ = nullptr;

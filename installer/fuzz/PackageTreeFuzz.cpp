@@ -16,7 +16,7 @@
 
 #include "installer/TolvaneProductManager/ManifestReader.h"
 #include "installer/pkgagent/PackageTree.h"
-#include "soloframe/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 
 namespace PackageTreeFuzz {
 
@@ -61,7 +61,7 @@ inline int OneInput(const uint8_t* data, size_t size) {
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  SoloframeFuzz::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 

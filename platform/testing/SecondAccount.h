@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
 
 namespace TestSupport {
@@ -80,7 +81,7 @@ class SecondAccount {
   // dropped); answers what `body` returned, or -1 when the child could not
   // change accounts, did not exit, or ran past `timeoutMs` (then killed).
   // For a short body without threads of its own; a body that starts threads
-  // goes through RunChildRole (a forked child of the threaded test process
+  // goes through RunRole (a forked child of the threaded test process
   // may hang in the allocator before it ever runs).
   template <class F>
   int Run(F body, int timeoutMs = 30000) const {
@@ -94,17 +95,17 @@ class SecondAccount {
     return Wait(pid, timeoutMs);
   }
 
-  // Runs this test binary again as this account with only `test` selected
-  // and `role` in CALPENO_TEST_ROLE (see TestKit.h); answers its exit code
-  // as Run does. Its output goes where the test's goes.
-  int RunChildRole(const std::string& test, const std::string& role, int timeoutMs = 60000) const {
-    const std::string filter = "--gtest_filter=" + test;
+  // Runs this test binary again as this account in a role registered with
+  // CALPENO_CHILD_ROLE (see ChildRoles.h); answers its exit code as Run
+  // does. Its output goes where the test's goes.
+  int RunRole(const std::string& role, int timeoutMs = 60000) const {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
       if (!Become() || ::setenv(kRoleVariable, role.c_str(), 1) != 0) ::_exit(125);
-      char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+      char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--gtest_filter=-*"),
+                            const_cast<char*>(kRoleOnlyArgument), nullptr};
       ::execv(argv[0], argv);
       ::_exit(126);
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
   // A registered child role runs in place of the tests.
   const std::string role = TestSupport::ChildRole();
   if (const TestSupport::ChildRoleBody body = TestSupport::FindChildRole(role)) return body(role);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], TestSupport::kRoleOnlyArgument) == 0) {
+      std::fprintf(stderr, "this test binary has no child role \"%s\"\n", role.c_str());
+      return 127;
+    }
+  }
   owner = ::getpid();
   if (TestSupport::ChildRole().empty() && !deathTestChild) {
     std::string pattern = "/tmp/calpeno-test-XXXXXX";

@@ -1,37 +1,31 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/ClientCertificate.h"
+#include "platform/testing/Certificates.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
 
 using Platform::ClientCertificate;
 
-// Certificates made with the openssl tool in a temporary folder for each run:
-// a CA, a client certificate it signed (key encrypted), a second key that
-// belongs to nothing, and the client packed into PKCS#12 with its CA.
+// Certificates made in a temporary folder for each run: a CA, a client
+// certificate it signed (key encrypted), a second key that belongs to
+// nothing, and the client packed into PKCS#12 with its CA.
 class ClientCertificateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TestSupport::TempFolder("clientcert");
     dir_ = folder_->path();
-    const std::string script =
-        "cd " + dir_ + " && (" +
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
-        " -subj /CN=TestCA &&"
-        " openssl req -newkey rsa:2048 -passout pass:secret -keyout client.key -out client.csr"
-        " -subj /CN=client.example &&"
-        " openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out client.pem -days 2 &&"
-        " cat client.pem ca.pem > chain.pem &&"
-        " openssl genrsa -out other.key 2048 &&"
-        " openssl pkcs12 -export -in client.pem -inkey client.key -passin pass:secret"
-        " -certfile ca.pem -passout pass:p12pass -out client.p12"
-        ") > log.txt 2>&1";
-    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed; see " << dir_ << "/log.txt";
+    const auto ca = TestSupport::MakeCertificate({"TestCA", "", TestSupport::KeyKind::Rsa2048, true});
+    const auto client = TestSupport::MakeCertificate({"client.example"}, &ca);
+    folder_->Write("ca.pem", ca.CertificatePem());
+    folder_->Write("client.pem", client.CertificatePem());
+    folder_->Write("client.key", client.KeyPem("secret"));
+    folder_->Write("chain.pem", client.CertificatePem() + ca.CertificatePem());
+    folder_->Write("other.key", TestSupport::MakeCertificate({"other"}).KeyPem());
+    folder_->Write("client.p12", client.Pkcs12("p12pass", {&ca}));
   }
   static void TearDownTestSuite() { delete folder_; }
   static std::string path(const char* name) { return dir_ + "/" + name; }

@@ -322,8 +322,7 @@ int Flood(const std::string& path, int count, int done) {
 // flooding processes of 300 connections each would pass many times over (a
 // connection takes two threads). It must live, and serve a good client that
 // comes after one flooder went while the other still holds its connections.
-TEST(LocalCallFloodRole, ServesUnderALowProcessLimit) {
-  if (TestSupport::ChildRole() != "flooded-daemon") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE_CHECKED(FloodedDaemon, "flooded-daemon") {
   alarm(60);
   const std::string path = Platform::RuntimeFolder(RuntimeScope::User) + "/flooded";
   int done[2];
@@ -376,7 +375,7 @@ TEST_F(LocalCallTest, AFloodUnderAProcessLimitLeavesTheServerServing) {
   TestSupport::TempFolder runtime("calpeno-flood");  // the daemon's own runtime folder
   ASSERT_EQ(chown(runtime.path().c_str(), daemon.uid(), daemon.gid()), 0);
   TestSupport::ScopedVariable base("XDG_RUNTIME_DIR", runtime.path());
-  EXPECT_EQ(daemon.RunChildRole("LocalCallFloodRole.ServesUnderALowProcessLimit", "flooded-daemon", 90000), 0);
+  EXPECT_EQ(daemon.RunRole("flooded-daemon", 90000), 0);
 }
 
 }  // namespace

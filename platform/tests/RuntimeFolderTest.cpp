@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/LocalCall.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
@@ -128,8 +129,7 @@ TEST(RuntimeFolder, UserFolderFallsBackToARecordedFolderOfItsOwn) {
 // The role of AnotherAccountsFolderOfTheOldNameKeepsNoServerOut: as the
 // user, with no $XDG_RUNTIME_DIR, a server listens and a client process
 // calls it.
-TEST(RuntimeFolderRole, ServerAndClientWithoutARuntimeBase) {
-  if (TestSupport::ChildRole() != "squatted-user") GTEST_SKIP() << "runs only as a child process";
+CALPENO_CHILD_ROLE_CHECKED(SquattedUser, "squatted-user") {
   alarm(60);
   unsetenv("XDG_RUNTIME_DIR");
   int go[2];
@@ -170,7 +170,7 @@ TEST(RuntimeFolder, AnotherAccountsFolderOfTheOldNameKeepsNoServerOut) {
   ASSERT_EQ(0, chown(config.path().c_str(), user.uid(), user.gid()));
   TestSupport::ScopedVariable configHome("XDG_CONFIG_HOME", config.path());
   TestSupport::ScopedVariable tmp("TMPDIR", "/tmp");
-  EXPECT_EQ(0, user.RunChildRole("RuntimeFolderRole.ServerAndClientWithoutARuntimeBase", "squatted-user"));
+  EXPECT_EQ(0, user.RunRole("squatted-user"));
   const std::string made = TestSupport::ReadFile(config / "calpeno/runtime-folder");
   EXPECT_EQ(made.rfind(squatted + "-", 0), 0u) << made;
   if (made.rfind(squatted + "-", 0) == 0) TestSupport::TempFolder::Remove(made);

@@ -529,7 +529,7 @@ int SAVexelonPixelInterface::RecomputeMemUsage() {
                 e.what(), static_cast<int>(std::min<int64_t>(sum, INT32_MAX)));
   } catch (...) {
     CALPENO_LOG(LM_WARNING,
-                "SAVexelonPixelInterface::RecomputeMemUsage: unknown exception; the %d bytes counted so far are short\n",
+                "SAVexelonPixelInterface::RecomputeMemUsage: Unknown exception; the %d bytes counted so far are short\n",
                 static_cast<int>(std::min<int64_t>(sum, INT32_MAX)));
   }
   return static_cast<int>(std::min<int64_t>(sum, INT32_MAX));

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "soloframe/Transport/StudyAuthority/RestAuthenticationProvider.h"
-#include "soloframe/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  SoloframeFuzz::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

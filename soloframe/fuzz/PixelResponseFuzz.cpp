@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
-#include "soloframe/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 #include "soloframe/fuzz/PixelSession.h"
 #include "soloframe/tests/TestProvider.h"
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  SoloframeFuzz::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

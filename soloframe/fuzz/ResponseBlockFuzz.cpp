@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "soloframe/CoeffEngine/ResponseBlockCoders.h"
-#include "soloframe/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 #include "vexelon/Transform/BitStream.h"
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  SoloframeFuzz::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "ifacestubs/Sarnith.h"
 #include "ifacestubs/VqkStudyFile.h"
 #include "platform/Registry.h"
+#include "platform/testing/Certificates.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/OwnProcess.h"
 #include "platform/testing/Peer.h"
@@ -538,25 +537,15 @@ TEST_F(CorbaTransportTest, StoresDICOMObjects) {
 }
 
 // A certificate authority, a server certificate it signed and a self-signed
-// one, made with openssl.
+// one.
 class TestCertificates {
  public:
   TestCertificates() {
-    auto run = [](const std::vector<std::string>& argv) {
-      const Platform::ProcessResult result = TestSupport::Run(argv);
-      if (!result.Succeeded()) throw std::runtime_error("openssl failed: " + result.output);
-    };
-    const std::string subject = "/CN=127.0.0.1";
-    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
-         "-keyout", folder_ / "ca.key", "-out", CA()});
-    run({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", folder_ / "server.key",
-         "-out", folder_ / "server.csr"});
-    run({"/usr/bin/openssl", "x509", "-req", "-in", folder_ / "server.csr", "-CA", CA(), "-CAkey", folder_ / "ca.key",
-         "-CAcreateserial", "-days", "2", "-out", folder_ / "server.crt"});
-    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject, "-keyout",
-         folder_ / "self.key", "-out", folder_ / "self.crt"});
-    Join("server");
-    Join("self");
+    using TestSupport::MakeCertificate;
+    const auto ca = MakeCertificate({"Test CA", "", TestSupport::KeyKind::Rsa2048, true});
+    folder_.Write("ca.crt", ca.CertificatePem());
+    folder_.Write("server.pem", MakeCertificate({"127.0.0.1"}, &ca).KeyAndCertificatePem());
+    folder_.Write("self.pem", MakeCertificate({"127.0.0.1", "", TestSupport::KeyKind::Rsa2048, true}).KeyAndCertificatePem());
   }
   std::string CA() const { return folder_ / "ca.crt"; }
   // Key and certificate in one file, as the server takes them.
@@ -564,12 +553,6 @@ class TestCertificates {
   std::string SelfSigned() const { return folder_ / "self.pem"; }
 
  private:
-  void Join(const std::string& name) {
-    std::ifstream key(folder_ / (name + ".key")), certificate(folder_ / (name + ".crt"));
-    std::stringstream both;
-    both << key.rdbuf() << certificate.rdbuf();
-    folder_.Write(name + ".pem", both.str());
-  }
   TestSupport::TempFolder folder_;
 };
 

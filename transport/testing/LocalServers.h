@@ -5,7 +5,7 @@
 //                   chosen status codes, silence, truncation, redirects)
 //   Nginx           nginx with a configuration made for the test: a plain
 //                   and a second plain port, a TLS port with a self-signed
-//                   certificate made by openssl for 127.0.0.1 (and one more
+//                   certificate for 127.0.0.1 (and one more
 //                   with an expired certificate), keep-alive of
 //                   1 s and 3 requests, every request logged with its TCP
 //                   connection number
@@ -13,10 +13,16 @@
 // Every wait is bounded; a server that does not come up fails the test.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/Certificates.h"
 #include "platform/testing/Nginx.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ScriptedService.h"
@@ -84,6 +91,37 @@ class Nginx {
     return "https://127.0.0.1:" + std::to_string(nginx_.Port(3)) + path;
   }
   std::string CertificateFile() const { return nginx_.Path("cert.pem"); }
+  // Waits until nginx has closed every keep-alive connection that has been
+  // idle since before the call: opens one of its own, asks for a page on it
+  // and waits for nginx to close it for idleness (after the keep-alive time
+  // of 1 s; 10 s at most). Answers whether it was closed.
+  bool WaitForIdleConnectionsClosed() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd ready{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) break;  // still open
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0 || (got < 0 && errno == EINTR)) continue;  // the reply comes before the close
+        closed = got == 0 || errno == ECONNRESET;
+        break;
+      }
+    }
+    ::close(fd);
+    return closed;
+  }
   size_t Lines() const {
     const std::string log = TestSupport::ReadFile(nginx_.Path("connections.log"));
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
@@ -103,7 +141,7 @@ class Nginx {
 
  private:
   // The document root, a self-signed certificate for 127.0.0.1 and one
-  // expired since 2020 (made with openssl ca); answers the servers: a plain
+  // expired since 2020; answers the servers: a plain
   // and a second plain port, a TLS port and the expired TLS port,
   // keep-alive of 1 s and 3 requests, every request logged with its TCP
   // connection number.
@@ -111,31 +149,16 @@ class Nginx {
     nginx.Write("www/small.txt", std::string(1024, 'a'));
     nginx.Write("www/index.html", "hello");
     const std::string dir = nginx.Folder();
-    const auto run = [&](const std::vector<std::string>& argv, const char* what) {
-      Platform::ProcessSpec spec;
-      spec.argv = argv;
-      spec.workingDirectory = dir;
-      spec.timeoutMs = 60000;
-      const Platform::ProcessResult r = Platform::RunProgram(spec);
-      if (!r.Succeeded()) throw std::runtime_error(std::string("openssl could not make ") + what + ": " + r.output);
-    };
-    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
-    std::vector<std::string> current = {"openssl", "req", "-x509", "-days", "2", "-keyout", "key.pem", "-out", "cert.pem"};
-    current.insert(current.end(), key.begin(), key.end());
-    run(current, "a certificate");
+    using TestSupport::KeyKind;
+    const auto current = TestSupport::MakeCertificate({"127.0.0.1", "IP:127.0.0.1", KeyKind::EcP256, true});
+    nginx.Write("cert.pem", current.CertificatePem());
+    nginx.Write("key.pem", current.KeyPem());
+    // From 2020-01-01 to 2020-01-02.
+    const auto expired =
+        TestSupport::MakeCertificate({"127.0.0.1", "IP:127.0.0.1", KeyKind::EcP256, false, 1577836800, 1577923200});
+    nginx.Write("expired.pem", expired.CertificatePem());
+    nginx.Write("expired-key.pem", expired.KeyPem());
     chmod((dir + "/key.pem").c_str(), 0644);
-    nginx.Write("ca/index.txt", "");
-    nginx.Write("ca/serial", "01\n");
-    nginx.Write("ca/ca.cnf",
-                "[ca]\ndefault_ca=d\n[d]\ndatabase=ca/index.txt\nnew_certs_dir=ca\nserial=ca/serial\n"
-                "default_md=sha256\npolicy=p\ncopy_extensions=copy\n[p]\ncommonName=supplied\n");
-    std::vector<std::string> request = {"openssl", "req", "-new", "-keyout", "expired-key.pem", "-out", "ca/req.pem"};
-    request.insert(request.end(), key.begin(), key.end());
-    run(request, "an expired certificate");
-    run({"openssl", "ca", "-batch", "-config", "ca/ca.cnf", "-selfsign", "-keyfile", "expired-key.pem", "-in",
-         "ca/req.pem", "-out", "expired.pem", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z"},
-        "an expired certificate");
     chmod((dir + "/expired-key.pem").c_str(), 0644);
 
     std::ostringstream conf;

@@ -23,7 +23,6 @@ namespace {
 
 using FileBroker::AsCode;
 using FileBrokerTesting::Exists;
-using FileBrokerTesting::Read;
 using FileBrokerTesting::ModeOf;
 using FileBrokerTesting::Released;
 using TestSupport::ScopedVariable;
@@ -60,9 +59,9 @@ TEST(BrokeredFileOperationsTest, EachOperationThroughTheBrokerProgramAndFailures
   tree.Write("data/Tavio/4.4/Temp/job/a.dcm", "pixels");
   tree.Write("data/Tavio/4.4/Temp/job/b.dcm", "older");
   EXPECT_EQ(files->MoveFileLI(temp + "/job/a.dcm", temp + "/job/b.dcm"), 0u);
-  EXPECT_EQ(Read(temp + "/job/b.dcm"), "pixels");
+  EXPECT_EQ(TestSupport::ReadFile(temp + "/job/b.dcm"), "pixels");
   EXPECT_EQ(files->ReCreateFileLI(temp + "/job/b.dcm"), 0u);
-  EXPECT_EQ(Read(temp + "/job/b.dcm"), "");
+  EXPECT_EQ(TestSupport::ReadFile(temp + "/job/b.dcm"), "");
   EXPECT_EQ(files->ReCreateFileLI(temp + "/job/new.dcm"), 0u);
   EXPECT_EQ(ModeOf(temp + "/job/new.dcm"), 0600u);
   EXPECT_TRUE(files->IsDestinationWritable(temp + "/job/c.dcm"));
@@ -87,8 +86,8 @@ TEST(BrokeredFileOperationsTest, EachOperationThroughTheBrokerProgramAndFailures
 
   const std::string help = tree.Write("machine/Tolvane/4.4/Help/manual with spaces.html", "<html/>");
   EXPECT_EQ(files->DisplayHelpFile(help, 0), 0u);
-  for (int i = 0; i < 200 && Read(log).empty(); ++i) ::usleep(50 * 1000);
-  EXPECT_EQ(Read(log), "1:" + help + "\n");
+  for (int i = 0; i < 200 && TestSupport::ReadFile(log).empty(); ++i) ::usleep(50 * 1000);
+  EXPECT_EQ(TestSupport::ReadFile(log), "1:" + help + "\n");
   EXPECT_EQ(files->DisplayHelpFile(tree / "machine/Tolvane/4.4/Help/absent.html", 0), kRefused);
 
   broker.Signal(SIGKILL);
@@ -150,8 +149,8 @@ TEST_F(BrokerConfinementTest, PathsOutsideTheViewersFoldersAreRefusedAndUntouche
       EXPECT_EQ(files_->CreateDir(path), kRefused);
     }
   }
-  EXPECT_EQ(Read(keep), "keep");
-  EXPECT_EQ(Read(temp + "/mine.txt"), "mine");
+  EXPECT_EQ(TestSupport::ReadFile(keep), "keep");
+  EXPECT_EQ(TestSupport::ReadFile(temp + "/mine.txt"), "mine");
   EXPECT_FALSE(Exists(temp + "/taken"));
   EXPECT_TRUE(Exists(product + "/Other"));
   EXPECT_FALSE(Exists(outside_ / "precious/sub"));
@@ -161,7 +160,7 @@ TEST_F(BrokerConfinementTest, PathsOutsideTheViewersFoldersAreRefusedAndUntouche
   ASSERT_EQ(::symlink((outside_ / "precious").c_str(), temp.c_str()), 0);
   EXPECT_EQ(files_->ReCreateFileLI(temp + "/keep.txt"), kRefused);
   EXPECT_EQ(files_->DeleteDirRecursively(temp), 0u);
-  EXPECT_EQ(Read(keep), "keep");
+  EXPECT_EQ(TestSupport::ReadFile(keep), "keep");
 }
 
 TEST_F(BrokerConfinementTest, SettingsOnlyUnderTheAllowedKeys) {
@@ -207,7 +206,7 @@ TEST_F(BrokerConfinementTest, AFolderSwappedForALinkDuringADeleteLeavesTheOutsid
     files_->DeleteDirRecursively(temp + "/job");
     stop = true;
     swapper.join();
-    ASSERT_EQ(Read(outside_ / "precious/keep.txt"), "keep") << "round " << round;
+    ASSERT_EQ(TestSupport::ReadFile(outside_ / "precious/keep.txt"), "keep") << "round " << round;
     ::unlink((temp + "/job/sub").c_str());
     TempFolder::Remove(temp + "/job");
   }
@@ -243,8 +242,8 @@ TEST_F(BrokerConfinementTest, HelpFilesOnlyFromTheHelpFolders) {
   }
   EXPECT_EQ(files_->DisplayHelpFile("", 0), 0u);
   EXPECT_EQ(files_->DisplayHelpFile(manual, 0), 0u);
-  for (int i = 0; i < 200 && Read(log).empty(); ++i) ::usleep(50 * 1000);
-  EXPECT_EQ(Read(log), "1:" + manual + "\n");
+  for (int i = 0; i < 200 && TestSupport::ReadFile(log).empty(); ++i) ::usleep(50 * 1000);
+  EXPECT_EQ(TestSupport::ReadFile(log), "1:" + manual + "\n");
 }
 
 }  // namespace

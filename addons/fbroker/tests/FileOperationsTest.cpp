@@ -21,7 +21,6 @@ namespace {
 
 using FileBroker::AsCode;
 using FileBrokerTesting::Exists;
-using FileBrokerTesting::Read;
 using TestSupport::TempFolder;
 
 
@@ -50,7 +49,7 @@ TEST_F(FileOperationsTest, RecursiveDeletionKeepsDotFoldersAndNeverFollowsALink)
   ASSERT_EQ(::symlink((outside / "target.txt").c_str(), (tree() / "plain/sub/to-file").c_str()), 0);
   EXPECT_EQ(service_.DeleteDirRecursively(tree() / "plain"), 0u);
   EXPECT_FALSE(Exists(tree() / "plain"));
-  EXPECT_EQ(Read(outside / "target.txt"), "t");
+  EXPECT_EQ(TestSupport::ReadFile(outside / "target.txt"), "t");
 
   // A ".cache" folder stays, and so does the folder holding it.
   tree().Write("dotted/.cache/c.txt", "c");
@@ -67,7 +66,7 @@ TEST_F(FileOperationsTest, RecursiveDeletionKeepsDotFoldersAndNeverFollowsALink)
   ASSERT_EQ(::symlink((outside / "precious").c_str(), (tree() / "holder/inner").c_str()), 0);
   EXPECT_EQ(service_.DeleteDirRecursively(tree() / "holder"), AsCode(FileBroker::kErrorFailure));
   EXPECT_TRUE(Exists(tree() / "holder/inner"));
-  EXPECT_EQ(Read(outside / "precious/keep.txt"), "x");
+  EXPECT_EQ(TestSupport::ReadFile(outside / "precious/keep.txt"), "x");
 
   struct Case {
     std::string path;
@@ -96,16 +95,16 @@ TEST_F(FileOperationsTest, WritableCopyAndRecreatedFilesAreEmptyAndPrivate) {
   tree().Write("data/Tavio/4.4/Temp/report.pdf", "old content");
   EXPECT_EQ(service_.GetWritableFile("C:\\docs\\report.pdf", copy), 0u);
   EXPECT_EQ(copy, writable + "/report.pdf");
-  EXPECT_EQ(Read(copy), "");
+  EXPECT_EQ(TestSupport::ReadFile(copy), "");
 
   tree().Write("full.txt", "content");
   EXPECT_EQ(service_.ReCreateFileLI(tree() / "full.txt"), 0u);
-  EXPECT_EQ(Read(tree() / "full.txt"), "");
+  EXPECT_EQ(TestSupport::ReadFile(tree() / "full.txt"), "");
   // A link is not followed: its target keeps its content.
   tree().Write("target.txt", "kept");
   ASSERT_EQ(::symlink((tree() / "target.txt").c_str(), (tree() / "link.txt").c_str()), 0);
   EXPECT_NE(service_.ReCreateFileLI(tree() / "link.txt"), 0u);
-  EXPECT_EQ(Read(tree() / "target.txt"), "kept");
+  EXPECT_EQ(TestSupport::ReadFile(tree() / "target.txt"), "kept");
   EXPECT_EQ(service_.ReCreateFileLI(tree() / "no/such/folder/f"), AsCode(FileBroker::kErrorPathNotFound));
   EXPECT_EQ(service_.SetFileSecurityLI(tree() / "full.txt"), 0u);
 }
@@ -115,7 +114,7 @@ TEST_F(FileOperationsTest, MovesReplaceTheDestinationAlsoAcrossFileSystems) {
   tree().Write("to.txt", "replaced");
   EXPECT_EQ(service_.MoveFileLI(tree() / "from.txt", tree() / "to.txt"), 0u);
   EXPECT_FALSE(Exists(tree() / "from.txt"));
-  EXPECT_EQ(Read(tree() / "to.txt"), "moved");
+  EXPECT_EQ(TestSupport::ReadFile(tree() / "to.txt"), "moved");
   EXPECT_EQ(service_.MoveFileLI(tree() / "absent.txt", tree() / "x.txt"), AsCode(FileBroker::kErrorPathNotFound));
 
   // /dev/shm is another file system than the temporary folder here.
@@ -128,7 +127,7 @@ TEST_F(FileOperationsTest, MovesReplaceTheDestinationAlsoAcrossFileSystems) {
   }
   EXPECT_EQ(service_.MoveFileLI(across, tree() / "to.txt"), 0u);
   EXPECT_FALSE(Exists(across));
-  EXPECT_EQ(Read(tree() / "to.txt"), std::string(200000, 'z'));
+  EXPECT_EQ(TestSupport::ReadFile(tree() / "to.txt"), std::string(200000, 'z'));
 }
 
 TEST_F(FileOperationsTest, FoldersSettingsWritabilityAndBrowserVersion) {

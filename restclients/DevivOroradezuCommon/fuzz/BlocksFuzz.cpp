@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "restclients/DevivOroradezuCommon/Coefficients.h"
-#include "restclients/DevivOroradezuCommon/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class ForwardOnlyReply : public IStream {
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  FuzzLimits::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

@@ -10,13 +10,13 @@
 
 #include "restclients/DevivOroradezuCommon/StudyMigrateStat.h"
 #include "restclients/DevivOroradezuCommon/StudyMigrateWorkItem.h"
-#include "restclients/DevivOroradezuCommon/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 
 using namespace Tolvane::Qen::DevivOroradezu::Common;
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  FuzzLimits::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

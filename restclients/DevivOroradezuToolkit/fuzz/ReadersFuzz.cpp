@@ -14,7 +14,7 @@
 #include <exception>
 
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
-#include "restclients/DevivOroradezuCommon/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
 #include "restclients/DevivOroradezuToolkit/RestComponent.h"
@@ -127,7 +127,7 @@ void ReadWith(unsigned reader, TSharedPtr<IStream> body, size_t bodySize) {
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  FuzzLimits::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

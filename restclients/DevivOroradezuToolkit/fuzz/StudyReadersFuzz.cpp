@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
-#include "restclients/DevivOroradezuCommon/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/Internals/CommaLists.h"
 #include "restclients/DevivOroradezuToolkit/RestDicomCommit.h"
@@ -272,7 +272,7 @@ inline void RunOne(const uint8_t* data, size_t size) {
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  FuzzLimits::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

@@ -4,12 +4,12 @@
 // lengths, a foreign study UID, an empty SOP stream).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/testing/Samples.h"
+#include "platform/testing/FileBytes.h"
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
 #include "restclients/DevivOroradezuToolkit/Internals/CommaLists.h"
 #include "restclients/DevivOroradezuToolkit/RestDicomCommit.h"
@@ -273,14 +273,9 @@ TEST(RestEditAncillaryComp, WritesTheEntityCrcFirstAndReadsNothing) {
   EXPECT_EQ(Thrown([&] { empty.WriteDataToStream(Memory({}), R::OctetStream); }), kHeldText);
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(RestDicomImport, SendsTheExactPart10FileThenTheCdrUpdates) {
   // A real Part 10 file nobody here wrote.
-  const Bytes file = ReadFile(TestSupport::PydicomSample("CT_small.dcm"));
+  const Bytes file = TestSupport::ReadFileBytes(TestSupport::PydicomSample("CT_small.dcm"));
   ASSERT_GT(file.size(), 1024u * 4);
   TSharedPtr<Common::DicomPart10File> part10(new Common::DicomPart10File());
   auto source = Memory(file);

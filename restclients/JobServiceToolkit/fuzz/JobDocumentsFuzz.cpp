@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "restclients/JobServiceToolkit/Internals/JobDocuments.h"
-#include "restclients/DevivOroradezuCommon/fuzz/FuzzLimits.h"
+#include "platform/testing/FuzzLimits.h"
 
 using namespace Tolvane::Qen::JobService::Toolkit;
 
 #ifndef CALPENO_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  FuzzLimits::AddDefaultLimits(argc, argv);
+  TestSupport::AddDefaultFuzzLimits(argc, argv);
   return 0;
 }
 #endif

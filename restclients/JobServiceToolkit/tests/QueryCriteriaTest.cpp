@@ -3,11 +3,10 @@
 // and without daylight saving.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ScopedTimeZone.h"
 #include "restclients/JobServiceToolkit/QueryCriteria.h"
 
 using namespace Tolvane::Qen::JobService::Toolkit;
@@ -19,22 +18,7 @@ std::string Str(const Text& text) { return std::string(text.c_str(), text.length
 // Pins TZ for one test and restores it after.
 class Zone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    hadTz_ = old != nullptr;
-    if (old) oldTz_ = old;
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", oldTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  static void Use(const char* zone) { TestSupport::ScopedTimeZone::Use(zone); }
   static std::string Utc(const char* local) {
     Text utc;
     if (!ToUtcQueryText(local, utc)) return "(none)";
@@ -42,8 +26,7 @@ class Zone : public ::testing::Test {
   }
 
  private:
-  bool hadTz_ = false;
-  std::string oldTz_;
+  TestSupport::ScopedTimeZone zone_;
 };
 
 }  // namespace

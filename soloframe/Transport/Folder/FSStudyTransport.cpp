@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/Base/Crash/StackUtils.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/Internals/StudyFileWire.h"
@@ -170,9 +171,7 @@ void FSStudyTransport::GetComponentSizeInformation(const ACE_CString&, const ACE
     componentLength = static_cast<unsigned>(stored.size());
     // The header block is the header's length (32-bit little-endian) and
     // its zlib data.
-    headerLength = block && length >= 4 ? static_cast<unsigned>(block[0] | block[1] << 8 | block[2] << 16 |
-                                                                static_cast<uint32_t>(block[3]) << 24)
-                                        : 0;
+    headerLength = block && length >= 4 ? Calpeno::LittleEndian::Load32(block) : 0;
     frameLength = static_cast<unsigned>(component->EstimatePart10FileFrameSize());
   });
 }

@@ -110,7 +110,7 @@ TEST_F(ClientConnection, StaleKeepAliveConnectionIsReplaced) {
   Win32WinHttpClientTransportConnection connection;
   // nginx closes after three requests and after one idle second.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchanged(connection, Request("GET", nginx_->Url("/index.html"))).received, State::Success);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(nginx_->WaitForIdleConnectionsClosed());
   Exchange e = Exchanged(connection, Request("GET", nginx_->Url("/index.html")));
   EXPECT_EQ(e.received, State::Success);
   EXPECT_EQ(BodyText(e.response), "hello");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Registry.h"
+#include "platform/testing/Peer.h"
 #include "transport/Http/IHttpClientTransportConnection.h"
 #include "transport/Transport/ConnectionPool.h"
 #include "transport/Transport/TransportConnectionManager.h"
@@ -166,7 +168,9 @@ TEST(ConnectionPool, LongIdleConnectionsCloseBeforeReuse) {
   ASSERT_EQ(Connection(handle)->Open(Get("http://127.0.0.1:9/x")), IHttpClientTransportConnection::Success);
   const auto* connection = handle->GetConnection();
   handle = Handle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Idle for longer than the limit of none.
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return std::chrono::steady_clock::now() > released; }, 1000, 1));
   Handle again = Pool().GetConnection("HTTP", "", host);
   ASSERT_EQ(again->GetConnection(), connection);
   EXPECT_FALSE(connection->IsOpen());

@@ -2,12 +2,12 @@
 // decode path gives the image back bit for bit.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/testing/FileBytes.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
@@ -98,8 +98,7 @@ Samples Random(int rows, int cols, int planes, int32_t lo, int32_t hi, uint32_t 
 }
 
 std::vector<uint8_t> Fixture(const std::string& name) {
-  std::ifstream in(std::string(CALPENO_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return TestSupport::ReadFileBytes(std::string(CALPENO_TEST_DATA_DIR) + "/" + name);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/testing/FileBytes.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "xml/Base/XmlStringConversion.h"
@@ -77,8 +77,7 @@ std::vector<int32_t> RandomSamples(size_t n, int32_t lo, int32_t hi, uint32_t se
 }
 
 std::vector<uint8_t> ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(CALPENO_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return TestSupport::ReadFileBytes(std::string(CALPENO_TEST_DATA_DIR) + "/" + name);
 }
 
 // --- round trips ---

@@ -65,11 +65,11 @@ TEST_P(RLESampleTest, DecodesLikeDcmdrle) {
   const std::string source = kSamples + c.file;
   const std::string native = ::testing::TempDir() + "native_" + c.file;
   ASSERT_EQ(std::system(("dcmdrle " + source + " " + native + " 2>/dev/null").c_str()), 0);
-  const Bytes reference = ReadAll(native);
+  const Bytes reference = TestSupport::ReadFileBytes(native);
   uint32_t nativeLength = 0;
   const size_t nativeAt = PixelDataValue(reference, nativeLength);
 
-  const Bytes encoded = ReadAll(source);
+  const Bytes encoded = TestSupport::ReadFileBytes(source);
   uint32_t undefinedLength = 0;
   EncapsulatedCursor cursor;
   cursor.pixelDataStart = int64_t(PixelDataValue(encoded, undefinedLength));
@@ -309,7 +309,7 @@ TEST(EncapsulatedFramingTest, DamagedSamplesAreRefusedWithoutHarm) {
   const std::pair<const char*, int> samples[] = {
       {"MR_small_RLE.dcm", 1}, {"SC_rgb_rle_2frame.dcm", 2}, {"rtdose_rle.dcm", 15}};
   for (const auto& [name, frames] : samples) {
-    const Bytes whole = ReadAll(kSamples + name);
+    const Bytes whole = TestSupport::ReadFileBytes(kSamples + name);
     uint32_t undefinedLength = 0;
     const size_t start = PixelDataValue(whole, undefinedLength);
     const Bytes sequence(whole.begin() + long(start), whole.end());

@@ -47,7 +47,7 @@ std::vector<Bytes> FramesByDcmdump(const std::string& path, const TestSupport::T
     const std::string name = base + "." + std::to_string(item) + ".raw";
     struct stat info;
     if (::stat(name.c_str(), &info) != 0) break;
-    const Bytes fragment = ReadAll(name);
+    const Bytes fragment = TestSupport::ReadFileBytes(name);
     if (frames.empty() || OpensCodestream(fragment)) frames.emplace_back();
     frames.back().insert(frames.back().end(), fragment.begin(), fragment.end());
   }
@@ -91,7 +91,7 @@ TEST_P(JPEGCaptureTest, KeepsEveryFragmentOfEachFrame) {
   const std::string path = Prepare(c);
   const std::vector<Bytes> expected = FramesByDcmdump(path, folder_);
   ASSERT_FALSE(expected.empty());
-  const Bytes whole = ReadAll(path);
+  const Bytes whole = TestSupport::ReadFileBytes(path);
   uint32_t undefinedLength = 0;
   const int64_t start = int64_t(PixelDataValue(whole, undefinedLength));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -201,14 +201,14 @@ TEST(JPEGCaptureDecodeTest, FragmentedFramesDecodeLikeDcmdjpeg) {
     ASSERT_TRUE(TestSupport::Run(argv).Succeeded()) << c.name;
     const std::string decoded = folder / (std::string(c.name) + "_dcmdjpeg.dcm");
     ASSERT_TRUE(TestSupport::Run({"dcmdjpeg", coded, decoded}).Succeeded()) << c.name;
-    const Bytes reference = ReadAll(decoded);
+    const Bytes reference = TestSupport::ReadFileBytes(decoded);
     uint32_t referenceLength = 0;
     const size_t referenceAt = PixelDataValue(reference, referenceLength);
     const size_t frameBytes = size_t(c.rows) * c.columns * c.samples * c.bytesPerSample;
     const int frames = c.numberOfFrames ? std::stoi(c.numberOfFrames) : 1;
     ASSERT_EQ(referenceLength, frameBytes * frames) << c.name;
 
-    const Bytes whole = ReadAll(coded);
+    const Bytes whole = TestSupport::ReadFileBytes(coded);
     uint32_t undefinedLength = 0;
     const int64_t start = int64_t(PixelDataValue(whole, undefinedLength));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(coded.c_str(), "rb"), std::fclose);
@@ -422,7 +422,7 @@ TEST(JPEGCaptureFramingTest, JpegLsIsRefusedNotReadAsNativePixels) {
 TEST(JPEGCaptureFramingTest, DamagedSamplesNeverGiveAShortStream) {
   TestSupport::LogCapture quiet;
   for (const char* name : {"JPGExtended.dcm", "JPEG2000.dcm", "SC_rgb_small_odd_jpeg.dcm"}) {
-    const Bytes whole = ReadAll(kSamples + name);
+    const Bytes whole = TestSupport::ReadFileBytes(kSamples + name);
     uint32_t undefinedLength = 0;
     const size_t start = PixelDataValue(whole, undefinedLength);
     const Bytes sequence(whole.begin() + long(start), whole.end());

@@ -35,7 +35,7 @@ Bytes NativeFrames(const std::string& path, TRANSFER_SYNTAX syntax, const TestSu
     std::remove(native.c_str());
     Tool({syntax == RLE ? "dcmdrle" : "dcmdjpeg", path, native});
   }
-  Bytes bytes = PixelTestSupport::ReadAll(native);
+  Bytes bytes = TestSupport::ReadFileBytes(native);
   uint32_t length = 0;
   start = PixelTestSupport::PixelDataValue(bytes, length);
   return bytes;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
+#include "platform/testing/FileBytes.h"
 #include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
@@ -26,11 +27,6 @@ namespace PixelTestSupport {
 using Bytes = std::vector<uint8_t>;
 
 const std::string kSamples = TestSupport::PydicomSamples() + "/";
-
-inline Bytes ReadAll(const std::string& path) {
-  const std::string text = TestSupport::ReadFile(path);
-  return Bytes(text.begin(), text.end());
-}
 
 // Offset just past the last (7FE0,0010) element header of explicit VR little
 // endian data; `length` receives its value length.

@@ -125,7 +125,7 @@ class DicomSample {
       values = Dump(file_);
       syntax_ = SyntaxOfUid(values[0x00020010]);
     }
-    bytes_ = PixelTestSupport::ReadAll(file_);
+    bytes_ = TestSupport::ReadFileBytes(file_);
     uint32_t length = 0;
     pixelStart_ = PixelTestSupport::PixelDataValue(bytes_, length);
     pixelLength_ = length;

@@ -207,7 +207,7 @@ void RunSample(const std::string& source, const TestSupport::TempFolder& folder,
   Bytes readerInput;
   int64_t start = 0;
   if (encapsulated) {
-    readerInput = PixelTestSupport::ReadAll(source);
+    readerInput = TestSupport::ReadFileBytes(source);
     uint32_t valueLength = 0;
     start = static_cast<int64_t>(PixelTestSupport::PixelDataValue(readerInput, valueLength));
   } else {

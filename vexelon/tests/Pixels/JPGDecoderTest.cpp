@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
+#include "platform/testing/FileBytes.h"
 #include "platform/testing/FuzzReplay.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Samples.h"
@@ -34,11 +35,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const std::string kSamples = TestSupport::PydicomSamples() + "/";
-
-Bytes ReadAll(const std::string& path) {
-  const std::string text = TestSupport::ReadFile(path);
-  return Bytes(text.begin(), text.end());
-}
 
 void WriteAll(const std::string& path, const Bytes& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -83,7 +79,7 @@ std::vector<Bytes> Fragments(const Bytes& items) {
 // The one frame of a single-frame file: all its fragments joined.
 Bytes SingleFrameStream(const std::string& path) {
   Bytes stream;
-  for (const Bytes& f : Fragments(PixelData(ReadAll(path), true))) {
+  for (const Bytes& f : Fragments(PixelData(TestSupport::ReadFileBytes(path), true))) {
     stream.insert(stream.end(), f.begin(), f.end());
   }
   return stream;
@@ -124,7 +120,7 @@ TEST_P(JPEGSampleTest, DecodesLikeDcmdjpeg) {
   }
   const std::string native = dir.path() + "/native.dcm";
   ASSERT_EQ(RunTool({"dcmdjpeg", c.reference, "+px", source, native}), "");
-  const Bytes expected = PixelData(ReadAll(native), false);
+  const Bytes expected = PixelData(TestSupport::ReadFileBytes(native), false);
 
   const Bytes stream = SingleFrameStream(source);
   Decoded out;
@@ -172,7 +168,7 @@ TEST(JPEGLosslessTest, LosslessStreamGivesTheOriginalPixels) {
   TestSupport::TempFolder dir;
   const std::string made = dir.path() + "/ct.dcm";
   ASSERT_EQ(RunTool({"dcmcjpeg", "+el", kSamples + "CT_small.dcm", made}), "");
-  const Bytes original = PixelData(ReadAll(kSamples + "CT_small.dcm"), false);
+  const Bytes original = PixelData(TestSupport::ReadFileBytes(kSamples + "CT_small.dcm"), false);
   const Bytes stream = SingleFrameStream(made);
   Decoded out;
   ASSERT_EQ(JPGDecoder::GenericDecode(out.data, 128, 128, 2, stream.data(), uint32_t(stream.size()),
@@ -192,8 +188,8 @@ TEST(JPEGMultiFrameTest, EachFrameDecodesLikeDcmdjpeg) {
     const std::string coded = dir / "coded.dcm", decoded = dir / "decoded.dcm";
     ASSERT_EQ(RunTool({"dcmcjpeg", process, native, coded}), "");
     ASSERT_EQ(RunTool({"dcmdjpeg", "+cp", "+px", coded, decoded}), "");
-    const Bytes expected = PixelData(ReadAll(decoded), false);
-    const std::vector<Bytes> frames = Fragments(PixelData(ReadAll(coded), true));
+    const Bytes expected = PixelData(TestSupport::ReadFileBytes(decoded), false);
+    const std::vector<Bytes> frames = Fragments(PixelData(TestSupport::ReadFileBytes(coded), true));
     ASSERT_EQ(frames.size(), 2u) << process;
     const size_t frameBytes = 100 * 100 * 3;
     ASSERT_GE(expected.size(), 2 * frameBytes);
@@ -225,7 +221,7 @@ TEST_P(J2KSampleTest, DecodesLikeOpjDecompress) {
   const std::string j2k = dir.path() + "/frame.j2k", raw = dir.path() + "/frame.rawl";
   WriteAll(j2k, stream);
   ASSERT_EQ(RunTool({"opj_decompress", "-quiet", "-i", j2k, "-o", raw}), "");
-  const Bytes planar = ReadAll(raw);  // component after component, little-endian
+  const Bytes planar = TestSupport::ReadFileBytes(raw);  // component after component, little-endian
 
   Decoded out;
   ASSERT_EQ(JPGDecoder::GenericDecode(out.data, c.rows, c.columns, c.bytes, stream.data(),
@@ -257,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Pydicom, J2KSampleTest,
                                            J2KCase{"SC_rgb_gdcm_KY.dcm", 100, 100, 3, 1, false}));
 
 TEST(J2KLosslessTest, LosslessStreamGivesTheOriginalPixels) {
-  const Bytes original = PixelData(ReadAll(kSamples + "MR_small.dcm"), false);
+  const Bytes original = PixelData(TestSupport::ReadFileBytes(kSamples + "MR_small.dcm"), false);
   const Bytes stream = SingleFrameStream(kSamples + "MR_small_jp2klossless.dcm");
   Decoded out;
   ASSERT_EQ(JPGDecoder::GenericDecode(out.data, 64, 64, 2, stream.data(), uint32_t(stream.size()),
@@ -478,7 +474,7 @@ TEST(JPGDecoderRefusalTest, DeepColourJPEG2000IsRefused) {
   }
   WriteAll(ppm, image);
   ASSERT_EQ(RunTool({"opj_compress", "-n", "1", "-i", ppm, "-o", j2k}), "");
-  const Bytes stream = ReadAll(j2k);
+  const Bytes stream = TestSupport::ReadFileBytes(j2k);
   TestSupport::LogCapture log;
   Decoded out;
   EXPECT_EQ(Decode(stream, out, 8, 8, 1, 3, true), -1);
@@ -533,7 +529,7 @@ TEST(JPGDecoderRefusalTest, CodeStreamsWithATileOrTilePartCutOutAreRefused) {
     std::vector<std::string> argv = {"opj_compress", "-t", "64,64", "-i", pgm, "-o", j2k};
     if (*c.division) argv.insert(argv.end(), {"-TP", c.division});
     ASSERT_EQ(RunTool(argv), "");
-    const Bytes whole = ReadAll(j2k);
+    const Bytes whole = TestSupport::ReadFileBytes(j2k);
     Decoded intact;
     ASSERT_EQ(Decode(whole, intact, 256, 256, 1, 1, true), 0) << c.division;
     EXPECT_EQ(0, std::memcmp(intact.data, pixels.data(), pixels.size())) << c.division;
@@ -664,7 +660,7 @@ TEST(JPGDecoderModuleTest, LoadedOnFirstUseFromTheLibrarysOwnFolder) {
   const std::string vexelon = LoadedFrom(VEXELON_SONAME);
   ASSERT_NE(vexelon, "");
   const std::string built = vexelon + "/" VEXELONJPEG_MODULE;
-  const Bytes library = ReadAll(vexelon + "/" VEXELON_SONAME);
+  const Bytes library = TestSupport::ReadFileBytes(vexelon + "/" VEXELON_SONAME);
   const std::string zlib = LoadedFrom("libz.so.1");
   ASSERT_NE(zlib, "");
   const struct {
@@ -677,7 +673,7 @@ TEST(JPGDecoderModuleTest, LoadedOnFirstUseFromTheLibrarysOwnFolder) {
     TestSupport::TempFolder scratch;
     const std::string lib = scratch.Mkdir("lib");
     WriteAll(lib + "/" VEXELON_SONAME, library);
-    if (!c.module.empty()) WriteAll(lib + "/" VEXELONJPEG_MODULE, ReadAll(c.module));
+    if (!c.module.empty()) WriteAll(lib + "/" VEXELONJPEG_MODULE, TestSupport::ReadFileBytes(c.module));
     Platform::ProcessSpec spec = TestSupport::ChildRoleSpec(
         "JPGDecoderModuleTest.LoadedOnFirstUseFromTheLibrarysOwnFolder", c.role,
         {"LD_LIBRARY_PATH=lib", "CALPENO_TEST_BUILT_MODULE=" + built});

@@ -11,6 +11,7 @@
 
 #include "platform/ClientCertificate.h"
 #include "platform/Registry.h"
+#include "platform/testing/Certificates.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
@@ -26,36 +27,26 @@ using TestSupport::Peer;
 
 std::string str(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
-// Certificates made by the openssl tool for this run: a CA; server
-// certificates it signed for localhost (good), for another name (wrong
-// host) and with dates in the past (expired); a self-signed one for
-// localhost; and a client certificate the CA signed.
-const char kScript[] = R"(set -e
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=Test-CA
-sign() {
-  key "$1.key"
-  openssl req -new -key "$1.key" -out "$1.csr" -subj "$2" -addext "subjectAltName=$3"
-  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -copy_extensions copy -out "$1.pem"
+// Certificates made for this run: a CA; server certificates it signed for
+// localhost (good), for another name (wrong host) and with dates in the past
+// (expired); a self-signed one for localhost; and a client certificate the CA
+// signed.
+void MakeCertificates(const TestSupport::TempFolder& folder) {
+  using TestSupport::KeyKind;
+  using TestSupport::MakeCertificate;
+  const auto write = [&](const std::string& name, const TestSupport::TestCertificate& made) {
+    folder.Write(name + ".pem", made.CertificatePem());
+    folder.Write(name + ".key", made.KeyPem());
+  };
+  const auto ca = MakeCertificate({"Test-CA", "", KeyKind::EcP256, true});
+  write("ca", ca);
+  write("good", MakeCertificate({"localhost", "DNS:localhost", KeyKind::EcP256}, &ca));
+  write("wronghost", MakeCertificate({"other.example", "DNS:other.example", KeyKind::EcP256}, &ca));
+  write("client", MakeCertificate({"workstation-7", "DNS:workstation-7", KeyKind::EcP256}, &ca));
+  write("self", MakeCertificate({"localhost", "DNS:localhost", KeyKind::EcP256, true}));
+  // From 2020-01-01 to 2020-01-02.
+  write("expired", MakeCertificate({"localhost", "DNS:localhost", KeyKind::EcP256, false, 1577836800, 1577923200}, &ca));
 }
-sign good /CN=localhost DNS:localhost
-sign wronghost /CN=other.example DNS:other.example
-sign client /CN=workstation-7 DNS:workstation-7
-key self.key
-openssl req -x509 -new -key self.key -out self.pem -days 2 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost
-key expired.key
-openssl req -new -key expired.key -out expired.csr -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost
-mkdir -p db && : > db/index.txt && echo 01 > db/serial
-printf '[ca]\ndefault_ca=local\n[local]\ndir=.\ndatabase=db/index.txt\nserial=db/serial\n' > ca.cnf
-printf 'new_certs_dir=db\ndefault_md=sha256\npolicy=any\ncopy_extensions=copy\n' >> ca.cnf
-printf '[any]\ncommonName=supplied\n' >> ca.cnf
-openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
-  -startdate 20200101000000Z -enddate 20200102000000Z
-)";
 
 const std::string kBody =
     "<Message><SessionResponse><ReturnStatus>tls</ReturnStatus>\r\n</SessionResponse>\r\n"
@@ -69,15 +60,19 @@ class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
     registry_ = new TestSupport::ScopedRegistryRoot;
     folder_ = new TestSupport::TempFolder("webclnt-tls");
     dir_ = folder_->path();
-    folder_->Write("make.sh", kScript);
-    ready_ = std::system(("cd " + dir_ + " && sh make.sh > log.txt 2>&1").c_str()) == 0;
+    try {
+      MakeCertificates(*folder_);
+      ready_ = true;
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete folder_;
     delete registry_;
   }
   void SetUp() override {
-    ASSERT_TRUE(ready_) << "making the certificates failed; see " << dir_ << "/log.txt";
+    ASSERT_TRUE(ready_) << failure_;
     HTTPMedia::SetType(GetParam());
     ASSERT_TRUE(Platform::Registry::SetString(TransportSettings::REGISTRY_KEY, "CAFile",
                                               path("ca.pem")));
@@ -123,12 +118,14 @@ class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
   static TestSupport::TempFolder* folder_;
   static std::string dir_;
   static bool ready_;
+  static std::string failure_;
   std::unique_ptr<Peer> server_;
 };
 TestSupport::ScopedRegistryRoot* TlsTest::registry_ = nullptr;
 TestSupport::TempFolder* TlsTest::folder_ = nullptr;
 std::string TlsTest::dir_;
 bool TlsTest::ready_ = false;
+std::string TlsTest::failure_;
 
 TEST_P(TlsTest, OnlyTheTrustedCertificatePasses) {
   struct Case {

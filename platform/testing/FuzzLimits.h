@@ -1,15 +1,15 @@
-// The memory limits every fuzz target of the framework runs under unless the
-// command line sets its own, so an allocation that the input cannot justify
-// stops the run.
+// The memory limits every fuzz target runs under unless its command line
+// sets its own: an allocation bigger than the input could justify (a count
+// or length believed from the bytes) then stops the run.
 #pragma once
 
 #include <cstring>
 #include <vector>
 
-namespace SoloframeFuzz {
+namespace TestSupport {
 
 // For LLVMFuzzerInitialize, which libFuzzer calls before it reads its flags.
-inline void AddDefaultLimits(int* argc, char*** argv) {
+inline void AddDefaultFuzzLimits(int* argc, char*** argv) {
   static std::vector<char*> args;
   static char mallocLimit[] = "-malloc_limit_mb=64";
   static char rssLimit[] = "-rss_limit_mb=256";
@@ -26,4 +26,4 @@ inline void AddDefaultLimits(int* argc, char*** argv) {
   *argv = args.data();
 }
 
-}  // namespace SoloframeFuzz
+}  // namespace TestSupport
