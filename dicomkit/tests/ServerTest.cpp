@@ -88,6 +88,18 @@ void ExpectStoredCopyOf(const std::string& stored, const std::string& original) 
       << compare.output;
 }
 
+// Asks the server on `port` for a verification association as `callingTitle`.
+OFCondition RequestEchoAssociation(T_ASC_Network* network, const std::string& callingTitle, int port,
+                                   T_ASC_Association** assoc) {
+  T_ASC_Parameters* params = nullptr;
+  ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+  ASC_setAPTitles(params, callingTitle.c_str(), "CALPENO_SCP", nullptr);
+  ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+  ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
+  return ASC_requestAssociation(network, params, assoc);
+}
+
 }  // namespace
 
 TEST(Server, StoresObjectsFromStorescuAsPart10FilesWithTheAssociationBlock) {
@@ -333,14 +345,8 @@ TEST(Server, AnIdleAssociationParksOnTheReactorAndWakes) {
   TestSupport::LogCapture log;
   T_ASC_Network* network = nullptr;
   ASSERT_TRUE(ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &network).good());
-  T_ASC_Parameters* params = nullptr;
-  ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
-  ASC_setAPTitles(params, "IDLE", "CALPENO_SCP", nullptr);
-  ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
-  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
-  ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
   T_ASC_Association* assoc = nullptr;
-  const OFCondition requested = ASC_requestAssociation(network, params, &assoc);
+  const OFCondition requested = RequestEchoAssociation(network, "IDLE", server.Port(), &assoc);
   ASSERT_TRUE(requested.good()) << requested.text();
   for (int i = 0; i < 200 && !log.Contains("Sleeping until DICOM is received"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -370,14 +376,8 @@ TEST(Server, BusyAssociationsLeaveRoomForTheNextOne) {
   std::atomic<int> answered[2] = {{0}, {0}};
   std::vector<std::thread> busy;
   for (int b = 0; b < 2; ++b) {
-    T_ASC_Parameters* params = nullptr;
-    ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
-    ASC_setAPTitles(params, ("BUSY" + std::to_string(b)).c_str(), "CALPENO_SCP", nullptr);
-    ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
-    const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
-    ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
     T_ASC_Association* assoc = nullptr;
-    const OFCondition requested = ASC_requestAssociation(network, params, &assoc);
+    const OFCondition requested = RequestEchoAssociation(network, "BUSY" + std::to_string(b), server.Port(), &assoc);
     ASSERT_TRUE(requested.good()) << requested.text();
     busy.emplace_back([assoc, b, &stop, &answered]() mutable {
       for (DIC_US id = 1; !stop; ++id) {
