@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "platform/FileAccess.h"
+#include "platform/testing/FileBytes.h"
 #include "platform/testing/TestKit.h"
 
 namespace StudyFileTest {
 
 using TestSupport::InChild;
+using TestSupport::ReadFileBytes;
 using TestSupport::TempFolder;
 
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  const std::string bytes = TestSupport::ReadFile(path);
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
 
 inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
