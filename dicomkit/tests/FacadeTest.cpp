@@ -16,6 +16,7 @@
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/FileAccess.h"
+#include "platform/Files.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/LogCapture.h"
 
@@ -160,7 +161,7 @@ TEST(Facade, PrivateBlockElementsHaveTheirValueRepresentations) {
 namespace {
 Platform::ProcessResult RunCopyBeside(const TestSupport::TempFolder& dir, const std::string& role) {
   const std::string copy = dir / "dicomkit_tests";
-  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::copy_file(Platform::ExecutablePath(), copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
   Platform::ProcessSpec spec = TestSupport::RoleSpec(role, {}, copy);
   spec.timeoutMs = 60000;
