@@ -3,14 +3,18 @@
 // Rows: N distinct CT objects (512 x 512, 16 bits, each its own SOP Instance
 // UID and pixels) in one association from one storescu, and the same N split
 // over 8 storescu at once; the contenders take turns within each round and
-// the medians over the rounds are printed with the ratio ours/storescp (above
+// the medians over the rounds are printed with the ratio ours/peer (above
 // 1: we are slower). Each object we store is durably replaced before it is
 // reported stored: the file written under a temporary name and flushed, renamed,
 // and its folder flushed (two flushes). storescp flushes nothing, so our
-// flushed row is set beside storescp followed by one fsync of each file it
-// stored (its time plus one file flush per object, the flushes timed one
-// after the other once it ended), and our row "no flush" (this program's
-// fsync made a no-op, nothing in the library changes) beside storescp alone.
+// flushed row is set beside a storescp that flushes each file as it closes it
+// (a preloaded shim, FlushOnCloseShim.cpp: its time plus one file flush per
+// object, paid inline, as a receiver must before it answers), and our row
+// "no flush" (this program's fsync made a no-op, nothing in the library
+// changes) beside storescp alone. For comparison a third storescp row adds to
+// storescp's time one fsync of each file it stored, timed one after the other
+// once it ended: that batch undercounts the flushes (the data of many files
+// and one journal commit go to the disk together), so it is no fair peer.
 // Every stored file is checked against the object sent.
 // Then the rate of short associations (an echo each) from an SCU in this
 // process, against our server and against storescp.
@@ -113,6 +117,15 @@ double FlushEachFile(const std::string& folder) {
     close(fd);
   }
   return Since(started);
+}
+
+// The files flushed so far by the storescp with the shim: the sum of the
+// counts its processes wrote to `countFile`.
+int FlushedFiles(const std::string& countFile) {
+  std::ifstream in(countFile);
+  int total = 0, count = 0;
+  while (in >> count) total += count;
+  return total;
 }
 
 // Seconds for `count` associations one after the other, each opened, one
@@ -313,38 +326,64 @@ int main(int argc, char** argv) {
   Platform::Process scp =
       Start({"storescp", "--fork", "-aet", "CALPENO_SCP", "-od", scpFolder, "-uf", std::to_string(scpPort)},
             Platform::ProcessSpec::Output::Discard);
+  // The same, each file flushed as storescp closes it; each of its processes
+  // adds how many files it flushed to `flushCount`.
+  const int flushPort = FreePort();
+  const std::string flushFolder = root + "/storescp-flush", flushCount = root + "/flush-count";
+  mkdir(flushFolder.c_str(), 0700);
+  Platform::ProcessSpec flushSpec;
+  flushSpec.argv = {"storescp", "--fork", "-aet", "CALPENO_SCP", "-od", flushFolder, "-uf", std::to_string(flushPort)};
+  flushSpec.output = Platform::ProcessSpec::Output::Discard;
+  flushSpec.setVariables = {std::string("LD_PRELOAD=") + FLUSH_ON_CLOSE_SHIM, "FLUSH_ON_CLOSE_COUNT=" + flushCount};
+  Platform::Process flushScp(flushSpec);
   Platform::Process echoScp = Start({"storescp", "-aet", "CALPENO_SCP", "-od", scpFolder, std::to_string(echoPort)},
                                     Platform::ProcessSpec::Output::Discard);
-  for (int waited = 0; waited < 100 && !(Listening(scpPort) && Listening(echoPort)); ++waited)
+  for (int waited = 0; waited < 100 && !(Listening(scpPort) && Listening(flushPort) && Listening(echoPort)); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  // storescp flushes nothing: its row with the flush is its time plus one
-  // fsync of each file it stored, right after (one run, timed in two parts).
-  enum Row { OURS, OURS_NO_FLUSH, STORESCP_SYNC, STORESCP, ROWS };
-  const char* names[ROWS] = {"dicomkit", "dicomkit (no flush)", "storescp + fsync each", "storescp (no flush)"};
-  const Row peerOf[ROWS] = {STORESCP_SYNC, STORESCP, STORESCP_SYNC, STORESCP};
+  enum Row { OURS, OURS_NO_FLUSH, STORESCP_FLUSH, STORESCP_FLUSH_AFTER, STORESCP, ROWS };
+  const char* names[ROWS] = {"dicomkit", "dicomkit (no flush)", "storescp + fsync on close",
+                             "storescp, fsync each after", "storescp (no flush)"};
+  const Row peerOf[ROWS] = {STORESCP_FLUSH, STORESCP, STORESCP_FLUSH, STORESCP, STORESCP};
+  // The contenders, in turn: their first row is timed, a second one (the
+  // batch of flushes after storescp) is derived from the same run.
+  const Row contenders[] = {OURS, OURS_NO_FLUSH, STORESCP, STORESCP_FLUSH};
+  const int turns = sizeof contenders / sizeof contenders[0];
   const int senderCounts[] = {1, 8};
   std::vector<double> seconds[2][ROWS];
   std::vector<double> processorSeconds[2][ROWS];  // ours: this process's processor time
   std::vector<double> associationSeconds[2];
   const int associations = 200;
   int folders = 0;
-  bool allEqual = true;
+  bool allEqual = true, allFlushed = true;
   for (int round = 0; round < rounds; ++round) {
     for (int s = 0; s < 2; ++s) {
       const int senders = senderCounts[s];
       std::vector<std::string> sent(files.begin(), files.begin() + files.size() / senders * senders);
-      // The contenders (ours, ours without flush, storescp) take turns,
-      // starting one further each round; each starts with nothing left to flush.
-      for (int turn = 0; turn < 3; ++turn) {
-        const Row row = static_cast<Row>((turn + round) % 3);
+      // The contenders take turns, starting one further each round; each
+      // starts with nothing left to flush.
+      for (int turn = 0; turn < turns; ++turn) {
+        const Row row = contenders[(turn + round) % turns];
         SyncFolder(root);
         std::string folder;
-        if (row == STORESCP_SYNC) {
+        if (row == STORESCP) {
           folder = scpFolder;
           const double took = Send(scpPort, senders, sent);
           seconds[s][STORESCP].push_back(took);
-          seconds[s][STORESCP_SYNC].push_back(took + FlushEachFile(scpFolder));
+          seconds[s][STORESCP_FLUSH_AFTER].push_back(took + FlushEachFile(scpFolder));
+        } else if (row == STORESCP_FLUSH) {
+          folder = flushFolder;
+          unlink(flushCount.c_str());
+          seconds[s][STORESCP_FLUSH].push_back(Send(flushPort, senders, sent));
+          // Its children report as they end, just after their association.
+          int flushed = 0;
+          for (int waited = 0; waited < 200 && (flushed = FlushedFiles(flushCount)) < static_cast<int>(sent.size());
+               ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (flushed != static_cast<int>(sent.size())) {
+            allFlushed = false;
+            fprintf(stderr, "%s: %d of %zu files flushed\n", names[row], flushed, sent.size());
+          }
         } else {
           folder = root + "/ours" + std::to_string(++folders);
           mkdir(folder.c_str(), 0700);
@@ -367,7 +406,7 @@ int main(int argc, char** argv) {
           fprintf(stderr, "%s: %d of %zu objects stored equal to the sent ones (%s)\n", names[row], equal, sent.size(),
                   folder.c_str());
         }
-        if (!getenv("BENCH_KEEP") || row == STORESCP_SYNC) std::system(("rm -rf '" + folder + "'/*").c_str());
+        if (!getenv("BENCH_KEEP") || row == STORESCP || row == STORESCP_FLUSH) std::system(("rm -rf '" + folder + "'/*").c_str());
       }
     }
     const bool oursFirst = round % 2 == 0;
@@ -381,15 +420,19 @@ int main(int argc, char** argv) {
          objects, megabytesPerObject * 1000, rounds);
   printf("stored files: %s\n", allEqual ? "first round's data sets all equal to the sent ones, later rounds all counted"
                                          : "DIFFER (see above)");
+  printf("storescp + fsync on close: %s\n", allFlushed ? "every stored file flushed" : "NOT every file flushed (see above)");
   for (int s = 0; s < 2; ++s) {
     const int count = static_cast<int>(files.size()) / senderCounts[s] * senderCounts[s];
     for (int row = 0; row < ROWS; ++row) {
       const double median = Median(seconds[s][row]), peer = Median(seconds[s][peerOf[row]]);
       printf("  %-22s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s", names[row], senderCounts[s], count,
              median, count / median, count * megabytesPerObject / median);
-      if (row < STORESCP_SYNC)
+      if (row == OURS || row == OURS_NO_FLUSH)
         printf("  ratio %.2f (to %s), processor %.1f ms/object", median / peer, names[peerOf[row]],
                Median(processorSeconds[s][row]) * 1000 / count);
+      if (row == OURS) printf(", %.2f to the flushes after", median / Median(seconds[s][STORESCP_FLUSH_AFTER]));
+      if (row == STORESCP_FLUSH || row == STORESCP_FLUSH_AFTER)
+        printf("  %+.2f ms/object over storescp", (median - Median(seconds[s][STORESCP])) * 1000 / count);
       printf("\n");
     }
   }
@@ -399,8 +442,10 @@ int main(int argc, char** argv) {
   printf("  %-22s %8.1f associations/s  ratio %.2f\n", "storescp", associations / peer, ours / peer);
   fflush(stdout);
 
-  scp.Signal(SIGTERM);
-  scp.Finish(10000);
+  for (Platform::Process* server : {&scp, &flushScp}) {
+    server->Signal(SIGTERM);
+    server->Finish(10000);
+  }
   echoScp.Signal(SIGTERM);
   echoScp.Finish(10000);
   ServingAssociation::running = false;
