@@ -11,7 +11,9 @@
 // (a preloaded shim, FlushOnCloseShim.cpp: its time plus one file flush per
 // object, paid inline, as a receiver must before it answers), and our row
 // "no flush" (this program's fsync made a no-op, nothing in the library
-// changes) beside storescp alone. For comparison a third storescp row adds to
+// changes) beside storescp alone. A row "file flush only" (this program's
+// fsync of a folder made a no-op) shows what the folder flush costs: beside
+// the storescp that flushes each file, it pays the same flushes. For comparison a third storescp row adds to
 // storescp's time one fsync of each file it stored, timed one after the other
 // once it ended: that batch undercounts the flushes (the data of many files
 // and one journal commit go to the disk together), so it is no fair peer.
@@ -57,14 +59,19 @@
 
 namespace {
 
-std::atomic<bool> g_skipFlush{false};
+enum class Flushes { ALL, FILES_ONLY, NONE };
+std::atomic<Flushes> g_flushes{Flushes::ALL};
 
 }  // namespace
 
 // The library's fsync comes here (the program's own definition is found
-// first, once it is visible to the dynamic linker); the "no flush" rows skip it.
+// first, once it is visible to the dynamic linker); the "no flush" rows skip
+// it, the "file flush only" rows skip the flush of a folder.
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
-  if (g_skipFlush) return 0;
+  const Flushes flushes = g_flushes;
+  if (flushes == Flushes::NONE) return 0;
+  struct stat info;
+  if (flushes == Flushes::FILES_ONLY && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
@@ -341,13 +348,17 @@ int main(int argc, char** argv) {
   for (int waited = 0; waited < 100 && !(Listening(scpPort) && Listening(flushPort) && Listening(echoPort)); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  enum Row { OURS, OURS_NO_FLUSH, STORESCP_FLUSH, STORESCP_FLUSH_AFTER, STORESCP, ROWS };
-  const char* names[ROWS] = {"dicomkit", "dicomkit (no flush)", "storescp + fsync on close",
-                             "storescp, fsync each after", "storescp (no flush)"};
-  const Row peerOf[ROWS] = {STORESCP_FLUSH, STORESCP, STORESCP_FLUSH, STORESCP, STORESCP};
+  enum Row { OURS, OURS_FILE_FLUSH, OURS_NO_FLUSH, STORESCP_FLUSH, STORESCP_FLUSH_AFTER, STORESCP, ROWS };
+  const char* names[ROWS] = {"dicomkit",
+                             "dicomkit (file flush only)",
+                             "dicomkit (no flush)",
+                             "storescp + fsync on close",
+                             "storescp, fsync each after",
+                             "storescp (no flush)"};
+  const Row peerOf[ROWS] = {STORESCP_FLUSH, STORESCP_FLUSH, STORESCP, STORESCP_FLUSH, STORESCP, STORESCP};
   // The contenders, in turn: their first row is timed, a second one (the
   // batch of flushes after storescp) is derived from the same run.
-  const Row contenders[] = {OURS, OURS_NO_FLUSH, STORESCP, STORESCP_FLUSH};
+  const Row contenders[] = {OURS, OURS_NO_FLUSH, STORESCP, STORESCP_FLUSH, OURS_FILE_FLUSH};
   const int turns = sizeof contenders / sizeof contenders[0];
   const int senderCounts[] = {1, 8};
   std::vector<double> seconds[2][ROWS];
@@ -392,11 +403,11 @@ int main(int argc, char** argv) {
             StoreHandler::folder = folder;
           }
           StoreHandler::stored = 0;
-          g_skipFlush = row == OURS_NO_FLUSH;
+          g_flushes = row == OURS_NO_FLUSH ? Flushes::NONE : row == OURS_FILE_FLUSH ? Flushes::FILES_ONLY : Flushes::ALL;
           const double processor = ProcessorSeconds();
           seconds[s][row].push_back(Send(port, senders, sent));
           processorSeconds[s][row].push_back(ProcessorSeconds() - processor);
-          g_skipFlush = false;
+          g_flushes = Flushes::ALL;
         }
         // In the first round every object lands once, its data set as sent
         // (byte for byte once written alike); later rounds count the files.
@@ -425,9 +436,9 @@ int main(int argc, char** argv) {
     const int count = static_cast<int>(files.size()) / senderCounts[s] * senderCounts[s];
     for (int row = 0; row < ROWS; ++row) {
       const double median = Median(seconds[s][row]), peer = Median(seconds[s][peerOf[row]]);
-      printf("  %-22s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s", names[row], senderCounts[s], count,
+      printf("  %-26s %d sender(s) %5d objects %7.3f s %8.1f objects/s %7.1f MB/s", names[row], senderCounts[s], count,
              median, count / median, count * megabytesPerObject / median);
-      if (row == OURS || row == OURS_NO_FLUSH)
+      if (row <= OURS_NO_FLUSH)
         printf("  ratio %.2f (to %s), processor %.1f ms/object", median / peer, names[peerOf[row]],
                Median(processorSeconds[s][row]) * 1000 / count);
       if (row == OURS) printf(", %.2f to the flushes after", median / Median(seconds[s][STORESCP_FLUSH_AFTER]));
@@ -438,8 +449,8 @@ int main(int argc, char** argv) {
   }
   const double ours = Median(associationSeconds[0]), peer = Median(associationSeconds[1]);
   printf("associations: %d one after the other (open, echo, release), medians of %d rounds\n", associations, rounds);
-  printf("  %-22s %8.1f associations/s\n", "dicomkit", associations / ours);
-  printf("  %-22s %8.1f associations/s  ratio %.2f\n", "storescp", associations / peer, ours / peer);
+  printf("  %-26s %8.1f associations/s\n", "dicomkit", associations / ours);
+  printf("  %-26s %8.1f associations/s  ratio %.2f\n", "storescp", associations / peer, ours / peer);
   fflush(stdout);
 
   for (Platform::Process* server : {&scp, &flushScp}) {
