@@ -71,6 +71,10 @@ bool CopyAll(int from, int to) {
 }
 
 bool SyncFolderAt(int folder) {
+  // A folder open for reading is flushed through its own descriptor; one
+  // open only as a path (O_PATH) cannot be, and is opened again to be.
+  if (::fsync(folder) == 0) return true;
+  if (errno != EBADF) return false;
   FileDescriptor self(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return self.get() >= 0 && ::fsync(self.get()) == 0;
 }

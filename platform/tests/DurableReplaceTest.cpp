@@ -94,15 +94,20 @@ TEST(DurableReplace, ACrashAtEachStepLeavesTheOldOrTheNewContentWhole) {
 }
 
 TEST(DurableReplace, ReplaceAtWorksInAnOpenFolder) {
-  TempFolder dir;
-  Platform::FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_GE(folder.get(), 0);
-  ASSERT_TRUE(Platform::ReplaceFileAt(
-      folder.get(), "part", [](int fd) { return Platform::WriteAll(fd, "abc", 3); }, 0640));
-  EXPECT_EQ(ReadFile(dir / "part"), "abc");
-  EXPECT_EQ(ModeOf(dir / "part"), 0640u);
-  EXPECT_FALSE(Platform::ReplaceFileAt(folder.get(), "", [](int) { return true; }));
-  EXPECT_TRUE(Platform::SyncFolderAt(folder.get()));
+  // Open for reading, or only as a path (which cannot be flushed as it is).
+  for (const int how : {O_RDONLY, O_PATH}) {
+    SCOPED_TRACE(how);
+    TempFolder dir;
+    Platform::FileDescriptor folder(::open(dir.path().c_str(), how | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0);
+    ASSERT_TRUE(Platform::ReplaceFileAt(
+        folder.get(), "part", [](int fd) { return Platform::WriteAll(fd, "abc", 3); }, 0640));
+    EXPECT_EQ(ReadFile(dir / "part"), "abc");
+    EXPECT_EQ(ModeOf(dir / "part"), 0640u);
+    EXPECT_FALSE(Platform::ReplaceFileAt(folder.get(), "", [](int) { return true; }));
+    EXPECT_TRUE(Platform::SyncFolderAt(folder.get()));
+  }
+  EXPECT_FALSE(Platform::SyncFolderAt(-1));
 }
 
 TEST(DurableReplace, CopyKeepsTheBytesAndModeAndRefusesWhatIsNoRegularFile) {
