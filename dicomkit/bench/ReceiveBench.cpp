@@ -12,11 +12,14 @@
 // object, paid inline, as a receiver must before it answers), and our row
 // "no flush" (this program's fsync made a no-op, nothing in the library
 // changes) beside storescp alone. A row "file flush only" (this program's
-// fsync of a folder made a no-op) shows what the folder flush costs: beside
-// the storescp that flushes each file, it pays the same flushes. For comparison a third storescp row adds to
-// storescp's time one fsync of each file it stored, timed one after the other
-// once it ended: that batch undercounts the flushes (the data of many files
-// and one journal commit go to the disk together), so it is no fair peer.
+// fsync of a folder made a no-op) shows what the folder flush costs: it pays
+// the same flushes as the storescp that flushes each file. For comparison a
+// third storescp row adds to storescp's time one fsync of each file it
+// stored, timed one after the other once it ended. That batch is no fair
+// peer: with one sender it came out up to a quarter cheaper than the same
+// flushes paid inline (later files find their data and their journal entries
+// already on the way), with eight it flushes one file after the other where
+// storescp's eight processes flush at once.
 // Every stored file is checked against the object sent.
 // Then the rate of short associations (an echo each) from an SCU in this
 // process, against our server and against storescp.
