@@ -60,6 +60,15 @@ void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const 
   MonochromeCells::StreamCellsToSamples(layout, in, out, count);
 }
 
+// Orders the streaming stores of a plane's rows once the conversion ends,
+// however it ends: one fence for the plane, not one a row.
+struct StreamsFinished {
+  StreamsFinished() = default;
+  StreamsFinished(const StreamsFinished&) = delete;
+  StreamsFinished& operator=(const StreamsFinished&) = delete;
+  ~StreamsFinished() { MonochromeCells::FinishStreams(); }
+};
+
 bool StreamedPlane(int rows, int columns) {
   return static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * 4 > kStreamedPlaneBytes;
 }
@@ -188,8 +197,11 @@ int MonoDICOMReader::ReadPixelData() {
   const int stride = Stride();
   const int64_t rowBytes = static_cast<int64_t>(columns) * (m_roundedDepth / 8);
   const bool streamed = StreamedPlane(rows, columns);
-  for (int r = 0; r < rows; ++r)
-    ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
+  {
+    const StreamsFinished finished;
+    for (int r = 0; r < rows; ++r)
+      ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
+  }
   m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
   return 1;
 }
@@ -216,6 +228,7 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
                "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = "
                "%d, Cols = %d");
   BlockReader reader(m_file);
+  const StreamsFinished finished;
   for (int first = 0; first < rows; first += blockRows) {
     const int count = std::min(blockRows, rows - first);
     if (!reader.Read(block.get(), rowBytes * static_cast<size_t>(count))) {

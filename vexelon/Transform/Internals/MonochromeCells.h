@@ -15,7 +15,9 @@
 // touched since it was allocated doubles the memory traffic;
 // WideStreamCellsToSamples is the same with whole-line stores, for
 // processors that have 64-byte vectors. All give the reference's value for
-// every cell and layout.
+// every cell and layout. The streaming stores are left unordered: a caller
+// that writes a plane row by row calls FinishStreams once after the last
+// row (a fence after every row would wait for each row to reach memory).
 #pragma once
 
 #include <cstdint>
@@ -92,8 +94,8 @@ inline void CellsToSamples(const CellLayout& layout, const uint8_t* in, int32_t*
 
 // As CellsToSamples, with streaming stores where the processor has them
 // (SSE2: every x86-64), the head up to a 16-byte boundary of `out` and the
-// tail converted by CellsToSamples. The stores are ordered (sfence) before
-// it returns, so another thread that is handed the plane next sees them.
+// tail converted by CellsToSamples. The streaming stores are not ordered
+// before it returns: FinishStreams orders them.
 inline void StreamCellsToSamples(const CellLayout& layout, const uint8_t* in, int32_t* out, int count) {
 #if defined(__SSE2__)
   const int cellBytes = layout.depth == 8 ? 1 : 2;
@@ -138,9 +140,16 @@ inline void StreamCellsToSamples(const CellLayout& layout, const uint8_t* in, in
     }
   }
   CellsToSamples(layout, in + c * cellBytes, out + c, count - c);
-  _mm_sfence();
 #else
   CellsToSamples(layout, in, out, count);
+#endif
+}
+
+// Orders every streaming store made so far before the stores that follow,
+// so that another thread handed the plane next sees them all.
+inline void FinishStreams() {
+#if defined(__SSE2__)
+  _mm_sfence();
 #endif
 }
 
@@ -191,7 +200,6 @@ __attribute__((target("avx512f,avx512bw"))) inline void WideStreamCellsToSamples
     }
   }
   CellsToSamples(layout, in + c * cellBytes, out + c, count - c);
-  _mm_sfence();
 }
 
 // Whether this processor (and its operating system) has the 64-byte

@@ -84,6 +84,7 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
             else
               MonochromeCells::WideStreamCellsToSamples(layout, cells.data(), row, count);
 #endif
+            MonochromeCells::FinishStreams();
             int wrong = 0;
             for (int c = 0; c < count && wrong < 3; ++c) {
               const int32_t expected = MonochromeCells::CellSample(layout, stored, &cells[size_t(c) * (depth / 8)]);
