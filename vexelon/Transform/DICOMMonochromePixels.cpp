@@ -46,18 +46,20 @@ const uint64_t kStreamedPlaneBytes = 4u << 20;
 // One row of cells into its samples.
 void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const uint8_t* in, int32_t* out,
                 int count) {
-  if (!streamed) {
-    MonochromeCells::CellsToSamples(layout, in, out, count);
-    return;
-  }
 #if defined(__x86_64__)
   static const bool wide = MonochromeCells::WideStreams();
   if (wide) {
-    MonochromeCells::WideStreamCellsToSamples(layout, in, out, count);
+    if (streamed)
+      MonochromeCells::WideStreamCellsToSamples(layout, in, out, count);
+    else
+      MonochromeCells::WideCellsToSamples(layout, in, out, count);
     return;
   }
 #endif
-  MonochromeCells::StreamCellsToSamples(layout, in, out, count);
+  if (streamed)
+    MonochromeCells::StreamCellsToSamples(layout, in, out, count);
+  else
+    MonochromeCells::CellsToSamples(layout, in, out, count);
 }
 
 // Orders the streaming stores of a plane's rows once the conversion ends,

@@ -60,15 +60,18 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
           if (lighter && high != 0 && high != stored - 1 && high != stored && high != depth - 1) continue;
           const CellLayout layout = MonochromeCells::LayoutOf(depth, stored, high, representation);
           // Plain stores, then streaming stores (16 and, where the
-          // processor has them, 64 bytes wide) into rows starting at
-          // offsets from a 64-byte boundary.
+          // processor has them, 64 bytes wide) and 64-byte plain stores
+          // into rows starting at offsets from a 64-byte boundary.
           struct Variant {
             int way, offset;
           };
           std::vector<Variant> variants = {{0, 0}};
           for (int offset : {0, 1, 2, 3, 5, 15}) {
             variants.push_back({1, offset});
-            if (wide) variants.push_back({2, offset});
+            if (wide) {
+              variants.push_back({2, offset});
+              variants.push_back({3, offset});
+            }
           }
           for (const Variant& variant : variants) {
             const int offset = variant.offset;
@@ -81,8 +84,10 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
             else if (variant.way == 1)
               MonochromeCells::StreamCellsToSamples(layout, cells.data(), row, count);
 #if defined(__x86_64__)
-            else
+            else if (variant.way == 2)
               MonochromeCells::WideStreamCellsToSamples(layout, cells.data(), row, count);
+            else
+              MonochromeCells::WideCellsToSamples(layout, cells.data(), row, count);
 #endif
             MonochromeCells::FinishStreams();
             int wrong = 0;
