@@ -2,6 +2,7 @@
 #include "vexelon/Transform/DICOMFormatWriters.h"
 #include "vexelon/Transform/DICOMPhotometricReaders.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -85,9 +86,10 @@ class BlockReader {
   explicit BlockReader(std::FILE* file) : file_(file) {
     const int fd = file ? fileno(file) : -1;
     const off_t at = fd >= 0 ? ftello(file) : -1;
-    // The seek hands the descriptor every byte the stream still buffers for
-    // writing, so that the reads below see them.
-    if (at >= 0 && fseeko(file, at, SEEK_SET) == 0) {
+    // The flush hands the descriptor every byte the stream still buffers
+    // for writing, so that the reads below see them (a seek would do it
+    // too, and read a block ahead again).
+    if (at >= 0 && std::fflush(file) == 0) {
       fd_ = fd;
       at_ = at;
     }
@@ -107,6 +109,18 @@ class BlockReader {
   }
 
   bool Finish() { return fd_ < 0 || fseeko(file_, at_, SEEK_SET) == 0; }
+
+  // Whether the blocks are read straight from the descriptor.
+  bool Direct() const { return fd_ >= 0; }
+
+  // Whether `bytes` lie between the reading position and the end of the
+  // file (Direct only). The stream has handed the descriptor what it held
+  // for writing, so the descriptor's size is the stream's.
+  bool FileHolds(uint64_t bytes) const {
+    struct stat status;
+    if (fd_ < 0 || fstat(fd_, &status) != 0 || status.st_size < at_) return false;
+    return bytes <= static_cast<uint64_t>(status.st_size - at_);
+  }
 
  private:
   std::FILE* file_;
@@ -164,16 +178,16 @@ int MonoDICOMReader::ReadPixelData() {
     if (kept != 0) return kept;
     samples = owned.get();
   } else if (m_bitsAllocated >= 8) {
-    if (!NativeDataInFile(size)) {
-      CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
-      return -1;
-    }
     // Nothing needs the frame's bytes whole: they go from the file into
     // the plane a block of rows at a time.
     if (!EncodeMgr::InversionTesting() && (m_roundedDepth == 8 || !HasOverlayGroup())) {
-      if (ReadNativeRows(plane, layout) != 1) return -1;
+      if (ReadNativeRows(plane, layout, size) != 1) return -1;
       m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
       return 1;
+    }
+    if (!NativeDataInFile(size)) {
+      CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
+      return -1;
     }
     owned = Allocate(size,
                      "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = "
@@ -217,7 +231,12 @@ bool MonoDICOMReader::HasOverlayGroup() const {
   return found;
 }
 
-int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout) {
+int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout, uint32_t size) {
+  BlockReader reader(m_file);
+  if (!(reader.Direct() ? reader.FileHolds(size) : NativeDataInFile(size))) {
+    CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
+    return -1;
+  }
   const int rows = Rows();
   const int columns = Columns();
   const int stride = Stride();
@@ -229,7 +248,6 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
       Allocate(static_cast<uint32_t>(rowBytes * static_cast<size_t>(blockRows)),
                "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = "
                "%d, Cols = %d");
-  BlockReader reader(m_file);
   const StreamsFinished finished;
   for (int first = 0; first < rows; first += blockRows) {
     const int count = std::min(blockRows, rows - first);
