@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/ColourConversions.h"
@@ -39,6 +42,10 @@ namespace {
 // conversion, large enough that the system calls stay few (32 for a 2048 x
 // 2048 image of 16-bit cells).
 const size_t kNativeBlockBytes = 256 * 1024;
+
+// Threads that read and convert the blocks of a streamed plane at most:
+// the memory takes the stores of a few at full rate.
+const int kRowSpreadThreads = 4;
 
 // Planes of more bytes than this are written with streaming stores: they
 // would not stay in the caches anyway (MonochromeCells.h).
@@ -97,16 +104,28 @@ class BlockReader {
 
   bool Read(uint8_t* into, size_t bytes) {
     if (fd_ < 0) return file_ != nullptr && (bytes == 0 || std::fread(into, 1, bytes, file_) == bytes);
+    if (!ReadAt(into, bytes, 0)) return false;
+    Skip(bytes);
+    return true;
+  }
+
+  // Reads `bytes` from `offset` bytes past the reading position, which
+  // stays (Direct only). Threads may read at once.
+  bool ReadAt(uint8_t* into, size_t bytes, uint64_t offset) const {
+    off_t at = at_ + static_cast<off_t>(offset);
     while (bytes > 0) {
-      const ssize_t got = pread(fd_, into, bytes, at_);
+      const ssize_t got = pread(fd_, into, bytes, at);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       into += got;
       bytes -= static_cast<size_t>(got);
-      at_ += got;
+      at += got;
     }
     return true;
   }
+
+  // Moves the reading position past `bytes` read with ReadAt.
+  void Skip(uint64_t bytes) { at_ += static_cast<off_t>(bytes); }
 
   bool Finish() { return fd_ < 0 || fseeko(file_, at_, SEEK_SET) == 0; }
 
@@ -222,6 +241,11 @@ int MonoDICOMReader::ReadPixelData() {
   return 1;
 }
 
+bool MonoDICOMReader::SpreadRows() const {
+  const DynamicEncodeMgr* encoder = dynamic_cast<const DynamicEncodeMgr*>(m_encodeMgr);
+  return encoder != nullptr && encoder->GetParallelEncode() && DecodeTaskThreadpool::Instance()->ThreadCount() > 0;
+}
+
 bool MonoDICOMReader::HasOverlayGroup() const {
   bool found = false;
   DICOMPixelAttributes::ForEachOverlayGroup(m_study, [&found](unsigned) {
@@ -244,10 +268,42 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
   const bool streamed = StreamedPlane(rows, columns);
   const int blockRows =
       static_cast<int>(std::min<size_t>(static_cast<size_t>(rows), std::max<size_t>(1, kNativeBlockBytes / rowBytes)));
-  CommonCodecMgr::ByteArray block =
-      Allocate(static_cast<uint32_t>(rowBytes * static_cast<size_t>(blockRows)),
-               "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = "
-               "%d, Cols = %d");
+  const uint32_t blockBytes = static_cast<uint32_t>(rowBytes * static_cast<size_t>(blockRows));
+  const char* const allocationFailure =
+      "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = %d, Cols = %d";
+  const int blocks = (rows + blockRows - 1) / blockRows;
+  if (streamed && reader.Direct() && blocks > 1 && SpreadRows()) {
+    // A plane this large is written at the rate one thread's stores reach
+    // memory: the blocks are shared out, each read and converted by the
+    // thread that takes it (the caller takes its share too).
+    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+    std::atomic<int> next(0);
+    std::atomic<bool> shortRead(false);
+    pool->Run(std::min({pool->ThreadCount() + 1, blocks, kRowSpreadThreads}), [&](int, int) {
+      CommonCodecMgr::ByteArray block = Allocate(blockBytes, allocationFailure);
+      const StreamsFinished finished;  // each thread orders its own stores
+      for (int k = next.fetch_add(1, std::memory_order_relaxed); k < blocks && !shortRead.load(std::memory_order_relaxed);
+           k = next.fetch_add(1, std::memory_order_relaxed)) {
+        const int first = k * blockRows;
+        const int count = std::min(blockRows, rows - first);
+        if (!reader.ReadAt(block.get(), rowBytes * static_cast<size_t>(count),
+                           static_cast<uint64_t>(first) * rowBytes)) {
+          shortRead = true;
+          return;
+        }
+        for (int r = 0; r < count; ++r)
+          ConvertRow(layout, true, block.get() + static_cast<size_t>(r) * rowBytes,
+                     plane + static_cast<int64_t>(first + r) * stride, columns);
+      }
+    });
+    if (shortRead) {
+      CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
+      return -1;
+    }
+    reader.Skip(static_cast<uint64_t>(rows) * rowBytes);
+    return reader.Finish() ? 1 : -1;
+  }
+  CommonCodecMgr::ByteArray block = Allocate(blockBytes, allocationFailure);
   const StreamsFinished finished;
   for (int first = 0; first < rows; first += blockRows) {
     const int count = std::min(blockRows, rows - first);
