@@ -282,8 +282,8 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
     pool->Run(std::min({pool->ThreadCount() + 1, blocks, kRowSpreadThreads}), [&](int, int) {
       CommonCodecMgr::ByteArray block = Allocate(blockBytes, allocationFailure);
       const StreamsFinished finished;  // each thread orders its own stores
-      for (int k = next.fetch_add(1, std::memory_order_relaxed); k < blocks && !shortRead.load(std::memory_order_relaxed);
-           k = next.fetch_add(1, std::memory_order_relaxed)) {
+      for (int k = next.fetch_add(1, std::memory_order_relaxed);
+           k < blocks && !shortRead.load(std::memory_order_relaxed); k = next.fetch_add(1, std::memory_order_relaxed)) {
         const int first = k * blockRows;
         const int count = std::min(blockRows, rows - first);
         if (!reader.ReadAt(block.get(), rowBytes * static_cast<size_t>(count),
