@@ -2,10 +2,12 @@
 #include "vexelon/Transform/DICOMFormatWriters.h"
 #include "vexelon/Transform/DICOMPhotometricReaders.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/CodecMgr/EncodeMgr.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
 #include "vexelon/Transform/ColourConversions.h"
@@ -39,6 +43,10 @@ namespace {
 // 2048 image of 16-bit cells).
 const size_t kNativeBlockBytes = 256 * 1024;
 
+// Threads that read and convert the blocks of a streamed plane at most:
+// the memory takes the stores of a few at full rate.
+const int kRowSpreadThreads = 4;
+
 // Planes of more bytes than this are written with streaming stores: they
 // would not stay in the caches anyway (MonochromeCells.h).
 const uint64_t kStreamedPlaneBytes = 4u << 20;
@@ -46,19 +54,30 @@ const uint64_t kStreamedPlaneBytes = 4u << 20;
 // One row of cells into its samples.
 void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const uint8_t* in, int32_t* out,
                 int count) {
-  if (!streamed) {
-    MonochromeCells::CellsToSamples(layout, in, out, count);
-    return;
-  }
 #if defined(__x86_64__)
   static const bool wide = MonochromeCells::WideStreams();
   if (wide) {
-    MonochromeCells::WideStreamCellsToSamples(layout, in, out, count);
+    if (streamed)
+      MonochromeCells::WideStreamCellsToSamples(layout, in, out, count);
+    else
+      MonochromeCells::WideCellsToSamples(layout, in, out, count);
     return;
   }
 #endif
-  MonochromeCells::StreamCellsToSamples(layout, in, out, count);
+  if (streamed)
+    MonochromeCells::StreamCellsToSamples(layout, in, out, count);
+  else
+    MonochromeCells::CellsToSamples(layout, in, out, count);
 }
+
+// Orders the streaming stores of a plane's rows once the conversion ends,
+// however it ends: one fence for the plane, not one a row.
+struct StreamsFinished {
+  StreamsFinished() = default;
+  StreamsFinished(const StreamsFinished&) = delete;
+  StreamsFinished& operator=(const StreamsFinished&) = delete;
+  ~StreamsFinished() { MonochromeCells::FinishStreams(); }
+};
 
 bool StreamedPlane(int rows, int columns) {
   return static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * 4 > kStreamedPlaneBytes;
@@ -74,9 +93,10 @@ class BlockReader {
   explicit BlockReader(std::FILE* file) : file_(file) {
     const int fd = file ? fileno(file) : -1;
     const off_t at = fd >= 0 ? ftello(file) : -1;
-    // The seek hands the descriptor every byte the stream still buffers for
-    // writing, so that the reads below see them.
-    if (at >= 0 && fseeko(file, at, SEEK_SET) == 0) {
+    // The flush hands the descriptor every byte the stream still buffers
+    // for writing, so that the reads below see them (a seek would do it
+    // too, and read a block ahead again).
+    if (at >= 0 && std::fflush(file) == 0) {
       fd_ = fd;
       at_ = at;
     }
@@ -84,18 +104,42 @@ class BlockReader {
 
   bool Read(uint8_t* into, size_t bytes) {
     if (fd_ < 0) return file_ != nullptr && (bytes == 0 || std::fread(into, 1, bytes, file_) == bytes);
+    if (!ReadAt(into, bytes, 0)) return false;
+    Skip(bytes);
+    return true;
+  }
+
+  // Reads `bytes` from `offset` bytes past the reading position, which
+  // stays (Direct only). Threads may read at once.
+  bool ReadAt(uint8_t* into, size_t bytes, uint64_t offset) const {
+    off_t at = at_ + static_cast<off_t>(offset);
     while (bytes > 0) {
-      const ssize_t got = pread(fd_, into, bytes, at_);
+      const ssize_t got = pread(fd_, into, bytes, at);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       into += got;
       bytes -= static_cast<size_t>(got);
-      at_ += got;
+      at += got;
     }
     return true;
   }
 
+  // Moves the reading position past `bytes` read with ReadAt.
+  void Skip(uint64_t bytes) { at_ += static_cast<off_t>(bytes); }
+
   bool Finish() { return fd_ < 0 || fseeko(file_, at_, SEEK_SET) == 0; }
+
+  // Whether the blocks are read straight from the descriptor.
+  bool Direct() const { return fd_ >= 0; }
+
+  // Whether `bytes` lie between the reading position and the end of the
+  // file (Direct only). The stream has handed the descriptor what it held
+  // for writing, so the descriptor's size is the stream's.
+  bool FileHolds(uint64_t bytes) const {
+    struct stat status;
+    if (fd_ < 0 || fstat(fd_, &status) != 0 || status.st_size < at_) return false;
+    return bytes <= static_cast<uint64_t>(status.st_size - at_);
+  }
 
  private:
   std::FILE* file_;
@@ -153,16 +197,16 @@ int MonoDICOMReader::ReadPixelData() {
     if (kept != 0) return kept;
     samples = owned.get();
   } else if (m_bitsAllocated >= 8) {
-    if (!NativeDataInFile(size)) {
-      CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
-      return -1;
-    }
     // Nothing needs the frame's bytes whole: they go from the file into
     // the plane a block of rows at a time.
     if (!EncodeMgr::InversionTesting() && (m_roundedDepth == 8 || !HasOverlayGroup())) {
-      if (ReadNativeRows(plane, layout) != 1) return -1;
+      if (ReadNativeRows(plane, layout, size) != 1) return -1;
       m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
       return 1;
+    }
+    if (!NativeDataInFile(size)) {
+      CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
+      return -1;
     }
     owned = Allocate(size,
                      "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = "
@@ -188,10 +232,18 @@ int MonoDICOMReader::ReadPixelData() {
   const int stride = Stride();
   const int64_t rowBytes = static_cast<int64_t>(columns) * (m_roundedDepth / 8);
   const bool streamed = StreamedPlane(rows, columns);
-  for (int r = 0; r < rows; ++r)
-    ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
+  {
+    const StreamsFinished finished;
+    for (int r = 0; r < rows; ++r)
+      ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
+  }
   m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
   return 1;
+}
+
+bool MonoDICOMReader::SpreadRows() const {
+  const DynamicEncodeMgr* encoder = dynamic_cast<const DynamicEncodeMgr*>(m_encodeMgr);
+  return encoder != nullptr && encoder->GetParallelEncode() && DecodeTaskThreadpool::Instance()->ThreadCount() > 0;
 }
 
 bool MonoDICOMReader::HasOverlayGroup() const {
@@ -203,7 +255,12 @@ bool MonoDICOMReader::HasOverlayGroup() const {
   return found;
 }
 
-int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout) {
+int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout, uint32_t size) {
+  BlockReader reader(m_file);
+  if (!(reader.Direct() ? reader.FileHolds(size) : NativeDataInFile(size))) {
+    CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
+    return -1;
+  }
   const int rows = Rows();
   const int columns = Columns();
   const int stride = Stride();
@@ -211,11 +268,43 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
   const bool streamed = StreamedPlane(rows, columns);
   const int blockRows =
       static_cast<int>(std::min<size_t>(static_cast<size_t>(rows), std::max<size_t>(1, kNativeBlockBytes / rowBytes)));
-  CommonCodecMgr::ByteArray block =
-      Allocate(static_cast<uint32_t>(rowBytes * static_cast<size_t>(blockRows)),
-               "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = "
-               "%d, Cols = %d");
-  BlockReader reader(m_file);
+  const uint32_t blockBytes = static_cast<uint32_t>(rowBytes * static_cast<size_t>(blockRows));
+  const char* const allocationFailure =
+      "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = %d, Cols = %d";
+  const int blocks = (rows + blockRows - 1) / blockRows;
+  if (streamed && reader.Direct() && blocks > 1 && SpreadRows()) {
+    // A plane this large is written at the rate one thread's stores reach
+    // memory: the blocks are shared out, each read and converted by the
+    // thread that takes it (the caller takes its share too).
+    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+    std::atomic<int> next(0);
+    std::atomic<bool> shortRead(false);
+    pool->Run(std::min({pool->ThreadCount() + 1, blocks, kRowSpreadThreads}), [&](int, int) {
+      CommonCodecMgr::ByteArray block = Allocate(blockBytes, allocationFailure);
+      const StreamsFinished finished;  // each thread orders its own stores
+      for (int k = next.fetch_add(1, std::memory_order_relaxed);
+           k < blocks && !shortRead.load(std::memory_order_relaxed); k = next.fetch_add(1, std::memory_order_relaxed)) {
+        const int first = k * blockRows;
+        const int count = std::min(blockRows, rows - first);
+        if (!reader.ReadAt(block.get(), rowBytes * static_cast<size_t>(count),
+                           static_cast<uint64_t>(first) * rowBytes)) {
+          shortRead = true;
+          return;
+        }
+        for (int r = 0; r < count; ++r)
+          ConvertRow(layout, true, block.get() + static_cast<size_t>(r) * rowBytes,
+                     plane + static_cast<int64_t>(first + r) * stride, columns);
+      }
+    });
+    if (shortRead) {
+      CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
+      return -1;
+    }
+    reader.Skip(static_cast<uint64_t>(rows) * rowBytes);
+    return reader.Finish() ? 1 : -1;
+  }
+  CommonCodecMgr::ByteArray block = Allocate(blockBytes, allocationFailure);
+  const StreamsFinished finished;
   for (int first = 0; first < rows; first += blockRows) {
     const int count = std::min(blockRows, rows - first);
     if (!reader.Read(block.get(), rowBytes * static_cast<size_t>(count))) {

@@ -89,10 +89,14 @@ class VEXELON_EXPORT MonoDICOMReader : public PhotometricDICOMReader {
   int ReadPackedPixelData(uint8_t* out);
   // Whether the study document has any overlay group (ForEachOverlayGroup).
   bool HasOverlayGroup() const;
-  // Reads the frame's native cells (8 or 16 bits) from the file's position
-  // into the plane, a block of rows at a time. 1, or -1 on a short read
-  // (the rows before it converted).
-  int ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout);
+  // Whether the blocks of a large plane may be read on the decode pool's
+  // threads: the encoder manager codes in parallel and the pool has threads.
+  bool SpreadRows() const;
+  // Reads the frame's native cells (8 or 16 bits, `size` bytes) from the
+  // file's position into the plane, a block of rows at a time. 1, or -1
+  // when the file holds fewer bytes there (nothing converted) or on a short
+  // read (the rows before it converted).
+  int ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout, uint32_t size);
   // The overlay of group 0x6000 + groupOffset embedded in the cells, or none.
   std::unique_ptr<EmbeddedBitOverlayData> ParseForEmbeddedOverlay(unsigned groupOffset) const;
   // Copies every embedded overlay's bits into its Overlay Data (60xx,3000);

@@ -10,7 +10,9 @@
 //     file and reading the pixel data. Ours writes each sample as 4 bytes,
 //     the codec's canonical form, into the plane the last encoder manager
 //     left; DCMTK hands back the 2-byte cells it read, so ours moves about
-//     three times the bytes;
+//     three times the bytes. Ours is timed as an encoder manager reads (a
+//     large plane's blocks shared with the decode pool's threads) and on
+//     one thread, like DCMTK;
 //   - RLE Lossless: our framing and RLE decoder against DCMTK's RLE decoder
 //     (loadFile + chooseRepresentation);
 //   - JPEG lossless (process 14, first-order prediction), 12-bit extended
@@ -22,7 +24,8 @@
 // dcmcrle, dcmcjpeg and opj_compress (not timed). The contenders take turns
 // within each round; medians over the rounds, the ratio ours/peer (above 1:
 // ours is slower). Every decoded frame is checked against the peer's, so the
-// figures are only printed for identical pixels. One thread each.
+// figures are only printed for identical pixels. One thread each, but for
+// the plain read's first rows.
 //   bench_pixel_decode [frames] [rounds]     (default 32, 5; 0 frames: the
 //                                            plain reads only)
 #include <ace/Log_Msg.h>
@@ -200,7 +203,7 @@ std::vector<double> TakeTurns(const std::vector<std::function<void()>>& contende
 }
 
 void Report(const char* what, double ours, double theirs, const char* peer, double megapixels, size_t codedBytes) {
-  std::printf("%-28s coded %7.2f MB  ours %8.3f ms (%7.1f Mpx/s)  %-26s %8.3f ms  ratio %.2f\n", what,
+  std::printf("%-38s coded %7.2f MB  ours %8.3f ms (%7.1f Mpx/s)  %-26s %8.3f ms  ratio %.2f\n", what,
               double(codedBytes) / 1e6, ours * 1e3, megapixels / ours, peer, theirs * 1e3, ours / theirs);
 }
 
@@ -296,9 +299,10 @@ void DescribePlain(PlainImage& image) {
 // Our read: the file opened, an encoder manager for the image, the reader
 // the factory picks filling its canonical plane. The plane's samples come
 // back as 16-bit little-endian cells when `out` is given (not while timed).
-void OurPlainRead(PlainImage& image, Bytes* out) {
+void OurPlainRead(PlainImage& image, Bytes* out, bool oneThread = false) {
   std::FILE* file = std::fopen(image.path.c_str(), "rb");
   DynamicEncodeMgr encoder(image.rows, image.columns, 1);
+  encoder.SetParallelEncode(!oneThread);
   std::unique_ptr<DICOMReader> reader =
       FormatReaderFactory::CreateDICOMReader(image.study, &encoder, file, EXPLICIT_LITTLE_ENDIAN);
   bool ok = reader != nullptr;
@@ -351,13 +355,13 @@ void PixelsOf(DcmFileFormat& file, Bytes* out) {
 // rounds, who goes first changing each round. Each DCMTK file is parsed
 // before its read is timed and freed after it, as each of ours releases its
 // plane, so both take one image at a time.
-std::vector<double> PlainReadTurns(PlainImage& image, int repeat, int rounds) {
+std::vector<double> PlainReadTurns(PlainImage& image, int repeat, int rounds, bool oneThread) {
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r)
     for (int turn = 0; turn < 2; ++turn) {
       double total = 0;
       if ((turn + r) % 2 == 0) {
-        for (int i = 0; i < repeat; ++i) total += Seconds([&] { OurPlainRead(image, nullptr); });
+        for (int i = 0; i < repeat; ++i) total += Seconds([&] { OurPlainRead(image, nullptr, oneThread); });
         ours.push_back(total);
       } else {
         for (int i = 0; i < repeat; ++i) {
@@ -425,14 +429,18 @@ int main(int argc, char** argv) {
     WriteNative(cr.path, 1, 12, 2048);
     for (PlainImage* image : {&ct, &cr}) {
       DescribePlain(*image);
-      Bytes ours, theirs;
+      Bytes ours, oursAlone, theirs;
       OurPlainRead(*image, &ours);
+      OurPlainRead(*image, &oursAlone, true);
       PixelsOf(*ParsedFile(image->path), &theirs);
-      allSame &= Same(ours, theirs, image->what.c_str());
+      allSame &= Same(ours, theirs, image->what.c_str()) && Same(oursAlone, theirs, image->what.c_str());
       const int repeat = image->rows * image->columns > 1000000 ? 5 : 50;
-      const std::vector<double> t = PlainReadTurns(*image, repeat, rounds);
-      Report(image->what.c_str(), t[0] / repeat, t[1] / repeat, "DCMTK getUint16Array",
-             double(image->rows) * image->columns / 1e6, ReadAll(image->path).size());
+      for (bool oneThread : {false, true}) {
+        const std::vector<double> t = PlainReadTurns(*image, repeat, rounds, oneThread);
+        const std::string what = image->what + (oneThread ? ", 1 thread" : "");
+        Report(what.c_str(), t[0] / repeat, t[1] / repeat, "DCMTK getUint16Array",
+               double(image->rows) * image->columns / 1e6, ReadAll(image->path).size());
+      }
     }
   }
 

@@ -14,8 +14,11 @@
 // first reads the line it writes from memory, which for a plane nobody has
 // touched since it was allocated doubles the memory traffic;
 // WideStreamCellsToSamples is the same with whole-line stores, for
-// processors that have 64-byte vectors. All give the reference's value for
-// every cell and layout.
+// processors that have 64-byte vectors, and WideCellsToSamples converts
+// with those vectors and ordinary stores. All give the reference's value for
+// every cell and layout. The streaming stores are left unordered: a caller
+// that writes a plane row by row calls FinishStreams once after the last
+// row (a fence after every row would wait for each row to reach memory).
 #pragma once
 
 #include <cstdint>
@@ -92,8 +95,8 @@ inline void CellsToSamples(const CellLayout& layout, const uint8_t* in, int32_t*
 
 // As CellsToSamples, with streaming stores where the processor has them
 // (SSE2: every x86-64), the head up to a 16-byte boundary of `out` and the
-// tail converted by CellsToSamples. The stores are ordered (sfence) before
-// it returns, so another thread that is handed the plane next sees them.
+// tail converted by CellsToSamples. The streaming stores are not ordered
+// before it returns: FinishStreams orders them.
 inline void StreamCellsToSamples(const CellLayout& layout, const uint8_t* in, int32_t* out, int count) {
 #if defined(__SSE2__)
   const int cellBytes = layout.depth == 8 ? 1 : 2;
@@ -138,19 +141,37 @@ inline void StreamCellsToSamples(const CellLayout& layout, const uint8_t* in, in
     }
   }
   CellsToSamples(layout, in + c * cellBytes, out + c, count - c);
-  _mm_sfence();
 #else
   CellsToSamples(layout, in, out, count);
 #endif
 }
 
+// Orders every streaming store made so far before the stores that follow,
+// so that another thread handed the plane next sees them all.
+inline void FinishStreams() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 #if defined(__x86_64__)
-// As StreamCellsToSamples, with 64-byte streaming stores: each store writes
-// a whole cache line, which the memory takes at a higher rate than four
-// 16-byte pieces. Only where WideStreams() is true.
-__attribute__((target("avx512f,avx512bw"))) inline void WideStreamCellsToSamples(const CellLayout& layout,
-                                                                                const uint8_t* in, int32_t* out,
-                                                                                int count) {
+// CellsToSamples with 64-byte vectors, the head up to a 64-byte boundary of
+// `out` and the tail converted by CellsToSamples: every vector store then
+// writes a whole cache line, with a streaming store when `kStreamed`. Only
+// where WideStreams() is true.
+// Sixteen samples into the whole cache line at `at`.
+template <bool kStreamed>
+__attribute__((target("avx512f,avx512bw"))) inline void StoreLine(int32_t* at, __m512i samples) {
+  if (kStreamed)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(at), samples);
+  else
+    _mm512_store_si512(reinterpret_cast<__m512i*>(at), samples);
+}
+
+template <bool kStreamed>
+__attribute__((target("avx512f,avx512bw"))) inline void WideCellsToSamplesAs(const CellLayout& layout,
+                                                                            const uint8_t* in, int32_t* out,
+                                                                            int count) {
   // Zero-masked forms throughout: GCC 12 takes the plain forms' undefined
   // merge source for an uninitialised value.
   const __mmask16 all = 0xFFFF;
@@ -165,9 +186,8 @@ __attribute__((target("avx512f,avx512bw"))) inline void WideStreamCellsToSamples
   if (layout.depth == 8) {
     for (; c + 16 <= count; c += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
-      const __m512i samples =
-          layout.isSigned ? _mm512_maskz_cvtepi8_epi32(all, bytes) : _mm512_maskz_cvtepu8_epi32(all, bytes);
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c), samples);
+      StoreLine<kStreamed>(out + c,
+            layout.isSigned ? _mm512_maskz_cvtepi8_epi32(all, bytes) : _mm512_maskz_cvtepu8_epi32(all, bytes));
     }
   } else if (!layout.isSigned) {
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(layout.shift));
@@ -175,8 +195,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void WideStreamCellsToSamples
     for (; c + 16 <= count; c += 16) {
       const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * c));
       const __m512i cells = _mm512_maskz_cvtepu16_epi32(all, words);
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c),
-                          _mm512_and_si512(_mm512_maskz_srl_epi32(all, cells, shift), mask));
+      StoreLine<kStreamed>(out + c, _mm512_and_si512(_mm512_maskz_srl_epi32(all, cells, shift), mask));
     }
   } else {
     // The cell's 16 bits moved up to the top of 32 and back with the sign:
@@ -186,12 +205,28 @@ __attribute__((target("avx512f,avx512bw"))) inline void WideStreamCellsToSamples
     for (; c + 16 <= count; c += 16) {
       const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * c));
       const __m512i cells = _mm512_maskz_cvtepu16_epi32(all, words);
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c),
-                          _mm512_maskz_sra_epi32(all, _mm512_maskz_sll_epi32(all, cells, up), down));
+      StoreLine<kStreamed>(out + c, _mm512_maskz_sra_epi32(all, _mm512_maskz_sll_epi32(all, cells, up), down));
     }
   }
   CellsToSamples(layout, in + c * cellBytes, out + c, count - c);
-  _mm_sfence();
+}
+
+// As StreamCellsToSamples, with 64-byte streaming stores: each store writes
+// a whole cache line, which the memory takes at a higher rate than four
+// 16-byte pieces.
+__attribute__((target("avx512f,avx512bw"))) inline void WideStreamCellsToSamples(const CellLayout& layout,
+                                                                                const uint8_t* in, int32_t* out,
+                                                                                int count) {
+  WideCellsToSamplesAs<true>(layout, in, out, count);
+}
+
+// As CellsToSamples, with 64-byte vectors and ordinary stores: for planes
+// that stay in the caches, a third of the instructions of the 16-byte
+// loops (a signed cell takes one move up and one down with its sign).
+__attribute__((target("avx512f,avx512bw"))) inline void WideCellsToSamples(const CellLayout& layout,
+                                                                          const uint8_t* in, int32_t* out,
+                                                                          int count) {
+  WideCellsToSamplesAs<false>(layout, in, out, count);
 }
 
 // Whether this processor (and its operating system) has the 64-byte

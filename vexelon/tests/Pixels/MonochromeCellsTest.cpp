@@ -1,6 +1,6 @@
 // The monochrome reader's cell conversion, held against its reference:
 //  - the row conversion (built here like the reader's, to vectorise), with
-//    plain stores and with 16- and 64-byte streaming stores from several
+//    16- and 64-byte plain and streaming stores from several
 //    alignments, gives the reference's sample for every 16-bit cell value
 //    under every bits stored, high bit and pixel representation the readers
 //    take, and for every byte, on rows whose lengths leave the vector loops
@@ -9,7 +9,8 @@
 //    same frame read whole (the path taken when the inversion copy or an
 //    embedded overlay needs the frame's bytes), for frames of many blocks,
 //    a last block cut short, rows longer than a block and planes large
-//    enough to be written with streaming stores.
+//    enough to be written with streaming stores, their blocks shared with
+//    the decode pool's threads; the file is left just past the frame.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -60,15 +61,18 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
           if (lighter && high != 0 && high != stored - 1 && high != stored && high != depth - 1) continue;
           const CellLayout layout = MonochromeCells::LayoutOf(depth, stored, high, representation);
           // Plain stores, then streaming stores (16 and, where the
-          // processor has them, 64 bytes wide) into rows starting at
-          // offsets from a 64-byte boundary.
+          // processor has them, 64 bytes wide) and 64-byte plain stores
+          // into rows starting at offsets from a 64-byte boundary.
           struct Variant {
             int way, offset;
           };
           std::vector<Variant> variants = {{0, 0}};
           for (int offset : {0, 1, 2, 3, 5, 15}) {
             variants.push_back({1, offset});
-            if (wide) variants.push_back({2, offset});
+            if (wide) {
+              variants.push_back({2, offset});
+              variants.push_back({3, offset});
+            }
           }
           for (const Variant& variant : variants) {
             const int offset = variant.offset;
@@ -81,9 +85,12 @@ TEST(MonochromeCells, EveryCellOfEveryLayoutAsTheReferenceReadsIt) {
             else if (variant.way == 1)
               MonochromeCells::StreamCellsToSamples(layout, cells.data(), row, count);
 #if defined(__x86_64__)
-            else
+            else if (variant.way == 2)
               MonochromeCells::WideStreamCellsToSamples(layout, cells.data(), row, count);
+            else
+              MonochromeCells::WideCellsToSamples(layout, cells.data(), row, count);
 #endif
+            MonochromeCells::FinishStreams();
             int wrong = 0;
             for (int c = 0; c < count && wrong < 3; ++c) {
               const int32_t expected = MonochromeCells::CellSample(layout, stored, &cells[size_t(c) * (depth / 8)]);
@@ -166,38 +173,42 @@ TEST(MonochromeCells, AFrameReadBlockByBlockEqualsTheFrameReadWhole) {
 // start: the planes as the reference reads them, and the stream left just
 // past the frame.
 TEST(MonochromeCells, AFrameInsideAFileIsReadFromItsStartAndLeavesTheFileAfterIt) {
-  const int rows = 600, columns = 301;  // two blocks of rows and part of a third
-  std::mt19937 random(58);
-  Bytes cells(size_t(rows) * columns * 2);
-  for (uint8_t& b : cells) b = uint8_t(random());
-  const CellLayout layout = MonochromeCells::LayoutOf(16, 12, 11, 1);
-  for (size_t before : {size_t(0), size_t(1), size_t(4095), size_t(5000)}) {
-    Bytes bytes(before, 0xEE);
-    bytes.insert(bytes.end(), cells.begin(), cells.end());
-    bytes.insert(bytes.end(), 1000, 0x77);
-    PixelTestSupport::MemoryFile file(bytes);
-    Bytes head(before + 1);
-    ASSERT_EQ(head.size(), std::fread(head.data(), 1, head.size(), file.file));  // the stream reads ahead
-    ASSERT_EQ(0, std::fseek(file.file, long(before), SEEK_SET));
-    PixelStudy study;
-    study.Set(0x00280004, "MONOCHROME1").Bits(16, 12, 11, 1);
-    DynamicEncodeMgr encoder(rows, columns, 1);
-    std::unique_ptr<DICOMReader> reader =
-        FormatReaderFactory::CreateDICOMReader(study, &encoder, file.file, EXPLICIT_LITTLE_ENDIAN);
-    ASSERT_TRUE(reader);
-    reader->SetPixelDataStartLocation(int64_t(before));
-    reader->SetFrame(0);
-    ASSERT_EQ(1, reader->ReadPixelData()) << before;
-    EXPECT_EQ(long(before + cells.size()), std::ftell(file.file)) << before;
-    EXPECT_EQ(0x77, std::fgetc(file.file)) << before;
-    const std::vector<int32_t> plane = PlaneOf(encoder, 0);
-    ASSERT_EQ(plane.size(), size_t(rows) * columns);
-    int wrong = 0;
-    for (size_t k = 0; k < plane.size() && wrong < 3; ++k)
-      if (plane[k] != MonochromeCells::CellSample(layout, 12, &cells[2 * k])) {
-        ++wrong;
-        ADD_FAILURE() << before << ": sample " << k << " is " << plane[k];
-      }
+  // Two blocks of rows and part of a third; and a plane past 4 MiB, whose
+  // blocks are shared with the decode pool's threads.
+  for (const std::pair<int, int>& size : {std::make_pair(600, 301), std::make_pair(1100, 1001)}) {
+    for (size_t before : {size_t(0), size_t(1), size_t(4095), size_t(5000)}) {
+      const int rows = size.first, columns = size.second;
+      std::mt19937 random(58);
+      Bytes cells(size_t(rows) * columns * 2);
+      for (uint8_t& b : cells) b = uint8_t(random());
+      const CellLayout layout = MonochromeCells::LayoutOf(16, 12, 11, 1);
+      Bytes bytes(before, 0xEE);
+      bytes.insert(bytes.end(), cells.begin(), cells.end());
+      bytes.insert(bytes.end(), 1000, 0x77);
+      PixelTestSupport::MemoryFile file(bytes);
+      Bytes head(before + 1);
+      ASSERT_EQ(head.size(), std::fread(head.data(), 1, head.size(), file.file));  // the stream reads ahead
+      ASSERT_EQ(0, std::fseek(file.file, long(before), SEEK_SET));
+      PixelStudy study;
+      study.Set(0x00280004, "MONOCHROME1").Bits(16, 12, 11, 1);
+      DynamicEncodeMgr encoder(rows, columns, 1);
+      std::unique_ptr<DICOMReader> reader =
+          FormatReaderFactory::CreateDICOMReader(study, &encoder, file.file, EXPLICIT_LITTLE_ENDIAN);
+      ASSERT_TRUE(reader);
+      reader->SetPixelDataStartLocation(int64_t(before));
+      reader->SetFrame(0);
+      ASSERT_EQ(1, reader->ReadPixelData()) << rows << " x " << columns << ", " << before;
+      EXPECT_EQ(long(before + cells.size()), std::ftell(file.file)) << rows << " x " << columns << ", " << before;
+      EXPECT_EQ(0x77, std::fgetc(file.file)) << rows << " x " << columns << ", " << before;
+      const std::vector<int32_t> plane = PlaneOf(encoder, 0);
+      ASSERT_EQ(plane.size(), size_t(rows) * columns);
+      int wrong = 0;
+      for (size_t k = 0; k < plane.size() && wrong < 3; ++k)
+        if (plane[k] != MonochromeCells::CellSample(layout, 12, &cells[2 * k])) {
+          ++wrong;
+          ADD_FAILURE() << rows << " x " << columns << ", " << before << ": sample " << k << " is " << plane[k];
+        }
+    }
   }
 }
 
