@@ -44,9 +44,10 @@ class Mapped {
 typedef std::unique_ptr<unsigned char[]> Bytes;
 
 // Private memory for a view's samples, in huge pages where the system
-// grants them (one fault per 2 MiB rather than per 4 KiB page).
+// grants them (one fault per 2 MiB rather than per 4 KiB page). Not
+// cleared: its user writes it whole before anything reads it.
 Bytes NewSamples(size_t bytes) {
-  Bytes samples(DecodeMgr::NewClearedBuffer(bytes));
+  Bytes samples(DecodeMgr::NewBuffer(bytes));
   if (!samples) throw std::runtime_error("SAVexelonPixelInterface: no memory for " + std::to_string(bytes) + " bytes of samples");
   return samples;
 }
