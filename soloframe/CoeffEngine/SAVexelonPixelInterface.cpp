@@ -48,7 +48,8 @@ typedef std::unique_ptr<unsigned char[]> Bytes;
 // cleared: its user writes it whole before anything reads it.
 Bytes NewSamples(size_t bytes) {
   Bytes samples(DecodeMgr::NewBuffer(bytes));
-  if (!samples) throw std::runtime_error("SAVexelonPixelInterface: no memory for " + std::to_string(bytes) + " bytes of samples");
+  if (!samples)
+    throw std::runtime_error("SAVexelonPixelInterface: no memory for " + std::to_string(bytes) + " bytes of samples");
   return samples;
 }
 

@@ -177,12 +177,13 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   int quantBitDepth_ = 0;
   uint32_t levelChecksums_[kViewSlots] = {};
   std::unique_ptr<SAZoomLevelView> views_[kViewSlots];
+  // See ViewBeingComposed.
+  const unsigned char* viewBeingComposed_ = nullptr;
   // While ApplyRequest rebuilds views (`rebuilding_`), the samples of the
   // view it composed last (`composedLevel_`, -1 for none), exactly as
   // written into its section: the next level down takes its low band from
   // here, not from the section. Dropped when the rebuilding ends, so no
   // copy of a view outlives it beside the budget's section.
-  const unsigned char* viewBeingComposed_ = nullptr;
   bool rebuilding_ = false;
   int composedLevel_ = -1;
   std::unique_ptr<unsigned char[]> composed_;

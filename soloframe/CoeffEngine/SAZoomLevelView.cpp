@@ -80,7 +80,7 @@ void SAZoomLevelView::TestSamples(const unsigned char* samples) {
 void SAZoomLevelView::TestSection() {
   if (!allocation_ || !DueTest()) return;
   // The first plane only, which is all the sum covers.
-  std::unique_ptr<unsigned char[]> plane(DecodeMgr::NewClearedBuffer(uint64_t(bytesPerSample_) * rows_ * cols_));
+  std::unique_ptr<unsigned char[]> plane(DecodeMgr::NewBuffer(uint64_t(bytesPerSample_) * rows_ * cols_));
   if (!plane || !allocation_->Read(0, plane.get(), static_cast<uint32_t>(size_t(bytesPerSample_) * rows_ * cols_)))
     throw std::runtime_error("SAZoomLevelView::TestSection: the section of level " + std::to_string(pixelLevel_) +
                              " cannot be read");

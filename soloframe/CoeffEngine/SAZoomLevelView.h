@@ -19,6 +19,11 @@
 // outside is refused with std::out_of_range and nothing is written.
 // Partition indices and regions that leave the grid are clipped to it.
 //
+// The interface writes and reads a view through the section's file
+// (WriteSamples, ReadRows, PutRegion): a page reached through a new mapping
+// costs a fault each time, far more than copying it. GetData maps the
+// section for callers that want its memory.
+//
 // Used under the owning interface's image mutex. Other processes may map the
 // section by its name at any time; no cross-process lock is taken.
 #pragma once

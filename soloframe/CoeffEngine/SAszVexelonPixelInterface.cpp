@@ -254,8 +254,8 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
 
   SAZoomLevelView* view = GetZoomLevelViewAt(level);
   const bool wholeLevel = sr == levelRows && sc == levelCols;
-  const bool composesView =
-      wholeLevel && quantLevel == 0 && view && reinterpret_cast<const unsigned char*>(destination) == ViewBeingComposed();
+  const bool composesView = wholeLevel && quantLevel == 0 && view &&
+                            reinterpret_cast<const unsigned char*>(destination) == ViewBeingComposed();
   // A window that is the region itself is rebuilt straight into the
   // destination; a larger one goes through a work plane and is cut out.
   const bool direct = sr == rows && sc == cols && rowOffset == 0 && colOffset == 0;
