@@ -239,6 +239,57 @@ void SharedMemoryAllocation::UnmapLocked() {
   viewOffset_ = viewLength_ = 0;
 }
 
+bool SharedMemoryAllocation::ReachableLocked(uint32_t offset, uint32_t length, const char* what) const {
+  if (fd_ >= 0 && static_cast<uint64_t>(offset) + length <= sizeBytes_) return true;
+  CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::%C: %u bytes at %u of section %C (%u bytes%C)\n", what, length,
+              offset, name_.c_str(), sizeBytes_, fd_ >= 0 ? "" : ", not allocated");
+  return false;
+}
+
+bool SharedMemoryAllocation::Write(uint32_t offset, const void* data, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (length == 0) return true;
+  if (readOnly_) {
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Write: section %C is open for reading only\n", name_.c_str());
+    return false;
+  }
+  if (!ReachableLocked(offset, length, "Write")) return false;
+  const uint8_t* from = static_cast<const uint8_t*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = pwrite(fd_, from + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Write: section %C at %u: %C\n", name_.c_str(),
+                  static_cast<uint32_t>(offset + done), n < 0 ? std::strerror(errno) : "nothing written");
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SharedMemoryAllocation::Read(uint32_t offset, void* data, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (length == 0) return true;
+  if (!ReachableLocked(offset, length, "Read")) return false;
+  uint8_t* to = static_cast<uint8_t*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(fd_, to + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    // The section is never shorter than asked (Allocate refuses one), so an
+    // early end means its file was cut by somebody else.
+    if (n <= 0) {
+      CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Read: section %C at %u: %C\n", name_.c_str(),
+                  static_cast<uint32_t>(offset + done), n < 0 ? std::strerror(errno) : "the section ends early");
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 void* SharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
   return MapView(fd_, offset, length, PROT_READ | PROT_WRITE);
 }

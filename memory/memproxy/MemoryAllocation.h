@@ -101,6 +101,16 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   // outside the section, a zero length, or another range than the mapped one.
   virtual void* GetAllocation(uint32_t offset, uint32_t length);
   virtual void UnmapAllocation();
+  // Copy `length` bytes into (Write) or out of (Read) the section at
+  // `offset` through its file, mapping nothing: every process that maps the
+  // section sees the written bytes at once, as if they had been stored
+  // through a view. A page reached through a new mapping costs a fault each
+  // time, so a writer or reader of a whole view goes this way. False (and
+  // nothing or only part copied when the system fails midway) for a range
+  // outside the section, no section, a read-only allocation's Write, or a
+  // failed system call (logged). A zero length is true.
+  bool Write(uint32_t offset, const void* data, uint32_t length);
+  bool Read(uint32_t offset, void* data, uint32_t length);
 
   const std::string& Name() const { return name_; }
   // The file of the section of this name.
@@ -115,6 +125,8 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
 
  private:
   void UnmapLocked();
+  // The range check of Write and Read, under the lock.
+  bool ReachableLocked(uint32_t offset, uint32_t length, const char* what) const;
 
   std::string name_;
   const bool readOnly_;

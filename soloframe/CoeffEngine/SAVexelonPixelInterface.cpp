@@ -14,6 +14,7 @@
 #include "soloframe/CoeffEngine/SAVexelonCoefficientCache.h"
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/Transport/SACoeffProviderImpl.h"
+#include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 #include "vexelon/Transform/QuantValue.h"
 #include "vexelon/Transform/WaveletXforms/WaveletXforms.h"
 
@@ -40,27 +41,17 @@ class Mapped {
   SAZoomLevelView* view_;
 };
 
-// Views held mapped for the scope of a rebuild of several levels: each is
-// written, then read as the next level's low band.
-class HeldViews {
- public:
-  HeldViews() = default;
-  ~HeldViews() {
-    for (SAZoomLevelView* view : views_) view->ReleaseMapping();
-  }
-  HeldViews(const HeldViews&) = delete;
-  HeldViews& operator=(const HeldViews&) = delete;
+typedef std::unique_ptr<unsigned char[]> Bytes;
 
-  void Hold(SAZoomLevelView* view) {
-    if (!view || std::find(views_.begin(), views_.end(), view) != views_.end()) return;
-    views_.reserve(views_.size() + 1);
-    view->HoldMapping();
-    views_.push_back(view);
-  }
-
- private:
-  std::vector<SAZoomLevelView*> views_;
-};
+// Private memory for a view's samples, in huge pages where the system
+// grants them (one fault per 2 MiB rather than per 4 KiB page). Not
+// cleared: its user writes it whole before anything reads it.
+Bytes NewSamples(size_t bytes) {
+  Bytes samples(DecodeMgr::NewBuffer(bytes));
+  if (!samples)
+    throw std::runtime_error("SAVexelonPixelInterface: no memory for " + std::to_string(bytes) + " bytes of samples");
+  return samples;
+}
 
 // A zoom-level view that could not be made: the operation that wanted it
 // fails as a whole, whatever else it did.
@@ -303,13 +294,21 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
       }
     }
     request.EraseRequests(applied);
-    HeldViews held;
+    // Each rebuilt view hands its samples to the next level down; what is
+    // left of them goes when the rebuilding ends, however it ends.
+    struct Rebuilding {
+      SAVexelonPixelInterface& self;
+      explicit Rebuilding(SAVexelonPixelInterface& s) : self(s) { self.rebuilding_ = true; }
+      ~Rebuilding() {
+        self.rebuilding_ = false;
+        self.composedLevel_ = -1;
+        self.composed_.reset();
+      }
+    } rebuilding(*this);
     for (int level = xformLevels_ - 1; level >= 0; --level) {
       const bool whole = wholeLevel[level];
       if (!whole && !(changed[level] && views_[level])) continue;
       if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
-      held.Hold(views_[level].get());
-      held.Hold(views_[level + 1].get());
       RebuildZLV(level, static_cast<short>(desired), whole);
     }
   } catch (const ViewUnavailable&) {
@@ -415,18 +414,36 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
   }
   if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
   SAZoomLevelView* view = views_[level].get();
-  Mapped mappedUpper(upper), mappedView(view);
-  unsigned char* low = upper->GetpucData();
-  unsigned char* out = view->GetData();
+  // The views are composed in private memory and written into their
+  // sections whole: a section's pages reached through a mapping would take
+  // a fault each, every time. The low band is the level above as this
+  // rebuild composed it, else read from its section.
+  Bytes low;
+  if (composedLevel_ == level + 1 && composed_) {
+    low = std::move(composed_);
+    composedLevel_ = -1;
+  } else {
+    low = NewSamples(size_t(bytesPerSample_) * planes_ * e * f);
+    upper->ReadRows(0, e, low.get());
+  }
+  // The test a read of the section makes, when the view above is due it.
+  upper->TestSamples(low.get());
+  Bytes out = NewSamples(size_t(bytesPerSample_) * planes_ * rowsL * colsL);
   uint32_t firstPlaneSum;
   if (bytesPerSample_ == 4)
-    firstPlaneSum = ComposeLevel<int>(*wavelet_, reinterpret_cast<int*>(out), rowsL, colsL,
-                                      reinterpret_cast<const int*>(low), reinterpret_cast<const int*>(detail), e, f,
-                                      planes_);
+    firstPlaneSum = ComposeLevel<int>(*wavelet_, reinterpret_cast<int*>(out.get()), rowsL, colsL,
+                                      reinterpret_cast<const int*>(low.get()), reinterpret_cast<const int*>(detail),
+                                      e, f, planes_);
   else
-    firstPlaneSum = ComposeLevel<short>(*wavelet_, reinterpret_cast<short*>(out), rowsL, colsL,
-                                        reinterpret_cast<const short*>(low), reinterpret_cast<const short*>(detail), e,
-                                        f, planes_);
+    firstPlaneSum = ComposeLevel<short>(*wavelet_, reinterpret_cast<short*>(out.get()), rowsL, colsL,
+                                        reinterpret_cast<const short*>(low.get()),
+                                        reinterpret_cast<const short*>(detail), e, f, planes_);
+  low.reset();
+  view->WriteSamples(out.get());
+  if (rebuilding_) {
+    composed_ = std::move(out);
+    composedLevel_ = level;
+  }
   wavelet_->releaseBuffer();
   view->UpdateQuantLevels();
   if (full) {
@@ -450,11 +467,10 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
     if (r0 < 0 || c0 < 0 || rows <= 0 || cols <= 0 || int64_t(r0) + rows > view->GetRows() ||
         int64_t(c0) + cols > view->GetCols())
       return -1;
-    Mapped mapped(view);
     if (view->GetFullyComposed()) {
       // The viewer reads the view's section directly: an exact view is held
       // against its level's checksum before it is answered as done.
-      view->GetpucData();
+      view->TestSection();
       const int r = view->RegionalQuantLevel(r0, rows, c0, cols);
       // The top view improves only through its residuals.
       if (r <= quantLevel || level == xformLevels_) return r;
@@ -464,8 +480,25 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
     SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
     int result;
     if (view->EqualDimensions(rows, cols) || cache->IsComplete()) {
+      // The whole view, composed in private memory and written into its
+      // section whole; a failed reconstruction leaves the view as it was.
+      Bytes whole = NewSamples(size_t(bytesPerSample_) * planes_ * view->GetRows() * view->GetCols());
+      struct Composing {
+        const unsigned char*& slot;
+        Composing(const unsigned char*& s, const unsigned char* buffer) : slot(s) { slot = buffer; }
+        ~Composing() { slot = nullptr; }
+      } composing(viewBeingComposed_, whole.get());
       result = Reconstruct(0, view->GetRows(), 0, view->GetCols(), level, static_cast<short>(quantLevel),
-                           view->GetData(), bytesPerSample_, view->GetCols());
+                           whole.get(), bytesPerSample_, view->GetCols());
+      if (result >= 0) {
+        try {
+          view->WriteSamples(whole.get());
+        } catch (...) {
+          // Never answered as a whole view while its section lacks it.
+          view->SetFullyComposed(false);
+          throw;
+        }
+      }
     } else {
       std::unique_ptr<unsigned char[]> buffer(new unsigned char[size_t(planes_) * rows * cols * bytesPerSample_]);
       result = Reconstruct(r0, rows, c0, cols, level, static_cast<short>(quantLevel), buffer.get(), bytesPerSample_,
@@ -473,7 +506,7 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
       // A failed reconstruction leaves the view as it was.
       if (result >= 0) view->PutRegion(r0, rows, c0, cols, buffer.get());
     }
-    if (view->GetFullyComposed()) view->GetpucData();
+    if (view->GetFullyComposed()) view->TestSection();
     if (bytesPerSample_ == 4 && target.bytesPerSample == 2) target.dataIsUnsigned = Unsigned() ? 1 : 0;
     return result;
   } catch (const std::exception& e) {

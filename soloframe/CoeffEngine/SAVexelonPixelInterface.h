@@ -160,6 +160,10 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // ceil(rows / 2^level), ceil(cols / 2^level).
   int RowsAt(int level) const;
   int ColsAt(int level) const;
+  // The private buffer that ExecuteRequest has a whole view of a level
+  // reconstructed into (and then writes into the view's section), null
+  // otherwise: a Reconstruct into it composes that view.
+  const unsigned char* ViewBeingComposed() const { return viewBeingComposed_; }
 
  private:
   static constexpr int kCacheSlots = 10;
@@ -173,4 +177,14 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   int quantBitDepth_ = 0;
   uint32_t levelChecksums_[kViewSlots] = {};
   std::unique_ptr<SAZoomLevelView> views_[kViewSlots];
+  // See ViewBeingComposed.
+  const unsigned char* viewBeingComposed_ = nullptr;
+  // While ApplyRequest rebuilds views (`rebuilding_`), the samples of the
+  // view it composed last (`composedLevel_`, -1 for none), exactly as
+  // written into its section: the next level down takes its low band from
+  // here, not from the section. Dropped when the rebuilding ends, so no
+  // copy of a view outlives it beside the budget's section.
+  bool rebuilding_ = false;
+  int composedLevel_ = -1;
+  std::unique_ptr<unsigned char[]> composed_;
 };

@@ -11,6 +11,7 @@
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Transport/SACoeffProviderImpl.h"
+#include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 
 namespace {
 
@@ -55,20 +56,57 @@ unsigned char* SAZoomLevelView::GetData() const {
 
 unsigned char* SAZoomLevelView::GetpucData(bool) {
   unsigned char* data = GetData();
-  if (data && DueTest()) {
-    // The sum of the first plane's samples as signed values, wrapping at 32 bits.
-    uint32_t sum = 0;
-    const size_t count = size_t(rows_) * size_t(cols_);
-    if (bytesPerSample_ == 2) {
-      const int16_t* samples = reinterpret_cast<const int16_t*>(data);
-      for (size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(samples[i]));
-    } else {
-      const int32_t* samples = reinterpret_cast<const int32_t*>(data);
-      for (size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(samples[i]);
-    }
-    TestSum(sum);
-  }
+  if (data && DueTest()) TestSum(FirstPlaneSum(data));
   return data;
+}
+
+uint32_t SAZoomLevelView::FirstPlaneSum(const unsigned char* samples) const {
+  uint32_t sum = 0;
+  const size_t count = size_t(rows_) * size_t(cols_);
+  if (bytesPerSample_ == 2) {
+    const int16_t* values = reinterpret_cast<const int16_t*>(samples);
+    for (size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(values[i]));
+  } else {
+    const int32_t* values = reinterpret_cast<const int32_t*>(samples);
+    for (size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(values[i]);
+  }
+  return sum;
+}
+
+void SAZoomLevelView::TestSamples(const unsigned char* samples) {
+  if (samples && DueTest()) TestSum(FirstPlaneSum(samples));
+}
+
+void SAZoomLevelView::TestSection() {
+  if (!allocation_ || !DueTest()) return;
+  // The first plane only, which is all the sum covers.
+  std::unique_ptr<unsigned char[]> plane(DecodeMgr::NewBuffer(uint64_t(bytesPerSample_) * rows_ * cols_));
+  if (!plane || !allocation_->Read(0, plane.get(), static_cast<uint32_t>(size_t(bytesPerSample_) * rows_ * cols_)))
+    throw std::runtime_error("SAZoomLevelView::TestSection: the section of level " + std::to_string(pixelLevel_) +
+                             " cannot be read");
+  TestSum(FirstPlaneSum(plane.get()));
+}
+
+void SAZoomLevelView::WriteSamples(const unsigned char* samples) {
+  const uint64_t bytes = uint64_t(bytesPerSample_) * planes_ * rows_ * cols_;
+  if (!allocation_ || !allocation_->Write(0, samples, static_cast<uint32_t>(bytes)))
+    throw std::runtime_error("SAZoomLevelView::WriteSamples: the section of level " + std::to_string(pixelLevel_) +
+                             " cannot take the view");
+}
+
+void SAZoomLevelView::ReadRows(int r0, int rows, unsigned char* destination) const {
+  if (r0 < 0 || rows < 0 || int64_t(r0) + rows > rows_)
+    throw std::out_of_range("SAZoomLevelView::ReadRows: rows " + std::to_string(r0) + "+" + std::to_string(rows) +
+                            " of a view of " + std::to_string(rows_));
+  const size_t rowBytes = size_t(bytesPerSample_) * cols_;
+  for (int p = 0; p < planes_; ++p) {
+    // Init keeps the whole section below 4 GiB.
+    const uint64_t at = (uint64_t(p) * rows_ + r0) * rowBytes;
+    if (!allocation_ || !allocation_->Read(static_cast<uint32_t>(at), destination + size_t(p) * rows * rowBytes,
+                                           static_cast<uint32_t>(rows * rowBytes)))
+      throw std::runtime_error("SAZoomLevelView::ReadRows: the section of level " + std::to_string(pixelLevel_) +
+                               " cannot be read");
+  }
 }
 
 void SAZoomLevelView::TestComposedSum(uint32_t firstPlaneSum) {
@@ -217,13 +255,20 @@ void SAZoomLevelViewSamples<T>::PutRegion(int r0, int rows, int c0, int cols, co
                             ", " + std::to_string(c0) + "+" + std::to_string(cols) + " outside the view of " +
                             std::to_string(rows_) + " x " + std::to_string(cols_));
   if (rows == 0 || cols == 0) return;
-  T* view = reinterpret_cast<T*>(GetData());
-  if (!view) throw std::runtime_error("SAZoomLevelView::PutRegion: the view's section cannot be mapped");
+  // Through the section's file: whole rows in one write a plane, else one
+  // write a row (a mapping would fault at every page the region touches).
+  SharedMemoryAllocation* section = allocation_.get();
   const T* from = reinterpret_cast<const T*>(source);
-  for (int p = 0; p < planes_; ++p)
-    for (int r = 0; r < rows; ++r)
-      std::memcpy(view + (size_t(p) * rows_ + r0 + r) * cols_ + c0, from + (size_t(p) * rows + r) * cols,
-                  sizeof(T) * cols);
+  const bool wholeRows = c0 == 0 && cols == cols_;
+  bool written = section != nullptr;
+  for (int p = 0; written && p < planes_; ++p)
+    for (int r = 0; written && r < rows; r += wholeRows ? rows : 1) {
+      const uint64_t at = ((uint64_t(p) * rows_ + r0 + r) * cols_ + c0) * sizeof(T);
+      const uint64_t bytes = uint64_t(wholeRows ? rows : 1) * cols * sizeof(T);
+      written = section->Write(static_cast<uint32_t>(at), from + (size_t(p) * rows + r) * cols,
+                               static_cast<uint32_t>(bytes));
+    }
+  if (!written) throw std::runtime_error("SAZoomLevelView::PutRegion: the view's section cannot be written");
 }
 
 template class SAZoomLevelViewSamples<int16_t>;

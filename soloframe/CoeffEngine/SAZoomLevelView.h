@@ -19,6 +19,11 @@
 // outside is refused with std::out_of_range and nothing is written.
 // Partition indices and regions that leave the grid are clipped to it.
 //
+// The interface writes and reads a view through the section's file
+// (WriteSamples, ReadRows, PutRegion): a page reached through a new mapping
+// costs a fault each time, far more than copying it. GetData maps the
+// section for callers that want its memory.
+//
 // Used under the owning interface's image mutex. Other processes may map the
 // section by its name at any time; no cross-process lock is taken.
 #pragma once
@@ -65,6 +70,22 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   unsigned char* GetpucData(bool unused = false);
   // Maps the section without the test.
   unsigned char* GetData() const;
+  // Writes the whole view (plane after plane, rows x cols samples each)
+  // into the section through its file, mapping nothing: every page of a new
+  // mapping costs a fault, a write through the file a copy. Other processes
+  // see the samples as if they had been stored through a mapping.
+  // std::runtime_error when the section cannot take them.
+  void WriteSamples(const unsigned char* samples);
+  // Reads the whole rows r0 .. r0 + rows - 1 of every plane through the
+  // section's file into `destination` (plane after plane, rows x cols
+  // samples each). std::out_of_range for rows outside the view,
+  // std::runtime_error when the section cannot be read.
+  void ReadRows(int r0, int rows, unsigned char* destination) const;
+  // The test GetpucData makes, on a copy of the view's samples (the layout
+  // of WriteSamples) or on the section read through its file; nothing when
+  // the view is not due its test.
+  void TestSamples(const unsigned char* samples);
+  void TestSection();
   // Unmaps the section's view; the section stays. Nothing while a hold is
   // taken.
   void UnmapData();
@@ -109,6 +130,8 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   bool DueTest() const { return fullyComposed_ && checksum_ != 0 && !tested_ && maxQuantLevel_ == 0; }
   // Compares the first plane's sum with the checksum, once.
   void TestSum(uint32_t firstPlaneSum);
+  // The wrapping sum of the first plane's samples, as signed values.
+  uint32_t FirstPlaneSum(const unsigned char* samples) const;
 
   int rows_ = -1;
   int cols_ = -1;

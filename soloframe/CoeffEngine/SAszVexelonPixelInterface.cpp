@@ -216,18 +216,19 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
   const T* low;
   ptrdiff_t lowStride, lowPlane;
   int qLow;
-  struct Unmap {
-    SAZoomLevelView* view = nullptr;
-    ~Unmap() {
-      if (view) view->UnmapData();
-    }
-  } unmapUpper;
   if (upper && upper->GetFullyComposed()) {
-    unmapUpper.view = upper;
-    low = reinterpret_cast<const T*>(upper->GetpucData()) + ptrdiff_t(r1 + rowMargin) * upper->GetCols() +
-          (c1 + colMargin);
+    // The rows the window reaches, read through the section's file (whole
+    // rows: one read a plane).
+    lowBuffer = AllocateSamples<T>(size_t(planes) * rows1 * upper->GetCols());
+    if (!lowBuffer) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
+    upper->ReadRows(r1, rows1, lowBuffer.get());
+    if (r1 == 0 && rows1 == upper->GetRows())
+      upper->TestSamples(lowBuffer.get());
+    else
+      upper->TestSection();
+    low = reinterpret_cast<const T*>(lowBuffer.get()) + ptrdiff_t(rowMargin) * upper->GetCols() + (c1 + colMargin);
     lowStride = upper->GetCols();
-    lowPlane = ptrdiff_t(upper->GetRows()) * upper->GetCols();
+    lowPlane = ptrdiff_t(rows1) * upper->GetCols();
     qLow = upper->RegionalQuantLevel(r1, rows1, c1, cols1);
   } else {
     lowBuffer = AllocateSamples<T>(size_t(planes) * rows1 * cols1);
@@ -253,8 +254,8 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
 
   SAZoomLevelView* view = GetZoomLevelViewAt(level);
   const bool wholeLevel = sr == levelRows && sc == levelCols;
-  const bool composesView =
-      wholeLevel && quantLevel == 0 && view && reinterpret_cast<unsigned char*>(destination) == view->GetData();
+  const bool composesView = wholeLevel && quantLevel == 0 && view &&
+                            reinterpret_cast<const unsigned char*>(destination) == ViewBeingComposed();
   // A window that is the region itself is rebuilt straight into the
   // destination; a larger one goes through a work plane and is cut out.
   const bool direct = sr == rows && sc == cols && rowOffset == 0 && colOffset == 0;
@@ -311,14 +312,17 @@ int SAszVexelonPixelInterface<T>::ExtractRegionFromZoomLevelView(int r0, int row
         int64_t(c0) + cols > view->GetCols() || destinationStride < cols)
       return -1;
     const int r = view->RegionalQuantLevel(r0, rows, c0, cols);
-    struct Unmap {
-      SAZoomLevelView* view;
-      ~Unmap() { view->UnmapData(); }
-    } unmap{view};
-    const T* samples = reinterpret_cast<const T*>(view->GetpucData());
+    // The region's whole rows, read through the section's file.
     const int width = view->GetCols();
-    const ptrdiff_t plane = ptrdiff_t(view->GetRows()) * width;
-    const T* start = samples + ptrdiff_t(r0) * width + c0;
+    Bytes band = AllocateSamples<T>(size_t(view->GetPlanes()) * rows * width);
+    if (!band) throw std::runtime_error("no memory for the region's rows");
+    view->ReadRows(r0, rows, band.get());
+    if (r0 == 0 && rows == view->GetRows())
+      view->TestSamples(band.get());
+    else
+      view->TestSection();
+    const ptrdiff_t plane = ptrdiff_t(rows) * width;
+    const T* start = reinterpret_cast<const T*>(band.get()) + c0;
     const int planes = view->GetPlanes();
     if constexpr (sizeof(T) == 2) {
       if (bytesPerSample == 2) {

@@ -322,6 +322,57 @@ TEST_F(PixelSideTest, LevelZeroAsksTheCoarsestBlocksFirstAndRebuildsRegions) {
   EXPECT_EQ(pi.GetZoomLevelViewAt(0), nullptr);
 }
 
+// Regions at a view's edges, monochrome and colour: each rebuilt into a
+// level whose view is not whole yet (its low band read from the whole view
+// above), then copied out of the view; both equal the source, and a region
+// past the edge is refused.
+TEST_F(PixelSideTest, RegionsAtTheViewsEdgesRebuildAndCopyOutExactly) {
+  struct Region {
+    int r0, rows, c0, cols;
+  };
+  const Region regions[] = {{0, 1, 0, 1},      {299, 1, 333, 1}, {0, 9, 0, 334}, {123, 4, 0, 334},
+                            {250, 50, 262, 72}, {0, 300, 327, 7}, {3, 17, 1, 30}};
+  for (int planes : {1, 3}) {
+    SCOPED_TRACE(std::to_string(planes) + " planes");
+    const int bits = planes == 3 ? 8 : 12;
+    const Image image = MakeImage(300, 334, planes, bits, 21);
+    SAVexelonPixelInterface& pi = Open(image, bits);
+    ASSERT_EQ(pi.GetBytesPerSample(), 2);
+    ASSERT_EQ(pi.GetXformLevels(), 2);
+    Request above(0, 300, 0, 334, 1, 0);
+    ASSERT_GT(pi.ProcessIssueApply(above, nullptr), 0);
+    ASSERT_TRUE(pi.GetFullyComposedAt(1));
+    auto& s = dynamic_cast<SAsVexelonPixelInterface&>(pi);
+    for (const Region& g : regions) {
+      SCOPED_TRACE(std::to_string(g.r0) + "+" + std::to_string(g.rows) + ", " + std::to_string(g.c0) + "+" +
+                   std::to_string(g.cols));
+      Request request(static_cast<int16_t>(g.r0), static_cast<int16_t>(g.rows), static_cast<int16_t>(g.c0),
+                      static_cast<int16_t>(g.cols), 0, 0);
+      pi.ProcessIssueApply(request, nullptr);
+      ReconstructionTarget target = Target(g.r0, g.rows, g.c0, g.cols, 0, 0);
+      EXPECT_EQ(pi.ExecuteRequest(target, nullptr), 0);
+      std::vector<int16_t> out(size_t(planes) * g.rows * g.cols, -1);
+      EXPECT_EQ(s.ExtractRegionFromZoomLevelView(g.r0, g.rows, g.c0, g.cols, 0, 0,
+                                                 reinterpret_cast<unsigned char*>(out.data()), 2, g.cols),
+                0);
+      int wrong = 0;
+      for (int p = 0; p < planes; ++p)
+        for (int r = 0; r < g.rows; ++r)
+          for (int c = 0; c < g.cols; ++c)
+            wrong += out[(size_t(p) * g.rows + r) * g.cols + c] != image.at(p, g.r0 + r, g.c0 + c);
+      EXPECT_EQ(wrong, 0);
+    }
+    EXPECT_FALSE(pi.GetFullyComposedAt(0));  // every region went the region road
+    std::vector<int16_t> out(size_t(planes) * 2 * 334);
+    EXPECT_EQ(s.ExtractRegionFromZoomLevelView(299, 2, 0, 334, 0, 0, reinterpret_cast<unsigned char*>(out.data()), 2,
+                                               334),
+              -1);
+    ACE_CString text;
+    EXPECT_FALSE(pi.Corrupted(text)) << text.c_str();
+    data_.reset();
+  }
+}
+
 // An image first shown at a coarse quality and then refined: the top band
 // through its residuals, the details through refinement blocks; at quant
 // level 0 every level equals the source.

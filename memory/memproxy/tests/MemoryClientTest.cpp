@@ -220,6 +220,65 @@ TEST_F(MemoryClientTest, SharedSectionsAcrossProcesses) {
   EXPECT_NE(0, access(file.c_str(), F_OK));  // gone with its last holder
 }
 
+// Bytes written through a section's file are there at once in every
+// mapping of it, one made before the write and one in another process; bytes
+// stored through a mapping are read back through the file. A range past the
+// end, a reader's write and a section no longer held are refused.
+TEST_F(MemoryClientTest, WritesAndReadsThroughTheFileMeetEveryMapping) {
+  const uint32_t size = 3 * 4096 + 10;
+  const auto expected = [size] {
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::memcpy(bytes.data() + 4090, "mapped", 6);
+    bytes[size - 1] = 'x';
+    return bytes;
+  };
+  Child writer([&](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    SharedMemoryAllocation section("zoom\\file/2", size);
+    uint8_t* mapped = static_cast<uint8_t*>(section.GetAllocation());
+    CHECK_OR_RETURN(mapped != nullptr);
+    std::vector<uint8_t> bytes = expected();
+    std::memcpy(bytes.data() + 4090, "plain!", 6);
+    bytes[size - 1] = 0;
+    CHECK_OR_RETURN(section.Write(0, bytes.data(), size));
+    CHECK_OR_RETURN(std::memcmp(mapped, bytes.data(), size) == 0);
+    std::memcpy(mapped + 4090, "mapped", 6);  // across a page boundary
+    char back[7] = {};
+    CHECK_OR_RETURN(section.Read(4089, back, 7) && std::memcmp(back + 1, "mapped", 6) == 0);
+    CHECK_OR_RETURN(section.Write(size - 1, "x", 1));
+    CHECK_OR_RETURN(mapped[size - 1] == 'x');
+    CHECK_OR_RETURN(!section.Write(size, "y", 1));
+    CHECK_OR_RETURN(!section.Read(size - 1, back, 2));
+    CHECK_OR_RETURN(!section.Write(0xFFFFFFF0u, bytes.data(), 0x20));
+    CHECK_OR_RETURN(!section.Read(0xFFFFFFF0u, bytes.data(), 0x20));
+    CHECK_OR_RETURN(section.Write(size, nullptr, 0) && section.Read(size, nullptr, 0));
+    section.UnmapAllocation();
+    self.Ready();
+    self.AwaitGo();
+    section.UnlockAllocation();
+    CHECK_OR_RETURN(section.Deallocate() > 0);
+    CHECK_OR_RETURN(!section.Write(0, "z", 1) && !section.Read(0, back, 1));
+    return 0;
+  });
+  ASSERT_TRUE(writer.AwaitReady());
+  EXPECT_EQ(0, InChild([&](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              ReadOnlySharedMemoryAllocation view("zoom\\file/2", size);
+              std::vector<uint8_t> bytes(size);
+              CHECK_OR_RETURN(view.Read(0, bytes.data(), size));
+              CHECK_OR_RETURN(bytes == expected());
+              const uint8_t* mapped = static_cast<const uint8_t*>(view.GetAllocation());
+              CHECK_OR_RETURN(mapped && std::memcmp(mapped, bytes.data(), size) == 0);
+              CHECK_OR_RETURN(!view.Write(0, "r", 1));
+              CHECK_OR_RETURN(mapped[0] == bytes[0]);
+              view.UnlockAllocation();
+              return 0;
+            }));
+  writer.Go();
+  EXPECT_EQ(0, writer.Wait());
+}
+
 // Init, Fini, Init: the second start attaches the process again (Fini
 // detached it, and the machine-wide manager cleaned its slot), with what it
 // still holds; a process that attached meanwhile keeps its own slot.

@@ -65,11 +65,15 @@ void DecodeMgr::ReturnBuffer(ByteArray& holder) {
 }
 
 uint8_t* DecodeMgr::NewClearedBuffer(uint64_t length) {
+  uint8_t* buffer = NewBuffer(length);
+  if (buffer) std::memset(buffer, 0, static_cast<size_t>(length));
+  return buffer;
+}
+
+uint8_t* DecodeMgr::NewBuffer(uint64_t length) {
   if (length > SIZE_MAX) return nullptr;
   uint8_t* buffer = new (std::nothrow) uint8_t[length == 0 ? 1 : static_cast<size_t>(length)];
-  if (!buffer) return nullptr;
-  CodecMgrInternals::AdviseHugePages(buffer, length);
-  std::memset(buffer, 0, static_cast<size_t>(length));
+  if (buffer) CodecMgrInternals::AdviseHugePages(buffer, length);
   return buffer;
 }
 

@@ -64,6 +64,9 @@ class VEXELON_EXPORT DecodeMgr : public CommonCodecMgr {
   // one per 4 KiB page. Null when it cannot be had. For the coefficient
   // buffers of the level decoders' callers.
   static uint8_t* NewClearedBuffer(uint64_t length);
+  // The same without the clearing, for a buffer its user writes whole
+  // before reading it: its pages come with the first writes.
+  static uint8_t* NewBuffer(uint64_t length);
 
  protected:
   // Checks a coded image and copies its header into the manager (the header
