@@ -126,7 +126,7 @@ PLATFORM_EXPORT ProcessResult RunProgram(const ProcessSpec& spec);
 // session of its own, and not a child of the caller (an intermediate child
 // starts it and exits), so nothing here waits for it and it leaves no zombie
 // when it ends. It gets no descriptor of its starter's beyond the standard
-// three. Output::Capture is not offered (nobody would read it) and is
+// three and spec.passDescriptors. Output::Capture is not offered (nobody would read it) and is
 // taken as Discard; timeoutMs does not apply. Returns its process id; throws
 // std::system_error when it cannot be started.
 PLATFORM_EXPORT pid_t StartDetached(const ProcessSpec& spec);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -186,9 +187,16 @@ Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
 pid_t StartDetached(const ProcessSpec& spec) {
   SpawnPlan plan(spec, POSIX_SPAWN_SETSID);
   if (spec.output != ProcessSpec::Output::Inherit) plan.Discard();
-  // Nothing its starter has open beyond the standard three: a detached
-  // program outlives its starter and would keep the starter's pipes open.
-  posix_spawn_file_actions_addclosefrom_np(plan.Actions(), 3);
+  // Nothing its starter has open beyond the standard three and the passed
+  // descriptors: a detached program outlives its starter and would keep the
+  // starter's pipes open. (Closing a descriptor that is not open is no
+  // error of the spawn.)
+  int highestPassed = 2;
+  for (int fd : spec.passDescriptors) highestPassed = std::max(highestPassed, fd);
+  for (int fd = 3; fd < highestPassed; ++fd)
+    if (std::find(spec.passDescriptors.begin(), spec.passDescriptors.end(), fd) == spec.passDescriptors.end())
+      posix_spawn_file_actions_addclose(plan.Actions(), fd);
+  posix_spawn_file_actions_addclosefrom_np(plan.Actions(), highestPassed + 1);
   plan.Seal();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
