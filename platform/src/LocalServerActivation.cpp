@@ -108,7 +108,7 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
     spec.output = ProcessSpec::Output::Discard;
     spec.passDescriptors = {noticeWriter.get()};
     spec.setVariables = {std::string(kListeningNotice) + "=" + std::to_string(noticeWriter.get()) + ":" + socket};
-    StartDetached(spec);
+    StartDetachedChild(spec);
     noticeWriter.Close();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
     do {

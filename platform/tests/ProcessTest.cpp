@@ -194,6 +194,20 @@ TEST(ProcessTest, ADetachedProgramIsNobodysChildHereAndRunsInItsOwnSession) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no zombie after a failed start either";
 }
 
+// A detached child runs in its own session and is reaped once it has
+// ended, by its pid alone: the caller's other child keeps its exit status.
+TEST(ProcessTest, ADetachedChildIsReapedAndLeavesTheCallersOtherChildrenAlone) {
+  Platform::Process other(Spec({"sh", "-c", "exit 3"}));
+  const pid_t pid = Platform::StartDetachedChild(Spec({"sleep", "0.3"}));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 10000))
+      << "no zombie left behind";
+  const ProcessResult result = other.Finish(10000);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 3);
+}
+
 // A detached program keeps the descriptors passed to it, at their numbers,
 // and none of the starter's others, below them or above.
 TEST(ProcessTest, ADetachedProgramGetsOnlyThePassedDescriptors) {

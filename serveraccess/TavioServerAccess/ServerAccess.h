@@ -82,7 +82,8 @@ class TAVIOSERVERACCESS_EXPORT ServerAccess {
   HRESULT StoreDICOM(const std::string& keyInfo, const ByteString& pData, uint32_t dataSize, int32_t bEnableProxy);
 
   // Waits until the registered process has ended (or its registration was
-  // ended), then forgets it; the last one gone ends the host.
+  // ended), then forgets it; the last one gone ends the host, once no client
+  // that connected within the last few seconds is left to register.
   void MonitorProcess(int32_t processID);
 
   // How many processes are registered now.
