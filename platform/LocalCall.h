@@ -105,6 +105,12 @@ class PLATFORM_EXPORT LocalCallConnection {
 // replaced) and hands each accepted connection to `onConnection`, which
 // returns the connection's handlers or false to refuse it (checked against
 // the peer's credentials). Connections live in the server until they close.
+// A host started by ConnectStartingHost tells its starter once it listens:
+// the environment variable kListeningNotice names "<descriptor>:<name>", a
+// pipe the starter waits on; the server of that name writes one byte to it
+// and closes it.
+constexpr const char* kListeningNotice = "CALPENO_LISTENING_NOTICE";
+
 class PLATFORM_EXPORT LocalCallServer {
  public:
   struct Handlers {

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,11 @@ PLATFORM_EXPORT void SetLocalObjectCallTimeout(int timeoutMs);
 // process). The function runs on the connection's reader thread: it must
 // not block.
 PLATFORM_EXPORT bool OnCallerConnectionClosed(std::function<void()> onClosed);
+
+// For an object in the surrogate host: how many of its clients' connections
+// opened less than `window` ago and are open still (a client that has just
+// activated the class and not yet said more). 0 outside a host.
+PLATFORM_EXPORT size_t RecentCallerConnections(std::chrono::milliseconds window);
 
 // The surrogate host's work (comsurrogate's main): listens, loads
 // `modulePath` meanwhile (an activation that comes first waits for it, 5 s

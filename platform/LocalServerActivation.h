@@ -43,8 +43,9 @@ PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::stri
 
 // Connects to `socket` in the scope's folder; when nobody listens, takes the
 // start lock "<socket>.start" in that folder, tries again, starts `argv`
-// detached and tries every 20 ms for at most startWaitMs. Null (with
-// `error` saying why) when no connection came.
+// detached (StartDetachedChild) and connects as soon as the host says it
+// listens (LocalCallServer), else tries every 20 ms, for at most
+// startWaitMs. Null (with `error` saying why) when no connection came.
 PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectStartingHost(
     RuntimeScope scope, const std::string& socket, const std::vector<std::string>& argv, int startWaitMs,
     LocalCallConnection::RequestHandler onRequest, LocalCallConnection::ClosedHandler onClosed, std::string& error);

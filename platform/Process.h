@@ -126,10 +126,20 @@ PLATFORM_EXPORT ProcessResult RunProgram(const ProcessSpec& spec);
 // session of its own, and not a child of the caller (an intermediate child
 // starts it and exits), so nothing here waits for it and it leaves no zombie
 // when it ends. It gets no descriptor of its starter's beyond the standard
-// three. Output::Capture is not offered (nobody would read it) and is
+// three and spec.passDescriptors. Output::Capture is not offered (nobody would read it) and is
 // taken as Discard; timeoutMs does not apply. Returns its process id; throws
 // std::system_error when it cannot be started.
 PLATFORM_EXPORT pid_t StartDetached(const ProcessSpec& spec);
+
+// Starts a program that outlives its starter as StartDetached does (its own
+// session, the standard three and spec.passDescriptors only, output
+// discarded), but as a direct child: spawned without the fork that
+// StartDetached makes of the caller, which costs a large caller many page
+// faults. A thread of this library waits for that one pid and reaps it,
+// whether it ends before the caller or not (no handler for SIGCHLD is
+// installed, and no other child of the caller is ever waited for). Returns
+// its process id; throws std::system_error when it cannot be started.
+PLATFORM_EXPORT pid_t StartDetachedChild(const ProcessSpec& spec);
 
 // The environment a child gets from `spec` (exposed for the tests).
 PLATFORM_EXPORT std::vector<std::string> ChildEnvironment(const ProcessSpec& spec);

@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -439,6 +441,27 @@ bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& res
 
 // --- server ---
 
+namespace {
+
+// Tells the starter that waits for the server `name` that it listens now
+// (ConnectStartingHost): one byte to the pipe that kListeningNotice names,
+// which is then closed. Anything else there is left alone.
+void TellStarter(const std::string& name) {
+  const char* notice = std::getenv(kListeningNotice);
+  if (!notice) return;
+  char* end = nullptr;
+  const long fd = std::strtol(notice, &end, 10);
+  if (end == notice || *end != ':' || name != end + 1 || fd < 3 || fd > INT32_MAX) return;
+  struct stat st {};
+  if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const char listening = 1;
+  while (write(static_cast<int>(fd), &listening, 1) < 0 && errno == EINTR) {
+  }
+  close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection)
     : scope_(scope), onConnection_(std::move(onConnection)), budget_(std::make_shared<LocalCallBudget>(kMaxHeldBytes)) {
   if (name.empty() || name.find('/') != std::string::npos)
@@ -465,6 +488,7 @@ LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, Co
   }
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread(&LocalCallServer::Accept, this);
+  TellStarter(name);
 }
 
 LocalCallServer::~LocalCallServer() {

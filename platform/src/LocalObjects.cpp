@@ -460,6 +460,36 @@ bool OnCallerConnectionClosed(std::function<void()> onClosed) {
 
 namespace {
 
+// When each open client connection of this host opened, by a number of its
+// own; an entry goes when its connection closes.
+std::mutex openedLock;
+std::map<uint64_t, std::chrono::steady_clock::time_point> openedAt;
+uint64_t lastOpened = 0;
+
+uint64_t NoteOpened() {
+  std::lock_guard<std::mutex> guard(openedLock);
+  openedAt.emplace(++lastOpened, std::chrono::steady_clock::now());
+  return lastOpened;
+}
+
+void NoteClosed(uint64_t number) {
+  std::lock_guard<std::mutex> guard(openedLock);
+  openedAt.erase(number);
+}
+
+}  // namespace
+
+size_t RecentCallerConnections(std::chrono::milliseconds window) {
+  const auto since = std::chrono::steady_clock::now() - window;
+  std::lock_guard<std::mutex> guard(openedLock);
+  size_t recent = 0;
+  for (const auto& opened : openedAt)
+    if (opened.second > since) ++recent;
+  return recent;
+}
+
+namespace {
+
 // How long a host whose module gave no factory stays to refuse activations
 // once no connection is open.
 constexpr int kRefusingHostMs = 1000;
@@ -559,6 +589,7 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
           if (peer.uid != self) return false;
           auto table = std::make_shared<HandleTable>();
           auto caller = std::make_shared<CallerConnection>();
+          const uint64_t opened = NoteOpened();
           handlers.onRequest = [table, caller, hosted](uint16_t frame, const LocalCallBytes& payload) {
             ServingCall serving(caller.get());
             switch (frame) {
@@ -585,7 +616,8 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
                 return Result(RPC_X_BAD_STUB_DATA);
             }
           };
-          handlers.onClosed = [table, caller](const PeerCredentials&) {
+          handlers.onClosed = [table, caller, opened](const PeerCredentials&) {
+            NoteClosed(opened);
             table->ReleaseAll();
             caller->Close();
           };

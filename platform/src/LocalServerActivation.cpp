@@ -1,12 +1,16 @@
 #include "platform/LocalServerActivation.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -94,13 +98,28 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
     StartLock lock(scope, socket + ".start");
     connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
     if (connection) return connection;
+    // The host says on a pipe when it listens (LocalCallServer); one that
+    // does not is tried every 20 ms.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "no notice pipe");
+    FileDescriptor notice(fds[0]), noticeWriter(fds[1]);
     ProcessSpec spec;
     spec.argv = argv;
     spec.output = ProcessSpec::Output::Discard;
-    StartDetached(spec);
+    spec.passDescriptors = {noticeWriter.get()};
+    spec.setVariables = {std::string(kListeningNotice) + "=" + std::to_string(noticeWriter.get()) + ":" + socket};
+    StartDetachedChild(spec);
+    noticeWriter.Close();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
     do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (notice.get() >= 0) {
+        // Told (or the host has ended, or let go of the pipe): connect now;
+        // without a word, try once the 20 ms are over.
+        pollfd wait{notice.get(), POLLIN, 0};
+        if (::poll(&wait, 1, 20) > 0) notice.Close();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
     } while (!connection && std::chrono::steady_clock::now() < deadline);
   } catch (const std::exception& e) {

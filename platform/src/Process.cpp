@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -135,6 +137,19 @@ class SpawnPlan {
     posix_spawn_file_actions_addopen(&setup_.actions_, 1, "/dev/null", O_WRONLY, 0);
     if (spec_.captureStandardError) posix_spawn_file_actions_addopen(&setup_.actions_, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing of the caller's beyond the standard three and the passed
+  // descriptors: a detached program outlives its starter and would keep the
+  // starter's pipes open. (Closing a descriptor that is not open is no
+  // error of the spawn.)
+  void KeepOnlyPassedDescriptors() {
+    const std::vector<int>& passed = spec_.passDescriptors;
+    int highestPassed = 2;
+    for (int fd : passed) highestPassed = std::max(highestPassed, fd);
+    for (int fd = 3; fd < highestPassed; ++fd)
+      if (std::find(passed.begin(), passed.end(), fd) == passed.end())
+        posix_spawn_file_actions_addclose(&setup_.actions_, fd);
+    posix_spawn_file_actions_addclosefrom_np(&setup_.actions_, highestPassed + 1);
+  }
   // Adds the working folder, last (it allocates: call it before a fork).
   void Seal() {
     if (!spec_.workingDirectory.empty())
@@ -186,9 +201,7 @@ Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
 pid_t StartDetached(const ProcessSpec& spec) {
   SpawnPlan plan(spec, POSIX_SPAWN_SETSID);
   if (spec.output != ProcessSpec::Output::Inherit) plan.Discard();
-  // Nothing its starter has open beyond the standard three: a detached
-  // program outlives its starter and would keep the starter's pipes open.
-  posix_spawn_file_actions_addclosefrom_np(plan.Actions(), 3);
+  plan.KeepOnlyPassedDescriptors();
   plan.Seal();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -223,6 +236,28 @@ pid_t StartDetached(const ProcessSpec& spec) {
   if (report[1] != 0)
     throw std::system_error(report[1], std::generic_category(), "StartDetached: cannot start " + spec.argv[0]);
   return static_cast<pid_t>(report[0]);
+}
+
+pid_t StartDetachedChild(const ProcessSpec& spec) {
+  SpawnPlan plan(spec, POSIX_SPAWN_SETSID);
+  if (spec.output != ProcessSpec::Output::Inherit) plan.Discard();
+  plan.KeepOnlyPassedDescriptors();
+  plan.Seal();
+  pid_t pid = -1;
+  const int failed = plan.Spawn(&pid);
+  if (failed != 0)
+    throw std::system_error(failed, std::generic_category(), "StartDetachedChild: cannot start " + spec.argv[0]);
+  // Its own waiter, for this pid only. Without a thread to give (a process
+  // out of threads) the program still runs, and stays unreaped once ended
+  // until the caller ends.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  return pid;
 }
 
 Process::~Process() {

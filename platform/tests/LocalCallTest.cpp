@@ -1,5 +1,6 @@
 #include "platform/LocalCall.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -85,6 +86,26 @@ TEST_F(LocalCallTest, CallsAndCallBacksWhileACallIsPending) {
   EXPECT_EQ(server.OpenConnections(), 1u);
   EXPECT_FALSE(ConnectLocalCall(RuntimeScope::User, "nobody-listens", nullptr, nullptr));
   EXPECT_THROW(LocalCallServer(RuntimeScope::User, "a/b", nullptr), std::runtime_error);
+}
+
+// A server tells the starter that waits for it, through the pipe the
+// environment names, that it listens: one byte, then the pipe closed. A
+// server of another name leaves the pipe alone.
+TEST_F(LocalCallTest, AServerTellsItsStarterThatItListens) {
+  int notice[2];
+  ASSERT_EQ(pipe(notice), 0);
+  const std::string named = std::to_string(notice[1]) + ":";
+  {
+    TestSupport::ScopedVariable variable(Platform::kListeningNotice, (named + "awaited").c_str());
+    LocalCallServer other(RuntimeScope::User, "another", nullptr);
+    pollfd told{notice[0], POLLIN, 0};
+    EXPECT_EQ(poll(&told, 1, 0), 0) << "nothing said for another name";
+    LocalCallServer awaited(RuntimeScope::User, "awaited", nullptr);
+    char said[2] = {};
+    EXPECT_EQ(read(notice[0], said, sizeof said), 1);
+    EXPECT_EQ(read(notice[0], said, sizeof said), 0) << "the pipe is closed once told";
+  }
+  close(notice[0]);
 }
 
 // Requests and answers larger than one socket packet arrive whole, in

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,45 @@ TEST(ProcessTest, ADetachedProgramIsNobodysChildHereAndRunsInItsOwnSession) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no zombie after a failed start either";
+}
+
+// A detached child runs in its own session and is reaped once it has
+// ended, by its pid alone: the caller's other child keeps its exit status.
+TEST(ProcessTest, ADetachedChildIsReapedAndLeavesTheCallersOtherChildrenAlone) {
+  Platform::Process other(Spec({"sh", "-c", "exit 3"}));
+  const pid_t pid = Platform::StartDetachedChild(Spec({"sleep", "0.3"}));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 10000))
+      << "no zombie left behind";
+  const ProcessResult result = other.Finish(10000);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 3);
+}
+
+// A detached program keeps the descriptors passed to it, at their numbers,
+// and none of the starter's others, below them or above.
+TEST(ProcessTest, ADetachedProgramGetsOnlyThePassedDescriptors) {
+  int below[2], passed[2], above[2];
+  ASSERT_EQ(pipe(below), 0);
+  ASSERT_EQ(pipe(passed), 0);
+  ASSERT_EQ(pipe(above), 0);
+  ASSERT_LT(below[1], passed[1]);
+  ProcessSpec spec = Spec({"sh", "-c", "echo passed >&$FD; exec sleep 30"});
+  spec.setVariables = {"FD=" + std::to_string(passed[1])};
+  spec.passDescriptors = {passed[1]};
+  const pid_t pid = Platform::StartDetached(spec);
+  for (int fd : {below[1], passed[1], above[1]}) close(fd);
+  char said[16] = {};
+  EXPECT_EQ(read(passed[0], said, sizeof said), 7);
+  EXPECT_STREQ(said, "passed\n");
+  for (int fd : {below[0], above[0]}) {
+    pollfd hangUp{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&hangUp, 1, 5000), 1);
+    EXPECT_EQ(read(fd, said, sizeof said), 0) << "the program holds no other write end";
+  }
+  kill(pid, SIGKILL);
+  for (int fd : {below[0], passed[0], above[0]}) close(fd);
 }
 
 TEST(ProcessTest, ChildRoleSharesTheParentsRegistryRoot) {

@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <vector>
@@ -33,6 +34,9 @@ namespace {
 
 constexpr int kCorbaModeOption = 46;
 constexpr int kStudyReferenceOption = 34;
+// How long a connection that has just opened keeps the host for a viewer
+// that has not yet registered, once the last registered process has gone.
+constexpr std::chrono::milliseconds kRegistrationGrace{3000};
 
 std::string Narrow(const std::string& text) {
   const ACE_CString narrow = TVSADataAdaptor::FromCOM(text);
@@ -53,6 +57,7 @@ ServerAccess::~ServerAccess() {
     stopping = true;
     for (auto& watch : watches) watch.second->Cancel();
   }
+  registered.notify_all();
   for (std::thread& monitor : monitors)
     if (monitor.joinable()) monitor.join();
   studyTransportManager.reset();
@@ -202,6 +207,7 @@ HRESULT ServerAccess::RegisterProcess(int32_t processID) {
     watches[processID] = watch;
     HoldUntilCallerCloses(watch, holders[processID] = std::make_shared<std::atomic<int>>(0));
     monitors.emplace_back([this, processID] { MonitorProcess(processID); });
+    registered.notify_all();
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
     return S_OK;
   });
@@ -218,13 +224,18 @@ void ServerAccess::MonitorProcess(int32_t processID) {
     watch = found->second;
   }
   watch->Wait();
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   if (stopping) return;
   watches.erase(processID);
   holders.erase(processID);
   processIds.erase(processID);
+  // A viewer that has just activated the host registers moments later: the
+  // host waits while a connection that opened within the grace is open, and
+  // ends unless a process has registered meanwhile.
+  while (processIds.empty() && !stopping && Platform::RecentCallerConnections(kRegistrationGrace) > 0)
+    registered.wait_for(guard, std::chrono::milliseconds(20));
   CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
-  if (processIds.empty()) EndProcess();
+  if (processIds.empty() && !stopping) EndProcess();
 }
 
 size_t ServerAccess::RegisteredProcesses() {

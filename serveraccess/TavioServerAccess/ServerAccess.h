@@ -12,7 +12,9 @@
 // is not kept and the call answers E_INVALIDARG. When the call comes from a
 // viewer over its connection, the connection's close also ends the
 // registration (the viewer ended or let go of the host). Once no registered
-// process is left, the host flushes its log and leaves with exit code 0.
+// process is left, the host flushes its log and leaves with exit code 0 --
+// after a client that connected within the last few seconds has had those
+// seconds to register (it activated the host and is about to), or has gone.
 //
 // The registries and the memory budget are made once and live as long as
 // the object, which the class factory keeps for the life of the host, so
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +82,8 @@ class TAVIOSERVERACCESS_EXPORT ServerAccess {
   HRESULT StoreDICOM(const std::string& keyInfo, const ByteString& pData, uint32_t dataSize, int32_t bEnableProxy);
 
   // Waits until the registered process has ended (or its registration was
-  // ended), then forgets it; the last one gone ends the host.
+  // ended), then forgets it; the last one gone ends the host, once no client
+  // that connected within the last few seconds is left to register.
   void MonitorProcess(int32_t processID);
 
   // How many processes are registered now.
@@ -101,6 +105,7 @@ class TAVIOSERVERACCESS_EXPORT ServerAccess {
   std::unique_ptr<ProviderManager> providerManager;
   std::set<int32_t> processIds;
   std::mutex lock;
+  std::condition_variable registered;  // a process registered, or the object stops
   std::map<int32_t, std::shared_ptr<Platform::ProcessWatch>> watches;
   // Per registered process: how many callers hold its registration.
   std::map<int32_t, std::shared_ptr<std::atomic<int>>> holders;

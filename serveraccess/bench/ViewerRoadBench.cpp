@@ -14,7 +14,10 @@
 // stays; the surrogate host ends at once after each round (no grace), and
 // the next round waits until it has gone.
 //
-//   bench_serveraccess_viewer_road [rounds per way, default 15]
+//   bench_serveraccess_viewer_road [rounds per way, default 15] [surrogate|inprocess]
+//
+// With a way named, only that way runs (for counting its processor time
+// and page faults under perf stat or callgrind; no ratio is printed).
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -113,7 +116,11 @@ bool RunViewer(const std::string& viewer, Way& way, const std::string& folder, c
   const Platform::ProcessResult result = Platform::RunProgram(spec);
   const double wholeMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   double roadMs = 0;
-  if (!result.Succeeded() || std::sscanf(result.output.c_str(), "road %lf", &roadMs) != 1) {
+  // The figures follow whatever the viewer's libraries said first (the
+  // first to make the machine's runtime folder says so).
+  const size_t road = result.output.rfind("road ");
+  if (!result.Succeeded() || road == std::string::npos ||
+      std::sscanf(result.output.c_str() + road, "road %lf", &roadMs) != 1) {
     std::fprintf(stderr, "%s viewer failed (status %d): %s\n", way.name, result.Status(), result.output.c_str());
     return false;
   }
@@ -162,6 +169,7 @@ void StepSummary(const Way& way) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const std::string only = argc > 2 ? argv[2] : "";
   TestSupport::ScopedRuntimeFolders runtimeFolders;
   TestSupport::TempFolder registry("sa-road-registry");
   TestSupport::TempFolder study("sa-road-study");
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
     Way* order[2] = {&surrogate, &inProcess};
     if (round % 2) std::swap(order[0], order[1]);
     for (Way* way : order) {
+      if (!only.empty() && only != way->name) continue;
       // Nothing left running from the round before.
       const auto deadline = Clock::now() + std::chrono::seconds(10);
       while (HostListening() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -208,6 +217,15 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  if (!only.empty()) {
+    Way& way = only == surrogate.name ? surrogate : inProcess;
+    double whole = 0, road = 0;
+    Summary(way, &Round::wholeMs, "whole", whole);
+    Summary(way, &Round::roadMs, "road", road);
+    StepSummary(way);
+    std::printf("load %.1f before, %.1f after\n", loadBefore, Load());
+    return 0;
   }
   double surrogateWhole = 0, inProcessWhole = 0, surrogateRoad = 0, inProcessRoad = 0;
   Summary(surrogate, &Round::wholeMs, "whole", surrogateWhole);

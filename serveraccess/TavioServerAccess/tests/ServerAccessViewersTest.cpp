@@ -145,6 +145,22 @@ CALPENO_CHILD_ROLE(Registrar, "registrar") {
   for (;;) pause();
 }
 
+// A viewer that comes and goes: activates the host, answers its first call
+// SA_FIRST_CALL_MS later, registers, says "ready", holds SA_HOLD_MS and
+// exits; the exit code names what the host refused.
+CALPENO_CHILD_ROLE(BriefViewer, "brief-viewer") {
+  alarm(60);
+  Platform::ComPtr<IServerAccess> access;
+  if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::getenv("SA_FIRST_CALL_MS"))));
+  if (access->DeleteStudy(kStudy, "key") != E_FAIL) _exit(2);  // answered: no CORBA session
+  if (access->RegisterProcess(getpid()) != S_OK) _exit(3);
+  Say("ready");
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::getenv("SA_HOLD_MS"))));
+  if (access->DeleteStudy(kStudy, "key") != E_FAIL) _exit(4);
+  _exit(0);
+}
+
 // The real module registered as the class; runtime folders of the test's
 // own, so its host is the test's; a grace period long enough that only the
 // last-viewer rule ends the host while the test runs.
@@ -218,6 +234,47 @@ TEST_F(ServerAccessViewers, TheHostEndsAfterTheLastRegisteredViewerIsKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(answer, Platform::RPC_E_DISCONNECTED);
+}
+
+// A client that has activated the host but not yet registered keeps it
+// for a moment after the last registered viewer has gone, and once it has
+// registered, for good.
+TEST_F(ServerAccessViewers, AViewerThatHasJustActivatedTheHostMayStillRegister) {
+  StartViewer(first_, {"SA_FIRST_CALL_MS=0", "SA_HOLD_MS=600000"}, "brief-viewer");
+  Platform::ComPtr<IServerAccess> access;
+  ASSERT_EQ(CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())), S_OK);
+  Kill(first_);
+  const auto killed = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(access->DeleteStudy(kStudy, "key"), E_FAIL);  // answered: no CORBA session
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(access->RegisterProcess(getpid()), S_OK);
+  // Past the moment the unregistered client's wait would have run out.
+  std::this_thread::sleep_until(killed + std::chrono::milliseconds(3500));
+  EXPECT_EQ(access->DeleteStudy(kStudy, "key"), E_FAIL);
+}
+
+// Viewers that open and close one after another, each starting as the one
+// before is about to end, all reach the host: none is cut off by the end of
+// the one before it, whether it meets that host or the next.
+TEST_F(ServerAccessViewers, ViewersInQuickSuccessionAllReachTheHost) {
+  std::optional<Platform::Process> previous;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    // Started while the one before holds the host; it ends while this one
+    // has activated and not yet called.
+    std::optional<Platform::Process> next;
+    next.emplace(TestSupport::StartRole("brief-viewer", {"SA_FIRST_CALL_MS=300", "SA_HOLD_MS=150"}));
+    if (previous) {
+      const Platform::ProcessResult ended = previous->Finish(30000);
+      ASSERT_EQ(ended.Status(), 0) << "cycle " << cycle - 1 << ": " << ended.output;
+    }
+    if (!next->WaitForOutput("ready", 30000))
+      FAIL() << "cycle " << cycle << ": exit " << next->Finish(10000).Status() << " " << next->Output();
+    previous = std::move(next);
+  }
+  const Platform::ProcessResult ended = previous->Finish(30000);
+  EXPECT_EQ(ended.Status(), 0) << ended.output;
 }
 
 // A process registered by a launcher and then by itself stays registered
