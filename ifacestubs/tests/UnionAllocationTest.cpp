@@ -37,6 +37,17 @@ thread_local long allocationsBeforeFailure = -1;
 }
 [[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
 [[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+// The non-throwing forms too (libraries use them: ACE does), so that every
+// block the deletes above free came from the new above, also where a
+// sanitizer's runtime would otherwise supply these forms with its own.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
