@@ -41,14 +41,16 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 // it refuses half read, and keeps the type codes of recursive IDL types for
 // the life of the process, and drops an address list and a reply buffer when
 // an allocation after them fails; DCMTK's association-request parser drops
-// its lists when a request is malformed.
+// its lists when a request is malformed, and keeps the codecs registered
+// once for the life of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:giopStrand::acquireServer\n"
          "leak:cdrStream::unmarshalRawString\n"
          "leak:omniTypeCodeCollection::add\n"
          "leak:omni::LibcWrapper::getAddrInfo\n"
          "leak:cdrEncapsulationStream::getOctetStream\n"
-         "leak:LST_Create\n";
+         "leak:LST_Create\n"
+         "leak:DcmCodecList::registerCodec\n";
 }
 #endif
 
