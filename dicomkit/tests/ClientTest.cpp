@@ -537,7 +537,10 @@ TEST(Client, A100MegabyteFileArrivesBitIdenticalAtStorescp) {
   ASSERT_GE(application, 0);
   TestSupport::TempFolder folder("dc-client");
   const std::string received = folder.Mkdir("received");
-  const std::string file = LargeImage(folder / "large.dcm", 100u << 20);
+  // Every byte is copied and compared in instrumented code under a sanitizer:
+  // there, 40 MB take as long as the 100 do otherwise.
+  const size_t pixelBytes = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{100u << 20};
+  const std::string file = LargeImage(folder / "large.dcm", pixelBytes);
   ASSERT_FALSE(file.empty());
   StoreScp scp(received);
   unsigned dimseStatus = 0xFFFF;
@@ -548,8 +551,8 @@ TEST(Client, A100MegabyteFileArrivesBitIdenticalAtStorescp) {
   const std::vector<std::string> files = FilesIn(received);
   ASSERT_EQ(files.size(), 1u);
   const std::string sent = PixelBytes(file);
-  ASSERT_EQ(sent.size(), size_t{100u << 20});
-  EXPECT_TRUE(PixelBytes(files[0]) == sent);  // not EXPECT_EQ: 100 MB of output on failure
+  ASSERT_EQ(sent.size(), pixelBytes);
+  EXPECT_TRUE(PixelBytes(files[0]) == sent);  // not EXPECT_EQ: megabytes of output on failure
   // The attribute after the pixel data arrived as an attribute.
   DcmFileFormat arrived;
   ASSERT_TRUE(arrived.loadFile(files[0].c_str()).good());

@@ -12,6 +12,7 @@
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/ChildRoles.h"
+#include "platform/testing/TestKit.h"
 
 using namespace DicomTest;
 
@@ -83,7 +84,10 @@ CALPENO_CHILD_ROLE_CHECKED(SchedulerExitRightAfterStart, "scheduler-exit-right-a
 }
 
 TEST(Scheduler, AProcessMayExitRightAfterStartingIt) {
-  for (int run = 0; run < 100; ++run) {
+  // A sanitizer's runtime makes each start of the child cost seconds on a
+  // loaded machine, and watches each exit closely: fewer runs under one.
+  const int runs = *TestSupport::SanitizerName() ? 25 : 100;
+  for (int run = 0; run < runs; ++run) {
     const Platform::ProcessResult child = TestSupport::RunRole("scheduler-exit-right-after-start");
     ASSERT_TRUE(child.Succeeded()) << "run " << run << "\n" << child.output;
   }

@@ -275,21 +275,27 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   TestSupport::LogCapture log;
   Platform::Process sender = Start({"storescu", "--max-send-pdu", "4096", "-aec", "CALPENO_SCP", "127.0.0.1",
                                     std::to_string(server.Port()), in / "large.dcm"});
-  // Killed once the server has part of the object on disk.
+  // Killed once the server has part of the object on disk. How soon that is
+  // depends on the machine's load (and a sanitizer's pace), not on a count
+  // of looks: the wait ends on the first megabyte, on the sender's end, or
+  // after a generous bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool partial = false;
-  for (int i = 0; i < 5000 && !partial; ++i) {
+  bool senderEnded = false;
+  while (!partial && !senderEnded && std::chrono::steady_clock::now() < deadline) {
     for (const std::string& file : FilesIn(server.TempFolder(), "")) {
       struct stat info;
       if (stat(file.c_str(), &info) == 0 && info.st_size > 1 << 20) partial = true;
     }
-    if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!partial) senderEnded = sender.Wait(2);
   }
   sender.Signal(SIGKILL);
-  sender.Finish(10000);
-  ASSERT_TRUE(partial) << "the transfer ended before the sender could be stopped";
+  const auto killed = sender.Finish(10000);
+  ASSERT_TRUE(partial) << (senderEnded ? "the transfer ended before the sender could be stopped: "
+                                       : "no megabyte of the object arrived within 120 s: ")
+                       << killed.output;
   // The association ends as a failure; nothing is stored and the partial data go.
-  for (int i = 0; i < 200 && !FilesIn(server.TempFolder(), "").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  TestSupport::WaitUntil([&] { return FilesIn(server.TempFolder(), "").empty(); }, 60000, 25);
   EXPECT_TRUE(FilesIn(server.TempFolder(), "").empty());
   EXPECT_TRUE(FilesIn(out.path(), "").empty());
   // The server goes on serving.

@@ -77,13 +77,28 @@ class Server {
     CORBA::String_var ior = orb_->object_to_string(brokerObject);
     port_ = PortOf(ior.in());
   }
+  // A request can still be inside a servant after its reply has gone out.
+  // Deactivating a servant in use leaves its release to the ORB thread that
+  // ends the request, racing this object's own release and the end of the
+  // process. Holding the POA's requests, with wait, until none is in
+  // progress makes each deactivation release its servant here and now; the
+  // manager then serves again (the requests held meet no object).
   ~Server() {
+    PortableServer::POAManager_var manager = poa_->the_POAManager();
+    try {
+      manager->hold_requests(true);
+    } catch (const CORBA::Exception&) {
+    }
     for (const char* key : {"Study", "Broker", "Service"}) {
       PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(key);
       try {
         poa_->deactivate_object(id);
       } catch (const CORBA::Exception&) {
       }
+    }
+    try {
+      manager->activate();
+    } catch (const CORBA::Exception&) {
     }
   }
   Server(const Server&) = delete;

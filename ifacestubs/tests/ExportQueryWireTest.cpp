@@ -80,6 +80,9 @@ TEST_F(ExportQueryWire, QueryArchiveReplyWithoutTheBooleanIsMarshal) {
 // were followed; it is refused with MARSHAL and the reference stays usable.
 TEST_F(ExportQueryWire, DeeplyNestedReplyIsRefused) {
   Sarnith::Query_var query = reference<Sarnith::Query>("query");
+  // The 1.2 MB reply is read up to the decoding limit: on a loaded machine,
+  // under a sanitizer, that outlasts the test ORB's short call time-out.
+  omniORB::setClientCallTimeout(query, 60000);
   CdrWriter deep;
   for (int i = 0; i < 100000; ++i) deep.string("").ulong(0).ulong(1);
   deep.string("").ulong(0).ulong(0);

@@ -5,6 +5,7 @@
 #include "OrbSupport.h"
 #include "ifacestubs/fuzz/ValuesFuzz.cpp"
 #include "platform/testing/FuzzReplay.h"
+#include "platform/testing/TestKit.h"
 
 namespace {
 
@@ -12,7 +13,9 @@ TEST(FuzzReplay, Values) {
   const auto seeds = TestSupport::ReadCorpus("values");
   ASSERT_FALSE(seeds.empty());
   IfaceStubsTest::orb();  // the suite's ORB, with its options, is the one the target finds
-  TestSupport::ReplayWithMutations(seeds, LLVMFuzzerTestOneInput, 200);
+  // Every refusal unwinds an exception, which a sanitizer's runtime makes
+  // slow: a quarter of the mutations under one.
+  TestSupport::ReplayWithMutations(seeds, LLVMFuzzerTestOneInput, *TestSupport::SanitizerName() ? 50 : 200);
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ TEST_F(MessageSize, DicomFilesAndComponentsOfHundredsOfMegabytesTravelBothWays) 
   EXPECT_EQ(IfaceStubs::DefaultMaxMessageBytes, IfaceStubs::MaxMessageBytes());
   ASSERT_NO_FATAL_FAILURE(start());
   // Under a sanitizer every byte the pattern is written and checked with is
-  // instrumented, and 300 MiB both ways takes minutes: a hundred show the same.
-  const CORBA::ULong large = *TestSupport::SanitizerName() ? 100 * MiB : 300 * MiB;
+  // instrumented: 300 MiB both ways takes minutes, and a hundred still half
+  // the time-out on a loaded machine. Forty, twenty times the ORB's own
+  // default limit, show the same.
+  const CORBA::ULong large = *TestSupport::SanitizerName() ? 40 * MiB : 300 * MiB;
   for (const CORBA::ULong size : {8 * MiB, large}) {
     SCOPED_TRACE(size);
     {

@@ -39,13 +39,18 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 // omniORB frees a closed connection's server-side state from its own threads
 // later than the leak check at exit, and keeps the strings of a request header
 // it refuses half read, and keeps the type codes of recursive IDL types for
-// the life of the process; DCMTK's association-request parser drops its lists
-// when a request is malformed.
+// the life of the process, and drops an address list and a reply buffer when
+// an allocation after them fails; DCMTK's association-request parser drops
+// its lists when a request is malformed, and keeps the codecs registered
+// once for the life of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:giopStrand::acquireServer\n"
          "leak:cdrStream::unmarshalRawString\n"
          "leak:omniTypeCodeCollection::add\n"
-         "leak:LST_Create\n";
+         "leak:omni::LibcWrapper::getAddrInfo\n"
+         "leak:cdrEncapsulationStream::getOctetStream\n"
+         "leak:LST_Create\n"
+         "leak:DcmCodecList::registerCodec\n";
 }
 #endif
 

@@ -46,7 +46,12 @@ ACE_CString ValueBase::valueAsString() const { return ACE_CString(); }
 
 // SingleValue
 
-void SingleValue::set(const char* text) { text_ = text ? text : ""; }
+// Through the counted form, which copies text from inside the value itself
+// before it overwrites it.
+void SingleValue::set(const char* text) {
+  if (!text) text = "";
+  set(text, static_cast<unsigned>(std::strlen(text)));
+}
 
 void SingleValue::set(const char* buffer, unsigned length) {
   // Straight into the text's own buffer: one allocation when it must grow,

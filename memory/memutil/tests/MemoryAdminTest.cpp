@@ -30,6 +30,7 @@
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
 #include "memory/testing/ForkedChild.h"
 
 using namespace MemoryBudget;
@@ -884,6 +885,9 @@ TEST(MMUtil, MemoryFiguresAreConsistentAndFollowTheAddressSpaceLimit) {
   EXPECT_LE(info.memoryLoad, 100u);
   EXPECT_GE(info.totalPageFileKb, info.totalPhysKb);
   EXPECT_LE(info.availVirtualKb, info.totalVirtualKb);
+  if (*TestSupport::SanitizerName())
+    GTEST_SKIP() << "the sanitizer's runtime maps terabytes of shadow address space: a process capped at "
+                    "3 GB of it cannot run";
   EXPECT_EQ(0, InChild([](Child&) {
               struct rlimit limit {};
               getrlimit(RLIMIT_AS, &limit);

@@ -198,9 +198,12 @@ TEST_F(WriteCopyTransactionTest, StoppedAfterTheLogCommitTheNextOpenFinishes) {
 }
 
 TEST_F(WriteCopyTransactionTest, RegionsPastTwoGigabytesAreRefused) {
-  if (std::strcmp(TestSupport::SanitizerName(), "thread") == 0)
-    GTEST_SKIP() << "the 2 GiB region needs address space and shadow memory that ThreadSanitizer "
-                    "reserves for itself: the run ends at its time-out, not at the refusal";
+  // Creating the far component first looks through the 2 GiB region for
+  // headers left by an interrupted writer: instrumented, that look alone
+  // outlasts the time-out.
+  if (*TestSupport::SanitizerName())
+    GTEST_SKIP() << "the 2 GiB region is read through in instrumented code (and needs shadow memory the "
+                    "sanitizer reserves for itself): the run ends at its time-out, not at the refusal";
   file_.FileReference()->AllocSpace(0x80000000u);  // sparse
   VqkComponentPtr far = file_.CreateComponent("far", 2, 16, false);
   ASSERT_GT(far->Id(), 0x80000000ull);
