@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "memory/memutil/SectionFile.h"
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 
 namespace {
@@ -254,17 +255,10 @@ bool SharedMemoryAllocation::Write(uint32_t offset, const void* data, uint32_t l
     return false;
   }
   if (!ReachableLocked(offset, length, "Write")) return false;
-  const uint8_t* from = static_cast<const uint8_t*>(data);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = pwrite(fd_, from + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Write: section %C at %u: %C\n", name_.c_str(),
-                  static_cast<uint32_t>(offset + done), n < 0 ? std::strerror(errno) : "nothing written");
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
+  if (!Platform::WriteAt(fd_, data, length, offset)) {
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Write: section %C at %u: %C\n", name_.c_str(), offset,
+                std::strerror(errno));
+    return false;
   }
   return true;
 }
@@ -273,19 +267,12 @@ bool SharedMemoryAllocation::Read(uint32_t offset, void* data, uint32_t length) 
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (length == 0) return true;
   if (!ReachableLocked(offset, length, "Read")) return false;
-  uint8_t* to = static_cast<uint8_t*>(data);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(fd_, to + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    // The section is never shorter than asked (Allocate refuses one), so an
-    // early end means its file was cut by somebody else.
-    if (n <= 0) {
-      CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Read: section %C at %u: %C\n", name_.c_str(),
-                  static_cast<uint32_t>(offset + done), n < 0 ? std::strerror(errno) : "the section ends early");
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
+  // The section is never shorter than asked (Allocate refuses one), so an
+  // early end (EIO) means its file was cut by somebody else.
+  if (!Platform::ReadAt(fd_, data, length, offset)) {
+    CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Read: section %C at %u: %C\n", name_.c_str(), offset,
+                errno == EIO ? "the section ends early" : std::strerror(errno));
+    return false;
   }
   return true;
 }
