@@ -10,7 +10,9 @@ namespace MemoryBudget {
 
 namespace {
 
-constexpr int kStartWaitMs = 2000;
+// A starter is told the moment the host listens, so the bound matters only for
+// a host that never does: it is wide enough for a slow start on a busy machine.
+constexpr int kStartWaitMs = 10000;
 
 }  // namespace
 

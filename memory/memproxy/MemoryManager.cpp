@@ -258,8 +258,11 @@ void MemoryManager::GetStatus(Status& status) {
 
 void MemoryManager::AddAllocation(IManageMemoryAllocation* allocation) {
   Manager manager;
-  Check(manager->AddAllocation(MemoryBudget::IID_IQDXManageMemoryAllocation, CookieOf(allocation)),
-        "MemoryManager::failed to add an allocation");
+  const HRESULT result = manager->AddAllocation(MemoryBudget::IID_IQDXManageMemoryAllocation, CookieOf(allocation));
+  // A refused allocation is never removed (its constructor throws), so its
+  // cookie goes now.
+  if (FAILED(result)) DropCookie(allocation);
+  Check(result, "MemoryManager::failed to add an allocation");
 }
 
 void MemoryManager::RemoveAllocation(IManageMemoryAllocation* allocation) {
@@ -284,8 +287,10 @@ void MemoryManager::UnlockAllocation(IManageMemoryAllocation* allocation) {
 
 void MemoryManager::AddSharedAllocation(std::string name, IManageMemoryAllocation* allocation) {
   Manager manager;
-  Check(manager->AddSharedAllocation(name, MemoryBudget::IID_IQDXManageMemoryAllocation, CookieOf(allocation)),
-        "MemoryManager::failed to add a shared allocation");
+  const HRESULT result =
+      manager->AddSharedAllocation(name, MemoryBudget::IID_IQDXManageMemoryAllocation, CookieOf(allocation));
+  if (FAILED(result)) DropCookie(allocation);
+  Check(result, "MemoryManager::failed to add a shared allocation");
 }
 
 void MemoryManager::RemoveSharedAllocation(IManageMemoryAllocation* allocation) {

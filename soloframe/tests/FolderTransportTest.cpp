@@ -173,7 +173,10 @@ TEST_F(FolderTransport, StudyDocumentAndPresentationStatesComeFromTheStudyFile) 
   for (CORBA::ULong i = 0; i < stored->length(); ++i) {
     EXPECT_EQ(std::string(stored[i].Uri.in()), entities[i].name.c_str());
     ASSERT_EQ(stored[i].Data.length(), entities[i].length);
-    EXPECT_EQ(std::memcmp(stored[i].Data.get_buffer(), entities[i].data, entities[i].length), 0);
+    // An empty entity's buffers may be null, which memcmp may not be given.
+    if (entities[i].length != 0) {
+      EXPECT_EQ(std::memcmp(stored[i].Data.get_buffer(), entities[i].data, entities[i].length), 0);
+    }
   }
   VqkStudyFile::XmlEntities_var none = transport.GetStudyDoc("9.9", "");
   EXPECT_EQ(none->length(), 0u);
