@@ -107,8 +107,9 @@ class PLATFORM_EXPORT LocalCallConnection {
 // the peer's credentials). Connections live in the server until they close.
 // A host started by ConnectStartingHost tells its starter once it listens:
 // the environment variable kListeningNotice names "<descriptor>:<name>", a
-// pipe the starter waits on; the server of that name writes one byte to it
-// and closes it.
+// socket the starter waits on; the server of that name sends one byte to it
+// (never raising SIGPIPE, whether or not the starter still waits) and closes
+// it.
 constexpr const char* kListeningNotice = "CALPENO_LISTENING_NOTICE";
 
 class PLATFORM_EXPORT LocalCallServer {

@@ -444,8 +444,11 @@ bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& res
 namespace {
 
 // Tells the starter that waits for the server `name` that it listens now
-// (ConnectStartingHost): one byte to the pipe that kListeningNotice names,
-// which is then closed. Anything else there is left alone.
+// (ConnectStartingHost): one byte to the socket that kListeningNotice names,
+// which is then closed. A starter that has stopped waiting (it found the
+// server listening before the word came, or gave up) has closed its end:
+// the byte is sent without a signal, so telling never ends the server.
+// Anything but a socket there is left alone.
 void TellStarter(const std::string& name) {
   const char* notice = std::getenv(kListeningNotice);
   if (!notice) return;
@@ -453,9 +456,9 @@ void TellStarter(const std::string& name) {
   const long fd = std::strtol(notice, &end, 10);
   if (end == notice || *end != ':' || name != end + 1 || fd < 3 || fd > INT32_MAX) return;
   struct stat st {};
-  if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
   const char listening = 1;
-  while (write(static_cast<int>(fd), &listening, 1) < 0 && errno == EINTR) {
+  while (send(static_cast<int>(fd), &listening, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
   close(static_cast<int>(fd));
 }

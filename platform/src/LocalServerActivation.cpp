@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,10 +99,14 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
     StartLock lock(scope, socket + ".start");
     connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
     if (connection) return connection;
-    // The host says on a pipe when it listens (LocalCallServer); one that
-    // does not is tried every 20 ms.
+    // The host says on a socket when it listens (LocalCallServer); one that
+    // does not is tried every 20 ms. The host may be found listening before
+    // its word comes: this end is then closed unread, which the host's send
+    // survives (a pipe would end it with SIGPIPE, and the callers queued
+    // behind this one would find its socket dead and start another).
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "no notice pipe");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::system_error(errno, std::generic_category(), "no notice socket");
     FileDescriptor notice(fds[0]), noticeWriter(fds[1]);
     ProcessSpec spec;
     spec.argv = argv;
@@ -113,7 +118,7 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
     do {
       if (notice.get() >= 0) {
-        // Told (or the host has ended, or let go of the pipe): connect now;
+        // Told (or the host has ended, or let go of the socket): connect now;
         // without a word, try once the 20 ms are over.
         pollfd wait{notice.get(), POLLIN, 0};
         if (::poll(&wait, 1, 20) > 0) notice.Close();

@@ -88,12 +88,13 @@ TEST_F(LocalCallTest, CallsAndCallBacksWhileACallIsPending) {
   EXPECT_THROW(LocalCallServer(RuntimeScope::User, "a/b", nullptr), std::runtime_error);
 }
 
-// A server tells the starter that waits for it, through the pipe the
-// environment names, that it listens: one byte, then the pipe closed. A
-// server of another name leaves the pipe alone.
+// A server tells the starter that waits for it, through the socket the
+// environment names, that it listens: one byte, then the socket closed. A
+// server of another name leaves it alone. A starter that stopped waiting
+// (its end closed) costs the server nothing: no SIGPIPE ends it.
 TEST_F(LocalCallTest, AServerTellsItsStarterThatItListens) {
   int notice[2];
-  ASSERT_EQ(pipe(notice), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notice), 0);
   const std::string named = std::to_string(notice[1]) + ":";
   {
     TestSupport::ScopedVariable variable(Platform::kListeningNotice, (named + "awaited").c_str());
@@ -103,9 +104,19 @@ TEST_F(LocalCallTest, AServerTellsItsStarterThatItListens) {
     LocalCallServer awaited(RuntimeScope::User, "awaited", nullptr);
     char said[2] = {};
     EXPECT_EQ(read(notice[0], said, sizeof said), 1);
-    EXPECT_EQ(read(notice[0], said, sizeof said), 0) << "the pipe is closed once told";
+    EXPECT_EQ(read(notice[0], said, sizeof said), 0) << "the socket is closed once told";
   }
   close(notice[0]);
+
+  struct sigaction before {}, byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &byDefault, &before);  // as a started host has it
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notice), 0);
+  close(notice[0]);  // the starter found the server before the word came
+  TestSupport::ScopedVariable variable(Platform::kListeningNotice, (std::to_string(notice[1]) + ":late").c_str());
+  LocalCallServer late(RuntimeScope::User, "late", nullptr);
+  EXPECT_TRUE(ConnectLocalCall(RuntimeScope::User, "late", nullptr, nullptr)) << "still serving";
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 // Requests and answers larger than one socket packet arrive whole, in

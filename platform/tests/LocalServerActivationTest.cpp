@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,45 +54,73 @@ TEST(LocalServerActivation, OnlySoundRecordsAreKept) {
   EXPECT_NE(error.find("no local server registered"), std::string::npos);
 }
 
-// The host role: listens on the socket named in the environment for a few
-// seconds, answering every call with its process id.
+// The host role: listens on the socket kHostSocket names, answering every
+// call with its process id, until it is asked to end (method 2) or ten
+// seconds have passed.
+constexpr const char* kHostSocket = "CALPENO_TEST_ACTIVATION_SOCKET";
+
 CALPENO_CHILD_ROLE(ActivationHost, "activation-host") {
   const pid_t self = ::getpid();
-  Platform::LocalCallServer server(Platform::RuntimeScope::User, "activation-test",
-                                   [self](const Platform::PeerCredentials&, Platform::LocalCallServer::Handlers& h) {
-                                     h.onRequest = [self](uint16_t, const Bytes&) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool asked = false;
+  Platform::LocalCallServer server(Platform::RuntimeScope::User, std::getenv(kHostSocket),
+                                   [&](const Platform::PeerCredentials&, Platform::LocalCallServer::Handlers& h) {
+                                     h.onRequest = [&](uint16_t method, const Bytes&) {
+                                       if (method == 2) {
+                                         std::lock_guard<std::mutex> guard(lock);
+                                         asked = true;
+                                         changed.notify_all();
+                                       }
                                        const std::string text = std::to_string(self);
                                        return Bytes(text.begin(), text.end());
                                      };
                                      return true;
                                    });
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::unique_lock<std::mutex> guard(lock);
+  changed.wait_for(guard, std::chrono::seconds(10), [&] { return asked; });
   return 0;
 }
 
+// Callers that find no host race to start it: one host is started and every
+// caller reaches it, including those that found it listening before it
+// could tell its starter so (rounds of eight callers, each round a host of
+// its own).
 TEST(LocalServerActivation, RacingCallersStartOneHost) {
   TestSupport::ScopedRegistryRoot root;
-  Platform::LocalServerRecord record;
-  record.program = Platform::ExecutablePath();
-  record.arguments = {"--gtest_filter=-*"};  // the role runs, no test
-  record.socket = "activation-test";
-  ASSERT_TRUE(Platform::RegisterLocalServer("test.Activation.1", record));
   TestSupport::ScopedVariable role(TestSupport::kRoleVariable, "activation-host");
+  const int rounds = TestSupport::SanitizerName() ? 5 : 20;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string name = "test.Activation." + std::to_string(round);
+    Platform::LocalServerRecord record;
+    record.program = Platform::ExecutablePath();
+    record.socket = "activation-" + std::to_string(round);
+    record.arguments = {"--gtest_filter=-*"};  // the role runs, no test
+    TestSupport::ScopedVariable socket(kHostSocket, record.socket.c_str());
+    ASSERT_TRUE(Platform::RegisterLocalServer(name, record));
 
-  std::vector<std::string> answers(4);
-  std::vector<std::thread> callers;
-  for (std::string& answer : answers) {
-    callers.emplace_back([&answer] {
-      std::string error;
-      auto connection = Platform::ActivateLocalServer("test.Activation.1", nullptr, nullptr, error, 20000);
-      Bytes response;
-      if (connection && connection->Call(1, Bytes(), response, 10000)) answer.assign(response.begin(), response.end());
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
-  for (const std::string& answer : answers) {
-    EXPECT_FALSE(answer.empty());
-    EXPECT_EQ(answer, answers[0]);  // one host served them all
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> callers;
+    for (std::string& answer : answers) {
+      callers.emplace_back([&answer, &name] {
+        std::string error;
+        auto connection = Platform::ActivateLocalServer(name, nullptr, nullptr, error, 20000);
+        Bytes response;
+        if (connection && connection->Call(1, Bytes(), response, 10000))
+          answer.assign(response.begin(), response.end());
+        else
+          answer = "failed: " + error;
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (const std::string& answer : answers) {
+      EXPECT_EQ(answer, answers[0]) << "round " << round << ": one host serves them all";
+      EXPECT_EQ(answer.find("failed"), std::string::npos) << "round " << round;
+    }
+    std::string error;
+    auto last = Platform::ActivateLocalServer(name, nullptr, nullptr, error, 20000);
+    Bytes response;
+    if (last) last->Call(2, Bytes(), response, 10000);  // the round's host ends
   }
 }
 
