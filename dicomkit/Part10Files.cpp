@@ -252,39 +252,52 @@ std::string EncapsulatedFormFault(const void* pixels, size_t length) {
 
 // The whole file of `fileId` with the pixel-data element of `pixels` in its
 // place in tag order (padded to even length), the trailing attributes after it.
+// Whatever can refuse the pixels is decided before the first byte goes out,
+// so that a refused write leaves the caller's file as it found it.
 int WriteLayout(const char* name, int fileId, int syntax, const void* pixels, size_t pixelLength, bool headerOnly,
                 Sink& sink, std::string& errorText) {
+  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> element;
+  int elementLength = 0;
+  if (pixels || headerOnly) {
+    const uint32_t expected = dicomkit::CreateImageGE(fileId, syntax, element, elementLength);
+    if (!expected || !element.get()) {
+      errorText = kDiskWriteFailure;
+      CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());
+      return MC_DISK_WRITE_FAILURE;
+    }
+    if (!headerOnly && expected != 0xFFFFFFFFu) {
+      // A native element states the image's length. Fewer pixel bytes
+      // would leave a file whose pixels and attributes disagree; more are
+      // padding after the image (readers ignore it), which is left out.
+      const size_t padded = pixelLength + (pixelLength & 1);
+      if (padded < expected) {
+        errorText = "Pixel data length does not match the image attributes";
+        CALPENO_LOG(LM_WARNING, "%C: %C (%Q bytes given, %u expected)\n", name, errorText.c_str(),
+                    static_cast<ACE_UINT64>(pixelLength), expected);
+        return MC_CALLBACK_CANNOT_COMPLY;
+      }
+      if (pixelLength > expected) {
+        CALPENO_LOG(LM_DEBUG, "%C: %Q bytes of padding after the image's %u bytes of pixel data are left out.\n", name,
+                    static_cast<ACE_UINT64>(pixelLength - expected), expected);
+        pixelLength = expected;
+      }
+    }
+    if (!headerOnly && expected == 0xFFFFFFFFu) {
+      const std::string fault = EncapsulatedFormFault(pixels, pixelLength);
+      if (!fault.empty()) {
+        errorText = "Encapsulated pixel data are not items followed by the sequence delimiter: " + fault;
+        CALPENO_LOG(LM_WARNING, "%C: %C\n", name, errorText.c_str());
+        return MC_CALLBACK_CANNOT_COMPLY;
+      }
+    }
+  }
+
   std::vector<unsigned char> trailing;
   const int before = WriteBeforePixels(name, fileId, syntax, sink, trailing, errorText);
   if (before != 1) return before;
-  if (!pixels && !headerOnly) return sink.Write(trailing.data(), trailing.size()) ? 1 : (errorText = kDiskWriteFailure, MC_DISK_WRITE_FAILURE);
-
-  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> element;
-  int elementLength = 0;
-  const uint32_t expected = dicomkit::CreateImageGE(fileId, syntax, element, elementLength);
-  if (!expected || !element.get()) {
-    errorText = kDiskWriteFailure;
-    CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());
-    return MC_DISK_WRITE_FAILURE;
-  }
+  if (!pixels && !headerOnly)
+    return sink.Write(trailing.data(), trailing.size()) ? 1 : (errorText = kDiskWriteFailure, MC_DISK_WRITE_FAILURE);
   if (headerOnly) return sink.Write(element.get(), static_cast<size_t>(elementLength)) ? 1 : MC_DISK_WRITE_FAILURE;
-  // A native element states the image's length: other pixel bytes would
-  // leave a file whose pixels and attributes disagree.
-  const size_t padded = pixelLength + (pixelLength & 1);
-  if (expected != 0xFFFFFFFFu && padded != expected) {
-    errorText = "Pixel data length does not match the image attributes";
-    CALPENO_LOG(LM_WARNING, "%C: %C (%Q bytes given, %u expected)\n", name, errorText.c_str(),
-                static_cast<ACE_UINT64>(pixelLength), expected);
-    return MC_CALLBACK_CANNOT_COMPLY;
-  }
-  if (expected == 0xFFFFFFFFu) {
-    const std::string fault = EncapsulatedFormFault(pixels, pixelLength);
-    if (!fault.empty()) {
-      errorText = "Encapsulated pixel data are not items followed by the sequence delimiter: " + fault;
-      CALPENO_LOG(LM_WARNING, "%C: %C\n", name, errorText.c_str());
-      return MC_CALLBACK_CANNOT_COMPLY;
-    }
-  }
   static const unsigned char zero = 0;
   bool written = sink.Write(element.get(), static_cast<size_t>(elementLength)) && sink.Write(pixels, pixelLength);
   if (written && (pixelLength & 1)) {
@@ -612,13 +625,15 @@ int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::X
       Put32LE(state.offsetTable.data() + 12, static_cast<uint32_t>(frameLength));
     }
   } else {
-    int value = 0;
-    uint64_t bits = 1;
-    for (unsigned long tag : {0x00280002UL, 0x00280100UL, 0x00280010UL, 0x00280011UL}) {
-      if (MC_Get_Value_To_Int(file.id, tag, &value) != MC_NORMAL_COMPLETION || value <= 0) value = 0;
-      bits *= static_cast<uint64_t>(value);
+    uint64_t values[4] = {0, 0, 0, 0};  // samples, bits allocated, rows, columns
+    const unsigned long tags[4] = {0x00280002UL, 0x00280100UL, 0x00280010UL, 0x00280011UL};
+    for (size_t i = 0; i < 4; ++i) {
+      int value = 0;
+      if (MC_Get_Value_To_Int(file.id, tags[i], &value) != MC_NORMAL_COMPLETION || value <= 0) value = 0;
+      values[i] = static_cast<uint64_t>(value);
     }
-    state.bitsPerFrame = bits;
+    state.bitsPerFrame = dicomkit::NativeFrameBits(values[2], values[3], values[1], values[0],
+                                                   dicomkit::PhotometricInterpretationOf(file.id).c_str());
   }
 
   if (!FitNativeFrame(state, frameLength, name, errorText)) return MC_CALLBACK_CANNOT_COMPLY;

@@ -115,6 +115,22 @@ void dicomkit::CreateFileName(ACE_CString& name, const char* prefix, const char*
   name = buffer;
 }
 
+uint64_t dicomkit::NativeFrameBits(uint64_t rows, uint64_t columns, uint64_t bitsAllocated, uint64_t samples,
+                                   const char* photometric) {
+  std::string name = photometric ? photometric : "";
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+  const uint64_t pixelBits = rows * columns * bitsAllocated;
+  if (name == "YBR_FULL_422" || name == "YBR_PARTIAL_422") return pixelBits * 2;
+  if (name == "YBR_PARTIAL_420") return (pixelBits * 3 + 1) / 2;
+  return pixelBits * samples;
+}
+
+std::string dicomkit::PhotometricInterpretationOf(int messageId) {
+  char text[65] = {0};
+  if (MC_Get_Value_To_String(messageId, 0x00280004UL, sizeof text, text) != MC_NORMAL_COMPLETION) return std::string();
+  return text;
+}
+
 uint32_t dicomkit::CreateImageGE(int messageId, int transferSyntax,
                                  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>>& header,
                                  int& headerLength) {
@@ -127,19 +143,21 @@ uint32_t dicomkit::CreateImageGE(int messageId, int transferSyntax,
                 {0x00280011UL, "MC_ATT_COLUMNS"},
                 {0x00280100UL, "MC_ATT_BITS_ALLOCATED"},
                 {0x00280002UL, "MC_ATT_SAMPLES_PER_PIXEL"}};
-  uint64_t bits = 1;
-  for (const auto& attribute : needed) {
+  uint32_t values[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < 4; ++i) {
     int value = 0;
-    const MC_STATUS status = MC_Get_Value_To_Int(messageId, attribute.tag, &value);
+    const MC_STATUS status = MC_Get_Value_To_Int(messageId, needed[i].tag, &value);
     if (status != MC_NORMAL_COMPLETION) {
       CALPENO_LOG(LM_DEBUG, "dicomkit::CreateImageGE. Unable to get value from int (%C). Merge Error: %C\n",
-                  attribute.name, MC_Error_Message(status));
+                  needed[i].name, MC_Error_Message(status));
       return 0;
     }
-    bits *= static_cast<uint32_t>(value);
+    values[i] = static_cast<uint32_t>(value);
   }
   int frames = 1;
   if (MC_Get_Value_To_Int(messageId, 0x00280008UL, &frames) != MC_NORMAL_COMPLETION) frames = 1;
+  const std::string photometric = PhotometricInterpretationOf(messageId);
+  uint64_t bits = NativeFrameBits(values[0], values[1], values[2], values[3], photometric.c_str());
   bits *= static_cast<uint32_t>(frames);
   uint64_t length = (bits + 7) / 8;
   if (length & 1) ++length;

@@ -161,6 +161,17 @@ class DICOMKIT_EXPORT dicomkit {
   static uint32_t CreateImageGE(int messageId, int transferSyntax,
                                 Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>>& header,
                                 int& headerLength);
+  // The bits one frame of native pixel data holds: rows x columns x bits
+  // allocated x the samples each pixel carries. That is Samples per Pixel,
+  // except for chroma subsampled colour, whose pixels share their chroma:
+  // 4:2:2 (YBR_FULL_422, YBR_PARTIAL_422) holds two luminance and two chroma
+  // samples per two pixels, 4:2:0 (YBR_PARTIAL_420) four luminance and two
+  // chroma samples per four. `photometric` may be null or padded with blanks.
+  static uint64_t NativeFrameBits(uint64_t rows, uint64_t columns, uint64_t bitsAllocated, uint64_t samples,
+                                  const char* photometric);
+  // The Photometric Interpretation of a message or file object; empty when
+  // it has none.
+  static std::string PhotometricInterpretationOf(int messageId);
   static int addGroupTwoTags(int messageId, const char* sopClassUid, const char* sopInstanceUid,
                              int transferSyntax);
   // Sends a response on the association, with the private message-info

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,10 +33,39 @@ TEST(TagMapper, LooksUpVRsAndDescriptions) {
   EXPECT_EQ(mapper->FindDescription(0x00090010u), nullptr);
   EXPECT_STREQ(mapper->FindDescription(0x00280000u), "Group-Length");
   EXPECT_EQ(mapper->FindVR(0x00020000), TagMapper::UL);
-  EXPECT_STREQ(mapper->FindDescription(0x00180040u), "CineRate");
-  EXPECT_STREQ(mapper->FindDescription(0x00185000u), "OutputPower");
-  EXPECT_STREQ(mapper->FindDescription(0x00080001u), "LengthToEnd RETIRED");
-  EXPECT_NE(std::string(mapper->FindDescription(0x00181000u)), "");
+}
+
+// Descriptions are the attributes' names as the standard writes them, word
+// for word: retired ones marked " RETIRED", long ones cut at 40 characters.
+TEST(TagMapper, DescriptionsAreTheStandardsNames) {
+  const struct {
+    uint32_t tag;
+    const char* description;
+  } rows[] = {
+      {0x00082200, "Transducer Position RETIRED"},
+      {0x00041142, "Specific Character Set of File-set Descr"},
+      {0x00080001, "Length to End RETIRED"},
+      {0x00080060, "Modality"},
+      {0x00100010, "Patient's Name"},
+      {0x00080090, "Referring Physician's Name"},
+      {0x00081048, "Physician(s) of Record"},
+      {0x00321021, "Scheduled Study Location AE Title RETIRED"},
+      {0x00180040, "Cine Rate"},
+      {0x00185000, "Output Power"},
+      {0x00181000, "Device Serial Number"},
+      {0x00280000, "Group-Length"},
+      {0x00020000, "Group-Length"},
+      {0x7FE00010, "Pixel Data"},
+      {0x60003000, "Overlay Data"},
+      {0x00080017, "Acquisition UID"},  // newer than pydicom's names: the keyword in words
+  };
+  TagMapper* mapper = TagMapper::Instance();
+  for (const auto& r : rows) {
+    ASSERT_NE(mapper->FindDescription(r.tag), nullptr) << std::hex << r.tag;
+    EXPECT_STREQ(mapper->FindDescription(r.tag), r.description) << std::hex << r.tag;
+  }
+  for (const char** row = TagMapper::m_GETable; row[0]; row += 3)
+    EXPECT_LE(std::strlen(row[1]), std::strlen("Specific Character Set of File-set Descr RETIRED")) << row[1];
 }
 
 TEST(TagMapper, PrivateElementsOfTheSystem) {
@@ -95,8 +126,8 @@ TEST(TagMapper, TableOrderAndVRCodes) {
   EXPECT_EQ(TagMapper::DCMType2VR(TagMapper::SQ), 0x5153);
 }
 
-// A sample of tags written into a real DICOM file: dcmdump names each with
-// the same keyword and VR as the dictionary.
+// A sample of tags written into a real DICOM file: dcmdump gives each the
+// same VR as the dictionary, and pydicom the same name.
 TEST(TagMapper, AgreesWithDcmdump) {
   if (!TestSupport::Run({"dump2dcm", "--version"}).started || !TestSupport::Run({"dcmdump", "--version"}).started) GTEST_SKIP() << "no DCMTK tools";
   const TestSupport::TempFolder dir;
@@ -133,7 +164,19 @@ TEST(TagMapper, AgreesWithDcmdump) {
                                           "(300a,0002) SH [Plan]\n";
   TestSupport::Run({"dump2dcm", "-q", base + "/sample.dump", base + "/sample.dcm"});
   std::istringstream dump(TestSupport::OutputOf({"dcmdump", "-q", base + "/sample.dcm"}));
+  // pydicom's name of each tag of the sample, one "gggg,eeee name" a line.
+  std::istringstream names(TestSupport::OutputOf(
+      {"/usr/bin/python3", "-c",
+       "import sys, pydicom\n"
+       "ds = pydicom.dcmread(sys.argv[1])\n"
+       "for e in list(ds.file_meta) + list(ds):\n"
+       "    print('%04x,%04x %s' % (e.tag.group, e.tag.elem, e.name))\n",
+       base + "/sample.dcm"}));
   std::system(("rm -rf " + base).c_str());
+  std::map<std::string, std::string> pydicomNames;
+  for (std::string line; std::getline(names, line);)
+    if (line.size() > 10) pydicomNames[line.substr(0, 9)] = line.substr(10);
+  ASSERT_GE(pydicomNames.size(), 30u) << "pydicom named no tag of the sample";
   TagMapper* mapper = TagMapper::Instance();
   std::string line;
   int checked = 0;
@@ -142,10 +185,9 @@ TEST(TagMapper, AgreesWithDcmdump) {
     char vr[3] = {0};
     if (std::sscanf(line.c_str(), "(%4x,%4x) %2c", &group, &element, vr) != 3) continue;
     if (element == 0) continue;  // group lengths are "Group-Length" here
-    const std::string keyword = line.substr(line.rfind(' ') + 1);
     const uint32_t tag = group << 16 | element;
     ASSERT_NE(mapper->FindDescription(tag), nullptr) << line;
-    EXPECT_EQ(std::string(mapper->FindDescription(tag)), keyword) << line;
+    EXPECT_EQ(std::string(mapper->FindDescription(tag)), pydicomNames[line.substr(1, 9)]) << line;
     EXPECT_EQ(TagMapper::DCMType2VR(mapper->FindVR(tag)), vr[0] | vr[1] << 8) << line;
     ++checked;
   }

@@ -343,13 +343,14 @@ void DefineSendList(const std::string& uid) {
   syntaxes.transferSyntaxes = {uid, UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
   dicomkit::SOPServiceList services;
   services.name = "Dovrell_" + uid;
-  const std::pair<const char*, const char*> classes[] = {{"STANDARD_MR", UID_MRImageStorage},
-                                                         {"STANDARD_CT", UID_CTImageStorage},
-                                                         {"STANDARD_SEC_CAPTURE", UID_SecondaryCaptureImageStorage}};
-  for (const auto& c : classes) {
+  const char* const classes[] = {UID_MRImageStorage, UID_CTImageStorage, UID_SecondaryCaptureImageStorage,
+                                 UID_RTDoseStorage};
+  for (const char* sopClass : classes) {
+    char service[128];
+    ASSERT_EQ(MC_Get_MergeCOM_Service(sopClass, service, sizeof service), MC_NORMAL_COMPLETION) << sopClass;
     dicomkit::SOPServiceEntry entry;
-    entry.serviceName = c.first;
-    entry.sopClassUid = c.second;
+    entry.serviceName = service;
+    entry.sopClassUid = sopClass;
     entry.syntaxListName = syntaxes.name;
     services.services.push_back(entry);
   }
@@ -934,6 +935,42 @@ TEST(Client, FilesArriveAtStorescpWhateverSyntaxItPrefers) {
         EXPECT_TRUE(ct.getDataset()->findAndGetSint16(DCM_PixelPaddingValue, padding).good());
         EXPECT_EQ(padding, -2000);
       }
+      std::filesystem::remove(files[0]);
+    }
+  }
+}
+
+// RT Dose files whose data sets hold their attributes encoded UN (the SOP
+// Class and Instance UIDs, Rows...; the meta names the class) go out as
+// their class: RLE as they are where storescp takes RLE, uncompressed where
+// it does not, with pydicom's pixels either way.
+TEST(Client, AttributesEncodedUNAreSentAsTheirClass) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  DefineSendList(kRleUid);
+  TestSupport::TempFolder folder("dc-client");
+  for (const char* preference : {"", "+xr"}) {
+    const std::string received = folder.Mkdir(std::string("received") + preference);
+    StoreScp scp(received, preference);
+    for (const char* sample : {"rtdose_rle_1frame.dcm", "rtdose_rle.dcm"}) {
+      SCOPED_TRACE(std::string(sample) + " at storescp " + preference);
+      unsigned dimseStatus = 0xFFFF;
+      ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+                                         dimseStatus, nullptr, 0, 0),
+                MC_NORMAL_COMPLETION);
+      EXPECT_EQ(dimseStatus, 0u);
+      const std::vector<std::string> files = FilesIn(received);
+      ASSERT_EQ(files.size(), 1u);
+      DcmFileFormat arrived;
+      ASSERT_TRUE(arrived.loadFile(files[0].c_str()).good());
+      OFString sopClass, sopInstance;
+      arrived.getDataset()->findAndGetOFString(DCM_SOPClassUID, sopClass);
+      arrived.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, sopInstance);
+      EXPECT_EQ(sopClass, UID_RTDoseStorage);
+      EXPECT_EQ(sopInstance, "1.9.999.999.99.9.9999.9999.20030818153516");
+      EXPECT_EQ(TransferSyntaxOf(files[0]), *preference ? kRleUid : UID_LittleEndianExplicitTransferSyntax);
+      EXPECT_EQ(DicomTest::PydicomPixelComparison(Sample(sample), files[0]), "equal");
       std::filesystem::remove(files[0]);
     }
   }

@@ -59,6 +59,25 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, double sec
   return result;
 }
 
+// What pydicom says of the pixels of `path` against those of `expected`:
+// "equal" when both decode to the same array (native, RLE; subsampled colour
+// the way pydicom reads it), else its words.
+inline std::string PydicomPixelComparison(const std::string& expected, const std::string& path) {
+  const ProgramResult compared = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import sys, warnings, numpy, pydicom\n"
+       "warnings.simplefilter('ignore')\n"
+       "a, b = (pydicom.dcmread(name).pixel_array for name in sys.argv[1:3])\n"
+       "print('equal' if a.shape == b.shape and numpy.array_equal(a, b) else 'shapes %s %s differ' % (a.shape, b.shape)"
+       " if a.shape != b.shape else '%d values differ' % int((a != b).sum()))\n",
+       expected, path},
+      60);
+  std::string text = compared.output;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // its verdict, the last line
+  return compared.exitCode == 0 ? text : "pydicom fails: " + compared.output;
+}
+
 // A port nobody listens on at the moment, for a peer that must be told one
 // (the kit's probe).
 using TestSupport::FreePort;

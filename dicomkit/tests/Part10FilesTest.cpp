@@ -410,12 +410,22 @@ TEST_F(Part10Files, EdgeCases) {
     EXPECT_EQ(dump.find("(0028,0120)"), std::string::npos) << dump;
   }
   {
-    SCOPED_TRACE("pixels of another size than the attributes state are refused");
+    SCOPED_TRACE("fewer pixels than the attributes state are refused before anything is written");
     const std::vector<unsigned char> header = Fixture(image);
+    const std::vector<unsigned char> stored = Stored(header);
     StudyDoc::XmlStudy study;
     MakeStudy(study);
-    EXPECT_EQ(WriteHandle(study, Stored(header), std::vector<unsigned char>(100, 1), folder_.path() + "/x.dcm"),
+    const std::string path = folder_.path() + "/x.dcm";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    const std::vector<unsigned char> few(100, 1);
+    EXPECT_EQ(DICOMSCU::writePart10File(application_, fd, study, stored.data(), static_cast<uint32_t>(stored.size()),
+                                        few.data(), few.size(), error, false),
               MC_CALLBACK_CANNOT_COMPLY);
+    close(fd);
+    EXPECT_EQ(error, "Pixel data length does not match the image attributes");
+    EXPECT_TRUE(TestSupport::ReadFileBytes(path).empty()) << "a refused write left a half file";
   }
   {
     SCOPED_TRACE("no stored header, or a damaged one, fails");
@@ -431,6 +441,45 @@ TEST_F(Part10Files, EdgeCases) {
                                         nullptr, 0, memory, error, false),
               1);
     EXPECT_TRUE(memory.empty());
+  }
+}
+
+// Samples that other readers take and that need more than rows x columns x
+// samples: 4:2:2 colour (two samples a pixel), pixel data with padding after
+// the image (written without it, as the attributes state), and RLE files
+// whose attributes (SOP Class UID, Rows...) arrived encoded UN. Each is
+// written whole, with pydicom's pixels.
+TEST_F(Part10Files, SubsampledPaddedAndUnknownVRSamplesAreWritten) {
+  const struct {
+    const char* sample;
+    const char* syntax;
+    const char* pixelElement;  // how dcmdump shows the written pixel element
+  } cases[] = {
+      {"SC_ybr_full_422_uncompressed.dcm", "1.2.840.10008.1.2.1", "# 20000, 1 PixelData"},
+      {"MR_small_padded.dcm", "1.2.840.10008.1.2.1", "# 8192, 1 PixelData"},
+      {"rtdose_rle_1frame.dcm", "1.2.840.10008.1.2.5", "(PixelSequence #=2)"},
+      {"rtdose_rle.dcm", "1.2.840.10008.1.2.5", "(PixelSequence #=16)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    std::vector<unsigned char> header, pixels;
+    Split(c.sample, header, pixels);
+    if (std::string(c.syntax) == "1.2.840.10008.1.2.5") {
+      // pydicom's value of an encapsulated element stops before its delimiter.
+      const unsigned char delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+      pixels.insert(pixels.end(), delimiter, delimiter + 8);
+    }
+    StudyDoc::XmlStudy study;
+    MakeStudy(study);
+    study.addSingletonTag("00020010", c.syntax, true);
+    const std::string path = folder_.path() + "/" + c.sample;
+    ASSERT_EQ(WriteHandle(study, Stored(header), pixels, path), 1);
+    const std::string dump = Check(path, Sample(c.sample));
+    EXPECT_NE(dump.find(c.pixelElement), std::string::npos) << dump;
+    EXPECT_EQ(PydicomPixelComparison(Sample(c.sample), path), "equal");
+    // The class the file names, whether its data set said it in UN or not.
+    const std::string sopClass = RunProgram({"dcmdump", "-q", "-Un", "+P", "0008,0016", path}).output;
+    EXPECT_EQ(sopClass.find("(0008,0016) UI ["), 0u) << sopClass;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -151,6 +152,56 @@ TEST(Server, CompressedObjectsKeepTheirTransferSyntax) {
     syntaxes.insert(Attribute(file, "0002,0010"));
   }
   EXPECT_EQ(syntaxes, (std::set<std::string>{"1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.5"}));
+}
+
+// Objects other readers take, each stored with pydicom's pixels and its
+// class in the meta group: 4:2:2 colour (two samples a pixel, not three),
+// pixel data with padding after the image, and an RLE object whose
+// attributes arrive encoded UN, stored with the VRs the dictionary gives.
+// storescu needs the SOP Class and Instance UIDs as UI: the RT Dose sample
+// gets them so, its other attributes stay UN.
+TEST(Server, SubsampledPaddedAndUnknownVRObjectsAreStored) {
+  TestSupport::TempFolder in, out;
+  const std::string unknown = in.path() + "/rtdose_rle_1frame.dcm";
+  std::filesystem::copy_file(Sample("rtdose_rle_1frame.dcm"), unknown);
+  const ProgramResult modified =
+      RunProgram({"dcmodify", "-nb", "-e", "(0008,0016)", "-e", "(0008,0018)", "-i",
+                  "(0008,0016)=1.2.840.10008.5.1.4.1.1.481.2", "-i",
+                  "(0008,0018)=1.9.999.999.99.9.9999.9999.20030818153516", unknown});
+  ASSERT_EQ(modified.exitCode, 0) << modified.output;
+  ASSERT_EQ(Attribute(unknown, "0008,0060"), "") << "Modality should still be UN";
+  Server server;
+  const struct {
+    std::string path;
+    std::vector<std::string> options;
+  } cases[] = {{Sample("SC_ybr_full_422_uncompressed.dcm"), {}},
+               {Sample("MR_small_padded.dcm"), {}},
+               {unknown, {"-xr", "-R"}}};
+  std::vector<std::string> samples;
+  for (const auto& c : cases) samples.push_back(c.path);
+  RegisterStoreHandlers(samples, out.path());
+  server.Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> argv = {"storescu"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    for (const std::string& word :
+         {std::string("-aec"), std::string("CALPENO_SCP"), std::string("127.0.0.1"), std::to_string(server.Port()), c.path})
+      argv.push_back(word);
+    const ProgramResult sent = RunProgram(argv, 60);
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+    EXPECT_EQ(sent.output.find("E: "), std::string::npos) << sent.output;  // a refusal is an error line
+    const std::vector<std::string> stored = WaitForFiles(out.path(), 1);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(RunProgram({"dcmftest", stored[0]}).exitCode, 0);
+    EXPECT_EQ(PydicomPixelComparison(c.path, stored[0]), "equal");
+    EXPECT_EQ(Attribute(stored[0], "0002,0002"), Attribute(c.path, "0002,0002"));
+    EXPECT_EQ(Attribute(stored[0], "0008,0016"), Attribute(c.path, "0002,0002"));
+    if (c.path == unknown) {
+      EXPECT_EQ(Attribute(stored[0], "0008,0060"), "RTDOSE");
+    }
+    std::filesystem::remove(stored[0]);
+  }
 }
 
 TEST(Server, TwentyParallelStorescu) {

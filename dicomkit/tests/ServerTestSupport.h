@@ -73,7 +73,9 @@ inline void RegisterStoreHandlers(const std::vector<std::string>& files, const s
     StoreHandler::folder = folder;
   }
   for (const std::string& file : files) {
-    const ProgramResult dump = RunProgram({"dcmdump", "-Un", "-s", "+P", "0008,0016", file});
+    ProgramResult dump = RunProgram({"dcmdump", "-Un", "-s", "+P", "0008,0016", file});
+    // A class encoded UN shows as bytes: the meta names it too.
+    if (dump.output.find('[') == std::string::npos) dump = RunProgram({"dcmdump", "-Un", "-s", "+P", "0002,0002", file});
     const size_t open = dump.output.find('[');
     const size_t close = dump.output.find(']', open);
     ASSERT_NE(open, std::string::npos) << dump.output;

@@ -99,6 +99,37 @@ TEST(SharedOperations, CreateImageGE) {
   }
 }
 
+// The value length of native colour follows the photometric interpretation:
+// chroma subsampled images hold fewer samples than Samples per Pixel says.
+TEST(SharedOperations, CreateImageGEFollowsThePhotometricInterpretation) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  const struct {
+    const char* photometric;
+    int rows, columns, bits, frames;
+    uint32_t length;
+  } cases[] = {
+      {"RGB", 100, 100, 8, 0, 30000},
+      {"YBR_FULL", 100, 100, 8, 0, 30000},
+      {"YBR_FULL_422", 100, 100, 8, 0, 20000},  // Y Y Cb Cr for every two pixels
+      {"YBR_PARTIAL_422", 100, 100, 8, 0, 20000},
+      {"YBR_FULL_422", 4, 6, 16, 3, 288},
+      {"YBR_PARTIAL_420", 4, 6, 8, 0, 36},  // Y for each pixel, Cb and Cr for each four
+      {"YBR_PARTIAL_420", 3, 3, 8, 0, 14},  // 13.5 bytes, rounded up, then to even
+      {nullptr, 100, 100, 8, 0, 30000},     // no Photometric Interpretation: the samples
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photometric ? c.photometric : "(none)");
+    DICOM::MessageClose message(ImageMessage(c.rows, c.columns, c.bits, 3, c.frames));
+    if (c.photometric) {
+      ASSERT_EQ(MC_Set_Value_From_String(message.Id(), 0x00280004, c.photometric), MC_NORMAL_COMPLETION);
+    }
+    Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> header;
+    int headerLength = -1;
+    EXPECT_EQ(dicomkit::CreateImageGE(message.Id(), 101, header, headerLength), c.length);
+  }
+}
+
 TEST(SharedOperations, AddGroupTwoTags) {
   ToolkitReset reset;
   ASSERT_NE(dicomkit::instance(), nullptr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "basekit/Base/Text/PercentEncoding.h"
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
@@ -198,7 +199,15 @@ DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::Read(IRestRes
   // The answer arrives as a stream that cannot seek; the resources read
   // from a seekable one.
   Internals::WholeBodyStreamer whole(streamer, maxBodyBytes);
-  return rest_->GetResource(resource, uri, whole, provider_);
+  RestStatus status = rest_->GetResource(resource, uri, whole, provider_);
+  if (!whole.TooLong()) return status;
+  // The resource never saw the answer: it was refused for its length, not
+  // for what it said.
+  RestStatus refused(status.GetRestStatus(), status.GetOperationalContext(),
+                     "The answer was longer than the " + std::to_string(whole.MaxBodyBytes()) +
+                         " bytes its resource allows");
+  refused.SetAdditionalInformation(status.GetAdditionalInformation());
+  return refused;
 }
 
 DevivOroradezuRestAccessor::RestStatus DevivOroradezuRestAccessor::ReadWithBody(IRestResource& resource,

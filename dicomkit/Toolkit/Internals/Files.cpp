@@ -23,6 +23,7 @@
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
+#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
 
@@ -265,6 +266,7 @@ MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, c
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
+  Toolkit::DecodeUnknownValues(format->getDataset());
   if (const char* uid = DcmXfer(original).getXferID()) object->syntax = Toolkit::FromUid(uid);
   {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);

@@ -50,6 +50,7 @@
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
+#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
 
@@ -1068,6 +1069,7 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
     }
   }
   if (!read && detail.empty()) detail = "DCMTK cannot read it";
+  if (read) Toolkit::DecodeUnknownValues(&dataset);
   return read ? Parse::READ : Parse::REFUSED;
 }
 

@@ -33,7 +33,9 @@ struct FreeBytes {
 // mapping, which the C library grows and trims by remapping pages, not by
 // copying, and pages of its capacity never written are never touched.
 WholeBodyStreamer::TSharedPtr<WholeBodyStreamer::IStream> WholeBodyStreamer::Whole(IStream& stream,
-                                                                                    uint64_t maxBodyBytes) {
+                                                                                    uint64_t maxBodyBytes,
+                                                                                    bool* tooLong) {
+  if (tooLong) *tooLong = false;
   const uint64_t bound = std::min<uint64_t>(maxBodyBytes, kMaxBodyBytes);
   std::unique_ptr<unsigned char, FreeBytes> buffer;
   uint64_t capacity = 0;
@@ -41,7 +43,10 @@ WholeBodyStreamer::TSharedPtr<WholeBodyStreamer::IStream> WholeBodyStreamer::Who
   for (;;) {
     if (total == capacity) {
       // One byte past the bound is room enough to see that a body is too long.
-      if (total > bound) return TSharedPtr<IStream>();
+      if (total > bound) {
+        if (tooLong) *tooLong = true;
+        return TSharedPtr<IStream>();
+      }
       const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(capacity * 2, kFirstCapacity), bound + 1);
       auto* larger = static_cast<unsigned char*>(std::realloc(buffer.get(), static_cast<size_t>(grown)));
       if (!larger) return TSharedPtr<IStream>();
@@ -55,7 +60,10 @@ WholeBodyStreamer::TSharedPtr<WholeBodyStreamer::IStream> WholeBodyStreamer::Who
     if (read == 0) break;
     total += static_cast<uint64_t>(read);
   }
-  if (total > bound) return TSharedPtr<IStream>();
+  if (total > bound) {
+    if (tooLong) *tooLong = true;
+    return TSharedPtr<IStream>();
+  }
   if (total == 0) return TSharedPtr<IStream>(new MemoryStream());
   if (total < capacity) {
     if (auto* trimmed = static_cast<unsigned char*>(std::realloc(buffer.get(), static_cast<size_t>(total)))) {
@@ -68,7 +76,7 @@ WholeBodyStreamer::TSharedPtr<WholeBodyStreamer::IStream> WholeBodyStreamer::Who
 
 bool WholeBodyStreamer::ReadDataFromStream(TSharedPtr<IStream> stream, const std::string& representation) {
   if (!stream || stream->GetCanSeek()) return inner_.ReadDataFromStream(stream, representation);
-  TSharedPtr<IStream> whole = Whole(*stream, maxBodyBytes_);
+  TSharedPtr<IStream> whole = Whole(*stream, maxBodyBytes_, &tooLong_);
   if (!whole) return false;
   return inner_.ReadDataFromStream(whole, representation);
 }

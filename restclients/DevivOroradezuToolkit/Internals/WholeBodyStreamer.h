@@ -9,6 +9,8 @@
 // bound fails the read as soon as its first byte past the bound arrives, so a
 // server cannot make the client hold more than the bound (a four-byte ping
 // answer has no business being a gigabyte). A body cut short fails too.
+// `TooLong()` tells afterwards which of the two ended the read, so that the
+// caller can say that the answer was longer than its resource allows.
 #pragma once
 
 #include <cstdint>
@@ -45,14 +47,20 @@ class WholeBodyStreamer : public Rest::Toolkit::IResourceStreamer {
   bool WriteDataToStream(TSharedPtr<IStream> stream, const std::string& representation) override;
   bool ReadDataFromStream(TSharedPtr<IStream> stream, const std::string& representation) override;
 
+  // The bound this streamer keeps, and whether a body passed it.
+  uint64_t MaxBodyBytes() const { return maxBodyBytes_; }
+  bool TooLong() const { return tooLong_; }
+
   // The body of `stream` from its position to its end as one memory
   // stream; null when it does not arrive or is longer than maxBodyBytes
-  // (then no more than maxBodyBytes + 1 of its bytes were read).
-  static TSharedPtr<IStream> Whole(IStream& stream, uint64_t maxBodyBytes);
+  // (then no more than maxBodyBytes + 1 of its bytes were read, and
+  // `*tooLong`, when given, is set).
+  static TSharedPtr<IStream> Whole(IStream& stream, uint64_t maxBodyBytes, bool* tooLong = nullptr);
 
  private:
   Rest::Toolkit::IResourceStreamer& inner_;
   uint64_t maxBodyBytes_;
+  bool tooLong_ = false;
 };
 
 }  // namespace Internals

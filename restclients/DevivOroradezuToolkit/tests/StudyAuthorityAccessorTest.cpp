@@ -730,8 +730,8 @@ TEST_F(StudyAuthorityAccessor, LargeBodiesArriveWhole) {
 namespace {
 
 // A server that answers a ping with a gigabyte: the answer is refused once
-// it is longer than a ping's answer can be, and the client never holds more
-// than a small part of it.
+// it is longer than a ping's answer can be, the status says so, and the
+// client never holds more than a small part of it.
 TEST_F(StudyAuthorityAccessor, AnAnswerLongerThanItsResourceHoldsIsRefusedEarly) {
   accessor_.SetPreamble("Flood/Study");
   const long before = TestSupport::ResidentKiB(::getpid());
@@ -750,6 +750,8 @@ TEST_F(StudyAuthorityAccessor, AnAnswerLongerThanItsResourceHoldsIsRefusedEarly)
   done = true;
   sampler.join();
   EXPECT_FALSE(status) << status.GetDescription();
+  EXPECT_EQ(status.GetDescription(), "The answer was longer than the 1048576 bytes its resource allows");
+  EXPECT_EQ(status.GetAdditionalInformation("HttpStatusCode"), std::vector<std::string>{"200"});
   EXPECT_LT(peak - before, 64 * 1024) << "KiB held while the answer arrived";
   EXPECT_LT(took, std::chrono::seconds(20));
 }
