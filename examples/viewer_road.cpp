@@ -19,8 +19,10 @@
 //  3. Shows how a viewer that goes through the server-access module learns
 //     that an image is corrupt: a copy of the study whose finest level was
 //     damaged (<work folder>/damaged) is opened through the module, which
-//     must say so. A JPEG image skips this step: its stream is the viewer's
-//     to decode, and nothing here checks it.
+//     must say so, by Corrupted after ExecuteRequest, or by Initialize
+//     failing when the damage lies in the coarsest band (which comes with the
+//     image's initialisation). A JPEG image skips this step: its stream is
+//     the viewer's to decode, and nothing here checks it.
 //
 // Exit status 0 when every step did what it should; the reason is printed
 // otherwise. The memory budget, the views and the registry live in the
@@ -209,8 +211,9 @@ Bytes CodeImage(const std::string& path, const PixelDataPlace& place, StudyDoc::
   component.insert(component.end(), stored.begin(), stored.end());
   Put16(component, VqkImageHeader::TAG_END);
 
-  // The header's CRC, made last: the encoders leave it 0, and the folder
-  // transport refuses a component whose CRC does not match.
+  // The header's CRC (of its first 100 bytes), made last: the encoders
+  // leave it 0, and a component whose CRC does not match is refused when
+  // the image is opened.
   VqkImageHeader codedHeader;
   codedHeader.ReadFrom(component.data(), component.size());
   codedHeader.UpdateHeaderCRC();
@@ -275,25 +278,34 @@ Bytes ReadFinestLevel(const std::string& folder, const Image& image) {
   SALoadBalancingProvider provider;
   provider.AppendTransport(new SACoeffTransport(&transport, true));
 
-  // What the viewer knows of the image from the study document: its key,
-  // rows and columns, and the sample description (for the expected range
-  // and, for a JPEG image, bitsAllocated). The partition side need not be
-  // known: whatever is passed (-1 is the usual default), the provider sets
-  // the side the image is coded in. PixelData takes the parameters over.
+  // What the viewer fills from the study document (PixelData takes the
+  // parameters over):
+  //  - imageKey, rows, cols: always;
+  //  - bpp (bits stored) and dataIsUnsigned: the expected range that
+  //    GetExpectedMinMax answers when pixelMin/pixelMax and coeffMin/coeffMax
+  //    are left 0, as here;
+  //  - bitsAllocated: a monochrome JPEG image given 0 reports 0 bits per
+  //    pixel;
+  //  - partitionDimension: anything (-1 is the usual default); the provider
+  //    sets the side the image is coded in;
+  //  - quantLevel (the quality asked of the first response) and priority
+  //    stay 0, the best and the default.
+  // The provider completes bytesPerPixel, format, initImageDataLength and
+  // coeffBitDepth.
   auto* params = new PixelInterfaceParams;
   params->imageKey = image.key.c_str();
   params->rows = image.rows;
   params->cols = image.cols;
-  params->bitsAllocated = image.bitsAllocated;
-  params->bitsStored = params->bpp = image.bitsStored;
+  params->bpp = params->bitsStored = image.bitsStored;
   params->dataIsUnsigned = image.isUnsigned;
+  params->bitsAllocated = image.bitsAllocated;
   params->partitionDimension = -1;
   PixelData pixels;
   if (provider.ImageInit(params, pixels) != 0) throw std::runtime_error("ImageInit failed");
-  // ImageInit completed bytesPerPixel (one sample of a view: 2, or 4 for
-  // coefficients wider than 16 bits), format, initImageDataLength,
-  // coeffBitDepth and partitionDimension. Initialize makes the pixel
-  // interface that fits the format.
+  // bytesPerPixel is the size of one sample of a view: 2, or 4 for
+  // coefficients wider than 16 bits (for a JPEG image, the sample size its
+  // stream decodes to). Initialize makes the pixel interface that fits the
+  // format.
   if (pixels.Initialize() != 0) throw std::runtime_error("the pixel interface could not be made");
   SAPixelInterface& pixelInterface = pixels.Impl();
   std::printf("format %d, %d bytes per pixel, partition side %d\n", params->format, params->bytesPerPixel,
@@ -320,6 +332,7 @@ Bytes ReadFinestLevel(const std::string& folder, const Image& image) {
   // level's view, in samples of bytesPerPixel bytes, and answers the quant
   // level it stands at (0: exact), or -1 when it failed.
   const int planes = pixelInterface.Color() ? 3 : 1;
+  if (planes == 3 && params->bytesPerPixel != 2) throw std::runtime_error("colour deeper than 8 bits is not shown here");
   Bytes shown;
   for (int level = pixelInterface.GetXformLevels(); level >= 0; --level) {
     int rows = image.rows, cols = image.cols;
