@@ -120,6 +120,13 @@ PixelDataPlace LocatePixelData(const std::string& path) {
     throw std::runtime_error(path + ": transfer syntax " + syntax.getXferID() + " is not known");
   place.value = static_cast<int64_t>(stream.tell());
   place.element = place.value - (syntax.isImplicitVR() ? 8 : 12);
+  // A file without pixel data is read to its end: the element's tag must
+  // be where the reading stopped.
+  char tag[4] = {};
+  std::ifstream check(path, std::ios::binary);
+  if (place.element < 0 || !check.seekg(place.element).read(tag, sizeof tag) ||
+      std::memcmp(tag, "\xE0\x7F\x10\x00", sizeof tag) != 0)
+    throw std::runtime_error(path + " has no pixel data");
   return place;
 }
 
@@ -203,8 +210,8 @@ Bytes CodeImage(const std::string& path, const PixelDataPlace& place, StudyDoc::
   // Tagged fields after the coded image (u16 tag, u32 length, the data),
   // ended by TAG_END. Tag 1 is the image's DICOM header in stored form: the
   // file's bytes before its Pixel Data element.
-  const Bytes file_bytes = ReadFile(path);
-  const Bytes header(file_bytes.begin(), file_bytes.begin() + place.element);
+  const Bytes whole = ReadFile(path);
+  const Bytes header(whole.begin(), whole.begin() + place.element);
   const Bytes stored = Stored(header);
   Put16(component, 1);
   Put32(component, static_cast<uint32_t>(stored.size()));
@@ -237,8 +244,10 @@ void WriteStudyFolder(const std::string& folder, const StudyDoc::XmlStudy& study
     writer.open(true);
     if (!writer.addImages(study)) throw std::runtime_error("the study document was not written");
   }
-  // The image is one component named by its key, written whole and made
-  // durable by the transaction's commit (nothing of it is visible before).
+  // The image is one component named by its key. Its data are written
+  // inside a transaction (1: with sync on), which holds the study file's
+  // lock; Commit makes the component, its bytes and its used size durable
+  // in one flush.
   VqkFF file;
   file.Open(path.c_str(), 2);
   VqkComponentPtr stored = file.CreateComponent(image.key.c_str(), VqkComponent::TypeImage,
@@ -460,6 +469,9 @@ std::string CorruptionThroughTheModule(const std::string& folder, const Image& i
 }
 
 int Run(const std::string& dicomPath, const std::string& work, const std::string& output) {
+  for (const char* made : {"/study", "/damaged"})
+    if (std::filesystem::exists(work + made))
+      throw std::runtime_error(work + made + " exists already: remove it or name another work folder");
   // 1. The study folder. The study document comes from the DICOM library,
   // which reads the file's attributes into a study of one series holding
   // the image.
