@@ -504,8 +504,9 @@ int Run(const std::string& dicomPath, const std::string& work, const std::string
     ~BudgetEnd() { MemoryManager::Fini(); }
   } budgetEnd;
   const Bytes shown = ReadFinestLevel(work + "/study", image);
-  std::ofstream(output, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(shown.data()), static_cast<std::streamsize>(shown.size()));
+  std::ofstream out(output, std::ios::binary | std::ios::trunc);
+  if (!out.write(reinterpret_cast<const char*>(shown.data()), static_cast<std::streamsize>(shown.size())).flush())
+    throw std::runtime_error("cannot write " + output);
   std::printf("finest level: %zu bytes in %s\n", shown.size(), output.c_str());
 
   // 3. A damaged copy, through the server-access module.
