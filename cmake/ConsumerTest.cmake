@@ -1,8 +1,9 @@
 # Installs the libraries the way a user who wants only them does
 # (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own),
 # then configures, builds and runs the consumer project (cmake/consumer)
-# against it with find_package: a header read, and a viewer's road from a
-# study folder to exact pixels in a zoom-level view. The study transports'
+# against it with find_package: a header read, and the viewer's road of
+# examples/ from real DICOM files to exact pixels in the zoom-level views
+# (cmake/consumer/check_viewer_road.py holds them to pydicom's). The study transports'
 # public headers are compiled on their own too, and must not read the ORB's
 # headers (cmake/consumer/transport_headers.cpp). The installed libraries and the consumer are
 # built with the tree's compilers, build type and CMAKE_C/CXX_FLAGS, which
@@ -97,6 +98,9 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${scratch}/consumer -G $
 run(${CMAKE_COMMAND} --build ${scratch}/consumer)
 run(${scratch}/consumer/consumer)
 message(STATUS "${last_output}")
-run(${scratch}/consumer/viewer)
+# The viewer's road of examples/ on pydicom's test files, its finest levels
+# held to pydicom's pixels (Debian's python3 carries pydicom and numpy).
+run(/usr/bin/python3 ${SOURCE_DIR}/cmake/consumer/check_viewer_road.py ${scratch}/consumer/viewer_road
+    ${scratch}/road)
 message(STATUS "${last_output}")
 file(REMOVE_RECURSE ${scratch} ${install_build})
