@@ -107,6 +107,9 @@ CopyResult CopyFile(const std::string& from, const std::string& to, uint64_t& bu
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return CopyResult::Failed;
     if (got == 0) break;
+    // A file that grows while it is read changed: no more of it than its
+    // size (and the budget) is taken.
+    if (total + got > original.st_size) return CopyResult::Failed;
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(out.get(), buffer + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
