@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -65,17 +67,34 @@ using Platform::FileDescriptor;
 
 enum class CopyResult { Copied, NotOnDisc, Failed };
 
+// Why a disc file is not copied, on the launcher's error output (it has no
+// log of its own); the viewer then starts in place.
+void Refuse(const std::string& path, const char* why) {
+  std::fprintf(stderr, "viewstart: %s %s: the viewer starts from the disc\n", path.c_str(), why);
+}
+
 // Copies one file whole and gives the copy the original's times, the last
 // step, so a copy cut short never looks current. Only a regular file of the
-// disc is copied: a link there is not followed, and the file is opened
-// without blocking, so a pipe put in its place cannot hold the launcher.
-CopyResult CopyFile(const std::string& from, const std::string& to) {
-  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return errno == ENOENT ? CopyResult::NotOnDisc : CopyResult::Failed;
+// disc is copied, its type read before it is opened: a link there is not
+// followed, and a device, pipe or socket in its place is never opened. The
+// copy takes at most `budget` bytes, which shrinks by what it took.
+CopyResult CopyFile(const std::string& from, const std::string& to, uint64_t& budget) {
   struct stat original {};
-  if (::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode)) return CopyResult::Failed;
-  const int flags = ::fcntl(in.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return CopyResult::Failed;
+  FileDescriptor in(Platform::OpenRegularFile(from, original));
+  if (in.get() < 0) {
+    if (errno == ENOENT) return CopyResult::NotOnDisc;
+    Refuse(from, errno == ELOOP ? "is a link" : errno == EINVAL ? "is not a regular file" : "cannot be read");
+    return CopyResult::Failed;
+  }
+  if (static_cast<uint64_t>(original.st_size) > budget) {
+    const std::string why = "is too large: the copy of the viewer may take " + std::to_string(kMaxCopyBytes >> 20) +
+                            " MiB in all, and this file would take it to " +
+                            std::to_string((kMaxCopyBytes - budget + static_cast<uint64_t>(original.st_size)) >> 20) +
+                            " MiB";
+    Refuse(from, why.c_str());
+    return CopyResult::Failed;
+  }
+  budget -= static_cast<uint64_t>(original.st_size);
   // Owner only, and always writable by its owner so the next copy can replace
   // it.
   const mode_t mode = (original.st_mode & 0700) | 0600;
@@ -88,6 +107,9 @@ CopyResult CopyFile(const std::string& from, const std::string& to) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return CopyResult::Failed;
     if (got == 0) break;
+    // A file that grows while it is read changed: no more of it than its
+    // size (and the budget) is taken.
+    if (total + got > original.st_size) return CopyResult::Failed;
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(out.get(), buffer + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -202,6 +224,9 @@ bool copyLibrariesToUserFolder(const std::string& sourceFolder, const std::strin
                                std::string& destinationFolder) {
   if (localDataFolder.empty()) return false;
   destinationFolder = DestinationFolder(localDataFolder);
+  // A fresh account may have no data folder yet; the original platform's
+  // always exists.
+  if (!Platform::MakeMissingFolders(WithoutTrailingSlash(localDataFolder), 0700)) return false;
   struct stat viewer {};
   if (::lstat((sourceFolder + kViewerProgram).c_str(), &viewer) != 0 || !S_ISREG(viewer.st_mode)) return false;
   if (CopyIsCurrent(sourceFolder, localDataFolder)) return true;
@@ -224,8 +249,9 @@ bool copyLibrariesToUserFolder(const std::string& sourceFolder, const std::strin
   const int made = createDirectoryWithRetry(destination);
   if (made != 0 && made != kErrorAlreadyExists) return false;
 
+  uint64_t budget = kMaxCopyBytes;
   for (const std::string& name : CopyTable())
-    if (CopyFile(sourceFolder + name, destinationFolder + name) == CopyResult::Failed) return false;
+    if (CopyFile(sourceFolder + name, destinationFolder + name, budget) == CopyResult::Failed) return false;
   return true;
 }
 

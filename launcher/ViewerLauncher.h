@@ -23,7 +23,12 @@
 // the disc holds has a copy of the same size and modification time (seconds)
 // that is a regular file; otherwise the copy is deleted and made again. A
 // file of the table missing on the disc is skipped; one present that fails
-// to copy makes the launcher start in place. A link where one of the
+// to copy makes the launcher start in place. An entry is looked at before it
+// is opened: one that is not a regular file (a link, a device, a pipe) is
+// never opened, and one that would take the copy past kMaxCopyBytes is not
+// copied; either is refused with a line on the error output that names it.
+// The user's data folder, and any folder above it that is missing, is made
+// (0700) when a fresh account has none yet. A link where one of the
 // per-user folders belongs is removed (never what it names) and a real
 // folder made.
 //
@@ -31,6 +36,7 @@
 // launchViewer; tests give their own facts and starter.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +49,11 @@ namespace Launcher {
 
 // The viewer program's file name, first entry of the copy table.
 inline constexpr const char* kViewerProgram = "BrelanthorixPACSMediaViewer";
+
+// The most the per-user copy may take, all its files together (the viewer
+// and its libraries take some tens of MiB). A disc whose files need more is
+// refused, naming the file, and the viewer starts in place.
+inline constexpr uint64_t kMaxCopyBytes = 1ull << 30;
 
 // The files copied from the disc's library folder, in copy order, the
 // viewer first.

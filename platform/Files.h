@@ -3,6 +3,8 @@
 // file name.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,22 @@ PLATFORM_EXPORT std::string ExecutablePath();
 // <home>/.local/share with the home folder from $HOME or, without it, the
 // account's entry. "" when neither can be told. Nothing is created.
 PLATFORM_EXPORT std::string UserDataFolder();
+
+// Makes each missing folder of the absolute `path` with `mode` (0700 for the
+// user's own folders, as the base-directory convention asks; links on the way
+// are followed, the user's own choice of where things live). The folders the
+// original platform always has (the user's data folder) are made this way
+// where a fresh account has none yet. True when `path` is a folder
+// afterwards; false with errno otherwise.
+PLATFORM_EXPORT bool MakeMissingFolders(const std::string& path, unsigned mode);
+
+// Opens the file at `path` for reading only when it is a regular file, its
+// type read before it is opened: a device, pipe or socket at the path is
+// never opened (opening one alone may act), and a link there is not
+// followed. The descriptor (the caller closes it), with the file's status in
+// `status`; -1 with errno otherwise: ENOENT missing, ELOOP a link, EINVAL not
+// a regular file.
+PLATFORM_EXPORT int OpenRegularFile(const std::string& path, struct stat& status);
 
 // The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else
 // <home>/.cache. "" when neither can be told. Nothing is created.

@@ -124,6 +124,8 @@ class CExamMenuDelegation::ReleaseRelay {
   ReportDlgMgr* manager_ = nullptr;
 };
 
+CExamMenuDelegation::CExamMenuDelegation() : moduleLock_(ModuleLocks()) {}
+
 CExamMenuDelegation* CExamMenuDelegation::Create() {
   std::shared_ptr<ExamMenuServices> services = GetExamMenuServices();
   if (!services) return nullptr;

@@ -18,6 +18,7 @@
 
 #include "addons/extapi/ExamMenuServices.h"
 #include "addons/extapi/ExtapiInterfaces.h"
+#include "addons/extapi/ExtapiModule.h"
 #include "addons/extapi/ExtendedAdaptor.h"
 
 namespace extapi {
@@ -69,7 +70,7 @@ class EXTAPI_EXPORT CExamMenuDelegation : public IExamMenuDelegation, public Pla
   // What a command came to.
   enum class Outcome { Succeeded, Failed, NotAllowed, Invalid, Cancelled };
 
-  CExamMenuDelegation() = default;
+  CExamMenuDelegation();
   ~CExamMenuDelegation() override;
 
   Outcome Carry(int commandID, const SelectedExams& selection);
@@ -77,6 +78,7 @@ class EXTAPI_EXPORT CExamMenuDelegation : public IExamMenuDelegation, public Pla
   // False when the user cancelled the warning one of the exams calls for.
   bool ConfirmLinkWarning(const SelectedExams& selection, bool link);
 
+  Platform::ModuleLock moduleLock_;  // first made, last gone
   Platform::ReferenceCount<uint32_t> references_;
   std::shared_ptr<ExamMenuServices> services_;
   std::unique_ptr<SExamMenuHandler> handler_;

@@ -53,6 +53,8 @@ const InterfaceInfo& IFolderListItemInfo() {
   return info;
 }
 
+CFolderListItem::CFolderListItem() : moduleLock_(ModuleLocks()) {}
+
 CFolderListItem* CFolderListItem::Create() {
   CFolderListItem* object = new CFolderListItem();
   object->AddRef();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "addons/extapi/ExtapiInterfaces.h"
+#include "addons/extapi/ExtapiModule.h"
 #include "addons/extapi/ExtendedAdaptor.h"
 #include "addons/extapi/IconImage.h"
 
@@ -68,7 +69,7 @@ class EXTAPI_EXPORT CFolderListItem : public IFolderListItem, public Platform::I
   HRESULT InterfaceSupportsErrorInfo(Platform::REFIID iid) override;
 
  private:
-  CFolderListItem() = default;
+  CFolderListItem();
   ~CFolderListItem() override = default;
 
   struct PageFolder {
@@ -80,6 +81,7 @@ class EXTAPI_EXPORT CFolderListItem : public IFolderListItem, public Platform::I
   // Records the error code; the result is TRUE when it is 0.
   HRESULT Answer(VARIANT_BOOL* pResult, int errorCode);
 
+  Platform::ModuleLock moduleLock_;  // first made, last gone
   Platform::ReferenceCount<uint32_t> references_;
   std::shared_ptr<ExtendedAdaptor> adaptor_;
   BrowserPage* page_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "addons/extapi/ExtapiModule.h"
 #include "platform/Automation.h"
 
 namespace extapi {
@@ -114,12 +115,13 @@ class EventSourceObject : public Interface,
   // info: the member names of the object's own interface; events: the id of
   // its event interface.
   EventSourceObject(const Platform::InterfaceInfo& info, const Platform::IID& events)
-      : info_(info), events_(static_cast<Interface&>(*this), events) {}
+      : moduleLock_(ModuleLocks()), info_(info), events_(static_cast<Interface&>(*this), events) {}
   ~EventSourceObject() override = default;
 
   Platform::ConnectionSinks& Sinks() { return events_.sinks; }
 
  private:
+  Platform::ModuleLock moduleLock_;  // first made, last gone
   Platform::ReferenceCount<uint32_t> references_;
   const Platform::InterfaceInfo& info_;
   EventConnectionPoint events_;

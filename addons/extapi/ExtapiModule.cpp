@@ -39,6 +39,11 @@ Platform::HRESULT UnregisterModule(const std::string& classesRoot) {
 
 void SetPerUserRegistration(bool perUser) { perUserRegistration = perUser; }
 
+Platform::ModuleLockCount& ModuleLocks() {
+  static Platform::ModuleLockCount locks;
+  return locks;
+}
+
 }  // namespace extapi
 
 extern "C" Platform::HRESULT DllRegisterServer() {
@@ -53,6 +58,8 @@ extern "C" Platform::HRESULT DllRegisterServer() {
 }
 
 extern "C" Platform::HRESULT DllUnregisterServer() { return extapi::UnregisterModule(extapi::ClassesRoot()); }
+
+extern "C" Platform::HRESULT DllCanUnloadNow() { return extapi::ModuleLocks().CanUnloadNow(); }
 
 extern "C" Platform::HRESULT DllGetClassObject(const Platform::GUID&, const Platform::IID&, void** object) {
   if (object == nullptr) return Platform::E_POINTER;

@@ -12,6 +12,7 @@
 
 #include "addons/extapi/ExtapiExport.h"
 #include "platform/Com.h"
+#include "platform/ModuleLock.h"
 
 namespace extapi {
 // S_OK, or E_FAIL when a key could not be written.
@@ -20,6 +21,9 @@ EXTAPI_EXPORT Platform::HRESULT RegisterModule(const std::string& classesRoot, c
 EXTAPI_EXPORT Platform::HRESULT UnregisterModule(const std::string& classesRoot);
 // Where DllRegisterServer writes: the user's classes (true) or the machine's.
 EXTAPI_EXPORT void SetPerUserRegistration(bool perUser);
+// The module's lock count: every live object of the library (the factory
+// and each API object) holds one lock on it.
+EXTAPI_EXPORT Platform::ModuleLockCount& ModuleLocks();
 }  // namespace extapi
 
 extern "C" {
@@ -29,4 +33,7 @@ EXTAPI_EXPORT Platform::HRESULT DllUnregisterServer();
 // The module makes no class: CLASS_E_CLASSNOTAVAILABLE.
 EXTAPI_EXPORT Platform::HRESULT DllGetClassObject(const Platform::GUID& clsid, const Platform::IID& iid,
                                                   void** object);
+// S_OK when no object of the module lives, else S_FALSE (the module has no
+// class factory to lock).
+EXTAPI_EXPORT Platform::HRESULT DllCanUnloadNow();
 }

@@ -8,6 +8,7 @@
 #include "addons/extapi/CDelegateAction.h"
 #include "addons/extapi/CExamMenuDelegation.h"
 #include "addons/extapi/CFolderListItem.h"
+#include "addons/extapi/ExtapiModule.h"
 #include "addons/extapi/Internals/ScriptCall.h"
 
 namespace extapi {
@@ -36,7 +37,7 @@ const ApiEntry kApis[] = {
 class CExtendedFactory : public IExtendedFactory, public ISupportErrorInfo {
  public:
   CExtendedFactory(std::shared_ptr<ExtendedAdaptor> adaptor, BrowserPage* page)
-      : adaptor_(std::move(adaptor)), page_(page) {}
+      : moduleLock_(ModuleLocks()), adaptor_(std::move(adaptor)), page_(page) {}
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -142,6 +143,7 @@ class CExtendedFactory : public IExtendedFactory, public ISupportErrorInfo {
     }
   }
 
+  Platform::ModuleLock moduleLock_;  // first made, last gone
   Platform::ReferenceCount<uint32_t> references_;
   std::shared_ptr<ExtendedAdaptor> adaptor_;
   BrowserPage* page_;

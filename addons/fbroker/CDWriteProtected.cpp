@@ -108,9 +108,10 @@ CD::EError CDWriteProtected::GetDriveAvailSpace(uint64_t& space) {
   Bytes response;
   uint64_t available = 0;
   int32_t error = 0;
-  if (!Ask(kCDGetDriveAvailSpace, {}, response) || !ReadAnswer(response, available, error)) return CD::eFailure;
-  space = available;
-  return static_cast<CD::EError>(error);
+  const bool answered = Ask(kCDGetDriveAvailSpace, {}, response) && ReadAnswer(response, available, error);
+  // Without an answer there is no space to write to, as the stand-in says.
+  space = answered ? available : 0;
+  return answered ? static_cast<CD::EError>(error) : CD::eFailure;
 }
 
 CD::EError CDWriteProtected::ValidateDrive() {
@@ -120,15 +121,34 @@ CD::EError CDWriteProtected::ValidateDrive() {
   return static_cast<CD::EError>(error);
 }
 
-void CDWriteProtected::StartGetDriveAvailSpace() { Tell(kCDStartGetDriveAvailSpace); }
-void CDWriteProtected::StartValidateDrive() { Tell(kCDStartValidateDrive); }
+void CDWriteProtected::StartOperation(uint16_t method, CD::EOperation operation, const Bytes& arguments) {
+  Bytes response;
+  if (Ask(method, arguments, response)) return;  // the broker's events follow
+  // No broker took the start, so none will end it: the failure is this
+  // object's own result event, behind whatever the worker still has to post.
+  if (worker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      queue_.push_back(-static_cast<int32_t>(operation));
+    }
+    queued_.notify_one();
+    return;
+  }
+  CDResult result(CD::eFailure, operation);
+  PostEvent(CD::eResultEvent, &result);
+}
+
+void CDWriteProtected::StartGetDriveAvailSpace() {
+  StartOperation(kCDStartGetDriveAvailSpace, CD::eGetDriveAvailSpaceOperation);
+}
+void CDWriteProtected::StartValidateDrive() { StartOperation(kCDStartValidateDrive, CD::eValidateDriveOperation); }
 
 void CDWriteProtected::StartBurn(const std::string& text, bool flag) {
-  Tell(kCDStartBurn, EncodePayload(text, static_cast<uint32_t>(flag ? 1 : 0)));
+  StartOperation(kCDStartBurn, CD::eBurnOperation, EncodePayload(text, static_cast<uint32_t>(flag ? 1 : 0)));
 }
 
 void CDWriteProtected::StartErase(bool flag) {
-  Tell(kCDStartErase, EncodePayload(static_cast<uint32_t>(flag ? 1 : 0)));
+  StartOperation(kCDStartErase, CD::eEraseOperation, EncodePayload(static_cast<uint32_t>(flag ? 1 : 0)));
 }
 
 void CDWriteProtected::Cancel() { Tell(kCDCancel); }
@@ -143,6 +163,11 @@ void CDWriteProtected::Relay() {
       if (stop_) return;
       event = queue_.front();
       queue_.pop_front();
+    }
+    if (event < 0) {  // a start no broker took: its failure (StartOperation)
+      CDResult failed(CD::eFailure, -event);
+      PostEvent(CD::eResultEvent, &failed);
+      continue;
     }
     if (event == 1) {
       PostEvent(1, nullptr);

@@ -58,7 +58,12 @@ class FBROKER_EXPORT CDWriteProtected : public CDExpService {
 
   // Starts the worker and registers with the broker: true when the broker
   // took the registration. After a failed start the queries answer false or
-  // CD::eFailure and the start operations do nothing.
+  // CD::eFailure (GetDriveAvailSpace gives 0 space).
+  //
+  // Each start operation ends with the result event (CD::eResultEvent):
+  // the broker's, or, when the broker cannot be reached or refuses the start,
+  // this object's own CDResult of CD::eFailure and the operation, on the
+  // worker thread (on the caller's when there is none).
   bool Start(FileBrkSecurityAttributes* attributes);
 
   bool IsValid() const override;
@@ -79,6 +84,8 @@ class FBROKER_EXPORT CDWriteProtected : public CDExpService {
   // arguments are values already in payload form, sent after the tag.
   bool Ask(uint16_t method, const std::vector<char>& arguments, std::vector<char>& response) const;
   void Tell(uint16_t method, const std::vector<char>& arguments = {});
+  // Asks the broker to start the operation; see the result event above.
+  void StartOperation(uint16_t method, CD::EOperation operation, const std::vector<char>& arguments = {});
   void Relay();
 
   std::shared_ptr<Platform::LocalCallConnection> broker_;

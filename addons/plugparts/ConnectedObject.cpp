@@ -22,9 +22,9 @@ ConnectedObject* ConnectedObject::Create() {
   return connection;
 }
 
-ConnectedObject::ConnectedObject() { ++ModuleLocks(); }
+ConnectedObject::ConnectedObject() : moduleLock_(ModuleLocks()) {}
 
-ConnectedObject::~ConnectedObject() { --ModuleLocks(); }
+ConnectedObject::~ConnectedObject() = default;
 
 void ConnectedObject::Attach(DispExSinkConnector* connector, const std::string& pluginName,
                              std::unique_ptr<CTypeInfoHolder> holder, IUnknown* host) {

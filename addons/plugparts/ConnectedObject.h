@@ -16,6 +16,7 @@
 
 #include "addons/plugparts/CTypeInfoHolder.h"
 #include "addons/plugparts/PlugpartsInterfaces.h"
+#include "platform/ModuleLock.h"
 
 namespace plugparts {
 
@@ -60,6 +61,7 @@ class ConnectedObject : public IDispatch {
                   std::string& handler);
   void ReportNotResponding();
 
+  Platform::ModuleLock moduleLock_;  // first made, last gone
   Platform::ReferenceCount<uint32_t> references_;
   uint32_t cookie_ = kNotAdvised;
   std::string handlerPrefix_;

@@ -32,7 +32,7 @@ DispExSinkConnector* DispExSinkConnector::Create() {
   return connector;
 }
 
-DispExSinkConnector::DispExSinkConnector() { ++ModuleLocks(); }
+DispExSinkConnector::DispExSinkConnector() : moduleLock_(ModuleLocks()) {}
 
 DispExSinkConnector::~DispExSinkConnector() {
   for (ComPtr<ConnectedObject>& connection : connections_) {
@@ -41,7 +41,6 @@ DispExSinkConnector::~DispExSinkConnector() {
   }
   connections_.clear();
   if (scriptCookie_ != 0) GlobalInterfaceTable::RevokeInterface(scriptCookie_);
-  --ModuleLocks();
 }
 
 HRESULT DispExSinkConnector::QueryInterface(REFIID iid, void** object) {

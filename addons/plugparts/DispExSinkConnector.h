@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "addons/plugparts/PlugpartsInterfaces.h"
+#include "platform/ModuleLock.h"
 
 namespace plugparts {
 
@@ -68,6 +69,7 @@ class DispExSinkConnector : public IDispExSinkConnector {
   DispExSinkConnector();
   ~DispExSinkConnector() override;
 
+  Platform::ModuleLock moduleLock_;  // first made, last gone
   Platform::ReferenceCount<uint32_t> references_;
   uint32_t scriptCookie_ = 0;  // 0: no script object
   std::vector<Platform::ComPtr<ConnectedObject>> connections_;

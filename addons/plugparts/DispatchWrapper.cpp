@@ -20,9 +20,9 @@ DispatchWrapper* DispatchWrapper::Create() {
   return wrapper;
 }
 
-DispatchWrapper::DispatchWrapper() { ++ModuleLocks(); }
+DispatchWrapper::DispatchWrapper() : moduleLock_(ModuleLocks()) {}
 
-DispatchWrapper::~DispatchWrapper() { --ModuleLocks(); }
+DispatchWrapper::~DispatchWrapper() = default;
 
 bool DispatchWrapper::Initialize(IDispatch* receiver, const std::string& pluginName, const IID* receiverIid,
                                  const GUID* libraryId, uint16_t major, uint16_t minor, uint32_t /*lcid*/) {

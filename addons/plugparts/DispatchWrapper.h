@@ -28,6 +28,7 @@
 
 #include "addons/plugparts/CTypeInfoHolder.h"
 #include "addons/plugparts/PlugpartsInterfaces.h"
+#include "platform/ModuleLock.h"
 
 namespace plugparts {
 
@@ -62,6 +63,7 @@ class PLUGPARTS_EXPORT DispatchWrapper : public IDispatchWrapper {
   const IID& GetReceiverCustomInterfaceGUID() const { return receiverIid_; }
   void SetTypeInfoHolder(std::unique_ptr<CTypeInfoHolder> holder) { holder_ = std::move(holder); }
 
+  Platform::ModuleLock moduleLock_;  // first made, last gone
   Platform::ReferenceCount<uint32_t> references_;
   Platform::ComPtr<IDispatch> receiver_;
   IID receiverIid_ = Platform::IID_NULL;

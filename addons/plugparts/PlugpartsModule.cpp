@@ -80,9 +80,9 @@ class ClassFactory : public IClassFactory {
   }
   HRESULT LockServer(bool lock) override {
     if (lock) {
-      ++ModuleLocks();
+      ModuleLocks().Lock();
     } else {
-      --ModuleLocks();
+      ModuleLocks().Unlock();
     }
     return S_OK;
   }
@@ -188,5 +188,5 @@ extern "C" Platform::HRESULT DllGetClassObject(const Platform::GUID& clsid, cons
 }
 
 extern "C" Platform::HRESULT DllCanUnloadNow() {
-  return plugparts::ModuleLocks().load() == 0 ? Platform::S_OK : Platform::S_FALSE;
+  return plugparts::ModuleLocks().CanUnloadNow();
 }

@@ -140,11 +140,21 @@ bool SplitSignedManifest(const std::string& document, std::string& covered, std:
 
 bool VerifyManifestSignature(const std::string& document, const PublicKey& key) {
   std::string covered, text;
-  if (!SplitSignedManifest(document, covered, text) || text.empty() || text.size() > 256) return false;
+  if (!SplitSignedManifest(document, covered, text)) return false;
+  // Line breaks around the text are the document's layout, not the text's.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  if (text.empty() || text.size() > 256) return false;
   unsigned decodedLength = 0;
   Base64Coder coder;
   auto decoded = coder.Decode(text.data(), static_cast<unsigned>(text.size()), decodedLength);
   if (decodedLength != 64) return false;
+  // The decoder skips blanks and stops at the first padding: only the one
+  // text the signature's bytes encode to is taken, nothing before, inside or
+  // after it.
+  ACE_CString exact;
+  coder.Encode(exact, reinterpret_cast<const unsigned char*>(decoded.get()), decodedLength);
+  if (text != exact.c_str()) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);

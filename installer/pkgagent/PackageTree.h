@@ -69,7 +69,8 @@ bool Sha256OfFile(const std::string& path, Digest& digest);
 // text; false when the document has no or several Signature elements.
 bool SplitSignedManifest(const std::string& document, std::string& covered, std::string& signatureText);
 // True only when the document's signature is a valid Ed25519 signature of
-// its covered bytes under the key.
+// its covered bytes under the key, and its text (blanks and line breaks
+// around it aside) is exactly the Base64 of the signature's 64 bytes.
 bool VerifyManifestSignature(const std::string& document, const PublicKey& key);
 
 // 64 hex digits to a key; false for anything else.

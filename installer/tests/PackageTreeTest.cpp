@@ -73,6 +73,22 @@ TEST(PackageTree, SignaturesCoverEveryByteButTheirOwnText) {
     changed[at] ^= 0x20;
     EXPECT_FALSE(PackageTree::VerifyManifestSignature(changed, publicKey)) << "byte " << at;
   }
+  // The signature's text is exactly the Base64 of its 64 bytes: anything
+  // after its padding, blanks or bytes the decoder would skip inside it, or
+  // another spelling of the same bytes, is refused.
+  const std::string text = document.substr(textStart, textEnd - textStart);
+  ASSERT_EQ(text.size(), 88u);
+  ASSERT_EQ(text.substr(86), "==");
+  std::string otherSpelling = text;
+  otherSpelling[85] = static_cast<char>(otherSpelling[85] + 1);  // low bits the padding drops
+  for (const std::string& changedText :
+       {text + "junk", text + "====", text + "AAAA", text.substr(0, 40) + " " + text.substr(40),
+        text.substr(0, 40) + "\x85" + text.substr(40), text.substr(0, 86) + "=", otherSpelling}) {
+    const std::string changed = document.substr(0, textStart) + changedText + document.substr(textEnd);
+    EXPECT_FALSE(PackageTree::VerifyManifestSignature(changed, publicKey)) << changedText;
+  }
+  const std::string spaced = document.substr(0, textStart) + "\n  " + text + "\n" + document.substr(textEnd);
+  EXPECT_TRUE(PackageTree::VerifyManifestSignature(spaced, publicKey)) << "blanks around the text are the XML's";
   const std::string twice = document + "<!-- <Signature></Signature> -->";
   EXPECT_FALSE(PackageTree::VerifyManifestSignature(twice, publicKey));
   PackageTestSupport::SigningKey other;

@@ -14,6 +14,7 @@
 
 #include "launcher/DirectoryTree.h"
 #include "launcher/ViewerLauncher.h"
+#include "platform/testing/OpenWatch.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/TestKit.h"
 
@@ -231,6 +232,59 @@ TEST_F(LauncherTest, WhenTheCopyCannotBeUsedTheViewerStartsInPlace) {
   }
 }
 
+// A fresh account has no ~/.local/share yet: it is made (0700, and the
+// folders above it that are missing), and the copy is made in it.
+TEST_F(LauncherTest, AFreshAccountGetsItsDataFolderAndTheCopy) {
+  const std::string home = temp_.Mkdir("home");
+  data_ = home + "/.local/share";
+  destination_ = data_ + "/Tolvane/TQMVLibraries/Libraries/";
+  EXPECT_EQ(Launch(Facts()), 0);
+  ExpectStartedFromCopy();
+  ExpectCopyOf("libxml.so.1");
+  for (const std::string& folder : {home + "/.local", data_}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(status.st_mode)) << folder;
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+  }
+}
+
+// An entry of the table that is no regular file is looked at, never opened
+// (opening a device or a pipe alone may act); one that would take the copy
+// past its bound is not copied. Either is refused by name and the viewer
+// starts in place.
+TEST_F(LauncherTest, DiscEntriesAreCheckedBeforeTheyAreOpenedAndBounded) {
+  const std::string entry = source_ + "libz.so.1";
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  TestSupport::OpenWatch watch(entry);
+  ASSERT_TRUE(watch.Watching());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Launch(Facts()), 0);
+  std::string said = testing::internal::GetCapturedStderr();
+  ExpectStartedInPlace();
+  EXPECT_FALSE(watch.Opened()) << "the pipe was opened";
+  EXPECT_NE(said.find(entry + " is not a regular file"), std::string::npos) << said;
+  fs::remove(entry);
+  TestSupport::TempFolder::Remove(data_ + "/Tolvane");
+
+  // Sparse: a 2 GiB entry costs nothing on the test's disc.
+  {
+    std::ofstream(entry, std::ios::binary) << "z";
+    fs::resize_file(entry, 2ull << 30);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Launch(Facts()), 0);
+  said = testing::internal::GetCapturedStderr();
+  ExpectStartedInPlace();
+  EXPECT_FALSE(fs::exists(destination_ + "libz.so.1"));
+  EXPECT_NE(said.find(entry + " is too large"), std::string::npos) << said;
+  fs::remove(entry);
+
+  // Within the bound the same disc copies as ever.
+  EXPECT_EQ(Launch(Facts()), 0);
+  ExpectStartedFromCopy();
+}
+
 TEST_F(LauncherTest, ExitCodesFollowTheStarts) {
   // No viewer on the disc: neither start can happen.
   fs::rename(source_ + Launcher::kViewerProgram, temp_ / "elsewhere");
@@ -386,6 +440,20 @@ TEST(LauncherDiscTest, FromAMountedDiscImageTheViewerStartsFromTheCopy) {
             std::string::npos)
       << text;
   EXPECT_EQ(TestSupport::ReadFile(destination + "libxml.so.1"), "xml library");
+
+  // An account whose home has no ~/.local/share yet, as a fresh one: the
+  // folder is made and the viewer starts from the copy all the same.
+  const std::string home = temp.Mkdir("home");
+  ::unlink(record.c_str());
+  spec.removeVariables = {"XDG_DATA_HOME"};
+  spec.setVariables = {"VIEWSTART_TEST_RECORD=" + record, "HOME=" + home};
+  const Platform::ProcessResult fresh = Platform::RunProgram(spec);
+  EXPECT_TRUE(fresh.Succeeded()) << fresh.output;
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return fs::exists(record); }, 20000));
+  const std::string homeCopy = home + "/.local/share/Tolvane/TQMVLibraries/Libraries/";
+  const std::string started = TestSupport::ReadFile(record);
+  EXPECT_NE(started.find("arg=" + homeCopy + Launcher::kViewerProgram + "\narg=-1-"), std::string::npos) << started;
+  EXPECT_EQ(TestSupport::ReadFile(homeCopy + "libxml.so.1"), "xml library");
 }
 
 }  // namespace

@@ -56,6 +56,59 @@ std::string UserDataFolder() {
   return home.empty() ? std::string() : home + "/.local/share";
 }
 
+bool MakeMissingFolders(const std::string& path, unsigned mode) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return false;
+  }
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string folder = path.substr(0, end);
+    if (!folder.empty() && folder.back() != '/' && ::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 &&
+        errno != EEXIST)
+      return false;
+    if (end == std::string::npos) break;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  if (!S_ISDIR(status.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+int OpenRegularFile(const std::string& path, struct stat& status) {
+  // First as a path only, which opens nothing the name stands for; then the
+  // very file that was looked at is opened through its descriptor, never
+  // through the name again, so nothing put in its place meanwhile is opened.
+  const int located = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (located < 0) return -1;
+  int error = 0;
+  if (::fstat(located, &status) != 0) {
+    error = errno;
+  } else if (S_ISLNK(status.st_mode)) {
+    error = ELOOP;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  }
+  int fd = -1;
+  if (error == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(located);
+    fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat opened {};
+    if (fd < 0) {
+      error = errno;
+    } else if (::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+      error = EINVAL;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::close(located);
+  if (fd < 0) errno = error;
+  return fd;
+}
+
 std::string UserCacheFolder() {
   const char* cache = ::getenv("XDG_CACHE_HOME");
   if (cache && cache[0] == '/') return cache;

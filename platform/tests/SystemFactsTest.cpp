@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/MountTable.h"
 #include "platform/NetworkAdapters.h"
+#include "platform/testing/OpenWatch.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -216,6 +217,58 @@ TEST(FilesTest, WholeFilesAreReadToTheirLimitAndOnlyRegularFiles) {
     EXPECT_EQ(errno, r.error);
     EXPECT_EQ(content, "kept");
   }
+}
+
+// A regular file is opened for reading; anything else at the path is
+// refused by its type, looked at without being opened (a pipe's open would
+// be seen by a watch on it).
+TEST(FilesTest, OnlyARegularFileIsOpenedAndNothingElseEvenOpened) {
+  TestSupport::TempFolder folder;
+  const std::string file = folder.Write("data", "bytes");
+  struct stat status {};
+  const int fd = Platform::OpenRegularFile(file, status);
+  ASSERT_GE(fd, 0);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
+  EXPECT_EQ(status.st_size, 5);
+  ::close(fd);
+
+  const std::string link = folder / "link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TestSupport::OpenWatch watch(fifo);
+  ASSERT_TRUE(watch.Watching());
+  struct {
+    std::string path;
+    int error;
+  } refused[] = {{folder / "missing", ENOENT}, {link, ELOOP}, {folder.path(), EINVAL}, {fifo, EINVAL}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    errno = 0;
+    EXPECT_EQ(Platform::OpenRegularFile(r.path, status), -1);
+    EXPECT_EQ(errno, r.error);
+  }
+  EXPECT_FALSE(watch.Opened());
+}
+
+// Missing folders are made with the mode asked, up to the path; a file on
+// the way refuses.
+TEST(FilesTest, MissingFoldersAreMadeWithTheirMode) {
+  TestSupport::TempFolder folder;
+  const std::string path = folder / "home/.local/share";
+  ASSERT_TRUE(Platform::MakeMissingFolders(path, 0700));
+  for (const std::string& made : {folder / "home", folder / "home/.local", path}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(made.c_str(), &status), 0) << made;
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
+  }
+  EXPECT_TRUE(Platform::MakeMissingFolders(path + "/", 0700)) << "an existing folder is fine";
+  folder.Write("file", "x");
+  errno = 0;
+  EXPECT_FALSE(Platform::MakeMissingFolders(folder / "file/below", 0700));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(Platform::MakeMissingFolders("relative/path", 0700));
 }
 
 TEST(FilesTest, NamesAreEscapedIntoOneSafeFileName) {

@@ -1,5 +1,6 @@
 #include "restclients/DevivOroradezuToolkit/DevivOroradezuRestAccessor.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -104,9 +105,18 @@ void DevivOroradezuRestAccessor::SetDevivOroradezuUri(const UriParser& uri) { au
 const DevivOroradezuRestAccessor::UriParser& DevivOroradezuRestAccessor::GetDevivOroradezuUri() const {
   return authorityUri_;
 }
-void DevivOroradezuRestAccessor::SetAccessorTimeOutInterval(int seconds) { rest_->SetAccessorTimeOutInterval(seconds); }
+void DevivOroradezuRestAccessor::SetAccessorTimeOutInterval(int seconds) {
+  rest_->SetAccessorTimeOutInterval(seconds);
+  if (callDeadlineSet_) return;
+  const long long derived = seconds > 0 ? static_cast<long long>(seconds) * kCallDeadlinePerTimeOut
+                                        : kDefaultCallDeadlineSeconds;
+  rest_->SetAccessorCallDeadline(derived > INT_MAX ? INT_MAX : static_cast<int>(derived));
+}
 int DevivOroradezuRestAccessor::GetAccessorTimeOutInterval() const { return rest_->GetAccessorTimeOutInterval(); }
-void DevivOroradezuRestAccessor::SetAccessorCallDeadline(int seconds) { rest_->SetAccessorCallDeadline(seconds); }
+void DevivOroradezuRestAccessor::SetAccessorCallDeadline(int seconds) {
+  callDeadlineSet_ = true;
+  rest_->SetAccessorCallDeadline(seconds);
+}
 int DevivOroradezuRestAccessor::GetAccessorCallDeadline() const { return rest_->GetAccessorCallDeadline(); }
 void DevivOroradezuRestAccessor::SetOutgoingDataCallback(TSharedPtr<IOutgoingDataCallback> callback) {
   rest_->SetOutgoingDataCallback(callback);

@@ -100,11 +100,18 @@ class DEVIV_TOOLKIT_EXPORT DevivOroradezuRestAccessor {
   const std::string& GetPreamble() const;
   void SetDevivOroradezuUri(const UriParser& uri);
   const UriParser& GetDevivOroradezuUri() const;
+  // The longest silence an exchange may keep. Until a call deadline is set,
+  // it also gives the call deadline: kCallDeadlinePerTimeOut times the
+  // interval (a positive one; none or 0 keeps the default).
   void SetAccessorTimeOutInterval(int seconds);
   int GetAccessorTimeOutInterval() const;
-  // The most one exchange may take; 0: no bound beyond the time-out
-  // interval, which bounds silence only.
-  static constexpr int kDefaultCallDeadlineSeconds = 600;
+  // The most one exchange may take from its start to its answer's last byte,
+  // however steadily the peer trickles; 0: no bound beyond the time-out
+  // interval. The default follows the caller's time-out interval; without
+  // one it is the default interval's (60 s) share.
+  static constexpr int kCallDeadlinePerTimeOut = 10;
+  static constexpr int kDefaultCallDeadlineSeconds = 60 * kCallDeadlinePerTimeOut;
+  // A deadline set here stays whatever time-out interval follows.
   void SetAccessorCallDeadline(int seconds);
   int GetAccessorCallDeadline() const;
   void SetOutgoingDataCallback(TSharedPtr<IOutgoingDataCallback> callback);
@@ -234,6 +241,7 @@ class DEVIV_TOOLKIT_EXPORT DevivOroradezuRestAccessor {
                               int rowPartition, int colPartition, int fromQuant, int toQuant);
 
   Rest::Toolkit::IRestAccessor* rest_ = nullptr;
+  bool callDeadlineSet_ = false;  // the caller's own deadline, not one derived
   UriParser authorityUri_;
   IAuthenticationProvider* provider_ = nullptr;
   std::string preamble_;

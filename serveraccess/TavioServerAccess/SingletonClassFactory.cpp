@@ -2,7 +2,7 @@
 
 using Platform::HRESULT;
 
-SingletonClassFactory::SingletonClassFactory(Creator create, std::atomic<long>& moduleLocks)
+SingletonClassFactory::SingletonClassFactory(Creator create, Platform::ModuleLockCount& moduleLocks)
     : create_(std::move(create)), moduleLocks_(moduleLocks) {}
 
 SingletonClassFactory::~SingletonClassFactory() {
@@ -50,8 +50,8 @@ HRESULT SingletonClassFactory::CreateInstance(Platform::IUnknown* outer, const P
 
 HRESULT SingletonClassFactory::LockServer(bool lock) {
   if (lock)
-    ++moduleLocks_;
+    moduleLocks_.Lock();
   else
-    --moduleLocks_;
+    moduleLocks_.Unlock();
   return Platform::S_OK;
 }

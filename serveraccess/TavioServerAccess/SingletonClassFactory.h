@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/LocalObjects.h"
+#include "platform/ModuleLock.h"
 #include "serveraccess/TavioServerAccess/TavioServerAccessExport.h"
 
 class TAVIOSERVERACCESS_EXPORT SingletonClassFactory final : public Platform::IClassFactory {
@@ -18,7 +19,7 @@ class TAVIOSERVERACCESS_EXPORT SingletonClassFactory final : public Platform::IC
   // failure.
   using Creator = std::function<Platform::HRESULT(Platform::IUnknown** object)>;
 
-  SingletonClassFactory(Creator create, std::atomic<long>& moduleLocks);
+  SingletonClassFactory(Creator create, Platform::ModuleLockCount& moduleLocks);
   ~SingletonClassFactory();
   SingletonClassFactory(const SingletonClassFactory&) = delete;
   SingletonClassFactory& operator=(const SingletonClassFactory&) = delete;
@@ -31,7 +32,7 @@ class TAVIOSERVERACCESS_EXPORT SingletonClassFactory final : public Platform::IC
 
  private:
   Creator create_;
-  std::atomic<long>& moduleLocks_;
+  Platform::ModuleLockCount& moduleLocks_;
   Platform::ReferenceCount<> references_{1};
   std::mutex lock_;
   bool created_ = false;

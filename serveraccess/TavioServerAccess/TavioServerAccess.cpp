@@ -7,6 +7,7 @@
 
 #include "memory/memutil/ManageLUA.h"
 #include "platform/Log.h"
+#include "platform/ModuleLock.h"
 #include "platform/Modules.h"
 #include "platform/Registry.h"
 #include "serveraccess/TavioServerAccess/ServerAccess.h"
@@ -21,7 +22,7 @@ namespace TavioServerAccessModule {
 
 namespace {
 
-std::atomic<long> moduleLocks{0};
+Platform::ModuleLockCount moduleLocks;
 
 // The one object of the class, made on the first activation.
 HRESULT CreateServerAccess(Platform::IUnknown** object) { return CServerAccess::CreateInstance(object); }
@@ -41,8 +42,8 @@ void StartModule() {
   });
 }
 
-void LockModule() { ++moduleLocks; }
-void UnlockModule() { --moduleLocks; }
+void LockModule() { moduleLocks.Lock(); }
+void UnlockModule() { moduleLocks.Unlock(); }
 
 HRESULT RegisterModule(const std::string& classesRoot, const std::string& modulePath) {
   const std::string clsid = Platform::GuidText(TavioServerAccessLib::CLSID_ServerAccess);
@@ -104,7 +105,7 @@ HRESULT DllGetClassObject(const Platform::GUID& clsid, const Platform::IID& iid,
 }
 
 HRESULT DllCanUnloadNow() {
-  return TavioServerAccessModule::moduleLocks == 0 ? Platform::S_OK : Platform::S_FALSE;
+  return TavioServerAccessModule::moduleLocks.CanUnloadNow();
 }
 
 HRESULT DllRegisterServer() {

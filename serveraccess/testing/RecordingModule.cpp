@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/LocalObjects.h"
+#include "platform/ModuleLock.h"
 #include "serveraccess/TavioServerAccess/SingletonClassFactory.h"
 #include "serveraccess/objbridge/ServerAccessMarshal.h"
 #include "serveraccess/testing/RecordingServerAccess.h"
@@ -19,7 +20,7 @@ namespace {
 
 namespace SA = TavioServerAccessLib;
 
-std::atomic<long> locks{0};
+Platform::ModuleLockCount locks;
 std::atomic<int> seeds{0};
 
 const Platform::IID* const kIids[] = {&SA::IID_IServerAccess, &SA::IID_ISAStudyTransport, &SA::IID_ISACoeffProvider,

@@ -308,6 +308,10 @@ TEST_F(CorbaTransportTest, StudyDocumentAndItsErrors) {
     ASSERT_TRUE(study->GetMetaData().GetEntityData(names, data));
     EXPECT_EQ(*names, (Framework::ByteStringArray{ByteString("1.2.3.xml"), ByteString("1.2.3_Study.xml")}));
     EXPECT_EQ(*data, (Framework::ByteStringArray{ByteString("<root/>"), ByteString("<study/>")}));
+    // Into a model the CORBA form reads nothing.
+    std::vector<StudyDoc::XmlZEntity> entities;
+    EXPECT_FALSE(study->OpenStudyDoc(nullptr, entities));
+    EXPECT_TRUE(entities.empty());
   }
   {
     auto study = Open(server.Ior(), std::string(kUrl) + "&doc=empty");

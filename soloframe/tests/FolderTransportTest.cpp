@@ -199,6 +199,38 @@ TEST_F(FolderTransport, StudyDocumentAndPresentationStatesComeFromTheStudyFile) 
 }
 
 // How each failure is raised, so that the load balancer can judge it.
+// The members no caller here uses yet. Made from a study-folder setting,
+// the transport serves as the one made from the folder's path; the image
+// initialisation that would make pixel data gives none and asks the folder
+// nothing; a move by image reaches the folder transport, which refuses it
+// (a folder is not changed) and leaves the result alone.
+TEST_F(FolderTransport, TheSettingsFormAndTheFurtherOperations) {
+  FSSetting setting;
+  setting.path = folder_.path();
+  SAFSStudyTransport transport(kStudy, setting);
+  EXPECT_EQ(transport.GetLocation(), Location::FILESYSTEM);
+  EXPECT_EQ(transport.GetHost(), folder_.path().c_str());
+  EXPECT_EQ(transport.GetFolderPath(), (folder_.path() + "/").c_str());
+  std::vector<StudyDoc::XmlZEntity> entities;
+  EXPECT_TRUE(transport.OpenStudyDoc(nullptr, entities));
+  EXPECT_FALSE(entities.empty());
+
+  PixelInterfaceAttrib attributes;
+  attributes.imageKey = kImages[0];
+  EXPECT_EQ(transport.ImageInit(attributes, CoeffTransportsParam()), nullptr);
+  EXPECT_EQ(transport.GetNumImageInitRequests(), 0);
+
+  SUIDMapper mapper;
+  mapper.studyUIDOfImage[kImages[0]] = "1.2.840.99.8";
+  ACE_CString result = "untouched";
+  EXPECT_THROW(transport.MoveImages(&mapper, result), Framework::Client);
+  EXPECT_EQ(result, "untouched");
+
+  FSSetting elsewhere;
+  elsewhere.path = folder_.path() + "/no-study-here";
+  EXPECT_THROW(SAFSStudyTransport(kStudy, elsewhere), Framework::Communication);
+}
+
 TEST_F(FolderTransport, FailuresAreRaisedByKind) {
   EXPECT_THROW(SAFSStudyTransport("../../etc/1.2", folder_.path().c_str()), Framework::Client);
   EXPECT_THROW(SAFSStudyTransport("1.2.3", folder_.path().c_str()), Framework::Communication);

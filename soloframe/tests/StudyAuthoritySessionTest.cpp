@@ -33,6 +33,7 @@
 #include "transport/Http/HttpRequestData.h"
 #include "transport/Http/HttpResponseData.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/StudySOR/StudySOR.h"
 #include "vexelon/VqkFF/Crc32.h"
 #include "xml/SOS/Element.h"
@@ -330,6 +331,12 @@ TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
   EXPECT_EQ(init->levelChecksums, std::vector<uint32_t>{99});
   EXPECT_EQ(std::string(init->data.begin(), init->data.end()), "id");
   EXPECT_EQ(transport.GetNumImageInitRequests(), 1);
+  // The same without a priority.
+  std::unique_ptr<ImageInitResponse> again(transport.ImageInit("12", static_cast<short>(8)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rows, 512);
+  EXPECT_EQ(std::string(again->data.begin(), again->data.end()), "id");
+  EXPECT_EQ(transport.GetNumImageInitRequests(), 2);
 
   unsigned component = 0, header = 0, frame = 0;
   transport.GetComponentSizeInformation("series", "12", component, header, frame);
@@ -348,6 +355,9 @@ TEST(StudyAuthorityImageOperations, AnswersBecomeTheFrameworksRecords) {
   std::unique_ptr<Part10Header> part10(transport.GetCompressedDICOMHeader("series", "12", REQUEST_PRIORITY_LOW, false));
   uint32_t length = 0;
   const uint8_t* bytes = part10->GetPart10Header(length);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), "abc");
+  std::unique_ptr<Part10Header> plainHeader(transport.GetCompressedDICOMHeader("series", "12"));
+  bytes = plainHeader->GetPart10Header(length);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), "abc");
 
   std::unique_ptr<MLUTInversionInfo> lut(transport.RetrieveMLUTInversionInfo("12"));
@@ -477,6 +487,45 @@ TEST(StudyAuthorityStudyOperations, TheDocumentIsCurrentUntilItsStampMoves) {
     for (const char* operation : {"LastUpdate", "LastUpdate", "VexelonStudy", "LastUpdate"})
       EXPECT_NE(service.Next()[1].find(std::string("/") + operation + "?"), std::string::npos) << operation;
   }
+}
+
+// The study document with its model: built into the study when one is
+// given, its entities handed to the caller, the metadata arrays untouched,
+// the stamp recorded so the document is current. Whether the study changed
+// comes from the stamp. The session's transport takes every answer of the
+// service; the framework's own takes only a document with entities.
+TEST(StudyAuthorityStudyOperations, TheStudyDocumentIntoAModel) {
+  AuthorityService service;
+  const auto transport = service.Transport("with-tree");
+  StudyDoc::XmlStudy study;
+  std::vector<StudyDoc::XmlZEntity> entities;
+  ASSERT_TRUE(transport->OpenStudyDoc(&study, entities));
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].name, "with-tree_Study.xml");
+  std::vector<std::string> series;
+  for (auto one = study.beginSeries(); one != study.endSeries(); ++one) series.push_back(one->first.c_str());
+  EXPECT_EQ(series, std::vector<std::string>{"1.1"});
+  EXPECT_FALSE(transport->GetMetaData().IsValid());
+  EXPECT_EQ(transport->IsStudyCurrent(), 1);
+  for (const char* operation : {"LastUpdate", "VexelonStudy", "LastUpdate"})
+    EXPECT_NE(service.Next()[1].find(std::string("/") + operation + "?"), std::string::npos) << operation;
+
+  const auto changing = service.Implementation("changing");
+  bool changed = true;
+  std::vector<StudyDoc::XmlZEntity> none;
+  ASSERT_TRUE(changing->OpenStudyDoc(nullptr, none, changed));
+  EXPECT_FALSE(changed) << "nothing was read before";
+  ASSERT_TRUE(changing->OpenStudyDoc(nullptr, none, changed));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(none.size(), 2u);
+
+  std::vector<StudyDoc::XmlZEntity> empty;
+  EXPECT_TRUE(changing->AcceptStudyDoc("changing", empty, false, true));
+  const VqkStudyURL url("/studies", "server-a", "1.2.3", "", VqkStudyURL::DICOM_PROCESSING, 0, BDateTime::Now(),
+                        false);
+  Tolvane::Qen::DevivOroradezu::DevivOroradezuStudyTransport plain(url, false, "http://127.0.0.1:9/");
+  EXPECT_FALSE(plain.AcceptStudyDoc("1.2.3", empty, false, true));
+  EXPECT_TRUE(plain.AcceptStudyDoc("1.2.3", none, false, true));
 }
 
 // The study tree comes from the study document the service answers, read

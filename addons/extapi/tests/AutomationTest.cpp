@@ -6,6 +6,7 @@
 
 #include "addons/extapi/ApplicationLaunch.h"
 #include "addons/extapi/DelegateAction.h"
+#include "addons/extapi/ExtapiModule.h"
 #include "addons/extapi/ExtendedFactory.h"
 #include "addons/extapi/tests/FakeHost.h"
 
@@ -211,6 +212,30 @@ TEST_F(AutomationTest, AdaptorLivesWhileObjectsUseIt) {
   adaptor.reset();
   launch = ComPtr<IApplicationLaunch>();
   EXPECT_TRUE(watch.expired());
+}
+
+// The module may go only when nothing of it lives: the factory and each
+// object it hands out hold one lock each, to their last release, whatever
+// order they go in; an object that could not be made holds none.
+TEST_F(AutomationTest, TheModuleMayUnloadOnlyWhenNoObjectLives) {
+  ASSERT_EQ(DllCanUnloadNow(), S_OK) << extapi::ModuleLocks().Count() << " locks left by an earlier test";
+  adaptor->delegateAvailable = true;
+  ComPtr<IExtendedFactory> factory = MakeFactory(&page);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+  std::vector<ComPtr<IDispatch>> objects;
+  for (const char* name : {"TavioExtAppLaunch", "DelegateAction", "FolderListItem", "ExamMenuDelegation"}) {
+    IDispatch* object = nullptr;
+    factory->CreateInstance(name, "", &object);
+    if (object != nullptr) objects.push_back(ComPtr<IDispatch>::Attach(object));
+  }
+  ASSERT_EQ(objects.size(), 3u) << "the exam menu needs the host's services, which this test gives none";
+  EXPECT_EQ(extapi::ModuleLocks().Count(), 4);
+  factory = ComPtr<IExtendedFactory>();
+  while (!objects.empty()) {
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << objects.size() << " objects live";
+    objects.erase(objects.begin());
+  }
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
 TEST_F(AutomationTest, RegisterAndReadBackThroughTheObject) {

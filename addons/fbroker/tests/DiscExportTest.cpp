@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -247,6 +248,47 @@ void StartEverything(CDExpService& writer) {
 }
 
 const std::vector<std::string> kNoDriveAnswers = {"5:2,3", "5:2,4", "5:2,1", "5:2,2"};
+
+// A sandboxed viewer whose broker is not running, or went away after the
+// writer registered: no start hangs; each ends with its result event saying
+// it failed, and the free space asked for is none.
+const std::vector<std::string> kFailedAnswers = {"5:1,3", "5:1,4", "5:1,1", "5:1,2"};
+
+TEST(DiscExportWithoutWriterTest, WithoutABrokerEveryStartEndsWithItsFailure) {
+  FileBrokerTesting::ScopedUserFolders folders;  // no fbrokerd listens there
+  ScopedVariable sandboxed("CALPENO_SANDBOXED", "1");
+  Released released;
+  CDExpService* writer = IOManager::GetIOManager().GetCDExpService();
+  ASSERT_NE(dynamic_cast<CDWriteProtected*>(writer), nullptr);
+  RecordingObserver observer;
+  observer.Observe(writer, ~0u);
+  StartEverything(*writer);
+  EXPECT_EQ(observer.WaitFor(4), kFailedAnswers);
+  uint64_t space = 12345;
+  EXPECT_EQ(writer->GetDriveAvailSpace(space), CD::eFailure);
+  EXPECT_EQ(space, 0u);
+  observer.Detach(writer);
+}
+
+TEST(DiscExportWithoutWriterTest, ABrokerThatWentAwayEndsEveryStartWithItsFailure) {
+  FileBrokerTesting::ScopedUserFolders folders;
+  FileBroker::NoDriveDiscHost disc;
+  auto broker = std::make_unique<FileBroker::FileBrokerServer>(nullptr, &disc);
+  ScopedVariable sandboxed("CALPENO_SANDBOXED", "1");
+  Released released;
+  CDExpService* writer = IOManager::GetIOManager().GetCDExpService();
+  ASSERT_NE(dynamic_cast<CDWriteProtected*>(writer), nullptr);
+  ASSERT_EQ(writer->ValidateDrive(), CD::eNoDriveAvailable);  // registered, answered
+  broker.reset();
+  RecordingObserver observer;
+  observer.Observe(writer, ~0u);
+  StartEverything(*writer);
+  EXPECT_EQ(observer.WaitFor(4), kFailedAnswers);
+  uint64_t space = 12345;
+  EXPECT_EQ(writer->GetDriveAvailSpace(space), CD::eFailure);
+  EXPECT_EQ(space, 0u);
+  observer.Detach(writer);
+}
 
 TEST(DiscExportWithoutWriterTest, TheStandInAnswersEveryStartWithNoDrive) {
   CDExpService standIn;

@@ -2,14 +2,14 @@
 // registration of the library's member-name tables.
 #pragma once
 
-#include <atomic>
+#include "platform/ModuleLock.h"
 
 namespace plugparts {
 
-// One for each live object of the library and each lock of a class factory;
-// the module may be unloaded when it is zero.
-inline std::atomic<long>& ModuleLocks() {
-  static std::atomic<long> locks{0};
+// The module's lock count: each live object of the library holds a
+// Platform::ModuleLock on it, each lock of a class factory counts one.
+inline Platform::ModuleLockCount& ModuleLocks() {
+  static Platform::ModuleLockCount locks;
   return locks;
 }
 

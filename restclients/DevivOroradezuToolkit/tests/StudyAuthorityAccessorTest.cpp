@@ -763,7 +763,6 @@ namespace {
 // A server that keeps sending, one byte at a time, never falls silent long
 // enough for the time-out interval: the call deadline ends the exchange.
 TEST_F(StudyAuthorityAccessor, ATrickledAnswerEndsAtTheCallDeadline) {
-  EXPECT_EQ(accessor_.GetAccessorCallDeadline(), DevivOroradezuRestAccessor::kDefaultCallDeadlineSeconds);
   accessor_.SetPreamble("Trickle/Study");
   accessor_.SetAccessorCallDeadline(2);
   int ping = 5;
@@ -773,6 +772,31 @@ TEST_F(StudyAuthorityAccessor, ATrickledAnswerEndsAtTheCallDeadline) {
   EXPECT_FALSE(status) << status.GetDescription();
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(8));  // the whole answer takes 16 s
+}
+
+// Without a deadline of its own, a caller's short time-out interval gives a
+// short deadline: a 1 s accessor is not held for the trickle's 16 s. A
+// deadline the caller set stays whatever interval follows.
+TEST_F(StudyAuthorityAccessor, TheDefaultCallDeadlineFollowsTheTimeOutInterval) {
+  using Accessor = DevivOroradezuRestAccessor;
+  Accessor fresh;
+  EXPECT_EQ(fresh.GetAccessorCallDeadline(), Accessor::kDefaultCallDeadlineSeconds);
+  EXPECT_EQ(accessor_.GetAccessorCallDeadline(), 5 * Accessor::kCallDeadlinePerTimeOut);  // the fixture's 5 s
+  accessor_.SetAccessorTimeOutInterval(0);
+  EXPECT_EQ(accessor_.GetAccessorCallDeadline(), Accessor::kDefaultCallDeadlineSeconds);
+  fresh.SetAccessorCallDeadline(7);
+  fresh.SetAccessorTimeOutInterval(1);
+  EXPECT_EQ(fresh.GetAccessorCallDeadline(), 7);
+
+  accessor_.SetPreamble("Trickle/Study");
+  accessor_.SetAccessorTimeOutInterval(1);
+  int ping = 5;
+  const auto start = std::chrono::steady_clock::now();
+  const RestStatus status = accessor_.Ping(ping);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(status) << status.GetDescription();
+  EXPECT_GE(took, std::chrono::milliseconds(1000 * Accessor::kCallDeadlinePerTimeOut - 100));
+  EXPECT_LT(took, std::chrono::seconds(15));  // the whole answer takes 16 s
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/ModuleLock.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/testing/LogCapture.h"
@@ -374,7 +375,7 @@ TEST(ServerAccessModule, RegistrationWritesTheClassWhereActivationFindsIt) {
 }
 
 TEST(ServerAccessModule, TheSingletonFactoryMakesOneObjectAndRemembersAFailure) {
-  std::atomic<long> locks{0};
+  Platform::ModuleLockCount locks;
   int creations = 0;
   auto* failing = new SingletonClassFactory(
       [&](Platform::IUnknown**) {
@@ -407,7 +408,7 @@ TEST(ServerAccessModule, TheSingletonFactoryMakesOneObjectAndRemembersAFailure) 
   static_cast<IServerAccess*>(first)->Release();
   static_cast<IServerAccess*>(second)->Release();
   factory->LockServer(true);
-  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(locks.Count(), 1);
   factory->LockServer(false);
   factory->Release();
 }

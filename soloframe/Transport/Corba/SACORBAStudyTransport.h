@@ -14,11 +14,16 @@
 #include <ace/SString.h>
 
 #include <memory>
+#include <vector>
 
 #include "basekit/Base/Ids/VqkStudyURL.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/SAForwardingStudyTransport.h"
 #include "soloframe/Transport/StudyFileTypes.h"
+
+namespace StudyDoc {
+class XmlStudy;
+}
 
 class SACORBATransport;
 // The framework CORBA transport as this study transport uses it (private to
@@ -52,6 +57,10 @@ class SOLOFRAME_EXPORT SACORBAStudyTransport : public SAForwardingStudyTransport
   // Framework::Communication (any other CORBA failure) or Framework::Client
   // (a local failure).
   bool OpenStudyDoc() override;
+  // The other forms' reading of the document into a model: a CORBA study
+  // fills the metadata only, so this does nothing (false; the study and the
+  // entities stay as they were, and the server is not asked).
+  virtual bool OpenStudyDoc(StudyDoc::XmlStudy*, std::vector<StudyDoc::XmlZEntity>&) { return false; }
   void GetStudyMetaData(StudySOR&, const char*) override {}
   // On the opened study itself; the user is not sent.
   void DeletePresentationState(const ACE_CString& name, const ACE_CString* user) override;

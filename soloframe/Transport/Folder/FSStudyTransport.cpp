@@ -301,6 +301,8 @@ void FSStudyTransport::DeletePresentationState(const ACE_CString&, const ACE_CSt
   RefuseStudyChange("DeletePresentationState");
 }
 
+void FSStudyTransport::MoveImages(SUIDMapper*, ACE_CString&) { RefuseStudyChange("MoveImages"); }
+
 int FSStudyTransport::GetAncillaryComponent(unsigned char*& data, unsigned long& length) {
   const ACE_CString name = studyUID_ + StudyDoc::ANCILLARY_ENTITY_SUFFIX;
   data = Guarded(name, [&] {

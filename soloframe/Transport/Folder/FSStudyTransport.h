@@ -39,6 +39,7 @@
 #include <mutex>
 #include <vector>
 
+#include "soloframe/Framework/TransportRecords.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/StudyFileTypes.h"
 #include "soloframe/Transport/StudyTransport.h"
@@ -112,6 +113,8 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   long GetStudyInformation(StudyFileTypes::StudyInformation) override { return 0; }
   int AddAncillaryComponent(const ACE_CString&, const unsigned char*, int) override { return 0; }
   void MoveImages(MoveImageParams&, ACE_CString&) override {}
+  // A move by image: refused as a client error (a folder is not changed).
+  void MoveImages(SUIDMapper* mapper, ACE_CString& result);
   bool DeleteStudy(const ACE_CString&) override { return false; }
   int GetNumRequests() const override { return numRequests_.load(); }
   int GetNumImageInitRequests() const override { return numImageInitRequests_.load(); }

@@ -5,6 +5,9 @@ SAFSStudyTransport::SAFSStudyTransport(const ACE_CString& studyUID, const ACE_CS
       folderPath_(folder + "/"),
       impl_(std::make_unique<FSStudyTransport>(studyUID, folder)) {}
 
+SAFSStudyTransport::SAFSStudyTransport(const ACE_CString& studyUID, const FSSetting& setting)
+    : SAFSStudyTransport(studyUID, ACE_CString(setting.path.c_str(), setting.path.size())) {}
+
 SAFSStudyTransport::~SAFSStudyTransport() = default;
 
 VqkStudyFile::CoefficientResponse* SAFSStudyTransport::GetCoeffs(unsigned long version,
@@ -21,6 +24,12 @@ ImageInitResponse* SAFSStudyTransport::ImageInit(const ACE_CString& imageKey, sh
 }
 
 void SAFSStudyTransport::IncrementErrorCount() { GetTransport().IncrementErrorCount(); }
+
+void SAFSStudyTransport::MoveImages(SUIDMapper* mapper, ACE_CString& result) {
+  GetTransport().MoveImages(mapper, result);
+}
+
+PixelData* SAFSStudyTransport::ImageInit(PixelInterfaceAttrib, CoeffTransportsParam) { return nullptr; }
 
 bool SAFSStudyTransport::OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities) {
   bool changed = false;

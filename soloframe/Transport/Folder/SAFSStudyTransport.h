@@ -8,7 +8,9 @@
 //
 // Fixed answers: OpenStudyDoc false (the metadata stays empty; the study
 // document is read with the overload that takes a study); BuildRemoteVolume,
-// GetSlice and MoveImages do nothing; RecoverDeletedImages -1;
+// GetSlice and MoveImages (of MoveImageParams) do nothing; the image
+// initialisation that would make pixel data here (PixelInterfaceAttrib,
+// CoeffTransportsParam) gives none (null); RecoverDeletedImages -1;
 // GetStudyInformation and AddAncillaryComponent 0; DeleteStudy and
 // SendStudyAuditMessage false; GetPSNames one process-wide empty list
 // (read-only) and GetAncillaryComponentPtr an empty pointer of this
@@ -26,10 +28,14 @@
 #include <memory>
 #include <vector>
 
+#include "soloframe/Framework/Configuration.h"
+#include "soloframe/Framework/TransportRecords.h"
 #include "soloframe/SoloframeExport.h"
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
 #include "soloframe/Transport/SAForwardingStudyTransport.h"
 #include "soloframe/Transport/StudyFileTypes.h"
+
+class PixelData;
 
 namespace StudyDoc {
 class XmlStudy;
@@ -40,6 +46,9 @@ class SOLOFRAME_EXPORT SAFSStudyTransport : public SAForwardingStudyTransport {
   // Base from (study UID, the folder as host, no server, FILESYSTEM); the
   // folder transport is made from the same two texts.
   SAFSStudyTransport(const ACE_CString& studyUID, const ACE_CString& folder);
+  // The same for the folder a study-folder setting names (its path); the
+  // folder transport is made from it too, so every operation is served.
+  SAFSStudyTransport(const ACE_CString& studyUID, const FSSetting& setting);
   ~SAFSStudyTransport() override;
 
   // The study folder with a path separator appended.
@@ -54,6 +63,11 @@ class SOLOFRAME_EXPORT SAFSStudyTransport : public SAForwardingStudyTransport {
   // not touched.
   void IncrementErrorCount();
   bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities);
+  // The folder transport's move by image (which refuses it).
+  virtual void MoveImages(SUIDMapper* mapper, ACE_CString& result);
+  // Pixel data made by the transport itself: none here (null); the pixel
+  // side reads the folder's coefficients through the provider.
+  virtual PixelData* ImageInit(PixelInterfaceAttrib attributes, CoeffTransportsParam transports);
 
   // --- where the folder answers differently ---
   using SAForwardingStudyTransport::ImageInit;

@@ -31,6 +31,21 @@ bool SADevivOroradezuStudyTransport::OpenStudyDoc() {
   return GetMetaData().Init(names.data(), data.data(), static_cast<int>(names.size()));
 }
 
+bool SADevivOroradezuStudyTransport::OpenStudyDoc(StudyDoc::XmlStudy* study,
+                                                  std::vector<StudyDoc::XmlZEntity>& entities) {
+  bool changed = false;
+  return impl_->OpenStudyDoc(study, entities, changed);
+}
+
+ImageInitResponse* SADevivOroradezuStudyTransport::ImageInit(const ACE_CString& imageKey, short quality) {
+  return impl_->ImageInit(imageKey, quality);
+}
+
+Part10Header* SADevivOroradezuStudyTransport::GetCompressedDICOMHeader(const ACE_CString& firstKey,
+                                                                      const ACE_CString& secondKey) {
+  return impl_->GetCompressedDICOMHeader(firstKey, secondKey, false);
+}
+
 int SADevivOroradezuStudyTransport::RecoverDeletedImages(const unsigned char* data, long length,
                                                          const ACE_CString* user) {
   AncillaryComponentPtr component = ToAncillaryComponent(data, static_cast<int>(length));

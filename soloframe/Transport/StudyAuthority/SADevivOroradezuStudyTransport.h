@@ -20,6 +20,10 @@
 class SADevivOroradezuTransport;
 class SADevivOroradezuStudyTransportImpl;
 
+namespace StudyDoc {
+class XmlStudy;
+}
+
 class SOLOFRAME_EXPORT SADevivOroradezuStudyTransport : public SAForwardingStudyTransport {
  public:
   SADevivOroradezuStudyTransport(const VqkStudyURL& url, SADevivOroradezuTransport* session, bool flag,
@@ -31,6 +35,15 @@ class SOLOFRAME_EXPORT SADevivOroradezuStudyTransport : public SAForwardingStudy
   // --- where the study authority answers differently ---
   // The study document's entities into the metadata.
   bool OpenStudyDoc() override;
+  // The study document read by the implementation: built into `study` (when
+  // given), its entities appended; whether the study changed is not kept.
+  virtual bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities);
+  // The implementation's image initialisation and header without a
+  // priority (the header with the flag false), past the header cache.
+  using SAForwardingStudyTransport::GetCompressedDICOMHeader;
+  using SAForwardingStudyTransport::ImageInit;
+  virtual ImageInitResponse* ImageInit(const ACE_CString& imageKey, short quality);
+  virtual Part10Header* GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey);
   // The bytes are read as an ancillary component, which is what is sent.
   int RecoverDeletedImages(const unsigned char* data, long length, const ACE_CString* user) override;
   int AddAncillaryComponent(const ACE_CString& name, const unsigned char* data, int length) override;

@@ -1,7 +1,7 @@
 // The study-authority session of the server-access module in REST mode: logs
-// the user on with a log-on message (CalpenoMessages.h), keeps the session
-// cookie that the service hands back, keeps the session alive, logs off and
-// stores DICOM objects on the service. The study transports of the session
+// the user on with a log-on message (the library's own, not installed),
+// keeps the session cookie that the service hands back, keeps the session
+// alive, logs off and stores DICOM objects on the service. The study transports of the session
 // (SADevivOroradezuStudyTransport.h) hold a pointer to it, which it outlives;
 // their REST requests carry its cookies and refresh them
 // (SARestAuthenticationProvider.h).

@@ -35,6 +35,7 @@
 #include "transport/RestToolkit/RestStatus.h"
 #include "transport/RozadUvazirAderuvedu/Streaming/MemoryStream.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
 #include "vexelon/StudySOR/StudySOR.h"
 #include "vexelon/VqkFF/Crc32.h"
@@ -385,6 +386,48 @@ void DevivOroradezuStudyTransport::GetStudyDocZEntities(std::vector<StudyDoc::Xm
     docStamp_ = stamped ? std::make_optional(std::make_pair(date, time)) : std::nullopt;
   }
   ReadStudyDoc(entities, "GetStudyDocZEntities");
+}
+
+bool DevivOroradezuStudyTransport::OpenStudyDoc(StudyDoc::XmlStudy* study,
+                                               std::vector<StudyDoc::XmlZEntity>& entities, bool& changed) {
+  std::optional<std::pair<uint32_t, uint32_t>> before;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    before = docStamp_;
+  }
+  std::vector<StudyDoc::XmlZEntity> read;
+  GetStudyDocZEntities(read);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    changed = before && docStamp_ && *before != *docStamp_;
+  }
+  if (!AcceptStudyDoc(studyUrl_.suid(), read, changed, study != nullptr)) return false;
+  if (study != nullptr && !read.empty()) {
+    bool rooted = false;
+    for (const StudyDoc::XmlZEntity& entity : read)
+      rooted = rooted || (!StudyDoc::isEntityType(entity.name, StudyDoc::STUDY_ENTITY_SUFFIX) &&
+                          !StudyDoc::isEntityType(entity.name, StudyDoc::IMAGE_ENTITY_SUFFIX) &&
+                          !StudyDoc::isEntityType(entity.name, StudyDoc::UPDATE_ENTITY_SUFFIX));
+    try {
+      StudyDoc::StudyBuilder builder(*study);
+      builder.SetBuildImageLevel(rooted);
+      builder.Build(read);
+    } catch (const std::exception& e) {
+      Framework::ErrorManager::Instance().ServerError(
+          Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR,
+                                 std::string("DevivOroradezuStudyTransport::OpenStudyDoc: the study document "
+                                             "does not read: ") +
+                                     e.what()),
+          __FILE__, __LINE__);
+    }
+  }
+  for (StudyDoc::XmlZEntity& entity : read) entities.push_back(std::move(entity));
+  return true;
+}
+
+bool DevivOroradezuStudyTransport::AcceptStudyDoc(const ACE_CString&, const std::vector<StudyDoc::XmlZEntity>& entities,
+                                                  bool, bool) {
+  return !entities.empty();
 }
 
 void DevivOroradezuStudyTransport::ReadStudyDoc(std::vector<StudyDoc::XmlZEntity>& entities, const char* operation) {

@@ -59,6 +59,10 @@
 #include "soloframe/Transport/StudyAuthority/Internals/DevivOroradezuRestAccessorWrapper.h"
 #include "soloframe/Transport/StudyTransport.h"
 
+namespace StudyDoc {
+class XmlStudy;
+}
+
 namespace Tolvane {
 namespace Qen {
 namespace Rest {
@@ -139,6 +143,14 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
                              const StudyFileTypes::AccessType& accessType);
   // The study document's entities.
   void GetStudyDocZEntities(std::vector<StudyDoc::XmlZEntity>& entities);
+  // Reads the study document (as GetStudyDocZEntities) and, when
+  // AcceptStudyDoc takes it, builds it into `study` (when given) and appends
+  // its entities to `entities`; true then. `changed` says whether the
+  // service's stamp moved since this transport last read the document. A
+  // document without a root entity (the service may answer the study part
+  // only) is built without its image level. A document that does not build
+  // raises Framework::Server; the model keeps what was built before.
+  bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities, bool& changed);
   // The ancillary-component changes in their decoded form.
   int RecoverDeletedImages(AncillaryComponentPtr& component, const ACE_CString* user);
   int AddAncillaryComponent(AncillaryComponentPtr& component);
@@ -148,6 +160,12 @@ class SOLOFRAME_EXPORT DevivOroradezuStudyTransport : public StudyTransport {
   virtual ACE_CString GetCurrentUserName();
   // Writes into the service's log; the base does nothing.
   virtual void LogServerMessage(int32_t firstValue, uint32_t secondValue, const ACE_CString& text);
+  // Whether OpenStudyDoc hands out the document it read: the study, the
+  // entities, whether the study changed since the last read, and whether a
+  // model is to be built. The base takes a document of at least one entity
+  // (an empty answer is no document).
+  virtual bool AcceptStudyDoc(const ACE_CString& studyUID, const std::vector<StudyDoc::XmlZEntity>& entities,
+                              bool changed, bool buildModel);
 
  protected:
   // The calling thread's accessor, from the wrapper made on first use.

@@ -15,6 +15,11 @@ SADevivOroradezuStudyTransportImpl::~SADevivOroradezuStudyTransportImpl() = defa
 
 void SADevivOroradezuStudyTransportImpl::SendAuditLogMessage(const ACE_CString&) {}
 
+bool SADevivOroradezuStudyTransportImpl::AcceptStudyDoc(const ACE_CString&, const std::vector<StudyDoc::XmlZEntity>&,
+                                                        bool, bool) {
+  return true;
+}
+
 ACE_CString SADevivOroradezuStudyTransportImpl::GetCurrentUserName() { return session_->GetUserName(); }
 
 void SADevivOroradezuStudyTransportImpl::LogServerMessage(int32_t firstValue, uint32_t secondValue,

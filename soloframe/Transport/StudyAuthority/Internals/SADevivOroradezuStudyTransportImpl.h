@@ -29,6 +29,9 @@ class SOLOFRAME_EXPORT SADevivOroradezuStudyTransportImpl
   // The session's user.
   ACE_CString GetCurrentUserName() override;
   void LogServerMessage(int32_t firstValue, uint32_t secondValue, const ACE_CString& text) override;
+  // Every document the service answers is handed out, an empty one too.
+  bool AcceptStudyDoc(const ACE_CString& studyUID, const std::vector<StudyDoc::XmlZEntity>& entities, bool changed,
+                      bool buildModel) override;
 
  protected:
   std::unique_ptr<DevivOroradezuRestAccessorWrapper> CreateRestAccessorWrapper() override;
