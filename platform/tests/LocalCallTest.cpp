@@ -499,7 +499,7 @@ TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed)
   ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
   const std::string path = Platform::RuntimeFolder(RuntimeScope::Machine) + "/budget";
   TestSupport::LocalCallFlood flood(other, path, 8, 25);  // forked before the server's threads
-  const int kArrivalMs = 1500;
+  const int kArrivalMs = 2500;
   const int kAnsweredWithinMs = 3000;
   LocalCallServer server(
       RuntimeScope::Machine, "budget",
@@ -526,7 +526,7 @@ TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed)
 
   ASSERT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Idle));
   EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kArrivalMs));  // past the bound: idle is no stall
+  std::this_thread::sleep_for(std::chrono::milliseconds(kArrivalMs + 1000));  // past the bound: idle is no stall
   EXPECT_EQ(ConnectionsOf(server, other.uid()), 16u);
   EXPECT_TRUE(served(early.get()));
   EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
