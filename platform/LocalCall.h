@@ -21,11 +21,10 @@
 // 32 from one process and, in the machine-wide folder, 16 from one user (one
 // over is closed at once), so that no user fills it for the others; a
 // connection it has no thread for is closed unreported and the server
-// carries on; requests
-// waiting on one connection are bounded (past 64 nothing more is read from
-// it, so the sender waits); the bytes received and not yet served across all
-// its connections are bounded (1.5 GiB: a connection that sends past that is
-// closed); and a message goes out whole within its call's time-out (a
+// carries on; requests waiting on one connection are bounded (past 64
+// nothing more is read from it, so the sender waits); the bytes received and
+// not yet served across all its connections are bounded (1.5 GiB: a
+// connection that sends past that is closed); and a message goes out whole within its call's time-out (a
 // response within 30 s) or the connection is closed, so a peer that stops
 // reading holds no thread for good. Both sides take a message of several
 // records whole within kMessageArrivalMs of its first record, or close the
