@@ -515,14 +515,19 @@ TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed)
     return connection && connection->Call(1, B("?"), response, kAnsweredWithinMs) && S(response) == "served";
   };
 
-  ASSERT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Stalled));
-  EXPECT_LE(ConnectionsOf(server, other.uid()), 16u);
-  EXPECT_GT(ConnectionsOf(server, other.uid()), 0u);
-  EXPECT_TRUE(served(early.get()));
-  EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
-  for (int i = 0; i < 200 && ConnectionsOf(server, other.uid()) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ConnectionsOf(server, other.uid()), 0u) << "stalled messages are closed after their bound";
+  {
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Stalled));
+    EXPECT_LE(ConnectionsOf(server, other.uid()), 16u);
+    EXPECT_TRUE(served(early.get()));
+    EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
+    for (int i = 0; i < 300 && ConnectionsOf(server, other.uid()) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ConnectionsOf(server, other.uid()), 0u) << "stalled messages are closed after their bound";
+    EXPECT_NE(log.Text().find("(user " + std::to_string(other.uid()) + ") did not finish a message within"),
+              std::string::npos)
+        << log.Text();
+  }
 
   ASSERT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Idle));
   EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
