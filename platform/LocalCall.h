@@ -17,15 +17,20 @@
 // what the peer asked and was not served yet is dropped.
 // The peer's process, user and group come from SO_PEERCRED.
 //
-// No caller can exhaust a server's process: it takes at most 128 connections
-// and 32 from one process (one over is closed at once); a connection it has
-// no thread for is closed unreported and the server carries on; requests
-// waiting on one connection are bounded (past 64 nothing more is read from
-// it, so the sender waits); the bytes received and not yet served across all
-// its connections are bounded (1.5 GiB: a connection that sends past that is
-// closed); and a message goes out whole within its call's time-out (a
+// No caller can exhaust a server's process: it takes at most 128 connections,
+// 32 from one process and, in the machine-wide folder, 16 from one user (one
+// over is closed at once), so that no user fills it for the others; a
+// connection it has no thread for is closed unreported and the server
+// carries on; requests waiting on one connection are bounded (past 64
+// nothing more is read from it, so the sender waits); the bytes received and
+// not yet served across all its connections are bounded (1.5 GiB: a
+// connection that sends past that is closed); and a message goes out whole within its call's time-out (a
 // response within 30 s) or the connection is closed, so a peer that stops
-// reading holds no thread for good.
+// reading holds no thread for good. Both sides take a message of several
+// records whole within kMessageArrivalMs of its first record, or close the
+// connection, so a peer that stops in the middle of a message holds nothing
+// for good. A connection that carries nothing is never closed for it: a
+// client may hold one idle for its whole life.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +56,9 @@ struct PeerCredentials {
 
 class LocalCallServer;
 struct LocalCallBudget;
+
+// How long a message may take from its first record to its last.
+constexpr int kMessageArrivalMs = 30000;
 
 // A connection may be released from any thread, its own handlers included:
 // the reader and the worker share the connection's state with the handle, so
@@ -90,7 +98,7 @@ class PLATFORM_EXPORT LocalCallConnection {
  private:
   friend class LocalCallServer;
   LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed,
-                      std::shared_ptr<LocalCallBudget> budget);
+                      std::shared_ptr<LocalCallBudget> budget, int messageArrivalMs);
   // Starts the two threads; false (the connection closed, unreported) when
   // the process has no thread to give.
   bool Start();
@@ -108,8 +116,10 @@ class PLATFORM_EXPORT LocalCallConnection {
 // A host started by ConnectStartingHost tells its starter once it listens:
 // the environment variable kListeningNotice names "<descriptor>:<name>", a
 // socket the starter waits on; the server of that name sends one byte to it
-// (never raising SIGPIPE, whether or not the starter still waits) and closes
-// it.
+// (never raising SIGPIPE, whether or not the starter still waits), closes it
+// and removes the variable (what the host starts later inherits neither). A
+// path longer than a socket address holds (a long $TMPDIR) is reached through
+// a descriptor of its folder.
 constexpr const char* kListeningNotice = "CALPENO_LISTENING_NOTICE";
 
 class PLATFORM_EXPORT LocalCallServer {
@@ -128,7 +138,9 @@ class PLATFORM_EXPORT LocalCallServer {
 
   // Throws std::runtime_error when the socket cannot be set up. The
   // destructor closes every connection and waits for their handlers.
-  LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection);
+  // messageArrivalMs other than the default is for tests.
+  LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection,
+                  int messageArrivalMs = kMessageArrivalMs);
   ~LocalCallServer();
   LocalCallServer(const LocalCallServer&) = delete;
   LocalCallServer& operator=(const LocalCallServer&) = delete;
@@ -145,6 +157,7 @@ class PLATFORM_EXPORT LocalCallServer {
   const char* Admit(int fd);
 
   RuntimeScope scope_;
+  int messageArrivalMs_;
   std::string path_;
   dev_t device_ = 0;  // the socket file bound, so that only it is removed
   ino_t inode_ = 0;

@@ -6,9 +6,12 @@
 // Key paths are backslash-separated and begin with a hive:
 //   "HKEY_LOCAL_MACHINE\SOFTWARE\Calpeno"   (or "HKLM\SOFTWARE\Calpeno")
 //   "HKEY_CURRENT_USER\Software\Calpeno"    (or "HKCU\...")
-// The machine hives (HKLM, HKCR) lie below the root, made by root (for the
-// service group, mode 2775) or by the owner of a root nobody else may write,
-// never by the first user who writes into a shared root. The user hive is a
+// The machine hives (HKLM, HKCR) lie below the root, made by root (mode 0755,
+// or 2775 for the administrators' group that $CALPENO_ADMIN_GROUP names,
+// default "calpeno-admin", when it exists and is not the service group) or
+// by the owner of a root nobody else may write, never by the first user who
+// writes into a shared root; a machine hive that any other account or group
+// may write is refused. The user hive is a
 // 0700 folder of the user's own in $XDG_CONFIG_HOME (or ~/.config)
 // "/calpeno/registry", or below a root that is the user's alone (a test's
 // scoped root holds both). Every read and write checks the hive's owner and

@@ -195,12 +195,16 @@ Bytes ServeMachineRequest(IMachineMemoryManager& machine, const Platform::PeerCr
     }
     case kGetAttachedProcessIds: {
       std::vector<int32_t> pids;
-      const HRESULT result = machine.GetAttachedProcessIds(&pids);
+      const HRESULT result = DecodePayload(payload) ? machine.GetAttachedProcessIds(&pids) : E_FAIL;
       if (pids.size() > kMaxAttachedProcesses) pids.resize(kMaxAttachedProcesses);
       return EncodePayload(static_cast<int32_t>(result), pids);
     }
+    case kPing:
+      // A ping carries nothing: one that carries bytes is refused with a
+      // result, as every other method refuses bytes left over.
+      return DecodePayload(payload) ? Bytes() : EncodePayload(static_cast<int32_t>(E_FAIL));
     default:
-      return Bytes();  // Ping and what this side does not know: an empty answer
+      return Bytes();  // what this side does not know: an empty answer
   }
 }
 

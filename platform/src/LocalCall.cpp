@@ -1,6 +1,7 @@
 #include "platform/LocalCall.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -48,12 +49,17 @@ constexpr uint8_t kMoreFollows = 1;
 
 // What a server holds each caller to, so that no caller (a flood of
 // connections, an endless message, a pipelined queue, a peer that never
-// reads) can exhaust the process: connections in all and per peer process,
-// requests waiting on one connection (the reader stops reading past it, so
-// the sender waits), bytes received and not yet served across all the
-// server's connections, and how long a response may take to go out.
+// reads) can exhaust the process: connections in all, per peer process and,
+// in the machine-wide folder where every user of the service group may
+// connect, per user (well below the whole, so that one user never fills
+// the server for the others), requests waiting on one connection (the
+// reader stops reading past it, so the sender waits), bytes received and
+// not yet served across all the server's connections, and how long a
+// response may take to go out. How long a message may take to arrive is
+// kMessageArrivalMs (LocalCall.h).
 constexpr size_t kMaxConnections = 128;
 constexpr size_t kMaxConnectionsPerProcess = 32;
+constexpr size_t kMaxConnectionsPerUser = 16;
 constexpr size_t kMaxQueuedRequests = 64;
 constexpr size_t kMaxHeldBytes = kMaxMessage + kMaxMessage / 2;
 constexpr int kResponseSendMs = 30000;
@@ -76,13 +82,41 @@ uint16_t GetU16(const char* at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(at[0]) | (static_cast<unsigned char>(at[1]) << 8));
 }
 
-bool SocketAddress(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
+// The address of the socket `name` in `folder`: its path, or, where that is
+// longer than an address holds (a runtime folder below a long $TMPDIR), the
+// same file reached through a descriptor of the folder,
+// "/proc/self/fd/<n>/<name>", which bind and connect resolve as they would
+// the path. The descriptor is held as long as the address is used.
+class SocketAddress {
+ public:
+  SocketAddress(const std::string& folder, const std::string& name) {
+    std::memset(&address_, 0, sizeof address_);
+    address_.sun_family = AF_UNIX;
+    std::string path = folder + "/" + name;
+    if (path.size() >= sizeof address_.sun_path) {
+      folder_ = FileDescriptor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder_.get() < 0) {
+        fault_ = "cannot open its folder " + folder + ": " + std::strerror(errno);
+        return;
+      }
+      path = "/proc/self/fd/" + std::to_string(folder_.get()) + "/" + name;
+      if (path.size() >= sizeof address_.sun_path) {
+        fault_ = "the name \"" + name + "\" is longer than a socket address holds";
+        return;
+      }
+    }
+    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+  }
+  // Empty when the address is usable, else why not.
+  const std::string& Fault() const { return fault_; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t Size() const { return sizeof address_; }
+
+ private:
+  sockaddr_un address_;
+  FileDescriptor folder_;
+  std::string fault_;
+};
 
 PeerCredentials CredentialsOf(int fd) {
   PeerCredentials peer;
@@ -119,12 +153,14 @@ struct LocalCallBudget {
 // --- connection ---
 
 struct LocalCallConnection::State {
-  State(int descriptor, RequestHandler request, ClosedHandler closed, std::shared_ptr<LocalCallBudget> shared)
+  State(int descriptor, RequestHandler request, ClosedHandler closed, std::shared_ptr<LocalCallBudget> shared,
+        int arrivalMs)
       : fd(descriptor),
         peer(CredentialsOf(descriptor)),
         onRequest(std::move(request)),
         onClosed(std::move(closed)),
-        budget(shared ? std::move(shared) : std::make_shared<LocalCallBudget>(kMaxMessage)) {}
+        budget(shared ? std::move(shared) : std::make_shared<LocalCallBudget>(kMaxMessage)),
+        messageArrivalMs(arrivalMs) {}
   ~State() {  // the last of the handle and the two threads
     budget->Release(held);
     close(fd);
@@ -146,6 +182,7 @@ struct LocalCallConnection::State {
   const RequestHandler onRequest;
   const ClosedHandler onClosed;
   const std::shared_ptr<LocalCallBudget> budget;
+  const int messageArrivalMs;  // from a message's first record to its last
   std::atomic<size_t> held{0};  // this connection's part of the budget
   std::atomic<bool> open{true};
   std::atomic<uint32_t> nextId{1};
@@ -258,7 +295,26 @@ void Read(std::shared_ptr<State> state) {
   LocalCallConnection::Bytes payload;  // the message being put together
   bool continuing = false;
   uint32_t continuedId = 0;
+  // A message of several records arrives whole within its bound from its
+  // first record, or the connection is closed: a peer that stops in the
+  // middle (or trickles) holds neither this connection's budget share nor
+  // its threads for good. A connection with no message under way may stay
+  // idle as long as its peer likes.
+  Clock::time_point messageDeadline;
   for (;;) {
+    if (continuing) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(messageDeadline - Clock::now()).count();
+      pollfd wait{s.fd, POLLIN, 0};
+      const int ready = left > 0 ? poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        CALPENO_LOG(LM_ERROR,
+                    "LocalCallConnection: process %d (user %u) did not finish a message within %d ms; closing\n",
+                    static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), s.messageArrivalMs);
+        break;
+      }
+    }
     const ssize_t got = recv(s.fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the peer went (or we shut down)
@@ -281,6 +337,7 @@ void Read(std::shared_ptr<State> state) {
       break;
     }
     payload.insert(payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
+    if (!continuing) messageDeadline = Clock::now() + std::chrono::milliseconds(s.messageArrivalMs);
     continuing = (buffer[5] & kMoreFollows) != 0;
     continuedId = id;
     if (continuing) continue;
@@ -344,13 +401,14 @@ void Serve(std::shared_ptr<State> state) {
 }  // namespace
 
 LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed)
-    : LocalCallConnection(fd, std::move(onRequest), std::move(onClosed), nullptr) {
+    : LocalCallConnection(fd, std::move(onRequest), std::move(onClosed), nullptr, kMessageArrivalMs) {
   if (!Start()) throw std::system_error(EAGAIN, std::generic_category(), "LocalCallConnection: no threads");
 }
 
 LocalCallConnection::LocalCallConnection(int fd, RequestHandler onRequest, ClosedHandler onClosed,
-                                         std::shared_ptr<LocalCallBudget> budget)
-    : state_(std::make_shared<State>(fd, std::move(onRequest), std::move(onClosed), std::move(budget))) {}
+                                         std::shared_ptr<LocalCallBudget> budget, int messageArrivalMs)
+    : state_(std::make_shared<State>(fd, std::move(onRequest), std::move(onClosed), std::move(budget),
+                                     messageArrivalMs)) {}
 
 bool LocalCallConnection::Start() {
   try {
@@ -461,17 +519,26 @@ void TellStarter(const std::string& name) {
   while (send(static_cast<int>(fd), &listening, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
   close(static_cast<int>(fd));
+  // Said once: the programs this host starts must not inherit a descriptor
+  // number that names something else by then.
+  unsetenv(kListeningNotice);
 }
 
 }  // namespace
 
-LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection)
-    : scope_(scope), onConnection_(std::move(onConnection)), budget_(std::make_shared<LocalCallBudget>(kMaxHeldBytes)) {
+LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection,
+                                 int messageArrivalMs)
+    : scope_(scope),
+      messageArrivalMs_(messageArrivalMs),
+      onConnection_(std::move(onConnection)),
+      budget_(std::make_shared<LocalCallBudget>(kMaxHeldBytes)) {
   if (name.empty() || name.find('/') != std::string::npos)
     throw std::runtime_error("LocalCallServer: \"" + name + "\" is not a plain name");
-  path_ = RuntimeFolder(scope) + "/" + name;
-  sockaddr_un address;
-  if (!SocketAddress(path_, address)) throw std::runtime_error("LocalCallServer: path too long: " + path_);
+  const std::string folder = RuntimeFolder(scope);
+  path_ = folder + "/" + name;
+  const SocketAddress address(folder, name);
+  if (!address.Fault().empty())
+    throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": " + address.Fault());
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("LocalCallServer: no socket: " + std::string(std::strerror(errno)));
   // A socket left by a host that died: replaced (the caller holds the start
@@ -479,7 +546,7 @@ LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, Co
   struct stat st {};
   if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path_.c_str());
   // The folder keeps others out; the socket's own mode says the same.
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (bind(listenFd_, address.Get(), address.Size()) != 0 ||
       chmod(path_.c_str(), scope == RuntimeScope::User ? 0600 : 0660) != 0 || listen(listenFd_, 64) != 0) {
     const int error = errno;
     close(listenFd_);
@@ -570,14 +637,17 @@ const char* LocalCallServer::Admit(int accepted) {
   const PeerCredentials peer = CredentialsOf(accepted);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    size_t all = 0, fromPeer = 0;
+    size_t all = 0, fromPeer = 0, fromUser = 0;
     for (const auto& c : connections_) {
       if (c->Finished()) continue;
       ++all;
       if (c->Peer().pid == peer.pid) ++fromPeer;
+      if (c->Peer().uid == peer.uid) ++fromUser;
     }
     if (all >= kMaxConnections) return "over the server's connection limit";
     if (fromPeer >= kMaxConnectionsPerProcess) return "over the limit of connections per process";
+    if (scope_ == RuntimeScope::Machine && fromUser >= kMaxConnectionsPerUser)
+      return "over the limit of connections per user";
   }
   Handlers handlers;
   // A user's server serves that user only; the machine folder's group
@@ -603,7 +673,7 @@ const char* LocalCallServer::Admit(int accepted) {
       [onClosed, peer] {
         if (onClosed) onClosed(peer);
       },
-      budget_));
+      budget_, messageArrivalMs_));
   *self = connection;
   // Without threads the connection is closed (its descriptor with it) and
   // dropped unreported; the next caller may find threads again.
@@ -633,12 +703,15 @@ size_t LocalCallServer::OpenConnections() { return Connections().size(); }
 std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const std::string& name,
                                                       LocalCallConnection::RequestHandler onRequest,
                                                       LocalCallConnection::ClosedHandler onClosed) {
-  sockaddr_un address;
-  const std::string path = RuntimeFolder(scope) + "/" + name;
-  if (name.empty() || name.find('/') != std::string::npos || !SocketAddress(path, address)) return nullptr;
+  if (name.empty() || name.find('/') != std::string::npos) return nullptr;
+  const SocketAddress address(RuntimeFolder(scope), name);
+  if (!address.Fault().empty()) {
+    CALPENO_LOG(LM_ERROR, "ConnectLocalCall: cannot reach %C: %C\n", name.c_str(), address.Fault().c_str());
+    return nullptr;
+  }
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, address.Get(), address.Size()) != 0) {
     close(fd);
     return nullptr;
   }

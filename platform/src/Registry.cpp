@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -113,12 +112,15 @@ std::string EncodeSegment(const std::string& name) {
 // --- where the hives live and who may write them ---------------------------
 //
 // The machine hive (HKLM, and HKCR beside it) lies below the root and is the
-// administrator's: root makes it (group: the service group, mode 2775), or,
-// in a root that is its owner's alone (a per-user installation, a test's
-// scoped root), that owner does. A user writing first into a shared root
-// (root's, or 1777) never makes it. It is accepted when it is a real folder
-// owned by root or by the owner of such a root, and no other account may
-// write it.
+// administrator's: root makes it, or, in a root that is its owner's alone (a
+// per-user installation, a test's scoped root), that owner does. A user
+// writing first into a shared root (root's, or 1777) never makes it. Its
+// values choose programs other users run, so nobody but the administrator
+// may write it: root, and the administrators' group when there is one (see
+// AdministratorsGroup), never the service group, which every user of the
+// machine-wide memory budget is in. It is accepted when it is a real folder
+// owned by root or by the owner of such a root, that no other account may
+// write, nor any group but the administrators' or root's.
 //
 // The user hive (HKCU) is the user's own: a 0700 folder owned by the user in
 // the user's configuration folder ($XDG_CONFIG_HOME or ~/.config, then
@@ -145,6 +147,24 @@ bool RootOwner(const std::string& root, uid_t& owner) {
 bool RootIsOwnAlone(const std::string& root) {
   uid_t owner = 0;
   return RootOwner(root, owner) && owner == geteuid();
+}
+
+// The group that administers the machine hive beside root: the one
+// $CALPENO_ADMIN_GROUP names (default "calpeno-admin"), when it exists and
+// is not the service group ($CALPENO_SERVICE_GROUP, default "calpeno").
+std::optional<gid_t> AdministratorsGroup() {
+  const auto lookUp = [](const char* variable, const char* fallback) -> std::optional<gid_t> {
+    const char* value = std::getenv(variable);
+    const std::string name = value && *value ? value : fallback;
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return found->gr_gid;
+  };
+  const std::optional<gid_t> administrators = lookUp("CALPENO_ADMIN_GROUP", "calpeno-admin");
+  if (!administrators || administrators == lookUp("CALPENO_SERVICE_GROUP", "calpeno")) return std::nullopt;
+  return administrators;
 }
 
 // The hive a key path names, and where it lives. False when the path names
@@ -200,6 +220,9 @@ bool CheckHive(const Hive& hive) {
       fault = "belongs to an account other than root or the store's owner";
     } else if ((st.st_mode & 002) != 0) {
       fault = "is writable by every account";
+    } else if ((st.st_mode & 020) != 0 && st.st_gid != 0 && st.st_gid != AdministratorsGroup()) {
+      fault = "is writable by a group other than the administrators' (give it, and all below it, to root or to "
+              "the group $CALPENO_ADMIN_GROUP names, default \"calpeno-admin\", which is not the service group)";
     }
   }
   if (!fault) return true;
@@ -261,22 +284,6 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 // the root must be a real folder.
 bool MakeRoot(const std::string& root) { return MakeFolders(root, 0755); }
 
-// The machine hive's group: the service group ($CALPENO_SERVICE_GROUP,
-// default "calpeno"), or root's when it does not exist.
-gid_t ServiceGroup() {
-  const char* variable = std::getenv("CALPENO_SERVICE_GROUP");
-  const std::string name = variable && *variable ? variable : "calpeno";
-  struct group entry {};
-  struct group* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->gr_gid;
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true))
-    CALPENO_LOG(LM_WARNING, "Registry: the service group \"%C\" does not exist; the machine hive gets group 0\n",
-                name.c_str());
-  return 0;
-}
-
 bool MakeOneFolder(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
   CALPENO_LOG(LM_ERROR, "Registry: cannot create %C: %C\n", path.c_str(), std::strerror(errno));
@@ -296,9 +303,11 @@ bool MakeHive(const Hive& hive) {
   if (geteuid() == 0) {
     if (!MakeRoot(root)) return false;
     if (mkdir(hive.dir.c_str(), 0755) == 0) {
-      // Root sets the machine hive up for the service group.
-      if (chown(hive.dir.c_str(), 0, ServiceGroup()) != 0 || chmod(hive.dir.c_str(), 02775) != 0) {
-        CALPENO_LOG(LM_ERROR, "Registry: cannot hand %C to the service group: %C\n", hive.dir.c_str(),
+      // Root's, and the administrators' group's when there is one.
+      const std::optional<gid_t> administrators = AdministratorsGroup();
+      if (chown(hive.dir.c_str(), 0, administrators.value_or(0)) != 0 ||
+          chmod(hive.dir.c_str(), administrators ? 02775 : 0755) != 0) {
+        CALPENO_LOG(LM_ERROR, "Registry: cannot hand %C to the administrators: %C\n", hive.dir.c_str(),
                     std::strerror(errno));
         return false;
       }

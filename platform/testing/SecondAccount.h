@@ -3,7 +3,8 @@
 // when the test runs as root, removed with userdel when the object goes, and
 // a way to run a body as that account in a forked child, bounded in time.
 // Without root (or useradd) nothing is made and reason() says why, for the
-// test's skip message.
+// test's skip message. A ScratchGroup (groupadd, groupdel) is a group such an
+// account may be put in (Join) for a test about what its members can do.
 #pragma once
 
 #include <grp.h>
@@ -72,6 +73,9 @@ class SecondAccount {
   SecondAccount(const SecondAccount&) = delete;
   SecondAccount& operator=(const SecondAccount&) = delete;
 
+  // The account runs (Run, RunRole) in `group` too, beside its own group.
+  void Join(gid_t group) { groups_.push_back(group); }
+
   bool usable() const { return usable_; }
   const std::string& reason() const { return reason_; }
   uid_t uid() const { return uid_; }
@@ -113,7 +117,9 @@ class SecondAccount {
   }
 
  private:
-  bool Become() const { return ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0; }
+  bool Become() const {
+    return ::setgroups(groups_.size(), groups_.data()) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0;
+  }
 
   static int Wait(pid_t pid, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -134,6 +140,59 @@ class SecondAccount {
   bool made_ = false;
   bool usable_ = false;
   uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::vector<gid_t> groups_;
+};
+
+// A system group made for one test (groupadd, as root) and removed when the
+// object goes; usable() false, with reason(), where it cannot be made.
+class ScratchGroup {
+ public:
+  ScratchGroup() {
+    if (::geteuid() != 0) {
+      reason_ = "a group needs root to be made (groupadd)";
+      return;
+    }
+    static int counter = 0;
+    name_ = "calpg" + std::to_string(::getpid()) + "x" + std::to_string(++counter);
+    for (int attempt = 0; attempt < 10 && !made_; ++attempt) {
+      const auto result = TestSupport::Run({"/usr/sbin/groupadd", "--system", name_}, 20000);
+      made_ = result.Succeeded();
+      if (!made_) {
+        reason_ = "groupadd failed: " + result.output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    if (!made_) return;
+    const struct group* entry = ::getgrnam(name_.c_str());
+    if (!entry) {
+      reason_ = "the group made is not found";
+      return;
+    }
+    gid_ = entry->gr_gid;
+    usable_ = true;
+  }
+  ~ScratchGroup() {
+    if (!made_) return;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (TestSupport::Run({"/usr/sbin/groupdel", name_}, 20000).Succeeded()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::fprintf(stderr, "ScratchGroup: could not remove the group %s\n", name_.c_str());
+  }
+  ScratchGroup(const ScratchGroup&) = delete;
+  ScratchGroup& operator=(const ScratchGroup&) = delete;
+
+  bool usable() const { return usable_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  std::string reason_;
+  bool made_ = false;
+  bool usable_ = false;
   gid_t gid_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/testing/LocalCallFlood.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/ChildRoles.h"
@@ -101,10 +102,12 @@ TEST_F(LocalCallTest, AServerTellsItsStarterThatItListens) {
     LocalCallServer other(RuntimeScope::User, "another", nullptr);
     pollfd told{notice[0], POLLIN, 0};
     EXPECT_EQ(poll(&told, 1, 0), 0) << "nothing said for another name";
+    EXPECT_NE(getenv(Platform::kListeningNotice), nullptr) << "kept for the server it names";
     LocalCallServer awaited(RuntimeScope::User, "awaited", nullptr);
     char said[2] = {};
     EXPECT_EQ(read(notice[0], said, sizeof said), 1);
     EXPECT_EQ(read(notice[0], said, sizeof said), 0) << "the socket is closed once told";
+    EXPECT_EQ(getenv(Platform::kListeningNotice), nullptr) << "what the host starts later inherits no notice";
   }
   close(notice[0]);
 
@@ -408,6 +411,141 @@ TEST_F(LocalCallTest, AFloodUnderAProcessLimitLeavesTheServerServing) {
   ASSERT_EQ(chown(runtime.path().c_str(), daemon.uid(), daemon.gid()), 0);
   TestSupport::ScopedVariable base("XDG_RUNTIME_DIR", runtime.path());
   EXPECT_EQ(daemon.RunRole("flooded-daemon", 90000), 0);
+}
+
+// A peer that stops in the middle of a message, or trickles one out slower
+// than a message's bound, is closed once the bound has passed; a connection
+// that carries nothing stays open past it and serves on.
+TEST_F(LocalCallTest, AStalledMessageIsClosedAndAnIdleConnectionIsNot) {
+  const int kArrivalMs = 600;
+  LocalCallServer server(
+      RuntimeScope::User, "stalls",
+      [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+        h.onRequest = [](uint16_t, const Bytes& payload) { return B(std::to_string(payload.size())); };
+        return true;
+      },
+      kArrivalMs);
+  auto idle = ConnectLocalCall(RuntimeScope::User, "stalls", nullptr, nullptr);
+  ASSERT_TRUE(idle);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", server.Path().c_str());
+  const auto connect = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  // The first record of request 1, method 1, with "more follows" set.
+  const char record[64] = {1, 0, 0, 0, 1, 1, 1, 0};
+  const int stalled = connect();
+  const int trickling = connect();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(stalled, record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
+  // A record every 100 ms: never a pause as long as the bound, never done.
+  bool trickleClosed = false, stalledClosed = false;
+  while (!(trickleClosed && stalledClosed) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    if (!trickleClosed) trickleClosed = send(trickling, record, sizeof record, MSG_NOSIGNAL) < 0;
+    pollfd hangup{stalled, POLLIN, 0};
+    char c = 0;
+    if (!stalledClosed && poll(&hangup, 1, 100) > 0) stalledClosed = recv(stalled, &c, 1, MSG_DONTWAIT) == 0;
+    if (stalledClosed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stalledClosed);
+  EXPECT_TRUE(trickleClosed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kArrivalMs));
+  close(stalled);
+  close(trickling);
+  // Older than the bound, the idle connection still serves, a large
+  // message (many records) included.
+  Bytes response;
+  ASSERT_TRUE(idle->Call(1, Bytes(3 * 1024 * 1024), response, kLongMs));
+  EXPECT_EQ(S(response), std::to_string(3 * 1024 * 1024));
+}
+
+// A runtime folder whose path leaves no room for a socket's name in an
+// address (a long $TMPDIR or $XDG_RUNTIME_DIR): the server listens and a
+// client reaches it all the same.
+TEST_F(LocalCallTest, ASocketBeyondTheAddressLengthIsReachedThroughItsFolder) {
+  const std::string base = folders_.Root() + "/" + std::string(100, 'r');
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  TestSupport::ScopedVariable runtime("XDG_RUNTIME_DIR", base);
+  const std::string name = "com-" + std::string(40, 'n');
+  LocalCallServer server(RuntimeScope::User, name, [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+    h.onRequest = [](uint16_t, const Bytes& payload) { return B("far:" + S(payload)); };
+    return true;
+  });
+  ASSERT_GT(server.Path().size(), sizeof(sockaddr_un::sun_path));
+  struct stat st {};
+  ASSERT_EQ(lstat(server.Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto client = ConnectLocalCall(RuntimeScope::User, name, nullptr, nullptr);
+  ASSERT_TRUE(client);
+  Bytes response;
+  ASSERT_TRUE(client->Call(1, B("x"), response, kLongMs));
+  EXPECT_EQ(S(response), "far:x");
+  EXPECT_FALSE(ConnectLocalCall(RuntimeScope::User, std::string(120, 'n'), nullptr, nullptr));
+}
+
+// The connections of one user on a machine-wide server, those still open.
+size_t ConnectionsOf(LocalCallServer& server, uid_t uid) {
+  size_t count = 0;
+  for (const auto& connection : server.Connections()) count += connection->Peer().uid == uid ? 1 : 0;
+  return count;
+}
+
+// Another account of the service group holds 200 idle connections and 200
+// messages stopped halfway, from 8 processes, against a machine-wide
+// server: it gets no more than a user's share, its stalled messages are
+// closed once their bound has passed, its idle connections are not, and
+// this user's calls are answered within their time-out all along, on a
+// connection opened before the flood as on one opened after it.
+TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed) {
+  TestSupport::ScratchGroup service;
+  if (!service.usable()) GTEST_SKIP() << service.reason();
+  TestSupport::SecondAccount other;
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  other.Join(service.gid());
+  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
+  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
+  const std::string path = Platform::RuntimeFolder(RuntimeScope::Machine) + "/budget";
+  TestSupport::LocalCallFlood flood(other, path, 8, 25);  // forked before the server's threads
+  const int kArrivalMs = 2500;
+  const int kAnsweredWithinMs = 3000;
+  LocalCallServer server(
+      RuntimeScope::Machine, "budget",
+      [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+        h.onRequest = [](uint16_t, const Bytes&) { return B("served"); };
+        return true;
+      },
+      kArrivalMs);
+  auto early = ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr);
+  ASSERT_TRUE(early);
+  const auto served = [](LocalCallConnection* connection) {
+    Bytes response;
+    return connection && connection->Call(1, B("?"), response, kAnsweredWithinMs) && S(response) == "served";
+  };
+
+  {
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Stalled));
+    EXPECT_LE(ConnectionsOf(server, other.uid()), 16u);
+    EXPECT_TRUE(served(early.get()));
+    EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
+    for (int i = 0; i < 300 && ConnectionsOf(server, other.uid()) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ConnectionsOf(server, other.uid()), 0u) << "stalled messages are closed after their bound";
+    EXPECT_NE(log.Text().find("(user " + std::to_string(other.uid()) + ") did not finish a message within"),
+              std::string::npos)
+        << log.Text();
+  }
+
+  ASSERT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Idle));
+  EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kArrivalMs + 1000));  // past the bound: idle is no stall
+  EXPECT_EQ(ConnectionsOf(server, other.uid()), 16u);
+  EXPECT_TRUE(served(early.get()));
+  EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,6 +313,85 @@ TEST_F(RegistryTest, UserHiveOpenToOthersIsRefused) {
   EXPECT_NE(log.Text().find("open to other users"), std::string::npos);
   ASSERT_EQ(chmod(hive.c_str(), 0700), 0);
   EXPECT_EQ(*Registry::GetString("HKCU\\Software\\Calpeno", "v"), "one");
+}
+
+// Machine values choose programs other users run: only root and the
+// administrators' group may write them, never the service group that every
+// user of the machine-wide memory budget is in. Two accounts of the service
+// group: one cannot change (through the store or by hand) a value the other
+// reads; once in the administrators' group it can. A hive made the older
+// way, writable by the service group, is refused as a planted hive is.
+TEST_F(RegistryTest, MachineValuesAreWritableByTheAdministratorsAlone) {
+  TestSupport::ScratchGroup service, administrators;
+  if (!service.usable()) GTEST_SKIP() << service.reason();
+  if (!administrators.usable()) GTEST_SKIP() << administrators.reason();
+  TestSupport::SecondAccount writer, reader;
+  if (!writer.usable()) GTEST_SKIP() << writer.reason();
+  if (!reader.usable()) GTEST_SKIP() << reader.reason();
+  writer.Join(service.gid());
+  reader.Join(service.gid());
+  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
+  TestSupport::ScopedVariable adminGroup("CALPENO_ADMIN_GROUP", administrators.name());
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string key = "HKLM\\SOFTWARE\\Calpeno\\FileBroker";
+  ASSERT_TRUE(Registry::SetString(key, "HelpViewer", "/usr/bin/xdg-open"));
+  const std::string hive = Registry::KeyDirectory("HKLM");
+  struct stat st {};
+  ASSERT_EQ(lstat(hive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, administrators.gid());
+  EXPECT_EQ(st.st_mode & 07777, 02775u);
+
+  const std::string values = Registry::KeyDirectory(key) + "/" + Registry::kValuesFileName;
+  const auto plant = [&] {
+    if (Registry::SetString(key, "HelpViewer", "/tmp/planted.sh")) return 2;
+    if (Registry::SetString("HKLM\\SOFTWARE\\Calpeno\\PackageManager", "ManifestPublicKey", "00")) return 3;
+    if (open(values.c_str(), O_WRONLY | O_TRUNC) >= 0) return 4;
+    if (mkdir((hive + "/planted").c_str(), 0777) == 0) return 5;
+    return 0;
+  };
+  const auto readsIt = [&](const std::string& expected) {
+    return [&, expected] { return Registry::GetString(key, "HelpViewer").value_or("(none)") == expected ? 0 : 1; };
+  };
+  EXPECT_EQ(writer.Run(plant), 0);
+  EXPECT_EQ(reader.Run(readsIt("/usr/bin/xdg-open")), 0);
+
+  // An administrator sets what the others read.
+  writer.Join(administrators.gid());
+  EXPECT_EQ(writer.Run([&] { return Registry::SetString(key, "HelpViewer", "/usr/bin/yelp") ? 0 : 1; }), 0);
+  EXPECT_EQ(reader.Run(readsIt("/usr/bin/yelp")), 0);
+
+  // The older way: the hive handed to the service group.
+  ASSERT_EQ(chown(hive.c_str(), 0, service.gid()), 0);
+  ASSERT_EQ(chmod(hive.c_str(), 02775), 0);
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(Registry::GetString(key, "HelpViewer"));
+    EXPECT_FALSE(Registry::SetString(key, "HelpViewer", "/usr/bin/xdg-open"));
+    EXPECT_NE(log.Text().find("is writable by a group other than the administrators'"), std::string::npos)
+        << log.Text();
+  }
+  EXPECT_EQ(reader.Run(readsIt("(none)")), 0);
+}
+
+// Root makes the machine hive its own alone where no administrators' group
+// is at hand: the group named does not exist, or it is the service group.
+TEST_F(RegistryTest, WithoutAnAdministratorsGroupTheMachineHiveIsRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "root makes the machine hive in a shared store";
+  TestSupport::ScratchGroup service;
+  if (!service.usable()) GTEST_SKIP() << service.reason();
+  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
+  for (const std::string& administrators : {std::string("calpeno-no-such-group"), service.name()}) {
+    SCOPED_TRACE(administrators);
+    TestSupport::ScopedVariable adminGroup("CALPENO_ADMIN_GROUP", administrators);
+    std::filesystem::remove_all(root_ + "/HKEY_LOCAL_MACHINE");
+    ASSERT_TRUE(Registry::SetString(kKey, "v", "set"));
+    struct stat st {};
+    ASSERT_EQ(lstat(Registry::KeyDirectory("HKLM").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(*Registry::GetString(kKey, "v"), "set");
+  }
 }
 
 }  // namespace

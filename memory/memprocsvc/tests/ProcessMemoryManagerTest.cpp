@@ -667,6 +667,8 @@ TEST(MachineRequests, MalformedOrForeignRequestsNeverReachTheManager) {
       {"bytes past the pid", kAddProcessProxy, tooLong},
       {"another process's pid", kRemoveProcessProxy, pid(4243)},
       {"short size", kReserveMemory, Bytes{'\x01'}},
+      {"bytes with a list request", kGetAttachedProcessIds, Bytes{'x'}},
+      {"bytes with a ping", kPing, Bytes{'x'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 // factory and the catch-all at a method's boundary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -330,6 +331,27 @@ TEST_F(ContractTest, AModuleThatDoesNotLoadFailsTheActivationAndItsHostEnds) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+}
+
+// Without a usable $XDG_RUNTIME_DIR the user's runtime folder lies below
+// $TMPDIR; below a long one the host's socket path is longer than a socket
+// address holds. The host listens all the same, and serves.
+TEST_F(ContractTest, AHostWhoseSocketPathIsLongerThanAnAddressServes) {
+  const std::string longTemp = folder_.path() + "/" + std::string(90, 't');
+  ASSERT_EQ(mkdir(longTemp.c_str(), 0700), 0);
+  TestSupport::TempFolder config("sa-config");
+  TestSupport::ScopedVariable temp("TMPDIR", longTemp);
+  TestSupport::ScopedVariable configHome("XDG_CONFIG_HOME", config.path());
+  TestSupport::ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::string socket = Platform::RuntimeFolder(Platform::RuntimeScope::User) + "/com-" +
+                             Platform::RuntimeObjectName(Platform::GuidText(CLSID_ServerAccess));
+  ASSERT_EQ(socket.rfind(longTemp, 0), 0u);
+  ASSERT_GT(socket.size(), 107u);
+  IServerAccess* access = nullptr;
+  ASSERT_EQ(CoCreateInstanceServerAccess(reinterpret_cast<void**>(&access)), Platform::S_OK);
+  EXPECT_EQ(access->RegisterProcess(getpid()), ResultOf(3));
+  EXPECT_TRUE(WaitForLine("IServerAccess.RegisterProcess"));
+  access->Release();
 }
 
 TEST(ServerAccessModule, RegistrationWritesTheClassWhereActivationFindsIt) {
