@@ -691,17 +691,23 @@ TEST_F(PixelSideTest, JpegStreamIsHandedOverWhole) {
 
 // A server that names another partition side than the image is coded in
 // (its PartitionSize) gives answers that do not decode as the interface
-// cuts them: every level asked fails, whole or in part, no view below the
-// top is ever marked whole, and the image says why; never an image of
-// zeros answered as done.
+// cuts them (whole levels under a smaller or larger side, partitions under
+// a larger one): every level asked fails, no view below the top is ever
+// marked whole, and the image says why; never an image of zeros answered
+// as done.
 TEST_F(PixelSideTest, AWrongPartitionSideFailsEveryLevelAndComposesNone) {
   const Image image = MakeImage(260, 300, 1, 12, 5);
   component_ = study_.Store(Encode(image));
   provider_.component = component_.get();
-  for (const bool wholeLevels : {true, false}) {
-    SCOPED_TRACE(wholeLevels ? "whole levels" : "regions");
+  struct Case {
+    bool wholeLevels;
+    int side;  // times the side the image is coded in, over 2
+  } cases[] = {{true, 1}, {true, 4}, {false, 4}};
+  for (const Case& c : cases) {
+    const bool wholeLevels = c.wholeLevels;
+    SCOPED_TRACE(std::string(wholeLevels ? "whole levels" : "regions") + ", side x " + std::to_string(c.side) + "/2");
     PixelInterfaceParams params = Params(*component_, 12);
-    params.partitionDimension = component_->PartitionSide() / 2;  // what the provider took from the server
+    params.partitionDimension = component_->PartitionSide() * c.side / 2;  // what the provider took from the server
     data_ = Fill(provider_, params, InitResponse(*component_, 0));
     ASSERT_EQ(data_->Initialize(), 0);
     auto& pi = dynamic_cast<SAVexelonPixelInterface&>(data_->Impl());
