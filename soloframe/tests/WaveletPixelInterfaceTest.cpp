@@ -756,33 +756,38 @@ TEST_F(PixelSideTest, ALevelIsNotComposedFromCoefficientsThatNeverArrived) {
 // level in the view's section the moment the flag is set, never zeros of a
 // view still being written.
 TEST_F(PixelSideTest, AViewIsMarkedWholeOnlyOnceItsSectionHoldsTheLevel) {
-  const Image image = MakeImage(1536, 1280, 1, 12, 3);
+  // A level large enough that writing it into its section takes a while.
+  constexpr int kRows = 3072, kCols = 3072;
+  const Image image = MakeImage(kRows, kCols, 1, 12, 3);
   SAVexelonPixelInterface& pi = Open(image, 12);
   // The level's blocks in two halves, so that the view is composed by the
   // viewer's whole-level reconstruction rather than by the blocks' rebuild.
-  Request top(0, 768, 0, 1280, 0, 0), bottom(768, 768, 0, 1280, 0, 0);
+  Request top(0, kRows / 2, 0, kCols, 0, 0), bottom(kRows / 2, kRows / 2, 0, kCols, 0, 0);
   ASSERT_GT(pi.ProcessIssueApply(top, nullptr), 0);
   ASSERT_GT(pi.ProcessIssueApply(bottom, nullptr), 0);
   SAZoomLevelView* view = pi.GetZoomLevelViewAt(0);
   ASSERT_NE(view, nullptr);
   ASSERT_FALSE(pi.GetFullyComposedAt(0));
-  const std::string name = view->GetAllocation()->Name();
-  const uint32_t bytes = 1536u * 1280u * 2u;
+  // The reader has the section open by its name already; the rows written
+  // last are the ones it reads first once it sees the flag.
+  const uint32_t bytes = uint32_t(kRows) * kCols * 2;
+  ReadOnlySharedMemoryAllocation section(view->GetAllocation()->Name(), bytes);
   std::atomic<bool> done{false};
   int wrong = -1;
+  std::vector<int16_t> samples(bytes / 2);
   std::thread reader([&] {
     while (!pi.GetFullyComposedAt(0)) {
       if (done) return;
-      std::this_thread::yield();
     }
-    ReadOnlySharedMemoryAllocation section(name, bytes);
-    std::vector<int16_t> samples(bytes / 2);
-    if (!section.Read(0, samples.data(), bytes)) return;
+    const uint32_t lastRows = 64u * kCols * 2;
+    if (!section.Read(bytes - lastRows, samples.data() + (bytes - lastRows) / 2, lastRows) ||
+        !section.Read(0, samples.data(), bytes - lastRows))
+      return;
     wrong = 0;
-    for (int r = 0; r < 1536; ++r)
-      for (int c = 0; c < 1280; ++c) wrong += samples[size_t(r) * 1280 + c] != image.at(0, r, c);
+    for (int r = 0; r < kRows; ++r)
+      for (int c = 0; c < kCols; ++c) wrong += samples[size_t(r) * kCols + c] != image.at(0, r, c);
   });
-  ReconstructionTarget whole = Target(0, 1536, 0, 1280, 0, 0);
+  ReconstructionTarget whole = Target(0, kRows, 0, kCols, 0, 0);
   EXPECT_EQ(pi.ExecuteRequest(whole, nullptr), 0);
   done = true;
   reader.join();
