@@ -799,7 +799,8 @@ TEST_F(PixelSideTest, AViewIsMarkedWholeOnlyOnceItsSectionHoldsTheLevel) {
 // before the failure (-1) is answered, as the block decoder says its own.
 TEST_F(PixelSideTest, AReconstructionWithoutMemoryLogsAnErrorAndFails) {
   if (*TestSupport::SanitizerName())
-    GTEST_SKIP() << "the " << TestSupport::SanitizerName() << " sanitizer's allocator stops at an impossible size itself";
+    GTEST_SKIP() << "the " << TestSupport::SanitizerName()
+                 << " sanitizer's allocator stops at an impossible size itself";
   struct Huge : SAsVexelonPixelInterface {
     using SAsVexelonPixelInterface::SAsVexelonPixelInterface;
     void Grow(int side) { rows_ = cols_ = side; }

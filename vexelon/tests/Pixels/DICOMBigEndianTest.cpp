@@ -69,7 +69,8 @@ PydicomPixels ReadWithPydicom(const std::string& path, const TestSupport::TempFo
   EXPECT_TRUE(result.exited && result.exitCode == 0) << result.output;
   std::istringstream(result.output) >> pixels.frames >> pixels.rows >> pixels.columns >> pixels.samples;
   const Bytes bytes = TestSupport::ReadFileBytes(raw);
-  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) pixels.values.push_back(int32_t(Calpeno::LittleEndian::Load32(&bytes[i])));
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+    pixels.values.push_back(int32_t(Calpeno::LittleEndian::Load32(&bytes[i])));
   EXPECT_EQ(pixels.values.size(), size_t(pixels.frames) * pixels.rows * pixels.columns * pixels.samples);
   return pixels;
 }
@@ -81,7 +82,8 @@ int Differences(EncodeMgr& encoder, const PydicomPixels& expected, int frame) {
   if (expected.samples == 1) {
     const std::vector<int32_t> plane = PlaneOf(encoder, 0);
     for (int r = 0; r < expected.rows; ++r)
-      for (int c = 0; c < expected.columns; ++c) wrong += plane[size_t(r) * expected.columns + c] != expected.At(frame, r, c, 0);
+      for (int c = 0; c < expected.columns; ++c)
+        wrong += plane[size_t(r) * expected.columns + c] != expected.At(frame, r, c, 0);
     return wrong;
   }
   const std::vector<int32_t> y = PlaneOf(encoder, 0), cb = PlaneOf(encoder, 1), cr = PlaneOf(encoder, 2);
