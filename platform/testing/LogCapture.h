@@ -11,6 +11,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace TestSupport {
 
@@ -37,7 +39,15 @@ class LogCapture : public ACE_Log_Msg_Backend {
   ssize_t log(ACE_Log_Record& record) override {
     std::lock_guard<std::mutex> lock(mutex_);
     text_ += record.msg_data();
+    lines_.emplace_back(static_cast<ACE_Log_Priority>(record.type()), record.msg_data());
     return 0;
+  }
+  // Whether a line logged at `priority` holds `part`.
+  bool ContainsAt(ACE_Log_Priority priority, const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [linePriority, line] : lines_)
+      if (linePriority == priority && line.find(part) != std::string::npos) return true;
+    return false;
   }
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,11 +57,13 @@ class LogCapture : public ACE_Log_Msg_Backend {
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     text_.clear();
+    lines_.clear();
   }
 
  private:
   std::mutex mutex_;
   std::string text_;
+  std::vector<std::pair<ACE_Log_Priority, std::string>> lines_;
   ACE_Log_Msg_Backend* previousBackend_ = nullptr;
   unsigned long previousFlags_ = 0;
   bool previousDebug_ = false;

@@ -185,10 +185,12 @@ HRESULT SAPixelData::ProcessIssueApply(const SAREQUEST* pRequest) {
     const int sent = pixelData->Impl().ProcessIssueApply(*request, pRequest->nFromRow >> level, pRequest->nRows >> level,
                                                          pRequest->nFromCol >> level, pRequest->nCols >> level, level,
                                                          pRequest->nDesiredQuantLevel);
-    // A view the image needed could not be made (the pixel interface logged
-    // the memory budget's reason): the viewer would find no pixels.
+    // A view the image needed could not be made, or the servers' answers
+    // could not be applied (the pixel interface logged why): the viewer
+    // would find no pixels.
     if (sent < 0) {
-      CALPENO_LOG(LM_ERROR, "%C: level %d has no view: the memory budget gave no section for it\n", kName, level);
+      CALPENO_LOG(LM_ERROR, "%C: level %d has no view: no section for it, or its blocks could not be applied\n",
+                  kName, level);
       return E_FAIL;
     }
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
@@ -236,7 +238,19 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     target.destination = nullptr;
     target.bytesPerSample = record.sBytesPerSample;
     target.destinationStride = record.nCols;
-    image.ExecuteRequest(target, nullptr);
+    // A region that could not be reconstructed is not in the view: the
+    // viewer would read zeros or old samples. A static image (a JPEG stream,
+    // which the viewer decodes itself) reconstructs nothing and fails
+    // nothing here.
+    if (image.ExecuteRequest(target, nullptr) < 0 && !image.Static()) {
+      ACE_CString why;
+      if (!image.Corrupted(why)) why = "its coefficients are missing or it could not be composed";
+      CALPENO_LOG(LM_ERROR, "%C: level %d, rows %d+%d, columns %d+%d could not be reconstructed: %C\n", kName,
+                  static_cast<int>(record.nPixelLevel), static_cast<int>(record.nr0),
+                  static_cast<int>(record.nRows), static_cast<int>(record.nc0), static_cast<int>(record.nCols),
+                  why.c_str());
+      return E_FAIL;
+    }
     const auto level = static_cast<short>(record.nPixelLevel);
     *pnMaxQuantLevel = image.GetMaxQuantLevelAt(level);
     *pnFullyComposed = image.GetFullyComposedAt(level) ? 1 : 0;

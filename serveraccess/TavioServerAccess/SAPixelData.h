@@ -8,7 +8,12 @@
 // What a viewer sends is checked before it reaches the pixel interface: a
 // pixel level outside the image's levels, or a region that is negative or
 // (for a reconstruction) reaches past the level's view, gives E_FAIL, and so
-// does every method but Initialize before Initialize has succeeded.
+// does every method but Initialize before Initialize has succeeded. What the
+// pixel interface could not do fails the call too, logged with the reason:
+// a request whose answers could not be applied (ProcessIssueApply), a
+// region it could not reconstruct (ExecuteRequest; a damaged image, blocks
+// that never arrived). The fully-composed flag ExecuteRequest answers is 1
+// only once the level's view holds the whole level.
 //
 // Lifetime: the creator (the coefficient provider) holds the first
 // reference and gives the object a counted reference to itself, so that the

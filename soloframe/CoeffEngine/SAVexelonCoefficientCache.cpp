@@ -64,6 +64,7 @@ class SAVexelonCoefficientCacheTemplate : public SAVexelonCoefficientCacheImpl {
   int MemUsage() override;
   void Clear() override;
   bool IsComplete() override;
+  bool HoldsRegion(int r0, int rows, int c0, int cols) override;
 
  private:
   struct Block {
@@ -341,6 +342,19 @@ bool SAVexelonCoefficientCacheTemplate<T>::IsComplete() {
   return area == int64_t(bandRows_) * bandCols_;
 }
 
+template <class T>
+bool SAVexelonCoefficientCacheTemplate<T>::HoldsRegion(int r0, int rows, int c0, int cols) {
+  if (wholeLevel_ && !split_) return true;
+  const int ra = std::max(r0, 0), rb = static_cast<int>(std::min<int64_t>(int64_t(r0) + rows, bandRows_));
+  const int ca = std::max(c0, 0), cb = static_cast<int>(std::min<int64_t>(int64_t(c0) + cols, bandCols_));
+  if (ra >= rb || ca >= cb) return true;
+  const Covered covered = Cover(ra, rb - ra, ca, cb - ca);
+  for (int pr = covered.firstRow; pr <= covered.lastRow; ++pr)
+    for (int pc = covered.firstCol; pc <= covered.lastCol; ++pc)
+      if (!FindRecord(pr, pc)) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 SAVexelonCoefficientCache::SAVexelonCoefficientCache(int parentLevel, SAVexelonPixelInterface* pixelInterface,
@@ -378,3 +392,6 @@ void SAVexelonCoefficientCache::Clear() {
 }
 
 bool SAVexelonCoefficientCache::IsComplete() { return impl_ ? impl_->IsComplete() : false; }
+bool SAVexelonCoefficientCache::HoldsRegion(int r0, int rows, int c0, int cols) {
+  return impl_ ? impl_->HoldsRegion(r0, rows, c0, cols) : false;
+}

@@ -49,6 +49,9 @@ class SOLOFRAME_EXPORT SAVexelonCoefficientCacheImpl {
   virtual int MemUsage() = 0;
   virtual void Clear() = 0;
   virtual bool IsComplete() = 0;
+  // Whether every partition the region (band coordinates, clipped to the
+  // band) covers has arrived, or the whole level has.
+  virtual bool HoldsRegion(int r0, int rows, int c0, int cols) = 0;
   // The stored values when the cache holds the level as one whole-level
   // block that no partition delivery has cut up (the layout GetRegion
   // gives for the whole band); null otherwise.
@@ -105,6 +108,9 @@ class SOLOFRAME_EXPORT SAVexelonCoefficientCache {
   virtual int MemUsage();
   virtual void Clear();
   virtual bool IsComplete();
+  // Whether GetRegion of the region would hand out only values that
+  // arrived (no zeros in place of partitions never received).
+  virtual bool HoldsRegion(int r0, int rows, int c0, int cols);
   // The whole-level block as it is stored, without a copy, or null (see
   // SAVexelonCoefficientCacheImpl::WholeLevel).
   const unsigned char* GetWholeLevel() const { return impl_ ? impl_->WholeLevel() : nullptr; }

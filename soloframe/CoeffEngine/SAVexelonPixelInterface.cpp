@@ -223,6 +223,16 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
       IssueRequest(request);
       ApplyRequest(request);
       RecomputeMemUsage();
+      // Blocks the region needs are missing: its views cannot be composed.
+      if (ApplyFailed()) {
+        ACE_CString why;
+        if (!Corrupted(why)) why = "an answer could not be applied";
+        CALPENO_LOG(LM_ERROR,
+                    "SAVexelonPixelInterface::ProcessIssueApply: the servers' answers for level %d of image %C "
+                    "were not applied: %C\n",
+                    level, imageKey_.c_str(), why.c_str());
+        return -1;
+      }
     }
     return n;
   } catch (const ViewUnavailable& e) {
@@ -270,6 +280,7 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
   ImageLock lock(GetMutex());
   const int desired = request.GetDesiredQuantLevel();
   currentQuantLevel_ = static_cast<short>(desired);
+  applyFailed_ = false;
   bool wholeLevel[kCacheSlots] = {};
   bool changed[kCacheSlots] = {};
   int applied = 0;
@@ -317,9 +328,11 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
     throw;
   } catch (const std::exception& e) {
     request.EraseRequests(applied);
+    applyFailed_ = true;
     SA_LOG_FAILURE("SAVexelonPixelInterface::ApplyRequest", LM_DEBUG, e);
   } catch (...) {
     request.EraseRequests(applied);
+    applyFailed_ = true;
     SA_LOG_UNKNOWN("SAVexelonPixelInterface::ApplyRequest");
   }
 }
@@ -446,7 +459,8 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
   }
   wavelet_->releaseBuffer();
   view->UpdateQuantLevels();
-  if (full) {
+  // A level whose details did not all arrive is not whole, whatever asked.
+  if (full && cache->IsComplete()) {
     view->SetFullyComposed(true);
     if (quantLevel == 0) DropCoefficientCache(level + 1);
   }
@@ -488,6 +502,7 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
         Composing(const unsigned char*& s, const unsigned char* buffer) : slot(s) { slot = buffer; }
         ~Composing() { slot = nullptr; }
       } composing(viewBeingComposed_, whole.get());
+      composition_ = Composition();
       result = Reconstruct(0, view->GetRows(), 0, view->GetCols(), level, static_cast<short>(quantLevel),
                            whole.get(), bytesPerSample_, view->GetCols());
       if (result >= 0) {
@@ -497,6 +512,11 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
           // Never answered as a whole view while its section lacks it.
           view->SetFullyComposed(false);
           throw;
+        }
+        // The section holds the level now: only from here on is it whole.
+        if (composition_.whole) {
+          view->SetFullyComposed(true);
+          if (composition_.summed) view->TestComposedSum(composition_.firstPlaneSum);
         }
       }
     } else {
@@ -514,7 +534,14 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
   } catch (...) {
     SA_LOG_UNKNOWN("SAVexelonPixelInterface::ExecuteRequest");
   }
-  return remembered;
+  // A failure is never a quant level: the view does not hold the region.
+  return -1;
+}
+
+void SAVexelonPixelInterface::ViewComposed(bool summed, uint32_t firstPlaneSum) {
+  composition_.whole = true;
+  composition_.summed = summed;
+  composition_.firstPlaneSum = firstPlaneSum;
 }
 
 void SAVexelonPixelInterface::Decache() {

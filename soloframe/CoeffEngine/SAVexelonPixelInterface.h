@@ -65,12 +65,17 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // The request's region (full-resolution pixels) shifted down by its level.
   int ProcessIssueApply(Request& request, iModalityProcessor* processor) override;
   // A region of pixel level `level` (pixels of that level); the number of
-  // partition requests sent, 0 when nothing was needed or on failure, -1
-  // when a zoom-level view it needed could not be made (the memory budget
-  // gave no section for it: logged as an error with the budget's reason).
+  // partition requests sent, 0 when nothing was needed or the servers could
+  // not be reached, -1 when a zoom-level view it needed could not be made
+  // (the memory budget gave no section for it) or an answer could not be
+  // applied (a damaged block: the image is marked corrupt), both logged as
+  // errors with the reason.
   int ProcessIssueApply(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel) override;
-  // The quant level the region stands at now; on failure the current quant
-  // level as it was, or -1 for a level outside 0..N or without a view.
+  // The quant level the region stands at now; -1 when it could not be
+  // reconstructed (coefficients it needs never arrived, a damaged image, a
+  // view that fails its checksum, no memory), for a level outside 0..N or
+  // without a view. A whole level reconstructed exactly is marked fully
+  // composed only once its section holds it.
   int ExecuteRequest(ReconstructionTarget& target, iModalityProcessor* processor) override;
   // Drops every view and cache below the top; the top view stays.
   void Decache() override;
@@ -144,9 +149,11 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // top first); the request's count.
   int ProcessRequest(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel);
   // Decodes and applies the answers, then rebuilds the views they change.
-  // A block that fails is logged and ends the applying; a view that cannot
-  // be made is let out to ProcessIssueApply, which fails.
+  // A block that fails is logged and ends the applying (ApplyFailed then
+  // says so until the next ApplyRequest); a view that cannot be made is let
+  // out to ProcessIssueApply, which fails.
   virtual void ApplyRequest(Request& request);
+  bool ApplyFailed() const { return applyFailed_; }
   // Rebuilds the whole view of a pixel level from the level above.
   virtual void RebuildZLV(int level, short quantLevel, bool full);
 
@@ -164,6 +171,11 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // reconstructed into (and then writes into the view's section), null
   // otherwise: a Reconstruct into it composes that view.
   const unsigned char* ViewBeingComposed() const { return viewBeingComposed_; }
+  // Told by a Reconstruct into ViewBeingComposed() that it composed the
+  // whole view exactly, with the first plane's sum when it took one: the
+  // view is marked fully composed (and its checksum tested with the sum)
+  // once the samples are in its section, never before.
+  void ViewComposed(bool summed, uint32_t firstPlaneSum);
 
  private:
   static constexpr int kCacheSlots = 10;
@@ -177,8 +189,15 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   int quantBitDepth_ = 0;
   uint32_t levelChecksums_[kViewSlots] = {};
   std::unique_ptr<SAZoomLevelView> views_[kViewSlots];
-  // See ViewBeingComposed.
+  // See ViewBeingComposed and ViewComposed.
   const unsigned char* viewBeingComposed_ = nullptr;
+  struct Composition {
+    bool whole = false;
+    bool summed = false;
+    uint32_t firstPlaneSum = 0;
+  } composition_;
+  // See ApplyFailed.
+  bool applyFailed_ = false;
   // While ApplyRequest rebuilds views (`rebuilding_`), the samples of the
   // view it composed last (`composedLevel_`, -1 for none), exactly as
   // written into its section: the next level down takes its low band from

@@ -28,6 +28,7 @@
 // section by its name at any time; no cross-process lock is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -106,8 +107,11 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   int GetPixelLevel() const { return pixelLevel_; }
   SAVexelonPixelInterface* GetParent() const { return parent_; }
   int GetMaxQuantLevel() const { return maxQuantLevel_; }
-  bool GetFullyComposed() const { return fullyComposed_; }
-  void SetFullyComposed(bool composed) { fullyComposed_ = composed; }
+  // Whether the section holds the whole level: set only once the samples
+  // are in the section, so a reader that sees it (any thread, without the
+  // image mutex) finds the level complete there.
+  bool GetFullyComposed() const { return fullyComposed_.load(std::memory_order_acquire); }
+  void SetFullyComposed(bool composed) { fullyComposed_.store(composed, std::memory_order_release); }
   // The test GetpucData makes, with the first plane's sum taken by the
   // writer as it composed the whole view (the view is not read again).
   void TestComposedSum(uint32_t firstPlaneSum);
@@ -127,7 +131,7 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // Whether the region lies inside the view.
   bool Inside(int r0, int rows, int c0, int cols) const;
   // Whether the view is due its one checksum test.
-  bool DueTest() const { return fullyComposed_ && checksum_ != 0 && !tested_ && maxQuantLevel_ == 0; }
+  bool DueTest() const { return GetFullyComposed() && checksum_ != 0 && !tested_ && maxQuantLevel_ == 0; }
   // Compares the first plane's sum with the checksum, once.
   void TestSum(uint32_t firstPlaneSum);
   // The wrapping sum of the first plane's samples, as signed values.
@@ -149,7 +153,7 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   bool tested_ = false;
   uint32_t checksum_ = 0;
   std::unique_ptr<SharedMemoryAllocation> allocation_;
-  bool fullyComposed_ = false;
+  std::atomic<bool> fullyComposed_{false};
   int holds_ = 0;
 };
 

@@ -55,6 +55,14 @@ void DecodeTagged(const ResponseBlock& block, int rows, int cols, T* buffer) {
   }
 }
 
+// An operation's buffer that could not be had: logged at the error
+// priority and thrown, with the same text.
+[[noreturn]] void CannotAllocate(const char* className, const char* operation) {
+  const std::string text = std::string(className) + "::" + operation + " cannot allocate memory\n";
+  CALPENO_LOG(LM_ERROR, "%s", text.c_str());
+  throw std::runtime_error(text);
+}
+
 }  // namespace
 
 template <class T>
@@ -73,11 +81,7 @@ unsigned char* SAszVexelonPixelInterface<T>::DecodeServerCoeffResponse(Partition
   const uint32_t length = request.GetDataLength();
   const int planes = GetPlanes();
   Bytes bytes = AllocateSamples<T>(size_t(planes) * rows * cols * 3);
-  if (!bytes) {
-    const std::string text = std::string(ClassName()) + "::DecodeServerCoeffResponse cannot allocate memory\n";
-    CALPENO_LOG(LM_ERROR, "%s", text.c_str());
-    throw std::runtime_error(text);
-  }
+  if (!bytes) CannotAllocate(ClassName(), "DecodeServerCoeffResponse");
   CountReceived(length);
   T* buffer = reinterpret_cast<T*>(bytes.get());
   const int from = request.GetFrom(), to = request.GetTo();
@@ -220,7 +224,7 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
     // The rows the window reaches, read through the section's file (whole
     // rows: one read a plane).
     lowBuffer = AllocateSamples<T>(size_t(planes) * rows1 * upper->GetCols());
-    if (!lowBuffer) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
+    if (!lowBuffer) CannotAllocate(ClassName(), "Reconstruct");
     upper->ReadRows(r1, rows1, lowBuffer.get());
     if (r1 == 0 && rows1 == upper->GetRows())
       upper->TestSamples(lowBuffer.get());
@@ -232,7 +236,7 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
     qLow = upper->RegionalQuantLevel(r1, rows1, c1, cols1);
   } else {
     lowBuffer = AllocateSamples<T>(size_t(planes) * rows1 * cols1);
-    if (!lowBuffer) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
+    if (!lowBuffer) CannotAllocate(ClassName(), "Reconstruct");
     qLow = Reconstruct(r1, rows1, c1, cols1, level + 1, quantLevel, lowBuffer.get(), sizeof(T), cols1);
     if (qLow < 0) throw std::runtime_error("the level above could not be reconstructed");
     low = reinterpret_cast<const T*>(lowBuffer.get()) + ptrdiff_t(rowMargin) * cols1 + colMargin;
@@ -241,14 +245,15 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
   }
 
   // The detail bands of the decomposition level below the low band.
+  // Coefficients that never arrived would stand in as zeros: a region
+  // rebuilt from them is no reconstruction (a damaged or missing answer).
+  SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
+  if (!cache->HoldsRegion(r1, rows1, c1, cols1))
+    throw std::runtime_error("the coefficients of decomposition level " + std::to_string(level + 1) +
+                             " that the region needs have not arrived");
   Bytes detailBytes = AllocateSamples<T>(size_t(planes) * rows1 * cols1 * 3);
-  if (!detailBytes) {
-    const std::string text = std::string(ClassName()) + "::Reconstruct cannot allocate memory\n";
-    CALPENO_LOG(LM_ERROR, "%s", text.c_str());
-    throw std::runtime_error(text);
-  }
-  const int qDetail = GetCoefficientCache(level + 1, true)
-                          ->GetRegion(r1, rows1, c1, cols1, static_cast<short>(QuantValue(quantLevel, level + 1)),
+  if (!detailBytes) CannotAllocate(ClassName(), "Reconstruct");
+  const int qDetail = cache->GetRegion(r1, rows1, c1, cols1, static_cast<short>(QuantValue(quantLevel, level + 1)),
                                       detailBytes.get());
   T* detail = reinterpret_cast<T*>(detailBytes.get());
 
@@ -264,7 +269,7 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
   ptrdiff_t outStride = destinationStride, outPlane = ptrdiff_t(rows) * destinationStride;
   if (!direct) {
     outBytes = AllocateSamples<T>(size_t(planes) * sr * sc);
-    if (!outBytes) throw std::runtime_error(std::string(ClassName()) + "::Reconstruct cannot allocate memory\n");
+    if (!outBytes) CannotAllocate(ClassName(), "Reconstruct");
     out = reinterpret_cast<T*>(outBytes.get());
     outStride = sc;
     outPlane = ptrdiff_t(sr) * sc;
@@ -284,14 +289,12 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
   }
   wavelet.releaseBuffer();
 
+  // The caller marks the view once its section holds these samples.
   if (composesView) {
-    view->SetFullyComposed(true);
+    ViewComposed(sumFirstPlane, firstPlaneSum);
     DropCoefficientCache(level + 1);
   }
-  if (direct) {
-    if (sumFirstPlane) view->TestComposedSum(firstPlaneSum);
-    return std::max(qLow, qDetail);
-  }
+  if (direct) return std::max(qLow, qDetail);
   for (int p = 0; p < planes; ++p)
     for (int j = 0; j < rows; ++j)
       std::memcpy(destination + (ptrdiff_t(p) * rows + j) * destinationStride,

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "memory/memproxy/MemoryAllocation.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/TestKit.h"
 #include "soloframe/CoeffEngine/PixelData.h"
@@ -684,6 +687,140 @@ TEST_F(PixelSideTest, JpegStreamIsHandedOverWhole) {
   const std::string fromSource = TestSupport::OutputOf({"djpeg", "-pnm", folder.Write("source.jpg", jpeg)});
   ASSERT_GT(fromSource.size(), size_t(40 * 30));
   EXPECT_EQ(fromSection, fromSource);
+}
+
+// A server that names another partition side than the image is coded in
+// (its PartitionSize) gives answers that do not decode as the interface
+// cuts them (whole levels under a smaller or larger side, partitions under
+// a larger one): every level asked fails, no view below the top is ever
+// marked whole, and the image says why; never an image of zeros answered
+// as done.
+TEST_F(PixelSideTest, AWrongPartitionSideFailsEveryLevelAndComposesNone) {
+  const Image image = MakeImage(260, 300, 1, 12, 5);
+  component_ = study_.Store(Encode(image));
+  provider_.component = component_.get();
+  struct Case {
+    bool wholeLevels;
+    int side;  // times the side the image is coded in, over 2
+  } cases[] = {{true, 1}, {true, 4}, {false, 4}};
+  for (const Case& c : cases) {
+    const bool wholeLevels = c.wholeLevels;
+    SCOPED_TRACE(std::string(wholeLevels ? "whole levels" : "regions") + ", side x " + std::to_string(c.side) + "/2");
+    PixelInterfaceParams params = Params(*component_, 12);
+    params.partitionDimension = component_->PartitionSide() * c.side / 2;  // what the provider took from the server
+    data_ = Fill(provider_, params, InitResponse(*component_, 0));
+    ASSERT_EQ(data_->Initialize(), 0);
+    auto& pi = dynamic_cast<SAVexelonPixelInterface&>(data_->Impl());
+    const int n = pi.GetXformLevels();
+    ASSERT_GE(n, 2);
+    for (int level = n - 1; level >= 0; --level) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      const int rows = wholeLevels ? (260 + (1 << level) - 1) >> level : 20;
+      const int cols = wholeLevels ? (300 + (1 << level) - 1) >> level : 30;
+      Request request(0, static_cast<int16_t>(rows << level), 0, static_cast<int16_t>(cols << level),
+                      static_cast<int16_t>(level), 0);
+      EXPECT_EQ(pi.ProcessIssueApply(request, nullptr), -1);
+      ReconstructionTarget target = Target(0, rows, 0, cols, level, 0);
+      EXPECT_EQ(pi.ExecuteRequest(target, nullptr), -1);
+      for (int l = 0; l < n; ++l) EXPECT_FALSE(pi.GetFullyComposedAt(static_cast<short>(l))) << "level " << l;
+    }
+    ACE_CString text;
+    EXPECT_TRUE(pi.Corrupted(text));
+    data_.reset();
+  }
+}
+
+// Coefficients that never arrived (no request was made for the region) are
+// not reconstructed as zeros: the level's call fails and its view is not
+// marked whole; once they are fetched the same call succeeds.
+TEST_F(PixelSideTest, ALevelIsNotComposedFromCoefficientsThatNeverArrived) {
+  const Image image = MakeImage(260, 300, 1, 12, 7);
+  SAVexelonPixelInterface& pi = Open(image, 12);
+  const int rows = (260 + 1) / 2, cols = (300 + 1) / 2;
+  Request part(0, 40, 0, 40, 1, 0);
+  ASSERT_GT(pi.ProcessIssueApply(part, nullptr), 0);  // makes the view of level 1, fetches a corner
+  ReconstructionTarget whole = Target(0, rows, 0, cols, 1, 0);
+  EXPECT_EQ(pi.ExecuteRequest(whole, nullptr), -1);
+  EXPECT_FALSE(pi.GetFullyComposedAt(1));
+  ReconstructionTarget corner = Target(0, 20, 0, 20, 1, 0);
+  EXPECT_EQ(pi.ExecuteRequest(corner, nullptr), 0);
+  Request all(0, 260, 0, 300, 1, 0);
+  ASSERT_GT(pi.ProcessIssueApply(all, nullptr), 0);
+  EXPECT_EQ(pi.ExecuteRequest(whole, nullptr), 0);
+  EXPECT_TRUE(pi.GetFullyComposedAt(1));
+  EXPECT_EQ(ViewMismatches(pi, Analyse(image, 1), 1), 0);
+}
+
+// A reader that takes the fully-composed flag as its sign (another thread,
+// without the image mutex, as the module's callers do) finds the whole
+// level in the view's section the moment the flag is set, never zeros of a
+// view still being written.
+TEST_F(PixelSideTest, AViewIsMarkedWholeOnlyOnceItsSectionHoldsTheLevel) {
+  // A level large enough that writing it into its section takes a while.
+  constexpr int kRows = 3072, kCols = 3072;
+  const Image image = MakeImage(kRows, kCols, 1, 12, 3);
+  SAVexelonPixelInterface& pi = Open(image, 12);
+  // The level's blocks in two halves, so that the view is composed by the
+  // viewer's whole-level reconstruction rather than by the blocks' rebuild.
+  Request top(0, kRows / 2, 0, kCols, 0, 0), bottom(kRows / 2, kRows / 2, 0, kCols, 0, 0);
+  ASSERT_GT(pi.ProcessIssueApply(top, nullptr), 0);
+  ASSERT_GT(pi.ProcessIssueApply(bottom, nullptr), 0);
+  SAZoomLevelView* view = pi.GetZoomLevelViewAt(0);
+  ASSERT_NE(view, nullptr);
+  ASSERT_FALSE(pi.GetFullyComposedAt(0));
+  // The reader has the section open by its name already; the rows written
+  // last are the ones it reads first once it sees the flag.
+  const uint32_t bytes = uint32_t(kRows) * kCols * 2;
+  ReadOnlySharedMemoryAllocation section(view->GetAllocation()->Name(), bytes);
+  std::atomic<bool> done{false};
+  int wrong = -1;
+  std::vector<int16_t> samples(bytes / 2);
+  std::thread reader([&] {
+    while (!pi.GetFullyComposedAt(0)) {
+      if (done) return;
+    }
+    const uint32_t lastRows = 64u * kCols * 2;
+    if (!section.Read(bytes - lastRows, samples.data() + (bytes - lastRows) / 2, lastRows) ||
+        !section.Read(0, samples.data(), bytes - lastRows))
+      return;
+    wrong = 0;
+    for (int r = 0; r < kRows; ++r)
+      for (int c = 0; c < kCols; ++c) wrong += samples[size_t(r) * kCols + c] != image.at(0, r, c);
+  });
+  ReconstructionTarget whole = Target(0, kRows, 0, kCols, 0, 0);
+  EXPECT_EQ(pi.ExecuteRequest(whole, nullptr), 0);
+  done = true;
+  reader.join();
+  EXPECT_TRUE(pi.GetFullyComposedAt(0));
+  EXPECT_EQ(wrong, 0) << "samples missing from the section when the flag was seen";
+}
+
+// Reconstruct's buffers that cannot be had are said at the error priority
+// before the failure (-1) is answered, as the block decoder says its own.
+TEST_F(PixelSideTest, AReconstructionWithoutMemoryLogsAnErrorAndFails) {
+  if (*TestSupport::SanitizerName())
+    GTEST_SKIP() << "the " << TestSupport::SanitizerName()
+                 << " sanitizer's allocator stops at an impossible size itself";
+  struct Huge : SAsVexelonPixelInterface {
+    using SAsVexelonPixelInterface::SAsVexelonPixelInterface;
+    void Grow(int side) { rows_ = cols_ = side; }
+  };
+  component_ = study_.Store(Encode(MakeImage(260, 300, 1, 12, 5)));
+  provider_.component = component_.get();
+  Huge pi(&provider_, Params(*component_, 12));
+  std::unique_ptr<ImageInitResponse> response(InitResponse(*component_, 0));
+  ASSERT_NE(response, nullptr);
+  pi.PostConstructorInitialize(response.get());
+  ASSERT_GE(pi.GetXformLevels(), 2);  // no view of level 1: its samples are rebuilt into a buffer
+  // A level of 2^30 x 2^30 samples: the buffer for level 1's part of it
+  // cannot be had.
+  pi.Grow(1 << 30);
+  int16_t destination[1] = {};
+  TestSupport::LogCapture log;
+  EXPECT_EQ(pi.Reconstruct(0, 1 << 30, 0, 1 << 30, 0, 0, reinterpret_cast<unsigned char*>(destination), 2, 1 << 30),
+            -1);
+  EXPECT_TRUE(log.ContainsAt(LM_ERROR, "SAsVexelonPixelInterface::Reconstruct cannot allocate memory")) << log.Text();
+  EXPECT_TRUE(log.ContainsAt(LM_WARNING, "SAsVexelonPixelInterface::Reconstruct")) << log.Text();
 }
 
 }  // namespace

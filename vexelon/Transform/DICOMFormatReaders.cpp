@@ -108,6 +108,10 @@ bool DICOMReader::TSisSupported(TRANSFER_SYNTAX transferSyntax) {
   return transferSyntax >= IMPLICIT_LITTLE_ENDIAN && transferSyntax <= JPEG_2000;
 }
 
+bool DICOMReader::TSisBigEndian(TRANSFER_SYNTAX transferSyntax) {
+  return transferSyntax == EXPLICIT_BIG_ENDIAN || transferSyntax == IMPLICIT_BIG_ENDIAN;
+}
+
 bool DICOMReader::IsHighBitCorrect() {
   if (!m_pixelDescriptionValid) {
     CALPENO_LOG_ID(5329, LM_ERROR,
@@ -137,7 +141,20 @@ bool DICOMReader::IsTransferSyntaxSupported() const {
 
 int DICOMReader::ReadNativeData(uint8_t* into, size_t bytes) {
   if (m_file == nullptr) return -1;
-  return bytes == 0 || std::fread(into, 1, bytes, m_file) == bytes ? 1 : -1;
+  if (bytes != 0 && std::fread(into, 1, bytes, m_file) != bytes) return -1;
+  NativeCellsToLittleEndian(into, bytes);
+  return 1;
+}
+
+void DICOMReader::NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const {
+  // Only cells of 16 bits have an order: 8-bit cells and packed bits are
+  // bytes in order in both syntaxes, and deeper cells are never read.
+  if (!TSisBigEndian(m_transferSyntax) || m_roundedDepth != 16) return;
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const uint8_t high = cells[i];
+    cells[i] = cells[i + 1];
+    cells[i + 1] = high;
+  }
 }
 
 bool DICOMReader::NativeDataInFile(uint64_t bytes) {

@@ -69,7 +69,13 @@ class VEXELON_EXPORT DICOMReader {
   static bool TSisEncapsulated(TRANSFER_SYNTAX transferSyntax, bool& lossless);
   // True for the syntaxes the readers can read: native 100 to 104 and
   // encapsulated 105 to 125. JPEG-LS, MPEG and private syntaxes are not.
+  // Native samples are read in their syntax's byte order: the cells of 16
+  // bits of the big-endian syntaxes (102, 103) are turned around as they are
+  // read; cells of 8 bits or fewer are bytes in order either way. Cells of
+  // more than 16 bits are refused by every reader, whatever the order.
   static bool TSisSupported(TRANSFER_SYNTAX transferSyntax);
+  // True for the native big-endian syntaxes, 102 and 103.
+  static bool TSisBigEndian(TRANSFER_SYNTAX transferSyntax);
 
   // Whether Bits Allocated, Bits Stored, High Bit and Pixel Representation
   // were present as decimal numbers with 1 <= bits stored <= rounded depth
@@ -117,7 +123,13 @@ class VEXELON_EXPORT DICOMReader {
 
   // Reads `bytes` of native pixel data from the file's current position:
   // 1, or -1 on a short read. Check with NativeDataInFile before allocating.
+  // Cells of 16 bits come back little-endian whatever the syntax's order
+  // (NativeCellsToLittleEndian).
   int ReadNativeData(uint8_t* into, size_t bytes);
+  // Native cells as read from the file into the little-endian cells every
+  // buffer of the readers holds: for a big-endian syntax and a rounded depth
+  // of 16 the two bytes of each cell are swapped; anything else stays.
+  void NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const;
   // Whether `bytes` lie between the file's current position and its end.
   bool NativeDataInFile(uint64_t bytes);
   // rows x columns x (rounded depth / 8) x samples, in 64 bits; the rows and

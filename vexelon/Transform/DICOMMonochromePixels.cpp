@@ -291,6 +291,7 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
           shortRead = true;
           return;
         }
+        NativeCellsToLittleEndian(block.get(), rowBytes * static_cast<size_t>(count));
         for (int r = 0; r < count; ++r)
           ConvertRow(layout, true, block.get() + static_cast<size_t>(r) * rowBytes,
                      plane + static_cast<int64_t>(first + r) * stride, columns);
@@ -311,6 +312,7 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
       CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
       return -1;
     }
+    NativeCellsToLittleEndian(block.get(), rowBytes * static_cast<size_t>(count));
     for (int r = 0; r < count; ++r)
       ConvertRow(layout, streamed, block.get() + static_cast<size_t>(r) * rowBytes,
                  plane + static_cast<int64_t>(first + r) * stride, columns);

@@ -226,6 +226,78 @@ TEST_F(ServerAccessObject, AViewTheBudgetCannotGiveFailsTheViewersCallsAndSaysWh
   EXPECT_EQ(fullyComposed, 1);
 }
 
+// What the pixel interface cannot do reaches the viewer as a failure, never
+// as S_OK over a black view: an image whose partition side is not the one
+// it is coded in (what a server's wrong PartitionSize leaves behind) fails
+// ProcessIssueApply and ExecuteRequest at every level, says why, leaves
+// the outputs and no level fully composed; a region whose coefficients
+// were never fetched fails ExecuteRequest until they are.
+TEST_F(ServerAccessObject, FailuresOfThePixelInterfaceFailTheViewersCalls) {
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> pixels;
+  ASSERT_EQ(Transport(transport.Receive()), S_OK);
+  ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
+  ASSERT_EQ(provider->Initialize({Key()}), S_OK);
+  PIXELINTERFACEATTRIB attributes = Attributes(0);
+  ASSERT_EQ(provider->InitImage(&attributes, pixels.Receive()), S_OK);
+  PixelData& data = static_cast<SAPixelData*>(pixels.get())->GetPixelData();
+  data.GetPIParams()->partitionDimension /= 2;
+  int32_t version = 0;
+  ASSERT_EQ(pixels->Initialize(&version), S_OK);
+  const int levels = data.Impl().GetXformLevels();
+  ASSERT_GE(levels, 1);
+  for (int level = levels - 1; level >= 0; --level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    SAREQUEST request;
+    request.nRows = static_cast<int16_t>(kRows[0]);
+    request.nCols = static_cast<int16_t>(kCols[0]);
+    request.nLevel = static_cast<int16_t>(level);
+    request.bstrImageKey = kImages[0];
+    RECONSTRUCTIONTARGET target;
+    target.nRows = (kRows[0] + (1 << level) - 1) >> level;
+    target.nCols = (kCols[0] + (1 << level) - 1) >> level;
+    target.nPixelLevel = level;
+    target.sBytesPerSample = 2;
+    int32_t maxQuantLevel = -7, fullyComposed = -7;
+    TestSupport::LogCapture log;
+    EXPECT_EQ(pixels->ProcessIssueApply(&request), E_FAIL);
+    EXPECT_EQ(pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), E_FAIL);
+    EXPECT_EQ(maxQuantLevel, -7);
+    EXPECT_EQ(fullyComposed, -7);
+    EXPECT_TRUE(log.ContainsAt(LM_ERROR, "could not be reconstructed: Cannot decode this server response"))
+        << log.Text();
+    EXPECT_FALSE(data.Impl().GetFullyComposedAt(static_cast<short>(level)));
+  }
+  int16_t corrupted = 0;
+  std::string why;
+  EXPECT_EQ(pixels->Corrupted(&corrupted, &why), S_OK);
+  EXPECT_EQ(corrupted, 1);
+
+  // A sound image: a level asked before its blocks fails, then succeeds.
+  Platform::ComPtr<IPixelData> sound;
+  PIXELINTERFACEATTRIB other = Attributes(1);
+  ASSERT_EQ(provider->InitImage(&other, sound.Receive()), S_OK);
+  ASSERT_EQ(sound->Initialize(&version), S_OK);
+  RECONSTRUCTIONTARGET target;
+  target.nRows = kRows[1];
+  target.nCols = kCols[1];
+  target.sBytesPerSample = 2;
+  int32_t maxQuantLevel = 0, fullyComposed = 0;
+  SAREQUEST corner;
+  corner.nRows = corner.nCols = 8;
+  corner.bstrImageKey = kImages[1];
+  ASSERT_EQ(sound->ProcessIssueApply(&corner), S_OK);
+  EXPECT_EQ(sound->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), E_FAIL);
+  SAREQUEST whole;
+  whole.nRows = static_cast<int16_t>(kRows[1]);
+  whole.nCols = static_cast<int16_t>(kCols[1]);
+  whole.bstrImageKey = kImages[1];
+  ASSERT_EQ(sound->ProcessIssueApply(&whole), S_OK);
+  EXPECT_EQ(sound->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed), S_OK);
+  EXPECT_EQ(fullyComposed, 1);
+}
+
 // A region given at full resolution is divided by its level: (200, 50,
 // 160, 20) at level 1 is rows 100-124 and columns 80-89 of level 1 (150 by
 // 130), which lie inside it, so coefficients are fetched; undivided the

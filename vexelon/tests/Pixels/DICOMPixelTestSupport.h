@@ -29,13 +29,17 @@ using Bytes = std::vector<uint8_t>;
 const std::string kSamples = TestSupport::PydicomSamples() + "/";
 
 // Offset just past the last (7FE0,0010) element header of explicit VR little
-// endian data; `length` receives its value length.
-inline size_t PixelDataValue(const Bytes& file, uint32_t& length) {
-  const uint8_t tag[] = {0xE0, 0x7F, 0x10, 0x00};
+// endian data (or explicit VR big endian data); `length` receives its value
+// length.
+inline size_t PixelDataValue(const Bytes& file, uint32_t& length, bool bigEndian = false) {
+  const uint8_t littleTag[] = {0xE0, 0x7F, 0x10, 0x00};
+  const uint8_t bigTag[] = {0x7F, 0xE0, 0x00, 0x10};
   for (size_t i = file.size() - 12; i-- > 0;) {
-    if (std::memcmp(&file[i], tag, 4) == 0 && file[i + 4] == 'O' &&
+    if (std::memcmp(&file[i], bigEndian ? bigTag : littleTag, 4) == 0 && file[i + 4] == 'O' &&
         (file[i + 5] == 'B' || file[i + 5] == 'W')) {
-      std::memcpy(&length, &file[i + 8], 4);
+      length = bigEndian ? uint32_t(file[i + 8]) << 24 | uint32_t(file[i + 9]) << 16 |
+                               uint32_t(file[i + 10]) << 8 | file[i + 11]
+                         : Calpeno::LittleEndian::Load32(&file[i + 8]);
       return i + 12;
     }
   }

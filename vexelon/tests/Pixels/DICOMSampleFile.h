@@ -2,8 +2,9 @@
 // study document (read with DCMTK's dcmdump, a tool we did not write), its
 // transfer syntax, where its pixel data begins, and readers and writers run
 // over it frame by frame. Native files are first rewritten in explicit VR
-// little endian with dcmconv (byte order and deflate are the host's
-// business, not the readers').
+// little endian with dcmconv (deflate is the host's business, not the
+// readers'), unless the sample is read as stored: explicit VR big endian
+// files then reach the readers in their own byte order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -112,13 +113,15 @@ inline std::string MakeImage(const std::string& sample, Make make, const TestSup
 
 class DicomSample {
  public:
-  // Reads `path`; native files go through dcmconv into `work` first.
-  DicomSample(const std::string& path, const TestSupport::TempFolder& work) {
+  // Reads `path`; native files go through dcmconv into `work` first, but
+  // for explicit VR big endian ones read `asStored`.
+  DicomSample(const std::string& path, const TestSupport::TempFolder& work, bool asStored = false) {
     std::map<uint32_t, std::string> values = Dump(path);
     syntax_ = SyntaxOfUid(values[0x00020010]);
     bool lossless = true;
     file_ = path;
-    if (!DICOMReader::TSisEncapsulated(syntax_, lossless) && syntax_ != JPEG_LS_LOSSLESS &&
+    const bool keep = asStored && syntax_ == EXPLICIT_BIG_ENDIAN;
+    if (!keep && !DICOMReader::TSisEncapsulated(syntax_, lossless) && syntax_ != JPEG_LS_LOSSLESS &&
         syntax_ != JPEG_LS_LOSSY && syntax_ != EXPLICIT_LITTLE_ENDIAN) {
       file_ = work / ("explicit_" + std::to_string(counter_++) + ".dcm");
       Tool({"dcmconv", "+te", path, file_});
@@ -127,7 +130,7 @@ class DicomSample {
     }
     bytes_ = TestSupport::ReadFileBytes(file_);
     uint32_t length = 0;
-    pixelStart_ = PixelTestSupport::PixelDataValue(bytes_, length);
+    pixelStart_ = PixelTestSupport::PixelDataValue(bytes_, length, keep);
     pixelLength_ = length;
     rows_ = std::stoi(values[0x00280010]);
     columns_ = std::stoi(values[0x00280011]);

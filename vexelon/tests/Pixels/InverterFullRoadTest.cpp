@@ -223,6 +223,10 @@ void RunSample(const std::string& source, const TestSupport::TempFolder& folder,
     readerInput.assign(bytes, bytes + pixelElement->getLength());
   }
   PixelTestSupport::MemoryFile input(readerInput);
+  // Native values come from DCMTK in little-endian order, whatever the
+  // file's syntax: the readers are told so.
+  const TRANSFER_SYNTAX readerSyntax =
+      !encapsulated && DICOMReader::TSisBigEndian(syntax) ? EXPLICIT_LITTLE_ENDIAN : syntax;
   const uint64_t frameBytes = static_cast<uint64_t>(rows) * columns * ((bitsAllocated + 7) / 8) * planes;
 
   // Read, pre-process and code every frame.
@@ -230,7 +234,7 @@ void RunSample(const std::string& source, const TestSupport::TempFolder& folder,
   for (uint32_t k = 0; k < frames; ++k) {
     DynamicEncodeMgr encoder(static_cast<int>(rows), static_cast<int>(columns), planes);
     std::unique_ptr<DICOMReader> reader =
-        FormatReaderFactory::CreateDICOMReader(study, &encoder, input.file, syntax);
+        FormatReaderFactory::CreateDICOMReader(study, &encoder, input.file, readerSyntax);
     if (!reader) return;
     reader->SetPixelDataStartLocation(start);
     if (!encapsulated) std::fseek(input.file, static_cast<long>(k * frameBytes), SEEK_SET);
