@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,27 @@ void MemoryAdmin::CleanGoneProcesses() {
     std::lock_guard<std::mutex> guard(unremovedLock_);
     unremoved_.erase(name);
   }
+  RemoveUnnamedSections();
+}
+
+void MemoryAdmin::RemoveUnnamedSections() {
+  const std::vector<std::string> files = SectionFile::Files(SectionFile::Scope());
+  if (files.empty()) return;
+  // The names in use, copied under the lock; their files are their holders'
+  // business (and the cleaning's, once the holders have gone).
+  std::vector<std::string> names;
+  {
+    TableLock lock(*this);
+    bool whole = true;
+    for (int32_t i : RecordsInUseLocked(whole)) names.emplace_back(Record(i).name);
+  }
+  std::set<std::string> named;
+  for (const std::string& name : names) named.insert(SectionFile::FileName(name));
+  // A file nobody holds has no live memory in it (its next opener would
+  // empty it): whichever way it came to be left, it goes. One still held,
+  // a writer's between its open and its booking, stays.
+  for (const std::string& file : files)
+    if (!named.count(file)) SectionFile::RemoveFileIfUnheld(file);
 }
 
 bool MemoryAdmin::HasUnremovedSections() {
@@ -106,7 +128,7 @@ std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
     for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
       // An index out of range, a free record or more records than there are
       // in one chain: not a chain to trust.
-      if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || t.records[i].name[0] == '\0' ||
+      if (i < 0 || i >= static_cast<int32_t>(std::min(t.highestUsed, kRecordCount)) || t.records[i].name[0] == '\0' ||
           found.size() >= kRecordCount) {
         whole = false;
         break;
@@ -121,7 +143,7 @@ std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
   }
   if (whole) return found;
   found.clear();
-  for (uint32_t i = 0; i < kRecordCount; ++i)
+  for (uint32_t i = 0; i < std::min(t.highestUsed, kRecordCount); ++i)
     if (t.records[i].name[0] != '\0') found.push_back(static_cast<int32_t>(i));
   return found;
 }
