@@ -60,15 +60,17 @@ double InChild(Body body) {
   return ms;
 }
 
-// Init and the first allocation; the child leaves without Fini (as a
-// viewer killed later would), the host stays for the next round's warm case.
+// Init and the first allocation, timed; then the allocation goes and Fini
+// (which waits for the connection the start left to the background).
 double StartToFirstAllocation() {
   const auto start = Clock::now();
   if (!MemoryManager::Init(kProgId, false)) return -1;
-  MemoryAllocation first(1 << 20, nullptr);
-  if (!first.GetAllocation()) return -1;
-  const double ms = Milliseconds(Clock::now() - start);
-  first.UnlockAllocation();
+  double ms = -1;
+  {
+    MemoryAllocation first(1 << 20, nullptr);
+    if (first.GetAllocation()) ms = Milliseconds(Clock::now() - start);
+    first.UnlockAllocation();
+  }
   MemoryManager::Fini();
   return ms;
 }
