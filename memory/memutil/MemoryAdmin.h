@@ -151,7 +151,9 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void CleanGoneProcesses();
   // Removes the section files that no record names and nobody holds: what a
   // writer killed between making its section and booking it in the table
-  // left (its lock went with it), which no record leads the cleaning to.
+  // left (its lock went with it), which no record leads the cleaning to. A
+  // file goes at the second call that finds it unnamed (a writer passes
+  // through that state for a moment in every creation).
   void RemoveUnnamedSections();
   // Whether files the cleaning left are still to be removed.
   bool HasUnremovedSections();
@@ -224,6 +226,7 @@ class MEMUTIL_EXPORT MemoryAdmin {
   std::map<std::string, Holding> holdings_;
   std::mutex unremovedLock_;
   std::set<std::string> unremoved_;  // names whose file the cleaning could not remove yet
+  std::set<std::string> unnamedBefore_;  // section files the last sweep found unnamed (under unremovedLock_)
   std::atomic<uint32_t> reattachments_{0};
   std::mutex processLock_;
 };

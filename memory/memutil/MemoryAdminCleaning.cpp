@@ -54,22 +54,31 @@ void MemoryAdmin::CleanGoneProcesses() {
 
 void MemoryAdmin::RemoveUnnamedSections() {
   const std::vector<std::string> files = SectionFile::Files(SectionFile::Scope());
-  if (files.empty()) return;
-  // The names in use, copied under the lock; their files are their holders'
-  // business (and the cleaning's, once the holders have gone).
-  std::vector<std::string> names;
-  {
-    TableLock lock(*this);
-    bool whole = true;
-    for (int32_t i : RecordsInUseLocked(whole)) names.emplace_back(Record(i).name);
+  std::set<std::string> unnamed;
+  if (!files.empty()) {
+    // The names in use, copied under the lock; their files are their
+    // holders' business (and the cleaning's, once the holders have gone).
+    std::vector<std::string> names;
+    {
+      TableLock lock(*this);
+      bool whole = true;
+      for (int32_t i : RecordsInUseLocked(whole)) names.emplace_back(Record(i).name);
+    }
+    std::set<std::string> named;
+    for (const std::string& name : names) named.insert(SectionFile::FileName(name));
+    for (const std::string& file : files)
+      if (!named.count(file)) unnamed.insert(file);
   }
-  std::set<std::string> named;
-  for (const std::string& name : names) named.insert(SectionFile::FileName(name));
-  // A file nobody holds has no live memory in it (its next opener would
-  // empty it): whichever way it came to be left, it goes. One still held,
-  // a writer's between its open and its booking, stays.
-  for (const std::string& file : files)
-    if (!named.count(file)) SectionFile::RemoveFileIfUnheld(file);
+  // A writer is between its open and its booking for a moment only: a file
+  // is tried once a pass has already found it unnamed, so a pass seldom
+  // meets a writer there (it would only make it open again). A file nobody
+  // holds has no live memory in it (its next opener would empty it):
+  // whichever way it came to be left, it goes; one still held stays.
+  std::set<std::string> left;
+  std::lock_guard<std::mutex> guard(unremovedLock_);
+  for (const std::string& file : unnamed)
+    if (!unnamedBefore_.count(file) || !SectionFile::RemoveFileIfUnheld(file)) left.insert(file);
+  unnamedBefore_ = std::move(left);
 }
 
 bool MemoryAdmin::HasUnremovedSections() {

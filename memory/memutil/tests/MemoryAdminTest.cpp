@@ -462,9 +462,9 @@ TEST_F(MemoryAdminTest, TwoHoldersLettingGoTogetherLeaveNoFile) {
 }
 
 // The host's sweep of section files no record names: one nobody holds (a
-// writer died between making it and booking it) goes; one still held (a
-// writer in that window now) and one a record names (the records' cleaning
-// decides about it) stay.
+// writer died between making it and booking it) goes at the second sweep
+// that finds it so; one still held (a writer in that window now) and one a
+// record names (the records' cleaning decides about it) stay.
 TEST_F(MemoryAdminTest, UnnamedSectionsNobodyHoldsAreSwept) {
   const std::string folder = folders_.Machine() + "/";
   EXPECT_EQ(0, InChild([&](Child&) {
@@ -475,6 +475,10 @@ TEST_F(MemoryAdminTest, UnnamedSectionsNobodyHoldsAreSwept) {
               CHECK_OR_RETURN(admin->AddLockedShared(4, "booked", index));
               close(named);  // its holder's lock gone, its record still there
               close(SectionFile::Open("left unbooked", 4096, SectionFile::Opening::CreateOrOpen));
+              // Found unnamed once (a writer may be on its way to book it),
+              // then removed by the next sweep.
+              admin->RemoveUnnamedSections();
+              CHECK_OR_RETURN(access((folder + SectionFile::FileName("left unbooked")).c_str(), F_OK) == 0);
               admin->RemoveUnnamedSections();
               CHECK_OR_RETURN(access((folder + SectionFile::FileName("left unbooked")).c_str(), F_OK) != 0);
               CHECK_OR_RETURN(access((folder + SectionFile::FileName("in the making")).c_str(), F_OK) == 0);
