@@ -42,8 +42,8 @@ constexpr int kHostLockWaitMs = 2000;
 // it touches the table or the socket. One that finds a host ending waits
 // for it a moment. The descriptor, -1 when another host keeps the lock.
 int TakeHostLock() {
-  const int fd = Platform::OpenRuntimeFile(MemoryBudget::MachineManagerScope(),
-                                           std::string(MemoryBudget::kMachineManagerSocket) + ".host", O_RDWR | O_CREAT);
+  const std::string name = std::string(MemoryBudget::kMachineManagerSocket) + ".host";
+  const int fd = Platform::OpenRuntimeFile(MemoryBudget::MachineManagerScope(), name, O_RDWR | O_CREAT);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostLockWaitMs);
   while (!Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -71,7 +71,8 @@ HRESULT CProcessMemoryManager::ConnectMachineManager() {
   // The host this process started is given the time a starter gives one to
   // listen (tried every 20 ms; a stop ends the wait), before another is
   // started in its place.
-  while (!proxy && hostStarted_ && std::chrono::steady_clock::now() - hostStartedAt_ < std::chrono::milliseconds(kStartWaitMs)) {
+  const auto given = hostStartedAt_ + std::chrono::milliseconds(kStartWaitMs);
+  while (!proxy && hostStarted_ && std::chrono::steady_clock::now() < given) {
     if (!Sleep(20)) return Platform::E_FAIL;
     proxy = MachineManagerProxy::Connect(this);
   }

@@ -131,14 +131,14 @@ void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
 
 std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
   const AdminTable& t = *table_;
+  const int32_t used = static_cast<int32_t>(std::min(t.highestUsed, kRecordCount));
   std::vector<int32_t> found;
   whole = true;
   for (uint32_t b = 0; b < kBucketCount && whole; ++b) {
     for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
       // An index out of range, a free record or more records than there are
       // in one chain: not a chain to trust.
-      if (i < 0 || i >= static_cast<int32_t>(std::min(t.highestUsed, kRecordCount)) || t.records[i].name[0] == '\0' ||
-          found.size() >= kRecordCount) {
+      if (i < 0 || i >= used || t.records[i].name[0] == '\0' || found.size() >= kRecordCount) {
         whole = false;
         break;
       }
@@ -152,8 +152,8 @@ std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
   }
   if (whole) return found;
   found.clear();
-  for (uint32_t i = 0; i < std::min(t.highestUsed, kRecordCount); ++i)
-    if (t.records[i].name[0] != '\0') found.push_back(static_cast<int32_t>(i));
+  for (int32_t i = 0; i < used; ++i)
+    if (t.records[i].name[0] != '\0') found.push_back(i);
   return found;
 }
 

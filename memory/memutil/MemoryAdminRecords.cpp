@@ -186,6 +186,7 @@ bool MemoryAdmin::VerifyAdminIntegrity() {
 
 bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
   const AdminTable& t = *table_;
+  if (t.highestUsed > kRecordCount) return false;
   if ((t.lruIndex == kNone) != (t.mruIndex == kNone)) return false;
   const int64_t now = Now();
   // The chain.
@@ -204,7 +205,6 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
   if (last != t.mruIndex) return false;
   // The free list: free records below the "highest used" mark only, linked
   // both ways; the records from the mark on are free too.
-  if (t.highestUsed > kRecordCount) return false;
   const int32_t used = static_cast<int32_t>(t.highestUsed);
   uint32_t free = kRecordCount - t.highestUsed;
   last = kNone;

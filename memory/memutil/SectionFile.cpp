@@ -106,12 +106,14 @@ void SectionFile::Release(int fd, const std::string& name) {
   }
   // Some other holder's lock stood in the way. It may be one letting go at
   // this very moment, whose own try failed on this holder's lock: each would
-  // then leave the file to the other. So after letting go, this holder looks
-  // once more, as a remover does: whichever of them looks last finds no
-  // holder left (or the other one removing it) and the file goes; a holder
-  // that stays keeps it.
+  // then leave the file to the other. So this holder lets go of its lock
+  // and then tries once more, as a remover does: whichever of them tries
+  // last finds no holder left (or the other one removing it) and the file
+  // goes; a holder that stays keeps it.
+  if (Platform::LockWholeFile(fd, Platform::FileLock::Unlock, false) &&
+      Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
+    Platform::RemoveRuntimeFile(Scope(), FileName(name));
   close(fd);
-  RemoveIfUnheld(name);
 }
 
 bool SectionFile::RemoveIfUnheld(const std::string& name) { return RemoveFileIfUnheld(FileName(name)); }

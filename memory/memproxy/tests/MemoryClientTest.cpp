@@ -415,6 +415,20 @@ TEST_F(MemoryClientTest, AReadersOpenOfANameNobodyMadeFails) {
             }));
   kill(maker.Pid(), SIGKILL);
   EXPECT_EQ(-SIGKILL, maker.Wait());
+  // The system lets go of a killed process's lock a moment after the
+  // process is collected at times (its last reference to the open file may
+  // be dropped later than its exit): until then the file is held, and a
+  // reader may open it. Once the file is gone or held by nobody:
+  const std::string made = folder + SharedMemoryAllocation::SectionFileName("made then left");
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] {
+        const int fd = open(made.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        const bool held = Platform::LockedByAnotherOpenFile(fd) != 0;
+        close(fd);
+        return !held;
+      },
+      10000, 10));
   // Whether the cleaning has removed the file yet or not, nothing is read;
   // nor from a file under a name that nobody holds (which the host's sweep
   // may have removed by then too).
