@@ -4,7 +4,8 @@
 // after each process that has ended (on a thread of its own, every 200 ms),
 // keeps the physical budget every 200 ms, and ends once nobody has been
 // attached for the grace period (--grace-ms, default 5000) and no section
-// file it cleaned is still held.
+// file it cleaned is still held. One host serves a folder: a second one
+// started meanwhile leaves at once (TakeHostLock).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
