@@ -25,6 +25,7 @@
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
+#include "platform/Process.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
@@ -582,6 +583,31 @@ TEST_F(MemoryClientTest, AViewerKilledBeforeItsHostListensLeavesNoSection) {
   for (pid_t host : hosts) kill(host, SIGCONT);
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 10000, 20));
   for (pid_t host : hosts) kill(host, SIGTERM);
+}
+
+// Two hosts started at the same moment (two processes each found nobody
+// listening): one serves, the other leaves before it touches the table or
+// the socket.
+TEST_F(MemoryClientTest, OfTwoHostsStartedTogetherOneServes) {
+  const std::string folder = folders_.Machine();
+  Platform::ProcessSpec spec;
+  spec.argv = {MEMMACHHOST_PROGRAM, "--grace-ms", "20000"};
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  Platform::StartDetachedChild(spec);
+  Platform::StartDetachedChild(spec);
+  EXPECT_TRUE(TestSupport::WaitUntil(HostListens, 10000, 10));
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] { return TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder).size() == 1; }, 10000,
+      20));
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              SharedMemoryAllocation view("served", 4096);
+              CHECK_OR_RETURN(view.GetAllocation() != nullptr);
+              view.UnlockAllocation();
+              return 0;
+            }));
+  EXPECT_TRUE(HostListens());
+  for (pid_t host : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) kill(host, SIGTERM);
 }
 
 // The last holder of a section dies while it frees it, at the moment it
