@@ -7,7 +7,9 @@
 // in SOCK_SEQPACKET records of at most 64 KiB: a 8-byte head (u32 request id,
 // u8 kind 1 request / 2 response, u8 1 when more records of the message
 // follow, else 0, u16 method) and a part of the payload, which the two sides
-// marshal themselves (ACE CDR). A message is at most 1 GiB; its records go
+// marshal themselves in basekit's payload codec (basekit/Base/PayloadCodec.h:
+// the checked byte writer and reader, little-endian, unpadded; a payload
+// with bytes left over is refused). A message is at most 1 GiB; its records go
 // one after another, never mixed with another message's. Either side may call the other: a call
 // waits for its response at most its time-out; the requests that arrive are
 // served one after another on the connection's own worker thread, never on

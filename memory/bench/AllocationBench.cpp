@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memproxy/MemoryAllocation.h"
 
 namespace {
@@ -58,13 +59,13 @@ struct Times {
 
 using Work = bool (*)(int worker, int cycles, Times& times);
 
-// Shared allocations through the budget. Names repeat every 8 cycles, so a
-// name is made again soon after its file went.
-bool OursShared(int worker, int cycles, Times& times) {
+// Shared allocations through the budget, a new name every cycle as viewers
+// name their views.
+bool OursShared(int, int cycles, Times& times) {
   if (!MemoryManager::Init(kProgId, false)) return false;
   bool ok = true;
   for (int i = 0; i < cycles && ok; ++i) {
-    const std::string name = "bench" + std::to_string(worker) + "." + std::to_string(i % 8);
+    const std::string name = "bench" + std::to_string(getpid()) + "." + std::to_string(i);
     const auto start = Clock::now();
     auto* allocation = new SharedMemoryAllocation(name, kSize);
     char* data = static_cast<char*>(allocation->GetAllocation());
@@ -85,7 +86,7 @@ bool OursShared(int worker, int cycles, Times& times) {
 bool PeerShared(int worker, int cycles, Times& times) {
   for (int i = 0; i < cycles; ++i) {
     const std::string name =
-        "/calpeno-bench-" + std::to_string(getpid()) + "-" + std::to_string(worker) + "." + std::to_string(i % 8);
+        "/calpeno-bench-" + std::to_string(getpid()) + "-" + std::to_string(worker) + "." + std::to_string(i);
     const auto start = Clock::now();
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return false;
@@ -288,7 +289,17 @@ int main(int argc, char** argv) {
   const pid_t holder = fork();
   if (holder == 0) {
     close(ready[0]);
-    const char ok = MemoryManager::Init(kProgId, false) ? 1 : 0;
+    // Init does not wait for the host: the run starts once it listens.
+    bool started = MemoryManager::Init(kProgId, false);
+    for (int i = 0; i < 1000 && started; ++i) {
+      MemoryBudget::MachineManagerProxy* proxy = MemoryBudget::MachineManagerProxy::Connect(nullptr);
+      if (proxy) {
+        proxy->Release();
+        break;
+      }
+      usleep(10000);
+    }
+    const char ok = started ? 1 : 0;
     (void)!write(ready[1], &ok, 1);
     pause();
     _exit(0);

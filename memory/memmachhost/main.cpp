@@ -1,13 +1,18 @@
 // memmachhost: the process that runs the machine-wide memory manager. Per-
 // process managers start it on demand (under a start lock) when nobody
 // listens on its socket; it serves them over the local-call layer, cleans
-// after each process that has ended and keeps the physical budget every
-// 200 ms, and ends once nobody has been attached for the grace period
-// (--grace-ms, default 5000) and no section file it cleaned is still held.
+// after each process that has ended (on a thread of its own, every 200 ms),
+// keeps the physical budget every 200 ms, and ends once nobody has been
+// attached for the grace period (--grace-ms, default 5000) and no section
+// file it cleaned is still held. One host serves a folder: a second one
+// started meanwhile leaves at once (TakeHostLock).
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,13 +24,37 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memmachsvc/MachineMemoryManager.h"
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
+#include "platform/RuntimeFolder.h"
 
 namespace {
 
 // How long a closed connection's process is given to be seen ended: its
 // descriptors close a moment before it has.
 constexpr int kConfirmGoneMs = 1000;
+// How long a host waits for another one that is ending to let go.
+constexpr int kHostLockWaitMs = 2000;
+
+// One host per folder: each holds an open-file lock on "<socket>.host" for
+// its life. A process may start a host without the start lock (so that one
+// runs whatever becomes of the starter, see CProcessMemoryManager), and so
+// two may start at once; the second finds the lock taken and leaves before
+// it touches the table or the socket. One that finds a host ending waits
+// for it a moment. The descriptor, -1 when another host keeps the lock.
+int TakeHostLock() {
+  const std::string name = std::string(MemoryBudget::kMachineManagerSocket) + ".host";
+  const int fd = Platform::OpenRuntimeFile(MemoryBudget::MachineManagerScope(), name, O_RDWR | O_CREAT);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostLockWaitMs);
+  while (!Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -35,6 +64,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--grace-ms") == 0) graceMs = std::atoi(argv[i + 1]);
   signal(SIGPIPE, SIG_IGN);
   try {
+    const int hostLock = TakeHostLock();  // held until the process ends
+    if (hostLock < 0) {
+      CALPENO_LOG(LM_INFO, "memmachhost: another host serves this folder\n");
+      return 0;
+    }
     MemoryBudget::MachineMemoryManager machine;
     std::unique_ptr<Platform::LocalCallServer> server;
     std::atomic<bool> listening{false};
@@ -88,11 +122,30 @@ int main(int argc, char** argv) {
           return true;
         }));
     listening = true;
+    // The cleaning has a thread of its own: the physical limit's calls into
+    // holders may each wait out a call's time-out (a hung holder), and a
+    // process that has ended is cleaned within a period all the same.
+    std::mutex periodLock;
+    std::condition_variable periodEnd;
+    bool ending = false;
+    std::thread cleaner([&] {
+      std::unique_lock<std::mutex> period(periodLock);
+      while (!periodEnd.wait_for(period, std::chrono::milliseconds(200), [&] { return ending; })) {
+        period.unlock();
+        machine.CleanGoneProcesses();
+        period.lock();
+      }
+    });
     while (!machine.IdleFor(std::chrono::milliseconds(graceMs))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      machine.CleanGoneProcesses();
       machine.EnforceSystemMemoryLimit();
     }
+    {
+      std::lock_guard<std::mutex> period(periodLock);
+      ending = true;
+    }
+    periodEnd.notify_all();
+    cleaner.join();
     server.reset();
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "memmachhost: %C\n", e.what());

@@ -1,10 +1,15 @@
 #include "memory/memprocsvc/CProcessMemoryManager.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "platform/Log.h"
 #include "platform/Modules.h"
+#include "platform/Process.h"
 
 namespace MemoryBudget {
 
@@ -26,9 +31,52 @@ std::string CProcessMemoryManager::HostPath() {
   return folder + "/memmachhost";
 }
 
+HRESULT CProcessMemoryManager::FindMachineManager() {
+  const std::string host = HostPath();
+  if (host.empty()) return Platform::E_FAIL;
+  if (access(host.c_str(), X_OK) != 0) {
+    CALPENO_LOG(LM_ERROR, "CProcessMemoryManager: no host program %C to start: %C\n", host.c_str(),
+                std::strerror(errno));
+    return Platform::E_FAIL;
+  }
+  hostStarted_ = false;
+  if (MachineManagerProxy* proxy = MachineManagerProxy::Connect(this)) {
+    SetMachineManager(proxy);  // registered by the probe thread
+    proxy->Release();
+    return Platform::S_OK;
+  }
+  // Nobody listens: a host is started now, before this process can hold
+  // anything, so that one runs whatever becomes of the process (should it
+  // die before the host knows it, the host's start-up sweep or its cleaning
+  // finds it in the table). Another process may start one at the same
+  // moment: the second host leaves at once. The connection waits for it in
+  // the background.
+  try {
+    Platform::ProcessSpec spec;
+    spec.argv = {host};
+    spec.output = Platform::ProcessSpec::Output::Discard;
+    Platform::StartDetachedChild(spec);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "CProcessMemoryManager: cannot start %C: %C\n", host.c_str(), e.what());
+    return Platform::E_FAIL;
+  }
+  hostStarted_ = true;
+  hostStartedAt_ = std::chrono::steady_clock::now();
+  return Platform::S_OK;
+}
+
 HRESULT CProcessMemoryManager::ConnectMachineManager() {
   SetMachineManager(nullptr);
   MachineManagerProxy* proxy = MachineManagerProxy::Connect(this);
+  // The host this process started is given the time a starter gives one to
+  // listen (tried every 20 ms; a stop ends the wait), before another is
+  // started in its place.
+  const auto given = hostStartedAt_ + std::chrono::milliseconds(kStartWaitMs);
+  while (!proxy && hostStarted_ && std::chrono::steady_clock::now() < given) {
+    if (!Sleep(20)) return Platform::E_FAIL;
+    proxy = MachineManagerProxy::Connect(this);
+  }
+  hostStarted_ = false;
   if (!proxy) {
     // Nobody listens: the host beside this library is started (detached,
     // its output dropped), one starter at a time. Without a folder of our

@@ -577,17 +577,21 @@ void ProcessMemoryManager::SetMachineManager(IMachineMemoryManager* machine) {
 }
 
 HRESULT ProcessMemoryManager::Shutdown() {
-  IMachineMemoryManager* machine = MachineManager();
-  if (!machine) return E_FAIL;
   // The threads end first: a budget period after the machine-wide manager
   // has cleaned this process would attach it again on its way out, and
   // rebuild the table under the table lock while every other process waits.
+  // A connection still being made in the background is waited for, so a
+  // process that leaves early is removed all the same.
   StopThreads();
+  IMachineMemoryManager* machine = MachineManager();
+  if (!machine) return E_FAIL;
   const HRESULT result = machine->RemoveProcessProxy(static_cast<int32_t>(admin_->Pid()));
   machine->Release();
   if (!FAILED(result)) Stop();
   return result;
 }
+
+HRESULT ProcessMemoryManager::FindMachineManager() { return E_FAIL; }
 
 void ProcessMemoryManager::Start() {
   std::lock_guard<std::mutex> guard(threadLock_);
@@ -595,11 +599,13 @@ void ProcessMemoryManager::Start() {
   // Stopped before (its process detached, and the machine-wide manager
   // cleaned its slot): attached again, with what it still holds.
   admin_->EnsureAttached();
-  {
-    std::lock_guard<std::recursive_mutex> connection(connectionLock_);
-    startResult_ = ConnectMachineManager();
-    if (!FAILED(startResult_)) AddToMachineManager();
-  }
+  // Attached, and with a machine-wide manager listening or its host
+  // started (FindMachineManager), this process's booking is safe: should it
+  // die before that manager knows it, the manager's start-up sweep or its
+  // cleaning passes find it in the table. So the connection (which may have
+  // to wait for the host to listen) is made by the probe thread, in the
+  // background, and the process goes on at once.
+  startResult_ = FindMachineManager();
   stopping_ = false;
   budgetThread_ = std::thread(&ProcessMemoryManager::BudgetThread, this);
   probeThread_ = std::thread(&ProcessMemoryManager::ProbeThread, this);
@@ -650,17 +656,33 @@ void ProcessMemoryManager::BudgetThread() {
   } while (Sleep(200));
 }
 
+// Connects at once, then every second checks the connection and makes a
+// new one when the machine-wide manager no longer answers. Neither the ping
+// nor the connecting holds the connection lock: a caller that wants the
+// manager meanwhile gets the current one (or none) without waiting for a
+// host to start.
 void ProcessMemoryManager::ProbeThread() {
-  while (Sleep(1000)) {
-    std::lock_guard<std::recursive_mutex> guard(connectionLock_);
-    if (machine_) {
+  // Connected at the start already (a host was listening): registered now.
+  if (IMachineMemoryManager* machine = MachineManager()) {
+    machine->Release();
+    AddToMachineManager();
+    if (!Sleep(1000)) return;
+  }
+  do {
+    if (IMachineMemoryManager* machine = MachineManager()) {
       void* probe = nullptr;
       const Platform::IID none = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-      if (machine_->QueryInterface(none, &probe) == E_NOINTERFACE) continue;
-      SetMachineManager(nullptr);  // a dead server answers otherwise
+      const bool answers = machine->QueryInterface(none, &probe) == E_NOINTERFACE;
+      {
+        // A dead server answers otherwise; one set meanwhile stays.
+        std::lock_guard<std::recursive_mutex> guard(connectionLock_);
+        if (!answers && machine_ == machine) SetMachineManager(nullptr);
+      }
+      machine->Release();
+      if (answers) continue;
     }
     if (!FAILED(ConnectMachineManager())) AddToMachineManager();
-  }
+  } while (Sleep(1000));
 }
 
 }  // namespace MemoryBudget
@@ -687,12 +709,13 @@ extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, v
     s_manager->AddRef();
   }
   // The first client reference starts the manager, which then needs the
-  // machine-wide manager: a host that cannot be started (or reached) fails
-  // the creation rather than leave the process outside the budget.
+  // machine-wide manager: a host that is not there to be started fails the
+  // creation rather than leave the process outside the budget (the
+  // connection itself is made in the background).
   const bool starting = !s_manager->Running();
   const MemoryBudget::HRESULT result = s_manager->QueryInterface(iid, object);
   if (!Platform::FAILED(result) && starting && Platform::FAILED(s_manager->StartResult())) {
-    CALPENO_LOG(LM_ERROR, "CreateProcessMemMgr: the machine-wide memory manager cannot be reached\n");
+    CALPENO_LOG(LM_ERROR, "CreateProcessMemMgr: the machine-wide memory manager cannot be started\n");
     static_cast<MemoryBudget::IQDXMemoryBudgetManager*>(s_manager)->Release();  // the reference just taken
     *object = nullptr;
     return Platform::E_FAIL;

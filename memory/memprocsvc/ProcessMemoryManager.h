@@ -13,8 +13,11 @@
 // taken inside it. The client's Allocate/Deallocate are called with the
 // allocation lock held. No lock is held while the machine-wide manager is
 // called. The object starts (its two threads: the 200 ms budget check and the
-// 1 s connection probe) when a client takes its first reference, and stops
-// when that reference goes.
+// connection probe, which connects at once and then checks every second)
+// when a client takes its first reference, and stops when that reference
+// goes. The start does not wait for the machine-wide manager: until the
+// probe has connected (and registered) the process, a reservation that
+// needs another process's memory freed gets what the table has free.
 #pragma once
 
 #include <atomic>
@@ -92,6 +95,10 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   uint32_t ReserveKb(uint32_t kb);
 
   // --- the machine-wide manager ---
+  // Called at the start, on the starting thread: makes sure one will be
+  // there without waiting for it (E_FAIL here: a derived class knows how);
+  // the start's result. The probe thread then connects.
+  virtual HRESULT FindMachineManager();
   // Connects to it (E_FAIL here: a derived class knows how); adds this
   // process to it; removes it again.
   virtual HRESULT ConnectMachineManager();
@@ -109,9 +116,14 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   void Stop();
   // Ends the budget and probe threads and waits for them.
   void StopThreads();
-  // Whether the threads run; the result of connecting at the last start.
+  // Whether the threads run; FindMachineManager's result at the last start.
   bool Running();
   HRESULT StartResult();
+
+ protected:
+  // Waits that long on a thread of the object; false once the threads are
+  // told to stop.
+  bool Sleep(int milliseconds);
 
  private:
   struct PrivateRecord {
@@ -136,7 +148,6 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   void FreePrivate(IQDXManageMemoryAllocation* allocation, PrivateRecord& record);
   void BudgetThread();
   void ProbeThread();
-  bool Sleep(int milliseconds);
 
   MemoryAdmin* admin_;
   std::recursive_mutex lock_;

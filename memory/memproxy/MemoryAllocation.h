@@ -14,6 +14,23 @@
 // shared whole and counted at its real size, its first holder's. A read-only
 // allocation only opens a section that a holder keeps: a name nobody made is
 // an allocation failure, never a fresh section of zeros.
+//
+// What a reader of a section may rely on. A section starts as zeros, and
+// each of its bytes is only ever those zeros or a byte some writer stored
+// there. Nothing more: a Write is not one step for readers (the system
+// copies page by page, and every mapping sees each store as it lands), so a
+// Read, or a look through a mapping, made while a Write of the same bytes
+// runs, in this process or another, may see any mix of the old bytes and
+// the new, even for a view of a few KB. The section says nothing about
+// whether a view is complete; its writer does: it writes the view whole,
+// and only then hands out the view's name (or stores, last, a mark that its
+// readers read first). A reader that opens a name it was given after that
+// reads the final bytes. One that reads earlier (a name it learnt before the
+// writer's word) may find zeros, or part of the view among zeros: the
+// view is not complete until the writer says so. A view is written once,
+// into a section that is new (a new name, or one whose holders have all
+// gone), and never rewritten in place while it may be read, which would show
+// its readers a mix of two views: new contents go under a new name.
 #pragma once
 
 #include <atomic>

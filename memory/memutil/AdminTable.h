@@ -91,7 +91,11 @@ struct AdminTable {
   int32_t mruIndex;                   // 1644
   int32_t buckets[kBucketCount];      // 1648
   int32_t freeHead;                   // 401648
-  uint8_t reserved3[4];               // 401652
+  uint32_t highestUsed;               // 401652: reserved in the layout; here the "highest used"
+                                      //     mark: records from this index on were never used, are
+                                      //     all zero and count as free (the free list holds the
+                                      //     freed ones below it), so a fresh table needs no record
+                                      //     written
   SharedMMAdmin records[kRecordCount];  // 401656
 };
 static_assert(offsetof(AdminTable, initialised) == 4 && offsetof(AdminTable, machineBudgetKb) == 8 &&
@@ -103,7 +107,8 @@ static_assert(offsetof(AdminTable, initialised) == 4 && offsetof(AdminTable, mac
                   offsetof(AdminTable, machineDeallocations) == 32 && offsetof(AdminTable, slotCount) == 36 &&
                   offsetof(AdminTable, slots) == 40 && offsetof(AdminTable, lruIndex) == 1640 &&
                   offsetof(AdminTable, mruIndex) == 1644 && offsetof(AdminTable, buckets) == 1648 &&
-                  offsetof(AdminTable, freeHead) == 401648 && offsetof(AdminTable, records) == 401656,
+                  offsetof(AdminTable, freeHead) == 401648 && offsetof(AdminTable, highestUsed) == 401652 &&
+                  offsetof(AdminTable, records) == 401656,
               "table offsets");
 static_assert(sizeof(AdminTable) == 62001656, "the table is 62,001,656 bytes");
 

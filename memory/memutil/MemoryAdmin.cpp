@@ -5,7 +5,6 @@
 // are in the MemoryAdmin*.cpp files beside this one.
 #include "memory/memutil/MemoryAdmin.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -98,6 +97,11 @@ void MemoryAdmin::Open() {
     RemoveLeftSections();
     if (ftruncate(lockFd_, 0) != 0 || ftruncate(lockFd_, kLockPageSize) != 0) Fail("cannot size the lock file", errno);
     if (ftruncate(tableFd_, 0) != 0) Fail("cannot empty the table", errno);
+    // Zeros, with every block reserved (a full file system fails here, not
+    // with a fault in the mapping later), but none written from here: the
+    // records beyond the "highest used" mark need no writing.
+    const int error = posix_fallocate(tableFd_, 0, static_cast<off_t>(sizeof(AdminTable)));
+    if (error != 0) Fail("cannot make the table's 62,001,656 bytes", error);
     WriteFreshTable(tableFd_);
   } else if (!Platform::LockWholeFile(lockFd_, Platform::FileLock::Shared, true)) {
     Fail("cannot lock the lock file", errno);
@@ -127,24 +131,10 @@ void MemoryAdmin::Open() {
   }
 }
 
-// A fresh table, initialised as InitialiseLocked leaves it, written in large
-// blocks before anybody maps it: every page of the 62 MB is filled once at
-// memory speed (and so reserved: a full file system fails here), rather than
-// faulted in record by record through the mapping.
+// A fresh table's head (budgets, no slots, no chain, every bucket empty, no
+// record used yet), initialised as InitialiseLocked leaves it, written
+// before anybody maps it: 400 KB, the rest of the 62 MB stays zeros.
 void MemoryAdmin::WriteFreshTable(int fd) {
-  const auto write = [&](const void* bytes, size_t length, size_t at) {
-    const char* from = static_cast<const char*>(bytes);
-    while (length > 0) {
-      const ssize_t written = pwrite(fd, from, length, static_cast<off_t>(at));
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) Fail("cannot write the table's 62,001,656 bytes", written < 0 ? errno : ENOSPC);
-      from += written;
-      at += static_cast<size_t>(written);
-      length -= static_cast<size_t>(written);
-    }
-  };
-  // Everything before the records: budgets, no slots, no chain, empty
-  // buckets, the free list starting at record 0.
   constexpr size_t kHeadSize = offsetof(AdminTable, records);
   std::vector<char> head(kHeadSize, 0);
   const auto put = [&](size_t at, auto value) { std::memcpy(head.data() + at, &value, sizeof value); };
@@ -157,48 +147,23 @@ void MemoryAdmin::WriteFreshTable(int fd) {
   put(offsetof(AdminTable, lruIndex), kNone);
   put(offsetof(AdminTable, mruIndex), kNone);
   std::memset(head.data() + offsetof(AdminTable, buckets), 0xFF, sizeof(int32_t) * kBucketCount);  // all -1
-  put(offsetof(AdminTable, freeHead), int32_t{0});
+  put(offsetof(AdminTable, freeHead), kNone);
+  put(offsetof(AdminTable, highestUsed), uint32_t{0});
   head[offsetof(AdminTable, initialised)] = 1;
-  write(head.data(), head.size(), 0);
-  // The records, chained into the free list in index order, a block at a time.
-  constexpr uint32_t kBlock = 2048;
-  std::vector<SharedMMAdmin> block(kBlock);
-  for (uint32_t first = 0; first < kRecordCount; first += kBlock) {
-    const uint32_t count = std::min(kBlock, kRecordCount - first);
-    std::memset(static_cast<void*>(block.data()), 0, sizeof(SharedMMAdmin) * count);
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t i = first + j;
-      SharedMMAdmin& record = block[j];
-      record.prev = static_cast<int32_t>(i) - 1;
-      record.next = i + 1 < kRecordCount ? static_cast<int32_t>(i + 1) : kNone;
-      record.earlier = record.later = kNone;
-    }
-    write(block.data(), sizeof(SharedMMAdmin) * count, kHeadSize + sizeof(SharedMMAdmin) * first);
-  }
+  if (!Platform::WriteAt(fd, head.data(), head.size(), 0))
+    Fail("cannot write the table's head", errno ? errno : ENOSPC);
 }
 
 // Shared sections are files "section.*" beside the table (or, for a per-user
-// installation, in the user's folder). When the table starts afresh nobody
-// holds any: what is there was left by processes that ended without
-// removing them, and would hold its memory for ever.
+// installation, in the user's folder). When the table starts afresh no
+// attached process holds any: what is there was left by processes that
+// ended without removing them, and would hold its memory for ever. A file
+// some open file still holds stays: a process outside the table has it (a
+// child that inherited a holder's descriptor, say), and the memory is
+// alive; the running host's sweep removes it once nobody holds it.
 void MemoryAdmin::RemoveLeftSections() {
-  std::vector<Platform::RuntimeScope> scopes = {Platform::RuntimeScope::Machine};
-  if (ManageLUA::isLUARequired()) scopes.push_back(Platform::RuntimeScope::User);
-  for (Platform::RuntimeScope scope : scopes) {
-    std::string folder;
-    try {
-      folder = Platform::RuntimeFolder(scope);
-    } catch (const std::exception&) {
-      continue;
-    }
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) continue;
-    while (dirent* entry = readdir(dir)) {
-      if (std::strncmp(entry->d_name, kSectionPrefix, std::strlen(kSectionPrefix)) == 0)
-        Platform::RemoveRuntimeFile(scope, entry->d_name);
-    }
-    closedir(dir);
-  }
+  SectionFile::RemoveAllUnheld(Platform::RuntimeScope::Machine);
+  if (ManageLUA::isLUARequired()) SectionFile::RemoveAllUnheld(Platform::RuntimeScope::User);
 }
 
 void MemoryAdmin::Attach() {
@@ -224,13 +189,10 @@ void MemoryAdmin::Attach() {
 void MemoryAdmin::InitialiseLocked() {
   for (uint32_t i = 0; i < kBucketCount; ++i) table_->buckets[i] = kNone;
   table_->lruIndex = table_->mruIndex = kNone;
-  table_->freeHead = 0;
-  for (uint32_t i = 0; i < kRecordCount; ++i) {
-    SharedMMAdmin& record = table_->records[i];
-    record.prev = static_cast<int32_t>(i) - 1;
-    record.next = i + 1 < kRecordCount ? static_cast<int32_t>(i + 1) : kNone;
-    record.earlier = record.later = kNone;
-  }
+  // Every record free: none used yet (see AdminTable::highestUsed), so
+  // none needs its links written.
+  table_->freeHead = kNone;
+  table_->highestUsed = 0;
   MMUtil::MEMINFOSTRUCT info;
   MMUtil::MemoryInfo(&info);
   // In 64 bits: the 32-bit products wrap above 47 GB of memory.

@@ -147,8 +147,14 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // Cleans every process of the table that has ended (cheap when none has),
   // and tries again to remove the files the cleaning left: each goes once
   // nobody holds it, unless its name has holders in the table again (theirs
-  // to remove then).
+  // to remove then). Then RemoveUnnamedSections.
   void CleanGoneProcesses();
+  // Removes the section files that no record names and nobody holds: what a
+  // writer killed between making its section and booking it in the table
+  // left (its lock went with it), which no record leads the cleaning to. A
+  // file goes at the second call that finds it unnamed (a writer passes
+  // through that state for a moment in every creation).
+  void RemoveUnnamedSections();
   // Whether files the cleaning left are still to be removed.
   bool HasUnremovedSections();
   // Whether the process `pid` has ended (its recorded start time guarding
@@ -220,6 +226,7 @@ class MEMUTIL_EXPORT MemoryAdmin {
   std::map<std::string, Holding> holdings_;
   std::mutex unremovedLock_;
   std::set<std::string> unremoved_;  // names whose file the cleaning could not remove yet
+  std::set<std::string> unnamedBefore_;  // section files the last sweep found unnamed (under unremovedLock_)
   std::atomic<uint32_t> reattachments_{0};
   std::mutex processLock_;
 };

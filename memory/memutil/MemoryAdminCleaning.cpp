@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,36 @@ void MemoryAdmin::CleanGoneProcesses() {
     std::lock_guard<std::mutex> guard(unremovedLock_);
     unremoved_.erase(name);
   }
+  RemoveUnnamedSections();
+}
+
+void MemoryAdmin::RemoveUnnamedSections() {
+  const std::vector<std::string> files = SectionFile::Files(SectionFile::Scope());
+  std::set<std::string> unnamed;
+  if (!files.empty()) {
+    // The names in use, copied under the lock; their files are their
+    // holders' business (and the cleaning's, once the holders have gone).
+    std::vector<std::string> names;
+    {
+      TableLock lock(*this);
+      bool whole = true;
+      for (int32_t i : RecordsInUseLocked(whole)) names.emplace_back(Record(i).name);
+    }
+    std::set<std::string> named;
+    for (const std::string& name : names) named.insert(SectionFile::FileName(name));
+    for (const std::string& file : files)
+      if (!named.count(file)) unnamed.insert(file);
+  }
+  // A writer is between its open and its booking for a moment only: a file
+  // is tried once a pass has already found it unnamed, so a pass seldom
+  // meets a writer there (it would only make it open again). A file nobody
+  // holds has no live memory in it (its next opener would empty it):
+  // whichever way it came to be left, it goes; one still held stays.
+  std::set<std::string> left;
+  std::lock_guard<std::mutex> guard(unremovedLock_);
+  for (const std::string& file : unnamed)
+    if (!unnamedBefore_.count(file) || !SectionFile::RemoveFileIfUnheld(file)) left.insert(file);
+  unnamedBefore_ = std::move(left);
 }
 
 bool MemoryAdmin::HasUnremovedSections() {
@@ -100,14 +131,14 @@ void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
 
 std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
   const AdminTable& t = *table_;
+  const int32_t used = static_cast<int32_t>(std::min(t.highestUsed, kRecordCount));
   std::vector<int32_t> found;
   whole = true;
   for (uint32_t b = 0; b < kBucketCount && whole; ++b) {
     for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
       // An index out of range, a free record or more records than there are
       // in one chain: not a chain to trust.
-      if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || t.records[i].name[0] == '\0' ||
-          found.size() >= kRecordCount) {
+      if (i < 0 || i >= used || t.records[i].name[0] == '\0' || found.size() >= kRecordCount) {
         whole = false;
         break;
       }
@@ -121,8 +152,8 @@ std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
   }
   if (whole) return found;
   found.clear();
-  for (uint32_t i = 0; i < kRecordCount; ++i)
-    if (t.records[i].name[0] != '\0') found.push_back(static_cast<int32_t>(i));
+  for (int32_t i = 0; i < used; ++i)
+    if (t.records[i].name[0] != '\0') found.push_back(i);
   return found;
 }
 

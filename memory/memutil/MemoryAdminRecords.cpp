@@ -70,7 +70,20 @@ SharedMMAdmin* MemoryAdmin::GetOrCreateShared(const char* name, int32_t* index, 
 
 int32_t MemoryAdmin::GetFreeSharedMMAdmin() {
   const int32_t index = table_->freeHead;
-  if (index == kNone) return kNone;
+  if (index == kNone) {
+    // The freed ones first (last freed first), then the next never used:
+    // records are taken in index order until some are freed, as from a
+    // free list that started with all of them in order.
+    if (table_->highestUsed >= kRecordCount) return kNone;
+    const int32_t fresh = static_cast<int32_t>(table_->highestUsed);
+    // The mark moves first: a taker killed before it names the record
+    // leaves one that is neither named nor free, which the integrity check
+    // finds and the rebuild frees.
+    ++table_->highestUsed;
+    SharedMMAdmin& record = Record(fresh);
+    record.next = record.prev = record.earlier = record.later = kNone;
+    return fresh;
+  }
   SharedMMAdmin& record = Record(index);
   table_->freeHead = record.next;
   if (record.next != kNone) Record(record.next).prev = kNone;
@@ -173,27 +186,30 @@ bool MemoryAdmin::VerifyAdminIntegrity() {
 
 bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
   const AdminTable& t = *table_;
+  if (t.highestUsed > kRecordCount) return false;
   if ((t.lruIndex == kNone) != (t.mruIndex == kNone)) return false;
   const int64_t now = Now();
   // The chain.
   uint32_t chained = 0;
   int32_t last = kNone;
   for (int32_t i = t.lruIndex; i != kNone; i = t.records[i].later) {
-    if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++chained > kRecordCount) return false;
+    if (i < 0 || i >= static_cast<int32_t>(t.highestUsed) || ++chained > kRecordCount) return false;
     const SharedMMAdmin& r = t.records[i];
     if (r.name[0] == '\0' || r.lockingProcesses != 0 || r.unlockedProcesses == 0) return false;
     if (r.earlier != last || r.chainTime > now) return false;
-    if (r.later != kNone && (r.later < 0 || r.later >= static_cast<int32_t>(kRecordCount) ||
+    if (r.later != kNone && (r.later < 0 || r.later >= static_cast<int32_t>(t.highestUsed) ||
                              t.records[r.later].chainTime < r.chainTime))
       return false;
     last = i;
   }
   if (last != t.mruIndex) return false;
-  // The free list: free records only, linked both ways.
-  uint32_t free = 0;
+  // The free list: free records below the "highest used" mark only, linked
+  // both ways; the records from the mark on are free too.
+  const int32_t used = static_cast<int32_t>(t.highestUsed);
+  uint32_t free = kRecordCount - t.highestUsed;
   last = kNone;
   for (int32_t i = t.freeHead; i != kNone; i = t.records[i].next) {
-    if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++free > kRecordCount) return false;
+    if (i < 0 || i >= used || ++free > kRecordCount) return false;
     const SharedMMAdmin& r = t.records[i];
     if (r.name[0] != '\0' || r.prev != last) return false;
     last = i;
@@ -203,16 +219,16 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
   for (uint32_t b = 0; b < kBucketCount; ++b) {
     last = kNone;
     for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
-      if (i < 0 || i >= static_cast<int32_t>(kRecordCount) || ++hashed > kRecordCount) return false;
+      if (i < 0 || i >= used || ++hashed > kRecordCount) return false;
       const SharedMMAdmin& r = t.records[i];
       if (r.name[0] == '\0' || r.hash % kBucketCount != b || r.prev != last) return false;
       last = i;
     }
   }
-  // The records.
+  // The records (those from the mark on were never used).
   uint64_t lockedKb = 0, unlockedKb = 0;
   uint32_t withoutLockers = 0, inUse = 0;
-  for (uint32_t i = 0; i < kRecordCount; ++i) {
+  for (uint32_t i = 0; i < t.highestUsed; ++i) {
     const SharedMMAdmin& r = t.records[i];
     if (r.name[0] == '\0') continue;
     ++inUse;
@@ -254,12 +270,14 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
 void MemoryAdmin::RebuildLocked() {
   AdminTable& t = *table_;
   if (t.slotCount > kSlotCount) t.slotCount = kSlotCount;
+  // Records from the mark on were never used: they stay as they are, free.
+  if (t.highestUsed > kRecordCount) t.highestUsed = kRecordCount;
   for (uint32_t i = 0; i < kSlotCount; ++i) t.slots[i].unlockedSharedKb = t.slots[i].lockedSharedKb = 0;
   for (uint32_t i = 0; i < kBucketCount; ++i) t.buckets[i] = kNone;
   t.freeHead = t.lruIndex = t.mruIndex = kNone;
   t.machineLockedSharedKb = t.machineUnlockedSharedKb = 0;
   std::vector<int32_t> unlocked;
-  for (int32_t i = static_cast<int32_t>(kRecordCount) - 1; i >= 0; --i) {
+  for (int32_t i = static_cast<int32_t>(t.highestUsed) - 1; i >= 0; --i) {
     SharedMMAdmin& r = Record(i);
     r.earlier = r.later = r.next = r.prev = kNone;
     r.name[kNameSize - 1] = '\0';
@@ -302,7 +320,7 @@ void MemoryAdmin::RebuildLocked() {
     }
   }
   // Bucket chains in index order.
-  for (uint32_t i = 0; i < kRecordCount; ++i) {
+  for (uint32_t i = 0; i < t.highestUsed; ++i) {
     SharedMMAdmin& r = Record(static_cast<int32_t>(i));
     if (r.name[0] == '\0') continue;
     int32_t& head = t.buckets[r.hash % kBucketCount];

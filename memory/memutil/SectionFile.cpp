@@ -98,19 +98,30 @@ void SectionFile::Release(int fd, const std::string& name) {
   if (fd < 0) return;
   // The last holder's shared lock becomes the exclusive one in place (no
   // other holder's lock stands in the way); the file, which nobody can have
-  // removed under a holder, then goes before the descriptor closes. With
-  // other holders left the lock stays shared and the holder only lets go.
-  if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
+  // removed under a holder, then goes before the descriptor closes.
+  if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+    if (Linked(fd)) Platform::RemoveRuntimeFile(Scope(), FileName(name));
+    close(fd);
+    return;
+  }
+  // Some other holder's lock stood in the way. It may be one letting go at
+  // this very moment, whose own try failed on this holder's lock: each would
+  // then leave the file to the other. So this holder lets go of its lock
+  // and then tries once more, as a remover does: whichever of them tries
+  // last finds no holder left (or the other one removing it) and the file
+  // goes; a holder that stays keeps it.
+  if (Platform::LockWholeFile(fd, Platform::FileLock::Unlock, false) &&
+      Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
     Platform::RemoveRuntimeFile(Scope(), FileName(name));
-  close(fd);  // drops this holder's lock
+  close(fd);
 }
 
 bool SectionFile::RemoveIfUnheld(const std::string& name) { return RemoveFileIfUnheld(FileName(name)); }
 
-bool SectionFile::RemoveFileIfUnheld(const std::string& fileName) {
+bool SectionFile::RemoveFileIfUnheld(Platform::RuntimeScope scope, const std::string& fileName) {
   int fd = -1;
   try {
-    fd = Platform::OpenRuntimeFile(Scope(), fileName, O_RDWR);
+    fd = Platform::OpenRuntimeFile(scope, fileName, O_RDWR);
   } catch (const std::exception&) {
     return true;  // gone already (or not ours to touch)
   }
@@ -121,24 +132,28 @@ bool SectionFile::RemoveFileIfUnheld(const std::string& fileName) {
     close(fd);
     return !held;
   }
-  if (Linked(fd)) Platform::RemoveRuntimeFile(Scope(), fileName);
+  if (Linked(fd)) Platform::RemoveRuntimeFile(scope, fileName);
   close(fd);
   return true;
 }
 
-void SectionFile::RemoveAllUnheld() {
+std::vector<std::string> SectionFile::Files(Platform::RuntimeScope scope) {
+  std::vector<std::string> files;
   std::string folder;
   try {
-    folder = Platform::RuntimeFolder(Scope());
+    folder = Platform::RuntimeFolder(scope);
   } catch (const std::exception&) {
-    return;
+    return files;
   }
   DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
+  if (!dir) return files;
   const size_t prefix = std::strlen(MemoryAdmin::kSectionPrefix);
-  std::vector<std::string> files;
   while (dirent* entry = readdir(dir))
     if (std::strncmp(entry->d_name, MemoryAdmin::kSectionPrefix, prefix) == 0) files.emplace_back(entry->d_name);
   closedir(dir);
-  for (const std::string& file : files) RemoveFileIfUnheld(file);
+  return files;
+}
+
+void SectionFile::RemoveAllUnheld(Platform::RuntimeScope scope) {
+  for (const std::string& file : Files(scope)) RemoveFileIfUnheld(scope, file);
 }

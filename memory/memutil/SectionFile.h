@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "memory/memutil/MemoryExport.h"
 #include "platform/RuntimeFolder.h"
@@ -55,16 +56,21 @@ class MEMUTIL_EXPORT SectionFile {
   // CreateOrOpen of an empty section.
   static int Open(const std::string& name) { return Open(name, 0, Opening::CreateOrOpen); }
   // Closes a holder's descriptor and removes the file when nobody else holds
-  // it.
+  // it, also when the other holders let go at the same moment: the last one
+  // out removes it, whatever the order.
   static void Release(int fd, const std::string& name);
   // Removes the file of `name` when nobody holds it. False only while an
   // open file holds it; true once no file of the name is left for this
   // caller to remove (removed now or before, or not ours to touch).
   static bool RemoveIfUnheld(const std::string& name);
   // The same for every section file nobody holds (each by its file's name):
-  // what holders left that have all gone.
-  static void RemoveAllUnheld();
-
- private:
-  static bool RemoveFileIfUnheld(const std::string& fileName);
+  // what holders left that have all gone. In the sections' folder, or in
+  // the folder of `scope`.
+  static void RemoveAllUnheld() { RemoveAllUnheld(Scope()); }
+  static void RemoveAllUnheld(Platform::RuntimeScope scope);
+  // The names of the section files there now (as FileName gives them).
+  static std::vector<std::string> Files(Platform::RuntimeScope scope);
+  // RemoveIfUnheld by the file's name.
+  static bool RemoveFileIfUnheld(const std::string& fileName) { return RemoveFileIfUnheld(Scope(), fileName); }
+  static bool RemoveFileIfUnheld(Platform::RuntimeScope scope, const std::string& fileName);
 };

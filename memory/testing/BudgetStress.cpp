@@ -282,10 +282,12 @@ int main(int argc, char** argv) {
     if (map != MAP_FAILED) table = static_cast<MemoryBudget::AdminTable*>(map);
   }
   if (!table) return Fault("the table is not there");
-  // Every record free again: on the free list, none lost to a kill.
+  // Every record free again: on the free list or never used (beyond the
+  // "highest used" mark), none lost to a kill.
   const auto freeRecords = [&] {
-    uint32_t count = 0;
-    for (int32_t r = table->freeHead; r >= 0 && r < static_cast<int32_t>(MemoryBudget::kRecordCount) &&
+    if (table->highestUsed > MemoryBudget::kRecordCount) return 0u;
+    uint32_t count = MemoryBudget::kRecordCount - table->highestUsed;
+    for (int32_t r = table->freeHead; r >= 0 && r < static_cast<int32_t>(table->highestUsed) &&
                                       count <= MemoryBudget::kRecordCount;
          r = table->records[r].next)
       ++count;
@@ -294,7 +296,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && !clean; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool records = false;
-    for (uint32_t r = 0; r < MemoryBudget::kRecordCount && !records; ++r) records = table->records[r].name[0] != 0;
+    for (uint32_t r = 0; r < table->highestUsed && r < MemoryBudget::kRecordCount && !records; ++r)
+      records = table->records[r].name[0] != 0;
     clean = !records && table->machineLockedPrivateKb == 0 && table->machineUnlockedPrivateKb == 0 &&
             table->machineLockedSharedKb == 0 && table->machineUnlockedSharedKb == 0 &&
             freeRecords() == MemoryBudget::kRecordCount;

@@ -16,11 +16,12 @@ namespace TestSupport {
 
 class ScopedRuntimeFolders {
  public:
-  ScopedRuntimeFolders() {
+  // In a new folder under `base` (a bench may want tmpfs, as /run is).
+  explicit ScopedRuntimeFolders(const std::string& base = "/tmp") {
     Remember("XDG_RUNTIME_DIR", hadUser_, oldUser_);
     Remember("CALPENO_RUNTIME_DIR", hadMachine_, oldMachine_);
-    char templ[] = "/tmp/calpeno-runtime-XXXXXX";
-    if (!mkdtemp(templ)) return;
+    std::string templ = base + "/calpeno-runtime-XXXXXX";
+    if (!mkdtemp(templ.data())) return;
     root_ = templ;
     user_ = root_ + "/user";
     machine_ = root_ + "/machine";

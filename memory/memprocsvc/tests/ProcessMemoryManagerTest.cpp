@@ -30,6 +30,8 @@ using Platform::S_OK;
 namespace {
 
 // A client allocation of a fixed size that counts what the manager asks.
+// The manager may ask on a thread of its own (serving the machine-wide
+// manager's call-back) while the test reads on its main thread: atomics.
 class FakeAllocation : public IQDXManageMemoryAllocation {
  public:
   explicit FakeAllocation(uint32_t kb) : kb_(kb) {}
@@ -62,10 +64,10 @@ class FakeAllocation : public IQDXManageMemoryAllocation {
     return S_OK;
   }
   std::atomic<uint32_t> references{0};
-  bool allocated = false;
-  int allocations = 0;
-  int deallocations = 0;
-  int hangMs = 0;  // a client that hangs when asked to free
+  std::atomic<bool> allocated{false};
+  std::atomic<int> allocations{0};
+  std::atomic<int> deallocations{0};
+  std::atomic<int> hangMs{0};  // a client that hangs when asked to free
 
  private:
   uint32_t kb_;
@@ -77,7 +79,7 @@ const IID& kAllocationIid = IID_IQDXManageMemoryAllocation;
 // (bounded) until the host lists this process among `attached` processes
 // (the host counts itself).
 bool KnownToTheHost(IQDXMemoryBudgetManager* manager, std::size_t attached) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
     std::vector<int32_t> pids;
     const bool known = machine && machine->GetAttachedProcessIds(&pids) == S_OK && pids.size() >= attached &&
@@ -331,8 +333,9 @@ TEST_F(ProcessMemoryManagerTest, BudgetsAndTheCreationExport) {
               CHECK_OR_RETURN(manager->SetPhysicalBudget(-0.1f) == E_FAIL);
               CHECK_OR_RETURN(manager->GetPhysicalBudget(&fraction) == S_OK && fraction == 0.0f);
               // The first reference started it: the machine-wide manager's host
-              // was started and knows this process.
+              // was started (in the background) and comes to know this process.
               auto* own = static_cast<ProcessMemoryManager*>(manager);
+              CHECK_OR_RETURN(KnownToTheHost(manager, 2));
               IMachineMemoryManager* machine = own->MachineManager();
               CHECK_OR_RETURN(machine != nullptr);
               std::vector<int32_t> pids;
@@ -448,6 +451,7 @@ TEST_F(ProcessMemoryManagerTest, AHungProcessDoesNotFreezeTheOthers) {
               void* object = nullptr;
               CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
               auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+              CHECK_OR_RETURN(KnownToTheHost(manager, 3));
               const auto start = std::chrono::steady_clock::now();
               bool covered = true;
               CHECK_OR_RETURN(manager->Reserve(100, &covered) == S_OK);
@@ -591,6 +595,49 @@ TEST_F(ProcessMemoryManagerTest, AProcessThatDiesUnregisteredIsCleanedByTheHost)
   kill(static_cast<pid_t>(host), SIGTERM);
 }
 
+// The host's physical-limit pass calls back the holder of the machine's
+// oldest unlocked allocation, which is paused: each call waits out its
+// time-out (5 s). A worker that dies meanwhile, unregistered (only the
+// host's passes can find it), is cleaned within the cleaning bound all the
+// same: the cleaning does not wait behind the limit's calls.
+TEST_F(ProcessMemoryManagerTest, AHolderHungInTheLimitsCallDoesNotDelayTheCleaning) {
+  Child holder(OldestHolder);
+  uint32_t host = 0;
+  ASSERT_TRUE(holder.Hear(host));
+  ASSERT_NE(0u, host);
+  kill(holder.Pid(), SIGSTOP);
+  Child worker([](Child& self) {
+    MemoryAdmin::GetMemoryAdmin()->AddLockedPrivate(70);
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(worker.AwaitReady());
+  EXPECT_EQ(0, InChild([&](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              const uint32_t physical = admin->GetMachinePhysicalBudgetKb();
+              // No physical budget left: the host's 200 ms pass asks the paused
+              // holder to free, and waits. The call cannot be seen from here:
+              // three passes' time puts the host well inside it.
+              admin->SetMachinePhysicalBudgetKb(0);
+              std::this_thread::sleep_for(std::chrono::milliseconds(600));
+              kill(worker.Pid(), SIGKILL);
+              const auto killed = std::chrono::steady_clock::now();
+              const bool cleaned =
+                  TestSupport::WaitUntil([&] { return admin->GetMachineNrLockedPrivateKBytes() == 0; }, 10000, 20);
+              const auto waited = std::chrono::steady_clock::now() - killed;
+              admin->SetMachinePhysicalBudgetKb(physical);
+              CHECK_OR_RETURN(cleaned);
+              CHECK_OR_RETURN(waited < std::chrono::seconds(2));  // the cleaning bound
+              return 0;
+            }));
+  EXPECT_EQ(-SIGKILL, worker.Wait());
+  kill(holder.Pid(), SIGCONT);
+  holder.Go();
+  EXPECT_EQ(0, holder.Wait());
+  kill(static_cast<pid_t>(host), SIGTERM);
+}
+
 // The host a process starts holds none of that process's descriptors (a
 // pipe its parent reads would otherwise stay open as long as the host
 // lives): standard input, output and error on /dev/null, and no pipe of its
@@ -604,6 +651,7 @@ TEST_F(ProcessMemoryManagerTest, TheHostHoldsNoneOfItsStartersDescriptors) {
     void* object = nullptr;
     CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
     auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    CHECK_OR_RETURN(KnownToTheHost(manager, 2));
     self.Tell(HostPid(manager));
     self.Tell(static_cast<uint32_t>(st.st_ino));
     self.AwaitGo();

@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
+#include "platform/Process.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
@@ -50,6 +52,14 @@ bool KillAtUnlink() {
   sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Whether the machine-wide manager's host listens (Init does not wait for
+// it).
+bool HostListens() {
+  MemoryBudget::MachineManagerProxy* proxy = MemoryBudget::MachineManagerProxy::Connect(nullptr);
+  if (proxy) proxy->Release();
+  return proxy != nullptr;
 }
 
 class MemoryClientTest : public ::testing::Test {
@@ -406,8 +416,23 @@ TEST_F(MemoryClientTest, AReadersOpenOfANameNobodyMadeFails) {
             }));
   kill(maker.Pid(), SIGKILL);
   EXPECT_EQ(-SIGKILL, maker.Wait());
+  // The system lets go of a killed process's lock a moment after the
+  // process is collected at times (its last reference to the open file may
+  // be dropped later than its exit): until then the file is held, and a
+  // reader may open it. Once the file is gone or held by nobody:
+  const std::string made = folder + SharedMemoryAllocation::SectionFileName("made then left");
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] {
+        const int fd = open(made.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        const bool held = Platform::LockedByAnotherOpenFile(fd) != 0;
+        close(fd);
+        return !held;
+      },
+      10000, 10));
   // Whether the cleaning has removed the file yet or not, nothing is read;
-  // nor from a file under a name that nobody holds.
+  // nor from a file under a name that nobody holds (which the host's sweep
+  // may have removed by then too).
   const std::string left = folder + SharedMemoryAllocation::SectionFileName("left unheld");
   {
     std::ofstream out(left);
@@ -423,7 +448,7 @@ TEST_F(MemoryClientTest, AReadersOpenOfANameNobodyMadeFails) {
                 } catch (const std::runtime_error& e) {
                   const std::string why = e.what();
                   CHECK_OR_RETURN(why.find("nobody holds the section") != std::string::npos ||
-                                  why.find("no section made then left") != std::string::npos);
+                                  why.find("no section " + std::string(name)) != std::string::npos);
                 }
               }
               MemoryManager::Status status{};
@@ -489,6 +514,100 @@ TEST_F(MemoryClientTest, AKilledLastHoldersSectionFileGoes) {
     gone = access(file.c_str(), F_OK) != 0;
   }
   EXPECT_TRUE(gone);
+}
+
+// A writer killed after its section's file is made and sized but before
+// the table names it (here while another process holds the table lock, as
+// the writer waits for it to book the section): its file holds memory that
+// no record leads the cleaning to. The host's sweep finds it, held by
+// nobody and named by no record, within its cleaning bound.
+TEST_F(MemoryClientTest, AWriterKilledBeforeItsSectionIsBookedLeavesNoFile) {
+  const std::string file = folders_.Machine() + "/" + SharedMemoryAllocation::SectionFileName("in the window");
+  Child writer([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    // The host up and running: its start-up sweep is over.
+    CHECK_OR_RETURN(TestSupport::WaitUntil(HostListens, 10000, 10));
+    self.Ready();
+    self.AwaitGo();
+    SharedMemoryAllocation section("in the window", 8 << 20);  // killed while it waits for the table
+    return 3;
+  });
+  ASSERT_TRUE(writer.AwaitReady());
+  Child locker([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->Lock();
+    self.Ready();
+    self.AwaitGo();
+    admin->Unlock();
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(locker.AwaitReady());
+  writer.Go();
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) == 0; }, 10000, 5));
+  kill(writer.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, writer.Wait());
+  locker.Go();
+  ASSERT_TRUE(locker.AwaitReady());
+  // The cleaning bound: 2 s.
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 2000, 20));
+  locker.Go();
+  EXPECT_EQ(0, locker.Wait());
+}
+
+// Init does not wait for the machine-wide manager's host to listen, but a
+// host has been started by the time the process can hold anything: a viewer
+// killed at once after making its first section, while that host is still
+// getting going (held still here until the viewer is gone, whatever it had
+// done by then), leaves no file. The host finds the viewer ended when it
+// opens the table, or in its first cleaning, or when the viewer's
+// connection closes.
+TEST_F(MemoryClientTest, AViewerKilledBeforeItsHostListensLeavesNoSection) {
+  const std::string folder = folders_.Machine();
+  const std::string file = folder + "/" + SharedMemoryAllocation::SectionFileName("early view");
+  Child viewer([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    SharedMemoryAllocation view("early view", 1 << 20);
+    CHECK_OR_RETURN(view.Write(0, "pixels", 6));
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(viewer.AwaitReady());
+  const std::vector<pid_t> hosts = TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder);
+  EXPECT_EQ(1u, hosts.size()) << "no host started before the viewer held its section";
+  for (pid_t host : hosts) kill(host, SIGSTOP);
+  kill(viewer.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, viewer.Wait());
+  for (pid_t host : hosts) kill(host, SIGCONT);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 10000, 20));
+  for (pid_t host : hosts) kill(host, SIGTERM);
+}
+
+// Two hosts started at the same moment (two processes each found nobody
+// listening): one serves, the other leaves before it touches the table or
+// the socket.
+TEST_F(MemoryClientTest, OfTwoHostsStartedTogetherOneServes) {
+  const std::string folder = folders_.Machine();
+  Platform::ProcessSpec spec;
+  spec.argv = {MEMMACHHOST_PROGRAM, "--grace-ms", "20000"};
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  Platform::StartDetachedChild(spec);
+  Platform::StartDetachedChild(spec);
+  EXPECT_TRUE(TestSupport::WaitUntil(HostListens, 10000, 10));
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] { return TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder).size() == 1; }, 10000,
+      20));
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              SharedMemoryAllocation view("served", 4096);
+              CHECK_OR_RETURN(view.GetAllocation() != nullptr);
+              view.UnlockAllocation();
+              return 0;
+            }));
+  EXPECT_TRUE(HostListens());
+  for (pid_t host : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) kill(host, SIGTERM);
 }
 
 // The last holder of a section dies while it frees it, at the moment it

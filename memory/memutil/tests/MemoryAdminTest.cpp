@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,13 +183,14 @@ TEST_F(MemoryAdminTest, ProcessKilledHoldingTheLockIsRecovered) {
 // neither free nor in use. The next taker of the lock finds it and frees it
 // again, so no record is lost until the table starts afresh.
 TEST_F(MemoryAdminTest, ARecordHalfTakenOrHalfFreedByAKilledHolderIsFreeAgain) {
+  // The freed ones on the list, and those never used yet.
   const auto freeCount = [](const AdminTable& t) {
-    uint32_t count = 0;
+    uint32_t count = kRecordCount - t.highestUsed;
     for (int32_t i = t.freeHead; i != kNone && count <= kRecordCount; i = t.records[i].next) ++count;
     return count;
   };
   const auto find = [](const AdminTable& t, const char* name) {
-    for (uint32_t i = 0; i < kRecordCount; ++i)
+    for (uint32_t i = 0; i < t.highestUsed; ++i)
       if (std::strcmp(t.records[i].name, name) == 0) return static_cast<int32_t>(i);
     return kNone;
   };
@@ -199,10 +201,10 @@ TEST_F(MemoryAdminTest, ARecordHalfTakenOrHalfFreedByAKilledHolderIsFreeAgain) {
   const std::vector<Case> cases = {
       {"taken off the free list, not named yet",
        [](AdminTable& t) {
-         const int32_t taken = t.freeHead;
-         t.freeHead = t.records[taken].next;
-         if (t.freeHead != kNone) t.records[t.freeHead].prev = kNone;
-         t.records[taken].next = kNone;
+         // Nothing freed yet: the next record never used is taken.
+         ASSERT_EQ(kNone, t.freeHead);
+         t.records[t.highestUsed].next = t.records[t.highestUsed].prev = kNone;
+         ++t.highestUsed;
        }},
       {"unnamed, not freed yet",
        [&](AdminTable& t) {
@@ -428,6 +430,62 @@ TEST_F(MemoryAdminTest, ProcessesThatEndedAreCleanedWithTheirHolderEntries) {
   EXPECT_EQ(0, survivor.Wait());
   EXPECT_NE(0, access((folder + SectionFile::FileName("left")).c_str(), F_OK));
   EXPECT_EQ(0, access((folder + SectionFile::FileName("opened elsewhere")).c_str(), F_OK));
+}
+
+// Two holders of one section let go at the same moment, each while the
+// other still holds it: whatever the order, the last one out removes the
+// file (a file nobody holds and no record names would stay until the next
+// host's start). Each round opens the name anew.
+TEST_F(MemoryAdminTest, TwoHoldersLettingGoTogetherLeaveNoFile) {
+  const std::string folder = folders_.Machine() + "/";
+  int left = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string name = "together " + std::to_string(round);
+    const int first = SectionFile::Open(name, 4096, SectionFile::Opening::CreateOrOpen);
+    const int second = SectionFile::Open(name, 4096, SectionFile::Opening::CreateOrOpen);
+    std::atomic<int> ready{0};
+    const auto release = [&](int fd) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      SectionFile::Release(fd, name);
+    };
+    std::thread other(release, second);
+    release(first);
+    other.join();
+    if (access((folder + SectionFile::FileName(name)).c_str(), F_OK) == 0) {
+      ++left;
+      SectionFile::RemoveIfUnheld(name);
+    }
+  }
+  EXPECT_EQ(0, left) << "rounds that left the file behind, of 300";
+}
+
+// The host's sweep of section files no record names: one nobody holds (a
+// writer died between making it and booking it) goes at the second sweep
+// that finds it so; one still held (a writer in that window now) and one a
+// record names (the records' cleaning decides about it) stay.
+TEST_F(MemoryAdminTest, UnnamedSectionsNobodyHoldsAreSwept) {
+  const std::string folder = folders_.Machine() + "/";
+  EXPECT_EQ(0, InChild([&](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              const int held = SectionFile::Open("in the making", 4096, SectionFile::Opening::CreateOrOpen);
+              const int named = SectionFile::Open("booked", 4096, SectionFile::Opening::CreateOrOpen);
+              int32_t index = -1;
+              CHECK_OR_RETURN(admin->AddLockedShared(4, "booked", index));
+              close(named);  // its holder's lock gone, its record still there
+              close(SectionFile::Open("left unbooked", 4096, SectionFile::Opening::CreateOrOpen));
+              // Found unnamed once (a writer may be on its way to book it),
+              // then removed by the next sweep.
+              admin->RemoveUnnamedSections();
+              CHECK_OR_RETURN(access((folder + SectionFile::FileName("left unbooked")).c_str(), F_OK) == 0);
+              admin->RemoveUnnamedSections();
+              CHECK_OR_RETURN(access((folder + SectionFile::FileName("left unbooked")).c_str(), F_OK) != 0);
+              CHECK_OR_RETURN(access((folder + SectionFile::FileName("in the making")).c_str(), F_OK) == 0);
+              CHECK_OR_RETURN(access((folder + SectionFile::FileName("booked")).c_str(), F_OK) == 0);
+              SectionFile::Release(held, "in the making");
+              return 0;
+            }));
 }
 
 // A killed process ends thread by thread: its first thread may show as a
