@@ -92,7 +92,10 @@ class DescriptorInputStream : public DcmInputStream {
     // As DCMTK's file streams: the position counts from the file's start.
     if (offset > 0) skip(static_cast<offile_off_t>(offset));
   }
+  // Null once a filter (deflate) sits on the file: a position in what it
+  // yields is no offset into the file, so DCMTK then reads every value now.
   DcmInputStreamFactory* newFactory() const override {
+    if (currentProducer() != &producer_) return nullptr;
     return new DescriptorStreamFactory(file_, size_, static_cast<uint64_t>(tell()));
   }
 
