@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Toolkit {
 
@@ -20,6 +21,15 @@ constexpr int kMaximumDataSetNesting = 6000;
 // Sequence levels a file read by MC_Open_File_Upto_Tag may nest: it is read
 // on the caller's thread, whose stack the layer does not choose.
 constexpr int kMaximumFileNesting = 128;
+
+// Bytes a received data set may take, spilled to a file beyond its memory
+// hold: a request's (a stored object, up to a multi-frame image whose pixel
+// data fill the largest value an element can declare) and a response's (the
+// identifier of a query answer, the data set of an N-SET response, which are
+// small). A peer that sends more is refused by name and its association
+// aborted, before the bytes past the bound take any room.
+constexpr uint64_t kMaximumRequestDataSetBytes = uint64_t{4} << 30;
+constexpr uint64_t kMaximumResponseDataSetBytes = uint64_t{64} << 20;
 
 // Stack a thread needs per nesting level, with a margin of four over the
 // deepest DCMTK path measured (reading, copying and writing a data set).

@@ -321,7 +321,8 @@ int main(int argc, char** argv) {
   const int port = FreePort();
   kit->SetSCPPort(port);
   kit->RegisterAETitle("CALPENO_SCP", false);
-  kit->SetLargeDataStoreInFile(200, root.c_str());
+  // The large-data settings as the library leaves them (a host calls none):
+  // each object received into memory, as storescp receives it.
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_CT", DICOM::DicomHandler::Ptr(new StoreHandler));
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
   std::unique_ptr<TestSupport::ReactorLoop> reactor(new TestSupport::ReactorLoop);
@@ -430,11 +431,38 @@ int main(int argc, char** argv) {
     }
   }
 
+  bool associationsAnswered = true;
+  for (const std::vector<double>& runs : associationSeconds)
+    for (double run : runs) associationsAnswered = associationsAnswered && run >= 0;
+  const auto stop = [&] {
+    for (Platform::Process* server : {&scp, &flushScp}) {
+      server->Signal(SIGTERM);
+      server->Finish(10000);
+    }
+    echoScp.Signal(SIGTERM);
+    echoScp.Finish(10000);
+    ServingAssociation::running = false;
+    reactor.reset();
+    if (getenv("BENCH_KEEP"))
+      printf("kept %s\n", root.c_str()), fflush(stdout);
+    else
+      std::system(("rm -rf '" + root + "'").c_str());
+  };
+  // Figures of runs whose outputs were not what they should be say nothing:
+  // none are printed, and the bench fails.
+  if (!allEqual || !allFlushed || !associationsAnswered) {
+    printf("stored files: %s; storescp + fsync on close: %s; associations: %s\n",
+           allEqual ? "all equal" : "DIFFER (see above)", allFlushed ? "every file flushed" : "NOT every file flushed",
+           associationsAnswered ? "all answered" : "REFUSED (see above)");
+    printf("no figures: the outputs were not checked equal\n");
+    fflush(stdout);
+    stop();
+    _exit(1);
+  }
   printf("receive: %d distinct CT objects of %.0f KB, medians of %d rounds, ratio to the peer row (above 1: slower)\n",
          objects, megabytesPerObject * 1000, rounds);
-  printf("stored files: %s\n", allEqual ? "first round's data sets all equal to the sent ones, later rounds all counted"
-                                         : "DIFFER (see above)");
-  printf("storescp + fsync on close: %s\n", allFlushed ? "every stored file flushed" : "NOT every file flushed (see above)");
+  printf("stored files: first round's data sets all equal to the sent ones, later rounds all counted\n");
+  printf("storescp + fsync on close: every stored file flushed\n");
   for (int s = 0; s < 2; ++s) {
     const int count = static_cast<int>(files.size()) / senderCounts[s] * senderCounts[s];
     for (int row = 0; row < ROWS; ++row) {
@@ -455,18 +483,6 @@ int main(int argc, char** argv) {
   printf("  %-26s %8.1f associations/s\n", "dicomkit", associations / ours);
   printf("  %-26s %8.1f associations/s  ratio %.2f\n", "storescp", associations / peer, ours / peer);
   fflush(stdout);
-
-  for (Platform::Process* server : {&scp, &flushScp}) {
-    server->Signal(SIGTERM);
-    server->Finish(10000);
-  }
-  echoScp.Signal(SIGTERM);
-  echoScp.Finish(10000);
-  ServingAssociation::running = false;
-  reactor.reset();
-  if (getenv("BENCH_KEEP"))
-    printf("kept %s\n", root.c_str()), fflush(stdout);
-  else
-    std::system(("rm -rf '" + root + "'").c_str());
+  stop();
   _exit(0);  // the scheduler's workers (one still waiting for an association) end with the process
 }

@@ -1092,3 +1092,94 @@ TEST(Client, AMissingListForAFilesSyntaxIsNamed) {
   EXPECT_TRUE(log.Contains("No service list named Dovrell_1.2.840.10008.1.2.5")) << log.Text();
   EXPECT_FALSE(log.Contains("Attempt 0.")) << log.Text();
 }
+
+namespace {
+
+// Whether the pixels pydicom reads from two files are equal; "equal", or
+// what differs.
+std::string PydicomPixelsCompared(const std::string& sent, const std::string& arrived) {
+  const DicomTest::ProgramResult compared = DicomTest::RunProgram(
+      {TestSupport::Python3(), "-c",
+       "import sys, pydicom\n"
+       "a = pydicom.dcmread(sys.argv[1]).pixel_array\n"
+       "b = pydicom.dcmread(sys.argv[2]).pixel_array\n"
+       "same = a.shape == b.shape and (a == b).all()\n"
+       "print('equal' if same else 'differ: %s %s %s' % (a.shape, a.flatten()[:4], b.flatten()[:4]))\n",
+       sent, arrived},
+      60);
+  return compared.output.substr(0, compared.output.find_last_not_of('\n') + 1);
+}
+
+}  // namespace
+
+// Samples of 32 bits in big endian (pydicom's RT Dose files, 1,249,000 and
+// so on) arrive at storescp with the values pydicom reads from the source,
+// whatever syntax storescp prefers: converted by their width (default, +xr,
+// +xa) or sent as they are (+xb).
+TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::LogCapture quiet;
+  for (const char* preference : {"", "+xr", "+xa", "+xb"}) {
+    const std::string received = folder.Mkdir(std::string("received") + preference);
+    StoreScp scp(received, preference);
+    for (const char* sample : {"rtdose_expb.dcm", "rtdose_expb_1frame.dcm"}) {
+      SCOPED_TRACE(std::string(sample) + " at storescp " + preference);
+      unsigned dimseStatus = 0xFFFF;
+      ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+                                         dimseStatus, nullptr, 0, 0),
+                MC_NORMAL_COMPLETION);
+      const std::vector<std::string> files = FilesIn(received);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(PydicomPixelsCompared(Sample(sample), files[0]), "equal");
+      std::filesystem::remove(files[0]);
+    }
+  }
+}
+
+// A host's list of one service per storage class needs more presentation
+// contexts than one association request holds (two a class: its syntax, and
+// the uncompressed ones together). The services past the 128th context are
+// logged when the association opens, and a file of such a class is refused
+// with an error naming the class and the list, not sent on a context that
+// was never proposed.
+TEST(Client, ServicesPastTheContextsOfARequestAreNamed) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  dicomkit::TransferSyntaxList syntaxes;
+  syntaxes.name = "Send_jpeg_many";
+  syntaxes.transferSyntaxes = {kJpegBaselineUid, UID_LittleEndianExplicitTransferSyntax};
+  dicomkit::SOPServiceList services;
+  services.name = std::string("Dovrell_") + kJpegBaselineUid;
+  for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs && services.services.size() < 70; ++i) {
+    if (strcmp(dcmAllStorageSOPClassUIDs[i], UID_SecondaryCaptureImageStorage) == 0) continue;
+    dicomkit::SOPServiceEntry entry;
+    entry.serviceName = "MANY_" + std::to_string(i);
+    entry.sopClassUid = dcmAllStorageSOPClassUIDs[i];
+    entry.syntaxListName = syntaxes.name;
+    services.services.push_back(entry);
+  }
+  dicomkit::SOPServiceEntry last;  // contexts 141 and 142
+  last.serviceName = "MANY_SECONDARY_CAPTURE";
+  last.sopClassUid = UID_SecondaryCaptureImageStorage;
+  last.syntaxListName = syntaxes.name;
+  services.services.push_back(last);
+  ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {syntaxes}), MC_NORMAL_COMPLETION);
+  TestSupport::TempFolder folder("dc-client");
+  StoreScp scp(folder.Mkdir("received"), "+xy");
+  TestSupport::LogCapture log;
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application,
+                                     Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus, nullptr, 0, 0),
+            MC_INVALID_SERVICE_LIST_NAME);
+  EXPECT_TRUE(log.Contains("service list " + services.name + " needs 142 presentation contexts")) << log.Text();
+  EXPECT_TRUE(log.Contains("MANY_SECONDARY_CAPTURE (" + std::string(UID_SecondaryCaptureImageStorage) + ")"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains(std::string(UID_SecondaryCaptureImageStorage) +
+                           " (service MANY_SECONDARY_CAPTURE) was not proposed"))
+      << log.Text();
+  EXPECT_TRUE(FilesIn(folder / "received").empty());
+}

@@ -415,16 +415,13 @@ TEST(HostilePeer, AssociationsBeyondTheDescriptorLimitAreRefusedAndIdleOnesClose
   const std::string request = EchoscuAssociationRequest();
   ASSERT_GT(request.size(), 6u);
   ServerChild server({"prlimit", "--nofile=64"}, 10);
-  // One whole association first, while descriptors are free. Beside showing
-  // the server serves, it lets a sanitizer build see the connection's reads
-  // before the flood: UndefinedBehaviorSanitizer validates a vtable it has not
-  // met yet through a pipe, and with no descriptor free it reports a sound
-  // connection as having an invalid vptr (the silent associations' first read
-  // is the one their abort makes, at the limit).
-  ASSERT_EQ(RunProgram({"echoscu", "-to", "5", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30)
-                .exitCode,
-            0);
-  // Seventy requests at once against 64 descriptors.
+  // Seventy requests at once against 64 descriptors, the server's first
+  // associations: nothing it runs has been met before. The server keeps
+  // descriptors free of connections for the rest of the process, so a
+  // sanitizer build's checks (UndefinedBehaviorSanitizer validates a vtable it
+  // has not met yet through a pipe, and without a free descriptor reports a
+  // sound object as unsound) find what they need, as the server's own file
+  // writes do.
   std::vector<int> peers;
   for (int i = 0; i < 70; ++i) {
     const int peer = ConnectLoopback(server.Port());
@@ -468,12 +465,26 @@ TEST(HostilePeer, AssociationsBeyondTheDescriptorLimitAreRefusedAndIdleOnesClose
                  .exitCode == 0;
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  // The two silent ones are ended by the server once its reply time-out has
+  // passed (10 s): the rest of its acceptance, its abort, then the end.
+  EXPECT_GE(accepted.size(), 2u);
+  for (size_t i = 0; i < accepted.size() && i < 2; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      pollfd entry = {accepted[i], POLLIN, 0};
+      char bytes[4096];
+      if (poll(&entry, 1, 1000) == 1) ended = recv(accepted[i], bytes, sizeof bytes, 0) <= 0;
+    }
+    EXPECT_TRUE(ended) << "silent association " << i << " not ended by the server";
+  }
   for (int peer : peers) close(peer);
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(served) << ended.output;
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
   EXPECT_NE(ended.output.find("out of descriptors; association refused"), std::string::npos) << ended.output;
   EXPECT_NE(ended.output.find("silent for 10 s; aborted"), std::string::npos) << ended.output;
+  EXPECT_EQ(ended.output.find("runtime error"), std::string::npos) << ended.output;
 }
 
 TEST(HostilePeer, AnUnservedSopClassIsRefusedAndTheBatchGoesOn) {

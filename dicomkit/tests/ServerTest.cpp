@@ -18,6 +18,7 @@
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/OwnProcess.h"
+#include "platform/testing/ProcessFacts.h"
 
 using namespace DicomTest;
 
@@ -304,6 +305,16 @@ TEST(Server, AssociationBlockOverwrittenOnlyWhenAsked) {
   dicomkit::instance()->SetOverWriteAssociationInfo(false);
 }
 
+namespace {
+// The descriptors of this process that hold a spill file made under `folder`.
+std::vector<int> SpillFiles(const std::string& folder) {
+  std::vector<int> found;
+  for (const auto& open : TestSupport::OpenDescriptors(getpid()))
+    if (open.second.compare(0, folder.size() + 15, folder + "/calpeno-spill-") == 0) found.push_back(open.first);
+  return found;
+}
+}  // namespace
+
 TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   TestSupport::TempFolder out, in;
   // A large object, so that the transfer is still running when the sender dies.
@@ -326,17 +337,18 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   TestSupport::LogCapture log;
   Platform::Process sender = Start({"storescu", "--max-send-pdu", "4096", "-aec", "CALPENO_SCP", "127.0.0.1",
                                     std::to_string(server.Port()), in / "large.dcm"});
-  // Killed once the server has part of the object on disk. How soon that is
-  // depends on the machine's load (and a sanitizer's pace), not on a count
-  // of looks: the wait ends on the first megabyte, on the sender's end, or
-  // after a generous bound.
+  // Killed once the server has part of the object in its spill file (which
+  // has no name: it is found among this process's descriptors). How soon
+  // that is depends on the machine's load (and a sanitizer's pace), not on a
+  // count of looks: the wait ends on the first megabyte, on the sender's end,
+  // or after a generous bound.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool partial = false;
   bool senderEnded = false;
   while (!partial && !senderEnded && std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& file : FilesIn(server.TempFolder(), "")) {
+    for (const auto& open : SpillFiles(server.TempFolder())) {
       struct stat info;
-      if (stat(file.c_str(), &info) == 0 && info.st_size > 1 << 20) partial = true;
+      if (fstat(open, &info) == 0 && info.st_size > 1 << 20) partial = true;
     }
     if (!partial) senderEnded = sender.Wait(2);
   }
@@ -345,8 +357,10 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   ASSERT_TRUE(partial) << (senderEnded ? "the transfer ended before the sender could be stopped: "
                                        : "no megabyte of the object arrived within 120 s: ")
                        << killed.output;
-  // The association ends as a failure; nothing is stored and the partial data go.
-  TestSupport::WaitUntil([&] { return FilesIn(server.TempFolder(), "").empty(); }, 60000, 25);
+  // The association ends as a failure; nothing is stored and the partial
+  // data go with the last descriptor of their file.
+  TestSupport::WaitUntil([&] { return SpillFiles(server.TempFolder()).empty(); }, 60000, 25);
+  EXPECT_TRUE(SpillFiles(server.TempFolder()).empty());
   EXPECT_TRUE(FilesIn(server.TempFolder(), "").empty());
   EXPECT_TRUE(FilesIn(out.path(), "").empty());
   // The server goes on serving.

@@ -42,12 +42,18 @@ class RawSource : public Source {
 
 class FileSource : public RawSource {
  public:
-  explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), owned_(true) {
+    struct stat info;
+    if (fd_ >= 0 && fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
+  }
+  // A file the caller holds open: read at offsets of the scan's own, so the
+  // descriptor's position is neither used nor moved.
+  explicit FileSource(int fd) : fd_(fd), owned_(false) {
     struct stat info;
     if (fd_ >= 0 && fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
   }
   ~FileSource() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (owned_ && fd_ >= 0) ::close(fd_);
   }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
@@ -76,9 +82,8 @@ class FileSource : public RawSource {
     }
     const uint64_t target = position_ + count;
     if (target > size_) return false;
-    if (lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) return false;
     next_ = filled_ = 0;
-    position_ = target;
+    position_ = filePosition_ = target;
     return true;
   }
 
@@ -94,17 +99,20 @@ class FileSource : public RawSource {
  private:
   bool Fill() {
     for (;;) {
-      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(filePosition_));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       next_ = 0;
       filled_ = static_cast<size_t>(got);
+      filePosition_ += filled_;
       return true;
     }
   }
 
   int fd_;
+  bool owned_;
   uint64_t size_ = 0;
+  uint64_t filePosition_ = 0;  // where the next fill reads
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
   size_t next_ = 0;
   size_t filled_ = 0;
@@ -424,6 +432,15 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
   if (offset > 0 && !file.Skip(offset)) {
     if (detail) *detail = "no data set in " + path;
     return NestingVerdict::MALFORMED;
+  }
+  return Scan(file, syntax, maximumDepth, detail);
+}
+
+NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDepth, std::string* detail) {
+  FileSource file(fd);
+  if (!file.Open()) {
+    if (detail) *detail = "no file to read";
+    return NestingVerdict::UNREADABLE;
   }
   return Scan(file, syntax, maximumDepth, detail);
 }

@@ -36,6 +36,9 @@ NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax synt
 // The same for a data set that starts `offset` bytes into the file (after a meta group).
 NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail);
+// The same for a data set in a file the caller holds open (from its start;
+// the descriptor's position is not used).
+NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDepth, std::string* detail);
 // The same for a data set held in memory.
 NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail);

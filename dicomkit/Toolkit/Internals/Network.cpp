@@ -13,9 +13,11 @@
 // DCMTK then negotiates from the bytes already read, one association at a
 // time (it takes the socket through a process-wide setting).
 //
-// When descriptors run out, a connection is still accepted through a
-// descriptor kept in reserve, answered with a transient rejection and
-// closed: the backlog never fills and the waiters never spin on it.
+// Connections leave a headroom of descriptors free for the rest of the
+// process: one that would take it is answered with a transient rejection and
+// closed. When descriptors run out all the same, a connection is still
+// accepted through a descriptor kept in reserve, answered so and closed: the
+// backlog never fills and the waiters never spin on it.
 //
 // Every connection of the layer, accepting or requesting, measures each
 // command set it reads before DCMTK parses it (CommandSetGuard).
@@ -34,21 +36,27 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+#include "dicomkit/Toolkit/Internals/SpillFile.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
@@ -71,6 +79,11 @@ struct Association {
   // An association this process requested: it reads responses.
   bool requestor = false;
   DIC_US nextRequestId = 0;
+  // Its service list, the contexts the list wanted, and the SOP classes
+  // whose contexts did not fit the request (wholly or in part).
+  std::string serviceList;
+  size_t contextsWanted = 0;
+  std::set<std::string> unproposedClasses;
 };
 
 // Reads the next response on an association this process requested.
@@ -286,13 +299,19 @@ class GuardedReads {
 // A plain connection that first hands out the association request read
 // before DCMTK took the socket over, then what the socket holds, taken in
 // large reads: DCMTK asks for each PDU header and each PDV apart, and looks
-// for input before each, which would otherwise cost two system calls (and,
-// when the sender is slower than the reader, a sleep and a wake-up) per
-// request of a few bytes.
+// for input before each. Input that has arrived is taken by that look
+// itself, without waiting (a read that does not block); only when nothing
+// has arrived does it wait (a poll). A stream of PDUs thus costs one system
+// call per 64 KB read, not a poll and a read per request of a few bytes.
+//
+// It reads its own socket with the system's calls, not through DCMTK's
+// class: this runs when an idle association is aborted at the descriptor
+// limit, where a sanitizer build's check of a call through the base class
+// needs descriptors of its own (see NextConnection).
 class ReplayConnection : public DcmTCPConnection {
  public:
   ReplayConnection(DcmNativeSocketType socket, std::string request)
-      : DcmTCPConnection(socket), replay_(std::move(request)) {}
+      : DcmTCPConnection(socket), socket_(static_cast<int>(socket)), replay_(std::move(request)) {}
 
   ssize_t read(void* buf, size_t nbyte) override {
     if (next_ < replay_.size()) {
@@ -304,12 +323,9 @@ class ReplayConnection : public DcmTCPConnection {
     if (start_ == end_ && nbyte > 0) {
       // A request at least as large as a read of our own goes straight to
       // the caller's memory.
-      if (nbyte >= kReadBytes) return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
-      if (!buffer_) buffer_.reset(new char[kReadBytes]);
-      const ssize_t got = DcmTCPConnection::read(buffer_.get(), kReadBytes);
+      if (nbyte >= kReadBytes) return reads_.Check(buf, Receive(buf, nbyte, 0));
+      const ssize_t got = Fill(0);
       if (got <= 0) return reads_.Check(buf, got);
-      start_ = 0;
-      end_ = static_cast<size_t>(got);
     }
     const size_t take = std::min(nbyte, end_ - start_);
     memcpy(buf, buffer_.get() + start_, take);
@@ -317,12 +333,36 @@ class ReplayConnection : public DcmTCPConnection {
     return reads_.Check(buf, static_cast<ssize_t>(take));
   }
   OFBool networkDataAvailable(int timeout) override {
-    return next_ < replay_.size() || start_ < end_ || Readable(static_cast<int>(getSocket()), timeout);
+    if (next_ < replay_.size() || start_ < end_) return OFTrue;
+    const ssize_t got = Fill(MSG_DONTWAIT);
+    // Bytes, the end of the stream or an error: the read that follows tells.
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return OFTrue;
+    return Readable(socket_, timeout);
   }
 
  private:
   // Several PDUs of the default size per read.
   static constexpr size_t kReadBytes = 64u << 10;
+
+  ssize_t Receive(void* buf, size_t nbyte, int flags) {
+    for (;;) {
+      const ssize_t got = ::recv(socket_, buf, nbyte, flags);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+  // Reads into the empty buffer; what recv answered.
+  ssize_t Fill(int flags) {
+    if (!buffer_) buffer_.reset(new char[kReadBytes]);
+    const ssize_t got = Receive(buffer_.get(), kReadBytes, flags);
+    if (got > 0) {
+      start_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    return got;
+  }
+
+  int socket_;
   std::string replay_;
   size_t next_ = 0;
   std::unique_ptr<char[]> buffer_;  // bytes read, handed out from start_ up to end_
@@ -452,6 +492,9 @@ T_ASC_Network* g_network = nullptr;
 CallbackTransportLayer* g_layer = nullptr;
 int g_listener = -1;
 int g_reserve = -1;  // spent to accept and refuse a connection when descriptors run out
+// A connection whose descriptor is at or above this number is refused (see
+// DescriptorCeiling); set when the network starts.
+int g_descriptorCeiling = INT32_MAX;
 // Locks of the network, in the layer's order (see State::mutex): the accept
 // lock, an association's lock, the state lock, the receive lock.
 std::mutex g_acceptLock;   // the listener, the arriving and the whole requests
@@ -485,6 +528,21 @@ int OpenListener(int port) {
   return listener;
 }
 
+// Descriptors the process keeps free of connections: the workers open the
+// files they store and spill into, DCMTK and the log open what they need,
+// and a sanitizer build's checks take a pipe now and then. A process that let
+// its connections take every descriptor failed all of these (a store
+// answered with a failure, a check reporting a sound object as unsound).
+// New descriptors take the lowest free number, so one at or above the
+// ceiling means fewer than the headroom were left: it is refused at once.
+int DescriptorCeiling() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT32_MAX)
+    return INT32_MAX;
+  const rlim_t headroom = std::max<rlim_t>(16, limit.rlim_cur / 16);
+  return limit.rlim_cur > headroom ? static_cast<int>(limit.rlim_cur - headroom) : 0;
+}
+
 MC_STATUS EnsureNetwork(State& state) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   if (g_network) return MC_NORMAL_COMPLETION;
@@ -516,6 +574,7 @@ MC_STATUS EnsureNetwork(State& state) {
   ASC_setTransportLayer(network, g_layer, OFFalse);
   g_listener = listener;
   g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  g_descriptorCeiling = DescriptorCeiling();
   g_network = network;
   return MC_NORMAL_COMPLETION;
 }
@@ -523,6 +582,17 @@ MC_STATUS EnsureNetwork(State& state) {
 void CloseIncoming(Incoming& incoming) {
   if (incoming.socket >= 0) ::close(incoming.socket);
   incoming.socket = -1;
+}
+
+// Tells the peer of `socket` to come back later (a transient rejection) and
+// ends the connection; the descriptor stays the caller's to close or keep.
+void Refuse(int socket) {
+  (void)!send(socket, kLimitRejection, sizeof kLimitRejection, MSG_NOSIGNAL);
+  ::shutdown(socket, SHUT_RDWR);
+  static std::atomic<long long> lastLogged{0};
+  const long long second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  if (lastLogged.exchange(second) != second)
+    CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: out of descriptors; association refused\n");
 }
 
 // Descriptors ran out: the reserve makes room to take a connection off the
@@ -544,13 +614,8 @@ bool RefuseForWantOfDescriptors() {
     g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return false;
   }
-  (void)!send(socket, kLimitRejection, sizeof kLimitRejection, MSG_NOSIGNAL);
-  ::shutdown(socket, SHUT_RDWR);
+  Refuse(socket);
   g_reserve = socket;
-  static std::atomic<long long> lastLogged{0};
-  const long long second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-  if (lastLogged.exchange(second) != second)
-    CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: out of descriptors; association refused\n");
   return true;
 }
 
@@ -636,6 +701,11 @@ MC_STATUS NextConnection(Clock::time_point deadline, bool secure, int requestSec
           if ((errno == EMFILE || errno == ENFILE) && RefuseForWantOfDescriptors()) continue;
           if (errno == EINTR || errno == ECONNABORTED) continue;
           break;  // nothing more waiting
+        }
+        if (socket >= g_descriptorCeiling) {
+          Refuse(socket);
+          ::close(socket);
+          continue;
         }
         // Requests and responses go out as soon as they are written: a
         // response is written in two pieces (header, then command), and
@@ -915,77 +985,99 @@ std::shared_ptr<Association> TakeAssociation(int id) {
   return association;
 }
 
-// Where a received data set goes as it arrives: memory, until it grows past
-// kReceivedInMemoryBytes; then the bytes so far and all that follow go to a
-// temporary file, written in blocks of kSpillBlockBytes.
+// Where a received data set goes as it arrives, as the toolkit's large-data
+// settings say:
+//   LARGE_DATA_STORE "MEM" (the default): memory, up to
+//     kReceivedInMemoryBytes; a larger data set goes to a spill file.
+//   LARGE_DATA_STORE "FILE" (dicomkit::SetLargeDataStoreInFile): memory up to
+//     LARGE_DATA_SIZE bytes, a larger data set to a spill file, where its
+//     values longer than LARGE_DATA_SIZE then stay until they are read.
+// The spill file is made in TEMP_FILE_DIRECTORY when the host set one
+// (else $TMPDIR or /tmp) and reached only through its descriptor (SpillFile),
+// written in blocks of kSpillBlockBytes. A data set past its bound
+// (ReceiveLimits.h) is refused, whichever store holds it.
 constexpr size_t kReceivedInMemoryBytes = 32u << 20;
 constexpr size_t kSpillBlockBytes = 1u << 20;
+// Values DCMTK leaves in the file (read when used) unless the host's
+// large-data size says otherwise.
+constexpr Uint32 kLargeValueBytes = 4096;
+
+struct ReceivePolicy {
+  size_t inMemoryBytes = kReceivedInMemoryBytes;
+  Uint32 largeValueBytes = kLargeValueBytes;
+  std::string folder;
+  uint64_t maximumBytes = kMaximumRequestDataSetBytes;
+};
+
+ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
+  ReceivePolicy policy;
+  policy.maximumBytes = maximumBytes;
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  policy.folder = state.tempDirectory;
+  if (strcasecmp(state.largeDataStore.c_str(), "FILE") == 0 && state.largeDataSize > 0) {
+    const size_t size = static_cast<size_t>(state.largeDataSize);
+    policy.inMemoryBytes = std::min(size, kReceivedInMemoryBytes);
+    policy.largeValueBytes = static_cast<Uint32>(size);
+  }
+  return policy;
+}
 
 class ReceivedBytes : public DcmConsumer {
  public:
   // `expectedBytes`: room made at once (at most the memory hold), so that a
   // data set of that size is not copied again and again as it grows.
-  ReceivedBytes(std::string spillPath, size_t expectedBytes) : spillPath_(std::move(spillPath)) {
-    bytes_.reserve(std::min(expectedBytes, kReceivedInMemoryBytes));
-  }
-  ~ReceivedBytes() override {
-    if (fd_ >= 0) ::close(fd_);
+  ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes) : policy_(policy) {
+    bytes_.reserve(std::min(expectedBytes, policy_.inMemoryBytes));
   }
   ReceivedBytes(const ReceivedBytes&) = delete;
   ReceivedBytes& operator=(const ReceivedBytes&) = delete;
 
-  OFBool good() const override { return good_; }
-  OFCondition status() const override { return good_ ? EC_Normal : EC_InvalidStream; }
+  OFBool good() const override { return failure_.empty(); }
+  OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
   OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return good_ ? 0x40000000 : 0; }
+  offile_off_t avail() const override { return good() ? 0x40000000 : 0; }
   offile_off_t write(const void* buf, offile_off_t buflen) override {
-    if (!good_ || buflen <= 0) return 0;
+    if (!good() || buflen <= 0) return 0;
     const char* bytes = static_cast<const char*>(buf);
     const size_t length = static_cast<size_t>(buflen);
-    if (fd_ < 0 && bytes_.size() + length > kReceivedInMemoryBytes) {
-      fd_ = ::open(spillPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd_ < 0) {
-        good_ = false;
-        return 0;
-      }
-      spilled_ = true;
+    total_ += length;
+    if (total_ > policy_.maximumBytes) {
+      failure_ = "more than " + std::to_string(policy_.maximumBytes) + " bytes";
+      return 0;
+    }
+    if (file_.empty() && bytes_.size() + length > policy_.inMemoryBytes) {
+      file_ = SpillFile::Create(policy_.folder, failure_);
+      if (file_.empty()) return 0;
     }
     bytes_.append(bytes, length);
-    if (fd_ >= 0 && bytes_.size() >= kSpillBlockBytes) Drain();
-    return good_ ? buflen : 0;
+    if (!file_.empty() && bytes_.size() >= kSpillBlockBytes) Drain();
+    return good() ? buflen : 0;
   }
   void flush() override {}
 
   // Ends the data set: what is still in memory goes to the file, if any. False when a write failed.
   bool Finish() {
-    if (fd_ >= 0) {
-      Drain();
-      if (::close(fd_) != 0) good_ = false;
-      fd_ = -1;
-    }
-    return good_;
+    if (!file_.empty()) Drain();
+    return good();
   }
-  // Whether the data set went to the file (kept in memory otherwise).
-  bool Spilled() const { return spilled_; }
+  // The file the data set went to; empty when it stayed in memory.
+  SpillFile& File() { return file_; }
   std::string& Bytes() { return bytes_; }
+  // Why the data set was not kept ("" while it is).
+  const std::string& Failure() const { return failure_; }
 
  private:
   void Drain() {
-    size_t done = 0;
-    while (good_ && done < bytes_.size()) {
-      const ssize_t wrote = ::write(fd_, bytes_.data() + done, bytes_.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) good_ = false;
-      else done += static_cast<size_t>(wrote);
-    }
+    if (good() && !file_.Append(bytes_.data(), bytes_.size()))
+      failure_ = std::string("cannot write its spill file: ") + strerror(errno);
     bytes_.clear();
   }
 
-  std::string spillPath_;
+  ReceivePolicy policy_;
   std::string bytes_;
-  int fd_ = -1;
-  bool spilled_ = false;
-  bool good_ = true;
+  SpillFile file_;
+  uint64_t total_ = 0;
+  std::string failure_;
 };
 
 class ReceivedStream : public DcmOutputStream {
@@ -993,36 +1085,27 @@ class ReceivedStream : public DcmOutputStream {
   explicit ReceivedStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
 };
 
-std::string TemporaryName(State& state) {
-  std::string folder;
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    folder = state.tempDirectory;
-  }
-  if (folder.empty()) folder = "/tmp";
-  static std::atomic<unsigned> counter{0};
-  return folder + "/calpeno-received-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".dcm";
-}
-
 // A data set as it came off an association, not yet parsed: in memory, or in
-// a temporary file of its own once it grew large.
+// a spill file of its own once it grew large.
 struct ReceivedDataSet {
-  TemporaryFile file;
+  SpillFile file;
   std::string bytes;
-  bool spilled = false;
+  Uint32 largeValueBytes = kLargeValueBytes;
+  std::string failure;  // why it was not kept
 };
 
-enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT };
+// NOT_KEPT: read whole but not stored; CUT_SHORT: not stored, and the rest
+// of it is still on its way.
+enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT, CUT_SHORT };
 
 // Reception: the data set that follows the command just read, into bytes
 // or a spill file (DCMTK only copies it, it parses nothing yet).
-Reception ReceiveDataSet(State& state, T_ASC_Association* assoc, int timeoutSeconds,
+Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, int timeoutSeconds,
                          T_ASC_PresentationContextID* presentationId, ReceivedDataSet& out) {
   // A sender mostly sends objects of one size: the last one this thread
   // received is the guess for the next.
   static thread_local size_t lastBytes = 0;
-  out.file = TemporaryName(state);
-  ReceivedBytes bytes(out.file.Path(), lastBytes);
+  ReceivedBytes bytes(policy, lastBytes);
   OFCondition condition;
   bool kept = true;
   {
@@ -1032,11 +1115,13 @@ Reception ReceiveDataSet(State& state, T_ASC_Association* assoc, int timeoutSeco
     for (int round = 0; round < 16 && !stream.isFlushed() && bytes.good(); ++round) stream.flush();
     if (condition.good()) kept = stream.isFlushed() && bytes.Finish();
   }
-  out.spilled = bytes.Spilled();
-  if (!out.spilled) out.file.Keep();  // no file was made
+  out.file = bytes.File();
   out.bytes.swap(bytes.Bytes());
-  lastBytes = out.spilled ? kReceivedInMemoryBytes : out.bytes.size();
+  out.largeValueBytes = policy.largeValueBytes;
+  out.failure = bytes.Failure();
+  lastBytes = out.file.empty() ? out.bytes.size() : policy.inMemoryBytes;
   if (condition == DUL_PEERABORTEDASSOCIATION) return Reception::ABORTED;
+  if (!bytes.good()) return condition.bad() ? Reception::CUT_SHORT : Reception::NOT_KEPT;
   if (condition.bad()) return Reception::NETWORK_FAILED;
   return kept ? Reception::WHOLE : Reception::NOT_KEPT;
 }
@@ -1046,18 +1131,23 @@ enum class Parse { READ, REFUSED, UNREADABLE };
 // The nesting verdict, then DCMTK's parse: a data set nested deeper than
 // `maximumDepth` (DCMTK parses by recursion on the calling thread) or one
 // DCMTK cannot read is refused, with the reason in `detail`. A spilled data
-// set leaves its large values in its file, which must then live as long as
-// `dataset`.
+// set leaves its large values in its file, which the values' readers keep
+// open as long as `dataset` holds them.
 Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
                     std::string& detail) {
+  const bool spilled = !received.file.empty();
   const NestingVerdict nesting =
-      received.spilled ? ScanDataSetNesting(received.file.Path(), xfer, maximumDepth, &detail)
-                       : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
+      spilled ? ScanDataSetNesting(received.file.Descriptor(), xfer, maximumDepth, &detail)
+              : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
   if (nesting == NestingVerdict::UNREADABLE) return Parse::UNREADABLE;
   bool read = false;
   if (nesting == NestingVerdict::WITHIN) {
-    if (received.spilled) {
-      read = dataset.loadFile(received.file.Path().c_str(), xfer, EGL_noChange, 4096).good();
+    if (spilled) {
+      std::unique_ptr<DcmInputStream> in = received.file.NewInputStream();
+      dataset.clear();
+      dataset.transferInit();
+      read = dataset.read(*in, xfer, EGL_noChange, received.largeValueBytes).good();
+      dataset.transferEnd();
     } else {
       DcmInputBufferStream in;
       in.setBuffer(received.bytes.data(), static_cast<offile_off_t>(received.bytes.size()));
@@ -1074,26 +1164,36 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
 }
 
 // Reception and verdict together: the data set that follows the command just
-// read goes into `object` (its spill file with it). MC_NORMAL_COMPLETION;
-// MC_INVALID_MESSAGE_RECEIVED when refused, the reason in `detail`;
-// MC_ASSOCIATION_ABORTED when the peer aborted (the caller closes the
-// association); MC_NETWORK_ERROR or MC_SYSTEM_ERROR.
+// read goes into `object` (its spill file with it, held by the values it
+// keeps). MC_NORMAL_COMPLETION; MC_INVALID_MESSAGE_RECEIVED when refused, the
+// reason in `detail`; MC_ASSOCIATION_ABORTED when the peer aborted, or when
+// this side aborted a data set past its bound (`detail` says so; the caller
+// closes the association); MC_NETWORK_ERROR or MC_SYSTEM_ERROR (`detail`
+// names a spill that failed).
 MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_PresentationContextID* presentationId,
-                             int maximumDepth, Object& object, std::string& detail, int timeoutSeconds = -1) {
+                             int maximumDepth, uint64_t maximumBytes, Object& object, std::string& detail,
+                             int timeoutSeconds = -1) {
   ReceivedDataSet received;
-  switch (ReceiveDataSet(state, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds, presentationId,
+  const ReceivePolicy policy = ReceivePolicyOf(state, maximumBytes);
+  switch (ReceiveDataSet(policy, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds, presentationId,
                          received)) {
     case Reception::WHOLE: break;
     case Reception::ABORTED: return MC_ASSOCIATION_ABORTED;
     case Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
-    case Reception::NOT_KEPT: return MC_SYSTEM_ERROR;
+    case Reception::NOT_KEPT:
+      detail = received.failure;
+      return MC_SYSTEM_ERROR;
+    case Reception::CUT_SHORT:
+      // The rest is still on its way: the association cannot go on in step.
+      detail = received.failure + "; association aborted";
+      ASC_abortAssociation(assoc);
+      return MC_ASSOCIATION_ABORTED;
   }
   switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
     case Parse::READ: break;
     case Parse::REFUSED: return MC_INVALID_MESSAGE_RECEIVED;
     case Parse::UNREADABLE: return MC_SYSTEM_ERROR;
   }
-  if (received.spilled) object.receivedFile = received.file.Keep();
   return MC_NORMAL_COMPLETION;
 }
 
@@ -1328,8 +1428,12 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
     // Into memory (a large one into a file of its own, where its large
     // values then stay, the file going with the message), measured, parsed.
     std::string detail;
-    const MC_STATUS received = Toolkit::ReceiveDataSetInto(state, assoc, &presentationId,
-                                                           Toolkit::kMaximumDataSetNesting, *object, detail);
+    const MC_STATUS received =
+        Toolkit::ReceiveDataSetInto(state, assoc, &presentationId, Toolkit::kMaximumDataSetNesting,
+                                    Toolkit::kMaximumRequestDataSetBytes, *object, detail);
+    if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
+      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
+                  static_cast<int>(association->messageId), associationId, detail.c_str());
     if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
     if (received == MC_INVALID_MESSAGE_RECEIVED) {
       CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
@@ -1457,6 +1561,47 @@ void AddProposedContexts(const std::string& sopClass, const std::vector<TRANSFER
   if (!uncompressed.empty()) contexts.emplace_back(sopClass, uncompressed);
 }
 
+// DCMTK holds native pixel data of VR OW as 16-bit words and, when a write
+// changes the byte order, swaps each word alone: a sample of 32 or 64 bits
+// then arrives with its words in the wrong order (1,249,000 as 250,085,395).
+// While this object lives, the words of each such sample are reversed, so
+// that DCMTK's swap becomes one by the sample's real width; it puts them
+// back when it goes. Other wide values (OF, OD, OL, FL, FD) DCMTK swaps by
+// their width itself.
+class WideSampleOrder {
+ public:
+  WideSampleOrder(DcmDataset& dataset, E_TransferSyntax from, E_TransferSyntax to) {
+    if (from == EXS_Unknown || to == EXS_Unknown) return;
+    const DcmXfer source(from), target(to);
+    if (source.isEncapsulated() || target.isEncapsulated() || source.getByteOrder() == target.getByteOrder()) return;
+    Uint16 bitsAllocated = 0;
+    DcmElement* pixels = nullptr;
+    if (dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || bitsAllocated <= 16 ||
+        bitsAllocated % 16 != 0 || dataset.findAndGetElement(DCM_PixelData, pixels).bad() || !pixels ||
+        pixels->getVR() != EVR_OW)
+      return;
+    Uint16* words = nullptr;
+    if (pixels->getUint16Array(words).bad() || !words) return;
+    words_ = words;
+    wordsPerSample_ = bitsAllocated / 16;
+    count_ = pixels->getLength() / 2;
+    Reverse();
+  }
+  ~WideSampleOrder() { Reverse(); }
+  WideSampleOrder(const WideSampleOrder&) = delete;
+  WideSampleOrder& operator=(const WideSampleOrder&) = delete;
+
+ private:
+  void Reverse() {
+    for (size_t at = 0; words_ && at + wordsPerSample_ <= count_; at += wordsPerSample_)
+      std::reverse(words_ + at, words_ + at + wordsPerSample_);
+  }
+
+  Uint16* words_ = nullptr;
+  size_t count_ = 0;
+  size_t wordsPerSample_ = 0;
+};
+
 // Whether a data set held in `from` can be sent in the syntax `to`: the same
 // syntax; any unencapsulated one from an unencapsulated one (deflate is the
 // stream's, not the pixels'); a data set without pixel data in any; else
@@ -1494,6 +1639,21 @@ T_ASC_PresentationContextID ChooseContext(T_ASC_Association* assoc, const std::s
     if (CanSendAs(dataset, syntax, pc.acceptedTransferSyntax)) return pc.presentationContextID;
   }
   return 0;
+}
+
+// Says, once per list and process, which services of a list an association
+// request cannot hold (128 contexts at most): their files are refused by
+// name when sent (MC_Send_Request_Message). Called with the state lock held.
+void LogUnproposedServices(const std::string& listName, size_t wanted, const std::vector<const Service*>& unproposed) {
+  static std::set<std::string> told;
+  if (!told.insert(listName).second) return;
+  std::string names;
+  for (const Service* service : unproposed)
+    names += (names.empty() ? "" : ", ") + service->name + " (" + service->sopClassUid + ")";
+  CALPENO_LOG(LM_WARNING,
+              "MC_Open_Association: service list %C needs %d presentation contexts and an association proposes at "
+              "most %d; not proposed, wholly or in part: %C\n",
+              listName.c_str(), static_cast<int>(wanted), static_cast<int>(kMaximumContexts), names.c_str());
 }
 
 T_ASC_Network* RequestorNetwork(int timeoutSeconds) {
@@ -1535,6 +1695,9 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
   State& state = State::Get();
   std::string localAE;
   std::vector<std::pair<std::string, std::vector<std::string>>> contexts;  // SOP class, syntax UIDs
+  std::vector<const Toolkit::Service*> unproposed;  // services beyond the contexts one request holds
+  size_t wanted = 0;
+  std::set<std::string> unproposedClasses;
   long maximumPdu;
   int replyTimeout;
   {
@@ -1550,8 +1713,14 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
       auto syntaxList = state.syntaxLists.find(service.syntaxList);
       if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
       Toolkit::AddProposedContexts(service.sopClassUid, syntaxes, contexts);
+      if (contexts.size() > Toolkit::kMaximumContexts) unproposed.push_back(&service);
     }
-    if (contexts.size() > Toolkit::kMaximumContexts) contexts.resize(Toolkit::kMaximumContexts);
+    wanted = contexts.size();
+    if (contexts.size() > Toolkit::kMaximumContexts) {
+      contexts.resize(Toolkit::kMaximumContexts);
+      Toolkit::LogUnproposedServices(serviceListName, wanted, unproposed);
+    }
+    for (const Toolkit::Service* service : unproposed) unproposedClasses.insert(service->sopClassUid);
     maximumPdu = state.maximumPdu;
     replyTimeout = state.replyTimeout;
   }
@@ -1601,6 +1770,9 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
   Toolkit::CopyField(association->info.LocalApplicationTitle, sizeof association->info.LocalApplicationTitle,
                      localAE.c_str());
   association->info.Tcp_socket = -1;
+  association->serviceList = serviceListName;
+  association->contextsWanted = wanted;
+  association->unproposedClasses = std::move(unproposedClasses);
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   *associationId = state.nextAssociationId++;
   state.associations[*associationId] = association;
@@ -1659,6 +1831,15 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   bool accepted = false;
   const T_ASC_PresentationContextID presentationId =
       Toolkit::ChooseContext(assoc, sopClass, *dataset, message->syntax, accepted);
+  if (presentationId == 0 && !accepted && association->unproposedClasses.count(sopClass)) {
+    // The list holds the class, but past the contexts one request holds.
+    CALPENO_LOG(LM_ERROR,
+                "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C needs "
+                "%d presentation contexts and an association proposes at most %d\n",
+                sopClass.c_str(), message->serviceName.c_str(), associationId, association->serviceList.c_str(),
+                static_cast<int>(association->contextsWanted), static_cast<int>(Toolkit::kMaximumContexts));
+    return MC_INVALID_SERVICE_LIST_NAME;
+  }
   if (presentationId == 0 && !accepted) return MC_INVALID_SERVICE_NAME;
   if (presentationId == 0) {
     // The peer takes the class, but only in syntaxes this data set cannot be
@@ -1736,6 +1917,12 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   association->presentationId = presentationId;
   association->messageId = id;
   association->sopClassUid = sopClass;
+  T_ASC_PresentationContext context;
+  const E_TransferSyntax target = ASC_findAcceptedPresentationContext(assoc->params, presentationId, &context).good()
+                                      ? DcmXfer(context.acceptedTransferSyntax).getXfer()
+                                      : EXS_Unknown;
+  // Samples wider than a word change byte order by their own width.
+  Toolkit::WideSampleOrder wide(*dataset, Toolkit::ToDcmtk(message->syntax), target);
   // Values the file still holds are written from it in pieces.
   const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr,
                                                             request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : dataset,
@@ -1879,8 +2066,12 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
     std::string detail;
     // The wait DCMTK applies per PDU: what is left of the exchange, rounded up.
     const int left = std::max(1, (MillisecondsUntil(exchangeEnd, 1 << 30) + 999) / 1000);
-    const MC_STATUS received =
-        ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting, *object, detail, left);
+    const MC_STATUS received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting,
+                                                  kMaximumResponseDataSetBytes, *object, detail, left);
+    if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
+      CALPENO_LOG(LM_WARNING,
+                  "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
+                  static_cast<int>(association.messageId), associationId, detail.c_str());
     if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
     if (received == MC_INVALID_MESSAGE_RECEIVED)
       CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",

@@ -69,7 +69,8 @@ struct Object {
   int command = 0;
   TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
   std::string fileName;      // files
-  TemporaryFile receivedFile;  // a received data set's temporary file, removed with the message
+  TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
+                               // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.
   std::map<uint32_t, std::vector<int>> itemReferences;
   // DICOMDIRs.

@@ -1,0 +1,159 @@
+#include "dicomkit/Toolkit/Internals/SpillFile.h"
+
+#include <dcmtk/dcmdata/dcerror.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace Toolkit {
+namespace {
+
+using SharedDescriptor = std::shared_ptr<Platform::FileDescriptor>;
+
+// Bytes of the file from an offset of its own, read with pread: readers of
+// one file never move each other's position.
+class DescriptorProducer : public DcmProducer {
+ public:
+  DescriptorProducer(SharedDescriptor file, uint64_t size) : file_(std::move(file)), size_(size) {}
+
+  OFBool good() const override { return good_; }
+  OFCondition status() const override { return good_ ? EC_Normal : EC_InvalidStream; }
+  OFBool eos() override { return position_ >= size_; }
+  offile_off_t avail() override { return good_ ? static_cast<offile_off_t>(size_ - position_) : 0; }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    if (!good_ || buflen <= 0) return 0;
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(buflen), size_ - position_);
+    uint64_t done = 0;
+    while (done < want) {
+      const ssize_t got = ::pread(file_->get(), static_cast<char*>(buf) + done, static_cast<size_t>(want - done),
+                                  static_cast<off_t>(position_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        good_ = false;
+        break;
+      }
+      done += static_cast<uint64_t>(got);
+    }
+    position_ += done;
+    return static_cast<offile_off_t>(done);
+  }
+  offile_off_t skip(offile_off_t skiplen) override {
+    if (!good_ || skiplen <= 0) return 0;
+    const uint64_t step = std::min<uint64_t>(static_cast<uint64_t>(skiplen), size_ - position_);
+    position_ += step;
+    return static_cast<offile_off_t>(step);
+  }
+  void putback(offile_off_t num) override {
+    if (num <= 0) return;
+    if (static_cast<uint64_t>(num) > position_) {
+      good_ = false;
+      return;
+    }
+    position_ -= static_cast<uint64_t>(num);
+  }
+
+ private:
+  SharedDescriptor file_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+  bool good_ = true;
+};
+
+class DescriptorInputStream;
+
+// What a value left unread keeps to read it later: the file and where the
+// value starts.
+class DescriptorStreamFactory : public DcmInputStreamFactory {
+ public:
+  DescriptorStreamFactory(SharedDescriptor file, uint64_t size, uint64_t offset)
+      : file_(std::move(file)), size_(size), offset_(offset) {}
+  DcmInputStream* create() const override;
+  DcmInputStreamFactory* clone() const override { return new DescriptorStreamFactory(file_, size_, offset_); }
+  // A file that goes with its last reader, as DCMTK's own temporary files do.
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
+
+ private:
+  SharedDescriptor file_;
+  uint64_t size_;
+  uint64_t offset_;
+};
+
+class DescriptorInputStream : public DcmInputStream {
+ public:
+  DescriptorInputStream(SharedDescriptor file, uint64_t size, uint64_t offset)
+      : DcmInputStream(&producer_), producer_(file, size), file_(std::move(file)), size_(size) {
+    // As DCMTK's file streams: the position counts from the file's start.
+    if (offset > 0) skip(static_cast<offile_off_t>(offset));
+  }
+  // Null once a filter (deflate) sits on the file: a position in what it
+  // yields is no offset into the file, so DCMTK then reads every value now.
+  DcmInputStreamFactory* newFactory() const override {
+    if (currentProducer() != &producer_) return nullptr;
+    return new DescriptorStreamFactory(file_, size_, static_cast<uint64_t>(tell()));
+  }
+
+ private:
+  DescriptorProducer producer_;
+  SharedDescriptor file_;
+  uint64_t size_;
+};
+
+DcmInputStream* DescriptorStreamFactory::create() const { return new DescriptorInputStream(file_, size_, offset_); }
+
+std::string DefaultFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp == '/' ? tmp : "/tmp";
+}
+
+}  // namespace
+
+SpillFile SpillFile::Create(const std::string& base, std::string& failure) {
+  SpillFile made;
+  const std::string parent = base.empty() ? DefaultFolder() : base;
+  // A folder of our own first (mkdtemp: 0700, a name nobody foresees), so
+  // that the file's name, however short its life, sits where nobody else may
+  // look or write.
+  std::string folder = parent + "/calpeno-spill-XXXXXX";
+  if (!mkdtemp(&folder[0])) {
+    failure = "cannot make a private folder in " + parent + ": " + strerror(errno);
+    return made;
+  }
+  std::string name = folder + "/data-XXXXXX";
+  const int fd = mkostemp(&name[0], O_CLOEXEC | O_NOFOLLOW);
+  const int madeErrno = errno;
+  if (fd >= 0) ::unlink(name.c_str());
+  ::rmdir(folder.c_str());
+  if (fd < 0) {
+    failure = "cannot make a file in " + parent + ": " + strerror(madeErrno);
+    return made;
+  }
+  made.file_ = std::make_shared<Platform::FileDescriptor>(fd);
+  return made;
+}
+
+bool SpillFile::Append(const char* bytes, size_t count) {
+  if (!file_) return false;
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t wrote = ::pwrite(file_->get(), bytes + done, count - done, static_cast<off_t>(size_ + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  size_ += done;
+  return done == count;
+}
+
+std::unique_ptr<DcmInputStream> SpillFile::NewInputStream(uint64_t offset) const {
+  if (!file_) return nullptr;
+  return std::unique_ptr<DcmInputStream>(new DescriptorInputStream(file_, size_, offset));
+}
+
+}  // namespace Toolkit

@@ -1,0 +1,51 @@
+// A file for bytes that do not stay in memory (a received data set past its
+// memory hold), which no other account, and no other part of this process,
+// can name: it is made in a folder of its own, mode 0700, under a name
+// nobody can foresee, opened O_EXCL|O_NOFOLLOW, and its name and folder are
+// removed at once. From then on only descriptors reach it: the writer's, and
+// the readers' that DCMTK makes for the values it reads later (each reads at
+// its own offset, so they may run on any thread). The file goes when the
+// last of them is closed: with the data set whose values it holds, also
+// after a crash.
+//
+// Where: the toolkit's temporary folder (TEMP_FILE_DIRECTORY) when the host
+// set one, else $TMPDIR, else /tmp. A planted file, link or folder in that
+// folder is never opened, written or followed.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/FileDescriptor.h"
+
+namespace Toolkit {
+
+class SpillFile {
+ public:
+  SpillFile() = default;
+
+  // A new, empty file under `folder` ("" for $TMPDIR or /tmp). Empty on
+  // failure, with a sentence naming the folder and the cause in `failure`.
+  static SpillFile Create(const std::string& folder, std::string& failure);
+
+  bool empty() const { return !file_; }
+  int Descriptor() const { return file_ ? file_->get() : -1; }
+
+  // Appends `count` bytes; false when they were not all written.
+  bool Append(const char* bytes, size_t count);
+  uint64_t Size() const { return size_; }
+
+  // A DCMTK input stream over the file from `offset`, whose factories (kept
+  // by the values DCMTK leaves unread) share the descriptor.
+  std::unique_ptr<DcmInputStream> NewInputStream(uint64_t offset = 0) const;
+
+ private:
+  std::shared_ptr<Platform::FileDescriptor> file_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace Toolkit

@@ -1,0 +1,408 @@
+// Received data sets that do not stay in memory: where the large-data
+// settings send them, and that their spill file is nobody else's to plant,
+// follow or read (another account plants files, links and folders at the
+// names a spill file once took), and that a data set past its bound is
+// refused by name.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dicomkit/dicomkit.h"
+#include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/Peer.h"
+#include "platform/testing/ScriptedService.h"
+#include "platform/testing/SecondAccount.h"
+
+using DicomTest::RunProgram;
+using DicomTest::Sample;
+using DicomTest::ToolkitReset;
+
+namespace {
+
+// A peer in Python without a DICOM library: accepts every context in
+// implicit VR little endian and answers a C-FIND with one pending response,
+// whose identifier holds Patient's Name "SPILL^TEST" and an Encapsulated
+// Document of as many MiB as the called AE title says after "MIB" (bytes
+// 0, 1, ... 255 over and over), then the final response.
+const char* const kLargeAnswerPeer = R"PY(
+import socket, struct, threading
+ILE = b'1.2.840.10008.1.2'
+
+def exact(c, n):
+    b = bytearray()
+    while len(b) < n:
+        d = c.recv(min(n - len(b), 1 << 20))
+        if not d:
+            raise EOFError
+        b += d
+    return bytes(b)
+
+def pdu(c):
+    h = exact(c, 6)
+    return h[0], exact(c, struct.unpack('>I', h[2:6])[0])
+
+def items(body):
+    i = 0
+    while i + 4 <= len(body):
+        l = struct.unpack('>H', body[i + 2:i + 4])[0]
+        yield body[i], body[i + 4:i + 4 + l]
+        i += 4 + l
+
+def accept(c, rq):
+    out = b''
+    for t, v in items(rq[68:]):
+        if t == 0x20:
+            sub = struct.pack('>BBH', 0x40, 0, len(ILE)) + ILE
+            out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub
+    app = b'1.2.840.10008.3.1.1.1'
+    impl = b'1.2.826.0.1.3680043.2.1143.9'
+    user = struct.pack('>BBHI', 0x51, 0, 4, 16384) + struct.pack('>BBH', 0x52, 0, len(impl)) + impl
+    body = (struct.pack('>HH', 1, 0) + rq[4:36] + b'\0' * 32 + struct.pack('>BBH', 0x10, 0, len(app)) + app +
+            out + struct.pack('>BBH', 0x50, 0, len(user)) + user)
+    c.sendall(struct.pack('>BBI', 2, 0, len(body)) + body)
+
+def fields(command):
+    e, i = {}, 0
+    while i + 8 <= len(command):
+        g, el, l = struct.unpack('<HHI', command[i:i + 8])
+        e[el] = command[i + 8:i + 8 + l]
+        i += 8 + l
+    return e
+
+# The next request: (context, command fields), its data set read and dropped.
+def request(c):
+    command, done = b'', False
+    while True:
+        t, body = pdu(c)
+        if t == 5:
+            c.sendall(struct.pack('>BBI', 6, 0, 4) + b'\0' * 4)
+            return None
+        if t != 4:
+            return None
+        i = 0
+        while i < len(body):
+            l = struct.unpack('>I', body[i:i + 4])[0]
+            pc, mch = body[i + 4], body[i + 5]
+            if mch & 1:
+                command += body[i + 6:i + 4 + l]
+            i += 4 + l
+            if mch & 2 and (not mch & 1 or fields(command).get(0x0800) == struct.pack('<H', 0x0101)):
+                return pc, fields(command)
+
+def send(c, pc, payload, is_command):
+    step = 16000
+    for off in range(0, len(payload), step):
+        part = payload[off:off + step]
+        mch = (1 if is_command else 0) | (2 if off + step >= len(payload) else 0)
+        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, mch]) + part
+        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
+
+def respond(c, pc, e, status, data):
+    us = lambda x: struct.pack('<H', x)
+    body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
+                    [(0x0002, e[0x0002]), (0x0100, us(0x8020)), (0x0120, e[0x0110]),
+                     (0x0800, us(0x0101 if data is None else 0)), (0x0900, us(status))])
+    send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
+    if data is not None:
+        send(c, pc, data, False)
+
+def serve(c):
+    try:
+        t, rq = pdu(c)
+        size = int(rq[4:20].strip()[3:]) << 20
+        accept(c, rq)
+        while True:
+            m = request(c)
+            if m is None:
+                break
+            pc, e = m
+            name = b'SPILL^TEST'
+            document = bytes(range(256)) * (size // 256)
+            data = (struct.pack('<HHI', 0x0010, 0x0010, len(name)) + name +
+                    struct.pack('<HHI', 0x0042, 0x0011, len(document)) + document)
+            respond(c, pc, e, 0xFF00, data)
+            respond(c, pc, e, 0, None)
+            print('FIND', flush=True)
+    except (EOFError, OSError, ValueError):
+        pass
+    finally:
+        c.close()
+
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(4)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(60)
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// What a C-FIND to the peer brought back.
+struct Answer {
+  MC_STATUS status = 0;  // of the read of the pending response
+  std::string patientName;
+  std::string document;  // the Encapsulated Document's bytes
+};
+
+MC_STATUS Collect(int, unsigned long, void* userInfo, int dataSize, void* dataBuffer, int, int) {
+  static_cast<std::string*>(userInfo)->append(static_cast<const char*>(dataBuffer), static_cast<size_t>(dataSize));
+  return MC_NORMAL_COMPLETION;
+}
+
+// A worklist C-FIND to the peer, called "MIB<mebibytes>"; the pending
+// response read and its values taken, then the message freed.
+Answer Find(int application, int port, int mebibytes) {
+  Answer answer;
+  int association = -1;
+  const std::string called = "MIB" + std::to_string(mebibytes);
+  answer.status =
+      MC_Open_Association(application, &association, called.c_str(), &port, "127.0.0.1", "defaultServiceList");
+  if (answer.status != MC_NORMAL_COMPLETION) return answer;
+  int request = -1;
+  MC_Open_Message(&request, "MODALITY_WORKLIST_FIND", C_FIND_RQ);
+  MC_Set_Value_From_String(request, 0x00100010, "*");
+  answer.status = MC_Send_Request_Message(association, request);
+  MC_Free_Message(&request);
+  if (answer.status != MC_NORMAL_COMPLETION) return answer;
+  int response = -1;
+  const char* service = nullptr;
+  int command = 0;
+  answer.status = MC_Read_Message(association, 60, &response, &service, &command);
+  if (answer.status == MC_NORMAL_COMPLETION) {
+    char name[64] = "";
+    MC_Get_Value_To_String(response, 0x00100010, sizeof name, name);
+    answer.patientName = name;
+    MC_Get_Value_To_Function(response, 0x00420011, &answer.document, Collect);
+    MC_Free_Message(&response);
+    // The final response, then the release.
+    if (MC_Read_Message(association, 30, &response, &service, &command) == MC_NORMAL_COMPLETION)
+      MC_Free_Message(&response);
+    MC_Close_Association(&association);
+  } else if (association > 0) {
+    MC_Abort_Association(&association);
+  }
+  return answer;
+}
+
+std::string Pattern(size_t bytes) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i & 0xFF);
+  return out;
+}
+
+// Everything in a folder, by name: "file:<content>", "link:<target>" or "folder".
+std::map<std::string, std::string> Listing(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink())
+      out[name] = "link:" + std::filesystem::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      out[name] = "folder";
+    else
+      out[name] = "file:" + TestSupport::ReadFile(entry.path().string());
+  }
+  return out;
+}
+
+// A folder every account may write, as /tmp is (sticky, 1777), where the
+// other account plants at every name the client's spill file was once
+// given ("calpeno-received-<pid>-<n>.dcm"): a file, a link to the victim's
+// own file, a folder, in turn.
+struct PlantedFolder {
+  explicit PlantedFolder(const TestSupport::SecondAccount& other) {
+    chmod(shared.path().c_str(), 01777);
+    victim = private_.Write("victim.dcm", "the victim's own file");
+    const std::string root = shared.path();
+    const std::string target = victim;
+    const pid_t pid = getpid();
+    planted = other.Run([&] {
+      for (int n = 1; n <= 24; ++n) {
+        const std::string name = root + "/calpeno-received-" + std::to_string(pid) + "-" + std::to_string(n) + ".dcm";
+        bool made = false;
+        if (n % 3 == 1) made = symlink(target.c_str(), name.c_str()) == 0;
+        if (n % 3 == 2) made = mkdir(name.c_str(), 0777) == 0;
+        if (n % 3 == 0) {
+          std::ofstream(name) << "planted " << n;
+          made = true;
+        }
+        if (!made) return 1;
+      }
+      return 0;
+    }) == 0;
+    before = Listing(root);
+  }
+  TestSupport::TempFolder shared{"dc-shared"};
+  TestSupport::TempFolder private_{"dc-victim"};
+  std::string victim;
+  bool planted = false;
+  std::map<std::string, std::string> before;
+};
+
+}  // namespace
+
+// A 40 MiB answer goes to a spill file (past the 32 MiB hold) in $TMPDIR,
+// where another account planted what it could: the answer arrives whole and
+// right, and the planted names, the victim's file and the folder are as they
+// were (the spill file was made, and its name removed, where nobody else
+// could look).
+TEST(LargeData, ASpilledAnswerTouchesNothingPlantedAtItsNames) {
+  TestSupport::SecondAccount other;
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  PlantedFolder folder(other);
+  ASSERT_TRUE(folder.planted);
+  TestSupport::TempFolder scripts("dc-large");
+  TestSupport::ScriptedService peer(scripts.Write("peer.py", kLargeAnswerPeer));
+  TestSupport::ScopedVariable tmpdir("TMPDIR", folder.shared.path());
+  ToolkitReset reset;
+  const int application = dicomkit::instance()->RegisterAETitle("CALPENO_SCU", false);
+  ASSERT_GT(application, 0);
+
+  const Answer answer = Find(application, peer.Port(), 40);
+  ASSERT_EQ(answer.status, MC_NORMAL_COMPLETION);
+  EXPECT_EQ(answer.patientName, "SPILL^TEST");
+  EXPECT_EQ(answer.document.size(), size_t{40} << 20);
+  EXPECT_TRUE(answer.document == Pattern(size_t{40} << 20));
+  EXPECT_EQ(Listing(folder.shared.path()), folder.before);
+  EXPECT_EQ(TestSupport::ReadFile(folder.victim), "the victim's own file");
+}
+
+// An answer past the bound of a response's data set (64 MiB) is refused by
+// name before it takes room, its association is aborted, and the client's
+// next association works.
+TEST(LargeData, AnAnswerPastItsBoundIsRefusedByName) {
+  ToolkitReset reset;
+  const int application = dicomkit::instance()->RegisterAETitle("CALPENO_SCU", false);
+  ASSERT_GT(application, 0);
+  TestSupport::TempFolder scripts("dc-large");
+  TestSupport::ScriptedService peer(scripts.Write("peer.py", kLargeAnswerPeer));
+  TestSupport::LogCapture log;
+  const Answer refused = Find(application, peer.Port(), 80);
+  EXPECT_EQ(refused.status, MC_ASSOCIATION_ABORTED);
+  EXPECT_TRUE(log.Contains("refused: more than 67108864 bytes; association aborted")) << log.Text();
+  const Answer next = Find(application, peer.Port(), 1);
+  EXPECT_EQ(next.status, MC_NORMAL_COMPLETION);
+  EXPECT_TRUE(next.document == Pattern(size_t{1} << 20));
+}
+
+namespace {
+
+// The library listening for "CALPENO_SCP" on a port the system picks; that port.
+int StartLibrary() {
+  dicomkit* kit = dicomkit::instance();
+  if (!kit) return 0;
+  kit->SetSCPPort(0);
+  kit->RegisterAETitle("CALPENO_SCP", false);
+  int applicationId = 0, associationId = 0;
+  if (MC_Wait_For_Association("Global_SCP_Service_List", 0, &applicationId, &associationId) != MC_TIMEOUT) return 0;
+  int port = 0;
+  MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &port);
+  return port;
+}
+
+struct Received {
+  MC_STATUS status = 0;  // of the read of the request
+  std::string pixels;
+};
+
+// Accepts one association and reads one C-STORE request through the toolkit
+// layer; its pixel data taken, success answered.
+Received ReceiveStore() {
+  Received result;
+  int applicationId = 0, associationId = 0;
+  result.status = MC_Wait_For_Association("Global_SCP_Service_List", 20, &applicationId, &associationId);
+  if (result.status != MC_NORMAL_COMPLETION) return result;
+  MC_Accept_Association(associationId);
+  int message = -1;
+  const char* service = nullptr;
+  int command = 0;
+  result.status = MC_Read_Message(associationId, 20, &message, &service, &command);
+  if (result.status != MC_NORMAL_COMPLETION) {
+    MC_Abort_Association(&associationId);
+    return result;
+  }
+  const std::string serviceName = service;
+  MC_Get_Value_To_Function(message, 0x7FE00010, &result.pixels, Collect);
+  MC_Free_Message(&message);
+  dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
+  MC_Read_Message(associationId, 10, &message, &service, &command);  // the release
+  return result;
+}
+
+std::string PixelsOf(const std::string& path) {
+  DcmFileFormat format;
+  DcmElement* pixels = nullptr;
+  Uint8* bytes = nullptr;
+  if (format.loadFile(path.c_str()).bad() || format.getDataset()->findAndGetElement(DCM_PixelData, pixels).bad() ||
+      pixels->getUint8Array(bytes).bad() || !bytes)
+    return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
+}
+
+}  // namespace
+
+// LARGE_DATA_STORE and LARGE_DATA_SIZE decide where a received data set (CT,
+// 39 KB) goes: with "MEM", or with "FILE" and a larger size, into memory,
+// so a temporary folder that does not exist is never looked at; with "FILE"
+// and a smaller size, into a spill file in TEMP_FILE_DIRECTORY, so the
+// missing folder refuses the object by name, and a folder where another
+// account planted links and files at the old spill names stores it right
+// and stays as it was.
+TEST(LargeData, TheLargeDataSettingsDecideWhereAReceivedDataSetGoes) {
+  TestSupport::SecondAccount other;
+  std::unique_ptr<PlantedFolder> planted;
+  if (other.usable()) planted.reset(new PlantedFolder(other));
+  TestSupport::TempFolder work("dc-large");
+  const std::string missing = work / "missing";
+  const std::string expected = PixelsOf(Sample("CT_small.dcm"));
+  ASSERT_FALSE(expected.empty());
+  struct Case {
+    const char* store;
+    int size;
+    std::string folder;
+    MC_STATUS status;
+  };
+  std::vector<Case> cases = {{"MEM", 200, missing, MC_NORMAL_COMPLETION},
+                             {"FILE", 1 << 20, missing, MC_NORMAL_COMPLETION},
+                             {"FILE", 200, missing, MC_ASSOCIATION_ABORTED},
+                             {"FILE", 200, work.path(), MC_NORMAL_COMPLETION}};
+  if (planted) cases.push_back({"FILE", 200, planted->shared.path(), MC_NORMAL_COMPLETION});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.store) + " " + std::to_string(c.size) + " " + c.folder);
+    ToolkitReset reset;
+    ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, c.store), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Set_Int_Config_Value(LARGE_DATA_SIZE, c.size), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, c.folder.c_str()), MC_NORMAL_COMPLETION);
+    const int port = StartLibrary();
+    ASSERT_NE(port, 0);
+    TestSupport::LogCapture log;
+    auto received = std::async(std::launch::async, ReceiveStore);
+    RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample("CT_small.dcm")}, 30);
+    const Received result = received.get();
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == MC_NORMAL_COMPLETION) {
+      EXPECT_TRUE(result.pixels == expected);
+    } else {
+      EXPECT_TRUE(log.Contains("refused: cannot make a private folder in " + missing)) << log.Text();
+    }
+  }
+  EXPECT_FALSE(DicomTest::Exists(missing));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work.path()), {}), 0);  // nothing left behind
+  if (planted) {
+    EXPECT_EQ(Listing(planted->shared.path()), planted->before);
+    EXPECT_EQ(TestSupport::ReadFile(planted->victim), "the victim's own file");
+  }
+}
