@@ -205,7 +205,7 @@ std::vector<double> TakeTurns(const std::vector<std::function<void()>>& contende
 }
 
 void Report(const char* what, double ours, double theirs, const char* peer, double megapixels, size_t codedBytes) {
-  std::printf("%-38s coded %7.2f MB  ours %8.3f ms (%7.1f Mpx/s)  %-26s %8.3f ms  ratio %.2f\n", what,
+  std::printf("%-48s coded %7.2f MB  ours %8.3f ms (%7.1f Mpx/s)  %-26s %8.3f ms  ratio %.2f\n", what,
               double(codedBytes) / 1e6, ours * 1e3, megapixels / ours, peer, theirs * 1e3, ours / theirs);
 }
 
