@@ -246,8 +246,10 @@ void TwelveBitArguments(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_PixelInterface)->Apply(Arguments)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CodecDecode)->Apply(WholeImages)->Unit(benchmark::kMillisecond);
+// The CPU column of these two is the whole process's processor time (every
+// thread of the pool), not the calling thread's.
+BENCHMARK(BM_PixelInterface)->Apply(Arguments)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodecDecode)->Apply(WholeImages)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenJpeg)->Apply(Arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenJph)->Apply(TwelveBitArguments)->Unit(benchmark::kMillisecond);
 

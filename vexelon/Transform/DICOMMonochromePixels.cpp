@@ -51,6 +51,12 @@ const int kRowSpreadThreads = 4;
 // would not stay in the caches anyway (MonochromeCells.h).
 const uint64_t kStreamedPlaneBytes = 4u << 20;
 
+// Planes of more bytes than this have their blocks shared out on the decode
+// pool. Below it, handing out the blocks costs more than the second thread's
+// stores gain: a 2048 x 2048 plane (16 MiB) was read about 15% slower on the
+// pool than on one thread, a 4096 x 4096 one about 20% faster.
+const uint64_t kSpreadPlaneBytes = 16u << 20;
+
 // One row of cells into its samples.
 void ConvertRow(const MonochromeCells::CellLayout& layout, bool streamed, const uint8_t* in, int32_t* out,
                 int count) {
@@ -272,7 +278,8 @@ int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellL
   const char* const allocationFailure =
       "MonoDICOMReader::ReadPixelData: Failed to allocate memory for bTemp. Length = %d, Rows = %d, Cols = %d";
   const int blocks = (rows + blockRows - 1) / blockRows;
-  if (streamed && reader.Direct() && blocks > 1 && SpreadRows()) {
+  const bool spread = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * 4 > kSpreadPlaneBytes;
+  if (spread && reader.Direct() && blocks > 1 && SpreadRows()) {
     // A plane this large is written at the rate one thread's stores reach
     // memory: the blocks are shared out, each read and converted by the
     // thread that takes it (the caller takes its share too).

@@ -33,7 +33,9 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
+#include <fcntl.h>
 #include <openjpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,7 +205,7 @@ std::vector<double> TakeTurns(const std::vector<std::function<void()>>& contende
 }
 
 void Report(const char* what, double ours, double theirs, const char* peer, double megapixels, size_t codedBytes) {
-  std::printf("%-38s coded %7.2f MB  ours %8.3f ms (%7.1f Mpx/s)  %-26s %8.3f ms  ratio %.2f\n", what,
+  std::printf("%-48s coded %7.2f MB  ours %8.3f ms (%7.1f Mpx/s)  %-26s %8.3f ms  ratio %.2f\n", what,
               double(codedBytes) / 1e6, ours * 1e3, megapixels / ours, peer, theirs * 1e3, ours / theirs);
 }
 
@@ -376,6 +378,27 @@ std::vector<double> PlainReadTurns(PlainImage& image, int repeat, int rounds, bo
   return {ours[ours.size() / 2], theirs[theirs.size() / 2]};
 }
 
+// How fast the file's bytes come from the page cache: the best of 20 whole
+// reads in 256 KiB preads, in GB/s. A file written in large pieces sits in
+// large page-cache folios and copies about twice as fast as one written in
+// small pieces.
+double PageCacheRate(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  Bytes block(256 * 1024);
+  double best = 1e9;
+  off_t size = 0;
+  for (int i = 0; i < 20; ++i) {
+    off_t at = 0;
+    best = std::min(best, Seconds([&] {
+      for (ssize_t got; (got = pread(fd, block.data(), block.size(), at)) > 0;) at += got;
+    }));
+    size = at;
+  }
+  close(fd);
+  return double(size) / best / 1e9;
+}
+
 // A 512 x 512 CT made from the small sample by tiling its pixels.
 void WriteCt512(const std::string& path) {
   DcmFileFormat file;
@@ -420,14 +443,23 @@ int main(int argc, char** argv) {
               rounds, loads >= 1 ? load[0] : -1.0, std::thread::hardware_concurrency());
 
   {  // Plain pixel reads.
-    PlainImage ct, cr;
+    PlainImage ct, cr, unpacked;
     ct.what = "plain read, CT 512 x 512";
     ct.path = dir + "/ct512.dcm";
     WriteCt512(ct.path);
-    cr.what = "plain read, CR 2048 x 2048";
+    cr.what = "plain read, CR 2048 x 2048, one pass";
     cr.path = dir + "/cr2048.dcm";
     WriteNative(cr.path, 1, 12, 2048);
-    for (PlainImage* image : {&ct, &cr}) {
+    // The same image as a viewer often finds it: unpacked from a compressed
+    // copy by DCMTK's tool, written in its small pieces.
+    unpacked.what = "plain read, CR 2048 x 2048, unpacked";
+    unpacked.path = dir + "/cr2048-unpacked.dcm";
+    Shell("dcmcrle " + cr.path + " " + dir + "/cr2048-rle.dcm && dcmdrle " + dir + "/cr2048-rle.dcm " +
+          unpacked.path);
+    std::printf("files: \"one pass\" written by one program in one go, \"unpacked\" by dcmdrle; "
+                "their page-cache copy (1 thread, 256 KiB preads): one pass %.2f GB/s, unpacked %.2f GB/s\n",
+                PageCacheRate(cr.path), PageCacheRate(unpacked.path));
+    for (PlainImage* image : {&ct, &cr, &unpacked}) {
       DescribePlain(*image);
       Bytes ours, oursAlone, theirs;
       OurPlainRead(*image, &ours);

@@ -3,9 +3,11 @@
 // maps (each series' template tags, and each image's own tags in a hash map
 // reserved once, values as strings), the work a viewer would do with
 // libxml2 alone.
-//   libxml2_study_doc_probe FILE READS
+//   libxml2_study_doc_probe [--bare] FILE READS
 // prints "first later digest" as vexelon_study_doc_probe does; the digest
-// covers each image's tags with its series' template under them.
+// covers each image's tags with its series' template under them. With
+// --bare the handler keeps nothing (a bare libxml2 SAX pass, for scale) and
+// the digest is "-".
 #include <libxml/parser.h>
 
 #include <chrono>
@@ -118,15 +120,18 @@ void End(void* context, const xmlChar* name) {
   else if (std::strcmp(element, "series") == 0) reader.templateTags = nullptr;
 }
 
-double Read(const std::string& text, std::unique_ptr<Study>& study) {
+void Ignore(void*, const xmlChar*, const xmlChar**) {}
+void IgnoreEnd(void*, const xmlChar*) {}
+
+double Read(const std::string& text, std::unique_ptr<Study>& study, bool bare) {
   const Clock::time_point start = Clock::now();
   study.reset(new Study);
   Reader reader;
   reader.study = study.get();
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
-  handler.startElement = Start;
-  handler.endElement = End;
+  handler.startElement = bare ? Ignore : Start;
+  handler.endElement = bare ? IgnoreEnd : End;
   if (xmlSAXUserParseMemory(&handler, &reader, text.data(), static_cast<int>(text.size())) != 0) {
     std::fprintf(stderr, "libxml2 refused the document\n");
     std::exit(1);
@@ -150,19 +155,20 @@ std::string Digest(const Study& study) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s FILE READS\n", argv[0]);
+  const bool bare = argc == 4 && std::strcmp(argv[1], "--bare") == 0;
+  if (argc != 3 + (bare ? 1 : 0)) {
+    std::fprintf(stderr, "usage: %s [--bare] FILE READS\n", argv[0]);
     return 2;
   }
-  std::ifstream file(argv[1], std::ios::binary);
+  std::ifstream file(argv[bare ? 2 : 1], std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::unique_ptr<Study> study;
-  const double first = Read(text, study);
-  const std::string digest = Digest(*study);
+  const double first = Read(text, study, bare);
+  const std::string digest = bare ? "-" : Digest(*study);
   double later = first;
-  for (int i = std::atoi(argv[2]); i > 1; --i) {
+  for (int i = std::atoi(argv[bare ? 3 : 2]); i > 1; --i) {
     study.reset();
-    later = Read(text, study);
+    later = Read(text, study, bare);
   }
   std::printf("%.6f %.6f %s\n", first, later, digest.c_str());
   return 0;

@@ -4,8 +4,8 @@
 //    read by whole processes of their own: ours (vexelon_study_doc_probe:
 //    StudyBuilder into an XmlStudy), a small libxml2 SAX program that keeps
 //    the same images, tags and values in plain maps
-//    (libxml2_study_doc_probe), and a bare Xerces SAX pass that keeps
-//    nothing (for scale). Each round runs every contender twice, the order
+//    (libxml2_study_doc_probe), and bare Xerces and libxml2 SAX passes
+//    that keep nothing (for scale). Each round runs every contender twice, the order
 //    turning from round to round: once reading the document once (the whole
 //    process's wall and processor time, and its first read, which pays for
 //    whatever a process loads on first use) and once reading it three times
@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
       {"ours: StudyBuilder into XmlStudy", {CALPENO_STUDY_DOC_PROBE, "model", path}, true},
       {"libxml2 SAX into maps", {CALPENO_LIBXML2_STUDY_DOC_PROBE, path}, true},
       {"bare Xerces SAX, keeps nothing", {CALPENO_STUDY_DOC_PROBE, "xerces", path}, false},
+      {"bare libxml2 SAX, keeps nothing", {CALPENO_LIBXML2_STUDY_DOC_PROBE, "--bare", path}, false},
   };
   constexpr int count = sizeof contenders / sizeof contenders[0];
   std::vector<double> wall[count], processor[count], first[count], later[count];

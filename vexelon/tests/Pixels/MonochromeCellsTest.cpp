@@ -8,9 +8,10 @@
 //  - a native frame read a block of rows at a time gives the planes of the
 //    same frame read whole (the path taken when the inversion copy or an
 //    embedded overlay needs the frame's bytes), for frames of many blocks,
-//    a last block cut short, rows longer than a block and planes large
-//    enough to be written with streaming stores, their blocks shared with
-//    the decode pool's threads; the file is left just past the frame.
+//    a last block cut short, rows longer than a block, planes large
+//    enough to be written with streaming stores and planes whose blocks
+//    are shared with the decode pool's threads; the file is left just past
+//    the frame.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -173,9 +174,11 @@ TEST(MonochromeCells, AFrameReadBlockByBlockEqualsTheFrameReadWhole) {
 // start: the planes as the reference reads them, and the stream left just
 // past the frame.
 TEST(MonochromeCells, AFrameInsideAFileIsReadFromItsStartAndLeavesTheFileAfterIt) {
-  // Two blocks of rows and part of a third; and a plane past 4 MiB, whose
-  // blocks are shared with the decode pool's threads.
-  for (const std::pair<int, int>& size : {std::make_pair(600, 301), std::make_pair(1100, 1001)}) {
+  // Two blocks of rows and part of a third; a plane past 4 MiB, written
+  // with streaming stores; and one past 16 MiB, whose blocks are shared
+  // with the decode pool's threads.
+  for (const std::pair<int, int>& size :
+       {std::make_pair(600, 301), std::make_pair(1100, 1001), std::make_pair(2100, 2001)}) {
     for (size_t before : {size_t(0), size_t(1), size_t(4095), size_t(5000)}) {
       const int rows = size.first, columns = size.second;
       std::mt19937 random(58);
