@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dicomkit/Study/SCUStreamEditor.h"
+#include "platform/DurableReplace.h"
 #include "platform/Log.h"
 
 namespace {
@@ -568,24 +569,16 @@ int DICOMSCU::ConverToOriginalTransferSyntax(int applicationId, const char* file
     CALPENO_LOG(LM_ERROR, "DICOMSCU::ConverToOriginalTransferSyntax:MC_Set_Value_From_String failed\n");
     return status;
   }
-  // Written beside the output and moved over it once whole: a failure leaves
-  // no output, and an output that was there before is not lost half-written.
-  std::string pattern = std::string(output) + ".XXXXXX";
-  std::vector<char> temporary(pattern.begin(), pattern.end());
-  temporary.push_back('\0');
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConverToOriginalTransferSyntax: Unable to write file. Merge Error: %C\n",
-                MC_Error_Message(MC_DISK_WRITE_FAILURE));
-    return MC_DISK_WRITE_FAILURE;
-  }
-  fchmod(fd, 0644);
-  status = MC_Write_File(copy.Id(), 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback);
-  const bool closed = ::close(fd) == 0;
-  if (status == MC_NORMAL_COMPLETION && !closed) status = MC_DISK_WRITE_FAILURE;
-  if (status == MC_NORMAL_COMPLETION && rename(temporary.data(), output) != 0) status = MC_DISK_WRITE_FAILURE;
-  if (status != MC_NORMAL_COMPLETION) {
-    unlink(temporary.data());
+  // Replaced durably (platform/DurableReplace.h): a failure leaves no output,
+  // an output that was there before is not lost half-written, and success
+  // means the file is on disk.
+  status = MC_NORMAL_COMPLETION;
+  const bool replaced = Platform::ReplaceFile(output, [&](int fd) {
+    status = MC_Write_File(copy.Id(), 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback);
+    return status == MC_NORMAL_COMPLETION;
+  });
+  if (!replaced) {
+    if (status == MC_NORMAL_COMPLETION) status = MC_DISK_WRITE_FAILURE;
     CALPENO_LOG(LM_WARNING, "DICOMSCU::ConverToOriginalTransferSyntax: Unable to write file. Merge Error: %C\n",
                 MC_Error_Message(status));
     return status;

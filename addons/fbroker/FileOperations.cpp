@@ -40,16 +40,19 @@ uint32_t CopyAcross(int sourceFolder, const std::string& sourceName, int destina
   struct stat status {};
   if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return kFailure;
   bool copied = true;
+  const mode_t bits = status.st_mode & 07777;
   const bool placed = Platform::ReplaceFileAt(
       destinationFolder, destinationName,
       [&](int part) {
-        copied = Platform::CopyAll(source.get(), part);
+        // The source's bits, set again once made: the umask took some.
+        copied = ::fchmod(part, bits) == 0 && Platform::CopyAll(source.get(), part);
         return copied;
       },
-      status.st_mode & 07777);
+      bits);
   if (!placed) return copied ? LastErrorCode() : kFailure;
-  // The copy is in place: only now the source goes.
-  ::unlinkat(sourceFolder, sourceName.c_str(), 0);
+  // The copy is in place: only now the source goes, its folder flushed.
+  if (::unlinkat(sourceFolder, sourceName.c_str(), 0) != 0 || !Platform::SyncFolderAt(sourceFolder))
+    return LastErrorCode();
   return 0;
 }
 
@@ -112,12 +115,10 @@ std::unique_ptr<Platform::Process>& HelpViewer() {
 uint32_t MoveFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                     const std::string& destinationName) {
   if (sourceName.empty() || destinationName.empty()) return AsCode(kErrorPathNotFound);
-  uint32_t result = 0;
-  if (::renameat(sourceFolder, sourceName.c_str(), destinationFolder, destinationName.c_str()) != 0)
-    result = errno == EXDEV ? CopyAcross(sourceFolder, sourceName, destinationFolder, destinationName)
-                            : LastErrorCode();
-  if (result == 0) Platform::SyncFolderAt(destinationFolder);
-  return result;
+  // Renamed with both folders flushed; across file systems copied durably.
+  if (Platform::RenameDurablyAt(sourceFolder, sourceName, destinationFolder, destinationName)) return 0;
+  if (errno == EXDEV) return CopyAcross(sourceFolder, sourceName, destinationFolder, destinationName);
+  return LastErrorCode();
 }
 
 uint32_t MoveFileReplacing(const std::string& source, const std::string& destination) {

@@ -5,18 +5,37 @@
 // storing writes the Part-10 file from it (preamble, meta group, data set
 // with the association's private block) under a temporary name beside the
 // target, and renames it into place only when the whole file is on disk; the
-// folder is flushed before success is told.
+// folder is flushed before success is told. The first store of a process
+// into a folder sweeps the temporaries that receivers killed in the middle
+// left there (never one that a living writer holds).
 #include "dicomkit/Server/DICOMSCP.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/DurableReplace.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 namespace {
+
+void SweepOnFirstStoreInto(const std::string& folder) {
+  static std::mutex lock;
+  static auto* swept = new std::set<std::string>;  // never destroyed: stores may run at exit
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!swept->insert(folder).second) return;
+  }
+  const int removed = Platform::SweepTemporaries(folder);
+  if (removed > 0)
+    CALPENO_LOG(LM_INFO, "DICOMSCP: removed %d temporary file(s) an interrupted store left in %C\n", removed,
+                folder.c_str());
+}
 
 struct AssociationElement {
   unsigned char element;
@@ -136,6 +155,7 @@ int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const
   if (status != MC_NORMAL_COMPLETION) return status;
   // The file and its folder are flushed before the caller answers success:
   // a peer told "stored" never loses the image to a power cut.
+  SweepOnFirstStoreInto(Platform::FolderOfPath(fileName.c_str()));
   bool opened = false;
   int written = MC_NORMAL_COMPLETION;
   const bool stored = Platform::ReplaceFile(fileName.c_str(), [&](int handle) {

@@ -30,6 +30,7 @@
 #include "dicomkit/DICOMSCU.h"
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/DurabilitySeam.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/OwnProcess.h"
 #include "platform/testing/Peer.h"
@@ -840,9 +841,13 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
 
   const std::string restored = folder / "restored.dcm";
   int original = 0;
+  Platform::DurabilitySeam::Disarm();
   ASSERT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
                                                      restored.c_str(), original),
             MC_NORMAL_COMPLETION);
+  if (Platform::DurabilitySeam::Available()) {
+    EXPECT_EQ(Platform::DurabilitySeam::PointsReached(), 3);  // replaced durably: written, renamed, flushed
+  }
   EXPECT_EQ(original, RLE);
   EXPECT_EQ(TransferSyntaxOf(restored), kRleUid);
   const std::string decoded = folder / "decoded.dcm";

@@ -11,6 +11,7 @@
 #include "dicomkit/Dicomdir/DICOMDIR.h"
 #include "dicomkit/Dicomdir/DICOMItem.h"
 #include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/DurabilitySeam.h"
 
 using DicomTest::ToolkitReset;
 
@@ -126,7 +127,16 @@ TEST(Dicomdir, DirectoryOverSampleFilesMatchesDcmgpdirAndPassesDciodvfy) {
     ASSERT_EQ(directory.AddRecord(studyId, series, "SERIES", seriesId), MC_NORMAL_COMPLETION);
     ASSERT_EQ(directory.AddRecord(seriesId, image, "IMAGE", imageId), MC_NORMAL_COMPLETION);
   }
+  // Written, flushed, renamed over the path and the folder flushed: each
+  // flush is a point of the seam in its power-loss mode.
+  Platform::DurabilitySeam::SetPowerLossMode(true);
+  Platform::DurabilitySeam::Disarm();
   ASSERT_EQ(directory.WriteDICOMDIR(), MC_NORMAL_COMPLETION);
+  const int points = Platform::DurabilitySeam::PointsReached();
+  Platform::DurabilitySeam::SetPowerLossMode(false);
+  if (Platform::DurabilitySeam::Available()) {
+    EXPECT_EQ(points, 4);  // file flush, "ReplaceFile.renamed", folder flush, "ReplaceFile.flushed"
+  }
   EXPECT_FALSE(DicomTest::Exists(dir / "DICOMDIR.new"));
 
   const DicomTest::ProgramResult dump = DicomTest::RunProgram({"dcmdump", "-E", dir / "DICOMDIR"});

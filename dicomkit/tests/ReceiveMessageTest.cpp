@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/DurabilitySeam.h"
+#include "platform/DurableReplace.h"
 
 using namespace DicomTest;
 
@@ -111,32 +114,70 @@ TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // the sent file: no temporary
 }
 
+namespace {
+
+// A receiver in a child of its own, stopped (as by kill -9) at the seam's
+// point `stop` while it stores a sample sent to it into `target`; what the
+// sender said.
+ProgramResult ReceiveInAChildStoppedAt(const std::string& stop, const std::string& target) {
+  Platform::Process receiver = TestSupport::StartChildRole(
+      "ReceiveMessage.FileAndFolderAreFlushedBeforeSuccessCanBeAnswered", "receive-until-stopped",
+      {"RECEIVE_TARGET=" + target, "RECEIVE_STOP=" + stop});
+  ProgramResult sent;
+  EXPECT_TRUE(receiver.WaitForOutput("listening on ", 20000)) << receiver.Output();
+  EXPECT_TRUE(receiver.WaitForOutput("\n", 5000, receiver.Output().find("listening on ")));
+  const size_t at = receiver.Output().find("listening on ");
+  const int port = at == std::string::npos ? 0 : std::atoi(receiver.Output().c_str() + at + 13);
+  EXPECT_NE(port, 0) << receiver.Output();
+  if (port != 0)
+    sent = RunProgram(
+        {"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample("CT_small.dcm")}, 30);
+  const Platform::ProcessResult ended = receiver.Finish(30000);
+  EXPECT_EQ(ended.Status(), 137) << ended.output;
+  return sent;
+}
+
+}  // namespace
+
 // A receiver stopped (as by kill -9) at the instant its folder flush ended
 // has the whole file in place, and its peer was never told "stored": the
 // answer can only follow the flush.
 TEST(ReceiveMessage, FileAndFolderAreFlushedBeforeSuccessCanBeAnswered) {
-  if (TestSupport::ChildRole() == "receive-until-flushed") {
+  if (TestSupport::ChildRole() == "receive-until-stopped") {
     ToolkitReset reset;
     const int port = StartLibrary();
     std::printf("listening on %d\n", port);
     std::fflush(stdout);
-    Platform::DurabilitySeam::StopAt("ReplaceFile.flushed", 1);
+    Platform::DurabilitySeam::StopAt(std::getenv("RECEIVE_STOP"), 1);
     ReceiveOne(std::getenv("RECEIVE_TARGET"));
     return;  // not reached when the seam ends the process
   }
   TestSupport::TempFolder dir;
   const std::string target = dir.Write("stored.dcm", "old");
-  Platform::Process receiver = TestSupport::StartChildRole(
-      "ReceiveMessage.FileAndFolderAreFlushedBeforeSuccessCanBeAnswered", "receive-until-flushed",
-      {"RECEIVE_TARGET=" + target});
-  ASSERT_TRUE(receiver.WaitForOutput("listening on ", 20000)) << receiver.Output();
-  ASSERT_TRUE(receiver.WaitForOutput("\n", 5000, receiver.Output().find("listening on ")));
-  const int port = std::atoi(receiver.Output().c_str() + receiver.Output().find("listening on ") + 13);
-  ASSERT_NE(port, 0) << receiver.Output();
-  const ProgramResult sent = RunProgram(
-      {"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample("CT_small.dcm")}, 30);
-  const Platform::ProcessResult ended = receiver.Finish(30000);
-  EXPECT_EQ(ended.Status(), 137) << ended.output;
+  const ProgramResult sent = ReceiveInAChildStoppedAt("ReplaceFile.flushed", target);
   EXPECT_EQ(sent.output.find("Received Store Response"), std::string::npos) << sent.output;
   EXPECT_EQ(RunProgram({"dcmftest", target}).exitCode, 0);
+}
+
+// A receiver killed in the middle of writing a file leaves its temporary
+// beside the target; the next receiver sweeps it on its first store into
+// that folder, and stores.
+TEST(ReceiveMessage, TheNextReceiverSweepsWhatAKilledOneLeft) {
+  TestSupport::TempFolder dir;
+  ReceiveInAChildStoppedAt("ReplaceFile.written", dir / "stored.dcm");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(Platform::IsTemporaryName(names[0])) << names[0];
+
+  ToolkitReset reset;
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  const std::string next = dir / "next.dcm";
+  auto received = std::async(std::launch::async, [&] { return ReceiveOne(next); });
+  RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample("CT_small.dcm")}, 30);
+  EXPECT_EQ(received.get().status, MC_NORMAL_COMPLETION);
+  names.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"next.dcm"});
 }

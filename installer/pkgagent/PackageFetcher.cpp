@@ -116,27 +116,14 @@ bool FetchText(const std::string& url, size_t limit, std::string& text, std::str
   return Run(url, transfer, error);
 }
 
-bool FetchFile(const std::string& url, size_t limit, const std::string& path, std::string& error,
+bool FetchFile(const std::string& url, size_t limit, int fd, std::string& error,
                const std::function<void(int)>& progress, const std::atomic<bool>* cancelled) {
   Transfer transfer;
   transfer.limit = limit;
   transfer.progress = &progress;
   transfer.cancelled = cancelled;
-  transfer.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (transfer.fd < 0) {
-    error = path + ": cannot be written";
-    return false;
-  }
-  bool ok = Run(url, transfer, error);
-  if (ok && ::fsync(transfer.fd) != 0) {
-    error = path + ": cannot be flushed";
-    ok = false;
-  }
-  if (::close(transfer.fd) != 0 && ok) {
-    error = path + ": cannot be closed";
-    ok = false;
-  }
-  return ok;
+  transfer.fd = fd;
+  return Run(url, transfer, error);
 }
 
 std::string Join(const std::string& base, std::initializer_list<std::string> parts) {

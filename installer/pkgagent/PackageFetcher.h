@@ -20,9 +20,10 @@ constexpr long kTransferSeconds = 600;
 // The text at url; false with `error` saying why.
 bool FetchText(const std::string& url, size_t limit, std::string& text, std::string& error,
                const std::atomic<bool>* cancelled = nullptr);
-// Writes the answer into `path` (created, replaced), reporting the percent
-// done (when the length is known) as it goes.
-bool FetchFile(const std::string& url, size_t limit, const std::string& path, std::string& error,
+// Writes the answer into the open file `fd` (from its offset on), reporting
+// the percent done (when the length is known) as it goes. Flushing is the
+// caller's (platform/DurableReplace.h).
+bool FetchFile(const std::string& url, size_t limit, int fd, std::string& error,
                const std::function<void(int percent)>& progress, const std::atomic<bool>* cancelled = nullptr);
 
 // base + "/" + the parts joined by "/", each part escaped for a URL path.

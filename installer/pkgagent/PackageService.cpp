@@ -30,29 +30,10 @@ constexpr const char* kActiveKey = "HKEY_CURRENT_USER\\Software\\Calpeno\\Packag
 constexpr const char* kPrestagingKey = "HKEY_CURRENT_USER\\Software\\Calpeno\\PackageManager\\Prestaging";
 constexpr const char* kVersion = "4.4.7";
 constexpr const char* kManifestFile = "manifest.xml";
+// In the user's cache folder: one folder per package source below it.
+constexpr const char* kCacheFolder = "calpeno/pkgagent";
 // The largest package taken when its manifest gives no size.
 constexpr size_t kMaxPackageBytes = size_t(4) << 30;
-
-// A name beside `path` that no other writer of this process uses.
-std::string TemporaryBeside(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  return path + ".part" + std::to_string(++counter);
-}
-
-// Removes what downloads of `path` that never ended (the service killed in
-// the middle) left beside it: files named as TemporaryBeside names them.
-void RemoveLeftoverParts(const std::string& path) {
-  const fs::path target(path);
-  const std::string prefix = target.filename().string() + ".part";
-  std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                    [](char c) { return c >= '0' && c <= '9'; }))
-      ::unlink(it->path().c_str());
-  }
-}
 
 // Writes bytes to a file beside `path` and renames it into place, file and
 // folder flushed.
@@ -136,7 +117,12 @@ std::string UpgradeRulesOf(bool local, const std::string& url, const PackageTree
 
 }  // namespace
 
-PackageService::PackageService() = default;
+// Each start sweeps what services killed in the middle of a write left in
+// the cache (vendor/product/version folders under one folder per source).
+PackageService::PackageService() {
+  const std::string cache = Platform::UserCacheFolder();
+  if (!cache.empty()) Platform::SweepTemporaries(cache + "/" + kCacheFolder, 4);
+}
 
 PackageService::~PackageService() {
   cancelled_ = true;
@@ -163,7 +149,7 @@ HRESULT PackageService::QueryInterface(Platform::REFIID iid, void** object) {
 std::string PackageService::CacheFolder(const std::string& url) {
   const std::string cache = Platform::UserCacheFolder();
   if (cache.empty()) return "";
-  return cache + "/calpeno/pkgagent/" + Platform::EscapeFileName(url);
+  return cache + "/" + kCacheFolder + "/" + Platform::EscapeFileName(url);
 }
 
 PackageTree::PublicKey PackageService::ManifestKey() {
@@ -340,34 +326,40 @@ HRESULT PackageService::CachePackage(const std::string& url, const PackageTree::
   }
   const std::string folder = CacheFolder(url) + "/" + id.vendor + "/" + id.product + "/" + id.version;
   packagePath = folder + "/" + source->href;
-  // Only this activity writes this package (one activity per manifest id).
-  RemoveLeftoverParts(packagePath);
   PackageTree::Digest digest{};
   if (PackageTree::Sha256OfFile(packagePath, digest) && digest == expected) return S_OK;  // cached already
 
-  const std::string temporary = TemporaryBeside(packagePath);
+  // Fetched into a temporary beside the package, which takes the package's
+  // name, durably, only when whole and matching its checksum.
   const size_t limit =
       source->packagesizeinbytes > 0 ? static_cast<size_t>(source->packagesizeinbytes) : kMaxPackageBytes;
   const std::string text = id.Text();
-  const bool fetched = PackageFetcher::FetchFile(
-      PackageFetcher::Join(url, {id.vendor, id.product, id.version, source->href}), limit, temporary, error,
-      [&](int percent) { Tell([&](_IPackageManagerEvents& sink) { sink.OnProgress(1, 1, percent, text); }); },
-      &cancelled_);
-  if (!fetched) {
-    ::unlink(temporary.c_str());
-    return Result::kNotFound;
+  enum { Fetching, NotFetched, NoMatch, Placing } step = Fetching;
+  const bool placed = Platform::ReplaceFile(
+      packagePath,
+      [&](int fd) {
+        if (!PackageFetcher::FetchFile(
+                PackageFetcher::Join(url, {id.vendor, id.product, id.version, source->href}), limit, fd, error,
+                [&](int percent) { Tell([&](_IPackageManagerEvents& sink) { sink.OnProgress(1, 1, percent, text); }); },
+                &cancelled_)) {
+          step = NotFetched;
+          return false;
+        }
+        step = PackageTree::Sha256OfDescriptor(fd, digest) && digest == expected ? Placing : NoMatch;
+        return step == Placing;
+      },
+      0600);
+  if (placed) return S_OK;
+  switch (step) {
+    case NotFetched:
+      return Result::kNotFound;
+    case NoMatch:
+      error = "the package does not match its checksum";
+      return Result::kBadSignature;
+    default:
+      error = packagePath + ": cannot be cached";
+      return E_FAIL;
   }
-  if (!PackageTree::Sha256OfFile(temporary, digest) || digest != expected) {
-    ::unlink(temporary.c_str());
-    error = "the package does not match its checksum";
-    return Result::kBadSignature;
-  }
-  if (!Platform::RenameDurably(temporary, packagePath)) {
-    ::unlink(temporary.c_str());
-    error = packagePath + ": cannot be cached";
-    return E_FAIL;
-  }
-  return S_OK;
 }
 
 HRESULT PackageService::RegisterPackage(const PackageTree::ManifestId& id, const CPMSignedManifest& manifest,

@@ -105,19 +105,26 @@ Digest Sha256(const std::string& bytes) {
 bool Sha256OfFile(const std::string& path, Digest& digest) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
+  const bool ok = Sha256OfDescriptor(fd, digest);
+  ::close(fd);
+  return ok;
+}
+
+bool Sha256OfDescriptor(int fd, Digest& digest) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
   char buffer[64 * 1024];
+  off_t at = 0;
   while (ok) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ok = got == 0;
       break;
     }
+    at += got;
     ok = EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) == 1;
   }
-  ::close(fd);
   unsigned int length = 0;
   return ok && EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1 && length == digest.size();
 }

@@ -60,10 +60,11 @@ bool ParseManifestId(const std::string& text, ManifestId& id);
 bool ParseList(const std::string& text, std::vector<std::string>& entries);
 
 bool ParseChecksum(const std::string& text, Digest& digest);
-// The SHA-256 of bytes in memory or of a file; false when the file cannot be
-// read.
+// The SHA-256 of bytes in memory, of a file or of all of an open file;
+// false when the file cannot be read.
 Digest Sha256(const std::string& bytes);
 bool Sha256OfFile(const std::string& path, Digest& digest);
+bool Sha256OfDescriptor(int fd, Digest& digest);
 
 // Splits a manifest into the bytes its signature covers and the signature's
 // text; false when the document has no or several Signature elements.

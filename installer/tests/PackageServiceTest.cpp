@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "installer/TolvaneProductManager/KVXCOMUtil.h"
 #include "installer/tests/PackageTestSupport.h"
+#include "platform/DurableReplace.h"
 #include "platform/Files.h"
 #include "platform/LocalServerActivation.h"
 #include "platform/testing/LogCapture.h"
@@ -40,6 +42,15 @@ class PackageService : public ::testing::Test {
   bool WaitForOutcomes(size_t count) {
     return PumpUntil(
         *catcher_, [&] { return recorder_.Outcomes().size() >= count; }, 60000);
+  }
+  // Files in the cache named as the durable replace names its temporaries.
+  size_t TemporariesInCache() {
+    size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(site_.Home() / "cache", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (Platform::IsTemporaryName(it->path().filename().string())) ++count;
+    return count;
   }
   bool Cached(const std::string& id) {
     bool cached = false;
@@ -162,19 +173,22 @@ TEST_F(PackageService, TamperedPackagesAndUnsignedManifestsAreRefused) {
   }
 }
 
-// A service killed during a download leaves its part file beside the
-// package; the next cache of that package removes it (and nothing else).
-TEST_F(PackageService, CachingRemovesThePartFileOfAKilledDownload) {
+// What services killed in the middle of a write left in the cache (the
+// durable replace's temporaries, at any depth of it) is swept when the next
+// service starts, and nothing else is.
+TEST_F(PackageService, AStartingServiceSweepsTheTemporariesOfKilledWrites) {
   const std::string id = site_.Publish("Acme", "Lens", "1.0");
-  const std::string folder = "cache/calpeno/pkgagent/" + Platform::EscapeFileName(site_.Url()) + "/" + id;
-  const std::string leftover = site_.Home().Write(folder + "package.bin.part7", "package by");
-  const std::string unrelated = site_.Home().Write(folder + "package.bin.partial", "kept");
+  const std::string source = "cache/calpeno/pkgagent/" + Platform::EscapeFileName(site_.Url()) + "/";
+  const std::string leftover = site_.Home().Write(source + id + "package.bin.tmp.0123456789abcdef", "package by");
+  const std::string rules = site_.Home().Write(source + "Acme/Lens/upgraderules.xml.tmp.fedcba9876543210", "<r");
+  const std::string unrelated = site_.Home().Write(source + id + "package.bin.part7", "kept");
   Connect();
   ASSERT_TRUE(client_->StartCache(site_.Url(), id));
   ASSERT_TRUE(WaitForOutcomes(1));
   EXPECT_EQ(recorder_.Outcomes(), std::vector<std::string>{"4 " + id});
   EXPECT_TRUE(Cached(id));
   EXPECT_FALSE(Exists(leftover));
+  EXPECT_FALSE(Exists(rules));
   EXPECT_TRUE(Exists(unrelated));
 }
 
@@ -182,20 +196,26 @@ TEST_F(PackageService, CachingRemovesThePartFileOfAKilledDownload) {
 // killed: when the (shortened) activity timer expires, each id gets event 1,
 // oldest first.
 TEST_F(PackageService, KilledServiceEndsEachRunningCacheWithAnErrorOldestFirst) {
-  const std::string first = site_.Publish("Acme", "Lens", "1.0", "stall.bin");
-  const std::string second = site_.Publish("Acme", "Filter", "2.0", "stall.bin");
+  // As long as the stalling answer says it is: the download stays in the middle.
+  const std::string first = site_.Publish("Acme", "Lens", "1.0", "stall.bin", std::string(1000000, 'x'));
+  const std::string second = site_.Publish("Acme", "Filter", "2.0", "stall.bin", std::string(1000000, 'x'));
   PackageTestSupport::ReactorThread reactor;
   Connect();
   client_->SetActivityTimeout(ACE_Time_Value(0, 300 * 1000));
   ASSERT_TRUE(client_->StartCache(site_.Url(), first));
   ASSERT_TRUE(client_->StartCache(site_.Url(), second));
+  // Killed once both downloads are being written.
+  ASSERT_TRUE(PumpUntil(
+      *catcher_, [&] { return TemporariesInCache() == 2; }, 30000));
   PackageServiceSite::StopService(SIGKILL);
+  EXPECT_EQ(TemporariesInCache(), 2u);
   ASSERT_TRUE(PumpUntil(
       *catcher_, [&] { return client_->RunningActivities().empty(); }, 30000));
   EXPECT_EQ(recorder_.Outcomes(), (std::vector<std::string>{"1 " + first, "1 " + second}));
 
-  // The next call connects to a new service.
+  // The next call connects to a new service, which swept what the killed one left.
   EXPECT_EQ(client_->GetPMVersion(), "4.4.7");
+  EXPECT_EQ(TemporariesInCache(), 0u);
 }
 
 }  // namespace

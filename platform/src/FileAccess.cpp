@@ -11,10 +11,13 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/DurabilitySeam.h"
+#include "platform/src/PowerLossModel.h"
 
 namespace Platform {
 
@@ -32,17 +35,38 @@ namespace {
 // their new state or lose it as the seed decides (a cut in the middle of
 // a flush). The file itself always shows what the process wrote, so the
 // process reads its own writes as it would without the model.
+//
+// Names change in folders too: a name made, or moved by a rename, is on
+// disk only once its folder (both folders, for a move between two) is
+// flushed. The record keeps these changes in order; a cut undoes those not
+// yet flushed, last first (with a cut seed, a seeded number of the oldest
+// stay, as a journal keeps a prefix), and a rename over an existing name
+// brings that file back: the record keeps it under a link of its own until
+// the rename is flushed.
 constexpr uint64_t kCutBlock = 4096;
+
+using FileKey = std::pair<uint64_t, uint64_t>;  // device, inode
 
 struct UnflushedFile {
   int fd = -1;  // our own handle, for the cut
   uint64_t flushedLength = 0;
   std::map<uint64_t, std::vector<uint8_t>> flushedBlocks;  // block -> bytes at the last flush (to flushedLength)
+  bool madeNew = false;  // made since the last flush: every byte past flushedLength is unflushed
+};
+
+struct FolderChange {
+  int fromFolder = -1;  // our own handles; fromFolder -1: the name was made
+  int toFolder = -1;
+  std::string from, to;
+  std::string kept;              // in toFolder: what `to` named before, or empty
+  std::set<FileKey> unflushed;  // the folders still to flush
 };
 
 struct PowerLossRecord {
   std::mutex mutex;
-  std::map<std::pair<uint64_t, uint64_t>, UnflushedFile> files;
+  std::map<FileKey, UnflushedFile> files;
+  std::vector<FolderChange> folderChanges;  // oldest first
+  unsigned keptCount = 0;
 };
 
 PowerLossRecord& Record() {
@@ -165,11 +189,128 @@ void CutPower() {
       if (::pwrite(file.fd, bytes.data(), bytes.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(bytes.size()))
         continue;
     }
+    // A new file's blocks were written by any means, noted or not.
+    for (uint64_t b = file.flushedLength / kCutBlock; file.madeNew && b * kCutBlock < length; ++b) {
+      if (file.flushedBlocks.count(b) || (keep() & 1)) continue;
+      const uint64_t start = std::max(b * kCutBlock, file.flushedLength);
+      const std::vector<uint8_t> zeros(static_cast<size_t>(std::min((b + 1) * kCutBlock, length) - start), 0);
+      if (::pwrite(file.fd, zeros.data(), zeros.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(zeros.size()))
+        continue;
+    }
     ::fdatasync(file.fd);
+  }
+  std::vector<FolderChange>& changes = r.folderChanges;
+  const size_t stay = CutSeed() != 0 ? keep() % (changes.size() + 1) : 0;
+  for (size_t i = 0; i < stay; ++i)
+    if (!changes[i].kept.empty()) ::unlinkat(changes[i].toFolder, changes[i].kept.c_str(), 0);
+  for (size_t i = changes.size(); i > stay; --i) {
+    const FolderChange& change = changes[i - 1];
+    if (change.fromFolder < 0) {
+      ::unlinkat(change.toFolder, change.to.c_str(), 0);
+      continue;
+    }
+    ::renameat(change.toFolder, change.to.c_str(), change.fromFolder, change.from.c_str());
+    if (!change.kept.empty()) ::renameat(change.toFolder, change.kept.c_str(), change.toFolder, change.to.c_str());
+  }
+  for (const FolderChange& change : changes) {
+    ::fsync(change.toFolder);
+    if (change.fromFolder >= 0) ::fsync(change.fromFolder);
   }
 }
 
 }  // namespace DurabilitySeam
+
+namespace {
+
+bool KeyOf(int fd, FileKey& key) { return FileIdentity(fd, key.first, key.second); }
+
+// A handle of our own on a folder, one that can be flushed.
+int OwnFolderHandle(int folder) { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+void Forget(const FolderChange& change) {
+  CloseFile(change.toFolder);
+  CloseFile(change.fromFolder);
+}
+
+}  // namespace
+
+namespace PowerLoss {
+
+void BeforeFlush() {
+  if (DurabilitySeam::PowerLossMode()) DurabilitySeam::Reached("Platform::SyncFileData.before");
+}
+
+void NoteNewFile(int fd) {
+  if (!DurabilitySeam::PowerLossMode()) return;
+  std::lock_guard<std::mutex> lock(Record().mutex);
+  if (UnflushedFile* file = RecordedFile(fd)) {
+    file->flushedLength = 0;
+    file->madeNew = true;
+  }
+}
+
+void NoteFileFlushed(int fd) { NoteFlushed(fd); }
+
+void NoteEntryMade(int folder, const std::string& name) {
+  if (!DurabilitySeam::PowerLossMode()) return;
+  FolderChange change;
+  FileKey key;
+  if (!KeyOf(folder, key) || (change.toFolder = OwnFolderHandle(folder)) < 0) return;
+  change.to = name;
+  change.unflushed.insert(key);
+  std::lock_guard<std::mutex> lock(Record().mutex);
+  Record().folderChanges.push_back(std::move(change));
+}
+
+bool Rename(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+  FolderChange change;
+  FileKey fromKey, toKey;
+  const bool recorded = DurabilitySeam::PowerLossMode() && KeyOf(fromFolder, fromKey) && KeyOf(toFolder, toKey) &&
+                        (change.fromFolder = OwnFolderHandle(fromFolder)) >= 0 &&
+                        (change.toFolder = OwnFolderHandle(toFolder)) >= 0;
+  std::unique_lock<std::mutex> lock(Record().mutex, std::defer_lock);
+  if (recorded) {
+    lock.lock();
+    const std::string kept = to + ".cut-kept." + std::to_string(++Record().keptCount);
+    if (::linkat(toFolder, to.c_str(), toFolder, kept.c_str(), 0) == 0) change.kept = kept;
+  }
+  if (::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) != 0) {
+    const int error = errno;
+    if (!change.kept.empty()) ::unlinkat(toFolder, change.kept.c_str(), 0);
+    Forget(change);
+    errno = error;
+    return false;
+  }
+  if (!recorded) {
+    Forget(change);
+    return true;
+  }
+  change.from = from;
+  change.to = to;
+  change.unflushed = {fromKey, toKey};
+  Record().folderChanges.push_back(std::move(change));
+  return true;
+}
+
+void NoteFolderFlushed(int folder) {
+  if (!DurabilitySeam::PowerLossMode()) return;
+  FileKey key;
+  if (!KeyOf(folder, key)) return;
+  std::lock_guard<std::mutex> lock(Record().mutex);
+  std::vector<FolderChange>& changes = Record().folderChanges;
+  for (auto change = changes.begin(); change != changes.end();) {
+    change->unflushed.erase(key);
+    if (!change->unflushed.empty()) {
+      ++change;
+      continue;
+    }
+    if (!change->kept.empty()) ::unlinkat(change->toFolder, change->kept.c_str(), 0);
+    Forget(*change);
+    change = changes.erase(change);
+  }
+}
+
+}  // namespace PowerLoss
 
 #define CALPENO_NOTE_UNFLUSHED(fd, offset, length) NoteUnflushed(fd, offset, length)
 #define CALPENO_NOTE_LENGTH(fd, length) NoteLength(fd, length)
@@ -181,6 +322,17 @@ void CutPower() {
     if (DurabilitySeam::PowerLossMode()) DurabilitySeam::Reached("Platform::SyncFileData.before"); \
   } while (0)
 #else
+namespace PowerLoss {
+void BeforeFlush() {}
+void NoteNewFile(int) {}
+void NoteFileFlushed(int) {}
+void NoteEntryMade(int, const std::string&) {}
+bool Rename(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+  return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0;
+}
+void NoteFolderFlushed(int) {}
+}  // namespace PowerLoss
+
 #define CALPENO_NOTE_UNFLUSHED(fd, offset, length) ((void)0)
 #define CALPENO_NOTE_LENGTH(fd, length) ((void)0)
 #define CALPENO_NOTE_FLUSHED(fd) ((void)0)

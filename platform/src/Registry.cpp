@@ -576,28 +576,12 @@ KeyFile ReadKeyFile(const std::string& dir) {
   return file;
 }
 
-constexpr const char* kTemporaryInfix = ".tmp.";
-
-// Temporary values files that a writer killed in the middle left behind.
-// Call with the write lock held: no other writer has one open then.
-void SweepTemporaryFiles(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  const std::string prefix = std::string(kValuesFileName) + kTemporaryInfix;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    const std::string path = dir + "/" + e->d_name;
-    if (unlink(path.c_str()) != 0)
-      CALPENO_LOG(LM_WARNING, "Registry: cannot remove %C: %C\n", path.c_str(), std::strerror(errno));
-  }
-  closedir(d);
-}
-
-// Replaces the values file durably (platform/DurableReplace.h), under a
-// temporary name the sweep above knows. Call with the write lock held.
+// Replaces the values file durably (platform/DurableReplace.h), after
+// sweeping what writers killed in the middle left in the key's folder. Call
+// with the write lock held.
 bool WriteKeyFile(const std::string& dir, const KeyFile& file) {
   const std::string target = dir + "/" + kValuesFileName;
-  SweepTemporaryFiles(dir);
+  Platform::SweepTemporaries(dir);
   if (!Platform::ReplaceFile(target, Serialise(file), 0644)) {
     CALPENO_LOG(LM_ERROR, "Registry::WriteKeyFile: cannot write %C: %C\n", target.c_str(), std::strerror(errno));
     return false;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/DurabilitySeam.h"
+#include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/testing/TestKit.h"
 
@@ -90,7 +91,160 @@ TEST(DurableReplace, ACrashAtEachStepLeavesTheOldOrTheNewContentWhole) {
     EXPECT_EQ(code, 137);
     EXPECT_EQ(ReadFile(target), c.expected);
     EXPECT_EQ(Names(dir.path()).size(), 1 + c.temporaries);
+    EXPECT_EQ(Platform::SweepTemporaries(dir.path()), static_cast<int>(c.temporaries));
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"values"});
   }
+}
+
+// Cuts the power at the n-th durable point (every flush is one, and the
+// answer of the call is the last) of `body`, run in a child in the seam's
+// power-loss mode, for n = 1, 2, ... until the body runs through; `check`
+// sees each cut, told whether it came after the answer.
+template <class Body, class Check>
+void CutAtEveryPoint(unsigned seed, Body body, Check check) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "a build without the seam";
+  for (int n = 1; n < 40; ++n) {
+    TempFolder dir;
+    const int code = TestSupport::InChild([&] {
+      Platform::DurabilitySeam::SetPowerLossMode(true);
+      Platform::DurabilitySeam::SetPowerCutSeed(seed);
+      Platform::DurabilitySeam::StopAt("*", n);
+      if (!body(dir)) return 1;
+      Platform::DurabilitySeam::Reached("answered");
+      return 0;
+    });
+    if (code == 0) return;
+    ASSERT_EQ(code, 137) << "point " << n;
+    // The answer is the last point: a run past n + 1 points tells.
+    const int past = TestSupport::InChild([&] {
+      TempFolder scratch;
+      Platform::DurabilitySeam::SetPowerLossMode(true);
+      Platform::DurabilitySeam::StopAt("*", n + 1);
+      return body(scratch) ? 0 : 1;
+    });
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", point " + std::to_string(n));
+    check(dir, past == 0);
+  }
+  ADD_FAILURE() << "the body never ran through";
+}
+
+// Whatever flush a power cut catches, the target holds the old content or
+// the new one, whole; once the call has answered true, the new one.
+TEST(DurableReplace, APowerCutAtAnyStepLeavesTheOldOrTheNewContentWhole) {
+  const std::string before(9000, 'o');
+  std::string after(10000, '\0');
+  for (size_t i = 0; i < after.size(); ++i) after[i] = static_cast<char>('a' + i % 26);
+  for (const unsigned seed : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+    CutAtEveryPoint(
+        seed,
+        [&](TempFolder& dir) {
+          dir.Write("values", before);
+          return Platform::ReplaceFile(dir / "values", after);
+        },
+        [&](TempFolder& dir, bool answered) {
+          const std::string now = ReadFile(dir / "values");
+          EXPECT_TRUE(now == before || now == after) << now.size() << " bytes";
+          if (answered) {
+            EXPECT_EQ(now, after);
+          }
+        });
+  }
+}
+
+// A file its writer flushed and moved to another folder stays there once
+// the move has answered true, and never shows with lost content.
+TEST(DurableReplace, APowerCutAfterAFlushedMoveKeepsTheFileAtItsNewName) {
+  const std::string bytes(6000, 'p');
+  for (const unsigned seed : {0u, 1u, 2u, 3u}) {
+    CutAtEveryPoint(
+        seed,
+        [&](TempFolder& dir) {
+          dir.Mkdir("a");
+          dir.Mkdir("b");
+          const int fd = Platform::OpenFile((dir / "a/part").c_str(), Platform::OpenMode::ReadWrite | Platform::OpenMode::Create);
+          const bool written = Platform::WriteAt(fd, bytes.data(), bytes.size(), 0) && Platform::SyncFile(fd);
+          Platform::CloseFile(fd);
+          return written && Platform::SyncFolder(dir / "a") && Platform::RenameDurably(dir / "a/part", dir / "b/package");
+        },
+        [&](TempFolder& dir, bool answered) {
+          const bool moved = std::filesystem::exists(dir / "b/package");
+          if (answered) {
+            EXPECT_TRUE(moved);
+            EXPECT_FALSE(std::filesystem::exists(dir / "a/part"));
+          }
+          if (moved) {
+            EXPECT_EQ(ReadFile(dir / "b/package"), bytes);
+          }
+        });
+  }
+}
+
+TEST(DurableReplace, TemporaryNamesAreThoseReplaceMakes) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {"values.tmp.0123456789abcdef", true},
+      {"a.tmp.ffffffffffffffff", true},
+      {".tmp.0123456789abcdef", false},  // no target's name
+      {"values.tmp.0123456789ABCDEF", false},
+      {"values.tmp.0123456789abcde", false},
+      {"values.tmp.0123456789abcdef0", false},
+      {"values.tmp.12345.0", false},
+      {"values.tmp-0123456789abcdef", false},
+      {"package.bin.part7", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Platform::IsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// The sweep removes what killed writers left, down to the depth asked, and
+// nothing else: no living writer's temporary, no link (nor what it names),
+// no folder, no pipe, no file of another name.
+TEST(DurableReplace, SweepRemovesOnlyTheTemporariesKilledWritersLeft) {
+  TempFolder dir;
+  const auto killedWriting = [&](const std::string& target) {
+    return TestSupport::InChild([&] {
+      Platform::DurabilitySeam::StopAt("ReplaceFile.written", 1);
+      Platform::ReplaceFile(target, "half");
+      return 0;
+    });
+  };
+  dir.Mkdir("one/two");
+  ASSERT_EQ(killedWriting(dir / "values"), 137);
+  ASSERT_EQ(killedWriting(dir / "one/values"), 137);
+  ASSERT_EQ(killedWriting(dir / "one/two/values"), 137);  // below the depth swept
+  const std::string victim = dir.Write("victim", "precious");
+  std::filesystem::create_symlink(victim, dir / "link.tmp.0123456789abcdef");
+  std::filesystem::create_directory_symlink(dir / "one", dir / "linked.tmp.0123456789abcdef");
+  std::filesystem::create_directory_symlink(dir / "one/two", dir / "one/down");
+  dir.Mkdir("folder.tmp.0123456789abcdef");
+  ASSERT_EQ(::mkfifo((dir / "fifo.tmp.0123456789abcdef").c_str(), 0600), 0);
+  dir.Write("values.tmp.12345.0", "another's");
+  const std::vector<std::string> kept = {"fifo.tmp.0123456789abcdef",
+                                         "folder.tmp.0123456789abcdef",
+                                         "link.tmp.0123456789abcdef",
+                                         "linked.tmp.0123456789abcdef",
+                                         "one",
+                                         "values.tmp.12345.0",
+                                         "victim"};
+  ASSERT_EQ(Names(dir.path()).size(), kept.size() + 1);
+
+  // A writer in the middle of its replace, the sweep running meanwhile.
+  int swept = -1;
+  ASSERT_TRUE(Platform::ReplaceFile(dir / "live", [&](int fd) {
+    swept = Platform::SweepTemporaries(dir.path(), 1);
+    return Platform::WriteAll(fd, "live", 4);
+  }));
+  EXPECT_EQ(swept, 2);
+  EXPECT_EQ(ReadFile(dir / "live"), "live");
+  std::vector<std::string> expected = kept;
+  expected.push_back("live");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir.path()), expected);
+  EXPECT_EQ(Names(dir / "one"), (std::vector<std::string>{"down", "two"}));
+  EXPECT_EQ(Names(dir / "one/two").size(), 1u);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(Platform::SweepTemporaries(dir / "missing"), -1);
 }
 
 TEST(DurableReplace, ReplaceAtWorksInAnOpenFolder) {
@@ -115,11 +269,13 @@ TEST(DurableReplace, CopyKeepsTheBytesAndModeAndRefusesWhatIsNoRegularFile) {
   std::string bytes(300000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   const std::string from = dir.Write("from", bytes);
-  ::chmod(from.c_str(), 0604);
+  ::chmod(from.c_str(), 0664);
   const std::string to = dir.Write("to", "old");
+  const mode_t umask = ::umask(022);  // would take the group's write bit
   ASSERT_TRUE(Platform::CopyFileDurably(from, to));
+  ::umask(umask);
   EXPECT_EQ(ReadFile(to), bytes);
-  EXPECT_EQ(ModeOf(to), 0604u);
+  EXPECT_EQ(ModeOf(to), 0664u);
 
   std::filesystem::create_symlink(from, dir / "link");
   EXPECT_FALSE(Platform::CopyFileDurably(dir / "link", to));

@@ -130,13 +130,14 @@ TEST_F(RegistryTest, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
   const std::string victim = root_ + "/victim";
   { std::ofstream(victim) << "precious"; }
   for (int i = 0; i < 8; ++i)
-    std::filesystem::create_symlink(victim, values + ".tmp." + std::to_string(getpid()) + "." + std::to_string(i));
+    std::filesystem::create_symlink(victim, values + ".tmp.000000000000000" + std::to_string(i));
   ASSERT_TRUE(Registry::SetString(kKey, "v", "two"));
   EXPECT_EQ(*Registry::GetString(kKey, "v"), "two");
   std::string content;
   std::getline(std::ifstream(victim), content);
   EXPECT_EQ(content, "precious");
   EXPECT_FALSE(std::filesystem::is_symlink(values));
+  EXPECT_TRUE(std::filesystem::is_symlink(values + ".tmp.0000000000000007"));  // no temporary: not swept
 
   // A values file that is a link is not read.
   { std::ofstream(victim) << "key\tCalpeno\nvalue\tv\tsz\tplanted\n"; }
@@ -163,7 +164,7 @@ TEST_F(RegistryTest, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
 // the next writer.
 TEST_F(RegistryTest, LeftTemporaryFilesAreSwept) {
   ASSERT_TRUE(Registry::SetString(kKey, "v", "one"));
-  const std::string left = Registry::KeyDirectory(kKey) + "/" + Registry::kValuesFileName + ".tmp.12345.0";
+  const std::string left = Registry::KeyDirectory(kKey) + "/" + Registry::kValuesFileName + ".tmp.0123456789abcdef";
   { std::ofstream(left) << "half"; }
   ASSERT_TRUE(Registry::SetString(kKey, "v", "two"));
   EXPECT_FALSE(std::filesystem::exists(left));

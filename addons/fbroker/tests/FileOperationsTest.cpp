@@ -15,6 +15,7 @@
 #include "addons/fbroker/FileOperations.h"
 #include "addons/fbroker/IOService.h"
 #include "addons/fbroker/tests/ManagerTestKit.h"
+#include "platform/DurabilitySeam.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -112,7 +113,11 @@ TEST_F(FileOperationsTest, WritableCopyAndRecreatedFilesAreEmptyAndPrivate) {
 TEST_F(FileOperationsTest, MovesReplaceTheDestinationAlsoAcrossFileSystems) {
   tree().Write("from.txt", "moved");
   tree().Write("to.txt", "replaced");
+  Platform::DurabilitySeam::Disarm();
   EXPECT_EQ(service_.MoveFileLI(tree() / "from.txt", tree() / "to.txt"), 0u);
+  if (Platform::DurabilitySeam::Available()) {
+    EXPECT_EQ(Platform::DurabilitySeam::PointsReached(), 2);  // renamed, then the folder flushed
+  }
   EXPECT_FALSE(Exists(tree() / "from.txt"));
   EXPECT_EQ(TestSupport::ReadFile(tree() / "to.txt"), "moved");
   EXPECT_EQ(service_.MoveFileLI(tree() / "absent.txt", tree() / "x.txt"), AsCode(FileBroker::kErrorPathNotFound));
@@ -125,9 +130,15 @@ TEST_F(FileOperationsTest, MovesReplaceTheDestinationAlsoAcrossFileSystems) {
   {
     std::ofstream(across, std::ios::binary) << std::string(200000, 'z');
   }
+  ::chmod(across.c_str(), 0664);
+  const mode_t umask = ::umask(022);  // would take the group's write bit
   EXPECT_EQ(service_.MoveFileLI(across, tree() / "to.txt"), 0u);
+  ::umask(umask);
   EXPECT_FALSE(Exists(across));
   EXPECT_EQ(TestSupport::ReadFile(tree() / "to.txt"), std::string(200000, 'z'));
+  struct stat moved {};
+  ASSERT_EQ(::stat((tree() / "to.txt").c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_mode & 07777, 0664u);
 }
 
 TEST_F(FileOperationsTest, FoldersSettingsWritabilityAndBrowserVersion) {

@@ -25,6 +25,7 @@
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
+#include "platform/DurableReplace.h"
 #include "platform/Log.h"
 
 using Toolkit::Object;
@@ -593,7 +594,9 @@ MC_STATUS MC_DDH_Update(int directoryId) {
   if (!object) return MC_INVALID_FILE_ID;
   if (object->directory->write(EXS_LittleEndianExplicit, EET_UndefinedLength, EGL_withoutGL).bad())
     return MC_DISK_WRITE_FAILURE;
-  if (rename(object->fileName.c_str(), object->serviceName.c_str()) != 0) return MC_DISK_WRITE_FAILURE;
+  // On disk before it takes the path's name, and the name flushed before success.
+  if (!Platform::SyncFile(object->fileName) || !Platform::RenameDurably(object->fileName, object->serviceName))
+    return MC_DISK_WRITE_FAILURE;
   object->fileName.clear();
   return MC_NORMAL_COMPLETION;
 }
