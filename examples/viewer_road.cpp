@@ -19,7 +19,8 @@
 //  3. Shows how a viewer that goes through the server-access module learns
 //     that an image is corrupt: a copy of the study whose finest level was
 //     damaged (<work folder>/damaged) is opened through the module, which
-//     must say so, by Corrupted after ExecuteRequest, or by Initialize
+//     must say so, by a failing ProcessIssueApply or ExecuteRequest with
+//     Corrupted giving the reason, or by Initialize
 //     failing when the damage lies in the coarsest band (which comes with the
 //     image's initialisation). A JPEG image skips this step: its stream is
 //     the viewer's to decode, and nothing here checks it.
@@ -442,10 +443,11 @@ std::string CorruptionThroughTheModule(const std::string& folder, const Image& i
 
   // The finest level, whole and exact. The request's region is given at
   // full resolution (the module divides it by the level), the target's at
-  // the level. ExecuteRequest answers S_OK whether or not the level could be
-  // composed: damage in a level fetched after the initialisation shows
-  // through Corrupted, which answers 1 and the reason once any level failed
-  // its decoding or its checksum (the image stays marked from then on).
+  // the level. A level that cannot be composed fails the call itself
+  // (ProcessIssueApply or ExecuteRequest answers E_FAIL, and the level is
+  // not marked fully composed); Corrupted then says why: it answers 1 and
+  // the reason once any level failed its decoding or its checksum (the
+  // image stays marked from then on).
   SAREQUEST request;
   request.bstrImageKey = image.key;
   request.nRows = static_cast<int16_t>(image.rows);
@@ -459,13 +461,14 @@ std::string CorruptionThroughTheModule(const std::string& folder, const Image& i
   target.nQuantLevel = 0;
   target.sBytesPerSample = static_cast<int16_t>(attributes.nBytesPerPixel);
   int32_t maxQuantLevel = 0, fullyComposed = 0;
-  if (pixels->ProcessIssueApply(&request) != S_OK ||
-      pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed) != S_OK)
-    throw std::runtime_error("the module refused the request");
+  const bool composed = pixels->ProcessIssueApply(&request) == S_OK &&
+                        pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed) == S_OK && fullyComposed;
   int16_t corrupted = 0;
   std::string why;
   if (pixels->Corrupted(&corrupted, &why) != S_OK) throw std::runtime_error("Corrupted failed");
-  return corrupted ? "Corrupted answered 1, " + why : std::string();
+  if (composed) return std::string();  // a damaged level must never be composed
+  if (!corrupted) throw std::runtime_error("the module refused the request and Corrupted says nothing");
+  return "the call failed and Corrupted answered 1, " + why;
 }
 
 int Run(const std::string& dicomPath, const std::string& work, const std::string& output) {

@@ -26,8 +26,8 @@ SAMPLES = os.path.join(os.path.dirname(pydicom.__file__), 'data', 'test_files')
 # deflated explicit VR first; 8-bit RGB of one level; 12-bit monochrome in a
 # lossy JPEG stream (kept as the stream, never checked).
 CASES = [('CT_small.dcm', 'monochrome', 'Initialize answered E_FAIL'),
-         ('image_dfl.dcm', 'monochrome', 'Corrupted answered 1'),
-         ('SC_rgb_jpeg_dcmd.dcm', 'colour', 'Corrupted answered 1'),
+         ('image_dfl.dcm', 'monochrome', 'the call failed and Corrupted answered 1'),
+         ('SC_rgb_jpeg_dcmd.dcm', 'colour', 'the call failed and Corrupted answered 1'),
          ('JPEG-lossy.dcm', 'jpeg', None)]
 
 
