@@ -39,13 +39,21 @@ void ComponentDirectory::Close() {
     // change does. Only a lock this thread holds through another open of
     // the file (refused at once) leaves that to whoever writes next.
     if (headerMap_.get() && file_->IsOpen() && file_->Writable() && file_->FileLock().acquire() == 0) {
-      if (!file_->CutZerosAhead(true))
-        CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: zeros past the end of file %s stay. OS Error %m.\n",
-                    Path().c_str());
-      ClearCreationMark();
+      if (HeaderStillInFile()) {
+        // A header announced for a power cut and not flushed yet is made
+        // durable, so its write record can go.
+        if (file_->RecordPending() && !file_->Flush())
+          CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: flush of file %s failed. OS Error %m.\n",
+                      Path().c_str());
+        if (!file_->CutZerosAhead(true))
+          CALPENO_LOG(LM_WARNING, "ComponentDirectory::Close: zeros past the end of file %s stay. OS Error %m.\n",
+                      Path().c_str());
+        ClearCreationMark();
+      }
       file_->FileLock().release();
     }
     file_->RecordEndWith(nullptr);
+    file_->WriteRecordWith(nullptr);
     file_->ReadHeaderFrom(nullptr);
     file_->OnCreationsFlushed(nullptr, nullptr);
   }
@@ -55,6 +63,20 @@ void ComponentDirectory::Close() {
   directory_ = VqkComponentPtr();
   headerMap_.reset();
   file_ = FileRefPtr(new FileRef);
+}
+
+// Whether the file still holds its header: another program may have cut the
+// file meanwhile (nothing stops it). Then the mapped header has no bytes
+// behind it (reading it would raise SIGBUS) and a write would put a header
+// back into what was cut: the close writes nothing and says why.
+bool ComponentDirectory::HeaderStillInFile() {
+  uint64_t length = 0;
+  if (Platform::FileLength(file_->Handle(), length) && length >= FILE_HEADER_SIZE) return true;
+  CALPENO_LOG(LM_ERROR,
+              "ComponentDirectory::Close: file %s was cut to %Q bytes by another program while open; nothing is "
+              "written to it\n",
+              Path().c_str(), static_cast<ACE_UINT64>(length));
+  return false;
 }
 
 SHeader& ComponentDirectory::Header() const {
@@ -98,6 +120,25 @@ void ComponentDirectory::ChangeHeader(const std::function<void(SHeader&)>& chang
   updated = Header();
   change(updated);
   if (!StoreHeader(updated)) throw OSError("Write failed", Path().c_str(), __FILE__, __LINE__);
+}
+
+// The write record of a component header (FileRef::StoreWriteRecord), in
+// the file header's reserved bytes: stored whole as every header change is,
+// and staged on a private mapping.
+bool ComponentDirectory::StoreWriteRecord(const uint8_t* record) {
+  if (!headerMap_.get()) {
+    static const uint8_t none[SHeaderWriteRecord::SIZE] = {};
+    return Platform::WriteAt(file_->Handle(), record ? record : none, SHeaderWriteRecord::SIZE,
+                             SHeaderWriteRecord::FILE_OFFSET);
+  }
+  if (!headerMap_->writable()) return false;
+  SHeader updated;
+  updated = Header();
+  if (record)
+    std::memcpy(updated.bytes + SHeaderWriteRecord::FILE_OFFSET, record, SHeaderWriteRecord::SIZE);
+  else
+    std::memset(updated.bytes + SHeaderWriteRecord::FILE_OFFSET, 0, SHeaderWriteRecord::SIZE);
+  return StoreHeader(updated) && headerMap_->stage(static_cast<long>(FILE_HEADER_SIZE)) == 0;
 }
 
 bool ComponentDirectory::StoreHeader(const SHeader& updated) {

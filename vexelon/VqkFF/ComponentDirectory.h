@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -119,6 +120,8 @@ class VEXELON_EXPORT ComponentDirectory {
   void SetState(int32_t state);
   void ChangeHeader(const std::function<void(SHeader&)>& change);
   bool StoreHeader(const SHeader& updated);
+  bool StoreWriteRecord(const uint8_t* record);
+  bool HeaderStillInFile();
   bool RecordEnd(uint64_t end);
   bool StageHeader(const std::function<void(SHeader&)>& change);
   void CheckRecordedEnd();
@@ -153,7 +156,16 @@ class VEXELON_EXPORT ComponentDirectory {
   void RequireWritable() const;
   // The next real component header at or after `from` (scanning past space
   // an interrupted creation left zero); 0 when there is none.
-  uint64_t NextHeaderFrom(uint64_t from);
+  // `whole`: only a header that validates whole; `before`: one that
+  // begins before it (0: anywhere in the file).
+  uint64_t NextHeaderFrom(uint64_t from, bool whole = false, uint64_t before = 0);
+  bool HeaderMarksAt(uint64_t at, uint64_t length);
+  bool SettleClaim(SComponentHeader& header, uint64_t length);
+  void RewriteHeader(const SComponentHeader& header);
+  bool RetirePartialHeader(uint64_t at);
+  uint64_t WalkOnFrom(uint64_t at, uint64_t& length);
+  std::string NameOfBrokenEntry(const SDirInfo& entry);
+  bool headersRewritten_ = false;
 
   // The slots of the directory by name hash, so a look-up reads only the
   // entries of its hash. It follows the directory as long as the directory

@@ -160,6 +160,7 @@ void ComponentDirectory::OpenFile(const char* path, int flags, int handle) {
   file_->OnCreationsFlushed([this] { AdvanceCreationMark(); }, [this] { SettleCreations(); });
   file_->RecordEndWith([this](uint64_t end) { return RecordEnd(end); });
   file_->ReadHeaderFrom([this]() -> const uint8_t* { return headerMap_.get() ? Header().bytes : nullptr; });
+  file_->WriteRecordWith([this](const uint8_t* record) { return StoreWriteRecord(record); });
 }
 
 // Nothing was ever committed here: start again from an empty file.
@@ -345,9 +346,10 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
     return;
   }
   // A live entry must name its own component: one no other live entry
-  // names, whose header has the entry's name hash, type and size. Any other
-  // is damage that would hide a committed component (its look-ups miss,
-  // and the next rebuild would retire it).
+  // names, whose header has the entry's name hash, type, size and
+  // attribute, and a used size inside its data area. Any other is damage
+  // that would hide a committed component (its look-ups miss, and the next
+  // rebuild would retire it) or hand out one no read accepts.
   const std::vector<bool> agrees = LiveEntriesAgree();
   std::unordered_map<uint64_t, size_t> liveIds;
   for (size_t i = 0; i < EntryCount(); ++i) {
@@ -356,10 +358,14 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
     if (liveIds.emplace(e.id(), i).second && agrees[i]) continue;
     if (!writable)
       throw BadFile("Invalid directory: an entry names no component of its own", Path().c_str(), __FILE__, __LINE__);
+    SComponentHeader named;
+    file_->Read(named.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     CALPENO_LOG(LM_CRITICAL,
-                "ComponentDirectory::Open: entry %d of file %s names no component of its own; rebuilding its "
-                "directory\n",
-                static_cast<int>(i), Path().c_str());
+                "ComponentDirectory::Open: entry %d of file %s names no component of its own (its header at %Q: "
+                "name %s, type %d, size %d, used %d, attribute %d); rebuilding its directory\n",
+                static_cast<int>(i), Path().c_str(), static_cast<ACE_UINT64>(e.id()), named.UID().c_str(),
+                static_cast<int>(named.Type()), static_cast<int>(named.AllocatedSize()),
+                static_cast<int>(named.UsedSize()), static_cast<int>(named.Attribute()));
     RebuildDirectory(0);
     return;
   }
@@ -416,7 +422,12 @@ std::vector<bool> ComponentDirectory::LiveEntriesAgree() {
 void ComponentDirectory::GiveBackCutSpace(const SDirInfo& entry) {
   const uint64_t id = entry.id();
   const uint64_t length = file_->Length();
-  if (id < FIRST_COMPONENT_ID || id > length) return;
+  if (id < FIRST_COMPONENT_ID) return;
+  // Cut inside its header: made whole with its space, like a whole one.
+  if (id > length) {
+    if (id - COMPONENT_HEADER_SIZE < length) RetirePartialHeader(id - COMPONENT_HEADER_SIZE);
+    return;
+  }
   SComponentHeader header;
   file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
   if (header.Validate() != 0 || header.id() != id || header.AllocatedSize() < 0 ||
@@ -723,11 +734,22 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
     if (whole[i] && entries[i].id() >= from) indexed[entries[i].id()] = true;
   std::vector<uint64_t> unindexed, pastEnd;
   uint64_t at = mark;
-  while (at != 0 && at + COMPONENT_HEADER_SIZE <= length) {
+  uint64_t tornTail = 0;  // where a torn creation header that nothing follows begins
+  while (at != 0 && at < length) {
     SComponentHeader header;
-    file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const bool inFile = at + COMPONENT_HEADER_SIZE <= length;
+    if (inFile) file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     const uint64_t id = at + COMPONENT_HEADER_SIZE;
     const int32_t size = header.AllocatedSize();
+    if (!inFile || header.Validate() != 0 || header.id() != id) {
+      // Not a whole header where one should begin: a creation torn by a
+      // stop. With no header after it, it ends the file and is cut, so a
+      // walk over the headers ends where the last whole component does.
+      const uint64_t next = inFile ? NextHeaderFrom(at + 1) : 0;
+      if (next == 0 && !file_->ZerosFrom(at, length)) tornTail = at;
+      at = next;
+      continue;
+    }
     if (header.Validate() == 0 && header.id() == id && size >= 0 && static_cast<uint64_t>(size) > length - id &&
         header.Type() != VqkComponent::TypeDirectory && header.Attribute() == VqkComponent::AttribLive &&
         !indexed.count(id)) {
@@ -745,13 +767,19 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
       unindexed.push_back(id);
     at = id + static_cast<uint64_t>(size);
   }
-  if (torn == 0 && unindexed.empty() && pastEnd.empty()) return;
+  if (torn == 0 && unindexed.empty() && pastEnd.empty() && !tornTail) return;
   if (!writable) throw FilePermissionError();
   CALPENO_LOG(LM_WARNING,
               "ComponentDirectory::Open: file %s holds %d entries and %d components of creations that were not "
               "flushed whole before their writer stopped: rolled back\n",
-              Path().c_str(), static_cast<int>(torn), static_cast<int>(unindexed.size() + pastEnd.size()));
+              Path().c_str(), static_cast<int>(torn), static_cast<int>(unindexed.size() + pastEnd.size() + (tornTail ? 1 : 0)));
   for (uint64_t id : pastEnd) RetireCutOrphan(id);
+  if (tornTail) {
+    CALPENO_LOG(LM_WARNING, "ComponentDirectory::Open: a torn creation header at %Q ends file %s: cut\n",
+                static_cast<ACE_UINT64>(tornTail + COMPONENT_HEADER_SIZE), Path().c_str());
+    if (!file_->SetLength(tornTail)) throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    CALPENO_DURABLE_POINT("ComponentDirectory::RollBackUnflushedCreations.cut");
+  }
   // The entries go first, their slots zeroed before the used size drops (so
   // bytes of a rolled-back entry never come back under a later creation's
   // used size); a stop in between leaves slots of zeros or components no

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "basekit/Base/ByteReader.h"
 #include "basekit/OS/OSFile.h"
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
@@ -24,24 +25,179 @@
 using namespace StudyFileLayout;
 using namespace DirectoryRules;
 
-uint64_t ComponentDirectory::NextHeaderFrom(uint64_t from) {
+uint64_t ComponentDirectory::NextHeaderFrom(uint64_t from, bool whole, uint64_t before) {
   const uint64_t length = file_->Length();
+  const uint64_t limit = before ? std::min(before, length) : length;  // header starts stay below it
   const size_t chunk = 1 << 16;
   std::vector<uint8_t> buffer;
-  while (from + COMPONENT_HEADER_SIZE <= length) {
+  while (from < limit && from + COMPONENT_HEADER_SIZE <= length) {
     const uint64_t want = std::min<uint64_t>(chunk + COMPONENT_HEADER_SIZE, length - from);
     buffer.resize(static_cast<size_t>(want));
     file_->Read(buffer.data(), from, static_cast<uint32_t>(want));
-    for (size_t i = 0; i + COMPONENT_HEADER_SIZE <= buffer.size(); ++i) {
+    for (size_t i = 0; i + COMPONENT_HEADER_SIZE <= buffer.size() && from + i < limit; ++i) {
       if (std::memcmp(&buffer[i], MAGIC, 4) != 0) continue;
       SComponentHeader header;
       std::memcpy(header.bytes, &buffer[i], COMPONENT_HEADER_SIZE);
-      if (header.Platform() == PLATFORM_WORD && header.id() == from + i + COMPONENT_HEADER_SIZE) return from + i;
+      if (header.Platform() == PLATFORM_WORD && header.id() == from + i + COMPONENT_HEADER_SIZE &&
+          (!whole || header.Validate() == 0))
+        return from + i;
     }
     if (want < chunk + COMPONENT_HEADER_SIZE) break;
     from += chunk;
   }
   return 0;
+}
+
+// Whether a component header with its own id begins at `at`.
+bool ComponentDirectory::HeaderMarksAt(uint64_t at, uint64_t length) {
+  if (at + COMPONENT_HEADER_SIZE > length) return false;
+  SComponentHeader header;
+  file_->Read(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  return header.ValidateMarks() == 0 && header.id() == at + COMPONENT_HEADER_SIZE;
+}
+
+// Writes a component header the repair changed. One that crosses a page is
+// announced in the write record first, durable before the write (see
+// VqkComponent::ChangeHeader), so a cut leaves the old header or a header
+// the next open completes; the rebuild's flushes make it durable.
+void ComponentDirectory::RewriteHeader(const SComponentHeader& header) {
+  const uint64_t at = header.id() - COMPONENT_HEADER_SIZE;
+  const uint64_t page = Platform::PageSize();
+  const bool crosses = at / page != (at + COMPONENT_HEADER_SIZE - 1) / page;
+  if (crosses) {
+    if (file_->RecordPending() && !file_->SyncWritten()) throw FileWriteError("ComponentDirectory: Sync failed");
+    const SHeaderWriteRecord record(header);
+    if (!file_->StoreWriteRecord(record.bytes) || !file_->SyncWritten())
+      throw FileWriteError("ComponentDirectory: Sync failed");
+  }
+  file_->Write(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (crosses) file_->RecordPendingAt(at);
+  headersRewritten_ = true;
+}
+
+// A sound header's allocation must end where the next header begins (or
+// where the file ends). A claim that runs over a header that validates is
+// damage: the size the file's layout gives it, up to that header, replaces
+// it when its used bytes fit, and it is retired (and named) when they do
+// not. A header whose checksum fails has a size that cannot be trusted:
+// the size that makes its checksum hold again (the room up to the next
+// sound header, or the stored size with one bit changed) is put back. False
+// when the header is to be passed over: its size runs over the next sound
+// header and nothing makes it hold, so the walk goes on by the marks.
+bool ComponentDirectory::SettleClaim(SComponentHeader& header, uint64_t length) {
+  const uint64_t id = header.id();
+  const int32_t size = header.AllocatedSize();
+  const bool sound = header.Validate() == 0;
+  const uint64_t claimEnd = size >= 0 ? id + static_cast<uint64_t>(size) : 0;
+  if (sound && size >= 0 && (claimEnd >= length || HeaderMarksAt(claimEnd, length))) return true;
+  // The next sound header from the data on (inside the claim only, for a
+  // sound header: what lies past it is not its business).
+  const uint64_t next = NextHeaderFrom(id, true, sound && size >= 0 ? claimEnd : 0);
+  const uint64_t room = (next ? next : length) - id;
+  if (room > 0x7FFFFFFFu - COMPONENT_HEADER_SIZE) return !(size < 0 || (next && claimEnd > next));
+  if (sound) {
+    if (!next) return true;  // zeros an interrupted creation left after it, or a damaged neighbour
+    SComponentHeader fitted;
+    fitted = header;
+    const int64_t used = header.IsVersion1_0() ? header.AllocatedSize() : header.UsedSize();
+    fitted.AllocatedSize(static_cast<int32_t>(room));
+    if (used >= 0 && static_cast<uint64_t>(used) <= room) {
+      CALPENO_LOG(LM_CRITICAL,
+                  "ComponentDirectory::RebuildDirectory: component %s at %Q claims %d bytes, which run over the "
+                  "component after it; its size is set to the %d bytes before that one\n",
+                  header.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(size), static_cast<int>(room));
+    } else {
+      std::vector<uint8_t> data(static_cast<size_t>(room));
+      if (room) file_->Read(data.data(), id, static_cast<uint32_t>(room));
+      fitted.UsedSize(static_cast<int32_t>(room));
+      fitted.SetComponentCRC(room ? Calpeno::crc32(data.data(), data.size()) : 0);
+      fitted.Attribute(VqkComponent::AttribDeleted);
+      fitted.RenewCRC();
+      CALPENO_LOG(LM_CRITICAL,
+                  "ComponentDirectory::RebuildDirectory: component %s at %Q claims %d bytes, which run over the "
+                  "component after it, and uses more than the %d before that one: lost, deleted\n",
+                  header.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(size), static_cast<int>(room));
+    }
+    RewriteHeader(fitted);
+    header = fitted;
+    return true;
+  }
+  std::vector<int64_t> candidates{static_cast<int64_t>(room)};
+  for (int bit = 0; bit < 32; ++bit)
+    candidates.push_back(static_cast<int64_t>(static_cast<uint32_t>(size) ^ (1u << bit)));
+  for (const int64_t candidate : candidates) {
+    if (candidate < 0 || static_cast<uint64_t>(candidate) > room || candidate == size) continue;
+    SComponentHeader mended;
+    mended = header;
+    Calpeno::ByteWriter(mended.bytes, sizeof mended.bytes, SComponentHeader::kAllocatedSize)
+        .U32(static_cast<uint32_t>(candidate), "allocated size");
+    if (mended.Validate() != 0) continue;
+    CALPENO_LOG(LM_CRITICAL,
+                "ComponentDirectory::RebuildDirectory: component %s at %Q had a damaged size (%d); the size its "
+                "checksum holds for, %d, is put back\n",
+                mended.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(size),
+                static_cast<int>(candidate));
+    RewriteHeader(mended);
+    header = mended;
+    return true;
+  }
+  return !(size < 0 || claimEnd > length || (next && claimEnd > next));
+}
+
+// The walk's next header after a place that holds none (`at`), found by its
+// marks; 0 when none follows. Zeros up to the end of the file (what a
+// writer left ahead, or a creation that never arrived) are cut, so what
+// the rebuild places next follows the last component.
+uint64_t ComponentDirectory::WalkOnFrom(uint64_t at, uint64_t& length) {
+  const uint64_t next = NextHeaderFrom(at + 1);
+  if (next == 0 && file_->ZerosFrom(at, length)) {
+    if (!file_->SetLength(at)) throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    CALPENO_DURABLE_POINT("ComponentDirectory::WalkOnFrom.cut");
+    length = file_->Length();
+  }
+  return next;
+}
+
+// A component header cut by the end of the file (`at` is where it begins):
+// one whose first 20 bytes say what it was (its marks, its id, its size) is
+// made whole as a deleted component with nothing used, and its allocation is
+// given back (zeros), so nothing is placed inside what it claims and a walk
+// over the headers passes it. Fewer bytes than that say nothing: they are
+// cut. The header is written before the file grows: a stop between the two
+// leaves a whole header cut by the end, which an open gives its space back.
+bool ComponentDirectory::RetirePartialHeader(uint64_t at) {
+  const uint64_t length = file_->Length();
+  if (at >= length || at + COMPONENT_HEADER_SIZE <= length) return false;
+  SComponentHeader header;
+  file_->Read(header.bytes, at, static_cast<uint32_t>(length - at));
+  const uint64_t id = at + COMPONENT_HEADER_SIZE;
+  const int32_t size = header.AllocatedSize();
+  const bool readable = length - at >= SComponentHeader::kType && header.ValidateMarks() == 0 &&
+                        static_cast<uint32_t>(header.id()) == static_cast<uint32_t>(id) && size >= 0 &&
+                        id + static_cast<uint64_t>(size) <= FileRef::VQKFF_MAX_FILE_SIZE;
+  if (!readable) {
+    if (!file_->SetLength(at)) throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    CALPENO_LOG(LM_WARNING, "ComponentDirectory: %d bytes of a header cut by the end of file %s are cut\n",
+                static_cast<int>(length - at), Path().c_str());
+    return true;
+  }
+  Calpeno::ByteWriter(header.bytes, sizeof header.bytes, SComponentHeader::kIdHigh)
+      .U32(static_cast<uint32_t>(id >> 32), "id");
+  header.bytes[SComponentHeader::kName + NAME_FIELD_SIZE - 1] = 0;
+  header.UsedSize(0);
+  header.SetComponentCRC(0);
+  header.Attribute(VqkComponent::AttribDeleted);
+  header.RenewCRC();
+  file_->Write(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (!file_->SyncWritten()) throw FileWriteError("ComponentDirectory: Sync failed");
+  CALPENO_DURABLE_POINT("ComponentDirectory::RetirePartialHeader.written");
+  if (!file_->SetLength(id + static_cast<uint64_t>(size)))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  CALPENO_LOG(LM_CRITICAL,
+              "ComponentDirectory: component %s at %Q was cut inside its header by the end of file %s: lost; its "
+              "header is made whole as deleted and its space restored\n",
+              header.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+  return true;
 }
 
 // Rebuilds the directory from the component headers into a new directory
@@ -61,6 +217,9 @@ uint64_t ComponentDirectory::NextHeaderFrom(uint64_t from) {
 struct ComponentDirectory::CommittedEntries {
   std::unordered_map<uint64_t, int> attributeById;
   std::unordered_map<uint64_t, int> brokenLive;  // (hash << 16 | type) -> live entries naming nothing
+  // Per (hash << 16 | type): what each of those entries named, as far as
+  // the bytes at its id still say (name and id), for the log.
+  std::unordered_map<uint64_t, std::vector<std::string>> brokenNames;
 };
 
 // A component header the rebuild's walk found.
@@ -89,14 +248,34 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
   RetireUncommitted(found);
   SwitchToRebuilt(rebuilt, slots);
 
-  // What a live entry named that the rebuilt directory no longer holds.
-  for (const auto& broken : committed.brokenLive)
-    if (broken.second > 0)
+  // What a live entry named that the rebuilt directory no longer holds,
+  // each by what its bytes still say.
+  for (const auto& broken : committed.brokenLive) {
+    if (broken.second <= 0) continue;
+    const std::vector<std::string>& names = committed.brokenNames[broken.first];
+    for (size_t i = 0; i < names.size() && i < static_cast<size_t>(broken.second); ++i)
       CALPENO_LOG(LM_CRITICAL,
-                  "ComponentDirectory::RebuildDirectory: %d live component(s) of hash %u, type %u in file %s named "
-                  "no component and were not found again: lost\n",
-                  broken.second, static_cast<unsigned>(broken.first >> 16), static_cast<unsigned>(broken.first & 0xFFFF),
-                  Path().c_str());
+                  "ComponentDirectory::RebuildDirectory: live component %s (hash %u, type %u) in file %s was not "
+                  "found again: lost\n",
+                  names[names.size() - 1 - i].c_str(), static_cast<unsigned>(broken.first >> 16),
+                  static_cast<unsigned>(broken.first & 0xFFFF), Path().c_str());
+  }
+}
+
+// What a live entry that names nothing named, for the log: the name in the
+// bytes at its id where they still hold one, and the id.
+std::string ComponentDirectory::NameOfBrokenEntry(const SDirInfo& entry) {
+  std::string name = "(name unreadable)";
+  const uint64_t id = entry.id();
+  const uint64_t length = file_->Length();
+  if (id >= FIRST_COMPONENT_ID && id - COMPONENT_HEADER_SIZE + SComponentHeader::kName + NAME_FIELD_SIZE <= length) {
+    SComponentHeader header;
+    file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    if (ComponentNameHash(header.UID().c_str()) == entry.Hash()) name = "\"" + header.UID() + "\"";
+  }
+  char where[64];
+  std::snprintf(where, sizeof where, " at %" PRIu64, id);
+  return name + where;
 }
 
 // The components the usable directory names, with the attribute it gives
@@ -137,6 +316,7 @@ void ComponentDirectory::ReadCommittedEntries(CommittedEntries& committed) {
       if (e.Attribute() != VqkComponent::AttribLive) inserted.first->second = e.Attribute();
     } else if (e.Attribute() == VqkComponent::AttribLive) {
       ++committed.brokenLive[HashAndType(e.Hash(), e.Type())];
+      committed.brokenNames[HashAndType(e.Hash(), e.Type())].push_back(NameOfBrokenEntry(e));
     }
   }
 }
@@ -152,10 +332,40 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
   uint64_t length = file_->Length();
   std::vector<FoundComponent> found;
   uint64_t at = FILE_HEADER_SIZE;  // where the next component header should be
-  while (at != 0 && at + COMPONENT_HEADER_SIZE <= length) {
+  headersRewritten_ = false;
+  while (at != 0 && at < length) {
+    if (at + COMPONENT_HEADER_SIZE > length) {
+      // A header cut by the end of the file: made whole (deleted) with its
+      // space, or cut, before anything is placed there.
+      if (!RetirePartialHeader(at)) break;
+      length = file_->Length();
+      continue;
+    }
     SComponentHeader header;
     file_->Read(header.bytes, at, COMPONENT_HEADER_SIZE);
     const uint64_t id = at + COMPONENT_HEADER_SIZE;
+    // The walk trusts a size only where the layout agrees with it (see
+    // SettleClaim); otherwise the next header is found by its marks.
+    if (header.ValidateMarks() == 0 && header.id() == id && !SettleClaim(header, length)) {
+      at = WalkOnFrom(at, length);
+      continue;
+    }
+    // A live header whose used size its data area cannot hold is never
+    // read (every open refuses it): retired, and named.
+    if (header.Validate() == 0 && header.id() == id && header.AllocatedSize() >= 0 && !header.IsVersion1_0() &&
+        header.Attribute() == VqkComponent::AttribLive &&
+        (header.UsedSize() < 0 || header.UsedSize() > header.AllocatedSize())) {
+      CALPENO_LOG(LM_CRITICAL,
+                  "ComponentDirectory::RebuildDirectory: component %s at %Q declares %d used bytes in its %d: lost, "
+                  "deleted\n",
+                  header.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(header.UsedSize()),
+                  static_cast<int>(header.AllocatedSize()));
+      header.UsedSize(0);
+      header.SetComponentCRC(0);
+      header.Attribute(VqkComponent::AttribDeleted);
+      header.RenewCRC();
+      RewriteHeader(header);
+    }
     const int valid = header.Validate();
     const int32_t size = header.AllocatedSize();
     bool dataCut = false;
@@ -164,7 +374,7 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
       length = file_->Length();
     }
     if (valid == -1 || valid == -2 || header.id() != id || size < 0 || static_cast<uint64_t>(size) > length - id) {
-      at = NextHeaderFrom(at + 1);  // never a position already seen
+      at = WalkOnFrom(at, length);  // never a position already seen
       continue;
     }
     at = id + static_cast<uint64_t>(size);
@@ -199,14 +409,23 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
         if (it->second != VqkComponent::AttribLive) f.attribute = it->second;
       } else if (f.headerLive) {
         auto broken = committed.brokenLive.find(HashAndType(ComponentNameHash(f.name.c_str()), type));
-        if (broken != committed.brokenLive.end() && broken->second > 0)
+        if (broken != committed.brokenLive.end() && broken->second > 0) {
           --broken->second;  // takes the place of an entry that named nothing
+          std::vector<std::string>& names = committed.brokenNames[broken->first];
+          const std::string quoted = "\"" + f.name + "\"";
+          auto same = std::find_if(names.begin(), names.end(),
+                                   [&](const std::string& n) { return n.compare(0, quoted.size(), quoted) == 0; });
+          if (same == names.end() && !names.empty()) same = names.begin();
+          if (same != names.end()) names.erase(same);
+        }
         else
           f.attribute = VqkComponent::AttribDeleted;  // never committed
       }
     }
     found.push_back(f);
   }
+  // Sizes put back are durable before a directory names them.
+  if (headersRewritten_ && !file_->SyncWritten()) throw FileWriteError("ComponentDirectory: Sync failed");
   return found;
 }
 

@@ -15,6 +15,8 @@
 FileRef::FileRef(const char* path) : handle_(-1), mode_(0), path_(path ? path : "") {}
 
 FileRef::~FileRef() {
+  // A header announced and never flushed: made durable, so its record goes.
+  if (recordPending_ && handle_ >= 0) SyncWritten();
   DropKept();
   Platform::CloseFile(handle_);
 }
@@ -47,6 +49,7 @@ void FileRef::Open(int flags, int handle) {
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;
+  recordPending_ = false;
   if (handle == -1) {
     handle_ = Platform::OpenFile(path_.c_str(), flags);
     if (handle_ < 0) throw OSError("Could not open file:", path_.c_str(), __FILE__, __LINE__);
@@ -251,10 +254,27 @@ void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
     throw OSError("Write failed", path_.c_str(), __FILE__, __LINE__);
 }
 
+bool FileRef::StoreWriteRecord(const uint8_t* record) {
+  static const uint8_t none[SHeaderWriteRecord::SIZE] = {};
+  if (writeRecord_) return writeRecord_(record);
+  return Platform::WriteAt(handle_, record ? record : none, SHeaderWriteRecord::SIZE, SHeaderWriteRecord::FILE_OFFSET);
+}
+
+void FileRef::ClearWriteRecord() {
+  if (StoreWriteRecord(nullptr)) recordPending_ = false;
+}
+
+bool FileRef::SyncWritten() {
+  if (!Platform::SyncFileData(handle_)) return false;
+  if (recordPending_) ClearWriteRecord();
+  return true;
+}
+
 bool FileRef::Flush() {
   const bool creations = creationsFrom_ != 0;
   if (creations && creationsFlushing_) creationsFlushing_();
   if (!Platform::SyncFileData(handle_)) return false;
+  if (recordPending_) ClearWriteRecord();
   unflushed_ = false;
   creationsFrom_ = 0;
   markBehind_ = false;

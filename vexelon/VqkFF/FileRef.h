@@ -97,6 +97,8 @@ class VEXELON_EXPORT FileRef {
     distrusted_ = true;
     ForgetLength();
   }
+  // Whether bytes [from, to) of the file are all zeros.
+  bool ZerosFrom(uint64_t from, uint64_t to);
   void Read(void* buffer, uint64_t offset, uint32_t length);
   void Write(const void* buffer, uint64_t offset, uint32_t length);
   // Last-write time = now.
@@ -163,6 +165,31 @@ class VEXELON_EXPORT FileRef {
   bool MarkBehind() const { return markBehind_; }
   void MarkBehind(bool behind) { markBehind_ = behind; }
 
+  // The write record (SHeaderWriteRecord: 40 bytes of the study file
+  // header) that announces a component header write a stop could tear.
+  // `write` stores it (null: cleared) through the study file header's
+  // mapping; without one it is written to the file directly. A header
+  // announced for a power cut (RecordPending) keeps its record until a
+  // flush made the header durable: every flush of the file, and a flush of
+  // the header's own range (HeaderDurable), then clears it, handing the
+  // cleared record to the file without a flush of its own.
+  void WriteRecordWith(std::function<bool(const uint8_t*)> write) { writeRecord_ = std::move(write); }
+  // Stores the record (null: zeros); false (errno) when it failed.
+  bool StoreWriteRecord(const uint8_t* record);
+  bool RecordPending() const { return recordPending_; }
+  void RecordPendingAt(uint64_t headerOffset) {
+    recordPending_ = true;
+    recordAt_ = headerOffset;
+  }
+  // The component header at `headerOffset` is on disk as it stands.
+  void HeaderDurable(uint64_t headerOffset) {
+    if (recordPending_ && recordAt_ == headerOffset) ClearWriteRecord();
+  }
+  // fdatasync of everything written so far, without the creation hooks of
+  // Flush (creations stay unflushed for the commit that owns them); false
+  // (errno) when it failed.
+  bool SyncWritten();
+
   iFileLock& FileLock() { return lock_; }
   int Mode() const { return mode_; }
   bool Writable() const;
@@ -177,10 +204,9 @@ class VEXELON_EXPORT FileRef {
     MemMap* map;
   };
   void DropKept();
+  void ClearWriteRecord();
   void KnownLength(uint64_t length, uint64_t physical, bool recorded);
   uint64_t Probe(uint64_t& physical, bool& recorded);
-  // Whether bytes [from, to) of the file are all zeros.
-  bool ZerosFrom(uint64_t from, uint64_t to);
   bool WriteAhead(uint64_t length, uint64_t end, uint32_t n, uint64_t physical, bool recorded);
   // The length, when the calling thread holds the lock, known this holding.
   // (Only the holder reads or writes the kept length.)
@@ -212,6 +238,9 @@ class VEXELON_EXPORT FileRef {
   uint64_t creationsFrom_ = 0;
   bool markBehind_ = false;
   std::function<void()> creationsFlushed_, creationsFlushing_;
+  std::function<bool(const uint8_t*)> writeRecord_;
+  bool recordPending_ = false;
+  uint64_t recordAt_ = 0;
   int handle_;
   int mode_;
   ACE_CString path_;

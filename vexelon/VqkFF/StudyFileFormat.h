@@ -200,9 +200,11 @@ static_assert(sizeof(SComponentHeader) == 284, "component header is 284 bytes");
 // What a component header being rewritten is to become, kept in the file
 // header's reserved bytes 286-325 (outside its CRC, in the file's first
 // page) while the write is under way. A header is written whole with one
-// write through the file, which reaches the page cache page by page: a kill
-// between the two pages of a header that crosses a page boundary leaves it
-// part old and part new. The record holds every field a change of this
+// write through the file, which reaches the page cache, and a disk, page by
+// page: a kill, or a power cut, between the two pages of a header that
+// crosses a page boundary leaves it part old and part new. For a header
+// that names committed bytes the record is durable before the write and
+// stays until the header is durable (VqkComponent::ChangeHeader). The record holds every field a change of this
 // library touches except the name (a rename never rewrites a name that
 // crosses a page, see ComponentDirectory::RenameComponent); the next open
 // completes the header from it. Zero when no such write is under way, so

@@ -153,7 +153,7 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
   dataLength_ = allocatedSize;
   SComponentHeader fresh(offset + COMPONENT_HEADER_SIZE, static_cast<uint32_t>(allocatedSize), type, name);
   fresh.SetComponentCRC(dataCrc);
-  StoreHeader(fresh);
+  StoreHeader(fresh, false);
   // New data is all zeros and nothing is used: the running checksum starts here.
   runningLength_ = 0;
   runningCrc_ = 0;  // the checksum of no bytes
@@ -212,19 +212,16 @@ void VqkComponent::UsedSize(long n) {
   // bytes written below the new size since they were last flushed go first.
   // A component made since the file's last flush needs no such flush: the
   // creation is rolled back whole unless its one flush completed.
-  if (!MadeSinceFlush() && (dataHandedOut_ || remapped_ || lowestWrite_ < n)) {
-    FlushRange(kHeaderSize + n, 1808);
-    CALPENO_DURABLE_POINT("VqkComponent::UsedSize.dataFlushed");
-  }
-  SetUsedSize(n);
+  const bool flushData = !MadeSinceFlush() && (dataHandedOut_ || remapped_ || lowestWrite_ < n);
+  SetUsedSize(n, flushData ? kHeaderSize + n : 0);
 }
 
 void VqkComponent::UsedSizeAfterFlushedData(long n) {
   if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
-  SetUsedSize(n);
+  SetUsedSize(n, 0);
 }
 
-void VqkComponent::SetUsedSize(long n) {
+void VqkComponent::SetUsedSize(long n, long flushFirst) {
   // The checksum first: a stop during the pass leaves the header as it was,
   // then the three fields are stored back to back.
   const bool runsOn = n >= runningLength_ && RunningChecksumHolds();
@@ -232,10 +229,12 @@ void VqkComponent::SetUsedSize(long n) {
                                                runningCrc_)
                               : CalculateComponentCRC(n);
   CALPENO_DURABLE_POINT("VqkComponent::UsedSize.checksummed");
-  ChangeHeader([n, crc](SComponentHeader& h) {
-    h.UsedSize(static_cast<int32_t>(n));
-    h.SetComponentCRC(crc);
-  });
+  ChangeHeader(
+      [n, crc](SComponentHeader& h) {
+        h.UsedSize(static_cast<int32_t>(n));
+        h.SetComponentCRC(crc);
+      },
+      flushFirst);
   runningLength_ = n;
   runningCrc_ = crc;
   runningUpdates_ = Head()->UpdateCount();
@@ -322,12 +321,53 @@ void VqkComponent::SetComponentCRC() {
   ChangeHeader([crc](SComponentHeader& h) { h.SetComponentCRC(crc); });
 }
 
-void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change) {
+void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change) { ChangeHeader(change, 0); }
+
+namespace {
+
+// The header bytes [from, to) that differ between two headers.
+void DifferingBytes(const SComponentHeader& now, const SComponentHeader& updated, size_t& from, size_t& to) {
+  from = 0;
+  to = COMPONENT_HEADER_SIZE;
+  while (from < to && updated.bytes[from] == now.bytes[from]) ++from;
+  while (to > from && updated.bytes[to - 1] == now.bytes[to - 1]) --to;
+}
+
+}  // namespace
+
+void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst) {
   MapNow();
+  if (!map_->writable()) throw FilePermissionError();
   SComponentHeader updated;
   updated = *Head();
   change(updated);
-  StoreHeader(updated);
+  size_t from = 0, to = 0;
+  DifferingBytes(*Head(), updated, from, to);
+  // A header that names committed bytes and crosses a page where it changes
+  // could be torn by a power cut: its record is made durable first.
+  const bool announce = HeaderBytesCrossPage(from, to) && !MadeSinceFlush();
+  if (announce) {
+    AnnounceHeader(updated, flushFirst);
+  } else if (flushFirst != 0) {
+    FlushRange(flushFirst, 1808);
+    CALPENO_DURABLE_POINT("VqkComponent::UsedSize.dataFlushed");
+  }
+  StoreHeader(updated, announce);
+}
+
+// The write record of `updated` becomes durable before the header changes,
+// together with the `flushFirst` bytes (the data the header is to declare),
+// in one flush of the file. The record holds one header: one announced
+// before and not yet flushed is made durable first.
+void VqkComponent::AnnounceHeader(const SComponentHeader& updated, long flushFirst) {
+  if (file_->RecordPending() && !file_->SyncWritten()) FlushFailed(1808);
+  const SHeaderWriteRecord record(updated);
+  WriteRecord(&record);
+  if (flushFirst != 0 && map_->stage(flushFirst) != 0) FlushFailed(1808);
+  if (!file_->SyncWritten()) FlushFailed(1808);
+  file_->MarkBehind(false);
+  file_->RecordPendingAt(regionOffset_);
+  CALPENO_DURABLE_POINT("VqkComponent::ChangeHeader.announced");
 }
 
 bool VqkComponent::HeaderBytesCrossPage(size_t from, size_t to) const {
@@ -336,7 +376,7 @@ bool VqkComponent::HeaderBytesCrossPage(size_t from, size_t to) const {
   return (regionOffset_ + from) / page != (regionOffset_ + to - 1) / page;
 }
 
-void VqkComponent::StoreHeader(const SComponentHeader& updated) {
+void VqkComponent::StoreHeader(const SComponentHeader& updated, bool announced) {
   if (!map_->writable()) throw FilePermissionError();
   file_->HeaderWritten();
   if (remapped_ || !map_->shared()) {
@@ -345,20 +385,24 @@ void VqkComponent::StoreHeader(const SComponentHeader& updated) {
   }
   // Only the bytes that differ are written: the fewer bytes, the fewer
   // writes that cross a page and need the record.
-  size_t from = 0, to = COMPONENT_HEADER_SIZE;
-  const SComponentHeader* head = Head();
-  while (from < to && updated.bytes[from] == head->bytes[from]) ++from;
-  while (to > from && updated.bytes[to - 1] == head->bytes[to - 1]) --to;
+  size_t from = 0, to = 0;
+  DifferingBytes(*Head(), updated, from, to);
   if (from == to) return;
-  const bool crossesPage = HeaderBytesCrossPage(from, to);
-  if (crossesPage) WriteRecord(SHeaderWriteRecord(updated));
+  // Not announced (a header no flush has named yet): the record still lets
+  // the next open complete a write a kill cut between its pages, and goes
+  // once the write is in. A record announced for another header stays.
+  const bool forKill = !announced && !file_->RecordPending() && HeaderBytesCrossPage(from, to);
+  if (forKill) {
+    const SHeaderWriteRecord record(updated);
+    WriteRecord(&record);
+  }
   if (!Platform::WriteAt(file_->Handle(), updated.bytes + from, to - from, regionOffset_ + from))
     throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
-  if (crossesPage) WriteRecord(SHeaderWriteRecord());
+  if (forKill) WriteRecord(nullptr);
 }
 
-void VqkComponent::WriteRecord(const SHeaderWriteRecord& record) {
-  if (!Platform::WriteAt(file_->Handle(), record.bytes, SHeaderWriteRecord::SIZE, SHeaderWriteRecord::FILE_OFFSET))
+void VqkComponent::WriteRecord(const SHeaderWriteRecord* record) {
+  if (!file_->StoreWriteRecord(record ? record->bytes : nullptr))
     throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
 }
 
@@ -430,6 +474,7 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
 void VqkComponent::FlushRange(long length, int messageNumber) {
   MapNow();
   if (map_->sync(length) != 0) FlushFailed(messageNumber);
+  file_->HeaderDurable(regionOffset_);
   if (file_->MarkBehind() && !file_->Flush()) FlushFailed(messageNumber);
 }
 
@@ -470,8 +515,10 @@ int VqkComponent::Sync(long n) {
   if (n == -1) {
     FlushRange(HeaderAndUsedBytes(), 1810);
   } else {
-    FlushRange(-1, 1808);
-    UsedSizeAfterFlushedData(n);
+    if (n < 0 || n > DataLimit()) throw std::out_of_range("Write request not within components boundary");
+    // The whole mapping is flushed before the header changes (with the
+    // header's write record when it needs one).
+    SetUsedSize(n, -1);
     if (file_->DeferringFlushes()) {
       // The data is on disk: the header that declares it goes with the commit.
       StageRange(kHeaderSize);

@@ -197,19 +197,32 @@ class VEXELON_EXPORT VqkComponent {
   // Applies `change` to a copy of the header and stores the copy whole: the
   // bytes that differ go in with one write through the file, so a kill
   // leaves the old header or the new one. A write that crosses a page of the
-  // file (which the kernel copies page by page) is announced first in the
-  // file header's write record (SHeaderWriteRecord), from which the next open
-  // completes it; the name is the one field the record cannot complete. On a
-  // private mapping (copy on write, the power-loss test mode) the copy is
-  // stored in place. A read-only component raises FilePermissionError.
+  // file (which the kernel copies, and a disk may keep, page by page) is
+  // announced first in the file header's write record (SHeaderWriteRecord),
+  // from which the next open completes it; the name is the one field the
+  // record cannot complete. The record is durable before the header's first
+  // byte changes and stays until the header is durable (FileRef), so a
+  // power cut that keeps one page of the header and not the other leaves
+  // a header the record completes: one flush more, unless it travels with
+  // the flush of the data the header declares (UsedSize(n), Sync(n)). A
+  // component made since the file's last flush needs no such record: its
+  // creation is rolled back unless its flush completed. On a private
+  // mapping (copy on write, the power-loss test mode) the copy is stored in
+  // place, after the same announcement. A read-only component raises
+  // FilePermissionError.
   void ChangeHeader(const std::function<void(SComponentHeader&)>& change);
   // Whether rewriting header bytes [from, to) crosses a page of the file.
   bool HeaderBytesCrossPage(size_t from, size_t to) const;
 
  private:
-  void StoreHeader(const SComponentHeader& updated);
-  void SetUsedSize(long n);
-  void WriteRecord(const SHeaderWriteRecord& record);
+  // `flushFirst`: bytes from the header's start (-1: the whole mapping)
+  // flushed before the header changes; 0: none.
+  void ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst);
+  // `announced`: the record of `updated` is durable already.
+  void StoreHeader(const SComponentHeader& updated, bool announced);
+  void AnnounceHeader(const SComponentHeader& updated, long flushFirst);
+  void SetUsedSize(long n, long flushFirst);
+  void WriteRecord(const SHeaderWriteRecord* record);
   void OpenMapping(uint64_t offset, uint32_t length);
   // Gives the mapping back to the file reference for the next component of
   // the same region (one whose protection changed is unmapped).

@@ -19,11 +19,14 @@ constexpr int32_t kCreationMark = -1;
 constexpr uint32_t kUnflushedCreationCrc = 0xFFFFFFFFu;
 
 // Whether a component header is the one a live entry describes: its own
-// id, its name's hash, type and allocated size.
+// id, its name's hash, type, allocated size and attribute, and a used size
+// its data area holds.
 inline bool HeaderAgrees(const SComponentHeader& header, const SDirInfo& entry) {
   return header.ValidateMarks() == 0 && header.id() == entry.id() &&
          ComponentNameHash(header.UID().c_str()) == entry.Hash() && header.Type() == entry.Type() &&
-         header.AllocatedSize() >= 0 && static_cast<uint32_t>(header.AllocatedSize()) == entry.AllocatedSize();
+         header.AllocatedSize() >= 0 && static_cast<uint32_t>(header.AllocatedSize()) == entry.AllocatedSize() &&
+         header.Attribute() == entry.Attribute() &&
+         (header.IsVersion1_0() || (header.UsedSize() >= 0 && header.UsedSize() <= header.AllocatedSize()));
 }
 
 }  // namespace DirectoryRules

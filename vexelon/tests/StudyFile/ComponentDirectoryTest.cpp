@@ -498,11 +498,11 @@ TEST_F(ComponentDirectoryTest, InterruptedDeleteWithATornHeaderStillCompletes) {
 
 // Puts a component of `size` bytes so that the next component's header
 // starts `before` bytes ahead of a page boundary of the file.
-void PadToPage(ComponentDirectoryTest& t, ComponentDirectory& d, long before) {
+void PadToPage(ComponentDirectoryTest& t, ComponentDirectory& d, long before, const char* name = "pad") {
   const uint64_t page = Platform::PageSize();
   const uint64_t id = d.FileReference()->Length() + 284;
   const uint64_t next = (id / page + 2) * page - static_cast<uint64_t>(before);
-  t.Put(d, "pad", "", static_cast<long>(next - id));
+  t.Put(d, name, "", static_cast<long>(next - id));
 }
 
 // A header written across a page boundary and cut by a kill after its first
@@ -598,8 +598,13 @@ struct CrashCase {
   int32_t stateBefore;  // state word set after preparing (the open is the operation)
 };
 
+// How a child is stopped: killed (what it wrote stays), cut by power with
+// everything unflushed lost, or cut by power keeping a seeded choice of the
+// unflushed 4 KiB blocks (one seed per point), as a disk may.
+enum StopKind { kKill, kPowerLoss, kPowerCut };
+
 class ComponentDirectoryCrashTest : public ComponentDirectoryTest,
-                                    public ::testing::WithParamInterface<bool> {
+                                    public ::testing::WithParamInterface<int> {
  protected:
   // Stops a child at its 1st, 2nd, ... durable point until the operation
   // completes; after each stop a writable open repairs the file, which must
@@ -614,13 +619,14 @@ class ComponentDirectoryCrashTest : public ComponentDirectoryTest,
     }
     if (c.stateBefore) SetStateWord(c.stateBefore);
     const std::vector<uint8_t> prepared = ReadFileBytes(path_);
-    const bool powerLoss = GetParam();
+    const int kind = GetParam();
     for (int n = 1; n <= 100; ++n) {
       WriteFileBytes(path_, prepared);
       const std::string path = path_;
       const int rc = InChild([&] {
         try {
-          Platform::DurabilitySeam::SetPowerLossMode(powerLoss);
+          Platform::DurabilitySeam::SetPowerLossMode(kind != kKill);
+          if (kind == kPowerCut) Platform::DurabilitySeam::SetPowerCutSeed(static_cast<unsigned>(n) * 7919u + 1u);
           Platform::DurabilitySeam::StopAt("*", n);
           ComponentDirectory dir;
           dir.Open(path.c_str(), 2);
@@ -655,6 +661,15 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
     t.Put(d, "b", "beta", 16);
   };
   const Contents before{{"a", "alpha"}, {"b", "beta"}};
+  // "b" after a component that ends 200 bytes before a page boundary: its
+  // used size lies in one page, its checksums in the next.
+  auto across = [](ComponentDirectoryTest& t, ComponentDirectory& d) {
+    PadToPage(t, d, 200);
+    t.Put(d, "b", "beta", 16);
+    t.Put(d, "a", "alpha", 16);
+  };
+  const Contents acrossBefore{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}};
+  const Contents acrossAfter{{"pad", ""}, {"a", "alpha"}, {"b", "beta-more"}};
   const CrashCase cases[] = {
       {"Create",
        base,
@@ -765,6 +780,47 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        },
        {before, {{"a", "alpha"}, {"b", "beta-more"}}},
        0},
+      {"AppendAcrossAPage",  // the header of "b" crosses a page where Sync(n) changes it
+       across,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponentPtr b(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         TransactionGuard guard(b, 1);
+         std::memcpy(b->MappedRegion() + 4, "-more", 5);
+         b->Sync(9);
+         guard.Commit();
+       },
+       {acrossBefore, acrossAfter},
+       0},
+      {"AppendByUsedSizeAcrossAPage",
+       across,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponentPtr b(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         TransactionGuard guard(b, 1);
+         b->SeekAbsolute(4);
+         b->Write("-more", 5);
+         b->UsedSize(9);
+         guard.Commit();
+       },
+       {acrossBefore, acrossAfter},
+       0},
+      {"AppendAcrossAPageWithoutACommit",
+       across,
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "b", 2, 0);
+         VqkComponent b(d.FileReference(), e.id(), -1, true);
+         b.inTransaction(true);
+         std::memcpy(b.MappedRegion() + 4, "-more", 5);
+         b.Sync(9);
+       },
+       {acrossBefore, acrossAfter},
+       0},
+      {"DeleteAcrossAPage", across, [](ComponentDirectory& d) { d.DeleteComponent("b", 2); },
+       {acrossBefore, {{"pad", ""}, {"a", "alpha"}}}, 0},
       {"Rebuild", base, [](ComponentDirectory&) {}, {before}, 2},
       {"RepairCutFile",
        [base](ComponentDirectoryTest& t, ComponentDirectory& d) {
@@ -785,6 +841,13 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        0},
   };
   for (const CrashCase& c : cases) {
+    // Under a sanitizer each child starts slowly: the seeded cuts keep to
+    // the changes of headers that hold data (the others run in the other
+    // two kinds), so the test stays inside its time.
+    const std::string name = c.name;
+    if (GetParam() == kPowerCut && *TestSupport::SanitizerName() && name.find("Append") == std::string::npos &&
+        name.find("Across") == std::string::npos)
+      continue;
     const int points = CrashEverywhere(c);
     EXPECT_GT(points, 1) << c.name;
     std::remove(path_.c_str());
@@ -824,9 +887,9 @@ TEST_F(ComponentDirectoryTest, DirectoryChecksumStaysTheCrcOfItsEntries) {
 }
 
 // A writer committing one new component per transaction, in the power-loss
-// mode (what was not flushed is lost), stopped at each of its durable steps
-// in turn: every commit whose Commit returned is there whole, and the one in
-// flight is whole or absent.
+// mode (what was not flushed is lost, all of it or a seeded choice of
+// blocks), stopped at each of its durable steps in turn: every commit whose
+// Commit returned is there whole, and the one in flight is whole or absent.
 TEST_F(ComponentDirectoryTest, AcknowledgedCommitsSurvivePowerLoss) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
   {
@@ -839,12 +902,15 @@ TEST_F(ComponentDirectoryTest, AcknowledgedCommitsSurvivePowerLoss) {
   const std::string path = path_;
   const int commits = 3;
   auto text = [](int k) { return "commit " + std::to_string(k); };
+  const unsigned seeds = *TestSupport::SanitizerName() ? 2 : 4;
+  for (unsigned seed = 0; seed < seeds; ++seed) {
   int n = 1;
   for (; n <= 100; ++n) {
     WriteFileBytes(path_, prepared);
     std::remove(journal.c_str());
     const int rc = InChild([&] {
       Platform::DurabilitySeam::SetPowerLossMode(true);
+      Platform::DurabilitySeam::SetPowerCutSeed(seed ? seed * 1000 + static_cast<unsigned>(n) : 0);
       Platform::DurabilitySeam::StopAt("*", n);
       ComponentDirectory dir;
       dir.Open(path.c_str(), 2);
@@ -876,11 +942,12 @@ TEST_F(ComponentDirectoryTest, AcknowledgedCommitsSurvivePowerLoss) {
     Contents inFlight = committed;
     if (acknowledged < commits) inFlight["c" + std::to_string(acknowledged)] = text(acknowledged);
     const Contents live = Live();
-    EXPECT_TRUE(live == committed || live == inFlight)
-        << "stopped at point " << n << " after " << acknowledged << " commits: " << live.size() << " live";
+    EXPECT_TRUE(live == committed || live == inFlight) << "seed " << seed << ", stopped at point " << n << " after "
+                                                       << acknowledged << " commits: " << live.size() << " live";
   }
   EXPECT_GT(n, commits) << "the writer never passed a durable point";
   EXPECT_LE(n, 100) << "the writer never completed";
+  }
 }
 
 // The pieces of a creation reach the disk in any order before its one
@@ -1338,18 +1405,94 @@ TEST_F(ComponentDirectoryTest, ManyNamesOfOneHashAreReportedOncePerOpen) {
   EXPECT_EQ(warnings(), 2u);
 }
 
+// Another program cuts the file while a writer has it open (nothing stops
+// it): the writer's close fails cleanly instead of dying on the mapped
+// header (SIGBUS), writes nothing into what was cut, and says why.
+TEST_F(ComponentDirectoryTest, FileCutByAnotherProgramBeforeCloseFailsCleanly) {
+  for (const uint64_t left : {uint64_t{0}, uint64_t{100}}) {
+    std::remove(path_.c_str());
+    const std::string path = path_;
+    const int rc = InChild([&] {
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 0x102);
+      Put(dir, "a", "alpha");  // a creation: the close would clear its mark
+      Put(dir, "b", std::string(20000, 'b'), 30000);
+      const int other = Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadWrite);
+      if (!Platform::ResizeFile(other, left)) return 4;
+      Platform::CloseFile(other);
+      dir.Close();
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "cut to " << left;
+    uint64_t length = 1;
+    const int fd = Platform::OpenFile(path_.c_str(), Platform::OpenMode::ReadOnly);
+    Platform::FileLength(fd, length);
+    Platform::CloseFile(fd);
+    EXPECT_EQ(length, left) << "the close wrote into the cut file";
+  }
+}
+
+// A power cut during a creation can leave the new component's header torn
+// (one page of it zeros) at the recorded end, with the writer's zeros ahead
+// after it. The next writable open cuts it, so the file ends where the last
+// whole component does and a walk over the headers by their sizes reaches
+// the end. A read-only open reads the study up to the recorded end and
+// changes nothing.
+TEST_F(ComponentDirectoryTest, TornCreationHeaderAtTheRecordedEndIsCut) {
+  for (const bool firstPageKept : {true, false}) {
+    std::remove(path_.c_str());
+    uint64_t end = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102);
+      Put(dir, "a", "alpha");
+      PadToPage(*this, dir, 100);  // the next header crosses a page 100 bytes in
+      end = dir.FileReference()->Length();
+    }
+    std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    const SComponentHeader created(end + 284, 64, 2, "c");
+    bytes.resize(end + 64 * 1024, 0);  // the zeros written ahead
+    if (firstPageKept)
+      std::memcpy(&bytes[end], created.bytes, 100);
+    else
+      std::memcpy(&bytes[end + 100], created.bytes + 100, 184);
+    SHeader h;
+    std::memcpy(h.bytes, bytes.data(), StudyFileLayout::FILE_HEADER_SIZE);
+    h.FileSize(end);          // the recorded end the creation did not move yet
+    h.SetComp1(end, -1);      // the creation mark before it
+    h.SetCRC();
+    std::memcpy(bytes.data(), h.bytes, StudyFileLayout::FILE_HEADER_SIZE);
+    WriteFileBytes(path_, bytes);
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0);
+    }
+    EXPECT_TRUE(ReadFileBytes(path_) == bytes) << "a read-only open changed the file";
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+      Put(dir, "d", "delta");
+    }
+    EXPECT_EQ(StudyFileChecker(path_).WithDataCrc().WithWalk().Problems(), "") << firstPageKept;
+    EXPECT_EQ(Live(), (Contents{{"a", "alpha"}, {"pad", ""}, {"d", "delta"}}));
+  }
+}
+
 // Damage that would hide or cut off committed components. A read-only open
 // refuses the file and leaves it as it was, byte for byte; a writable one
-// repairs it with every committed component kept and nothing overlapping.
-// The file carries a creation mark as a writer that stopped leaves it, so
-// that no damage can pass for a creation the mark names.
+// repairs it with every intact component kept, nothing overlapping, and a
+// walk over the headers by their sizes passing every one; a component the
+// damage took is named in the log. The file carries a creation mark as a
+// writer that stopped leaves it, so that no damage can pass for a creation
+// the mark names.
 TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable) {
   struct Layout {
-    uint64_t directory, middle, last, mark;
+    uint64_t directory, first, middle, last, mark;
   };
   struct Damage {
     const char* name;
     std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
+    const char* lost;  // the component the damage takes (named in the log), or null
   };
   auto put32 = [](std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -1361,14 +1504,28 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
     h.SetCRC();
     std::memcpy(b.data(), h.bytes, StudyFileLayout::FILE_HEADER_SIZE);
   };
+  // A change to the component header at `id` with its CRC renewed: a
+  // consistent lie no checksum shows.
+  auto forge = [](std::vector<uint8_t>& b, uint64_t id, const std::function<void(SComponentHeader&)>& change) {
+    SComponentHeader h;
+    std::memcpy(h.bytes, &b[id - 284], 284);
+    change(h);
+    h.RenewCRC();
+    std::memcpy(&b[id - 284], h.bytes, 284);
+  };
+  auto flipSizeBit = [](std::vector<uint8_t>& b, uint64_t id) { b[id - 284 + 16 + 1] ^= 0x20; };  // bit 13: 4096 -> 12288
+  auto growBy4096 = [forge](std::vector<uint8_t>& b, uint64_t id) {
+    forge(b, id, [](SComponentHeader& h) { h.AllocatedSize(h.AllocatedSize() + 4096); });
+  };
   const uint64_t entry = 20;
   const Damage damages[] = {
       {"last entry's id below the first component",
-       [&](std::vector<uint8_t>& b, const Layout& l) { put32(b, l.directory + 2 * entry + 8, 100); }},
+       [&](std::vector<uint8_t>& b, const Layout& l) { put32(b, l.directory + 2 * entry + 8, 100); }, nullptr},
       {"last entry's id far past the mark",
-       [&](std::vector<uint8_t>& b, const Layout& l) { b[l.directory + 2 * entry + 19] = 0x40; }},
+       [&](std::vector<uint8_t>& b, const Layout& l) { b[l.directory + 2 * entry + 19] = 0x40; }, nullptr},
       {"last entry's id inside a component's data",
-       [&](std::vector<uint8_t>& b, const Layout& l) { put32(b, l.directory + 2 * entry + 8, static_cast<uint32_t>(l.last + 8)); }},
+       [&](std::vector<uint8_t>& b, const Layout& l) { put32(b, l.directory + 2 * entry + 8, static_cast<uint32_t>(l.last + 8)); },
+       nullptr},
       {"lying end and damaged directory header",
        [&](std::vector<uint8_t>& b, const Layout& l) {
          // The zeros a writer leaves ahead, an end recorded inside the data
@@ -1377,23 +1534,43 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
          b.resize(b.size() + 65536, 0);
          changeHeader(b, [&](SHeader& h) { h.FileSize(l.middle + 100); });
          b[l.directory - 284 + 40] ^= 0x5A;
-       }},
+       },
+       nullptr},
       {"entry naming another live component",
        [&](std::vector<uint8_t>& b, const Layout& l) {
-         std::memcpy(&b[l.directory + entry + 8], &b[l.directory + 8], 4);  // "b" names "a"'s id
-       }},
-      {"unknown state word", [&](std::vector<uint8_t>& b, const Layout&) { put32(b, 326, 7); }},
+         std::memcpy(&b[l.directory + entry + 8], &b[l.directory + 8], 4);  // "middle" names "first"'s id
+       },
+       nullptr},
+      {"unknown state word", [&](std::vector<uint8_t>& b, const Layout&) { put32(b, 326, 7); }, nullptr},
+      // A damaged allocated size: a walk by it would land inside a neighbour
+      // and pass over what follows.
+      {"first size, one bit flipped", [&](std::vector<uint8_t>& b, const Layout& l) { flipSizeBit(b, l.first); }, nullptr},
+      {"middle size, one bit flipped", [&](std::vector<uint8_t>& b, const Layout& l) { flipSizeBit(b, l.middle); }, nullptr},
+      {"last size, one bit flipped", [&](std::vector<uint8_t>& b, const Layout& l) { flipSizeBit(b, l.last); }, nullptr},
+      {"first size 4096 more, CRC renewed", [&](std::vector<uint8_t>& b, const Layout& l) { growBy4096(b, l.first); }, nullptr},
+      {"middle size 4096 more, CRC renewed", [&](std::vector<uint8_t>& b, const Layout& l) { growBy4096(b, l.middle); }, nullptr},
+      {"last size 4096 more, CRC renewed", [&](std::vector<uint8_t>& b, const Layout& l) { growBy4096(b, l.last); }, nullptr},
+      {"file cut inside the last header", [&](std::vector<uint8_t>& b, const Layout& l) { b.resize(l.last - 284 + 100); },
+       "last.xml"},
+      // Fields the open compares with the entry: a header that says deleted
+      // under a live entry, a used size its data area cannot hold.
+      {"middle header says deleted, CRC renewed",
+       [&](std::vector<uint8_t>& b, const Layout& l) { forge(b, l.middle, [](SComponentHeader& h) { h.Attribute(1); }); },
+       "middle.xml"},
+      {"middle used size past its allocation, CRC renewed",
+       [&](std::vector<uint8_t>& b, const Layout& l) { forge(b, l.middle, [](SComponentHeader& h) { h.UsedSize(5000); }); },
+       "middle.xml"},
   };
-  const Contents committed{{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}};
+  const Contents committed{{"first.xml", "alpha"}, {"middle.xml", "beta"}, {"last.xml", "gamma"}};
   for (const Damage& damage : damages) {
     std::remove(path_.c_str());
     Layout l;
     {
       ComponentDirectory dir;
       dir.Open(path_.c_str(), 0x102);
-      Put(dir, "a", "alpha", 4096);
-      l.middle = Put(dir, "b", "beta", 4096)->Id();
-      l.last = Put(dir, "c", "gamma", 4096)->Id();
+      l.first = Put(dir, "first.xml", "alpha", 4096)->Id();
+      l.middle = Put(dir, "middle.xml", "beta", 4096)->Id();
+      l.last = Put(dir, "last.xml", "gamma", 4096)->Id();
       l.directory = dir.Header().DirOffset();
       l.mark = dir.FileReference()->Length();
     }
@@ -1406,12 +1583,18 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
       EXPECT_THROW(file.Open(path_.c_str(), 0), BadFile) << damage.name;
     }
     EXPECT_TRUE(ReadFileBytes(path_) == bytes) << damage.name << ": a read-only open changed the file";
+    log_.Clear();
     {
       VqkFF file;
       EXPECT_NO_THROW(file.Open(path_.c_str(), 2)) << damage.name;
     }
-    EXPECT_EQ(Problems(), "") << damage.name;
-    EXPECT_EQ(Live(), committed) << damage.name;
+    EXPECT_EQ(StudyFileChecker(path_).WithDataCrc().WithWalk().Problems(), "") << damage.name;
+    Contents kept = committed;
+    if (damage.lost) {
+      kept.erase(damage.lost);
+      EXPECT_TRUE(log_.Contains(damage.lost)) << damage.name << ": the lost component is not named\n" << log_.Text();
+    }
+    EXPECT_EQ(Live(), kept) << damage.name;
   }
 }
 
@@ -1420,19 +1603,48 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
 // blocks, that no flush covered is lost): the journal of acknowledged
 // commits says what must be there. Nothing acknowledged is lost, nothing is
 // torn (every data checksum holds) and nothing deleted comes back; the
-// commit in flight is whole or absent.
-TEST_F(ComponentDirectoryTest, PowerCutsBetweenFlushesLoseNothingCommitted) {
+// commit in flight is whole or absent. Twice: with every header inside one
+// page, and with the headers of "a", "b" and the directory each crossing a
+// page boundary between the used size and the checksums (a cut that keeps
+// one page of such a header and not the other must find its write record).
+class PowerCutTest : public ComponentDirectoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  const bool across = GetParam();
   // "a" holds more than a disk block before its appends, so that they lie in
   // other blocks than its header.
   const std::string aFirst = std::string(6000, 'x') + "a:";
+  Contents base;
   {
     ComponentDirectory dir;
     dir.Open(path_.c_str(), 0x102);
-    Put(dir, "a", aFirst, 16384);
-    Put(dir, "b", std::string(6000, 'y') + "b:", 16384);
+    if (across) {
+      // A rebuild places the new directory after "pad", 200 bytes before a page.
+      PadToPage(*this, dir, 200);
+      dir.Header().State(2);
+      dir.SyncHeader();
+      dir.Close();
+      dir.Open(path_.c_str(), 2);
+      const uint64_t directory = dir.Header().DirOffset() - 284;
+      EXPECT_EQ(directory % Platform::PageSize(), Platform::PageSize() - 200);
+      dir.Close();
+      dir.Open(path_.c_str(), 2);
+      PadToPage(*this, dir, 200, "pad2");
+      base["pad"] = "";
+      base["pad2"] = "";
+    }
+    // Five pages less one header: "b" starts as far before a page as "a".
+    Put(dir, "a", aFirst, across ? static_cast<long>(5 * Platform::PageSize() - 284) : 16384);
+    const VqkComponentPtr b = Put(dir, "b", std::string(6000, 'y') + "b:", 16384);
+    if (across) {
+      EXPECT_EQ((b->Id() - 284) % Platform::PageSize(), Platform::PageSize() - 200);
+    }
     Put(dir, "old", "old", 64);
   }
+  base["a"] = aFirst;
+  base["b"] = std::string(6000, 'y') + "b:";
+  base["old"] = "old";
   const std::vector<uint8_t> prepared = ReadFileBytes(path_);
   const std::string journal = tmp_ / "acknowledged";
   const std::string path = path_;
@@ -1440,7 +1652,7 @@ TEST_F(ComponentDirectoryTest, PowerCutsBetweenFlushesLoseNothingCommitted) {
   const std::vector<std::string> steps = {"append a 1",  "create c0", "append b 2", "delete old",
                                           "append a 3",  "create c1", "append b 4", "append a 5"};
   auto after = [&](size_t k) {
-    Contents c{{"a", aFirst}, {"b", std::string(6000, 'y') + "b:"}, {"old", "old"}};
+    Contents c = base;
     for (size_t i = 0; i < k; ++i) {
       const std::vector<std::string> w = Words(steps[i]);
       if (w[0] == "append") c[w[1]] += w[2];
@@ -1537,9 +1749,16 @@ TEST_F(ComponentDirectoryTest, PowerCutsBetweenFlushesLoseNothingCommitted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, ComponentDirectoryCrashTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Headers, PowerCutTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& tested) {
-                           return tested.param ? std::string("PowerLoss") : std::string("Kill");
+                           return tested.param ? std::string("AcrossPages") : std::string("InOnePage");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, ComponentDirectoryCrashTest, ::testing::Values(kKill, kPowerLoss, kPowerCut),
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           return tested.param == kKill ? std::string("Kill")
+                                  : tested.param == kPowerLoss ? std::string("PowerLoss")
+                                                               : std::string("PowerCut");
                          });
 
 }  // namespace

@@ -10,7 +10,10 @@
 // live entry per name and type; no two live components overlap; and no live component lies in the
 // file without an entry (a rebuild would take it for committed); a recorded
 // file size (offsets 212 and 260) has only zeros after it. On request,
-// every component's data CRC matches its used bytes.
+// every component's data CRC matches its used bytes, and a walk from 330
+// by the next-component rule (id + allocated size + 284) meets a header with
+// its own id at every step and ends where the file (or its recorded end)
+// does.
 #pragma once
 
 #include <zlib.h>
@@ -43,6 +46,10 @@ class StudyFileChecker {
   // replays bytes as they were logged).
   StudyFileChecker& WithDataCrc() {
     checkDataCrc_ = true;
+    return *this;
+  }
+  StudyFileChecker& WithWalk() {
+    checkWalk_ = true;
     return *this;
   }
 
@@ -92,6 +99,20 @@ class StudyFileChecker {
       if (region.first < previousEnd) out += "live component at " + std::to_string(region.first + 284) + " overlaps\n";
       if (end != 0 && region.second > end) out += "live component at " + std::to_string(region.first + 284) + " past the recorded end\n";
       previousEnd = std::max(previousEnd, region.second);
+    }
+    if (checkWalk_) {
+      const uint64_t stop = end != 0 ? end : d_.size();
+      uint64_t h = 330;
+      while (h < stop) {
+        if (h + 284 > stop || std::memcmp(&d_[h], "QRNK", 4) != 0 || U32(h + 8) != 0x49494949u ||
+            ((static_cast<uint64_t>(U32(h + 168)) << 32) | U32(h + 12)) != h + 284 ||
+            static_cast<int32_t>(U32(h + 16)) < 0) {
+          out += "walk stops at " + std::to_string(h) + "\n";
+          break;
+        }
+        h += 284 + U32(h + 16);
+      }
+      if (h > stop) out += "walk runs past the end to " + std::to_string(h) + "\n";
     }
     // Live headers anywhere in the file that no entry names.
     for (uint64_t h = 330; h + 284 <= d_.size(); ++h) {
@@ -168,6 +189,7 @@ class StudyFileChecker {
 
   std::vector<uint8_t> d_;
   bool checkDataCrc_ = false;
+  bool checkWalk_ = false;
 };
 
 }  // namespace StudyFileTest

@@ -415,28 +415,40 @@ TEST_F(VqkFFTest, MergeOfAnotherStudyRaisesFirst) {
 // never hands out a length past the data area.
 TEST_F(VqkFFTest, UsedSizeBeyondTheAllocationIsAnInvalidComponent) {
   const std::string path = (tmp_ / "u.vqk");
-  uint64_t id = 0;
-  {
-    VqkFF file;
-    file.Open(path.c_str(), 0x102);
-    id = Put(file, "a", "alpha", 64)->Id();
-    Put(file, "b", "beta");
-  }
   for (int32_t lie : {65, 1 << 26, -1}) {
+    std::remove(path.c_str());
+    uint64_t id = 0;
+    {
+      VqkFF file;
+      file.Open(path.c_str(), 0x102);
+      id = Put(file, "a", "alpha", 64)->Id();
+      Put(file, "b", "beta");
+    }
     SComponentHeader header;
     const int fd = Platform::OpenFile(path.c_str(), 2);
     Platform::ReadAt(fd, header.bytes, 284, id - 284);
     header.UsedSize(lie);  // CRC renewed: the header validates
     Platform::WriteAt(fd, header.bytes, 284, id - 284);
     Platform::CloseFile(fd);
-    for (int mode : {0, 2}) {
+    // The component itself refuses it, with or without validation.
+    FileRefPtr ref(new FileRef);
+    ref->Open(path.c_str(), 0);
+    EXPECT_THROW(VqkComponent(ref, id, 64, true), InvalidComponent) << lie;
+    EXPECT_THROW(VqkComponent(ref, id, 64, false), InvalidComponent) << lie;
+    ref = FileRefPtr();
+    // The open compares the used size with the allocation: refused
+    // read-only, retired and named by a writable open.
+    {
       VqkFF file;
-      file.Open(path.c_str(), mode);
-      EXPECT_THROW(file.OpenComponent("a", 2), InvalidComponent) << lie << " mode " << mode;
-      EXPECT_THROW(file.OpenComponent(id), InvalidComponent) << lie << " mode " << mode;
-      EXPECT_THROW(VqkComponent(file.FileReference(), id, 64, false), InvalidComponent) << lie << " mode " << mode;
+      EXPECT_THROW(file.Open(path.c_str(), 0), BadFile) << lie;
+    }
+    {
+      VqkFF file;
+      file.Open(path.c_str(), 2);
+      EXPECT_THROW(file.OpenComponent("a", 2), ComponentNotFound) << lie;
       EXPECT_EQ(Text(file, "b"), "beta");
     }
+    EXPECT_TRUE(log_.Contains("component a at " + std::to_string(id) + " declares")) << log_.Text();
   }
 }
 
