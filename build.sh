@@ -60,10 +60,6 @@ jobs=$(nproc)
 # to the build folder, and the build folder itself is not hashed.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-# Depend mode: a miss is compiled once, without the preprocessor pass that
-# ccache otherwise makes to hash it (a tenth of a cold build's processor time);
-# hits are found from the compiler's dependency lists (Ninja's -MD).
-export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 # CI (CI=true) builds with warnings as errors.
 common_options=()
 [ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON)
