@@ -295,7 +295,8 @@ function(calpeno_finish_libraries)
   # its header (and for every test program), not for the whole platform
   # library's users: every other object then has the same command line as in
   # a build without tests, and the package test's install build
-  # (ConsumerTest.cmake) is served from the compiler cache.
+  # (ConsumerTest.cmake) finds it in the compiler cache by its command line
+  # (a direct hit), without running the preprocessor on it first.
   if(CALPENO_BUILD_TESTS)
     _calpeno_seam_readers(readers)
     foreach(t IN LISTS everything)
