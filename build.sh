@@ -15,7 +15,7 @@ mode=${1:-build}
 
 # Every Debian package the build, the tests and their peers need: one list.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libace-dev libace-ssl-dev
   libomniorb4-dev omniidl libcos4-dev
   libxerces-c-dev libxml2-dev libxml2-utils

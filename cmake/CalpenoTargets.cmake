@@ -156,7 +156,10 @@ function(calpeno_tests lib)
   set(t ${lib}_tests)
   add_executable(${t} ${tsrcs})
   target_link_libraries(${t} PRIVATE ${lib} ${A_LINKS} calpeno_test_main GTest::gmock Threads::Threads)
-  target_compile_definitions(${t} PRIVATE
+  # Line tables are enough for a test program's backtraces and stepping; the
+  # full debug information of its templates took a quarter of its compile time.
+  target_compile_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  target_compile_definitions(${t} PRIVATE CALPENO_DURABILITY_SEAM=1
     CALPENO_TEST_DATA_DIR="${A_DIR}/data"
     CALPENO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   if(A_ONE_PROCESS)
@@ -201,6 +204,55 @@ function(_calpeno_source_list target out)
   set(${out} "${files}" PARENT_SCOPE)
 endfunction()
 
+# The files of the tree (sources and headers, build folders left out) that
+# read platform/DurabilitySeam.h, directly or through other headers of the
+# tree, as absolute paths.
+function(_calpeno_seam_readers out)
+  set(seam ${PROJECT_SOURCE_DIR}/platform/DurabilitySeam.h)
+  file(GLOB tops RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*)
+  set(files "")
+  foreach(top IN LISTS tops)
+    if(top MATCHES "^(build|\\.)" OR NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${top}
+       OR ${PROJECT_SOURCE_DIR}/${top} STREQUAL ${PROJECT_BINARY_DIR})
+      continue()
+    endif()
+    file(GLOB_RECURSE more ${PROJECT_SOURCE_DIR}/${top}/*.h ${PROJECT_SOURCE_DIR}/${top}/*.hh
+         ${PROJECT_SOURCE_DIR}/${top}/*.hpp ${PROJECT_SOURCE_DIR}/${top}/*.inl
+         ${PROJECT_SOURCE_DIR}/${top}/*.cpp ${PROJECT_SOURCE_DIR}/${top}/*.c)
+    list(APPEND files ${more})
+  endforeach()
+  # Who includes whom, reversed: _inc_<header> lists the files that include it.
+  # An include is looked up beside the file first, then from the tree's root.
+  foreach(f IN LISTS files)
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    get_filename_component(fdir ${f} DIRECTORY)
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "include[ \t]*\"([^\"]+)\"")
+        continue()
+      endif()
+      set(inc ${CMAKE_MATCH_1})
+      if(EXISTS ${fdir}/${inc})
+        get_filename_component(inc ${fdir}/${inc} ABSOLUTE)
+      else()
+        set(inc ${PROJECT_SOURCE_DIR}/${inc})
+      endif()
+      list(APPEND _inc_${inc} ${f})
+    endforeach()
+  endforeach()
+  set(found ${seam})
+  set(todo ${seam})
+  while(todo)
+    list(POP_FRONT todo h)
+    foreach(f IN LISTS _inc_${h})
+      if(NOT f IN_LIST found)
+        list(APPEND found ${f})
+        list(APPEND todo ${f})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # calpeno_finish_libraries(): called once after every folder is added. Writes
 # the manifest of the targets that the layering check reads (the libraries
 # with their folders, links and sources; test binaries, programs, modules,
@@ -237,6 +289,38 @@ function(calpeno_finish_libraries)
     string(APPEND manifest "${t}\t${dir}\t${ours}\t${files}\n")
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv "${manifest}")
+
+  # The crash seam of durable writes (platform/DurabilitySeam.h) exists only in
+  # builds that carry the test suites. It is defined for the sources that read
+  # its header (and for every test program), not for the whole platform
+  # library's users: every other object then has the same command line as in
+  # a build without tests, and the package test's install build
+  # (ConsumerTest.cmake) finds it in the compiler cache by its command line
+  # (a direct hit), without running the preprocessor on it first.
+  if(CALPENO_BUILD_TESTS)
+    _calpeno_seam_readers(readers)
+    foreach(t IN LISTS everything)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(sources ${t} SOURCES)
+      get_target_property(base ${t} SOURCE_DIR)
+      foreach(src IN LISTS sources)
+        if(src MATCHES "^\\$<")
+          continue()
+        endif()
+        if(NOT IS_ABSOLUTE "${src}")
+          set(src "${base}/${src}")
+        endif()
+        get_filename_component(src ${src} ABSOLUTE)
+        if(src IN_LIST readers)
+          set_property(SOURCE ${src} TARGET_DIRECTORY ${t} APPEND PROPERTY
+            COMPILE_DEFINITIONS CALPENO_DURABILITY_SEAM=1)
+        endif()
+      endforeach()
+    endforeach()
+  endif()
 
   install(EXPORT CalpenoTargets NAMESPACE Calpeno:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Calpeno)
   include(CMakePackageConfigHelpers)
