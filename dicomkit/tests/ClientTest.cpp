@@ -1098,25 +1098,6 @@ TEST(Client, AMissingListForAFilesSyntaxIsNamed) {
   EXPECT_FALSE(log.Contains("Attempt 0.")) << log.Text();
 }
 
-namespace {
-
-// Whether the pixels pydicom reads from two files are equal; "equal", or
-// what differs.
-std::string PydicomPixelsCompared(const std::string& sent, const std::string& arrived) {
-  const DicomTest::ProgramResult compared = DicomTest::RunProgram(
-      {TestSupport::Python3(), "-c",
-       "import sys, pydicom\n"
-       "a = pydicom.dcmread(sys.argv[1]).pixel_array\n"
-       "b = pydicom.dcmread(sys.argv[2]).pixel_array\n"
-       "same = a.shape == b.shape and (a == b).all()\n"
-       "print('equal' if same else 'differ: %s %s %s' % (a.shape, a.flatten()[:4], b.flatten()[:4]))\n",
-       sent, arrived},
-      60);
-  return compared.output.substr(0, compared.output.find_last_not_of('\n') + 1);
-}
-
-}  // namespace
-
 // Samples of 32 bits in big endian (pydicom's RT Dose files, 1,249,000 and
 // so on) arrive at storescp with the values pydicom reads from the source,
 // whatever syntax storescp prefers: converted by their width (default, +xr,
@@ -1138,7 +1119,7 @@ TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
                 MC_NORMAL_COMPLETION);
       const std::vector<std::string> files = FilesIn(received);
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(PydicomPixelsCompared(Sample(sample), files[0]), "equal");
+      EXPECT_EQ(DicomTest::PydicomPixelsCompared(Sample(sample), files[0]), "equal");
       std::filesystem::remove(files[0]);
     }
   }

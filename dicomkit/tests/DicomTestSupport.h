@@ -121,6 +121,21 @@ class ToolkitConfiguration {
   long callbackMinimum_ = 0;
 };
 
+// Whether the pixels pydicom reads from two files are equal; "equal", or
+// what differs.
+inline std::string PydicomPixelsCompared(const std::string& expected, const std::string& actual) {
+  const ProgramResult compared = RunProgram(
+      {TestSupport::Python3(), "-c",
+       "import sys, pydicom\n"
+       "a = pydicom.dcmread(sys.argv[1]).pixel_array\n"
+       "b = pydicom.dcmread(sys.argv[2]).pixel_array\n"
+       "same = a.shape == b.shape and (a == b).all()\n"
+       "print('equal' if same else 'differ: %s %s %s' % (a.shape, a.flatten()[:4], b.flatten()[:4]))\n",
+       expected, actual},
+      60);
+  return compared.output.substr(0, compared.output.find_last_not_of('\n') + 1);
+}
+
 // Releases the library's singleton and the toolkit after each test, and puts
 // back the configuration the test found.
 struct ToolkitReset {

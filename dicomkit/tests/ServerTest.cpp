@@ -476,23 +476,40 @@ TEST(Server, BusyAssociationsLeaveRoomForTheNextOne) {
   ASC_dropNetwork(&network);
 }
 
+// Objects received in explicit VR big endian are stored in explicit VR
+// little endian with the values pydicom reads from the sample: 16-bit MR
+// samples (storescu converts them to big endian) and 32-bit RT Dose ones
+// (one frame and fifteen, sent as the files hold them), whose samples change
+// byte order by their width, not word by word.
 TEST(Server, BigEndianPixelsAreStoredLittleEndian) {
   TestSupport::TempFolder out;
   Server server;
-  // MR objects only in explicit VR big endian, so that storescu sends them so.
+  // These classes only in explicit VR big endian, so that storescu sends them so.
   dicomkit::TransferSyntaxList bigEndian{"Big_Endian_Only", {"1.2.840.10008.1.2.2"}};
-  dicomkit::SOPServiceList services{"Global_SCP_Service_List",
-                                    {{"STANDARD_MR", "1.2.840.10008.5.1.4.1.1.4", "Big_Endian_Only", 0, 0}}};
+  const std::vector<std::string> samples = {Sample("MR_small.dcm"), Sample("rtdose_expb_1frame.dcm"),
+                                            Sample("rtdose_expb.dcm")};
+  dicomkit::SOPServiceList services{"Global_SCP_Service_List", {}};
+  for (const char* uid : {"1.2.840.10008.5.1.4.1.1.4", "1.2.840.10008.5.1.4.1.1.481.2"}) {
+    char service[128];
+    ASSERT_EQ(MC_Get_MergeCOM_Service(uid, service, sizeof service), MC_NORMAL_COMPLETION) << uid;
+    services.services.push_back({service, uid, "Big_Endian_Only", 0, 0});
+  }
   ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {bigEndian}), MC_NORMAL_COMPLETION);
-  RegisterStoreHandlers({Sample("MR_small.dcm")}, out.path());
+  RegisterStoreHandlers(samples, out.path());
   server.Start();
-  const ProgramResult sent = RunProgram(
-      {"storescu", "-xb", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), Sample("MR_small.dcm")}, 30);
-  ASSERT_EQ(sent.exitCode, 0) << sent.output;
-  const std::vector<std::string> stored = WaitForFiles(out.path(), 1);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(Attribute(stored[0], "0002,0010"), "1.2.840.10008.1.2.1");
-  ExpectStoredCopyOf(stored[0], Sample("MR_small.dcm"));
+  for (const std::string& sample : samples) {
+    SCOPED_TRACE(sample);
+    const ProgramResult sent =
+        RunProgram({"storescu", "-xb", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), sample}, 30);
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+    const std::vector<std::string> stored = WaitForFiles(out.path(), 1);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(Attribute(stored[0], "0002,0010"), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(RunProgram({"dcmftest", stored[0]}).exitCode, 0) << stored[0];
+    EXPECT_LE(Errors(stored[0]), Errors(sample)) << stored[0];
+    EXPECT_EQ(PydicomPixelsCompared(sample, stored[0]), "equal");
+    std::remove(stored[0].c_str());
+  }
 }
 
 namespace {

@@ -281,3 +281,57 @@ TEST(WriteFile, DeeplyNestedSequencesGetUndefinedLengths) {
     EXPECT_EQ(name, "DEEP^NEST");
   }
 }
+
+// pydicom's 32-bit RT Dose samples in explicit VR big endian, opened by the
+// toolkit and written in the little-endian syntaxes (as the server stores
+// what it receives) and again in big endian: every file holds the values
+// pydicom reads from the sample, and a little-endian stream of the data set
+// holds the samples as pydicom's little-endian 32-bit values, not with their
+// 16-bit words swapped.
+TEST(WriteFile, WideBigEndianSamplesKeepTheirValuesInEverySyntax) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  const int application = dicomkit::instance()->RegisterAETitle("WIDEWRITE", false);
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder dir;
+  for (const char* name : {"rtdose_expb_1frame.dcm", "rtdose_expb.dcm"}) {
+    const std::string expected = dir / "expected.raw";
+    const ProgramResult values = RunProgram(
+        {TestSupport::Python3(), "-c",
+         "import sys, pydicom\n"
+         "open(sys.argv[2], 'wb').write(pydicom.dcmread(sys.argv[1]).pixel_array.astype('<u4').tobytes())\n",
+         Sample(name), expected});
+    ASSERT_EQ(values.exitCode, 0) << values.output;
+    for (const char* syntax : {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2", "1.2.840.10008.1.2.2"}) {
+      SCOPED_TRACE(std::string(name) + " in " + syntax);
+      int id = -1;
+      ASSERT_EQ(MC_Create_Empty_File(&id, Sample(name).c_str()), MC_NORMAL_COMPLETION);
+      struct Free {
+        int id;
+        ~Free() { MC_Free_File(&id); }
+      } free{id};
+      ASSERT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
+      ASSERT_EQ(MC_Set_Value_From_String(id, 0x00020010, syntax), MC_NORMAL_COMPLETION);
+      const std::string written = dir / "written.dcm";
+      ASSERT_EQ(MC_Message_To_File(id, written.c_str()), MC_NORMAL_COMPLETION);
+      const int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(MC_Write_File(id, 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback),
+                MC_NORMAL_COMPLETION);
+      close(fd);
+      EXPECT_NE(RunProgram({"dcmdump", "-q", "-Un", "+P", "0002,0010", written}).output.find(std::string("[") + syntax + "]"),
+                std::string::npos);
+      EXPECT_EQ(PydicomPixelsCompared(Sample(name), written), "equal");
+
+      // The pixel value of the explicit little-endian stream, after its
+      // 12-byte element header.
+      std::string stream;
+      ASSERT_EQ(MC_Message_To_Stream(id, 0x00080000, 0xFFFFFFFF, EXPLICIT_LITTLE_ENDIAN, &stream, Collect),
+                MC_NORMAL_COMPLETION);
+      const size_t element = stream.rfind(std::string("\xE0\x7F\x10\x00OW\0\0", 8));
+      ASSERT_NE(element, std::string::npos);
+      EXPECT_TRUE(stream.substr(element + 12) == TestSupport::ReadFile(expected))
+          << "the stream's pixel value differs from pydicom's values";
+    }
+  }
+}

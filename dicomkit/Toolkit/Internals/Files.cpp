@@ -24,12 +24,14 @@
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
+#include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/DurableReplace.h"
 #include "platform/Log.h"
 
 using Toolkit::Object;
 using Toolkit::State;
+using Toolkit::WideSampleOrder;
 
 namespace {
 
@@ -405,6 +407,9 @@ MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWri
   }
   if (!dataset->isEmpty()) {
     DcmWriteCache cache;
+    // Samples wider than a word change byte order by their own width (the
+    // values of a data set read from a file or a peer are in its syntax's).
+    const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(), xfer);
     dataset->transferInit();
     OFCondition result = dataset->write(stream, xfer, EncodingFor(dataset), &cache, EGL_recalcGL);
     dataset->transferEnd();
@@ -431,6 +436,8 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
     return MC_INVALID_TRANSFER_SYNTAX;
   DcmDataset* dataset = object->format->getDataset();
   DcmWriteCache cache;
+  const bool withPixels = startTag <= 0x7FE00010UL && endTag >= 0x7FE00010UL;
+  const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(), withPixels ? xfer : EXS_Unknown);
   for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
     const unsigned long tag = (static_cast<unsigned long>(o->getGTag()) << 16) | o->getETag();
     if (tag < startTag || tag > endTag || o->getGTag() == 0x0002) continue;
