@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +89,19 @@ TEST_F(FolderTransport, FixedAnswers) {
   EXPECT_EQ(transport.AddAncillaryComponent("a", nullptr, 0), 0);
   EXPECT_FALSE(transport.DeleteStudy(kStudy));
   EXPECT_FALSE(transport.SendStudyAuditMessage("", "", "", "", "", "", StudyFileTypes::VIEWING));
-  // The error count of IncrementErrorCount is the folder transport's own.
-  transport.IncrementErrorCount();
-  EXPECT_EQ(transport.SAStudyTransportBase::GetErrorCount(), 0);
+}
+
+// The study keeps one error count: the folder transport's failures and the
+// load balancer's count (through the base) land in it.
+TEST_F(FolderTransport, OneErrorCountForTheStudy) {
+  SAFSStudyTransport transport(kStudy, folder_.path().c_str());
+  SAStudyTransportBase& base = transport;
+  base.IncrementErrorCount();
+  EXPECT_EQ(transport.GetErrorCount(), 1);
+  // The folder is gone: the folder transport counts a communication failure.
+  std::filesystem::remove_all(folder_.path());
+  EXPECT_ANY_THROW(transport.ImageInit(kImages[0], REQUEST_PRIORITY_HIGH, 0));
+  EXPECT_EQ(base.GetErrorCount(), 2);
 }
 
 // Initialisation, coefficient blocks, the modality-LUT record and the
