@@ -62,7 +62,7 @@ void SendChildReportsTo(const std::string& reports) {
 // outlived its test) fails the run.
 class ChildSanitizerReports : public testing::EmptyTestEventListener {
  public:
-  explicit ChildSanitizerReports(std::string folder) : folder_(std::move(folder)) {}
+  explicit ChildSanitizerReports(std::string reports) : folder_(std::move(reports)) {}
 
   void OnTestEnd(const testing::TestInfo&) override { Check(); }
   void OnTestProgramEnd(const testing::UnitTest&) override { Check(); }
