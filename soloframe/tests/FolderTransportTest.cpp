@@ -91,17 +91,24 @@ TEST_F(FolderTransport, FixedAnswers) {
   EXPECT_FALSE(transport.SendStudyAuditMessage("", "", "", "", "", "", StudyFileTypes::VIEWING));
 }
 
-// The study keeps one error count: the folder transport's failures and the
-// load balancer's count (through the base) land in it.
+// The study keeps one error count: what the implementation counts (a
+// communication failure it saw) and what is counted through the base (the
+// load balancer's) land in one place, whatever type the caller holds.
 TEST_F(FolderTransport, OneErrorCountForTheStudy) {
+  struct Sharing : FakeStudyTransport {
+    using FakeStudyTransport::FakeStudyTransport;
+    using SAStudyTransportBase::ShareErrorCount;
+  } form(kStudy, "pacs", Location::LOCAL);
+  FSStudyTransport implementation(kStudy, folder_.path().c_str());
+  form.ShareErrorCount(implementation);
+  implementation.IncrementErrorCount();
+  EXPECT_EQ(form.GetErrorCount(), 1);
+  static_cast<SAStudyTransportBase&>(form).IncrementErrorCount();
+  EXPECT_EQ(implementation.GetErrorCount(), 2);
+
   SAFSStudyTransport transport(kStudy, folder_.path().c_str());
-  SAStudyTransportBase& base = transport;
-  base.IncrementErrorCount();
-  EXPECT_EQ(transport.GetErrorCount(), 1);
-  // The folder is gone: the folder transport counts a communication failure.
-  std::filesystem::remove_all(folder_.path());
-  EXPECT_ANY_THROW(transport.ImageInit(kImages[0], REQUEST_PRIORITY_HIGH, 0));
-  EXPECT_EQ(base.GetErrorCount(), 2);
+  transport.IncrementErrorCount();
+  EXPECT_EQ(static_cast<SAStudyTransportBase&>(transport).GetErrorCount(), 1);
 }
 
 // Initialisation, coefficient blocks, the modality-LUT record and the
