@@ -17,6 +17,12 @@ and .inl files, and through a macro defined in the same file
 (#define CODEC_HEADER "vexelon/..."; #include CODEC_HEADER); an include
 through a macro the check cannot resolve is a violation of its own.
 
+Every source and header of the tree is checked, also those no target of
+this build compiles (a test file not yet in the build, a tests/data or
+testing/ header no listed source includes, a benchmark or fuzz target this
+build does not configure): such a file may include what the targets beside
+it reach, and its own library.
+
 Usage: check_layering.py <source root> <manifest>   (exit 1 on a violation)
        check_layering.py --self-test                (plants violations, expects them found)
 
@@ -212,53 +218,97 @@ def check(root, libraries, exceptions=None, area_order=None):
                         pending.append(candidate)
                     break
 
-    for name, (folder, links, _) in sorted(libraries.items()):
-        for relative in files_of(name):
-            home = name if folder else owner_of(relative, folders)
-            allowed = reachable([name] + ([home] if home else []), libraries)
-            with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            public_header = (folder and relative.endswith(HEADER_SUFFIXES)
-                             and "/Internals/" not in "/" + relative)
-            for line, included, how in includes(text):
-                where = "%s:%d" % (relative, line)
-                if included is None:
-                    problems.append("%s: %s includes through the macro %s, which the check cannot follow"
-                                    % (where, name, how))
+    def orphans(checked):
+        """Every source and header of the tree that no target's check met (a
+        test file not yet in the build, a tests/data or testing/ header no
+        listed source includes, a benchmark or fuzz target this build does
+        not configure, a source no target compiles), each with the name it
+        is checked under, its home library and what it may include: what
+        the targets beside it reach (those with sources below the same
+        tests/, testing/, bench/, fuzz/ or data/ folder, else every other
+        target of its library's folder) and its library; a file outside
+        every library's folder may include any library, never its Internals/."""
+        others = {n: listed for n, (folder, _, listed) in libraries.items() if not folder}
+        for directory, subdirs, files in os.walk(root):
+            subdirs[:] = sorted(d for d in subdirs if not d.startswith(".") and not d.startswith("build"))
+            for file in sorted(files):
+                relative = os.path.relpath(os.path.join(directory, file), root)
+                if not file.endswith(SUFFIXES) or relative in checked:
                     continue
-                target = resolve(root, relative, included, how)
-                owner = owner_of(target, folders)
-                if owner is None:
-                    continue  # a header of no library (outside packages, generated code)
-                if (relative, target) in exceptions:
+                home = owner_of(relative, folders)
+                parts = relative.split("/")
+                cut = next((i for i, part in enumerate(parts) if part in SKIPPED), None)
+                below = "/".join(parts[:cut + 1]) + "/" if cut is not None else None
+                beside = sorted(n for n, listed in others.items()
+                                if below and any(f.startswith(below) for f in listed))
+                if not beside and home:
+                    beside = sorted(n for n, listed in others.items()
+                                    if any(owner_of(f, folders) == home for f in listed))
+                if home is None and not beside:
+                    yield relative, "(no target)", None, set(libraries)
                     continue
-                internal = "/Internals/" in "/" + target
-                if owner not in allowed:
-                    problems.append("%s: %s includes %s of %s, which it does not link"
-                                    % (where, name, included, owner))
-                elif internal and owner != home:
-                    problems.append("%s: %s includes %s, private to %s" % (where, name, included, owner))
-                elif internal and public_header:
-                    problems.append("%s: the public header includes %s, which is not installed"
-                                    % (where, included))
-                elif public_header and name != GENERATING_LIBRARY and target in generated:
-                    problems.append("%s: the public header includes the generated %s, which brings the ORB's "
-                                    "generated code to every program that includes it" % (where, included))
-                elif public_header and name != GENERATING_LIBRARY and generated_reached(target):
-                    problems.append("%s: the public header reaches the generated %s through %s"
-                                    % (where, generated_reached(target), included))
-                elif folder and owner == name and name in area_order:
-                    order = area_order[name]
-                    mine, theirs = area_of(relative, folder), area_of(target, folder)
-                    if theirs is None or mine is None or mine in SKIPPED:
-                        continue
-                    for area in (mine, theirs):
-                        if area not in order:
-                            problems.append("%s: the area %s of %s has no place in its area order"
-                                            % (where, area, name))
-                    if mine in order and theirs in order and order.index(theirs) > order.index(mine):
-                        problems.append("%s: the area %s of %s includes %s of the area %s above it"
-                                        % (where, mine, name, included, theirs))
+                name = "/".join(beside or [home]) + " (a file no target compiles)"
+                yield relative, name, home, reachable(beside + ([home] if home else []), libraries)
+
+    def targets():
+        """(file, name, home, allowed, folder) of every file of every target,
+        then of every file no target met."""
+        checked = set()
+        for name, (folder, links, _) in sorted(libraries.items()):
+            home_allowed = {}
+            for relative in files_of(name):
+                checked.add(relative)
+                home = name if folder else owner_of(relative, folders)
+                if home not in home_allowed:
+                    home_allowed[home] = reachable([name] + ([home] if home else []), libraries)
+                yield relative, name, home, home_allowed[home], folder
+        for relative, name, home, allowed in orphans(checked):
+            yield relative, name, home, allowed, ""
+
+    for relative, name, home, allowed, folder in targets():
+        with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        public_header = (folder and relative.endswith(HEADER_SUFFIXES)
+                         and "/Internals/" not in "/" + relative)
+        for line, included, how in includes(text):
+            where = "%s:%d" % (relative, line)
+            if included is None:
+                problems.append("%s: %s includes through the macro %s, which the check cannot follow"
+                                % (where, name, how))
+                continue
+            target = resolve(root, relative, included, how)
+            owner = owner_of(target, folders)
+            if owner is None:
+                continue  # a header of no library (outside packages, generated code)
+            if (relative, target) in exceptions:
+                continue
+            internal = "/Internals/" in "/" + target
+            if owner not in allowed:
+                problems.append("%s: %s includes %s of %s, which it does not link"
+                                % (where, name, included, owner))
+            elif internal and owner != home:
+                problems.append("%s: %s includes %s, private to %s" % (where, name, included, owner))
+            elif internal and public_header:
+                problems.append("%s: the public header includes %s, which is not installed"
+                                % (where, included))
+            elif public_header and name != GENERATING_LIBRARY and target in generated:
+                problems.append("%s: the public header includes the generated %s, which brings the ORB's "
+                                "generated code to every program that includes it" % (where, included))
+            elif public_header and name != GENERATING_LIBRARY and generated_reached(target):
+                problems.append("%s: the public header reaches the generated %s through %s"
+                                % (where, generated_reached(target), included))
+            elif folder and owner == name and name in area_order:
+                order = area_order[name]
+                mine, theirs = area_of(relative, folder), area_of(target, folder)
+                if theirs is None or mine is None or mine in SKIPPED:
+                    continue
+                for area in (mine, theirs):
+                    if area not in order:
+                        problems.append("%s: the area %s of %s has no place in its area order"
+                                        % (where, area, name))
+                if mine in order and theirs in order and order.index(theirs) > order.index(mine):
+                    problems.append("%s: the area %s of %s includes %s of the area %s above it"
+                                    % (where, mine, name, included, theirs))
     return sorted(set(problems))
 
 
@@ -329,6 +379,14 @@ def self_test():
          "the area Area2 of high has no place"),
         ("a public header at a generated header", {"high/Stub.h": '#include <ifacestubs/Iface.h>\n'},
          "high/Stub.h:1: the public header includes the generated ifacestubs/Iface.h"),
+        ("a test file not in the build yet", {"high/tests/New.cpp": '#include "top/Z.h"\n'},
+         "high/tests/New.cpp:1: high_tests (a file no target compiles) includes top/Z.h of top"),
+        ("a tests/data header", {"high/tests/data/D.h": '#include <top/Z.h>\n'},
+         "high/tests/data/D.h:1: high_tests (a file no target compiles) includes top/Z.h of top"),
+        ("a testing/ header no source includes", {"low/testing/Kit.h": '#include "high/A.h"\n'},
+         "low/testing/Kit.h:1: low (a file no target compiles) includes high/A.h of high"),
+        ("a file of no library at one's Internals", {"scripts/x.cpp": '#include "low/Internals/X.h"\n'},
+         "scripts/x.cpp:1: (no target) includes low/Internals/X.h, private to low"),
         ("a public header through its neighbour", {"high/Stub.h": '#include "ifacestubs/Support.h"\n'},
          "high/Stub.h:1: the public header reaches the generated ifacestubs/Iface.h through ifacestubs/Support.h"),
     ]

@@ -40,8 +40,12 @@ struct HttpClientOptions {
   long callTimeoutMs = 0;        // 0: none (the whole transfer, its body included)
 };
 
+// The key of the settings shared by the system's HTTP clients.
+inline constexpr const char* kHttpClientSettingsKey = "HKLM\\SOFTWARE\\Calpeno\\Transport\\Http";
+
 // The authorities file configured for the system's HTTP clients (string
-// "CAFile" under HKLM\SOFTWARE\Calpeno\Transport\Http); empty when none.
+// "CAFile" under kHttpClientSettingsKey); empty when none. The one CA
+// setting of every HTTP client.
 PLATFORM_EXPORT std::string ConfiguredHttpCaFile();
 
 // Initialises libcurl (thread-safe); before a client's first

@@ -5,7 +5,8 @@
 //
 // Wire form of each kind of value:
 //   bool                  u8: 1 or 0 (a reader takes any non-zero byte as true)
-//   integers              at their width; an enumeration as i32
+//   integers              at their width; an enumeration as i32, one of
+//                         the values its PayloadEnumRange allows
 //   float, double         their 32 or 64 bits
 //   std::string           u32 length, then the bytes (no terminator)
 //   std::optional<T>      u8 present flag, then T when present
@@ -14,13 +15,19 @@
 //   a record              its fields in the order its VisitFields lists them
 // A record type takes part by offering, found beside it by argument-dependent
 // lookup, `VisitFields(record, visitor)` that calls the visitor with each
-// field in turn (const and non-const records alike).
+// field in turn (const and non-const records alike). An enumeration takes
+// part by offering, beside it too, the range of its values:
+//   constexpr std::pair<int32_t, int32_t> PayloadEnumRange(Colour) { return {0, 2}; }
+// (first and last, both included); a value outside it is refused on reading.
 //
 // Reading is checked before anything is allocated: a text or a count larger
 // than the bytes left is refused, and so is a text longer than the reader's
-// limit. Put and Get throw ByteRangeError; PayloadReader and DecodePayload
-// turn that into false, for callers that answer a malformed message with a
-// status rather than an exception.
+// limit. A list's memory grows with the items actually read: what is
+// reserved up front is never more than the bytes left, whatever the size of
+// an item in memory (a text takes 32 bytes there and 4 on the wire). Put and
+// Get throw ByteRangeError; PayloadReader and DecodePayload turn that, and a
+// message too large for the memory left, into false, for callers that answer
+// a malformed message with a status rather than an exception.
 //
 // Nothing here keeps state between calls: any thread may use its own
 // writer and reader.
@@ -31,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -130,7 +138,15 @@ void Get(ByteReader& r, T& value, const Limits& limits) {
   if constexpr (std::is_same_v<T, bool>) {
     value = r.U8("flag") != 0;
   } else if constexpr (std::is_enum_v<T>) {
-    value = static_cast<T>(r.I32("enumeration"));
+    constexpr std::pair<int32_t, int32_t> range = PayloadEnumRange(T());
+    static_assert(range.first <= range.second, "an enumeration's range runs from its first value to its last");
+    const size_t at = r.Offset();
+    const int32_t number = r.I32("enumeration");
+    if (number < range.first || number > range.second)
+      throw ByteRangeError("enumeration value " + std::to_string(number) + " outside " +
+                               std::to_string(range.first) + ".." + std::to_string(range.second),
+                           at, 4, 4);
+    value = static_cast<T>(number);
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (sizeof(T) == 1) value = static_cast<T>(r.U8("8-bit value"));
     if constexpr (sizeof(T) == 2) value = static_cast<T>(r.U16("16-bit value"));
@@ -159,8 +175,12 @@ void Get(ByteReader& r, T& value, const Limits& limits) {
     // Refused before anything is allocated when the items cannot all be there.
     const size_t least = std::max<size_t>(1, MinimumSize<typename T::value_type>());
     if (count > r.Remaining() / least) throw ByteRangeError("list", at, count * least, r.Remaining());
-    value.assign(count, typename T::value_type());
-    for (auto& item : value) Get(r, item, limits);
+    // Memory follows the items read: reserved up front no further than the
+    // bytes left would fill, grown only by items actually there.
+    using Item = typename T::value_type;
+    value.clear();
+    value.reserve(std::min<size_t>(count, r.Remaining() / sizeof(Item)));
+    for (uint32_t i = 0; i < count; ++i) Get(r, value.emplace_back(), limits);
   } else if constexpr (Detail::IsArray<T>::value) {
     for (auto& item : value) Get(r, item, limits);
   } else {
@@ -207,6 +227,8 @@ class PayloadReader {
       (Payload::Get(reader_, values, limits_), ...);
     } catch (const ByteRangeError&) {
       ok_ = false;
+    } catch (const std::bad_alloc&) {
+      ok_ = false;  // the items are there, but more than the memory left
     }
     return ok_;
   }

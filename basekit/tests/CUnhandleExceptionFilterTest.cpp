@@ -206,6 +206,12 @@ Platform::ProcessResult RunChild(const std::string& scenario, const std::string&
   spec.setVariables = {kScenarioVariable + std::string("=") + scenario,
                        kDirectoryVariable + std::string("=") + directory,
                        "CALPENO_REGISTRY_ROOT=" + directory + "/registry"};
+  // A subscriber that throws does so inside the signal handler, by design
+  // of the case: ThreadSanitizer would report its throw's allocation.
+  if (scenario == "throwing-subscriber" && std::strcmp(TestSupport::SanitizerName(), "thread") == 0) {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    spec.setVariables.push_back(std::string("TSAN_OPTIONS=") + (options ? options : "") + ":report_signal_unsafe=0");
+  }
   spec.output = Platform::ProcessSpec::Output::Inherit;
   spec.timeoutMs = 60000;
   return Platform::RunProgram(spec);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/PayloadCodec.h"
@@ -17,6 +22,7 @@ using Calpeno::Payload::PayloadReader;
 namespace PayloadCodecTestTypes {
 
 enum class Colour { Red = 1, Blue = -7 };
+constexpr std::pair<int32_t, int32_t> PayloadEnumRange(Colour) { return {-7, 1}; }
 
 struct Entry {
   std::string name;
@@ -132,6 +138,78 @@ TEST(PayloadCodecTest, SizesFromThePeerAreBoundedBeforeAllocation) {
   std::string text;
   EXPECT_TRUE(PayloadReader(EncodePayload(std::string("abc")), limits).Get(text));
   EXPECT_FALSE(PayloadReader(EncodePayload(std::string("abcd")), limits).Get(text));
+}
+
+// An enumeration's value from a peer is one of its own: a number outside
+// its range is refused like a short message.
+TEST(PayloadCodecTest, AnEnumerationOutsideItsRangeIsRefused) {
+  const struct {
+    int32_t number;
+    bool accepted;
+  } cases[] = {{-7, true}, {1, true}, {-8, false}, {2, false}, {std::numeric_limits<int32_t>::max(), false},
+               {std::numeric_limits<int32_t>::min(), false}};
+  for (const auto& c : cases) {
+    Colour colour = Colour::Red;
+    EXPECT_EQ(DecodePayload(EncodePayload(c.number), colour), c.accepted) << c.number;
+    if (c.accepted) {
+      EXPECT_EQ(static_cast<int32_t>(colour), c.number);
+    }
+  }
+}
+
+// An allocator that remembers the largest block asked of it and refuses
+// (std::bad_alloc) any beyond its cap, as a process near its memory limit
+// would.
+struct AllocationWatch {
+  static inline size_t largest = 0;
+  static inline size_t cap = std::numeric_limits<size_t>::max();
+};
+template <class T>
+struct WatchedAllocator {
+  using value_type = T;
+  WatchedAllocator() = default;
+  template <class U>
+  WatchedAllocator(const WatchedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    AllocationWatch::largest = std::max(AllocationWatch::largest, bytes);
+    if (bytes > AllocationWatch::cap) throw std::bad_alloc();
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <class U>
+  bool operator==(const WatchedAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const WatchedAllocator<U>&) const { return false; }
+};
+using WatchedTexts = std::vector<std::string, WatchedAllocator<std::string>>;
+
+// A count the bytes left allow, of items that take more memory than wire
+// (a text: 4 bytes there, 32 in memory), reserves no more than the message's
+// size before the items are read; and a message whose items are all there
+// but need more memory than is left answers false rather than throwing.
+TEST(PayloadCodecTest, AListsMemoryIsBoundedByTheBytesThere) {
+  // 100,000 texts announced, 400,000 bytes behind the count, the first text
+  // claiming more than the message.
+  Bytes claimed = EncodePayload(uint32_t{100000}, uint32_t{0xFFFFFFF0});
+  claimed.resize(4 + 400000);
+  AllocationWatch::largest = 0;
+  WatchedTexts texts;
+  EXPECT_FALSE(DecodePayload(claimed, texts));
+  EXPECT_LE(AllocationWatch::largest, claimed.size());
+
+  // 1,000 empty texts are all there (4,004 bytes) but take 32,000 bytes of
+  // memory; the allocator refuses past 16,000.
+  const Bytes whole = EncodePayload(std::vector<std::string>(1000));
+  AllocationWatch::cap = 16000;
+  bool answered = false;
+  WatchedTexts refused;
+  EXPECT_NO_THROW(answered = DecodePayload(whole, refused));
+  AllocationWatch::cap = std::numeric_limits<size_t>::max();
+  EXPECT_FALSE(answered);
+  WatchedTexts taken;
+  EXPECT_TRUE(DecodePayload(whole, taken));
+  EXPECT_EQ(taken.size(), 1000u);
 }
 
 TEST(PayloadCodecTest, AFailedReadSticks) {

@@ -20,6 +20,10 @@
 #   (arguments in order, the raises clause in order, the result), and wraps
 #   each stub's invocation in the client interception points.
 #
+# A last pass over the header lists each enumeration's members in a macro
+# (CALPENO_IDL_ENUM_<Module>_<Enum>), for build-time checks of code that
+# mirrors an enumeration.
+#
 # A pass over the header gives every class of a string sequence its own
 # marshalling, which sends a null element as the empty string (omniORB's
 # sends it to strlen and stops the process).
@@ -569,9 +573,51 @@ def _patch_constructed(sk_path, header_path, tree):
         f.write(text)
 
 
+def _enumerations(tree):
+    """Every enumeration the file declares (in its modules and interfaces)."""
+    found = []
+
+    def walk(nodes):
+        for node in nodes:
+            if isinstance(node, idlast.Enum):
+                found.append(node)
+            elif isinstance(node, idlast.Module):
+                walk(node.definitions())
+            elif isinstance(node, idlast.Interface):
+                walk(node.contents())
+
+    walk([d for d in tree.declarations() if d.mainFile()])
+    return found
+
+
+def _add_enumeration_members(header_path, tree):
+    """Writes, inside the header's include guard, one macro per enumeration
+    that lists its members in order, so that code mirroring an enumeration
+    checks every member at build time and stops the build when the
+    interface gains one:
+        #define CALPENO_IDL_ENUM_<Module>_<Enum>(X) X(FIRST) X(SECOND) ..."""
+    enumerations = _enumerations(tree)
+    if not enumerations:
+        return
+    with open(header_path) as f:
+        text = f.read()
+    lines = ['', '// Members of each enumeration in order, for build-time checks of code',
+             '// that mirrors one: CALPENO_IDL_ENUM_<scope>_<name>(X) is X(member) for each.']
+    for node in enumerations:
+        members = ' '.join('X(%s)' % e.identifier() for e in node.enumerators())
+        lines.append('#define CALPENO_IDL_ENUM_%s(X) %s' % ('_'.join(node.scopedName()), members))
+    guard = text.rfind('\n#endif')
+    if guard < 0:
+        _fail(header_path + ': no include guard to end')
+    text = text[:guard] + '\n'.join(lines) + '\n' + text[guard:]
+    with open(header_path, 'w') as f:
+        f.write(text)
+
+
 def run(tree, args):
     cxx.run(tree, args)
     _patch(config.state['Basename'] + config.state['SK Suffix'], tree)
     _patch_header(config.state['Basename'] + config.state['HH Suffix'])
     _patch_constructed(config.state['Basename'] + config.state['SK Suffix'],
                        config.state['Basename'] + config.state['HH Suffix'], tree)
+    _add_enumeration_members(config.state['Basename'] + config.state['HH Suffix'], tree)

@@ -5,7 +5,7 @@
 namespace Platform {
 
 std::string ConfiguredHttpCaFile() {
-  return Registry::GetString("HKLM\\SOFTWARE\\Calpeno\\Transport\\Http", "CAFile").value_or(std::string());
+  return Registry::GetString(kHttpClientSettingsKey, "CAFile").value_or(std::string());
 }
 
 }  // namespace Platform

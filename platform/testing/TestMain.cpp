@@ -5,13 +5,26 @@
 // a child role (CALPENO_TEST_ROLE set) keeps what its parent gave it, so the
 // two meet where the test means them to; so does a death test's child. A
 // role registered with CALPENO_CHILD_ROLE runs in place of the tests.
+//
+// In a sanitizer build every process the tests start (child roles, hosts,
+// programs of the tree, death tests' children) writes its sanitizer reports
+// into the private folder (the sanitizers' log_path, passed down in their
+// options variables), and the test during which a report appears fails with
+// the report in its output: a data race or a leak in a child counts as much
+// as one in the test's own process, whose reports keep going to its stderr
+// and its exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/testing/ChildRoles.h"
@@ -28,6 +41,50 @@ void RemoveFolder() {
   if (!folder.empty() && ::getpid() == owner) TestSupport::TempFolder::Remove(folder);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Sends the sanitizer reports of every process started from here on into
+// `reports` ("<reports>/report.<pid>"), whatever options the caller set.
+void SendChildReportsTo(const std::string& reports) {
+  for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(variable);
+    std::string value = options && *options ? std::string(options) + ":" : std::string();
+    ::setenv(variable, (value + "log_path=" + reports + "/report").c_str(), 1);
+  }
+}
+
+// Fails the test during which a child process wrote a sanitizer report, and
+// shows the report; a report that appears after the last test (a host that
+// outlived its test) fails the run.
+class ChildSanitizerReports : public testing::EmptyTestEventListener {
+ public:
+  explicit ChildSanitizerReports(std::string reports) : folder_(std::move(reports)) {}
+
+  void OnTestEnd(const testing::TestInfo&) override { Check(); }
+  void OnTestProgramEnd(const testing::UnitTest&) override { Check(); }
+
+ private:
+  void Check() {
+    DIR* directory = ::opendir(folder_.c_str());
+    while (dirent* entry = directory ? ::readdir(directory) : nullptr) {
+      const std::string name = entry->d_name;
+      if (name.rfind("report", 0) != 0 || !seen_.insert(name).second) continue;
+      std::ifstream file(folder_ + "/" + name);
+      std::stringstream text;
+      text << file.rdbuf();
+      ADD_FAILURE() << "a child process wrote a sanitizer report (" << name << "):\n" << text.str();
+    }
+    if (directory) ::closedir(directory);
+  }
+
+  std::string folder_;
+  std::set<std::string> seen_;
+};
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,15 +100,22 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 // an allocation after them fails; DCMTK's association-request parser drops
 // its lists when a request is malformed, and keeps the codecs registered
 // once for the life of the process.
+// The processes the tests start (the surrogate host that loads a module
+// over omniORB, programs of the tree) get the same list through
+// LSAN_OPTIONS (main).
+constexpr const char* kLeakSuppressions =
+    "leak:giopStrand::acquireServer\n"
+    "leak:cdrStream::unmarshalRawString\n"
+    "leak:omniTypeCodeCollection::add\n"
+    "leak:omni::LibcWrapper::getAddrInfo\n"
+    "leak:cdrEncapsulationStream::getOctetStream\n"
+    "leak:LST_Create\n"
+    "leak:DcmCodecList::registerCodec\n";
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:giopStrand::acquireServer\n"
-         "leak:cdrStream::unmarshalRawString\n"
-         "leak:omniTypeCodeCollection::add\n"
-         "leak:omni::LibcWrapper::getAddrInfo\n"
-         "leak:cdrEncapsulationStream::getOctetStream\n"
-         "leak:LST_Create\n"
-         "leak:DcmCodecList::registerCodec\n";
+  return kLeakSuppressions;
 }
+#else
+constexpr const char* kLeakSuppressions = "";
 #endif
 
 int main(int argc, char** argv) {
@@ -84,6 +148,18 @@ int main(int argc, char** argv) {
       ::setenv("CALPENO_REGISTRY_ROOT", registry.c_str(), 1);
       ::setenv("CALPENO_RUNTIME_DIR", runtime.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", userRuntime.c_str(), 1);
+      if (kSanitized) {
+        const std::string reports = folder + "/sanitizer-reports";
+        ::mkdir(reports.c_str(), 0700);
+        SendChildReportsTo(reports);
+        if (*kLeakSuppressions) {
+          const std::string suppressions = folder + "/leak-suppressions";
+          std::ofstream(suppressions) << kLeakSuppressions;
+          const char* options = std::getenv("LSAN_OPTIONS");
+          ::setenv("LSAN_OPTIONS", (std::string(options) + ":suppressions=" + suppressions).c_str(), 1);
+        }
+        testing::UnitTest::GetInstance()->listeners().Append(new ChildSanitizerReports(reports));
+      }
     }
   }
   return RUN_ALL_TESTS();

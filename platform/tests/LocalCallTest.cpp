@@ -390,7 +390,15 @@ CALPENO_CHILD_ROLE_CHECKED(FloodedDaemon, "flooded-daemon") {
     EXPECT_LE(server.OpenConnections(), 128u);
     kill(second, SIGKILL);
     waitpid(second, nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // its connections close and are reaped
+    // Its connections close and are reaped (their threads ended): none of
+    // them is left in the server.
+    const auto heldBySecond = [&] {
+      for (const auto& connection : server.Connections())
+        if (connection->Peer().pid == second) return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && heldBySecond(); ++i) usleep(10000);
+    EXPECT_FALSE(heldBySecond()) << "the killed flooder's connections were not reaped";
     Release(goClient);
     int status = -1;
     ASSERT_EQ(waitpid(client, &status, 0), client);

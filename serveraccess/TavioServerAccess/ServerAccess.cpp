@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -206,6 +207,7 @@ HRESULT ServerAccess::RegisterProcess(int32_t processID) {
     processIds.insert(processID);
     watches[processID] = watch;
     HoldUntilCallerCloses(watch, holders[processID] = std::make_shared<std::atomic<int>>(0));
+    JoinEndedMonitors();
     monitors.emplace_back([this, processID] { MonitorProcess(processID); });
     registered.notify_all();
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
@@ -235,7 +237,28 @@ void ServerAccess::MonitorProcess(int32_t processID) {
   while (processIds.empty() && !stopping && Platform::RecentCallerConnections(kRegistrationGrace) > 0)
     registered.wait_for(guard, std::chrono::milliseconds(20));
   CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
-  if (processIds.empty() && !stopping) EndProcess();
+  if (processIds.empty() && !stopping) {
+    JoinEndedMonitors();
+    EndProcess();
+  }
+  // Nothing after this but leaving: whoever holds the lock next may join it.
+  endedMonitors.push_back(std::this_thread::get_id());
+}
+
+void ServerAccess::JoinEndedMonitors() {
+  // An ended monitor released the lock for good before the caller took it,
+  // so joining it here cannot wait on the caller.
+  for (auto monitor = monitors.begin(); monitor != monitors.end();) {
+    const bool ended =
+        std::find(endedMonitors.begin(), endedMonitors.end(), monitor->get_id()) != endedMonitors.end();
+    if (ended) {
+      monitor->join();
+      monitor = monitors.erase(monitor);
+    } else {
+      ++monitor;
+    }
+  }
+  endedMonitors.clear();
 }
 
 size_t ServerAccess::RegisteredProcesses() {

@@ -109,7 +109,13 @@ class TAVIOSERVERACCESS_EXPORT ServerAccess {
   std::map<int32_t, std::shared_ptr<Platform::ProcessWatch>> watches;
   // Per registered process: how many callers hold its registration.
   std::map<int32_t, std::shared_ptr<std::atomic<int>>> holders;
+  // One per registered process. A monitor whose process ended marks itself
+  // ended, last and under the lock; the next registration, the host's end
+  // and the destructor join the ended ones, so no finished thread is left
+  // unjoined when the host ends by _exit.
   std::vector<std::thread> monitors;
+  std::vector<std::thread::id> endedMonitors;
+  void JoinEndedMonitors();  // with the lock held
   bool stopping = false;
   bool memoryBudget = false;
 };

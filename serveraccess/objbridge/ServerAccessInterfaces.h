@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/Com.h"
@@ -58,6 +59,16 @@ enum eStudyInfoIndex : int32_t { IMAGE_XMLENTITY_SIZE = 0 };
 enum eRequestPriority : int32_t { REQUEST_PRIORITY_LOW = 0, REQUEST_PRIORITY_MEDIUM = 1, REQUEST_PRIORITY_HIGH = 2 };
 enum eAccessType : int32_t { ACCESSTYPE_INVALID = -1, ACCESSTYPE_VIEWING = 0, ACCESSTYPE_MEDIA_EXPORT = 1 };
 static_assert(std::is_signed<std::underlying_type_t<eAccessType>>::value, "ACCESSTYPE_INVALID is -1");
+// The values each takes on the wire (first, last); any other is refused.
+constexpr std::pair<int32_t, int32_t> PayloadEnumRange(eTransportType) { return {TRANSPORT_TYPE_NONE, TRANSPORT_TYPE_FS}; }
+constexpr std::pair<int32_t, int32_t> PayloadEnumRange(eHostLocation) { return {LOCAL_LEVEL, FILESYSTEM_LEVEL}; }
+constexpr std::pair<int32_t, int32_t> PayloadEnumRange(eStudyInfoIndex) {
+  return {IMAGE_XMLENTITY_SIZE, IMAGE_XMLENTITY_SIZE};
+}
+constexpr std::pair<int32_t, int32_t> PayloadEnumRange(eRequestPriority) {
+  return {REQUEST_PRIORITY_LOW, REQUEST_PRIORITY_HIGH};
+}
+constexpr std::pair<int32_t, int32_t> PayloadEnumRange(eAccessType) { return {ACCESSTYPE_INVALID, ACCESSTYPE_MEDIA_EXPORT}; }
 
 // Records. Each lists its fields once more in VisitFields (the order in
 // which they travel).

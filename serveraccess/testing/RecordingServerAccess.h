@@ -68,7 +68,9 @@ inline void Make(int id, int pos, float& v) { v = static_cast<float>(id) + stati
 inline void Make(int id, int pos, eAccessType& v) { v = (id + pos) % 2 ? ACCESSTYPE_INVALID : ACCESSTYPE_MEDIA_EXPORT; }
 template <class E>
 auto Make(int id, int pos, E& v) -> std::enable_if_t<std::is_enum_v<E>> {
-  v = static_cast<E>((id + pos) % 3);
+  // One of its values: the stubs refuse any other.
+  constexpr auto range = PayloadEnumRange(E());
+  v = static_cast<E>(range.first + (id + pos) % (range.second - range.first + 1));
 }
 template <class R>
 auto Make(int id, int pos, R& r) -> std::enable_if_t<std::is_class_v<R>> {

@@ -53,10 +53,6 @@ SAStudyTransportBase::SAStudyTransportBase(const ACE_CString& studyUID, const AC
 
 SAStudyTransportBase::~SAStudyTransportBase() = default;
 
-void SAStudyTransportBase::IncrementErrorCount() { errorCount_.fetch_add(1, std::memory_order_relaxed); }
-
-int32_t SAStudyTransportBase::GetErrorCount() const { return errorCount_.load(std::memory_order_relaxed); }
-
 void SAStudyTransportBase::AddValueToPerformanceStats(float kilobytesPerSecond) {
   // Truncated to a whole number; what does not fit an unsigned 32-bit value
   // (negative, NaN, huge) is held to its range instead of being undefined.
@@ -141,8 +137,3 @@ void SAStudyTransportBase::GetCompressedDICOMHeader(const ACE_CString& firstKey,
 bool SAStudyTransportBase::AddPatientAlias(StudyDoc::PatientAliasPtr) { return false; }
 bool SAStudyTransportBase::IsPatientAliasExist(StudyDoc::PatientAliasPtr) { return false; }
 void SAStudyTransportBase::RemovePatientAlias(StudyDoc::PatientAliasPtr) {}
-
-SAStudyTransportBase::AncillaryComponentPtr SAStudyTransportBase::ToAncillaryComponent(const unsigned char* bytes,
-                                                                                       int length) {
-  return StudyTransport::ToAncillaryComponent(bytes, length);
-}

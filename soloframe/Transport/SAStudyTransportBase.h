@@ -6,8 +6,10 @@
 //
 // What it keeps: the study's identity and place (study UID, host, URL, host
 // location, whether a server is behind it); the study document's entities as
-// two arrays of byte strings (MetaData); an error count; image-pull
-// throughput; and a cache of compressed DICOM Part-10 headers held in the
+// two arrays of byte strings (MetaData); the study's one error count, which
+// a form shares with the implementation it forwards to (ShareErrorCount), so
+// that the load balancer's count and the implementation's failures meet
+// whatever type the caller holds the transport by; image-pull throughput; and a cache of compressed DICOM Part-10 headers held in the
 // memory budget, keyed "DICOMHDR1.0_<study UID>_*_<second key>".
 //
 // Header cache. GetCompressedDICOMHeader hands out a cached header locked
@@ -141,8 +143,9 @@ class SOLOFRAME_EXPORT SAStudyTransportBase {
   MetaData& GetMetaData() { return metaData_; }
 
   // --- error count and throughput ---
-  void IncrementErrorCount();
-  int32_t GetErrorCount() const;
+  // Adds 1 to the study's error count, without locking.
+  void IncrementErrorCount() { errorCount_->fetch_add(1, std::memory_order_relaxed); }
+  int32_t GetErrorCount() const { return errorCount_->load(std::memory_order_relaxed); }
   Stats::PerformanceStatistics* GetpPerformanceStat() { return statistics_.get(); }
   // Adds a throughput (kilobytes per second, truncated to a whole number;
   // a negative or not-a-number value counts as 0).
@@ -168,11 +171,14 @@ class SOLOFRAME_EXPORT SAStudyTransportBase {
   void RemovePatientAlias(StudyDoc::PatientAliasPtr alias);
 
  protected:
-  // The ancillary component of its stored form (a 32-bit little-endian
-  // length and zlib data of its XML). Damaged bytes raise the stream's or
-  // the XML library's exception; a negative length or missing bytes raise
-  // std::invalid_argument.
-  AncillaryComponentPtr ToAncillaryComponent(const unsigned char* bytes, int length);
+  // The ancillary component of its stored form: the framework's one
+  // conversion (StudyTransport::ToAncillaryComponent says how it fails).
+  static AncillaryComponentPtr ToAncillaryComponent(const unsigned char* bytes, int length) {
+    return StudyTransport::ToAncillaryComponent(bytes, length);
+  }
+  // Makes the implementation a form forwards to count in this transport's
+  // error count; a form calls it whenever it makes its implementation.
+  void ShareErrorCount(StudyTransport& implementation) { implementation.ShareErrorCount(errorCount_); }
 
  private:
   ACE_CString host_;
@@ -180,7 +186,7 @@ class SOLOFRAME_EXPORT SAStudyTransportBase {
   MetaData metaData_;
   ACE_CString studyUID_;
   ACE_CString url_;
-  std::atomic<int32_t> errorCount_{0};
+  StudyTransport::ErrorCount errorCount_ = std::make_shared<std::atomic<int32_t>>(0);
   std::unique_ptr<Stats::PerformanceStatistics> statistics_;
   std::map<ACE_CString, std::unique_ptr<MemoryAllocation>> headerCache_;
   std::recursive_mutex lock_;

@@ -4,7 +4,9 @@
 //
 // The two enumerations keep the interface's enumerators and numbers: a
 // transport hands them to the wire as they are (Internals/StudyFileWire.h
-// converts, and holds the numbers equal at compile time). Each takes any
+// converts; StudyFileWire.cpp checks every member of the interface's
+// enumerations here, by name and number, against omniidl's output at build
+// time). Each takes any
 // 32-bit number, since an access type or a study figure is passed on as its
 // number without a check against the members.
 //

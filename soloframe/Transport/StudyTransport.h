@@ -9,7 +9,10 @@
 // priority is accepted by the callers' interfaces but no implementation
 // queues by it, so the image-initialisation and header operations here do
 // not take it. Operations a form does not serve answer as its owner's
-// documentation says. The error count is the implementation's own.
+// documentation says. The error count is the study's one count: the
+// framework's study transport that owns this object shares its count with it
+// (ShareErrorCount), so the failures counted here and those its owner counts
+// land in one place.
 #pragma once
 
 #include <ace/SString.h>
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,9 +91,15 @@ class SOLOFRAME_EXPORT StudyTransport {
   // std::invalid_argument.
   static AncillaryComponentPtr ToAncillaryComponent(const unsigned char* bytes, int length);
 
-  void IncrementErrorCount() { errorCount_.fetch_add(1, std::memory_order_relaxed); }
-  int32_t GetErrorCount() const { return errorCount_.load(std::memory_order_relaxed); }
+  // The number of communication failures seen on this study (atomic, no
+  // lock): this object's own until its owner shares its count.
+  using ErrorCount = std::shared_ptr<std::atomic<int32_t>>;
+  void IncrementErrorCount() { errorCount_->fetch_add(1, std::memory_order_relaxed); }
+  int32_t GetErrorCount() const { return errorCount_->load(std::memory_order_relaxed); }
+  // Counts from now on in `count` (what was counted before stays behind);
+  // called before the transport is shared between threads.
+  void ShareErrorCount(ErrorCount count) { errorCount_ = std::move(count); }
 
  private:
-  std::atomic<int32_t> errorCount_{0};
+  ErrorCount errorCount_ = std::make_shared<std::atomic<int32_t>>(0);
 };

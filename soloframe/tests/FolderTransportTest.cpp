@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +89,26 @@ TEST_F(FolderTransport, FixedAnswers) {
   EXPECT_EQ(transport.AddAncillaryComponent("a", nullptr, 0), 0);
   EXPECT_FALSE(transport.DeleteStudy(kStudy));
   EXPECT_FALSE(transport.SendStudyAuditMessage("", "", "", "", "", "", StudyFileTypes::VIEWING));
-  // The error count of IncrementErrorCount is the folder transport's own.
+}
+
+// The study keeps one error count: what the implementation counts (a
+// communication failure it saw) and what is counted through the base (the
+// load balancer's) land in one place, whatever type the caller holds.
+TEST_F(FolderTransport, OneErrorCountForTheStudy) {
+  struct Sharing : FakeStudyTransport {
+    using FakeStudyTransport::FakeStudyTransport;
+    using SAStudyTransportBase::ShareErrorCount;
+  } form(kStudy, "pacs", Location::LOCAL);
+  FSStudyTransport implementation(kStudy, folder_.path().c_str());
+  form.ShareErrorCount(implementation);
+  implementation.IncrementErrorCount();
+  EXPECT_EQ(form.GetErrorCount(), 1);
+  static_cast<SAStudyTransportBase&>(form).IncrementErrorCount();
+  EXPECT_EQ(implementation.GetErrorCount(), 2);
+
+  SAFSStudyTransport transport(kStudy, folder_.path().c_str());
   transport.IncrementErrorCount();
-  EXPECT_EQ(transport.SAStudyTransportBase::GetErrorCount(), 0);
+  EXPECT_EQ(static_cast<SAStudyTransportBase&>(transport).GetErrorCount(), 1);
 }
 
 // Initialisation, coefficient blocks, the modality-LUT record and the

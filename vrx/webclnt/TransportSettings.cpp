@@ -1,5 +1,6 @@
 #include "vrx/webclnt/TransportSettings.h"
 
+#include "platform/HttpClientSetup.h"
 #include "platform/Registry.h"
 
 namespace HTTPClient {
@@ -14,7 +15,10 @@ TransportSettings TransportSettings::current() {
     settings.connectTimeoutMs = *value;
   if (auto value = Platform::Registry::GetDWord(REGISTRY_KEY, "AllowPlainTextPasswords"))
     settings.allowPlainTextPasswords = *value != 0;
-  if (auto value = Platform::Registry::GetString(REGISTRY_KEY, "CAFile")) settings.caFile = *value;
+  // The authorities of every HTTP client of the system; the back end's own
+  // "CAFile" of earlier installations is read only when that one is unset.
+  settings.caFile = Platform::ConfiguredHttpCaFile();
+  if (settings.caFile.empty()) settings.caFile = Platform::Registry::GetString(REGISTRY_KEY, "CAFile").value_or("");
   return settings;
 }
 

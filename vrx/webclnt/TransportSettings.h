@@ -6,8 +6,10 @@
 //   ConnectTimeoutMs        DWORD   time allowed to connect (30,000 ms)
 //   AllowPlainTextPasswords DWORD   1 lets log-on and password-change requests
 //                                   go over plain HTTP (0: refused)
-//   CAFile                  string  PEM file of trusted authorities; empty:
-//                                   the system's store
+//   CAFile                  string  read only when the system's one setting
+//                                   for HTTP clients (Platform::
+//                                   ConfiguredHttpCaFile) is unset or empty;
+//                                   both empty: the system's store
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@ struct WEBCLNT_EXPORT TransportSettings {
   uint32_t maxBodyBytes = DEFAULT_MAX_BODY_BYTES;
   uint32_t connectTimeoutMs = DEFAULT_CONNECT_TIMEOUT_MS;
   bool allowPlainTextPasswords = false;
-  std::string caFile;
+  std::string caFile;  // PEM file of trusted authorities; empty: the system's store
 
   static const char* const REGISTRY_KEY;
   // The settings in force now.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "basekit/Base/Crash/Internals/FaultDetails.h"
@@ -20,6 +21,9 @@ using Calpeno::Internals::AppendBounded;
 using Calpeno::Internals::AppendLine;
 
 namespace {
+// What a throwing subscriber threw, kept so that it is never freed inside the
+// signal handler.
+std::exception_ptr s_thrownBySubscriber;
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
@@ -267,7 +271,12 @@ void CUnhandleExceptionFilter::CatchUnhandledExceptionFilter(int signal, siginfo
     try {
       filter->GenerateExceptionReport(signal, info, context);
     } catch (...) {
-      // A subscriber that throws ends the reporting, as a crash would.
+      // A subscriber that throws ends the reporting, as a crash would. The
+      // exception is kept rather than freed at the end of this handler:
+      // free() has no place in a signal handler, and the process ends next.
+      // (The throw itself allocated, and unwinding took the loader's locks,
+      // in the subscriber: that path stays unsafe whatever is done here.)
+      s_thrownBySubscriber = std::current_exception();
     }
     // The instance stays: the process ends now, and its memory may be
     // the very thing that broke.

@@ -243,13 +243,14 @@ void ActiveObj::cancelTimers() {
 
 void ActiveObj::ActivateWatchDogTimer(int interval, int timeout) {
   cancelTimers();
+  // Set before the timer can fire: the reactor's thread reads it.
+  m_watchDogTimeout.store(timeout);
   const ACE_Time_Value period(interval);
   ACE_Reactor::instance()->schedule_timer(this, nullptr, period, period);
-  m_watchDogTimeout = timeout;
 }
 
 int ActiveObj::handle_timeout(const ACE_Time_Value&, const void*) {
-  Calpeno::auto_ptr<MethodRequest> request(new WatchDogTimerRequest(this, m_watchDogTimeout));
+  Calpeno::auto_ptr<MethodRequest> request(new WatchDogTimerRequest(this, m_watchDogTimeout.load()));
   MethodRequest::Activate(request, Calpeno::HIGH_PRIORITY);
   return 0;
 }

@@ -89,7 +89,7 @@ class BASEKIT_EXPORT ActiveObj : public ACE_Task<ACE_MT_SYNCH> {
   // is discarded, not run (another worker may still be putting the hang-up
   // back at the head of the queue). Cleared when workers are started.
   std::atomic<bool> m_discarding{false};
-  int m_watchDogTimeout;
+  std::atomic<int> m_watchDogTimeout;  // written by the owner, read on the reactor's thread
   unsigned m_queueWarningThreshold;
   bool m_disablePriorityBoost;
 

@@ -525,13 +525,27 @@ TEST_F(ProcessMemoryManagerTest, APausedHostLeavesALiveProcessItsSlotAndRecords)
     CHECK_OR_RETURN(manager->AddAllocation(kAllocationIid, &mine) == S_OK);
     CHECK_OR_RETURN(manager->AddSharedAllocation("kept", kAllocationIid, &shared) == S_OK);
     CHECK_OR_RETURN(KnownToTheHost(manager, 2));
+    // The first connection, held until the probe has given it up and
+    // connected anew (the probe holds the connection lock through its ping's
+    // time-out, the new connection and its registration's time-out), so that
+    // the next one cannot take its address; released, it closes.
+    IMachineMemoryManager* first = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
     self.Tell(HostPid(manager));
+    bool anew = false;
+    for (int i = 0; i < 600 && !anew; ++i) {
+      IMachineMemoryManager* now = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
+      anew = now && now != first;
+      if (now) now->Release();
+      if (!anew) usleep(50000);
+    }
+    if (first) first->Release();
+    self.Tell(anew ? 1 : 0);
     self.AwaitGo();
+    CHECK_OR_RETURN(KnownToTheHost(manager, 2));  // registered on the new connection
     MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
     CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == 100);
     CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == 40 && admin->IsLockedShared("kept"));
     CHECK_OR_RETURN(admin->Reattachments() == 0);  // its slot was never cleaned
-    CHECK_OR_RETURN(KnownToTheHost(manager, 2));
     manager->RemoveAllocation(kAllocationIid, &mine);
     manager->RemoveSharedAllocation(kAllocationIid, &shared);
     manager->Shutdown();
@@ -542,11 +556,10 @@ TEST_F(ProcessMemoryManagerTest, APausedHostLeavesALiveProcessItsSlotAndRecords)
   ASSERT_TRUE(living.Hear(host));
   ASSERT_NE(0u, host);
   kill(static_cast<pid_t>(host), SIGSTOP);
-  // A probe period, its ping's time-out, and the start of the new
-  // connection's registration.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000 + kCallTimeoutMs + 2000));
+  // The process gave up the paused host's connection and connected anew.
+  uint32_t anew = 0;
+  EXPECT_TRUE(living.Hear(anew) && anew == 1) << "the probe never gave up the paused host";
   kill(static_cast<pid_t>(host), SIGCONT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   living.Go();
   EXPECT_EQ(0, living.Wait());
   kill(static_cast<pid_t>(host), SIGTERM);

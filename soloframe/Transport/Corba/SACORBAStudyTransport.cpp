@@ -8,6 +8,7 @@
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/Corba/CorbaExceptionText.h"
 #include "soloframe/Transport/Corba/Internals/CORBAStudyTransport.h"
+#include "soloframe/Transport/Corba/Internals/StudyBroker.h"
 #include "soloframe/Transport/Corba/SACORBATransport.h"
 #include "soloframe/Transport/Internals/StudyFileWire.h"
 
@@ -39,7 +40,7 @@ VqkStudyFile::VqkStudyBroker_var LookupStudyBroker(SACORBATransport* transport, 
     errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_RESOLVED, CorbaExceptionText(e)), __FILE__,
                        __LINE__);
   }
-  VqkStudyFile::VqkStudyBroker_var broker = SACORBATransport::NarrowBroker(object.in());
+  VqkStudyFile::VqkStudyBroker_var broker = StudyBroker::Narrow(object.in());
   if (CORBA::is_nil(broker.in()))
     errors.ServerError(Framework::MessageText(Framework::MSG_BROKER_NOT_NARROWED, brokerConnection.c_str()),
                        __FILE__, __LINE__);
@@ -120,6 +121,7 @@ int SACORBAStudyTransport::Create(const ACE_CString& studyUID, const VqkStudyURL
       withoutStudyReference ? VqkStudyFile::VqkStudy::_nil() : study.in();
   SACORBATransport::ApplyCallTimeout(reference, VqkStudyFile::VqkStudy::_PD_repoId);
   impl_ = std::make_unique<SACORBAStudyTransportImpl>(*url_, reference, reference);
+  ShareErrorCount(*impl_);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "soloframe/Transport/Corba/CorbaExceptionText.h"
 #include "soloframe/Transport/Corba/Internals/Client_ORBInitializer.h"
 #include "soloframe/Transport/Corba/Internals/NetworkEndpointSelector.h"
+#include "soloframe/Transport/Corba/Internals/StudyBroker.h"
 #include "xml/MSXml/XmlDocument.h"
 
 namespace {
@@ -132,13 +133,6 @@ void SACORBATransport::ApplyCallTimeout(CORBA::Object_ptr object, const char* re
   if (timeout != ACE_Time_Value::zero) omniORB::setClientCallTimeout(object, static_cast<CORBA::ULong>(timeout.msec()));
 }
 
-VqkStudyFile::VqkStudyBroker_ptr SACORBATransport::NarrowBroker(CORBA::Object_ptr object) {
-  VqkStudyFile::VqkStudyBroker_var broker = VqkStudyFile::VqkStudyBroker::_narrow(object);
-  if (CORBA::is_nil(broker.in())) return VqkStudyFile::VqkStudyBroker::_nil();
-  ApplyCallTimeout(broker.in(), VqkStudyFile::VqkStudyBroker::_PD_repoId);
-  return broker._retn();
-}
-
 int SACORBATransport::Shutdown() {
   if (CORBA::is_nil(orb_.in())) return 0;
   try {
@@ -158,18 +152,6 @@ int SACORBATransport::svc() {
   return 0;
 }
 
-bool SACORBATransport::GetStudyBroker(const ACE_CString& connection, VqkStudyFile::VqkStudyBroker_var& out) {
-  try {
-    CORBA::Object_var object = orb_->string_to_object(connection.c_str());
-    out = NarrowBroker(object.in());
-  } catch (const CORBA::Exception& e) {
-    CALPENO_LOG(LM_ERROR, "SACORBATransport::GetStudyBroker: no study broker at '%C': %C\n", connection.c_str(),
-                CorbaExceptionText(e).c_str());
-    return false;
-  }
-  return !CORBA::is_nil(out.in());
-}
-
 bool SACORBATransport::DeleteStudy(const ACE_CString& studyUID, const ACE_CString& keyInformation) {
   XmlDocument document;
   if (!document.LoadXml(keyInformation.c_str())) return false;
@@ -184,7 +166,7 @@ bool SACORBATransport::DeleteStudy(const ACE_CString& studyUID, const ACE_CStrin
     const ACE_CString connection = endpoint.SelectNode("vqkconstring").InnerText();
     const ACE_CString url = endpoint.SelectNode("url").InnerText();
     VqkStudyFile::VqkStudyBroker_var broker;
-    if (!GetStudyBroker(connection, broker)) return false;
+    if (!StudyBroker::Find(orb_.in(), connection, broker)) return false;
     try {
       broker->Delete(url.c_str(), studyUID.c_str());
     } catch (const CORBA::Exception& e) {
@@ -199,7 +181,7 @@ bool SACORBATransport::DeleteStudy(const ACE_CString& studyUID, const ACE_CStrin
 
 bool SACORBATransport::StoreDICOM(const ACE_CString& keyInformation, const unsigned char* bytes, unsigned int length) {
   VqkStudyFile::VqkStudyBroker_var broker;
-  if (!GetStudyBroker(keyInformation, broker)) return false;
+  if (!StudyBroker::Find(orb_.in(), keyInformation, broker)) return false;
   try {
     VqkStudyFile::DICOMPart10File file;
     file.Data.length(length);

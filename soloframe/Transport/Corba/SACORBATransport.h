@@ -15,7 +15,7 @@
 // Call time-outs: the image time-out (InitTimeout: ImageTimeout seconds of
 // the settings; without that value 0 seconds and 10 microseconds) is given
 // by the call time-out hook (ImageTimeoutFor) to every object reference of
-// the study servers the session reads: the study brokers (NarrowBroker) and
+// the study servers the session reads: the study brokers (StudyBroker::Narrow) and
 // the studies they open (ApplyCallTimeout). A call on such a reference that
 // gets no reply in time ends with CORBA::TIMEOUT. An image time-out without
 // whole seconds gives no call a time-out, so by default only the connection
@@ -39,16 +39,6 @@
 #include <vector>
 
 #include "soloframe/SoloframeExport.h"
-
-// The study broker's reference types, declared as the interface stubs
-// declare them, so that this header does not bring the generated stubs to
-// the callers that only need the ORB.
-namespace VqkStudyFile {
-class _objref_VqkStudyBroker;
-class VqkStudyBroker_Helper;
-typedef _objref_VqkStudyBroker* VqkStudyBroker_ptr;
-typedef _CORBA_ObjRef_Var<_objref_VqkStudyBroker, VqkStudyBroker_Helper> VqkStudyBroker_var;
-}  // namespace VqkStudyFile
 
 class SOLOFRAME_EXPORT SACORBATransport : public ACE_Task<ACE_MT_SYNCH> {
  public:
@@ -85,9 +75,6 @@ class SOLOFRAME_EXPORT SACORBATransport : public ACE_Task<ACE_MT_SYNCH> {
   bool GetUseEncryptAllCoeff() const { return encryptAllCoefficients_; }
   void SetUseEncryptAllCoeff(bool on) { encryptAllCoefficients_ = on; }
 
-  // The study broker of a reference, with the call time-out hook applied;
-  // nil when the object is no broker. CORBA exceptions pass.
-  static VqkStudyFile::VqkStudyBroker_ptr NarrowBroker(CORBA::Object_ptr object);
   // The call time-out the hook gives a call on an object of this
   // repository id: the image time-out, when it has whole seconds and the id
   // is known and not the archive query's; else zero (none).
@@ -100,8 +87,8 @@ class SOLOFRAME_EXPORT SACORBATransport : public ACE_Task<ACE_MT_SYNCH> {
   static std::vector<std::string> OrbArguments(uint32_t debugLevel);
 
  private:
-  bool GetStudyBroker(const ACE_CString& connection, VqkStudyFile::VqkStudyBroker_var& out);
-
+  // The study brokers are found and narrowed in Internals/StudyBroker.h,
+  // which speaks the interface's generated types that this header does not.
   CORBA::ORB_var orb_;
   bool encryption_ = false;
   bool encryptAllCoefficients_ = false;

@@ -3,7 +3,9 @@
 SAFSStudyTransport::SAFSStudyTransport(const ACE_CString& studyUID, const ACE_CString& folder)
     : SAForwardingStudyTransport(studyUID, folder, false, Configuration::LocationConfiguration::FILESYSTEM),
       folderPath_(folder + "/"),
-      impl_(std::make_unique<FSStudyTransport>(studyUID, folder)) {}
+      impl_(std::make_unique<FSStudyTransport>(studyUID, folder)) {
+  ShareErrorCount(*impl_);
+}
 
 SAFSStudyTransport::SAFSStudyTransport(const ACE_CString& studyUID, const FSSetting& setting)
     : SAFSStudyTransport(studyUID, ACE_CString(setting.path.c_str(), setting.path.size())) {}
@@ -23,7 +25,6 @@ ImageInitResponse* SAFSStudyTransport::ImageInit(const ACE_CString& imageKey, sh
   return GetTransport().ImageInit(imageKey, quality);
 }
 
-void SAFSStudyTransport::IncrementErrorCount() { GetTransport().IncrementErrorCount(); }
 
 void SAFSStudyTransport::MoveImages(SUIDMapper* mapper, ACE_CString& result) {
   GetTransport().MoveImages(mapper, result);

@@ -59,9 +59,6 @@ class SOLOFRAME_EXPORT SAFSStudyTransport : public SAForwardingStudyTransport {
                                                const VqkStudyFile::CoefficientRequest& request);
   VqkStudyFile::XmlEntities* GetStudyDoc(const ACE_CString& key, const ACE_CString& text);
   ImageInitResponse* ImageInit(const ACE_CString& imageKey, short quality);
-  // Counts in the folder transport's own error count; the base's count is
-  // not touched.
-  void IncrementErrorCount();
   bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities);
   // The folder transport's move by image (which refuses it).
   virtual void MoveImages(SUIDMapper* mapper, ACE_CString& result);

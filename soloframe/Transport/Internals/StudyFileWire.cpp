@@ -2,15 +2,15 @@
 
 #include <memory>
 
-// The transports' enumerations are the interface's, number for number.
-static_assert(static_cast<uint32_t>(StudyFileTypes::IMAGE_XMLENTITY_SIZE) ==
-              static_cast<uint32_t>(VqkStudyFile::IMAGE_XMLENTITY_SIZE));
-static_assert(static_cast<uint32_t>(StudyFileTypes::VIEWING) == static_cast<uint32_t>(VqkStudyFile::VIEWING));
-static_assert(static_cast<uint32_t>(StudyFileTypes::MEDIA_EXPORT) == static_cast<uint32_t>(VqkStudyFile::MEDIA_EXPORT));
-// Every member of the interface's enumerations has its counterpart: the
-// last member is the one above.
-static_assert(static_cast<uint32_t>(VqkStudyFile::IMAGE_XMLENTITY_SIZE) == 0);
-static_assert(static_cast<uint32_t>(VqkStudyFile::MEDIA_EXPORT) == 1);
+// The transports' enumerations are the interface's, member for member and
+// number for number. The members come from omniidl's output, so a member the
+// interface gains stops the build here until StudyFileTypes has it too.
+#define CALPENO_SAME_AS_THE_INTERFACE(member)                                                                \
+  static_assert(static_cast<uint32_t>(StudyFileTypes::member) == static_cast<uint32_t>(VqkStudyFile::member), \
+                "StudyFileTypes::" #member " is not the interface's");
+CALPENO_IDL_ENUM_VqkStudyFile_StudyInformation(CALPENO_SAME_AS_THE_INTERFACE)
+CALPENO_IDL_ENUM_VqkStudyFile_AccessType(CALPENO_SAME_AS_THE_INTERFACE)
+#undef CALPENO_SAME_AS_THE_INTERFACE
 
 namespace StudyFileWire {
 

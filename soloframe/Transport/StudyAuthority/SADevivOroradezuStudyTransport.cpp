@@ -11,6 +11,7 @@ SADevivOroradezuStudyTransport::SADevivOroradezuStudyTransport(const VqkStudyURL
     : SAForwardingStudyTransport(url.suid(), url.host(), true, location) {
   CALPENO_LOG(LM_DEBUG, "SADevivOroradezuStudyTransport::SADevivOroradezuStudyTransport Contructed\n");
   impl_ = std::make_unique<SADevivOroradezuStudyTransportImpl>(serverUrl, session, url, flag);
+  ShareErrorCount(*impl_);
 }
 
 SADevivOroradezuStudyTransport::~SADevivOroradezuStudyTransport() = default;

@@ -19,6 +19,7 @@
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/ProcessFacts.h"
 #include "vexelon/VqkFF/Crc32.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/StudyFileFormat.h"
@@ -284,7 +285,9 @@ TEST_F(VqkFFTest, CloseWhileAReaderHoldsTheLockStillCutsTheZeros) {
     VqkComponentPtr a = file.OpenComponent("a", 2);
     TransactionGuard guard(a, 0);
     if (::write(ready[1], "r", 1) != 1) _exit(3);
-    ::sleep(1);
+    // Holds the lock until the writer's close waits for it.
+    for (int i = 0; i < 2000 && TestSupport::FileLockWaiters(path) == 0; ++i) ::usleep(5000);
+    if (TestSupport::FileLockWaiters(path) == 0) _exit(4);
     guard.Commit();
     _exit(0);
   }

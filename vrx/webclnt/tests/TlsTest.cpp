@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ClientCertificate.h"
+#include "platform/HttpClientSetup.h"
 #include "platform/Registry.h"
 #include "platform/testing/Certificates.h"
 #include "platform/testing/LogCapture.h"
@@ -74,8 +75,7 @@ class TlsTest : public ::testing::TestWithParam<eTRANSPORTTYPE> {
   void SetUp() override {
     ASSERT_TRUE(ready_) << failure_;
     HTTPMedia::SetType(GetParam());
-    ASSERT_TRUE(Platform::Registry::SetString(TransportSettings::REGISTRY_KEY, "CAFile",
-                                              path("ca.pem")));
+    ASSERT_TRUE(Platform::Registry::SetString(Platform::kHttpClientSettingsKey, "CAFile", path("ca.pem")));
     Platform::Registry::SetDWord(TransportSettings::REGISTRY_KEY, "AllowPlainTextPasswords", 0);
   }
   void TearDown() override { HTTPMedia::SetType(TRANSPORT_ACE); }
