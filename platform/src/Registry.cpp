@@ -195,6 +195,34 @@ bool ResolveHive(const std::vector<std::string>& parts, Hive& hive) {
   return true;
 }
 
+// What makes an entry of the machine hive (the hive folder, a key folder or
+// a values file below it) one that someone other than the administrator may
+// have written or may still change, or null when it is the administrator's:
+// owned by root or the store's owner (or, below the hive, made by a member
+// of the administrators' group: its group is that group), writable by no
+// other account and by no group but root's or the administrators'.
+struct MachineAdministrators {
+  MachineAdministrators() : administered(RootOwner(Root(), storeOwner)), group(AdministratorsGroup()) {}
+  uid_t storeOwner = 0;
+  bool administered = false;
+  std::optional<gid_t> group;
+};
+
+const char* MachineEntryFault(const struct stat& st, bool belowHive, const MachineAdministrators& who) {
+  const bool administered = who.administered;
+  const uid_t administrator = who.storeOwner;
+  const std::optional<gid_t>& administrators = who.group;
+  const bool ownersOwn = st.st_uid == 0 || (administered && st.st_uid == administrator);
+  if (!ownersOwn && !(belowHive && administrators && st.st_gid == *administrators))
+    return belowHive ? "belongs to an account outside root, the store's owner and the administrators' group"
+                     : "belongs to an account other than root or the store's owner";
+  if ((st.st_mode & 002) != 0) return "is writable by every account";
+  if ((st.st_mode & 020) != 0 && st.st_gid != 0 && st.st_gid != administrators)
+    return "is writable by a group other than the administrators' (give it, and all below it, to root or to "
+           "the group $CALPENO_ADMIN_GROUP names, default \"calpeno-admin\", which is not the service group)";
+  return nullptr;
+}
+
 // The hive folder as it must be before anything in it is read or written.
 // False (logged) when it is wrong; false without a word when it is missing.
 bool CheckHive(const Hive& hive) {
@@ -214,20 +242,39 @@ bool CheckHive(const Hive& hive) {
       fault = "is open to other users (mode must be 0700)";
     }
   } else {
-    uid_t administrator = 0;
-    const bool administered = RootOwner(Root(), administrator);
-    if (st.st_uid != 0 && !(administered && st.st_uid == administrator)) {
-      fault = "belongs to an account other than root or the store's owner";
-    } else if ((st.st_mode & 002) != 0) {
-      fault = "is writable by every account";
-    } else if ((st.st_mode & 020) != 0 && st.st_gid != 0 && st.st_gid != AdministratorsGroup()) {
-      fault = "is writable by a group other than the administrators' (give it, and all below it, to root or to "
-              "the group $CALPENO_ADMIN_GROUP names, default \"calpeno-admin\", which is not the service group)";
-    }
+    fault = MachineEntryFault(st, false, MachineAdministrators());
   }
   if (!fault) return true;
   CALPENO_LOG(LM_ERROR, "Registry: the hive %C %C; refused\n", hive.dir.c_str(), fault);
   return false;
+}
+
+// In a machine hive, every key folder from the hive down to `dir` and the
+// key's values file must be the administrator's too: a folder that an older
+// installation left writable by the service group would otherwise let its
+// members choose what the others read. False (logged) at the first that is
+// not. A user hive is closed at its top, so nothing below needs a look.
+bool CheckKeyPath(const Hive& hive, const std::string& dir) {
+  if (hive.user) return true;
+  std::vector<std::string> entries;
+  for (size_t at = dir.find('/', hive.dir.size() + 1); at != std::string::npos; at = dir.find('/', at + 1))
+    entries.push_back(dir.substr(0, at));
+  if (dir.size() > hive.dir.size()) entries.push_back(dir);
+  entries.push_back(dir + "/" + kValuesFileName);
+  const MachineAdministrators who;
+  for (const std::string& entry : entries) {
+    struct stat st {};
+    if (lstat(entry.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;  // nothing below to read
+      CALPENO_LOG(LM_ERROR, "Registry: cannot examine %C: %C\n", entry.c_str(), std::strerror(errno));
+      return false;
+    }
+    const char* fault = MachineEntryFault(st, true, who);
+    if (!fault) continue;
+    CALPENO_LOG(LM_ERROR, "Registry: %C %C; refused\n", entry.c_str(), fault);
+    return false;
+  }
+  return true;
 }
 
 // The mode of a key folder made inside the hive: the user's stay private;
@@ -602,7 +649,7 @@ bool LocateKey(const std::string& key, Hive& hive, std::string& dir) {
 // The key's directory when the key exists in a hive that passes its checks.
 bool ExistingKey(const std::string& key, std::string& dir) {
   Hive hive;
-  return LocateKey(key, hive, dir) && CheckHive(hive) && IsDirectory(dir);
+  return LocateKey(key, hive, dir) && CheckHive(hive) && IsDirectory(dir) && CheckKeyPath(hive, dir);
 }
 
 // Creates the key's directories, each with a values file naming the key in

@@ -362,6 +362,25 @@ TEST_F(RegistryTest, MachineValuesAreWritableByTheAdministratorsAlone) {
   EXPECT_EQ(writer.Run([&] { return Registry::SetString(key, "HelpViewer", "/usr/bin/yelp") ? 0 : 1; }), 0);
   EXPECT_EQ(reader.Run(readsIt("/usr/bin/yelp")), 0);
 
+  // Below a sound hive, what an older installation left: a key folder the
+  // service group may write, or a values file one of its members made there.
+  const std::string keyDir = Registry::KeyDirectory(key);
+  ASSERT_EQ(chown(keyDir.c_str(), 0, service.gid()), 0);
+  ASSERT_EQ(chmod(keyDir.c_str(), 02775), 0);
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(Registry::GetString(key, "HelpViewer"));
+    EXPECT_NE(log.Text().find(keyDir + " is writable by a group other than the administrators'"), std::string::npos)
+        << log.Text();
+  }
+  EXPECT_EQ(reader.Run(readsIt("(none)")), 0);
+  ASSERT_EQ(chmod(keyDir.c_str(), 02755), 0);
+  ASSERT_EQ(chown(values.c_str(), reader.uid(), service.gid()), 0);
+  EXPECT_EQ(reader.Run(readsIt("(none)")), 0);
+  ASSERT_EQ(chown(values.c_str(), 0, 0), 0);
+  ASSERT_EQ(chown(keyDir.c_str(), 0, administrators.gid()), 0);
+  EXPECT_EQ(reader.Run(readsIt("/usr/bin/yelp")), 0);
+
   // The older way: the hive handed to the service group.
   ASSERT_EQ(chown(hive.c_str(), 0, service.gid()), 0);
   ASSERT_EQ(chmod(hive.c_str(), 02775), 0);
