@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 #include "memory/memutil/MMUtil.h"
@@ -641,18 +642,36 @@ bool ProcessMemoryManager::Sleep(int milliseconds) {
   return !wake_.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return stopping_; });
 }
 
+namespace {
+
+// One turn of a background thread's loop. Nothing it meets ends the process:
+// a failure (the runtime folder gone at the process's end, a table that
+// cannot be attached) is logged, and the thread tries again next turn.
+template <class Step>
+void Turn(const char* thread, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "ProcessMemoryManager: the %C thread's turn failed: %C\n", thread, e.what());
+  }
+}
+
+}  // namespace
+
 void ProcessMemoryManager::BudgetThread() {
   do {
-    admin_->EnsureAttached();  // a slot cleaned while this process lived is taken back within a period
-    MMUtil::MEMINFOSTRUCT info;
-    MMUtil::MemoryInfo(&info);
-    const uint32_t used = info.totalVirtualKb - info.availVirtualKb;
-    uint32_t budget;
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      budget = virtualBudgetKb_;
-    }
-    if (used > budget) FreeLRU(used - budget);
+    Turn("budget", [this] {
+      admin_->EnsureAttached();  // a slot cleaned while this process lived is taken back within a period
+      MMUtil::MEMINFOSTRUCT info;
+      MMUtil::MemoryInfo(&info);
+      const uint32_t used = info.totalVirtualKb - info.availVirtualKb;
+      uint32_t budget;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        budget = virtualBudgetKb_;
+      }
+      if (used > budget) FreeLRU(used - budget);
+    });
   } while (Sleep(200));
 }
 
@@ -663,25 +682,31 @@ void ProcessMemoryManager::BudgetThread() {
 // host to start.
 void ProcessMemoryManager::ProbeThread() {
   // Connected at the start already (a host was listening): registered now.
-  if (IMachineMemoryManager* machine = MachineManager()) {
-    machine->Release();
-    AddToMachineManager();
-    if (!Sleep(1000)) return;
-  }
-  do {
+  bool registered = false;
+  Turn("probe", [this, &registered] {
     if (IMachineMemoryManager* machine = MachineManager()) {
-      void* probe = nullptr;
-      const Platform::IID none = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-      const bool answers = machine->QueryInterface(none, &probe) == E_NOINTERFACE;
-      {
-        // A dead server answers otherwise; one set meanwhile stays.
-        std::lock_guard<std::recursive_mutex> guard(connectionLock_);
-        if (!answers && machine_ == machine) SetMachineManager(nullptr);
-      }
       machine->Release();
-      if (answers) continue;
+      AddToMachineManager();
+      registered = true;
     }
-    if (!FAILED(ConnectMachineManager())) AddToMachineManager();
+  });
+  if (registered && !Sleep(1000)) return;
+  do {
+    Turn("probe", [this] {
+      if (IMachineMemoryManager* machine = MachineManager()) {
+        void* probe = nullptr;
+        const Platform::IID none = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+        const bool answers = machine->QueryInterface(none, &probe) == E_NOINTERFACE;
+        {
+          // A dead server answers otherwise; one set meanwhile stays.
+          std::lock_guard<std::recursive_mutex> guard(connectionLock_);
+          if (!answers && machine_ == machine) SetMachineManager(nullptr);
+        }
+        machine->Release();
+        if (answers) return;
+      }
+      if (!FAILED(ConnectMachineManager())) AddToMachineManager();
+    });
   } while (Sleep(1000));
 }
 
