@@ -15,7 +15,10 @@
 //     receives the finest level as the viewer shows it: a monochrome image's
 //     samples as its view holds them (signed little-endian integers of
 //     bytesPerPixel bytes, row after row), a colour image as interleaved
-//     8-bit R, G, B, a JPEG image its stream.
+//     8-bit samples (R, G, B for an image coded from RGB; an image whose
+//     file holds YBR_FULL or YBR_FULL_422 keeps its own Y, Cb, Cr, which a
+//     viewer turns into RGB with the standard's YBR_FULL equations), a JPEG
+//     image its stream.
 //  3. Shows how a viewer that goes through the server-access module learns
 //     that an image is corrupt: a copy of the study whose finest level was
 //     damaged (<work folder>/damaged) is opened through the module, which
@@ -267,7 +270,9 @@ void WriteStudyFolder(const std::string& folder, const StudyDoc::XmlStudy& study
 // A colour view holds the coded planes (Y, Cb, Cr), not RGB. Planes that
 // were computed from RGB (format YBR_FROM_RGB) carry 3 fractional bits, and
 // YbrFullToRgb gives the 8-bit R, G, B back exactly. Planes of a YBR_FULL
-// image are its own Y, Cb, Cr, kept as they are here.
+// (or YBR_FULL_422) image are the file's own Y, Cb, Cr without fractional
+// bits: they are written as they are, and the run says so, since RGB from
+// them is the viewer's conversion by the photometric interpretation.
 Bytes ShownColour(const int16_t* view, size_t pixels, int format) {
   Bytes rgb(pixels * 3);
   const int16_t *y = view, *cb = view + pixels, *cr = view + 2 * pixels;
@@ -372,9 +377,11 @@ Bytes ReadFinestLevel(const std::string& folder, const Image& image) {
     if (!samples) throw std::runtime_error("the view of level " + std::to_string(level) + " cannot be opened");
     std::printf("level %d: %d x %d\n", level, rows, cols);
     if (level == 0) {
-      if (planes == 3)
+      if (planes == 3) {
         shown = ShownColour(reinterpret_cast<const int16_t*>(samples), count, params->format);
-      else
+        if (params->format != CommonCodecMgr::YBR_FROM_RGB)
+          std::printf("the colour samples written are the file's own Y, Cb, Cr, not RGB\n");
+      } else
         shown.assign(samples, samples + size);
     }
     view.UnlockAllocation();
