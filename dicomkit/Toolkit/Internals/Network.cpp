@@ -1806,6 +1806,145 @@ MC_STATUS MC_Set_Service_Command(int messageId, const char* serviceName, int com
   return MC_NORMAL_COMPLETION;
 }
 
+namespace Toolkit {
+namespace {
+
+// The DIMSE fields a message holds leave its data set for the command set:
+// the two instance UIDs are kept for the request, every group 0 element goes.
+void TakeCommandFields(DcmDataset& dataset, OFString& affected, OFString& requested) {
+  dataset.findAndGetOFString(DCM_AffectedSOPInstanceUID, affected);
+  dataset.findAndGetOFString(DCM_RequestedSOPInstanceUID, requested);
+  for (DcmObject* o = dataset.nextInContainer(nullptr); o;) {
+    DcmObject* next = dataset.nextInContainer(o);
+    if (o->getGTag() == 0x0000) delete dataset.remove(o);
+    o = next;
+  }
+}
+
+// The presentation context a request goes on; 0 with the status to answer
+// when none can carry it.
+T_ASC_PresentationContextID ContextForRequest(const Association& association, int associationId,
+                                              const Object& message, const std::string& sopClass,
+                                              DcmDataset& dataset, MC_STATUS& refusal) {
+  bool accepted = false;
+  const T_ASC_PresentationContextID presentationId =
+      ChooseContext(association.assoc, sopClass, dataset, message.syntax, accepted);
+  if (presentationId != 0) return presentationId;
+  if (!accepted && association.unproposedClasses.count(sopClass)) {
+    // The list holds the class, but past the contexts one request holds.
+    CALPENO_LOG(LM_ERROR,
+                "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C needs "
+                "%d presentation contexts and an association proposes at most %d\n",
+                sopClass.c_str(), message.serviceName.c_str(), associationId, association.serviceList.c_str(),
+                static_cast<int>(association.contextsWanted), static_cast<int>(kMaximumContexts));
+    refusal = MC_INVALID_SERVICE_LIST_NAME;
+    return 0;
+  }
+  if (!accepted) {
+    refusal = MC_INVALID_SERVICE_NAME;
+    return 0;
+  }
+  // The peer takes the class, but only in syntaxes this data set cannot be
+  // converted to: a refused conversion, not a failure of the network.
+  const char* own = UidOf(message.syntax);
+  CALPENO_LOG(LM_WARNING,
+              "MC_Send_Request_Message: the peer accepted %C only in transfer syntaxes that a data set in %C "
+              "cannot be converted to\n",
+              sopClass.c_str(), own ? own : "an unknown syntax");
+  refusal = MC_INVALID_TRANSFER_SYNTAX;
+  return 0;
+}
+
+// DCMTK writes pixel data only in a representation they hold: an
+// encapsulated value sent in another syntax is converted first (in memory).
+bool PixelDataSendableOn(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
+                         DcmDataset& dataset) {
+  T_ASC_PresentationContext chosen;
+  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).bad()) return true;
+  const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
+  // The decoders (and encoders) this converts with are the library's own
+  // to register: a caller need not have registered any.
+  RegisterCodecs();
+  if (dataset.tagExists(DCM_PixelData) && !dataset.hasRepresentation(target, nullptr) &&
+      dataset.chooseRepresentation(target, nullptr).bad()) {
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
+                chosen.acceptedTransferSyntax);
+    return false;
+  }
+  return true;
+}
+
+// Fills the command set of one request; false for a command a requestor
+// does not send.
+bool FillRequest(T_DIMSE_Message& request, int command, DIC_US id, const std::string& sopClass,
+                 DcmDataset& dataset, OFString& affected, OFString& requested) {
+  const T_DIMSE_DataSetType dataType = dataset.isEmpty() ? DIMSE_DATASET_NULL : DIMSE_DATASET_PRESENT;
+  switch (command) {
+    case C_ECHO_RQ: {
+      T_DIMSE_C_EchoRQ& r = request.msg.CEchoRQ;
+      request.CommandField = DIMSE_C_ECHO_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      r.DataSetType = DIMSE_DATASET_NULL;
+      return true;
+    }
+    case C_STORE_RQ: {
+      T_DIMSE_C_StoreRQ& r = request.msg.CStoreRQ;
+      request.CommandField = DIMSE_C_STORE_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      if (affected.empty()) dataset.findAndGetOFString(DCM_SOPInstanceUID, affected);
+      OFStandard::strlcpy(r.AffectedSOPInstanceUID, affected.c_str(), sizeof r.AffectedSOPInstanceUID);
+      r.Priority = DIMSE_PRIORITY_MEDIUM;
+      r.DataSetType = dataType;
+      return true;
+    }
+    case C_FIND_RQ: {
+      T_DIMSE_C_FindRQ& r = request.msg.CFindRQ;
+      request.CommandField = DIMSE_C_FIND_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      r.Priority = DIMSE_PRIORITY_MEDIUM;
+      r.DataSetType = DIMSE_DATASET_PRESENT;
+      return true;
+    }
+    case N_SET_RQ: {
+      T_DIMSE_N_SetRQ& r = request.msg.NSetRQ;
+      request.CommandField = DIMSE_N_SET_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.RequestedSOPClassUID, sopClass.c_str(), sizeof r.RequestedSOPClassUID);
+      if (requested.empty()) dataset.findAndGetOFString(DCM_SOPInstanceUID, requested);
+      OFStandard::strlcpy(r.RequestedSOPInstanceUID, requested.c_str(), sizeof r.RequestedSOPInstanceUID);
+      r.DataSetType = dataType;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Sends a filled request with its data set (an echo carries none).
+MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
+                      T_DIMSE_Message& request, const Object& message, DcmDataset& dataset) {
+  T_ASC_PresentationContext context;
+  const E_TransferSyntax target = ASC_findAcceptedPresentationContext(assoc->params, presentationId, &context).good()
+                                      ? DcmXfer(context.acceptedTransferSyntax).getXfer()
+                                      : EXS_Unknown;
+  // Samples wider than a word change byte order by their own width.
+  WideSampleOrder wide(dataset, ToDcmtk(message.syntax), target);
+  // Values the file still holds are written from it in pieces.
+  const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr,
+                                                            request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset,
+                                                            nullptr, nullptr);
+  if (sent.good()) return MC_NORMAL_COMPLETION;
+  CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: %C\n", sent.text());
+  return sent == DIMSE_BADDATA || sent == EC_CannotChangeRepresentation ? MC_INVALID_TRANSFER_SYNTAX
+                                                                         : MC_NETWORK_ERROR;
+}
+
+}  // namespace
+}  // namespace Toolkit
+
 MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   State& state = State::Get();
   std::shared_ptr<Association> association = Toolkit::RequestorAssociation(associationId);
@@ -1816,121 +1955,27 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   if (!service) return MC_INVALID_SERVICE_NAME;
   const std::string sopClass = service->sopClassUid;
   DcmDataset* dataset = message->format->getDataset();
-  // The DIMSE fields the message holds leave its data set for the command set.
   OFString affected, requested;
-  dataset->findAndGetOFString(DCM_AffectedSOPInstanceUID, affected);
-  dataset->findAndGetOFString(DCM_RequestedSOPInstanceUID, requested);
-  for (DcmObject* o = dataset->nextInContainer(nullptr); o;) {
-    DcmObject* next = dataset->nextInContainer(o);
-    if (o->getGTag() == 0x0000) delete dataset->remove(o);
-    o = next;
-  }
+  Toolkit::TakeCommandFields(*dataset, affected, requested);
   std::lock_guard<std::mutex> lock(association->mutex);
   T_ASC_Association* assoc = association->assoc;
   if (!assoc) return MC_ASSOCIATION_CLOSED;
-  bool accepted = false;
+  MC_STATUS refusal = MC_NORMAL_COMPLETION;
   const T_ASC_PresentationContextID presentationId =
-      Toolkit::ChooseContext(assoc, sopClass, *dataset, message->syntax, accepted);
-  if (presentationId == 0 && !accepted && association->unproposedClasses.count(sopClass)) {
-    // The list holds the class, but past the contexts one request holds.
-    CALPENO_LOG(LM_ERROR,
-                "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C needs "
-                "%d presentation contexts and an association proposes at most %d\n",
-                sopClass.c_str(), message->serviceName.c_str(), associationId, association->serviceList.c_str(),
-                static_cast<int>(association->contextsWanted), static_cast<int>(Toolkit::kMaximumContexts));
-    return MC_INVALID_SERVICE_LIST_NAME;
-  }
-  if (presentationId == 0 && !accepted) return MC_INVALID_SERVICE_NAME;
-  if (presentationId == 0) {
-    // The peer takes the class, but only in syntaxes this data set cannot be
-    // converted to: a refused conversion, not a failure of the network.
-    const char* own = Toolkit::UidOf(message->syntax);
-    CALPENO_LOG(LM_WARNING,
-                "MC_Send_Request_Message: the peer accepted %C only in transfer syntaxes that a data set in %C "
-                "cannot be converted to\n",
-                sopClass.c_str(), own ? own : "an unknown syntax");
-    return MC_INVALID_TRANSFER_SYNTAX;
-  }
-  // DCMTK writes pixel data only in a representation they hold: an
-  // encapsulated value sent in another syntax is converted first (in memory).
-  T_ASC_PresentationContext chosen;
-  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).good()) {
-    const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
-    // The decoders (and encoders) this converts with are the library's own
-    // to register: a caller need not have registered any.
-    Toolkit::RegisterCodecs();
-    if (dataset->tagExists(DCM_PixelData) && !dataset->hasRepresentation(target, nullptr) &&
-        dataset->chooseRepresentation(target, nullptr).bad()) {
-      CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
-                  chosen.acceptedTransferSyntax);
-      return MC_INVALID_TRANSFER_SYNTAX;
-    }
-  }
+      Toolkit::ContextForRequest(*association, associationId, *message, sopClass, *dataset, refusal);
+  if (presentationId == 0) return refusal;
+  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset)) return MC_INVALID_TRANSFER_SYNTAX;
 
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);
   const DIC_US id = ++association->nextRequestId;
-  const bool withData = !dataset->isEmpty();
-  const T_DIMSE_DataSetType dataType = withData ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
-  switch (message->command) {
-    case C_ECHO_RQ: {
-      T_DIMSE_C_EchoRQ& r = request.msg.CEchoRQ;
-      request.CommandField = DIMSE_C_ECHO_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
-      r.DataSetType = DIMSE_DATASET_NULL;
-      break;
-    }
-    case C_STORE_RQ: {
-      T_DIMSE_C_StoreRQ& r = request.msg.CStoreRQ;
-      request.CommandField = DIMSE_C_STORE_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
-      if (affected.empty()) dataset->findAndGetOFString(DCM_SOPInstanceUID, affected);
-      OFStandard::strlcpy(r.AffectedSOPInstanceUID, affected.c_str(), sizeof r.AffectedSOPInstanceUID);
-      r.Priority = DIMSE_PRIORITY_MEDIUM;
-      r.DataSetType = dataType;
-      break;
-    }
-    case C_FIND_RQ: {
-      T_DIMSE_C_FindRQ& r = request.msg.CFindRQ;
-      request.CommandField = DIMSE_C_FIND_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
-      r.Priority = DIMSE_PRIORITY_MEDIUM;
-      r.DataSetType = DIMSE_DATASET_PRESENT;
-      break;
-    }
-    case N_SET_RQ: {
-      T_DIMSE_N_SetRQ& r = request.msg.NSetRQ;
-      request.CommandField = DIMSE_N_SET_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.RequestedSOPClassUID, sopClass.c_str(), sizeof r.RequestedSOPClassUID);
-      if (requested.empty()) dataset->findAndGetOFString(DCM_SOPInstanceUID, requested);
-      OFStandard::strlcpy(r.RequestedSOPInstanceUID, requested.c_str(), sizeof r.RequestedSOPInstanceUID);
-      r.DataSetType = dataType;
-      break;
-    }
-    default:
-      return MC_INVALID_COMMAND;
+  if (!Toolkit::FillRequest(request, message->command, id, sopClass, *dataset, affected, requested)) {
+    return MC_INVALID_COMMAND;
   }
   association->presentationId = presentationId;
   association->messageId = id;
   association->sopClassUid = sopClass;
-  T_ASC_PresentationContext context;
-  const E_TransferSyntax target = ASC_findAcceptedPresentationContext(assoc->params, presentationId, &context).good()
-                                      ? DcmXfer(context.acceptedTransferSyntax).getXfer()
-                                      : EXS_Unknown;
-  // Samples wider than a word change byte order by their own width.
-  Toolkit::WideSampleOrder wide(*dataset, Toolkit::ToDcmtk(message->syntax), target);
-  // Values the file still holds are written from it in pieces.
-  const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr,
-                                                            request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : dataset,
-                                                            nullptr, nullptr);
-  if (sent.good()) return MC_NORMAL_COMPLETION;
-  CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: %C\n", sent.text());
-  return sent == DIMSE_BADDATA || sent == EC_CannotChangeRepresentation ? MC_INVALID_TRANSFER_SYNTAX
-                                                                         : MC_NETWORK_ERROR;
+  return Toolkit::SendRequest(assoc, presentationId, request, *message, *dataset);
 }
 
 MC_STATUS MC_Send_Cancel_Request(int associationId) {
