@@ -101,6 +101,9 @@ class VEXELON_EXPORT ComponentDirectory {
   struct FoundComponent;
   void ReadCommittedEntries(CommittedEntries& committed);
   std::vector<FoundComponent> FindComponents(CommittedEntries& committed, bool haveDirectory);
+  void RetireOverfullHeader(SComponentHeader& header, uint64_t id);
+  void SettleCutData(FoundComponent& f);
+  static void TakeCommittedAttribute(CommittedEntries& committed, FoundComponent& f);
   std::vector<SDirInfo> OneEntryPerName(std::vector<FoundComponent>& found);
   void RetireUncommitted(const std::vector<FoundComponent>& found);
   void SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots);
