@@ -820,6 +820,42 @@ void NegotiateContexts(State& state, T_ASC_Association* assoc, const std::vector
   }
 }
 
+// The application whose AE title a peer called; 0 when none is ours.
+int ApplicationCalled(State& state, const char* called) {
+  int application = 0;
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  for (const auto& entry : state.applications)
+    if (entry.second.aeTitle == called) application = entry.first;
+  return application;
+}
+
+// What the association's information tells of the peer and of the
+// negotiated association.
+void FillAssociationInfo(MC_Assoc_Info& info, T_ASC_Association* assoc, const char* called, long maximumPdu,
+                         bool secure) {
+  CopyField(info.RemoteApplicationTitle, sizeof info.RemoteApplicationTitle, assoc->params->DULparams.callingAPTitle);
+  CopyField(info.LocalApplicationTitle, sizeof info.LocalApplicationTitle, called);
+  CopyField(info.RemoteHostName, sizeof info.RemoteHostName,
+            assoc->params->DULparams.callingPresentationAddress);
+  info.Tcp_socket = -1;
+  if (DcmTransportConnection* transport = DUL_getTransportConnection(assoc->DULassociation)) {
+    info.Tcp_socket = static_cast<int>(SocketOf::Get(transport));
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(info.Tcp_socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+      else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+      CopyField(info.RemoteIPAddress, sizeof info.RemoteIPAddress, text);
+    }
+  }
+  info.LocalMaximumPDUSize = static_cast<unsigned long>(maximumPdu);
+  info.RemoteMaximumPDUSize = static_cast<unsigned long>(assoc->params->theirMaxPDUReceiveSize);
+  info.IsSecure = secure ? 1 : 0;
+}
+
 MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, int* applicationId,
                              int* associationId, const SecureSocketFunctions* functions, void* context) {
   if (!serviceListName || !applicationId || !associationId) return MC_NULL_POINTER_PARM;
@@ -862,12 +898,7 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
     }
     // The called AE title must be one of ours.
     const char* called = assoc->params->DULparams.calledAPTitle;
-    int application = 0;
-    {
-      std::lock_guard<std::recursive_mutex> lock(state.mutex);
-      for (const auto& entry : state.applications)
-        if (entry.second.aeTitle == called) application = entry.first;
-    }
+    const int application = ApplicationCalled(state, called);
     if (application == 0) {
       T_ASC_RejectParameters reject = {ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
                                        ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED};
@@ -879,28 +910,7 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
     auto association = std::make_shared<Association>();
     association->assoc = assoc;
     association->applicationId = application;
-    MC_Assoc_Info& info = association->info;
-    CopyField(info.RemoteApplicationTitle, sizeof info.RemoteApplicationTitle, assoc->params->DULparams.callingAPTitle);
-    CopyField(info.LocalApplicationTitle, sizeof info.LocalApplicationTitle, called);
-    CopyField(info.RemoteHostName, sizeof info.RemoteHostName,
-              assoc->params->DULparams.callingPresentationAddress);
-    info.Tcp_socket = -1;
-    if (DcmTransportConnection* transport = DUL_getTransportConnection(assoc->DULassociation)) {
-      info.Tcp_socket = static_cast<int>(SocketOf::Get(transport));
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      if (getpeername(info.Tcp_socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        char text[INET6_ADDRSTRLEN] = "";
-        if (peer.ss_family == AF_INET)
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-        else if (peer.ss_family == AF_INET6)
-          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-        CopyField(info.RemoteIPAddress, sizeof info.RemoteIPAddress, text);
-      }
-    }
-    info.LocalMaximumPDUSize = static_cast<unsigned long>(maximumPdu);
-    info.RemoteMaximumPDUSize = static_cast<unsigned long>(assoc->params->theirMaxPDUReceiveSize);
-    info.IsSecure = functions ? 1 : 0;
+    FillAssociationInfo(association->info, assoc, called, maximumPdu, functions != nullptr);
     {
       std::lock_guard<std::recursive_mutex> lock(state.mutex);
       *associationId = state.nextAssociationId++;
@@ -1687,63 +1697,67 @@ void ReleaseRequestorNetwork() {
   g_requestor = nullptr;
 }
 
-}  // namespace Toolkit
+namespace {
 
-MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE, int* port,
-                              const char* host, const char* serviceListName) {
-  if (!associationId || !remoteAE || !port || !host || !serviceListName) return MC_NULL_POINTER_PARM;
-  State& state = State::Get();
+// What an association request proposes, read from the library's settings.
+struct Proposal {
   std::string localAE;
   std::vector<std::pair<std::string, std::vector<std::string>>> contexts;  // SOP class, syntax UIDs
-  std::vector<const Toolkit::Service*> unproposed;  // services beyond the contexts one request holds
-  size_t wanted = 0;
-  std::set<std::string> unproposedClasses;
-  long maximumPdu;
-  int replyTimeout;
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
-    auto application = state.applications.find(applicationId);
-    if (application == state.applications.end()) return MC_INVALID_APPLICATION_ID;
-    localAE = application->second.aeTitle;
-    auto list = state.serviceLists.find(serviceListName);
-    if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
-    for (const Toolkit::Service& service : list->second) {
-      std::vector<TRANSFER_SYNTAX> syntaxes;
-      auto syntaxList = state.syntaxLists.find(service.syntaxList);
-      if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
-      Toolkit::AddProposedContexts(service.sopClassUid, syntaxes, contexts);
-      if (contexts.size() > Toolkit::kMaximumContexts) unproposed.push_back(&service);
-    }
-    wanted = contexts.size();
-    if (contexts.size() > Toolkit::kMaximumContexts) {
-      contexts.resize(Toolkit::kMaximumContexts);
-      Toolkit::LogUnproposedServices(serviceListName, wanted, unproposed);
-    }
-    for (const Toolkit::Service* service : unproposed) unproposedClasses.insert(service->sopClassUid);
-    maximumPdu = state.maximumPdu;
-    replyTimeout = state.replyTimeout;
+  size_t wanted = 0;                                                       // contexts the list needs
+  std::set<std::string> unproposedClasses;  // classes beyond the contexts one request holds
+  long maximumPdu = 0;
+  int replyTimeout = 0;
+};
+
+MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListName, Proposal& proposal) {
+  std::vector<const Service*> unproposed;  // services beyond the contexts one request holds
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  auto application = state.applications.find(applicationId);
+  if (application == state.applications.end()) return MC_INVALID_APPLICATION_ID;
+  proposal.localAE = application->second.aeTitle;
+  auto list = state.serviceLists.find(serviceListName);
+  if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
+  std::vector<std::pair<std::string, std::vector<std::string>>>& contexts = proposal.contexts;
+  for (const Service& service : list->second) {
+    std::vector<TRANSFER_SYNTAX> syntaxes;
+    auto syntaxList = state.syntaxLists.find(service.syntaxList);
+    if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
+    AddProposedContexts(service.sopClassUid, syntaxes, contexts);
+    if (contexts.size() > kMaximumContexts) unproposed.push_back(&service);
   }
-  if (contexts.empty()) return MC_INVALID_SERVICE_LIST_NAME;
-  T_ASC_Network* network = Toolkit::RequestorNetwork(replyTimeout);
-  if (!network) return MC_NETWORK_ERROR;
+  proposal.wanted = contexts.size();
+  if (contexts.size() > kMaximumContexts) {
+    contexts.resize(kMaximumContexts);
+    LogUnproposedServices(serviceListName, proposal.wanted, unproposed);
+  }
+  for (const Service* service : unproposed) proposal.unproposedClasses.insert(service->sopClassUid);
+  proposal.maximumPdu = state.maximumPdu;
+  proposal.replyTimeout = state.replyTimeout;
+  return MC_NORMAL_COMPLETION;
+}
+
+// Requests the association; `assoc` is set only when the peer accepted it
+// with at least one presentation context.
+MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, const char* remoteAE, const char* host,
+                             int port, T_ASC_Association*& assoc) {
   T_ASC_Parameters* params = nullptr;
-  if (ASC_createAssociationParameters(&params, maximumPdu).bad()) return MC_SYSTEM_ERROR;
-  ASC_setAPTitles(params, localAE.c_str(), remoteAE, nullptr);
-  const std::string peer = std::string(host) + ":" + std::to_string(*port);
+  if (ASC_createAssociationParameters(&params, proposal.maximumPdu).bad()) return MC_SYSTEM_ERROR;
+  ASC_setAPTitles(params, proposal.localAE.c_str(), remoteAE, nullptr);
+  const std::string peer = std::string(host) + ":" + std::to_string(port);
   ASC_setPresentationAddresses(params, "localhost", peer.c_str());
   T_ASC_PresentationContextID id = 1;
-  for (const auto& context : contexts) {
+  for (const auto& context : proposal.contexts) {
     std::vector<const char*> syntaxes;
     for (const std::string& s : context.second) syntaxes.push_back(s.c_str());
     ASC_addPresentationContext(params, id, context.first.c_str(), syntaxes.data(),
                                static_cast<int>(syntaxes.size()));
     id = static_cast<T_ASC_PresentationContextID>(id + 2);
   }
-  T_ASC_Association* assoc = nullptr;
+  assoc = nullptr;
   OFCondition made;
   {
-    Toolkit::ScopedReadDeadline deadline(replyTimeout);
+    ScopedReadDeadline deadline(proposal.replyTimeout);
     made = ASC_requestAssociation(network, params, &assoc);
   }
   if (made.bad()) {
@@ -1753,13 +1767,34 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
     } else {
       ASC_destroyAssociationParameters(&params);
     }
+    assoc = nullptr;
     return rejected ? MC_ASSOCIATION_REJECTED : MC_NETWORK_ERROR;
   }
   if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
     ASC_abortAssociation(assoc);
     ASC_destroyAssociation(&assoc);
+    assoc = nullptr;
     return MC_ASSOCIATION_REJECTED;
   }
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+}  // namespace Toolkit
+
+MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE, int* port,
+                              const char* host, const char* serviceListName) {
+  if (!associationId || !remoteAE || !port || !host || !serviceListName) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  Toolkit::Proposal proposal;
+  const MC_STATUS read = Toolkit::ReadProposal(state, applicationId, serviceListName, proposal);
+  if (read != MC_NORMAL_COMPLETION) return read;
+  if (proposal.contexts.empty()) return MC_INVALID_SERVICE_LIST_NAME;
+  T_ASC_Network* network = Toolkit::RequestorNetwork(proposal.replyTimeout);
+  if (!network) return MC_NETWORK_ERROR;
+  T_ASC_Association* assoc = nullptr;
+  const MC_STATUS made = Toolkit::RequestAssociation(network, proposal, remoteAE, host, *port, assoc);
+  if (made != MC_NORMAL_COMPLETION) return made;
   auto association = std::make_shared<Association>();
   association->assoc = assoc;
   association->requestor = true;
@@ -1768,11 +1803,11 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
                      remoteAE);
   Toolkit::CopyField(association->info.RemoteHostName, sizeof association->info.RemoteHostName, host);
   Toolkit::CopyField(association->info.LocalApplicationTitle, sizeof association->info.LocalApplicationTitle,
-                     localAE.c_str());
+                     proposal.localAE.c_str());
   association->info.Tcp_socket = -1;
   association->serviceList = serviceListName;
-  association->contextsWanted = wanted;
-  association->unproposedClasses = std::move(unproposedClasses);
+  association->contextsWanted = proposal.wanted;
+  association->unproposedClasses = std::move(proposal.unproposedClasses);
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   *associationId = state.nextAssociationId++;
   state.associations[*associationId] = association;
