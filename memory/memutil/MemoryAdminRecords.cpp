@@ -293,6 +293,40 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
   return t.slotCount <= kSlotCount;
 }
 
+namespace {
+
+// Bucket chains in index order, of the named records.
+void RelinkBuckets(AdminTable& t) {
+  auto record = [&](int32_t index) -> SharedMMAdmin& { return t.records[index]; };
+  for (uint32_t i = 0; i < t.highestUsed; ++i) {
+    SharedMMAdmin& r = record(static_cast<int32_t>(i));
+    if (r.name[0] == '\0') continue;
+    int32_t& head = t.buckets[r.hash % kBucketCount];
+    if (head == kNone) {
+      head = static_cast<int32_t>(i);
+      continue;
+    }
+    int32_t tail = head;
+    while (record(tail).next != kNone) tail = record(tail).next;
+    record(tail).next = static_cast<int32_t>(i);
+    r.prev = tail;
+  }
+}
+
+// The machine's private totals, from the slots of live processes.
+void SumPrivateKb(AdminTable& t) {
+  uint64_t unlockedPrivate = 0, lockedPrivate = 0;
+  for (uint32_t s = 0; s < t.slotCount; ++s) {
+    if (t.slots[s].pid == 0) continue;
+    unlockedPrivate += t.slots[s].unlockedPrivateKb;
+    lockedPrivate += t.slots[s].lockedPrivateKb;
+  }
+  t.machineUnlockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(unlockedPrivate, UINT32_MAX));
+  t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(lockedPrivate, UINT32_MAX));
+}
+
+}  // namespace
+
 void MemoryAdmin::RebuildLocked() {
   AdminTable& t = *table_;
   if (t.slotCount > kSlotCount) t.slotCount = kSlotCount;
@@ -345,20 +379,7 @@ void MemoryAdmin::RebuildLocked() {
       unlocked.push_back(i);
     }
   }
-  // Bucket chains in index order.
-  for (uint32_t i = 0; i < t.highestUsed; ++i) {
-    SharedMMAdmin& r = Record(static_cast<int32_t>(i));
-    if (r.name[0] == '\0') continue;
-    int32_t& head = t.buckets[r.hash % kBucketCount];
-    if (head == kNone) {
-      head = static_cast<int32_t>(i);
-      continue;
-    }
-    int32_t tail = head;
-    while (Record(tail).next != kNone) tail = Record(tail).next;
-    Record(tail).next = static_cast<int32_t>(i);
-    r.prev = tail;
-  }
+  RelinkBuckets(t);
   const int64_t now = Now();
   std::stable_sort(unlocked.begin(), unlocked.end(),
                    [&](int32_t a, int32_t b) { return Record(a).chainTime < Record(b).chainTime; });
@@ -367,12 +388,5 @@ void MemoryAdmin::RebuildLocked() {
     ChainUnlockedShared(Record(i));
     Record(i).chainTime = when;
   }
-  uint64_t unlockedPrivate = 0, lockedPrivate = 0;
-  for (uint32_t s = 0; s < t.slotCount; ++s) {
-    if (t.slots[s].pid == 0) continue;
-    unlockedPrivate += t.slots[s].unlockedPrivateKb;
-    lockedPrivate += t.slots[s].lockedPrivateKb;
-  }
-  t.machineUnlockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(unlockedPrivate, UINT32_MAX));
-  t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(lockedPrivate, UINT32_MAX));
+  SumPrivateKb(t);
 }
