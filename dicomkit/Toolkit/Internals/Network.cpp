@@ -1968,9 +1968,9 @@ MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID pres
   // Samples wider than a word change byte order by their own width.
   WideSampleOrder wide(dataset, ToDcmtk(message.syntax), target);
   // Values the file still holds are written from it in pieces.
-  const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr,
-                                                            request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset,
-                                                            nullptr, nullptr);
+  DcmDataset* carried = request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset;
+  const OFCondition sent =
+      DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr, carried, nullptr, nullptr);
   if (sent.good()) return MC_NORMAL_COMPLETION;
   CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: %C\n", sent.text());
   return sent == DIMSE_BADDATA || sent == EC_CannotChangeRepresentation ? MC_INVALID_TRANSFER_SYNTAX
@@ -2079,6 +2079,35 @@ bool ReadResponseFields(const T_DIMSE_Message& message, ResponseFields& fields) 
   return false;
 }
 
+// A response's data set: as a request's, into bytes or a spill file, then
+// measured before DCMTK parses it. The parse runs on the caller's thread,
+// whose stack the layer does not choose: the caller-thread bound applies. A
+// refused data set leaves the association in step (its bytes were all
+// read), so the owner gets a status and may go on.
+MC_STATUS ReceiveResponseDataSet(State& state, int associationId, const Association& association,
+                                 T_ASC_PresentationContextID presentationId, Clock::time_point exchangeEnd,
+                                 Object& object) {
+  T_ASC_Association* assoc = association.assoc;
+  T_ASC_PresentationContext pc;
+  TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
+  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
+    syntax = FromUid(pc.acceptedTransferSyntax);
+  object.syntax = syntax;
+  std::string detail;
+  // The wait DCMTK applies per PDU: what is left of the exchange, rounded up.
+  const int left = std::max(1, (MillisecondsUntil(exchangeEnd, 1 << 30) + 999) / 1000);
+  const MC_STATUS received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting,
+                                                kMaximumResponseDataSetBytes, object, detail, left);
+  if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
+    CALPENO_LOG(LM_WARNING,
+                "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
+                static_cast<int>(association.messageId), associationId, detail.c_str());
+  if (received == MC_INVALID_MESSAGE_RECEIVED)
+    CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
+                static_cast<int>(association.messageId), associationId, detail.c_str());
+  return received;
+}
+
 }  // namespace
 }  // namespace Toolkit
 
@@ -2133,29 +2162,9 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
   const Service* service = state.ServiceOfUid(association.sopClassUid);
   object->serviceName = service ? service->name : association.sopClassUid;
   if (fields.hasDataSet) {
-    // As a request's: into bytes or a spill file, then measured before DCMTK
-    // parses it. The parse runs on the caller's thread, whose stack the layer
-    // does not choose: the caller-thread bound applies. A refused data set
-    // leaves the association in step (its bytes were all read), so the
-    // owner gets a status and may go on.
-    T_ASC_PresentationContext pc;
-    TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
-    if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
-      syntax = FromUid(pc.acceptedTransferSyntax);
-    object->syntax = syntax;
-    std::string detail;
-    // The wait DCMTK applies per PDU: what is left of the exchange, rounded up.
-    const int left = std::max(1, (MillisecondsUntil(exchangeEnd, 1 << 30) + 999) / 1000);
-    const MC_STATUS received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting,
-                                                  kMaximumResponseDataSetBytes, *object, detail, left);
-    if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
-      CALPENO_LOG(LM_WARNING,
-                  "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
-                  static_cast<int>(association.messageId), associationId, detail.c_str());
+    const MC_STATUS received =
+        ReceiveResponseDataSet(state, associationId, association, presentationId, exchangeEnd, *object);
     if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
-    if (received == MC_INVALID_MESSAGE_RECEIVED)
-      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
-                  static_cast<int>(association.messageId), associationId, detail.c_str());
     if (received != MC_NORMAL_COMPLETION) return received;
   }
   object->format->getDataset()->putAndInsertUint16(DCM_Status, status);
