@@ -331,6 +331,55 @@ int DICOMSCU::SendDicomMessage(int associationId, int messageId, unsigned& dimse
   return SendMessageStream(messageId, associationId, dimseStatus);
 }
 
+namespace {
+
+// The command to send instead of C-STORE-RQ, if the producer named one in
+// the private command element; C-STORE-RQ otherwise.
+int NamedCommand(int messageId) {
+  int command = C_STORE_RQ;
+  char text[32] = {};
+  const MC_STATUS status =
+      MC_Get_pValue_To_String(messageId, kCreator, kPrivateGroup, kCommandElement, sizeof text, text);
+  char* end = nullptr;
+  const unsigned long named = status == MC_NORMAL_COMPLETION ? strtoul(text, &end, 10) : 0;
+  if (status != MC_NORMAL_COMPLETION || end == text || named > 0xFFFF) {
+    if (status != MC_NOT_FOUND && status != MC_INVALID_TAG)
+      CALPENO_LOG(LM_WARNING,
+                  "DICOMSCU::SendMessageStream: Failed to get value from string (private command field). Merge "
+                  "Error: %C\n",
+                  MC_Error_Message(status == MC_NORMAL_COMPLETION ? MC_INVALID_VALUE_FOR_VR : status));
+  } else {
+    command = static_cast<int>(named);
+  }
+  return command;
+}
+
+// Reads the response to a sent request and its status.
+int ReadResponseStatus(int associationId, unsigned& dimseStatus) {
+  DICOM::MessageClose response;
+  const char* responseService = nullptr;
+  int responseCommand = 0;
+  MC_STATUS status =
+      MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &responseService, &responseCommand);
+  if (status != MC_NORMAL_COMPLETION) {
+    response.Id() = -1;
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to read response. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  int value = 0;
+  status = MC_Get_Value_To_Int(response.Id(), kStatus, &value);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to get value from int (MC_ATT_STATUS). Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  dimseStatus = static_cast<unsigned>(value);
+  return dimseStatus == 0 ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+}
+
+}  // namespace
+
 int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dimseStatus) {
   CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendMessageStream: Sending Message Stream on Association %d\n", associationId);
   char sopClass[128] = {};
@@ -349,21 +398,7 @@ int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dims
                 MC_Error_Message(status));
     return status;
   }
-  // The command to send instead of C-STORE-RQ, if the producer named one.
-  int command = C_STORE_RQ;
-  char text[32] = {};
-  status = MC_Get_pValue_To_String(messageId, kCreator, kPrivateGroup, kCommandElement, sizeof text, text);
-  char* end = nullptr;
-  const unsigned long named = status == MC_NORMAL_COMPLETION ? strtoul(text, &end, 10) : 0;
-  if (status != MC_NORMAL_COMPLETION || end == text || named > 0xFFFF) {
-    if (status != MC_NOT_FOUND && status != MC_INVALID_TAG)
-      CALPENO_LOG(LM_WARNING,
-                  "DICOMSCU::SendMessageStream: Failed to get value from string (private command field). Merge "
-                  "Error: %C\n",
-                  MC_Error_Message(status == MC_NORMAL_COMPLETION ? MC_INVALID_VALUE_FOR_VR : status));
-  } else {
-    command = static_cast<int>(named);
-  }
+  const int command = NamedCommand(messageId);
   if (command != C_STORE_RQ) MC_Delete_Private_Block(messageId, kCreator, kPrivateGroup);
   status = MC_Set_Service_Command(messageId, service, command);
   if (status != MC_NORMAL_COMPLETION) {
@@ -395,25 +430,7 @@ int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dims
                 MC_Error_Message(status));
     return status;
   }
-  DICOM::MessageClose response;
-  const char* responseService = nullptr;
-  int responseCommand = 0;
-  status = MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &responseService, &responseCommand);
-  if (status != MC_NORMAL_COMPLETION) {
-    response.Id() = -1;
-    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to read response. Merge Error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
-  int value = 0;
-  status = MC_Get_Value_To_Int(response.Id(), kStatus, &value);
-  if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to get value from int (MC_ATT_STATUS). Merge Error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
-  dimseStatus = static_cast<unsigned>(value);
-  return dimseStatus == 0 ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+  return ReadResponseStatus(associationId, dimseStatus);
 }
 
 int DICOMSCU::SendPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
