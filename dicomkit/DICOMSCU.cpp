@@ -137,77 +137,73 @@ void DICOMSCU::SetWorkListTimeout(int seconds) { g_workListSeconds = seconds > 0
 
 int DICOMSCU::GetWorkListTimeout() { return g_workListSeconds.load(); }
 
-int DICOMSCU::PingModalityWorkList(int associationId) {
-  const int seconds = g_workListSeconds.load();
-  {
-    DICOM::MessageClose request;
-    MC_STATUS status = MC_Open_Message(&request.Id(), "MODALITY_WORKLIST_FIND", C_FIND_RQ);
-    if (status != MC_NORMAL_COMPLETION) {
-      request.Id() = -1;
-      CALPENO_LOG(LM_ERROR,
-                  "DICOMSCU::PingModalityWorkList: Unable to Open Message for C_FIND_RQ. Merge Error: %C\n",
-                  MC_Error_Message(status));
-      return -1;
-    }
-    status = MC_Set_Value_From_String(request.Id(), kPatientsName, "CALPENO");
-    if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_ERROR,
-                  "DICOMSCU::PingModalityWorkList: Unable to set the Patients Name in the C-FIND message. Merge "
-                  "Error: %C\n",
-                  MC_Error_Message(status));
-      return -1;
-    }
-    status = MC_Send_Request_Message(associationId, request.Id());
-    if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to send C_FIND_RQ. Merge Error: %C\n",
-                  MC_Error_Message(status));
-      return -1;
-    }
+namespace {
+
+// Sends the work-list C-FIND the ping asks with; false when it could not.
+bool SendWorkListFind(int associationId) {
+  DICOM::MessageClose request;
+  MC_STATUS status = MC_Open_Message(&request.Id(), "MODALITY_WORKLIST_FIND", C_FIND_RQ);
+  if (status != MC_NORMAL_COMPLETION) {
+    request.Id() = -1;
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to Open Message for C_FIND_RQ. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return false;
   }
-  // One wait for the whole exchange: the first response, and any the
-  // search still sends after a cancel.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int responseStatus = 0;
-  bool refused = false;
-  {
-    DICOM::MessageClose response;
-    const char* service = nullptr;
-    int command = 0;
-    MC_STATUS status = MC_Read_Message(associationId, seconds, &response.Id(), &service, &command);
-    if (status == MC_INVALID_MESSAGE_RECEIVED) {
-      // A response whose data set was refused, read whole: the association
-      // is in step, and the search is cancelled and read to its end below.
-      response.Id() = -1;
-      refused = true;
-      CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Response refused. Merge Error: %C\n",
-                  MC_Error_Message(status));
-    } else if (status != MC_NORMAL_COMPLETION) {
-      response.Id() = -1;
-      CALPENO_LOG(LM_ERROR,
-                  "DICOMSCU::PingModalityWorkList: Unable to read response message; association %d aborted. Merge "
-                  "Error: %C\n",
-                  associationId, MC_Error_Message(status));
-      int id = associationId;
-      MC_Abort_Association(&id);
-      return -1;
-    }
-    if (!refused) status = MC_Get_Value_To_Int(response.Id(), kStatus, &responseStatus);
-    if (!refused && status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_ERROR,
-                  "DICOMSCU::PingModalityWorkList: Error checking the response status. Merge Error: %C\n",
-                  MC_Error_Message(status));
-      return -1;
-    }
+  status = MC_Set_Value_From_String(request.Id(), kPatientsName, "CALPENO");
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR,
+                "DICOMSCU::PingModalityWorkList: Unable to set the Patients Name in the C-FIND message. Merge "
+                "Error: %C\n",
+                MC_Error_Message(status));
+    return false;
   }
-  if (!refused && responseStatus != 0 && !Pending(responseStatus)) {
-    CALPENO_LOG(LM_DEBUG,
-                "DICOMSCU::PingModalityWorkList:: The C-FIND request on Modality Worklist Service failed.\n");
-    return -1;
+  status = MC_Send_Request_Message(associationId, request.Id());
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to send C_FIND_RQ. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return false;
   }
-  if (!refused && responseStatus == 0) return 0;
-  // The search goes on: it is cancelled and its responses read to the final
-  // one, so that none is left for the association's next request. Refused
-  // responses on the way count as pending ones.
+  return true;
+}
+
+// Reads the first response and its status; `refused` when its data set was
+// refused (read whole). False when the ping fails here (an unreadable
+// response aborts the association).
+bool ReadFirstWorkListResponse(int associationId, int seconds, int& responseStatus, bool& refused) {
+  DICOM::MessageClose response;
+  const char* service = nullptr;
+  int command = 0;
+  MC_STATUS status = MC_Read_Message(associationId, seconds, &response.Id(), &service, &command);
+  if (status == MC_INVALID_MESSAGE_RECEIVED) {
+    // A response whose data set was refused, read whole: the association
+    // is in step, and the search is cancelled and read to its end below.
+    response.Id() = -1;
+    refused = true;
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Response refused. Merge Error: %C\n",
+                MC_Error_Message(status));
+  } else if (status != MC_NORMAL_COMPLETION) {
+    response.Id() = -1;
+    CALPENO_LOG(LM_ERROR,
+                "DICOMSCU::PingModalityWorkList: Unable to read response message; association %d aborted. Merge "
+                "Error: %C\n",
+                associationId, MC_Error_Message(status));
+    int id = associationId;
+    MC_Abort_Association(&id);
+    return false;
+  }
+  if (!refused) status = MC_Get_Value_To_Int(response.Id(), kStatus, &responseStatus);
+  if (!refused && status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Error checking the response status. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return false;
+  }
+  return true;
+}
+
+// The search goes on: it is cancelled and its responses read to the final
+// one, so that none is left for the association's next request. Refused
+// responses on the way count as pending ones.
+int DrainCancelledFind(int associationId, std::chrono::steady_clock::time_point deadline, bool refused) {
   MC_Send_Cancel_Request(associationId);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
@@ -234,6 +230,26 @@ int DICOMSCU::PingModalityWorkList(int associationId) {
     }
     if (!Pending(status)) return refused ? -1 : 0;
   }
+}
+
+}  // namespace
+
+int DICOMSCU::PingModalityWorkList(int associationId) {
+  const int seconds = g_workListSeconds.load();
+  if (!SendWorkListFind(associationId)) return -1;
+  // One wait for the whole exchange: the first response, and any the
+  // search still sends after a cancel.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int responseStatus = 0;
+  bool refused = false;
+  if (!ReadFirstWorkListResponse(associationId, seconds, responseStatus, refused)) return -1;
+  if (!refused && responseStatus != 0 && !Pending(responseStatus)) {
+    CALPENO_LOG(LM_DEBUG,
+                "DICOMSCU::PingModalityWorkList:: The C-FIND request on Modality Worklist Service failed.\n");
+    return -1;
+  }
+  if (!refused && responseStatus == 0) return 0;
+  return DrainCancelledFind(associationId, deadline, refused);
 }
 
 void DICOMSCU::getServiceList(int transferSyntax, std::string& name) {
@@ -315,6 +331,55 @@ int DICOMSCU::SendDicomMessage(int associationId, int messageId, unsigned& dimse
   return SendMessageStream(messageId, associationId, dimseStatus);
 }
 
+namespace {
+
+// The command to send instead of C-STORE-RQ, if the producer named one in
+// the private command element; C-STORE-RQ otherwise.
+int NamedCommand(int messageId) {
+  int command = C_STORE_RQ;
+  char text[32] = {};
+  const MC_STATUS status =
+      MC_Get_pValue_To_String(messageId, kCreator, kPrivateGroup, kCommandElement, sizeof text, text);
+  char* end = nullptr;
+  const unsigned long named = status == MC_NORMAL_COMPLETION ? strtoul(text, &end, 10) : 0;
+  if (status != MC_NORMAL_COMPLETION || end == text || named > 0xFFFF) {
+    if (status != MC_NOT_FOUND && status != MC_INVALID_TAG)
+      CALPENO_LOG(LM_WARNING,
+                  "DICOMSCU::SendMessageStream: Failed to get value from string (private command field). Merge "
+                  "Error: %C\n",
+                  MC_Error_Message(status == MC_NORMAL_COMPLETION ? MC_INVALID_VALUE_FOR_VR : status));
+  } else {
+    command = static_cast<int>(named);
+  }
+  return command;
+}
+
+// Reads the response to a sent request and its status.
+int ReadResponseStatus(int associationId, unsigned& dimseStatus) {
+  DICOM::MessageClose response;
+  const char* responseService = nullptr;
+  int responseCommand = 0;
+  MC_STATUS status =
+      MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &responseService, &responseCommand);
+  if (status != MC_NORMAL_COMPLETION) {
+    response.Id() = -1;
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to read response. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  int value = 0;
+  status = MC_Get_Value_To_Int(response.Id(), kStatus, &value);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to get value from int (MC_ATT_STATUS). Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  dimseStatus = static_cast<unsigned>(value);
+  return dimseStatus == 0 ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+}
+
+}  // namespace
+
 int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dimseStatus) {
   CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendMessageStream: Sending Message Stream on Association %d\n", associationId);
   char sopClass[128] = {};
@@ -333,21 +398,7 @@ int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dims
                 MC_Error_Message(status));
     return status;
   }
-  // The command to send instead of C-STORE-RQ, if the producer named one.
-  int command = C_STORE_RQ;
-  char text[32] = {};
-  status = MC_Get_pValue_To_String(messageId, kCreator, kPrivateGroup, kCommandElement, sizeof text, text);
-  char* end = nullptr;
-  const unsigned long named = status == MC_NORMAL_COMPLETION ? strtoul(text, &end, 10) : 0;
-  if (status != MC_NORMAL_COMPLETION || end == text || named > 0xFFFF) {
-    if (status != MC_NOT_FOUND && status != MC_INVALID_TAG)
-      CALPENO_LOG(LM_WARNING,
-                  "DICOMSCU::SendMessageStream: Failed to get value from string (private command field). Merge "
-                  "Error: %C\n",
-                  MC_Error_Message(status == MC_NORMAL_COMPLETION ? MC_INVALID_VALUE_FOR_VR : status));
-  } else {
-    command = static_cast<int>(named);
-  }
+  const int command = NamedCommand(messageId);
   if (command != C_STORE_RQ) MC_Delete_Private_Block(messageId, kCreator, kPrivateGroup);
   status = MC_Set_Service_Command(messageId, service, command);
   if (status != MC_NORMAL_COMPLETION) {
@@ -379,25 +430,7 @@ int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dims
                 MC_Error_Message(status));
     return status;
   }
-  DICOM::MessageClose response;
-  const char* responseService = nullptr;
-  int responseCommand = 0;
-  status = MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &responseService, &responseCommand);
-  if (status != MC_NORMAL_COMPLETION) {
-    response.Id() = -1;
-    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to read response. Merge Error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
-  int value = 0;
-  status = MC_Get_Value_To_Int(response.Id(), kStatus, &value);
-  if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to get value from int (MC_ATT_STATUS). Merge Error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
-  dimseStatus = static_cast<unsigned>(value);
-  return dimseStatus == 0 ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+  return ReadResponseStatus(associationId, dimseStatus);
 }
 
 int DICOMSCU::SendPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,

@@ -564,6 +564,51 @@ bool FinishFrames(int fd, DICOMSCU::MFHeader& state, std::string& errorText, con
   return true;
 }
 
+// How the frames are laid out: an encapsulated value (`pixelLength` undefined)
+// gets its offset table, with the first frame's length when more follow; a
+// native one the bits each frame takes.
+void LayOutFrames(int fileId, uint32_t pixelLength, size_t frameLength, DICOMSCU::MFHeader& state) {
+  if (pixelLength == 0xFFFFFFFFu) {
+    state.offsetTable.assign(state.frames == 1 ? 8 : 8 + 4 * static_cast<size_t>(state.frames), 0);
+    const unsigned char item[4] = {0xFE, 0xFF, 0x00, 0xE0};
+    memcpy(state.offsetTable.data(), item, 4);
+    if (state.frames > 1) {
+      Put32LE(state.offsetTable.data() + 4, 4 * state.frames);
+      Put32LE(state.offsetTable.data() + 12, static_cast<uint32_t>(frameLength));
+    }
+  } else {
+    uint64_t values[4] = {0, 0, 0, 0};  // samples, bits allocated, rows, columns
+    const unsigned long tags[4] = {0x00280002UL, 0x00280100UL, 0x00280010UL, 0x00280011UL};
+    for (size_t i = 0; i < 4; ++i) {
+      int value = 0;
+      if (MC_Get_Value_To_Int(fileId, tags[i], &value) != MC_NORMAL_COMPLETION || value <= 0) value = 0;
+      values[i] = static_cast<uint64_t>(value);
+    }
+    state.bitsPerFrame = dicomkit::NativeFrameBits(values[2], values[3], values[1], values[0],
+                                                   dicomkit::PhotometricInterpretationOf(fileId).c_str());
+  }
+}
+
+// Writes the encapsulated value's offset table where it stands (its position
+// kept for the entries of later frames); 1, or the failure's status.
+int WriteOffsetTable(int fd, Sink& sink, DICOMSCU::MFHeader& state, const char* name, std::string& errorText) {
+  if (!state.offsetTable.empty()) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+      CALPENO_LOG(LM_ERROR, "Unable to set the position for the multiframe header\n");
+      errorText = kDiskWriteFailure;
+      return MC_DISK_WRITE_FAILURE;
+    }
+    state.tablePosition = position;
+    if (!sink.Write(state.offsetTable.data(), state.offsetTable.size())) {
+      CALPENO_LOG(LM_ERROR, "%C: Could not write multi frame header. OS Error: %m\n", name);
+      errorText = kDiskWriteFailure;
+      return MC_DISK_WRITE_FAILURE;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::XmlStudy& study, MFHeader& state,
@@ -616,25 +661,7 @@ int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::X
     errorText = kDiskWriteFailure;
     return MC_DISK_WRITE_FAILURE;
   }
-  if (pixelLength == 0xFFFFFFFFu) {
-    state.offsetTable.assign(state.frames == 1 ? 8 : 8 + 4 * static_cast<size_t>(state.frames), 0);
-    const unsigned char item[4] = {0xFE, 0xFF, 0x00, 0xE0};
-    memcpy(state.offsetTable.data(), item, 4);
-    if (state.frames > 1) {
-      Put32LE(state.offsetTable.data() + 4, 4 * state.frames);
-      Put32LE(state.offsetTable.data() + 12, static_cast<uint32_t>(frameLength));
-    }
-  } else {
-    uint64_t values[4] = {0, 0, 0, 0};  // samples, bits allocated, rows, columns
-    const unsigned long tags[4] = {0x00280002UL, 0x00280100UL, 0x00280010UL, 0x00280011UL};
-    for (size_t i = 0; i < 4; ++i) {
-      int value = 0;
-      if (MC_Get_Value_To_Int(file.id, tags[i], &value) != MC_NORMAL_COMPLETION || value <= 0) value = 0;
-      values[i] = static_cast<uint64_t>(value);
-    }
-    state.bitsPerFrame = dicomkit::NativeFrameBits(values[2], values[3], values[1], values[0],
-                                                   dicomkit::PhotometricInterpretationOf(file.id).c_str());
-  }
+  LayOutFrames(file.id, pixelLength, frameLength, state);
 
   if (!FitNativeFrame(state, frameLength, name, errorText)) return MC_CALLBACK_CANNOT_COMPLY;
 
@@ -645,20 +672,8 @@ int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::X
     errorText = kDiskWriteFailure;
     return MC_DISK_WRITE_FAILURE;
   }
-  if (!state.offsetTable.empty()) {
-    const off_t position = ::lseek(fd, 0, SEEK_CUR);
-    if (position < 0) {
-      CALPENO_LOG(LM_ERROR, "Unable to set the position for the multiframe header\n");
-      errorText = kDiskWriteFailure;
-      return MC_DISK_WRITE_FAILURE;
-    }
-    state.tablePosition = position;
-    if (!sink.Write(state.offsetTable.data(), state.offsetTable.size())) {
-      CALPENO_LOG(LM_ERROR, "%C: Could not write multi frame header. OS Error: %m\n", name);
-      errorText = kDiskWriteFailure;
-      return MC_DISK_WRITE_FAILURE;
-    }
-  }
+  status = WriteOffsetTable(fd, sink, state, name, errorText);
+  if (status != 1) return status;
   if (!WriteFrame(fd, state, frame, frameLength, name)) {
     errorText = kDiskWriteFailure;
     CALPENO_LOG(LM_WARNING, "%C: %C. OS Error: %m\n", name, errorText.c_str());

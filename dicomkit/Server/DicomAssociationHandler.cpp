@@ -155,6 +155,98 @@ bool DicomAssociationHandler::acceptAssociation() {
   return true;
 }
 
+ProcessResult DicomAssociationHandler::ParkUntilInput() {
+  unsigned long park;
+  {
+    std::lock_guard<std::mutex> lock(m_parkLock);
+    if (m_registered) {
+      CALPENO_LOG(LM_CRITICAL, "%C Need to sleep on association, but already registered with reactor (%C:%d)!\n",
+                  kPrefix, kFile, __LINE__);
+      return PROCESS_FAILED;
+    }
+    // Set before registering: the reactor may wake us at once on its own thread.
+    m_registered = true;
+    park = ++m_park;
+  }
+  // The timer before the handler, so that an input at once finds it to cancel.
+  const long timer = ACE_Reactor::instance()->schedule_timer(this, reinterpret_cast<const void*>(park),
+                                                             ACE_Time_Value(IdleSeconds()));
+  {
+    std::lock_guard<std::mutex> lock(m_parkLock);
+    m_idleTimer = timer;
+  }
+  if (ACE_Reactor::instance()->register_handler(static_cast<ACE_HANDLE>(m_associationInfo.Tcp_socket), this,
+                                                ACE_Event_Handler::READ_MASK) == -1) {
+    {
+      std::lock_guard<std::mutex> lock(m_parkLock);
+      m_registered = false;
+    }
+    CancelIdleTimer();
+    CALPENO_LOG(LM_CRITICAL, "%C ACE_Reactor::register_handler failed (%C:%d)!\n", kPrefix, kFile, __LINE__);
+    MC_Abort_Association(&m_associationId);
+    return PROCESS_FAILED;
+  }
+  CALPENO_LOG(LM_DEBUG, "%C Sleeping until DICOM is received....\n", kPrefix);
+  return PROCESS_REQUEUED;
+}
+
+ProcessResult DicomAssociationHandler::RefuseUnhandled(const char* serviceName, int command) {
+  if (command == C_CANCEL_RQ) {
+    MC_Free_Message(&m_currentMessageId);
+    Reactivate(Calpeno::NORMAL_PRIORITY);
+    return PROCESS_REQUEUED;
+  }
+  // Refused with a status, so that the rest of the peer's batch goes on.
+  CALPENO_LOG(LM_WARNING, "%C No handler registered for command %d. (%C:%d)\n", kPrefix, command, kFile, __LINE__);
+  const std::string service = serviceName ? serviceName : "";
+  MC_Free_Message(&m_currentMessageId);
+  if (dicomkit::HandleResponse(m_associationId, service.c_str(), command | kResponseBit, kSopClassNotSupported,
+                               nullptr) != 0) {
+    MC_Abort_Association(&m_associationId);
+    return PROCESS_FAILED;
+  }
+  Reactivate(Calpeno::NORMAL_PRIORITY);
+  return PROCESS_REQUEUED;
+}
+
+bool DicomAssociationHandler::ReadNextMessage(ProcessResult& outcome) {
+  const char* serviceName = nullptr;
+  int command = 0;
+  const MC_STATUS status = MC_Read_Message(m_associationId, 1, &m_currentMessageId, &serviceName, &command);
+  if (status == MC_TIMEOUT) {
+    outcome = ParkUntilInput();
+    return false;
+  }
+  if (status == MC_INVALID_MESSAGE_RECEIVED) {
+    // Answered with a failure status by the toolkit; the association goes on.
+    CALPENO_LOG(LM_WARNING, "%C Message refused on association %d (%C:%d)\n", kPrefix, m_associationId, kFile,
+                __LINE__);
+    Reactivate(Calpeno::NORMAL_PRIORITY);
+    outcome = PROCESS_REQUEUED;
+    return false;
+  }
+  if (status == MC_ASSOCIATION_CLOSED) {
+    CALPENO_LOG(LM_DEBUG, "%C Association closed (%d).\n", kPrefix, m_associationId);
+    outcome = PROCESS_CLOSED;
+    return false;
+  }
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "%C Merge library error: %C (%C:%d)\n", kPrefix, MC_Error_Message(status), kFile, __LINE__);
+    MC_Abort_Association(&m_associationId);
+    outcome = PROCESS_FAILED;
+    return false;
+  }
+  m_currentHandler = DicomHandlerFactory::create(serviceName);
+  CALPENO_LOG(LM_DICOM_TRAFFIC,
+              "%C Association %d opened for %C: Remote Host Name = %C, Remote IP Address = %C,  Remote AE_Title = %C\n",
+              kPrefix, m_associationId, m_currentHandler.get() ? m_currentHandler->name().c_str() : "",
+              m_associationInfo.RemoteHostName, m_associationInfo.RemoteIPAddress,
+              m_associationInfo.RemoteApplicationTitle);
+  if (m_currentHandler.get()) return true;
+  outcome = RefuseUnhandled(serviceName, command);
+  return false;
+}
+
 ProcessResult DicomAssociationHandler::processAssociation(bool& readNext) {
   bool expired;
   {
@@ -167,85 +259,8 @@ ProcessResult DicomAssociationHandler::processAssociation(bool& readNext) {
     MC_Abort_Association(&m_associationId);
     return PROCESS_CLOSED;
   }
-  if (!m_currentHandler.get()) {
-    const char* serviceName = nullptr;
-    int command = 0;
-    const MC_STATUS status = MC_Read_Message(m_associationId, 1, &m_currentMessageId, &serviceName, &command);
-    if (status == MC_TIMEOUT) {
-      unsigned long park;
-      {
-        std::lock_guard<std::mutex> lock(m_parkLock);
-        if (m_registered) {
-          CALPENO_LOG(LM_CRITICAL, "%C Need to sleep on association, but already registered with reactor (%C:%d)!\n",
-                      kPrefix, kFile, __LINE__);
-          return PROCESS_FAILED;
-        }
-        // Set before registering: the reactor may wake us at once on its own thread.
-        m_registered = true;
-        park = ++m_park;
-      }
-      // The timer before the handler, so that an input at once finds it to cancel.
-      const long timer = ACE_Reactor::instance()->schedule_timer(this, reinterpret_cast<const void*>(park),
-                                                                 ACE_Time_Value(IdleSeconds()));
-      {
-        std::lock_guard<std::mutex> lock(m_parkLock);
-        m_idleTimer = timer;
-      }
-      if (ACE_Reactor::instance()->register_handler(static_cast<ACE_HANDLE>(m_associationInfo.Tcp_socket), this,
-                                                    ACE_Event_Handler::READ_MASK) == -1) {
-        {
-          std::lock_guard<std::mutex> lock(m_parkLock);
-          m_registered = false;
-        }
-        CancelIdleTimer();
-        CALPENO_LOG(LM_CRITICAL, "%C ACE_Reactor::register_handler failed (%C:%d)!\n", kPrefix, kFile, __LINE__);
-        MC_Abort_Association(&m_associationId);
-        return PROCESS_FAILED;
-      }
-      CALPENO_LOG(LM_DEBUG, "%C Sleeping until DICOM is received....\n", kPrefix);
-      return PROCESS_REQUEUED;
-    }
-    if (status == MC_INVALID_MESSAGE_RECEIVED) {
-      // Answered with a failure status by the toolkit; the association goes on.
-      CALPENO_LOG(LM_WARNING, "%C Message refused on association %d (%C:%d)\n", kPrefix, m_associationId, kFile,
-                  __LINE__);
-      Reactivate(Calpeno::NORMAL_PRIORITY);
-      return PROCESS_REQUEUED;
-    }
-    if (status == MC_ASSOCIATION_CLOSED) {
-      CALPENO_LOG(LM_DEBUG, "%C Association closed (%d).\n", kPrefix, m_associationId);
-      return PROCESS_CLOSED;
-    }
-    if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_WARNING, "%C Merge library error: %C (%C:%d)\n", kPrefix, MC_Error_Message(status), kFile, __LINE__);
-      MC_Abort_Association(&m_associationId);
-      return PROCESS_FAILED;
-    }
-    m_currentHandler = DicomHandlerFactory::create(serviceName);
-    CALPENO_LOG(LM_DICOM_TRAFFIC,
-                "%C Association %d opened for %C: Remote Host Name = %C, Remote IP Address = %C,  Remote AE_Title = %C\n",
-                kPrefix, m_associationId, m_currentHandler.get() ? m_currentHandler->name().c_str() : "",
-                m_associationInfo.RemoteHostName, m_associationInfo.RemoteIPAddress,
-                m_associationInfo.RemoteApplicationTitle);
-    if (!m_currentHandler.get()) {
-      if (command == C_CANCEL_RQ) {
-        MC_Free_Message(&m_currentMessageId);
-        Reactivate(Calpeno::NORMAL_PRIORITY);
-        return PROCESS_REQUEUED;
-      }
-      // Refused with a status, so that the rest of the peer's batch goes on.
-      CALPENO_LOG(LM_WARNING, "%C No handler registered for command %d. (%C:%d)\n", kPrefix, command, kFile, __LINE__);
-      const std::string service = serviceName ? serviceName : "";
-      MC_Free_Message(&m_currentMessageId);
-      if (dicomkit::HandleResponse(m_associationId, service.c_str(), command | kResponseBit, kSopClassNotSupported,
-                                   nullptr) != 0) {
-        MC_Abort_Association(&m_associationId);
-        return PROCESS_FAILED;
-      }
-      Reactivate(Calpeno::NORMAL_PRIORITY);
-      return PROCESS_REQUEUED;
-    }
-  }
+  ProcessResult outcome = PROCESS_REQUEUED;
+  if (!m_currentHandler.get() && !ReadNextMessage(outcome)) return outcome;
   if (m_currentHandler->handle(m_associationId, m_currentMessageId) == 1) {
     CALPENO_LOG(LM_DEBUG, "%C Sleeping handler, will retry in %d seconds\n", kPrefix, m_retryDelay);
     Reactivate(Calpeno::NORMAL_PRIORITY, ACE_Time_Value(m_retryDelay));

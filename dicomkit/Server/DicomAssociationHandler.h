@@ -71,6 +71,13 @@ class DICOMKIT_EXPORT DicomAssociationHandler : public MethodRequest, public ACE
   // association is ready for the next (the caller reads it at once or
   // queues the association again).
   ProcessResult processAssociation(bool& readNext);
+  // The steps of processAssociation: read the next message and find its
+  // handler (true when one is ready, else `outcome` says what to answer);
+  // park on the reactor until input or the idle time-out; refuse a message
+  // no handler serves.
+  bool ReadNextMessage(ProcessResult& outcome);
+  ProcessResult ParkUntilInput();
+  ProcessResult RefuseUnhandled(const char* serviceName, int command);
   // Whether another request waits for the scheduler's workers.
   static bool OthersWaiting();
   MC_STATUS WaitOnce(int& applicationId);

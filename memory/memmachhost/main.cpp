@@ -56,6 +56,81 @@ int TakeHostLock() {
   return fd;
 }
 
+// Which connection holds each process's registration. A process that
+// registers on a new connection has given up the old one (it reconnected
+// after its calls went unanswered): the newer registration replaces the
+// older, whose close then cleans nothing.
+class Registrations {
+ public:
+  explicit Registrations(MemoryBudget::MachineMemoryManager& machine) : machine_(machine) {}
+
+  // A request to add or remove a process's proxy, on `connection`.
+  void OnRequest(int32_t pid, uint64_t connection, uint16_t method) {
+    if (method != MemoryBudget::kAddProcessProxy && method != MemoryBudget::kRemoveProcessProxy) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = registrations_.find(pid);
+    if (method == MemoryBudget::kRemoveProcessProxy) {
+      if (it != registrations_.end() && it->second == connection) registrations_.erase(it);
+    } else if (it == registrations_.end() || it->second != connection) {
+      if (it != registrations_.end()) machine_.ForgetProcess(pid);  // its older connection's proxy
+      registrations_[pid] = connection;
+    }
+  }
+
+  // `connection`, which may hold the registration of `pid`, closed.
+  void OnClosed(int32_t pid, uint64_t connection) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = registrations_.find(pid);
+      if (it == registrations_.end() || it->second != connection) return;
+    }
+    // A live process closes its connection too (when it reconnects):
+    // only one that has ended is cleaned.
+    const bool ended = machine_.ConfirmGone(pid, kConfirmGoneMs);
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = registrations_.find(pid);
+    if (it == registrations_.end() || it->second != connection) return;  // registered again meanwhile
+    registrations_.erase(it);
+    if (ended)
+      machine_.ProcessEnded(pid);
+    else
+      machine_.ForgetProcess(pid);
+  }
+
+ private:
+  MemoryBudget::MachineMemoryManager& machine_;
+  std::mutex lock_;
+  std::map<int32_t, uint64_t> registrations_;
+};
+
+// Enforces the system's limit until no process has been served for
+// `graceMs`. The cleaning has a thread of its own: the physical limit's
+// calls into holders may each wait out a call's time-out (a hung holder),
+// and a process that has ended is cleaned within a period all the same.
+void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, int graceMs) {
+  std::mutex periodLock;
+  std::condition_variable periodEnd;
+  bool ending = false;
+  std::thread cleaner([&] {
+    std::unique_lock<std::mutex> period(periodLock);
+    while (!periodEnd.wait_for(period, std::chrono::milliseconds(200), [&] { return ending; })) {
+      period.unlock();
+      machine.CleanGoneProcesses();
+      period.lock();
+    }
+  });
+  while (!machine.IdleFor(std::chrono::milliseconds(graceMs))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    machine.EnforceSystemMemoryLimit();
+  }
+  {
+    std::lock_guard<std::mutex> period(periodLock);
+    ending = true;
+  }
+  periodEnd.notify_all();
+  cleaner.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,12 +147,7 @@ int main(int argc, char** argv) {
     MemoryBudget::MachineMemoryManager machine;
     std::unique_ptr<Platform::LocalCallServer> server;
     std::atomic<bool> listening{false};
-    // Which connection holds each process's registration. A process that
-    // registers on a new connection has given up the old one (it reconnected
-    // after its calls went unanswered): the newer registration replaces the
-    // older, whose close then cleans nothing.
-    std::mutex registrationLock;
-    std::map<int32_t, uint64_t> registrations;
+    Registrations registrations(machine);
     uint64_t nextConnection = 0;
     server.reset(new Platform::LocalCallServer(
         MemoryBudget::MachineManagerScope(), MemoryBudget::kMachineManagerSocket,
@@ -87,65 +157,16 @@ int main(int argc, char** argv) {
                                                        uint16_t method,
                                                        const Platform::LocalCallConnection::Bytes& payload) {
             if (!listening) return Platform::LocalCallConnection::Bytes();
-            if (method == MemoryBudget::kAddProcessProxy || method == MemoryBudget::kRemoveProcessProxy) {
-              std::lock_guard<std::mutex> guard(registrationLock);
-              const int32_t pid = static_cast<int32_t>(peer.pid);
-              auto it = registrations.find(pid);
-              if (method == MemoryBudget::kRemoveProcessProxy) {
-                if (it != registrations.end() && it->second == connection) registrations.erase(it);
-              } else if (it == registrations.end() || it->second != connection) {
-                if (it != registrations.end()) machine.ForgetProcess(pid);  // its older connection's proxy
-                registrations[pid] = connection;
-              }
-            }
+            registrations.OnRequest(static_cast<int32_t>(peer.pid), connection, method);
             return MemoryBudget::ServeMachineRequest(machine, peer, on, method, payload);
           };
           handlers.onClosed = [&, connection](const Platform::PeerCredentials& gone) {
-            const int32_t pid = static_cast<int32_t>(gone.pid);
-            {
-              std::lock_guard<std::mutex> guard(registrationLock);
-              auto it = registrations.find(pid);
-              if (it == registrations.end() || it->second != connection) return;
-            }
-            // A live process closes its connection too (when it reconnects):
-            // only one that has ended is cleaned.
-            const bool ended = machine.ConfirmGone(pid, kConfirmGoneMs);
-            std::lock_guard<std::mutex> guard(registrationLock);
-            auto it = registrations.find(pid);
-            if (it == registrations.end() || it->second != connection) return;  // registered again meanwhile
-            registrations.erase(it);
-            if (ended)
-              machine.ProcessEnded(pid);
-            else
-              machine.ForgetProcess(pid);
+            registrations.OnClosed(static_cast<int32_t>(gone.pid), connection);
           };
           return true;
         }));
     listening = true;
-    // The cleaning has a thread of its own: the physical limit's calls into
-    // holders may each wait out a call's time-out (a hung holder), and a
-    // process that has ended is cleaned within a period all the same.
-    std::mutex periodLock;
-    std::condition_variable periodEnd;
-    bool ending = false;
-    std::thread cleaner([&] {
-      std::unique_lock<std::mutex> period(periodLock);
-      while (!periodEnd.wait_for(period, std::chrono::milliseconds(200), [&] { return ending; })) {
-        period.unlock();
-        machine.CleanGoneProcesses();
-        period.lock();
-      }
-    });
-    while (!machine.IdleFor(std::chrono::milliseconds(graceMs))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      machine.EnforceSystemMemoryLimit();
-    }
-    {
-      std::lock_guard<std::mutex> period(periodLock);
-      ending = true;
-    }
-    periodEnd.notify_all();
-    cleaner.join();
+    ServeUntilIdle(machine, graceMs);
     server.reset();
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "memmachhost: %C\n", e.what());

@@ -184,13 +184,12 @@ bool MemoryAdmin::VerifyAdminIntegrity() {
   return VerifyAdminIntegrityLocked();
 }
 
-bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
-  const AdminTable& t = *table_;
-  if (t.highestUsed > kRecordCount) return false;
-  if ((t.lruIndex == kNone) != (t.mruIndex == kNone)) return false;
-  const int64_t now = Now();
-  // The chain.
-  uint32_t chained = 0;
+namespace {
+
+// The unlocked chain: named records without lockers, linked both ways in
+// chain-time order, none from the future. `chained` counts them.
+bool ChainSound(const AdminTable& t, int64_t now, uint32_t& chained) {
+  chained = 0;
   int32_t last = kNone;
   for (int32_t i = t.lruIndex; i != kNone; i = t.records[i].later) {
     if (i < 0 || i >= static_cast<int32_t>(t.highestUsed) || ++chained > kRecordCount) return false;
@@ -202,22 +201,31 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
       return false;
     last = i;
   }
-  if (last != t.mruIndex) return false;
-  // The free list: free records below the "highest used" mark only, linked
-  // both ways; the records from the mark on are free too.
+  return last == t.mruIndex;
+}
+
+// The free list: free records below the "highest used" mark only, linked
+// both ways; the records from the mark on are free too. `free` counts them.
+bool FreeListSound(const AdminTable& t, uint32_t& free) {
   const int32_t used = static_cast<int32_t>(t.highestUsed);
-  uint32_t free = kRecordCount - t.highestUsed;
-  last = kNone;
+  free = kRecordCount - t.highestUsed;
+  int32_t last = kNone;
   for (int32_t i = t.freeHead; i != kNone; i = t.records[i].next) {
     if (i < 0 || i >= used || ++free > kRecordCount) return false;
     const SharedMMAdmin& r = t.records[i];
     if (r.name[0] != '\0' || r.prev != last) return false;
     last = i;
   }
-  // The buckets: each named record once, in the bucket of its hash.
-  uint32_t hashed = 0;
+  return true;
+}
+
+// The buckets: each named record once, in the bucket of its hash. `hashed`
+// counts them.
+bool BucketsSound(const AdminTable& t, uint32_t& hashed) {
+  const int32_t used = static_cast<int32_t>(t.highestUsed);
+  hashed = 0;
   for (uint32_t b = 0; b < kBucketCount; ++b) {
-    last = kNone;
+    int32_t last = kNone;
     for (int32_t i = t.buckets[b]; i != kNone; i = t.records[i].next) {
       if (i < 0 || i >= used || ++hashed > kRecordCount) return false;
       const SharedMMAdmin& r = t.records[i];
@@ -225,6 +233,40 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
       last = i;
     }
   }
+  return true;
+}
+
+// A named record's holder entries agree with its counts of lockers and of
+// unlocked holders; none past its entry count.
+bool HoldersSound(const SharedMMAdmin& r) {
+  if (r.entryCount > kHolderCount) return false;
+  if (r.lockingProcesses == 0 && r.unlockedProcesses == 0) return false;
+  uint32_t lockers = 0, unlocked = 0;
+  for (uint32_t e = 0; e < kHolderCount; ++e) {
+    const PidEntry& entry = r.entries[e];
+    if (e >= r.entryCount) {
+      if (entry.pid != 0) return false;
+      continue;
+    }
+    if (entry.pid == 0) continue;
+    if (entry.locks == 0 && entry.unlockedHolds == 0) return false;
+    if (entry.locks > 0)
+      ++lockers;
+    else
+      ++unlocked;
+  }
+  return lockers == r.lockingProcesses && unlocked == r.unlockedProcesses;
+}
+
+}  // namespace
+
+bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
+  const AdminTable& t = *table_;
+  if (t.highestUsed > kRecordCount) return false;
+  if ((t.lruIndex == kNone) != (t.mruIndex == kNone)) return false;
+  const int64_t now = Now();
+  uint32_t chained = 0, free = 0, hashed = 0;
+  if (!ChainSound(t, now, chained) || !FreeListSound(t, free) || !BucketsSound(t, hashed)) return false;
   // The records (those from the mark on were never used).
   uint64_t lockedKb = 0, unlockedKb = 0;
   uint32_t withoutLockers = 0, inUse = 0;
@@ -232,23 +274,7 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
     const SharedMMAdmin& r = t.records[i];
     if (r.name[0] == '\0') continue;
     ++inUse;
-    if (r.entryCount > kHolderCount) return false;
-    if (r.lockingProcesses == 0 && r.unlockedProcesses == 0) return false;
-    uint32_t lockers = 0, unlocked = 0;
-    for (uint32_t e = 0; e < kHolderCount; ++e) {
-      const PidEntry& entry = r.entries[e];
-      if (e >= r.entryCount) {
-        if (entry.pid != 0) return false;
-        continue;
-      }
-      if (entry.pid == 0) continue;
-      if (entry.locks == 0 && entry.unlockedHolds == 0) return false;
-      if (entry.locks > 0)
-        ++lockers;
-      else
-        ++unlocked;
-    }
-    if (lockers != r.lockingProcesses || unlocked != r.unlockedProcesses) return false;
+    if (!HoldersSound(r)) return false;
     if (r.lockingProcesses > 0) {
       lockedKb += r.sizeKb;
     } else {
@@ -266,6 +292,40 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
     if (t.slots[i].pid != 0) return false;
   return t.slotCount <= kSlotCount;
 }
+
+namespace {
+
+// Bucket chains in index order, of the named records.
+void RelinkBuckets(AdminTable& t) {
+  auto record = [&](int32_t index) -> SharedMMAdmin& { return t.records[index]; };
+  for (uint32_t i = 0; i < t.highestUsed; ++i) {
+    SharedMMAdmin& r = record(static_cast<int32_t>(i));
+    if (r.name[0] == '\0') continue;
+    int32_t& head = t.buckets[r.hash % kBucketCount];
+    if (head == kNone) {
+      head = static_cast<int32_t>(i);
+      continue;
+    }
+    int32_t tail = head;
+    while (record(tail).next != kNone) tail = record(tail).next;
+    record(tail).next = static_cast<int32_t>(i);
+    r.prev = tail;
+  }
+}
+
+// The machine's private totals, from the slots of live processes.
+void SumPrivateKb(AdminTable& t) {
+  uint64_t unlockedPrivate = 0, lockedPrivate = 0;
+  for (uint32_t s = 0; s < t.slotCount; ++s) {
+    if (t.slots[s].pid == 0) continue;
+    unlockedPrivate += t.slots[s].unlockedPrivateKb;
+    lockedPrivate += t.slots[s].lockedPrivateKb;
+  }
+  t.machineUnlockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(unlockedPrivate, UINT32_MAX));
+  t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(lockedPrivate, UINT32_MAX));
+}
+
+}  // namespace
 
 void MemoryAdmin::RebuildLocked() {
   AdminTable& t = *table_;
@@ -319,20 +379,7 @@ void MemoryAdmin::RebuildLocked() {
       unlocked.push_back(i);
     }
   }
-  // Bucket chains in index order.
-  for (uint32_t i = 0; i < t.highestUsed; ++i) {
-    SharedMMAdmin& r = Record(static_cast<int32_t>(i));
-    if (r.name[0] == '\0') continue;
-    int32_t& head = t.buckets[r.hash % kBucketCount];
-    if (head == kNone) {
-      head = static_cast<int32_t>(i);
-      continue;
-    }
-    int32_t tail = head;
-    while (Record(tail).next != kNone) tail = Record(tail).next;
-    Record(tail).next = static_cast<int32_t>(i);
-    r.prev = tail;
-  }
+  RelinkBuckets(t);
   const int64_t now = Now();
   std::stable_sort(unlocked.begin(), unlocked.end(),
                    [&](int32_t a, int32_t b) { return Record(a).chainTime < Record(b).chainTime; });
@@ -341,12 +388,5 @@ void MemoryAdmin::RebuildLocked() {
     ChainUnlockedShared(Record(i));
     Record(i).chainTime = when;
   }
-  uint64_t unlockedPrivate = 0, lockedPrivate = 0;
-  for (uint32_t s = 0; s < t.slotCount; ++s) {
-    if (t.slots[s].pid == 0) continue;
-    unlockedPrivate += t.slots[s].unlockedPrivateKb;
-    lockedPrivate += t.slots[s].lockedPrivateKb;
-  }
-  t.machineUnlockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(unlockedPrivate, UINT32_MAX));
-  t.machineLockedPrivateKb = static_cast<uint32_t>(std::min<uint64_t>(lockedPrivate, UINT32_MAX));
+  SumPrivateKb(t);
 }

@@ -153,6 +153,65 @@ void AddAdapter(DisplayLayout& layout, const ScreenOutput& output) {
   layout.adapters.push_back(adapter);
 }
 
+// A screen without monitors the extension lists: the whole screen is one.
+void AddWholeScreen(const XLibrary& x, Display* display, int screen, int32_t offset, uint32_t depth,
+                    bool& primaryTaken, DisplayLayout& layout) {
+  const bool primary = !primaryTaken;
+  primaryTaken = true;
+  ScreenOutput whole;
+  whole.screen = screen;
+  whole.name = "screen";
+  whole.description = "X screen " + std::to_string(screen);
+  whole.attached = true;
+  whole.primary = primary;
+  whole.x = offset;
+  whole.width = x.displayWidth(display, screen);
+  whole.height = x.displayHeight(display, screen);
+  whole.depth = depth;
+  AddAdapter(layout, whole);
+}
+
+// The names of a monitor's outputs (joined by spaces) and the refresh rate
+// of the first that drives a CRTC; the outputs are added to `shown`.
+void DescribeMonitorOutputs(const XLibrary& x, Display* display, XRRScreenResources* resources,
+                            const XRRMonitorInfo& m, std::vector<RROutput>& shown, std::string& description,
+                            uint32_t& refresh) {
+  for (int o = 0; resources && o < m.noutput; ++o) {
+    shown.push_back(m.outputs[o]);
+    if (XRROutputInfo* info = x.getOutputInfo(display, resources, m.outputs[o])) {
+      if (!description.empty()) description += " ";
+      description += std::string(info->name, static_cast<size_t>(info->nameLen));
+      if (refresh == 0 && info->crtc) {
+        if (XRRCrtcInfo* crtc = x.getCrtcInfo(display, resources, info->crtc)) {
+          refresh = RefreshRate(resources, crtc->mode);
+          x.freeCrtcInfo(crtc);
+        }
+      }
+      x.freeOutputInfo(info);
+    }
+  }
+}
+
+// Connected outputs that show nothing.
+void AddDarkOutputs(const XLibrary& x, Display* display, int screen, uint32_t depth, XRRScreenResources* resources,
+                    const std::vector<RROutput>& shown, DisplayLayout& layout) {
+  for (int o = 0; resources && o < resources->noutput; ++o) {
+    if (std::find(shown.begin(), shown.end(), resources->outputs[o]) != shown.end()) continue;
+    if (XRROutputInfo* info = x.getOutputInfo(display, resources, resources->outputs[o])) {
+      if (info->connection == RR_Connected && !info->crtc) {
+        const std::string name(info->name, static_cast<size_t>(info->nameLen));
+        ScreenOutput dark;
+        dark.screen = screen;
+        dark.name = name;
+        dark.description = name;
+        dark.depth = depth;
+        AddAdapter(layout, dark);
+      }
+      x.freeOutputInfo(info);
+    }
+  }
+}
+
 void ReadScreen(const XLibrary& x, Display* display, int screen, int32_t offset, bool randr,
                 bool& primaryTaken, DisplayLayout& layout) {
   const Window root = x.rootWindow(display, screen);
@@ -160,20 +219,7 @@ void ReadScreen(const XLibrary& x, Display* display, int screen, int32_t offset,
   int count = 0;
   XRRMonitorInfo* monitors = randr ? x.getMonitors(display, root, True, &count) : nullptr;
   if (!monitors || count <= 0) {
-    // The whole screen is one monitor.
-    const bool primary = !primaryTaken;
-    primaryTaken = true;
-    ScreenOutput whole;
-    whole.screen = screen;
-    whole.name = "screen";
-    whole.description = "X screen " + std::to_string(screen);
-    whole.attached = true;
-    whole.primary = primary;
-    whole.x = offset;
-    whole.width = x.displayWidth(display, screen);
-    whole.height = x.displayHeight(display, screen);
-    whole.depth = depth;
-    AddAdapter(layout, whole);
+    AddWholeScreen(x, display, screen, offset, depth, primaryTaken, layout);
     if (monitors) x.freeMonitors(monitors);
     return;
   }
@@ -186,20 +232,7 @@ void ReadScreen(const XLibrary& x, Display* display, int screen, int32_t offset,
     if (atom) x.free(atom);
     std::string description;
     uint32_t refresh = 0;
-    for (int o = 0; resources && o < m.noutput; ++o) {
-      shown.push_back(m.outputs[o]);
-      if (XRROutputInfo* info = x.getOutputInfo(display, resources, m.outputs[o])) {
-        if (!description.empty()) description += " ";
-        description += std::string(info->name, static_cast<size_t>(info->nameLen));
-        if (refresh == 0 && info->crtc) {
-          if (XRRCrtcInfo* crtc = x.getCrtcInfo(display, resources, info->crtc)) {
-            refresh = RefreshRate(resources, crtc->mode);
-            x.freeCrtcInfo(crtc);
-          }
-        }
-        x.freeOutputInfo(info);
-      }
-    }
+    DescribeMonitorOutputs(x, display, resources, m, shown, description, refresh);
     if (description.empty()) description = name;
     const bool primary = m.primary && !primaryTaken;
     if (primary) primaryTaken = true;
@@ -217,22 +250,7 @@ void ReadScreen(const XLibrary& x, Display* display, int screen, int32_t offset,
     shownOutput.refresh = refresh;
     AddAdapter(layout, shownOutput);
   }
-  // Connected outputs that show nothing.
-  for (int o = 0; resources && o < resources->noutput; ++o) {
-    if (std::find(shown.begin(), shown.end(), resources->outputs[o]) != shown.end()) continue;
-    if (XRROutputInfo* info = x.getOutputInfo(display, resources, resources->outputs[o])) {
-      if (info->connection == RR_Connected && !info->crtc) {
-        const std::string name(info->name, static_cast<size_t>(info->nameLen));
-        ScreenOutput dark;
-        dark.screen = screen;
-        dark.name = name;
-        dark.description = name;
-        dark.depth = depth;
-        AddAdapter(layout, dark);
-      }
-      x.freeOutputInfo(info);
-    }
-  }
+  AddDarkOutputs(x, display, screen, depth, resources, shown, layout);
   if (resources) x.freeResources(resources);
   x.freeMonitors(monitors);
 }

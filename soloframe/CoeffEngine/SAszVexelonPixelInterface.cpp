@@ -199,6 +199,96 @@ int SAszVexelonPixelInterface<T>::Reconstruct(int r0, int rows, int c0, int cols
   return -1;
 }
 
+// The coefficients a region of one level is rebuilt from: a window of the
+// level above (r1, rows1, c1, cols1) with its margins, the samples that window
+// synthesises (sr by sc), where the region sits in them, and the image edges
+// it touches.
+template <class T>
+struct SAszVexelonPixelInterface<T>::Window {
+  int sr, sc, r1, rows1, c1, cols1, rowMargin, colMargin, rowOffset, colOffset;
+  bool atLeft, atRight, atTop, atBottom;
+};
+
+// The low band of a window: its samples, strides and quantisation level.
+template <class T>
+struct SAszVexelonPixelInterface<T>::LowBand {
+  Bytes buffer;
+  const T* samples;
+  ptrdiff_t stride, plane;
+  int quantLevel;
+};
+
+// The low band: the view above when it is whole, else rebuilt from further up.
+template <class T>
+typename SAszVexelonPixelInterface<T>::LowBand SAszVexelonPixelInterface<T>::ReadLowBand(const Window& w, int level,
+                                                                                       short quantLevel) {
+  const int planes = GetPlanes();
+  SAZoomLevelView* upper = GetZoomLevelViewAt(level + 1);
+  LowBand low;
+  if (upper && upper->GetFullyComposed()) {
+    // The rows the window reaches, read through the section's file (whole
+    // rows: one read a plane).
+    low.buffer = AllocateSamples<T>(size_t(planes) * w.rows1 * upper->GetCols());
+    if (!low.buffer) CannotAllocate(ClassName(), "Reconstruct");
+    upper->ReadRows(w.r1, w.rows1, low.buffer.get());
+    if (w.r1 == 0 && w.rows1 == upper->GetRows())
+      upper->TestSamples(low.buffer.get());
+    else
+      upper->TestSection();
+    low.samples = reinterpret_cast<const T*>(low.buffer.get()) + ptrdiff_t(w.rowMargin) * upper->GetCols() +
+                  (w.c1 + w.colMargin);
+    low.stride = upper->GetCols();
+    low.plane = ptrdiff_t(w.rows1) * upper->GetCols();
+    low.quantLevel = upper->RegionalQuantLevel(w.r1, w.rows1, w.c1, w.cols1);
+  } else {
+    low.buffer = AllocateSamples<T>(size_t(planes) * w.rows1 * w.cols1);
+    if (!low.buffer) CannotAllocate(ClassName(), "Reconstruct");
+    low.quantLevel =
+        Reconstruct(w.r1, w.rows1, w.c1, w.cols1, level + 1, quantLevel, low.buffer.get(), sizeof(T), w.cols1);
+    if (low.quantLevel < 0) throw std::runtime_error("the level above could not be reconstructed");
+    low.samples = reinterpret_cast<const T*>(low.buffer.get()) + ptrdiff_t(w.rowMargin) * w.cols1 + w.colMargin;
+    low.stride = w.cols1;
+    low.plane = ptrdiff_t(w.rows1) * w.cols1;
+  }
+  return low;
+}
+
+// The detail bands of the decomposition level below the low band.
+// Coefficients that never arrived would stand in as zeros: a region
+// rebuilt from them is no reconstruction (a damaged or missing answer).
+template <class T>
+int SAszVexelonPixelInterface<T>::ReadDetailBands(const Window& w, int level, short quantLevel, Bytes& detail) {
+  SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
+  if (!cache->HoldsRegion(w.r1, w.rows1, w.c1, w.cols1))
+    throw std::runtime_error("the coefficients of decomposition level " + std::to_string(level + 1) +
+                             " that the region needs have not arrived");
+  detail = AllocateSamples<T>(size_t(GetPlanes()) * w.rows1 * w.cols1 * 3);
+  if (!detail) CannotAllocate(ClassName(), "Reconstruct");
+  return cache->GetRegion(w.r1, w.rows1, w.c1, w.cols1, static_cast<short>(QuantValue(quantLevel, level + 1)),
+                          detail.get());
+}
+
+// Synthesises every plane of the window into out; the first plane's sum is
+// taken as its rows are written when firstPlaneSum is given.
+template <class T>
+void SAszVexelonPixelInterface<T>::SynthesizePlanes(const Window& w, const LowBand& low, const T* detail, T* out,
+                                                    ptrdiff_t outStride, ptrdiff_t outPlane,
+                                                    uint32_t* firstPlaneSum) {
+  MatrixWavelet& wavelet = *GetWavelet();
+  const int planes = GetPlanes();
+  const int cols1 = w.cols1;
+  const ptrdiff_t detailPlane = ptrdiff_t(w.rows1) * cols1 * 3;
+  for (int p = 0; p < planes; ++p) {
+    T* d = const_cast<T*>(detail) + p * detailPlane + ptrdiff_t(w.rowMargin) * 3 * cols1 + w.colMargin;
+    wavelet.SynthesizeMatrix(MatrixSamples(out + p * outPlane), w.sr, w.sc, static_cast<int>(outStride),
+                             MatrixSamples(const_cast<T*>(low.samples + p * low.plane)), static_cast<int>(low.stride),
+                             MatrixSamples(d), 3 * cols1, MatrixSamples(d + cols1), 3 * cols1,
+                             MatrixSamples(d + 2 * cols1), 3 * cols1, w.atLeft, w.atRight, w.atTop, w.atBottom,
+                             p == 0 ? firstPlaneSum : nullptr);
+  }
+  wavelet.releaseBuffer();
+}
+
 template <class T>
 int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, int cols, int level, short quantLevel,
                                                     T* destination, int destinationStride) {
@@ -207,99 +297,51 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
       int64_t(r0) + rows > levelRows || int64_t(c0) + cols > levelCols || destinationStride < cols)
     throw std::out_of_range("a region outside level " + std::to_string(level));
   if (!GetWavelet()) throw std::logic_error("no wavelet before the image's initialisation");
-  MatrixWavelet& wavelet = *GetWavelet();
-  int sr, sc, r1, rows1, c1, cols1, rowMargin, colMargin, rowOffset, colOffset;
-  bool atLeft, atRight, atTop, atBottom;
-  wavelet.ComputeMatrixCoeffBounds(r0, rows, c0, cols, levelRows, levelCols, sr, sc, r1, rows1, c1, cols1, rowMargin,
-                                   colMargin, rowOffset, colOffset, atLeft, atRight, atTop, atBottom);
+  Window w;
+  GetWavelet()->ComputeMatrixCoeffBounds(r0, rows, c0, cols, levelRows, levelCols, w.sr, w.sc, w.r1, w.rows1, w.c1,
+                                         w.cols1, w.rowMargin, w.colMargin, w.rowOffset, w.colOffset, w.atLeft,
+                                         w.atRight, w.atTop, w.atBottom);
   const int planes = GetPlanes();
-
-  // The low band: the view above when it is whole, else rebuilt from further up.
-  SAZoomLevelView* upper = GetZoomLevelViewAt(level + 1);
-  Bytes lowBuffer;
-  const T* low;
-  ptrdiff_t lowStride, lowPlane;
-  int qLow;
-  if (upper && upper->GetFullyComposed()) {
-    // The rows the window reaches, read through the section's file (whole
-    // rows: one read a plane).
-    lowBuffer = AllocateSamples<T>(size_t(planes) * rows1 * upper->GetCols());
-    if (!lowBuffer) CannotAllocate(ClassName(), "Reconstruct");
-    upper->ReadRows(r1, rows1, lowBuffer.get());
-    if (r1 == 0 && rows1 == upper->GetRows())
-      upper->TestSamples(lowBuffer.get());
-    else
-      upper->TestSection();
-    low = reinterpret_cast<const T*>(lowBuffer.get()) + ptrdiff_t(rowMargin) * upper->GetCols() + (c1 + colMargin);
-    lowStride = upper->GetCols();
-    lowPlane = ptrdiff_t(rows1) * upper->GetCols();
-    qLow = upper->RegionalQuantLevel(r1, rows1, c1, cols1);
-  } else {
-    lowBuffer = AllocateSamples<T>(size_t(planes) * rows1 * cols1);
-    if (!lowBuffer) CannotAllocate(ClassName(), "Reconstruct");
-    qLow = Reconstruct(r1, rows1, c1, cols1, level + 1, quantLevel, lowBuffer.get(), sizeof(T), cols1);
-    if (qLow < 0) throw std::runtime_error("the level above could not be reconstructed");
-    low = reinterpret_cast<const T*>(lowBuffer.get()) + ptrdiff_t(rowMargin) * cols1 + colMargin;
-    lowStride = cols1;
-    lowPlane = ptrdiff_t(rows1) * cols1;
-  }
-
-  // The detail bands of the decomposition level below the low band.
-  // Coefficients that never arrived would stand in as zeros: a region
-  // rebuilt from them is no reconstruction (a damaged or missing answer).
-  SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
-  if (!cache->HoldsRegion(r1, rows1, c1, cols1))
-    throw std::runtime_error("the coefficients of decomposition level " + std::to_string(level + 1) +
-                             " that the region needs have not arrived");
-  Bytes detailBytes = AllocateSamples<T>(size_t(planes) * rows1 * cols1 * 3);
-  if (!detailBytes) CannotAllocate(ClassName(), "Reconstruct");
-  const int qDetail = cache->GetRegion(r1, rows1, c1, cols1, static_cast<short>(QuantValue(quantLevel, level + 1)),
-                                      detailBytes.get());
-  T* detail = reinterpret_cast<T*>(detailBytes.get());
+  const LowBand low = ReadLowBand(w, level, quantLevel);
+  Bytes detail;
+  const int qDetail = ReadDetailBands(w, level, quantLevel, detail);
 
   SAZoomLevelView* view = GetZoomLevelViewAt(level);
-  const bool wholeLevel = sr == levelRows && sc == levelCols;
+  const bool wholeLevel = w.sr == levelRows && w.sc == levelCols;
   const bool composesView = wholeLevel && quantLevel == 0 && view &&
                             reinterpret_cast<const unsigned char*>(destination) == ViewBeingComposed();
   // A window that is the region itself is rebuilt straight into the
   // destination; a larger one goes through a work plane and is cut out.
-  const bool direct = sr == rows && sc == cols && rowOffset == 0 && colOffset == 0;
+  const bool direct = w.sr == rows && w.sc == cols && w.rowOffset == 0 && w.colOffset == 0;
   Bytes outBytes;
   T* out = destination;
   ptrdiff_t outStride = destinationStride, outPlane = ptrdiff_t(rows) * destinationStride;
   if (!direct) {
-    outBytes = AllocateSamples<T>(size_t(planes) * sr * sc);
+    outBytes = AllocateSamples<T>(size_t(planes) * w.sr * w.sc);
     if (!outBytes) CannotAllocate(ClassName(), "Reconstruct");
     out = reinterpret_cast<T*>(outBytes.get());
-    outStride = sc;
-    outPlane = ptrdiff_t(sr) * sc;
+    outStride = w.sc;
+    outPlane = ptrdiff_t(w.sr) * w.sc;
   }
   // The first plane's sum, taken as its rows are written, when the whole
   // view is being composed (its checksum test then reads nothing again).
   uint32_t firstPlaneSum = 0;
   const bool sumFirstPlane = composesView && direct;
-  const ptrdiff_t detailPlane = ptrdiff_t(rows1) * cols1 * 3;
-  for (int p = 0; p < planes; ++p) {
-    T* d = detail + p * detailPlane + ptrdiff_t(rowMargin) * 3 * cols1 + colMargin;
-    wavelet.SynthesizeMatrix(MatrixSamples(out + p * outPlane), sr, sc, static_cast<int>(outStride),
-                             MatrixSamples(const_cast<T*>(low + p * lowPlane)), static_cast<int>(lowStride),
-                             MatrixSamples(d), 3 * cols1, MatrixSamples(d + cols1), 3 * cols1,
-                             MatrixSamples(d + 2 * cols1), 3 * cols1, atLeft, atRight, atTop, atBottom,
-                             sumFirstPlane && p == 0 ? &firstPlaneSum : nullptr);
-  }
-  wavelet.releaseBuffer();
+  SynthesizePlanes(w, low, reinterpret_cast<const T*>(detail.get()), out, outStride, outPlane,
+                   sumFirstPlane ? &firstPlaneSum : nullptr);
 
   // The caller marks the view once its section holds these samples.
   if (composesView) {
     ViewComposed(sumFirstPlane, firstPlaneSum);
     DropCoefficientCache(level + 1);
   }
-  if (direct) return std::max(qLow, qDetail);
+  if (direct) return std::max(low.quantLevel, qDetail);
   for (int p = 0; p < planes; ++p)
     for (int j = 0; j < rows; ++j)
       std::memcpy(destination + (ptrdiff_t(p) * rows + j) * destinationStride,
-                  out + ptrdiff_t(p) * sr * sc + ptrdiff_t(rowOffset + j) * sc + colOffset, sizeof(T) * cols);
-  return std::max(qLow, qDetail);
+                  out + ptrdiff_t(p) * w.sr * w.sc + ptrdiff_t(w.rowOffset + j) * w.sc + w.colOffset,
+                  sizeof(T) * cols);
+  return std::max(low.quantLevel, qDetail);
 }
 
 template <class T>

@@ -20,7 +20,9 @@
 // "Cannot decode this server response": nothing undecoded reaches a view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 
@@ -45,6 +47,14 @@ class SOLOFRAME_EXPORT SAszVexelonPixelInterface : public SAVexelonPixelInterfac
   // Reconstruct without the catch.
   int ReconstructRegion(int r0, int rows, int c0, int cols, int level, short quantLevel, T* destination,
                         int destinationStride);
+  // The steps of ReconstructRegion: the coefficient window a region needs,
+  // the low band above it, the detail bands beside it, and the synthesis.
+  struct Window;
+  struct LowBand;
+  LowBand ReadLowBand(const Window& window, int level, short quantLevel);
+  int ReadDetailBands(const Window& window, int level, short quantLevel, std::unique_ptr<unsigned char[]>& detail);
+  void SynthesizePlanes(const Window& window, const LowBand& low, const T* detail, T* out, ptrdiff_t outStride,
+                        ptrdiff_t outPlane, uint32_t* firstPlaneSum);
 };
 
 extern template class SOLOFRAME_EXPORT SAszVexelonPixelInterface<int16_t>;

@@ -333,6 +333,28 @@ bool StudyDocWriter::addImages(const XmlStudy& study) {
 
 // --- updates ---
 
+namespace {
+
+// Takes the update's tags into the stored update `local`; true when one
+// that the update entity can hold changed.
+bool MergeUpdateTags(const XmlStudy& update, XmlStudy& local) {
+  bool changed = false;
+  const SOS::MultiElementValue& tags = update.const_tags();
+  for (auto it = tags.beginNoSort(); it != tags.endNoSort(); ++it) {
+    const SOS::Element* stored = local.getpSingletonTag((*it)->key());
+    if (stored && stored->key() == (*it)->key() && stored->hasValue() && (*it)->hasValue() &&
+        stored->value() == (*it)->value())
+      continue;
+    ElementPtr copy((*it)->clone());
+    local.addSingletonTag(copy, true);
+    // Only a tag the update entity can hold counts as a change.
+    if (!copy.get()) changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 bool StudyDocWriter::updateStudy(const XmlStudy& update, const ACE_CString& user) {
   requireOpen();
   XmlStudy local;
@@ -370,19 +392,7 @@ bool StudyDocWriter::updateStudy(const XmlStudy& update, const ACE_CString& user
                     "applied, discarding the update.\n");
         return false;
       }
-      bool changed = false;
-      const SOS::MultiElementValue& tags = update.const_tags();
-      for (auto it = tags.beginNoSort(); it != tags.endNoSort(); ++it) {
-        const SOS::Element* stored = local.getpSingletonTag((*it)->key());
-        if (stored && stored->key() == (*it)->key() && stored->hasValue() && (*it)->hasValue() &&
-            stored->value() == (*it)->value())
-          continue;
-        ElementPtr copy((*it)->clone());
-        local.addSingletonTag(copy, true);
-        // Only a tag the update entity can hold counts as a change.
-        if (!copy.get()) changed = true;
-      }
-      if (!changed) {
+      if (!MergeUpdateTags(update, local)) {
         CALPENO_LOG(LM_DEBUG, "StudyDocWriter::updateStudy: Received duplicate update. Discarding it.");
         return false;
       }

@@ -229,6 +229,13 @@ int MonoDICOMReader::ReadPixelData() {
     if (ReadPackedPixelData(owned.get()) != 1) return -1;
     samples = owned.get();
   }
+  ConvertCells(samples, size, layout, plane, rows, columns);
+  m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
+  return 1;
+}
+
+void MonoDICOMReader::ConvertCells(const uint8_t* samples, uint32_t size, const MonochromeCells::CellLayout& layout,
+                                   int32_t* plane, int rows, int columns) {
   HandInversionCopy(samples, size);
 
   // The 16-bit cells are little-endian in every buffer here.
@@ -238,13 +245,9 @@ int MonoDICOMReader::ReadPixelData() {
   const int stride = Stride();
   const int64_t rowBytes = static_cast<int64_t>(columns) * (m_roundedDepth / 8);
   const bool streamed = StreamedPlane(rows, columns);
-  {
-    const StreamsFinished finished;
-    for (int r = 0; r < rows; ++r)
-      ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
-  }
-  m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
-  return 1;
+  const StreamsFinished finished;
+  for (int r = 0; r < rows; ++r)
+    ConvertRow(layout, streamed, samples + r * rowBytes, plane + static_cast<int64_t>(r) * stride, columns);
 }
 
 bool MonoDICOMReader::SpreadRows() const {

@@ -41,6 +41,40 @@ PaletteColorDICOMReader::PaletteColorDICOMReader(StudyDoc::XmlStudy& study, Enco
 PaletteColorDICOMReader::PaletteColorDICOMReader(PaletteColorDICOMReader& other)
     : PhotometricDICOMReader(other), palette_(std::move(other.palette_)) {}
 
+namespace {
+
+// The frame's palette indices (of 8 or 16 bits, signed or not) into the
+// first plane, a row of `stride` samples at a time.
+void SpreadIndices(const uint8_t* indices, int depth, bool isSigned, int rows, int columns, int32_t* plane,
+                   int stride) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const int64_t i = static_cast<int64_t>(r) * columns + c;
+      int32_t index;
+      if (depth == 8)
+        index = isSigned ? static_cast<int8_t>(indices[i]) : indices[i];
+      else
+        index = isSigned ? static_cast<int16_t>(Load16(indices + 2 * i)) : Load16(indices + 2 * i);
+      plane[static_cast<int64_t>(r) * stride + c] = index;
+    }
+}
+
+// RGB planes to full-range YBR, in place.
+void RgbToYbrPlanes(int32_t* red, int32_t* green, int32_t* blue, int rows, int columns, int stride) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const int64_t o = static_cast<int64_t>(r) * stride + c;
+      int16_t y, cb, cr;
+      RgbToYbrFull(static_cast<int16_t>(red[o]), static_cast<int16_t>(green[o]),
+                   static_cast<int16_t>(blue[o]), &y, &cb, &cr);
+      red[o] = y;
+      green[o] = cb;
+      blue[o] = cr;
+    }
+}
+
+}  // namespace
+
 int PaletteColorDICOMReader::ReadPixelData() {
   if (!IsTransferSyntaxSupported()) return -1;
   if (!IsHighBitCorrect()) {
@@ -97,31 +131,12 @@ int PaletteColorDICOMReader::ReadPixelData() {
   const int columns = Columns();
   const int stride = Stride();
   const int64_t planeOffset = m_encodeMgr->BufferPlaneOffset();
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < columns; ++c) {
-      const int64_t i = static_cast<int64_t>(r) * columns + c;
-      int32_t index;
-      if (m_roundedDepth == 8)
-        index = m_pixelRepresentation != 0 ? static_cast<int8_t>(indices[i]) : indices[i];
-      else
-        index = m_pixelRepresentation != 0 ? static_cast<int16_t>(Load16(indices + 2 * i))
-                                           : Load16(indices + 2 * i);
-      planes[static_cast<int64_t>(r) * stride + c] = index;
-    }
+  SpreadIndices(indices, m_roundedDepth, m_pixelRepresentation != 0, rows, columns, planes, stride);
   int32_t* red = planes;
   int32_t* green = planes + planeOffset;
   int32_t* blue = planes + 2 * planeOffset;
   palette_->ApplyPalette(red, rows, columns, stride, red, green, blue, stride);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < columns; ++c) {
-      const int64_t o = static_cast<int64_t>(r) * stride + c;
-      int16_t y, cb, cr;
-      RgbToYbrFull(static_cast<int16_t>(red[o]), static_cast<int16_t>(green[o]),
-                   static_cast<int16_t>(blue[o]), &y, &cb, &cr);
-      red[o] = y;
-      green[o] = cb;
-      blue[o] = cr;
-    }
+  RgbToYbrPlanes(red, green, blue, rows, columns, stride);
   m_encodeMgr->SetiFormat(CommonCodecMgr::YBR_FROM_RGB);
   return 1;
 }

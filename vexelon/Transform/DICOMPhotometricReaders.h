@@ -97,6 +97,10 @@ class VEXELON_EXPORT MonoDICOMReader : public PhotometricDICOMReader {
   // when the file holds fewer bytes there (nothing converted) or on a short
   // read (the rows before it converted).
   int ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout, uint32_t size);
+  // Converts a frame's cells (`size` bytes) into the plane, one pass a row
+  // at a time, after the inversion test's copy and the embedded overlays.
+  void ConvertCells(const uint8_t* samples, uint32_t size, const MonochromeCells::CellLayout& layout,
+                    int32_t* plane, int rows, int columns);
   // The overlay of group 0x6000 + groupOffset embedded in the cells, or none.
   std::unique_ptr<EmbeddedBitOverlayData> ParseForEmbeddedOverlay(unsigned groupOffset) const;
   // Copies every embedded overlay's bits into its Overlay Data (60xx,3000);

@@ -63,17 +63,10 @@ struct WrittenFrame {
   uint32_t length = 0;
 };
 
-// Decodes a coded image, undoes the pre-processing and writes the DICOM
-// pixel bytes of frame `frame` (-1: a single-frame image). False, logged
-// under `who`, on any failure.
-bool DecodeAndWrite(const char* who, const uint8_t* data, uint32_t length, StudyDoc::XmlStudy& study,
-                    const SharedDynamicDecodeMgr& dynamicDecoder, const SharedStaticDecodeMgr& staticDecoder,
-                    int frame, WrittenFrame& out) {
-  out.format = FormatOf(data, length);
-  if (out.format < 0) {
-    CALPENO_LOG(LM_ERROR, "%C: the coded image is shorter than its header.\n", who);
-    return false;
-  }
+// The decoder of a coded image of format `out.format`: the caller's shared
+// one of its kind, else one of the image's own.
+void ChooseDecoder(const SharedDynamicDecodeMgr& dynamicDecoder, const SharedStaticDecodeMgr& staticDecoder,
+                   WrittenFrame& out) {
   if (IsKeptStream(out.format)) {
     if (staticDecoder.get()) {
       out.decoder = staticDecoder.get();
@@ -87,6 +80,46 @@ bool DecodeAndWrite(const char* who, const uint8_t* data, uint32_t length, Study
     out.ownDecoder.reset(new DynamicDecodeMgr());
     out.decoder = out.ownDecoder.get();
   }
+}
+
+// A modality LUT the processor holds is inverted with the map the coded
+// image carries, or ignored when it carries none. False, logged, when the
+// inversion fails.
+bool PrepareModalityLUT(const char* who, StudyDoc::XmlStudy& study, ModalityProcessor& processor,
+                        DecodeMgr& decoder) {
+  MonoModalityProcessor* mono = dynamic_cast<MonoModalityProcessor*>(&processor);
+  VexelonDICOMLUT* lut = mono ? mono->GetModalityLUT() : nullptr;
+  if (StudyAttributes::Has(study, DICOMTagKeys::ModalityLUTSequence) && lut) {
+    if (decoder.ModalityLUTInversionMapPresent()) {
+      decoder.InitModalityLUTForInversion(*lut);
+      try {
+        lut->InvertLUT(false);
+      } catch (const std::exception& e) {
+        CALPENO_LOG(LM_ERROR, "%C: Standard Exception: %C.\n", who, e.what());
+        return false;
+      }
+    } else if (!mono->ModalityLUTIgnored()) {
+      // Values coded as stored (the LUT was not applied): nothing to undo.
+      CALPENO_LOG(LM_WARNING,
+                  "%C: the coded image holds no modality-LUT inversion map; its values are taken as stored.\n", who);
+      mono->IgnoreModalityLUT();
+    }
+  }
+  return true;
+}
+
+// Decodes a coded image, undoes the pre-processing and writes the DICOM
+// pixel bytes of frame `frame` (-1: a single-frame image). False, logged
+// under `who`, on any failure.
+bool DecodeAndWrite(const char* who, const uint8_t* data, uint32_t length, StudyDoc::XmlStudy& study,
+                    const SharedDynamicDecodeMgr& dynamicDecoder, const SharedStaticDecodeMgr& staticDecoder,
+                    int frame, WrittenFrame& out) {
+  out.format = FormatOf(data, length);
+  if (out.format < 0) {
+    CALPENO_LOG(LM_ERROR, "%C: the coded image is shorter than its header.\n", who);
+    return false;
+  }
+  ChooseDecoder(dynamicDecoder, staticDecoder, out);
   try {
     out.decoder->ProcessToCanonicalForm(data, length);
   } catch (const std::exception& e) {
@@ -104,24 +137,7 @@ bool DecodeAndWrite(const char* who, const uint8_t* data, uint32_t length, Study
   }
   processor->SetDM(out.decoder);
 
-  MonoModalityProcessor* mono = dynamic_cast<MonoModalityProcessor*>(processor.get());
-  VexelonDICOMLUT* lut = mono ? mono->GetModalityLUT() : nullptr;
-  if (StudyAttributes::Has(study, DICOMTagKeys::ModalityLUTSequence) && lut) {
-    if (out.decoder->ModalityLUTInversionMapPresent()) {
-      out.decoder->InitModalityLUTForInversion(*lut);
-      try {
-        lut->InvertLUT(false);
-      } catch (const std::exception& e) {
-        CALPENO_LOG(LM_ERROR, "%C: Standard Exception: %C.\n", who, e.what());
-        return false;
-      }
-    } else if (!mono->ModalityLUTIgnored()) {
-      // Values coded as stored (the LUT was not applied): nothing to undo.
-      CALPENO_LOG(LM_WARNING,
-                  "%C: the coded image holds no modality-LUT inversion map; its values are taken as stored.\n", who);
-      mono->IgnoreModalityLUT();
-    }
-  }
+  if (!PrepareModalityLUT(who, study, *processor, *out.decoder)) return false;
 
   std::unique_ptr<DICOMWriter> writer(
       FormatWriterFactory::CreateDICOMWriter(study, out.decoder, INVALID_TRANSFER_SYNTAX));

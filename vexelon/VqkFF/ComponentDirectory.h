@@ -101,6 +101,9 @@ class VEXELON_EXPORT ComponentDirectory {
   struct FoundComponent;
   void ReadCommittedEntries(CommittedEntries& committed);
   std::vector<FoundComponent> FindComponents(CommittedEntries& committed, bool haveDirectory);
+  void RetireOverfullHeader(SComponentHeader& header, uint64_t id);
+  void SettleCutData(FoundComponent& f);
+  static void TakeCommittedAttribute(CommittedEntries& committed, FoundComponent& f);
   std::vector<SDirInfo> OneEntryPerName(std::vector<FoundComponent>& found);
   void RetireUncommitted(const std::vector<FoundComponent>& found);
   void SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots);
@@ -137,6 +140,10 @@ class VEXELON_EXPORT ComponentDirectory {
   std::vector<VqkComponentPtr> unflushedCreations_;
   bool CreationWhole(const SDirInfo& entry);
   void RollBackUnflushedCreations(bool writable);
+  struct CreationsAfterMark;
+  CreationsAfterMark WalkCreationsAfterMark(uint64_t mark, uint64_t length,
+                                            const std::unordered_map<uint64_t, bool>& indexed);
+  void DropTornEntries(size_t first, size_t count, const std::vector<bool>& whole);
   void RetireCutOrphan(uint64_t id);
   bool UnwrittenSlot(size_t i) const;
   size_t FirstCreationEntry(uint64_t from);

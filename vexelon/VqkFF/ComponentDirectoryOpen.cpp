@@ -703,38 +703,21 @@ size_t ComponentDirectory::FirstCreationEntry(uint64_t from) {
   return first;
 }
 
-// A stop before the flush of a creation can leave any part of it on disk:
-// the component's header without its entry or data, the entry without the
-// component, the directory's used size without the entry's bytes (a slot of
-// zeros). Everything the creation mark precedes is checked: the entries of
-// creations (the end of the directory, back to the first entry before the
-// mark) are kept only when whole, and a live component after the mark that
-// no kept entry names is retired. Nothing before the mark is touched: it was
-// flushed. A read-only open that finds something to roll back asks for a
-// writable one (FilePermissionError).
-void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
-  uint64_t mark = 0;
-  int32_t pendingSize = 0;
-  Header().GetComp1(mark, pendingSize);
-  const uint64_t length = file_->Length();
-  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark < FILE_HEADER_SIZE) return;
-  const uint64_t from = mark + COMPONENT_HEADER_SIZE;  // the first id a creation after the mark has
-  const size_t count = EntryCount();
-  const SDirInfo* entries = Entries();
-  const size_t first = FirstCreationEntry(from);
-  std::vector<bool> whole(count, true);
-  size_t torn = 0;
-  for (size_t i = first; i < count; ++i)
-    if (!CreationWhole(entries[i])) {
-      whole[i] = false;
-      ++torn;
-    }
-  std::unordered_map<uint64_t, bool> indexed;
-  for (size_t i = 0; i < count; ++i)
-    if (whole[i] && entries[i].id() >= from) indexed[entries[i].id()] = true;
+// The components from the creation mark on that no kept entry (`indexed`)
+// names: live ones whole in the file, one whose header claims space past
+// the file's end, and a torn header that ends the file.
+struct ComponentDirectory::CreationsAfterMark {
   std::vector<uint64_t> unindexed, pastEnd;
-  uint64_t at = mark;
   uint64_t tornTail = 0;  // where a torn creation header that nothing follows begins
+};
+
+ComponentDirectory::CreationsAfterMark ComponentDirectory::WalkCreationsAfterMark(
+    uint64_t mark, uint64_t length, const std::unordered_map<uint64_t, bool>& indexed) {
+  CreationsAfterMark found;
+  std::vector<uint64_t>& unindexed = found.unindexed;
+  std::vector<uint64_t>& pastEnd = found.pastEnd;
+  uint64_t& tornTail = found.tornTail;
+  uint64_t at = mark;
   while (at != 0 && at < length) {
     SComponentHeader header;
     const bool inFile = at + COMPONENT_HEADER_SIZE <= length;
@@ -767,6 +750,58 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
       unindexed.push_back(id);
     at = id + static_cast<uint64_t>(size);
   }
+  return found;
+}
+
+// The entries go first, their slots zeroed before the used size drops (so
+// bytes of a rolled-back entry never come back under a later creation's
+// used size); a stop in between leaves slots of zeros or components no
+// entry names, which the next open rolls back again.
+void ComponentDirectory::DropTornEntries(size_t first, size_t count, const std::vector<bool>& whole) {
+  SDirInfo* slots = reinterpret_cast<SDirInfo*>(directory_->MappedRegion());
+  size_t kept = first;
+  for (size_t i = first; i < count; ++i)
+    if (whole[i]) slots[kept++] = slots[i];
+  for (size_t i = kept; i < count; ++i) std::memset(slots[i].bytes, 0, DIR_ENTRY_SIZE);
+  directory_->Sync(-1);
+  directory_->UsedSizeAfterFlushedData(static_cast<long>(kept * DIR_ENTRY_SIZE));
+  directory_->Sync(-1);
+  ForgetNameIndex();
+}
+
+// A stop before the flush of a creation can leave any part of it on disk:
+// the component's header without its entry or data, the entry without the
+// component, the directory's used size without the entry's bytes (a slot of
+// zeros). Everything the creation mark precedes is checked: the entries of
+// creations (the end of the directory, back to the first entry before the
+// mark) are kept only when whole, and a live component after the mark that
+// no kept entry names is retired. Nothing before the mark is touched: it was
+// flushed. A read-only open that finds something to roll back asks for a
+// writable one (FilePermissionError).
+void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  const uint64_t length = file_->Length();
+  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark < FILE_HEADER_SIZE) return;
+  const uint64_t from = mark + COMPONENT_HEADER_SIZE;  // the first id a creation after the mark has
+  const size_t count = EntryCount();
+  const SDirInfo* entries = Entries();
+  const size_t first = FirstCreationEntry(from);
+  std::vector<bool> whole(count, true);
+  size_t torn = 0;
+  for (size_t i = first; i < count; ++i)
+    if (!CreationWhole(entries[i])) {
+      whole[i] = false;
+      ++torn;
+    }
+  std::unordered_map<uint64_t, bool> indexed;
+  for (size_t i = 0; i < count; ++i)
+    if (whole[i] && entries[i].id() >= from) indexed[entries[i].id()] = true;
+  const CreationsAfterMark found = WalkCreationsAfterMark(mark, length, indexed);
+  const std::vector<uint64_t>& unindexed = found.unindexed;
+  const std::vector<uint64_t>& pastEnd = found.pastEnd;
+  const uint64_t tornTail = found.tornTail;
   if (torn == 0 && unindexed.empty() && pastEnd.empty() && !tornTail) return;
   if (!writable) throw FilePermissionError();
   CALPENO_LOG(LM_WARNING,
@@ -780,21 +815,8 @@ void ComponentDirectory::RollBackUnflushedCreations(bool writable) {
     if (!file_->SetLength(tornTail)) throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
     CALPENO_DURABLE_POINT("ComponentDirectory::RollBackUnflushedCreations.cut");
   }
-  // The entries go first, their slots zeroed before the used size drops (so
-  // bytes of a rolled-back entry never come back under a later creation's
-  // used size); a stop in between leaves slots of zeros or components no
-  // entry names, which the next open rolls back again.
-  if (torn) {
-    SDirInfo* slots = reinterpret_cast<SDirInfo*>(directory_->MappedRegion());
-    size_t kept = first;
-    for (size_t i = first; i < count; ++i)
-      if (whole[i]) slots[kept++] = slots[i];
-    for (size_t i = kept; i < count; ++i) std::memset(slots[i].bytes, 0, DIR_ENTRY_SIZE);
-    directory_->Sync(-1);
-    directory_->UsedSizeAfterFlushedData(static_cast<long>(kept * DIR_ENTRY_SIZE));
-    directory_->Sync(-1);
-    ForgetNameIndex();
-  }
+  // The entries go first (see DropTornEntries).
+  if (torn) DropTornEntries(first, count, whole);
   // Retired with the checksum of what they hold, as every component keeps
   // it (a rebuild may index them again as deleted).
   for (uint64_t id : unindexed) {

@@ -321,12 +321,80 @@ void ComponentDirectory::ReadCommittedEntries(CommittedEntries& committed) {
   }
 }
 
+// A live header whose used size its data area cannot hold is never read
+// (every open refuses it): retired, and named.
+void ComponentDirectory::RetireOverfullHeader(SComponentHeader& header, uint64_t id) {
+  if (header.Validate() == 0 && header.id() == id && header.AllocatedSize() >= 0 && !header.IsVersion1_0() &&
+      header.Attribute() == VqkComponent::AttribLive &&
+      (header.UsedSize() < 0 || header.UsedSize() > header.AllocatedSize())) {
+    CALPENO_LOG(LM_CRITICAL,
+                "ComponentDirectory::RebuildDirectory: component %s at %Q declares %d used bytes in its %d: lost, "
+                "deleted\n",
+                header.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(header.UsedSize()),
+                static_cast<int>(header.AllocatedSize()));
+    header.UsedSize(0);
+    header.SetComponentCRC(0);
+    header.Attribute(VqkComponent::AttribDeleted);
+    header.RenewCRC();
+    RewriteHeader(header);
+  }
+}
+
+// A component whose data the end of the file cut: a live one is retired
+// (never live with zeros for data); a retired one keeps its bytes.
+void ComponentDirectory::SettleCutData(FoundComponent& f) {
+  const uint64_t id = f.id;
+  const int32_t size = f.size;
+  if (f.headerLive) {
+    // Its used bytes did not survive: retired, never live with zeros for data.
+    f.attribute = VqkComponent::AttribDeleted;
+    CALPENO_LOG(LM_CRITICAL,
+                "ComponentDirectory::RebuildDirectory: component %s at %Q lost its data to the end of file %s: "
+                "deleted\n",
+                f.name.c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+  } else {
+    // A retired copy whose bytes the cut took: its checksum is renewed
+    // over what it holds now.
+    try {
+      VqkComponent copy(file_, id, size, false);
+      copy.inTransaction(true);
+      copy.SetComponentCRC();
+      copy.Sync(-1);
+    } catch (const InvalidComponent&) {
+      // Its used size does not fit: the header is left as it is.
+    }
+  }
+}
+
+// With a usable directory: a copy it indexes keeps its entry's attribute,
+// a live copy of a name and type whose entry named nothing takes that
+// entry's place, and any other live copy was never committed.
+void ComponentDirectory::TakeCommittedAttribute(CommittedEntries& committed, FoundComponent& f) {
+  const uint64_t id = f.id;
+  const int type = f.type;
+  auto it = committed.attributeById.find(id);
+  if (it != committed.attributeById.end()) {
+    if (it->second != VqkComponent::AttribLive) f.attribute = it->second;
+  } else if (f.headerLive) {
+    auto broken = committed.brokenLive.find(HashAndType(ComponentNameHash(f.name.c_str()), type));
+    if (broken != committed.brokenLive.end() && broken->second > 0) {
+      --broken->second;  // takes the place of an entry that named nothing
+      std::vector<std::string>& names = committed.brokenNames[broken->first];
+      const std::string quoted = "\"" + f.name + "\"";
+      auto same = std::find_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return n.compare(0, quoted.size(), quoted) == 0; });
+      if (same == names.end() && !names.empty()) same = names.begin();
+      if (same != names.end()) names.erase(same);
+    }
+    else
+      f.attribute = VqkComponent::AttribDeleted;  // never committed
+  }
+}
+
 // The walk over the component headers from the file header on, stepping
 // over what is not a header (space an interrupted creation left zero, or
-// damage) to the next real one. With a usable directory a copy it indexes
-// keeps its entry's attribute, a live copy of a name and type whose entry
-// named nothing takes that entry's place, and any other live copy was never
-// committed.
+// damage) to the next real one; with a usable directory each copy found
+// takes its committed attribute.
 std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponents(CommittedEntries& committed,
                                                                                   bool haveDirectory) {
   uint64_t length = file_->Length();
@@ -350,22 +418,7 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
       at = WalkOnFrom(at, length);
       continue;
     }
-    // A live header whose used size its data area cannot hold is never
-    // read (every open refuses it): retired, and named.
-    if (header.Validate() == 0 && header.id() == id && header.AllocatedSize() >= 0 && !header.IsVersion1_0() &&
-        header.Attribute() == VqkComponent::AttribLive &&
-        (header.UsedSize() < 0 || header.UsedSize() > header.AllocatedSize())) {
-      CALPENO_LOG(LM_CRITICAL,
-                  "ComponentDirectory::RebuildDirectory: component %s at %Q declares %d used bytes in its %d: lost, "
-                  "deleted\n",
-                  header.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(header.UsedSize()),
-                  static_cast<int>(header.AllocatedSize()));
-      header.UsedSize(0);
-      header.SetComponentCRC(0);
-      header.Attribute(VqkComponent::AttribDeleted);
-      header.RenewCRC();
-      RewriteHeader(header);
-    }
+    RetireOverfullHeader(header, id);
     const int valid = header.Validate();
     const int32_t size = header.AllocatedSize();
     bool dataCut = false;
@@ -384,44 +437,8 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     if (valid != 0 && f.headerLive)
       CALPENO_LOG_ID(1804, LM_CRITICAL, "ComponentDirectory::RebuildDirectory: Component %s at offset %Q is invalid!\n",
                      f.name.c_str(), static_cast<ACE_UINT64>(id));
-    if (dataCut && f.headerLive) {
-      // Its used bytes did not survive: retired, never live with zeros for data.
-      f.attribute = VqkComponent::AttribDeleted;
-      CALPENO_LOG(LM_CRITICAL,
-                  "ComponentDirectory::RebuildDirectory: component %s at %Q lost its data to the end of file %s: "
-                  "deleted\n",
-                  f.name.c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
-    } else if (dataCut) {
-      // A retired copy whose bytes the cut took: its checksum is renewed
-      // over what it holds now.
-      try {
-        VqkComponent copy(file_, id, size, false);
-        copy.inTransaction(true);
-        copy.SetComponentCRC();
-        copy.Sync(-1);
-      } catch (const InvalidComponent&) {
-        // Its used size does not fit: the header is left as it is.
-      }
-    }
-    if (haveDirectory && !(dataCut && f.headerLive)) {
-      auto it = committed.attributeById.find(id);
-      if (it != committed.attributeById.end()) {
-        if (it->second != VqkComponent::AttribLive) f.attribute = it->second;
-      } else if (f.headerLive) {
-        auto broken = committed.brokenLive.find(HashAndType(ComponentNameHash(f.name.c_str()), type));
-        if (broken != committed.brokenLive.end() && broken->second > 0) {
-          --broken->second;  // takes the place of an entry that named nothing
-          std::vector<std::string>& names = committed.brokenNames[broken->first];
-          const std::string quoted = "\"" + f.name + "\"";
-          auto same = std::find_if(names.begin(), names.end(),
-                                   [&](const std::string& n) { return n.compare(0, quoted.size(), quoted) == 0; });
-          if (same == names.end() && !names.empty()) same = names.begin();
-          if (same != names.end()) names.erase(same);
-        }
-        else
-          f.attribute = VqkComponent::AttribDeleted;  // never committed
-      }
-    }
+    if (dataCut) SettleCutData(f);
+    if (haveDirectory && !(dataCut && f.headerLive)) TakeCommittedAttribute(committed, f);
     found.push_back(f);
   }
   // Sizes put back are durable before a directory names them.

@@ -204,6 +204,75 @@ bool WinHttpConnection::drive(std::optional<std::chrono::steady_clock::time_poin
   }
 }
 
+namespace {
+
+// The options every exchange sets: where, how long to connect, the body and
+// the callbacks that send it.
+void SetExchangeOptions(WinHttpConnection::Exchange* exchange, const TransportSettings& settings) {
+  CURL* curl = exchange->curl;
+  curl_easy_setopt(curl, CURLOPT_URL, exchange->url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->error);
+  Platform::HttpClientOptions options;
+  options.caFile = settings.caFile;
+  options.connectTimeoutMs = static_cast<long>(settings.connectTimeoutMs);
+  Platform::SetUpHttpClient(curl, options);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body.size()));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRequestBody);
+  curl_easy_setopt(curl, CURLOPT_READDATA, exchange);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &refuseRewind);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onConnected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, exchange);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "WinHttpHttpMedia");
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+}
+
+// The client certificate and its key, copied by curl: the key leaves this
+// object's memory at once.
+void SetClientCertificate(CURL* curl, const Platform::ClientCertificate& certificate) {
+  std::string certificatePem = certificate.certificateChainPem();
+  std::string keyPem = certificate.privateKeyPem();
+  curl_blob chain{certificatePem.data(), certificatePem.size(), CURL_BLOB_COPY};
+  curl_blob key{keyPem.data(), keyPem.size(), CURL_BLOB_COPY};
+  if (!certificatePem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &chain);
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  std::fill(keyPem.begin(), keyPem.end(), '\0');
+}
+
+// The request's header lines and the callbacks that take the response.
+void SetRequestHeaders(WinHttpConnection::Exchange& exchange, const std::string& headerLines) {
+  CURL* curl = exchange.curl;
+  // The request's own header lines (Content-Length comes from curl).
+  bool namesConnection = false;
+  size_t start = 0;
+  while (start < headerLines.size()) {
+    size_t end = headerLines.find("\r\n", start);
+    if (end == std::string::npos) end = headerLines.size();
+    const std::string line = headerLines.substr(start, end - start);
+    start = end + 2;
+    if (line.empty() || line.compare(0, 15, "Content-Length:") == 0) continue;
+    namesConnection |= strncasecmp(line.c_str(), "Connection:", 11) == 0;
+    exchange.headers = curl_slist_append(exchange.headers, line.c_str());
+  }
+  // An HTTP/1.0 request asks for its connection to be kept, so the next
+  // exchange goes out on it; a server that does not keep it closes it and
+  // the next exchange connects anew.
+  if (!namesConnection) exchange.headers = curl_slist_append(exchange.headers, "Connection: keep-alive");
+  exchange.headers = curl_slist_append(exchange.headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, exchange.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange.received);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.received);
+}
+
+}  // namespace
+
 int WinHttpConnection::Send(const HTTPRequest& request,
                             const Platform::ClientCertificate* certificate) {
   finish();  // an exchange whose response was never asked for is dropped
@@ -239,58 +308,9 @@ int WinHttpConnection::Send(const HTTPRequest& request,
   // that set more.
   if (exchange->handle->reset) curl_easy_reset(curl);
   exchange->handle->reset = certificate != nullptr || !settings.caFile.empty();
-  curl_easy_setopt(curl, CURLOPT_URL, exchange->url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->error);
-  Platform::HttpClientOptions options;
-  options.caFile = settings.caFile;
-  options.connectTimeoutMs = static_cast<long>(settings.connectTimeoutMs);
-  Platform::SetUpHttpClient(curl, options);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body.size()));
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRequestBody);
-  curl_easy_setopt(curl, CURLOPT_READDATA, exchange.get());
-  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &refuseRewind);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onConnected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, exchange.get());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "WinHttpHttpMedia");
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (certificate) {
-    // Copied by curl: the key leaves this object's memory at once.
-    std::string certificatePem = certificate->certificateChainPem();
-    std::string keyPem = certificate->privateKeyPem();
-    curl_blob chain{certificatePem.data(), certificatePem.size(), CURL_BLOB_COPY};
-    curl_blob key{keyPem.data(), keyPem.size(), CURL_BLOB_COPY};
-    if (!certificatePem.empty()) {
-      curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &chain);
-      curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
-      curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    std::fill(keyPem.begin(), keyPem.end(), '\0');
-  }
-  // The request's own header lines (Content-Length comes from curl).
-  bool namesConnection = false;
-  size_t start = 0;
-  while (start < headerLines.size()) {
-    size_t end = headerLines.find("\r\n", start);
-    if (end == std::string::npos) end = headerLines.size();
-    const std::string line = headerLines.substr(start, end - start);
-    start = end + 2;
-    if (line.empty() || line.compare(0, 15, "Content-Length:") == 0) continue;
-    namesConnection |= strncasecmp(line.c_str(), "Connection:", 11) == 0;
-    exchange->headers = curl_slist_append(exchange->headers, line.c_str());
-  }
-  // An HTTP/1.0 request asks for its connection to be kept, so the next
-  // exchange goes out on it; a server that does not keep it closes it and
-  // the next exchange connects anew.
-  if (!namesConnection) exchange->headers = curl_slist_append(exchange->headers, "Connection: keep-alive");
-  exchange->headers = curl_slist_append(exchange->headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, exchange->headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange->received);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange->received);
+  SetExchangeOptions(exchange.get(), settings);
+  if (certificate) SetClientCertificate(curl, *certificate);
+  SetRequestHeaders(*exchange, headerLines);
   if (curl_multi_add_handle(exchange->multi, curl) != CURLM_OK) return -1;
   exchange->added = true;
   exchange_ = std::move(exchange);

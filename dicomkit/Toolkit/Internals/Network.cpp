@@ -821,6 +821,42 @@ void NegotiateContexts(State& state, T_ASC_Association* assoc, const std::vector
   }
 }
 
+// The application whose AE title a peer called; 0 when none is ours.
+int ApplicationCalled(State& state, const char* called) {
+  int application = 0;
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  for (const auto& entry : state.applications)
+    if (entry.second.aeTitle == called) application = entry.first;
+  return application;
+}
+
+// What the association's information tells of the peer and of the
+// negotiated association.
+void FillAssociationInfo(MC_Assoc_Info& info, T_ASC_Association* assoc, const char* called, long maximumPdu,
+                         bool secure) {
+  CopyField(info.RemoteApplicationTitle, sizeof info.RemoteApplicationTitle, assoc->params->DULparams.callingAPTitle);
+  CopyField(info.LocalApplicationTitle, sizeof info.LocalApplicationTitle, called);
+  CopyField(info.RemoteHostName, sizeof info.RemoteHostName,
+            assoc->params->DULparams.callingPresentationAddress);
+  info.Tcp_socket = -1;
+  if (DcmTransportConnection* transport = DUL_getTransportConnection(assoc->DULassociation)) {
+    info.Tcp_socket = static_cast<int>(SocketOf::Get(transport));
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(info.Tcp_socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+      else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+      CopyField(info.RemoteIPAddress, sizeof info.RemoteIPAddress, text);
+    }
+  }
+  info.LocalMaximumPDUSize = static_cast<unsigned long>(maximumPdu);
+  info.RemoteMaximumPDUSize = static_cast<unsigned long>(assoc->params->theirMaxPDUReceiveSize);
+  info.IsSecure = secure ? 1 : 0;
+}
+
 MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, int* applicationId,
                              int* associationId, const SecureSocketFunctions* functions, void* context) {
   if (!serviceListName || !applicationId || !associationId) return MC_NULL_POINTER_PARM;
@@ -863,12 +899,7 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
     }
     // The called AE title must be one of ours.
     const char* called = assoc->params->DULparams.calledAPTitle;
-    int application = 0;
-    {
-      std::lock_guard<std::recursive_mutex> lock(state.mutex);
-      for (const auto& entry : state.applications)
-        if (entry.second.aeTitle == called) application = entry.first;
-    }
+    const int application = ApplicationCalled(state, called);
     if (application == 0) {
       T_ASC_RejectParameters reject = {ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
                                        ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED};
@@ -880,28 +911,7 @@ MC_STATUS WaitForAssociation(const char* serviceListName, int timeoutSeconds, in
     auto association = std::make_shared<Association>();
     association->assoc = assoc;
     association->applicationId = application;
-    MC_Assoc_Info& info = association->info;
-    CopyField(info.RemoteApplicationTitle, sizeof info.RemoteApplicationTitle, assoc->params->DULparams.callingAPTitle);
-    CopyField(info.LocalApplicationTitle, sizeof info.LocalApplicationTitle, called);
-    CopyField(info.RemoteHostName, sizeof info.RemoteHostName,
-              assoc->params->DULparams.callingPresentationAddress);
-    info.Tcp_socket = -1;
-    if (DcmTransportConnection* transport = DUL_getTransportConnection(assoc->DULassociation)) {
-      info.Tcp_socket = static_cast<int>(SocketOf::Get(transport));
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      if (getpeername(info.Tcp_socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        char text[INET6_ADDRSTRLEN] = "";
-        if (peer.ss_family == AF_INET)
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-        else if (peer.ss_family == AF_INET6)
-          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-        CopyField(info.RemoteIPAddress, sizeof info.RemoteIPAddress, text);
-      }
-    }
-    info.LocalMaximumPDUSize = static_cast<unsigned long>(maximumPdu);
-    info.RemoteMaximumPDUSize = static_cast<unsigned long>(assoc->params->theirMaxPDUReceiveSize);
-    info.IsSecure = functions ? 1 : 0;
+    FillAssociationInfo(association->info, assoc, called, maximumPdu, functions != nullptr);
     {
       std::lock_guard<std::recursive_mutex> lock(state.mutex);
       *associationId = state.nextAssociationId++;
@@ -1647,63 +1657,67 @@ void ReleaseRequestorNetwork() {
   g_requestor = nullptr;
 }
 
-}  // namespace Toolkit
+namespace {
 
-MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE, int* port,
-                              const char* host, const char* serviceListName) {
-  if (!associationId || !remoteAE || !port || !host || !serviceListName) return MC_NULL_POINTER_PARM;
-  State& state = State::Get();
+// What an association request proposes, read from the library's settings.
+struct Proposal {
   std::string localAE;
   std::vector<std::pair<std::string, std::vector<std::string>>> contexts;  // SOP class, syntax UIDs
-  std::vector<const Toolkit::Service*> unproposed;  // services beyond the contexts one request holds
-  size_t wanted = 0;
-  std::set<std::string> unproposedClasses;
-  long maximumPdu;
-  int replyTimeout;
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
-    auto application = state.applications.find(applicationId);
-    if (application == state.applications.end()) return MC_INVALID_APPLICATION_ID;
-    localAE = application->second.aeTitle;
-    auto list = state.serviceLists.find(serviceListName);
-    if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
-    for (const Toolkit::Service& service : list->second) {
-      std::vector<TRANSFER_SYNTAX> syntaxes;
-      auto syntaxList = state.syntaxLists.find(service.syntaxList);
-      if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
-      Toolkit::AddProposedContexts(service.sopClassUid, syntaxes, contexts);
-      if (contexts.size() > Toolkit::kMaximumContexts) unproposed.push_back(&service);
-    }
-    wanted = contexts.size();
-    if (contexts.size() > Toolkit::kMaximumContexts) {
-      contexts.resize(Toolkit::kMaximumContexts);
-      Toolkit::LogUnproposedServices(serviceListName, wanted, unproposed);
-    }
-    for (const Toolkit::Service* service : unproposed) unproposedClasses.insert(service->sopClassUid);
-    maximumPdu = state.maximumPdu;
-    replyTimeout = state.replyTimeout;
+  size_t wanted = 0;                                                       // contexts the list needs
+  std::set<std::string> unproposedClasses;  // classes beyond the contexts one request holds
+  long maximumPdu = 0;
+  int replyTimeout = 0;
+};
+
+MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListName, Proposal& proposal) {
+  std::vector<const Service*> unproposed;  // services beyond the contexts one request holds
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
+  auto application = state.applications.find(applicationId);
+  if (application == state.applications.end()) return MC_INVALID_APPLICATION_ID;
+  proposal.localAE = application->second.aeTitle;
+  auto list = state.serviceLists.find(serviceListName);
+  if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
+  std::vector<std::pair<std::string, std::vector<std::string>>>& contexts = proposal.contexts;
+  for (const Service& service : list->second) {
+    std::vector<TRANSFER_SYNTAX> syntaxes;
+    auto syntaxList = state.syntaxLists.find(service.syntaxList);
+    if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
+    AddProposedContexts(service.sopClassUid, syntaxes, contexts);
+    if (contexts.size() > kMaximumContexts) unproposed.push_back(&service);
   }
-  if (contexts.empty()) return MC_INVALID_SERVICE_LIST_NAME;
-  T_ASC_Network* network = Toolkit::RequestorNetwork(replyTimeout);
-  if (!network) return MC_NETWORK_ERROR;
+  proposal.wanted = contexts.size();
+  if (contexts.size() > kMaximumContexts) {
+    contexts.resize(kMaximumContexts);
+    LogUnproposedServices(serviceListName, proposal.wanted, unproposed);
+  }
+  for (const Service* service : unproposed) proposal.unproposedClasses.insert(service->sopClassUid);
+  proposal.maximumPdu = state.maximumPdu;
+  proposal.replyTimeout = state.replyTimeout;
+  return MC_NORMAL_COMPLETION;
+}
+
+// Requests the association; `assoc` is set only when the peer accepted it
+// with at least one presentation context.
+MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, const char* remoteAE, const char* host,
+                             int port, T_ASC_Association*& assoc) {
   T_ASC_Parameters* params = nullptr;
-  if (ASC_createAssociationParameters(&params, maximumPdu).bad()) return MC_SYSTEM_ERROR;
-  ASC_setAPTitles(params, localAE.c_str(), remoteAE, nullptr);
-  const std::string peer = std::string(host) + ":" + std::to_string(*port);
+  if (ASC_createAssociationParameters(&params, proposal.maximumPdu).bad()) return MC_SYSTEM_ERROR;
+  ASC_setAPTitles(params, proposal.localAE.c_str(), remoteAE, nullptr);
+  const std::string peer = std::string(host) + ":" + std::to_string(port);
   ASC_setPresentationAddresses(params, "localhost", peer.c_str());
   T_ASC_PresentationContextID id = 1;
-  for (const auto& context : contexts) {
+  for (const auto& context : proposal.contexts) {
     std::vector<const char*> syntaxes;
     for (const std::string& s : context.second) syntaxes.push_back(s.c_str());
     ASC_addPresentationContext(params, id, context.first.c_str(), syntaxes.data(),
                                static_cast<int>(syntaxes.size()));
     id = static_cast<T_ASC_PresentationContextID>(id + 2);
   }
-  T_ASC_Association* assoc = nullptr;
+  assoc = nullptr;
   OFCondition made;
   {
-    Toolkit::ScopedReadDeadline deadline(replyTimeout);
+    ScopedReadDeadline deadline(proposal.replyTimeout);
     made = ASC_requestAssociation(network, params, &assoc);
   }
   if (made.bad()) {
@@ -1713,13 +1727,34 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
     } else {
       ASC_destroyAssociationParameters(&params);
     }
+    assoc = nullptr;
     return rejected ? MC_ASSOCIATION_REJECTED : MC_NETWORK_ERROR;
   }
   if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
     ASC_abortAssociation(assoc);
     ASC_destroyAssociation(&assoc);
+    assoc = nullptr;
     return MC_ASSOCIATION_REJECTED;
   }
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+}  // namespace Toolkit
+
+MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE, int* port,
+                              const char* host, const char* serviceListName) {
+  if (!associationId || !remoteAE || !port || !host || !serviceListName) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  Toolkit::Proposal proposal;
+  const MC_STATUS read = Toolkit::ReadProposal(state, applicationId, serviceListName, proposal);
+  if (read != MC_NORMAL_COMPLETION) return read;
+  if (proposal.contexts.empty()) return MC_INVALID_SERVICE_LIST_NAME;
+  T_ASC_Network* network = Toolkit::RequestorNetwork(proposal.replyTimeout);
+  if (!network) return MC_NETWORK_ERROR;
+  T_ASC_Association* assoc = nullptr;
+  const MC_STATUS made = Toolkit::RequestAssociation(network, proposal, remoteAE, host, *port, assoc);
+  if (made != MC_NORMAL_COMPLETION) return made;
   auto association = std::make_shared<Association>();
   association->assoc = assoc;
   association->requestor = true;
@@ -1728,11 +1763,11 @@ MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char*
                      remoteAE);
   Toolkit::CopyField(association->info.RemoteHostName, sizeof association->info.RemoteHostName, host);
   Toolkit::CopyField(association->info.LocalApplicationTitle, sizeof association->info.LocalApplicationTitle,
-                     localAE.c_str());
+                     proposal.localAE.c_str());
   association->info.Tcp_socket = -1;
   association->serviceList = serviceListName;
-  association->contextsWanted = wanted;
-  association->unproposedClasses = std::move(unproposedClasses);
+  association->contextsWanted = proposal.wanted;
+  association->unproposedClasses = std::move(proposal.unproposedClasses);
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   *associationId = state.nextAssociationId++;
   state.associations[*associationId] = association;
@@ -1766,6 +1801,145 @@ MC_STATUS MC_Set_Service_Command(int messageId, const char* serviceName, int com
   return MC_NORMAL_COMPLETION;
 }
 
+namespace Toolkit {
+namespace {
+
+// The DIMSE fields a message holds leave its data set for the command set:
+// the two instance UIDs are kept for the request, every group 0 element goes.
+void TakeCommandFields(DcmDataset& dataset, OFString& affected, OFString& requested) {
+  dataset.findAndGetOFString(DCM_AffectedSOPInstanceUID, affected);
+  dataset.findAndGetOFString(DCM_RequestedSOPInstanceUID, requested);
+  for (DcmObject* o = dataset.nextInContainer(nullptr); o;) {
+    DcmObject* next = dataset.nextInContainer(o);
+    if (o->getGTag() == 0x0000) delete dataset.remove(o);
+    o = next;
+  }
+}
+
+// The presentation context a request goes on; 0 with the status to answer
+// when none can carry it.
+T_ASC_PresentationContextID ContextForRequest(const Association& association, int associationId,
+                                              const Object& message, const std::string& sopClass,
+                                              DcmDataset& dataset, MC_STATUS& refusal) {
+  bool accepted = false;
+  const T_ASC_PresentationContextID presentationId =
+      ChooseContext(association.assoc, sopClass, dataset, message.syntax, accepted);
+  if (presentationId != 0) return presentationId;
+  if (!accepted && association.unproposedClasses.count(sopClass)) {
+    // The list holds the class, but past the contexts one request holds.
+    CALPENO_LOG(LM_ERROR,
+                "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C needs "
+                "%d presentation contexts and an association proposes at most %d\n",
+                sopClass.c_str(), message.serviceName.c_str(), associationId, association.serviceList.c_str(),
+                static_cast<int>(association.contextsWanted), static_cast<int>(kMaximumContexts));
+    refusal = MC_INVALID_SERVICE_LIST_NAME;
+    return 0;
+  }
+  if (!accepted) {
+    refusal = MC_INVALID_SERVICE_NAME;
+    return 0;
+  }
+  // The peer takes the class, but only in syntaxes this data set cannot be
+  // converted to: a refused conversion, not a failure of the network.
+  const char* own = UidOf(message.syntax);
+  CALPENO_LOG(LM_WARNING,
+              "MC_Send_Request_Message: the peer accepted %C only in transfer syntaxes that a data set in %C "
+              "cannot be converted to\n",
+              sopClass.c_str(), own ? own : "an unknown syntax");
+  refusal = MC_INVALID_TRANSFER_SYNTAX;
+  return 0;
+}
+
+// DCMTK writes pixel data only in a representation they hold: an
+// encapsulated value sent in another syntax is converted first (in memory).
+bool PixelDataSendableOn(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
+                         DcmDataset& dataset) {
+  T_ASC_PresentationContext chosen;
+  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).bad()) return true;
+  const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
+  // The decoders (and encoders) this converts with are the library's own
+  // to register: a caller need not have registered any.
+  RegisterCodecs();
+  if (dataset.tagExists(DCM_PixelData) && !dataset.hasRepresentation(target, nullptr) &&
+      dataset.chooseRepresentation(target, nullptr).bad()) {
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
+                chosen.acceptedTransferSyntax);
+    return false;
+  }
+  return true;
+}
+
+// Fills the command set of one request; false for a command a requestor
+// does not send.
+bool FillRequest(T_DIMSE_Message& request, int command, DIC_US id, const std::string& sopClass,
+                 DcmDataset& dataset, OFString& affected, OFString& requested) {
+  const T_DIMSE_DataSetType dataType = dataset.isEmpty() ? DIMSE_DATASET_NULL : DIMSE_DATASET_PRESENT;
+  switch (command) {
+    case C_ECHO_RQ: {
+      T_DIMSE_C_EchoRQ& r = request.msg.CEchoRQ;
+      request.CommandField = DIMSE_C_ECHO_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      r.DataSetType = DIMSE_DATASET_NULL;
+      return true;
+    }
+    case C_STORE_RQ: {
+      T_DIMSE_C_StoreRQ& r = request.msg.CStoreRQ;
+      request.CommandField = DIMSE_C_STORE_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      if (affected.empty()) dataset.findAndGetOFString(DCM_SOPInstanceUID, affected);
+      OFStandard::strlcpy(r.AffectedSOPInstanceUID, affected.c_str(), sizeof r.AffectedSOPInstanceUID);
+      r.Priority = DIMSE_PRIORITY_MEDIUM;
+      r.DataSetType = dataType;
+      return true;
+    }
+    case C_FIND_RQ: {
+      T_DIMSE_C_FindRQ& r = request.msg.CFindRQ;
+      request.CommandField = DIMSE_C_FIND_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
+      r.Priority = DIMSE_PRIORITY_MEDIUM;
+      r.DataSetType = DIMSE_DATASET_PRESENT;
+      return true;
+    }
+    case N_SET_RQ: {
+      T_DIMSE_N_SetRQ& r = request.msg.NSetRQ;
+      request.CommandField = DIMSE_N_SET_RQ;
+      r.MessageID = id;
+      OFStandard::strlcpy(r.RequestedSOPClassUID, sopClass.c_str(), sizeof r.RequestedSOPClassUID);
+      if (requested.empty()) dataset.findAndGetOFString(DCM_SOPInstanceUID, requested);
+      OFStandard::strlcpy(r.RequestedSOPInstanceUID, requested.c_str(), sizeof r.RequestedSOPInstanceUID);
+      r.DataSetType = dataType;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Sends a filled request with its data set (an echo carries none).
+MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
+                      T_DIMSE_Message& request, const Object& message, DcmDataset& dataset) {
+  T_ASC_PresentationContext context;
+  const E_TransferSyntax target = ASC_findAcceptedPresentationContext(assoc->params, presentationId, &context).good()
+                                      ? DcmXfer(context.acceptedTransferSyntax).getXfer()
+                                      : EXS_Unknown;
+  // Samples wider than a word change byte order by their own width.
+  WideSampleOrder wide(dataset, ToDcmtk(message.syntax), target);
+  // Values the file still holds are written from it in pieces.
+  DcmDataset* carried = request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset;
+  const OFCondition sent =
+      DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr, carried, nullptr, nullptr);
+  if (sent.good()) return MC_NORMAL_COMPLETION;
+  CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: %C\n", sent.text());
+  return sent == DIMSE_BADDATA || sent == EC_CannotChangeRepresentation ? MC_INVALID_TRANSFER_SYNTAX
+                                                                         : MC_NETWORK_ERROR;
+}
+
+}  // namespace
+}  // namespace Toolkit
+
 MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   State& state = State::Get();
   std::shared_ptr<Association> association = Toolkit::RequestorAssociation(associationId);
@@ -1776,121 +1950,27 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   if (!service) return MC_INVALID_SERVICE_NAME;
   const std::string sopClass = service->sopClassUid;
   DcmDataset* dataset = message->format->getDataset();
-  // The DIMSE fields the message holds leave its data set for the command set.
   OFString affected, requested;
-  dataset->findAndGetOFString(DCM_AffectedSOPInstanceUID, affected);
-  dataset->findAndGetOFString(DCM_RequestedSOPInstanceUID, requested);
-  for (DcmObject* o = dataset->nextInContainer(nullptr); o;) {
-    DcmObject* next = dataset->nextInContainer(o);
-    if (o->getGTag() == 0x0000) delete dataset->remove(o);
-    o = next;
-  }
+  Toolkit::TakeCommandFields(*dataset, affected, requested);
   std::lock_guard<std::mutex> lock(association->mutex);
   T_ASC_Association* assoc = association->assoc;
   if (!assoc) return MC_ASSOCIATION_CLOSED;
-  bool accepted = false;
+  MC_STATUS refusal = MC_NORMAL_COMPLETION;
   const T_ASC_PresentationContextID presentationId =
-      Toolkit::ChooseContext(assoc, sopClass, *dataset, message->syntax, accepted);
-  if (presentationId == 0 && !accepted && association->unproposedClasses.count(sopClass)) {
-    // The list holds the class, but past the contexts one request holds.
-    CALPENO_LOG(LM_ERROR,
-                "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C needs "
-                "%d presentation contexts and an association proposes at most %d\n",
-                sopClass.c_str(), message->serviceName.c_str(), associationId, association->serviceList.c_str(),
-                static_cast<int>(association->contextsWanted), static_cast<int>(Toolkit::kMaximumContexts));
-    return MC_INVALID_SERVICE_LIST_NAME;
-  }
-  if (presentationId == 0 && !accepted) return MC_INVALID_SERVICE_NAME;
-  if (presentationId == 0) {
-    // The peer takes the class, but only in syntaxes this data set cannot be
-    // converted to: a refused conversion, not a failure of the network.
-    const char* own = Toolkit::UidOf(message->syntax);
-    CALPENO_LOG(LM_WARNING,
-                "MC_Send_Request_Message: the peer accepted %C only in transfer syntaxes that a data set in %C "
-                "cannot be converted to\n",
-                sopClass.c_str(), own ? own : "an unknown syntax");
-    return MC_INVALID_TRANSFER_SYNTAX;
-  }
-  // DCMTK writes pixel data only in a representation they hold: an
-  // encapsulated value sent in another syntax is converted first (in memory).
-  T_ASC_PresentationContext chosen;
-  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).good()) {
-    const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
-    // The decoders (and encoders) this converts with are the library's own
-    // to register: a caller need not have registered any.
-    Toolkit::RegisterCodecs();
-    if (dataset->tagExists(DCM_PixelData) && !dataset->hasRepresentation(target, nullptr) &&
-        dataset->chooseRepresentation(target, nullptr).bad()) {
-      CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
-                  chosen.acceptedTransferSyntax);
-      return MC_INVALID_TRANSFER_SYNTAX;
-    }
-  }
+      Toolkit::ContextForRequest(*association, associationId, *message, sopClass, *dataset, refusal);
+  if (presentationId == 0) return refusal;
+  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset)) return MC_INVALID_TRANSFER_SYNTAX;
 
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);
   const DIC_US id = ++association->nextRequestId;
-  const bool withData = !dataset->isEmpty();
-  const T_DIMSE_DataSetType dataType = withData ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
-  switch (message->command) {
-    case C_ECHO_RQ: {
-      T_DIMSE_C_EchoRQ& r = request.msg.CEchoRQ;
-      request.CommandField = DIMSE_C_ECHO_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
-      r.DataSetType = DIMSE_DATASET_NULL;
-      break;
-    }
-    case C_STORE_RQ: {
-      T_DIMSE_C_StoreRQ& r = request.msg.CStoreRQ;
-      request.CommandField = DIMSE_C_STORE_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
-      if (affected.empty()) dataset->findAndGetOFString(DCM_SOPInstanceUID, affected);
-      OFStandard::strlcpy(r.AffectedSOPInstanceUID, affected.c_str(), sizeof r.AffectedSOPInstanceUID);
-      r.Priority = DIMSE_PRIORITY_MEDIUM;
-      r.DataSetType = dataType;
-      break;
-    }
-    case C_FIND_RQ: {
-      T_DIMSE_C_FindRQ& r = request.msg.CFindRQ;
-      request.CommandField = DIMSE_C_FIND_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.AffectedSOPClassUID, sopClass.c_str(), sizeof r.AffectedSOPClassUID);
-      r.Priority = DIMSE_PRIORITY_MEDIUM;
-      r.DataSetType = DIMSE_DATASET_PRESENT;
-      break;
-    }
-    case N_SET_RQ: {
-      T_DIMSE_N_SetRQ& r = request.msg.NSetRQ;
-      request.CommandField = DIMSE_N_SET_RQ;
-      r.MessageID = id;
-      OFStandard::strlcpy(r.RequestedSOPClassUID, sopClass.c_str(), sizeof r.RequestedSOPClassUID);
-      if (requested.empty()) dataset->findAndGetOFString(DCM_SOPInstanceUID, requested);
-      OFStandard::strlcpy(r.RequestedSOPInstanceUID, requested.c_str(), sizeof r.RequestedSOPInstanceUID);
-      r.DataSetType = dataType;
-      break;
-    }
-    default:
-      return MC_INVALID_COMMAND;
+  if (!Toolkit::FillRequest(request, message->command, id, sopClass, *dataset, affected, requested)) {
+    return MC_INVALID_COMMAND;
   }
   association->presentationId = presentationId;
   association->messageId = id;
   association->sopClassUid = sopClass;
-  T_ASC_PresentationContext context;
-  const E_TransferSyntax target = ASC_findAcceptedPresentationContext(assoc->params, presentationId, &context).good()
-                                      ? DcmXfer(context.acceptedTransferSyntax).getXfer()
-                                      : EXS_Unknown;
-  // Samples wider than a word change byte order by their own width.
-  Toolkit::WideSampleOrder wide(*dataset, Toolkit::ToDcmtk(message->syntax), target);
-  // Values the file still holds are written from it in pieces.
-  const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr,
-                                                            request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : dataset,
-                                                            nullptr, nullptr);
-  if (sent.good()) return MC_NORMAL_COMPLETION;
-  CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: %C\n", sent.text());
-  return sent == DIMSE_BADDATA || sent == EC_CannotChangeRepresentation ? MC_INVALID_TRANSFER_SYNTAX
-                                                                         : MC_NETWORK_ERROR;
+  return Toolkit::SendRequest(assoc, presentationId, request, *message, *dataset);
 }
 
 MC_STATUS MC_Send_Cancel_Request(int associationId) {
@@ -1959,6 +2039,35 @@ bool ReadResponseFields(const T_DIMSE_Message& message, ResponseFields& fields) 
   return false;
 }
 
+// A response's data set: as a request's, into bytes or a spill file, then
+// measured before DCMTK parses it. The parse runs on the caller's thread,
+// whose stack the layer does not choose: the caller-thread bound applies. A
+// refused data set leaves the association in step (its bytes were all
+// read), so the owner gets a status and may go on.
+MC_STATUS ReceiveResponseDataSet(State& state, int associationId, const Association& association,
+                                 T_ASC_PresentationContextID presentationId, Clock::time_point exchangeEnd,
+                                 Object& object) {
+  T_ASC_Association* assoc = association.assoc;
+  T_ASC_PresentationContext pc;
+  TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
+  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
+    syntax = FromUid(pc.acceptedTransferSyntax);
+  object.syntax = syntax;
+  std::string detail;
+  // The wait DCMTK applies per PDU: what is left of the exchange, rounded up.
+  const int left = std::max(1, (MillisecondsUntil(exchangeEnd, 1 << 30) + 999) / 1000);
+  const MC_STATUS received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting,
+                                                kMaximumResponseDataSetBytes, object, detail, left);
+  if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
+    CALPENO_LOG(LM_WARNING,
+                "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
+                static_cast<int>(association.messageId), associationId, detail.c_str());
+  if (received == MC_INVALID_MESSAGE_RECEIVED)
+    CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
+                static_cast<int>(association.messageId), associationId, detail.c_str());
+  return received;
+}
+
 }  // namespace
 }  // namespace Toolkit
 
@@ -2013,29 +2122,9 @@ MC_STATUS Toolkit::ReadResponse(int associationId, Association& association, int
   const Service* service = state.ServiceOfUid(association.sopClassUid);
   object->serviceName = service ? service->name : association.sopClassUid;
   if (fields.hasDataSet) {
-    // As a request's: into bytes or a spill file, then measured before DCMTK
-    // parses it. The parse runs on the caller's thread, whose stack the layer
-    // does not choose: the caller-thread bound applies. A refused data set
-    // leaves the association in step (its bytes were all read), so the
-    // owner gets a status and may go on.
-    T_ASC_PresentationContext pc;
-    TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
-    if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
-      syntax = FromUid(pc.acceptedTransferSyntax);
-    object->syntax = syntax;
-    std::string detail;
-    // The wait DCMTK applies per PDU: what is left of the exchange, rounded up.
-    const int left = std::max(1, (MillisecondsUntil(exchangeEnd, 1 << 30) + 999) / 1000);
-    const MC_STATUS received = ReceiveDataSetInto(state, assoc, &presentationId, kMaximumFileNesting,
-                                                  kMaximumResponseDataSetBytes, *object, detail, left);
-    if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
-      CALPENO_LOG(LM_WARNING,
-                  "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
-                  static_cast<int>(association.messageId), associationId, detail.c_str());
+    const MC_STATUS received =
+        ReceiveResponseDataSet(state, associationId, association, presentationId, exchangeEnd, *object);
     if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
-    if (received == MC_INVALID_MESSAGE_RECEIVED)
-      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of the response to message %d on association %d refused: %C\n",
-                  static_cast<int>(association.messageId), associationId, detail.c_str());
     if (received != MC_NORMAL_COMPLETION) return received;
   }
   object->format->getDataset()->putAndInsertUint16(DCM_Status, status);

@@ -210,11 +210,9 @@ const char* LayoutProblem(const opj_image_t& image, const Request& request) {
   return nullptr;
 }
 
-}  // namespace
-
-int VexelonJpegDecodeJPEG2000(const uint8_t* data, size_t length, const Request& request,
-                              Buffer& out) {
-  OPJ_CODEC_FORMAT format;
+// The stream's form (a bare code stream or a JP2 file), once its size and
+// tile-part markers agree with the request; false (logged) otherwise.
+bool AcceptableStream(const uint8_t* data, size_t length, const Request& request, OPJ_CODEC_FORMAT& format) {
   if (length >= sizeof kCodeStreamStart && std::memcmp(data, kCodeStreamStart, 4) == 0) {
     format = OPJ_CODEC_J2K;
   } else if (length >= sizeof kJP2Signature &&
@@ -222,7 +220,7 @@ int VexelonJpegDecodeJPEG2000(const uint8_t* data, size_t length, const Request&
     format = OPJ_CODEC_JP2;
   } else {
     JPEG_LOG(LM_WARNING, "JasperDecode: unknown image format\n");
-    return -1;
+    return false;
   }
 
   size_t codeStreamLength = length;
@@ -232,34 +230,83 @@ int VexelonJpegDecodeJPEG2000(const uint8_t* data, size_t length, const Request&
   if (const char* problem = SizeMarkerProblem(codeStream, codeStreamLength, request, tiles)) {
     JPEG_LOG(LM_WARNING, "JasperDecode: %C (expected %u x %u, %u samples)\n", problem,
              request.columns, request.rows, request.samples);
-    return -1;
+    return false;
   }
   if (const char* problem = TilePartProblem(codeStream, codeStreamLength, tiles)) {
     JPEG_LOG(LM_WARNING, "JasperDecode: %C (%u tiles)\n", problem, static_cast<unsigned>(tiles));
-    return -1;
+    return false;
   }
+  return true;
+}
 
-  Session s;
-  std::string error;
-  MemoryReader reader{data, length, 0};
+// A strict decoder reading from `reader`, its first error kept in `error`;
+// false when it cannot be had.
+bool OpenSession(Session& s, OPJ_CODEC_FORMAT format, MemoryReader& reader, std::string& error) {
   s.codec = opj_create_decompress(format);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   if (s.codec == nullptr || !opj_setup_decoder(s.codec, &parameters) ||
       !opj_decoder_set_strict_mode(s.codec, OPJ_TRUE)) {
     JPEG_LOG(LM_ERROR, "JasperDecode: cannot set up the JPEG 2000 decoder\n");
-    return -1;
+    return false;
   }
   opj_set_error_handler(s.codec, KeepError, &error);
   opj_set_warning_handler(s.codec, Ignore, nullptr);
   opj_set_info_handler(s.codec, Ignore, nullptr);
   s.stream = opj_stream_create(1 << 16, OPJ_TRUE);
-  if (s.stream == nullptr) return -1;
+  if (s.stream == nullptr) return false;
   opj_stream_set_user_data(s.stream, &reader, nullptr);
-  opj_stream_set_user_data_length(s.stream, length);
+  opj_stream_set_user_data_length(s.stream, reader.length);
   opj_stream_set_read_function(s.stream, Read);
   opj_stream_set_skip_function(s.stream, Skip);
   opj_stream_set_seek_function(s.stream, Seek);
+  return true;
+}
+
+// The decoded components as the request's interleaved samples (colour as
+// RGB bytes, grey as bytes or little-endian words).
+Buffer InterleavedSamples(const opj_image_t& image, const Request& request) {
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "JasperDecode: Failed to allocate memory for JPEG decoding. Size = %llu",
+                static_cast<unsigned long long>(request.Bytes()));
+  Buffer decoded = Allocate(request.Bytes(), what);
+  const size_t pixels = size_t(request.rows) * request.columns;
+  uint8_t* o = decoded.get();
+  if (image.numcomps == 3) {
+    const OPJ_INT32* r = image.comps[0].data;
+    const OPJ_INT32* g = image.comps[1].data;
+    const OPJ_INT32* b = image.comps[2].data;
+    for (size_t p = 0; p < pixels; ++p) {
+      *o++ = uint8_t(r[p]);
+      *o++ = uint8_t(g[p]);
+      *o++ = uint8_t(b[p]);
+    }
+  } else if (request.bytesPerSample == 1) {
+    const OPJ_INT32* v = image.comps[0].data;
+    for (size_t p = 0; p < pixels; ++p) o[p] = uint8_t(v[p]);
+  } else {
+    const OPJ_INT32* v = image.comps[0].data;
+    for (size_t p = 0; p < pixels; ++p) {
+      const uint16_t value = uint16_t(v[p]);
+      o[2 * p] = uint8_t(value);
+      o[2 * p + 1] = uint8_t(value >> 8);
+    }
+  }
+  return decoded;
+}
+
+}  // namespace
+
+int VexelonJpegDecodeJPEG2000(const uint8_t* data, size_t length, const Request& request,
+                              Buffer& out) {
+  OPJ_CODEC_FORMAT format;
+  if (!AcceptableStream(data, length, request, format)) return -1;
+
+  Session s;
+  std::string error;
+  MemoryReader reader{data, length, 0};
+  if (!OpenSession(s, format, reader, error)) return -1;
 
   if (!opj_read_header(s.stream, s.codec, &s.image) || s.image == nullptr) {
     JPEG_LOG(LM_WARNING, "JasperDecode: cannot decode image: %C\n", error.c_str());
@@ -286,35 +333,7 @@ int VexelonJpegDecodeJPEG2000(const uint8_t* data, size_t length, const Request&
       return -1;
     }
   }
-
-  char what[200];
-  std::snprintf(what, sizeof what,
-                "JasperDecode: Failed to allocate memory for JPEG decoding. Size = %llu",
-                static_cast<unsigned long long>(request.Bytes()));
-  Buffer decoded = Allocate(request.Bytes(), what);
-  const size_t pixels = size_t(request.rows) * request.columns;
-  uint8_t* o = decoded.get();
-  if (s.image->numcomps == 3) {
-    const OPJ_INT32* r = s.image->comps[0].data;
-    const OPJ_INT32* g = s.image->comps[1].data;
-    const OPJ_INT32* b = s.image->comps[2].data;
-    for (size_t p = 0; p < pixels; ++p) {
-      *o++ = uint8_t(r[p]);
-      *o++ = uint8_t(g[p]);
-      *o++ = uint8_t(b[p]);
-    }
-  } else if (request.bytesPerSample == 1) {
-    const OPJ_INT32* v = s.image->comps[0].data;
-    for (size_t p = 0; p < pixels; ++p) o[p] = uint8_t(v[p]);
-  } else {
-    const OPJ_INT32* v = s.image->comps[0].data;
-    for (size_t p = 0; p < pixels; ++p) {
-      const uint16_t value = uint16_t(v[p]);
-      o[2 * p] = uint8_t(value);
-      o[2 * p + 1] = uint8_t(value >> 8);
-    }
-  }
-  out = std::move(decoded);
+  out = InterleavedSamples(*s.image, request);
   return 0;
 }
 

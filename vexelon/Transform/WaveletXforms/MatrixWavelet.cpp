@@ -713,87 +713,106 @@ struct PlaneTestTransform {
   const char* label;
 };
 
+// The work planes of one plane size: the 16-bit and 32-bit planes and the
+// values they started from.
+struct TestPlanes {
+  int rows, cols, bufRows, bufCols;
+  std::vector<short> shorts;
+  std::vector<int> ints;
+  std::vector<int> reference;
+};
+
+// One case of RunPlaneTest: random values of `depth` bits analysed and
+// synthesised with both operations; false (logged) when the 16-bit and
+// 32-bit coarsest bands differ or a synthesis does not give the values back.
+bool RunPlaneCase(MatrixWavelet& wavelet, const char* label, TestPlanes& planes, int isSigned, int depth) {
+  const int levels = 4;
+  const int rows = planes.rows, cols = planes.cols, bufRows = planes.bufRows, bufCols = planes.bufCols;
+  std::vector<short>& shorts = planes.shorts;
+  std::vector<int>& ints = planes.ints;
+  std::vector<int>& reference = planes.reference;
+  const char* signedness = isSigned ? "signed" : "unsigned";
+  bool result = true;
+  const int range = (1 << depth) - 1;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      int v = RegionValidation::Rand15() * range / 32767;
+      if (isSigned) v -= range / 2;
+      const size_t at = static_cast<size_t>(r) * bufCols + c;
+      ints[at] = v;
+      reference[at] = v;
+      shorts[at] = static_cast<short>(v);
+    }
+  }
+  wavelet.InPlaceMallatAnalyze(shorts.data(), rows, cols, bufRows, bufCols, levels,
+                               nullptr);
+  wavelet.InPlaceMallatAnalyze(ints.data(), rows, cols, bufRows, bufCols, levels,
+                               nullptr);
+  if (depth < 14) {
+    const int llRows = (rows + 15) / 16;
+    const int llCols = (cols + 15) / 16;
+    int differences = 0;
+    bool changed = false;
+    for (int r = 0; r < llRows; ++r) {
+      for (int c = 0; c < llCols; ++c) {
+        const size_t at = static_cast<size_t>(r) * bufCols + c;
+        if (shorts[at] != ints[at]) ++differences;
+        if (shorts[at] != reference[at]) changed = true;
+      }
+    }
+    if (differences != 0 || !changed) {
+      CALPENO_LOG(LM_CRITICAL,
+                  "   %C, %d x %d, %C %d bit depth, <short> and <int> xform results "
+                  "differ - %d differences out of %d\n",
+                  label, rows, cols, signedness, depth, differences, llRows * llCols);
+      result = false;
+    }
+  }
+  wavelet.InPlaceMallatSynthesize(shorts.data(), rows, cols, bufRows, bufCols, levels,
+                                  nullptr);
+  wavelet.InPlaceMallatSynthesize(ints.data(), rows, cols, bufRows, bufCols, levels,
+                                  nullptr);
+  int shortErrors = 0;
+  int intErrors = 0;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const size_t at = static_cast<size_t>(r) * bufCols + c;
+      if (shorts[at] != static_cast<short>(reference[at])) ++shortErrors;
+      if (ints[at] != reference[at]) ++intErrors;
+    }
+  }
+  if (depth < 14 && shortErrors != 0) {
+    CALPENO_LOG(LM_CRITICAL,
+                "   %C, %d x %d, %C %d bit depth, <short> inversion m results differ "
+                "- %d differences out of %d\n",
+                label, rows, cols, signedness, depth, shortErrors, rows * cols);
+    result = false;
+  }
+  if (intErrors != 0) {
+    CALPENO_LOG(LM_CRITICAL,
+                "   %C, %d x %d, %C %d bit depth, <int> inversion m results differ "
+                "- %d differences out of %d\n",
+                label, rows, cols, signedness, depth, intErrors, rows * cols);
+    result = false;
+  }
+  return result;
+}
+
 // Analysis and synthesis of 511/512-sided planes of 12- to 16-bit values with
 // the 16-bit and the 32-bit operations of one transform.
 bool RunPlaneTest(MatrixWavelet& wavelet, const char* label) {
   bool result = true;
-  const int levels = 4;
   const int P = std::max(wavelet.GetKernelOffset(), 2);
   for (int rows = 511; rows <= 512; ++rows) {
     for (int cols = 511; cols <= 512; ++cols) {
       const int bufRows = ((rows + 15) / 16 + P) * 16;
       const int bufCols = ((cols + 15) / 16 + P) * 16;
       const size_t bufSize = static_cast<size_t>(bufRows) * bufCols;
-      std::vector<short> shorts(bufSize, 0);
-      std::vector<int> ints(bufSize, 0);
-      std::vector<int> reference(bufSize, 0);
-      for (int isSigned = 0; isSigned <= 1; ++isSigned) {
-        const char* signedness = isSigned ? "signed" : "unsigned";
-        for (int depth = 12; depth <= 16; ++depth) {
-          const int range = (1 << depth) - 1;
-          for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-              int v = RegionValidation::Rand15() * range / 32767;
-              if (isSigned) v -= range / 2;
-              const size_t at = static_cast<size_t>(r) * bufCols + c;
-              ints[at] = v;
-              reference[at] = v;
-              shorts[at] = static_cast<short>(v);
-            }
-          }
-          wavelet.InPlaceMallatAnalyze(shorts.data(), rows, cols, bufRows, bufCols, levels,
-                                       nullptr);
-          wavelet.InPlaceMallatAnalyze(ints.data(), rows, cols, bufRows, bufCols, levels,
-                                       nullptr);
-          if (depth < 14) {
-            const int llRows = (rows + 15) / 16;
-            const int llCols = (cols + 15) / 16;
-            int differences = 0;
-            bool changed = false;
-            for (int r = 0; r < llRows; ++r) {
-              for (int c = 0; c < llCols; ++c) {
-                const size_t at = static_cast<size_t>(r) * bufCols + c;
-                if (shorts[at] != ints[at]) ++differences;
-                if (shorts[at] != reference[at]) changed = true;
-              }
-            }
-            if (differences != 0 || !changed) {
-              CALPENO_LOG(LM_CRITICAL,
-                          "   %C, %d x %d, %C %d bit depth, <short> and <int> xform results "
-                          "differ - %d differences out of %d\n",
-                          label, rows, cols, signedness, depth, differences, llRows * llCols);
-              result = false;
-            }
-          }
-          wavelet.InPlaceMallatSynthesize(shorts.data(), rows, cols, bufRows, bufCols, levels,
-                                          nullptr);
-          wavelet.InPlaceMallatSynthesize(ints.data(), rows, cols, bufRows, bufCols, levels,
-                                          nullptr);
-          int shortErrors = 0;
-          int intErrors = 0;
-          for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-              const size_t at = static_cast<size_t>(r) * bufCols + c;
-              if (shorts[at] != static_cast<short>(reference[at])) ++shortErrors;
-              if (ints[at] != reference[at]) ++intErrors;
-            }
-          }
-          if (depth < 14 && shortErrors != 0) {
-            CALPENO_LOG(LM_CRITICAL,
-                        "   %C, %d x %d, %C %d bit depth, <short> inversion m results differ "
-                        "- %d differences out of %d\n",
-                        label, rows, cols, signedness, depth, shortErrors, rows * cols);
-            result = false;
-          }
-          if (intErrors != 0) {
-            CALPENO_LOG(LM_CRITICAL,
-                        "   %C, %d x %d, %C %d bit depth, <int> inversion m results differ "
-                        "- %d differences out of %d\n",
-                        label, rows, cols, signedness, depth, intErrors, rows * cols);
-            result = false;
-          }
-        }
-      }
+      TestPlanes planes{rows, cols, bufRows, bufCols, std::vector<short>(bufSize, 0), std::vector<int>(bufSize, 0),
+                        std::vector<int>(bufSize, 0)};
+      for (int isSigned = 0; isSigned <= 1; ++isSigned)
+        for (int depth = 12; depth <= 16; ++depth)
+          if (!RunPlaneCase(wavelet, label, planes, isSigned, depth)) result = false;
     }
   }
   return result;

@@ -115,98 +115,133 @@ void AppendBounded(char* buffer, size_t size, const char* text) {
   buffer[used] = '\0';
 }
 
+namespace {
+
+// The output of FormatBounded: what does not fit is dropped, one byte kept
+// for the terminator.
+struct BoundedOut {
+  char* out;
+  size_t size;
+  size_t used;
+  bool Full() const { return used + 1 >= size; }
+  void Put(const char* text, size_t length) {
+    for (size_t i = 0; i < length && used + 1 < size; ++i) out[used++] = text[i];
+  }
+  void Fill(size_t count) {
+    for (size_t i = 0; i < count; ++i) Put(" ", 1);
+  }
+};
+
+// The flags, width and length of one conversion.
+struct ConversionSpec {
+  bool left = false;
+  char pad = ' ';
+  int width = 0;
+  int longs = 0;
+  bool sized = false;
+};
+
+// Reads the flags, width and length after a '%'; leaves `format` on the
+// conversion letter.
+ConversionSpec ReadSpec(const char*& format) {
+  ConversionSpec spec;
+  for (;; ++format) {
+    if (*format == '-') spec.left = true;
+    else if (*format == '0') spec.pad = '0';
+    else break;
+  }
+  if (spec.left) spec.pad = ' ';
+  // Widths past 256 are taken as 256: the number buffer below holds that.
+  while (*format >= '0' && *format <= '9') {
+    spec.width = spec.width * 10 + (*format++ - '0');
+    if (spec.width > 256) spec.width = 256;
+  }
+  while (*format == 'l') {
+    ++spec.longs;
+    ++format;
+  }
+  if (*format == 'z') {
+    spec.sized = true;
+    ++format;
+  }
+  return spec;
+}
+
+// Writes one known conversion; false for a letter this formatter does not know.
+bool PutConversion(BoundedOut& out, char conversion, const ConversionSpec& spec, va_list* arguments) {
+  char number[320];
+  switch (conversion) {
+    case 'd':
+    case 'i': {
+      const long long value = spec.sized ? static_cast<long long>(va_arg(*arguments, ssize_t))
+                              : spec.longs >= 2 ? va_arg(*arguments, long long)
+                              : spec.longs == 1 ? va_arg(*arguments, long)
+                                                : va_arg(*arguments, int);
+      const unsigned long long magnitude =
+          value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+      out.Put(number, FormatNumber(number, magnitude, value < 0, 10, false, spec.width, spec.pad, spec.left));
+      return true;
+    }
+    case 'u':
+    case 'x':
+    case 'X': {
+      const unsigned long long value = spec.sized ? va_arg(*arguments, size_t)
+                                       : spec.longs >= 2 ? va_arg(*arguments, unsigned long long)
+                                       : spec.longs == 1 ? va_arg(*arguments, unsigned long)
+                                                         : va_arg(*arguments, unsigned);
+      out.Put(number, FormatNumber(number, value, false, conversion == 'u' ? 10 : 16, conversion == 'X', spec.width,
+                                   spec.pad, spec.left));
+      return true;
+    }
+    case 's': {
+      const char* text = va_arg(*arguments, const char*);
+      if (!text) text = "(null)";
+      const size_t length = strlen(text);
+      const size_t fill = static_cast<size_t>(spec.width) > length ? static_cast<size_t>(spec.width) - length : 0;
+      if (!spec.left) out.Fill(fill);
+      out.Put(text, length);
+      if (spec.left) out.Fill(fill);
+      return true;
+    }
+    case 'c': {
+      const char c = static_cast<char>(va_arg(*arguments, int));
+      out.Put(&c, 1);
+      return true;
+    }
+    case '%':
+      out.Put("%", 1);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void FormatBounded(char* out, size_t size, const char* format, va_list arguments) {
   if (!out || size == 0) return;
-  size_t used = 0;
-  auto put = [&](const char* text, size_t length) {
-    for (size_t i = 0; i < length && used + 1 < size; ++i) out[used++] = text[i];
-  };
-  while (*format && used + 1 < size) {
+  BoundedOut bounded{out, size, 0};
+  va_list rest;
+  va_copy(rest, arguments);
+  while (*format && !bounded.Full()) {
     if (*format != '%') {
-      put(format++, 1);
+      bounded.Put(format++, 1);
       continue;
     }
     const char* start = format++;
-    bool left = false;
-    char pad = ' ';
-    for (;; ++format) {
-      if (*format == '-') left = true;
-      else if (*format == '0') pad = '0';
-      else break;
-    }
-    if (left) pad = ' ';
-    int width = 0;
-    // Widths past 256 are taken as 256: the number buffer below holds that.
-    while (*format >= '0' && *format <= '9') {
-      width = width * 10 + (*format++ - '0');
-      if (width > 256) width = 256;
-    }
-    int longs = 0;
-    bool sized = false;
-    while (*format == 'l') {
-      ++longs;
-      ++format;
-    }
-    if (*format == 'z') {
-      sized = true;
-      ++format;
-    }
-    char number[320];
-    switch (*format) {
-      case 'd':
-      case 'i': {
-        const long long value = sized ? static_cast<long long>(va_arg(arguments, ssize_t))
-                                : longs >= 2 ? va_arg(arguments, long long)
-                                : longs == 1 ? va_arg(arguments, long)
-                                             : va_arg(arguments, int);
-        const unsigned long long magnitude =
-            value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-        put(number, FormatNumber(number, magnitude, value < 0, 10, false, width, pad, left));
+    const ConversionSpec spec = ReadSpec(format);
+    if (!PutConversion(bounded, *format, spec, &rest)) {
+      // Not one this formatter knows: copied as written.
+      if (!*format) {
+        bounded.Put(start, strlen(start));
         break;
       }
-      case 'u':
-      case 'x':
-      case 'X': {
-        const unsigned long long value = sized ? va_arg(arguments, size_t)
-                                         : longs >= 2 ? va_arg(arguments, unsigned long long)
-                                         : longs == 1 ? va_arg(arguments, unsigned long)
-                                                      : va_arg(arguments, unsigned);
-        put(number, FormatNumber(number, value, false, *format == 'u' ? 10 : 16, *format == 'X', width, pad, left));
-        break;
-      }
-      case 's': {
-        const char* text = va_arg(arguments, const char*);
-        if (!text) text = "(null)";
-        const size_t length = strlen(text);
-        const size_t fill = static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
-        if (!left)
-          for (size_t i = 0; i < fill; ++i) put(" ", 1);
-        put(text, length);
-        if (left)
-          for (size_t i = 0; i < fill; ++i) put(" ", 1);
-        break;
-      }
-      case 'c': {
-        const char c = static_cast<char>(va_arg(arguments, int));
-        put(&c, 1);
-        break;
-      }
-      case '%':
-        put("%", 1);
-        break;
-      default:
-        // Not one this formatter knows: copied as written.
-        if (!*format) {
-          put(start, strlen(start));
-          out[used] = '\0';
-          return;
-        }
-        put(start, static_cast<size_t>(format - start + 1));
-        break;
+      bounded.Put(start, static_cast<size_t>(format - start + 1));
     }
     ++format;
   }
-  out[used] = '\0';
+  va_end(rest);
+  out[bounded.used] = '\0';
 }
 
 void AppendLine(char* buffer, size_t size, const char* format, ...) {
