@@ -18,6 +18,7 @@
 #include "platform/ModuleLock.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
@@ -63,6 +64,9 @@ class ContractTest : public ::testing::Test {
     return false;
   }
 
+  // Each test's own runtime folders: a host an earlier test started (and
+  // that has not ended yet) is never the one this test reaches.
+  TestSupport::ScopedRuntimeFolders runtimeFolders_;
   TestSupport::TempFolder folder_{"sa-contract"};
   std::string record_;
   TestSupport::ScopedVariable recordVariable_;
