@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileAccess.h"
+
 namespace Toolkit {
 namespace {
 
@@ -30,19 +32,12 @@ class DescriptorProducer : public DcmProducer {
   offile_off_t read(void* buf, offile_off_t buflen) override {
     if (!good_ || buflen <= 0) return 0;
     const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(buflen), size_ - position_);
-    uint64_t done = 0;
-    while (done < want) {
-      const ssize_t got = ::pread(file_->get(), static_cast<char*>(buf) + done, static_cast<size_t>(want - done),
-                                  static_cast<off_t>(position_ + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        good_ = false;
-        break;
-      }
-      done += static_cast<uint64_t>(got);
+    if (!Platform::ReadAt(file_->get(), buf, static_cast<size_t>(want), position_)) {
+      good_ = false;
+      return 0;
     }
-    position_ += done;
-    return static_cast<offile_off_t>(done);
+    position_ += want;
+    return static_cast<offile_off_t>(want);
   }
   offile_off_t skip(offile_off_t skiplen) override {
     if (!good_ || skiplen <= 0) return 0;
@@ -139,16 +134,9 @@ SpillFile SpillFile::Create(const std::string& base, std::string& failure) {
 }
 
 bool SpillFile::Append(const char* bytes, size_t count) {
-  if (!file_) return false;
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t wrote = ::pwrite(file_->get(), bytes + done, count - done, static_cast<off_t>(size_ + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
-    done += static_cast<size_t>(wrote);
-  }
-  size_ += done;
-  return done == count;
+  if (!file_ || !Platform::WriteAt(file_->get(), bytes, count, size_)) return false;
+  size_ += count;
+  return true;
 }
 
 std::unique_ptr<DcmInputStream> SpillFile::NewInputStream(uint64_t offset) const {
