@@ -2,7 +2,11 @@
 
 #include "memory/memprocsvc/CProcessMemoryManager.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -47,12 +51,48 @@ uint32_t VirtualTotalKb() {
 
 }  // namespace
 
+namespace {
+
+// A process may end without a last release: a module that keeps its
+// objects for the process's life does. Its manager's threads are then
+// stopped, and the process leaves the machine-wide manager, at the
+// process's exit, ahead of the statics made before the manager started (the
+// logger among them): a thread still turning would otherwise log into a
+// torn-down logger. Registered once in each process that starts a manager.
+std::mutex s_exitLock;
+ProcessMemoryManager* s_exitStop = nullptr;
+pid_t s_exitRegisteredIn = 0;
+
+void StopRegisteredManager() {
+  ProcessMemoryManager* manager;
+  {
+    std::lock_guard<std::mutex> guard(s_exitLock);
+    manager = s_exitStop;
+    s_exitStop = nullptr;
+  }
+  if (manager) manager->Stop();
+}
+
+void StopAtExit(ProcessMemoryManager* manager) {
+  std::lock_guard<std::mutex> guard(s_exitLock);
+  s_exitStop = manager;
+  if (s_exitRegisteredIn != getpid() && std::atexit(StopRegisteredManager) == 0) s_exitRegisteredIn = getpid();
+}
+
+void ForgetAtExit(ProcessMemoryManager* manager) {
+  std::lock_guard<std::mutex> guard(s_exitLock);
+  if (s_exitStop == manager) s_exitStop = nullptr;
+}
+
+}  // namespace
+
 ProcessMemoryManager::ProcessMemoryManager()
     : admin_(MemoryAdmin::GetMemoryAdmin()), totalVirtualKb_(VirtualTotalKb()) {
   virtualBudgetKb_ = static_cast<uint32_t>(static_cast<uint64_t>(totalVirtualKb_) * 8 / 10);
 }
 
 ProcessMemoryManager::~ProcessMemoryManager() {
+  ForgetAtExit(this);
   Stop();
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (auto& entry : private_) entry.first->Release();
@@ -610,6 +650,7 @@ void ProcessMemoryManager::Start() {
   stopping_ = false;
   budgetThread_ = std::thread(&ProcessMemoryManager::BudgetThread, this);
   probeThread_ = std::thread(&ProcessMemoryManager::ProbeThread, this);
+  StopAtExit(this);
 }
 
 bool ProcessMemoryManager::Running() {
@@ -659,6 +700,7 @@ void Turn(const char* thread, Step step) {
 }  // namespace
 
 void ProcessMemoryManager::BudgetThread() {
+  pthread_setname_np(pthread_self(), "mem budget");
   do {
     Turn("budget", [this] {
       admin_->EnsureAttached();  // a slot cleaned while this process lived is taken back within a period
@@ -681,6 +723,7 @@ void ProcessMemoryManager::BudgetThread() {
 // manager meanwhile gets the current one (or none) without waiting for a
 // host to start.
 void ProcessMemoryManager::ProbeThread() {
+  pthread_setname_np(pthread_self(), "mem probe");
   // Connected at the start already (a host was listening): registered now.
   bool registered = false;
   Turn("probe", [this, &registered] {

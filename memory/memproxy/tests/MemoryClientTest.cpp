@@ -62,6 +62,19 @@ bool HostListens() {
   return proxy != nullptr;
 }
 
+// How many of the budget's threads run in this process: by the names they
+// give themselves, which the threads they start (a connection's) inherit.
+int BudgetThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "mem budget" || name == "mem probe") ++count;
+  }
+  return count;
+}
+
 class MemoryClientTest : public ::testing::Test {
  protected:
   TestSupport::ScopedRuntimeFolders folders_;
@@ -583,6 +596,21 @@ TEST_F(MemoryClientTest, AViewerKilledBeforeItsHostListensLeavesNoSection) {
   for (pid_t host : hosts) kill(host, SIGCONT);
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 10000, 20));
   for (pid_t host : hosts) kill(host, SIGTERM);
+}
+
+// A process that ends without Fini (a module keeps its objects for the
+// process's life): the budget's threads are stopped at its exit before what
+// the process made earlier goes, the logger among them. The check runs last
+// of the exit handlers, having been registered first.
+TEST_F(MemoryClientTest, AProcessEndingWithoutFiniStopsTheBudgetFirst) {
+  Child leaver([](Child&) {
+    std::atexit([] { _exit(TestSupport::WaitUntil([] { return BudgetThreads() == 0; }, 1000, 10) ? 0 : 3); });
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    CHECK_OR_RETURN(TestSupport::WaitUntil(HostListens, 10000, 10));
+    CHECK_OR_RETURN(TestSupport::WaitUntil([] { return BudgetThreads() >= 2; }, 5000, 5));
+    exit(0);
+  });
+  EXPECT_EQ(0, leaver.Wait());
 }
 
 // Two hosts started at the same moment (two processes each found nobody
