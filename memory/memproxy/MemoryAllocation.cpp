@@ -20,11 +20,39 @@ uint32_t KbOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + 1023) / 10
 
 const size_t kGranularity = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
+// Where a view goes when that room is free: right below a page this process
+// keeps reserved for its life, the last page of a 2 MiB stretch of addresses
+// (what one page table covers). A view there shares its page table with
+// that page, so unmapping it frees no page table; one that lands in a
+// stretch of its own frees it, and a process with threads then has every
+// processor it ran on flush its translations while the caller waits. Null
+// when the page could not be had (views then go wherever the system puts
+// them).
+char* ViewCeiling() {
+  static char* const ceiling = [] {
+    const uintptr_t stretch = uintptr_t(2) << 20;
+    void* reserved = mmap(nullptr, 2 * stretch, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return static_cast<char*>(nullptr);
+    char* const base = static_cast<char*>(reserved);
+    const uintptr_t boundary = (reinterpret_cast<uintptr_t>(base) + stretch - 1) & ~(stretch - 1);
+    char* const page = reinterpret_cast<char*>(boundary + stretch - kGranularity);
+    munmap(base, static_cast<size_t>(page - base));
+    munmap(page + kGranularity, static_cast<size_t>(base + 2 * stretch - (page + kGranularity)));
+    return page;
+  }();
+  return ceiling;
+}
+
 // Maps `length` bytes at `offset` of the section behind `fd`, from the page
 // that holds `offset`; null when it cannot.
 void* MapView(int fd, uint32_t offset, uint32_t length, int protection) {
   const size_t start = offset - offset % kGranularity;
-  void* map = mmap(nullptr, length + offset % kGranularity, protection, MAP_SHARED, fd, static_cast<off_t>(start));
+  const size_t bytes = length + offset % kGranularity;
+  const size_t rounded = (bytes + kGranularity - 1) / kGranularity * kGranularity;
+  char* const ceiling = ViewCeiling();
+  // A hint only: taken when the room below the ceiling is free.
+  void* const wanted = ceiling && rounded < (size_t(2) << 20) ? ceiling - rounded : nullptr;
+  void* map = mmap(wanted, bytes, protection, MAP_SHARED, fd, static_cast<off_t>(start));
   return map == MAP_FAILED ? nullptr : map;
 }
 

@@ -97,10 +97,12 @@ int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint
 void SectionFile::Release(int fd, const std::string& name) {
   if (fd < 0) return;
   // The last holder's shared lock becomes the exclusive one in place (no
-  // other holder's lock stands in the way); the file, which nobody can have
-  // removed under a holder, then goes before the descriptor closes.
+  // other holder's lock stands in the way); the file then goes before the
+  // descriptor closes. It is still the file of its name without a look:
+  // every removal is made under the file's exclusive lock, which nobody can
+  // have had while this holder's lock stood, from its open until now.
   if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
-    if (Linked(fd)) Platform::RemoveRuntimeFile(Scope(), FileName(name));
+    Platform::RemoveRuntimeFile(Scope(), FileName(name));
     close(fd);
     return;
   }

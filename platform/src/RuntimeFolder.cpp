@@ -245,6 +245,19 @@ int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
   CheckName(folder.path, name);
   const std::string path = folder.path + "/" + name;
   const mode_t wanted = scope == RuntimeScope::User ? 0600 : 0660;
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+    // Made here, the file is a regular one of this caller's, and only its
+    // mode (which the umask may have narrowed) is left to set: two system
+    // calls where opening an existing file takes four. A name that is there
+    // already is opened below as any other.
+    const int made = openat(folder.fd->get(), name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted);
+    if (made >= 0) {
+      FileDescriptor file(made);
+      if (fchmod(made, wanted) != 0) Fail(path, "cannot set its mode", errno);
+      return file.release();
+    }
+    if (errno != EEXIST) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
+  }
   const int fd = openat(folder.fd->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, wanted);
   if (fd < 0) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
   FileDescriptor file(fd);

@@ -211,6 +211,8 @@ TEST(RuntimeFolder, RefusesFoldersAndObjectsOthersCouldPlant) {
   ASSERT_EQ(0, fchown(fd, kNobody, kNobody));
   close(fd);
   EXPECT_THROW(OpenRuntimeFile(RuntimeScope::User, "theirs", O_RDWR), std::runtime_error);
+  // Nor when the caller would have made the file: the name is there already.
+  EXPECT_THROW(OpenRuntimeFile(RuntimeScope::User, "theirs", O_RDWR | O_CREAT), std::runtime_error);
   ASSERT_EQ(0, chown(user.c_str(), kNobody, kNobody));
   EXPECT_THROW(RuntimeFolder(RuntimeScope::User), std::runtime_error);
 }

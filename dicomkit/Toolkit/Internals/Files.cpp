@@ -36,7 +36,9 @@ using Toolkit::WideSampleOrder;
 namespace {
 
 // Collects DCMTK's output into blocks of 64 KiB handed to a sink, the last
-// block marked as last.
+// block marked as last. A write of at least a block (a large value, such as
+// the pixel data) is handed over as it stands, after what was collected
+// before it: the sink gets it in one call, not copied into blocks first.
 class SinkConsumer : public DcmConsumer {
  public:
   typedef std::function<MC_STATUS(const char* data, int size, int isFirst, int isLast)> Sink;
@@ -50,6 +52,15 @@ class SinkConsumer : public DcmConsumer {
     if (!good()) return 0;
     const char* bytes = static_cast<const char*>(buf);
     offile_off_t left = buflen;
+    if (left >= static_cast<offile_off_t>(kBlock)) {
+      if (!buffer_.empty()) Emit(0);
+      while (left > 0 && good()) {
+        const size_t take = static_cast<size_t>(std::min<offile_off_t>(left, kLargestBlock));
+        Emit(bytes, take, 0);
+        bytes += take;
+        left -= static_cast<offile_off_t>(take);
+      }
+    }
     while (left > 0 && good()) {
       const size_t take = std::min(static_cast<size_t>(left), kBlock - buffer_.size());
       buffer_.insert(buffer_.end(), bytes, bytes + take);
@@ -74,10 +85,16 @@ class SinkConsumer : public DcmConsumer {
 
  private:
   static constexpr size_t kBlock = 65536;
+  // A block's size is an int for the sink.
+  static constexpr offile_off_t kLargestBlock = offile_off_t(1) << 30;
   void Emit(int isLast) {
-    status_ = sink_(buffer_.data(), static_cast<int>(buffer_.size()), first_, isLast);
-    first_ = 0;
+    Emit(buffer_.data(), buffer_.size(), isLast);
     buffer_.clear();
+  }
+  void Emit(const char* data, size_t size, int isLast) {
+    if (!good()) return;
+    status_ = sink_(data, static_cast<int>(size), first_, isLast);
+    first_ = 0;
   }
   Sink sink_;
   std::vector<char> buffer_;
