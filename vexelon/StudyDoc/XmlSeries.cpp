@@ -101,7 +101,8 @@ void XmlSeries::addImage(const ACE_CString& uid, Calpeno::auto_ptr<XmlImage>& im
   if (!image.get() || !m_Images.emplace(uid, image.get()).second) return;
   XmlImage* owned = image.release();
   owned->m_Parent = this;
-  SetUidElement(owned->m_TagIndex, owned->m_Tags, IMAGE_UID_KEY, uid);
+  static const ACE_CString key(IMAGE_UID_KEY);  // made once, not per call
+  SetUidElement(owned->m_TagIndex, owned->m_Tags, key, uid);
 }
 
 bool XmlSeries::eraseImage(const ACE_CString& uid) { return EraseOwned(m_Images, uid); }

@@ -58,7 +58,7 @@ const ACE_CString& SingleValueOf(const SOS::MultiElementValue& list, const char*
 // Makes the list's element of key hold uid as its single value (adding one
 // when there is none).
 template <class Index>
-void SetUidElement(Index& index, SOS::MultiElementValue& list, const char* key, const ACE_CString& uid) {
+void SetUidElement(Index& index, SOS::MultiElementValue& list, const ACE_CString& key, const ACE_CString& uid) {
   SOS::Element* existing = FirstOfKey(list, key);
   if (existing) {
     if (!existing->hasValue() || existing->value().type() != SOS::ValueBase::SINGLE ||
@@ -67,7 +67,7 @@ void SetUidElement(Index& index, SOS::MultiElementValue& list, const char* key, 
     }
     return;
   }
-  ElementPtr element(new SOS::Element(ACE_CString(key), uid, -1));
+  ElementPtr element(new SOS::Element(key, uid, -1));
   AddIndexed(index, list, element);
 }
 // Deletes the object a map owns under key and the entry; false when absent.
