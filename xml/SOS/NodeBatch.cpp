@@ -14,8 +14,11 @@ namespace SOS {
 // carves it, and the block cannot reach 0 while nodes may still be added.
 // When the batch leaves the block it takes away the bias less the nodes it
 // carved; whoever brings the count to 0 frees the block.
+// Blocks grow from 4 KiB to 64 KiB in a batch, so that a small document's
+// tree keeps little room unused.
 struct NodeBatch::Block {
   std::atomic<std::uint64_t> live;
+  std::size_t bytes;
 };
 
 namespace {
@@ -24,11 +27,13 @@ namespace {
 // for a node from the heap. Nodes need no more than pointer alignment.
 constexpr std::size_t kHeader = sizeof(void*);
 constexpr std::size_t kAlignment = alignof(void*);
+constexpr std::size_t kFirstBlockBytes = 4 * 1024;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 // The block's own header, padded to the nodes' alignment.
 constexpr std::size_t kBlockHeader = (sizeof(NodeBatch::Block) + kAlignment - 1) & ~(kAlignment - 1);
 // Larger nodes (long texts) come from the heap.
 constexpr std::size_t kLargestCarved = 2048;
+static_assert(kBlockHeader + kLargestCarved <= kFirstBlockBytes, "the largest node fits every block");
 constexpr std::uint64_t kBias = std::uint64_t(1) << 40;
 
 thread_local NodeBatch* tCurrent = nullptr;
@@ -51,7 +56,7 @@ static_assert(alignof(Element) <= kAlignment && alignof(SingleValue) <= kAlignme
                   alignof(MultiValue) <= kAlignment && alignof(MultiElementValue) <= kAlignment,
               "the nodes carved from a block need no more than pointer alignment");
 
-// Blocks freed lately, kept for the next batch up to a bound: a process that
+// Full-size blocks freed lately, kept for the next batch up to a bound: a process that
 // reads a document again (a later read of a study) carves the new tree from
 // the old tree's blocks instead of asking the heap for fresh pages (which it
 // may have handed back to the system when the old tree went).
@@ -89,8 +94,12 @@ SpareBlocks& Spares() {
 
 void ReleaseBlock(NodeBatch::Block* block, std::uint64_t count) noexcept {
   if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+    const bool full = block->bytes == kBlockBytes;
     block->~Block();
-    Spares().Give(block);
+    if (full)
+      Spares().Give(block);
+    else
+      ::operator delete(block);
   }
 }
 
@@ -111,11 +120,14 @@ void NodeBatch::Retire() noexcept {
 }
 
 void* NodeBatch::Carve(std::size_t bytes) {
-  if (!block_ || used_ + bytes > kBlockBytes) {
-    void* memory = Spares().Take();
-    if (!memory) memory = ::operator new(kBlockBytes);
+  if (!block_ || used_ + bytes > block_->bytes) {
+    const std::size_t size = block_ && block_->bytes < kBlockBytes ? 2 * block_->bytes
+                             : block_                              ? kBlockBytes
+                                                                   : kFirstBlockBytes;
+    void* memory = size == kBlockBytes ? Spares().Take() : nullptr;
+    if (!memory) memory = ::operator new(size);
     Retire();
-    block_ = new (memory) Block{{kBias}};
+    block_ = new (memory) Block{{kBias}, size};
     used_ = kBlockHeader;
     carved_ = 0;
   }

@@ -3,13 +3,13 @@
 //
 // While a batch lives on a thread, every element, text and list that thread
 // creates with new (the classes' own operator new) takes its memory from the
-// batch's current block of 64 KiB; a node too large for a block, or one made
+// batch (blocks of 4 KiB growing to 64 KiB); a node too large, or one made
 // on a thread without a batch, comes from the heap as before. A node is
 // deleted as usual, on any thread; its block goes back to the heap when the
 // last node carved from it is deleted and the batch has moved past it (its
-// count is atomic). A document reader that makes a tree of 100,000 nodes thus
-// makes some 100 heap allocations instead, and the heap keeps no long list of
-// small freed chunks to sort through after the tree goes.
+// count is atomic); up to 16 MiB of freed 64 KiB blocks are kept for the next
+// batch. A reader making a tree of 100,000 nodes thus makes some 100 heap
+// allocations, and the heap sorts no long list of small chunks once it goes.
 //
 // A batch suits nodes that live and die together (a tree read from one
 // document): a block stays while any node in it lives, so a few nodes kept
