@@ -4,6 +4,7 @@
 
 #include <xercesc/sax/SAXException.hpp>
 
+#include <memory>
 #include <stdexcept>
 
 #include "basekit/iostreams/InputMemStream.h"
@@ -13,6 +14,7 @@
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/StudyHandler.h"
 #include "xml/Base/XmlException.h"
+#include "xml/SOS/NodeBatch.h"
 #include "xml/Sax/XmlEntityDirectory.h"
 #include "xml/Sax/XmlEntityResolver.h"
 #include "xml/Sax/XmlInputSource.h"
@@ -28,6 +30,10 @@ StudyBuilder::~StudyBuilder() = default;
 
 void StudyBuilder::Build(XmlInputSource& source, XmlEntityDirectory& directory) {
   try {
+    // The tree read from one document lives and goes as one: its nodes come
+    // from a batch. Not so when the image tags are dropped as they are read
+    // (a few kept nodes would keep every block).
+    std::unique_ptr<SOS::NodeBatch> batch(m_DiscardImageTags ? nullptr : new SOS::NodeBatch);
     XmlParser parser;
     StudyHandler handler(*m_Study);
     if (m_DiscardImageTags) handler.SetDiscardImageTags(true);

@@ -98,10 +98,16 @@ void XmlSeries::getTemplateTags(std::set<uint32_t>& tags) const {
 
 void XmlSeries::addImage(const ACE_CString& uid, Calpeno::auto_ptr<XmlImage>& image) {
   m_CurrentImageUid = uid;
-  if (!image.get() || !m_Images.emplace(uid, image.get()).second) return;
+  if (!image.get()) return;
+  // Images mostly come in UID order: tried at the end first, which costs a
+  // comparison or two instead of a walk down the tree.
+  const size_t before = m_Images.size();
+  m_Images.emplace_hint(m_Images.end(), uid, image.get());
+  if (m_Images.size() == before) return;  // a UID already there
   XmlImage* owned = image.release();
   owned->m_Parent = this;
-  SetUidElement(owned->m_TagIndex, owned->m_Tags, IMAGE_UID_KEY, uid);
+  static const ACE_CString key(IMAGE_UID_KEY);  // made once, not per call
+  SetUidElement(owned->m_TagIndex, owned->m_Tags, key, uid);
 }
 
 bool XmlSeries::eraseImage(const ACE_CString& uid) { return EraseOwned(m_Images, uid); }

@@ -318,7 +318,8 @@ void XmlStudy::addSeries(const ACE_CString& uid, Calpeno::auto_ptr<XmlSeries>& s
   m_CurrentSeriesUid = uid;
   if (!series.get() || !m_Series.emplace(uid, series.get()).second) return;
   XmlSeries* owned = series.release();
-  SetUidElement(owned->m_TagIndex, owned->m_Tags, SERIES_UID_KEY, uid);
+  static const ACE_CString key(SERIES_UID_KEY);  // made once, not per call
+  SetUidElement(owned->m_TagIndex, owned->m_Tags, key, uid);
 }
 
 bool XmlStudy::eraseSeries(const ACE_CString& uid) { return EraseOwned(m_Series, uid); }

@@ -36,6 +36,7 @@
 #include "vexelon/StudyDoc/XmlStudyDocException.h"
 #include "vexelon/VexelonExport.h"
 #include "xml/SOS/Element.h"
+#include "xml/SOS/NodeBatch.h"
 
 class XmlEmitter;
 
@@ -141,6 +142,10 @@ class VEXELON_EXPORT XmlImage {
   ~XmlImage();
   XmlImage(const XmlImage&) = delete;
   XmlImage& operator=(const XmlImage&) = delete;
+  // An image lives and goes with its tags: its memory comes as theirs does
+  // (SOS::NodeBatch).
+  static void* operator new(std::size_t size) { return SOS::NodeBatch::Allocate(size); }
+  static void operator delete(void* memory) noexcept { SOS::NodeBatch::Release(memory); }
 
   XmlSeries& parentSeries() { return *m_Parent; }
   const XmlSeries& parentSeries() const { return *m_Parent; }

@@ -15,6 +15,7 @@
 #include <new>
 #include <sstream>
 
+#include "xml/SOS/NodeBatch.h"
 #include "xml/SOS/Values.h"
 #include "xml/XmlExport.h"
 
@@ -51,8 +52,10 @@ class XML_EXPORT Element {
   // Setting a longer key later allocates as usual.
   static Element* create(const char* key, std::size_t length, int weight = -1);
 
-  static void* operator new(std::size_t size) { return ::operator new(size); }
-  static void operator delete(void* memory) { ::operator delete(memory); }
+  // Nodes take their memory through NodeBatch (from a batch's block while
+  // one lives on the thread).
+  static void* operator new(std::size_t size) { return NodeBatch::Allocate(size); }
+  static void operator delete(void* memory) noexcept { NodeBatch::Release(memory); }
 
   const ACE_CString& key() const { return key_; }
   void key(const ACE_CString& key) { key_ = key; }
@@ -107,8 +110,8 @@ class XML_EXPORT Element {
   struct KeyRoom {
     std::size_t bytes;
   };
-  static void* operator new(std::size_t size, KeyRoom room) { return ::operator new(size + room.bytes); }
-  static void operator delete(void* memory, KeyRoom) { ::operator delete(memory); }
+  static void* operator new(std::size_t size, KeyRoom room) { return NodeBatch::Allocate(size + room.bytes); }
+  static void operator delete(void* memory, KeyRoom) noexcept { NodeBatch::Release(memory); }
 
   ACE_CString key_;
   int weight_;

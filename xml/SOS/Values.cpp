@@ -123,7 +123,7 @@ void MultiValue::addValue(ValueBase* value) {
 
 namespace {
 template <class Kind>
-Kind& appendNew(std::vector<ValueBase*>& values, Kind* value) {
+Kind& appendNew(MultiValue::Items& values, Kind* value) {
   std::unique_ptr<Kind> owned(value);
   values.push_back(value);
   return *owned.release();
@@ -257,11 +257,11 @@ void ValueTeardown::run(std::vector<ValueBase*>& values, std::vector<Element*>& 
     values.pop_back();
     if (!value) continue;
     if (value->type() == ValueBase::MULTI) {
-      std::vector<ValueBase*>& items = static_cast<MultiValue*>(value)->values_;
+      MultiValue::Items& items = static_cast<MultiValue*>(value)->values_;
       values.insert(values.end(), items.begin(), items.end());
       items.clear();
     } else if (value->type() == ValueBase::MULTI_ELEMENT) {
-      std::vector<Element*>& children = static_cast<MultiElementValue*>(value)->elements_;
+      MultiElementValue::Children& children = static_cast<MultiElementValue*>(value)->elements_;
       elements.insert(elements.end(), children.begin(), children.end());
       children.clear();
     }
@@ -354,7 +354,7 @@ namespace {
 // sorted by insertion in place, without the temporary buffer stable_sort
 // allocates: an image's delta of a few tags is sorted once per image read.
 template <class Less>
-void stableSort(std::vector<Element*>& elements, Less less) {
+void stableSort(MultiElementValue::Children& elements, Less less) {
   constexpr size_t kInsertionLimit = 16;
   if (elements.size() > kInsertionLimit) {
     std::stable_sort(elements.begin(), elements.end(), less);

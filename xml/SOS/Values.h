@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "xml/SOS/NodeBatch.h"
 #include "xml/SOS/SORException.h"
 #include "xml/XmlExport.h"
 
@@ -66,6 +67,10 @@ class XML_EXPORT ValueBase {
   // A readable rendering for logs and debugging.
   virtual void dump(std::ostream& out, unsigned indent) const = 0;
 
+  // Values take their memory through NodeBatch, as elements do.
+  static void* operator new(std::size_t size) { return NodeBatch::Allocate(size); }
+  static void operator delete(void* memory) noexcept { NodeBatch::Release(memory); }
+
  protected:
   ValueBase() = default;
   ValueBase(const ValueBase&) = default;
@@ -80,8 +85,8 @@ class XML_EXPORT SingleValue : public ValueBase {
   // value instead of two. Setting a longer text later allocates as usual.
   static SingleValue* create(const char* text, unsigned length);
 
-  static void* operator new(std::size_t size) { return ::operator new(size); }
-  static void operator delete(void* memory) { ::operator delete(memory); }
+  static void* operator new(std::size_t size) { return NodeBatch::Allocate(size); }
+  static void operator delete(void* memory) noexcept { NodeBatch::Release(memory); }
 
   const ACE_CString& value() const { return text_; }
   void set(const char* text);
@@ -111,16 +116,17 @@ class XML_EXPORT SingleValue : public ValueBase {
   struct TextRoom {
     std::size_t bytes;
   };
-  static void* operator new(std::size_t size, TextRoom room) { return ::operator new(size + room.bytes); }
-  static void operator delete(void* memory, TextRoom) { ::operator delete(memory); }
+  static void* operator new(std::size_t size, TextRoom room) { return NodeBatch::Allocate(size + room.bytes); }
+  static void operator delete(void* memory, TextRoom) noexcept { NodeBatch::Release(memory); }
 
   ACE_CString text_;
 };
 
 class XML_EXPORT MultiValue : public ValueBase {
  public:
-  using iterator = std::vector<ValueBase*>::iterator;
-  using const_iterator = std::vector<ValueBase*>::const_iterator;
+  using Items = std::vector<ValueBase*, NodeAllocator<ValueBase*>>;
+  using iterator = Items::iterator;
+  using const_iterator = Items::const_iterator;
 
   MultiValue();
   // Deep copies.
@@ -157,13 +163,14 @@ class XML_EXPORT MultiValue : public ValueBase {
 
  private:
   friend struct ValueTeardown;
-  std::vector<ValueBase*> values_;
+  Items values_;
 };
 
 class XML_EXPORT MultiElementValue : public ValueBase {
  public:
-  using iterator = std::vector<Element*>::iterator;
-  using const_iterator = std::vector<Element*>::const_iterator;
+  using Children = std::vector<Element*, NodeAllocator<Element*>>;
+  using iterator = Children::iterator;
+  using const_iterator = Children::const_iterator;
 
   class XML_EXPORT KeyNotFoundEx : public SORException {
    public:
@@ -267,7 +274,7 @@ class XML_EXPORT MultiElementValue : public ValueBase {
   friend struct ValueTeardown;
 
   // Sorted in place also under const access.
-  mutable std::vector<Element*> elements_;
+  mutable Children elements_;
   mutable SortState sortState_;
   // Some children may be shared with another list (set on both lists).
   mutable bool sharing_;

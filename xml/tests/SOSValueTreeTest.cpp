@@ -8,10 +8,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basekit/Base/Times/BDate.h"
 #include "xml/SOS/Element.h"
+#include "xml/SOS/NodeBatch.h"
 
 namespace {
 
@@ -117,6 +119,52 @@ TEST(SOSElement, KeysAndTextsInTheSameAllocationBehaveAsOthers) {
     items.addSingle(c.next, static_cast<unsigned>(std::strlen(c.next)));
     const std::unique_ptr<ValueBase> copy(items.clone());
     EXPECT_EQ(str(copy->valueAsString()), std::string(c.initial) + " " + c.next);
+  }
+}
+
+// Nodes made while a batch lives share its blocks; they outlive the batch,
+// go on any thread, and a block goes back only with its last node: a block
+// given back early would be carved again by the next batch and the kept
+// nodes overwritten.
+TEST(SOSNodeBatch, NodesOutliveTheirBatchAndGoOnAnyThread) {
+  auto text = [](int i) { return "1.2.826.0.1.3680043.8.498." + std::to_string(i); };
+  std::vector<std::unique_ptr<Element>> kept, dropped;
+  {
+    SOS::NodeBatch batch;
+    for (int i = 0; i < 6000; ++i) {  // several blocks' worth
+      const std::string value = text(i);
+      std::unique_ptr<Element> element(Element::create("00080018", 8, i));
+      if (i % 3 == 0) {
+        MultiValue& items = element->addMulti();
+        for (int k = 0; k < 12; ++k) items.addSingle(value.data(), static_cast<unsigned>(value.size()));
+      } else {
+        element->addSingle(value.data(), static_cast<unsigned>(value.size()));
+      }
+      (i % 2 ? dropped : kept).push_back(std::move(element));
+    }
+    // A text too long for a block comes from the heap, in a batch or not.
+    const std::string longText(100000, 'x');
+    std::unique_ptr<Element> large(new Element(ACE_CString("7fe00010"), ACE_CString(longText.c_str(), longText.size())));
+    EXPECT_EQ(large->getSingle().value().length(), longText.size());
+    dropped.clear();
+  }
+  std::thread([&kept] { kept.resize(kept.size() / 2); }).join();  // half of the rest goes on another thread
+  {
+    SOS::NodeBatch next;  // carves what was given back
+    MultiElementValue list;
+    for (int i = 0; i < 6000; ++i) list.addSingle("00200013", AttributeList(), i).set("overwritten, if reused early");
+  }
+  for (size_t n = 0; n < kept.size(); ++n) {
+    const int i = static_cast<int>(2 * n);
+    const Element& element = *kept[n];
+    ASSERT_EQ(element.weight(), i);
+    EXPECT_EQ(str(element.key()), "00080018");
+    if (i % 3 == 0) {
+      ASSERT_EQ(element.getMulti().size(), 12);
+      EXPECT_EQ(str((*element.getMulti().begin())->valueAsString()), text(i));
+    } else {
+      EXPECT_EQ(str(element.getSingle().value()), text(i));
+    }
   }
 }
 

@@ -19,6 +19,12 @@ SOS::Element* FirstOfKey(const SOS::MultiElementValue& list, const ACE_CString& 
   return it == list.end(key) ? nullptr : *it;
 }
 
+SOS::Element* FirstOfKeyUnsorted(const SOS::MultiElementValue& list, const ACE_CString& key) {
+  for (auto it = list.beginNoSort(), end = list.endNoSort(); it != end; ++it)
+    if ((*it)->key() == key) return *it;
+  return nullptr;
+}
+
 const ACE_CString& SingleValueOf(const SOS::MultiElementValue& list, const char* key, const char* message) {
   const SOS::Element* element = FirstOfKey(list, key);
   if (!element) throw XmlStudyDocException(message);

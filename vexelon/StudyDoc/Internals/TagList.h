@@ -52,14 +52,18 @@ void CopyIndexed(Index& index, SOS::MultiElementValue& list, const SOS::MultiEle
 }
 // The first element of a key in a list, or null.
 SOS::Element* FirstOfKey(const SOS::MultiElementValue& list, const ACE_CString& key);
+// The same element as FirstOfKey, found by a walk of the list as it stands
+// instead of a sort (every sort keeps the elements of one key in the order
+// they were added): for one look-up in a list about to change anyway.
+SOS::Element* FirstOfKeyUnsorted(const SOS::MultiElementValue& list, const ACE_CString& key);
 // The single value of the list's first element of key; throws message when
 // the list has none (and the element's own exception when it is no single value).
 const ACE_CString& SingleValueOf(const SOS::MultiElementValue& list, const char* key, const char* message);
 // Makes the list's element of key hold uid as its single value (adding one
 // when there is none).
 template <class Index>
-void SetUidElement(Index& index, SOS::MultiElementValue& list, const char* key, const ACE_CString& uid) {
-  SOS::Element* existing = FirstOfKey(list, key);
+void SetUidElement(Index& index, SOS::MultiElementValue& list, const ACE_CString& key, const ACE_CString& uid) {
+  SOS::Element* existing = FirstOfKeyUnsorted(list, key);
   if (existing) {
     if (!existing->hasValue() || existing->value().type() != SOS::ValueBase::SINGLE ||
         existing->getSingle().value() != uid) {
@@ -67,7 +71,7 @@ void SetUidElement(Index& index, SOS::MultiElementValue& list, const char* key, 
     }
     return;
   }
-  ElementPtr element(new SOS::Element(ACE_CString(key), uid, -1));
+  ElementPtr element(new SOS::Element(key, uid, -1));
   AddIndexed(index, list, element);
 }
 // Deletes the object a map owns under key and the entry; false when absent.

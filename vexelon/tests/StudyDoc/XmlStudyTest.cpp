@@ -108,6 +108,27 @@ TEST(XmlStudy, AddingSeriesAndImagesSetsTheirUidElements) {
   raw->addImage("1.2.3.4", image);
   EXPECT_EQ(study.getSingletonTagAsString("00080018"), "1.2.3.4");
   EXPECT_THROW(raw->getImage("1.2.3.5"), XmlStudyDocException);
+
+  // With the UID key twice, the first added takes the UID, in an image whose
+  // tags were never sorted as in one sorted before.
+  for (const bool sortedFirst : {false, true}) {
+    SCOPED_TRACE(sortedFirst ? "sorted" : "unsorted");
+    Calpeno::auto_ptr<XmlImage> twice(new XmlImage(*raw));
+    for (const char* text : {"7.7.1", "7.7.2"}) {
+      ElementPtr element = Single("00080018", text);
+      twice->addTag(element);
+    }
+    ElementPtr number = Single("00200013", "5");
+    twice->addTag(number);
+    if (sortedFirst) EXPECT_TRUE(twice->tags().has("00080018"));
+    XmlImage* added = twice.get();
+    const std::string uid = sortedFirst ? "1.2.3.6" : "1.2.3.5";
+    raw->addImage(uid.c_str(), twice);
+    std::vector<std::string> values;
+    for (auto it = added->tags().begin(ACE_CString("00080018")); it != added->tags().end(ACE_CString("00080018")); ++it)
+      values.push_back((*it)->getSingle().value().c_str());
+    EXPECT_EQ(values, (std::vector<std::string>{uid, "7.7.2"}));
+  }
 }
 
 TEST(XmlStudy, KeysThatAreNoTagNumberAreRefused) {
