@@ -120,7 +120,9 @@ TEST(XmlStudy, AddingSeriesAndImagesSetsTheirUidElements) {
     }
     ElementPtr number = Single("00200013", "5");
     twice->addTag(number);
-    if (sortedFirst) EXPECT_TRUE(twice->tags().has("00080018"));
+    if (sortedFirst) {
+      EXPECT_TRUE(twice->tags().has("00080018"));
+    }
     XmlImage* added = twice.get();
     const std::string uid = sortedFirst ? "1.2.3.6" : "1.2.3.5";
     raw->addImage(uid.c_str(), twice);
