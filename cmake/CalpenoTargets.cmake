@@ -134,6 +134,55 @@ endfunction()
 # library asks for more (TEST_TIMEOUT) only with a reason beside it.
 set(CALPENO_TEST_TIMEOUT 180 CACHE STRING "Default ctest time-out of every test, in seconds")
 
+# The test programs are unity builds (see calpeno_tests), CALPENO_UNITY_TESTS_BATCH
+# test files to a compiled unit.
+option(CALPENO_UNITY_TESTS "Compile each test program's files a few to a unit" ON)
+set(CALPENO_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unit of a test program's unity build")
+
+# Test files compiled on their own, outside the units: each defines a file-local
+# name (a helper, a constant, a fixture's type) that another test file of its
+# program also defines, or opens a namespace at file scope that would reach the
+# files after it in a unit. Paths from the tree's root.
+set(CALPENO_TESTS_APART
+  addons/fbroker/tests/FolderLayoutTest.cpp
+  basekit/tests/OSNetworkTest.cpp
+  basekit/tests/SmartPtrTest.cpp
+  ifacestubs/testing/ExportQueryServants.cpp
+  ifacestubs/testing/WorkFlowServant.cpp
+  ifacestubs/tests/ExportQueryCallTest.cpp
+  ifacestubs/tests/MessageSizeTest.cpp
+  ifacestubs/tests/WorkFlowCallTest.cpp
+  installer/tests/PackageServiceTest.cpp
+  installer/tests/PluginManagerTest.cpp
+  installer/tests/SignedManifestTest.cpp
+  memory/memutil/tests/ForkedChildTest.cpp
+  platform/tests/RegistryWatchTest.cpp
+  restclients/DevivOroradezuToolkit/tests/StudyAuthorityAccessorTest.cpp
+  restclients/DevivOroradezuToolkit/tests/StudyDocumentResourcesTest.cpp
+  restclients/DevivOroradezuToolkit/tests/StudyInformationResourcesTest.cpp
+  restclients/JobServiceToolkit/tests/JobServiceToolkitTest.cpp
+  restclients/JobServiceToolkit/tests/QueryCriteriaTest.cpp
+  serveraccess/TavioServerAccess/tests/ServerAccessViewersTest.cpp
+  serveraccess/TavioServerAccess/tests/TVSADataAdaptorTest.cpp
+  soloframe/tests/ZoomLevelViewTest.cpp
+  vexelon/tests/Pixels/InverterFullRoadTest.cpp
+  vexelon/tests/Pixels/JPGDecoderTest.cpp
+  vexelon/tests/Pixels/ModalityProcessorsTest.cpp
+  vexelon/tests/Pixels/YbrToRgbTest.cpp
+  vexelon/tests/StudyDoc/AncillaryComponentTest.cpp
+  vexelon/tests/StudyDoc/StudyDocWriterFileTest.cpp
+  vexelon/tests/StudyDoc/StudyDocWriterTest.cpp
+  vexelon/tests/StudyDoc/XmlStudyDocWriterTest.cpp
+  vexelon/tests/StudyDoc/XmlStudyTest.cpp
+  vrx/Vrxlib/tests/CatalogueTest.cpp
+  vrx/Vrxlib/tests/VrxMessageTest.cpp
+  vrx/webclnt/tests/HttpTransportTest.cpp
+  vrx/webclnt/tests/PersistentConnectionTest.cpp
+  vrx/webclnt/tests/TlsTest.cpp
+  xml/tests/SOSXmlFormTest.cpp
+  xml/tests/XmlBuilderTest.cpp
+  xml/tests/XmlHardDeleteInfoTest.cpp)
+
 # calpeno_tests(<library> DIR <tests folder> [LINKS ...] [TIMEOUT <s>] [ONE_PROCESS]): the
 # library's GoogleTest binary. Its main (platform/testing/TestMain.cpp, target
 # calpeno_test_main) gives every test process its own registry root and runtime
@@ -158,7 +207,25 @@ function(calpeno_tests lib)
   target_link_libraries(${t} PRIVATE ${lib} ${A_LINKS} calpeno_test_main GTest::gmock Threads::Threads)
   # Line tables are enough for a test program's backtraces and stepping; the
   # full debug information of its templates took a quarter of its compile time.
-  target_compile_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  # -O1: a test program times nothing (the speed figures live in bench/), and
+  # its own code, mostly GoogleTest's and gMock's templates, compiles in about
+  # two thirds of the time it takes at -O2; the libraries it tests keep the
+  # build type's optimisation.
+  target_compile_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1;-O1>)
+  # Unity build: the test files of a program compiled a few to a unit, so that
+  # GoogleTest's, gMock's and the library's headers are read once per unit, not
+  # once per file. File-local names (anonymous namespaces, statics) must then
+  # differ between the test files of a program. A TEST_F whose fixture lives in
+  # an anonymous namespace derives a class of external linkage from it; in a
+  # unit made of several files GCC warns about that (-Wsubobject-linkage) even
+  # though the unit is the only place both are seen.
+  if(CALPENO_UNITY_TESTS)
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${CALPENO_UNITY_TESTS_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_compile_definitions(${t} PRIVATE CALPENO_DURABILITY_SEAM=1
     CALPENO_TEST_DATA_DIR="${A_DIR}/data"
     CALPENO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
@@ -308,11 +375,17 @@ function(calpeno_finish_libraries)
   # a build without tests, and the package test's install build
   # (ConsumerTest.cmake) finds it in the compiler cache by its command line
   # (a direct hit), without running the preprocessor on it first.
+  # A test program carries the define already, on all its files: a define of
+  # a file's own would also keep that file out of the program's unity build.
   if(CALPENO_BUILD_TESTS)
     _calpeno_seam_readers(readers)
     foreach(t IN LISTS everything)
       get_target_property(type ${t} TYPE)
       if(NOT type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(defs ${t} COMPILE_DEFINITIONS)
+      if("CALPENO_DURABILITY_SEAM=1" IN_LIST defs)
         continue()
       endif()
       _calpeno_target_files(${t} sources)
@@ -324,6 +397,21 @@ function(calpeno_finish_libraries)
       endforeach()
     endforeach()
   endif()
+
+  # The test files kept out of their program's units (CALPENO_TESTS_APART).
+  foreach(t IN LISTS everything)
+    get_target_property(unity ${t} UNITY_BUILD)
+    if(NOT unity)
+      continue()
+    endif()
+    _calpeno_target_files(${t} sources)
+    foreach(src IN LISTS sources)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      if(rel IN_LIST CALPENO_TESTS_APART)
+        set_property(SOURCE ${src} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
 
   install(EXPORT CalpenoTargets NAMESPACE Calpeno:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Calpeno)
   include(CMakePackageConfigHelpers)
