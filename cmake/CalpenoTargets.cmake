@@ -198,6 +198,12 @@ function(calpeno_tests lib)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT ${CALPENO_TEST_TIMEOUT})
   endif()
+  # A sanitizer build does the same work several times slower (the codec's
+  # whole-image tests took three minutes under ThreadSanitizer on a loaded
+  # machine): its time-outs are three times as long, still bounded.
+  if(CALPENO_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   if(NOT tsrcs)
     return()

@@ -346,9 +346,14 @@ TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   bool partial = false;
   bool senderEnded = false;
   while (!partial && !senderEnded && std::chrono::steady_clock::now() < deadline) {
+    // Through the descriptor's entry, not the descriptor itself: the
+    // server's thread may close it at any moment, and a look at a number
+    // another thread closes is a race on the descriptor.
+    const std::string descriptors = TestSupport::ProcessFile(getpid(), "fd");
     for (const auto& open : SpillFiles(server.TempFolder())) {
       struct stat info;
-      if (fstat(open, &info) == 0 && info.st_size > 1 << 20) partial = true;
+      if (stat((descriptors + "/" + std::to_string(open)).c_str(), &info) == 0 && info.st_size > 1 << 20)
+        partial = true;
     }
     if (!partial) senderEnded = sender.Wait(2);
   }

@@ -61,7 +61,6 @@ namespace {
 // torn-down logger. Registered once in each process that starts a manager.
 std::mutex s_exitLock;
 ProcessMemoryManager* s_exitStop = nullptr;
-pid_t s_exitRegisteredIn = 0;
 
 void StopRegisteredManager() {
   ProcessMemoryManager* manager;
@@ -73,10 +72,23 @@ void StopRegisteredManager() {
   if (manager) manager->Stop();
 }
 
+// The stop is the destructor of a static made on first use: it runs at the
+// process's exit among the other exit handlers, in reverse order of
+// registration, or when this library is unloaded (a failed Init unloads it),
+// never after. A handler given to atexit from here would stay registered
+// past the unload where atexit does not carry the library's handle (it does
+// not under ThreadSanitizer), and the process would call into unmapped code
+// at its exit.
+struct StopAtProcessExit {
+  ~StopAtProcessExit() { StopRegisteredManager(); }
+};
+
 void StopAtExit(ProcessMemoryManager* manager) {
-  std::lock_guard<std::mutex> guard(s_exitLock);
-  s_exitStop = manager;
-  if (s_exitRegisteredIn != getpid() && std::atexit(StopRegisteredManager) == 0) s_exitRegisteredIn = getpid();
+  {
+    std::lock_guard<std::mutex> guard(s_exitLock);
+    s_exitStop = manager;
+  }
+  static StopAtProcessExit stop;
 }
 
 void ForgetAtExit(ProcessMemoryManager* manager) {

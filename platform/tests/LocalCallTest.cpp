@@ -423,9 +423,11 @@ TEST_F(LocalCallTest, AFloodUnderAProcessLimitLeavesTheServerServing) {
 
 // A peer that stops in the middle of a message, or trickles one out slower
 // than a message's bound, is closed once the bound has passed; a connection
-// that carries nothing stays open past it and serves on.
+// that carries nothing stays open past it and serves on. The bound also
+// holds for the idle connection's large message, whose 3 MB a sanitizer build
+// copies several times slower: there it is longer.
 TEST_F(LocalCallTest, AStalledMessageIsClosedAndAnIdleConnectionIsNot) {
-  const int kArrivalMs = 600;
+  const int kArrivalMs = *TestSupport::SanitizerName() ? 3000 : 600;
   LocalCallServer server(
       RuntimeScope::User, "stalls",
       [](const PeerCredentials&, LocalCallServer::Handlers& h) {

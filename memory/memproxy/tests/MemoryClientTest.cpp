@@ -615,9 +615,18 @@ TEST_F(MemoryClientTest, AProcessEndingWithoutFiniStopsTheBudgetFirst) {
 
 // Two hosts started at the same moment (two processes each found nobody
 // listening): one serves, the other leaves before it touches the table or
-// the socket.
+// the socket. The client is forked before the hosts' waiter threads start,
+// so that it starts its own threads in a process that had only one.
 TEST_F(MemoryClientTest, OfTwoHostsStartedTogetherOneServes) {
   const std::string folder = folders_.Machine();
+  Child client([](Child& self) {
+    self.AwaitGo();
+    CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+    SharedMemoryAllocation view("served", 4096);
+    CHECK_OR_RETURN(view.GetAllocation() != nullptr);
+    view.UnlockAllocation();
+    return 0;
+  });
   Platform::ProcessSpec spec;
   spec.argv = {MEMMACHHOST_PROGRAM, "--grace-ms", "20000"};
   spec.output = Platform::ProcessSpec::Output::Discard;
@@ -627,13 +636,8 @@ TEST_F(MemoryClientTest, OfTwoHostsStartedTogetherOneServes) {
   EXPECT_TRUE(TestSupport::WaitUntil(
       [&] { return TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder).size() == 1; }, 10000,
       20));
-  EXPECT_EQ(0, InChild([](Child&) {
-              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
-              SharedMemoryAllocation view("served", 4096);
-              CHECK_OR_RETURN(view.GetAllocation() != nullptr);
-              view.UnlockAllocation();
-              return 0;
-            }));
+  client.Go();
+  EXPECT_EQ(0, client.Wait());
   EXPECT_TRUE(HostListens());
   for (pid_t host : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) kill(host, SIGTERM);
 }
