@@ -26,6 +26,7 @@
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
 #include "platform/Process.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
@@ -600,17 +601,20 @@ TEST_F(MemoryClientTest, AViewerKilledBeforeItsHostListensLeavesNoSection) {
 
 // A process that ends without Fini (a module keeps its objects for the
 // process's life): the budget's threads are stopped at its exit before what
-// the process made earlier goes, the logger among them. The check runs last
-// of the exit handlers, having been registered first.
+// the process made earlier goes, the logger among them. A fresh process (no
+// manager started before it), whose check runs last of the exit handlers,
+// having been registered first.
+CALPENO_CHILD_ROLE(LeaveWithoutFini, "leave without Fini") {
+  std::atexit([] { _exit(TestSupport::WaitUntil([] { return BudgetThreads() == 0; }, 1000, 10) ? 0 : 3); });
+  if (!MemoryManager::Init(kProgId, false)) return 2;
+  if (!TestSupport::WaitUntil(HostListens, 10000, 10)) return 4;
+  if (!TestSupport::WaitUntil([] { return BudgetThreads() >= 2; }, 5000, 5)) return 5;
+  exit(0);
+}
+
 TEST_F(MemoryClientTest, AProcessEndingWithoutFiniStopsTheBudgetFirst) {
-  Child leaver([](Child&) {
-    std::atexit([] { _exit(TestSupport::WaitUntil([] { return BudgetThreads() == 0; }, 1000, 10) ? 0 : 3); });
-    if (!MemoryManager::Init(kProgId, false)) return 2;
-    CHECK_OR_RETURN(TestSupport::WaitUntil(HostListens, 10000, 10));
-    CHECK_OR_RETURN(TestSupport::WaitUntil([] { return BudgetThreads() >= 2; }, 5000, 5));
-    exit(0);
-  });
-  EXPECT_EQ(0, leaver.Wait());
+  const Platform::ProcessResult leaver = TestSupport::RunRole("leave without Fini");
+  EXPECT_EQ(0, leaver.Status()) << leaver.output;
 }
 
 // Two hosts started at the same moment (two processes each found nobody
