@@ -425,7 +425,10 @@ TEST_F(LocalCallTest, AFloodUnderAProcessLimitLeavesTheServerServing) {
 // than a message's bound, is closed once the bound has passed; a connection
 // that carries nothing stays open past it and serves on.
 TEST_F(LocalCallTest, AStalledMessageIsClosedAndAnIdleConnectionIsNot) {
-  const int kArrivalMs = 600;
+  // Wide enough for the large message below to arrive whole on a busy
+  // machine (or in a sanitizer build): its records come as fast as the two
+  // threads are given the processor. The stalls are waited for, not timed.
+  const int kArrivalMs = 3000;
   LocalCallServer server(
       RuntimeScope::User, "stalls",
       [](const PeerCredentials&, LocalCallServer::Handlers& h) {
