@@ -778,6 +778,7 @@ extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, v
   if (!object) return Platform::E_POINTER;
   *object = nullptr;
   std::lock_guard<std::mutex> guard(s_createLock);
+  bool made = false;
   if (!s_manager) {
     MemoryAdmin::SetGlobalMemMappedFile(global);
     try {
@@ -787,6 +788,7 @@ extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, v
       return Platform::E_FAIL;
     }
     s_manager->AddRef();
+    made = true;
   }
   // The first client reference starts the manager, which then needs the
   // machine-wide manager: a host that is not there to be started fails the
@@ -798,6 +800,13 @@ extern "C" MemoryBudget::HRESULT CreateProcessMemMgr(MemoryBudget::REFIID iid, v
     CALPENO_LOG(LM_ERROR, "CreateProcessMemMgr: the machine-wide memory manager cannot be started\n");
     static_cast<MemoryBudget::IQDXMemoryBudgetManager*>(s_manager)->Release();  // the reference just taken
     *object = nullptr;
+    // A manager made by this call, that nobody else ever held, goes with the
+    // failure: the caller may unload this library next, and the manager
+    // would be left behind it, reachable from nowhere.
+    if (made) {
+      delete s_manager;
+      s_manager = nullptr;
+    }
     return Platform::E_FAIL;
   }
   return result;

@@ -156,7 +156,10 @@ int main(int argc, char** argv) {
           const std::string suppressions = folder + "/leak-suppressions";
           std::ofstream(suppressions) << kLeakSuppressions;
           const char* options = std::getenv("LSAN_OPTIONS");
-          ::setenv("LSAN_OPTIONS", (std::string(options) + ":suppressions=" + suppressions).c_str(), 1);
+          // A process whose only leaks are suppressed writes no report (the
+          // list of the suppressions it used would otherwise be one).
+          ::setenv("LSAN_OPTIONS",
+                   (std::string(options) + ":suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
         }
         testing::UnitTest::GetInstance()->listeners().Append(new ChildSanitizerReports(reports));
       }
