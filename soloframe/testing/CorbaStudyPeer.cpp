@@ -17,6 +17,7 @@
 // at once. storeDICOM of the bytes "REFUSE" answers -5.
 #include <omniORB4/CORBA.h>
 #include <omniORB4/sslContext.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +82,10 @@ class PeerBroker : public TestPeer::RecordingBroker {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The ORB's connection threads are detached and end on their own, after
+  // using OpenSSL's locks; OpenSSL's clean-up at exit would free those locks
+  // in no order a race detector can see. The system frees them instead.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const sigset_t stop = TestPeer::BlockStopSignals();
 
   std::vector<std::string> endpoints;
