@@ -45,6 +45,19 @@ inline std::map<int, std::string> OpenDescriptors(pid_t pid) {
   return out;
 }
 
+// The names of the threads of `pid` (what each set with pthread_setname_np,
+// or inherited from the thread that started it).
+inline std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(ProcessFile(pid, "task"), error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
 // The processes whose program name (first argument) ends in `programSuffix`
 // and whose environment holds exactly `variable` ("NAME=value").
 inline std::vector<pid_t> ProcessesWith(const std::string& programSuffix, const std::string& variable) {

@@ -67,12 +67,8 @@ bool HostListens() {
 // give themselves, which the threads they start (a connection's) inherit.
 int BudgetThreads() {
   int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
+  for (const std::string& name : TestSupport::ThreadNames(getpid()))
     if (name == "mem budget" || name == "mem probe") ++count;
-  }
   return count;
 }
 
