@@ -3,10 +3,8 @@
 #include "memory/memprocsvc/CProcessMemoryManager.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -58,7 +56,7 @@ namespace {
 // stopped, and the process leaves the machine-wide manager, at the
 // process's exit, ahead of the statics made before the manager started (the
 // logger among them): a thread still turning would otherwise log into a
-// torn-down logger. Registered once in each process that starts a manager.
+// torn-down logger.
 std::mutex s_exitLock;
 ProcessMemoryManager* s_exitStop = nullptr;
 
