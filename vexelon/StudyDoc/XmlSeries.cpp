@@ -1,4 +1,5 @@
 #include <cstring>
+#include <iterator>
 
 #include "vexelon/StudyDoc/Internals/TagList.h"
 #include "vexelon/StudyDoc/StudyDocCommon.h"
@@ -25,13 +26,15 @@ void WriteText(XmlEmitter& emitter, const char* a, const ACE_CString& b, const c
 
 }  // namespace
 
-XmlSeries::XmlSeries() : m_TemplateHas60xx(false) {}
+XmlSeries::XmlSeries() : m_LastAdded(m_Images.end()), m_TemplateHas60xx(false) {}
 
 XmlSeries::~XmlSeries() {
   for (auto& entry : m_Images) delete entry.second;
 }
 
-XmlSeries::XmlSeries(const XmlSeries& other) : m_TemplateHas60xx(false) { copyFrom(other); }
+XmlSeries::XmlSeries(const XmlSeries& other) : m_LastAdded(m_Images.end()), m_TemplateHas60xx(false) {
+  copyFrom(other);
+}
 
 XmlSeries& XmlSeries::operator=(const XmlSeries& other) {
   if (this != &other) copyFrom(other);
@@ -99,18 +102,33 @@ void XmlSeries::getTemplateTags(std::set<uint32_t>& tags) const {
 void XmlSeries::addImage(const ACE_CString& uid, Calpeno::auto_ptr<XmlImage>& image) {
   m_CurrentImageUid = uid;
   if (!image.get()) return;
-  // Images mostly come in UID order: tried at the end first, which costs a
-  // comparison or two instead of a walk down the tree.
+  // Images mostly come in UID order, each right after the one added before
+  // it (a document written in order, numbered images of one series in a
+  // document of several): tried there first, which costs a comparison or two
+  // instead of a walk down the tree.
+  const ImageMap::iterator hint = m_LastAdded == m_Images.end() ? m_LastAdded : std::next(m_LastAdded);
   const size_t before = m_Images.size();
-  m_Images.emplace_hint(m_Images.end(), uid, image.get());
+  const ImageMap::iterator entry = m_Images.emplace_hint(hint, uid, image.get());
   if (m_Images.size() == before) return;  // a UID already there
+  m_LastAdded = entry;
   XmlImage* owned = image.release();
   owned->m_Parent = this;
   static const ACE_CString key(IMAGE_UID_KEY);  // made once, not per call
   SetUidElement(owned->m_TagIndex, owned->m_Tags, key, uid);
 }
 
-bool XmlSeries::eraseImage(const ACE_CString& uid) { return EraseOwned(m_Images, uid); }
+bool XmlSeries::eraseImage(const ACE_CString& uid) {
+  const ImageMap::iterator found = m_Images.find(uid);
+  if (found == m_Images.end()) return false;
+  delete found->second;
+  eraseImageEntry(found);
+  return true;
+}
+
+void XmlSeries::eraseImageEntry(ImageMap::iterator entry) {
+  if (entry == m_LastAdded) m_LastAdded = m_Images.end();
+  m_Images.erase(entry);
+}
 
 XmlImage& XmlSeries::getImage(const ACE_CString& uid) {
   auto found = m_Images.find(uid);

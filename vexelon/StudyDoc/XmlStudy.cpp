@@ -304,7 +304,7 @@ void XmlStudy::modifySingletonTag(ElementPtr& element, int mode) {
   } else if (rekeyImage && newUid != series->m_CurrentImageUid) {
     const auto entry = series->m_Images.find(series->m_CurrentImageUid);
     XmlImage* moved = entry->second;
-    series->m_Images.erase(entry);
+    series->eraseImageEntry(entry);
     series->m_Images.emplace(newUid, moved);
     series->m_CurrentImageUid = newUid;
   }

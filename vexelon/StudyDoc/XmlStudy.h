@@ -271,12 +271,17 @@ class VEXELON_EXPORT XmlSeries {
   XmlSeries& operator=(const XmlSeries& other);
   void copyFrom(const XmlSeries& other);
   ACE_CString procedureId(const char* key) const;
+  // Removes the entry (not its image); every erase from m_Images goes here.
+  void eraseImageEntry(ImageMap::iterator entry);
 
   TagIndex m_TagIndex;
   SOS::MultiElementValue m_Tags;
   TagIndex m_TemplateIndex;
   SOS::MultiElementValue m_TemplateTags;
   ImageMap m_Images;
+  // The entry of the image added last, or end(): where addImage tries the
+  // next one first. Reset by eraseImageEntry when that entry goes.
+  ImageMap::iterator m_LastAdded;
   ACE_CString m_CurrentImageUid;
   bool m_TemplateHas60xx;
 };

@@ -359,6 +359,56 @@ TEST(XmlStudy, UidOrderIsAStrictWeakOrderOverRandomUids) {
   for (const ACE_CString& uid : uids) EXPECT_EQ(map.count(uid), 1u) << uid.c_str();
 }
 
+// Images come in any order, with UIDs already there, and the image added
+// last erased or re-keyed between adds: the series holds each UID once, in
+// UID order, each image under its own UID.
+TEST(XmlStudy, ImagesAddedInAnyOrderStayInUidOrder) {
+  const auto numbered = [](std::vector<int> numbers) {
+    std::vector<std::string> uids;
+    for (int n : numbers) uids.push_back("1.2.3." + std::to_string(n));
+    return uids;
+  };
+  std::vector<int> upward, downward, everyFourth, shuffled;
+  for (int n = 0; n < 300; ++n) {
+    upward.push_back(n);
+    downward.push_back(299 - n);
+    everyFourth.push_back(n * 4 % 300 + n * 4 / 300);  // 0 4 8 ... 296 1 5 ...
+  }
+  shuffled = upward;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(99));
+  for (const std::vector<int>& order : {upward, downward, everyFourth, shuffled}) {
+    OneImageStudy s;  // holds 1.2.3.4 already
+    std::set<std::string> expected = {"1.2.3.4"};
+    int step = 0;
+    for (const std::string& uid : numbered(order)) {
+      Calpeno::auto_ptr<XmlImage> image(new XmlImage(*s.series));
+      XmlImage* raw = image.get();
+      s.series->addImage(uid.c_str(), image);
+      EXPECT_EQ(image.get() == nullptr, expected.insert(uid).second) << uid;
+      if (image.get()) continue;  // a UID already there: the image stayed here
+      EXPECT_EQ(raw->UID(), uid.c_str());
+      if (++step % 7 == 0) {
+        EXPECT_TRUE(s.series->eraseImage(uid.c_str()));
+        expected.erase(uid);
+      } else if (step % 11 == 0) {
+        const std::string moved = uid + "-1";
+        s.study.addSingletonTag("00080018", moved.c_str(), true);
+        expected.erase(uid);
+        expected.insert(moved);
+      }
+    }
+    std::vector<ACE_CString> sorted;
+    for (const std::string& uid : expected) sorted.push_back(uid.c_str());
+    std::sort(sorted.begin(), sorted.end(), StudyDoc::uidStrCompare());
+    std::vector<ACE_CString> held;
+    for (auto it = s.series->beginImages(); it != s.series->endImages(); ++it) {
+      EXPECT_EQ(it->second->UID(), it->first);
+      held.push_back(it->first);
+    }
+    EXPECT_EQ(held, sorted);
+  }
+}
+
 TEST(XmlStudy, SingletonChangesReplaceAddEraseAndReKey) {
   OneImageStudy s;
   Calpeno::auto_ptr<XmlSeries> other(new XmlSeries());
