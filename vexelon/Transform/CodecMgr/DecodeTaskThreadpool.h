@@ -15,12 +15,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <ace/Task.h>
 
 #include "vexelon/VexelonExport.h"
 
 class VEXELON_EXPORT DecodeTaskThreadpool : public ACE_Task<ACE_MT_SYNCH> {
+  // A queued run or started work (DecodeTaskThreadpool.cpp).
+  struct Task;
+
  public:
   // Decodes partitions [first, last) of one level.
   typedef std::function<void(int first, int last)> RunFunction;
@@ -42,9 +46,32 @@ class VEXELON_EXPORT DecodeTaskThreadpool : public ACE_Task<ACE_MT_SYNCH> {
   // every run has ended and rethrows the first failure.
   void Run(int partitions, const RunFunction& decode);
 
+  // Work started on the pool for the caller, who waits for it (Wait, or
+  // the destructor) before anything the work touches goes.
+  class VEXELON_EXPORT Started {
+   public:
+    // Waits; a failure is then dropped.
+    ~Started();
+    // Returns once the work has ended, having done it on this thread if no
+    // pool thread had taken it yet; rethrows its failure. Once: later calls
+    // return at once.
+    void Wait();
+
+   private:
+    friend class DecodeTaskThreadpool;
+    Started() = default;
+    std::shared_ptr<Task> task_;
+  };
+  // Starts `work` on a pool thread as soon as one is free (behind the runs
+  // queued before it); on a pool without threads it is done in Wait.
+  std::unique_ptr<Started> Start(std::function<void()> work);
+
   int svc() override;
 
  private:
+  // Queues a task for the pool's threads; false when the queue is closed.
+  bool Queue(const std::shared_ptr<Task>& task);
+
   DecodeTaskThreadpool();
   ~DecodeTaskThreadpool() override;
   static void StopAtExit();
