@@ -32,7 +32,11 @@
 //
 // Threads: every operation that touches the tables takes the image mutex
 // (recursive); the provider's network work runs under it, so one image
-// serves one request at a time while other images proceed. Public
+// serves one request at a time while other images proceed. Work is shared
+// with the codec's decode pool inside an operation (the whole levels of an
+// answer decoded together, the sections of the views a request needs made
+// while it is out, a large level's synthesis), and every piece of it has
+// ended before the operation returns. Public
 // operations never let an exception out (PostConstructorInitialize,
 // RebuildZLV, ProcessRequest and the decoding operations do, to their
 // callers here or to PixelData::Initialize).

@@ -3,11 +3,14 @@
 // A detail level cut into several partitions is decoded in runs of
 // consecutive partitions: with t pool threads, u = min(t + 1, partitions)
 // runs of ceil(partitions / u) partitions each. Runs 0 .. u - 2 are queued
-// to the pool, the caller decodes the last run itself and then waits for
-// the queued ones. The pool has one thread fewer than the processors (the
-// caller is the last worker), none on a one-processor machine, so large
-// levels keep every processor busy and small ones stay on the caller's
-// thread.
+// to the pool, the caller decodes the last run itself, then takes back and
+// decodes every queued run that no pool thread has started yet (its threads
+// busy with other callers' runs, or kept off the processors by the
+// machine's load), and waits only for the runs under way. Each run is
+// decoded once, by one thread. The pool has one thread fewer than the
+// processors (the caller is the last worker), none on a one-processor
+// machine, so large levels keep every processor busy and small ones stay
+// on the caller's thread.
 //
 // Runs of different callers share the one queue in arrival order. Run()
 // returns only when every run of the call has ended; a run that failed
