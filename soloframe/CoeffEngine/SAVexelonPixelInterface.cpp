@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -15,6 +16,7 @@
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/Transport/SACoeffProviderImpl.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/QuantValue.h"
 #include "vexelon/Transform/WaveletXforms/WaveletXforms.h"
 
@@ -147,12 +149,49 @@ void SAVexelonPixelInterface::CreateZLViewAt(unsigned short level) {
   else
     view.reset(new SAzZoomLevelView);
   try {
-    view->Init(RowsAt(level), ColsAt(level), planes_, level, partitionDimension_, currentQuantLevel_,
-               levelChecksums_[level], this);
+    view->Prepare(RowsAt(level), ColsAt(level), planes_, level, partitionDimension_, currentQuantLevel_,
+                  levelChecksums_[level], this);
+    if (!planning_) view->MakeSection();
   } catch (const std::exception& e) {
     throw ViewUnavailable("the view of level " + std::to_string(level) + " cannot be made: " + e.what());
   }
   views_[level] = std::move(view);
+  if (planning_) sectionsPending_.push_back(level);
+}
+
+// The views whose sections FinishSections waits for, and how many of them
+// have their section; shared with the work that makes them.
+struct SAVexelonPixelInterface::SectionsMade {
+  std::vector<SAZoomLevelView*> views;
+  size_t made = 0;
+  void Make() {
+    for (; made < views.size(); ++made) views[made]->MakeSection();
+  }
+};
+
+void SAVexelonPixelInterface::FinishSections() {
+  if (sectionsPending_.empty()) return;
+  std::vector<int> levels;
+  levels.swap(sectionsPending_);
+  std::shared_ptr<SectionsMade> sections = std::move(sectionsMade_);
+  std::unique_ptr<DecodeTaskThreadpool::Started> making = std::move(makingSections_);
+  std::string why = "unknown error";
+  try {
+    if (making) {
+      making->Wait();
+    } else {
+      sections = std::make_shared<SectionsMade>();
+      for (int level : levels) sections->views.push_back(views_[level].get());
+      sections->Make();
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  const size_t made = sections ? sections->made : 0;
+  if (made == levels.size()) return;
+  for (size_t k = made; k < levels.size(); ++k) views_[levels[k]].reset();
+  throw ViewUnavailable("the view of level " + std::to_string(levels[made]) + " cannot be made: " + why);
 }
 
 SAZoomLevelView* SAVexelonPixelInterface::GetZoomLevelViewAt(int level) const {
@@ -217,8 +256,32 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
     const int bottom = static_cast<int>(std::min<int64_t>(int64_t(r0) + rows, RowsAt(level)));
     const int right = static_cast<int>(std::min<int64_t>(int64_t(c0) + cols, ColsAt(level)));
     if (bottom <= top || right <= left) return 0;
+    // The sections of the views the region needs are made on the decode
+    // pool while the request is out; however this ends, they are made (or
+    // their views gone) before it returns.
+    struct Planning {
+      SAVexelonPixelInterface& self;
+      explicit Planning(SAVexelonPixelInterface& s) : self(s) { self.planning_ = true; }
+      ~Planning() {
+        self.planning_ = false;
+        try {
+          self.FinishSections();
+        } catch (...) {
+          // Said by the operation that ended first.
+        }
+      }
+    } planning(*this);
     const int n =
         ProcessRequest(request, top, bottom - top, left, right - left, level, BestEquivQuantLevel(level, quantLevel));
+    planning_ = false;
+    if (n > 0 && !sectionsPending_.empty()) {
+      sectionsMade_ = std::make_shared<SectionsMade>();
+      for (int pending : sectionsPending_) sectionsMade_->views.push_back(views_[pending].get());
+      std::shared_ptr<SectionsMade> sections = sectionsMade_;
+      makingSections_ = DecodeTaskThreadpool::Instance()->Start([sections] { sections->Make(); });
+    } else {
+      FinishSections();
+    }
     if (n > 0) {
       IssueRequest(request);
       ApplyRequest(request);
@@ -285,6 +348,11 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
   bool changed[kCacheSlots] = {};
   int applied = 0;
   try {
+    // Whole levels decode together (the pool is never idle between them);
+    // they are counted, marked and applied in turn below.
+    std::vector<DecodedAhead> ahead;
+    DecodeBlocksAhead(request, ahead);
+    FinishSections();
     for (; applied < request.GetNumRequests(); ++applied) {
       PartitionRequest& p = *request.GetRequest(applied);
       if (p.GetLevel() == -1) {
@@ -296,7 +364,9 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
       if (!cache)
         throw std::out_of_range("a block of decomposition level " + std::to_string(p.GetLevel()) +
                                 " in an image of " + std::to_string(xformLevels_) + " levels");
-      cache->ApplyResponse(p, CoefficientBuffer(DecodeServerCoeffResponse(p)));
+      const bool decodedAhead = size_t(applied) < ahead.size() && ahead[size_t(applied)].ready;
+      cache->ApplyResponse(
+          p, CoefficientBuffer(decodedAhead ? TakeDecodedAhead(p, ahead[size_t(applied)]) : DecodeServerCoeffResponse(p)));
       const int level = p.GetLevel() - 1;
       if (p.IsFullLevel()) {
         wholeLevel[level] = changed[level] = true;
@@ -337,6 +407,15 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
   }
 }
 
+void SAVexelonPixelInterface::DecodeBlocksAhead(Request&, std::vector<DecodedAhead>&) {}
+
+unsigned char* SAVexelonPixelInterface::TakeDecodedAhead(PartitionRequest& request, DecodedAhead& ahead) {
+  if (ahead.noMemory) throw std::bad_alloc();
+  CountReceived(request.GetDataLength());
+  if (ahead.failure) std::rethrow_exception(ahead.failure);
+  return ahead.buffer.release();
+}
+
 // ---------------------------------------------------------------------------
 // Views
 
@@ -364,12 +443,46 @@ void Synthesize(MatrixWavelet& wavelet, T* out, int rows, int cols, int outStrid
 // to the size the level uses) and the transform's one-level synthesis runs
 // over them with its own column and row kernels. That gives the same
 // samples as the window synthesis, which the other transform goes through.
+// Runs piece over [0, count) on the calling thread and the decode pool's
+// threads, in small chunks taken in turn: a thread that the machine's load
+// keeps waiting finds the work taken by the others when it gets to run,
+// rather than holding up its fixed share.
+void ShareWithPool(int count, const MatrixWavelet::PassPiece& piece) {
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  const int workers = std::min(count, pool->ThreadCount() + 1);
+  if (workers <= 1) {
+    piece(0, count);
+    return;
+  }
+  const int chunk = std::max(1, count / (4 * workers));
+  std::atomic<int> next(0);
+  std::atomic<bool> failed(false);
+  pool->Run(workers, [&](int, int) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const int first = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (first >= count) return;
+      try {
+        piece(first, std::min(first + chunk, count));
+      } catch (...) {
+        failed = true;
+        throw;
+      }
+    }
+  });
+}
+
+// The fewest samples of a level whose band layout is shared with the pool.
+constexpr int64_t kSpreadLayoutSamples = int64_t(1) << 18;
+
 template <class T>
 uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const T* low, const T* detail, int e,
                       int f, int planes) {
   uint32_t firstPlaneSum = 0;
   Z5_3_Wavelet<T>* fiveThree = dynamic_cast<Z5_3_Wavelet<T>*>(&wavelet);
   const bool inPlace = fiveThree && e == (rows + 1) / 2 && f == (cols + 1) / 2;
+  // The passes of the 5/3 synthesis keep no state: a large level's are
+  // shared with the decode pool.
+  const MatrixWavelet::PassSpread spread = ShareWithPool;
   for (int p = 0; p < planes; ++p) {
     T* plane = out + size_t(p) * rows * cols;
     const T* lowPlane = low + size_t(p) * e * f;
@@ -382,20 +495,26 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
       continue;
     }
     const int highRows = rows - e, highCols = cols - f;
-    for (int r = 0; r < e; ++r) {
-      T* row = plane + size_t(r) * cols;
-      const T* bands = detailPlane + size_t(r) * 3 * f;
-      std::memcpy(row, lowPlane + size_t(r) * f, sizeof(T) * f);
-      std::memcpy(row + f, bands, sizeof(T) * highCols);
-    }
-    for (int r = 0; r < highRows; ++r) {
-      T* row = plane + size_t(e + r) * cols;
-      const T* bands = detailPlane + size_t(r) * 3 * f;
-      std::memcpy(row, bands + f, sizeof(T) * f);
-      std::memcpy(row + f, bands + 2 * f, sizeof(T) * highCols);
-    }
+    // Row r of the low half and row r of the high half come from row r of
+    // the bands: a large level's rows are laid out by the pool too.
+    const auto layRows = [&](int first, int last) {
+      for (int r = first; r < last; ++r) {
+        const T* bands = detailPlane + size_t(r) * 3 * f;
+        T* row = plane + size_t(r) * cols;
+        std::memcpy(row, lowPlane + size_t(r) * f, sizeof(T) * f);
+        std::memcpy(row + f, bands, sizeof(T) * highCols);
+        if (r >= highRows) continue;
+        row = plane + size_t(e + r) * cols;
+        std::memcpy(row, bands + f, sizeof(T) * f);
+        std::memcpy(row + f, bands + 2 * f, sizeof(T) * highCols);
+      }
+    };
+    if (int64_t(rows) * cols >= kSpreadLayoutSamples)
+      spread(e, layRows);
+    else
+      layRows(0, e);
     int sum = 0;
-    fiveThree->SynthesizeLevels(plane, rows, cols, rows, cols, 1, 1, nullptr, p == 0 ? &sum : nullptr);
+    fiveThree->SynthesizeLevels(plane, rows, cols, rows, cols, 1, 1, &spread, p == 0 ? &sum : nullptr);
     if (p == 0) firstPlaneSum = static_cast<uint32_t>(sum);
   }
   return firstPlaneSum;

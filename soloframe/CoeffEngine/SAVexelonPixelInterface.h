@@ -32,16 +32,23 @@
 //
 // Threads: every operation that touches the tables takes the image mutex
 // (recursive); the provider's network work runs under it, so one image
-// serves one request at a time while other images proceed. Public
+// serves one request at a time while other images proceed. Work is shared
+// with the codec's decode pool inside an operation (the whole levels of an
+// answer decoded together, the sections of the views a request needs made
+// while it is out, a large level's synthesis), and every piece of it has
+// ended before the operation returns. Public
 // operations never let an exception out (PostConstructorInitialize,
 // RebuildZLV, ProcessRequest and the decoding operations do, to their
 // callers here or to PixelData::Initialize).
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <vector>
 
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 
 class MatrixWavelet;
 class SAVexelonCoefficientCache;
@@ -119,7 +126,9 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // The cache of a decomposition level (1..N); made when missing and
   // `create` is set, else possibly null. Null outside 1..N.
   SAVexelonCoefficientCache* GetCoefficientCache(int decompositionLevel, bool create);
-  // Makes the view of a pixel level (0..N) and keeps it in its slot.
+  // Makes the view of a pixel level (0..N) and keeps it in its slot. While
+  // ProcessIssueApply plans a request, the view's section is made later, on
+  // the decode pool while the request is out (see FinishSections).
   void CreateZLViewAt(unsigned short level);
   // The view of a pixel level; null when missing or outside the tables.
   SAZoomLevelView* GetZoomLevelViewAt(int level) const;
@@ -157,6 +166,22 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // Rebuilds the whole view of a pixel level from the level above.
   virtual void RebuildZLV(int level, short quantLevel, bool full);
 
+  // A detail block decoded before ApplyRequest applies the answers in turn.
+  struct DecodedAhead {
+    bool ready = false;  // decoded ahead: its buffer, or why there is none
+    std::unique_ptr<unsigned char[]> buffer;  // as DecodeServerCoeffResponse gives it
+    bool noMemory = false;                    // the buffer could not be had
+    std::exception_ptr failure;               // why it did not decode
+  };
+  // Decodes ahead, all at once, the answers' detail blocks that the form
+  // can decode together (slot k for answer k, the others left to
+  // DecodeServerCoeffResponse). Nothing is counted or marked here.
+  virtual void DecodeBlocksAhead(Request& request, std::vector<DecodedAhead>& ahead);
+  // A block decoded ahead, as DecodeServerCoeffResponse would have ended
+  // on it: counted as received, then its buffer, or the allocation failure
+  // logged and thrown, or a damaged block marking the image corrupt.
+  virtual unsigned char* TakeDecodedAhead(PartitionRequest& request, DecodedAhead& ahead);
+
   // Whether `level` is a pixel level of the image (0..N).
   bool ValidLevel(int level) const { return level >= 0 && level <= xformLevels_; }
   MatrixWavelet* GetWavelet() const { return wavelet_.get(); }
@@ -176,6 +201,11 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // view is marked fully composed (and its checksum tested with the sum)
   // once the samples are in its section, never before.
   void ViewComposed(bool summed, uint32_t firstPlaneSum);
+  // Waits for the sections of the views planned last to be made, or makes
+  // them here when nobody started that. A view whose section could not be
+  // had goes, with every view planned after it, and ViewUnavailable is
+  // thrown as CreateZLViewAt would have thrown it.
+  void FinishSections();
 
  private:
   static constexpr int kCacheSlots = 10;
@@ -196,6 +226,13 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
     bool summed = false;
     uint32_t firstPlaneSum = 0;
   } composition_;
+  // See CreateZLViewAt and FinishSections: while planning, the views made
+  // (their levels in order) and the work that makes their sections.
+  struct SectionsMade;
+  bool planning_ = false;
+  std::vector<int> sectionsPending_;
+  std::shared_ptr<SectionsMade> sectionsMade_;
+  std::unique_ptr<DecodeTaskThreadpool::Started> makingSections_;
   // See ApplyFailed.
   bool applyFailed_ = false;
   // While ApplyRequest rebuilds views (`rebuilding_`), the samples of the

@@ -25,6 +25,13 @@ SAZoomLevelView::~SAZoomLevelView() = default;
 
 int SAZoomLevelView::Init(int rows, int cols, int planes, int pixelLevel, int partitionDimension, int quantLevel,
                           uint32_t checksum, SAVexelonPixelInterface* parent) {
+  Prepare(rows, cols, planes, pixelLevel, partitionDimension, quantLevel, checksum, parent);
+  MakeSection();
+  return 0;
+}
+
+void SAZoomLevelView::Prepare(int rows, int cols, int planes, int pixelLevel, int partitionDimension, int quantLevel,
+                              uint32_t checksum, SAVexelonPixelInterface* parent) {
   rows_ = rows;
   cols_ = cols;
   planes_ = planes;
@@ -36,18 +43,20 @@ int SAZoomLevelView::Init(int rows, int cols, int planes, int pixelLevel, int pa
   partitionRows_ = CeilDiv(rows, partitionDimension_);
   partitionCols_ = CeilDiv(cols, partitionDimension_);
   top_ = parent->GetXformLevels() == pixelLevel;
+  sectionName_ =
+      ZLViewName(parent->GetProvider()->GetStudyUID(), parent->GetImageKey(), static_cast<int16_t>(pixelLevel)).Name();
+}
 
-  const ZLViewName name(parent->GetProvider()->GetStudyUID(), parent->GetImageKey(), static_cast<int16_t>(pixelLevel));
-  const uint64_t bytes = uint64_t(bytesPerSample_) * uint64_t(std::max(cols, 0)) * uint64_t(std::max(planes, 0)) *
-                         uint64_t(std::max(rows, 0));
+void SAZoomLevelView::MakeSection() {
+  const uint64_t bytes = uint64_t(bytesPerSample_) * uint64_t(std::max(cols_, 0)) * uint64_t(std::max(planes_, 0)) *
+                         uint64_t(std::max(rows_, 0));
   if (bytes == 0 || bytes > UINT32_MAX)
     throw std::runtime_error("SAZoomLevelView::Init: a view of " + std::to_string(bytes) + " bytes for level " +
-                             std::to_string(pixelLevel));
-  allocation_.reset(new SharedMemoryAllocation(name.Name(), static_cast<uint32_t>(bytes)));
+                             std::to_string(pixelLevel_));
+  allocation_.reset(new SharedMemoryAllocation(sectionName_, static_cast<uint32_t>(bytes)));
   if (!allocation_->IsAllocated())
     throw std::runtime_error("SAZoomLevelView::Init: the memory budget gave no section for level " +
-                             std::to_string(pixelLevel));
-  return 0;
+                             std::to_string(pixelLevel_));
 }
 
 unsigned char* SAZoomLevelView::GetData() const {

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "soloframe/Framework/Request.h"
@@ -66,6 +67,13 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // size does not fit 32 bits). Always 0.
   int Init(int rows, int cols, int planes, int pixelLevel, int partitionDimension, int quantLevel,
            uint32_t checksum, SAVexelonPixelInterface* parent);
+  // Init in two steps, for an owner that has the section made on another
+  // thread: Prepare takes the arguments and names the section (it reads
+  // the parent and its provider); MakeSection makes it, touching nothing
+  // but this view's allocation, and throws as Init does.
+  void Prepare(int rows, int cols, int planes, int pixelLevel, int partitionDimension, int quantLevel,
+               uint32_t checksum, SAVexelonPixelInterface* parent);
+  void MakeSection();
   // Maps the section; an exact, fully composed view with a checksum is
   // tested once (SetCorrupted on the parent when the sum differs).
   unsigned char* GetpucData(bool unused = false);
@@ -152,6 +160,7 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   std::vector<QualityEntry> table_;
   bool tested_ = false;
   uint32_t checksum_ = 0;
+  std::string sectionName_;
   std::unique_ptr<SharedMemoryAllocation> allocation_;
   std::atomic<bool> fullyComposed_{false};
   int holds_ = 0;

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/Log.h"
 #include "soloframe/CoeffEngine/ResponseBlockCoders.h"
@@ -121,6 +122,58 @@ unsigned char* SAszVexelonPixelInterface<T>::DecodeServerCoeffResponse(Partition
     SetCorrupted(kCannotDecode);
   }
   return bytes.release();
+}
+
+template <class T>
+void SAszVexelonPixelInterface<T>::DecodeBlocksAhead(Request& request, std::vector<DecodedAhead>& ahead) {
+  if constexpr (sizeof(T) == 2) {
+    if (version_ < kVersion2) return;
+    const int count = request.GetNumRequests(), planes = GetPlanes();
+    ahead.clear();
+    ahead.resize(size_t(std::max(count, 0)));
+    std::vector<DynamicDecodeMgr::ShortLevel> levels;
+    std::vector<size_t> slots;
+    for (int k = 0; k < count; ++k) {
+      PartitionRequest* p = request.GetRequest(k);
+      // What DecodeServerCoeffResponse sends to the codec's level decoder;
+      // anything it would refuse first is left to it.
+      if (!p || !p->IsFullLevel() || p->GetFrom() != 0 || p->GetTo() > 1) continue;
+      const int level = p->GetLevel();
+      const uint8_t* data = p->GetpData(false);
+      const uint32_t length = p->GetDataLength();
+      if (level < 1 || level > xformLevels_ || !data || length == 0) continue;
+      int r0, rows, c0, cols;
+      if (!p->GetPartitionBoundaries(r0, rows, c0, cols, RowsAt(level), ColsAt(level))) continue;
+      DecodedAhead& slot = ahead[size_t(k)];
+      slot.ready = true;
+      const size_t samples = size_t(planes) * rows * cols * 3;
+      // Not cleared: the decoder writes every coefficient of the level.
+      if (samples <= SIZE_MAX / sizeof(T)) slot.buffer.reset(DecodeMgr::NewBuffer(uint64_t(samples) * sizeof(T)));
+      if (!slot.buffer) {
+        slot.noMemory = true;
+        continue;
+      }
+      T* buffer = reinterpret_cast<T*>(slot.buffer.get());
+      levels.push_back(DynamicDecodeMgr::ShortLevel{version_, buffer, buffer + cols, buffer + 2 * cols, rows, cols,
+                                                    3 * ptrdiff_t(cols), planes, ptrdiff_t(3) * rows * cols, data,
+                                                    length, GetPartitionDimension(), nullptr});
+      slots.push_back(size_t(k));
+    }
+    DynamicDecodeMgr::DecodeLevelsShorts(levels);
+    for (size_t i = 0; i < levels.size(); ++i) ahead[slots[i]].failure = levels[i].failure;
+  }
+}
+
+template <class T>
+unsigned char* SAszVexelonPixelInterface<T>::TakeDecodedAhead(PartitionRequest& request, DecodedAhead& ahead) {
+  if (ahead.noMemory) CannotAllocate(ClassName(), "DecodeServerCoeffResponse");
+  CountReceived(request.GetDataLength());
+  try {
+    if (ahead.failure) std::rethrow_exception(ahead.failure);
+  } catch (const CorruptDataStream&) {
+    SetCorrupted(kCannotDecode);
+  }
+  return ahead.buffer.release();
 }
 
 template <class T>

@@ -41,6 +41,12 @@ class SOLOFRAME_EXPORT SAszVexelonPixelInterface : public SAVexelonPixelInterfac
   int ExtractRegionFromZoomLevelView(int r0, int rows, int c0, int cols, int level, short quantLevel,
                                      unsigned char* destination, int bytesPerSample, int destinationStride) override;
 
+ protected:
+  // The 16-bit form decodes the whole levels of a component of version 2.0
+  // or later (first deliveries) together.
+  void DecodeBlocksAhead(Request& request, std::vector<DecodedAhead>& ahead) override;
+  unsigned char* TakeDecodedAhead(PartitionRequest& request, DecodedAhead& ahead) override;
+
  private:
   // The name the log lines give the operations of this form.
   static const char* ClassName();

@@ -12,9 +12,10 @@
 // initialisation (top band into its view) is outside the timing. The views
 // live in named shared memory under the real memory budget.
 // The codec's own decode: DynamicDecodeMgr over the same coded bytes, on
-// the calling thread and on the decode pool (the pixel interface decodes a
-// level's partitions on the pool and composes its views on the calling
-// thread, so its figure lies between the two).
+// the calling thread and on the decode pool (the pixel interface decodes
+// the partitions of every level it fetched through one queue of the pool,
+// makes the views' sections there meanwhile, and shares each view's
+// synthesis with the pool; writing each view into its section is its own).
 // OpenJPEG: a lossless one-tile code stream of the same samples, 5 levels,
 // decoded on the calling thread with cp_reduce = level.
 // OpenJPH: a reversible HTJ2K code stream of the same samples, 5 levels,

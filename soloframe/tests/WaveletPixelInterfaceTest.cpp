@@ -26,6 +26,7 @@
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
 #include "soloframe/CoeffEngine/testing/ResponseBlockEncoders.h"
+#include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/tests/CodedImageSession.h"
 #include "soloframe/fuzz/PixelSession.h"
 #include "soloframe/tests/FakeStudyTransport.h"
@@ -323,6 +324,39 @@ TEST_F(PixelSideTest, LevelZeroAsksTheCoarsestBlocksFirstAndRebuildsRegions) {
   EXPECT_EQ(pi.HighestResLevelAvailable(), 3);
   EXPECT_EQ(pi.ClosestResLevelAvailable(1), 3);
   EXPECT_EQ(pi.GetZoomLevelViewAt(0), nullptr);
+}
+
+// A view whose section the memory budget cannot give (its name held at a
+// smaller size by another holder) is no view: the call that needed it fails
+// with -1 and says why, that view and every one planned after it (the finer
+// levels) are gone, the coarser ones stay, no level is marked whole; once
+// the name is free the same call serves every level exactly.
+TEST_F(PixelSideTest, AViewWithoutASectionFailsTheCallAndLeavesNoView) {
+  const Image image = MakeImage(520, 600, 1, 12, 13);
+  for (int held : {0, 1}) {
+    SCOPED_TRACE("section of level " + std::to_string(held) + " held");
+    SAVexelonPixelInterface& pi = Open(image, 12);
+    ASSERT_EQ(pi.GetXformLevels(), 3);
+    std::unique_ptr<SharedMemoryAllocation> holder(
+        new SharedMemoryAllocation(ZLViewName(provider_.GetStudyUID(), pi.GetImageKey(), int16_t(held)).Name(), 16));
+    ASSERT_TRUE(holder->IsAllocated());
+    Request request(0, 520, 0, 600, 0, 0);
+    {
+      TestSupport::LogCapture log;
+      EXPECT_EQ(pi.ProcessIssueApply(request, nullptr), -1);
+      EXPECT_TRUE(log.ContainsAt(LM_ERROR, "the view of level " + std::to_string(held) + " cannot be made"))
+          << log.Text();
+    }
+    for (int level = 0; level < 3; ++level) {
+      EXPECT_EQ(pi.GetZoomLevelViewAt(level) != nullptr, level > held) << "level " << level;
+      EXPECT_FALSE(pi.GetFullyComposedAt(static_cast<short>(level))) << "level " << level;
+    }
+    holder.reset();
+    Request again(0, 520, 0, 600, 0, 0);
+    EXPECT_GT(pi.ProcessIssueApply(again, nullptr), 0);
+    for (int level = 0; level < 3; ++level) EXPECT_EQ(ViewMismatches(pi, Analyse(image, level), level), 0) << level;
+    data_.reset();
+  }
 }
 
 // Regions at a view's edges, monochrome and colour: each rebuilt into a

@@ -1,5 +1,6 @@
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -11,18 +12,22 @@
 #include "basekit/OS/Processors.h"
 #include "platform/Log.h"
 
-namespace {
-
-// One queued run: what to decode, and how the caller learns it has ended.
-struct DecodeTask {
+// One queued run: what to decode, who takes it, and how the caller learns
+// it has ended. Shared by the caller and the queue's message: a run the
+// caller took back is still in the queue when the caller leaves.
+struct DecodeTaskThreadpool::Task {
   const DecodeTaskThreadpool::RunFunction* decode;
   int first;
   int last;
-  ACE_Manual_Event done;  // signalled when the run has ended, failed or not
+  DecodeTaskThreadpool::RunFunction own;  // what `decode` points at for Start's work
+  std::atomic<bool> taken{false};  // by a pool thread or back by the caller, once
+  ACE_Manual_Event done;           // signalled when a pool thread has ended it, failed or not
   std::exception_ptr failure;
 
-  DecodeTask(const DecodeTaskThreadpool::RunFunction* d, int f, int l) : decode(d), first(f), last(l), done(0) {}
+  Task(const DecodeTaskThreadpool::RunFunction* d, int f, int l) : decode(d), first(f), last(l), done(0) {}
 };
+
+namespace {
 
 DecodeTaskThreadpool* g_pool = nullptr;
 
@@ -86,19 +91,16 @@ void DecodeTaskThreadpool::Run(int partitions, const RunFunction& decode) {
     last = static_cast<int>(l < partitions ? l : partitions);
   };
 
-  std::vector<std::unique_ptr<DecodeTask>> queued;
+  std::vector<std::shared_ptr<Task>> queued;
   std::exception_ptr ownFailure;
   try {
     queued.reserve(static_cast<size_t>(runs - 1));
     for (int k = 0; k + 1 < runs; ++k) {
       int first, last;
       runBounds(k, first, last);
-      std::unique_ptr<DecodeTask> task(new DecodeTask(&decode, first, last));
-      ACE_Message_Block* message =
-          new ACE_Message_Block(reinterpret_cast<const char*>(task.get()), sizeof(DecodeTask));
-      if (putq(message) == -1) {
+      std::shared_ptr<Task> task = std::make_shared<Task>(&decode, first, last);
+      if (!Queue(task)) {
         // The queue is closed (the process is ending): decode it here.
-        message->release();
         decode(first, last);
         continue;
       }
@@ -110,28 +112,88 @@ void DecodeTaskThreadpool::Run(int partitions, const RunFunction& decode) {
   } catch (...) {
     ownFailure = std::current_exception();
   }
-  // Every queued run writes into the caller's planes and reads its task
-  // record: wait for all of them before anything leaves this call.
+  // Runs that no pool thread has started yet (its threads busy with other
+  // callers' runs, or kept waiting by the machine's load) are taken back
+  // and decoded here, the last queued first: the call never waits for a
+  // thread to become free for work it can do itself.
+  std::vector<bool> ranHere(queued.size(), false);
+  for (size_t k = queued.size(); k-- > 0;) {
+    Task& task = *queued[k];
+    if (task.taken.exchange(true, std::memory_order_acq_rel)) continue;
+    ranHere[k] = true;
+    try {
+      decode(task.first, task.last);
+    } catch (...) {
+      task.failure = std::current_exception();
+    }
+  }
+  // Every run a pool thread took writes into the caller's planes: wait for
+  // all of them before anything leaves this call.
   std::exception_ptr failure = ownFailure;
-  for (const std::unique_ptr<DecodeTask>& task : queued) {
-    task->done.wait();
-    if (!failure && task->failure) failure = task->failure;
+  for (size_t k = 0; k < queued.size(); ++k) {
+    Task& task = *queued[k];
+    if (!ranHere[k]) task.done.wait();
+    if (!failure && task.failure) failure = task.failure;
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+bool DecodeTaskThreadpool::Queue(const std::shared_ptr<Task>& task) {
+  std::unique_ptr<std::shared_ptr<Task>> held(new std::shared_ptr<Task>(task));
+  ACE_Message_Block* message = new ACE_Message_Block(reinterpret_cast<const char*>(held.get()), sizeof(std::shared_ptr<Task>));
+  if (putq(message) == -1) {
+    message->release();
+    return false;
+  }
+  held.release();  // the message's now; svc frees it
+  return true;
+}
+
+std::unique_ptr<DecodeTaskThreadpool::Started> DecodeTaskThreadpool::Start(std::function<void()> work) {
+  std::shared_ptr<Task> task = std::make_shared<Task>(nullptr, 0, 1);
+  task->own = [work = std::move(work)](int, int) { work(); };
+  task->decode = &task->own;
+  std::unique_ptr<Started> started(new Started);
+  started->task_ = task;
+  // No pool thread, or the queue closed: Wait does the work.
+  if (m_threadCount > 0) Queue(task);
+  return started;
+}
+
+DecodeTaskThreadpool::Started::~Started() {
+  try {
+    Wait();
+  } catch (...) {
+    // The starter that never asked learns nothing of its failure.
+  }
+}
+
+void DecodeTaskThreadpool::Started::Wait() {
+  if (!task_) return;
+  std::shared_ptr<Task> task = std::move(task_);
+  if (!task->taken.exchange(true, std::memory_order_acq_rel)) {
+    (*task->decode)(task->first, task->last);  // nobody took it: done here, its failure straight out
+    return;
+  }
+  task->done.wait();
+  if (task->failure) std::rethrow_exception(task->failure);
 }
 
 int DecodeTaskThreadpool::svc() {
   ACE_Message_Block* message = nullptr;
   while (getq(message) != -1) {
-    DecodeTask* task = reinterpret_cast<DecodeTask*>(message->base());
+    std::unique_ptr<std::shared_ptr<Task>> held(reinterpret_cast<std::shared_ptr<Task>*>(message->base()));
     message->release();
+    Task& task = **held;
+    // The caller took it back and decoded it itself.
+    if (task.taken.exchange(true, std::memory_order_acq_rel)) continue;
     try {
-      (*task->decode)(task->first, task->last);
+      (*task.decode)(task.first, task.last);
     } catch (...) {
       CALPENO_LOG(LM_DEBUG, "PerformDecodeShorts task failed.\n");
-      task->failure = std::current_exception();
+      task.failure = std::current_exception();
     }
-    task->done.signal();  // the caller may free the task from here on
+    task.done.signal();  // the caller may leave from here on
   }
   return 0;
 }

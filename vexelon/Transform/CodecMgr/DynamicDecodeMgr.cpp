@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -306,12 +307,12 @@ void DecodeLowPassRecord(const char* who, const CodedRecord& record, T* LL, int 
 // cleared, which leaves the same buffer as clearing everything first.
 
 // Clears rows x cols values at `at` in every plane from `firstPlane` on.
-void ClearBlock(int32_t* at, int rows, int cols, ptrdiff_t stride, int firstPlane, int planes,
-                ptrdiff_t planeDistance) {
+template <class T>
+void ClearBlock(T* at, int rows, int cols, ptrdiff_t stride, int firstPlane, int planes, ptrdiff_t planeDistance) {
   if (rows <= 0 || cols <= 0) return;
   for (int p = firstPlane; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
-      std::memset(at + p * planeDistance + r * stride, 0, static_cast<size_t>(cols) * sizeof(int32_t));
+      std::memset(at + p * planeDistance + r * stride, 0, static_cast<size_t>(cols) * sizeof(T));
 }
 
 // The planes of a record that its coder does not write: all of them for a
@@ -906,4 +907,76 @@ void DynamicDecodeMgr::DecodeLevelShorts(uint32_t version, int /*format*/, int16
                                          uint32_t length, int partitionSide) {
   DecodeLowPassOfAnyVersion("DynamicDecodeMgr::DecodeLevelShorts", CodedRecord{version, data, length, partitionSide},
                             LL, rows, cols, PlaneLayout{stride, planes, planeDistance});
+}
+
+void DynamicDecodeMgr::DecodeLevelsShorts(std::vector<ShortLevel>& levels) {
+  static const char* const who = "DynamicDecodeMgr::DecodeLevelShorts";
+  // Every record's partitions in one list, coarsest record first as given;
+  // the items are pairs of a record's consecutive partitions (decoded side
+  // by side where they can be).
+  std::vector<PartitionEntry<int16_t>> entries;
+  struct Item {
+    size_t level;
+    int first, last;
+  };
+  std::vector<Item> items;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    ShortLevel& level = levels[i];
+    level.failure = nullptr;
+    const CodedRecord record{level.version, level.data, level.length, level.partitionSide};
+    const PlaneLayout layout{level.stride, level.planes, level.planeDistance};
+    try {
+      CheckArguments(who, record, level.rows, level.cols, layout, level.LH);
+      if (record.version < VqkImageHeader::VERSION_2_0) {
+        // The legacy coder on this thread, into bands cleared first.
+        for (int16_t* band : {level.LH, level.HL, level.HH})
+          ClearBlock(band, level.rows, level.cols, layout.stride, 0, layout.planes, layout.planeDistance);
+        DecodeLegacyDetailRecord(record, level.LH, level.HL, level.HH, level.rows, level.cols, layout);
+        continue;
+      }
+      const std::vector<PartitionEntry<int16_t>> found =
+          ReadDetailLevel(who, record, level.LH, level.HL, level.HH, level.rows, level.cols, layout);
+      const int first = static_cast<int>(entries.size());
+      entries.insert(entries.end(), found.begin(), found.end());
+      const int end = static_cast<int>(entries.size());
+      for (int j = first; j < end; j += 2) items.push_back(Item{i, j, std::min(j + 2, end)});
+    } catch (...) {
+      level.failure = std::current_exception();
+    }
+  }
+  std::vector<std::atomic<bool>> failed(levels.size());
+  for (std::atomic<bool>& f : failed) f = false;
+  std::mutex failureLock;
+  std::atomic<int> next(0);
+  const int count = static_cast<int>(items.size());
+  const auto work = [&](int, int) {
+    for (;;) {
+      const int k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return;
+      const Item& item = items[static_cast<size_t>(k)];
+      ShortLevel& level = levels[item.level];
+      if (failed[item.level].load(std::memory_order_relaxed)) continue;
+      const PlaneLayout layout{level.stride, level.planes, level.planeDistance};
+      try {
+        // What the partitions' coders leave alone is cleared, by the thread
+        // that decodes them.
+        for (int j = item.first; j < item.last; ++j) {
+          const PartitionEntry<int16_t>& e = entries[static_cast<size_t>(j)];
+          const int unwritten = FirstUnwrittenPlane(e.data.coder, layout.planes);
+          for (int16_t* band : {e.LH, e.HL, e.HH})
+            ClearBlock(band, e.rows, e.cols, layout.stride, unwritten, layout.planes, layout.planeDistance);
+        }
+        DecodePartitions(entries, item.first, item.last, layout);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        if (!failed[item.level].exchange(true)) level.failure = std::current_exception();
+      }
+    }
+  };
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  const int workers = std::min(count, pool->ThreadCount() + 1);
+  if (workers <= 1)
+    work(0, 1);
+  else
+    pool->Run(workers, work);
 }

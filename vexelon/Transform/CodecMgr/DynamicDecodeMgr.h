@@ -32,6 +32,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <vector>
 
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
@@ -67,6 +69,34 @@ class VEXELON_EXPORT DynamicDecodeMgr : public DecodeMgr {
   static void DecodeLevelShorts(uint32_t version, int format, int16_t* LL, int rows, int cols, ptrdiff_t stride,
                                 int planes, ptrdiff_t planeDistance, const uint8_t* data, uint32_t length,
                                 int partitionSide);
+
+  // One detail-level record of 16-bit coefficients for DecodeLevelsShorts:
+  // the arguments of the detail form of DecodeLevelShorts, and what became
+  // of it.
+  struct ShortLevel {
+    uint32_t version;
+    int16_t* LH;
+    int16_t* HL;
+    int16_t* HH;
+    int rows;
+    int cols;
+    ptrdiff_t stride;
+    int planes;
+    ptrdiff_t planeDistance;
+    const uint8_t* data;
+    uint32_t length;
+    int partitionSide;
+    // Out: why the record did not decode (CorruptDataStream for damaged
+    // data), null when it did.
+    std::exception_ptr failure;
+  };
+  // Decodes several detail-level records at once, all their partitions
+  // through one queue of the decode pool (no record waits for another to
+  // end). Every coefficient of each record's bands is written, what its
+  // coders leave alone cleared, so the planes need not be cleared first. A
+  // record that fails keeps its failure and may be partly written; the
+  // others are decoded all the same. Re-entrant.
+  static void DecodeLevelsShorts(std::vector<ShortLevel>& levels);
 
   // The detail form of DecodeLevel spread over the decode pool when the
   // level has several partitions (what ProcessToCanonicalForm uses).

@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,6 +73,100 @@ TEST(DecodeTaskThreadpoolTest, FailuresSurfaceAfterAllRunsEnded) {
     }
     const int failedRun = callerFails ? partitions - callerFirst : runLength;
     EXPECT_EQ(finished.load(), partitions - failedRun);
+  }
+}
+
+// Holds every pool thread (and the caller that queued them) in a run of
+// its own until released, as a pool busy with another caller's level is.
+class BusyPool {
+ public:
+  BusyPool() {
+    DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+    const int workers = pool->ThreadCount() + 1;
+    holder_ = std::thread([this, pool, workers] {
+      pool->Run(workers, [this](int, int) {
+        std::unique_lock<std::mutex> lock(lock_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      });
+    });
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [&] { return held_ == workers; });
+  }
+  ~BusyPool() {
+    Release();
+    holder_.join();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+  std::thread holder_;
+};
+
+// While every pool thread is busy with another caller's runs, a caller
+// does its own queued runs itself, each once, and its started work is done
+// by its Wait, failure and all: nothing waits for a thread to come free.
+// (Bounded: should a call wait for the pool after all, the pool is let go
+// after 20 s and the test fails.)
+TEST(DecodeTaskThreadpoolTest, ABusyPoolKeepsNoCallerWaiting) {
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  if (pool->ThreadCount() == 0) GTEST_SKIP() << "one processor: no pool threads";
+  BusyPool busy;
+  std::vector<std::atomic<int>> seen(64);
+  for (auto& s : seen) s = 0;
+  std::atomic<int> started(0);
+  auto caller = std::async(std::launch::async, [&] {
+    pool->Run(64, [&](int first, int last) {
+      for (int j = first; j < last; ++j) ++seen[static_cast<size_t>(j)];
+    });
+    std::unique_ptr<DecodeTaskThreadpool::Started> work = pool->Start([&] { ++started; });
+    work->Wait();
+    std::unique_ptr<DecodeTaskThreadpool::Started> failing =
+        pool->Start([] { throw std::runtime_error("started work failed"); });
+    try {
+      failing->Wait();
+      return std::string("no exception");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  });
+  const bool ended = caller.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  busy.Release();
+  EXPECT_TRUE(ended) << "the caller waited for the busy pool";
+  EXPECT_EQ(caller.get(), "started work failed");
+  for (int j = 0; j < 64; ++j) EXPECT_EQ(seen[static_cast<size_t>(j)].load(), 1) << j;
+  EXPECT_EQ(started.load(), 1);
+}
+
+// Work started on the pool runs once, and Wait returns after it (what it
+// wrote is seen); a Started that is never waited for waits in its
+// destructor.
+TEST(DecodeTaskThreadpoolTest, StartedWorkRunsOnceOnThePool) {
+  DecodeTaskThreadpool* pool = DecodeTaskThreadpool::Instance();
+  if (pool->ThreadCount() == 0) GTEST_SKIP() << "one processor: no pool threads";
+  for (int round = 0; round < 50; ++round) {
+    int runs = 0;  // no atomic: Wait orders the work before what follows
+    std::unique_ptr<DecodeTaskThreadpool::Started> work = pool->Start([&] { ++runs; });
+    work->Wait();
+    work->Wait();  // once only
+    EXPECT_EQ(runs, 1);
+    std::atomic<bool> done(false);
+    {
+      std::unique_ptr<DecodeTaskThreadpool::Started> unwaited = pool->Start([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done = true;
+      });
+    }
+    EXPECT_TRUE(done.load());
   }
 }
 

@@ -359,6 +359,58 @@ TEST(DynamicDecodeMgrTest, FailedPoolRunIsReported) {
                CorruptDataStream);
 }
 
+// Levels decoded together equal each level decoded alone into cleared
+// planes, though their planes start with stale values (what the coders
+// leave alone is cleared: here a partition of an unknown coder tag), and a
+// damaged level keeps its failure while the others decode.
+TEST(DynamicDecodeMgrTest, LevelsDecodedTogetherEqualEachAlone) {
+  const Image image = RandomImage(2048, 1100, 1, 12, 61);
+  const std::vector<uint8_t> coded = Encode(image);
+  const VqkImageHeader h = HeaderOf(coded);
+  const int side = CommonCodecMgr::GetPartitionDimension(h.m_version, 2048);
+  std::vector<uint8_t> bad = coded;
+  {
+    const uint32_t begin = h.LevelRecordBegin(1), count = LoadLE32(coded.data() + begin);
+    bad[begin + 4 + 4 * count + 4] = 3;  // partition 0 of level 1: the tag byte after one plane count
+  }
+  const int damaged = 2;
+  {
+    const uint32_t begin = h.LevelRecordBegin(damaged), count = LoadLE32(coded.data() + begin);
+    uint32_t at = begin + 4 + 4 * count;
+    for (int j = 0; j < 3; ++j) at += LoadLE32(coded.data() + begin + 4 + 4 * j);
+    StoreLE32(bad.data() + at, 0xFFFFFF);  // partition 3's plane count claims more than it holds
+  }
+  std::vector<std::vector<int16_t>> together;
+  std::vector<DynamicDecodeMgr::ShortLevel> levels;
+  for (int s = h.m_levels; s >= 1; --s) {
+    const int rows = CommonCodecMgr::PixelsAtLevel(2048, s), cols = CommonCodecMgr::PixelsAtLevel(1100, s);
+    const size_t n = static_cast<size_t>(rows) * cols;
+    together.emplace_back(3 * n, int16_t(0x5A5A));
+    int16_t* planes = together.back().data();
+    const uint32_t begin = h.LevelRecordBegin(s);
+    levels.push_back(DynamicDecodeMgr::ShortLevel{h.m_version, planes, planes + n, planes + 2 * n, rows, cols, cols,
+                                                  1, 0, bad.data() + begin, h.LevelRecordEnd(s) - begin, side,
+                                                  nullptr});
+  }
+  DynamicDecodeMgr::DecodeLevelsShorts(levels);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const DynamicDecodeMgr::ShortLevel& l = levels[i];
+    const int s = h.m_levels - static_cast<int>(i);
+    SCOPED_TRACE("level " + std::to_string(s));
+    if (s == damaged) {
+      ASSERT_TRUE(l.failure);
+      EXPECT_THROW(std::rethrow_exception(l.failure), CorruptDataStream);
+      continue;
+    }
+    EXPECT_FALSE(l.failure);
+    const size_t n = static_cast<size_t>(l.rows) * l.cols;
+    std::vector<int16_t> alone(3 * n, 0);
+    DynamicDecodeMgr::DecodeLevelShorts(l.version, 0, alone.data(), alone.data() + n, alone.data() + 2 * n, l.rows,
+                                        l.cols, l.cols, 1, 0, l.data, l.length, side);
+    EXPECT_EQ(together[i], alone);
+  }
+}
+
 // The tagged fields after off[0]: pre-processing records, the modality LUT
 // inversion map (raw and arithmetic coded), the remapped extrema.
 TEST(DynamicDecodeMgrTest, ReadsTaggedFields) {
