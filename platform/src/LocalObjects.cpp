@@ -465,11 +465,24 @@ namespace {
 std::mutex openedLock;
 std::map<uint64_t, std::chrono::steady_clock::time_point> openedAt;
 uint64_t lastOpened = 0;
+// Set once a hosted object has chosen to end the host: a connection opened
+// after that is noted too late to hold the host, so its activation is never
+// answered (see StopActivationsUnlessRecentCallers).
+bool activationsStopped = false;
 
 uint64_t NoteOpened() {
   std::lock_guard<std::mutex> guard(openedLock);
   openedAt.emplace(++lastOpened, std::chrono::steady_clock::now());
   return lastOpened;
+}
+
+// Holds an activation of a host that is ending until the process ends.
+void HoldIfActivationsStopped() {
+  {
+    std::lock_guard<std::mutex> guard(openedLock);
+    if (!activationsStopped) return;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void NoteClosed(uint64_t number) {
@@ -479,13 +492,13 @@ void NoteClosed(uint64_t number) {
 
 }  // namespace
 
-size_t RecentCallerConnections(std::chrono::milliseconds window) {
+bool StopActivationsUnlessRecentCallers(std::chrono::milliseconds window) {
   const auto since = std::chrono::steady_clock::now() - window;
   std::lock_guard<std::mutex> guard(openedLock);
-  size_t recent = 0;
   for (const auto& opened : openedAt)
-    if (opened.second > since) ++recent;
-  return recent;
+    if (opened.second > since) return false;
+  activationsStopped = true;
+  return true;
 }
 
 namespace {
@@ -594,6 +607,7 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
             ServingCall serving(caller.get());
             switch (frame) {
               case kActivate: {
+                HoldIfActivationsStopped();
                 size_t at = 0;
                 IID iid{};
                 if (!GetGuid(payload, at, iid)) return Result(RPC_X_BAD_STUB_DATA);
