@@ -140,10 +140,15 @@ PLATFORM_EXPORT void SetLocalObjectCallTimeout(int timeoutMs);
 // not block.
 PLATFORM_EXPORT bool OnCallerConnectionClosed(std::function<void()> onClosed);
 
-// For an object in the surrogate host: how many of its clients' connections
-// opened less than `window` ago and are open still (a client that has just
-// activated the class and not yet said more). 0 outside a host.
-PLATFORM_EXPORT size_t RecentCallerConnections(std::chrono::milliseconds window);
+// For an object in the surrogate host that ends its host once nobody needs
+// it: false while one of its clients' connections that opened less than
+// `window` ago is open still (a client that has just activated the class and
+// not yet said more). Otherwise true, and from then on the host answers no
+// activation: one that comes later is held until the host has ended, so its
+// client sees the connection close and starts a new host, rather than
+// getting an object from a host about to go. After true the caller must end
+// the process. Outside a host there are no connections: true.
+PLATFORM_EXPORT bool StopActivationsUnlessRecentCallers(std::chrono::milliseconds window);
 
 // The surrogate host's work (comsurrogate's main): listens, loads
 // `modulePath` meanwhile (an activation that comes first waits for it, 5 s

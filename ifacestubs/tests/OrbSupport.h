@@ -7,6 +7,7 @@
 
 #include "ifacestubs/VqkStudyFile.h"
 #include "platform/Process.h"
+#include "platform/testing/TestKit.h"
 
 #include <functional>
 #include <string>
@@ -14,8 +15,10 @@
 
 namespace IfaceStubsTest {
 
-// Call time-out of the test ORB, in milliseconds.
-constexpr int kCallTimeOutMs = 1500;
+// Call (and connect) time-out of the test ORB, in milliseconds. A sanitizer
+// build's peer answers its first call several times slower, the more so on a
+// loaded machine: there it is longer.
+inline const int kCallTimeOutMs = *TestSupport::SanitizerName() ? 6000 : 1500;
 
 CORBA::ORB_ptr orb();                  // owned here; lives until the process ends
 PortableServer::POA_ptr rootPoa();     // activated on first use

@@ -465,11 +465,29 @@ namespace {
 std::mutex openedLock;
 std::map<uint64_t, std::chrono::steady_clock::time_point> openedAt;
 uint64_t lastOpened = 0;
+// Set once a hosted object has chosen to end the host: a connection opened
+// after that is noted too late to hold the host, so its activation is never
+// answered (see StopActivationsUnlessRecentCallers).
+bool activationsStopped = false;
+// The host's server while it serves, so that a host that is ending stops
+// listening; guarded by hostServerLock, which is never taken under
+// openedLock (the server's acceptor notes connections under that).
+std::mutex hostServerLock;
+LocalCallServer* hostServer = nullptr;
 
 uint64_t NoteOpened() {
   std::lock_guard<std::mutex> guard(openedLock);
   openedAt.emplace(++lastOpened, std::chrono::steady_clock::now());
   return lastOpened;
+}
+
+// Holds an activation of a host that is ending until the process ends.
+void HoldIfActivationsStopped() {
+  {
+    std::lock_guard<std::mutex> guard(openedLock);
+    if (!activationsStopped) return;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void NoteClosed(uint64_t number) {
@@ -479,13 +497,21 @@ void NoteClosed(uint64_t number) {
 
 }  // namespace
 
-size_t RecentCallerConnections(std::chrono::milliseconds window) {
-  const auto since = std::chrono::steady_clock::now() - window;
-  std::lock_guard<std::mutex> guard(openedLock);
-  size_t recent = 0;
-  for (const auto& opened : openedAt)
-    if (opened.second > since) ++recent;
-  return recent;
+bool StopActivationsUnlessRecentCallers(std::chrono::milliseconds window) {
+  {
+    const auto since = std::chrono::steady_clock::now() - window;
+    std::lock_guard<std::mutex> guard(openedLock);
+    for (const auto& opened : openedAt)
+      if (opened.second > since) return false;
+    activationsStopped = true;
+  }
+  // A client that connects from now on finds nobody listening and starts a
+  // new host; one accepted meanwhile is held (its connection closes with
+  // this process, when the listener has long gone, so its second try cannot
+  // come back here).
+  std::lock_guard<std::mutex> guard(hostServerLock);
+  if (hostServer) hostServer->StopListening();
+  return true;
 }
 
 namespace {
@@ -594,6 +620,7 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
             ServingCall serving(caller.get());
             switch (frame) {
               case kActivate: {
+                HoldIfActivationsStopped();
                 size_t at = 0;
                 IID iid{};
                 if (!GetGuid(payload, at, iid)) return Result(RPC_X_BAD_STUB_DATA);
@@ -623,6 +650,16 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
           };
           return true;
         });
+    struct Published {
+      explicit Published(LocalCallServer& server) {
+        std::lock_guard<std::mutex> guard(hostServerLock);
+        hostServer = &server;
+      }
+      ~Published() {
+        std::lock_guard<std::mutex> guard(hostServerLock);
+        hostServer = nullptr;
+      }
+    } published{server};
     // Settled before the server goes, whatever happens: the server waits
     // for its handlers, and an activation waits for this.
     struct Settle {

@@ -114,8 +114,28 @@ constexpr const char* kLeakSuppressions =
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return kLeakSuppressions;
 }
+// The leak checker's own fault with this C library: GCC 12's sanitizer
+// runtime takes a block of dynamic thread-local storage (a thread_local of a
+// module loaded by dlopen, such as the XML parsers' collector of stream
+// failures) that happens to start 16 bytes into a page for one carrying the
+// header older C libraries put in front of it (gone since glibc 2.25), reads
+// a start and a size from the bytes before it, and its tracer dies scanning
+// that range at exit, after every test passed. Whether a block lands there
+// depends only on the order of earlier allocations, so one test run alone
+// crashes every time and passes within its suite. The runtime's newer
+// versions ask their allocator for the block instead. Without watching
+// __tls_get_addr the checker still reaches those blocks, since the C library
+// allocates them with malloc and keeps them in the thread's vector of blocks,
+// which is scanned from the thread's static storage; only that one watch is
+// turned off here, and leak checking with it stays on. The processes the
+// tests start get the same option through LSAN_OPTIONS (main).
+constexpr const char* kLeakCheckOptions = "intercept_tls_get_addr=0";
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+  return kLeakCheckOptions;
+}
 #else
 constexpr const char* kLeakSuppressions = "";
+constexpr const char* kLeakCheckOptions = "";
 #endif
 
 int main(int argc, char** argv) {
@@ -159,7 +179,10 @@ int main(int argc, char** argv) {
           // A process whose only leaks are suppressed writes no report (the
           // list of the suppressions it used would otherwise be one).
           ::setenv("LSAN_OPTIONS",
-                   (std::string(options) + ":suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
+                   (std::string(options) + ":" + kLeakCheckOptions + ":suppressions=" + suppressions +
+                    ":print_suppressions=0")
+                       .c_str(),
+                   1);
         }
         testing::UnitTest::GetInstance()->listeners().Append(new ChildSanitizerReports(reports));
       }

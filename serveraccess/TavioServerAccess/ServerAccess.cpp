@@ -233,8 +233,9 @@ void ServerAccess::MonitorProcess(int32_t processID) {
   processIds.erase(processID);
   // A viewer that has just activated the host registers moments later: the
   // host waits while a connection that opened within the grace is open, and
-  // ends unless a process has registered meanwhile.
-  while (processIds.empty() && !stopping && Platform::RecentCallerConnections(kRegistrationGrace) > 0)
+  // ends unless a process has registered meanwhile. Once it has chosen to
+  // end, a viewer that activates it then is sent to a new host.
+  while (processIds.empty() && !stopping && !Platform::StopActivationsUnlessRecentCallers(kRegistrationGrace))
     registered.wait_for(guard, std::chrono::milliseconds(20));
   CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
   if (processIds.empty() && !stopping) {

@@ -5,15 +5,19 @@
 // itself. The host ends when the last registered viewer has ended (killed
 // included), not before.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -145,21 +149,67 @@ CALPENO_CHILD_ROLE(Registrar, "registrar") {
   for (;;) pause();
 }
 
-// A viewer that comes and goes: activates the host, answers its first call
-// SA_FIRST_CALL_MS later, registers, says "ready", holds SA_HOLD_MS and
-// exits; the exit code names what the host refused.
+// Waits for the next line of standard input (or its end): the test's word
+// for a brief viewer's next step.
+void AwaitStep() {
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+}
+
+// A viewer that comes and goes, one step at a time as the test says (a line
+// on its standard input): activates the host and says "activated"; at the
+// first step calls it, registers and says "ready"; at the second calls it
+// once more and exits. The exit code names what the host refused.
 CALPENO_CHILD_ROLE(BriefViewer, "brief-viewer") {
   alarm(60);
   Platform::ComPtr<IServerAccess> access;
   if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::getenv("SA_FIRST_CALL_MS"))));
+  Say("activated");
+  AwaitStep();
   if (access->DeleteStudy(kStudy, "key") != E_FAIL) _exit(2);  // answered: no CORBA session
   if (access->RegisterProcess(getpid()) != S_OK) _exit(3);
   Say("ready");
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::getenv("SA_HOLD_MS"))));
+  AwaitStep();
   if (access->DeleteStudy(kStudy, "key") != E_FAIL) _exit(4);
   _exit(0);
 }
+
+// A brief viewer and the pipe to its standard input; one that still runs
+// when the object goes is killed.
+class BriefViewer {
+ public:
+  BriefViewer() : process_(Start(steps_)) {}
+  ~BriefViewer() { ::close(steps_); }
+  BriefViewer(const BriefViewer&) = delete;
+  BriefViewer& operator=(const BriefViewer&) = delete;
+
+  // Lets it take its next step.
+  void Step() { EXPECT_EQ(::write(steps_, "\n", 1), 1); }
+  Platform::Process& process() { return process_; }
+
+ private:
+  static Platform::Process Start(int& steps) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    Platform::ProcessSpec spec = TestSupport::RoleSpec("brief-viewer");
+    spec.standardInput = ends[0];
+    steps = ends[1];
+    try {
+      Platform::Process process(spec);
+      ::close(ends[0]);
+      return process;
+    } catch (...) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      steps = -1;
+      throw;
+    }
+  }
+
+  int steps_ = -1;
+  Platform::Process process_;
+};
 
 // The real module registered as the class; runtime folders of the test's
 // own, so its host is the test's; a grace period long enough that only the
@@ -240,10 +290,13 @@ TEST_F(ServerAccessViewers, TheHostEndsAfterTheLastRegisteredViewerIsKilled) {
 // for a moment after the last registered viewer has gone, and once it has
 // registered, for good.
 TEST_F(ServerAccessViewers, AViewerThatHasJustActivatedTheHostMayStillRegister) {
-  StartViewer(first_, {"SA_FIRST_CALL_MS=0", "SA_HOLD_MS=600000"}, "brief-viewer");
+  BriefViewer viewer;
+  viewer.Step();
+  ASSERT_TRUE(viewer.process().WaitForOutput("ready", 60000)) << viewer.process().Output();
   Platform::ComPtr<IServerAccess> access;
   ASSERT_EQ(CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())), S_OK);
-  Kill(first_);
+  ::kill(viewer.process().Pid(), SIGKILL);
+  ASSERT_TRUE(viewer.process().Wait(10000));
   const auto killed = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(access->DeleteStudy(kStudy, "key"), E_FAIL);  // answered: no CORBA session
@@ -255,26 +308,34 @@ TEST_F(ServerAccessViewers, AViewerThatHasJustActivatedTheHostMayStillRegister) 
   EXPECT_EQ(access->DeleteStudy(kStudy, "key"), E_FAIL);
 }
 
-// Viewers that open and close one after another, each starting as the one
-// before is about to end, all reach the host: none is cut off by the end of
-// the one before it, whether it meets that host or the next.
+// Viewers that open and close one after another all reach the host, none
+// cut off by the end of the one before it. In odd cycles the one before ends
+// after the next has activated the host and before its first call, so the
+// host sees its last registered viewer go while the next has not yet
+// registered; in even cycles the next starts once the one before has ended,
+// and meets its host while that host ends, or a new one.
 TEST_F(ServerAccessViewers, ViewersInQuickSuccessionAllReachTheHost) {
-  std::optional<Platform::Process> previous;
+  std::unique_ptr<BriefViewer> previous;
+  const auto end = [&previous](int cycle) {
+    previous->Step();
+    const Platform::ProcessResult ended = previous->process().Finish(30000);
+    EXPECT_EQ(ended.Status(), 0) << "cycle " << cycle << ": " << ended.output;
+  };
   for (int cycle = 0; cycle < 10; ++cycle) {
-    // Started while the one before holds the host; it ends while this one
-    // has activated and not yet called.
-    std::optional<Platform::Process> next;
-    next.emplace(TestSupport::StartRole("brief-viewer", {"SA_FIRST_CALL_MS=300", "SA_HOLD_MS=150"}));
-    if (previous) {
-      const Platform::ProcessResult ended = previous->Finish(30000);
-      ASSERT_EQ(ended.Status(), 0) << "cycle " << cycle - 1 << ": " << ended.output;
+    if (previous && cycle % 2 == 0) end(cycle - 1);
+    auto next = std::make_unique<BriefViewer>();
+    if (previous && cycle % 2 == 1) {
+      ASSERT_TRUE(next->process().WaitForOutput("activated", 30000))
+          << "cycle " << cycle << ": " << next->process().Finish(10000).output;
+      end(cycle - 1);
     }
-    if (!next->WaitForOutput("ready", 30000))
-      FAIL() << "cycle " << cycle << ": exit " << next->Finish(10000).Status() << " " << next->Output();
+    next->Step();
+    if (!next->process().WaitForOutput("ready", 30000))
+      FAIL() << "cycle " << cycle << ": exit " << next->process().Finish(10000).Status() << " "
+             << next->process().Output();
     previous = std::move(next);
   }
-  const Platform::ProcessResult ended = previous->Finish(30000);
-  EXPECT_EQ(ended.Status(), 0) << ended.output;
+  end(9);
 }
 
 // A process registered by a launcher and then by itself stays registered
