@@ -89,7 +89,7 @@ CALPENO_CHILD_ROLE(ActivationHost, "activation-host") {
 TEST(LocalServerActivation, RacingCallersStartOneHost) {
   TestSupport::ScopedRegistryRoot root;
   TestSupport::ScopedVariable role(TestSupport::kRoleVariable, "activation-host");
-  const int rounds = TestSupport::SanitizerName() ? 5 : 20;
+  const int rounds = *TestSupport::SanitizerName() ? 5 : 20;
   for (int round = 0; round < rounds; ++round) {
     const std::string name = "test.Activation." + std::to_string(round);
     Platform::LocalServerRecord record;
