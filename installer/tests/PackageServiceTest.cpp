@@ -44,12 +44,16 @@ class PackageService : public ::testing::Test {
         *catcher_, [&] { return recorder_.Outcomes().size() >= count; }, 60000);
   }
   // Files in the cache named as the durable replace names its temporaries.
-  size_t TemporariesInCache() {
+  // The durable replace's temporaries in the cache; of one file's name only
+  // when `of` is given.
+  size_t TemporariesInCache(const std::string& of = "") {
     size_t count = 0;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(site_.Home() / "cache", ec), end; !ec && it != end;
-         it.increment(ec))
-      if (Platform::IsTemporaryName(it->path().filename().string())) ++count;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (Platform::IsTemporaryName(name) && name.compare(0, of.size(), of) == 0) ++count;
+    }
     return count;
   }
   bool Cached(const std::string& id) {
@@ -204,11 +208,12 @@ TEST_F(PackageService, KilledServiceEndsEachRunningCacheWithAnErrorOldestFirst) 
   client_->SetActivityTimeout(ACE_Time_Value(0, 300 * 1000));
   ASSERT_TRUE(client_->StartCache(site_.Url(), first));
   ASSERT_TRUE(client_->StartCache(site_.Url(), second));
-  // Killed once both downloads are being written.
+  // Killed once both downloads are being written (the packages' own
+  // temporaries: a manifest's is there only for a moment).
   ASSERT_TRUE(PumpUntil(
-      *catcher_, [&] { return TemporariesInCache() == 2; }, 30000));
+      *catcher_, [&] { return TemporariesInCache("stall.bin.") == 2; }, 30000));
   PackageServiceSite::StopService(SIGKILL);
-  EXPECT_EQ(TemporariesInCache(), 2u);
+  EXPECT_EQ(TemporariesInCache("stall.bin."), 2u);
   ASSERT_TRUE(PumpUntil(
       *catcher_, [&] { return client_->RunningActivities().empty(); }, 30000));
   EXPECT_EQ(recorder_.Outcomes(), (std::vector<std::string>{"1 " + first, "1 " + second}));

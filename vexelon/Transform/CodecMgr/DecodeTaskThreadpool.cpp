@@ -133,7 +133,10 @@ void DecodeTaskThreadpool::Run(int partitions, const RunFunction& decode) {
   for (size_t k = 0; k < queued.size(); ++k) {
     Task& task = *queued[k];
     if (!ranHere[k]) task.done.wait();
-    if (!failure && task.failure) failure = task.failure;
+    // Taken out of the task: a pool thread may hold the task last, and the
+    // failure is this thread's to read and to free.
+    std::exception_ptr taskFailure = std::move(task.failure);
+    if (!failure) failure = std::move(taskFailure);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -176,7 +179,8 @@ void DecodeTaskThreadpool::Started::Wait() {
     return;
   }
   task->done.wait();
-  if (task->failure) std::rethrow_exception(task->failure);
+  std::exception_ptr failure = std::move(task->failure);  // freed here, not by the pool thread
+  if (failure) std::rethrow_exception(failure);
 }
 
 int DecodeTaskThreadpool::svc() {
