@@ -60,9 +60,15 @@ jobs=$(nproc)
 # to the build folder, and the build folder itself is not hashed.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-# CI (CI=true) builds with warnings as errors.
+# CI (CI=true) builds with warnings as errors, with line tables only for
+# debug information (CALPENO_DEBUG_INFO=lines) and with the libraries as
+# unity builds (CALPENO_UNITY_LIBRARIES): a cold build there is about the
+# libraries' header reading. The package test's install build runs under the
+# same CI=true, so its command lines and units stay those of the tree's build,
+# and the compiler cache serves it.
 common_options=()
-[ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON)
+[ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON -DCALPENO_DEBUG_INFO=lines
+                                         -DCALPENO_UNITY_LIBRARIES=ON)
 configure_and_build() {  # <build dir> [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "${common_options[@]}" "$@"

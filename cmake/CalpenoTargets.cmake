@@ -30,6 +30,10 @@ function(calpeno_library name)
   endif()
   add_library(${name} SHARED ${srcs})
   add_library(Calpeno::${name} ALIAS ${name})
+  if(CALPENO_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${CALPENO_UNITY_LIBRARIES_BATCH})
+  endif()
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
@@ -129,6 +133,48 @@ function(calpeno_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_LINKS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# The libraries as unity builds: CALPENO_UNITY_LIBRARIES_BATCH of a library's
+# files to a compiled unit, so that the headers they share (ACE, the ORB's,
+# Xerces, the standard library's) are read once per unit; most of a library
+# file's compile time is reading them. Off by default, so that changing one
+# file recompiles that file alone; CI builds with it on (./build.sh when
+# CI=true). File-local names (anonymous namespaces, statics, macros) must
+# then differ between the files of a library; a file that cannot share a unit
+# is listed in CALPENO_LIBRARY_FILES_APART. Files with options or definitions
+# of their own (-O3 loops, the generated ORB code, the durability seam's
+# readers) compile on their own anyway.
+option(CALPENO_UNITY_LIBRARIES "Compile each library's files a few to a unit" OFF)
+set(CALPENO_UNITY_LIBRARIES_BATCH 8 CACHE STRING "Library files per unit of a library's unity build")
+# Library files compiled on their own when the libraries are unity builds,
+# paths from the tree's root; a path ending in / keeps every file below it
+# apart. Each defines a file-local name that another file of its library also
+# defines (the REST toolkit's resources each have their own ClassType()), reads
+# X11's headers (their macros None, Status, Bool reach the files after them),
+# or holds a class whose member's type is file-local.
+set(CALPENO_LIBRARY_FILES_APART
+  addons/extapi/DelegateAction.cpp
+  addons/fbroker/Internals/BrokerFileOperations.cpp
+  addons/vipui/ExceptionCheck.cpp
+  basekit/Base/Times/BTime.cpp
+  basekit/iostreams/OutputZMemStream.cpp
+  dicomkit/Part10Files.cpp
+  platform/src/Displays.cpp
+  platform/src/HttpClientSetup.cpp
+  platform/src/LocalCall.cpp
+  platform/src/LocalObjects.cpp
+  restclients/DevivOroradezuToolkit/
+  serveraccess/TavioServerAccess/SACoeffProvider.cpp
+  serveraccess/TavioServerAccess/SAStudyTransport.cpp
+  serveraccess/TavioServerAccess/ServerAccess.cpp
+  serveraccess/TavioServerAccess/ServerAccessSession.cpp
+  soloframe/CoeffEngine/ResponseBlockCoders.cpp
+  soloframe/CoeffEngine/SAVexelonPixelInterface.cpp
+  soloframe/CoeffEngine/SAZoomLevelView.cpp
+  vexelon/StudyDoc/PatientAlias.cpp
+  vexelon/Transform/CodecMgr/DynamicDecodeMgr.cpp
+  vrx/webclnt/HTTPResponse.cpp
+  vrx/webclnt/WinHttpHttpMedia.cpp)
 
 # Seconds a test may run before ctest fails it, so a hang fails fast. A
 # library asks for more (TEST_TIMEOUT) only with a reason beside it.
@@ -383,8 +429,10 @@ function(calpeno_finish_libraries)
   # (a direct hit), without running the preprocessor on it first.
   # A test program carries the define already, on all its files: a define of
   # a file's own would also keep that file out of the program's unity build.
-  if(CALPENO_BUILD_TESTS)
+  if(CALPENO_BUILD_TESTS OR CALPENO_UNITY_LIBRARIES)
     _calpeno_seam_readers(readers)
+  endif()
+  if(CALPENO_BUILD_TESTS)
     foreach(t IN LISTS everything)
       get_target_property(type ${t} TYPE)
       if(NOT type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
@@ -404,7 +452,12 @@ function(calpeno_finish_libraries)
     endforeach()
   endif()
 
-  # The test files kept out of their program's units (CALPENO_TESTS_APART).
+  # The files kept out of their target's units: the test files of
+  # CALPENO_TESTS_APART, the library files of CALPENO_LIBRARY_FILES_APART, and
+  # the durability seam's readers, which carry the seam's definition only in a
+  # build with tests: kept apart in every build, they leave a library's units
+  # the same with tests and without, so that the package test's install build
+  # finds them in the compiler cache too.
   foreach(t IN LISTS everything)
     get_target_property(unity ${t} UNITY_BUILD)
     if(NOT unity)
@@ -413,7 +466,17 @@ function(calpeno_finish_libraries)
     _calpeno_target_files(${t} sources)
     foreach(src IN LISTS sources)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-      if(rel IN_LIST CALPENO_TESTS_APART)
+      set(apart OFF)
+      if(t IN_LIST libs)
+        foreach(entry IN LISTS CALPENO_LIBRARY_FILES_APART)
+          string(LENGTH "${entry}" n)
+          string(SUBSTRING "${rel}" 0 ${n} head)
+          if(rel STREQUAL entry OR (entry MATCHES "/$" AND head STREQUAL entry))
+            set(apart ON)
+          endif()
+        endforeach()
+      endif()
+      if(rel IN_LIST CALPENO_TESTS_APART OR apart OR (t IN_LIST libs AND src IN_LIST readers))
         set_property(SOURCE ${src} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
