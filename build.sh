@@ -60,15 +60,18 @@ jobs=$(nproc)
 # to the build folder, and the build folder itself is not hashed.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-# CI (CI=true) builds with warnings as errors, with line tables only for
-# debug information (CALPENO_DEBUG_INFO=lines) and with the libraries as
-# unity builds (CALPENO_UNITY_LIBRARIES): a cold build there is about the
-# libraries' header reading. The package test's install build runs under the
-# same CI=true, so its command lines and units stay those of the tree's build,
-# and the compiler cache serves it.
+# CI (CI=true) builds with warnings as errors and with line tables only for
+# debug information (CALPENO_DEBUG_INFO=lines; GCC's code is the same).
+# The tree's own builds (build, test, bench, install) compile the libraries as
+# unity builds (CALPENO_UNITY_LIBRARIES): a cold build is mostly the libraries'
+# header reading, and what CI tests is then what a newcomer builds and
+# installs. The package test's install build runs with the same options, so
+# its units are the tree's and the compiler cache serves it. The sanitizer
+# builds compile every file on its own, which also shows a file that builds
+# only thanks to a neighbour in its unit.
 common_options=()
-[ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON -DCALPENO_DEBUG_INFO=lines
-                                         -DCALPENO_UNITY_LIBRARIES=ON)
+[ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON -DCALPENO_DEBUG_INFO=lines)
+unity=(-DCALPENO_UNITY_LIBRARIES=ON)
 configure_and_build() {  # <build dir> [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "${common_options[@]}" "$@"
@@ -82,11 +85,11 @@ run_suite() {  # <build dir>
 install_packages
 case "$mode" in
   build)
-    configure_and_build build
+    configure_and_build build "${unity[@]}"
     ./build/examples/calpeno_example
     ;;
   test)
-    configure_and_build build
+    configure_and_build build "${unity[@]}"
     run_suite build
     ;;
   asan)
@@ -98,7 +101,7 @@ case "$mode" in
     run_suite build-tsan
     ;;
   bench)
-    configure_and_build build -DCALPENO_BUILD_BENCH=ON
+    configure_and_build build "${unity[@]}" -DCALPENO_BUILD_BENCH=ON
     if [ -d build/bench ]; then
       find build/bench -maxdepth 1 -type f -executable -name 'bench_*' -print -exec {} \;
     else
@@ -111,7 +114,7 @@ case "$mode" in
     # scratch one).
     prefix=${2:-/opt/calpeno}
     dir=${CALPENO_INSTALL_BUILD_DIR:-build-install}
-    configure_and_build "$dir" -DCALPENO_BUILD_TESTS=OFF -DCALPENO_BUILD_BENCH=OFF -DCALPENO_BUILD_FUZZ=OFF
+    configure_and_build "$dir" "${unity[@]}" -DCALPENO_BUILD_TESTS=OFF -DCALPENO_BUILD_BENCH=OFF -DCALPENO_BUILD_FUZZ=OFF
     cmake --install "$dir" --prefix "$prefix"
     ;;
   fuzz)

@@ -138,8 +138,9 @@ endfunction()
 # files to a compiled unit, so that the headers they share (ACE, the ORB's,
 # Xerces, the standard library's) are read once per unit; most of a library
 # file's compile time is reading them. Off by default, so that changing one
-# file recompiles that file alone; CI builds with it on (./build.sh when
-# CI=true). File-local names (anonymous namespaces, statics, macros) must
+# file recompiles that file alone; ./build.sh turns it on for the tree's own
+# builds and the installed package (CI's among them), and leaves it off for
+# the sanitizer builds. File-local names (anonymous namespaces, statics, macros) must
 # then differ between the files of a library; a file that cannot share a unit
 # is listed in CALPENO_LIBRARY_FILES_APART. Files with options or definitions
 # of their own (-O3 loops, the generated ORB code, the durability seam's
