@@ -150,6 +150,8 @@ TEST_F(LocalCallTest, LargeRequestsAndAnswersArriveWhole) {
   EXPECT_TRUE(response.empty());
 }
 
+// A call that is not answered in time fails, and the late answer is dropped;
+// calls on a closed connection fail at once.
 // A server that stops listening serves the connections it has and takes no
 // more: a later client finds nobody listening, and a successor may listen
 // on the name.
@@ -174,8 +176,6 @@ TEST_F(LocalCallTest, AServerThatStopsListeningServesWhatItHasAndTakesNoMore) {
   EXPECT_TRUE(later->Call(1, B("x"), response, kLongMs));
 }
 
-// A call that is not answered in time fails, and the late answer is dropped;
-// calls on a closed connection fail at once.
 TEST_F(LocalCallTest, TimeOutsAndClosedConnections) {
   std::mutex gate;
   std::condition_variable opened;
