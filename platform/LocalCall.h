@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,11 +153,6 @@ class PLATFORM_EXPORT LocalCallServer {
   std::vector<std::shared_ptr<LocalCallConnection>> Connections();
   std::shared_ptr<LocalCallConnection> ConnectionOf(pid_t pid);
   size_t OpenConnections();
-  // Takes no more connections: the listening socket closes (a connection
-  // not yet accepted is refused, and a later one finds nobody listening);
-  // the open ones are served on. Once only; the socket file stays until the
-  // server goes.
-  void StopListening();
 
  private:
   void Accept();
@@ -173,12 +167,6 @@ class PLATFORM_EXPORT LocalCallServer {
   int wakeFd_ = -1;
   ConnectionHandler onConnection_;
   std::mutex lock_;
-  // Under lock_: the server is going (the acceptor ends), or stops
-  // listening (the acceptor closes listenFd_ and says so).
-  bool closing_ = false;
-  bool stopListening_ = false;
-  bool listening_ = true;
-  std::condition_variable listeningChanged_;
   std::vector<std::shared_ptr<LocalCallConnection>> connections_;
   std::shared_ptr<LocalCallBudget> budget_;  // shared by its connections
   std::thread acceptor_;

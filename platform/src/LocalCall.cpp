@@ -562,10 +562,6 @@ LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, Co
 }
 
 LocalCallServer::~LocalCallServer() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    closing_ = true;
-  }
   uint64_t one = 1;
   if (write(wakeFd_, &one, sizeof one) < 0) {
   }
@@ -580,22 +576,11 @@ LocalCallServer::~LocalCallServer() {
   for (const auto& connection : connections) connection->Close();
   for (const auto& connection : connections) connection->WaitFinished();
   connections.clear();
-  if (listenFd_ >= 0) close(listenFd_);
+  close(listenFd_);
   close(wakeFd_);
   // A successor may listen on the name already: remove only our own socket.
   struct stat st {};
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) unlink(path_.c_str());
-}
-
-void LocalCallServer::StopListening() {
-  std::unique_lock<std::mutex> guard(lock_);
-  if (!listening_ || closing_) return;
-  stopListening_ = true;
-  uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) {
-  }
-  // The acceptor closes the socket itself, and sweeps ended connections on.
-  listeningChanged_.wait(guard, [&] { return !listening_; });
 }
 
 void LocalCallServer::Accept() {
@@ -604,20 +589,7 @@ void LocalCallServer::Accept() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, 500) < 0 && errno != EINTR) return;
-    if (fds[1].revents) {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (closing_) return;
-      uint64_t woken = 0;
-      if (read(wakeFd_, &woken, sizeof woken) < 0) {
-      }
-      if (stopListening_ && listening_) {
-        close(listenFd_);
-        listenFd_ = -1;  // poll passes over it from now on
-        listening_ = false;
-        listeningChanged_.notify_all();
-      }
-      continue;
-    }
+    if (fds[1].revents) return;
     std::vector<std::shared_ptr<LocalCallConnection>> closed;
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -469,11 +469,6 @@ uint64_t lastOpened = 0;
 // after that is noted too late to hold the host, so its activation is never
 // answered (see StopActivationsUnlessRecentCallers).
 bool activationsStopped = false;
-// The host's server while it serves, so that a host that is ending stops
-// listening; guarded by hostServerLock, which is never taken under
-// openedLock (the server's acceptor notes connections under that).
-std::mutex hostServerLock;
-LocalCallServer* hostServer = nullptr;
 
 uint64_t NoteOpened() {
   std::lock_guard<std::mutex> guard(openedLock);
@@ -498,19 +493,11 @@ void NoteClosed(uint64_t number) {
 }  // namespace
 
 bool StopActivationsUnlessRecentCallers(std::chrono::milliseconds window) {
-  {
-    const auto since = std::chrono::steady_clock::now() - window;
-    std::lock_guard<std::mutex> guard(openedLock);
-    for (const auto& opened : openedAt)
-      if (opened.second > since) return false;
-    activationsStopped = true;
-  }
-  // A client that connects from now on finds nobody listening and starts a
-  // new host; one accepted meanwhile is held (its connection closes with
-  // this process, when the listener has long gone, so its second try cannot
-  // come back here).
-  std::lock_guard<std::mutex> guard(hostServerLock);
-  if (hostServer) hostServer->StopListening();
+  const auto since = std::chrono::steady_clock::now() - window;
+  std::lock_guard<std::mutex> guard(openedLock);
+  for (const auto& opened : openedAt)
+    if (opened.second > since) return false;
+  activationsStopped = true;
   return true;
 }
 
@@ -650,16 +637,6 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
           };
           return true;
         });
-    struct Published {
-      explicit Published(LocalCallServer& server) {
-        std::lock_guard<std::mutex> guard(hostServerLock);
-        hostServer = &server;
-      }
-      ~Published() {
-        std::lock_guard<std::mutex> guard(hostServerLock);
-        hostServer = nullptr;
-      }
-    } published{server};
     // Settled before the server goes, whatever happens: the server waits
     // for its handlers, and an activation waits for this.
     struct Settle {

@@ -152,30 +152,6 @@ TEST_F(LocalCallTest, LargeRequestsAndAnswersArriveWhole) {
 
 // A call that is not answered in time fails, and the late answer is dropped;
 // calls on a closed connection fail at once.
-// A server that stops listening serves the connections it has and takes no
-// more: a later client finds nobody listening, and a successor may listen
-// on the name.
-TEST_F(LocalCallTest, AServerThatStopsListeningServesWhatItHasAndTakesNoMore) {
-  const auto echo = [](const PeerCredentials&, LocalCallServer::Handlers& h) {
-    h.onRequest = [](uint16_t, const Bytes& payload) { return payload; };
-    return true;
-  };
-  LocalCallServer server(RuntimeScope::User, "stopping", echo);
-  auto open = ConnectLocalCall(RuntimeScope::User, "stopping", nullptr, nullptr);
-  ASSERT_TRUE(open);
-  Bytes response;
-  ASSERT_TRUE(open->Call(1, B("accepted"), response, kLongMs));  // past the listener's queue
-  server.StopListening();
-  server.StopListening();
-  EXPECT_FALSE(ConnectLocalCall(RuntimeScope::User, "stopping", nullptr, nullptr));
-  ASSERT_TRUE(open->Call(1, B("served on"), response, kLongMs));
-  EXPECT_EQ(S(response), "served on");
-  LocalCallServer successor(RuntimeScope::User, "stopping", echo);
-  auto later = ConnectLocalCall(RuntimeScope::User, "stopping", nullptr, nullptr);
-  ASSERT_TRUE(later);
-  EXPECT_TRUE(later->Call(1, B("x"), response, kLongMs));
-}
-
 TEST_F(LocalCallTest, TimeOutsAndClosedConnections) {
   std::mutex gate;
   std::condition_variable opened;

@@ -312,29 +312,35 @@ TEST_F(ServerAccessViewers, AViewerThatHasJustActivatedTheHostMayStillRegister) 
 // cut off by the end of the one before it. In odd cycles the one before ends
 // after the next has activated the host and before its first call, so the
 // host sees its last registered viewer go while the next has not yet
-// registered; in even cycles the next starts once the one before has ended,
-// and meets its host while that host ends, or a new one.
+// registered; in even cycles the one before is told to end as the next
+// starts, and the next meets that host or a new one.
 TEST_F(ServerAccessViewers, ViewersInQuickSuccessionAllReachTheHost) {
   std::unique_ptr<BriefViewer> previous;
   const auto end = [&previous](int cycle) {
-    previous->Step();
     const Platform::ProcessResult ended = previous->process().Finish(30000);
     EXPECT_EQ(ended.Status(), 0) << "cycle " << cycle << ": " << ended.output;
   };
   for (int cycle = 0; cycle < 10; ++cycle) {
-    if (previous && cycle % 2 == 0) end(cycle - 1);
     auto next = std::make_unique<BriefViewer>();
     if (previous && cycle % 2 == 1) {
       ASSERT_TRUE(next->process().WaitForOutput("activated", 30000))
           << "cycle " << cycle << ": " << next->process().Finish(10000).output;
+      previous->Step();
       end(cycle - 1);
+      next->Step();
+    } else if (previous) {
+      previous->Step();
+      next->Step();
+      end(cycle - 1);
+    } else {
+      next->Step();
     }
-    next->Step();
     if (!next->process().WaitForOutput("ready", 30000))
       FAIL() << "cycle " << cycle << ": exit " << next->process().Finish(10000).Status() << " "
              << next->process().Output();
     previous = std::move(next);
   }
+  previous->Step();
   end(9);
 }
 
