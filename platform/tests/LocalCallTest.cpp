@@ -425,9 +425,11 @@ TEST_F(LocalCallTest, AFloodUnderAProcessLimitLeavesTheServerServing) {
 // than a message's bound, is closed once the bound has passed; a connection
 // that carries nothing stays open past it and serves on. The bound also
 // holds for the idle connection's large message, whose 3 MB a sanitizer build
-// copies several times slower: there it is longer.
+// copies several times slower, and whose reader a machine loaded far past its
+// processors (a whole build beside the suite) left waiting past 600 ms: the
+// bound is long enough for both.
 TEST_F(LocalCallTest, AStalledMessageIsClosedAndAnIdleConnectionIsNot) {
-  const int kArrivalMs = *TestSupport::SanitizerName() ? 3000 : 600;
+  const int kArrivalMs = *TestSupport::SanitizerName() ? 3000 : 1500;
   LocalCallServer server(
       RuntimeScope::User, "stalls",
       [](const PeerCredentials&, LocalCallServer::Handlers& h) {
