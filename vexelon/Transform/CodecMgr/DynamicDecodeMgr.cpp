@@ -622,7 +622,7 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
   if (d.checkSum && d.storedPlaneSum != static_cast<uint32_t>(d.planeSum)) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
-                   "properly in the Calpeno VexelonServer.",
+                   "properly in the Calpeno VexelonServer.\n",
                    0);
   }
   m_wavelet->releaseBuffer();
