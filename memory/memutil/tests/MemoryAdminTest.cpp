@@ -814,10 +814,13 @@ TEST_F(MemoryAdminTest, EvictionChoice) {
               admin->AddLockedPrivate(5);
               CHECK_OR_RETURN(!admin->GetLRUUnlockedProcess(pids, count, name));
               admin->AddUnlockedPrivate(5);
-              const int64_t now = time(nullptr);
-              admin->SetLRUUnlockedProcess(now);
               int32_t index = -1;
               admin->AddUnlockedShared(7, "view", index);
+              // A tie: the private time is the shared record's own, read back
+              // (a clock read here could fall in the next second).
+              uint32_t holders = 0;
+              const int64_t now = admin->GetLRUUnlockedShared(nullptr, holders);
+              admin->SetLRUUnlockedProcess(now);
               CHECK_OR_RETURN(admin->GetLRUUnlockedProcess(pids, count, name));
               CHECK_OR_RETURN(count == 1 && pids[0] == admin->Pid() && std::string(name) == "view");
               CHECK_OR_RETURN(admin->IsLRUUnlockedProcess(name, any) && any && std::string(name) == "view");
