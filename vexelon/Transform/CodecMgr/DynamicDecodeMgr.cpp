@@ -619,13 +619,20 @@ void DynamicDecodeMgr::DecompressAndInvXform(const uint8_t* data, uint32_t lengt
       SynthesizeTenTwo(d);
       break;
   }
+  m_wavelet->releaseBuffer();
   if (d.checkSum && d.storedPlaneSum != static_cast<uint32_t>(d.planeSum)) {
     CALPENO_LOG_ID(5403, LM_CRITICAL,
                    "DynamicDecodeMgr::DecompressAndInvXform: Image failed level %d checksum - will not invert "
                    "properly in the Calpeno VexelonServer.\n",
                    0);
+    // Damaged detail data decodes without a fault of its own: this sum is
+    // the only witness, and the image it gave is not the one that was coded.
+    // The pixels are refused rather than shown (also when only the stored
+    // sum is damaged: the two cannot be told apart).
+    throw std::runtime_error(
+        "DynamicDecodeMgr::DecompressAndInvXform: the decoded image does not match the level-0 checksum stored "
+        "with it");
   }
-  m_wavelet->releaseBuffer();
 }
 
 void DynamicDecodeMgr::DecodeLowPassChecked(WholeDecode& d) {

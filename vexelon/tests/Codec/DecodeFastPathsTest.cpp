@@ -164,8 +164,18 @@ TEST(DecodeFastPaths, WholeDecodeEqualsThePlainSteps) {
   DecodeMgr::BufferPoolPtr pool(new DecodeMgr::BufferPool(4));
   for (int round = 0; round < 2; ++round) {
     for (const Coded& image : images) {
-      const std::vector<int32_t> reference = ReferenceBuffer(image.bytes);
       const uint32_t length = static_cast<uint32_t>(image.bytes.size());
+      if (image.source.samples.empty()) {
+        // Its bands decode as 0, so the image is not the one coded: refused
+        // by its plane sum, on every path.
+        for (bool parallel : {false, true}) {
+          DynamicDecodeMgr mgr;
+          mgr.SetParallelDecode(parallel);
+          EXPECT_THROW(mgr.ProcessToCanonicalForm(image.bytes.data(), length), std::runtime_error) << image.name;
+        }
+        continue;
+      }
+      const std::vector<int32_t> reference = ReferenceBuffer(image.bytes);
       for (bool parallel : {false, true}) {
         const std::string what = image.name + (parallel ? ", pool" : ", one thread");
         DynamicDecodeMgr fresh;
@@ -180,9 +190,10 @@ TEST(DecodeFastPaths, WholeDecodeEqualsThePlainSteps) {
 
         {
           // A buffer of the pool that held another image first.
+          const Coded& next = images[(&image - images.data() + 1) % images.size()];
+          const Coded& held = next.source.samples.empty() ? images[0] : next;
           DynamicDecodeMgr other(pool);
-          other.ProcessToCanonicalForm(images[(&image - images.data() + 1) % images.size()].bytes.data(),
-                                       static_cast<uint32_t>(images[(&image - images.data() + 1) % images.size()].bytes.size()));
+          other.ProcessToCanonicalForm(held.bytes.data(), static_cast<uint32_t>(held.bytes.size()));
           std::memset(other.GetpCanonicalData(), 0x5A, other.GetCanonicalLength());
         }
         DynamicDecodeMgr pooled(pool);

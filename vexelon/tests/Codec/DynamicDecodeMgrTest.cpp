@@ -159,7 +159,7 @@ TEST(DynamicDecodeMgrTest, SixteenBitPathIsExactOnlyUpToBitDepth17) {
 
 // A wrong LL checksum throws std::runtime_error after the critical log, on
 // every decode path, with a text that says what failed; a stored 0 is not
-// tested; a wrong level-0 checksum is only logged.
+// tested; a wrong level-0 checksum is logged and refused the same way.
 TEST(DynamicDecodeMgrTest, ChecksumsAreCheckedAsTheFormatSays) {
   const Image image = RandomImage(600, 600, 1, 12, 3);  // large enough for the team
   const std::vector<uint8_t> coded = Encode(image);
@@ -188,15 +188,59 @@ TEST(DynamicDecodeMgrTest, ChecksumsAreCheckedAsTheFormatSays) {
     mgr.ProcessToCanonicalForm(zero.data(), static_cast<uint32_t>(zero.size()));
     ExpectImage(mgr, image, "stored LL checksum 0");
   }
-  {
+  for (bool parallel : {false, true}) {
     std::vector<uint8_t> bad = coded;
     StoreLE32(bad.data() + fullChecksumAt, 0);  // checksum 0 is compared whatever its value
     TestSupport::LogCapture log;
     DynamicDecodeMgr mgr;
-    mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size()));
-    ExpectImage(mgr, image, "wrong level-0 checksum");
+    mgr.SetParallelDecode(parallel);
+    EXPECT_THROW(mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size())), std::runtime_error)
+        << "parallel " << parallel;
     EXPECT_TRUE(log.Contains("Image failed level 0 checksum"));
   }
+}
+
+// Damage inside the detail levels that their decoder cannot see: an image
+// whose plane sum differs from the stored one is refused, never handed back.
+// (A detail change whose effect sums to nothing is beyond what the format
+// stores to see it.)
+TEST(DynamicDecodeMgrTest, DamagedDetailDataThatChangesThePlaneSumIsRefused) {
+  const Image image = RandomImage(600, 600, 1, 12, 7);
+  const std::vector<uint8_t> coded = Encode(image);
+  const VqkImageHeader h = HeaderOf(coded);
+  uint32_t imageSum = 0;
+  for (int32_t v : image.samples) imageSum += static_cast<uint32_t>(v);
+  std::mt19937 random(5);
+  int bySum = 0, otherwise = 0, same = 0, sumAlike = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const int level = 1 + trial % 2;  // levels 1 and 2, their checksums left alone
+    const uint32_t begin = h.Offset(level), end = h.Offset(level - 1) - 4;
+    std::vector<uint8_t> bad = coded;
+    bad[begin + 16 + random() % (end - begin - 16)] ^= static_cast<uint8_t>(1u << (random() % 8));
+    DynamicDecodeMgr mgr;
+    mgr.SetParallelDecode(trial % 4 < 2);
+    TestSupport::LogCapture log;
+    try {
+      mgr.ProcessToCanonicalForm(bad.data(), static_cast<uint32_t>(bad.size()));
+    } catch (const std::exception&) {
+      ++(log.Contains("Image failed level 0 checksum") ? bySum : otherwise);
+      continue;
+    }
+    uint32_t sum = 0;
+    bool differs = false;
+    for (int r = 0; r < image.rows; ++r)
+      for (int c = 0; c < image.cols; ++c) {
+        const int32_t v = mgr.LL(0, 0)[static_cast<size_t>(r) * mgr.GetBufCols() + c];
+        sum += static_cast<uint32_t>(v);
+        differs |= v != image.at(0, r, c);
+      }
+    EXPECT_EQ(sum, imageSum) << "trial " << trial << ": a decoded image whose sum differs was handed back";
+    ++(differs ? sumAlike : same);
+  }
+  // Most flips upset the codes that follow them and the sum with them; a
+  // few change only the value bits they hit.
+  EXPECT_GT(bySum, 40) << otherwise << " refused by the decoder, " << same << " unchanged, " << sumAlike
+                       << " changed with the sum kept";
 }
 
 // Headers and records that no writer produced are refused cleanly, before
