@@ -196,9 +196,9 @@ StudyHandler::~StudyHandler() {
 StudyHandler::Handler StudyHandler::handlerOf(const XMLCh* name) const {
   switch (name[0]) {
     case u'd':
-      return XMLString::equals(name, Xml::DiffXmlCh) ? &StudyHandler::XmlDiff : nullptr;
+      return IsName(name, u"diff") ? &StudyHandler::XmlDiff : nullptr;
     case u'e':
-      return XMLString::equals(name, Xml::ElementXmlCh) ? &StudyHandler::StringTag : nullptr;
+      return IsName(name, u"element") ? &StudyHandler::StringTag : nullptr;
     case u'v':
       return IsValueName(name) ? &StudyHandler::SequenceValue : nullptr;
     case u'i':
@@ -228,6 +228,9 @@ void StudyHandler::startElement(const XMLCh* const name, AttributeList& attribut
 }
 
 void StudyHandler::endElement(const XMLCh* const name) {
+  // The end of a tag element ("element", "diff", "binary", "binDiff", the
+  // most of a document's elements) leaves nothing to do.
+  if (name[0] == u'e' || name[0] == u'd' || name[0] == u'b') return;
   const Handler handler = handlerOf(name);
   if (handler) (this->*handler)(name, nullptr);
 }
