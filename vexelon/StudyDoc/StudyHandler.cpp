@@ -88,43 +88,64 @@ bool IsValueName(const XMLCh* name) { return name[0] == u'v' && name[1] == u'a' 
 
 int ReadWeight(AttributeList& attributes) { return Xml::OpToWeight(attributes.getValue(kOperation)); }
 
+// Whether text is the name, a literal. The comparison stops at the first
+// difference, so a shorter text is never read past its end.
+template <size_t N>
+bool IsName(const XMLCh* text, const char16_t (&name)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (text[i] != name[i]) return false;
+  return true;
+}
+
 // The attributes a tag element is read from, found in one pass over the
 // list (each the first of its name, as AttributeList::getValue finds it):
 // a tag element carries few attributes, or many "valN" ones, and a look-up
-// by name per attribute wanted walks the list each time.
+// by name per attribute wanted walks the list each time. The values of the
+// first Kept attributes are kept as well, for the items of a multi-valued
+// tag, which are read by position.
 struct TagAttributes {
+  static constexpr XMLSize_t Kept = 8;
+
   const XMLCh* tag = nullptr;
   const XMLCh* operation = nullptr;
   const XMLCh* count = nullptr;  // "nbE"
   const XMLCh* value = nullptr;  // "val"
   const XMLCh* encoding = nullptr;
+  XMLSize_t length;
+  const XMLCh* values[Kept];
 
-  explicit TagAttributes(AttributeList& attributes) {
-    const XMLSize_t length = attributes.getLength();
+  explicit TagAttributes(AttributeList& attributes) : length(attributes.getLength()) {
     for (XMLSize_t i = 0; i < length; ++i) {
       const XMLCh* name = attributes.getName(i);
+      const XMLCh* text = i < Kept ? attributes.getValue(i) : nullptr;
+      if (i < Kept) values[i] = text;
       const XMLCh** slot = nullptr;
       switch (name ? name[0] : 0) {
         case u't':
-          slot = XMLString::equals(name, Xml::TagXmlCh) ? &tag : nullptr;
+          slot = IsName(name, u"tag") ? &tag : nullptr;
           break;
         case u'o':
-          slot = XMLString::equals(name, kOperation) ? &operation : nullptr;
+          slot = IsName(name, kOperation) ? &operation : nullptr;
           break;
         case u'n':
-          slot = XMLString::equals(name, Xml::NbElementsXmlCh) ? &count : nullptr;
+          slot = IsName(name, u"nbE") ? &count : nullptr;
           break;
         case u'v':
-          slot = XMLString::equals(name, Xml::ValueXmlCh) ? &value : nullptr;
+          slot = IsName(name, u"val") ? &value : nullptr;
           break;
         case u'E':
-          slot = XMLString::equals(name, kEncode) ? &encoding : nullptr;
+          slot = IsName(name, kEncode) ? &encoding : nullptr;
           break;
         default:
           break;
       }
-      if (slot && !*slot) *slot = attributes.getValue(i);
+      if (slot && !*slot) *slot = text ? text : attributes.getValue(i);
     }
+  }
+
+  // The value of the attribute at position i (below length).
+  const XMLCh* valueAt(AttributeList& attributes, XMLSize_t i) const {
+    return i < Kept ? values[i] : attributes.getValue(i);
   }
 };
 
@@ -175,9 +196,9 @@ StudyHandler::~StudyHandler() {
 StudyHandler::Handler StudyHandler::handlerOf(const XMLCh* name) const {
   switch (name[0]) {
     case u'd':
-      return XMLString::equals(name, Xml::DiffXmlCh) ? &StudyHandler::XmlDiff : nullptr;
+      return IsName(name, u"diff") ? &StudyHandler::XmlDiff : nullptr;
     case u'e':
-      return XMLString::equals(name, Xml::ElementXmlCh) ? &StudyHandler::StringTag : nullptr;
+      return IsName(name, u"element") ? &StudyHandler::StringTag : nullptr;
     case u'v':
       return IsValueName(name) ? &StudyHandler::SequenceValue : nullptr;
     case u'i':
@@ -207,6 +228,9 @@ void StudyHandler::startElement(const XMLCh* const name, AttributeList& attribut
 }
 
 void StudyHandler::endElement(const XMLCh* const name) {
+  // The end of a tag element ("element", "diff", "binary", "binDiff", the
+  // most of a document's elements) leaves nothing to do.
+  if (name[0] == u'e' || name[0] == u'd' || name[0] == u'b') return;
   const Handler handler = handlerOf(name);
   if (handler) (this->*handler)(name, nullptr);
 }
@@ -307,7 +331,7 @@ void StudyHandler::HandleDicomTag(AttributeList& attributes, bool binary) {
     SOS::MultiValue& items = element->addMulti();
     const XMLSize_t first = found.operation ? 3 : 2;
     const auto addItem = [&items](const char* text, unsigned length) { items.addSingle(text, length); };
-    for (XMLSize_t i = first; i < attributes.getLength(); ++i) AddAnsi(attributes.getValue(i), addItem);
+    for (XMLSize_t i = first; i < found.length; ++i) AddAnsi(found.valueAt(attributes, i), addItem);
   } else {
     SOS::Element& target = *element;
     AddAnsi(found.value, [&target](const char* text, unsigned length) { target.addSingle(text, length); });

@@ -88,15 +88,25 @@ Element* Element::clone() const { return new Element(*this); }
 
 Element* Element::create(const char* key, std::size_t length, int weight) {
   if (!key || length == 0) return new Element(ACE_CString(), weight);
-  Element* element = new (KeyRoom{length + 1}) Element(ACE_CString(), weight);
-  char* room = reinterpret_cast<char*>(element + 1);
-  std::memcpy(room, key, length);
-  room[length] = 0;
-  // The key points into the element's own allocation and is not released
-  // by itself (ACE's non-releasing form); see SingleValue::create.
-  element->key_.set(room, length, false);
-  return element;
+  return new (KeyRoom{length + 1}) Element(key, length, weight, KeyRoom{length + 1});
 }
+
+namespace {
+
+// The key copied into the room behind the element, terminated.
+const char* PlaceKey(void* room, const char* key, std::size_t length) {
+  char* text = static_cast<char*>(room);
+  std::memcpy(text, key, length);
+  text[length] = 0;
+  return text;
+}
+
+}  // namespace
+
+// The key points into the element's own allocation and is not released by
+// itself (ACE's non-releasing form); see SingleValue::create.
+Element::Element(const char* key, std::size_t length, int weight, KeyRoom)
+    : key_(PlaceKey(this + 1, key, length), length, nullptr, false), weight_(weight), value_(nullptr) {}
 
 void Element::setValue(ValueBase* value) {
   ValueBase* old = value_;

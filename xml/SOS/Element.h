@@ -112,6 +112,8 @@ class XML_EXPORT Element {
   };
   static void* operator new(std::size_t size, KeyRoom room) { return NodeBatch::Allocate(size + room.bytes); }
   static void operator delete(void* memory, KeyRoom) noexcept { NodeBatch::Release(memory); }
+  // An element made by create: its key is copied into the room behind it.
+  Element(const char* key, std::size_t length, int weight, KeyRoom);
 
   ACE_CString key_;
   int weight_;

@@ -227,6 +227,31 @@ TEST(StudyBuilder, UpdatesAndTagKeysAsWritten) {
   EXPECT_EQ(study.findTagElement("00100020")->value().valueAsString(), "a  c");
 }
 
+// A multi-valued tag takes its items by position, every attribute after
+// "nbE" in document order, however many there are: with and without an
+// operation in front, and past the first few attributes.
+TEST(StudyBuilder, MultiValuedTagsTakeEveryItemInOrder) {
+  TestSupport::LogCapture quiet;
+  std::string items, expected;
+  for (int i = 1; i <= 12; ++i) {
+    items += " val" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+    expected += (i > 1 ? " v" : "v") + std::to_string(i);
+  }
+  XmlStudy study;
+  ReadText(study,
+           "<CalpenoStudyDocument><study><element tag=\"00100020\" nbE=\"12\"" + items + "></element>"
+           "<series><element tag=\"0020000e\" val=\"1.1\"></element><template></template></series>"
+           "<idelta parent=\"1.1\"><diff op=\"*\" tag=\"00080018\" val=\"1.1.1\"></diff>"
+           "<diff op=\"+\" tag=\"00080008\" nbE=\"12\"" + items + "></diff></idelta>"
+           "</study></CalpenoStudyDocument>");
+  EXPECT_EQ(study.findTagElement("00100020")->getMulti().size(), 12);
+  EXPECT_EQ(study.findTagElement("00100020")->value().valueAsString(), expected.c_str());
+  const XmlImage& image = *study.getSeries("1.1").beginImages()->second;
+  ASSERT_NE(image.findTagElement(0x00080008u), nullptr);
+  EXPECT_EQ(image.findTagElement(0x00080008u)->getMulti().size(), 12);
+  EXPECT_EQ(image.findTagElement(0x00080008u)->value().valueAsString(), expected.c_str());
+}
+
 // Texts are read in the ANSI code page (Latin-1 here) whether they are plain
 // ASCII, longer than a short buffer, or hold other characters.
 TEST(StudyBuilder, TextsInTheAnsiCodePage) {
