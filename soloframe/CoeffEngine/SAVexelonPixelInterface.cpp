@@ -381,16 +381,27 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
       SAVexelonPixelInterface& self;
       explicit Rebuilding(SAVexelonPixelInterface& s) : self(s) { self.rebuilding_ = true; }
       ~Rebuilding() {
+        // A write still under way (the rebuilding ended by a failure) ends
+        // before its samples go.
+        self.beingWritten_.reset();
         self.rebuilding_ = false;
         self.composedLevel_ = -1;
         self.composed_.reset();
       }
     } rebuilding(*this);
-    for (int level = xformLevels_ - 1; level >= 0; --level) {
-      const bool whole = wholeLevel[level];
-      if (!whole && !(changed[level] && views_[level])) continue;
-      if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
-      RebuildZLV(level, static_cast<short>(desired), whole);
+    try {
+      for (int level = xformLevels_ - 1; level >= 0; --level) {
+        const bool whole = wholeLevel[level];
+        if (!whole && !(changed[level] && views_[level])) continue;
+        if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
+        RebuildZLV(level, static_cast<short>(desired), whole);
+      }
+      if (beingWritten_) FinishWrittenView();
+    } catch (...) {
+      // The view written last was in its section before this failure came
+      // (its own failure comes first).
+      if (beingWritten_) FinishWrittenView();
+      throw;
     }
   } catch (const ViewUnavailable&) {
     // Not a block that failed: the request as a whole cannot be served.
@@ -522,12 +533,42 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
 
 }  // namespace
 
+struct SAVexelonPixelInterface::ViewBeingWritten {
+  SAZoomLevelView* view;
+  int level;
+  short quantLevel;
+  bool whole;
+  uint32_t firstPlaneSum;
+  std::unique_ptr<DecodeTaskThreadpool::Started> writing;
+};
+
+void SAVexelonPixelInterface::FinishWrittenView() {
+  std::unique_ptr<ViewBeingWritten> written = std::move(beingWritten_);
+  written->writing->Wait();
+  MarkRebuiltView(written->view, written->level, written->quantLevel, written->whole, written->firstPlaneSum);
+}
+
+void SAVexelonPixelInterface::MarkRebuiltView(SAZoomLevelView* view, int level, short quantLevel, bool whole,
+                                              uint32_t firstPlaneSum) {
+  view->UpdateQuantLevels();
+  if (whole) {
+    view->SetFullyComposed(true);
+    if (quantLevel == 0) DropCoefficientCache(level + 1);
+  }
+  // The sum was taken as the rows were written: a view due its checksum
+  // test is not read again for it.
+  view->TestComposedSum(firstPlaneSum);
+}
+
 void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full) {
   if (level < 0 || level >= xformLevels_)
     throw std::out_of_range("SAVexelonPixelInterface::RebuildZLV: level " + std::to_string(level));
   const int rowsL = RowsAt(level), colsL = ColsAt(level);
+  // The view above on its way into its section is this level's low band
+  // when it will be whole; any other is marked first.
+  if (beingWritten_ && !(beingWritten_->level == level + 1 && beingWritten_->whole)) FinishWrittenView();
   SAZoomLevelView* upper = views_[level + 1].get();
-  if (!upper || !upper->GetFullyComposed()) {
+  if (!beingWritten_ && (!upper || !upper->GetFullyComposed())) {
     RebuildZLV(level + 1, quantLevel, full);
     upper = views_[level + 1].get();
   }
@@ -550,42 +591,50 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
   // sections whole: a section's pages reached through a mapping would take
   // a fault each, every time. The low band is the level above as this
   // rebuild composed it, else read from its section.
+  // (The samples of a view still being written stay where they are until
+  // its write has ended.)
   Bytes low;
+  const unsigned char* lowSamples;
   if (composedLevel_ == level + 1 && composed_) {
-    low = std::move(composed_);
-    composedLevel_ = -1;
+    lowSamples = composed_.get();
   } else {
     low = NewSamples(size_t(bytesPerSample_) * planes_ * e * f);
     upper->ReadRows(0, e, low.get());
+    lowSamples = low.get();
   }
   // The test a read of the section makes, when the view above is due it.
-  upper->TestSamples(low.get());
+  upper->TestSamples(lowSamples);
   Bytes out = NewSamples(size_t(bytesPerSample_) * planes_ * rowsL * colsL);
   uint32_t firstPlaneSum;
   if (bytesPerSample_ == 4)
     firstPlaneSum = ComposeLevel<int>(*wavelet_, reinterpret_cast<int*>(out.get()), rowsL, colsL,
-                                      reinterpret_cast<const int*>(low.get()), reinterpret_cast<const int*>(detail),
+                                      reinterpret_cast<const int*>(lowSamples), reinterpret_cast<const int*>(detail),
                                       e, f, planes_);
   else
     firstPlaneSum = ComposeLevel<short>(*wavelet_, reinterpret_cast<short*>(out.get()), rowsL, colsL,
-                                        reinterpret_cast<const short*>(low.get()),
+                                        reinterpret_cast<const short*>(lowSamples),
                                         reinterpret_cast<const short*>(detail), e, f, planes_);
+  if (beingWritten_) FinishWrittenView();
   low.reset();
-  view->WriteSamples(out.get());
+  composed_.reset();
+  composedLevel_ = -1;
+  wavelet_->releaseBuffer();
+  // A level whose details did not all arrive is not whole, whatever asked.
+  const bool whole = full && cache->IsComplete();
   if (rebuilding_) {
+    // Into its section on the pool while the next level down composes
+    // (done here, in Wait, when no pool thread is free for it).
     composed_ = std::move(out);
     composedLevel_ = level;
+    std::unique_ptr<ViewBeingWritten> written(
+        new ViewBeingWritten{view, level, quantLevel, whole, firstPlaneSum, nullptr});
+    const unsigned char* composed = composed_.get();
+    written->writing = DecodeTaskThreadpool::Instance()->Start([view, composed] { view->WriteSamples(composed); });
+    beingWritten_ = std::move(written);
+    return;
   }
-  wavelet_->releaseBuffer();
-  view->UpdateQuantLevels();
-  // A level whose details did not all arrive is not whole, whatever asked.
-  if (full && cache->IsComplete()) {
-    view->SetFullyComposed(true);
-    if (quantLevel == 0) DropCoefficientCache(level + 1);
-  }
-  // The sum was taken as the rows were written: a view due its checksum
-  // test is not read again for it.
-  view->TestComposedSum(firstPlaneSum);
+  view->WriteSamples(out.get());
+  MarkRebuiltView(view, level, quantLevel, whole, firstPlaneSum);
 }
 
 int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModalityProcessor*) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -827,6 +828,57 @@ TEST_F(PixelSideTest, AViewIsMarkedWholeOnlyOnceItsSectionHoldsTheLevel) {
   reader.join();
   EXPECT_TRUE(pi.GetFullyComposedAt(0));
   EXPECT_EQ(wrong, 0) << "samples missing from the section when the flag was seen";
+}
+
+// The views a request's blocks rebuild are marked whole only once their
+// sections hold their levels, also when one goes into its section while the
+// next level down composes: a view found whole as a later level's rebuild
+// begins already holds what it holds at the end.
+TEST_F(PixelSideTest, ARebuiltViewIsMarkedWholeOnlyOnceItsSectionHoldsIt) {
+  struct Watching : SAsVexelonPixelInterface {
+    using SAsVexelonPixelInterface::SAsVexelonPixelInterface;
+    // The samples of each view first found whole, as its section held them.
+    std::map<int, std::vector<unsigned char>> seen;
+    std::vector<int> rebuilt;
+    void RebuildZLV(int level, short quantLevel, bool full) override {
+      for (int above = level + 1; above < GetXformLevels(); ++above) {
+        SAZoomLevelView* view = GetZoomLevelViewAt(above);
+        if (!view || !view->GetFullyComposed() || seen.count(above)) continue;
+        std::vector<unsigned char> samples(size_t(2) * view->GetRows() * view->GetCols());
+        view->ReadRows(0, view->GetRows(), samples.data());
+        seen[above] = std::move(samples);
+      }
+      rebuilt.push_back(level);
+      SAsVexelonPixelInterface::RebuildZLV(level, quantLevel, full);
+    }
+  };
+  // Level 1 of 2 MiB: its write lasts well past the start of level 0's
+  // rebuild.
+  const Image image = MakeImage(2048, 2048, 1, 12, 11);
+  component_ = study_.Store(Encode(image));
+  provider_.component = component_.get();
+  Watching pi(&provider_, Params(*component_, 12));
+  std::unique_ptr<ImageInitResponse> response(InitResponse(*component_, 0));
+  ASSERT_NE(response, nullptr);
+  pi.PostConstructorInitialize(response.get());
+  const int n = pi.GetXformLevels();
+  ASSERT_GE(n, 3);
+  Request request(0, 2048, 0, 2048, 0, 0);
+  ASSERT_GT(pi.ProcessIssueApply(request, nullptr), 0);
+  std::vector<int> levels;
+  for (int level = n - 1; level >= 0; --level) levels.push_back(level);
+  EXPECT_EQ(pi.rebuilt, levels);
+  for (int level = n - 1; level >= 0; --level) EXPECT_TRUE(pi.GetFullyComposedAt(static_cast<short>(level)));
+  EXPECT_EQ(ViewMismatches(pi, Analyse(image, 0), 0), 0);
+  for (const auto& [level, samples] : pi.seen) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    SAZoomLevelView* view = pi.GetZoomLevelViewAt(level);
+    std::vector<unsigned char> now(samples.size());
+    view->ReadRows(0, view->GetRows(), now.data());
+    EXPECT_TRUE(samples == now) << "the view was marked whole before its section held it";
+  }
+  ACE_CString text;
+  EXPECT_FALSE(pi.Corrupted(text)) << text.c_str();
 }
 
 // Reconstruct's buffers that cannot be had are said at the error priority
