@@ -43,7 +43,6 @@ class PackageService : public ::testing::Test {
     return PumpUntil(
         *catcher_, [&] { return recorder_.Outcomes().size() >= count; }, 60000);
   }
-  // Files in the cache named as the durable replace names its temporaries.
   // The durable replace's temporaries in the cache; of one file's name only
   // when `of` is given.
   size_t TemporariesInCache(const std::string& of = "") {
