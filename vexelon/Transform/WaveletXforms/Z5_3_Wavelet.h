@@ -38,18 +38,22 @@ public:
   // is given): the coarse levels can be rebuilt while the finer bands are
   // still being decoded, since a level's synthesis touches only the
   // quadrant that holds its own four bands. planeSum only with lowest 1.
-  // beforeLowHalf: see MallatSynthesizeLevels.
+  // beforeLowHalf and rowsRebuilt: see MallatSynthesizeLevels.
   void SynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
                         const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr,
-                        const std::function<void()>* beforeLowHalf = nullptr) {
+                        const std::function<void()>* beforeLowHalf = nullptr,
+                        const MatrixWavelet::PassPiece* rowsRebuilt = nullptr) {
     this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum,
-                                 beforeLowHalf);
+                                 beforeLowHalf, rowsRebuilt);
   }
   // The same over a 16-bit plane (the 16-bit kernels keep the low 16 bits
   // of every result, as the 16-bit matrix synthesis does).
   void SynthesizeLevels(short* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
-                        const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr) {
-    this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum);
+                        const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr,
+                        const std::function<void()>* beforeLowHalf = nullptr,
+                        const MatrixWavelet::PassPiece* rowsRebuilt = nullptr) {
+    this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum,
+                                 beforeLowHalf, rowsRebuilt);
   }
 
   // InPlaceMallatAnalyze of a 32-bit plane with its passes cut into pieces
