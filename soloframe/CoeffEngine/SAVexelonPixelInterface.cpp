@@ -450,12 +450,13 @@ void Synthesize(MatrixWavelet& wavelet, T* out, int rows, int cols, int outStrid
 // level below it (e rows of 3 x f per plane). Answers the first plane's
 // wrapping sum, taken as its rows are written.
 //
-// The 5/3 transform composes in place: the four bands are laid into the
-// view as the codec's own buffer keeps them (low band top left, first
-// detail band top right, second bottom left, third bottom right, each cut
-// to the size the level uses) and the transform's one-level synthesis runs
-// over them with its own column and row kernels. That gives the same
-// samples as the window synthesis, which the other transform goes through.
+// The 5/3 transform composes straight from the bands: its one-level
+// synthesis reads them where they are (as if laid into the view as the
+// codec's own buffer keeps them: low band top left, first detail band top
+// right, second bottom left, third bottom right, each cut to the size the
+// level uses) and makes the view a strip of rows at a time, with its own
+// column and row kernels. That gives the same samples as the window
+// synthesis, which the other transform goes through.
 // Runs piece over [0, count) on the calling thread and the decode pool's
 // threads, in small chunks taken in turn: a thread that the machine's load
 // keeps waiting finds the work taken by the others when it gets to run,
@@ -483,9 +484,6 @@ void ShareWithPool(int count, const MatrixWavelet::PassPiece& piece) {
     }
   });
 }
-
-// The fewest samples of a level whose band layout is shared with the pool.
-constexpr int64_t kSpreadLayoutSamples = int64_t(1) << 18;
 
 // About this many bytes of a view go into its section per write while the
 // view is still being composed: a band small enough to be still in the
@@ -564,7 +562,7 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
   uint32_t firstPlaneSum = 0;
   Z5_3_Wavelet<T>* fiveThree = dynamic_cast<Z5_3_Wavelet<T>*>(&wavelet);
   const bool inPlace = fiveThree && e == (rows + 1) / 2 && f == (cols + 1) / 2;
-  // The passes of the 5/3 synthesis keep no state: a large level's are
+  // The strips of the 5/3 synthesis keep no state: a large level's are
   // shared with the decode pool.
   const MatrixWavelet::PassSpread spread = ShareWithPool;
   for (int p = 0; p < planes; ++p) {
@@ -579,31 +577,12 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
       if (follower) follower->Rebuilt(p * rows, (p + 1) * rows);
       continue;
     }
-    const int highRows = rows - e, highCols = cols - f;
-    // Row r of the low half and row r of the high half come from row r of
-    // the bands: a large level's rows are laid out by the pool too.
-    const auto layRows = [&](int first, int last) {
-      for (int r = first; r < last; ++r) {
-        const T* bands = detailPlane + size_t(r) * 3 * f;
-        T* row = plane + size_t(r) * cols;
-        std::memcpy(row, lowPlane + size_t(r) * f, sizeof(T) * f);
-        std::memcpy(row + f, bands, sizeof(T) * highCols);
-        if (r >= highRows) continue;
-        row = plane + size_t(e + r) * cols;
-        std::memcpy(row, bands + f, sizeof(T) * f);
-        std::memcpy(row + f, bands + 2 * f, sizeof(T) * highCols);
-      }
-    };
-    if (int64_t(rows) * cols >= kSpreadLayoutSamples)
-      spread(e, layRows);
-    else
-      layRows(0, e);
     int sum = 0;
     const MatrixWavelet::PassPiece rebuilt = [follower, p, rows](int first, int last) {
       follower->Rebuilt(p * rows + first, p * rows + last);
     };
-    fiveThree->SynthesizeLevels(plane, rows, cols, rows, cols, 1, 1, &spread, p == 0 ? &sum : nullptr, nullptr,
-                                follower ? &rebuilt : nullptr);
+    fiveThree->SynthesizeLevelFromBands(plane, rows, cols, lowPlane, detailPlane, 3 * long(f), &spread,
+                                        p == 0 ? &sum : nullptr, follower ? &rebuilt : nullptr);
     if (p == 0) firstPlaneSum = static_cast<uint32_t>(sum);
   }
   return firstPlaneSum;
