@@ -514,13 +514,11 @@ void SynthesizeColumnsPass(MatrixWavelet& wavelet, S* data, int bufCols, const L
 }
 
 // Horizontal synthesis pass: each row rebuilt from its low half and its
-// high half. Answers the wrapping sum of the rebuilt rows when `sumRows`;
-// each piece of rows is told to `rebuilt`, when given, once it is done.
+// high half. Answers the wrapping sum of the rebuilt rows when `sumRows`.
 template <typename S>
 uint32_t SynthesizeRowsPass(MatrixWavelet& wavelet, S* data, int bufCols, const LevelGeometry& g, bool inPlace,
                             const Lifting53::InPlaceKernels<S>& kernels, WorkBlocks<S>& blocks,
-                            const MatrixWavelet::PassSpread* spread, bool sumRows,
-                            const MatrixWavelet::PassPiece* rebuilt) {
+                            const MatrixWavelet::PassSpread* spread, bool sumRows) {
   const int C = g.C, Ci = g.Ci, CBi = g.CBi;
   std::atomic<uint32_t> rebuiltSum(0);
   RunPieces(spread, g.R, [&](int first, int last) {
@@ -543,7 +541,6 @@ uint32_t SynthesizeRowsPass(MatrixWavelet& wavelet, S* data, int bufCols, const 
       if (sumRows) sum += static_cast<uint32_t>(MatrixWavelet::ComputeChecksum(held, 1, C, C));
     }
     if (sumRows) rebuiltSum.fetch_add(sum, std::memory_order_relaxed);
-    if (rebuilt) (*rebuilt)(first, last);
   });
   return rebuiltSum.load();
 }
@@ -553,8 +550,7 @@ uint32_t SynthesizeRowsPass(MatrixWavelet& wavelet, S* data, int bufCols, const 
 template <typename S>
 void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
                                      int lowest, int* sums, const PassSpread* spread, int* planeSum,
-                                     const std::function<void()>* beforeLowHalf,
-                                     const PassPiece* rowsRebuilt) {
+                                     const std::function<void()>* beforeLowHalf) {
   lowest = std::max(lowest, 1);
   // The plane's sum is taken from the rows of the last horizontal pass as
   // they are rebuilt (a wrapping sum: the order does not matter).
@@ -586,7 +582,6 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     if (sums) sums[level] = ComputeChecksum(data, g.Ri, g.Ci, bufCols);
     if (g.R <= 0 || g.C <= 0) {
       if (beforeLowHalf && level == lowest) (*beforeLowHalf)();
-      if (rowsRebuilt && level == lowest && g.R > 0) (*rowsRebuilt)(0, g.R);
       continue;
     }
     // Small levels are not worth handing to other threads.
@@ -595,8 +590,7 @@ void MatrixWavelet::MallatSynthesize(S* data, int rows, int cols, int bufRows, i
     SynthesizeColumnsPass(*this, data, bufCols, g, group, inPlace, kernels, blocks, levelSpread,
                           level == lowest ? beforeLowHalf : nullptr);
     const bool sumRows = planeSum && level == 1;
-    const uint32_t sum = SynthesizeRowsPass(*this, data, bufCols, g, inPlace, kernels, blocks, levelSpread, sumRows,
-                                            level == lowest ? rowsRebuilt : nullptr);
+    const uint32_t sum = SynthesizeRowsPass(*this, data, bufCols, g, inPlace, kernels, blocks, levelSpread, sumRows);
     if (sumRows) rebuiltSum += sum;
     summed = sumRows;
   }
@@ -624,34 +618,32 @@ void MatrixWavelet::MallatAnalyzeSpread(int* data, int rows, int cols, int bufRo
 
 void MatrixWavelet::InPlaceMallatSynthesize(int* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr, nullptr, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr, nullptr);
 }
 
 void MatrixWavelet::InPlaceMallatSynthesize(short* data, int rows, int cols, int bufRows,
                                             int bufCols, int levels, int* sums) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr, nullptr, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, nullptr, nullptr, nullptr);
 }
 
 void MatrixWavelet::MallatSynthesizeSpread(int* data, int rows, int cols, int bufRows,
                                            int bufCols, int levels, int* sums,
                                            const PassSpread& spread, int* planeSum) {
-  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, &spread, planeSum, nullptr, nullptr);
+  MallatSynthesize(data, rows, cols, bufRows, bufCols, levels, 1, sums, &spread, planeSum, nullptr);
 }
 
 void MatrixWavelet::MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols,
                                            int highest, int lowest, const PassSpread* spread,
-                                           int* planeSum, const std::function<void()>* beforeLowHalf,
-                                           const PassPiece* rowsRebuilt) {
+                                           int* planeSum, const std::function<void()>* beforeLowHalf) {
   MallatSynthesize(data, rows, cols, bufRows, bufCols, highest, lowest, nullptr, spread, planeSum,
-                   beforeLowHalf, rowsRebuilt);
+                   beforeLowHalf);
 }
 
 void MatrixWavelet::MallatSynthesizeLevels(short* data, int rows, int cols, int bufRows, int bufCols,
                                            int highest, int lowest, const PassSpread* spread,
-                                           int* planeSum, const std::function<void()>* beforeLowHalf,
-                                           const PassPiece* rowsRebuilt) {
+                                           int* planeSum, const std::function<void()>* beforeLowHalf) {
   MallatSynthesize(data, rows, cols, bufRows, bufCols, highest, lowest, nullptr, spread, planeSum,
-                   beforeLowHalf, rowsRebuilt);
+                   beforeLowHalf);
 }
 
 void MatrixWavelet::ComputeVectorCoeffBounds(int start, int length, int size, int& first,

@@ -220,20 +220,13 @@ protected:
   // vertical pass has rebuilt its high half's columns and before it reads
   // the low band: until then the levels above `lowest` may still be
   // rebuilt elsewhere (they touch only the low band's quadrant).
-  // rowsRebuilt, when given, is called with each piece [first, last) of
-  // level `lowest`'s horizontal pass as soon as those rows hold their final
-  // values (from the thread that rebuilt them, possibly several at once,
-  // in no set order): a caller can take them away while the rest are
-  // still being rebuilt.
   void MallatSynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest,
                               int lowest, const PassSpread* spread, int* planeSum,
-                              const std::function<void()>* beforeLowHalf = nullptr,
-                              const PassPiece* rowsRebuilt = nullptr);
+                              const std::function<void()>* beforeLowHalf = nullptr);
   // The same over a 16-bit plane.
   void MallatSynthesizeLevels(short* data, int rows, int cols, int bufRows, int bufCols, int highest,
                               int lowest, const PassSpread* spread, int* planeSum,
-                              const std::function<void()>* beforeLowHalf = nullptr,
-                              const PassPiece* rowsRebuilt = nullptr);
+                              const std::function<void()>* beforeLowHalf = nullptr);
 
 private:
   template <typename S>
@@ -243,5 +236,5 @@ private:
   template <typename S>
   void MallatSynthesize(S* data, int rows, int cols, int bufRows, int bufCols, int highest,
                         int lowest, int* sums, const PassSpread* spread, int* planeSum,
-                        const std::function<void()>* beforeLowHalf, const PassPiece* rowsRebuilt);
+                        const std::function<void()>* beforeLowHalf);
 };

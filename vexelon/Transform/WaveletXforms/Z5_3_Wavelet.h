@@ -38,22 +38,18 @@ public:
   // is given): the coarse levels can be rebuilt while the finer bands are
   // still being decoded, since a level's synthesis touches only the
   // quadrant that holds its own four bands. planeSum only with lowest 1.
-  // beforeLowHalf and rowsRebuilt: see MallatSynthesizeLevels.
+  // beforeLowHalf: see MallatSynthesizeLevels.
   void SynthesizeLevels(int* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
                         const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr,
-                        const std::function<void()>* beforeLowHalf = nullptr,
-                        const MatrixWavelet::PassPiece* rowsRebuilt = nullptr) {
+                        const std::function<void()>* beforeLowHalf = nullptr) {
     this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum,
-                                 beforeLowHalf, rowsRebuilt);
+                                 beforeLowHalf);
   }
   // The same over a 16-bit plane (the 16-bit kernels keep the low 16 bits
   // of every result, as the 16-bit matrix synthesis does).
   void SynthesizeLevels(short* data, int rows, int cols, int bufRows, int bufCols, int highest, int lowest,
-                        const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr,
-                        const std::function<void()>* beforeLowHalf = nullptr,
-                        const MatrixWavelet::PassPiece* rowsRebuilt = nullptr) {
-    this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum,
-                                 beforeLowHalf, rowsRebuilt);
+                        const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr) {
+    this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum);
   }
 
   // One level rebuilt into `out` (rows x cols, rows cols apart) straight
@@ -66,7 +62,10 @@ public:
   // third) and running SynthesizeLevels(out, rows, cols, rows, cols, 1, 1),
   // made a strip of rows at a time, both passes per strip (spread when
   // `spread` is given): no copy of the bands, and a row is final as soon
-  // as its strip is. planeSum and rowsRebuilt as in MallatSynthesizeLevels.
+  // as its strip is. planeSum as in MallatSynthesizeLevels. rowsRebuilt,
+  // when given, is called with each piece [first, last) of rows once they
+  // hold their final values (from the thread that made them, possibly
+  // several at once, in no set order).
   void SynthesizeLevelFromBands(T* out, int rows, int cols, const T* low, const T* detail, long detailStride,
                                 const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr,
                                 const MatrixWavelet::PassPiece* rowsRebuilt = nullptr);

@@ -434,29 +434,6 @@ TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
         EXPECT_EQ(planeSum, MatrixWavelet::ComputeChecksum(plain.data(), c.rows, c.cols, bufCols)) << what;
       }
 
-      // Every row of the finest level is told once, after its last write:
-      // what a follower copies as it is told is the image.
-      if (c.levels >= 1) {
-        std::vector<int> followed = ints, copied(length, 0);
-        std::vector<int> told(static_cast<size_t>(c.rows), 0);  // pieces never share a row
-        const MatrixWavelet::PassPiece rowsRebuilt = [&](int first, int last) {
-          for (int r = first; r < last; ++r) {
-            ++told[static_cast<size_t>(r)];
-            const size_t at = static_cast<size_t>(r) * bufCols;
-            std::copy(followed.begin() + at, followed.begin() + at + c.cols, copied.begin() + at);
-          }
-        };
-        w.SynthesizeLevels(followed.data(), c.rows, c.cols, bufRows, bufCols, c.levels, 1, &threads, nullptr,
-                           nullptr, &rowsRebuilt);
-        EXPECT_TRUE(followed == plain) << what << ", followed";
-        EXPECT_EQ(std::count(told.begin(), told.end(), 1), c.rows) << what;
-        for (int r = 0; r < c.rows; ++r)
-          EXPECT_TRUE(std::equal(copied.begin() + static_cast<long>(r) * bufCols,
-                                 copied.begin() + static_cast<long>(r) * bufCols + c.cols,
-                                 plain.begin() + static_cast<long>(r) * bufCols))
-              << what << ", row " << r << " told before it was final";
-      }
-
       std::vector<short> shorts(length);
       for (size_t i = 0; i < length; ++i) shorts[i] = static_cast<short>(ints[i]);
       std::vector<short> plainShorts = shorts;
