@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -448,12 +450,13 @@ void Synthesize(MatrixWavelet& wavelet, T* out, int rows, int cols, int outStrid
 // level below it (e rows of 3 x f per plane). Answers the first plane's
 // wrapping sum, taken as its rows are written.
 //
-// The 5/3 transform composes in place: the four bands are laid into the
-// view as the codec's own buffer keeps them (low band top left, first
-// detail band top right, second bottom left, third bottom right, each cut
-// to the size the level uses) and the transform's one-level synthesis runs
-// over them with its own column and row kernels. That gives the same
-// samples as the window synthesis, which the other transform goes through.
+// The 5/3 transform composes straight from the bands: its one-level
+// synthesis reads them where they are (as if laid into the view as the
+// codec's own buffer keeps them: low band top left, first detail band top
+// right, second bottom left, third bottom right, each cut to the size the
+// level uses) and makes the view a strip of rows at a time, with its own
+// column and row kernels. That gives the same samples as the window
+// synthesis, which the other transform goes through.
 // Runs piece over [0, count) on the calling thread and the decode pool's
 // threads, in small chunks taken in turn: a thread that the machine's load
 // keeps waiting finds the work taken by the others when it gets to run,
@@ -482,16 +485,84 @@ void ShareWithPool(int count, const MatrixWavelet::PassPiece& piece) {
   });
 }
 
-// The fewest samples of a level whose band layout is shared with the pool.
-constexpr int64_t kSpreadLayoutSamples = int64_t(1) << 18;
+// About this many bytes of a view go into its section per write while the
+// view is still being composed: a band small enough to be still in the
+// processor's cache when it is copied, large enough to keep the writes few.
+constexpr int64_t kFollowedBandBytes = int64_t(256) << 10;
 
+// The rows of a view being composed (counted through its planes), handed to
+// one writer as they become final: the composition says which rows its
+// last pass has finished (from any thread, in any order), and the writer
+// writes the rows final from the top down, a band at a time, into the
+// view's section while the rest still compose. One writer, writing in row
+// order, never queues on the section file's lock behind another.
+class RowsFollower {
+ public:
+  RowsFollower(int rows, int bandRows) : final_(size_t(std::max(rows, 0)), 0), bandRows_(std::max(bandRows, 1)) {}
+
+  // Rows [first, last) hold their final samples.
+  void Rebuilt(int first, int last) {
+    std::lock_guard<std::mutex> guard(lock_);
+    first = std::max(first, 0);
+    last = std::min(last, Rows());
+    for (int r = first; r < last; ++r) final_[size_t(r)] = 1;
+    while (finalRows_ < Rows() && final_[size_t(finalRows_)]) ++finalRows_;
+    // The writer is woken for a whole band, or for the last rows.
+    if (finalRows_ - told_ >= bandRows_ || (finalRows_ == Rows() && told_ < Rows())) {
+      told_ = finalRows_;
+      ready_.notify_one();
+    }
+  }
+  // Every row holds its final samples (the composition has ended).
+  void AllRebuilt() { Rebuilt(0, Rows()); }
+  // The composition failed: the writer leaves with what it wrote.
+  void Abandon() {
+    std::lock_guard<std::mutex> guard(lock_);
+    abandoned_ = true;
+    ready_.notify_one();
+  }
+  // The writer: rows go to `write(first, count)` as they become final, until
+  // every row is written or the composition is abandoned. A failed write
+  // is let out (the rest are not written).
+  template <class Write>
+  void Follow(const Write& write) {
+    int written = 0;
+    while (written < Rows()) {
+      int upTo;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        ready_.wait(guard, [&] {
+          return abandoned_ || finalRows_ == Rows() || finalRows_ - written >= bandRows_;
+        });
+        if (abandoned_) return;
+        upTo = finalRows_;
+      }
+      write(written, upTo - written);
+      written = upTo;
+    }
+  }
+
+ private:
+  int Rows() const { return static_cast<int>(final_.size()); }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<char> final_;
+  const int bandRows_;
+  int finalRows_ = 0;  // rows 0 .. finalRows_ - 1 are final
+  int told_ = 0;       // the writer was last woken for this many
+  bool abandoned_ = false;
+};
+
+// `follower`, when given, is told which rows of the view are final as the
+// composition goes.
 template <class T>
 uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const T* low, const T* detail, int e,
-                      int f, int planes) {
+                      int f, int planes, RowsFollower* follower) {
   uint32_t firstPlaneSum = 0;
   Z5_3_Wavelet<T>* fiveThree = dynamic_cast<Z5_3_Wavelet<T>*>(&wavelet);
   const bool inPlace = fiveThree && e == (rows + 1) / 2 && f == (cols + 1) / 2;
-  // The passes of the 5/3 synthesis keep no state: a large level's are
+  // The strips of the 5/3 synthesis keep no state: a large level's are
   // shared with the decode pool.
   const MatrixWavelet::PassSpread spread = ShareWithPool;
   for (int p = 0; p < planes; ++p) {
@@ -503,29 +574,15 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
       Synthesize(wavelet, plane, rows, cols, cols, const_cast<T*>(lowPlane), f, const_cast<T*>(detailPlane), f,
                  p == 0 ? &sum : nullptr);
       if (p == 0) firstPlaneSum = sum;
+      if (follower) follower->Rebuilt(p * rows, (p + 1) * rows);
       continue;
     }
-    const int highRows = rows - e, highCols = cols - f;
-    // Row r of the low half and row r of the high half come from row r of
-    // the bands: a large level's rows are laid out by the pool too.
-    const auto layRows = [&](int first, int last) {
-      for (int r = first; r < last; ++r) {
-        const T* bands = detailPlane + size_t(r) * 3 * f;
-        T* row = plane + size_t(r) * cols;
-        std::memcpy(row, lowPlane + size_t(r) * f, sizeof(T) * f);
-        std::memcpy(row + f, bands, sizeof(T) * highCols);
-        if (r >= highRows) continue;
-        row = plane + size_t(e + r) * cols;
-        std::memcpy(row, bands + f, sizeof(T) * f);
-        std::memcpy(row + f, bands + 2 * f, sizeof(T) * highCols);
-      }
-    };
-    if (int64_t(rows) * cols >= kSpreadLayoutSamples)
-      spread(e, layRows);
-    else
-      layRows(0, e);
     int sum = 0;
-    fiveThree->SynthesizeLevels(plane, rows, cols, rows, cols, 1, 1, &spread, p == 0 ? &sum : nullptr);
+    const MatrixWavelet::PassPiece rebuilt = [follower, p, rows](int first, int last) {
+      follower->Rebuilt(p * rows + first, p * rows + last);
+    };
+    fiveThree->SynthesizeLevelFromBands(plane, rows, cols, lowPlane, detailPlane, 3 * long(f), &spread,
+                                        p == 0 ? &sum : nullptr, follower ? &rebuilt : nullptr);
     if (p == 0) firstPlaneSum = static_cast<uint32_t>(sum);
   }
   return firstPlaneSum;
@@ -539,7 +596,13 @@ struct SAVexelonPixelInterface::ViewBeingWritten {
   short quantLevel;
   bool whole;
   uint32_t firstPlaneSum;
+  // The writer follows the composition: one that ends unfinished (a
+  // failure) lets it go before it is waited for.
+  std::shared_ptr<RowsFollower> follower;
   std::unique_ptr<DecodeTaskThreadpool::Started> writing;
+  ~ViewBeingWritten() {
+    if (follower) follower->Abandon();
+  }
 };
 
 void SAVexelonPixelInterface::FinishWrittenView() {
@@ -605,15 +668,33 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
   // The test a read of the section makes, when the view above is due it.
   upper->TestSamples(lowSamples);
   Bytes out = NewSamples(size_t(bytesPerSample_) * planes_ * rowsL * colsL);
+  // While rebuilding, the view goes into its section as its rows are
+  // composed (the write of what is left, if any, goes on while the next
+  // level down composes); it is marked once that write has ended.
+  std::unique_ptr<ViewBeingWritten> written;
+  if (rebuilding_) {
+    const int64_t rowBytes = int64_t(bytesPerSample_) * colsL;
+    std::shared_ptr<RowsFollower> follower = std::make_shared<RowsFollower>(
+        planes_ * rowsL, static_cast<int>(std::max<int64_t>(1, kFollowedBandBytes / std::max<int64_t>(rowBytes, 1))));
+    written.reset(new ViewBeingWritten{view, level, quantLevel, false, 0, follower, nullptr});
+    const unsigned char* samples = out.get();
+    // Done in Wait when no pool thread is free for it (every row is final
+    // by then).
+    written->writing = DecodeTaskThreadpool::Instance()->Start([view, samples, follower] {
+      follower->Follow([&](int first, int count) { view->WriteSampleRows(samples, first, count); });
+    });
+  }
+  RowsFollower* follower = written ? written->follower.get() : nullptr;
   uint32_t firstPlaneSum;
   if (bytesPerSample_ == 4)
     firstPlaneSum = ComposeLevel<int>(*wavelet_, reinterpret_cast<int*>(out.get()), rowsL, colsL,
                                       reinterpret_cast<const int*>(lowSamples), reinterpret_cast<const int*>(detail),
-                                      e, f, planes_);
+                                      e, f, planes_, follower);
   else
     firstPlaneSum = ComposeLevel<short>(*wavelet_, reinterpret_cast<short*>(out.get()), rowsL, colsL,
                                         reinterpret_cast<const short*>(lowSamples),
-                                        reinterpret_cast<const short*>(detail), e, f, planes_);
+                                        reinterpret_cast<const short*>(detail), e, f, planes_, follower);
+  if (follower) follower->AllRebuilt();
   if (beingWritten_) FinishWrittenView();
   low.reset();
   composed_.reset();
@@ -621,15 +702,12 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
   wavelet_->releaseBuffer();
   // A level whose details did not all arrive is not whole, whatever asked.
   const bool whole = full && cache->IsComplete();
-  if (rebuilding_) {
-    // Into its section on the pool while the next level down composes
-    // (done here, in Wait, when no pool thread is free for it).
+  if (written) {
+    // The writer finishes while the next level down composes from here.
     composed_ = std::move(out);
     composedLevel_ = level;
-    std::unique_ptr<ViewBeingWritten> written(
-        new ViewBeingWritten{view, level, quantLevel, whole, firstPlaneSum, nullptr});
-    const unsigned char* composed = composed_.get();
-    written->writing = DecodeTaskThreadpool::Instance()->Start([view, composed] { view->WriteSamples(composed); });
+    written->whole = whole;
+    written->firstPlaneSum = firstPlaneSum;
     beingWritten_ = std::move(written);
     return;
   }

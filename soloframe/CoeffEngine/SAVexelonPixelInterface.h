@@ -243,11 +243,13 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   bool rebuilding_ = false;
   int composedLevel_ = -1;
   std::unique_ptr<unsigned char[]> composed_;
-  // While rebuilding, the view composed last goes into its section on the
-  // decode pool (from composed_) as the next level down composes; it is
-  // marked (quant levels, whole, its checksum tested) once that write has
-  // ended, before anything else about the views changes: the views end
-  // as if it had been written on the spot.
+  // While rebuilding, a view goes into its section on the decode pool as
+  // it composes: one writer follows the rows its last pass finishes, and
+  // what is left when the composition ends is written while the next level
+  // down composes (from composed_). The view is marked (quant levels,
+  // whole, its checksum tested) once that write has ended, before anything
+  // else about the views changes: the views end as if it had been written
+  // on the spot.
   struct ViewBeingWritten;
   std::unique_ptr<ViewBeingWritten> beingWritten_;
   // Waits for the write under way and marks its view; the write's failure

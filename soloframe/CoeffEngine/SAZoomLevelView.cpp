@@ -103,6 +103,19 @@ void SAZoomLevelView::WriteSamples(const unsigned char* samples) {
                              " cannot take the view");
 }
 
+void SAZoomLevelView::WriteSampleRows(const unsigned char* samples, int first, int count) {
+  if (first < 0 || count < 0 || int64_t(first) + count > int64_t(rows_) * planes_)
+    throw std::out_of_range("SAZoomLevelView::WriteSampleRows: rows " + std::to_string(first) + "+" +
+                            std::to_string(count) + " of a view of " + std::to_string(rows_) + " x " +
+                            std::to_string(planes_));
+  if (count == 0) return;
+  // Init keeps the whole section below 4 GiB.
+  const uint64_t rowBytes = uint64_t(bytesPerSample_) * cols_, at = uint64_t(first) * rowBytes;
+  if (!allocation_ || !allocation_->Write(static_cast<uint32_t>(at), samples + at, static_cast<uint32_t>(count * rowBytes)))
+    throw std::runtime_error("SAZoomLevelView::WriteSamples: the section of level " + std::to_string(pixelLevel_) +
+                             " cannot take the view");
+}
+
 void SAZoomLevelView::ReadRows(int r0, int rows, unsigned char* destination) const {
   if (r0 < 0 || rows < 0 || int64_t(r0) + rows > rows_)
     throw std::out_of_range("SAZoomLevelView::ReadRows: rows " + std::to_string(r0) + "+" + std::to_string(rows) +

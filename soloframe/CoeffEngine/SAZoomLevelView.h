@@ -85,6 +85,11 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // see the samples as if they had been stored through a mapping.
   // std::runtime_error when the section cannot take them.
   void WriteSamples(const unsigned char* samples);
+  // Part of that write: rows first .. first + count - 1 counted through the
+  // planes (row r of plane p is row p x rows + r), from where they lie in
+  // `samples` (laid out as for WriteSamples). std::out_of_range for rows
+  // outside the view, std::runtime_error as WriteSamples.
+  void WriteSampleRows(const unsigned char* samples, int first, int count);
   // Reads the whole rows r0 .. r0 + rows - 1 of every plane through the
   // section's file into `destination` (plane after plane, rows x cols
   // samples each). std::out_of_range for rows outside the view,

@@ -52,6 +52,24 @@ public:
     this->MallatSynthesizeLevels(data, rows, cols, bufRows, bufCols, highest, lowest, spread, planeSum);
   }
 
+  // One level rebuilt into `out` (rows x cols, rows cols apart) straight
+  // from its four bands held apart from it: the low band `low` (e x f,
+  // e = ceil(rows / 2), f = ceil(cols / 2), rows f apart) and the three
+  // detail bands interleaved in `detail` (row k: the first band's cols - f
+  // values at 0, the second's f at f, the third's cols - f at 2f; rows
+  // detailStride apart; the first band has e rows, the others rows - e).
+  // The same samples as laying the bands into `out` (low, first / second,
+  // third) and running SynthesizeLevels(out, rows, cols, rows, cols, 1, 1),
+  // made a strip of rows at a time, both passes per strip (spread when
+  // `spread` is given): no copy of the bands, and a row is final as soon
+  // as its strip is. planeSum as in MallatSynthesizeLevels. rowsRebuilt,
+  // when given, is called with each piece [first, last) of rows once they
+  // hold their final values (from the thread that made them, possibly
+  // several at once, in no set order).
+  void SynthesizeLevelFromBands(T* out, int rows, int cols, const T* low, const T* detail, long detailStride,
+                                const MatrixWavelet::PassSpread* spread, int* planeSum = nullptr,
+                                const MatrixWavelet::PassPiece* rowsRebuilt = nullptr);
+
   // InPlaceMallatAnalyze of a 32-bit plane with its passes cut into pieces
   // that `spread` may run on several threads at once: the same buffer and
   // sums. sampleMinimum and sampleMaximum, when given, receive the extrema

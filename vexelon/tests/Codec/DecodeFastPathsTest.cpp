@@ -445,6 +445,63 @@ TEST(DecodeFastPaths, InPlaceSynthesisEqualsThePlainMoves) {
   }
 }
 
+// A level made straight from its bands, a strip of rows at a time, holds
+// what laying the bands into the plane and running the in-place synthesis
+// leaves, with the same plane sum, in 32 and 16 bits, on one thread and
+// spread; every row is told once, after its last write.
+TEST(DecodeFastPaths, SynthesisFromBandsEqualsTheLaidOutLevel) {
+  const MatrixWavelet::PassSpread threads = SpreadOverThreeThreads;
+  std::mt19937 rng(31);
+  const struct {
+    int rows, cols;
+  } cases[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 5}, {16, 16}, {17, 33}, {33, 17}, {64, 63}, {515, 1030}, {1030, 515}};
+  const auto check = [&](auto sample, const auto& c, const MatrixWavelet::PassSpread* spread) {
+    using S = decltype(sample);
+    const int e = c.rows - c.rows / 2, f = c.cols - c.cols / 2, nd = c.rows / 2, g = c.cols / 2;
+    const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + (sizeof(S) == 2 ? " 16" : " 32") +
+                             "-bit" + (spread ? ", spread" : "");
+    std::uniform_int_distribution<int> values(sizeof(S) == 2 ? -32768 : -70000, sizeof(S) == 2 ? 32767 : 70000);
+    std::vector<S> low(static_cast<size_t>(e) * f), detail(static_cast<size_t>(e) * 3 * f);
+    for (S& v : low) v = static_cast<S>(values(rng));
+    for (S& v : detail) v = static_cast<S>(values(rng));
+    // The bands laid out as the codec's buffer keeps them.
+    std::vector<S> laid(static_cast<size_t>(c.rows) * c.cols);
+    for (int r = 0; r < e; ++r) {
+      const S* bands = detail.data() + static_cast<size_t>(r) * 3 * f;
+      std::copy(low.begin() + static_cast<long>(r) * f, low.begin() + static_cast<long>(r + 1) * f,
+                laid.begin() + static_cast<long>(r) * c.cols);
+      std::copy(bands, bands + g, laid.begin() + static_cast<long>(r) * c.cols + f);
+      if (r >= nd) continue;
+      std::copy(bands + f, bands + 2 * f, laid.begin() + static_cast<long>(e + r) * c.cols);
+      std::copy(bands + 2 * f, bands + 2 * f + g, laid.begin() + static_cast<long>(e + r) * c.cols + f);
+    }
+    Z5_3_Wavelet<S> w;
+    int laidSum = 0;
+    w.SynthesizeLevels(laid.data(), c.rows, c.cols, c.rows, c.cols, 1, 1, nullptr, &laidSum);
+    std::vector<S> made(laid.size(), 0), copied(laid.size(), 0);
+    std::vector<int> told(static_cast<size_t>(c.rows), 0);  // pieces never share a row
+    const MatrixWavelet::PassPiece rowsRebuilt = [&](int first, int last) {
+      for (int r = first; r < last; ++r) {
+        ++told[static_cast<size_t>(r)];
+        std::copy(made.begin() + static_cast<long>(r) * c.cols, made.begin() + static_cast<long>(r + 1) * c.cols,
+                  copied.begin() + static_cast<long>(r) * c.cols);
+      }
+    };
+    int madeSum = 0;
+    w.SynthesizeLevelFromBands(made.data(), c.rows, c.cols, low.data(), detail.data(), 3 * long(f), spread, &madeSum,
+                               &rowsRebuilt);
+    EXPECT_TRUE(made == laid) << what;
+    EXPECT_EQ(madeSum, laidSum) << what;
+    EXPECT_EQ(std::count(told.begin(), told.end(), 1), c.rows) << what;
+    EXPECT_TRUE(copied == laid) << what << ": a row told before it was final";
+  };
+  for (const auto& c : cases)
+    for (const MatrixWavelet::PassSpread* spread : {static_cast<const MatrixWavelet::PassSpread*>(nullptr), &threads}) {
+      check(int(0), c, spread);
+      check(short(0), c, spread);
+    }
+}
+
 // Each in-place kernel built for a wider vector set this processor runs
 // gives the reference kernel's buffer (outside the rebuilt rows too) and
 // sums: columns of 1 to 40 rows in groups of 1 to 65 (every vector tail),
