@@ -316,7 +316,13 @@ int StartLibrary() {
 struct Received {
   MC_STATUS status = 0;  // of the read of the request
   std::string pixels;
+  std::string dataSet;  // from (0008,0000) on, in explicit VR little endian
 };
+
+MC_STATUS CollectDataSet(int, void* user, int size, void* data, int, int) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  return MC_NORMAL_COMPLETION;
+}
 
 // Accepts one association and reads one C-STORE request through the toolkit
 // layer; its pixel data taken, success answered.
@@ -336,6 +342,7 @@ Received ReceiveStore() {
   }
   const std::string serviceName = service;
   MC_Get_Value_To_Function(message, 0x7FE00010, &result.pixels, Collect);
+  MC_Message_To_Stream(message, 0x00080000UL, 0xFFFFFFFFUL, EXPLICIT_LITTLE_ENDIAN, &result.dataSet, CollectDataSet);
   MC_Free_Message(&message);
   dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
   MC_Read_Message(associationId, 10, &message, &service, &command);  // the release
@@ -404,5 +411,34 @@ TEST(LargeData, TheLargeDataSettingsDecideWhereAReceivedDataSetGoes) {
   if (planted) {
     EXPECT_EQ(Listing(planted->shared.path()), planted->before);
     EXPECT_EQ(TestSupport::ReadFile(planted->victim), "the victim's own file");
+  }
+}
+
+// A data set kept in memory is read as its bytes arrive; one that goes to a
+// spill file is read whole from it. Both give the same data set, in
+// implicit, explicit and big-endian syntax, with nested sequences, and
+// deflated (read whole in memory too).
+TEST(LargeData, ADataSetReadAsItArrivesEqualsOneReadWhole) {
+  TestSupport::TempFolder work("dc-large");
+  const char* const samples[] = {"CT_small.dcm", "MR_small_bigendian.dcm", "MR_small_implicit.dcm", "rtplan.dcm",
+                                 "rtstruct.dcm", "image_dfl.dcm"};
+  for (const char* sample : samples) {
+    SCOPED_TRACE(sample);
+    std::string dataSets[2];
+    for (int spilled = 0; spilled < 2; ++spilled) {
+      ToolkitReset reset;
+      ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, spilled ? "FILE" : "MEM"), MC_NORMAL_COMPLETION);
+      ASSERT_EQ(MC_Set_Int_Config_Value(LARGE_DATA_SIZE, 200), MC_NORMAL_COMPLETION);
+      ASSERT_EQ(MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, work.path().c_str()), MC_NORMAL_COMPLETION);
+      const int port = StartLibrary();
+      ASSERT_NE(port, 0);
+      auto received = std::async(std::launch::async, ReceiveStore);
+      RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), Sample(sample)}, 30);
+      const Received result = received.get();
+      ASSERT_EQ(result.status, MC_NORMAL_COMPLETION);
+      dataSets[spilled] = result.dataSet;
+    }
+    EXPECT_GT(dataSets[0].size(), 100u);
+    EXPECT_TRUE(dataSets[0] == dataSets[1]) << dataSets[0].size() << " bytes against " << dataSets[1].size();
   }
 }
