@@ -24,6 +24,13 @@
 
 namespace DicomTest {
 
+// A byte sink of MC_Message_To_Stream: appends what it is handed to the
+// std::string its user data points at.
+inline MC_STATUS AppendStreamed(int, void* user, int size, void* data, int, int) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  return MC_NORMAL_COMPLETION;
+}
+
 inline std::string SampleDir() { return TestSupport::PydicomSamples(); }
 inline std::string Sample(const std::string& name) { return SampleDir() + "/" + name; }
 

@@ -202,15 +202,11 @@ TEST(Facade, AFailedStartLeavesTheProcessRunning) {
 
 namespace {
 
-MC_STATUS CollectStream(int, void* user, int size, void* data, int, int) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-  return MC_NORMAL_COMPLETION;
-}
-
 // A message's data set in explicit VR little endian.
 std::string Streamed(int messageId) {
   std::string bytes;
-  EXPECT_EQ(MC_Message_To_Stream(messageId, 0x00080000UL, 0xFFFFFFFFUL, EXPLICIT_LITTLE_ENDIAN, &bytes, CollectStream),
+  EXPECT_EQ(MC_Message_To_Stream(messageId, 0x00080000UL, 0xFFFFFFFFUL, EXPLICIT_LITTLE_ENDIAN, &bytes,
+                                 DicomTest::AppendStreamed),
             MC_NORMAL_COMPLETION);
   return bytes;
 }

@@ -319,11 +319,6 @@ struct Received {
   std::string dataSet;  // from (0008,0000) on, in explicit VR little endian
 };
 
-MC_STATUS CollectDataSet(int, void* user, int size, void* data, int, int) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-  return MC_NORMAL_COMPLETION;
-}
-
 // Accepts one association and reads one C-STORE request through the toolkit
 // layer; its pixel data taken, success answered.
 Received ReceiveStore() {
@@ -342,7 +337,8 @@ Received ReceiveStore() {
   }
   const std::string serviceName = service;
   MC_Get_Value_To_Function(message, 0x7FE00010, &result.pixels, Collect);
-  MC_Message_To_Stream(message, 0x00080000UL, 0xFFFFFFFFUL, EXPLICIT_LITTLE_ENDIAN, &result.dataSet, CollectDataSet);
+  MC_Message_To_Stream(message, 0x00080000UL, 0xFFFFFFFFUL, EXPLICIT_LITTLE_ENDIAN, &result.dataSet,
+                       DicomTest::AppendStreamed);
   MC_Free_Message(&message);
   dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
   MC_Read_Message(associationId, 10, &message, &service, &command);  // the release

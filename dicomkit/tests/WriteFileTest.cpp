@@ -126,12 +126,6 @@ void ExpectSamePixels(const std::string& original, const std::string& written) {
       << written << "\n" << compare.output;
 }
 
-// Collects what MC_Message_To_Stream hands out.
-MC_STATUS Collect(int, void* user, int size, void* data, int, int) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-  return MC_NORMAL_COMPLETION;
-}
-
 }  // namespace
 
 TEST(WriteFile, PixelDataFromASupplierIsWrittenWhole) {
@@ -186,10 +180,11 @@ TEST(WriteFile, DeflatedFilesAndStreamsHoldTheWholeDataSet) {
     // The same attributes to a stream: the deflated bytes inflate (Python's
     // zlib, raw deflate) to exactly the explicit little-endian ones.
     std::string explicitBytes, deflatedBytes;
-    ASSERT_EQ(MC_Message_To_Stream(message.Id(), 0x00080000, 0xFFFFFFFF, EXPLICIT_LITTLE_ENDIAN, &explicitBytes, Collect),
+    ASSERT_EQ(MC_Message_To_Stream(message.Id(), 0x00080000, 0xFFFFFFFF, EXPLICIT_LITTLE_ENDIAN, &explicitBytes,
+                                   DicomTest::AppendStreamed),
               MC_NORMAL_COMPLETION);
     ASSERT_EQ(MC_Message_To_Stream(message.Id(), 0x00080000, 0xFFFFFFFF, DEFLATED_EXPLICIT_LITTLE_ENDIAN,
-                                   &deflatedBytes, Collect),
+                                   &deflatedBytes, DicomTest::AppendStreamed),
               MC_NORMAL_COMPLETION);
     ASSERT_GT(explicitBytes.size(), image.pixels.size());
     const std::string compressed = dir / "stream.deflate", inflated = dir / "stream.inflated";
@@ -326,8 +321,9 @@ TEST(WriteFile, WideBigEndianSamplesKeepTheirValuesInEverySyntax) {
       // The pixel value of the explicit little-endian stream, after its
       // 12-byte element header.
       std::string stream;
-      ASSERT_EQ(MC_Message_To_Stream(id, 0x00080000, 0xFFFFFFFF, EXPLICIT_LITTLE_ENDIAN, &stream, Collect),
-                MC_NORMAL_COMPLETION);
+      ASSERT_EQ(
+          MC_Message_To_Stream(id, 0x00080000, 0xFFFFFFFF, EXPLICIT_LITTLE_ENDIAN, &stream, DicomTest::AppendStreamed),
+          MC_NORMAL_COMPLETION);
       const size_t element = stream.rfind(std::string("\xE0\x7F\x10\x00OW\0\0", 8));
       ASSERT_NE(element, std::string::npos);
       EXPECT_TRUE(stream.substr(element + 12) == TestSupport::ReadFile(expected))

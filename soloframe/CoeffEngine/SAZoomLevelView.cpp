@@ -111,9 +111,10 @@ void SAZoomLevelView::WriteSampleRows(const unsigned char* samples, int first, i
   if (count == 0) return;
   // Init keeps the whole section below 4 GiB.
   const uint64_t rowBytes = uint64_t(bytesPerSample_) * cols_, at = uint64_t(first) * rowBytes;
-  if (!allocation_ || !allocation_->Write(static_cast<uint32_t>(at), samples + at, static_cast<uint32_t>(count * rowBytes)))
-    throw std::runtime_error("SAZoomLevelView::WriteSamples: the section of level " + std::to_string(pixelLevel_) +
-                             " cannot take the view");
+  if (!allocation_ ||
+      !allocation_->Write(static_cast<uint32_t>(at), samples + at, static_cast<uint32_t>(count * rowBytes)))
+    throw std::runtime_error("SAZoomLevelView::WriteSampleRows: the section of level " + std::to_string(pixelLevel_) +
+                             " cannot take rows " + std::to_string(first) + "+" + std::to_string(count));
 }
 
 void SAZoomLevelView::ReadRows(int r0, int rows, unsigned char* destination) const {
