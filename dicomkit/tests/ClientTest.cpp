@@ -841,6 +841,19 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
 
   const std::string restored = folder / "restored.dcm";
   int original = 0;
+  // A conversion killed while it writes leaves its temporary beside the
+  // output; the next one sweeps it (counted at the end).
+  if (Platform::DurabilitySeam::Available()) {
+    EXPECT_EQ(TestSupport::InChild([&] {
+                Platform::DurabilitySeam::StopAt("ReplaceFile.written", 1);
+                int unused = 0;
+                DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
+                                                         restored.c_str(), unused);
+                return 0;
+              }),
+              137);
+    EXPECT_EQ(FilesIn(folder.path()).size(), 3u);  // rle, jpeg and the killed one's temporary
+  }
   Platform::DurabilitySeam::Disarm();
   ASSERT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
                                                      restored.c_str(), original),
