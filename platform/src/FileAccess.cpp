@@ -268,7 +268,6 @@ void NoteNewFile(int fd) {
   }
 }
 
-
 void NoteEntryMade(int folder, const std::string& name) {
   if (!DurabilitySeam::PowerLossMode()) return;
   FolderChange change;
