@@ -17,6 +17,7 @@
 
 #include "dicomkit/Study/SCUStreamEditor.h"
 #include "platform/DurableReplace.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 namespace {
@@ -604,7 +605,10 @@ int DICOMSCU::ConverToOriginalTransferSyntax(int applicationId, const char* file
   }
   // Replaced durably (platform/DurableReplace.h): a failure leaves no output,
   // an output that was there before is not lost half-written, and success
-  // means the file is on disk.
+  // means the file is on disk. The temporary lies in the caller's folder,
+  // which nobody else sweeps: what conversions killed there left goes first
+  // (a living writer's temporary is locked, and stays).
+  Platform::SweepTemporaries(Platform::FolderOfPath(output));
   status = MC_NORMAL_COMPLETION;
   const bool replaced = Platform::ReplaceFile(output, [&](int fd) {
     status = MC_Write_File(copy.Id(), 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback);

@@ -14,7 +14,9 @@
 // that was not flushed in time. In power-loss mode the file layer maps
 // writable regions privately (written back when staged or flushed) and
 // records every write and length change until a flush covers it
-// (SyncFileData: the file; a mapping's Sync: its range); when the seam stops
+// (the system's fsync or fdatasync of the file, as the platform library
+// calls them, seen at the call itself: a flush some code only claims to have
+// made covers nothing; a mapping's Sync: its range); when the seam stops
 // the process, what no flush covered is lost, as a disk's cache loses it
 // in a power cut. Each flush is a point of its own ("Platform::SyncFileData.
 // before", power-loss mode only), where a cut catches the flush half-way:

@@ -363,96 +363,8 @@ void DefineSendList(const std::string& uid) {
 // then the final one; an N-SET with a response of the same data set; a
 // C-ECHO with success. It accepts every context, in implicit VR little
 // endian when proposed, and prints one line per message or release.
-const char* const kDeepPeer = R"PY(
-import socket, struct, sys, threading, time
-ILE = b'1.2.840.10008.1.2'
+const std::string kDeepPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 DEPTH = 20000
-
-def exact(c, n):
-    b = b''
-    while len(b) < n:
-        d = c.recv(n - len(b))
-        if not d:
-            raise EOFError
-        b += d
-    return b
-
-def pdu(c):
-    h = exact(c, 6)
-    return h[0], exact(c, struct.unpack('>I', h[2:6])[0])
-
-def items(body):
-    i = 0
-    while i + 4 <= len(body):
-        l = struct.unpack('>H', body[i + 2:i + 4])[0]
-        yield body[i], body[i + 4:i + 4 + l]
-        i += 4 + l
-
-def accept(c, rq):
-    contexts, out = {}, b''
-    for t, v in items(rq[68:]):
-        if t != 0x20:
-            continue
-        syntaxes = [sv.rstrip(b'\0') for st, sv in items(v[4:]) if st == 0x40]
-        ts = ILE if ILE in syntaxes else syntaxes[0]
-        contexts[v[0]] = ts
-        sub = struct.pack('>BBH', 0x40, 0, len(ts)) + ts
-        out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub
-    app = b'1.2.840.10008.3.1.1.1'
-    implementation = b'1.2.826.0.1.3680043.2.1143.9'
-    user = struct.pack('>BBHI', 0x51, 0, 4, 16384) + struct.pack('>BBH', 0x52, 0, len(implementation)) + implementation
-    body = (struct.pack('>HH', 1, 0) + rq[4:36] + b'\0' * 32 + struct.pack('>BBH', 0x10, 0, len(app)) + app +
-            out + struct.pack('>BBH', 0x50, 0, len(user)) + user)
-    c.sendall(struct.pack('>BBI', 2, 0, len(body)) + body)
-    return contexts
-
-def message(c):
-    command, data = b'', b''
-    while True:
-        t, body = pdu(c)
-        if t == 5:
-            c.sendall(struct.pack('>BBI', 6, 0, 4) + b'\0' * 4)
-            return 'RELEASE'
-        if t != 4:
-            return 'ABORT'
-        i = 0
-        while i < len(body):
-            l = struct.unpack('>I', body[i:i + 4])[0]
-            pc, mch, v = body[i + 4], body[i + 5], body[i + 6:i + 4 + l]
-            i += 4 + l
-            if mch & 1:
-                command += v
-                if mch & 2 and fields(command).get(0x0800) == struct.pack('<H', 0x0101):
-                    return pc, command
-            else:
-                data += v
-                if mch & 2:
-                    return pc, command
-
-def fields(command):
-    e, i = {}, 0
-    while i + 8 <= len(command):
-        g, el, l = struct.unpack('<HHI', command[i:i + 8])
-        e[el] = command[i + 8:i + 8 + l]
-        i += 8 + l
-    return e
-
-def send(c, pc, payload, is_command):
-    for off in range(0, len(payload), 8000):
-        part = payload[off:off + 8000]
-        mch = (1 if is_command else 0) | (2 if off + 8000 >= len(payload) else 0)
-        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, mch]) + part
-        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
-
-def respond(c, pc, sop, field, mid, status, data):
-    us = lambda x: struct.pack('<H', x)
-    sop = sop + b'\0' * (len(sop) & 1)
-    body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
-                    [(0x0002, sop), (0x0100, us(field)), (0x0120, us(mid)),
-                     (0x0800, us(0x0101 if data is None else 0x0000)), (0x0900, us(status))])
-    send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
-    if data:
-        send(c, pc, data, False)
 
 def deep(explicit):
     sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
@@ -471,7 +383,6 @@ def stall(c, pc, explicit):
         pdv = struct.pack('>I', len(part) + 2) + bytes([pc, 0]) + part
         c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
 
-# Each association on a thread of its own: a stalled one holds up no other.
 def serve(c):
     try:
         t, rq = pdu(c)
@@ -512,14 +423,7 @@ def serve(c):
     finally:
         c.close()
 
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(30)
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+serve_forever(serve, 8, 30)
 )PY";
 
 // Opens an association to 127.0.0.1:port with the default service list.
@@ -841,6 +745,19 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
 
   const std::string restored = folder / "restored.dcm";
   int original = 0;
+  // A conversion killed while it writes leaves its temporary beside the
+  // output; the next one sweeps it (counted at the end).
+  if (Platform::DurabilitySeam::Available()) {
+    EXPECT_EQ(TestSupport::InChild([&] {
+                Platform::DurabilitySeam::StopAt("ReplaceFile.written", 1);
+                int unused = 0;
+                DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
+                                                         restored.c_str(), unused);
+                return 0;
+              }),
+              137);
+    EXPECT_EQ(FilesIn(folder.path()).size(), 3u);  // rle, jpeg and the killed one's temporary
+  }
   Platform::DurabilitySeam::Disarm();
   ASSERT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
                                                      restored.c_str(), original),

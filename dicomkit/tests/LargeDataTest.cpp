@@ -27,127 +27,43 @@
 
 using DicomTest::RunProgram;
 using DicomTest::Sample;
+using DicomTest::StartLibrary;
 using DicomTest::ToolkitReset;
 
 namespace {
 
-// A peer in Python without a DICOM library: accepts every context in
-// implicit VR little endian and answers a C-FIND with one pending response,
+// A peer in Python without a DICOM library: accepts every context (in
+// implicit VR little endian where proposed) and answers a C-FIND with one pending response,
 // whose identifier holds Patient's Name "SPILL^TEST" and an Encapsulated
 // Document of as many MiB as the called AE title says after "MIB" (bytes
 // 0, 1, ... 255 over and over), then the final response.
-const char* const kLargeAnswerPeer = R"PY(
-import socket, struct, threading
-ILE = b'1.2.840.10008.1.2'
-
-def exact(c, n):
-    b = bytearray()
-    while len(b) < n:
-        d = c.recv(min(n - len(b), 1 << 20))
-        if not d:
-            raise EOFError
-        b += d
-    return bytes(b)
-
-def pdu(c):
-    h = exact(c, 6)
-    return h[0], exact(c, struct.unpack('>I', h[2:6])[0])
-
-def items(body):
-    i = 0
-    while i + 4 <= len(body):
-        l = struct.unpack('>H', body[i + 2:i + 4])[0]
-        yield body[i], body[i + 4:i + 4 + l]
-        i += 4 + l
-
-def accept(c, rq):
-    out = b''
-    for t, v in items(rq[68:]):
-        if t == 0x20:
-            sub = struct.pack('>BBH', 0x40, 0, len(ILE)) + ILE
-            out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub
-    app = b'1.2.840.10008.3.1.1.1'
-    impl = b'1.2.826.0.1.3680043.2.1143.9'
-    user = struct.pack('>BBHI', 0x51, 0, 4, 16384) + struct.pack('>BBH', 0x52, 0, len(impl)) + impl
-    body = (struct.pack('>HH', 1, 0) + rq[4:36] + b'\0' * 32 + struct.pack('>BBH', 0x10, 0, len(app)) + app +
-            out + struct.pack('>BBH', 0x50, 0, len(user)) + user)
-    c.sendall(struct.pack('>BBI', 2, 0, len(body)) + body)
-
-def fields(command):
-    e, i = {}, 0
-    while i + 8 <= len(command):
-        g, el, l = struct.unpack('<HHI', command[i:i + 8])
-        e[el] = command[i + 8:i + 8 + l]
-        i += 8 + l
-    return e
-
-# The next request: (context, command fields), its data set read and dropped.
-def request(c):
-    command, done = b'', False
-    while True:
-        t, body = pdu(c)
-        if t == 5:
-            c.sendall(struct.pack('>BBI', 6, 0, 4) + b'\0' * 4)
-            return None
-        if t != 4:
-            return None
-        i = 0
-        while i < len(body):
-            l = struct.unpack('>I', body[i:i + 4])[0]
-            pc, mch = body[i + 4], body[i + 5]
-            if mch & 1:
-                command += body[i + 6:i + 4 + l]
-            i += 4 + l
-            if mch & 2 and (not mch & 1 or fields(command).get(0x0800) == struct.pack('<H', 0x0101)):
-                return pc, fields(command)
-
-def send(c, pc, payload, is_command):
-    step = 16000
-    for off in range(0, len(payload), step):
-        part = payload[off:off + step]
-        mch = (1 if is_command else 0) | (2 if off + step >= len(payload) else 0)
-        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, mch]) + part
-        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
-
-def respond(c, pc, e, status, data):
-    us = lambda x: struct.pack('<H', x)
-    body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
-                    [(0x0002, e[0x0002]), (0x0100, us(0x8020)), (0x0120, e[0x0110]),
-                     (0x0800, us(0x0101 if data is None else 0)), (0x0900, us(status))])
-    send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
-    if data is not None:
-        send(c, pc, data, False)
-
+const std::string kLargeAnswerPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 def serve(c):
     try:
         t, rq = pdu(c)
         size = int(rq[4:20].strip()[3:]) << 20
         accept(c, rq)
         while True:
-            m = request(c)
-            if m is None:
+            m = message(c)
+            if isinstance(m, str):
                 break
-            pc, e = m
+            pc, command = m
+            e = fields(command)
+            sop = e[0x0002].rstrip(b'\0')
+            mid = struct.unpack('<H', e[0x0110])[0]
             name = b'SPILL^TEST'
             document = bytes(range(256)) * (size // 256)
             data = (struct.pack('<HHI', 0x0010, 0x0010, len(name)) + name +
                     struct.pack('<HHI', 0x0042, 0x0011, len(document)) + document)
-            respond(c, pc, e, 0xFF00, data)
-            respond(c, pc, e, 0, None)
+            respond(c, pc, sop, 0x8020, mid, 0xFF00, data, 16000)
+            respond(c, pc, sop, 0x8020, mid, 0, None, 16000)
             print('FIND', flush=True)
     except (EOFError, OSError, ValueError):
         pass
     finally:
         c.close()
 
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(4)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(60)
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+serve_forever(serve, 4, 60)
 )PY";
 
 // What a C-FIND to the peer brought back.
@@ -300,18 +216,6 @@ TEST(LargeData, AnAnswerPastItsBoundIsRefusedByName) {
 
 namespace {
 
-// The library listening for "CALPENO_SCP" on a port the system picks; that port.
-int StartLibrary() {
-  dicomkit* kit = dicomkit::instance();
-  if (!kit) return 0;
-  kit->SetSCPPort(0);
-  kit->RegisterAETitle("CALPENO_SCP", false);
-  int applicationId = 0, associationId = 0;
-  if (MC_Wait_For_Association("Global_SCP_Service_List", 0, &applicationId, &associationId) != MC_TIMEOUT) return 0;
-  int port = 0;
-  MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &port);
-  return port;
-}
 
 struct Received {
   MC_STATUS status = 0;  // of the read of the request

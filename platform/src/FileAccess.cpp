@@ -1,9 +1,11 @@
 #include "platform/FileAccess.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -59,6 +61,7 @@ struct FolderChange {
   int toFolder = -1;
   std::string from, to;
   std::string kept;              // in toFolder: what `to` named before, or empty
+  bool removed = false;          // `to` was removed; `kept` holds the file meanwhile
   std::set<FileKey> unflushed;  // the folders still to flush
 };
 
@@ -155,6 +158,18 @@ void NoteRangeFlushed(int fd, uint64_t offset, uint64_t length) {
   }
 }
 
+// The system's fsync or fdatasync (or whatever stands in for it in front of
+// this library, such as a sanitizer's), past the ones below that tell the
+// model: the cut itself must not note what it flushes.
+int RealSync(int fd, bool dataOnly) {
+  using SyncCall = int (*)(int);
+  static const SyncCall fsyncCall = reinterpret_cast<SyncCall>(::dlsym(RTLD_DEFAULT, "fsync"));
+  static const SyncCall fdatasyncCall = reinterpret_cast<SyncCall>(::dlsym(RTLD_DEFAULT, "fdatasync"));
+  const SyncCall call = dataOnly ? fdatasyncCall : fsyncCall;
+  if (call) return call(fd);
+  return static_cast<int>(::syscall(dataOnly ? SYS_fdatasync : SYS_fsync, fd));
+}
+
 unsigned& CutSeed() {
   static unsigned seed = 0;
   return seed;
@@ -197,7 +212,7 @@ void CutPower() {
       if (::pwrite(file.fd, zeros.data(), zeros.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(zeros.size()))
         continue;
     }
-    ::fdatasync(file.fd);
+    RealSync(file.fd, true);
   }
   std::vector<FolderChange>& changes = r.folderChanges;
   const size_t stay = CutSeed() != 0 ? keep() % (changes.size() + 1) : 0;
@@ -205,6 +220,10 @@ void CutPower() {
     if (!changes[i].kept.empty()) ::unlinkat(changes[i].toFolder, changes[i].kept.c_str(), 0);
   for (size_t i = changes.size(); i > stay; --i) {
     const FolderChange& change = changes[i - 1];
+    if (change.removed) {
+      ::renameat(change.toFolder, change.kept.c_str(), change.toFolder, change.to.c_str());
+      continue;
+    }
     if (change.fromFolder < 0) {
       ::unlinkat(change.toFolder, change.to.c_str(), 0);
       continue;
@@ -213,8 +232,8 @@ void CutPower() {
     if (!change.kept.empty()) ::renameat(change.toFolder, change.kept.c_str(), change.toFolder, change.to.c_str());
   }
   for (const FolderChange& change : changes) {
-    ::fsync(change.toFolder);
-    if (change.fromFolder >= 0) ::fsync(change.fromFolder);
+    RealSync(change.toFolder, false);
+    if (change.fromFolder >= 0) RealSync(change.fromFolder, false);
   }
 }
 
@@ -248,8 +267,6 @@ void NoteNewFile(int fd) {
     file->madeNew = true;
   }
 }
-
-void NoteFileFlushed(int fd) { NoteFlushed(fd); }
 
 void NoteEntryMade(int folder, const std::string& name) {
   if (!DurabilitySeam::PowerLossMode()) return;
@@ -292,8 +309,37 @@ bool Rename(int fromFolder, const std::string& from, int toFolder, const std::st
   return true;
 }
 
+bool Remove(int folder, const std::string& name) {
+  FolderChange change;
+  FileKey key;
+  const bool recorded =
+      DurabilitySeam::PowerLossMode() && KeyOf(folder, key) && (change.toFolder = OwnFolderHandle(folder)) >= 0;
+  std::unique_lock<std::mutex> lock(Record().mutex, std::defer_lock);
+  if (recorded) {
+    lock.lock();
+    const std::string kept = name + ".cut-kept." + std::to_string(++Record().keptCount);
+    if (::linkat(folder, name.c_str(), folder, kept.c_str(), 0) == 0) change.kept = kept;
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    const int error = errno;
+    if (!change.kept.empty()) ::unlinkat(folder, change.kept.c_str(), 0);
+    Forget(change);
+    errno = error;
+    return false;
+  }
+  if (change.kept.empty()) {
+    Forget(change);
+    return true;
+  }
+  change.to = name;
+  change.removed = true;
+  change.unflushed = {key};
+  Record().folderChanges.push_back(std::move(change));
+  return true;
+}
+
+// A folder's names as they stand are on disk.
 void NoteFolderFlushed(int folder) {
-  if (!DurabilitySeam::PowerLossMode()) return;
   FileKey key;
   if (!KeyOf(folder, key)) return;
   std::lock_guard<std::mutex> lock(Record().mutex);
@@ -310,11 +356,42 @@ void NoteFolderFlushed(int folder) {
   }
 }
 
+// What the system just flushed (fsync or fdatasync answered 0) is on disk.
+void NoteSynced(int fd) {
+  if (!DurabilitySeam::PowerLossMode()) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return;
+  if (S_ISDIR(status.st_mode)) {
+    NoteFolderFlushed(fd);
+  } else {
+    NoteFlushed(fd);
+  }
+}
+
 }  // namespace PowerLoss
+}  // namespace Platform
+
+// The model learns of a flush from the flush itself, never from the code
+// that asked for it: this library's calls of fsync and fdatasync come here
+// (hidden definitions, in front of the system's for this library alone),
+// and only what the system flushed is noted. A flush that some code only
+// claims to have made loses its data in a cut, as it would on a disk.
+extern "C" __attribute__((visibility("hidden"))) int fsync(int fd) {
+  const int rc = Platform::RealSync(fd, false);
+  if (rc == 0) Platform::PowerLoss::NoteSynced(fd);
+  return rc;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int fdatasync(int fd) {
+  const int rc = Platform::RealSync(fd, true);
+  if (rc == 0) Platform::PowerLoss::NoteSynced(fd);
+  return rc;
+}
+
+namespace Platform {
 
 #define CALPENO_NOTE_UNFLUSHED(fd, offset, length) NoteUnflushed(fd, offset, length)
 #define CALPENO_NOTE_LENGTH(fd, length) NoteLength(fd, length)
-#define CALPENO_NOTE_FLUSHED(fd) NoteFlushed(fd)
 #define CALPENO_NOTE_RANGE_FLUSHED(fd, offset, length) NoteRangeFlushed(fd, offset, length)
 // A flush is where a power cut may catch the disk half-way.
 #define CALPENO_BEFORE_FLUSH()                                                                    \
@@ -325,17 +402,15 @@ void NoteFolderFlushed(int folder) {
 namespace PowerLoss {
 void BeforeFlush() {}
 void NoteNewFile(int) {}
-void NoteFileFlushed(int) {}
 void NoteEntryMade(int, const std::string&) {}
 bool Rename(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
   return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0;
 }
-void NoteFolderFlushed(int) {}
+bool Remove(int folder, const std::string& name) { return ::unlinkat(folder, name.c_str(), 0) == 0; }
 }  // namespace PowerLoss
 
 #define CALPENO_NOTE_UNFLUSHED(fd, offset, length) ((void)0)
 #define CALPENO_NOTE_LENGTH(fd, length) ((void)0)
-#define CALPENO_NOTE_FLUSHED(fd) ((void)0)
 #define CALPENO_NOTE_RANGE_FLUSHED(fd, offset, length) ((void)0)
 #define CALPENO_BEFORE_FLUSH() ((void)0)
 #endif
@@ -469,7 +544,6 @@ bool SyncFileData(int fd) {
   do {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) CALPENO_NOTE_FLUSHED(fd);
   return rc == 0;
 }
 

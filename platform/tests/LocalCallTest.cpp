@@ -513,15 +513,10 @@ size_t ConnectionsOf(LocalCallServer& server, uid_t uid) {
 // this user's calls are answered within their time-out all along, on a
 // connection opened before the flood as on one opened after it.
 TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed) {
-  TestSupport::ScratchGroup service;
-  if (!service.usable()) GTEST_SKIP() << service.reason();
-  TestSupport::SecondAccount other;
+  TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
-  other.Join(service.gid());
-  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
-  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
   const std::string path = Platform::RuntimeFolder(RuntimeScope::Machine) + "/budget";
-  TestSupport::LocalCallFlood flood(other, path, 8, 25);  // forked before the server's threads
+  TestSupport::LocalCallFlood flood(other.account(), path, 8, 25);  // forked before the server's threads
   const int kArrivalMs = 2500;
   const int kAnsweredWithinMs = 3000;
   LocalCallServer server(

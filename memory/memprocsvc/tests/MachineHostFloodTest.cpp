@@ -29,18 +29,13 @@ namespace {
 // the machine-wide folder: a process of this user that connects afterwards
 // is answered within a call's time-out, and so is one connected before.
 TEST(MachineHostFlood, AnotherUsersIdleAndStalledConnectionsLeaveTheBudgetServed) {
-  TestSupport::ScratchGroup service;
-  if (!service.usable()) GTEST_SKIP() << service.reason();
-  TestSupport::SecondAccount other;
-  if (!other.usable()) GTEST_SKIP() << other.reason();
-  other.Join(service.gid());
-  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
   TestSupport::ScopedVariable machineWide("IS_LUA", nullptr);
   TestSupport::ScopedRuntimeFolders folders;
-  ASSERT_EQ(chmod(folders.Root().c_str(), 0755), 0);
+  TestSupport::AnotherServiceUser other(folders.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
   ASSERT_EQ(MachineManagerScope(), Platform::RuntimeScope::Machine);
   const std::string socket = Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" + kMachineManagerSocket;
-  TestSupport::LocalCallFlood flood(other, socket, 8, 25);
+  TestSupport::LocalCallFlood flood(other.account(), socket, 8, 25);
 
   std::string error;
   const std::string host =
