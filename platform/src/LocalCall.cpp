@@ -687,6 +687,7 @@ const char* LocalCallServer::Admit(int accepted) {
   FileDescriptor fd(accepted);
   const PeerCredentials peer = CredentialsOf(accepted);
   std::shared_ptr<LocalCallBudget> budget;
+  const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
     // Registered connections are the owner's to bound: the limits count
@@ -698,24 +699,27 @@ const char* LocalCallServer::Admit(int accepted) {
       if (c->Peer().pid == peer.pid) ++fromPeer;
       if (c->Peer().uid == peer.uid) ++fromUser;
     }
-    const char* refusal = nullptr;
-    if (all >= kMaxConnections) refusal = "over the server's connection limit";
-    else if (fromPeer >= kMaxConnectionsPerProcess) refusal = "over the limit of connections per process";
-    else if (scope_ == RuntimeScope::Machine && fromUser >= kMaxConnectionsPerUser)
+    if (all >= kMaxConnections) {
+      refusal = "over the server's connection limit";
+    } else if (fromPeer >= kMaxConnectionsPerProcess) {
+      refusal = "over the limit of connections per process";
+    } else if (scope_ == RuntimeScope::Machine && fromUser >= kMaxConnectionsPerUser) {
       refusal = "over the limit of connections per user beyond its registered processes";
-    if (refusal) {
-      TellRefusal(fd.get(), std::string(refusal) + " (" + std::to_string(kMaxConnectionsPerUser) +
-                                " per user, " + std::to_string(kMaxConnectionsPerProcess) + " per process, " +
-                                std::to_string(kMaxConnections) + " in all) on " + path_);
-      return refusal;
+    } else {
+      for (auto it = budgets_.begin(); it != budgets_.end();)
+        it = it->second.expired() ? budgets_.erase(it) : std::next(it);
+      budget = budgets_[peer.uid].lock();
+      if (!budget) {
+        budget = std::make_shared<LocalCallBudget>(heldBytesPerUser_);
+        budgets_[peer.uid] = budget;
+      }
     }
-    for (auto it = budgets_.begin(); it != budgets_.end();)
-      it = it->second.expired() ? budgets_.erase(it) : std::next(it);
-    budget = budgets_[peer.uid].lock();
-    if (!budget) {
-      budget = std::make_shared<LocalCallBudget>(heldBytesPerUser_);
-      budgets_[peer.uid] = budget;
-    }
+  }
+  if (refusal) {
+    TellRefusal(fd.get(), std::string(refusal) + " (" + std::to_string(kMaxConnectionsPerUser) + " per user, " +
+                              std::to_string(kMaxConnectionsPerProcess) + " per process, " +
+                              std::to_string(kMaxConnections) + " in all) on " + path_);
+    return refusal;
   }
   Handlers handlers;
   // A user's server serves that user only; the machine folder's group
