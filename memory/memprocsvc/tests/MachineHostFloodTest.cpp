@@ -15,6 +15,7 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memprocsvc/ProcessMemoryManager.h"
+#include "memory/memutil/MemoryAdmin.h"
 #include "platform/Modules.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/testing/ChildRoles.h"
@@ -66,6 +67,13 @@ TEST(MachineHostFlood, AnotherUsersIdleAndStalledConnectionsLeaveTheBudgetServed
   EXPECT_EQ(late->GetAttachedProcessIds(&pids), S_OK) << "a process connected after the flood";
   EXPECT_EQ(early->GetAttachedProcessIds(&pids), S_OK) << "a process connected before it";
   late->Release();
+
+  // Nor can the account remove the host's socket or the budget's table,
+  // which it did not make.
+  const std::string table = Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" + MemoryAdmin::kTableName;
+  EXPECT_EQ(other.Run([&] { return unlink(socket.c_str()) == 0 || unlink(table.c_str()) == 0 ? 1 : 0; }), 0);
+  EXPECT_EQ(access(socket.c_str(), F_OK), 0);
+  EXPECT_EQ(access(table.c_str(), F_OK), 0);
 
   early->RemoveProcessProxy(getpid());
   early->Release();
