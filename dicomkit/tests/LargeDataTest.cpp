@@ -6,10 +6,15 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <future>
 #include <map>
@@ -312,6 +317,103 @@ TEST(LargeData, TheLargeDataSettingsDecideWhereAReceivedDataSetGoes) {
     EXPECT_EQ(Listing(planted->shared.path()), planted->before);
     EXPECT_EQ(TestSupport::ReadFile(planted->victim), "the victim's own file");
   }
+}
+
+// Another account that may write TEMP_FILE_DIRECTORY (0777, no sticky bit)
+// watches it and, the moment a spill's private folder appears, moves it
+// aside and puts a link to a folder of its own at its name. Hundreds of
+// spills later no spill file was ever made in the account's folder: the
+// file is made through a descriptor of the folder just made, opened without
+// following a link and checked as this process's own, so a swapped folder
+// refuses that one object (its association aborted) and nothing more.
+TEST(LargeData, ASpillFolderSwappedForALinkSteersNoFileElsewhere) {
+  TestSupport::SecondAccount other;
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  TestSupport::TempFolder shared("dc-swapped");
+  TestSupport::TempFolder theirs("dc-theirs");
+  ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
+  ASSERT_EQ(chown(theirs.path().c_str(), other.uid(), other.gid()), 0);
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const std::string sharedPath = shared.path(), theirPath = theirs.path();
+  int won = -1;
+  // The account's side: system calls and buffers of its own only (a forked
+  // child of this threaded process). Answers how many files appeared in
+  // its folder.
+  std::thread swapper([&] {
+    won = other.Run([&] {
+      const int watch = inotify_init1(IN_CLOEXEC);
+      const int onShared = inotify_add_watch(watch, sharedPath.c_str(), IN_CREATE | IN_ONLYDIR);
+      const int onTheirs = inotify_add_watch(watch, theirPath.c_str(), IN_CREATE | IN_ONLYDIR);
+      if (watch < 0 || onShared < 0 || onTheirs < 0 || write(ready[1], "r", 1) != 1) return 101;
+      alignas(inotify_event) char events[8192];
+      char from[4096], to[4096];
+      int moved = 0, appeared = 0;
+      for (;;) {
+        pollfd waits[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (poll(waits, 2, 120000) <= 0 || waits[1].revents) break;
+        const ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; got > 0 && at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->wd == onTheirs) ++appeared;
+          if (event->wd != onShared || !(event->mask & IN_ISDIR) || event->len == 0 ||
+              std::strncmp(event->name, "calpeno-spill-", 14) != 0)
+            continue;
+          std::snprintf(from, sizeof from, "%s/%s", sharedPath.c_str(), event->name);
+          std::snprintf(to, sizeof to, "%s/moved-%d", sharedPath.c_str(), ++moved);
+          if (rename(from, to) == 0 && symlink(theirPath.c_str(), from) != 0) return 102;
+        }
+      }
+      return appeared > 100 ? 100 : appeared;
+    }, 180000);
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  ToolkitReset reset;
+  ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "FILE"), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Set_Int_Config_Value(LARGE_DATA_SIZE, 200), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, sharedPath.c_str()), MC_NORMAL_COMPLETION);
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  const std::string expected = PixelsOf(Sample("CT_small.dcm"));
+  int stored = 0, refused = 0, wrong = 0;
+  for (int association = 0; association < 8; ++association) {
+    auto received = std::async(std::launch::async, [&] {
+      int applicationId = 0, associationId = 0;
+      if (MC_Wait_For_Association("Global_SCP_Service_List", 20, &applicationId, &associationId) !=
+          MC_NORMAL_COMPLETION)
+        return;
+      MC_Accept_Association(associationId);
+      for (;;) {
+        int message = -1, command = 0;
+        const char* service = nullptr;
+        const MC_STATUS status = MC_Read_Message(associationId, 20, &message, &service, &command);
+        if (status == MC_ASSOCIATION_ABORTED) ++refused;
+        if (status != MC_NORMAL_COMPLETION) return;
+        const std::string serviceName = service;
+        std::string pixels;
+        MC_Get_Value_To_Function(message, 0x7FE00010, &pixels, Collect);
+        MC_Free_Message(&message);
+        ++(pixels == expected ? stored : wrong);
+        dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
+      }
+    });
+    std::vector<std::string> argv = {"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port)};
+    for (int i = 0; i < 40; ++i) argv.push_back(Sample("CT_small.dcm"));
+    RunProgram(argv, 60);
+    received.get();
+  }
+  ASSERT_EQ(write(stop[1], "s", 1), 1);
+  swapper.join();
+  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) close(fd);
+  EXPECT_EQ(won, 0) << "spill files made in the other account's folder";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(stored + refused, 0) << "no spill was made at all";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirPath), {}), 0);
+  std::printf("%d stored, %d refused for a swapped folder\n", stored, refused);
 }
 
 // A data set kept in memory is read as its bytes arrive; one that goes to a

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "memory/memifaceps/MemoryCalls.h"
+#include "memory/memutil/AdminTable.h"
 #include "memory/memmachsvc/MachineMemoryManager.h"
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
@@ -60,20 +61,34 @@ int TakeHostLock() {
 // registers on a new connection has given up the old one (it reconnected
 // after its calls went unanswered): the newer registration replaces the
 // older, whose close then cleans nothing.
+//
+// The connection that holds a registration is marked registered with the
+// local-call server, so that the server's limits per user never keep a
+// registered process out (a user's processes each hold theirs for life):
+// one per process, and no more than the table has slots for processes, so
+// the marks stay bounded.
 class Registrations {
  public:
+  using Connection = std::weak_ptr<Platform::LocalCallConnection>;
   explicit Registrations(MemoryBudget::MachineMemoryManager& machine) : machine_(machine) {}
 
-  // A request to add or remove a process's proxy, on `connection`.
-  void OnRequest(int32_t pid, uint64_t connection, uint16_t method) {
+  // A request to add or remove a process's proxy, on `connection` (`on`).
+  void OnRequest(int32_t pid, uint64_t connection, const Connection& on, uint16_t method) {
     if (method != MemoryBudget::kAddProcessProxy && method != MemoryBudget::kRemoveProcessProxy) return;
     std::lock_guard<std::mutex> guard(lock_);
     auto it = registrations_.find(pid);
     if (method == MemoryBudget::kRemoveProcessProxy) {
-      if (it != registrations_.end() && it->second == connection) registrations_.erase(it);
-    } else if (it == registrations_.end() || it->second != connection) {
-      if (it != registrations_.end()) machine_.ForgetProcess(pid);  // its older connection's proxy
-      registrations_[pid] = connection;
+      if (it != registrations_.end() && it->second.id == connection) {
+        Mark(it->second.on, false);
+        registrations_.erase(it);
+      }
+    } else if (it == registrations_.end() || it->second.id != connection) {
+      if (it != registrations_.end()) {
+        machine_.ForgetProcess(pid);  // its older connection's proxy
+        Mark(it->second.on, false);
+      }
+      registrations_[pid] = {connection, on};
+      Mark(on, registrations_.size() <= MemoryBudget::kSlotCount);
     }
   }
 
@@ -82,14 +97,14 @@ class Registrations {
     {
       std::lock_guard<std::mutex> guard(lock_);
       auto it = registrations_.find(pid);
-      if (it == registrations_.end() || it->second != connection) return;
+      if (it == registrations_.end() || it->second.id != connection) return;
     }
     // A live process closes its connection too (when it reconnects):
     // only one that has ended is cleaned.
     const bool ended = machine_.ConfirmGone(pid, kConfirmGoneMs);
     std::lock_guard<std::mutex> guard(lock_);
     auto it = registrations_.find(pid);
-    if (it == registrations_.end() || it->second != connection) return;  // registered again meanwhile
+    if (it == registrations_.end() || it->second.id != connection) return;  // registered again meanwhile
     registrations_.erase(it);
     if (ended)
       machine_.ProcessEnded(pid);
@@ -98,9 +113,17 @@ class Registrations {
   }
 
  private:
+  struct Holder {
+    uint64_t id = 0;
+    Connection on;
+  };
+  static void Mark(const Connection& on, bool registered) {
+    if (const auto connection = on.lock()) connection->SetRegistered(registered);
+  }
+
   MemoryBudget::MachineMemoryManager& machine_;
   std::mutex lock_;
-  std::map<int32_t, uint64_t> registrations_;
+  std::map<int32_t, Holder> registrations_;
 };
 
 // Enforces the system's limit until no process has been served for
@@ -157,7 +180,7 @@ int main(int argc, char** argv) {
                                                        uint16_t method,
                                                        const Platform::LocalCallConnection::Bytes& payload) {
             if (!listening) return Platform::LocalCallConnection::Bytes();
-            registrations.OnRequest(static_cast<int32_t>(peer.pid), connection, method);
+            registrations.OnRequest(static_cast<int32_t>(peer.pid), connection, on, method);
             return MemoryBudget::ServeMachineRequest(machine, peer, on, method, payload);
           };
           handlers.onClosed = [&, connection](const Platform::PeerCredentials& gone) {
