@@ -756,6 +756,43 @@ TEST(PixelSideDispatch, DetailDecoderByVersionAndTag) {
 
 // A JPEG image is handed over whole: the section holds the stream unchanged,
 // and djpeg decodes it to the image that the source stream gives.
+// An image initialisation that names damage in the stored data (its
+// component failed its checksum at the source) composes nothing: a wavelet
+// image gets no view, a JPEG image no stream section; Initialize succeeds,
+// every request fails and Corrupted gives the damage.
+TEST_F(PixelSideTest, AnInitialisationNamingDamageComposesNothing) {
+  component_ = study_.Store(Encode(MakeImage(64, 80, 1, 12, 1)));
+  provider_.component = component_.get();
+  for (const uint32_t format : {0u, 6u}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    ImageInitResponse* response = InitResponse(*component_, 0);
+    ASSERT_NE(response, nullptr);
+    response->format = format;
+    response->data.clear();
+    const std::string damage = "image img-1: its coded component does not match its stored checksum";
+    response->damage = damage;
+    const int16_t top = static_cast<int16_t>(response->TransformLevels());
+    data_ = Fill(provider_, Params(*component_, 12), response);
+    ASSERT_EQ(data_->Initialize(), 0);
+    SAPixelInterface& pi = data_->Impl();
+    ACE_CString text;
+    EXPECT_TRUE(pi.Corrupted(text));
+    EXPECT_EQ(std::string(text.c_str()), damage);
+    Request request(0, 64, 0, 80, 0, 0);
+    EXPECT_EQ(pi.ProcessIssueApply(request, 0, 64, 0, 80, 0, 0), -1);
+    EXPECT_TRUE(provider_.blocks.empty());
+    ReconstructionTarget target = Target(0, 64, 0, 80, 0, 0);
+    EXPECT_EQ(pi.ExecuteRequest(target, nullptr), -1);
+    if (format == 0) {
+      EXPECT_FALSE(pi.GetFullyComposedAt(top));
+    }
+    const std::string name = format == 6 ? SAJPEGPixelInterface::SectionName("1.2.840.10008.62", "img-1")
+                                         : ZLViewName::Generate("1.2.840.10008.62", "img-1", top);
+    EXPECT_THROW(ReadOnlySharedMemoryAllocation(name, 1), std::exception) << "a section was made for " << name;
+    data_.reset();
+  }
+}
+
 TEST_F(PixelSideTest, JpegStreamIsHandedOverWhole) {
   TestSupport::TempFolder folder("jpeg");
   std::string pgm = "P5\n40 30\n255\n";
