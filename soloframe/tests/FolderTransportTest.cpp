@@ -568,4 +568,38 @@ TEST_F(FolderRoad, DamagedImagesAreRefusedNeverShownWrong) {
   EXPECT_GT(refused, 0);
 }
 
+
+// A damaged copy in one folder does not hide a sound copy in another: the
+// load balancer passes over the answer that names the damage, and takes it
+// only when no transport has a sound copy.
+TEST_F(FolderRoad, ADamagedCopyGivesWayToASoundOne) {
+  const std::vector<Damage::Picture> pictures = Damage::Pictures();
+  TestSupport::TempFolder sound("damage-sound"), damaged("damage-copy");
+  Damage::WriteStudy(sound.path(), pictures);
+  const Damage::Flip flip = Damage::Flips(sound.path(), pictures, 1, 5).front();
+  Damage::WriteDamaged(sound.path(), damaged.path(), flip);
+  const Damage::Picture& picture = pictures[size_t(flip.picture)];
+  SAFSStudyTransport good(Damage::kStudy, sound.path().c_str()), bad(Damage::kStudy, damaged.path().c_str());
+  for (const bool withSound : {true, false}) {
+    SCOPED_TRACE(withSound ? "a sound copy beside the damaged one" : "the damaged copy alone");
+    // A new image starts at the second transport of its level: the damaged
+    // copy is tried first.
+    SALoadBalancingProvider provider;
+    if (withSound) provider.AppendTransport(new SACoeffTransport(&good, true));
+    provider.AppendTransport(new SACoeffTransport(&bad, true));
+    PixelData pixels;
+    auto* params = new PixelInterfaceParams;
+    params->imageKey = picture.key;
+    params->rows = picture.rows;
+    params->cols = picture.cols;
+    params->partitionDimension = -1;
+    ASSERT_EQ(provider.ImageInit(params, pixels), 0);
+    ASSERT_EQ(pixels.Initialize(), 0);
+    ACE_CString why;
+    EXPECT_EQ(pixels.Impl().Corrupted(why), !withSound) << why.c_str();
+    Request request;
+    EXPECT_EQ(pixels.Impl().ProcessIssueApply(request, 0, picture.rows, 0, picture.cols, 0, 0) >= 0, withSound);
+  }
+}
+
 }  // namespace
