@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -600,6 +601,23 @@ TEST_F(FolderRoad, ADamagedCopyGivesWayToASoundOne) {
     Request request;
     EXPECT_EQ(pixels.Impl().ProcessIssueApply(request, 0, picture.rows, 0, picture.cols, 0, 0) >= 0, withSound);
   }
+  // Every other read of the damaged component is refused, naming the image.
+  const auto refused = [&](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const Framework::Server& e) {
+      return std::string(e.what()).find(std::string("image ") + picture.key) != std::string::npos;
+    }
+    return false;
+  };
+  ImageEntity* entity = nullptr;
+  EXPECT_TRUE(refused([&] { bad.TransferComponent(1, picture.key, REQUEST_PRIORITY_LOW, 0, entity); }));
+  EXPECT_EQ(entity, nullptr);
+  EXPECT_TRUE(refused([&] { std::unique_ptr<MLUTInversionInfo>(bad.RetrieveMLUTInversionInfo(picture.key)); }));
+  Request blocks(0, 8, 0, 8, 0, 0);
+  blocks.SetImageKey(picture.key);
+  blocks.AddRequest(new PartitionRequest(1, true, 0, 0, 0, 0, 64));
+  EXPECT_TRUE(refused([&] { bad.GetCoefficients(0x40000, blocks); }));
 }
 
 }  // namespace
