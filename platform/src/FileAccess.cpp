@@ -538,6 +538,15 @@ bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
   return true;
 }
 
+bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 bool SyncFileData(int fd) {
   CALPENO_BEFORE_FLUSH();
   int rc;

@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
@@ -299,6 +302,83 @@ uint32_t VqkComponent::CalculateComponentCRC(long n) const {
   CALPENO_LOG(LM_DEBUG, "VqkComponent::CalculateComponentCRC: %s - End (%d.%03d)\n", file_->Path().c_str(),
               static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
   return crc;
+}
+
+namespace {
+
+// The components whose used bytes DataChecksumHolds has read, as they stood,
+// with the checksum computed. Bounded: past kKept answers all are dropped
+// (each is worth one pass over a component's bytes).
+struct CheckedData {
+  uint64_t device = 0, inode = 0;
+  int64_t modified = 0;
+  uint64_t id = 0;
+  int32_t updates = 0;
+  long used = 0;
+  uint32_t stored = 0;
+  bool operator<(const CheckedData& other) const {
+    return std::tie(device, inode, modified, id, updates, used, stored) <
+           std::tie(other.device, other.inode, other.modified, other.id, other.updates, other.used, other.stored);
+  }
+};
+
+struct CheckedDataAnswers {
+  static constexpr size_t kKept = 1 << 16;
+  // A file changed this recently is read again each time: its time of last
+  // change moves in ticks of the system's coarse clock, so another change
+  // within the same tick would go unseen.
+  static constexpr int64_t kSettledNs = 2000000000;
+  std::mutex lock;
+  std::map<CheckedData, uint32_t> computed;
+};
+
+CheckedDataAnswers& CheckedAnswers() {
+  static CheckedDataAnswers* answers = new CheckedDataAnswers;  // used until the process ends
+  return *answers;
+}
+
+}  // namespace
+
+bool VqkComponent::DataChecksumHolds(uint32_t& stored, uint32_t& computed) const {
+  stored = GetComponentCRC();
+  if (Head()->IsVersion1_0()) {
+    computed = stored;
+    return true;
+  }
+  CheckedData key;
+  key.id = Id();
+  key.updates = UpdateCount();
+  key.used = UsedSize();
+  key.stored = stored;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const bool known = Platform::FileIdentity(file_->Handle(), key.device, key.inode, key.modified) &&
+                     int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - key.modified >= CheckedDataAnswers::kSettledNs;
+  CheckedDataAnswers& answers = CheckedAnswers();
+  if (known) {
+    std::lock_guard<std::mutex> lock(answers.lock);
+    auto found = answers.computed.find(key);
+    if (found != answers.computed.end()) {
+      computed = found->second;
+      return computed == stored;
+    }
+  }
+  computed = CalculateComponentCRC(key.used);
+  // Kept only for the bytes as they stood throughout the pass.
+  CheckedData after = key;
+  if (known && Platform::FileIdentity(file_->Handle(), after.device, after.inode, after.modified) &&
+      after.modified == key.modified) {
+    std::lock_guard<std::mutex> lock(answers.lock);
+    if (answers.computed.size() >= CheckedDataAnswers::kKept) answers.computed.clear();
+    answers.computed[key] = computed;
+  }
+  return computed == stored;
+}
+
+void VqkComponent::ForgetDataChecksums() {
+  CheckedDataAnswers& answers = CheckedAnswers();
+  std::lock_guard<std::mutex> lock(answers.lock);
+  answers.computed.clear();
 }
 
 bool VqkComponent::RunningChecksumHolds() const {
