@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 #include "installer/TolvaneProductManager/ManifestReader.h"
 #include "installer/TolvaneProductManager/PackagePaths.h"
