@@ -184,10 +184,9 @@ bool ReadFirstWorkListResponse(int associationId, int seconds, int& responseStat
                 MC_Error_Message(status));
   } else if (status != MC_NORMAL_COMPLETION) {
     response.Id() = -1;
-    CALPENO_LOG(LM_ERROR,
-                "DICOMSCU::PingModalityWorkList: Unable to read response message; association %d aborted. Merge "
-                "Error: %C\n",
-                associationId, MC_Error_Message(status));
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to read response message. Merge Error: %C\n",
+                MC_Error_Message(status));
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: association %d aborted\n", associationId);
     int id = associationId;
     MC_Abort_Association(&id);
     return false;
@@ -465,9 +464,10 @@ int DICOMSCU::SendPart10File(const char* host, int port, const char* remoteAE, i
   if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), associationId, retries,
                       retrySeconds) != 0) {
     CALPENO_LOG(LM_ERROR,
-                "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, service "
-                "list %C, while trying to send file %C\n",
-                host ? host : "", remoteAE ? remoteAE : "", port, serviceList.c_str(), file);
+                "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, while trying "
+                "to send file %C\n",
+                host ? host : "", remoteAE ? remoteAE : "", port, file);
+    CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendPart10File: service list %C\n", serviceList.c_str());
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   status = SendDicomMessage(associationId, message.Id(), dimseStatus);

@@ -54,7 +54,7 @@ enum : int {
   MC_NO_MORE_VALUES = 4063,               // "Attribute has no more values"
   MC_NOT_FOUND = 4067,                    // "Private block not found"
   MC_NULL_VALUE = 4071,                   // "Attribute's value is NULL"
-  MC_DISK_WRITE_FAILURE = 4078,           // "Disk write failure"
+  MC_DISK_WRITE_FAILURE = 4078,           // "System Error" (failed disk writes)
   MC_TIMEOUT = 4081,                      // "Timeout waiting for the partner"
   MC_VR_ALREADY_VALID = 4094,             // "Value Representation is already valid"
   MC_LIBRARY_ALREADY_INITIALIZED = 4095,  // "MC_Library_Initialization has already been called"

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
@@ -599,12 +600,21 @@ MC_STATUS MC_DDH_Delete_Record(int recordId) {
     if (it == state.objects.end() || it->second->kind != Object::RECORD) return MC_INVALID_FILE_ID;
     object = it->second;
     state.objects.erase(it);
-    // Records below the removed one go with it.
-    for (auto r = state.objects.begin(); r != state.objects.end();) {
-      bool below = false;
-      if (r->second->kind == Object::RECORD)
-        for (DcmItem* p = r->second->recordParent; p && !below; p = nullptr) below = p == object->record;
-      r = below ? state.objects.erase(r) : std::next(r);
+    // The whole subtree goes with it (its records are freed with it): each
+    // pass drops the ids whose parent went in an earlier pass, until a pass
+    // drops none.
+    std::set<DcmItem*> gone{object->record};
+    for (bool dropped = true; dropped;) {
+      dropped = false;
+      for (auto r = state.objects.begin(); r != state.objects.end();) {
+        if (r->second->kind == Object::RECORD && gone.count(r->second->recordParent)) {
+          gone.insert(r->second->record);
+          r = state.objects.erase(r);
+          dropped = true;
+        } else {
+          ++r;
+        }
+      }
     }
   }
   auto* parent = static_cast<DcmDirectoryRecord*>(object->recordParent);

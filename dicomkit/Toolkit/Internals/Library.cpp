@@ -103,7 +103,7 @@ const StatusText kTexts[] = {
     {MC_NO_MORE_VALUES, "Attribute has no more values"},
     {MC_NOT_FOUND, "Private block not found"},
     {MC_NULL_VALUE, "Attribute's value is NULL"},
-    {MC_DISK_WRITE_FAILURE, "Disk write failure"},
+    {MC_DISK_WRITE_FAILURE, "System Error"},
     {MC_TIMEOUT, "Timeout waiting for the partner"},
     {MC_VR_ALREADY_VALID, "Value Representation is already valid"},
     {MC_LIBRARY_ALREADY_INITIALIZED, "MC_Library_Initialization has already been called"},
