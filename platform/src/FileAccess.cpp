@@ -166,6 +166,23 @@ namespace DurabilitySeam {
 
 void SetPowerCutSeed(unsigned seed) { CutSeed() = seed; }
 
+void NoteWrittenElsewhere(const char* path, uint64_t offset, const void* durable, size_t length) {
+  if (!PowerLossMode() || length == 0) return;
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);  // the cut writes through a copy of it
+  if (fd < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(Record().mutex);
+    UnflushedFile* file = RecordedFile(fd);
+    const uint8_t* bytes = static_cast<const uint8_t*>(durable);
+    for (uint64_t b = offset / kCutBlock; file && b * kCutBlock < offset + length; ++b) {
+      const uint64_t start = b * kCutBlock;
+      if (start < offset || start + kCutBlock > offset + length || file->flushedBlocks.count(b)) continue;
+      file->flushedBlocks[b].assign(bytes + (start - offset), bytes + (start - offset) + kCutBlock);
+    }
+  }
+  ::close(fd);
+}
+
 // The process stops here as power would: what no flush covered is lost
 // (all of it, or a seeded choice of blocks and the length).
 void CutPower() {
