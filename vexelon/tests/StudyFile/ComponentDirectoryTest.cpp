@@ -551,6 +551,66 @@ TEST_F(ComponentDirectoryTest, HeaderWriteCutBetweenPagesIsCompletedAtOpen) {
   }
 }
 
+// A header change without sync that crosses a page: its write record is
+// durable, the header written and not flushed. A second process opens the
+// file writable and closes it, which clears the record; a power cut then
+// keeps one page of the header and loses the other (the first process's
+// write that no flush covered). The header must have been made durable
+// before its record went, or the committed component is torn and lost.
+TEST_F(ComponentDirectoryTest, AWriteRecordAnotherOpenClearsLeavesItsHeaderDurable) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  uint64_t id = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+    PadToPage(*this, dir, 200);  // the used size in one page, the checksums in the next
+    id = Put(dir, "b", "beta", 4096)->Id();
+  }
+  const std::vector<uint8_t> before = ReadFileBytes(path_);
+  const std::string path = path_;
+  const int written = InChild([&] {
+    ComponentDirectory dir;
+    dir.Open(path.c_str(), 2);
+    VqkComponentPtr b(new VqkComponent(dir.FileReference(), id, -1, true));
+    TransactionGuard guard(b, 0);
+    b->SeekAbsolute(4);
+    b->Write("-more", 5);
+    b->UsedSize(9);
+    guard.Commit();
+    ::_exit(0);  // nothing flushed on the way out
+    return 1;
+  });
+  ASSERT_EQ(written, 0);
+  const std::vector<uint8_t> changed = ReadFileBytes(path_);
+  ASSERT_FALSE(std::all_of(&changed[SHeaderWriteRecord::FILE_OFFSET],
+                           &changed[SHeaderWriteRecord::FILE_OFFSET + SHeaderWriteRecord::SIZE],
+                           [](uint8_t v) { return v == 0; }))
+      << "the change was not announced";
+  const uint64_t lostPage = (id - 1) / 4096 * 4096;  // the header's second page, with its checksums
+  ASSERT_GT(lostPage, id - 284);
+  const int cut = InChild([&] {
+    Platform::DurabilitySeam::SetPowerLossMode(true);
+    Platform::DurabilitySeam::NoteWrittenElsewhere(path.c_str(), lostPage, &before[lostPage], 4096);
+    {
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 2);
+    }
+    Platform::DurabilitySeam::StopAt("test.powerCut", 1);
+    Platform::DurabilitySeam::Reached("test.powerCut");
+    return 1;
+  });
+  ASSERT_EQ(cut, 137);
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  const Contents live = Live();
+  EXPECT_TRUE(live == (Contents{{"pad", ""}, {"b", "beta"}}) || live == (Contents{{"pad", ""}, {"b", "beta-more"}}))
+      << live.size() << " live\n"
+      << log_.Text();
+}
+
 // A name that would be written across a page boundary (which the write
 // record cannot complete) is renamed by moving the component to a copy;
 // one whose name lies in one page is renamed in place.
