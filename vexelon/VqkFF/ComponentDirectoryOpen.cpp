@@ -372,9 +372,9 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
     RebuildDirectory(0);
     return;
   }
-  // A live component's claim must end where the next header begins: a size
-  // forged in both its header and its entry would otherwise run over its
-  // neighbour, and the next write of that size destroy it.
+  // A live component's claim must end before the next header begins: a
+  // size forged in both its header and its entry would otherwise run over
+  // its neighbour, and the next write of that size destroy it.
   const uint64_t overlapping = ClaimPastNextHeader();
   if (!overlapping) return;
   if (!writable)
@@ -388,13 +388,9 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
 }
 
 // The id of a live component whose claim (id + allocated size) runs over
-// the next header any entry or the file header names, or ends where no
-// header, no zeros (a creation that never arrived) and no end of the study
-// begin; 0 when every claim ends well. Where the next named header begins
-// where the claim ends, as it does but for the last component and one
-// followed by a retired directory, nothing is read.
+// the next header an entry or the file header names; 0 when none does. The
+// entries alone say it: nothing is read.
 uint64_t ComponentDirectory::ClaimPastNextHeader() {
-  const uint64_t length = file_->Length();
   const size_t count = EntryCount();
   const SDirInfo* entries = Entries();
   std::vector<uint64_t> starts;  // header starts the directory names
@@ -407,15 +403,8 @@ uint64_t ComponentDirectory::ClaimPastNextHeader() {
     const SDirInfo& e = entries[i];
     if (e.Attribute() != VqkComponent::AttribLive || e.Type() == VqkComponent::TypeDirectory || !EntryInFile(e))
       continue;
-    const uint64_t claimEnd = e.id() + e.AllocatedSize();
     auto next = std::upper_bound(starts.begin(), starts.end(), e.id() - COMPONENT_HEADER_SIZE);
-    if (next != starts.end() && *next < claimEnd) return e.id();
-    if (claimEnd >= length || (next != starts.end() && *next == claimEnd)) continue;
-    SComponentHeader after;
-    ReadInFile(after.bytes, claimEnd, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
-    static const SComponentHeader zeros;
-    const bool marks = after.ValidateMarks() == 0 && after.id() == claimEnd + COMPONENT_HEADER_SIZE;
-    if (!marks && std::memcmp(after.bytes, zeros.bytes, COMPONENT_HEADER_SIZE) != 0) return e.id();
+    if (next != starts.end() && *next < e.id() + e.AllocatedSize()) return e.id();
   }
   return 0;
 }
