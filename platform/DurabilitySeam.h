@@ -49,6 +49,10 @@ PLATFORM_EXPORT void SetPowerCutSeed(unsigned seed);
 // puts it back unless a flush of this process covers them first (a flush
 // makes every write to the file durable, whoever made it).
 PLATFORM_EXPORT void NoteWrittenElsewhere(const char* path, uint64_t offset, const void* durable, size_t length);
+// Power-loss mode: the unit a cut keeps or loses, 4096 (a page) unless set
+// (512: the sectors of a disk, which may tear a page between them). Set it
+// before anything is written.
+PLATFORM_EXPORT void SetPowerCutBlockSize(uint64_t size);
 // Points reached since the last StopAt or Disarm.
 PLATFORM_EXPORT int PointsReached();
 // Whether this build carries the seam.

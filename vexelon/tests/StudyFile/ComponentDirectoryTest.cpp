@@ -1810,11 +1810,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedFileTest, ::testing::Combine(::testing::Bo
 // page, and with the headers of "a", "b" and the directory each crossing a
 // page boundary between the used size and the checksums (a cut that keeps
 // one page of such a header and not the other must find its write record).
-class PowerCutTest : public ComponentDirectoryTest, public ::testing::WithParamInterface<bool> {};
+// And a third time with those headers crossing a 512-byte sector boundary
+// inside one page, cut by sectors (a disk may keep one sector of a page and
+// not the next): a commit that declares data announces such a header too.
+class PowerCutTest : public ComponentDirectoryTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
-  const bool across = GetParam();
+  const bool across = GetParam() != 0;
+  const bool sectors = GetParam() == 2;
+  const long before = sectors ? 712 : 200;  // header bytes 152-283 on both sides of a page, or of a sector
   // "a" holds more than a disk block before its appends, so that they lie in
   // other blocks than its header.
   const std::string aFirst = std::string(6000, 'x') + "a:";
@@ -1824,16 +1829,16 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
     dir.Open(path_.c_str(), 0x102);
     if (across) {
       // A rebuild places the new directory after "pad", 200 bytes before a page.
-      PadToPage(*this, dir, 200);
+      PadToPage(*this, dir, before);
       dir.Header().State(2);
       dir.SyncHeader();
       dir.Close();
       dir.Open(path_.c_str(), 2);
       const uint64_t directory = dir.Header().DirOffset() - 284;
-      EXPECT_EQ(directory % Platform::PageSize(), Platform::PageSize() - 200);
+      EXPECT_EQ(directory % Platform::PageSize(), Platform::PageSize() - before);
       dir.Close();
       dir.Open(path_.c_str(), 2);
-      PadToPage(*this, dir, 200, "pad2");
+      PadToPage(*this, dir, before, "pad2");
       base["pad"] = "";
       base["pad2"] = "";
     }
@@ -1841,7 +1846,7 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
     Put(dir, "a", aFirst, across ? static_cast<long>(5 * Platform::PageSize() - 284) : 16384);
     const VqkComponentPtr b = Put(dir, "b", std::string(6000, 'y') + "b:", 16384);
     if (across) {
-      EXPECT_EQ((b->Id() - 284) % Platform::PageSize(), Platform::PageSize() - 200);
+      EXPECT_EQ((b->Id() - 284) % Platform::PageSize(), Platform::PageSize() - before);
     }
     Put(dir, "old", "old", 64);
   }
@@ -1916,6 +1921,7 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
       std::remove(journal.c_str());
       const int rc = InChild([&] {
         Platform::DurabilitySeam::SetPowerLossMode(true);
+        if (sectors) Platform::DurabilitySeam::SetPowerCutBlockSize(512);
         Platform::DurabilitySeam::SetPowerCutSeed(seed ? seed * 1000 + static_cast<unsigned>(n) : 0);
         Platform::DurabilitySeam::StopAt("Platform::SyncFileData.before", n);
         try {
@@ -1952,9 +1958,11 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, PowerCutTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& tested) {
-                           return tested.param ? std::string("AcrossPages") : std::string("InOnePage");
+INSTANTIATE_TEST_SUITE_P(Headers, PowerCutTest, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           return tested.param == 2   ? std::string("AcrossSectors")
+                                  : tested.param == 1 ? std::string("AcrossPages")
+                                                      : std::string("InOnePage");
                          });
 
 INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, ComponentDirectoryCrashTest, ::testing::Values(kKill, kPowerLoss, kPowerCut),
