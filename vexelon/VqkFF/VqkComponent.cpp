@@ -424,8 +424,14 @@ void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& ch
   size_t from = 0, to = 0;
   DifferingBytes(*Head(), updated, from, to);
   // A header that names committed bytes and crosses a page where it changes
-  // could be torn by a power cut: its record is made durable first.
-  const bool announce = HeaderBytesCrossPage(from, to) && !MadeSinceFlush();
+  // could be torn by a power cut: its record is made durable first. A disk
+  // may also tear a page between its sectors: a change that declares data
+  // (flushed first anyway) and finds no other record pending is announced
+  // when it crosses a sector, since its record then rides on that flush; any
+  // other change that crosses only a sector is not, as it would cost a flush.
+  const bool crossesSector = flushFirst != 0 && !file_->RecordPending() &&
+                             HeaderBytesCross(from, to, file_->SectorSize());
+  const bool announce = (HeaderBytesCrossPage(from, to) || crossesSector) && !MadeSinceFlush();
   if (announce) {
     AnnounceHeader(updated, flushFirst);
   } else if (flushFirst != 0) {
@@ -451,9 +457,12 @@ void VqkComponent::AnnounceHeader(const SComponentHeader& updated, long flushFir
 }
 
 bool VqkComponent::HeaderBytesCrossPage(size_t from, size_t to) const {
-  if (to <= from) return false;
-  const uint64_t page = Platform::PageSize();
-  return (regionOffset_ + from) / page != (regionOffset_ + to - 1) / page;
+  return HeaderBytesCross(from, to, Platform::PageSize());
+}
+
+bool VqkComponent::HeaderBytesCross(size_t from, size_t to, uint64_t unit) const {
+  if (to <= from || unit == 0) return false;
+  return (regionOffset_ + from) / unit != (regionOffset_ + to - 1) / unit;
 }
 
 void VqkComponent::StoreHeader(const SComponentHeader& updated, bool announced) {

@@ -228,6 +228,7 @@ class VEXELON_EXPORT VqkComponent {
   void ChangeHeader(const std::function<void(SComponentHeader&)>& change);
   // Whether rewriting header bytes [from, to) crosses a page of the file.
   bool HeaderBytesCrossPage(size_t from, size_t to) const;
+  bool HeaderBytesCross(size_t from, size_t to, uint64_t unit) const;
 
  private:
   // `flushFirst`: bytes from the header's start (-1: the whole mapping)
