@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,18 @@ bool HostListens() {
   MemoryBudget::MachineManagerProxy* proxy = MemoryBudget::MachineManagerProxy::Connect(nullptr);
   if (proxy) proxy->Release();
   return proxy != nullptr;
+}
+
+// The host that serves the folder once it serves `client` (the last of the
+// ids it answers is its own), or 0 while none does.
+pid_t HostServing(pid_t client) {
+  MemoryBudget::MachineManagerProxy* proxy = MemoryBudget::MachineManagerProxy::Connect(nullptr);
+  if (!proxy) return 0;
+  std::vector<int32_t> ids;
+  const bool served = !Platform::FAILED(proxy->GetAttachedProcessIds(&ids)) && ids.size() >= 2 &&
+                      std::find(ids.begin(), ids.end() - 1, client) != ids.end() - 1;
+  proxy->Release();
+  return served ? static_cast<pid_t>(ids.back()) : 0;
 }
 
 // How many of the budget's threads run in this process: by the names they
@@ -781,9 +794,11 @@ TEST_F(MemoryClientTest, ASectionFileGoesOnceNothingHoldsIt) {
   const int fd = open(left.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
   ASSERT_GE(fd, 0);
   close(fd);
-  const std::vector<pid_t> hosts = TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder);
-  ASSERT_EQ(1u, hosts.size());
-  kill(hosts[0], SIGKILL);
+  // The host that serves the keeper (a host that was ending when the keeper
+  // started may still be on its way out).
+  pid_t host = 0;
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return (host = HostServing(keeper.Pid())) != 0; }, 30000, 20));
+  kill(host, SIGKILL);
   // The keeper's manager finds the host gone and starts another.
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(left.c_str(), F_OK) != 0; }, 30000, 20));
   keeper.Go();
