@@ -117,7 +117,7 @@ class TestProcesses : public testing::EmptyTestEventListener {
   std::vector<std::string> Failures() {
     std::vector<std::string> failures;
     for (pid_t pid : killed_)
-      failures.push_back("process " + std::to_string(pid) + ", started by this test, did not end when asked");
+      failures.push_back("process " + std::to_string(pid) + ", started from here, did not end when asked: killed");
     killed_.clear();
     for (const std::string& unended : TestSupport::UnendedProcesses()) failures.push_back(unended);
     TestSupport::UnendedProcesses().clear();
