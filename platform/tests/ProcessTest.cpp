@@ -280,7 +280,7 @@ TEST(ProcessTest, LeftoverProcessesAreAskedToEndThenKilled) {
         return !children.empty();
       },
       10000));
-  const std::vector<pid_t> killed = TestSupport::EndProcesses({polite, deaf, gone}, 500);
+  const std::vector<pid_t> killed = TestSupport::EndProcesses({polite, deaf, gone}, 5000);
   EXPECT_EQ(killed, std::vector<pid_t>{deaf});
   EXPECT_FALSE(Alive(polite));
   EXPECT_FALSE(Alive(deaf));

@@ -26,7 +26,9 @@
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Process.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
@@ -653,6 +655,29 @@ TEST_F(MemoryClientTest, OfTwoHostsStartedTogetherOneServes) {
   EXPECT_EQ(0, client.Wait());
   EXPECT_TRUE(HostListens());
   for (pid_t host : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) kill(host, SIGTERM);
+}
+
+// A host that holds the serving lock without listening yet is on its way
+// (another process started it a moment ago): Init starts no second host
+// beside it, and the process is served once a host listens (here, the next
+// one its manager starts when the lock goes without anybody listening).
+TEST_F(MemoryClientTest, InitStartsNoHostBesideOneOnItsWay) {
+  const std::string folder = folders_.Machine();
+  const Platform::FileDescriptor serving(Platform::OpenRuntimeFile(
+      MemoryBudget::MachineManagerScope(), MemoryBudget::kMachineManagerServingLock, O_RDWR | O_CREAT));
+  ASSERT_TRUE(Platform::LockWholeFile(serving.get(), Platform::FileLock::Exclusive, false));
+  Child client([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.Ready();
+    self.AwaitGo();
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  ASSERT_TRUE(client.AwaitReady());
+  EXPECT_TRUE(TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder).empty());
+  Platform::LockWholeFile(serving.get(), Platform::FileLock::Unlock, false);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return HostServing(client.Pid()) != 0; }, 30000, 20));
+  client.Go();
+  EXPECT_EQ(0, client.Wait());
 }
 
 // The last holder of a section dies while it frees it, at the moment it
