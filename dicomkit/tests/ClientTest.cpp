@@ -336,12 +336,16 @@ std::string Fragments(const std::string& path) {
 }
 
 // The host's service list for files in the syntax `uid`: that syntax and the
-// uncompressed ones, for the storage classes of the samples, under the
-// service names every such list shares.
-void DefineSendList(const std::string& uid) {
+// uncompressed ones (the little-endian ones, or `uncompressed`), for the
+// storage classes of the samples, under the service names every such list
+// shares.
+void DefineSendList(const std::string& uid,
+                    const std::vector<std::string>& uncompressed = {UID_LittleEndianExplicitTransferSyntax,
+                                                                    UID_LittleEndianImplicitTransferSyntax}) {
   dicomkit::TransferSyntaxList syntaxes;
   syntaxes.name = "Send_" + uid;
-  syntaxes.transferSyntaxes = {uid, UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+  syntaxes.transferSyntaxes = {uid};
+  syntaxes.transferSyntaxes.insert(syntaxes.transferSyntaxes.end(), uncompressed.begin(), uncompressed.end());
   dicomkit::SOPServiceList services;
   services.name = "Dovrell_" + uid;
   const char* const classes[] = {UID_MRImageStorage, UID_CTImageStorage, UID_SecondaryCaptureImageStorage,
@@ -1122,6 +1126,36 @@ TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
       EXPECT_EQ(DicomTest::PydicomPixelsCompared(Sample(sample), files[0]), "equal");
       std::filesystem::remove(files[0]);
     }
+  }
+}
+
+// RLE-coded samples of 32 bits (pydicom's RT Dose files) sent to a peer that
+// takes explicit VR big endian arrive with the values DCMTK decodes from the
+// source, not with their 16-bit words swapped (1,249,000 as 250,085,395).
+TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  DefineSendList(kRleUid, {UID_BigEndianExplicitTransferSyntax});
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::LogCapture quiet;
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, "+xb");
+  for (const char* sample : {"rtdose_rle.dcm", "rtdose_rle_1frame.dcm"}) {
+    SCOPED_TRACE(sample);
+    // DCMTK's reading of the source: its RLE decoding, written little-endian.
+    const std::string decoded = folder / (std::string("decoded_") + sample);
+    ASSERT_EQ(DicomTest::RunProgram({"dcmdrle", Sample(sample), decoded}).exitCode, 0);
+    unsigned dimseStatus = 0xFFFF;
+    ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+                                       dimseStatus, nullptr, 0, 0),
+              MC_NORMAL_COMPLETION);
+    EXPECT_EQ(dimseStatus, 0u);
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(TransferSyntaxOf(files[0]), UID_BigEndianExplicitTransferSyntax);
+    EXPECT_EQ(DicomTest::PydicomPixelsCompared(decoded, files[0]), "equal");
+    std::filesystem::remove(files[0]);
   }
 }
 

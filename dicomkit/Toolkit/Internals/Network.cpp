@@ -1956,16 +1956,24 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
 
 // DCMTK writes pixel data only in a representation they hold: an
 // encapsulated value sent in another syntax is converted first (in memory).
+// `from` is the syntax the data set's values were read in.
 bool PixelDataSendableOn(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
-                         DcmDataset& dataset) {
+                         DcmDataset& dataset, E_TransferSyntax from) {
   T_ASC_PresentationContext chosen;
   if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).bad()) return true;
   const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
   // The decoders (and encoders) this converts with are the library's own
   // to register: a caller need not have registered any.
   RegisterCodecs();
-  if (dataset.tagExists(DCM_PixelData) && !dataset.hasRepresentation(target, nullptr) &&
-      dataset.chooseRepresentation(target, nullptr).bad()) {
+  if (!dataset.tagExists(DCM_PixelData) || dataset.hasRepresentation(target, nullptr)) return true;
+  bool converted = false;
+  {
+    // An encoder takes samples wider than a word whole, in the machine's
+    // order (a decoding is put right as the value is sent).
+    const WideSampleOrder wide(dataset, from, DcmXfer(target).isEncapsulated() ? target : EXS_Unknown);
+    converted = dataset.chooseRepresentation(target, nullptr).good();
+  }
+  if (!converted) {
     CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
                 chosen.acceptedTransferSyntax);
     return false;
@@ -2063,7 +2071,8 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   const T_ASC_PresentationContextID presentationId =
       Toolkit::ContextForRequest(*association, associationId, *message, sopClass, *dataset, refusal);
   if (presentationId == 0) return refusal;
-  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset)) return MC_INVALID_TRANSFER_SYNTAX;
+  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset, Toolkit::ToDcmtk(message->syntax)))
+    return MC_INVALID_TRANSFER_SYNTAX;
 
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);
