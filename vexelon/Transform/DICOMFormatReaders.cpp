@@ -3,8 +3,10 @@
 #include <ace/Log_Priority.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
@@ -141,9 +143,48 @@ bool DICOMReader::IsTransferSyntaxSupported() const {
 
 int DICOMReader::ReadNativeData(uint8_t* into, size_t bytes) {
   if (m_file == nullptr) return -1;
+  const int words = BytesHeldInWords();
+  if (words < 0) return -1;
+  if (words == 1 && bytes != 0) {
+    // The byte at offset i of the value lies at offset i ^ 1 of the file:
+    // whole words are read around the bytes asked for.
+    const off_t here = ftello(m_file);
+    if (here < 0 || here < m_pixelDataStart) return -1;
+    const size_t lead = size_t((here - m_pixelDataStart) & 1);
+    const size_t span = (lead + bytes + 1) & ~size_t(1);
+    std::unique_ptr<uint8_t[]> pairs(new (std::nothrow) uint8_t[span]);
+    if (!pairs) {
+      CodecMgrInternals::ThrowAllocationFailure(
+          kSourceName, __LINE__, "DICOMReader::ReadNativeData: Failed to allocate memory for bTemp. Length = %lu",
+          static_cast<unsigned long>(span));
+    }
+    if (fseeko(m_file, here - off_t(lead), SEEK_SET) != 0 || std::fread(pairs.get(), 1, span, m_file) != span)
+      return -1;
+    for (size_t i = 0; i + 1 < span; i += 2) std::swap(pairs[i], pairs[i + 1]);
+    std::memcpy(into, pairs.get() + lead, bytes);
+    return fseeko(m_file, here + off_t(bytes), SEEK_SET) == 0 ? 1 : -1;
+  }
   if (bytes != 0 && std::fread(into, 1, bytes, m_file) != bytes) return -1;
   NativeCellsToLittleEndian(into, bytes);
   return 1;
+}
+
+int DICOMReader::BytesHeldInWords() {
+  if (!TSisBigEndian(m_transferSyntax) || m_roundedDepth != 8 || m_file == nullptr) return 0;
+  // Explicit VR: tag, VR, two reserved bytes, 32-bit length; implicit VR:
+  // tag and length.
+  const bool explicitVR = m_transferSyntax == EXPLICIT_BIG_ENDIAN;
+  const int64_t header = explicitVR ? 12 : 8;
+  if (m_pixelDataStart < header) return 0;
+  const off_t here = ftello(m_file);
+  if (here < 0) return -1;
+  uint8_t bytes[12] = {};
+  const bool read = fseeko(m_file, off_t(m_pixelDataStart - header), SEEK_SET) == 0 &&
+                    std::fread(bytes, 1, size_t(header), m_file) == size_t(header);
+  if (fseeko(m_file, here, SEEK_SET) != 0) return -1;
+  static const uint8_t kPixelDataTag[4] = {0x7F, 0xE0, 0x00, 0x10};
+  if (!read || std::memcmp(bytes, kPixelDataTag, sizeof kPixelDataTag) != 0) return 0;
+  return !explicitVR || (bytes[4] == 'O' && bytes[5] == 'W') ? 1 : 0;
 }
 
 void DICOMReader::NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const {

@@ -205,7 +205,9 @@ int MonoDICOMReader::ReadPixelData() {
   } else if (m_bitsAllocated >= 8) {
     // Nothing needs the frame's bytes whole: they go from the file into
     // the plane a block of rows at a time.
-    if (!EncodeMgr::InversionTesting() && (m_roundedDepth == 8 || !HasOverlayGroup())) {
+    // (Bytes held in words are paired by their offset in the value, which
+    // the whole-frame read keeps.)
+    if (!EncodeMgr::InversionTesting() && (m_roundedDepth == 8 || !HasOverlayGroup()) && BytesHeldInWords() == 0) {
       if (ReadNativeRows(plane, layout, size) != 1) return -1;
       m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
       return 1;

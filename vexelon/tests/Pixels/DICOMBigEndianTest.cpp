@@ -30,6 +30,9 @@ enum class From {
   LossyJPEGDecoded,  // dcmdjpeg, then dcmconv +tb: 16-bit unsigned cells, 12 bits stored
   DoseAsWords,       // rtdose.dcm (32-bit, 15 frames) described as 16-bit cells of twice the
                      // columns with dcmodify, then dcmconv +tb: 16-bit unsigned, multi-frame
+  BytesInWords,      // dcmconv +tb of a file whose 8-bit value DCMTK holds as OW: the byte
+                     // pairs of the value swapped in the file
+  BytesInWordsViaImplicit,  // the same, the file made implicit VR (Pixel Data OW) first
 };
 
 std::string BigEndianImage(const std::string& sample, From from, const TestSupport::TempFolder& work) {
@@ -48,8 +51,25 @@ std::string BigEndianImage(const std::string& sample, From from, const TestSuppo
             "-m", "(0028,0011)=20", out + ".native"});
       Tool({"dcmconv", "+tb", out + ".native", out});
       return out;
+    case From::BytesInWords:
+      Tool({"dcmconv", "+tb", source, out});
+      return out;
+    case From::BytesInWordsViaImplicit:
+      Tool({"dcmconv", "+ti", source, out + ".implicit"});
+      Tool({"dcmconv", "+tb", out + ".implicit", out});
+      return out;
   }
   return source;
+}
+
+// The file pydicom reads the expected pixels from: DCMTK's reading of an
+// image whose bytes lie in words, written little-endian (pydicom of this
+// release reads such bytes in file order), else the image itself.
+std::string ExpectedImage(const std::string& image, From from, const TestSupport::TempFolder& work) {
+  if (from != From::BytesInWords && from != From::BytesInWordsViaImplicit) return image;
+  const std::string out = work / "dcmtk_reading.dcm";
+  Tool({"dcmconv", "+te", image, out});
+  return out;
 }
 
 // What pydicom reads from a file: frames x rows x columns x samples.
@@ -113,6 +133,9 @@ TEST(BigEndianPixelData, RealFilesReadAsPydicomReadsThemOrAreRefusedByName) {
       {"8-bit RGB", "ExplVR_BigEnd.dcm", From::AsIs, nullptr},
       {"1-bit", "liver_expb_1frame.dcm", From::AsIs, nullptr},
       {"32-bit, 15 frames", "rtdose_expb.dcm", From::AsIs, "32 bits allocated are not read"},
+      {"8-bit RGB in words, 3 x 3", "SC_rgb_small_odd.dcm", From::BytesInWords, nullptr},
+      {"8-bit RGB in words, 256 x 256", "SC_rgb_jpeg_dcmd.dcm", From::BytesInWords, nullptr},
+      {"8-bit monochrome in words", "image_dfl.dcm", From::BytesInWordsViaImplicit, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +143,7 @@ TEST(BigEndianPixelData, RealFilesReadAsPydicomReadsThemOrAreRefusedByName) {
     const std::string path = BigEndianImage(c.sample, c.from, work);
     DicomSample sample(path, work, /*asStored=*/true);
     ASSERT_EQ(sample.syntax(), EXPLICIT_BIG_ENDIAN);
-    const PydicomPixels expected = ReadWithPydicom(path, work);
+    const PydicomPixels expected = ReadWithPydicom(ExpectedImage(path, c.from, work), work);
     ASSERT_EQ(expected.frames, sample.frames());
     TestSupport::LogCapture log;
     std::vector<ReadFrame> frames = ReadFrames(sample);
