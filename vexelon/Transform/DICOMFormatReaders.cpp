@@ -201,8 +201,31 @@ void DICOMReader::NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const 
 bool DICOMReader::NativeDataInFile(uint64_t bytes) {
   if (m_file == nullptr) return false;
   const off_t here = ftello(m_file);
+  if (here < 0) return false;
+  if (m_transferSyntax == DEFLATED_EXPLICIT_LITTLE_ENDIAN) {
+    // A Part-10 file ("DICM" after its preamble) in this syntax holds its
+    // data set compressed: its pixel data lie at no offset of the file.
+    char magic[4] = {};
+    const bool part10 = fseeko(m_file, 128, SEEK_SET) == 0 && std::fread(magic, 1, 4, m_file) == 4 &&
+                        std::memcmp(magic, "DICM", 4) == 0;
+    if (fseeko(m_file, here, SEEK_SET) != 0) return false;
+    if (part10) {
+      CALPENO_LOG_ID(0, LM_ERROR,
+                     "DICOMReader::ReadPixelData: the file is in %C: its data set, pixel data included, is "
+                     "compressed and its pixel data lie at no offset of the file; the file must be inflated "
+                     "(written in explicit VR little endian) before its pixels are read\n",
+                     TransferSyntaxName(m_transferSyntax));
+      return false;
+    }
+  }
   const int64_t size = DICOMEncapsulated::FileSize(m_file);
-  return here >= 0 && size >= here && bytes <= uint64_t(size - here);
+  if (size >= here && bytes <= uint64_t(size - here)) return true;
+  CALPENO_LOG_ID(0, LM_ERROR,
+                 "DICOMReader::ReadPixelData: the file is truncated: frame %d needs %Q bytes of pixel data "
+                 "from offset %Q, and the file ends %Q bytes after it\n",
+                 m_frame, static_cast<ACE_UINT64>(bytes), static_cast<ACE_UINT64>(here),
+                 static_cast<ACE_UINT64>(size >= here ? size - here : 0));
+  return false;
 }
 
 uint64_t DICOMReader::FrameBytes(unsigned samplesPerPixel) const {

@@ -139,7 +139,10 @@ class VEXELON_EXPORT DICOMReader {
   // buffer of the readers holds: for a big-endian syntax and a rounded depth
   // of 16 the two bytes of each cell are swapped; anything else stays.
   void NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const;
-  // Whether `bytes` lie between the file's current position and its end.
+  // Whether `bytes` lie between the file's current position and its end,
+  // and the file is not a Part-10 file in the deflated syntax (whose pixel
+  // data lie compressed, at no offset of the file). Logs the file's fault
+  // (truncated, by how much; deflated, naming the syntax) when not.
   bool NativeDataInFile(uint64_t bytes);
   // rows x columns x (rounded depth / 8) x samples, in 64 bits; the rows and
   // columns are the encoder manager's.
