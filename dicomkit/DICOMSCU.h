@@ -137,6 +137,13 @@ class DICOMKIT_EXPORT DICOMSCU {
   // pixel bytes must be the image's size in the output syntax (its
   // attributes' size for a native syntax), else 4011. Disk and memory write
   // failures give 4078 with "Unable to write file to the disk".
+  // Byte order: the output syntax is the study's Transfer Syntax UID
+  // (0002,0010), explicit VR little endian when it names none, and the pixel
+  // bytes are written as they are given: they must already be in that
+  // syntax's byte order (samples of 16 bits or more little-endian unless the
+  // study names explicit VR big endian). Nothing here can tell the order of
+  // the bytes, so big-endian bytes given without a big-endian syntax are
+  // written, with success, as a little-endian file of wrong values.
   static int writePart10File(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
                              uint32_t length, const void* pixels, size_t pixelLength,
                              std::vector<unsigned char>& bytes, std::string& errorText, bool removePrivate);
