@@ -254,3 +254,38 @@ TEST(BigEndianPixelData, BothBigEndianSyntaxesReadAsTheLittleEndianCellsOnEveryR
     }
   }
 }
+
+// Bytes held in 16-bit words are paired by their offset in the value, not
+// in the frame: frames of an odd size (3 x 3 bytes) begin inside a word, and
+// each frame of such a value reads as its bytes stood before the words were
+// written big-endian; the same bytes under an OB element read in file order.
+TEST(BigEndianPixelData, BytesInWordsPairByTheirOffsetInTheValue) {
+  const int rows = 3, columns = 3, frames = 3;
+  const size_t frameBytes = size_t(rows) * columns;
+  Bytes logical;
+  for (size_t i = 0; i < frameBytes * frames + 1; ++i) logical.push_back(uint8_t(i * 7 + 1));  // padded to even
+  for (const char* vr : {"OW", "OB"}) {
+    SCOPED_TRACE(vr);
+    const bool words = std::string(vr) == "OW";
+    Bytes file = {0x7F, 0xE0, 0x00, 0x10, uint8_t(vr[0]), uint8_t(vr[1]), 0, 0, 0, 0, 0, uint8_t(logical.size())};
+    for (size_t i = 0; i < logical.size(); ++i) file.push_back(words ? logical[i ^ 1] : logical[i]);
+    PixelTestSupport::MemoryFile memory(file);
+    for (int f = 0; f < frames; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      PixelStudy study;
+      study.Set(0x00280004, "MONOCHROME2").Bits(8, 8, 7, 0).Set(0x00280008, long(frames));
+      DynamicEncodeMgr encoder(rows, columns, 1);
+      std::unique_ptr<DICOMReader> reader =
+          FormatReaderFactory::CreateDICOMReader(study, &encoder, memory.file, EXPLICIT_BIG_ENDIAN);
+      ASSERT_TRUE(reader);
+      reader->SetPixelDataStartLocation(12);
+      reader->SetFrame(f);
+      std::fseek(memory.file, long(12 + f * frameBytes), SEEK_SET);
+      ASSERT_EQ(reader->ReadPixelData(), 1);
+      std::vector<int32_t> expected;
+      for (size_t i = 0; i < frameBytes; ++i) expected.push_back(logical[f * frameBytes + i]);
+      EXPECT_EQ(PlaneOf(encoder, 0), expected);
+      EXPECT_EQ(std::ftell(memory.file), long(12 + (f + 1) * frameBytes));
+    }
+  }
+}
