@@ -71,8 +71,19 @@ const char* const DICOMSCU::kMemoryStreamName = "SendingDicomFromMemory";
 
 int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
                               const char* serviceListName, int& associationId, int retries, int retrySeconds) {
+  return OpenAssociation(applicationId, host, port, remoteAE, serviceListName, {}, associationId, retries,
+                         retrySeconds);
+}
+
+int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
+                              const char* serviceListName, const std::vector<std::string>& sopClasses,
+                              int& associationId, int retries, int retrySeconds) {
+  std::vector<const char*> classes;
+  for (const std::string& sopClass : sopClasses) classes.push_back(sopClass.c_str());
+  classes.push_back(nullptr);
   int peerPort = port;
-  MC_STATUS status = MC_Open_Association(applicationId, &associationId, remoteAE, &peerPort, host, serviceListName);
+  MC_STATUS status = MC_Open_Association_For_Classes(applicationId, &associationId, remoteAE, &peerPort, host,
+                                                     serviceListName, classes.data());
   if (status == MC_INVALID_SERVICE_LIST_NAME) {
     // No attempt can succeed: the list is the host's to define.
     CALPENO_LOG(LM_ERROR,
@@ -88,7 +99,8 @@ int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, con
                 attempt, host ? host : "", port, remoteAE ? remoteAE : "", MC_Error_Message(status), retrySeconds);
     if (retrySeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(retrySeconds));
     peerPort = port;
-    status = MC_Open_Association(applicationId, &associationId, remoteAE, &peerPort, host, serviceListName);
+    status = MC_Open_Association_For_Classes(applicationId, &associationId, remoteAE, &peerPort, host,
+                                             serviceListName, classes.data());
   }
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_DEBUG, "DICOMSCU::OpenAssociation: Could not open Association to remote SCP %C!\n",
@@ -460,8 +472,14 @@ int DICOMSCU::SendPart10File(const char* host, int port, const char* remoteAE, i
   if (status != MC_NORMAL_COMPLETION) return status;
   std::string serviceList;
   getServiceList(syntax, serviceList);
+  // The file's class is asked for: a list too long for one request proposes
+  // it first.
+  std::vector<std::string> sopClasses;
+  char sopClass[128] = "";
+  if (MC_Get_Value_To_String(message.Id(), 0x00080016, sizeof sopClass, sopClass) == MC_NORMAL_COMPLETION)
+    sopClasses.emplace_back(sopClass);
   int associationId = -1;
-  if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), associationId, retries,
+  if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), sopClasses, associationId, retries,
                       retrySeconds) != 0) {
     CALPENO_LOG(LM_ERROR,
                 "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, while trying "

@@ -41,6 +41,14 @@ class DICOMKIT_EXPORT DICOMSCU {
   // `retrySeconds` before each. 0, or -1.
   static int OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
                              const char* serviceListName, int& associationId, int retries, int retrySeconds);
+  // The same for a caller that names the SOP classes it will send: a list
+  // whose services need more presentation contexts than one request holds
+  // (128) proposes the services of those classes first, then its
+  // Verification service, then the others as far as they fit
+  // (MC_Open_Association_For_Classes). Any class of a list can so be sent.
+  static int OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
+                             const char* serviceListName, const std::vector<std::string>& sopClasses,
+                             int& associationId, int retries, int retrySeconds);
   // Releases the association (aborted when the release fails). 0, or -1.
   static int CloseAssociation(int associationId);
   // 0 when a C-ECHO-RSP comes back (whatever its status), else -1.
@@ -82,8 +90,9 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int SendDicomMessage(int associationId, int messageId, unsigned& dimseStatus);
   static int SendMessageStream(int messageId, int associationId, unsigned& dimseStatus);
 
-  // Opens its own association (service list from the file's syntax), sends
-  // the file and closes the association.
+  // Opens its own association (service list from the file's syntax, the
+  // file's SOP class asked for first), sends the file and closes the
+  // association.
   static int SendPart10File(const char* host, int port, const char* remoteAE, int applicationId, const char* file,
                             unsigned& dimseStatus, SCUStreamEditor* editor, int retries, int retrySeconds);
   // Sends the file on an open association.
@@ -128,6 +137,13 @@ class DICOMKIT_EXPORT DICOMSCU {
   // pixel bytes must be the image's size in the output syntax (its
   // attributes' size for a native syntax), else 4011. Disk and memory write
   // failures give 4078 with "Unable to write file to the disk".
+  // Byte order: the output syntax is the study's Transfer Syntax UID
+  // (0002,0010), explicit VR little endian when it names none, and the pixel
+  // bytes are written as they are given: they must already be in that
+  // syntax's byte order (samples of 16 bits or more little-endian unless the
+  // study names explicit VR big endian). Nothing here can tell the order of
+  // the bytes, so big-endian bytes given without a big-endian syntax are
+  // written, with success, as a little-endian file of wrong values.
   static int writePart10File(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
                              uint32_t length, const void* pixels, size_t pixelLength,
                              std::vector<unsigned char>& bytes, std::string& errorText, bool removePrivate);

@@ -339,6 +339,18 @@ DICOMKIT_EXPORT MC_STATUS MC_Send_Response_Message(int associationId, unsigned r
 // be reached.
 DICOMKIT_EXPORT MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE,
                                               int* port, const char* host, const char* serviceListName);
+// The library's own addition to the toolkit's calls: MC_Open_Association for
+// a caller that says which classes it will send. When the list's contexts do
+// not all fit one request (128 presentation contexts), the request proposes
+// whole services in this order as far as they fit: the list's services for
+// `sopClasses` (SOP Class UIDs, the array ended by a null pointer; null for
+// none), then its Verification service, then the others in list order. A
+// list that fits is proposed whole. Sending a class the association did not
+// propose is refused by name (MC_INVALID_SERVICE_LIST_NAME).
+DICOMKIT_EXPORT MC_STATUS MC_Open_Association_For_Classes(int applicationId, int* associationId,
+                                                          const char* remoteAE, int* port, const char* host,
+                                                          const char* serviceListName,
+                                                          const char* const* sopClasses);
 // Releases the association (aborted when the release fails); the id is gone either way.
 DICOMKIT_EXPORT MC_STATUS MC_Close_Association(int* associationId);
 // The service and DIMSE command a message goes out as.

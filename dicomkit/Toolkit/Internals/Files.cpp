@@ -381,8 +381,15 @@ MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax
   copy->command = source->command;
   copy->syntax = syntax;
   DcmDataset* dataset = copy->format->getDataset();
-  if (dataset->chooseRepresentation(xfer, nullptr).bad() || !dataset->canWriteXfer(xfer))
-    return MC_INVALID_TRANSFER_SYNTAX;
+  bool converted = false;
+  {
+    // An encoder takes samples wider than a word whole, in the machine's
+    // order (a decoding is put right when the copy is written).
+    const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(),
+                               DcmXfer(xfer).isEncapsulated() ? xfer : EXS_Unknown);
+    converted = dataset->chooseRepresentation(xfer, nullptr).good();
+  }
+  if (!converted || !dataset->canWriteXfer(xfer)) return MC_INVALID_TRANSFER_SYNTAX;
   *copyId = state.Add(copy);
   return MC_NORMAL_COMPLETION;
 }
