@@ -153,9 +153,17 @@ TEST(MappedSend, FilesArriveAsTheyAreWindowByWindow) {
     const std::string sent = PixelBytes(c.file);
     ASSERT_FALSE(sent.empty());
     EXPECT_TRUE(PixelBytes(files[0]) == sent);  // not EXPECT_EQ: megabytes of output on failure
+    // The pixel element keeps its VR (OB for the 8-bit frames, OW for the
+    // others), and what followed it arrives after it.
+    DcmFileFormat arrived, source;
+    ASSERT_TRUE(arrived.loadFile(files[0].c_str(), EXS_Unknown, EGL_noChange, 4096).good());
+    ASSERT_TRUE(source.loadFile(c.file.c_str(), EXS_Unknown, EGL_noChange, 4096).good());
+    DcmElement* arrivedPixels = nullptr;
+    DcmElement* sourcePixels = nullptr;
+    ASSERT_TRUE(arrived.getDataset()->findAndGetElement(DCM_PixelData, arrivedPixels).good());
+    ASSERT_TRUE(source.getDataset()->findAndGetElement(DCM_PixelData, sourcePixels).good());
+    EXPECT_EQ(arrivedPixels->getVR(), sourcePixels->getVR());
     if (c.file == multiFrame) {
-      DcmFileFormat arrived;
-      ASSERT_TRUE(arrived.loadFile(files[0].c_str()).good());
       EXPECT_TRUE(arrived.getDataset()->tagExists(DcmTagKey(0xFFFA, 0xFFFA)));
     }
   }

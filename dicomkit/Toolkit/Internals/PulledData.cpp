@@ -348,6 +348,10 @@ PulledPixelData::PulledPixelData(int applicationId, int messageId, MC_DataCallba
     good_ = false;
     return;
   }
+  // Samples of up to 8 bits go out as OB, as files hold them; wider ones as OW.
+  Uint16 bitsAllocated = 16;
+  dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+  pixels->setVR(bitsAllocated <= 8 ? EVR_OB : EVR_OW);
   pull_ = std::make_shared<PixelPull>(callback, userInfo, messageId, length);
   if (pixels->createValueFromTempFile(new PixelPullFactory(pull_), static_cast<Uint32>(length), byteOrder).bad()) {
     good_ = false;
