@@ -5,11 +5,16 @@
 // SCUStreamEditor may change on the way. Two operations read back and
 // restore the transfer syntax a stored file had when it was received.
 //
-// Files are never read whole: the toolkit leaves values longer than 4 KiB
-// (the pixel data) in the file and writes them onto the association from it
-// in pieces, so a file of any size is sent with a small, bounded footprint.
-// A DICOM file held in memory is copied into a temporary file and sent the
-// same way, whatever the size of its pixel data.
+// Files are never read whole. A Part-10 file is mapped in windows of
+// kMappingWindow bytes, one at a time: the toolkit parses it through
+// ReadMemMapCallback with the OB and OW values skipped, and when the message
+// goes out the pixel bytes are handed to the association from the mapping,
+// window after window, through the pixel-data call-back (RequestForData).
+// Encapsulated pixel data stay in the file and are written from it in
+// pieces. A file cut shorter than its mapping while it is sent is refused
+// by name: every window is mapped again, checked against the file's length,
+// before its bytes are handed over. A DICOM file held in memory is copied
+// into a temporary file and sent from it, whatever the size of its pixel data.
 //
 // Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
 // the general failure) unless said otherwise. Each call owns the message it
@@ -25,6 +30,8 @@
 
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/dicomkit.h"
+#include "platform/FileAccess.h"
+#include "platform/FileDescriptor.h"
 #include "vexelon/Transform/VexelonInverter.h"
 
 class SCUStreamEditor;
@@ -32,8 +39,18 @@ namespace StudyDoc {
 class XmlStudy;
 }
 
+// A Part-10 file mapped one window at a time (never past its end).
+struct DicomFileMapping {
+  Platform::FileDescriptor fd;
+  Platform::FileMapping window;
+  uint64_t size = 0;
+  uint64_t windowIndex = 0;  // the window mapped now, counted in kMappingWindow bytes
+};
+
 class DICOMKIT_EXPORT DICOMSCU {
  public:
+  // The mapping window: 30 MiB.
+  static const uint64_t kMappingWindow = 31457280;
   // Name under which DICOM files held in memory are built.
   static const char* const kMemoryStreamName;  // "SendingDicomFromMemory"
 
@@ -82,6 +99,43 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer,
                                    size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
                                    int& transferSyntax);
+  // ---- sending from a mapped file ----
+  // Opens `file` and maps its first window; its size in `size`. False
+  // (logged) when the size cannot be had or nothing can be mapped (an empty file).
+  static bool mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_t& size);
+  // The reader through which the toolkit parses a mapped file (userInfo: the
+  // DicomFileMapping): the first call hands the mapped window, each later
+  // one maps the next window in its place. 4011 when a window cannot be mapped.
+  static MC_STATUS ReadMemMapCallback(char* fileName, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
+                                      int* isLast);
+  // Builds a sendable message from a mapped Part-10 file: parsed with the OB
+  // and OW values skipped, the pixel element's place recorded in `state` and
+  // its offset in `pixelOffset`; native pixel data are then taken from the
+  // mapping when the message is sent.
+  static int ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, const char* file, int applicationId,
+                                             int associationId, DicomFileMapping& mapping, uint64_t size,
+                                             SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
+                                             int& transferSyntax);
+  // The pixel element's offset (when not known yet), the pixel length, the
+  // length of the attributes after the pixel data and the pixel element's
+  // length, into `state`.
+  static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
+                                   uint64_t size, long& pixelOffset);
+  // The file offset of the first attribute at or above (7FE0,000F), read
+  // through a mapping of its own; the file's size when there is none.
+  static int getTinyImageOffset(int applicationId, const char* file, long& offset);
+  // The bytes the attributes after the pixel data take in the file's syntax.
+  static int getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length);
+  // Sends a message built from a mapping (null: from memory; the pixel
+  // pointer is then the address plus the offset) and reads its response.
+  static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
+                              DicomFileMapping* mapping, const unsigned char* address, uint64_t length,
+                              long pixelOffset, unsigned& dimseStatus);
+  // The pixel-data call-back's answers while a message goes out: the length
+  // (type 301) and the next piece (type 300). 1, or 4011 (logged).
+  static MC_STATUS RequestForDataLength(dicomkit::StreamState& state, unsigned long& length);
+  static MC_STATUS RequestForData(dicomkit::StreamState& state, unsigned long& size, void*& data, int& isLast);
+
   // Sends a built message on the association and reads its response: 1 when
   // the DIMSE status is 0; else 4011 (or the toolkit's status) with the
   // response's status, if one came, in `dimseStatus`. Private element 05 of

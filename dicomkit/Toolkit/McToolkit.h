@@ -300,6 +300,30 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File(int applicationId, int fileId);
 // header): the bytes are copied into a temporary file owned by the object.
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_From_Buffer(int applicationId, int fileId, const void* data,
                                                    size_t length);
+// Reader of a file pulled through a call-back (MC_Open_File_Bypass_OBOW): each
+// call hands the next piece in *dataBuffer / *dataSize, valid until the next
+// call; *isLast set on the piece that ends the file. Any status other than
+// MC_NORMAL_COMPLETION ends the read with it.
+typedef MC_STATUS (*MC_FileReader)(char* fileName, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
+                                   int* isLast);
+// Reads the whole file of a file object through `reader`, leaving OB and OW
+// values (and any other longer than 4 KiB) unread: they are skipped in the
+// pieces, and read from the file the object is named after only if asked for.
+// The file's nesting is checked as MC_Open_File_Upto_Tag checks it.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo,
+                                                   MC_FileReader reader);
+// The same up to the first attribute at or above `tag`; `offset` receives the
+// file offset at which the reading stopped (of that attribute's header).
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
+                                                long* offset, MC_FileReader reader);
+// A data call-back for one message's pixel data (0x7FE00010 only), asked
+// before its application's when the message is sent; null removes it.
+DICOMKIT_EXPORT MC_STATUS MC_Register_Message_Callback(int messageId, unsigned long tag, void* userInfo,
+                                                       MC_DataCallback callback);
+// The bytes the attributes of `id` from `startTag` to `endTag` take when
+// encoded in `syntax` (headers included).
+DICOMKIT_EXPORT MC_STATUS MC_Get_Stream_Length(int id, unsigned long startTag, unsigned long endTag,
+                                               TRANSFER_SYNTAX syntax, unsigned long* length);
 // Turns a file object into a message (same id); its meta group stays with it.
 DICOMKIT_EXPORT MC_STATUS MC_File_To_Message(int fileId);
 // A copy of a message or file whose data set is encoded in `syntax` (pixel

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+#include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
@@ -257,16 +258,12 @@ bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* 
 
 }  // namespace
 
-namespace {
-
-// Reads the file at `path` into a file object, up to `tag`.
-MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
-                          unsigned long tag) {
-  // DCMTK reads nested sequences by recursion: their depth is measured first.
+// DCMTK reads nested sequences by recursion: their depth is measured first.
+MC_STATUS Toolkit::RefuseDeepFile(const std::string& path, const std::string& name) {
   uint64_t offset = 0;
   E_TransferSyntax syntax = EXS_Unknown;
   if (!LocateDataSet(path, &offset, &syntax)) {
-    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", object->fileName.c_str());
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", name.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   std::string detail;
@@ -276,9 +273,19 @@ MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, c
     nesting = Toolkit::ScanDataSetNesting(path, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting,
                                           &detail);
   if (nesting != Toolkit::NestingVerdict::WITHIN) {
-    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object->fileName.c_str(), detail.c_str());
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", name.c_str(), detail.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
+  return MC_NORMAL_COMPLETION;
+}
+
+namespace {
+
+// Reads the file at `path` into a file object, up to `tag`.
+MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
+                          unsigned long tag) {
+  const MC_STATUS deep = Toolkit::RefuseDeepFile(path, object->fileName);
+  if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
   const OFCondition read = format->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, 4096,
                                                     ERM_autoDetect, Toolkit::ToTagKey(tag));

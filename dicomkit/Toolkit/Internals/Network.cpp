@@ -56,6 +56,7 @@
 #include <utility>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+#include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/SpillFile.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
@@ -2135,6 +2136,11 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   const T_ASC_PresentationContextID presentationId =
       Toolkit::ContextForRequest(*association, associationId, *message, sopClass, *dataset, refusal);
   if (presentationId == 0) return refusal;
+  // An empty pixel-data element takes its value from the message's or the application's data call-back.
+  Toolkit::PulledPixelData pulled(association->applicationId, messageId, message->pixelSource,
+                                  message->pixelSourceUserInfo, *dataset,
+                                  DcmXfer(Toolkit::ToDcmtk(message->syntax)).getByteOrder());
+  if (!pulled.Good()) return MC_CALLBACK_CANNOT_COMPLY;
   if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset, Toolkit::ToDcmtk(message->syntax)))
     return MC_INVALID_TRANSFER_SYNTAX;
 
