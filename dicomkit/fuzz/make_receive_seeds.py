@@ -96,8 +96,10 @@ def main(folder):
 
     # Sequences on the Pixel Data tag, 200 levels: past the fuzz target's bound.
     levels = 200
-    pixel_sq = NAME + (explicit(0x7FE0, 0x0010, b'SQ', length=0xFFFFFFFF) + ITEM) * levels + \
-        (ITEM_END + SEQUENCE_END) * levels
+    # Items of defined length, as fragments have.
+    pixel_sq = NAME + b''.join(explicit(0x7FE0, 0x0010, b'SQ', length=0xFFFFFFFF) +
+                               struct.pack('<HHI', 0xFFFE, 0xE000, 28 * (levels - i - 1)) for i in range(levels)) + \
+        SEQUENCE_END * levels
     write('fault_1_pixel_data_sequences', 1, 5, pixel_sq)
 
     # An unknown VR: DCMTK reads a 32-bit length (undefined: items of

@@ -470,7 +470,10 @@ def hostile(kind):
     ends = struct.pack('<HHI', 0xFFFE, 0xE00D, 0) + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0)
     long_header = lambda g, e, vr, n: struct.pack('<HH', g, e) + vr + b'\0\0' + struct.pack('<I', n)
     if kind == b'PIXSQ':
-        return name + (long_header(0x7FE0, 0x0010, b'SQ', 0xFFFFFFFF) + item) * 100000 + ends * 100000
+        n = 100000
+        return name + b''.join(long_header(0x7FE0, 0x0010, b'SQ', 0xFFFFFFFF) +
+                               struct.pack('<HHI', 0xFFFE, 0xE000, 28 * (n - i - 1)) for i in range(n)) + \
+            struct.pack('<HHI', 0xFFFE, 0xE0DD, 0) * n
     if kind == b'UNKVR':
         sq = struct.pack('<HHI', 0x0040, 0x0100, 0xFFFFFFFF)
         return name + long_header(0x0099, 0x1010, b'ZZ', 0xFFFFFFFF) + item + (sq + item) * 100000 + ends * 100001

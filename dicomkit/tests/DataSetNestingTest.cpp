@@ -144,8 +144,15 @@ TEST(DataSetNesting, TheScanReportsTheDepthDcmtkBuildsOrRefuses) {
   for (int i = 0; i < 2; ++i) big.Explicit(0x0040, 0x0100, "SQ", 0xFFFFFFFF, true).Item();
   for (int i = 0; i < 2; ++i) big.ItemEnd().SequenceEnd();
 
+  // Sequences on the Pixel Data tag whose items have defined lengths, as
+  // fragments do.
+  Bytes pixelSequences;
+  for (uint32_t i = 0; i < 3; ++i) pixelSequences.Explicit(0x7FE0, 0x0010, "SQ", 0xFFFFFFFF, true).Item(28 * (2 - i));
+  for (int i = 0; i < 3; ++i) pixelSequences.SequenceEnd();
+
   const Case cases[] = {
       {"pixel data coded SQ", EXS_LittleEndianExplicit, Name() + NestedExplicit(0x7FE0, 0x0010, "SQ", 3), 3},
+      {"pixel data coded SQ, items of defined length", EXS_LittleEndianExplicit, Name() + pixelSequences.out, 3},
       {"pixel data coded UN of undefined length", EXS_LittleEndianExplicit,
        Name() + Bytes().Explicit(0x7FE0, 0x0010, "UN", 0xFFFFFFFF, true).Item().ItemEnd().SequenceEnd().out, 1},
       {"fragments holding sequence-like bytes", EXS_LittleEndianExplicit, Name() + fragments.out, 1},

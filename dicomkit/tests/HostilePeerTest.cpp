@@ -219,6 +219,16 @@ std::string ImplicitHeader(uint16_t group, uint16_t element, uint32_t length) {
 const std::string kItem = ImplicitHeader(0xFFFE, 0xE000, 0xFFFFFFFF);
 const std::string kEnds = ImplicitHeader(0xFFFE, 0xE00D, 0) + ImplicitHeader(0xFFFE, 0xE0DD, 0);
 
+// `levels` sequences coded SQ on the Pixel Data tag, each the only element
+// of its parent's item; the items have defined lengths, as fragments do.
+std::string PixelDataSequences(int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i)
+    out += LongHeader(0x7FE0, 0x0010, "SQ", 0xFFFFFFFF) + ImplicitHeader(0xFFFE, 0xE000, 28u * (levels - i - 1));
+  for (int i = 0; i < levels; ++i) out += ImplicitHeader(0xFFFE, 0xE0DD, 0);
+  return out;
+}
+
 // A storage peer written from the upper-layer PDU layout: one association
 // proposing CT storage in explicit VR little endian, C-STOREs sent as
 // P-DATA fragments, the responses' status read from their command sets.
@@ -595,7 +605,8 @@ TEST(HostilePeer, MoveRequestsAreAnswered) {
 }
 
 // Sequences coded on the Pixel Data tag are sequences of data sets to DCMTK,
-// not fragments: 100,000 levels (2.8 MB) and 10,000 (past the bound) are
+// not fragments (items of defined length, which fragments look like):
+// 100,000 levels (2.8 MB) and 10,000 (past the bound) are
 // refused, in the memory store and the spilling one, and the server lives
 // and stores the next data set.
 TEST(HostilePeer, SequencesOnThePixelDataTagAreCountedInEveryStore) {
@@ -609,8 +620,7 @@ TEST(HostilePeer, SequencesOnThePixelDataTagAreCountedInEveryStore) {
         std::string instance;
         std::string dataSet = SmallDataSet(instance);
         ASSERT_FALSE(dataSet.empty());
-        for (int i = 0; i < levels; ++i) dataSet += LongHeader(0x7FE0, 0x0010, "SQ", 0xFFFFFFFF) + kItem;
-        for (int i = 0; i < levels; ++i) dataSet += kEnds;
+        dataSet += PixelDataSequences(levels);
         EXPECT_EQ(peer.Store(dataSet, instance, 16000, 16000), 0xC000) << levels << " levels";
       }
       std::string instance;
@@ -675,14 +685,16 @@ TEST(HostilePeer, DeclaredLengthsBeyondTheBytesAreRefusedAtEveryCut) {
 }
 
 // A structured report with a sequence out of tag order is stored the same,
-// byte for byte, whether it comes in one PDV, in 4,626 bytes and the rest,
-// or in PDVs of 100 bytes.
+// byte for byte, whether it comes in one PDV, in PDVs of 100 bytes, or in
+// a first PDV ending anywhere in it (every 62 bytes; PDVs of odd length end
+// the association) and the rest.
 TEST(HostilePeer, WhatIsStoredDoesNotDependOnThePdvCuts) {
   std::string dataSet;
   for (const auto& seed : TestSupport::ReadCorpus("receive"))
     if (seed.path.find("fault_5_sequence_out_of_order") != std::string::npos) dataSet = seed.bytes.substr(2);
   ASSERT_GT(dataSet.size(), 4626u);
-  const std::vector<std::pair<size_t, size_t>> cuts = {{1 << 20, 1 << 20}, {4626, 1 << 20}, {100, 100}};
+  std::vector<std::pair<size_t, size_t>> cuts = {{1 << 20, 1 << 20}, {100, 100}};
+  for (size_t first = 64; first < dataSet.size(); first += 62) cuts.emplace_back(first, 1 << 20);
   ServerChild server({}, 0, true);
   {
     RawStorePeer peer(server.Port());
@@ -690,11 +702,13 @@ TEST(HostilePeer, WhatIsStoredDoesNotDependOnThePdvCuts) {
     for (const auto& cut : cuts)
       EXPECT_EQ(peer.Store(dataSet, "1.2.826.0.1.3680043.2.1143.125.1", cut.first, cut.second), 0x0000) << cut.first;
   }  // the peer closes its connection: the server's association ends
-  ASSERT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == cuts.size(); }, 10000));
+  TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == cuts.size(); }, 10000);
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+  ASSERT_EQ(CountFiles(server.Folder()), cuts.size());
   const std::string first = TestSupport::ReadFile(server.Folder() + "/1.dcm");
   EXPECT_GT(first.size(), dataSet.size());
   for (size_t i = 2; i <= cuts.size(); ++i)
-    EXPECT_TRUE(TestSupport::ReadFile(server.Folder() + "/" + std::to_string(i) + ".dcm") == first) << i;
-  const Platform::ProcessResult ended = server.Stop();
-  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+    EXPECT_TRUE(TestSupport::ReadFile(server.Folder() + "/" + std::to_string(i) + ".dcm") == first)
+        << "stored from a first PDV of " << cuts[i - 1].first << " bytes";
 }

@@ -368,11 +368,13 @@ TEST(WriteFile, HostileFilesAreRefusedByTheOpen) {
   const std::string item = ImplicitElement(0xFFFE, 0xE000, 0xFFFFFFFF);
   const std::string ends = ImplicitElement(0xFFFE, 0xE00D, 0) + ImplicitElement(0xFFFE, 0xE0DD, 0);
   std::string pixelSequences = name, unknownVr = name + LongElement(0x0099, 0x1010, "ZZ", 0xFFFFFFFF) + item;
+  // Items of defined length on the Pixel Data tag, as fragments have.
   for (int i = 0; i < 100000; ++i) {
-    pixelSequences += LongElement(0x7FE0, 0x0010, "SQ", 0xFFFFFFFF) + item;
+    pixelSequences +=
+        LongElement(0x7FE0, 0x0010, "SQ", 0xFFFFFFFF) + ImplicitElement(0xFFFE, 0xE000, 28u * (99999 - i));
     unknownVr += ImplicitElement(0x0040, 0x0100, 0xFFFFFFFF) + item;
   }
-  for (int i = 0; i < 100000; ++i) pixelSequences += ends;
+  for (int i = 0; i < 100000; ++i) pixelSequences += ImplicitElement(0xFFFE, 0xE0DD, 0);
   for (int i = 0; i < 100001; ++i) unknownVr += ends;
   const std::pair<const char*, std::string> cases[] = {
       {"pixel data sequences", pixelSequences},
