@@ -55,11 +55,8 @@
 #include <thread>
 #include <utility>
 
-#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
-#include "dicomkit/Toolkit/Internals/SpillFile.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
-#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
