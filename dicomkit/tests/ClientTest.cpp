@@ -369,6 +369,8 @@ void DefineSendList(const std::string& uid,
 // endian when proposed, and prints one line per message or release.
 const std::string kDeepPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 DEPTH = 20000
+# Called titles whose search answers are crafted in explicit VR little endian.
+HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT')
 
 def deep(explicit):
     sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
@@ -376,6 +378,23 @@ def deep(explicit):
     ends = struct.pack('<HHI', 0xFFFE, 0xE00D, 0) + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0)
     name = struct.pack('<HH', 0x0010, 0x0010) + (b'PN' + struct.pack('<H', 4) if explicit else struct.pack('<I', 4))
     return name + b'DEEP' + (sq + item) * DEPTH + ends * DEPTH
+
+def hostile(kind):
+    name = struct.pack('<HH', 0x0010, 0x0010) + b'PN' + struct.pack('<H', 4) + b'HOST'
+    item = struct.pack('<HHI', 0xFFFE, 0xE000, 0xFFFFFFFF)
+    ends = struct.pack('<HHI', 0xFFFE, 0xE00D, 0) + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0)
+    long_header = lambda g, e, vr, n: struct.pack('<HH', g, e) + vr + b'\0\0' + struct.pack('<I', n)
+    if kind == b'PIXSQ':
+        n = 100000
+        return name + b''.join(long_header(0x7FE0, 0x0010, b'SQ', 0xFFFFFFFF) +
+                               struct.pack('<HHI', 0xFFFE, 0xE000, 28 * (n - i - 1)) for i in range(n)) + \
+            struct.pack('<HHI', 0xFFFE, 0xE0DD, 0) * n
+    if kind == b'UNKVR':
+        sq = struct.pack('<HHI', 0x0040, 0x0100, 0xFFFFFFFF)
+        return name + long_header(0x0099, 0x1010, b'ZZ', 0xFFFFFFFF) + item + (sq + item) * 100000 + ends * 100001
+    if kind == b'BIGLEN':
+        return name + long_header(0x0042, 0x0011, b'OB', 1 << 30) + bytes(64)
+    return name + long_header(0x0042, 0x0011, b'OB', 600000) + bytes(2000)
 
 # A data set that announces a 200 MB element, sends 1 MB of it and stalls.
 def stall(c, pc, explicit):
@@ -393,7 +412,7 @@ def serve(c):
         if t != 1:
             return
         called = rq[4:20].strip()
-        contexts = accept(c, rq)
+        contexts = accept(c, rq, ELE if called in HOSTILE else ILE)
         while True:
             m = message(c)
             if isinstance(m, str):
@@ -404,7 +423,7 @@ def serve(c):
             field = struct.unpack('<H', e[0x0100])[0]
             mid = struct.unpack('<H', e.get(0x0110, b'\0\0'))[0]
             sop = e.get(0x0002, e.get(0x0003, b'')).rstrip(b'\0')
-            data = deep(contexts[pc] != ILE)
+            data = hostile(called) if called in HOSTILE else deep(contexts[pc] != ILE)
             if field == 0x0030:
                 respond(c, pc, sop, 0x8030, mid, 0, None)
                 print('ECHO', flush=True)
@@ -936,6 +955,32 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   // The refused response was read whole: the association is still in step.
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+// Search answers crafted against the client's reading of responses, as it
+// reads every response: sequences on the Pixel Data tag and inside an
+// unknown VR (100,000 levels each), a declared length of 1 GiB after a few
+// bytes, a data set cut short. Each is refused, the client lives and its
+// association stays in step.
+TEST(Client, HostileSearchAnswersAreRefusedAndTheClientGoesOn) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  for (const char* kind : {"PIXSQ", "UNKVR", "BIGLEN", "CUT"}) {
+    SCOPED_TRACE(kind);
+    TestSupport::LogCapture log;
+    const int association = Open(application, peer.Port(), kind);
+    ASSERT_GE(association, 0);
+    EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), -1);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"FIND"});
+    EXPECT_TRUE(log.Contains("refused")) << log.Text();
+    EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"ECHO"});
+    EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"RELEASE"});
+  }
 }
 
 // A worklist probe whose peer never answers, or announces a 200 MB data set,

@@ -55,11 +55,9 @@
 #include <thread>
 #include <utility>
 
-#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/Toolkit/Internals/PulledData.h"
-#include "dicomkit/Toolkit/Internals/SpillFile.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
-#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
@@ -997,30 +995,6 @@ std::shared_ptr<Association> TakeAssociation(int id) {
   return association;
 }
 
-// Where a received data set goes as it arrives, as the toolkit's large-data
-// settings say:
-//   LARGE_DATA_STORE "MEM" (the default): memory, up to
-//     kReceivedInMemoryBytes; a larger data set goes to a spill file.
-//   LARGE_DATA_STORE "FILE" (dicomkit::SetLargeDataStoreInFile): memory up to
-//     LARGE_DATA_SIZE bytes, a larger data set to a spill file, where its
-//     values longer than LARGE_DATA_SIZE then stay until they are read.
-// The spill file is made in TEMP_FILE_DIRECTORY when the host set one
-// (else $TMPDIR or /tmp) and reached only through its descriptor (SpillFile),
-// written in blocks of kSpillBlockBytes. A data set past its bound
-// (ReceiveLimits.h) is refused, whichever store holds it.
-constexpr size_t kReceivedInMemoryBytes = 32u << 20;
-constexpr size_t kSpillBlockBytes = 1u << 20;
-// Values DCMTK leaves in the file (read when used) unless the host's
-// large-data size says otherwise.
-constexpr Uint32 kLargeValueBytes = 4096;
-
-struct ReceivePolicy {
-  size_t inMemoryBytes = kReceivedInMemoryBytes;
-  Uint32 largeValueBytes = kLargeValueBytes;
-  std::string folder;
-  uint64_t maximumBytes = kMaximumRequestDataSetBytes;
-};
-
 ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
   ReceivePolicy policy;
   policy.maximumBytes = maximumBytes;
@@ -1034,169 +1008,9 @@ ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
   return policy;
 }
 
-// Parses a data set held in memory while the rest of it is still arriving,
-// so that the parse of its attributes overlaps the transfer of its pixels,
-// not the time between its last byte and the response. The bytes received so
-// far are handed over only once they have doubled since the last time, and
-// only after the nesting scan has vouched for them (a prefix is judged by
-// what it holds, so DCMTK's recursion stays within the bound); the end of
-// the data set is handed over by Finish, after the full verdict. Any refusal
-// on the way (a prefix nested too deep or malformed, a read DCMTK rejects,
-// bytes of odd length, a data set that spills to a file) abandons the
-// parse: the data set is then emptied and parsed whole from its bytes, as it
-// would have been without this.
-class IncrementalParse {
- public:
-  // `dataset`: empty, filled as the bytes arrive; null for none.
-  IncrementalParse(DcmDataset* dataset, E_TransferSyntax xfer, int maximumDepth)
-      : dataset_(dataset && DcmXfer(xfer).getStreamCompression() == ESC_none ? dataset : nullptr), xfer_(xfer),
-        maximumDepth_(maximumDepth) {}
-  IncrementalParse(const IncrementalParse&) = delete;
-  IncrementalParse& operator=(const IncrementalParse&) = delete;
-  ~IncrementalParse() {
-    if (started_) dataset_->transferEnd();
-  }
-
-  bool Alive() const { return dataset_ != nullptr; }
-
-  // `bytes`: all of the data set received so far.
-  void Advance(const std::string& bytes) {
-    if (!dataset_ || bytes.size() < nextAt_) return;
-    nextAt_ = bytes.size() * 2;
-    if (ScanDataSetNesting(bytes.data(), bytes.size(), xfer_, maximumDepth_, nullptr) != NestingVerdict::WITHIN) {
-      Abandon();
-      return;
-    }
-    const size_t even = bytes.size() & ~size_t{1};
-    if (even > given_) Feed(bytes, even, false);
-  }
-
-  // The whole data set, its nesting already found within the bound: true
-  // when DCMTK read all of it.
-  bool Finish(const std::string& bytes) {
-    if (!dataset_ || (bytes.size() - given_) % 2 != 0) {
-      Abandon();
-      return false;
-    }
-    return Feed(bytes, bytes.size(), true);
-  }
-
-  // Gives the parse up; what it read so far goes.
-  void Abandon() {
-    if (!dataset_) return;
-    if (started_) dataset_->transferEnd();
-    started_ = false;
-    dataset_->clear();
-    dataset_ = nullptr;
-  }
-
- private:
-  // Hands DCMTK the bytes from where it stopped up to `end`: true when the
-  // data set was read whole (with the end of the stream), false when more is
-  // needed or the read failed (then the parse is abandoned).
-  bool Feed(const std::string& bytes, size_t end, bool last) {
-    if (!started_) {
-      dataset_->transferInit();
-      started_ = true;
-    }
-    if (end > given_) in_.setBuffer(bytes.data() + given_, static_cast<offile_off_t>(end - given_));
-    given_ = std::max(given_, end);
-    if (last) in_.setEos();
-    const OFCondition read = dataset_->read(in_, xfer_, EGL_noChange);
-    in_.releaseBuffer();
-    if (read.good() && last) {
-      dataset_->transferEnd();
-      started_ = false;
-      return true;
-    }
-    if (read != EC_StreamNotifyClient || last) Abandon();
-    return false;
-  }
-
-  DcmDataset* dataset_;
-  E_TransferSyntax xfer_;
-  int maximumDepth_;
-  DcmInputBufferStream in_;
-  size_t given_ = 0;   // bytes handed to DCMTK so far
-  size_t nextAt_ = 0;  // the size at which the next prefix is handed over
-  bool started_ = false;
-};
-
-class ReceivedBytes : public DcmConsumer {
- public:
-  // `expectedBytes`: room made at once (at most the memory hold), so that a
-  // data set of that size is not copied again and again as it grows.
-  // `parse` (may be null) follows the bytes while they stay in memory.
-  ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes, IncrementalParse* parse)
-      : policy_(policy), parse_(parse) {
-    bytes_.reserve(std::min(expectedBytes, policy_.inMemoryBytes));
-  }
-  ReceivedBytes(const ReceivedBytes&) = delete;
-  ReceivedBytes& operator=(const ReceivedBytes&) = delete;
-
-  OFBool good() const override { return failure_.empty(); }
-  OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
-  OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return good() ? 0x40000000 : 0; }
-  offile_off_t write(const void* buf, offile_off_t buflen) override {
-    if (!good() || buflen <= 0) return 0;
-    const char* bytes = static_cast<const char*>(buf);
-    const size_t length = static_cast<size_t>(buflen);
-    total_ += length;
-    if (total_ > policy_.maximumBytes) {
-      failure_ = "more than " + std::to_string(policy_.maximumBytes) + " bytes";
-      return 0;
-    }
-    if (file_.empty() && bytes_.size() + length > policy_.inMemoryBytes) {
-      if (parse_) parse_->Abandon();
-      file_ = SpillFile::Create(policy_.folder, failure_);
-      if (file_.empty()) return 0;
-    }
-    bytes_.append(bytes, length);
-    if (!file_.empty() && bytes_.size() >= kSpillBlockBytes) Drain();
-    if (file_.empty() && parse_) parse_->Advance(bytes_);
-    return good() ? buflen : 0;
-  }
-  void flush() override {}
-
-  // Ends the data set: what is still in memory goes to the file, if any. False when a write failed.
-  bool Finish() {
-    if (!file_.empty()) Drain();
-    return good();
-  }
-  // The file the data set went to; empty when it stayed in memory.
-  SpillFile& File() { return file_; }
-  std::string& Bytes() { return bytes_; }
-  // Why the data set was not kept ("" while it is).
-  const std::string& Failure() const { return failure_; }
-
- private:
-  void Drain() {
-    if (good() && !file_.Append(bytes_.data(), bytes_.size()))
-      failure_ = std::string("cannot write its spill file: ") + strerror(errno);
-    bytes_.clear();
-  }
-
-  ReceivePolicy policy_;
-  IncrementalParse* parse_;
-  std::string bytes_;
-  SpillFile file_;
-  uint64_t total_ = 0;
-  std::string failure_;
-};
-
 class ReceivedStream : public DcmOutputStream {
  public:
   explicit ReceivedStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
-};
-
-// A data set as it came off an association, not yet parsed: in memory, or in
-// a spill file of its own once it grew large.
-struct ReceivedDataSet {
-  SpillFile file;
-  std::string bytes;
-  Uint32 largeValueBytes = kLargeValueBytes;
-  std::string failure;  // why it was not kept
 };
 
 // NOT_KEPT: read whole but not stored; CUT_SHORT: not stored, and the rest
@@ -1204,15 +1018,13 @@ struct ReceivedDataSet {
 enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT, CUT_SHORT };
 
 // Reception: the data set that follows the command just read, into bytes
-// or a spill file (DCMTK only copies it; `parse`, when given, follows the
-// bytes kept in memory).
+// or a spill file (DCMTK only copies it, it parses nothing yet).
 Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, int timeoutSeconds,
-                         T_ASC_PresentationContextID* presentationId, ReceivedDataSet& out,
-                         IncrementalParse* parse) {
+                         T_ASC_PresentationContextID* presentationId, ReceivedDataSet& out) {
   // A sender mostly sends objects of one size: the last one this thread
   // received is the guess for the next.
   static thread_local size_t lastBytes = 0;
-  ReceivedBytes bytes(policy, lastBytes, parse);
+  ReceivedBytes bytes(policy, lastBytes);
   OFCondition condition;
   bool kept = true;
   {
@@ -1233,47 +1045,6 @@ Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, 
   return kept ? Reception::WHOLE : Reception::NOT_KEPT;
 }
 
-enum class Parse { READ, REFUSED, UNREADABLE };
-
-// The nesting verdict, then DCMTK's parse: a data set nested deeper than
-// `maximumDepth` (DCMTK parses by recursion on the calling thread) or one
-// DCMTK cannot read is refused, with the reason in `detail`. A spilled data
-// set leaves its large values in its file, which the values' readers keep
-// open as long as `dataset` holds them.
-Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
-                    std::string& detail, IncrementalParse& parse) {
-  const bool spilled = !received.file.empty();
-  const NestingVerdict nesting =
-      spilled ? ScanDataSetNesting(received.file.Descriptor(), xfer, maximumDepth, &detail)
-              : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
-  if (nesting != NestingVerdict::WITHIN) parse.Abandon();
-  if (nesting == NestingVerdict::UNREADABLE) return Parse::UNREADABLE;
-  bool read = false;
-  if (nesting == NestingVerdict::WITHIN) {
-    if (spilled) {
-      std::unique_ptr<DcmInputStream> in = received.file.NewInputStream();
-      dataset.clear();
-      dataset.transferInit();
-      read = dataset.read(*in, xfer, EGL_noChange, received.largeValueBytes).good();
-      dataset.transferEnd();
-    } else {
-      read = parse.Alive() && parse.Finish(received.bytes);
-      if (!read) {
-        DcmInputBufferStream in;
-        in.setBuffer(received.bytes.data(), static_cast<offile_off_t>(received.bytes.size()));
-        in.setEos();
-        dataset.transferInit();
-        read = dataset.read(in, xfer, EGL_noChange).good();
-        dataset.transferEnd();
-      }
-      std::string().swap(received.bytes);
-    }
-  }
-  if (!read && detail.empty()) detail = "DCMTK cannot read it";
-  if (read) Toolkit::DecodeUnknownValues(&dataset);
-  return read ? Parse::READ : Parse::REFUSED;
-}
-
 // Reception and verdict together: the data set that follows the command just
 // read goes into `object` (its spill file with it, held by the values it
 // keeps). MC_NORMAL_COMPLETION; MC_INVALID_MESSAGE_RECEIVED when refused, the
@@ -1286,13 +1057,8 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
                              int timeoutSeconds = -1) {
   ReceivedDataSet received;
   const ReceivePolicy policy = ReceivePolicyOf(state, maximumBytes);
-  const E_TransferSyntax xfer = ToDcmtk(object.syntax);
-  DcmDataset& dataset = *object.format->getDataset();
-  IncrementalParse parse(&dataset, xfer, maximumDepth);
-  const Reception reception = ReceiveDataSet(policy, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds,
-                                             presentationId, received, &parse);
-  if (reception != Reception::WHOLE) parse.Abandon();
-  switch (reception) {
+  switch (ReceiveDataSet(policy, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds, presentationId,
+                         received)) {
     case Reception::WHOLE: break;
     case Reception::ABORTED: return MC_ASSOCIATION_ABORTED;
     case Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
@@ -1305,7 +1071,7 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
       ASC_abortAssociation(assoc);
       return MC_ASSOCIATION_ABORTED;
   }
-  switch (ParseReceived(received, xfer, maximumDepth, dataset, detail, parse)) {
+  switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
     case Parse::READ: break;
     case Parse::REFUSED: return MC_INVALID_MESSAGE_RECEIVED;
     case Parse::UNREADABLE: return MC_SYSTEM_ERROR;
