@@ -920,8 +920,10 @@ TEST_F(PixelSideTest, AViewIsMarkedWholeOnlyOnceItsSectionHoldsTheLevel) {
   int wrong = -1;
   std::vector<int16_t> samples(bytes / 2);
   std::thread reader([&] {
+    // `done` comes after the request has answered: the flag is read once
+    // more then, since it may have been set just after the last look.
     while (!pi.GetFullyComposedAt(0)) {
-      if (done) return;
+      if (done && !pi.GetFullyComposedAt(0)) return;
     }
     const uint32_t lastRows = 64u * kCols * 2;
     if (!section.Read(bytes - lastRows, samples.data() + (bytes - lastRows) / 2, lastRows) ||
