@@ -28,6 +28,9 @@
 // nothing. The seam is process-wide and meant for test processes only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/Export.h"
 
 namespace Platform {
@@ -42,6 +45,16 @@ PLATFORM_EXPORT bool PowerLossMode();
 // 0 (the default): a cut loses every unflushed write; otherwise the seed
 // chooses which unflushed blocks, and whether the new length, survive.
 PLATFORM_EXPORT void SetPowerCutSeed(unsigned seed);
+// Power-loss mode: the whole cut blocks (4 KiB) of [offset, offset +
+// length) of the file at `path` were written by another process and no
+// flush has covered them yet; `durable` is what the disk holds there. A cut
+// puts it back unless a flush of this process covers them first (a flush
+// makes every write to the file durable, whoever made it).
+PLATFORM_EXPORT void NoteWrittenElsewhere(const char* path, uint64_t offset, const void* durable, size_t length);
+// Power-loss mode: the unit a cut keeps or loses, 4096 (a page) unless set
+// (512: the sectors of a disk, which may tear a page between them). Set it
+// before anything is written.
+PLATFORM_EXPORT void SetPowerCutBlockSize(uint64_t size);
 // Points reached since the last StopAt or Disarm.
 PLATFORM_EXPORT int PointsReached();
 // Whether this build carries the seam.

@@ -336,12 +336,16 @@ std::string Fragments(const std::string& path) {
 }
 
 // The host's service list for files in the syntax `uid`: that syntax and the
-// uncompressed ones, for the storage classes of the samples, under the
-// service names every such list shares.
-void DefineSendList(const std::string& uid) {
+// uncompressed ones (the little-endian ones, or `uncompressed`), for the
+// storage classes of the samples, under the service names every such list
+// shares.
+void DefineSendList(const std::string& uid,
+                    const std::vector<std::string>& uncompressed = {UID_LittleEndianExplicitTransferSyntax,
+                                                                    UID_LittleEndianImplicitTransferSyntax}) {
   dicomkit::TransferSyntaxList syntaxes;
   syntaxes.name = "Send_" + uid;
-  syntaxes.transferSyntaxes = {uid, UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+  syntaxes.transferSyntaxes = {uid};
+  syntaxes.transferSyntaxes.insert(syntaxes.transferSyntaxes.end(), uncompressed.begin(), uncompressed.end());
   dicomkit::SOPServiceList services;
   services.name = "Dovrell_" + uid;
   const char* const classes[] = {UID_MRImageStorage, UID_CTImageStorage, UID_SecondaryCaptureImageStorage,
@@ -365,6 +369,8 @@ void DefineSendList(const std::string& uid) {
 // endian when proposed, and prints one line per message or release.
 const std::string kDeepPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 DEPTH = 20000
+# Called titles whose search answers are crafted in explicit VR little endian.
+HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT')
 
 def deep(explicit):
     sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
@@ -372,6 +378,23 @@ def deep(explicit):
     ends = struct.pack('<HHI', 0xFFFE, 0xE00D, 0) + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0)
     name = struct.pack('<HH', 0x0010, 0x0010) + (b'PN' + struct.pack('<H', 4) if explicit else struct.pack('<I', 4))
     return name + b'DEEP' + (sq + item) * DEPTH + ends * DEPTH
+
+def hostile(kind):
+    name = struct.pack('<HH', 0x0010, 0x0010) + b'PN' + struct.pack('<H', 4) + b'HOST'
+    item = struct.pack('<HHI', 0xFFFE, 0xE000, 0xFFFFFFFF)
+    ends = struct.pack('<HHI', 0xFFFE, 0xE00D, 0) + struct.pack('<HHI', 0xFFFE, 0xE0DD, 0)
+    long_header = lambda g, e, vr, n: struct.pack('<HH', g, e) + vr + b'\0\0' + struct.pack('<I', n)
+    if kind == b'PIXSQ':
+        n = 100000
+        return name + b''.join(long_header(0x7FE0, 0x0010, b'SQ', 0xFFFFFFFF) +
+                               struct.pack('<HHI', 0xFFFE, 0xE000, 28 * (n - i - 1)) for i in range(n)) + \
+            struct.pack('<HHI', 0xFFFE, 0xE0DD, 0) * n
+    if kind == b'UNKVR':
+        sq = struct.pack('<HHI', 0x0040, 0x0100, 0xFFFFFFFF)
+        return name + long_header(0x0099, 0x1010, b'ZZ', 0xFFFFFFFF) + item + (sq + item) * 100000 + ends * 100001
+    if kind == b'BIGLEN':
+        return name + long_header(0x0042, 0x0011, b'OB', 1 << 30) + bytes(64)
+    return name + long_header(0x0042, 0x0011, b'OB', 600000) + bytes(2000)
 
 # A data set that announces a 200 MB element, sends 1 MB of it and stalls.
 def stall(c, pc, explicit):
@@ -389,7 +412,7 @@ def serve(c):
         if t != 1:
             return
         called = rq[4:20].strip()
-        contexts = accept(c, rq)
+        contexts = accept(c, rq, ELE if called in HOSTILE else ILE)
         while True:
             m = message(c)
             if isinstance(m, str):
@@ -400,7 +423,7 @@ def serve(c):
             field = struct.unpack('<H', e[0x0100])[0]
             mid = struct.unpack('<H', e.get(0x0110, b'\0\0'))[0]
             sop = e.get(0x0002, e.get(0x0003, b'')).rstrip(b'\0')
-            data = deep(contexts[pc] != ILE)
+            data = hostile(called) if called in HOSTILE else deep(contexts[pc] != ILE)
             if field == 0x0030:
                 respond(c, pc, sop, 0x8030, mid, 0, None)
                 print('ECHO', flush=True)
@@ -934,6 +957,32 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 }
 
+// Search answers crafted against the client's reading of responses, as it
+// reads every response: sequences on the Pixel Data tag and inside an
+// unknown VR (100,000 levels each), a declared length of 1 GiB after a few
+// bytes, a data set cut short. Each is refused, the client lives and its
+// association stays in step.
+TEST(Client, HostileSearchAnswersAreRefusedAndTheClientGoesOn) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  for (const char* kind : {"PIXSQ", "UNKVR", "BIGLEN", "CUT"}) {
+    SCOPED_TRACE(kind);
+    TestSupport::LogCapture log;
+    const int association = Open(application, peer.Port(), kind);
+    ASSERT_GE(association, 0);
+    EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), -1);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"FIND"});
+    EXPECT_TRUE(log.Contains("refused")) << log.Text();
+    EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"ECHO"});
+    EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"RELEASE"});
+  }
+}
+
 // A worklist probe whose peer never answers, or announces a 200 MB data set,
 // sends 1 MB of it and stalls: the probe fails within the worklist wait as a
 // whole, its association is aborted so that the close returns at once, and
@@ -1042,13 +1091,45 @@ TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
   }
 }
 
-// A host's list of one service per storage class needs more presentation
-// contexts than one association request holds (two a class: its syntax, and
-// the uncompressed ones together). The services past the 128th context are
-// logged when the association opens, and a file of such a class is refused
-// with an error naming the class and the list, not sent on a context that
-// was never proposed.
-TEST(Client, ServicesPastTheContextsOfARequestAreNamed) {
+// RLE-coded samples of 32 bits (pydicom's RT Dose files) sent to a peer that
+// takes explicit VR big endian arrive with the values DCMTK decodes from the
+// source, not with their 16-bit words swapped (1,249,000 as 250,085,395).
+TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  DefineSendList(kRleUid, {UID_BigEndianExplicitTransferSyntax});
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::LogCapture quiet;
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, "+xb");
+  for (const char* sample : {"rtdose_rle.dcm", "rtdose_rle_1frame.dcm"}) {
+    SCOPED_TRACE(sample);
+    // DCMTK's reading of the source: its RLE decoding, written little-endian.
+    const std::string decoded = folder / (std::string("decoded_") + sample);
+    ASSERT_EQ(DicomTest::RunProgram({"dcmdrle", Sample(sample), decoded}).exitCode, 0);
+    unsigned dimseStatus = 0xFFFF;
+    ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+                                       dimseStatus, nullptr, 0, 0),
+              MC_NORMAL_COMPLETION);
+    EXPECT_EQ(dimseStatus, 0u);
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(TransferSyntaxOf(files[0]), UID_BigEndianExplicitTransferSyntax);
+    EXPECT_EQ(DicomTest::PydicomPixelsCompared(decoded, files[0]), "equal");
+    std::filesystem::remove(files[0]);
+  }
+}
+
+// A host's list of one service per storage class (and Verification, last)
+// needs more presentation contexts than one association request holds (two
+// a class: its syntax, and the uncompressed ones together). The services
+// left out of a request that asks for no class are logged once, a count and
+// then a line each. A file of such a class goes through on the association
+// SendPart10File opens for it (its class proposed first); on an association
+// opened for no class it is refused with an error naming the class and the
+// list, not sent on a context that was never proposed; C-ECHO works on both.
+TEST(Client, ServicesPastTheContextsOfARequestAreSentWhenAskedFor) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
@@ -1070,19 +1151,87 @@ TEST(Client, ServicesPastTheContextsOfARequestAreNamed) {
   last.sopClassUid = UID_SecondaryCaptureImageStorage;
   last.syntaxListName = syntaxes.name;
   services.services.push_back(last);
+  dicomkit::SOPServiceEntry echo;  // contexts 143 and 144 in list order
+  echo.serviceName = "STANDARD_ECHO";
+  echo.sopClassUid = UID_VerificationSOPClass;
+  echo.syntaxListName = syntaxes.name;
+  services.services.push_back(echo);
   ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {syntaxes}), MC_NORMAL_COMPLETION);
   TestSupport::TempFolder folder("dc-client");
-  StoreScp scp(folder.Mkdir("received"), "+xy");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, "+xy");
   TestSupport::LogCapture log;
   unsigned dimseStatus = 0xFFFF;
   EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application,
                                      Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus, nullptr, 0, 0),
-            MC_INVALID_SERVICE_LIST_NAME);
-  EXPECT_TRUE(log.Contains("service list " + services.name + " needs 142 presentation contexts")) << log.Text();
-  EXPECT_TRUE(log.Contains("MANY_SECONDARY_CAPTURE (" + std::string(UID_SecondaryCaptureImageStorage) + ")"))
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(dimseStatus, 0u);
+  ASSERT_EQ(FilesIn(received).size(), 1u);
+  std::filesystem::remove(FilesIn(received)[0]);
+  EXPECT_TRUE(log.Contains("service list " + services.name +
+                           " needs 144 presentation contexts and an association proposes at most 128; 8 of its "
+                           "services are proposed only on an association opened for their classes:\n"))
       << log.Text();
+  // Verification is proposed before the storage classes; the last seven of
+  // them and Secondary Capture are left out, a line each.
+  EXPECT_TRUE(log.Contains("service list " + services.name + ": MANY_SECONDARY_CAPTURE (" +
+                           UID_SecondaryCaptureImageStorage + ") left out\n"))
+      << log.Text();
+  EXPECT_FALSE(log.Contains("STANDARD_ECHO (")) << log.Text();
+
+  int association = -1;
+  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", services.name.c_str(),
+                                      association, 0, 0),
+            0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus,
+                                     nullptr),
+            MC_INVALID_SERVICE_LIST_NAME);
   EXPECT_TRUE(log.Contains(std::string(UID_SecondaryCaptureImageStorage) +
                            " (service MANY_SECONDARY_CAPTURE) was not proposed"))
       << log.Text();
-  EXPECT_TRUE(FilesIn(folder / "received").empty());
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+  EXPECT_TRUE(FilesIn(received).empty());
+
+  // Opened for the class, the association proposes it, and Verification.
+  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", services.name.c_str(),
+                                      {UID_SecondaryCaptureImageStorage}, association, 0, 0),
+            0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus,
+                                     nullptr),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+  EXPECT_EQ(FilesIn(received).size(), 1u);
+}
+
+// The built-in default list names every storage class DCMTK knows (more
+// contexts than one request holds): real files of classes past the 128th
+// context, a Segmentation and a 12-lead ECG, go through on the association
+// SendPart10File opens for each, and C-ECHO works on an association of that
+// list opened for no class.
+TEST(Client, DefaultListSendsClassesPastTheContextsOfARequest) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, "");
+  TestSupport::LogCapture log;
+  for (const char* sample : {"liver_1frame.dcm", "waveform_ecg.dcm"}) {
+    SCOPED_TRACE(sample);
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+                                       dimseStatus, nullptr, 0, 0),
+              MC_NORMAL_COMPLETION)
+        << log.Text();
+    EXPECT_EQ(dimseStatus, 0u);
+  }
+  EXPECT_EQ(FilesIn(received).size(), 2u);
+  int association = -1;
+  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
+                                      association, 0, 0),
+            0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 }

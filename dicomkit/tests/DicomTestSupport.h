@@ -175,9 +175,10 @@ inline int StartLibrary() {
 // association, and a call of serve_forever(serve, backlog, timeout), which
 // listens on 127.0.0.1, prints the port and serves each association on a
 // thread of its own (a stalled one holds up no other).
-//   accept(c, rq)   accepts every proposed context, in implicit VR little
-//                   endian where proposed, else its first syntax; answers
-//                   {context id: syntax}
+//   accept(c, rq, prefer=ILE)
+//                   accepts every proposed context, in `prefer` (implicit
+//                   VR little endian unless said) where proposed, else its
+//                   first syntax; answers {context id: syntax}
 //   message(c)      the next message as (context id, command bytes) once its
 //                   data set, if any, has arrived (its bytes are dropped);
 //                   'RELEASE' (answered) or 'ABORT' at the end
@@ -188,6 +189,7 @@ inline int StartLibrary() {
 inline const char* const kPythonPeerAssociation = R"PY(
 import socket, struct, sys, threading, time
 ILE = b'1.2.840.10008.1.2'
+ELE = b'1.2.840.10008.1.2.1'
 
 def exact(c, n):
     b = bytearray()
@@ -209,13 +211,13 @@ def items(body):
         yield body[i], body[i + 4:i + 4 + l]
         i += 4 + l
 
-def accept(c, rq):
+def accept(c, rq, prefer=ILE):
     contexts, out = {}, b''
     for t, v in items(rq[68:]):
         if t != 0x20:
             continue
         syntaxes = [sv.rstrip(b'\0') for st, sv in items(v[4:]) if st == 0x40]
-        ts = ILE if ILE in syntaxes else syntaxes[0]
+        ts = prefer if prefer in syntaxes else syntaxes[0]
         contexts[v[0]] = ts
         sub = struct.pack('>BBH', 0x40, 0, len(ts)) + ts
         out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub

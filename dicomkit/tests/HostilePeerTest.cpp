@@ -24,6 +24,7 @@
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
 #include "platform/testing/ChildRoles.h"
+#include "platform/testing/FuzzReplay.h"
 #include "platform/testing/Peer.h"
 
 using namespace DicomTest;
@@ -34,6 +35,7 @@ const char* const kRolePort = "CALPENO_DICOM_ROLE_PORT";
 const char* const kRoleFolder = "CALPENO_DICOM_ROLE_FOLDER";
 const char* const kRoleStop = "CALPENO_DICOM_ROLE_STOP";
 const char* const kRoleTimeout = "CALPENO_DICOM_ROLE_REPLY_TIMEOUT";
+const char* const kRoleInMemory = "CALPENO_DICOM_ROLE_IN_MEMORY";
 
 size_t CountFiles(const std::string& folder) {
   size_t count = 0;
@@ -53,11 +55,14 @@ class ServerChild {
  public:
   // The child listens on a port the system picks and, once it listens,
   // writes the port to a file here.
-  ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0) {
+  // `inMemory`: the default large-data store (data sets in memory up to
+  // 32 MB) in place of the spilling one the test server sets.
+  ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0, bool inMemory = false) {
     std::vector<std::string> variables = {std::string(kRolePort) + "=" + (out_ / "port"),
                                           std::string(kRoleFolder) + "=" + out_.path(),
                                           std::string(kRoleStop) + "=" + (out_ / "stop")};
     if (replyTimeout > 0) variables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
+    if (inMemory) variables.push_back(std::string(kRoleInMemory) + "=1");
     // The program by its path: a prefix such as prlimit runs it.
     Platform::ProcessSpec spec = TestSupport::RoleSpec("hostile-peer-server", variables, Self());
     spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
@@ -161,6 +166,23 @@ std::string NestedDataSet(int depth, std::string& instanceUid) {
   return bytes;
 }
 
+// A small data set in explicit VR little endian (CT_small without its
+// pixels and the attributes after them) with a new instance UID.
+std::string SmallDataSet(std::string& instanceUid) {
+  DcmFileFormat format;
+  if (format.loadFile(Sample("CT_small.dcm").c_str()).bad()) return "";
+  char uid[100];
+  instanceUid = dcmGenerateUniqueIdentifier(uid);
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DCM_SOPInstanceUID, instanceUid.c_str());
+  while (data->card() > 0 && data->getElement(data->card() - 1)->getGTag() >= 0x0028)
+    delete data->remove(data->card() - 1);
+  TestSupport::TempFolder folder;
+  const std::string path = folder / "dataset";
+  if (data->saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return "";
+  return TestSupport::ReadFile(path);
+}
+
 void Put16(std::string& out, uint16_t value, bool bigEndian = false) {
   const char bytes[2] = {static_cast<char>(bigEndian ? value >> 8 : value & 0xFF),
                          static_cast<char>(bigEndian ? value & 0xFF : value >> 8)};
@@ -176,6 +198,36 @@ void Put32(std::string& out, uint32_t value, bool bigEndian = false) {
   }
 }
 std::string EvenUid(const std::string& uid) { return uid.size() % 2 ? uid + '\0' : uid; }
+
+// Explicit VR little endian element headers, items and delimiters.
+std::string LongHeader(uint16_t group, uint16_t element, const char* vr, uint32_t length) {
+  std::string out;
+  Put16(out, group);
+  Put16(out, element);
+  out.append(vr, 2);
+  Put16(out, 0);
+  Put32(out, length);
+  return out;
+}
+std::string ImplicitHeader(uint16_t group, uint16_t element, uint32_t length) {
+  std::string out;
+  Put16(out, group);
+  Put16(out, element);
+  Put32(out, length);
+  return out;
+}
+const std::string kItem = ImplicitHeader(0xFFFE, 0xE000, 0xFFFFFFFF);
+const std::string kEnds = ImplicitHeader(0xFFFE, 0xE00D, 0) + ImplicitHeader(0xFFFE, 0xE0DD, 0);
+
+// `levels` sequences coded SQ on the Pixel Data tag, each the only element
+// of its parent's item; the items have defined lengths, as fragments do.
+std::string PixelDataSequences(int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i)
+    out += LongHeader(0x7FE0, 0x0010, "SQ", 0xFFFFFFFF) + ImplicitHeader(0xFFFE, 0xE000, 28u * (levels - i - 1));
+  for (int i = 0; i < levels; ++i) out += ImplicitHeader(0xFFFE, 0xE0DD, 0);
+  return out;
+}
 
 // A storage peer written from the upper-layer PDU layout: one association
 // proposing CT storage in explicit VR little endian, C-STOREs sent as
@@ -209,8 +261,10 @@ class RawStorePeer {
     return ReadPdu(type, reply) && type == 0x02;
   }
 
-  // The response status of a C-STORE of `dataSet`; -1 when none came.
-  int Store(const std::string& dataSet, const std::string& instanceUid) {
+  // The response status of a C-STORE of `dataSet`, sent in PDVs of
+  // `firstPdv` bytes, then of `otherPdvs`; -1 when none came.
+  int Store(const std::string& dataSet, const std::string& instanceUid, size_t firstPdv = 8000,
+            size_t otherPdvs = 8000) {
     std::string command;
     auto element = [&](uint16_t tag, const std::string& value) {
       Put16(command, 0x0000);
@@ -236,8 +290,7 @@ class RawStorePeer {
     Put16(group, 0x0000);
     Put32(group, 4);
     if (!SendPdv(0x03, group + length + command)) return -1;
-    const size_t fragment = 8000;
-    for (size_t at = 0; at < dataSet.size(); at += fragment) {
+    for (size_t at = 0, fragment = firstPdv; at < dataSet.size(); at += fragment, fragment = otherPdvs) {
       const bool last = at + fragment >= dataSet.size();
       if (!SendPdv(last ? 0x02 : 0x00, dataSet.substr(at, fragment))) return -1;
     }
@@ -332,6 +385,9 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
   Server server(4, false);
   if (const char* timeout = getenv(kRoleTimeout)) MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, atoi(timeout));
+  if (getenv(kRoleInMemory)) {
+    ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "MEM"), MC_NORMAL_COMPLETION);
+  }
   RegisterStoreHandlers({Sample("CT_small.dcm")}, folder);
   server.Start();
   {
@@ -546,4 +602,113 @@ TEST(HostilePeer, MoveRequestsAreAnswered) {
     EXPECT_NE(moved.exitCode, -1) << "movescu still waiting: " << moved.output;
     EXPECT_NE(moved.output.find(c.status), std::string::npos) << c.model << "\n" << moved.output;
   }
+}
+
+// Sequences coded on the Pixel Data tag are sequences of data sets to DCMTK,
+// not fragments (items of defined length, which fragments look like):
+// 100,000 levels (2.8 MB) and 10,000 (past the bound) are
+// refused, in the memory store and the spilling one, and the server lives
+// and stores the next data set.
+TEST(HostilePeer, SequencesOnThePixelDataTagAreCountedInEveryStore) {
+  for (const bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "spilled");
+    ServerChild server({}, 0, inMemory);
+    {
+      RawStorePeer peer(server.Port());
+      ASSERT_TRUE(peer.Associate());
+      for (const int levels : {100000, 10000}) {
+        std::string instance;
+        std::string dataSet = SmallDataSet(instance);
+        ASSERT_FALSE(dataSet.empty());
+        dataSet += PixelDataSequences(levels);
+        EXPECT_EQ(peer.Store(dataSet, instance, 16000, 16000), 0xC000) << levels << " levels";
+      }
+      std::string instance;
+      EXPECT_EQ(peer.Store(SmallDataSet(instance), instance), 0x0000);
+    }  // the peer closes its connection: the server's association ends
+    const Platform::ProcessResult ended = server.Stop();
+    EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+  }
+}
+
+// An element of an unknown VR of capital letters has a 32-bit length, as
+// DCMTK reads it; undefined, it holds items of implicit VR whose sequences
+// count: 100,000 levels hidden in one are refused and the server lives.
+TEST(HostilePeer, AnUnknownVrIsReadAsDcmtkReadsIt) {
+  ServerChild server({}, 0, true);
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    std::string instance;
+    std::string dataSet = SmallDataSet(instance);
+    ASSERT_FALSE(dataSet.empty());
+    dataSet += LongHeader(0x0099, 0x1010, "ZZ", 0xFFFFFFFF) + kItem;
+    for (int i = 0; i < 100000; ++i) dataSet += ImplicitHeader(0x0040, 0x0100, 0xFFFFFFFF) + kItem;
+    for (int i = 0; i < 100001; ++i) dataSet += kEnds;
+    EXPECT_EQ(peer.Store(dataSet, instance, 16000, 16000), 0xC000);
+    // A value of that VR, 32-bit length and all, is stored.
+    std::string sound = SmallDataSet(instance);
+    sound += LongHeader(0x0099, 0x1010, "ZZ", 6) + "ABCDEF";
+    EXPECT_EQ(peer.Store(sound, instance), 0x0000);
+  }  // the peer closes its connection: the server's association ends
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+}
+
+// A data set whose last element declares far more bytes than follow is
+// refused at once, whether it comes in one PDV or several: no allocation
+// follows the declared length (1 GiB), and a data set cut short (600,000
+// declared, 2,000 sent) is not stored padded with bytes never sent.
+TEST(HostilePeer, DeclaredLengthsBeyondTheBytesAreRefusedAtEveryCut) {
+  ServerChild server({}, 0, true);
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    struct Case {
+      uint32_t declared;
+      size_t sent;
+    };
+    for (const Case c : {Case{1u << 30, 64}, Case{0xFFFFFFF0u, 64}, Case{600000, 2000}}) {
+      for (const size_t firstPdv : {size_t{1} << 20, size_t{1000}, size_t{100}}) {
+        std::string instance;
+        std::string dataSet = SmallDataSet(instance);
+        ASSERT_FALSE(dataSet.empty());
+        dataSet += LongHeader(0x0042, 0x0011, "OB", c.declared) + std::string(c.sent, 'x');
+        EXPECT_EQ(peer.Store(dataSet, instance, firstPdv, 16000), 0xC000)
+            << c.declared << " declared, first PDV of " << firstPdv;
+      }
+    }
+    EXPECT_EQ(CountFiles(server.Folder()), 0u);
+  }  // the peer closes its connection: the server's association ends
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+}
+
+// A structured report with a sequence out of tag order is stored the same,
+// byte for byte, whether it comes in one PDV, in PDVs of 100 bytes, or in
+// a first PDV ending anywhere in it (every 62 bytes; PDVs of odd length end
+// the association) and the rest.
+TEST(HostilePeer, WhatIsStoredDoesNotDependOnThePdvCuts) {
+  std::string dataSet;
+  for (const auto& seed : TestSupport::ReadCorpus("receive"))
+    if (seed.path.find("fault_5_sequence_out_of_order") != std::string::npos) dataSet = seed.bytes.substr(2);
+  ASSERT_GT(dataSet.size(), 4626u);
+  std::vector<std::pair<size_t, size_t>> cuts = {{1 << 20, 1 << 20}, {100, 100}};
+  for (size_t first = 64; first < dataSet.size(); first += 62) cuts.emplace_back(first, 1 << 20);
+  ServerChild server({}, 0, true);
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    for (const auto& cut : cuts)
+      EXPECT_EQ(peer.Store(dataSet, "1.2.826.0.1.3680043.2.1143.77.2", cut.first, cut.second), 0x0000) << cut.first;
+  }  // the peer closes its connection: the server's association ends
+  TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == cuts.size(); }, 10000);
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+  ASSERT_EQ(CountFiles(server.Folder()), cuts.size());
+  const std::string first = TestSupport::ReadFile(server.Folder() + "/1.dcm");
+  EXPECT_GT(first.size(), dataSet.size());
+  for (size_t i = 2; i <= cuts.size(); ++i)
+    EXPECT_TRUE(TestSupport::ReadFile(server.Folder() + "/" + std::to_string(i) + ".dcm") == first)
+        << "stored from a first PDV of " << cuts[i - 1].first << " bytes";
 }

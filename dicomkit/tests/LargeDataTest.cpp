@@ -416,11 +416,11 @@ TEST(LargeData, ASpillFolderSwappedForALinkSteersNoFileElsewhere) {
   std::printf("%d stored, %d refused for a swapped folder\n", stored, refused);
 }
 
-// A data set kept in memory is read as its bytes arrive; one that goes to a
-// spill file is read whole from it. Both give the same data set, in
-// implicit, explicit and big-endian syntax, with nested sequences, and
-// deflated (read whole in memory too).
-TEST(LargeData, ADataSetReadAsItArrivesEqualsOneReadWhole) {
+// A data set kept in memory is read whole from its bytes once they are all
+// in; one that goes to a spill file is read whole from it. Both give the
+// same data set, in implicit, explicit and big-endian syntax, with nested
+// sequences, and deflated.
+TEST(LargeData, ADataSetKeptInMemoryEqualsTheSameReadFromItsSpillFile) {
   TestSupport::TempFolder work("dc-large");
   const char* const samples[] = {"CT_small.dcm", "MR_small_bigendian.dcm", "MR_small_implicit.dcm", "rtplan.dcm",
                                  "rtstruct.dcm", "image_dfl.dcm"};

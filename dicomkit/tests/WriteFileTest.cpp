@@ -331,3 +331,123 @@ TEST(WriteFile, WideBigEndianSamplesKeepTheirValuesInEverySyntax) {
     }
   }
 }
+
+// pydicom's 32-bit RT Dose samples change byte order through a codec on the
+// toolkit's copies: RLE data copied into explicit VR big endian, and
+// big-endian data copied into RLE, are written with the source's values (as
+// DCMTK's RLE decoder gives them, or as pydicom reads the big-endian file:
+// DCMTK's own conversion of that file swaps the words too), not with their
+// 16-bit words swapped.
+TEST(WriteFile, WideSamplesKeepTheirValuesThroughACodec) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  const int application = dicomkit::instance()->RegisterAETitle("WIDECODEC", false);
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder dir;
+  struct Case {
+    const char* sample;
+    TRANSFER_SYNTAX into;
+    const char* uid;
+    const char* reading;  // DCMTK's tool that writes the source little-endian, or none
+  } cases[] = {
+      {"rtdose_rle_1frame.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2", "dcmdrle"},
+      {"rtdose_rle.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2", "dcmdrle"},
+      {"rtdose_expb_1frame.dcm", RLE, "1.2.840.10008.1.2.5", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const std::string reference = c.reading ? dir / "reference.dcm" : Sample(c.sample);
+    if (c.reading) {
+      ASSERT_EQ(RunProgram({c.reading, "+te", Sample(c.sample), reference}).exitCode, 0);
+    }
+    int id = -1;
+    ASSERT_EQ(MC_Create_Empty_File(&id, Sample(c.sample).c_str()), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
+    int copy = -1;
+    ASSERT_EQ(MC_Duplicate_Message(id, &copy, c.into), MC_NORMAL_COMPLETION);
+    MC_Free_File(&id);
+    struct Free {
+      int id;
+      ~Free() { MC_Free_Message(&id); }
+    } free{copy};
+    const std::string written = dir / "written.dcm";
+    ASSERT_EQ(MC_Message_To_File(copy, written.c_str()), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Set_Value_From_String(copy, 0x00020010, c.uid), MC_NORMAL_COMPLETION);
+    const int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(MC_Write_File(copy, 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback),
+              MC_NORMAL_COMPLETION);
+    close(fd);
+    EXPECT_NE(RunProgram({"dcmdump", "-q", "-Un", "+P", "0002,0010", written}).output.find(std::string("[") + c.uid + "]"),
+              std::string::npos);
+    EXPECT_EQ(PydicomPixelsCompared(reference, written), "equal");
+  }
+}
+
+namespace {
+
+std::string Le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string Le32(uint32_t v) { return Le16(static_cast<uint16_t>(v)) + Le16(static_cast<uint16_t>(v >> 16)); }
+std::string LongElement(uint16_t g, uint16_t e, const char* vr, uint32_t length) {
+  return Le16(g) + Le16(e) + std::string(vr, 2) + Le16(0) + Le32(length);
+}
+std::string ImplicitElement(uint16_t g, uint16_t e, uint32_t length) { return Le16(g) + Le16(e) + Le32(length); }
+
+// A Part-10 file in explicit VR little endian around `dataSet`.
+std::string Part10(const std::string& dataSet) {
+  const std::string syntax = std::string("1.2.840.10008.1.2.1") + '\0';
+  const std::string version = LongElement(0x0002, 0x0001, "OB", 2) + std::string("\0\1", 2);
+  const std::string uid = Le16(0x0002) + Le16(0x0010) + "UI" + Le16(static_cast<uint16_t>(syntax.size())) + syntax;
+  const std::string group = Le16(0x0002) + Le16(0x0000) + "UL" + Le16(4) +
+                            Le32(static_cast<uint32_t>(version.size() + uid.size()));
+  return std::string(128, '\0') + "DICM" + group + version + uid + dataSet;
+}
+
+}  // namespace
+
+// Part-10 files that break a reader that does not read as DCMTK does:
+// sequences on the Pixel Data tag and inside an unknown VR (100,000 levels
+// each), a value declaring 1 GiB in a file of a few hundred bytes, one cut
+// short. MC_Open_File and MC_Open_File_From_Buffer refuse each, and the
+// process lives.
+TEST(WriteFile, HostileFilesAreRefusedByTheOpen) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  const int application = dicomkit::instance()->RegisterAETitle("HOSTILEOPEN", false);
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder dir;
+  const std::string name = Le16(0x0010) + Le16(0x0010) + "PN" + Le16(4) + "OPEN";
+  const std::string item = ImplicitElement(0xFFFE, 0xE000, 0xFFFFFFFF);
+  const std::string ends = ImplicitElement(0xFFFE, 0xE00D, 0) + ImplicitElement(0xFFFE, 0xE0DD, 0);
+  std::string pixelSequences = name, unknownVr = name + LongElement(0x0099, 0x1010, "ZZ", 0xFFFFFFFF) + item;
+  // Items of defined length on the Pixel Data tag, as fragments have.
+  for (int i = 0; i < 100000; ++i) {
+    pixelSequences +=
+        LongElement(0x7FE0, 0x0010, "SQ", 0xFFFFFFFF) + ImplicitElement(0xFFFE, 0xE000, 28u * (99999 - i));
+    unknownVr += ImplicitElement(0x0040, 0x0100, 0xFFFFFFFF) + item;
+  }
+  for (int i = 0; i < 100000; ++i) pixelSequences += ImplicitElement(0xFFFE, 0xE0DD, 0);
+  for (int i = 0; i < 100001; ++i) unknownVr += ends;
+  const std::pair<const char*, std::string> cases[] = {
+      {"pixel data sequences", pixelSequences},
+      {"unknown VR", unknownVr},
+      {"1 GiB declared", name + LongElement(0x0042, 0x0011, "OB", 1u << 30) + std::string(64, 'x')},
+      {"cut short", name + LongElement(0x0042, 0x0011, "OB", 600000) + std::string(2000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string bytes = Part10(c.second);
+    const std::string path = dir.Write("hostile.dcm", bytes);
+    int id = -1;
+    ASSERT_EQ(MC_Create_Empty_File(&id, path.c_str()), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(MC_Open_File(application, id), MC_INVALID_MESSAGE_RECEIVED);
+    EXPECT_EQ(MC_Open_File_From_Buffer(application, id, bytes.data(), bytes.size()), MC_INVALID_MESSAGE_RECEIVED);
+    MC_Free_File(&id);
+  }
+  // A sound file of the same make opens.
+  const std::string path = dir.Write("sound.dcm", Part10(name + LongElement(0x0099, 0x1010, "ZZ", 4) + "ABCD"));
+  int id = -1;
+  ASSERT_EQ(MC_Create_Empty_File(&id, path.c_str()), MC_NORMAL_COMPLETION);
+  EXPECT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
+  MC_Free_File(&id);
+}

@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -45,7 +47,9 @@ namespace {
 // stay, as a journal keeps a prefix), and a rename over an existing name
 // brings that file back: the record keeps it under a link of its own until
 // the rename is flushed.
-constexpr uint64_t kCutBlock = 4096;
+// The unit a cut keeps or loses: a page of the cache (4 KiB) unless a test
+// asks for the sectors of a disk (SetPowerCutBlockSize).
+uint64_t cutBlock = 4096;
 
 using FileKey = std::pair<uint64_t, uint64_t>;  // device, inode
 
@@ -98,12 +102,12 @@ void NoteUnflushed(int fd, uint64_t offset, uint64_t length) {
   std::lock_guard<std::mutex> lock(Record().mutex);
   UnflushedFile* file = RecordedFile(fd);
   if (!file) return;
-  for (uint64_t b = offset / kCutBlock; b <= (offset + length - 1) / kCutBlock; ++b) {
+  for (uint64_t b = offset / cutBlock; b <= (offset + length - 1) / cutBlock; ++b) {
     if (file->flushedBlocks.count(b)) continue;
     std::vector<uint8_t>& bytes = file->flushedBlocks[b];
-    const uint64_t start = b * kCutBlock;
+    const uint64_t start = b * cutBlock;
     if (start >= file->flushedLength) continue;  // past the flushed end: nothing was there
-    bytes.resize(static_cast<size_t>(std::min(kCutBlock, file->flushedLength - start)));
+    bytes.resize(static_cast<size_t>(std::min(cutBlock, file->flushedLength - start)));
     // Untouched since the last flush, so the file still holds what was flushed.
     uint64_t now = 0;
     FileLength(fd, now);
@@ -146,11 +150,11 @@ void NoteRangeFlushed(int fd, uint64_t offset, uint64_t length) {
   UnflushedFile& file = found->second;
   const uint64_t end = std::min(offset + length, file.flushedLength);
   for (uint64_t at = offset; at < end;) {
-    const uint64_t b = at / kCutBlock;
-    const uint64_t upTo = std::min(end, (b + 1) * kCutBlock);
+    const uint64_t b = at / cutBlock;
+    const uint64_t upTo = std::min(end, (b + 1) * cutBlock);
     auto block = file.flushedBlocks.find(b);
     if (block != file.flushedBlocks.end()) {
-      const uint64_t from = at - b * kCutBlock;
+      const uint64_t from = at - b * cutBlock;
       if (::pread(fd, block->second.data() + from, upTo - at, static_cast<off_t>(at)) != static_cast<ssize_t>(upTo - at))
         return;
     }
@@ -181,6 +185,25 @@ namespace DurabilitySeam {
 
 void SetPowerCutSeed(unsigned seed) { CutSeed() = seed; }
 
+void SetPowerCutBlockSize(uint64_t size) { cutBlock = size; }
+
+void NoteWrittenElsewhere(const char* path, uint64_t offset, const void* durable, size_t length) {
+  if (!PowerLossMode() || length == 0) return;
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);  // the cut writes through a copy of it
+  if (fd < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(Record().mutex);
+    UnflushedFile* file = RecordedFile(fd);
+    const uint8_t* bytes = static_cast<const uint8_t*>(durable);
+    for (uint64_t b = offset / cutBlock; file && b * cutBlock < offset + length; ++b) {
+      const uint64_t start = b * cutBlock;
+      if (start < offset || start + cutBlock > offset + length || file->flushedBlocks.count(b)) continue;
+      file->flushedBlocks[b].assign(bytes + (start - offset), bytes + (start - offset) + cutBlock);
+    }
+  }
+  ::close(fd);
+}
+
 // The process stops here as power would: what no flush covered is lost
 // (all of it, or a seeded choice of blocks and the length).
 void CutPower() {
@@ -197,18 +220,18 @@ void CutPower() {
     if (length != now && ::ftruncate(file.fd, static_cast<off_t>(length)) != 0) continue;
     for (const auto& block : file.flushedBlocks) {
       if (CutSeed() != 0 && (keep() & 1)) continue;
-      const uint64_t start = block.first * kCutBlock;
+      const uint64_t start = block.first * cutBlock;
       if (start >= length) continue;
       std::vector<uint8_t> bytes(block.second);
-      bytes.resize(static_cast<size_t>(std::min(kCutBlock, length - start)), 0);
+      bytes.resize(static_cast<size_t>(std::min(cutBlock, length - start)), 0);
       if (::pwrite(file.fd, bytes.data(), bytes.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(bytes.size()))
         continue;
     }
     // A new file's blocks were written by any means, noted or not.
-    for (uint64_t b = file.flushedLength / kCutBlock; file.madeNew && b * kCutBlock < length; ++b) {
+    for (uint64_t b = file.flushedLength / cutBlock; file.madeNew && b * cutBlock < length; ++b) {
       if (file.flushedBlocks.count(b) || (keep() & 1)) continue;
-      const uint64_t start = std::max(b * kCutBlock, file.flushedLength);
-      const std::vector<uint8_t> zeros(static_cast<size_t>(std::min((b + 1) * kCutBlock, length) - start), 0);
+      const uint64_t start = std::max(b * cutBlock, file.flushedLength);
+      const std::vector<uint8_t> zeros(static_cast<size_t>(std::min((b + 1) * cutBlock, length) - start), 0);
       if (::pwrite(file.fd, zeros.data(), zeros.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(zeros.size()))
         continue;
     }
@@ -538,6 +561,15 @@ bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
   return true;
 }
 
+bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 bool SyncFileData(int fd) {
   CALPENO_BEFORE_FLUSH();
   int rc;
@@ -545,6 +577,23 @@ bool SyncFileData(int fd) {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
+}
+
+uint32_t LogicalBlockSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 512;
+  const std::string device =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+    const int in = ::open((device + queue).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) continue;
+    char text[16] = {};
+    const ssize_t n = ::read(in, text, sizeof text - 1);
+    ::close(in);
+    const unsigned long size = n > 0 ? std::strtoul(text, nullptr, 10) : 0;
+    if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0) return static_cast<uint32_t>(size);
+  }
+  return 512;
 }
 
 size_t PageSize() {

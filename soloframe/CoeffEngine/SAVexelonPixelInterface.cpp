@@ -128,6 +128,13 @@ void SAVexelonPixelInterface::PostConstructorInitialize(ImageInitResponse* respo
   if (rows_ <= 0 || cols_ <= 0)
     throw std::runtime_error("SAVexelonPixelInterface::PostConstructorInitialize: an image of " +
                              std::to_string(rows_) + " x " + std::to_string(cols_) + " pixels");
+  // Stored data that failed their checksum at the source: nothing is
+  // composed of them, not even the top band, and every request fails with
+  // the damage named (the image has no view).
+  if (!response->damage.empty()) {
+    MarkCorrupted(response->damage.c_str());
+    return;
+  }
   for (int level = 0; level <= levels; ++level)
     levelChecksums_[level] = level < static_cast<int>(response->levelChecksums.size())
                                  ? response->levelChecksums[static_cast<size_t>(level)]
@@ -252,7 +259,15 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
                                                int quantLevel) {
   ImageLock lock(GetMutex());
   try {
-    if (!ValidLevel(level) || !views_[xformLevels_]) return 0;
+    if (!ValidLevel(level)) return 0;
+    if (!views_[xformLevels_]) {
+      // Refused whole at its initialisation: nothing can be composed.
+      ACE_CString why;
+      if (!Corrupted(why)) return 0;
+      CALPENO_LOG(LM_ERROR, "SAVexelonPixelInterface::ProcessIssueApply: level %d of image %C is not composed: %C\n",
+                  level, imageKey_.c_str(), why.c_str());
+      return -1;
+    }
     // Only the part of the region inside the level is planned.
     const int top = std::max(r0, 0), left = std::max(c0, 0);
     const int bottom = static_cast<int>(std::min<int64_t>(int64_t(r0) + rows, RowsAt(level)));
@@ -567,7 +582,8 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
 // detail bands. RebuildZLV takes it through its steps in order:
 //  1. GatherDetailBands: the three detail bands of the level's cache, read
 //     where the cache keeps a whole level, else gathered into a buffer.
-//  2. TakeView: the level's view, made when missing.
+//  2. TakeView: the level's view, made when missing; not whole while it
+//     is rewritten.
 //  3. GatherLowBand: the view above, as its own rebuild composed it when
 //     that rebuild is at hand, else read from its section; tested as a read
 //     of the section is.
@@ -579,8 +595,9 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
 //  6. ReleaseBands, then either WriteAll (no writer: the samples go into
 //     the section at once) or the writer finishes on its own while the next
 //     level down composes from Samples(), and EndWrite waits for it.
-//  7. Mark, once the samples are in the section: quant levels, whole, the
-//     checksum tested with the sum taken as the rows were composed.
+//  7. Mark, once the samples are in the section: quant levels, whole (or
+//     whole again when it was and is refined in part), the checksum tested
+//     with the sum taken as the rows were composed.
 // A failure at any step leaves the view unmarked: a rebuild dropped before
 // its write ended lets its writer go with what it wrote and waits for it
 // before its samples go.
@@ -626,6 +643,11 @@ class SAVexelonPixelInterface::LevelRebuild {
   void TakeView() {
     if (!image_.views_[level_]) image_.CreateZLViewAt(static_cast<unsigned short>(level_));
     view_ = image_.views_[level_].get();
+    // Rewritten from here on: a view that held its whole level (at a
+    // lossier quality) is not whole while its section is a mix of old and
+    // new rows.
+    wasWhole_ = view_->GetFullyComposed();
+    view_->SetFullyComposed(false);
   }
 
   // `above`: the rebuild of the level above while its samples are at hand,
@@ -700,6 +722,9 @@ class SAVexelonPixelInterface::LevelRebuild {
     if (whole_) {
       view_->SetFullyComposed(true);
       if (quantLevel_ == 0) image_.DropCoefficientCache(level_ + 1);
+    } else if (wasWhole_) {
+      // Still the whole level, refined in part.
+      view_->SetFullyComposed(true);
     }
     // The sum was taken as the rows were written: a view due its checksum
     // test is not read again for it.
@@ -727,6 +752,7 @@ class SAVexelonPixelInterface::LevelRebuild {
   Bytes samples_;
   uint32_t firstPlaneSum_ = 0;
   bool whole_ = false;
+  bool wasWhole_ = false;  // the view held its whole level before this rewrite
   // The row writer, after the samples it reads: it has ended before they
   // go.
   std::shared_ptr<RowsFollower> follower_;
@@ -808,7 +834,6 @@ void SAVexelonPixelInterface::RebuildViews(const bool (&wholeLevel)[kCacheSlots]
 
 int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModalityProcessor*) {
   ImageLock lock(GetMutex());
-  const int remembered = currentQuantLevel_;
   try {
     const int level = static_cast<int16_t>(target.level);
     const int quantLevel = static_cast<int16_t>(target.quantLevel);
@@ -826,7 +851,9 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
       // The top view improves only through its residuals.
       if (r <= quantLevel || level == xformLevels_) return r;
     }
-    if (level == xformLevels_) return remembered;
+    // The top view is whole from the initialisation on, unless it failed its
+    // check.
+    if (level == xformLevels_) return -1;
     currentQuantLevel_ = static_cast<short>(std::min<int>(currentQuantLevel_, quantLevel));
     SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
     int result;
@@ -840,28 +867,37 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
         ~Composing() { slot = nullptr; }
       } composing(viewBeingComposed_, whole.get());
       composition_ = Composition();
+      // A view whole at a lossier quality is not whole while it is
+      // rewritten (a reader going by the flag would read a mix).
+      const bool wasWhole = view->GetFullyComposed();
+      view->SetFullyComposed(false);
       result = Reconstruct(0, view->GetRows(), 0, view->GetCols(), level, static_cast<short>(quantLevel),
                            whole.get(), bytesPerSample_, view->GetCols());
+      if (result < 0) view->SetFullyComposed(wasWhole);  // the section is as it was
       if (result >= 0) {
-        try {
-          view->WriteSamples(whole.get());
-        } catch (...) {
-          // Never answered as a whole view while its section lacks it.
-          view->SetFullyComposed(false);
-          throw;
-        }
+        // Never answered as a whole view while its section lacks it: a
+        // failed write leaves it not whole.
+        view->WriteSamples(whole.get());
         // The section holds the level now: only from here on is it whole.
         if (composition_.whole) {
           view->SetFullyComposed(true);
           if (composition_.summed) view->TestComposedSum(composition_.firstPlaneSum);
+        } else if (wasWhole) {
+          view->SetFullyComposed(true);
         }
       }
     } else {
       std::unique_ptr<unsigned char[]> buffer(new unsigned char[size_t(planes_) * rows * cols * bytesPerSample_]);
       result = Reconstruct(r0, rows, c0, cols, level, static_cast<short>(quantLevel), buffer.get(), bytesPerSample_,
                            cols);
-      // A failed reconstruction leaves the view as it was.
-      if (result >= 0) view->PutRegion(r0, rows, c0, cols, buffer.get());
+      // A failed reconstruction leaves the view as it was. A whole view is
+      // not whole while a region of it is rewritten.
+      if (result >= 0) {
+        const bool wasWhole = view->GetFullyComposed();
+        view->SetFullyComposed(false);
+        view->PutRegion(r0, rows, c0, cols, buffer.get());
+        view->SetFullyComposed(wasWhole);
+      }
     }
     if (view->GetFullyComposed()) view->TestSection();
     if (bytesPerSample_ == 4 && target.bytesPerSample == 2) target.dataIsUnsigned = Unsigned() ? 1 : 0;

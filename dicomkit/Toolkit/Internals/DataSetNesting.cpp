@@ -1,11 +1,13 @@
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -215,8 +217,8 @@ struct Frame {
 struct Header {
   uint16_t group = 0;
   uint16_t element = 0;
-  char vr[2] = {0, 0};
   bool hasVr = false;
+  DcmEVR vr = EVR_UNKNOWN;  // as DCMTK names the two characters read (when hasVr)
   uint32_t length = 0;
 };
 
@@ -229,31 +231,36 @@ uint32_t Load32(const uint8_t* p, bool bigEndian) {
                    : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
 }
 
-// VRs of explicit encoding with two reserved bytes and a 32-bit length.
-bool HasLongLength(const char vr[2]) {
-  static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-  for (const char* candidate : kLong)
-    if (vr[0] == candidate[0] && vr[1] == candidate[1]) return true;
-  return false;
+// The tags DCMTK reads without a VR in an explicit syntax (its dictionary
+// gives them none): the item and the two delimiters. Any other tag of group
+// FFFE carries a VR like every element.
+bool IsItemOrDelimiter(uint16_t group, uint16_t element) {
+  return group == kItemGroup && (element == kItem || element == kItemDelimitation || element == kSequenceDelimitation);
 }
 
-// False at the end of the bytes (also part-way through a header).
+// False at the end of the bytes (also part-way through a header). The VR
+// and the width of the length are DCMTK's own reading of the two characters:
+// an unknown VR of two capital letters (and any name DCMTK keeps for itself)
+// takes the reserved bytes and a 32-bit length, other unknown characters a
+// 16-bit length.
 bool ReadHeader(Source& source, const Frame& frame, Header& header) {
   uint8_t bytes[8];
   if (!source.Read(bytes, 4)) return false;
   header.group = Load16(bytes, frame.bigEndian);
   header.element = Load16(bytes + 2, frame.bigEndian);
   header.hasVr = false;
-  if (header.group == kItemGroup || frame.implicitVr) {
+  header.vr = EVR_UNKNOWN;
+  if (frame.implicitVr || IsItemOrDelimiter(header.group, header.element)) {
     if (!source.Read(bytes, 4)) return false;
     header.length = Load32(bytes, frame.bigEndian);
     return true;
   }
   if (!source.Read(bytes, 4)) return false;
   header.hasVr = true;
-  header.vr[0] = static_cast<char>(bytes[0]);
-  header.vr[1] = static_cast<char>(bytes[1]);
-  if (!HasLongLength(header.vr)) {
+  const char name[3] = {static_cast<char>(bytes[0]), static_cast<char>(bytes[1]), '\0'};
+  const DcmVR vr(name);
+  header.vr = vr.getEVR();
+  if (!vr.usesExtendedLengthEncoding()) {
     header.length = Load16(bytes + 2, frame.bigEndian);
     return true;
   }
@@ -262,9 +269,29 @@ bool ReadHeader(Source& source, const Frame& frame, Header& header) {
   return true;
 }
 
-bool DictionarySaysSequence(uint16_t group, uint16_t element) {
-  DcmTag tag(group, element);
-  return tag.getEVR() == EVR_SQ;
+DcmEVR DictionaryVr(uint16_t group, uint16_t element) { return DcmTag(group, element).getEVR(); }
+
+bool IsPixelData(const Header& header) { return header.group == 0x7FE0 && header.element == 0x0010; }
+
+bool IsUnknownVr(DcmEVR vr) { return vr == EVR_UN || vr == EVR_UNKNOWN || vr == EVR_UNKNOWN2B; }
+
+// How DCMTK reads an element's value, by the VR it goes by (read, or the
+// dictionary's in an implicit syntax) and its length.
+enum class ValueKind {
+  VALUE,             // bytes, skipped here
+  SEQUENCE,          // items of data sets in the container's encoding
+  UNKNOWN_SEQUENCE,  // an unknown VR of undefined length: items of implicit VR little endian
+  FRAGMENTS,         // encapsulated pixel data: items of bytes
+  UNREADABLE,        // an undefined length DCMTK refuses (or would read as gigabytes)
+};
+
+ValueKind KindOf(const Header& header, DcmEVR vr) {
+  if (vr == EVR_SQ) return ValueKind::SEQUENCE;
+  if (header.length != kUndefinedLength) return ValueKind::VALUE;
+  if (IsUnknownVr(vr)) return ValueKind::UNKNOWN_SEQUENCE;
+  if (IsPixelData(header) && (vr == EVR_OB || vr == EVR_OW || vr == EVR_ox || vr == EVR_px))
+    return ValueKind::FRAGMENTS;
+  return ValueKind::UNREADABLE;
 }
 
 class Scanner {
@@ -285,12 +312,22 @@ class Scanner {
         continue;
       }
       Header header;
-      if (!ReadHeader(source_, frame, header)) return NestingVerdict::WITHIN;  // judged by what it holds
+      // The bytes end between values, or inside a header (whose length
+      // DCMTK never acts on): DCMTK judges what is left, unless a container
+      // of defined length is still open (DCMTK may read it as one value of
+      // that length).
+      if (!ReadHeader(source_, frame, header)) {
+        for (const Frame& open : stack_)
+          if (open.defined) return CutShort();
+        return NestingVerdict::WITHIN;
+      }
       const NestingVerdict verdict = frame.sequence ? InSequence(header) : InDataSet(header);
       if (verdict != NestingVerdict::WITHIN) return verdict;
       if (stack_.empty()) return NestingVerdict::WITHIN;
     }
   }
+
+  int Deepest() const { return deepest_; }
 
  private:
   NestingVerdict InSequence(const Header& header) {
@@ -298,7 +335,7 @@ class Scanner {
     if (header.group == kItemGroup && header.element == kItem) {
       if (frame.pixelSequence) {
         if (header.length == kUndefinedLength) return Malformed("a pixel fragment of undefined length");
-        return source_.Skip(header.length) ? NestingVerdict::WITHIN : Ended();
+        return source_.Skip(header.length) ? NestingVerdict::WITHIN : CutShort();
       }
       Frame item;
       item.implicitVr = frame.implicitVr;
@@ -314,44 +351,46 @@ class Scanner {
 
   NestingVerdict InDataSet(const Header& header) {
     const Frame frame = stack_.back();
-    if (header.group == kItemGroup) {
+    if (IsItemOrDelimiter(header.group, header.element)) {
       if (header.element == kItemDelimitation && !frame.defined && stack_.size() > 1) {
         Pop();
         return NestingVerdict::WITHIN;
       }
       return Malformed("an item tag inside a data set");
     }
+    if (header.group == kItemGroup) return Malformed("an element of the item group inside a data set");
     Frame sequence;
     sequence.sequence = true;
     sequence.implicitVr = frame.implicitVr;
     sequence.bigEndian = frame.bigEndian;
-    if (header.length == kUndefinedLength) {
-      // Read as a sequence whatever the VR: pixel data as fragments, an
-      // unknown VR as items of implicit little endian.
-      sequence.pixelSequence = header.group == 0x7FE0 && header.element == 0x0010;
-      if (header.hasVr && header.vr[0] == 'U' && header.vr[1] == 'N') {
+    const DcmEVR vr = header.hasVr ? header.vr : DictionaryVr(header.group, header.element);
+    switch (KindOf(header, vr)) {
+      case ValueKind::SEQUENCE:
+        return Push(sequence, header.length);
+      case ValueKind::UNKNOWN_SEQUENCE:
         sequence.implicitVr = true;
         sequence.bigEndian = false;
-      }
-      return Push(sequence, header.length);
+        return Push(sequence, header.length);
+      case ValueKind::FRAGMENTS:
+        sequence.pixelSequence = true;
+        return Push(sequence, header.length);
+      case ValueKind::UNREADABLE:
+        return Malformed("a value of undefined length that is neither a sequence nor pixel data");
+      case ValueKind::VALUE:
+        break;
     }
-    if (header.hasVr) {
-      if (header.vr[0] == 'S' && header.vr[1] == 'Q') return Push(sequence, header.length);
-      return source_.Skip(header.length) ? NestingVerdict::WITHIN : Ended();
-    }
-    // Implicit VR: a sequence by the dictionary, or by its first bytes (a
-    // private sequence that DCMTK may know by its creator).
-    if (DictionarySaysSequence(header.group, header.element)) return Push(sequence, header.length);
-    if (header.length < 8) return source_.Skip(header.length) ? NestingVerdict::WITHIN : Ended();
+    if (header.hasVr || header.length < 8) return source_.Skip(header.length) ? NestingVerdict::WITHIN : CutShort();
+    // Implicit VR: a value that begins with an item may be a private
+    // sequence that DCMTK knows by its creator: counted as one.
     uint8_t first[4];
-    if (!source_.Read(first, 4)) return Ended();
+    if (!source_.Read(first, 4)) return CutShort();
     if (Load16(first, frame.bigEndian) != kItemGroup || Load16(first + 2, frame.bigEndian) != kItem)
-      return source_.Skip(header.length - 4) ? NestingVerdict::WITHIN : Ended();
+      return source_.Skip(header.length - 4) ? NestingVerdict::WITHIN : CutShort();
     // The sequence opened, its first item's tag already read.
     const NestingVerdict opened = Push(sequence, header.length, source_.Position() - 4);
     if (opened != NestingVerdict::WITHIN) return opened;
     uint8_t length[4];
-    if (!source_.Read(length, 4)) return Ended();
+    if (!source_.Read(length, 4)) return CutShort();
     Frame item;
     item.implicitVr = frame.implicitVr;
     item.bigEndian = frame.bigEndian;
@@ -373,6 +412,7 @@ class Scanner {
                    std::to_string(start);
       return NestingVerdict::TOO_DEEP;
     }
+    deepest_ = std::max(deepest_, depth_);
     stack_.push_back(frame);
     return NestingVerdict::WITHIN;
   }
@@ -382,11 +422,10 @@ class Scanner {
     stack_.pop_back();
   }
 
-  // The bytes ended inside a value: what was read nests within the limit.
-  NestingVerdict Ended() {
-    stack_.clear();
-    return NestingVerdict::WITHIN;
-  }
+  // The bytes ended inside a value whose length says more were to come:
+  // DCMTK would take that length at its word (and allocate it), so the data
+  // set is refused, not handed over.
+  NestingVerdict CutShort() { return Malformed("the data set ends inside a value"); }
 
   NestingVerdict Malformed(const char* what) {
     if (detail_) *detail_ = std::string(what) + " at byte " + std::to_string(source_.Position());
@@ -398,21 +437,24 @@ class Scanner {
   std::string* detail_;
   std::vector<Frame> stack_;
   int depth_ = 0;
+  int deepest_ = 0;
 };
 
 }  // namespace
 
 namespace {
 
-NestingVerdict Scan(RawSource& raw, E_TransferSyntax syntax, int maximumDepth, std::string* detail) {
+NestingVerdict Scan(RawSource& raw, E_TransferSyntax syntax, int maximumDepth, std::string* detail,
+                    int* deepest = nullptr) {
   const DcmXfer xfer(syntax);
   const bool implicitVr = xfer.isImplicitVR();
   const bool bigEndian = xfer.isBigEndian();
-  if (xfer.getStreamCompression() == ESC_zlib) {
-    InflatingSource inflated(raw);
-    return Scanner(inflated, maximumDepth, detail).Run(implicitVr, bigEndian);
-  }
-  return Scanner(raw, maximumDepth, detail).Run(implicitVr, bigEndian);
+  std::unique_ptr<InflatingSource> inflated;
+  if (xfer.getStreamCompression() == ESC_zlib) inflated.reset(new InflatingSource(raw));
+  Scanner scanner(inflated ? static_cast<Source&>(*inflated) : raw, maximumDepth, detail);
+  const NestingVerdict verdict = scanner.Run(implicitVr, bigEndian);
+  if (deepest) *deepest = scanner.Deepest();
+  return verdict;
 }
 
 }  // namespace
@@ -446,9 +488,9 @@ NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDe
 }
 
 NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail) {
+                                  std::string* detail, int* deepest) {
   MemorySource memory(static_cast<const uint8_t*>(data), size);
-  return Scan(memory, syntax, maximumDepth, detail);
+  return Scan(memory, syntax, maximumDepth, detail, deepest);
 }
 
 }  // namespace Toolkit

@@ -3,19 +3,25 @@
 // The toolkit layer receives a data set into memory (a large one into a file
 // of its own), encoded in the transfer syntax of its presentation context,
 // and must know before DCMTK parses it (by recursion) whether its sequences
-// nest deeper than the limit. The scan walks the elements with a stack of its own: sequences
-// (explicit SQ, any value of undefined length, a value of implicit VR that
-// the dictionary names a sequence or that begins with an item), their items,
-// and the implicit little endian contents of an undefined-length UN. Values
-// are skipped, never loaded, so the scan costs a read of the file and
-// memory proportional to the nesting it allows. Deflated data sets are
-// inflated on the fly.
+// nest deeper than the limit. The scan reads each element as DCMTK will:
+// its VR and the width of its length as DCMTK names the two characters (an
+// unknown VR of capital letters with a 32-bit length), and its value by that
+// VR: sequences (SQ, also on the Pixel Data tag), an unknown VR of undefined
+// length as items of implicit VR little endian, encapsulated pixel data (OB
+// or OW of undefined length on the Pixel Data tag) as fragments, in an
+// implicit syntax the dictionary's VR, or a value that begins with an item
+// (a private sequence DCMTK may know by its creator). Values are skipped,
+// never loaded, so the scan costs a read of the file and memory proportional
+// to the nesting it allows. Deflated data sets are inflated on the fly.
 //
-// A structure the scan cannot follow (an element other than an item inside a
-// sequence, a length running past its container) is reported as malformed:
-// DCMTK would refuse it as well, and a scan that lost its way cannot vouch
-// for the depth of what follows. A data set cut short is judged by what it
-// holds.
+// Refused as malformed: a structure the scan cannot follow (an element other
+// than an item inside a sequence, a length running past its container), an
+// undefined length on anything but a sequence, unknown VR or pixel data
+// (DCMTK refuses those, or reads gigabytes), and a value whose length runs
+// past the end of the bytes (a sequence or item of defined length among
+// them): DCMTK takes a declared length at its word, so a data set cut short
+// inside a value never reaches it. A data set that ends between values, or
+// inside an element's header, is left to DCMTK.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -24,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "dicomkit/DicomkitExport.h"
 
 namespace Toolkit {
 
@@ -39,8 +47,9 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
 // The same for a data set in a file the caller holds open (from its start;
 // the descriptor's position is not used).
 NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDepth, std::string* detail);
-// The same for a data set held in memory.
-NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail);
+// The same for a data set held in memory; `deepest` (may be null) receives
+// the deepest nesting of sequences met (fragments counted as a sequence).
+DICOMKIT_EXPORT NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax,
+                                                  int maximumDepth, std::string* detail, int* deepest = nullptr);
 
 }  // namespace Toolkit

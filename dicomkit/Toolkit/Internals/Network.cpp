@@ -55,10 +55,9 @@
 #include <thread>
 #include <utility>
 
-#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
-#include "dicomkit/Toolkit/Internals/SpillFile.h"
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
+#include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
-#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
@@ -996,30 +995,6 @@ std::shared_ptr<Association> TakeAssociation(int id) {
   return association;
 }
 
-// Where a received data set goes as it arrives, as the toolkit's large-data
-// settings say:
-//   LARGE_DATA_STORE "MEM" (the default): memory, up to
-//     kReceivedInMemoryBytes; a larger data set goes to a spill file.
-//   LARGE_DATA_STORE "FILE" (dicomkit::SetLargeDataStoreInFile): memory up to
-//     LARGE_DATA_SIZE bytes, a larger data set to a spill file, where its
-//     values longer than LARGE_DATA_SIZE then stay until they are read.
-// The spill file is made in TEMP_FILE_DIRECTORY when the host set one
-// (else $TMPDIR or /tmp) and reached only through its descriptor (SpillFile),
-// written in blocks of kSpillBlockBytes. A data set past its bound
-// (ReceiveLimits.h) is refused, whichever store holds it.
-constexpr size_t kReceivedInMemoryBytes = 32u << 20;
-constexpr size_t kSpillBlockBytes = 1u << 20;
-// Values DCMTK leaves in the file (read when used) unless the host's
-// large-data size says otherwise.
-constexpr Uint32 kLargeValueBytes = 4096;
-
-struct ReceivePolicy {
-  size_t inMemoryBytes = kReceivedInMemoryBytes;
-  Uint32 largeValueBytes = kLargeValueBytes;
-  std::string folder;
-  uint64_t maximumBytes = kMaximumRequestDataSetBytes;
-};
-
 ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
   ReceivePolicy policy;
   policy.maximumBytes = maximumBytes;
@@ -1033,169 +1008,9 @@ ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
   return policy;
 }
 
-// Parses a data set held in memory while the rest of it is still arriving,
-// so that the parse of its attributes overlaps the transfer of its pixels,
-// not the time between its last byte and the response. The bytes received so
-// far are handed over only once they have doubled since the last time, and
-// only after the nesting scan has vouched for them (a prefix is judged by
-// what it holds, so DCMTK's recursion stays within the bound); the end of
-// the data set is handed over by Finish, after the full verdict. Any refusal
-// on the way (a prefix nested too deep or malformed, a read DCMTK rejects,
-// bytes of odd length, a data set that spills to a file) abandons the
-// parse: the data set is then emptied and parsed whole from its bytes, as it
-// would have been without this.
-class IncrementalParse {
- public:
-  // `dataset`: empty, filled as the bytes arrive; null for none.
-  IncrementalParse(DcmDataset* dataset, E_TransferSyntax xfer, int maximumDepth)
-      : dataset_(dataset && DcmXfer(xfer).getStreamCompression() == ESC_none ? dataset : nullptr), xfer_(xfer),
-        maximumDepth_(maximumDepth) {}
-  IncrementalParse(const IncrementalParse&) = delete;
-  IncrementalParse& operator=(const IncrementalParse&) = delete;
-  ~IncrementalParse() {
-    if (started_) dataset_->transferEnd();
-  }
-
-  bool Alive() const { return dataset_ != nullptr; }
-
-  // `bytes`: all of the data set received so far.
-  void Advance(const std::string& bytes) {
-    if (!dataset_ || bytes.size() < nextAt_) return;
-    nextAt_ = bytes.size() * 2;
-    if (ScanDataSetNesting(bytes.data(), bytes.size(), xfer_, maximumDepth_, nullptr) != NestingVerdict::WITHIN) {
-      Abandon();
-      return;
-    }
-    const size_t even = bytes.size() & ~size_t{1};
-    if (even > given_) Feed(bytes, even, false);
-  }
-
-  // The whole data set, its nesting already found within the bound: true
-  // when DCMTK read all of it.
-  bool Finish(const std::string& bytes) {
-    if (!dataset_ || (bytes.size() - given_) % 2 != 0) {
-      Abandon();
-      return false;
-    }
-    return Feed(bytes, bytes.size(), true);
-  }
-
-  // Gives the parse up; what it read so far goes.
-  void Abandon() {
-    if (!dataset_) return;
-    if (started_) dataset_->transferEnd();
-    started_ = false;
-    dataset_->clear();
-    dataset_ = nullptr;
-  }
-
- private:
-  // Hands DCMTK the bytes from where it stopped up to `end`: true when the
-  // data set was read whole (with the end of the stream), false when more is
-  // needed or the read failed (then the parse is abandoned).
-  bool Feed(const std::string& bytes, size_t end, bool last) {
-    if (!started_) {
-      dataset_->transferInit();
-      started_ = true;
-    }
-    if (end > given_) in_.setBuffer(bytes.data() + given_, static_cast<offile_off_t>(end - given_));
-    given_ = std::max(given_, end);
-    if (last) in_.setEos();
-    const OFCondition read = dataset_->read(in_, xfer_, EGL_noChange);
-    in_.releaseBuffer();
-    if (read.good() && last) {
-      dataset_->transferEnd();
-      started_ = false;
-      return true;
-    }
-    if (read != EC_StreamNotifyClient || last) Abandon();
-    return false;
-  }
-
-  DcmDataset* dataset_;
-  E_TransferSyntax xfer_;
-  int maximumDepth_;
-  DcmInputBufferStream in_;
-  size_t given_ = 0;   // bytes handed to DCMTK so far
-  size_t nextAt_ = 0;  // the size at which the next prefix is handed over
-  bool started_ = false;
-};
-
-class ReceivedBytes : public DcmConsumer {
- public:
-  // `expectedBytes`: room made at once (at most the memory hold), so that a
-  // data set of that size is not copied again and again as it grows.
-  // `parse` (may be null) follows the bytes while they stay in memory.
-  ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes, IncrementalParse* parse)
-      : policy_(policy), parse_(parse) {
-    bytes_.reserve(std::min(expectedBytes, policy_.inMemoryBytes));
-  }
-  ReceivedBytes(const ReceivedBytes&) = delete;
-  ReceivedBytes& operator=(const ReceivedBytes&) = delete;
-
-  OFBool good() const override { return failure_.empty(); }
-  OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
-  OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return good() ? 0x40000000 : 0; }
-  offile_off_t write(const void* buf, offile_off_t buflen) override {
-    if (!good() || buflen <= 0) return 0;
-    const char* bytes = static_cast<const char*>(buf);
-    const size_t length = static_cast<size_t>(buflen);
-    total_ += length;
-    if (total_ > policy_.maximumBytes) {
-      failure_ = "more than " + std::to_string(policy_.maximumBytes) + " bytes";
-      return 0;
-    }
-    if (file_.empty() && bytes_.size() + length > policy_.inMemoryBytes) {
-      if (parse_) parse_->Abandon();
-      file_ = SpillFile::Create(policy_.folder, failure_);
-      if (file_.empty()) return 0;
-    }
-    bytes_.append(bytes, length);
-    if (!file_.empty() && bytes_.size() >= kSpillBlockBytes) Drain();
-    if (file_.empty() && parse_) parse_->Advance(bytes_);
-    return good() ? buflen : 0;
-  }
-  void flush() override {}
-
-  // Ends the data set: what is still in memory goes to the file, if any. False when a write failed.
-  bool Finish() {
-    if (!file_.empty()) Drain();
-    return good();
-  }
-  // The file the data set went to; empty when it stayed in memory.
-  SpillFile& File() { return file_; }
-  std::string& Bytes() { return bytes_; }
-  // Why the data set was not kept ("" while it is).
-  const std::string& Failure() const { return failure_; }
-
- private:
-  void Drain() {
-    if (good() && !file_.Append(bytes_.data(), bytes_.size()))
-      failure_ = std::string("cannot write its spill file: ") + strerror(errno);
-    bytes_.clear();
-  }
-
-  ReceivePolicy policy_;
-  IncrementalParse* parse_;
-  std::string bytes_;
-  SpillFile file_;
-  uint64_t total_ = 0;
-  std::string failure_;
-};
-
 class ReceivedStream : public DcmOutputStream {
  public:
   explicit ReceivedStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
-};
-
-// A data set as it came off an association, not yet parsed: in memory, or in
-// a spill file of its own once it grew large.
-struct ReceivedDataSet {
-  SpillFile file;
-  std::string bytes;
-  Uint32 largeValueBytes = kLargeValueBytes;
-  std::string failure;  // why it was not kept
 };
 
 // NOT_KEPT: read whole but not stored; CUT_SHORT: not stored, and the rest
@@ -1203,15 +1018,13 @@ struct ReceivedDataSet {
 enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT, CUT_SHORT };
 
 // Reception: the data set that follows the command just read, into bytes
-// or a spill file (DCMTK only copies it; `parse`, when given, follows the
-// bytes kept in memory).
+// or a spill file (DCMTK only copies it, it parses nothing yet).
 Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, int timeoutSeconds,
-                         T_ASC_PresentationContextID* presentationId, ReceivedDataSet& out,
-                         IncrementalParse* parse) {
+                         T_ASC_PresentationContextID* presentationId, ReceivedDataSet& out) {
   // A sender mostly sends objects of one size: the last one this thread
   // received is the guess for the next.
   static thread_local size_t lastBytes = 0;
-  ReceivedBytes bytes(policy, lastBytes, parse);
+  ReceivedBytes bytes(policy, lastBytes);
   OFCondition condition;
   bool kept = true;
   {
@@ -1232,47 +1045,6 @@ Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, 
   return kept ? Reception::WHOLE : Reception::NOT_KEPT;
 }
 
-enum class Parse { READ, REFUSED, UNREADABLE };
-
-// The nesting verdict, then DCMTK's parse: a data set nested deeper than
-// `maximumDepth` (DCMTK parses by recursion on the calling thread) or one
-// DCMTK cannot read is refused, with the reason in `detail`. A spilled data
-// set leaves its large values in its file, which the values' readers keep
-// open as long as `dataset` holds them.
-Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
-                    std::string& detail, IncrementalParse& parse) {
-  const bool spilled = !received.file.empty();
-  const NestingVerdict nesting =
-      spilled ? ScanDataSetNesting(received.file.Descriptor(), xfer, maximumDepth, &detail)
-              : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
-  if (nesting != NestingVerdict::WITHIN) parse.Abandon();
-  if (nesting == NestingVerdict::UNREADABLE) return Parse::UNREADABLE;
-  bool read = false;
-  if (nesting == NestingVerdict::WITHIN) {
-    if (spilled) {
-      std::unique_ptr<DcmInputStream> in = received.file.NewInputStream();
-      dataset.clear();
-      dataset.transferInit();
-      read = dataset.read(*in, xfer, EGL_noChange, received.largeValueBytes).good();
-      dataset.transferEnd();
-    } else {
-      read = parse.Alive() && parse.Finish(received.bytes);
-      if (!read) {
-        DcmInputBufferStream in;
-        in.setBuffer(received.bytes.data(), static_cast<offile_off_t>(received.bytes.size()));
-        in.setEos();
-        dataset.transferInit();
-        read = dataset.read(in, xfer, EGL_noChange).good();
-        dataset.transferEnd();
-      }
-      std::string().swap(received.bytes);
-    }
-  }
-  if (!read && detail.empty()) detail = "DCMTK cannot read it";
-  if (read) Toolkit::DecodeUnknownValues(&dataset);
-  return read ? Parse::READ : Parse::REFUSED;
-}
-
 // Reception and verdict together: the data set that follows the command just
 // read goes into `object` (its spill file with it, held by the values it
 // keeps). MC_NORMAL_COMPLETION; MC_INVALID_MESSAGE_RECEIVED when refused, the
@@ -1285,13 +1057,8 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
                              int timeoutSeconds = -1) {
   ReceivedDataSet received;
   const ReceivePolicy policy = ReceivePolicyOf(state, maximumBytes);
-  const E_TransferSyntax xfer = ToDcmtk(object.syntax);
-  DcmDataset& dataset = *object.format->getDataset();
-  IncrementalParse parse(&dataset, xfer, maximumDepth);
-  const Reception reception = ReceiveDataSet(policy, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds,
-                                             presentationId, received, &parse);
-  if (reception != Reception::WHOLE) parse.Abandon();
-  switch (reception) {
+  switch (ReceiveDataSet(policy, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds, presentationId,
+                         received)) {
     case Reception::WHOLE: break;
     case Reception::ABORTED: return MC_ASSOCIATION_ABORTED;
     case Reception::NETWORK_FAILED: return MC_NETWORK_ERROR;
@@ -1304,7 +1071,7 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
       ASC_abortAssociation(assoc);
       return MC_ASSOCIATION_ABORTED;
   }
-  switch (ParseReceived(received, xfer, maximumDepth, dataset, detail, parse)) {
+  switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
     case Parse::READ: break;
     case Parse::REFUSED: return MC_INVALID_MESSAGE_RECEIVED;
     case Parse::UNREADABLE: return MC_SYSTEM_ERROR;
@@ -1716,18 +1483,21 @@ T_ASC_PresentationContextID ChooseContext(T_ASC_Association* assoc, const std::s
 }
 
 // Says, once per list and process, which services of a list an association
-// request cannot hold (128 contexts at most): their files are refused by
-// name when sent (MC_Send_Request_Message). Called with the state lock held.
+// request cannot hold (128 contexts at most) unless the caller asks for
+// them: a count, then one line per service. Their files are refused by name
+// when sent on an association that did not propose them
+// (MC_Send_Request_Message). Called with the state lock held.
 void LogUnproposedServices(const std::string& listName, size_t wanted, const std::vector<const Service*>& unproposed) {
   static std::set<std::string> told;
-  if (!told.insert(listName).second) return;
-  std::string names;
-  for (const Service* service : unproposed)
-    names += (names.empty() ? "" : ", ") + service->name + " (" + service->sopClassUid + ")";
+  if (unproposed.empty() || !told.insert(listName).second) return;
   CALPENO_LOG(LM_WARNING,
               "MC_Open_Association: service list %C needs %d presentation contexts and an association proposes at "
-              "most %d; not proposed, wholly or in part: %C\n",
-              listName.c_str(), static_cast<int>(wanted), static_cast<int>(kMaximumContexts), names.c_str());
+              "most %d; %d of its services are proposed only on an association opened for their classes:\n",
+              listName.c_str(), static_cast<int>(wanted), static_cast<int>(kMaximumContexts),
+              static_cast<int>(unproposed.size()));
+  for (const Service* service : unproposed)
+    CALPENO_LOG(LM_WARNING, "MC_Open_Association: service list %C: %C (%C) left out\n", listName.c_str(),
+                service->name.c_str(), service->sopClassUid.c_str());
 }
 
 T_ASC_Network* RequestorNetwork(int timeoutSeconds) {
@@ -1773,8 +1543,64 @@ struct Proposal {
   int replyTimeout = 0;
 };
 
-MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListName, Proposal& proposal) {
-  std::vector<const Service*> unproposed;  // services beyond the contexts one request holds
+// The services of a list in the order an association request proposes
+// them when they do not all fit: those of the classes the caller will send
+// (in the caller's order), then Verification, then the rest in list order.
+std::vector<const Service*> ProposalOrder(const std::vector<Service>& list, const std::vector<std::string>& first) {
+  std::vector<const Service*> order;
+  std::vector<bool> taken(list.size(), false);
+  auto take = [&](const std::string& sopClass) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!taken[i] && list[i].sopClassUid == sopClass) {
+        taken[i] = true;
+        order.push_back(&list[i]);
+      }
+  };
+  for (const std::string& sopClass : first) take(sopClass);
+  take(UID_VerificationSOPClass);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!taken[i]) order.push_back(&list[i]);
+  return order;
+}
+
+// Fills `proposal` with the contexts of the list's services: all of them
+// when they fit one request, else whole services in ProposalOrder as far as
+// they fit (a smaller one after a refused one still may).
+void ProposeServices(State& state, const std::vector<Service>& list, const std::vector<std::string>& first,
+                     Proposal& proposal, std::vector<const Service*>& unproposed) {
+  std::vector<std::vector<std::pair<std::string, std::vector<std::string>>>> perService;
+  size_t wanted = 0;
+  for (const Service& service : list) {
+    std::vector<TRANSFER_SYNTAX> syntaxes;
+    auto syntaxList = state.syntaxLists.find(service.syntaxList);
+    if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
+    perService.emplace_back();
+    AddProposedContexts(service.sopClassUid, syntaxes, perService.back());
+    wanted += perService.back().size();
+  }
+  proposal.wanted = wanted;
+  std::vector<const Service*> order;
+  if (wanted <= kMaximumContexts) {
+    for (const Service& service : list) order.push_back(&service);
+  } else {
+    order = ProposalOrder(list, first);
+  }
+  std::set<std::string> proposed;
+  for (const Service* service : order) {
+    const auto& contexts = perService[static_cast<size_t>(service - list.data())];
+    if (proposal.contexts.size() + contexts.size() > kMaximumContexts) {
+      unproposed.push_back(service);
+      continue;
+    }
+    proposal.contexts.insert(proposal.contexts.end(), contexts.begin(), contexts.end());
+    proposed.insert(service->sopClassUid);
+  }
+  for (const Service* service : unproposed)
+    if (!proposed.count(service->sopClassUid)) proposal.unproposedClasses.insert(service->sopClassUid);
+}
+
+MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListName,
+                       const std::vector<std::string>& firstClasses, Proposal& proposal) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
   auto application = state.applications.find(applicationId);
@@ -1782,20 +1608,15 @@ MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListN
   proposal.localAE = application->second.aeTitle;
   auto list = state.serviceLists.find(serviceListName);
   if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
-  std::vector<std::pair<std::string, std::vector<std::string>>>& contexts = proposal.contexts;
-  for (const Service& service : list->second) {
-    std::vector<TRANSFER_SYNTAX> syntaxes;
-    auto syntaxList = state.syntaxLists.find(service.syntaxList);
-    if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
-    AddProposedContexts(service.sopClassUid, syntaxes, contexts);
-    if (contexts.size() > kMaximumContexts) unproposed.push_back(&service);
+  std::vector<const Service*> unproposed;  // services beyond the contexts one request holds
+  ProposeServices(state, list->second, firstClasses, proposal, unproposed);
+  if (!unproposed.empty()) {
+    // The log names what a request that asks for nothing leaves out.
+    Proposal plain;
+    std::vector<const Service*> leftOut;
+    ProposeServices(state, list->second, {}, plain, leftOut);
+    LogUnproposedServices(serviceListName, proposal.wanted, leftOut);
   }
-  proposal.wanted = contexts.size();
-  if (contexts.size() > kMaximumContexts) {
-    contexts.resize(kMaximumContexts);
-    LogUnproposedServices(serviceListName, proposal.wanted, unproposed);
-  }
-  for (const Service* service : unproposed) proposal.unproposedClasses.insert(service->sopClassUid);
   proposal.maximumPdu = state.maximumPdu;
   proposal.replyTimeout = state.replyTimeout;
   return MC_NORMAL_COMPLETION;
@@ -1848,10 +1669,19 @@ MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, c
 
 MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE, int* port,
                               const char* host, const char* serviceListName) {
+  return MC_Open_Association_For_Classes(applicationId, associationId, remoteAE, port, host, serviceListName,
+                                         nullptr);
+}
+
+MC_STATUS MC_Open_Association_For_Classes(int applicationId, int* associationId, const char* remoteAE, int* port,
+                                          const char* host, const char* serviceListName,
+                                          const char* const* sopClasses) {
   if (!associationId || !remoteAE || !port || !host || !serviceListName) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
+  std::vector<std::string> firstClasses;
+  for (const char* const* c = sopClasses; c && *c; ++c) firstClasses.emplace_back(*c);
   Toolkit::Proposal proposal;
-  const MC_STATUS read = Toolkit::ReadProposal(state, applicationId, serviceListName, proposal);
+  const MC_STATUS read = Toolkit::ReadProposal(state, applicationId, serviceListName, firstClasses, proposal);
   if (read != MC_NORMAL_COMPLETION) return read;
   if (proposal.contexts.empty()) return MC_INVALID_SERVICE_LIST_NAME;
   T_ASC_Network* network = Toolkit::RequestorNetwork(proposal.replyTimeout);
@@ -1933,7 +1763,8 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
     // The list holds the class, but past the contexts one request holds.
     CALPENO_LOG(LM_ERROR,
                 "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C needs "
-                "%d presentation contexts and an association proposes at most %d\n",
+                "%d presentation contexts and an association proposes at most %d (an association opened for the "
+                "class proposes it)\n",
                 sopClass.c_str(), message.serviceName.c_str(), associationId, association.serviceList.c_str(),
                 static_cast<int>(association.contextsWanted), static_cast<int>(kMaximumContexts));
     refusal = MC_INVALID_SERVICE_LIST_NAME;
@@ -1956,16 +1787,24 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
 
 // DCMTK writes pixel data only in a representation they hold: an
 // encapsulated value sent in another syntax is converted first (in memory).
+// `from` is the syntax the data set's values were read in.
 bool PixelDataSendableOn(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
-                         DcmDataset& dataset) {
+                         DcmDataset& dataset, E_TransferSyntax from) {
   T_ASC_PresentationContext chosen;
   if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).bad()) return true;
   const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
   // The decoders (and encoders) this converts with are the library's own
   // to register: a caller need not have registered any.
   RegisterCodecs();
-  if (dataset.tagExists(DCM_PixelData) && !dataset.hasRepresentation(target, nullptr) &&
-      dataset.chooseRepresentation(target, nullptr).bad()) {
+  if (!dataset.tagExists(DCM_PixelData) || dataset.hasRepresentation(target, nullptr)) return true;
+  bool converted = false;
+  {
+    // An encoder takes samples wider than a word whole, in the machine's
+    // order (a decoding is put right as the value is sent).
+    const WideSampleOrder wide(dataset, from, DcmXfer(target).isEncapsulated() ? target : EXS_Unknown);
+    converted = dataset.chooseRepresentation(target, nullptr).good();
+  }
+  if (!converted) {
     CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
                 chosen.acceptedTransferSyntax);
     return false;
@@ -2063,7 +1902,13 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   const T_ASC_PresentationContextID presentationId =
       Toolkit::ContextForRequest(*association, associationId, *message, sopClass, *dataset, refusal);
   if (presentationId == 0) return refusal;
-  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset)) return MC_INVALID_TRANSFER_SYNTAX;
+  // An empty pixel-data element takes its value from the message's or the application's data call-back.
+  Toolkit::PulledPixelData pulled(association->applicationId, messageId, message->pixelSource,
+                                  message->pixelSourceUserInfo, *dataset,
+                                  DcmXfer(Toolkit::ToDcmtk(message->syntax)).getByteOrder());
+  if (!pulled.Good()) return MC_CALLBACK_CANNOT_COMPLY;
+  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset, Toolkit::ToDcmtk(message->syntax)))
+    return MC_INVALID_TRANSFER_SYNTAX;
 
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);

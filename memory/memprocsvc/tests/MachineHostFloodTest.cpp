@@ -66,7 +66,7 @@ TEST(MachineHostFlood, AnotherUsersIdleAndStalledConnectionsLeaveTheBudgetServed
   // Nor can the account remove the host's socket or the budget's table,
   // which it did not make.
   const std::string table = Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" + MemoryAdmin::kTableName;
-  EXPECT_EQ(other.Run([&] { return unlink(socket.c_str()) == 0 || unlink(table.c_str()) == 0 ? 1 : 0; }), 0);
+  EXPECT_EQ(other.account().Run([&] { return unlink(socket.c_str()) == 0 || unlink(table.c_str()) == 0 ? 1 : 0; }), 0);
   EXPECT_EQ(access(socket.c_str(), F_OK), 0);
   EXPECT_EQ(access(table.c_str(), F_OK), 0);
 

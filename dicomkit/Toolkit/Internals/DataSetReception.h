@@ -1,0 +1,116 @@
+// A received data set, from the bytes of its PDVs to its DCMTK data set.
+//
+// The association code hands each PDV's bytes to a ReceivedBytes as DCMTK
+// reads them off the connection; ReceivedBytes only keeps them (in memory,
+// or in a spill file of their own once they grow large) and DCMTK parses
+// nothing until the last PDV is in. ParseReceived then runs the nesting scan
+// over the whole data set and, if it vouches for it, one whole DCMTK read:
+// so the verdict and the data set depend on the bytes alone, never on where
+// the peer cut its PDVs or on the store that held them.
+//
+// Where a received data set goes as it arrives, as the toolkit's large-data
+// settings say:
+//   LARGE_DATA_STORE "MEM" (the default): memory, up to
+//     kReceivedInMemoryBytes; a larger data set goes to a spill file.
+//   LARGE_DATA_STORE "FILE" (dicomkit::SetLargeDataStoreInFile): memory up to
+//     LARGE_DATA_SIZE bytes, a larger data set to a spill file, where its
+//     values longer than LARGE_DATA_SIZE then stay until they are read.
+// The spill file is made in TEMP_FILE_DIRECTORY when the host set one
+// (else $TMPDIR or /tmp) and reached only through its descriptor (SpillFile),
+// written in blocks of kSpillBlockBytes. A data set past its bound
+// (ReceiveLimits.h) is refused, whichever store holds it.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dicomkit/DicomkitExport.h"
+#include "dicomkit/Toolkit/Internals/SpillFile.h"
+#include "dicomkit/Toolkit/ReceiveLimits.h"
+
+namespace Toolkit {
+
+constexpr size_t kReceivedInMemoryBytes = 32u << 20;
+constexpr size_t kSpillBlockBytes = 1u << 20;
+// Values DCMTK leaves in the file (read when used) unless the host's
+// large-data size says otherwise.
+constexpr Uint32 kLargeValueBytes = 4096;
+
+struct ReceivePolicy {
+  size_t inMemoryBytes = kReceivedInMemoryBytes;
+  Uint32 largeValueBytes = kLargeValueBytes;
+  std::string folder;
+  uint64_t maximumBytes = kMaximumRequestDataSetBytes;
+};
+
+// The sink of a data set's PDV bytes.
+class ReceivedBytes : public DcmConsumer {
+ public:
+  // `expectedBytes`: room made at once (at most the memory hold), so that a
+  // data set of that size is not copied again and again as it grows.
+  ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes);
+  ReceivedBytes(const ReceivedBytes&) = delete;
+  ReceivedBytes& operator=(const ReceivedBytes&) = delete;
+
+  OFBool good() const override { return failure_.empty(); }
+  OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return good() ? 0x40000000 : 0; }
+  // One PDV's bytes (or part of them): kept, nothing parsed.
+  offile_off_t write(const void* buf, offile_off_t buflen) override;
+  void flush() override {}
+
+  // Ends the data set: what is still in memory goes to the file, if any. False when a write failed.
+  bool Finish();
+  // The file the data set went to; empty when it stayed in memory.
+  SpillFile& File() { return file_; }
+  std::string& Bytes() { return bytes_; }
+  // Why the data set was not kept ("" while it is).
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  void Drain();
+
+  ReceivePolicy policy_;
+  std::string bytes_;
+  SpillFile file_;
+  uint64_t total_ = 0;
+  std::string failure_;
+};
+
+// A data set as it came off an association, not yet parsed: in memory, or in
+// a spill file of its own once it grew large.
+struct ReceivedDataSet {
+  SpillFile file;
+  std::string bytes;
+  Uint32 largeValueBytes = kLargeValueBytes;
+  std::string failure;  // why it was not kept
+};
+
+enum class Parse { READ, REFUSED, UNREADABLE };
+
+// The nesting verdict, then DCMTK's parse of the whole data set: one nested
+// deeper than `maximumDepth` (DCMTK parses by recursion on the calling
+// thread), one the scan finds malformed (a value running past its end among
+// them) or one DCMTK cannot read is refused, with the reason in `detail`. A
+// spilled data set leaves its large values in its file, which the values'
+// readers keep open as long as `dataset` holds them. The bytes kept in
+// memory are released.
+Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
+                    std::string& detail);
+
+// The receive without the association, for tests and fuzzing: `pieces`
+// handed to a ReceivedBytes one after the other as PDVs would bring them,
+// then ParseReceived into `dataset` (empty).
+DICOMKIT_EXPORT Parse ReceiveFromPieces(const std::vector<std::string>& pieces, const ReceivePolicy& policy,
+                                        E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
+                                        std::string& detail);
+
+}  // namespace Toolkit

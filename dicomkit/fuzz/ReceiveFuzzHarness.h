@@ -1,0 +1,157 @@
+// The receive of a data set under fuzzing: its verdict and its data set must
+// be those of one whole read of the same bytes, whatever the PDVs the peer
+// cut them into and whichever store (memory, or a spill file with its large
+// values left in it) held them on the way.
+//
+// The input is one byte naming the transfer syntax, one byte that steers the
+// cutting, and the data set (see make_receive_seeds.py). The whole read is
+// the receive of the data set in one piece held in memory; it is compared
+// with the data set cut into PDVs of one size, at random points, a byte at a
+// time for its first bytes, and spilled to a file. A data set that was read
+// must also nest no deeper than the bound the scan vouched for. Run returns
+// "" when everything agrees, else what differed.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
+
+namespace ReceiveFuzz {
+
+// The nesting bound of the receive under test (that of a client's answers).
+constexpr int kDepthBound = Toolkit::kMaximumFileNesting;
+
+inline E_TransferSyntax SyntaxOf(uint8_t code) {
+  static const E_TransferSyntax kSyntaxes[] = {EXS_LittleEndianImplicit,
+                                               EXS_LittleEndianExplicit,
+                                               EXS_BigEndianExplicit,
+                                               EXS_DeflatedLittleEndianExplicit,
+                                               EXS_RLELossless,
+                                               EXS_JPEGProcess2_4,
+                                               EXS_JPEGProcess14SV1};
+  return kSyntaxes[code % (sizeof kSyntaxes / sizeof kSyntaxes[0])];
+}
+
+// The depth of sequences of a data set DCMTK holds.
+inline int Depth(DcmItem& item) {
+  int deepest = 0;
+  for (unsigned long i = 0; i < item.card(); ++i) {
+    DcmElement* element = item.getElement(i);
+    if (element->ident() != EVR_SQ) continue;
+    auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+    int inner = 0;
+    for (unsigned long j = 0; j < sequence->card(); ++j) inner = std::max(inner, Depth(*sequence->getItem(j)));
+    deepest = std::max(deepest, 1 + inner);
+  }
+  return deepest;
+}
+
+// The data set written out again (in `xfer`, or explicit VR little endian
+// for a deflated one), or why it cannot be.
+inline std::string Encoded(DcmDataset& dataset, E_TransferSyntax xfer) {
+  if (DcmXfer(xfer).getStreamCompression() != ESC_none) xfer = EXS_LittleEndianExplicit;
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  DcmOutputBufferStream stream(buffer.data(), static_cast<offile_off_t>(buffer.size()));
+  dataset.transferInit();
+  OFCondition written = EC_StreamNotifyClient;
+  while (written == EC_StreamNotifyClient) {
+    written = dataset.write(stream, xfer, EET_ExplicitLength, nullptr);
+    void* bytes = nullptr;
+    offile_off_t length = 0;
+    stream.flushBuffer(bytes, length);
+    out.append(static_cast<const char*>(bytes), static_cast<size_t>(length));
+  }
+  dataset.transferEnd();
+  return written.good() ? out : std::string("not writable: ") + written.text();
+}
+
+struct Result {
+  Toolkit::Parse verdict = Toolkit::Parse::UNREADABLE;
+  std::string encoded;  // when read
+  int depth = 0;
+};
+
+inline Result Receive(const std::vector<std::string>& pieces, const Toolkit::ReceivePolicy& policy,
+                      E_TransferSyntax xfer) {
+  Result result;
+  DcmDataset dataset;
+  std::string detail;
+  result.verdict = Toolkit::ReceiveFromPieces(pieces, policy, xfer, kDepthBound, dataset, detail);
+  if (result.verdict == Toolkit::Parse::READ) {
+    result.encoded = Encoded(dataset, xfer);
+    result.depth = Depth(dataset);
+  }
+  return result;
+}
+
+inline std::vector<std::string> CutEvery(const std::string& bytes, size_t size) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < bytes.size(); at += size) pieces.push_back(bytes.substr(at, size));
+  return pieces;
+}
+
+inline std::vector<std::string> CutAtRandom(const std::string& bytes, uint32_t seed) {
+  std::vector<std::string> pieces;
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t at = 0; at < bytes.size();) {
+    state = state * 1103515245u + 12345u;
+    const size_t size = 1 + (state >> 8) % 4096;
+    pieces.push_back(bytes.substr(at, size));
+    at += size;
+  }
+  return pieces;
+}
+
+inline std::string Run(const uint8_t* data, size_t size, const std::string& spillFolder) {
+  if (size < 2 || size > (4u << 20)) return "";
+  const E_TransferSyntax xfer = SyntaxOf(data[0]);
+  const uint8_t steer = data[1];
+  const std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+
+  Toolkit::ReceivePolicy memory;
+  memory.folder = spillFolder;
+  const Result whole = Receive({bytes}, memory, xfer);
+  if (whole.verdict == Toolkit::Parse::READ && whole.depth > kDepthBound)
+    return "a data set nested " + std::to_string(whole.depth) + " deep was read";
+
+  // A spill file from the first bytes on, its values of more than 64 bytes
+  // left in it (the large-data store "FILE").
+  Toolkit::ReceivePolicy spilling = memory;
+  spilling.inMemoryBytes = 16;
+  spilling.largeValueBytes = 64;
+  struct Way {
+    const char* name;
+    std::vector<std::string> pieces;
+    const Toolkit::ReceivePolicy* policy;
+  };
+  std::vector<std::string> firstBytes;
+  for (size_t at = 0; at < std::min<size_t>(bytes.size(), 64); ++at) firstBytes.push_back(bytes.substr(at, 1));
+  if (bytes.size() > 64) firstBytes.push_back(bytes.substr(64));
+  const Way ways[] = {
+      {"PDVs of one size", CutEvery(bytes, 1 + steer * 37u % 8192), &memory},
+      {"PDVs cut at random", CutAtRandom(bytes, steer), &memory},
+      {"a byte at a time, then the rest", firstBytes, &memory},
+      {"spilled, PDVs cut at random", CutAtRandom(bytes, steer + 1u), &spilling},
+  };
+  for (const Way& way : ways) {
+    const Result cut = Receive(way.pieces, *way.policy, xfer);
+    if (cut.verdict != whole.verdict)
+      return std::string(way.name) + ": verdict " + std::to_string(static_cast<int>(cut.verdict)) +
+             ", whole read " + std::to_string(static_cast<int>(whole.verdict));
+    if (cut.encoded != whole.encoded)
+      return std::string(way.name) + ": a data set of " + std::to_string(cut.encoded.size()) +
+             " bytes, whole read " + std::to_string(whole.encoded.size());
+  }
+  return "";
+}
+
+}  // namespace ReceiveFuzz
