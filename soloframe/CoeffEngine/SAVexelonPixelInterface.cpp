@@ -392,34 +392,7 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
       }
     }
     request.EraseRequests(applied);
-    // Each rebuilt view hands its samples to the next level down; what is
-    // left of them goes when the rebuilding ends, however it ends.
-    struct Rebuilding {
-      SAVexelonPixelInterface& self;
-      explicit Rebuilding(SAVexelonPixelInterface& s) : self(s) { self.rebuilding_ = true; }
-      ~Rebuilding() {
-        // A write still under way (the rebuilding ended by a failure) ends
-        // before its samples go.
-        self.beingWritten_.reset();
-        self.rebuilding_ = false;
-        self.composedLevel_ = -1;
-        self.composed_.reset();
-      }
-    } rebuilding(*this);
-    try {
-      for (int level = xformLevels_ - 1; level >= 0; --level) {
-        const bool whole = wholeLevel[level];
-        if (!whole && !(changed[level] && views_[level])) continue;
-        if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
-        RebuildZLV(level, static_cast<short>(desired), whole);
-      }
-      if (beingWritten_) FinishWrittenView();
-    } catch (...) {
-      // The view written last was in its section before this failure came
-      // (its own failure comes first).
-      if (beingWritten_) FinishWrittenView();
-      throw;
-    }
+    RebuildViews(wholeLevel, changed, static_cast<short>(desired));
   } catch (const ViewUnavailable&) {
     // Not a block that failed: the request as a whole cannot be served.
     request.EraseRequests(applied);
@@ -460,18 +433,6 @@ void Synthesize(MatrixWavelet& wavelet, T* out, int rows, int cols, int outStrid
                            MatrixSamples(detail + 2 * detailCols), 3 * detailCols, true, true, true, true, windowSum);
 }
 
-// The whole view of a level (rows x cols per plane) from the low band
-// (e x f per plane, the view above) and the interleaved detail bands of the
-// level below it (e rows of 3 x f per plane). Answers the first plane's
-// wrapping sum, taken as its rows are written.
-//
-// The 5/3 transform composes straight from the bands: its one-level
-// synthesis reads them where they are (as if laid into the view as the
-// codec's own buffer keeps them: low band top left, first detail band top
-// right, second bottom left, third bottom right, each cut to the size the
-// level uses) and makes the view a strip of rows at a time, with its own
-// column and row kernels. That gives the same samples as the window
-// synthesis, which the other transform goes through.
 // Runs piece over [0, count) on the calling thread and the decode pool's
 // threads, in small chunks taken in turn: a thread that the machine's load
 // keeps waiting finds the work taken by the others when it gets to run,
@@ -569,6 +530,18 @@ class RowsFollower {
   bool abandoned_ = false;
 };
 
+// The whole view of a level (rows x cols per plane) from the low band
+// (e x f per plane, the view above) and the interleaved detail bands of the
+// level below it (e rows of 3 x f per plane). Answers the first plane's
+// wrapping sum, taken as its rows are written.
+//
+// The 5/3 transform composes straight from the bands: its one-level
+// synthesis reads them where they are (as if laid into the view as the
+// codec's own buffer keeps them: low band top left, first detail band top
+// right, second bottom left, third bottom right, each cut to the size the
+// level uses) and makes the view a strip of rows at a time, with its own
+// column and row kernels. That gives the same samples as the window
+// synthesis, which the other transform goes through.
 // `follower`, when given, is told which rows of the view are final as the
 // composition goes.
 template <class T>
@@ -605,138 +578,258 @@ uint32_t ComposeLevel(MatrixWavelet& wavelet, T* out, int rows, int cols, const 
 
 }  // namespace
 
-struct SAVexelonPixelInterface::ViewBeingWritten {
-  SAZoomLevelView* view;
-  int level;
-  short quantLevel;
-  bool whole;
-  bool wasWhole;  // the view held its whole level before this rewrite
-  uint32_t firstPlaneSum;
-  // The writer follows the composition: one that ends unfinished (a
-  // failure) lets it go before it is waited for.
-  std::shared_ptr<RowsFollower> follower;
-  std::unique_ptr<DecodeTaskThreadpool::Started> writing;
-  ~ViewBeingWritten() {
-    if (follower) follower->Abandon();
+// The rebuild of one level's view from the view above and the level's
+// detail bands. RebuildZLV takes it through its steps in order:
+//  1. GatherDetailBands: the three detail bands of the level's cache, read
+//     where the cache keeps a whole level, else gathered into a buffer.
+//  2. TakeView: the level's view, made when missing; not whole while it
+//     is rewritten.
+//  3. GatherLowBand: the view above, as its own rebuild composed it when
+//     that rebuild is at hand, else read from its section; tested as a read
+//     of the section is.
+//  4. StartRowWriter (while ApplyRequest rebuilds): one writer on the decode
+//     pool follows the rows the composition finishes into the view's
+//     section, a band of about 256 KiB at a time, in order.
+//  5. Compose: the view's samples in private memory, straight from the
+//     bands a strip of rows at a time where the transform allows it.
+//  6. ReleaseBands, then either WriteAll (no writer: the samples go into
+//     the section at once) or the writer finishes on its own while the next
+//     level down composes from Samples(), and EndWrite waits for it.
+//  7. Mark, once the samples are in the section: quant levels, whole (or
+//     whole again when it was and is refined in part), the checksum tested
+//     with the sum taken as the rows were composed.
+// A failure at any step leaves the view unmarked: a rebuild dropped before
+// its write ended lets its writer go with what it wrote and waits for it
+// before its samples go.
+class SAVexelonPixelInterface::LevelRebuild {
+ public:
+  // `upper` is the view of level + 1, whole or to be whole.
+  LevelRebuild(SAVexelonPixelInterface& image, int level, short quantLevel, bool full, SAZoomLevelView* upper)
+      : image_(image),
+        level_(level),
+        quantLevel_(quantLevel),
+        full_(full),
+        rows_(image.RowsAt(level)),
+        cols_(image.ColsAt(level)),
+        upper_(upper) {}
+  ~LevelRebuild() {
+    if (follower_) follower_->Abandon();
   }
+  LevelRebuild(const LevelRebuild&) = delete;
+  LevelRebuild& operator=(const LevelRebuild&) = delete;
+
+  int Level() const { return level_; }
+  // Whole: asked for, and the level's details all arrived (known once
+  // composed).
+  bool Whole() const { return whole_; }
+  // The samples composed, exactly as they go into the section.
+  const unsigned char* Samples() const { return samples_.get(); }
+  // The writer has not been waited for yet.
+  bool Writing() const { return writing_ != nullptr; }
+
+  void GatherDetailBands() {
+    cache_ = image_.GetCoefficientCache(level_ + 1, true);
+    const short step = static_cast<short>(image_.QuantValue(quantLevel_, level_ + 1));
+    e_ = upper_->GetRows();
+    f_ = upper_->GetCols();
+    detail_ = cache_->GetWholeLevel();
+    if (detail_) return;
+    gathered_.reset(new (std::nothrow) unsigned char[SampleBytes(e_, f_) * 3]);
+    if (!gathered_) throw std::runtime_error("VexelonPixelInterface::NoCheckBuildZLV could not allocated memory\n");
+    cache_->GetRegion(0, e_, 0, f_, step, gathered_.get());
+    detail_ = gathered_.get();
+  }
+
+  void TakeView() {
+    if (!image_.views_[level_]) image_.CreateZLViewAt(static_cast<unsigned short>(level_));
+    view_ = image_.views_[level_].get();
+    // Rewritten from here on: a view that held its whole level (at a
+    // lossier quality) is not whole while its section is a mix of old and
+    // new rows.
+    wasWhole_ = view_->GetFullyComposed();
+    view_->SetFullyComposed(false);
+  }
+
+  // `above`: the rebuild of the level above while its samples are at hand,
+  // else null. The views are composed in private memory and written into
+  // their sections whole: a section's pages reached through a mapping would
+  // take a fault each, every time.
+  void GatherLowBand(const LevelRebuild* above) {
+    if (above && above->Samples()) {
+      lowSamples_ = above->Samples();
+    } else {
+      low_ = NewSamples(SampleBytes(e_, f_));
+      upper_->ReadRows(0, e_, low_.get());
+      lowSamples_ = low_.get();
+    }
+    // The test a read of the section makes, when the view above is due it.
+    upper_->TestSamples(lowSamples_);
+    samples_ = NewSamples(SampleBytes(rows_, cols_));
+  }
+
+  // Done in Wait when no pool thread is free for it (every row is final by
+  // then).
+  void StartRowWriter() {
+    const int64_t rowBytes = int64_t(image_.bytesPerSample_) * cols_;
+    follower_ = std::make_shared<RowsFollower>(
+        image_.planes_ * rows_,
+        static_cast<int>(std::max<int64_t>(1, kFollowedBandBytes / std::max<int64_t>(rowBytes, 1))));
+    SAZoomLevelView* view = view_;
+    const unsigned char* samples = samples_.get();
+    std::shared_ptr<RowsFollower> follower = follower_;
+    writing_ = DecodeTaskThreadpool::Instance()->Start([view, samples, follower] {
+      follower->Follow([&](int first, int count) { view->WriteSampleRows(samples, first, count); });
+    });
+  }
+
+  void Compose() {
+    MatrixWavelet& wavelet = *image_.wavelet_;
+    const int planes = image_.planes_;
+    RowsFollower* follower = follower_.get();
+    if (image_.bytesPerSample_ == 4)
+      firstPlaneSum_ = ComposeLevel<int>(wavelet, reinterpret_cast<int*>(samples_.get()), rows_, cols_,
+                                         reinterpret_cast<const int*>(lowSamples_),
+                                         reinterpret_cast<const int*>(detail_), e_, f_, planes, follower);
+    else
+      firstPlaneSum_ = ComposeLevel<short>(wavelet, reinterpret_cast<short*>(samples_.get()), rows_, cols_,
+                                           reinterpret_cast<const short*>(lowSamples_),
+                                           reinterpret_cast<const short*>(detail_), e_, f_, planes, follower);
+    if (follower) follower->AllRebuilt();
+    // A level whose details did not all arrive is not whole, whatever asked.
+    whole_ = full_ && cache_->IsComplete();
+  }
+
+  // The bands are not read again (the samples above may go next).
+  void ReleaseBands() {
+    low_.reset();
+    lowSamples_ = nullptr;
+    gathered_.reset();
+    detail_ = nullptr;
+  }
+
+  void WriteAll() { view_->WriteSamples(samples_.get()); }
+
+  // Waits for the writer, once; its failure is thrown and the view left
+  // unmarked.
+  void EndWrite() {
+    std::unique_ptr<DecodeTaskThreadpool::Started> writing = std::move(writing_);
+    writing->Wait();
+    Mark();
+  }
+
+  void Mark() {
+    view_->UpdateQuantLevels();
+    if (whole_) {
+      view_->SetFullyComposed(true);
+      if (quantLevel_ == 0) image_.DropCoefficientCache(level_ + 1);
+    } else if (wasWhole_) {
+      // Still the whole level, refined in part.
+      view_->SetFullyComposed(true);
+    }
+    // The sum was taken as the rows were written: a view due its checksum
+    // test is not read again for it.
+    view_->TestComposedSum(firstPlaneSum_);
+  }
+
+ private:
+  size_t SampleBytes(int rows, int cols) const {
+    return size_t(image_.bytesPerSample_) * image_.planes_ * rows * cols;
+  }
+
+  SAVexelonPixelInterface& image_;
+  const int level_;
+  const short quantLevel_;
+  const bool full_;
+  const int rows_, cols_;
+  SAZoomLevelView* const upper_;
+  int e_ = 0, f_ = 0;  // the bands' rows and columns (the view above's)
+  SAVexelonCoefficientCache* cache_ = nullptr;
+  SAZoomLevelView* view_ = nullptr;
+  Bytes gathered_;
+  const unsigned char* detail_ = nullptr;
+  Bytes low_;
+  const unsigned char* lowSamples_ = nullptr;
+  Bytes samples_;
+  uint32_t firstPlaneSum_ = 0;
+  bool whole_ = false;
+  bool wasWhole_ = false;  // the view held its whole level before this rewrite
+  // The row writer, after the samples it reads: it has ended before they
+  // go.
+  std::shared_ptr<RowsFollower> follower_;
+  std::unique_ptr<DecodeTaskThreadpool::Started> writing_;
 };
-
-void SAVexelonPixelInterface::FinishWrittenView() {
-  std::unique_ptr<ViewBeingWritten> written = std::move(beingWritten_);
-  written->writing->Wait();
-  MarkRebuiltView(written->view, written->level, written->quantLevel, written->whole, written->wasWhole,
-                  written->firstPlaneSum);
-}
-
-void SAVexelonPixelInterface::MarkRebuiltView(SAZoomLevelView* view, int level, short quantLevel, bool whole,
-                                              bool wasWhole, uint32_t firstPlaneSum) {
-  view->UpdateQuantLevels();
-  if (whole) {
-    view->SetFullyComposed(true);
-    if (quantLevel == 0) DropCoefficientCache(level + 1);
-  } else if (wasWhole) {
-    // Still the whole level, refined in part.
-    view->SetFullyComposed(true);
-  }
-  // The sum was taken as the rows were written: a view due its checksum
-  // test is not read again for it.
-  view->TestComposedSum(firstPlaneSum);
-}
 
 void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full) {
   if (level < 0 || level >= xformLevels_)
     throw std::out_of_range("SAVexelonPixelInterface::RebuildZLV: level " + std::to_string(level));
-  const int rowsL = RowsAt(level), colsL = ColsAt(level);
-  // The view above on its way into its section is this level's low band
-  // when it will be whole; any other is marked first.
-  if (beingWritten_ && !(beingWritten_->level == level + 1 && beingWritten_->whole)) FinishWrittenView();
-  SAZoomLevelView* upper = views_[level + 1].get();
-  if (!beingWritten_ && (!upper || !upper->GetFullyComposed())) {
-    RebuildZLV(level + 1, quantLevel, full);
-    upper = views_[level + 1].get();
-  }
-  SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
-  const short step = static_cast<short>(QuantValue(quantLevel, level + 1));
-  const int e = upper->GetRows(), f = upper->GetCols();
-  // A whole-level block is read where the cache keeps it; anything else is
-  // gathered into a buffer first.
-  const unsigned char* detail = cache->GetWholeLevel();
-  std::unique_ptr<unsigned char[]> gathered;
-  if (!detail) {
-    gathered.reset(new (std::nothrow) unsigned char[size_t(bytesPerSample_) * planes_ * e * f * 3]);
-    if (!gathered) throw std::runtime_error("VexelonPixelInterface::NoCheckBuildZLV could not allocated memory\n");
-    cache->GetRegion(0, e, 0, f, step, gathered.get());
-    detail = gathered.get();
-  }
-  if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
-  SAZoomLevelView* view = views_[level].get();
-  // Rewritten from here on: a view that held its whole level (at a lossier
-  // quality) is not whole while its section is a mix of old and new rows.
-  const bool wasWhole = view->GetFullyComposed();
-  view->SetFullyComposed(false);
-  // The views are composed in private memory and written into their
-  // sections whole: a section's pages reached through a mapping would take
-  // a fault each, every time. The low band is the level above as this
-  // rebuild composed it, else read from its section.
-  // (The samples of a view still being written stay where they are until
-  // its write has ended.)
-  Bytes low;
-  const unsigned char* lowSamples;
-  if (composedLevel_ == level + 1 && composed_) {
-    lowSamples = composed_.get();
-  } else {
-    low = NewSamples(size_t(bytesPerSample_) * planes_ * e * f);
-    upper->ReadRows(0, e, low.get());
-    lowSamples = low.get();
-  }
-  // The test a read of the section makes, when the view above is due it.
-  upper->TestSamples(lowSamples);
-  Bytes out = NewSamples(size_t(bytesPerSample_) * planes_ * rowsL * colsL);
+  SAZoomLevelView* upper = ViewAbove(level, quantLevel, full);
+  auto rebuild = std::make_unique<LevelRebuild>(*this, level, quantLevel, full, upper);
+  rebuild->GatherDetailBands();
+  rebuild->TakeView();
+  rebuild->GatherLowBand(lastRebuilt_ && lastRebuilt_->Level() == level + 1 ? lastRebuilt_.get() : nullptr);
   // While rebuilding, the view goes into its section as its rows are
   // composed (the write of what is left, if any, goes on while the next
-  // level down composes); it is marked once that write has ended.
-  std::unique_ptr<ViewBeingWritten> written;
-  if (rebuilding_) {
-    const int64_t rowBytes = int64_t(bytesPerSample_) * colsL;
-    std::shared_ptr<RowsFollower> follower = std::make_shared<RowsFollower>(
-        planes_ * rowsL, static_cast<int>(std::max<int64_t>(1, kFollowedBandBytes / std::max<int64_t>(rowBytes, 1))));
-    written.reset(new ViewBeingWritten{view, level, quantLevel, false, wasWhole, 0, follower, nullptr});
-    const unsigned char* samples = out.get();
-    // Done in Wait when no pool thread is free for it (every row is final
-    // by then).
-    written->writing = DecodeTaskThreadpool::Instance()->Start([view, samples, follower] {
-      follower->Follow([&](int first, int count) { view->WriteSampleRows(samples, first, count); });
-    });
-  }
-  RowsFollower* follower = written ? written->follower.get() : nullptr;
-  uint32_t firstPlaneSum;
-  if (bytesPerSample_ == 4)
-    firstPlaneSum = ComposeLevel<int>(*wavelet_, reinterpret_cast<int*>(out.get()), rowsL, colsL,
-                                      reinterpret_cast<const int*>(lowSamples), reinterpret_cast<const int*>(detail),
-                                      e, f, planes_, follower);
-  else
-    firstPlaneSum = ComposeLevel<short>(*wavelet_, reinterpret_cast<short*>(out.get()), rowsL, colsL,
-                                        reinterpret_cast<const short*>(lowSamples),
-                                        reinterpret_cast<const short*>(detail), e, f, planes_, follower);
-  if (follower) follower->AllRebuilt();
-  if (beingWritten_) FinishWrittenView();
-  low.reset();
-  composed_.reset();
-  composedLevel_ = -1;
+  // level down composes).
+  if (rebuilding_) rebuild->StartRowWriter();
+  rebuild->Compose();
+  // The view above, if it was still going into its section, is there now.
+  FinishRebuiltView();
+  rebuild->ReleaseBands();
+  lastRebuilt_.reset();
   wavelet_->releaseBuffer();
-  // A level whose details did not all arrive is not whole, whatever asked.
-  const bool whole = full && cache->IsComplete();
-  if (written) {
-    // The writer finishes while the next level down composes from here.
-    composed_ = std::move(out);
-    composedLevel_ = level;
-    written->whole = whole;
-    written->firstPlaneSum = firstPlaneSum;
-    beingWritten_ = std::move(written);
+  if (rebuilding_) {
+    lastRebuilt_ = std::move(rebuild);
     return;
   }
-  view->WriteSamples(out.get());
-  MarkRebuiltView(view, level, quantLevel, whole, wasWhole, firstPlaneSum);
+  rebuild->WriteAll();
+  rebuild->Mark();
+}
+
+SAZoomLevelView* SAVexelonPixelInterface::ViewAbove(int level, short quantLevel, bool full) {
+  // The view above on its way into its section is this level's low band
+  // when it will be whole.
+  const bool aboveComing =
+      lastRebuilt_ && lastRebuilt_->Writing() && lastRebuilt_->Level() == level + 1 && lastRebuilt_->Whole();
+  if (aboveComing) return views_[level + 1].get();
+  FinishRebuiltView();
+  SAZoomLevelView* upper = views_[level + 1].get();
+  if (upper && upper->GetFullyComposed()) return upper;
+  RebuildZLV(level + 1, quantLevel, full);
+  return views_[level + 1].get();
+}
+
+void SAVexelonPixelInterface::FinishRebuiltView() {
+  if (lastRebuilt_ && lastRebuilt_->Writing()) lastRebuilt_->EndWrite();
+}
+
+void SAVexelonPixelInterface::RebuildViews(const bool (&wholeLevel)[kCacheSlots], const bool (&changed)[kCacheSlots],
+                                           short quantLevel) {
+  // Each rebuilt view hands its samples to the next level down; what is
+  // left of them goes when the rebuilding ends, however it ends.
+  struct Rebuilding {
+    SAVexelonPixelInterface& self;
+    explicit Rebuilding(SAVexelonPixelInterface& s) : self(s) { self.rebuilding_ = true; }
+    ~Rebuilding() {
+      // A write still under way (the rebuilding ended by a failure) ends
+      // before its samples go.
+      self.lastRebuilt_.reset();
+      self.rebuilding_ = false;
+    }
+  } rebuilding(*this);
+  try {
+    for (int level = xformLevels_ - 1; level >= 0; --level) {
+      const bool whole = wholeLevel[level];
+      if (!whole && !(changed[level] && views_[level])) continue;
+      if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
+      RebuildZLV(level, quantLevel, whole);
+    }
+    FinishRebuiltView();
+  } catch (...) {
+    // The view written last was in its section before this failure came
+    // (its own failure comes first).
+    FinishRebuiltView();
+    throw;
+  }
 }
 
 int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModalityProcessor*) {

@@ -8,7 +8,10 @@
 //     zoom level still lacks at the asked quality (coarsest level first),
 //     fetches them from the servers in one request through the coefficient
 //     provider, decodes the answers into the per-level coefficient caches
-//     and rebuilds the zoom-level views that whole-level blocks complete.
+//     and rebuilds the zoom-level views that whole-level blocks complete:
+//     RebuildZLV, coarsest level first, each level through one LevelRebuild
+//     (its bands, its strips, the writer that follows its rows into the
+//     view's section, the marking once they are there).
 //  3. ExecuteRequest runs the inverse wavelet transform for a region into
 //     the zoom-level view of its level, from which the viewer reads.
 //
@@ -35,11 +38,11 @@
 // serves one request at a time while other images proceed. Work is shared
 // with the codec's decode pool inside an operation (the whole levels of an
 // answer decoded together, the sections of the views a request needs made
-// while it is out, a large level's synthesis), and every piece of it has
-// ended before the operation returns. Public
-// operations never let an exception out (PostConstructorInitialize,
-// RebuildZLV, ProcessRequest and the decoding operations do, to their
-// callers here or to PixelData::Initialize).
+// while it is out, a large level's synthesis, a rebuilt view's rows going
+// into its section as they compose), and every piece of it has ended
+// before the operation returns. Public operations never let an exception
+// out (PostConstructorInitialize, RebuildZLV, ProcessRequest and the
+// decoding operations do, to their callers here or to PixelData::Initialize).
 #pragma once
 
 #include <cstdint>
@@ -163,7 +166,9 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // out to ProcessIssueApply, which fails.
   virtual void ApplyRequest(Request& request);
   bool ApplyFailed() const { return applyFailed_; }
-  // Rebuilds the whole view of a pixel level from the level above.
+  // Rebuilds the whole view of a pixel level from the level above (itself
+  // rebuilt first when it is not whole), through one LevelRebuild; whole
+  // when `full` and the level's details all arrived.
   virtual void RebuildZLV(int level, short quantLevel, bool full);
 
   // A detail block decoded before ApplyRequest applies the answers in turn.
@@ -235,27 +240,31 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   std::unique_ptr<DecodeTaskThreadpool::Started> makingSections_;
   // See ApplyFailed.
   bool applyFailed_ = false;
-  // While ApplyRequest rebuilds views (`rebuilding_`), the samples of the
-  // view it composed last (`composedLevel_`, -1 for none), exactly as
-  // written into its section: the next level down takes its low band from
-  // here, not from the section. Dropped when the rebuilding ends, so no
-  // copy of a view outlives it beside the budget's section.
+  // The rebuild of one level's view from the level above, in named steps:
+  // its bands, the strips it composes, the one writer that follows its rows
+  // into the view's section, the marking once they are there, and what a
+  // failure on the way leaves (see RebuildZLV).
+  class LevelRebuild;
+  // While ApplyRequest rebuilds views (`rebuilding_`), the level rebuilt
+  // last: its samples, exactly as they go into its section, are the next
+  // level down's low band (not read back from the section), and its write
+  // goes on while that level composes. It is marked (quant levels, whole,
+  // its checksum tested) once that write has ended, before anything else
+  // about the views changes: the views end as if it had been written on the
+  // spot. Dropped when the rebuilding ends, so no copy of a view outlives it
+  // beside the budget's section.
   bool rebuilding_ = false;
-  int composedLevel_ = -1;
-  std::unique_ptr<unsigned char[]> composed_;
-  // While rebuilding, a view goes into its section on the decode pool as
-  // it composes: one writer follows the rows its last pass finishes, and
-  // what is left when the composition ends is written while the next level
-  // down composes (from composed_). The view is marked (quant levels,
-  // whole, its checksum tested) once that write has ended, before anything
-  // else about the views changes: the views end as if it had been written
-  // on the spot.
-  struct ViewBeingWritten;
-  std::unique_ptr<ViewBeingWritten> beingWritten_;
-  // Waits for the write under way and marks its view; the write's failure
-  // is thrown as writing it on the spot would have thrown it.
-  void FinishWrittenView();
-  // What a rebuilt view's samples being in its section makes of it.
-  void MarkRebuiltView(SAZoomLevelView* view, int level, short quantLevel, bool whole, bool wasWhole,
-                       uint32_t firstPlaneSum);
+  std::unique_ptr<LevelRebuild> lastRebuilt_;
+  // ApplyRequest's rebuilding: the views of the levels whose blocks came
+  // (whole levels, or refinements of a view there is), coarsest first, each
+  // from the one above.
+  void RebuildViews(const bool (&wholeLevel)[kCacheSlots], const bool (&changed)[kCacheSlots], short quantLevel);
+  // The view of the level above `level`, whole or to be whole once its
+  // write ends; rebuilt first when it is neither. Any other write under way
+  // ends, and its view is marked, first.
+  SAZoomLevelView* ViewAbove(int level, short quantLevel, bool full);
+  // Waits for the write of the view rebuilt last, if it is under way, and
+  // marks the view; the write's failure is thrown as writing it on the spot
+  // would have thrown it.
+  void FinishRebuiltView();
 };
