@@ -313,11 +313,10 @@ int DICOMSCP::ProvidingData(dicomkit::StreamState& state, int messageId, unsigne
   return 0;
 }
 
-int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds,
-                             const ACE_CString& fileName, int& messageId, const char*& serviceName,
-                             unsigned short& command, bool overwrite) {
-  int readCommand = 0;
-  MC_STATUS read = MC_NORMAL_COMPLETION;
+int DICOMSCP::StoreAsRead(dicomkit::StreamState& state, const ACE_CString& fileName, bool overwrite,
+                          const std::function<int(int& messageId, int& command)>& read, int& messageId,
+                          int& command) {
+  int readStatus = MC_NORMAL_COMPLETION;
   int streamed = MC_NORMAL_COMPLETION;
   bool ran = false;
   bool opened = false;
@@ -328,11 +327,11 @@ int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, in
   auto readInto = [&](int handle) {
     ran = true;
     state.temporaryHandle = handle;
-    read = MC_Read_Message(associationId, timeoutSeconds, &messageId, &serviceName, &readCommand);
+    readStatus = read(messageId, command);
     state.temporaryHandle = -1;
     opened = state.outputHandle >= 0;
     if (!opened) return false;
-    streamed = FinishStreamedFile(state, messageId, read);
+    streamed = FinishStreamedFile(state, messageId, readStatus);
     state.outputHandle = -1;
     return streamed == MC_NORMAL_COMPLETION;
   };
@@ -342,7 +341,6 @@ int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, in
     stored = Platform::ReplaceFile(fileName.c_str(), readInto);
   }
   if (!ran) readInto(-1);
-  command = static_cast<unsigned short>(readCommand);
   if (opened) {
     if (streamed == MC_NORMAL_COMPLETION && !stored) {
       CALPENO_LOG(LM_ERROR, "DICOMSCP::ReceiveMessage: Unable to store file %C. OS Error: %m\n", fileName.c_str());
@@ -350,9 +348,23 @@ int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, in
     }
     return streamed;
   }
-  if (read != MC_NORMAL_COMPLETION) return read;
-  if (readCommand != C_STORE_RQ) return MC_NORMAL_COMPLETION;
+  if (readStatus != MC_NORMAL_COMPLETION) return readStatus;
+  if (command != C_STORE_RQ) return MC_NORMAL_COMPLETION;
   return ReceiveTinyImage(messageId, fileName, state.associationInfo, overwrite);
+}
+
+int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds,
+                             const ACE_CString& fileName, int& messageId, const char*& serviceName,
+                             unsigned short& command, bool overwrite) {
+  int readCommand = 0;
+  const int status = StoreAsRead(
+      state, fileName, overwrite,
+      [&](int& id, int& commandRead) {
+        return static_cast<int>(MC_Read_Message(associationId, timeoutSeconds, &id, &serviceName, &commandRead));
+      },
+      messageId, readCommand);
+  command = static_cast<unsigned short>(readCommand);
+  return status;
 }
 
 int dicomkit::ReceiveMessage(int associationId, const MC_Assoc_Info& associationInfo, int timeoutSeconds,

@@ -5,6 +5,8 @@
 
 #include <ace/SString.h>
 
+#include <functional>
+
 #include "dicomkit/dicomkit.h"
 
 namespace DICOMSCP {
@@ -12,6 +14,14 @@ namespace DICOMSCP {
 // Body of dicomkit::ReceiveMessage; `state` is the calling thread's stream state.
 DICOMKIT_EXPORT int ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds, const ACE_CString& fileName,
                    int& messageId, const char*& serviceName, unsigned short& command, bool overwrite);
+
+// Reads one message through `read` (the toolkit's read, during which the
+// pixel-data call-back may open the output and write the pixel data) and
+// stores a C-STORE into `fileName`: the streamed file completed, or the
+// message written whole when its pixel data never reached the call-back.
+DICOMKIT_EXPORT int StoreAsRead(dicomkit::StreamState& state, const ACE_CString& fileName, bool overwrite,
+                                const std::function<int(int& messageId, int& command)>& read, int& messageId,
+                                int& command);
 
 // Body of the pixel-data callback for received pixel bytes: writes them to the
 // open output, at most the expected length. 0 success, -1 failure.

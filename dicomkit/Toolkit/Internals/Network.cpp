@@ -1102,7 +1102,7 @@ struct PixelHandOver {
   MC_DataCallback callback = nullptr;
   void* userInfo = nullptr;
   int messageId = 0;
-  size_t blockBytes = kSmallestPixelBlock;
+  size_t blockBytes = 1;
   std::string header;
   std::string pending;
   bool first = true;
@@ -1150,28 +1150,24 @@ MC_STATUS PixelBlockWriter(int, void* userInfo, int size, void* data, int, int) 
   return MC_NORMAL_COMPLETION;
 }
 
-// MC_NORMAL_COMPLETION when the pixel data went to the call-back, or when
-// there was nothing to hand over; else the call-back's status.
-MC_STATUS HandPixelDataToCallback(State& state, int applicationId, int messageId, Object& object) {
+}  // namespace
+
+MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo, size_t blockBytes) {
+  std::shared_ptr<Object> object = State::Get().Find(messageId, Object::MESSAGE);
+  if (!object || !callback) return MC_NORMAL_COMPLETION;
   PixelHandOver over;
   over.messageId = messageId;
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    auto application = state.applications.find(applicationId);
-    if (application == state.applications.end() || !application->second.callback) return MC_NORMAL_COMPLETION;
-    over.callback = application->second.callback;
-    over.userInfo = application->second.callbackUserInfo;
-    if (state.callbackMinimum > 0)
-      over.blockBytes = std::max(over.blockBytes, static_cast<size_t>(state.callbackMinimum));
-  }
+  over.callback = callback;
+  over.userInfo = userInfo;
+  over.blockBytes = std::max<size_t>(blockBytes, 1);
   DcmElement* pixels = nullptr;
-  if (object.format->getDataset()->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels)
+  if (object->format->getDataset()->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels)
     return MC_NORMAL_COMPLETION;
-  const E_TransferSyntax received = ToDcmtk(object.syntax);
+  const E_TransferSyntax received = ToDcmtk(object->syntax);
   if (received == EXS_Unknown || DcmXfer(received).getStreamCompression() != ESC_none) return MC_NORMAL_COMPLETION;
   const TRANSFER_SYNTAX stored =
-      object.syntax >= IMPLICIT_LITTLE_ENDIAN && object.syntax <= IMPLICIT_BIG_ENDIAN ? EXPLICIT_LITTLE_ENDIAN
-                                                                                      : object.syntax;
+      object->syntax >= IMPLICIT_LITTLE_ENDIAN && object->syntax <= IMPLICIT_BIG_ENDIAN ? EXPLICIT_LITTLE_ENDIAN
+                                                                                        : object->syntax;
   const MC_STATUS written = MC_Message_To_Stream(messageId, 0x7FE00010UL, 0x7FE00010UL, stored, &over, PixelBlockWriter);
   if (over.unfit || over.header.size() < kPixelHeaderBytes) return MC_NORMAL_COMPLETION;  // nothing handed over
   if (over.status != MC_NORMAL_COMPLETION) return over.status;
@@ -1182,6 +1178,35 @@ MC_STATUS HandPixelDataToCallback(State& state, int applicationId, int messageId
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   return over.Hand(over.pending.data(), over.pending.size(), true);
+}
+
+int AddReceivedMessage(DcmDataset& dataset, E_TransferSyntax xfer, int command) {
+  auto object = std::make_shared<Object>();
+  object->kind = Object::MESSAGE;
+  object->format.reset(new DcmFileFormat);
+  object->format->getDataset()->copyFrom(dataset);
+  object->command = command;
+  object->syntax = FromUid(DcmXfer(xfer).getXferID());
+  return State::Get().Add(object);
+}
+
+namespace {
+
+// The application's call-back, when it has one, handed the pixel data of a
+// vetted message; else nothing.
+MC_STATUS HandPixelDataToCallback(State& state, int applicationId, int messageId) {
+  MC_DataCallback callback = nullptr;
+  void* userInfo = nullptr;
+  size_t blockBytes = kSmallestPixelBlock;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto application = state.applications.find(applicationId);
+    if (application == state.applications.end() || !application->second.callback) return MC_NORMAL_COMPLETION;
+    callback = application->second.callback;
+    userInfo = application->second.callbackUserInfo;
+    if (state.callbackMinimum > 0) blockBytes = std::max(blockBytes, static_cast<size_t>(state.callbackMinimum));
+  }
+  return HandPixelData(messageId, callback, userInfo, blockBytes);
 }
 
 // What a received request's command set says, whatever its kind.
@@ -1434,7 +1459,7 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   if (fields.hasDataSet && *command == C_STORE_RQ) {
     const int applicationId = association->applicationId;
     lock.unlock();  // the call-back runs the caller's code
-    return Toolkit::HandPixelDataToCallback(state, applicationId, *messageId, *object);
+    return Toolkit::HandPixelDataToCallback(state, applicationId, *messageId);
   }
   return MC_NORMAL_COMPLETION;
 }
