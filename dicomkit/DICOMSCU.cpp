@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "dicomkit/Study/SCUStreamEditor.h"
 #include "platform/DurableReplace.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 namespace {
@@ -32,6 +34,7 @@ const unsigned long kSopInstanceUid = 0x00080018UL;
 const unsigned long kAffectedSopInstanceUid = 0x00001000UL;
 const unsigned long kRequestedSopInstanceUid = 0x00001001UL;
 const unsigned long kTransferSyntaxUid = 0x00020010UL;
+const unsigned long kPixelData = 0x7FE00010UL;
 const int kResponseSeconds = 30;
 
 std::atomic<int> g_workListSeconds{kResponseSeconds};
@@ -70,8 +73,19 @@ const char* const DICOMSCU::kMemoryStreamName = "SendingDicomFromMemory";
 
 int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
                               const char* serviceListName, int& associationId, int retries, int retrySeconds) {
+  return OpenAssociation(applicationId, host, port, remoteAE, serviceListName, {}, associationId, retries,
+                         retrySeconds);
+}
+
+int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
+                              const char* serviceListName, const std::vector<std::string>& sopClasses,
+                              int& associationId, int retries, int retrySeconds) {
+  std::vector<const char*> classes;
+  for (const std::string& sopClass : sopClasses) classes.push_back(sopClass.c_str());
+  classes.push_back(nullptr);
   int peerPort = port;
-  MC_STATUS status = MC_Open_Association(applicationId, &associationId, remoteAE, &peerPort, host, serviceListName);
+  MC_STATUS status = MC_Open_Association_For_Classes(applicationId, &associationId, remoteAE, &peerPort, host,
+                                                     serviceListName, classes.data());
   if (status == MC_INVALID_SERVICE_LIST_NAME) {
     // No attempt can succeed: the list is the host's to define.
     CALPENO_LOG(LM_ERROR,
@@ -87,7 +101,8 @@ int DICOMSCU::OpenAssociation(int applicationId, const char* host, int port, con
                 attempt, host ? host : "", port, remoteAE ? remoteAE : "", MC_Error_Message(status), retrySeconds);
     if (retrySeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(retrySeconds));
     peerPort = port;
-    status = MC_Open_Association(applicationId, &associationId, remoteAE, &peerPort, host, serviceListName);
+    status = MC_Open_Association_For_Classes(applicationId, &associationId, remoteAE, &peerPort, host,
+                                             serviceListName, classes.data());
   }
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_DEBUG, "DICOMSCU::OpenAssociation: Could not open Association to remote SCP %C!\n",
@@ -183,10 +198,9 @@ bool ReadFirstWorkListResponse(int associationId, int seconds, int& responseStat
                 MC_Error_Message(status));
   } else if (status != MC_NORMAL_COMPLETION) {
     response.Id() = -1;
-    CALPENO_LOG(LM_ERROR,
-                "DICOMSCU::PingModalityWorkList: Unable to read response message; association %d aborted. Merge "
-                "Error: %C\n",
-                associationId, MC_Error_Message(status));
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: Unable to read response message. Merge Error: %C\n",
+                MC_Error_Message(status));
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::PingModalityWorkList: association %d aborted\n", associationId);
     int id = associationId;
     MC_Abort_Association(&id);
     return false;
@@ -270,6 +284,61 @@ void DICOMSCU::getServiceList(int transferSyntax, std::string& name) {
   name = std::string("Dovrell_") + uid;
 }
 
+namespace {
+
+// The last stage of building a message: its syntax, the file made a message,
+// an empty pixel-data element to be filled from the mapping (addPixelData),
+// the editor's changes.
+int ConstructDicomMessage2(int fileId, SCUStreamEditor* editor, bool addPixelData, int& transferSyntax) {
+  char uid[256] = {};
+  TRANSFER_SYNTAX syntax = EXPLICIT_LITTLE_ENDIAN;
+  MC_STATUS status = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid);
+  if (status != MC_NORMAL_COMPLETION || uid[0] == '\0') {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConstructDicomMessage2: Could not find tag 0x00020010 in the dicom file. Using default "
+                "transfer syntax to send DICOM\n");
+  } else {
+    status = MC_Get_Enum_From_Transfer_Syntax(uid, &syntax);
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to get transfer syntax. Merge Error: %C\n",
+                  MC_Error_Message(status));
+      return status;
+    }
+  }
+  status = MC_File_To_Message(fileId);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConstructDicomMessage2: Unable to convert file obj to a message obj. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  if (addPixelData) {
+    // Empty: its value is asked for through the pixel-data call-back when sent.
+    status = MC_Add_Standard_Attribute(fileId, kPixelData);
+    if (status == MC_NORMAL_COMPLETION)
+      status = MC_Register_Message_Callback(fileId, kPixelData, nullptr, dicomkit::PixelDataCallback);
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to add pixel data attribute. Merge Error: %C\n",
+                  MC_Error_Message(status));
+      return status;
+    }
+  }
+  if (editor) {
+    editor->Edit(fileId);
+    CALPENO_LOG(LM_DEBUG, "DICOMSCU::ConstructDicomMessage2: DICOM Data modified\n");
+  }
+  status = MC_Set_Message_Transfer_Syntax(fileId, syntax);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to set transfer syntax. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  transferSyntax = syntax;
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+
 int DICOMSCU::ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer,
                                     size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
                                     int& transferSyntax) {
@@ -291,39 +360,291 @@ int DICOMSCU::ConstructDicomMessage(const char* name, int applicationId, int ass
                 name, MC_Error_Message(status));
     return status;
   }
+  return ConstructDicomMessage2(fileId, editor, false, transferSyntax);
+}
+
+// ---- sending from a mapped file ----
+
+namespace {
+
+// Maps `length` bytes at `offset` of the file in place of the window mapped
+// now; the mapping asks the file for its length, so a file cut shorter than
+// the window fails (ENXIO) instead of faulting on access.
+bool MapWindow(DicomFileMapping& mapping, uint64_t offset, uint64_t length) {
+  mapping.window.Unmap();
+  if (length == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return mapping.window.Map(mapping.fd.get(), offset, static_cast<size_t>(length), false);
+}
+
+// The length of the pixel element's header: 12 bytes for explicit VR OB and
+// OW, 8 in implicit VR.
+uint64_t PixelHeaderLength(int fileId) {
+  TRANSFER_SYNTAX syntax = EXPLICIT_LITTLE_ENDIAN;
+  MC_Get_Message_Transfer_Syntax(fileId, &syntax);
+  return syntax == IMPLICIT_LITTLE_ENDIAN || syntax == IMPLICIT_BIG_ENDIAN ? 8 : 12;
+}
+
+}  // namespace
+
+bool DICOMSCU::mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_t& size) {
+  mapping.window.Unmap();
+  mapping.fd = Platform::FileDescriptor(Platform::OpenFile(file, Platform::OpenMode::ReadOnly));
+  if (mapping.fd.get() < 0 || !Platform::FileLength(mapping.fd.get(), size)) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::mapDicomFile: Could not get file size of %C\n", file);
+    return false;
+  }
+  mapping.size = size;
+  mapping.windowIndex = 0;
+  if (!MapWindow(mapping, 0, std::min(size, kMappingWindow))) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File %C\n", file);
+    return false;
+  }
+  return true;
+}
+
+MC_STATUS DICOMSCU::ReadMemMapCallback(char*, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
+                                       int* isLast) {
+  DicomFileMapping* mapping = static_cast<DicomFileMapping*>(userInfo);
+  if (!mapping || !dataSize || !dataBuffer || !isLast) return MC_CALLBACK_CANNOT_COMPLY;
+  uint64_t index = mapping->windowIndex;
+  if (!isFirst) ++index;
+  const uint64_t offset = index * kMappingWindow;
+  const uint64_t length = offset < mapping->size ? std::min(mapping->size - offset, kMappingWindow) : 0;
+  if (!isFirst || !mapping->window.IsMapped() || mapping->windowIndex != 0) {
+    if (!MapWindow(*mapping, offset, length)) {
+      CALPENO_LOG(LM_ERROR, "DICOMSCU::ReadMemMapCallback: Failed to remap file error = %m\n");
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    mapping->windowIndex = index;
+  }
+  *dataSize = static_cast<int>(mapping->window.Length());
+  *dataBuffer = mapping->window.Data();
+  *isLast = offset + mapping->window.Length() >= mapping->size ? 1 : 0;
+  return MC_NORMAL_COMPLETION;
+}
+
+int DICOMSCU::getTinyImageOffset(int applicationId, const char* file, long& offset) {
+  DicomFileMapping mapping;
+  uint64_t size = 0;
+  if (!mapDicomFile(file, mapping, size)) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::getTinyImageOffset: Failed to map DICOM File %C\n", file);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  DICOM::MessageClose object;
+  MC_STATUS status = MC_Create_Empty_File(&object.Id(), file);
+  if (status != MC_NORMAL_COMPLETION) {
+    object.Id() = -1;
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::getTinyImageOffset. Failed to create file. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  status = MC_Open_File_Upto_Tag(applicationId, object.Id(), &mapping, 0x7FE0000FUL, &offset, ReadMemMapCallback);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::getTinyImageOffset: Failed to open file %C up to pixel data. Merge Error: %C\n",
+                file, MC_Error_Message(status));
+    return status;
+  }
+  return MC_NORMAL_COMPLETION;
+}
+
+int DICOMSCU::getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length) {
   char uid[256] = {};
   TRANSFER_SYNTAX syntax = EXPLICIT_LITTLE_ENDIAN;
-  status = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid);
+  MC_STATUS status = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid);
   if (status != MC_NORMAL_COMPLETION || uid[0] == '\0') {
     CALPENO_LOG(LM_WARNING,
-                "DICOMSCU::ConstructDicomMessage2: Could not find tag 0x00020010 in the dicom file. Using default "
-                "transfer syntax to send DICOM\n");
+                "DICOMSCU::getTagsAfterPixelDataStreamLength: Could not find tag 0x00020010 in the dicom file. Using "
+                "default transfer syntax to send DICOM\n");
   } else {
     status = MC_Get_Enum_From_Transfer_Syntax(uid, &syntax);
     if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to get transfer syntax. Merge Error: %C\n",
+      CALPENO_LOG(LM_WARNING,
+                  "DICOMSCU::getTagsAfterPixelDataStreamLength: Unable to get transfer syntax. Merge Error: %C\n",
                   MC_Error_Message(status));
       return status;
     }
   }
-  status = MC_File_To_Message(fileId);
+  unsigned long trailing = 0;
+  status = MC_Get_Stream_Length(fileId, 0x7FE00011UL, 0xFFFFFFFFUL, syntax, &trailing);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::getTagsAfterPixelDataStreamLength: Merge library error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  length = trailing;
+  return MC_NORMAL_COMPLETION;
+}
+
+int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
+                                    uint64_t size, long& pixelOffset) {
+  MC_STATUS status = MC_NORMAL_COMPLETION;
+  if (state.pixelDataOffset < 1) {
+    long offset = 0;
+    status = static_cast<MC_STATUS>(getTinyImageOffset(applicationId, file, offset));
+    if (status != MC_NORMAL_COMPLETION) {
+      CALPENO_LOG(LM_CRITICAL, "DICOMSCU::setPixelOffsetAndSize: Failed to fetch the offset. Merge library error: %C\n",
+                  MC_Error_Message(status));
+      return status;
+    }
+    state.pixelDataOffset = offset;
+  }
+  unsigned long pixelLength = 0;
+  status = MC_Get_Value_Length(fileId, kPixelData, 1, &pixelLength);
+  if (status == MC_NOT_FOUND || status == MC_INVALID_TAG || status == MC_EMPTY_VALUE) {
+    pixelLength = 0;
+  } else if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_CRITICAL, "DICOMSCU::setPixelOffsetAndSize: Failed to get the pixel length. Merge library error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  state.pixelDataLength = static_cast<long>(pixelLength);
+  uint64_t trailing = 0;
+  status = static_cast<MC_STATUS>(getTagsAfterPixelDataStreamLength(fileId, trailing));
+  if (status != MC_NORMAL_COMPLETION) return status;
+  const uint64_t offset = static_cast<uint64_t>(state.pixelDataOffset);
+  state.trailingLength = trailing;
+  state.pixelElementLength = offset + trailing <= size ? size - trailing - offset : 0;
+  state.pixelOffset = offset;
+  pixelOffset = state.pixelDataOffset;
+  return MC_NORMAL_COMPLETION;
+}
+
+int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, const char* file, int applicationId,
+                                              int associationId, DicomFileMapping& mapping, uint64_t size,
+                                              SCUStreamEditor* editor, DICOM::MessageClose& message,
+                                              long& pixelOffset, int& transferSyntax) {
+  CALPENO_LOG(LM_DEBUG, "DICOMSCU::ConstructDicomMessageFromMemMap: Constructing Dicom for file %C. Association = %d\n",
+              file, associationId);
+  int fileId = -1;
+  MC_STATUS status = MC_Create_Empty_File(&fileId, file);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessageFromMemMap. Failed to create file. Merge Error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  message.Id() = fileId;
+  state.pixelDataOffset = 0;
+  state.pixelDataLength = 0;
+  state.pixelPointer = nullptr;
+  state.mapping = nullptr;
+  state.totalLength = size;
+  status = MC_Open_File_Bypass_OBOW(applicationId, fileId, &mapping, ReadMemMapCallback);
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING,
-                "DICOMSCU::ConstructDicomMessage2: Unable to convert file obj to a message obj. Merge Error: %C\n",
-                MC_Error_Message(status));
+                "DICOMSCU::ConstructDicomMessageFromMemMap: Failed to open file %C up to pixel data. Merge Error: %C\n",
+                file, MC_Error_Message(status));
     return status;
   }
-  if (editor) {
-    editor->Edit(fileId);
-    CALPENO_LOG(LM_DEBUG, "DICOMSCU::ConstructDicomMessage2: DICOM Data modified\n");
-  }
-  status = MC_Set_Message_Transfer_Syntax(fileId, syntax);
+  status = static_cast<MC_STATUS>(setPixelOffsetAndSize(state, applicationId, file, fileId, size, pixelOffset));
   if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to set transfer syntax. Merge Error: %C\n",
-                MC_Error_Message(status));
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::ConstructDicomMessageFromMemMap: Failed to set offset for file %C up to pixel data. Merge "
+                "Error: %C\n",
+                file, MC_Error_Message(status));
     return status;
   }
-  transferSyntax = syntax;
+  // Native pixel data go out from the mapping; encapsulated ones (items of
+  // undefined length) stay as parsed, their items written from the file, and
+  // so do a deflated data set's, whose bytes in the file are not its values.
+  char uid[256] = {};
+  const bool deflated = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid) == MC_NORMAL_COMPLETION &&
+                        strcmp(uid, "1.2.840.10008.1.2.1.99") == 0;
+  const bool native = !deflated && state.pixelDataLength > 0 &&
+                      static_cast<unsigned long>(state.pixelDataLength) != 0xFFFFFFFFUL &&
+                      state.pixelOffset + state.trailingLength < size;
+  if (native) {
+    MC_Delete_Attribute(fileId, kPixelData);
+  } else {
+    state.pixelOffset = size;  // nothing to hand over
+    state.trailingLength = 0;
+  }
+  return ConstructDicomMessage2(fileId, editor, native, transferSyntax);
+}
+
+int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
+                               DicomFileMapping* mapping, const unsigned char* address, uint64_t length,
+                               long pixelOffset, unsigned& dimseStatus) {
+  const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
+  state.pixelPointer = nullptr;
+  if (offset + state.trailingLength < length) {
+    const uint64_t first = offset + PixelHeaderLength(messageId);
+    const uint64_t index = first / kMappingWindow;
+    if (mapping && index != mapping->windowIndex) {
+      const uint64_t end = length - state.trailingLength;
+      const uint64_t start = index * kMappingWindow;
+      if (end <= start || !MapWindow(*mapping, start, std::min(kMappingWindow, end - start))) {
+        CALPENO_LOG(LM_ERROR, "DICOMSCU::SendDicomMessage: Failed to remap file error = %m\n");
+        return MC_CALLBACK_CANNOT_COMPLY;
+      }
+      mapping->windowIndex = index;
+    }
+    state.pixelPointer = mapping ? mapping->window.Data() + (first - mapping->windowIndex * kMappingWindow)
+                                 : address + first;
+    state.pixelOffset = first;
+  }
+  state.bytesHandedOver = 0;
+  state.windowsHandedOver = 0;
+  state.mapping = mapping;
+  state.totalLength = length;
+  const int status = SendMessageStream(messageId, associationId, dimseStatus);
+  // The mapping is the caller's and ends with the call.
+  state.mapping = nullptr;
+  state.pixelPointer = nullptr;
+  return status;
+}
+
+MC_STATUS DICOMSCU::RequestForDataLength(dicomkit::StreamState& state, unsigned long& length) {
+  if (!state.pixelPointer) {
+    length = 0;
+    return MC_NORMAL_COMPLETION;
+  }
+  const uint64_t pixels = state.totalLength - state.trailingLength - state.pixelOffset;
+  length = static_cast<unsigned long>(pixels);
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& size, void*& data, int& isLast) {
+  if (!state.pixelPointer) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: buffer not valid\n");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  const uint64_t total = state.totalLength - state.trailingLength - state.pixelOffset;
+  const uint64_t inWindow = state.pixelOffset % kMappingWindow;
+  if (state.bytesHandedOver == 0) {
+    const uint64_t piece = std::min(total, kMappingWindow - inWindow);
+    // The window may have been cut from the file since it was mapped.
+    uint64_t fileLength = 0;
+    if (state.mapping && (!Platform::FileLength(state.mapping->fd.get(), fileLength) ||
+                          fileLength < state.pixelOffset + piece)) {
+      errno = ENXIO;
+      CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    data = const_cast<unsigned char*>(state.pixelPointer);
+    size = static_cast<unsigned long>(piece);
+    isLast = total <= kMappingWindow - inWindow ? 1 : 0;
+    state.bytesHandedOver = piece;
+    if (!isLast) ++state.windowsHandedOver;
+    return MC_NORMAL_COMPLETION;
+  }
+  if (!state.mapping) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: pixeldatamapping not valid\n");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  const uint64_t left = total > state.bytesHandedOver ? total - state.bytesHandedOver : 0;
+  const uint64_t piece = std::min(left, kMappingWindow);
+  if (!MapWindow(*state.mapping, state.pixelOffset + state.bytesHandedOver, piece)) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  ++state.windowsHandedOver;
+  data = state.mapping->window.Data();
+  size = static_cast<unsigned long>(piece);
+  state.bytesHandedOver += piece;
+  isLast = state.bytesHandedOver >= total ? 1 : 0;
   return MC_NORMAL_COMPLETION;
 }
 
@@ -437,39 +758,58 @@ int DICOMSCU::SendPart10File(int associationId, int applicationId, const char* f
                              SCUStreamEditor* editor) {
   CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendPart10File: Sending Part 10 file %C on Association %d\n", file ? file : "",
               associationId);
-  if (!file || access(file, R_OK) != 0) {
+  DicomFileMapping mapping;
+  uint64_t size = 0;
+  if (!file || !mapDicomFile(file, mapping, size)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to map DICOM File %C\n", file ? file : "");
     return MC_CALLBACK_CANNOT_COMPLY;
   }
+  dicomkit::StreamState& state = dicomkit::GetStreamState();
   DICOM::MessageClose message;
+  long pixelOffset = 0;
   int syntax = 0;
-  const int status = ConstructDicomMessage(file, applicationId, associationId, nullptr, 0, editor, message, syntax);
+  const int status = ConstructDicomMessageFromMemMap(state, file, applicationId, associationId, mapping, size, editor,
+                                                     message, pixelOffset, syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
-  return SendDicomMessage(associationId, message.Id(), dimseStatus);
+  return SendDicomMessage(state, associationId, message.Id(), &mapping, mapping.window.Data(), size, pixelOffset,
+                          dimseStatus);
 }
 
 int DICOMSCU::SendPart10File(const char* host, int port, const char* remoteAE, int applicationId, const char* file,
                              unsigned& dimseStatus, SCUStreamEditor* editor, int retries, int retrySeconds) {
-  if (!file || access(file, R_OK) != 0) {
+  DicomFileMapping mapping;
+  uint64_t size = 0;
+  if (!file || !mapDicomFile(file, mapping, size)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to map DICOM File %C\n", file ? file : "");
     return MC_CALLBACK_CANNOT_COMPLY;
   }
+  dicomkit::StreamState& state = dicomkit::GetStreamState();
   DICOM::MessageClose message;
+  long pixelOffset = 0;
   int syntax = 0;
-  int status = ConstructDicomMessage(file, applicationId, -1, nullptr, 0, editor, message, syntax);
+  int status = ConstructDicomMessageFromMemMap(state, file, applicationId, -1, mapping, size, editor, message,
+                                               pixelOffset, syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
   std::string serviceList;
   getServiceList(syntax, serviceList);
+  // The file's class is asked for: a list too long for one request proposes
+  // it first.
+  std::vector<std::string> sopClasses;
+  char sopClass[128] = "";
+  if (MC_Get_Value_To_String(message.Id(), 0x00080016, sizeof sopClass, sopClass) == MC_NORMAL_COMPLETION)
+    sopClasses.emplace_back(sopClass);
   int associationId = -1;
-  if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), associationId, retries,
+  if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), sopClasses, associationId, retries,
                       retrySeconds) != 0) {
     CALPENO_LOG(LM_ERROR,
-                "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, service "
-                "list %C, while trying to send file %C\n",
-                host ? host : "", remoteAE ? remoteAE : "", port, serviceList.c_str(), file);
+                "DICOMSCU::SendPart10File: Failed to open association with Host: %C, AE: %C, Port: %d, while trying "
+                "to send file %C\n",
+                host ? host : "", remoteAE ? remoteAE : "", port, file);
+    CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendPart10File: service list %C\n", serviceList.c_str());
     return MC_CALLBACK_CANNOT_COMPLY;
   }
-  status = SendDicomMessage(associationId, message.Id(), dimseStatus);
+  status = SendDicomMessage(state, associationId, message.Id(), &mapping, mapping.window.Data(), size, pixelOffset,
+                            dimseStatus);
   if (status != MC_NORMAL_COMPLETION)
     CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to send DICOM file %C Error = %C\n", file,
                 MC_Error_Message(status));
@@ -604,7 +944,10 @@ int DICOMSCU::ConverToOriginalTransferSyntax(int applicationId, const char* file
   }
   // Replaced durably (platform/DurableReplace.h): a failure leaves no output,
   // an output that was there before is not lost half-written, and success
-  // means the file is on disk.
+  // means the file is on disk. The temporary lies in the caller's folder,
+  // which nobody else sweeps: what conversions killed there left goes first
+  // (a living writer's temporary is locked, and stays).
+  Platform::SweepTemporaries(Platform::FolderOfPath(output));
   status = MC_NORMAL_COMPLETION;
   const bool replaced = Platform::ReplaceFile(output, [&](int fd) {
     status = MC_Write_File(copy.Id(), 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback);

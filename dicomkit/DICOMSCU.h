@@ -5,11 +5,16 @@
 // SCUStreamEditor may change on the way. Two operations read back and
 // restore the transfer syntax a stored file had when it was received.
 //
-// Files are never read whole: the toolkit leaves values longer than 4 KiB
-// (the pixel data) in the file and writes them onto the association from it
-// in pieces, so a file of any size is sent with a small, bounded footprint.
-// A DICOM file held in memory is copied into a temporary file and sent the
-// same way, whatever the size of its pixel data.
+// Files are never read whole. A Part-10 file is mapped in windows of
+// kMappingWindow bytes, one at a time: the toolkit parses it through
+// ReadMemMapCallback with the OB and OW values skipped, and when the message
+// goes out the pixel bytes are handed to the association from the mapping,
+// window after window, through the pixel-data call-back (RequestForData).
+// Encapsulated pixel data stay in the file and are written from it in
+// pieces. A file cut shorter than its mapping while it is sent is refused
+// by name: every window is mapped again, checked against the file's length,
+// before its bytes are handed over. A DICOM file held in memory is copied
+// into a temporary file and sent from it, whatever the size of its pixel data.
 //
 // Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
 // the general failure) unless said otherwise. Each call owns the message it
@@ -25,6 +30,8 @@
 
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/dicomkit.h"
+#include "platform/FileAccess.h"
+#include "platform/FileDescriptor.h"
 #include "vexelon/Transform/VexelonInverter.h"
 
 class SCUStreamEditor;
@@ -32,8 +39,18 @@ namespace StudyDoc {
 class XmlStudy;
 }
 
+// A Part-10 file mapped one window at a time (never past its end).
+struct DicomFileMapping {
+  Platform::FileDescriptor fd;
+  Platform::FileMapping window;
+  uint64_t size = 0;
+  uint64_t windowIndex = 0;  // the window mapped now, counted in kMappingWindow bytes
+};
+
 class DICOMKIT_EXPORT DICOMSCU {
  public:
+  // The mapping window: 30 MiB.
+  static const uint64_t kMappingWindow = 31457280;
   // Name under which DICOM files held in memory are built.
   static const char* const kMemoryStreamName;  // "SendingDicomFromMemory"
 
@@ -41,6 +58,14 @@ class DICOMKIT_EXPORT DICOMSCU {
   // `retrySeconds` before each. 0, or -1.
   static int OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
                              const char* serviceListName, int& associationId, int retries, int retrySeconds);
+  // The same for a caller that names the SOP classes it will send: a list
+  // whose services need more presentation contexts than one request holds
+  // (128) proposes the services of those classes first, then its
+  // Verification service, then the others as far as they fit
+  // (MC_Open_Association_For_Classes). Any class of a list can so be sent.
+  static int OpenAssociation(int applicationId, const char* host, int port, const char* remoteAE,
+                             const char* serviceListName, const std::vector<std::string>& sopClasses,
+                             int& associationId, int retries, int retrySeconds);
   // Releases the association (aborted when the release fails). 0, or -1.
   static int CloseAssociation(int associationId);
   // 0 when a C-ECHO-RSP comes back (whatever its status), else -1.
@@ -74,6 +99,43 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer,
                                    size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
                                    int& transferSyntax);
+  // ---- sending from a mapped file ----
+  // Opens `file` and maps its first window; its size in `size`. False
+  // (logged) when the size cannot be had or nothing can be mapped (an empty file).
+  static bool mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_t& size);
+  // The reader through which the toolkit parses a mapped file (userInfo: the
+  // DicomFileMapping): the first call hands the mapped window, each later
+  // one maps the next window in its place. 4011 when a window cannot be mapped.
+  static MC_STATUS ReadMemMapCallback(char* fileName, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
+                                      int* isLast);
+  // Builds a sendable message from a mapped Part-10 file: parsed with the OB
+  // and OW values skipped, the pixel element's place recorded in `state` and
+  // its offset in `pixelOffset`; native pixel data are then taken from the
+  // mapping when the message is sent.
+  static int ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, const char* file, int applicationId,
+                                             int associationId, DicomFileMapping& mapping, uint64_t size,
+                                             SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
+                                             int& transferSyntax);
+  // The pixel element's offset (when not known yet), the pixel length, the
+  // length of the attributes after the pixel data and the pixel element's
+  // length, into `state`.
+  static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
+                                   uint64_t size, long& pixelOffset);
+  // The file offset of the first attribute at or above (7FE0,000F), read
+  // through a mapping of its own; the file's size when there is none.
+  static int getTinyImageOffset(int applicationId, const char* file, long& offset);
+  // The bytes the attributes after the pixel data take in the file's syntax.
+  static int getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length);
+  // Sends a message built from a mapping (null: from memory; the pixel
+  // pointer is then the address plus the offset) and reads its response.
+  static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
+                              DicomFileMapping* mapping, const unsigned char* address, uint64_t length,
+                              long pixelOffset, unsigned& dimseStatus);
+  // The pixel-data call-back's answers while a message goes out: the length
+  // (type 301) and the next piece (type 300). 1, or 4011 (logged).
+  static MC_STATUS RequestForDataLength(dicomkit::StreamState& state, unsigned long& length);
+  static MC_STATUS RequestForData(dicomkit::StreamState& state, unsigned long& size, void*& data, int& isLast);
+
   // Sends a built message on the association and reads its response: 1 when
   // the DIMSE status is 0; else 4011 (or the toolkit's status) with the
   // response's status, if one came, in `dimseStatus`. Private element 05 of
@@ -82,8 +144,9 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int SendDicomMessage(int associationId, int messageId, unsigned& dimseStatus);
   static int SendMessageStream(int messageId, int associationId, unsigned& dimseStatus);
 
-  // Opens its own association (service list from the file's syntax), sends
-  // the file and closes the association.
+  // Opens its own association (service list from the file's syntax, the
+  // file's SOP class asked for first), sends the file and closes the
+  // association.
   static int SendPart10File(const char* host, int port, const char* remoteAE, int applicationId, const char* file,
                             unsigned& dimseStatus, SCUStreamEditor* editor, int retries, int retrySeconds);
   // Sends the file on an open association.
@@ -128,6 +191,13 @@ class DICOMKIT_EXPORT DICOMSCU {
   // pixel bytes must be the image's size in the output syntax (its
   // attributes' size for a native syntax), else 4011. Disk and memory write
   // failures give 4078 with "Unable to write file to the disk".
+  // Byte order: the output syntax is the study's Transfer Syntax UID
+  // (0002,0010), explicit VR little endian when it names none, and the pixel
+  // bytes are written as they are given: they must already be in that
+  // syntax's byte order (samples of 16 bits or more little-endian unless the
+  // study names explicit VR big endian). Nothing here can tell the order of
+  // the bytes, so big-endian bytes given without a big-endian syntax are
+  // written, with success, as a little-endian file of wrong values.
   static int writePart10File(int applicationId, StudyDoc::XmlStudy& study, const void* storedHeader,
                              uint32_t length, const void* pixels, size_t pixelLength,
                              std::vector<unsigned char>& bytes, std::string& errorText, bool removePrivate);

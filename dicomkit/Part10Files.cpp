@@ -55,6 +55,9 @@ class Sink {
  public:
   explicit Sink(int fd) : fd_(fd), memory_(nullptr) {}
   explicit Sink(std::vector<unsigned char>& memory) : fd_(-1), memory_(&memory) {}
+  // True for a sink into memory; its writers say "Unable to write to file"
+  // where a descriptor's say "Unable to write file".
+  bool InMemory() const { return memory_ != nullptr; }
   bool Write(const void* data, size_t size) {
     if (memory_) {
       const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -205,7 +208,9 @@ int WriteBeforePixels(const char* name, int fileId, int syntax, Sink& sink, std:
 
   status = MC_Write_File(fileId, 0, &sink, Sink::FileWriter);
   if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_WARNING, "%C: Unable to write file. Merge Error: %C\n", name, MC_Error_Message(status));
+    CALPENO_LOG(LM_WARNING, sink.InMemory() ? "%C: Unable to write to file. Merge Error: %C\n"
+                                            : "%C: Unable to write file. Merge Error: %C\n",
+                name, MC_Error_Message(status));
     if (status == MC_DISK_WRITE_FAILURE) errorText = kDiskWriteFailure;
     return status;
   }
@@ -635,8 +640,9 @@ int DICOMSCU::writeMFPart10FileFirstFrame(int applicationId, int fd, StudyDoc::X
   StudySORStreamEditor editor(study);
   editor.Edit(file.id);
   MatchMediaStorageUid(file.id);
-  if (removePrivate && removePrivateTags(file.id) != 1) {
-    CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message.\n", name);
+  if (removePrivate && (status = removePrivateTags(file.id)) != 1) {
+    CALPENO_LOG(LM_WARNING, "%C: Could not remove private tags from dicom message. Merge Error: %C\n", name,
+                MC_Error_Message(static_cast<MC_STATUS>(status)));
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   const int syntax = OutputSyntax(study);

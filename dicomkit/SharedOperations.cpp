@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "dicomkit/DICOMSCU.h"
 #include "dicomkit/Server/DICOMSCP.h"
 #include "dicomkit/dicomkit.h"
 #include "platform/Log.h"
@@ -297,14 +298,26 @@ MC_STATUS dicomkit::MemCallback(int messageId, void* userInfo, int dataSize, voi
 }
 
 MC_STATUS dicomkit::PixelDataCallback(int messageId, unsigned long tag, void*, CALLBACK_TYPE type,
-                                      unsigned long* dataSize, void** dataBuffer, int isFirst, int*) {
+                                      unsigned long* dataSize, void** dataBuffer, int isFirst, int* isLast) {
   StreamState& state = GetStreamState();
   switch (type) {
-    case REQUEST_FOR_DATA:
-      // The sending side supplies pixel data from files itself; no block supplier is installed.
-      return MC_CALLBACK_CANNOT_COMPLY;
-    case REQUEST_FOR_DATA_LENGTH:
+    case REQUEST_FOR_DATA: {
+      unsigned long size = 0;
+      void* data = nullptr;
+      int last = 0;
+      const MC_STATUS status = DICOMSCU::RequestForData(state, size, data, last);
+      if (status != MC_NORMAL_COMPLETION) return status;
+      if (dataSize) *dataSize = size;
+      if (dataBuffer) *dataBuffer = data;
+      if (isLast) *isLast = last;
       return MC_NORMAL_COMPLETION;
+    }
+    case REQUEST_FOR_DATA_LENGTH: {
+      unsigned long length = 0;
+      const MC_STATUS status = DICOMSCU::RequestForDataLength(state, length);
+      if (dataSize) *dataSize = length;
+      return status;
+    }
     case PROVIDING_DATA:
     case PROVIDING_MEDIA_DATA_LENGTH:
       return DICOMSCP::ProvidingData(state, messageId, tag, dataSize ? *dataSize : 0,

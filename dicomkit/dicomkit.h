@@ -41,6 +41,7 @@ class MessageClose;
 namespace Platform {
 class FileMapping;
 }
+struct DicomFileMapping;
 class SCUStreamEditor;
 class DynamicDecodeMgr;
 // The coded-image decoder shared with the Part-10 writers (as the inverters take it).
@@ -84,6 +85,21 @@ class DICOMKIT_EXPORT dicomkit {
     MC_Assoc_Info associationInfo{};
     long pixelDataOffset = 0;
     long pixelDataLength = 0;
+    // The sending side, from the construction of a message to the end of its
+    // transmission: the first pixel byte within the window mapped now, the
+    // file's length, its mapping (null for memory streams), the file offset
+    // of the pixel-data element (of its first value byte once sending
+    // starts), the pixel bytes handed over, the length of the attributes
+    // after the pixel data, the pixel element's length and the windows
+    // handed over.
+    const unsigned char* pixelPointer = nullptr;
+    uint64_t totalLength = 0;
+    DicomFileMapping* mapping = nullptr;
+    uint64_t pixelOffset = 0;
+    uint64_t bytesHandedOver = 0;
+    uint64_t trailingLength = 0;
+    uint64_t pixelElementLength = 0;
+    uint64_t windowsHandedOver = 0;
   };
 
   // The record of one secure association, handed to the secure-socket

@@ -396,7 +396,11 @@ Bytes ReadFinestLevel(const std::string& folder, const Image& image) {
 // The component with its finest level damaged in the middle: the finest
 // detail level, or the coarsest band of an image of no wavelet level (one
 // whose smaller side is 128 or less). The header and its CRC stay right, so
-// the damage shows only when the level is decoded.
+// the damage shows only when the level is decoded. (The damage is made
+// before the component is stored, so the checksum the study file keeps with
+// it matches. A stored copy damaged later, its checksum stale, is refused
+// whole before anything is decoded: Initialize succeeds, every request of
+// the image fails and Corrupted names it.)
 Bytes Damaged(Bytes component) {
   VqkImageHeader header;
   header.ReadFrom(component.data(), component.size());

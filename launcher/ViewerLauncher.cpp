@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "launcher/DirectoryTree.h"
+#include "platform/DurableReplace.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 
@@ -45,7 +46,9 @@ int MakeRealFolder(const std::string& folder) {
 }
 
 // Whether the copy of every table file the disc holds has the disc file's
-// size and modification time, and is a regular file in real folders.
+// size and modification time, and is a regular file in real folders. Size
+// and time suffice: a copy gets its name only once its bytes and times are
+// on disk together (CopyFile).
 bool CopyIsCurrent(const std::string& source, const std::string& data) {
   for (const std::string& path : {BaseFolder(data), LibraryRoot(data), DestinationFolder(data)}) {
     struct stat folder {};
@@ -73,11 +76,32 @@ void Refuse(const std::string& path, const char* why) {
   std::fprintf(stderr, "viewstart: %s %s: the viewer starts from the disc\n", path.c_str(), why);
 }
 
-// Copies one file whole and gives the copy the original's times, the last
-// step, so a copy cut short never looks current. Only a regular file of the
-// disc is copied, its type read before it is opened: a link there is not
-// followed, and a device, pipe or socket in its place is never opened. The
-// copy takes at most `budget` bytes, which shrinks by what it took.
+// Copies at most `size` bytes of `in` to `out`; false when the file holds
+// more or fewer (it changed while it was read) or a read or write failed.
+bool CopyExactly(int in, int out, off_t size) {
+  char buffer[65536];
+  off_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return total == size;
+    // A file that grows while it is read changed: no more of it than its
+    // size (and the budget) is taken.
+    if (total + got > size || !Platform::WriteAll(out, buffer, static_cast<size_t>(got))) return false;
+    total += got;
+  }
+}
+
+// Copies one file whole, with the original's times, through the durable
+// replace: the bytes and the times are flushed together before the copy
+// takes the file's name, so a crash or a power cut leaves the old copy or
+// the new one, whole, at that name, never one that has the disc file's size
+// and time without its bytes (which CopyIsCurrent would take for current).
+// Only a regular file of the disc is copied, its type read before it is
+// opened: a link there is not followed, and a device, pipe or socket in its
+// place is never opened. The copy takes at most `budget` bytes, which
+// shrinks by what it took.
 CopyResult CopyFile(const std::string& from, const std::string& to, uint64_t& budget) {
   struct stat original {};
   FileDescriptor in(Platform::OpenRegularFile(from, original));
@@ -98,30 +122,15 @@ CopyResult CopyFile(const std::string& from, const std::string& to, uint64_t& bu
   // Owner only, and always writable by its owner so the next copy can replace
   // it.
   const mode_t mode = (original.st_mode & 0700) | 0600;
-  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return CopyResult::Failed;
-  char buffer[65536];
-  off_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return CopyResult::Failed;
-    if (got == 0) break;
-    // A file that grows while it is read changed: no more of it than its
-    // size (and the budget) is taken.
-    if (total + got > original.st_size) return CopyResult::Failed;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out.get(), buffer + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return CopyResult::Failed;
-      done += put;
-    }
-    total += got;
-  }
-  if (total != original.st_size) return CopyResult::Failed;  // the file changed while it was read
   const struct timespec times[2] = {original.st_atim, original.st_mtim};
-  if (::fchmod(out.get(), mode) != 0 || ::futimens(out.get(), times) != 0) return CopyResult::Failed;
-  return out.Close() ? CopyResult::Copied : CopyResult::Failed;
+  const bool copied = Platform::ReplaceFile(
+      to,
+      [&](int out) {
+        return CopyExactly(in.get(), out, original.st_size) && ::fchmod(out, mode) == 0 &&
+               ::futimens(out, times) == 0;
+      },
+      mode);
+  return copied ? CopyResult::Copied : CopyResult::Failed;
 }
 
 Platform::ProcessSpec ViewerStart(const std::string& folder, const std::vector<std::string>& arguments) {
@@ -229,6 +238,9 @@ bool copyLibrariesToUserFolder(const std::string& sourceFolder, const std::strin
   if (!Platform::MakeMissingFolders(WithoutTrailingSlash(localDataFolder), 0700)) return false;
   struct stat viewer {};
   if (::lstat((sourceFolder + kViewerProgram).c_str(), &viewer) != 0 || !S_ISREG(viewer.st_mode)) return false;
+  // A copy cut short is not current (the file it stopped at is missing or
+  // old): it is made again in a fresh folder, and the temporaries a killed
+  // copy left go with the old one.
   if (CopyIsCurrent(sourceFolder, localDataFolder)) return true;
 
   // The folders above the copy first: a link in their place is removed

@@ -21,7 +21,11 @@
 //
 // The copy counts as current only when every file of the copy table that
 // the disc holds has a copy of the same size and modification time (seconds)
-// that is a regular file; otherwise the copy is deleted and made again. A
+// that is a regular file; otherwise the copy is deleted and made again.
+// Each file is copied through the durable replace (platform/DurableReplace.h)
+// with the disc file's times: a crash or a power cut in the middle leaves a
+// copy's old bytes or its new ones, whole, so size and time never vouch for
+// bytes that are not there. A
 // file of the table missing on the disc is skipped; one present that fails
 // to copy makes the launcher start in place. An entry is looked at before it
 // is opened: one that is not a regular file (a link, a device, a pipe) is

@@ -14,7 +14,9 @@
 // that was not flushed in time. In power-loss mode the file layer maps
 // writable regions privately (written back when staged or flushed) and
 // records every write and length change until a flush covers it
-// (SyncFileData: the file; a mapping's Sync: its range); when the seam stops
+// (the system's fsync or fdatasync of the file, as the platform library
+// calls them, seen at the call itself: a flush some code only claims to have
+// made covers nothing; a mapping's Sync: its range); when the seam stops
 // the process, what no flush covered is lost, as a disk's cache loses it
 // in a power cut. Each flush is a point of its own ("Platform::SyncFileData.
 // before", power-loss mode only), where a cut catches the flush half-way:
@@ -25,6 +27,9 @@
 // In builds without the seam the macro is empty and the functions below do
 // nothing. The seam is process-wide and meant for test processes only.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/Export.h"
 
@@ -40,6 +45,16 @@ PLATFORM_EXPORT bool PowerLossMode();
 // 0 (the default): a cut loses every unflushed write; otherwise the seed
 // chooses which unflushed blocks, and whether the new length, survive.
 PLATFORM_EXPORT void SetPowerCutSeed(unsigned seed);
+// Power-loss mode: the whole cut blocks (4 KiB) of [offset, offset +
+// length) of the file at `path` were written by another process and no
+// flush has covered them yet; `durable` is what the disk holds there. A cut
+// puts it back unless a flush of this process covers them first (a flush
+// makes every write to the file durable, whoever made it).
+PLATFORM_EXPORT void NoteWrittenElsewhere(const char* path, uint64_t offset, const void* durable, size_t length);
+// Power-loss mode: the unit a cut keeps or loses, 4096 (a page) unless set
+// (512: the sectors of a disk, which may tear a page between them). Set it
+// before anything is written.
+PLATFORM_EXPORT void SetPowerCutBlockSize(uint64_t size);
 // Points reached since the last StopAt or Disarm.
 PLATFORM_EXPORT int PointsReached();
 // Whether this build carries the seam.

@@ -59,6 +59,10 @@ PLATFORM_EXPORT bool RenameDurably(const std::string& from, const std::string& t
 // The same for names inside folders open as descriptors.
 PLATFORM_EXPORT bool RenameDurablyAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 
+// Removes the file `name` from the folder open as `folder` and flushes the
+// folder: once true, a crash or a power cut never brings the name back.
+PLATFORM_EXPORT bool RemoveDurablyAt(int folder, const std::string& name);
+
 // Flushes a file's content and size (a link at `path` is refused).
 PLATFORM_EXPORT bool SyncFile(int fd);
 PLATFORM_EXPORT bool SyncFile(const std::string& path);

@@ -68,7 +68,18 @@ PLATFORM_EXPORT bool TouchFile(int fd);
 // Which file a descriptor names: two descriptors of one file (through any
 // path or link) give the same pair. false with errno when it cannot be read.
 PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode);
+// The same with the time of the file's last data change (nanoseconds since
+// the epoch; a write through any descriptor or shared mapping moves it), so
+// that a fact learnt about the file's bytes can be tied to them as they were.
+PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified);
 PLATFORM_EXPORT bool SyncFileData(int fd);
+
+// The logical block size of the device that holds the open file: the
+// smallest unit it writes, which a power cut never tears (a page of the
+// cache may be torn between two of them). Read from the device's queue
+// limits in sysfs (a partition's from its disk); 512 when unknown (no block
+// device behind the file system, or no such entry).
+PLATFORM_EXPORT uint32_t LogicalBlockSize(int fd);
 
 // Page size and mapping granularity (the same on Linux), read once.
 PLATFORM_EXPORT size_t PageSize();

@@ -21,14 +21,21 @@
 //
 // No caller can exhaust a server's process: it takes at most 128 connections,
 // 32 from one process and, in the machine-wide folder, 16 from one user (one
-// over is closed at once), so that no user fills it for the others; a
-// connection it has no thread for is closed unreported and the server
-// carries on; requests waiting on one connection are bounded (past 64
-// nothing more is read from it, so the sender waits); the bytes received and
-// not yet served across all its connections are bounded (1.5 GiB: a
-// connection that sends past that is closed); and a message goes out whole within its call's time-out (a
-// response within 30 s) or the connection is closed, so a peer that stops
-// reading holds no thread for good. Both sides take a message of several
+// over is closed at once, and its peer told why: the refusal is logged on
+// the refused side, where its user sees it), so that no user fills it for
+// the others. A connection the server's owner marked registered
+// (SetRegistered: a process it keeps a record of, bounded by its own means,
+// as the memory budget's table slots) counts against none of these limits,
+// so that a user's registered processes are always served and the limits
+// bound only what a user holds beyond them. A connection it has no thread
+// for is closed unreported and the server carries on; requests waiting on
+// one connection are bounded (past 64 nothing more is read from it, so the
+// sender waits); the bytes received and not yet served are bounded per user
+// (1.5 GiB across all of one user's connections: a connection that sends
+// past that is closed), so that one user's unfinished messages never refuse
+// another user's calls; and a message goes out whole within its call's
+// time-out (a response within 30 s) or the connection is closed, so a peer
+// that stops reading holds no thread for good. Both sides take a message of several
 // records whole within kMessageArrivalMs of its first record, or close the
 // connection, so a peer that stops in the middle of a message holds nothing
 // for good. A connection that carries nothing is never closed for it: a
@@ -39,6 +46,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +102,12 @@ class PLATFORM_EXPORT LocalCallConnection {
   void Close();
   // True once the reader (closed report included) and the worker have ended.
   bool Finished() const;
+  // On a server's side: the server's owner registered the peer process on
+  // this connection (true) or let it go (false). A registered connection
+  // counts against none of the server's connection limits; the owner
+  // bounds how many it registers.
+  void SetRegistered(bool registered);
+  bool Registered() const;
 
   struct State;  // shared by the handle and its two threads
 
@@ -140,9 +154,10 @@ class PLATFORM_EXPORT LocalCallServer {
 
   // Throws std::runtime_error when the socket cannot be set up. The
   // destructor closes every connection and waits for their handlers.
-  // messageArrivalMs other than the default is for tests.
+  // messageArrivalMs other than the default, and heldBytesPerUser other
+  // than 0 (the default share of each user, 1.5 GiB), are for tests.
   LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection,
-                  int messageArrivalMs = kMessageArrivalMs);
+                  int messageArrivalMs = kMessageArrivalMs, size_t heldBytesPerUser = 0);
   ~LocalCallServer();
   LocalCallServer(const LocalCallServer&) = delete;
   LocalCallServer& operator=(const LocalCallServer&) = delete;
@@ -168,7 +183,10 @@ class PLATFORM_EXPORT LocalCallServer {
   ConnectionHandler onConnection_;
   std::mutex lock_;
   std::vector<std::shared_ptr<LocalCallConnection>> connections_;
-  std::shared_ptr<LocalCallBudget> budget_;  // shared by its connections
+  size_t heldBytesPerUser_;
+  // Each user's budget of unserved bytes, shared by that user's connections
+  // (they hold it; it goes with the last of them).
+  std::map<uid_t, std::weak_ptr<LocalCallBudget>> budgets_;
   std::thread acceptor_;
 };
 

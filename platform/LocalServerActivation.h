@@ -46,9 +46,24 @@ PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::stri
 // detached (StartDetachedChild) and connects as soon as the host says it
 // listens (LocalCallServer), else tries every 20 ms, for at most
 // startWaitMs. Null (with `error` saying why) when no connection came.
+//
+// A host that keeps one instance per folder holds an open-file lock on a
+// file of that folder for its life (`hostLock`; "" for a host that does
+// not): while another process holds it, a host runs there that is not
+// listening yet (or no longer), and another one started now would only find
+// the lock taken and leave. So nothing is started while it is held: the
+// connection is tried every 20 ms until the host listens (null with `error`
+// if it still holds the lock without listening after startWaitMs), or lets
+// go of the lock without listening (it was ending), when one is started.
 PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectStartingHost(
     RuntimeScope scope, const std::string& socket, const std::vector<std::string>& argv, int startWaitMs,
-    LocalCallConnection::RequestHandler onRequest, LocalCallConnection::ClosedHandler onClosed, std::string& error);
+    LocalCallConnection::RequestHandler onRequest, LocalCallConnection::ClosedHandler onClosed, std::string& error,
+    const std::string& hostLock = std::string());
+
+// Whether another open file holds a lock on the runtime file `name` of the
+// scope's folder: a host holding its lock (see ConnectStartingHost). False
+// when the file is not there or cannot be opened.
+PLATFORM_EXPORT bool HostLockHeld(RuntimeScope scope, const std::string& name);
 
 // Finds the name's record and connects to its host, starting it when needed.
 // Null with `error` saying why (no record, start failed, no answer in time).

@@ -122,18 +122,26 @@ class PLATFORM_EXPORT Process {
 // never throws for the program's sake (a failed start is in the result).
 PLATFORM_EXPORT ProcessResult RunProgram(const ProcessSpec& spec);
 
+// Where the programs started detached write their output: nowhere, unless
+// this variable names a folder (an absolute path; the test kit sets it for
+// every test process, so that a failing test can show what its hosts said).
+// A detached program whose output would be dropped then appends it to
+// "<folder>/<program's file name>.log" instead, with debug logging on
+// (CALPENO_LOG_DEBUG=1); a folder that cannot take the file drops it again.
+constexpr const char* kDetachedLogFolderVariable = "CALPENO_DETACHED_LOG_DIR";
+
 // Starts a program that outlives its starter (a host started on demand): in a
 // session of its own, and not a child of the caller (an intermediate child
 // starts it and exits), so nothing here waits for it and it leaves no zombie
 // when it ends. It gets no descriptor of its starter's beyond the standard
 // three and spec.passDescriptors. Output::Capture is not offered (nobody would read it) and is
-// taken as Discard; timeoutMs does not apply. Returns its process id; throws
-// std::system_error when it cannot be started.
+// taken as Discard (see kDetachedLogFolderVariable); timeoutMs does not apply. Returns its
+// process id; throws std::system_error when it cannot be started.
 PLATFORM_EXPORT pid_t StartDetached(const ProcessSpec& spec);
 
 // Starts a program that outlives its starter as StartDetached does (its own
 // session, the standard three and spec.passDescriptors only, output
-// discarded), but as a direct child: spawned without the fork that
+// discarded or logged), but as a direct child: spawned without the fork that
 // StartDetached makes of the caller, which costs a large caller many page
 // faults. A thread of this library waits for that one pid and reaps it,
 // whether it ends before the caller or not (no handler for SIGCHLD is

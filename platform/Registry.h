@@ -11,7 +11,9 @@
 // default "calpeno-admin", when it exists and is not the service group) or
 // by the owner of a root nobody else may write, never by the first user who
 // writes into a shared root; a machine hive that any other account or group
-// may write is refused. The user hive is a
+// may write is refused, and so is a key folder or values file below it that
+// belongs to an account other than root, the store's owner or one that is a
+// member of the administrators' group when it is read. The user hive is a
 // 0700 folder of the user's own in $XDG_CONFIG_HOME (or ~/.config)
 // "/calpeno/registry", or below a root that is the user's alone (a test's
 // scoped root holds both). Every read and write checks the hive's owner and

@@ -14,8 +14,12 @@
 //   Machine  machine-wide ("Global\") objects: $CALPENO_RUNTIME_DIR, default
 //            /run/calpeno, which only the system's accounts may write: owned
 //            by root or by the caller, group-owned by the service group
-//            ($CALPENO_SERVICE_GROUP, default "calpeno"), mode 2770 when root
-//            creates it, never open to other accounts.
+//            ($CALPENO_SERVICE_GROUP, default "calpeno"), mode 3770 when root
+//            creates it (setgid and sticky: an object there is removed or
+//            replaced only by the account that made it, or root; one the
+//            group may enter without the sticky bit is made sticky by its
+//            owner and refused by everybody else), never open to other
+//            accounts.
 //
 // Folders and objects are opened without following symbolic links and their
 // owner and mode are checked before use; what fails the check is refused
@@ -50,7 +54,9 @@ PLATFORM_EXPORT int OpenRuntimeFile(RuntimeScope scope, const std::string& name,
 // choice of path.
 PLATFORM_EXPORT std::string RuntimeObjectName(const std::string& text);
 
-// Removes the object `name` from the scope's folder; false when it could not.
+// Removes the object `name` from the scope's folder; false when it could not
+// (errno EPERM: in the machine folder, an object another account made,
+// which only that account or root may remove).
 PLATFORM_EXPORT bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name);
 
 }  // namespace Platform

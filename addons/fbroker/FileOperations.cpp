@@ -32,13 +32,17 @@ const uint32_t kFailure = AsCode(kErrorFailure);
 using Platform::FileDescriptor;
 
 // Copies a regular file (not a link) from one folder to a fresh file beside
-// the destination, and replaces the destination with it durably.
+// the destination, and replaces the destination with it durably. The copy's
+// temporary lies in a folder the caller names, which nobody else sweeps: the
+// temporaries that moves killed there left are swept first (a living
+// writer's is locked, and stays).
 uint32_t CopyAcross(int sourceFolder, const std::string& sourceName, int destinationFolder,
                     const std::string& destinationName) {
   FileDescriptor source(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (source.get() < 0) return errno == ELOOP ? kFailure : LastErrorCode();
   struct stat status {};
   if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return kFailure;
+  Platform::SweepTemporariesAt(destinationFolder);
   bool copied = true;
   const mode_t bits = status.st_mode & 07777;
   const bool placed = Platform::ReplaceFileAt(
@@ -50,9 +54,9 @@ uint32_t CopyAcross(int sourceFolder, const std::string& sourceName, int destina
       },
       bits);
   if (!placed) return copied ? LastErrorCode() : kFailure;
-  // The copy is in place: only now the source goes, its folder flushed.
-  if (::unlinkat(sourceFolder, sourceName.c_str(), 0) != 0 || !Platform::SyncFolderAt(sourceFolder))
-    return LastErrorCode();
+  // The copy is in place: only now the source goes, its folder flushed (a
+  // cut before that could bring it back beside its copy).
+  if (!Platform::RemoveDurablyAt(sourceFolder, sourceName)) return LastErrorCode();
   return 0;
 }
 

@@ -117,6 +117,9 @@ int dicomkit::ConvertDcmMsgToStudy(int messageId, StudyDoc::XmlStudy& study) {
   MC_STATUS status = MC_Get_Value_To_String(messageId, 0x00080016, sizeof sopClassUid, sopClassUid);
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG_ID(2755, LM_CRITICAL,
+                   "dicomkit::ConvertDcmMsgToStudy: MessageID %d has no usable SOP Class UID (0008,0016): %C\n",
+                   messageId, MC_Error_Message(status));
+    CALPENO_LOG_ID(2755, LM_CRITICAL,
                    "dicomkit::ConvertDcmMsgToStudy: Could not convert dcm MessageID %d to study. Merge Error: %C\n",
                    messageId, MC_Error_Message(status));
     return status;
@@ -204,5 +207,7 @@ int dicomkit::ConvertDcmFileToStudy(const char* path, int applicationId, StudyDo
                    MC_Error_Message(status));
     return -1;
   }
-  return ConvertDcmMsgToStudy(fileId, study) == MC_NORMAL_COMPLETION ? 0 : -1;
+  if (ConvertDcmMsgToStudy(fileId, study) == MC_NORMAL_COMPLETION) return 0;
+  CALPENO_LOG_ID(5376, LM_CRITICAL, "dicomkit::ConvertDcmFileToStudy: file %C was not converted to a study\n", path);
+  return -1;
 }

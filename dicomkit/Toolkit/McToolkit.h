@@ -54,7 +54,7 @@ enum : int {
   MC_NO_MORE_VALUES = 4063,               // "Attribute has no more values"
   MC_NOT_FOUND = 4067,                    // "Private block not found"
   MC_NULL_VALUE = 4071,                   // "Attribute's value is NULL"
-  MC_DISK_WRITE_FAILURE = 4078,           // "Disk write failure"
+  MC_DISK_WRITE_FAILURE = 4078,           // "System Error" (failed disk writes)
   MC_TIMEOUT = 4081,                      // "Timeout waiting for the partner"
   MC_VR_ALREADY_VALID = 4094,             // "Value Representation is already valid"
   MC_LIBRARY_ALREADY_INITIALIZED = 4095,  // "MC_Library_Initialization has already been called"
@@ -300,6 +300,30 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File(int applicationId, int fileId);
 // header): the bytes are copied into a temporary file owned by the object.
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_From_Buffer(int applicationId, int fileId, const void* data,
                                                    size_t length);
+// Reader of a file pulled through a call-back (MC_Open_File_Bypass_OBOW): each
+// call hands the next piece in *dataBuffer / *dataSize, valid until the next
+// call; *isLast set on the piece that ends the file. Any status other than
+// MC_NORMAL_COMPLETION ends the read with it.
+typedef MC_STATUS (*MC_FileReader)(char* fileName, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
+                                   int* isLast);
+// Reads the whole file of a file object through `reader`, leaving OB and OW
+// values (and any other longer than 4 KiB) unread: they are skipped in the
+// pieces, and read from the file the object is named after only if asked for.
+// The file's nesting is checked as MC_Open_File_Upto_Tag checks it.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo,
+                                                   MC_FileReader reader);
+// The same up to the first attribute at or above `tag`; `offset` receives the
+// file offset at which the reading stopped (of that attribute's header).
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
+                                                long* offset, MC_FileReader reader);
+// A data call-back for one message's pixel data (0x7FE00010 only), asked
+// before its application's when the message is sent; null removes it.
+DICOMKIT_EXPORT MC_STATUS MC_Register_Message_Callback(int messageId, unsigned long tag, void* userInfo,
+                                                       MC_DataCallback callback);
+// The bytes the attributes of `id` from `startTag` to `endTag` take when
+// encoded in `syntax` (headers included).
+DICOMKIT_EXPORT MC_STATUS MC_Get_Stream_Length(int id, unsigned long startTag, unsigned long endTag,
+                                               TRANSFER_SYNTAX syntax, unsigned long* length);
 // Turns a file object into a message (same id); its meta group stays with it.
 DICOMKIT_EXPORT MC_STATUS MC_File_To_Message(int fileId);
 // A copy of a message or file whose data set is encoded in `syntax` (pixel
@@ -339,6 +363,18 @@ DICOMKIT_EXPORT MC_STATUS MC_Send_Response_Message(int associationId, unsigned r
 // be reached.
 DICOMKIT_EXPORT MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE,
                                               int* port, const char* host, const char* serviceListName);
+// The library's own addition to the toolkit's calls: MC_Open_Association for
+// a caller that says which classes it will send. When the list's contexts do
+// not all fit one request (128 presentation contexts), the request proposes
+// whole services in this order as far as they fit: the list's services for
+// `sopClasses` (SOP Class UIDs, the array ended by a null pointer; null for
+// none), then its Verification service, then the others in list order. A
+// list that fits is proposed whole. Sending a class the association did not
+// propose is refused by name (MC_INVALID_SERVICE_LIST_NAME).
+DICOMKIT_EXPORT MC_STATUS MC_Open_Association_For_Classes(int applicationId, int* associationId,
+                                                          const char* remoteAE, int* port, const char* host,
+                                                          const char* serviceListName,
+                                                          const char* const* sopClasses);
 // Releases the association (aborted when the release fails); the id is gone either way.
 DICOMKIT_EXPORT MC_STATUS MC_Close_Association(int* associationId);
 // The service and DIMSE command a message goes out as.

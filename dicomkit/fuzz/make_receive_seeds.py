@@ -8,7 +8,9 @@ that steers where the data set is cut into PDVs, and the data set. The data sets
 meta group, and data sets crafted to break a receive that reads its data set
 differently from one whole read: sequences on the Pixel Data tag, an unknown
 VR, a declared length far beyond the bytes, a data set cut short and a
-structured report with a sequence out of tag order.
+structured report with a sequence out of tag order. One seed more was found
+by the fuzz target and is kept as found: fault_3_value_past_the_end_in_a_sequence
+(an implicit VR value that begins with an item and declares 4 GiB).
 
 Usage: make_receive_seeds.py <output folder>
 """

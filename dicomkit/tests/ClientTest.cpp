@@ -336,12 +336,16 @@ std::string Fragments(const std::string& path) {
 }
 
 // The host's service list for files in the syntax `uid`: that syntax and the
-// uncompressed ones, for the storage classes of the samples, under the
-// service names every such list shares.
-void DefineSendList(const std::string& uid) {
+// uncompressed ones (the little-endian ones, or `uncompressed`), for the
+// storage classes of the samples, under the service names every such list
+// shares.
+void DefineSendList(const std::string& uid,
+                    const std::vector<std::string>& uncompressed = {UID_LittleEndianExplicitTransferSyntax,
+                                                                    UID_LittleEndianImplicitTransferSyntax}) {
   dicomkit::TransferSyntaxList syntaxes;
   syntaxes.name = "Send_" + uid;
-  syntaxes.transferSyntaxes = {uid, UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+  syntaxes.transferSyntaxes = {uid};
+  syntaxes.transferSyntaxes.insert(syntaxes.transferSyntaxes.end(), uncompressed.begin(), uncompressed.end());
   dicomkit::SOPServiceList services;
   services.name = "Dovrell_" + uid;
   const char* const classes[] = {UID_MRImageStorage, UID_CTImageStorage, UID_SecondaryCaptureImageStorage,
@@ -363,99 +367,10 @@ void DefineSendList(const std::string& uid) {
 // then the final one; an N-SET with a response of the same data set; a
 // C-ECHO with success. It accepts every context, in implicit VR little
 // endian when proposed, and prints one line per message or release.
-const char* const kDeepPeer = R"PY(
-import socket, struct, sys, threading, time
-ILE = b'1.2.840.10008.1.2'
-ELE = b'1.2.840.10008.1.2.1'
+const std::string kDeepPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 DEPTH = 20000
 # Called titles whose search answers are crafted in explicit VR little endian.
 HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT')
-
-def exact(c, n):
-    b = b''
-    while len(b) < n:
-        d = c.recv(n - len(b))
-        if not d:
-            raise EOFError
-        b += d
-    return b
-
-def pdu(c):
-    h = exact(c, 6)
-    return h[0], exact(c, struct.unpack('>I', h[2:6])[0])
-
-def items(body):
-    i = 0
-    while i + 4 <= len(body):
-        l = struct.unpack('>H', body[i + 2:i + 4])[0]
-        yield body[i], body[i + 4:i + 4 + l]
-        i += 4 + l
-
-def accept(c, rq, prefer):
-    contexts, out = {}, b''
-    for t, v in items(rq[68:]):
-        if t != 0x20:
-            continue
-        syntaxes = [sv.rstrip(b'\0') for st, sv in items(v[4:]) if st == 0x40]
-        ts = prefer if prefer in syntaxes else syntaxes[0]
-        contexts[v[0]] = ts
-        sub = struct.pack('>BBH', 0x40, 0, len(ts)) + ts
-        out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub
-    app = b'1.2.840.10008.3.1.1.1'
-    implementation = b'1.2.826.0.1.3680043.2.1143.9'
-    user = struct.pack('>BBHI', 0x51, 0, 4, 16384) + struct.pack('>BBH', 0x52, 0, len(implementation)) + implementation
-    body = (struct.pack('>HH', 1, 0) + rq[4:36] + b'\0' * 32 + struct.pack('>BBH', 0x10, 0, len(app)) + app +
-            out + struct.pack('>BBH', 0x50, 0, len(user)) + user)
-    c.sendall(struct.pack('>BBI', 2, 0, len(body)) + body)
-    return contexts
-
-def message(c):
-    command, data = b'', b''
-    while True:
-        t, body = pdu(c)
-        if t == 5:
-            c.sendall(struct.pack('>BBI', 6, 0, 4) + b'\0' * 4)
-            return 'RELEASE'
-        if t != 4:
-            return 'ABORT'
-        i = 0
-        while i < len(body):
-            l = struct.unpack('>I', body[i:i + 4])[0]
-            pc, mch, v = body[i + 4], body[i + 5], body[i + 6:i + 4 + l]
-            i += 4 + l
-            if mch & 1:
-                command += v
-                if mch & 2 and fields(command).get(0x0800) == struct.pack('<H', 0x0101):
-                    return pc, command
-            else:
-                data += v
-                if mch & 2:
-                    return pc, command
-
-def fields(command):
-    e, i = {}, 0
-    while i + 8 <= len(command):
-        g, el, l = struct.unpack('<HHI', command[i:i + 8])
-        e[el] = command[i + 8:i + 8 + l]
-        i += 8 + l
-    return e
-
-def send(c, pc, payload, is_command):
-    for off in range(0, len(payload), 8000):
-        part = payload[off:off + 8000]
-        mch = (1 if is_command else 0) | (2 if off + 8000 >= len(payload) else 0)
-        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, mch]) + part
-        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
-
-def respond(c, pc, sop, field, mid, status, data):
-    us = lambda x: struct.pack('<H', x)
-    sop = sop + b'\0' * (len(sop) & 1)
-    body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
-                    [(0x0002, sop), (0x0100, us(field)), (0x0120, us(mid)),
-                     (0x0800, us(0x0101 if data is None else 0x0000)), (0x0900, us(status))])
-    send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
-    if data:
-        send(c, pc, data, False)
 
 def deep(explicit):
     sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
@@ -491,7 +406,6 @@ def stall(c, pc, explicit):
         pdv = struct.pack('>I', len(part) + 2) + bytes([pc, 0]) + part
         c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
 
-# Each association on a thread of its own: a stalled one holds up no other.
 def serve(c):
     try:
         t, rq = pdu(c)
@@ -532,14 +446,7 @@ def serve(c):
     finally:
         c.close()
 
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(30)
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+serve_forever(serve, 8, 30)
 )PY";
 
 // Opens an association to 127.0.0.1:port with the default service list.
@@ -861,6 +768,19 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
 
   const std::string restored = folder / "restored.dcm";
   int original = 0;
+  // A conversion killed while it writes leaves its temporary beside the
+  // output; the next one sweeps it (counted at the end).
+  if (Platform::DurabilitySeam::Available()) {
+    EXPECT_EQ(TestSupport::InChild([&] {
+                Platform::DurabilitySeam::StopAt("ReplaceFile.written", 1);
+                int unused = 0;
+                DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
+                                                         restored.c_str(), unused);
+                return 0;
+              }),
+              137);
+    EXPECT_EQ(FilesIn(folder.path()).size(), 3u);  // rle, jpeg and the killed one's temporary
+  }
   Platform::DurabilitySeam::Disarm();
   ASSERT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
                                                      restored.c_str(), original),
@@ -1171,13 +1091,45 @@ TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
   }
 }
 
-// A host's list of one service per storage class needs more presentation
-// contexts than one association request holds (two a class: its syntax, and
-// the uncompressed ones together). The services past the 128th context are
-// logged when the association opens, and a file of such a class is refused
-// with an error naming the class and the list, not sent on a context that
-// was never proposed.
-TEST(Client, ServicesPastTheContextsOfARequestAreNamed) {
+// RLE-coded samples of 32 bits (pydicom's RT Dose files) sent to a peer that
+// takes explicit VR big endian arrive with the values DCMTK decodes from the
+// source, not with their 16-bit words swapped (1,249,000 as 250,085,395).
+TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  DefineSendList(kRleUid, {UID_BigEndianExplicitTransferSyntax});
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::LogCapture quiet;
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, "+xb");
+  for (const char* sample : {"rtdose_rle.dcm", "rtdose_rle_1frame.dcm"}) {
+    SCOPED_TRACE(sample);
+    // DCMTK's reading of the source: its RLE decoding, written little-endian.
+    const std::string decoded = folder / (std::string("decoded_") + sample);
+    ASSERT_EQ(DicomTest::RunProgram({"dcmdrle", Sample(sample), decoded}).exitCode, 0);
+    unsigned dimseStatus = 0xFFFF;
+    ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+                                       dimseStatus, nullptr, 0, 0),
+              MC_NORMAL_COMPLETION);
+    EXPECT_EQ(dimseStatus, 0u);
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(TransferSyntaxOf(files[0]), UID_BigEndianExplicitTransferSyntax);
+    EXPECT_EQ(DicomTest::PydicomPixelsCompared(decoded, files[0]), "equal");
+    std::filesystem::remove(files[0]);
+  }
+}
+
+// A host's list of one service per storage class (and Verification, last)
+// needs more presentation contexts than one association request holds (two
+// a class: its syntax, and the uncompressed ones together). The services
+// left out of a request that asks for no class are logged once, a count and
+// then a line each. A file of such a class goes through on the association
+// SendPart10File opens for it (its class proposed first); on an association
+// opened for no class it is refused with an error naming the class and the
+// list, not sent on a context that was never proposed; C-ECHO works on both.
+TEST(Client, ServicesPastTheContextsOfARequestAreSentWhenAskedFor) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
@@ -1199,19 +1151,87 @@ TEST(Client, ServicesPastTheContextsOfARequestAreNamed) {
   last.sopClassUid = UID_SecondaryCaptureImageStorage;
   last.syntaxListName = syntaxes.name;
   services.services.push_back(last);
+  dicomkit::SOPServiceEntry echo;  // contexts 143 and 144 in list order
+  echo.serviceName = "STANDARD_ECHO";
+  echo.sopClassUid = UID_VerificationSOPClass;
+  echo.syntaxListName = syntaxes.name;
+  services.services.push_back(echo);
   ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {syntaxes}), MC_NORMAL_COMPLETION);
   TestSupport::TempFolder folder("dc-client");
-  StoreScp scp(folder.Mkdir("received"), "+xy");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, "+xy");
   TestSupport::LogCapture log;
   unsigned dimseStatus = 0xFFFF;
   EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application,
                                      Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus, nullptr, 0, 0),
-            MC_INVALID_SERVICE_LIST_NAME);
-  EXPECT_TRUE(log.Contains("service list " + services.name + " needs 142 presentation contexts")) << log.Text();
-  EXPECT_TRUE(log.Contains("MANY_SECONDARY_CAPTURE (" + std::string(UID_SecondaryCaptureImageStorage) + ")"))
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(dimseStatus, 0u);
+  ASSERT_EQ(FilesIn(received).size(), 1u);
+  std::filesystem::remove(FilesIn(received)[0]);
+  EXPECT_TRUE(log.Contains("service list " + services.name +
+                           " needs 144 presentation contexts and an association proposes at most 128; 8 of its "
+                           "services are proposed only on an association opened for their classes:\n"))
       << log.Text();
+  // Verification is proposed before the storage classes; the last seven of
+  // them and Secondary Capture are left out, a line each.
+  EXPECT_TRUE(log.Contains("service list " + services.name + ": MANY_SECONDARY_CAPTURE (" +
+                           UID_SecondaryCaptureImageStorage + ") left out\n"))
+      << log.Text();
+  EXPECT_FALSE(log.Contains("STANDARD_ECHO (")) << log.Text();
+
+  int association = -1;
+  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", services.name.c_str(),
+                                      association, 0, 0),
+            0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus,
+                                     nullptr),
+            MC_INVALID_SERVICE_LIST_NAME);
   EXPECT_TRUE(log.Contains(std::string(UID_SecondaryCaptureImageStorage) +
                            " (service MANY_SECONDARY_CAPTURE) was not proposed"))
       << log.Text();
-  EXPECT_TRUE(FilesIn(folder / "received").empty());
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+  EXPECT_TRUE(FilesIn(received).empty());
+
+  // Opened for the class, the association proposes it, and Verification.
+  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", services.name.c_str(),
+                                      {UID_SecondaryCaptureImageStorage}, association, 0, 0),
+            0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::SendPart10File(association, application, Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus,
+                                     nullptr),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+  EXPECT_EQ(FilesIn(received).size(), 1u);
+}
+
+// The built-in default list names every storage class DCMTK knows (more
+// contexts than one request holds): real files of classes past the 128th
+// context, a Segmentation and a 12-lead ECG, go through on the association
+// SendPart10File opens for each, and C-ECHO works on an association of that
+// list opened for no class.
+TEST(Client, DefaultListSendsClassesPastTheContextsOfARequest) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, "");
+  TestSupport::LogCapture log;
+  for (const char* sample : {"liver_1frame.dcm", "waveform_ecg.dcm"}) {
+    SCOPED_TRACE(sample);
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+                                       dimseStatus, nullptr, 0, 0),
+              MC_NORMAL_COMPLETION)
+        << log.Text();
+    EXPECT_EQ(dimseStatus, 0u);
+  }
+  EXPECT_EQ(FilesIn(received).size(), 2u);
+  int association = -1;
+  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
+                                      association, 0, 0),
+            0);
+  EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 }

@@ -174,6 +174,8 @@ TEST(DataSetNesting, TheScanReportsTheDepthDcmtkBuildsOrRefuses) {
        Bytes().Implicit(0x0010, 0x0010, 0xFFFFFFFF).Raw("ABCD").out, -1},
       {"a value past the end", EXS_LittleEndianExplicit,
        Name() + Bytes().Explicit(0x0042, 0x0011, "OB", 600000, true).Raw(std::string(2000, 'x')).out, -1},
+      {"implicit value beginning with an item, longer than the data", EXS_LittleEndianImplicit,
+       Bytes().Implicit(0x0011, 0x1010, 0xFFFFDFFF).Item().Implicit(0x0010, 0x0020, 4).Raw("ID01").out, -1},
       {"an element of the item group", EXS_LittleEndianExplicit,
        Name() + Bytes().Explicit(0xFFFE, 0x0001, "OB", 4, true).Raw("ABCD").out, -1},
   };

@@ -153,4 +153,135 @@ struct ToolkitReset {
   ToolkitConfiguration configuration;
 };
 
+// The library listening for "CALPENO_SCP" on a port the system picks;
+// answers that port. It listens from the first wait for an association: one
+// that ends at once opens the port here, before any peer is started (a peer
+// that came first was refused).
+inline int StartLibrary() {
+  dicomkit* kit = dicomkit::instance();
+  if (!kit) return 0;
+  kit->SetSCPPort(0);
+  kit->RegisterAETitle("CALPENO_SCP", false);
+  int applicationId = 0, associationId = 0;
+  if (MC_Wait_For_Association("Global_SCP_Service_List", 0, &applicationId, &associationId) != MC_TIMEOUT) return 0;
+  int port = 0;
+  MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &port);
+  return port;
+}
+
+// The association layer of the DICOM peers that tests write in Python
+// without a DICOM library (TestSupport::ScriptedService runs them): a peer's
+// script is this text followed by its own serve(c), which handles one
+// association, and a call of serve_forever(serve, backlog, timeout), which
+// listens on 127.0.0.1, prints the port and serves each association on a
+// thread of its own (a stalled one holds up no other).
+//   accept(c, rq, prefer=ILE)
+//                   accepts every proposed context, in `prefer` (implicit
+//                   VR little endian unless said) where proposed, else its
+//                   first syntax; answers {context id: syntax}
+//   message(c)      the next message as (context id, command bytes) once its
+//                   data set, if any, has arrived (its bytes are dropped);
+//                   'RELEASE' (answered) or 'ABORT' at the end
+//   fields(command) {element: value} of a command's group 0000
+//   respond(c, pc, sop, field, mid, status, data, step)
+//                   a response (data None: none follows; b'': one is
+//                   announced and left to the caller), in PDVs of `step`
+inline const char* const kPythonPeerAssociation = R"PY(
+import socket, struct, sys, threading, time
+ILE = b'1.2.840.10008.1.2'
+ELE = b'1.2.840.10008.1.2.1'
+
+def exact(c, n):
+    b = bytearray()
+    while len(b) < n:
+        d = c.recv(min(n - len(b), 1 << 20))
+        if not d:
+            raise EOFError
+        b += d
+    return bytes(b)
+
+def pdu(c):
+    h = exact(c, 6)
+    return h[0], exact(c, struct.unpack('>I', h[2:6])[0])
+
+def items(body):
+    i = 0
+    while i + 4 <= len(body):
+        l = struct.unpack('>H', body[i + 2:i + 4])[0]
+        yield body[i], body[i + 4:i + 4 + l]
+        i += 4 + l
+
+def accept(c, rq, prefer=ILE):
+    contexts, out = {}, b''
+    for t, v in items(rq[68:]):
+        if t != 0x20:
+            continue
+        syntaxes = [sv.rstrip(b'\0') for st, sv in items(v[4:]) if st == 0x40]
+        ts = prefer if prefer in syntaxes else syntaxes[0]
+        contexts[v[0]] = ts
+        sub = struct.pack('>BBH', 0x40, 0, len(ts)) + ts
+        out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub
+    app = b'1.2.840.10008.3.1.1.1'
+    implementation = b'1.2.826.0.1.3680043.2.1143.9'
+    user = struct.pack('>BBHI', 0x51, 0, 4, 16384) + struct.pack('>BBH', 0x52, 0, len(implementation)) + implementation
+    body = (struct.pack('>HH', 1, 0) + rq[4:36] + b'\0' * 32 + struct.pack('>BBH', 0x10, 0, len(app)) + app +
+            out + struct.pack('>BBH', 0x50, 0, len(user)) + user)
+    c.sendall(struct.pack('>BBI', 2, 0, len(body)) + body)
+    return contexts
+
+def fields(command):
+    e, i = {}, 0
+    while i + 8 <= len(command):
+        g, el, l = struct.unpack('<HHI', command[i:i + 8])
+        e[el] = command[i + 8:i + 8 + l]
+        i += 8 + l
+    return e
+
+def message(c):
+    command = b''
+    while True:
+        t, body = pdu(c)
+        if t == 5:
+            c.sendall(struct.pack('>BBI', 6, 0, 4) + b'\0' * 4)
+            return 'RELEASE'
+        if t != 4:
+            return 'ABORT'
+        i = 0
+        while i < len(body):
+            l = struct.unpack('>I', body[i:i + 4])[0]
+            pc, mch = body[i + 4], body[i + 5]
+            if mch & 1:
+                command += body[i + 6:i + 4 + l]
+            i += 4 + l
+            if mch & 2 and (not mch & 1 or fields(command).get(0x0800) == struct.pack('<H', 0x0101)):
+                return pc, command
+
+def send(c, pc, payload, is_command, step=8000):
+    for off in range(0, len(payload), step):
+        part = payload[off:off + step]
+        mch = (1 if is_command else 0) | (2 if off + step >= len(payload) else 0)
+        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, mch]) + part
+        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
+
+def respond(c, pc, sop, field, mid, status, data, step=8000):
+    us = lambda x: struct.pack('<H', x)
+    sop = sop + b'\0' * (len(sop) & 1)
+    body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
+                    [(0x0002, sop), (0x0100, us(field)), (0x0120, us(mid)),
+                     (0x0800, us(0x0101 if data is None else 0x0000)), (0x0900, us(status))])
+    send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True, step)
+    if data:
+        send(c, pc, data, False, step)
+
+def serve_forever(serve, backlog, timeout):
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    s.listen(backlog)
+    print(s.getsockname()[1], flush=True)
+    while True:
+        c, _ = s.accept()
+        c.settimeout(timeout)
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
 }  // namespace DicomTest

@@ -182,3 +182,38 @@ TEST(Dicomdir, ARecordWhoseValuesCannotBeCopiedIsRemovedAgain) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(std::get<1>(*records.begin()), "KEEP|Keep^Me");
 }
+
+// Deleting a record frees its whole subtree: every id below it, at any
+// depth, answers an error afterwards, and the written directory holds only
+// what was kept.
+TEST(Dicomdir, DeletingARecordDropsTheIdsOfItsWholeSubtree) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  TestSupport::TempFolder dir;
+  DICOMDIR directory;
+  int directoryId = 0;
+  ASSERT_EQ(directory.CreateNewDICOMDIR((dir / "DICOMDIR").c_str(), directoryId), MC_NORMAL_COMPLETION);
+  int patient = 0, study = 0, series = 0, image = 0, kept = 0;
+  ASSERT_EQ(MC_DDH_Add_Record(directoryId, "PATIENT", &patient), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_DDH_Add_Record(patient, "STUDY", &study), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_DDH_Add_Record(study, "SERIES", &series), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_DDH_Add_Record(series, "IMAGE", &image), MC_NORMAL_COMPLETION);
+  DICOMItem other;
+  ASSERT_EQ(other.SetValueFromString(0x00100020, "KEEP"), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(directory.AddRecord(directoryId, other, "PATIENT", kept), MC_NORMAL_COMPLETION);
+
+  ASSERT_EQ(MC_DDH_Delete_Record(patient), MC_NORMAL_COMPLETION);
+  for (int gone : {patient, study, series, image}) {
+    SCOPED_TRACE(gone);
+    int below = 0;
+    EXPECT_EQ(MC_DDH_Add_Record(gone, "IMAGE", &below), MC_INVALID_FILE_ID);
+    EXPECT_EQ(MC_DDH_Delete_Record(gone), MC_INVALID_FILE_ID);
+  }
+  int study2 = 0;
+  EXPECT_EQ(MC_DDH_Add_Record(kept, "STUDY", &study2), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(directory.WriteDICOMDIR(), MC_NORMAL_COMPLETION);
+
+  std::multiset<std::string> types;
+  for (const RecordKey& record : Records(dir / "DICOMDIR")) types.insert(std::get<0>(record));
+  EXPECT_EQ(types, (std::multiset<std::string>{"PATIENT", "STUDY"}));
+}

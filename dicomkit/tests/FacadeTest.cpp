@@ -4,6 +4,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/oflog/oflog.h>
 #include <gtest/gtest.h>
 
@@ -37,6 +38,22 @@ TEST(Facade, StartsWithTheBuiltInConfigurationWhenNoFileLiesBesideTheProgram) {
   EXPECT_STREQ(name, "MODALITY_WORKLIST_FIND");
   ASSERT_EQ(MC_Get_MergeCOM_Service("1.2.840.10008.5.1.4.1.1.2", name, sizeof name), MC_NORMAL_COMPLETION);
   EXPECT_STREQ(name, "STANDARD_CT");
+  // The non-patient storage classes outside DCMTK's list of all storage
+  // classes have services too; the three UIDs DCMTK names among storage
+  // classes elsewhere that no C-STORE carries (a media-only class, two
+  // retired commitment UIDs) have none.
+  for (const char* uid :
+       {UID_HangingProtocolStorage, UID_ColorPaletteStorage, UID_GenericImplantTemplateStorage,
+        UID_ImplantAssemblyTemplateStorage, UID_ImplantTemplateGroupStorage, UID_CTDefinedProcedureProtocolStorage,
+        UID_ProtocolApprovalStorage, UID_XADefinedProcedureProtocolStorage}) {
+    EXPECT_TRUE(dcmIsaStorageSOPClassUID(uid, ESSC_All)) << uid;
+    EXPECT_EQ(MC_Get_MergeCOM_Service(uid, name, sizeof name), MC_NORMAL_COMPLETION) << uid;
+  }
+  EXPECT_STREQ(name, "STANDARD_XADEFINED_PROCEDURE_PROTOCOL");
+  for (const char* uid : {UID_MediaStorageDirectoryStorage, UID_RETIRED_StorageCommitmentPullModelSOPClass,
+                          UID_RETIRED_StorageCommitmentPullModelSOPInstance}) {
+    EXPECT_NE(MC_Get_MergeCOM_Service(uid, name, sizeof name), MC_NORMAL_COMPLETION) << uid;
+  }
 }
 
 TEST(Facade, SecondStartAfterAnotherUserStartedTheToolkit) {

@@ -700,7 +700,7 @@ TEST(HostilePeer, WhatIsStoredDoesNotDependOnThePdvCuts) {
     RawStorePeer peer(server.Port());
     ASSERT_TRUE(peer.Associate());
     for (const auto& cut : cuts)
-      EXPECT_EQ(peer.Store(dataSet, "1.2.826.0.1.3680043.2.1143.125.1", cut.first, cut.second), 0x0000) << cut.first;
+      EXPECT_EQ(peer.Store(dataSet, "1.2.826.0.1.3680043.2.1143.77.2", cut.first, cut.second), 0x0000) << cut.first;
   }  // the peer closes its connection: the server's association ends
   TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == cuts.size(); }, 10000);
   const Platform::ProcessResult ended = server.Stop();

@@ -6,10 +6,15 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <future>
 #include <map>
@@ -27,127 +32,43 @@
 
 using DicomTest::RunProgram;
 using DicomTest::Sample;
+using DicomTest::StartLibrary;
 using DicomTest::ToolkitReset;
 
 namespace {
 
-// A peer in Python without a DICOM library: accepts every context in
-// implicit VR little endian and answers a C-FIND with one pending response,
+// A peer in Python without a DICOM library: accepts every context (in
+// implicit VR little endian where proposed) and answers a C-FIND with one pending response,
 // whose identifier holds Patient's Name "SPILL^TEST" and an Encapsulated
 // Document of as many MiB as the called AE title says after "MIB" (bytes
 // 0, 1, ... 255 over and over), then the final response.
-const char* const kLargeAnswerPeer = R"PY(
-import socket, struct, threading
-ILE = b'1.2.840.10008.1.2'
-
-def exact(c, n):
-    b = bytearray()
-    while len(b) < n:
-        d = c.recv(min(n - len(b), 1 << 20))
-        if not d:
-            raise EOFError
-        b += d
-    return bytes(b)
-
-def pdu(c):
-    h = exact(c, 6)
-    return h[0], exact(c, struct.unpack('>I', h[2:6])[0])
-
-def items(body):
-    i = 0
-    while i + 4 <= len(body):
-        l = struct.unpack('>H', body[i + 2:i + 4])[0]
-        yield body[i], body[i + 4:i + 4 + l]
-        i += 4 + l
-
-def accept(c, rq):
-    out = b''
-    for t, v in items(rq[68:]):
-        if t == 0x20:
-            sub = struct.pack('>BBH', 0x40, 0, len(ILE)) + ILE
-            out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub
-    app = b'1.2.840.10008.3.1.1.1'
-    impl = b'1.2.826.0.1.3680043.2.1143.9'
-    user = struct.pack('>BBHI', 0x51, 0, 4, 16384) + struct.pack('>BBH', 0x52, 0, len(impl)) + impl
-    body = (struct.pack('>HH', 1, 0) + rq[4:36] + b'\0' * 32 + struct.pack('>BBH', 0x10, 0, len(app)) + app +
-            out + struct.pack('>BBH', 0x50, 0, len(user)) + user)
-    c.sendall(struct.pack('>BBI', 2, 0, len(body)) + body)
-
-def fields(command):
-    e, i = {}, 0
-    while i + 8 <= len(command):
-        g, el, l = struct.unpack('<HHI', command[i:i + 8])
-        e[el] = command[i + 8:i + 8 + l]
-        i += 8 + l
-    return e
-
-# The next request: (context, command fields), its data set read and dropped.
-def request(c):
-    command, done = b'', False
-    while True:
-        t, body = pdu(c)
-        if t == 5:
-            c.sendall(struct.pack('>BBI', 6, 0, 4) + b'\0' * 4)
-            return None
-        if t != 4:
-            return None
-        i = 0
-        while i < len(body):
-            l = struct.unpack('>I', body[i:i + 4])[0]
-            pc, mch = body[i + 4], body[i + 5]
-            if mch & 1:
-                command += body[i + 6:i + 4 + l]
-            i += 4 + l
-            if mch & 2 and (not mch & 1 or fields(command).get(0x0800) == struct.pack('<H', 0x0101)):
-                return pc, fields(command)
-
-def send(c, pc, payload, is_command):
-    step = 16000
-    for off in range(0, len(payload), step):
-        part = payload[off:off + step]
-        mch = (1 if is_command else 0) | (2 if off + step >= len(payload) else 0)
-        pdv = struct.pack('>I', len(part) + 2) + bytes([pc, mch]) + part
-        c.sendall(struct.pack('>BBI', 4, 0, len(pdv)) + pdv)
-
-def respond(c, pc, e, status, data):
-    us = lambda x: struct.pack('<H', x)
-    body = b''.join(struct.pack('<HHI', 0, el, len(v)) + v for el, v in
-                    [(0x0002, e[0x0002]), (0x0100, us(0x8020)), (0x0120, e[0x0110]),
-                     (0x0800, us(0x0101 if data is None else 0)), (0x0900, us(status))])
-    send(c, pc, struct.pack('<HHII', 0, 0, 4, len(body)) + body, True)
-    if data is not None:
-        send(c, pc, data, False)
-
+const std::string kLargeAnswerPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 def serve(c):
     try:
         t, rq = pdu(c)
         size = int(rq[4:20].strip()[3:]) << 20
         accept(c, rq)
         while True:
-            m = request(c)
-            if m is None:
+            m = message(c)
+            if isinstance(m, str):
                 break
-            pc, e = m
+            pc, command = m
+            e = fields(command)
+            sop = e[0x0002].rstrip(b'\0')
+            mid = struct.unpack('<H', e[0x0110])[0]
             name = b'SPILL^TEST'
             document = bytes(range(256)) * (size // 256)
             data = (struct.pack('<HHI', 0x0010, 0x0010, len(name)) + name +
                     struct.pack('<HHI', 0x0042, 0x0011, len(document)) + document)
-            respond(c, pc, e, 0xFF00, data)
-            respond(c, pc, e, 0, None)
+            respond(c, pc, sop, 0x8020, mid, 0xFF00, data, 16000)
+            respond(c, pc, sop, 0x8020, mid, 0, None, 16000)
             print('FIND', flush=True)
     except (EOFError, OSError, ValueError):
         pass
     finally:
         c.close()
 
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(4)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(60)
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+serve_forever(serve, 4, 60)
 )PY";
 
 // What a C-FIND to the peer brought back.
@@ -300,18 +221,6 @@ TEST(LargeData, AnAnswerPastItsBoundIsRefusedByName) {
 
 namespace {
 
-// The library listening for "CALPENO_SCP" on a port the system picks; that port.
-int StartLibrary() {
-  dicomkit* kit = dicomkit::instance();
-  if (!kit) return 0;
-  kit->SetSCPPort(0);
-  kit->RegisterAETitle("CALPENO_SCP", false);
-  int applicationId = 0, associationId = 0;
-  if (MC_Wait_For_Association("Global_SCP_Service_List", 0, &applicationId, &associationId) != MC_TIMEOUT) return 0;
-  int port = 0;
-  MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &port);
-  return port;
-}
 
 struct Received {
   MC_STATUS status = 0;  // of the read of the request
@@ -408,6 +317,103 @@ TEST(LargeData, TheLargeDataSettingsDecideWhereAReceivedDataSetGoes) {
     EXPECT_EQ(Listing(planted->shared.path()), planted->before);
     EXPECT_EQ(TestSupport::ReadFile(planted->victim), "the victim's own file");
   }
+}
+
+// Another account that may write TEMP_FILE_DIRECTORY (0777, no sticky bit)
+// watches it and, the moment a spill's private folder appears, moves it
+// aside and puts a link to a folder of its own at its name. Hundreds of
+// spills later no spill file was ever made in the account's folder: the
+// file is made through a descriptor of the folder just made, opened without
+// following a link and checked as this process's own, so a swapped folder
+// refuses that one object (its association aborted) and nothing more.
+TEST(LargeData, ASpillFolderSwappedForALinkSteersNoFileElsewhere) {
+  TestSupport::SecondAccount other;
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  TestSupport::TempFolder shared("dc-swapped");
+  TestSupport::TempFolder theirs("dc-theirs");
+  ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
+  ASSERT_EQ(chown(theirs.path().c_str(), other.uid(), other.gid()), 0);
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const std::string sharedPath = shared.path(), theirPath = theirs.path();
+  int won = -1;
+  // The account's side: system calls and buffers of its own only (a forked
+  // child of this threaded process). Answers how many files appeared in
+  // its folder.
+  std::thread swapper([&] {
+    won = other.Run([&] {
+      const int watch = inotify_init1(IN_CLOEXEC);
+      const int onShared = inotify_add_watch(watch, sharedPath.c_str(), IN_CREATE | IN_ONLYDIR);
+      const int onTheirs = inotify_add_watch(watch, theirPath.c_str(), IN_CREATE | IN_ONLYDIR);
+      if (watch < 0 || onShared < 0 || onTheirs < 0 || write(ready[1], "r", 1) != 1) return 101;
+      alignas(inotify_event) char events[8192];
+      char from[4096], to[4096];
+      int moved = 0, appeared = 0;
+      for (;;) {
+        pollfd waits[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (poll(waits, 2, 120000) <= 0 || waits[1].revents) break;
+        const ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; got > 0 && at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->wd == onTheirs) ++appeared;
+          if (event->wd != onShared || !(event->mask & IN_ISDIR) || event->len == 0 ||
+              std::strncmp(event->name, "calpeno-spill-", 14) != 0)
+            continue;
+          std::snprintf(from, sizeof from, "%s/%s", sharedPath.c_str(), event->name);
+          std::snprintf(to, sizeof to, "%s/moved-%d", sharedPath.c_str(), ++moved);
+          if (rename(from, to) == 0 && symlink(theirPath.c_str(), from) != 0) return 102;
+        }
+      }
+      return appeared > 100 ? 100 : appeared;
+    }, 180000);
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  ToolkitReset reset;
+  ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "FILE"), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Set_Int_Config_Value(LARGE_DATA_SIZE, 200), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, sharedPath.c_str()), MC_NORMAL_COMPLETION);
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  const std::string expected = PixelsOf(Sample("CT_small.dcm"));
+  int stored = 0, refused = 0, wrong = 0;
+  for (int association = 0; association < 8; ++association) {
+    auto received = std::async(std::launch::async, [&] {
+      int applicationId = 0, associationId = 0;
+      if (MC_Wait_For_Association("Global_SCP_Service_List", 20, &applicationId, &associationId) !=
+          MC_NORMAL_COMPLETION)
+        return;
+      MC_Accept_Association(associationId);
+      for (;;) {
+        int message = -1, command = 0;
+        const char* service = nullptr;
+        const MC_STATUS status = MC_Read_Message(associationId, 20, &message, &service, &command);
+        if (status == MC_ASSOCIATION_ABORTED) ++refused;
+        if (status != MC_NORMAL_COMPLETION) return;
+        const std::string serviceName = service;
+        std::string pixels;
+        MC_Get_Value_To_Function(message, 0x7FE00010, &pixels, Collect);
+        MC_Free_Message(&message);
+        ++(pixels == expected ? stored : wrong);
+        dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
+      }
+    });
+    std::vector<std::string> argv = {"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port)};
+    for (int i = 0; i < 40; ++i) argv.push_back(Sample("CT_small.dcm"));
+    RunProgram(argv, 60);
+    received.get();
+  }
+  ASSERT_EQ(write(stop[1], "s", 1), 1);
+  swapper.join();
+  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) close(fd);
+  EXPECT_EQ(won, 0) << "spill files made in the other account's folder";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(stored + refused, 0) << "no spill was made at all";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirPath), {}), 0);
+  std::printf("%d stored, %d refused for a swapped folder\n", stored, refused);
 }
 
 // A data set kept in memory is read whole from its bytes once they are all

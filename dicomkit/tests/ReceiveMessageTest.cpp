@@ -54,21 +54,6 @@ Received ReceiveOne(const std::string& file) {
   return result;
 }
 
-// The library listening for "CALPENO_SCP" on a port the system picks;
-// answers that port. It listens from the first wait for an association: one
-// that ends at once opens the port here, before any peer is started (a peer
-// that came first was refused).
-int StartLibrary() {
-  dicomkit* kit = dicomkit::instance();
-  if (!kit) return 0;
-  kit->SetSCPPort(0);
-  kit->RegisterAETitle("CALPENO_SCP", false);
-  int applicationId = 0, associationId = 0;
-  if (MC_Wait_For_Association("Global_SCP_Service_List", 0, &applicationId, &associationId) != MC_TIMEOUT) return 0;
-  int port = 0;
-  MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &port);
-  return port;
-}
 
 }  // namespace
 

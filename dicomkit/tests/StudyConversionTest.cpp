@@ -224,14 +224,19 @@ TEST_F(StudyConversion, MessagesBuiltInMemoryConvertLikeFiles) {
 
 // ---- fixtures ----
 
+// The refusal names the missing attribute and the file, not only the
+// toolkit's "Attribute has no value yet".
 TEST_F(StudyConversion, WithoutSopClassNothingIsAdded) {
   const std::string file = Make("(0008,0060) CS [OT]\n", {}, true, false);
+  TestSupport::LogCapture log;
   StudyDoc::XmlStudy study;
   EXPECT_EQ(ConvertMessage(file, study), MC_EMPTY_VALUE);
   EXPECT_EQ(study.numberOfTags(), 0);
   EXPECT_EQ(study.numberOfSeries(), 0);
+  EXPECT_TRUE(log.Contains("has no usable SOP Class UID (0008,0016)")) << log.Text();
   StudyDoc::XmlStudy again;
   EXPECT_EQ(Convert(file, again), -1);
+  EXPECT_TRUE(log.Contains("file " + file + " was not converted to a study")) << log.Text();
 }
 
 TEST_F(StudyConversion, WithoutImageUidStudyTagsStayAndFailureIsReported) {

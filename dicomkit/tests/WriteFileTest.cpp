@@ -332,6 +332,58 @@ TEST(WriteFile, WideBigEndianSamplesKeepTheirValuesInEverySyntax) {
   }
 }
 
+// pydicom's 32-bit RT Dose samples change byte order through a codec on the
+// toolkit's copies: RLE data copied into explicit VR big endian, and
+// big-endian data copied into RLE, are written with the source's values (as
+// DCMTK's RLE decoder gives them, or as pydicom reads the big-endian file:
+// DCMTK's own conversion of that file swaps the words too), not with their
+// 16-bit words swapped.
+TEST(WriteFile, WideSamplesKeepTheirValuesThroughACodec) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  const int application = dicomkit::instance()->RegisterAETitle("WIDECODEC", false);
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder dir;
+  struct Case {
+    const char* sample;
+    TRANSFER_SYNTAX into;
+    const char* uid;
+    const char* reading;  // DCMTK's tool that writes the source little-endian, or none
+  } cases[] = {
+      {"rtdose_rle_1frame.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2", "dcmdrle"},
+      {"rtdose_rle.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2", "dcmdrle"},
+      {"rtdose_expb_1frame.dcm", RLE, "1.2.840.10008.1.2.5", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const std::string reference = c.reading ? dir / "reference.dcm" : Sample(c.sample);
+    if (c.reading) {
+      ASSERT_EQ(RunProgram({c.reading, "+te", Sample(c.sample), reference}).exitCode, 0);
+    }
+    int id = -1;
+    ASSERT_EQ(MC_Create_Empty_File(&id, Sample(c.sample).c_str()), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
+    int copy = -1;
+    ASSERT_EQ(MC_Duplicate_Message(id, &copy, c.into), MC_NORMAL_COMPLETION);
+    MC_Free_File(&id);
+    struct Free {
+      int id;
+      ~Free() { MC_Free_Message(&id); }
+    } free{copy};
+    const std::string written = dir / "written.dcm";
+    ASSERT_EQ(MC_Message_To_File(copy, written.c_str()), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Set_Value_From_String(copy, 0x00020010, c.uid), MC_NORMAL_COMPLETION);
+    const int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(MC_Write_File(copy, 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), dicomkit::FileCallback),
+              MC_NORMAL_COMPLETION);
+    close(fd);
+    EXPECT_NE(RunProgram({"dcmdump", "-q", "-Un", "+P", "0002,0010", written}).output.find(std::string("[") + c.uid + "]"),
+              std::string::npos);
+    EXPECT_EQ(PydicomPixelsCompared(reference, written), "equal");
+  }
+}
+
 namespace {
 
 std::string Le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }

@@ -98,6 +98,9 @@ class IPackageManager : public Platform::IUnknown {
   virtual HRESULT GetPMVersion(std::string& version) = 0;
   virtual HRESULT StartCache(const std::string& url, const std::string& manifestId) = 0;
   virtual HRESULT StartCacheAndRegister(const std::string& url, const std::string& manifestId) = 0;
+  // Caches the version, then starts `third`, a program of its package that
+  // the signed manifest lists (`first` is the service URL; the service's
+  // checks are in installer/pkgagent/PackageService.h).
   virtual HRESULT StartCacheAndRun(const std::string& first, const std::string& manifestId,
                                    const std::string& third) = 0;
   virtual HRESULT AddPrestagingURL(const std::string& url, const std::string& relativePath) = 0;

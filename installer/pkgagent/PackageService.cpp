@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "installer/TolvaneProductManager/ManifestReader.h"
 #include "installer/TolvaneProductManager/PackagePaths.h"
@@ -15,6 +17,7 @@
 #include "platform/DurableReplace.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 
 using Platform::E_FAIL;
@@ -113,6 +116,26 @@ std::string UpgradeRulesOf(bool local, const std::string& url, const PackageTree
   }
   if (!Platform::ReadWholeFile(cached, text, kMaxManifestBytes, false) || text.size() > kMaxManifestBytes) return "";
   return text;
+}
+
+// A relative path of plain names: no empty, "." or ".." part, no "\" and no
+// control character, not absolute.
+bool IsPlainRelativePath(const std::string& path) {
+  if (path.empty() || path.size() > PackageTree::kMaxEntryBytes) return false;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    if (!PackageTree::IsPlainPart(path.substr(at, end - at))) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// The text with control characters shown as "?", cut at 200 bytes.
+std::string Printable(const std::string& text) {
+  std::string shown = text.substr(0, 200);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
 }
 
 }  // namespace
@@ -215,12 +238,13 @@ HRESULT PackageService::StartUnregister(const std::string& url, const std::strin
   return Start(Activity::Unregister, url, manifestId);
 }
 
-HRESULT PackageService::StartCacheAndRun(const std::string&, const std::string&, const std::string&) {
-  // Running what a package brings is not offered.
-  return Platform::E_NOTIMPL;
+HRESULT PackageService::StartCacheAndRun(const std::string& url, const std::string& manifestId,
+                                         const std::string& program) {
+  return Start(Activity::CacheAndRun, url, manifestId, program);
 }
 
-HRESULT PackageService::Start(Activity activity, const std::string& url, const std::string& manifestId) {
+HRESULT PackageService::Start(Activity activity, const std::string& url, const std::string& manifestId,
+                              const std::string& program) {
   PackageTree::ManifestId id;
   if (!PackageTree::ParseManifestId(manifestId, id)) return Result::kInvalidArgument;
   std::lock_guard<std::mutex> hold(lock_);
@@ -235,15 +259,16 @@ HRESULT PackageService::Start(Activity activity, const std::string& url, const s
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({std::thread([this, activity, url, id, done] {
-                        Run(activity, url, id);
+  workers_.push_back({std::thread([this, activity, url, id, program, done] {
+                        Run(activity, url, id, program);
                         *done = true;
                       }),
                       done});
   return S_OK;
 }
 
-void PackageService::Run(Activity activity, const std::string& url, const PackageTree::ManifestId& id) {
+void PackageService::Run(Activity activity, const std::string& url, const PackageTree::ManifestId& id,
+                         const std::string& program) {
   const std::string text = id.Text();
   std::string error;
   HRESULT result = S_OK;
@@ -258,6 +283,8 @@ void PackageService::Run(Activity activity, const std::string& url, const Packag
       Tell([&](_IPackageManagerEvents& sink) { sink.OnCached(text); });
       if (activity == Activity::CacheAndRegister) {
         result = RegisterPackage(id, *manifest, packagePath, error);
+      } else if (activity == Activity::CacheAndRun) {
+        result = RunPackageProgram(*manifest, packagePath, program, error);
       }
     }
   }
@@ -268,7 +295,7 @@ void PackageService::Run(Activity activity, const std::string& url, const Packag
   if (FAILED(result)) {
     CALPENO_LOG(LM_ERROR, "PackageService: %C: %C\n", text.c_str(), error.c_str());
     Tell([&](_IPackageManagerEvents& sink) { sink.OnError(result, error, text); });
-  } else if (activity != Activity::Cache) {
+  } else if (activity == Activity::CacheAndRegister || activity == Activity::Unregister) {
     Tell([&](_IPackageManagerEvents& sink) { sink.OnRegistered(text); });
   }
 }
@@ -392,6 +419,78 @@ HRESULT PackageService::RegisterPackage(const PackageTree::ManifestId& id, const
     return E_FAIL;
   }
   Tell([&](_IPackageManagerEvents& sink) { sink.OnProgress(1, 2, 100, id.Text()); });
+  return S_OK;
+}
+
+HRESULT PackageService::RunPackageProgram(const CPMSignedManifest& manifest, const std::string& packagePath,
+                                          const std::string& program, std::string& error) {
+  if (!IsPlainRelativePath(program)) {
+    error = "the program \"" + Printable(program) + "\" is no plain path inside the package";
+    return Result::kInvalidArgument;
+  }
+  const ManifestAction* listing = nullptr;
+  for (const ManifestAction& action : manifest.actions)
+    if (!listing && action.executable == program) listing = &action;
+  if (!listing) {
+    error = "the manifest does not list the program " + program;
+    return Result::kBadSignature;
+  }
+  const ManifestSource* source = FindSourceForPlatform(manifest);
+  PackageTree::Digest expected{};
+  if (!source || source->href != program || !PackageTree::ParseChecksum(source->checksum, expected)) {
+    error = "the program " + program + " is not the package file its checksum covers";
+    return Result::kBadSignature;
+  }
+  // The resolved path lies in the resolved folder, and the last step is no
+  // link either (O_NOFOLLOW).
+  const std::string folder = fs::path(packagePath).parent_path().string();
+  std::error_code ec;
+  const fs::path realFolder = fs::canonical(folder, ec);
+  const fs::path realProgram = ec ? fs::path() : fs::canonical(folder + "/" + program, ec);
+  const std::string inside = realFolder.string() + "/";
+  if (ec || realProgram.string().compare(0, inside.size(), inside) != 0) {
+    error = "the program " + program + " lies outside the cached package";
+    return Result::kBadSignature;
+  }
+  const int fd = ::open((folder + "/" + program).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    error = "the program " + program + " is no file of this user's inside the cached package";
+    if (fd >= 0) ::close(fd);
+    return Result::kBadSignature;
+  }
+  PackageTree::Digest digest{};
+  if (!PackageTree::Sha256OfDescriptor(fd, digest) || digest != expected) {
+    ::close(fd);
+    error = "the program " + program + " does not match its checksum";
+    return Result::kBadSignature;
+  }
+  const bool executable = ::fchmod(fd, 0700) == 0;
+  const int chmodError = errno;
+  ::close(fd);
+  if (!executable) {
+    error = "the program " + program + " cannot be made executable: " + std::strerror(chmodError);
+    return E_FAIL;
+  }
+  Platform::ProcessSpec spec;
+  spec.argv.push_back(realProgram.string());
+  for (size_t at = 0; at < listing->param.size();) {
+    const size_t start = listing->param.find_first_not_of(" \t", at);
+    if (start == std::string::npos) break;
+    const size_t end = std::min(listing->param.find_first_of(" \t", start), listing->param.size());
+    spec.argv.push_back(listing->param.substr(start, end - start));
+    at = end;
+  }
+  spec.workingDirectory = realFolder.string();
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  try {
+    const pid_t pid = Platform::StartDetached(spec);
+    CALPENO_LOG(LM_INFO, "PackageService: started %C (process %d)\n", realProgram.string().c_str(),
+                static_cast<int>(pid));
+  } catch (const std::system_error& failure) {
+    error = "the program " + program + " cannot be started: " + failure.what();
+    return E_FAIL;
+  }
   return S_OK;
 }
 

@@ -7,7 +7,25 @@
 //
 // Nothing is kept or placed before it is verified: a manifest's signature
 // against the pinned public key, then a package's checksum. Manifest actions
-// are never run; StartCacheAndRun answers E_NOTIMPL.
+// are never run on their own.
+//
+// StartCacheAndRun(url, manifest id, program) caches as StartCache does,
+// then starts one program of the cached package, as the calling user,
+// directly (no shell), in the version's cache folder, with the blank-separated
+// `param` of the manifest action that lists it as its arguments, and does
+// not wait for it. It runs the program only when all of these hold, and
+// otherwise tells OnError with the reason after OnCached:
+//   - the program text is a relative path of plain names (no "..", ".",
+//     empty part, backslash or control character);
+//   - the signed manifest lists it as an action's executable;
+//   - it is the package file itself (the source for this platform), the one
+//     file the manifest's checksum covers;
+//   - it resolves inside the version's cache folder and is not a symbolic
+//     link, but a regular file of the calling user;
+//   - its bytes, read through the descriptor that is then made executable
+//     (0700), still match the checksum.
+// Nothing else (other files of the cache, any path outside it) is run. On
+// success no event follows OnCached.
 //
 // Queries answer at once on the caller's thread. Caching, registering and
 // unregistering run on a thread of their own per activity and report to
@@ -83,10 +101,11 @@ class PackageService : public IPackageManager, public IPackageManagerExt {
   static PackageTree::PublicKey ManifestKey();
 
  private:
-  enum class Activity { Cache, CacheAndRegister, Unregister };
+  enum class Activity { Cache, CacheAndRegister, CacheAndRun, Unregister };
 
-  HRESULT Start(Activity activity, const std::string& url, const std::string& manifestId);
-  void Run(Activity activity, const std::string& url, const PackageTree::ManifestId& id);
+  HRESULT Start(Activity activity, const std::string& url, const std::string& manifestId,
+                const std::string& program = "");
+  void Run(Activity activity, const std::string& url, const PackageTree::ManifestId& id, const std::string& program);
   // Fetches (unless `local`) and verifies the manifest; on success it is in
   // the cache at `path` and read into `manifest`.
   HRESULT LoadManifest(bool local, const std::string& url, const PackageTree::ManifestId& id, std::string& path,
@@ -95,6 +114,10 @@ class PackageService : public IPackageManager, public IPackageManagerExt {
                        std::string& packagePath, std::string& error);
   HRESULT RegisterPackage(const PackageTree::ManifestId& id, const CPMSignedManifest& manifest,
                           const std::string& packagePath, std::string& error);
+  // Starts `program` of the cached package at `packagePath` when it passes
+  // the checks above; the refusal's reason in `error` otherwise.
+  HRESULT RunPackageProgram(const CPMSignedManifest& manifest, const std::string& packagePath,
+                            const std::string& program, std::string& error);
   HRESULT Unregister(const PackageTree::ManifestId& id, std::string& error);
   std::vector<std::string> ListIds(bool local, const std::string& url, HRESULT& result);
   HRESULT CollectMetaData(bool local, const std::string& url,

@@ -119,9 +119,11 @@ TEST_F(PackageService, CachesAndRegistersAVerifiedPackageAndAnswersQueries) {
   EXPECT_EQ(hostable.vendors.size(), 2u);
   EXPECT_TRUE(client_->GetManifestIDsHostableOn(false, site_.Url(), "Viewer", "5.0").manifestIds.empty());
 
-  TestSupport::LogCapture log;
-  EXPECT_FALSE(client_->StartCacheAndRun("", id, ""));  // not offered
-  EXPECT_NE(log.Text().find("KVXCOMUtil::StartCacheAndRun failed 0x80004001 for " + id), std::string::npos);
+  // The package file is listed by no action: cached, then refused.
+  recorder_.Clear();
+  ASSERT_TRUE(client_->StartCacheAndRun(site_.Url(), id, "lens.bin"));
+  ASSERT_TRUE(WaitForOutcomes(2));
+  EXPECT_EQ(recorder_.Outcomes(), (std::vector<std::string>{"4 " + id, "1 " + id}));
 
   recorder_.Clear();
   ASSERT_TRUE(client_->StartUnregister(site_.Url(), id));

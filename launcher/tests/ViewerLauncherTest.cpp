@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "launcher/ViewerLauncher.h"
 #include "platform/testing/OpenWatch.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/PowerCut.h"
 #include "platform/testing/TestKit.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +183,53 @@ TEST_F(LauncherTest, TheCopyIsRedoneWhenAnyFileDiffersFromTheDisc) {
     for (const char* name : {Launcher::kViewerProgram, "libbasekit.so.1", "libxml.so.1", "TavioMediaViewer.ini"})
       ExpectCopyOf(name);
     fs::remove(mark);
+  }
+}
+
+// A power cut at any flush while a newer disc is copied over an older copy
+// (same sizes, other bytes and times) leaves each file of the copy old or
+// new, whole, never the new size and time over bytes that are not there: the
+// next start, which trusts size and time, then makes the copy whole and
+// current, with nothing else beside it.
+TEST(LauncherPowerCutTest, ACutWhileCopyingLeavesWholeFilesThatTheNextStartCompletes) {
+  const std::vector<std::string> names = {Launcher::kViewerProgram, "libbasekit.so.1", "libxml.so.1"};
+  const auto content = [](const std::string& name, char version) { return std::string(6000 + name.size(), version); };
+  const auto putOnDisc = [&](const TestSupport::TempFolder& dir, char version, time_t seconds) {
+    for (const std::string& name : names) {
+      const std::string path = dir.Write("disc/Libraries/" + name, content(name, version));
+      const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+  };
+  {
+    TestSupport::CutPowerAtEveryPoint(
+        0,  // a cut loses every unflushed write
+        [&](const TestSupport::TempFolder& dir) {
+          std::string destination;
+          putOnDisc(dir, 'a', 1500000000);
+          if (!Launcher::copyLibrariesToUserFolder(dir / "disc/Libraries/", dir / "data", destination)) return false;
+          putOnDisc(dir, 'b', 1600000000);
+          return Launcher::copyLibrariesToUserFolder(dir / "disc/Libraries/", dir / "data", destination);
+        },
+        [&](const TestSupport::TempFolder& dir, bool answered) {
+          const std::string copy = dir / "data/Tolvane/TQMVLibraries/Libraries/";
+          for (const std::string& name : names) {
+            if (!fs::exists(copy + name)) continue;
+            const std::string now = TestSupport::ReadFile(copy + name);
+            EXPECT_TRUE(now == content(name, 'a') || now == content(name, 'b')) << name;
+            if (answered) {
+              EXPECT_EQ(now, content(name, 'b')) << name;
+            }
+          }
+          std::string destination;
+          ASSERT_TRUE(Launcher::copyLibrariesToUserFolder(dir / "disc/Libraries/", dir / "data", destination));
+          for (const std::string& name : names)
+            EXPECT_EQ(TestSupport::ReadFile(copy + name), TestSupport::ReadFile(dir / ("disc/Libraries/" + name)))
+                << name;
+          for (const auto& entry : fs::directory_iterator(copy))
+            EXPECT_TRUE(std::find(names.begin(), names.end(), entry.path().filename()) != names.end())
+                << entry.path();
+        });
   }
 }
 

@@ -74,7 +74,8 @@ MachineManagerProxy* MachineManagerProxy::ConnectStartingHost(IProcessMemoryMana
                                                               int startWaitMs, std::string& error) {
   std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy(local));
   proxy->connection_ = Platform::ConnectStartingHost(MachineManagerScope(), kMachineManagerSocket, {host},
-                                                     startWaitMs, Handler(local), nullptr, error);
+                                                     startWaitMs, Handler(local), nullptr, error,
+                                                     kMachineManagerHostLock);
   if (!proxy->connection_) return nullptr;
   return proxy.release();
 }

@@ -33,6 +33,13 @@
 namespace MemoryBudget {
 
 constexpr const char* kMachineManagerSocket = "memmachsvc-4.3";
+// Files beside the socket on which the host of the folder (one at a time)
+// holds open-file locks: the host lock while it runs (it waits for the one
+// before it to let go, which a starter waits for too), the serving lock from
+// its start until it decides to end (a process that finds nobody listening
+// while it is held has a host on its way and starts none).
+constexpr const char* kMachineManagerHostLock = "memmachsvc-4.3.host";
+constexpr const char* kMachineManagerServingLock = "memmachsvc-4.3.serving";
 constexpr int kCallTimeoutMs = 5000;
 
 enum MemoryMethod : uint16_t {
@@ -56,9 +63,9 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
   // Null when no machine-wide manager listens. The result holds one
   // reference.
   static MachineManagerProxy* Connect(IProcessMemoryManager* local);
-  // The same, starting `host` (a program path) when nobody listens and
-  // waiting for it at most startWaitMs (Platform::ConnectStartingHost);
-  // null with `error` saying why.
+  // The same, starting `host` (a program path) when nobody listens and no
+  // host holds the host lock, and waiting for it at most startWaitMs
+  // (Platform::ConnectStartingHost); null with `error` saying why.
   static MachineManagerProxy* ConnectStartingHost(IProcessMemoryManager* local, const std::string& host,
                                                   int startWaitMs, std::string& error);
 

@@ -5,7 +5,9 @@
 // keeps the physical budget every 200 ms, and ends once nobody has been
 // attached for the grace period (--grace-ms, default 5000) and no section
 // file it cleaned is still held. One host serves a folder: a second one
-// started meanwhile leaves at once (TakeHostLock).
+// started meanwhile leaves at once (TakeHostLocks). Asked to end (SIGTERM,
+// SIGINT), it ends as it does when idle: it stops serving, and the processes
+// it served start another host when they next need one.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "memory/memifaceps/MemoryCalls.h"
+#include "memory/memutil/AdminTable.h"
 #include "memory/memmachsvc/MachineMemoryManager.h"
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
@@ -33,47 +36,90 @@ namespace {
 // How long a closed connection's process is given to be seen ended: its
 // descriptors close a moment before it has.
 constexpr int kConfirmGoneMs = 1000;
-// How long a host waits for another one that is ending to let go.
-constexpr int kHostLockWaitMs = 2000;
+// How long a host waits for another one that is ending to let go: its
+// tear-down, slow on a loaded machine.
+constexpr int kHostLockWaitMs = 30000;
 
-// One host per folder: each holds an open-file lock on "<socket>.host" for
-// its life. A process may start a host without the start lock (so that one
-// runs whatever becomes of the starter, see CProcessMemoryManager), and so
-// two may start at once; the second finds the lock taken and leaves before
-// it touches the table or the socket. One that finds a host ending waits
-// for it a moment. The descriptor, -1 when another host keeps the lock.
-int TakeHostLock() {
-  const std::string name = std::string(MemoryBudget::kMachineManagerSocket) + ".host";
-  const int fd = Platform::OpenRuntimeFile(MemoryBudget::MachineManagerScope(), name, O_RDWR | O_CREAT);
+// Set by SIGTERM or SIGINT: the host ends within a period.
+std::atomic<bool> endAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void AskEnd(int) { endAsked = true; }
+
+void EndOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = AskEnd;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// One host per folder. Each holds two open-file locks: the host lock
+// (kMachineManagerHostLock) while it touches the table or the socket, and
+// the serving lock (kMachineManagerServingLock) from its start until it
+// decides to end. A process may start a host without the start lock (so
+// that one runs whatever becomes of the starter, see CProcessMemoryManager),
+// and so two may start at once: the second finds the serving lock taken and
+// leaves before it touches the table or the socket. One that finds a host
+// ending (the host lock taken, the serving lock free) waits for it to let
+// go. The two descriptors; -1 when another host keeps the folder.
+struct HostLocks {
+  int host = -1;
+  int serving = -1;
+};
+
+HostLocks TakeHostLocks() {
+  const Platform::RuntimeScope scope = MemoryBudget::MachineManagerScope();
+  HostLocks locks;
+  locks.host = Platform::OpenRuntimeFile(scope, MemoryBudget::kMachineManagerHostLock, O_RDWR | O_CREAT);
+  locks.serving = Platform::OpenRuntimeFile(scope, MemoryBudget::kMachineManagerServingLock, O_RDWR | O_CREAT);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostLockWaitMs);
-  while (!Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      close(fd);
-      return -1;
+  while (!Platform::LockWholeFile(locks.host, Platform::FileLock::Exclusive, false)) {
+    if (endAsked || Platform::LockedByAnotherOpenFile(locks.serving) == 1 ||
+        std::chrono::steady_clock::now() >= deadline) {
+      close(locks.host);
+      close(locks.serving);
+      return HostLocks();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fd;
+  // Free: the host before let go of it before the host lock.
+  Platform::LockWholeFile(locks.serving, Platform::FileLock::Exclusive, false);
+  return locks;
 }
 
 // Which connection holds each process's registration. A process that
 // registers on a new connection has given up the old one (it reconnected
 // after its calls went unanswered): the newer registration replaces the
 // older, whose close then cleans nothing.
+//
+// The connection that holds a registration is marked registered with the
+// local-call server, so that the server's limits per user never keep a
+// registered process out (a user's processes each hold theirs for life):
+// one per process, and no more than the table has slots for processes, so
+// the marks stay bounded.
 class Registrations {
  public:
+  using Connection = std::weak_ptr<Platform::LocalCallConnection>;
   explicit Registrations(MemoryBudget::MachineMemoryManager& machine) : machine_(machine) {}
 
-  // A request to add or remove a process's proxy, on `connection`.
-  void OnRequest(int32_t pid, uint64_t connection, uint16_t method) {
+  // A request to add or remove a process's proxy, on `connection` (`on`).
+  void OnRequest(int32_t pid, uint64_t connection, const Connection& on, uint16_t method) {
     if (method != MemoryBudget::kAddProcessProxy && method != MemoryBudget::kRemoveProcessProxy) return;
     std::lock_guard<std::mutex> guard(lock_);
     auto it = registrations_.find(pid);
     if (method == MemoryBudget::kRemoveProcessProxy) {
-      if (it != registrations_.end() && it->second == connection) registrations_.erase(it);
-    } else if (it == registrations_.end() || it->second != connection) {
-      if (it != registrations_.end()) machine_.ForgetProcess(pid);  // its older connection's proxy
-      registrations_[pid] = connection;
+      if (it != registrations_.end() && it->second.id == connection) {
+        Mark(it->second.on, false);
+        registrations_.erase(it);
+      }
+    } else if (it == registrations_.end() || it->second.id != connection) {
+      if (it != registrations_.end()) {
+        machine_.ForgetProcess(pid);  // its older connection's proxy
+        Mark(it->second.on, false);
+      }
+      registrations_[pid] = {connection, on};
+      Mark(on, registrations_.size() <= MemoryBudget::kSlotCount);
     }
   }
 
@@ -82,14 +128,14 @@ class Registrations {
     {
       std::lock_guard<std::mutex> guard(lock_);
       auto it = registrations_.find(pid);
-      if (it == registrations_.end() || it->second != connection) return;
+      if (it == registrations_.end() || it->second.id != connection) return;
     }
     // A live process closes its connection too (when it reconnects):
     // only one that has ended is cleaned.
     const bool ended = machine_.ConfirmGone(pid, kConfirmGoneMs);
     std::lock_guard<std::mutex> guard(lock_);
     auto it = registrations_.find(pid);
-    if (it == registrations_.end() || it->second != connection) return;  // registered again meanwhile
+    if (it == registrations_.end() || it->second.id != connection) return;  // registered again meanwhile
     registrations_.erase(it);
     if (ended)
       machine_.ProcessEnded(pid);
@@ -98,13 +144,21 @@ class Registrations {
   }
 
  private:
+  struct Holder {
+    uint64_t id = 0;
+    Connection on;
+  };
+  static void Mark(const Connection& on, bool registered) {
+    if (const auto connection = on.lock()) connection->SetRegistered(registered);
+  }
+
   MemoryBudget::MachineMemoryManager& machine_;
   std::mutex lock_;
-  std::map<int32_t, uint64_t> registrations_;
+  std::map<int32_t, Holder> registrations_;
 };
 
 // Enforces the system's limit until no process has been served for
-// `graceMs`. The cleaning has a thread of its own: the physical limit's
+// `graceMs`, or the host is asked to end. The cleaning has a thread of its own: the physical limit's
 // calls into holders may each wait out a call's time-out (a hung holder),
 // and a process that has ended is cleaned within a period all the same.
 void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, int graceMs) {
@@ -119,7 +173,7 @@ void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, int graceMs) {
       period.lock();
     }
   });
-  while (!machine.IdleFor(std::chrono::milliseconds(graceMs))) {
+  while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     machine.EnforceSystemMemoryLimit();
   }
@@ -131,6 +185,41 @@ void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, int graceMs) {
   cleaner.join();
 }
 
+// Serves the folder until idle or asked to end, then lets go of the serving
+// lock (`serving`); answers once nothing of the machine-wide manager runs any
+// more.
+void Serve(int graceMs, int serving) {
+  MemoryBudget::MachineMemoryManager machine;
+  std::unique_ptr<Platform::LocalCallServer> server;
+  std::atomic<bool> listening{false};
+  Registrations registrations(machine);
+  uint64_t nextConnection = 0;
+  server.reset(new Platform::LocalCallServer(
+      MemoryBudget::MachineManagerScope(), MemoryBudget::kMachineManagerSocket,
+      [&](const Platform::PeerCredentials& peer, Platform::LocalCallServer::Handlers& handlers) {
+        const uint64_t connection = ++nextConnection;
+        handlers.onRequestOn = [&, peer, connection](const std::weak_ptr<Platform::LocalCallConnection>& on,
+                                                     uint16_t method,
+                                                     const Platform::LocalCallConnection::Bytes& payload) {
+          if (!listening) return Platform::LocalCallConnection::Bytes();
+          registrations.OnRequest(static_cast<int32_t>(peer.pid), connection, on, method);
+          return MemoryBudget::ServeMachineRequest(machine, peer, on, method, payload);
+        };
+        handlers.onClosed = [&, connection](const Platform::PeerCredentials& gone) {
+          registrations.OnClosed(static_cast<int32_t>(gone.pid), connection);
+        };
+        return true;
+      }));
+  listening = true;
+  CALPENO_LOG(LM_INFO, "memmachhost %d: serving\n", static_cast<int>(getpid()));
+  ServeUntilIdle(machine, graceMs);
+  CALPENO_LOG(LM_INFO, "memmachhost %d: ending (%C)\n", static_cast<int>(getpid()), endAsked ? "asked to" : "idle");
+  // From here a process that finds nobody listening starts the next host,
+  // which waits for this one to let go of the host lock.
+  close(serving);
+  server.reset();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,36 +227,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--grace-ms") == 0) graceMs = std::atoi(argv[i + 1]);
   signal(SIGPIPE, SIG_IGN);
+  EndOnSignals();
   try {
-    const int hostLock = TakeHostLock();  // held until the process ends
-    if (hostLock < 0) {
-      CALPENO_LOG(LM_INFO, "memmachhost: another host serves this folder\n");
+    const HostLocks locks = TakeHostLocks();
+    if (locks.host < 0) {
+      CALPENO_LOG(LM_INFO, "memmachhost %d: another host serves this folder\n", static_cast<int>(getpid()));
       return 0;
     }
-    MemoryBudget::MachineMemoryManager machine;
-    std::unique_ptr<Platform::LocalCallServer> server;
-    std::atomic<bool> listening{false};
-    Registrations registrations(machine);
-    uint64_t nextConnection = 0;
-    server.reset(new Platform::LocalCallServer(
-        MemoryBudget::MachineManagerScope(), MemoryBudget::kMachineManagerSocket,
-        [&](const Platform::PeerCredentials& peer, Platform::LocalCallServer::Handlers& handlers) {
-          const uint64_t connection = ++nextConnection;
-          handlers.onRequestOn = [&, peer, connection](const std::weak_ptr<Platform::LocalCallConnection>& on,
-                                                       uint16_t method,
-                                                       const Platform::LocalCallConnection::Bytes& payload) {
-            if (!listening) return Platform::LocalCallConnection::Bytes();
-            registrations.OnRequest(static_cast<int32_t>(peer.pid), connection, method);
-            return MemoryBudget::ServeMachineRequest(machine, peer, on, method, payload);
-          };
-          handlers.onClosed = [&, connection](const Platform::PeerCredentials& gone) {
-            registrations.OnClosed(static_cast<int32_t>(gone.pid), connection);
-          };
-          return true;
-        }));
-    listening = true;
-    ServeUntilIdle(machine, graceMs);
-    server.reset();
+    Serve(graceMs, locks.serving);
+    // Let go as soon as nothing serves or cleans any more, not at the end of
+    // the process's exit: the next host waits for it.
+    close(locks.host);
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "memmachhost: %C\n", e.what());
     return 1;

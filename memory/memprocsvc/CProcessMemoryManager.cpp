@@ -9,7 +9,9 @@
 #include "memory/memifaceps/MemoryCalls.h"
 #include "platform/Log.h"
 #include "platform/Modules.h"
+#include "platform/LocalServerActivation.h"
 #include "platform/Process.h"
+#include "platform/ProcessLiveness.h"
 
 namespace MemoryBudget {
 
@@ -39,48 +41,62 @@ HRESULT CProcessMemoryManager::FindMachineManager() {
                 std::strerror(errno));
     return Platform::E_FAIL;
   }
-  hostStarted_ = false;
+  hostAwaited_ = false;
   if (MachineManagerProxy* proxy = MachineManagerProxy::Connect(this)) {
     SetMachineManager(proxy);  // registered by the probe thread
     proxy->Release();
     return Platform::S_OK;
   }
-  // Nobody listens: a host is started now, before this process can hold
-  // anything, so that one runs whatever becomes of the process (should it
-  // die before the host knows it, the host's start-up sweep or its cleaning
-  // finds it in the table). Another process may start one at the same
-  // moment: the second host leaves at once. The connection waits for it in
-  // the background.
+  hostAwaited_ = true;
+  hostPid_ = 0;
+  hostAwaitedSince_ = std::chrono::steady_clock::now();
+  // Nobody listens, but a host holds the serving lock: it is starting
+  // (another process started it a moment ago) and will find this process in
+  // the table. Another host started now would only find it there and leave.
+  if (Platform::HostLockHeld(MachineManagerScope(), kMachineManagerServingLock)) return Platform::S_OK;
+  // No host, or one that is ending: a host is started now, before this
+  // process can hold anything, so that one runs whatever becomes of the
+  // process (should it die before the host knows it, the host's start-up
+  // sweep or its cleaning finds it in the table). It waits for an ending one
+  // to let go. Another process may start one at the same moment: the second
+  // host leaves at once. The connection waits for it in the background.
   try {
     Platform::ProcessSpec spec;
     spec.argv = {host};
     spec.output = Platform::ProcessSpec::Output::Discard;
-    Platform::StartDetachedChild(spec);
+    hostPid_ = Platform::StartDetachedChild(spec);
+    hostStartTime_ = Platform::ProcessStartTime(hostPid_);
   } catch (const std::exception& e) {
+    hostAwaited_ = false;
     CALPENO_LOG(LM_ERROR, "CProcessMemoryManager: cannot start %C: %C\n", host.c_str(), e.what());
     return Platform::E_FAIL;
   }
-  hostStarted_ = true;
-  hostStartedAt_ = std::chrono::steady_clock::now();
   return Platform::S_OK;
 }
 
 HRESULT CProcessMemoryManager::ConnectMachineManager() {
   SetMachineManager(nullptr);
   MachineManagerProxy* proxy = MachineManagerProxy::Connect(this);
-  // The host this process started is given the time a starter gives one to
-  // listen (tried every 20 ms; a stop ends the wait), before another is
-  // started in its place.
-  const auto given = hostStartedAt_ + std::chrono::milliseconds(kStartWaitMs);
-  while (!proxy && hostStarted_ && std::chrono::steady_clock::now() < given) {
+  // The host on its way at the start is given the time a starter gives one
+  // to listen (tried every 20 ms; a stop ends the wait), while it runs: the
+  // one started here until it has ended (it found another serving, or
+  // failed), the one found until it lets go of the serving lock (it ended
+  // at once). Then a host is started in its place unless one listens.
+  const auto given = hostAwaitedSince_ + std::chrono::milliseconds(kStartWaitMs);
+  const auto onItsWay = [this] {
+    return hostPid_ > 0 ? !Platform::ProcessGone(hostPid_, hostStartTime_)
+                        : Platform::HostLockHeld(MachineManagerScope(), kMachineManagerServingLock);
+  };
+  while (!proxy && hostAwaited_ && std::chrono::steady_clock::now() < given && onItsWay()) {
     if (!Sleep(20)) return Platform::E_FAIL;
     proxy = MachineManagerProxy::Connect(this);
   }
-  hostStarted_ = false;
+  hostAwaited_ = false;
   if (!proxy) {
     // Nobody listens: the host beside this library is started (detached,
-    // its output dropped), one starter at a time. Without a folder of our
-    // own no program is ever started from the current one.
+    // its output dropped), one starter at a time, unless a host holds the
+    // host lock. Without a folder of our own no program is ever started
+    // from the current one.
     const std::string host = HostPath();
     std::string error;
     if (!host.empty()) proxy = MachineManagerProxy::ConnectStartingHost(this, host, kStartWaitMs, error);

@@ -23,6 +23,18 @@ bool Linked(int fd) {
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
+// Ends the section of the file `fd` (under its exclusive lock, so nobody
+// holds it): removes the file, or, where it is another account's that the
+// machine folder's sticky bit keeps this one from removing, empties it, so
+// that its memory goes all the same. The empty file stays under its name
+// until its maker removes it or the name's next opener starts it anew.
+void Discard(int fd, Platform::RuntimeScope scope, const std::string& fileName) {
+  if (Platform::RemoveRuntimeFile(scope, fileName)) return;
+  if (ftruncate(fd, 0) != 0) {
+    // Nothing more to do: the next opener empties it before anyone maps it.
+  }
+}
+
 }  // namespace
 
 Platform::RuntimeScope SectionFile::Scope() {
@@ -71,7 +83,7 @@ int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint
           if (error != 0) {
             // Nobody can have mapped it yet: it goes, rather than stay as
             // an empty file under the name.
-            Platform::RemoveRuntimeFile(Scope(), FileName(name));
+            Discard(fd, Scope(), FileName(name));
             fail(fd, "cannot make the " + std::to_string(bytes) + " bytes of the section of", error);
           }
         }
@@ -86,6 +98,14 @@ int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint
     }
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      // The holders it waited for may all have gone meanwhile, the last of
+      // them emptying a file it could not remove (another account's): alone
+      // now (the exclusive lock is had at once), this opener finds no
+      // section there, and opens the name once more, to make it anew.
+      if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
+        close(fd);
+        continue;
+      }
       if (size) *size = static_cast<uint64_t>(st.st_size);
       return fd;
     }
@@ -102,7 +122,7 @@ void SectionFile::Release(int fd, const std::string& name) {
   // every removal is made under the file's exclusive lock, which nobody can
   // have had while this holder's lock stood, from its open until now.
   if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
-    Platform::RemoveRuntimeFile(Scope(), FileName(name));
+    Discard(fd, Scope(), FileName(name));
     close(fd);
     return;
   }
@@ -114,7 +134,7 @@ void SectionFile::Release(int fd, const std::string& name) {
   // goes; a holder that stays keeps it.
   if (Platform::LockWholeFile(fd, Platform::FileLock::Unlock, false) &&
       Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
-    Platform::RemoveRuntimeFile(Scope(), FileName(name));
+    Discard(fd, Scope(), FileName(name));
   close(fd);
 }
 
@@ -134,7 +154,7 @@ bool SectionFile::RemoveFileIfUnheld(Platform::RuntimeScope scope, const std::st
     close(fd);
     return !held;
   }
-  if (Linked(fd)) Platform::RemoveRuntimeFile(scope, fileName);
+  if (Linked(fd)) Discard(fd, scope, fileName);
   close(fd);
   return true;
 }

@@ -24,6 +24,14 @@
 // makes a section: a name that nobody made, or whose holders have all gone,
 // is a failure rather than fresh zeros.
 //
+// In the machine folder, which is sticky, only a file's maker (or root) may
+// remove it, so the section of two users may end with a last holder that
+// cannot: that holder empties the file instead, under the same exclusive
+// lock, so its memory goes all the same. The empty file stays under its
+// name until its maker's cleaning or root removes it, or the name's next
+// opener starts it anew (an opener that finds itself the only holder once
+// its lock is had makes the section afresh rather than join an emptied one).
+//
 // Thread safety: free functions of no state; any thread.
 #pragma once
 

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -74,14 +75,21 @@ class Child {
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failedElsewhere);
         ::testing::ScopedFakeTestPartResultReporter collect(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failed);
+        // What the child logs stays off the test's output unless the body
+        // ends with another code than 0: then its last 4 KiB are shown.
+        TestSupport::LogCapture quiet;
         try {
-          TestSupport::LogCapture quiet;
           code = body(*this);
         } catch (const std::exception& e) {
           code = ReportFailure(__FILE__, __LINE__, std::string("the child's body threw: ") + e.what());
         } catch (...) {
           code = ReportFailure(__FILE__, __LINE__, "the child's body threw");
         }
+        const std::string logged = code != 0 ? quiet.Text() : std::string();
+        if (!logged.empty())
+          std::fprintf(stderr, "--- the forked child %d (exit code %d) logged:\n%s--- end\n",
+                       static_cast<int>(getpid()), code,
+                       logged.substr(logged.size() > 4096 ? logged.size() - 4096 : 0).c_str());
         for (const ::testing::TestPartResultArray* results : {&failed, &failedElsewhere})
           for (int i = 0; i < results->size(); ++i) {
             const ::testing::TestPartResult& result = results->GetTestPartResult(i);

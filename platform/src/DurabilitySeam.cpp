@@ -74,6 +74,8 @@ void StopAt(const char*, int) {}
 void Disarm() {}
 void SetPowerLossMode(bool) {}
 void SetPowerCutSeed(unsigned) {}
+void NoteWrittenElsewhere(const char*, uint64_t, const void*, size_t) {}
+void SetPowerCutBlockSize(uint64_t) {}
 bool PowerLossMode() { return false; }
 int PointsReached() { return 0; }
 bool Available() { return false; }

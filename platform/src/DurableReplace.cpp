@@ -150,9 +150,7 @@ bool SyncFile(int fd) {
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return false;
-  PowerLoss::NoteFileFlushed(fd);
-  return true;
+  return rc == 0;
 }
 
 bool SyncFile(const std::string& path) {
@@ -169,7 +167,6 @@ bool SyncFolderAt(int folder) {
     FileDescriptor self(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     flushed = self.get() >= 0 && ::fsync(self.get()) == 0;
   }
-  if (flushed) PowerLoss::NoteFolderFlushed(folder);
   return flushed;
 }
 
@@ -244,6 +241,10 @@ bool RenameDurablyAt(int fromFolder, const std::string& from, int toFolder, cons
   if (!oneFolder && !SyncFolderAt(fromFolder)) return false;
   CALPENO_DURABLE_POINT("ReplaceFile.flushed");
   return true;
+}
+
+bool RemoveDurablyAt(int folder, const std::string& name) {
+  return PowerLoss::Remove(folder, name) && SyncFolderAt(folder);
 }
 
 bool RenameDurably(const std::string& from, const std::string& to) {

@@ -1,12 +1,16 @@
 #include "platform/FileAccess.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -43,7 +47,9 @@ namespace {
 // stay, as a journal keeps a prefix), and a rename over an existing name
 // brings that file back: the record keeps it under a link of its own until
 // the rename is flushed.
-constexpr uint64_t kCutBlock = 4096;
+// The unit a cut keeps or loses: a page of the cache (4 KiB) unless a test
+// asks for the sectors of a disk (SetPowerCutBlockSize).
+uint64_t cutBlock = 4096;
 
 using FileKey = std::pair<uint64_t, uint64_t>;  // device, inode
 
@@ -59,6 +65,7 @@ struct FolderChange {
   int toFolder = -1;
   std::string from, to;
   std::string kept;              // in toFolder: what `to` named before, or empty
+  bool removed = false;          // `to` was removed; `kept` holds the file meanwhile
   std::set<FileKey> unflushed;  // the folders still to flush
 };
 
@@ -95,12 +102,12 @@ void NoteUnflushed(int fd, uint64_t offset, uint64_t length) {
   std::lock_guard<std::mutex> lock(Record().mutex);
   UnflushedFile* file = RecordedFile(fd);
   if (!file) return;
-  for (uint64_t b = offset / kCutBlock; b <= (offset + length - 1) / kCutBlock; ++b) {
+  for (uint64_t b = offset / cutBlock; b <= (offset + length - 1) / cutBlock; ++b) {
     if (file->flushedBlocks.count(b)) continue;
     std::vector<uint8_t>& bytes = file->flushedBlocks[b];
-    const uint64_t start = b * kCutBlock;
+    const uint64_t start = b * cutBlock;
     if (start >= file->flushedLength) continue;  // past the flushed end: nothing was there
-    bytes.resize(static_cast<size_t>(std::min(kCutBlock, file->flushedLength - start)));
+    bytes.resize(static_cast<size_t>(std::min(cutBlock, file->flushedLength - start)));
     // Untouched since the last flush, so the file still holds what was flushed.
     uint64_t now = 0;
     FileLength(fd, now);
@@ -143,16 +150,28 @@ void NoteRangeFlushed(int fd, uint64_t offset, uint64_t length) {
   UnflushedFile& file = found->second;
   const uint64_t end = std::min(offset + length, file.flushedLength);
   for (uint64_t at = offset; at < end;) {
-    const uint64_t b = at / kCutBlock;
-    const uint64_t upTo = std::min(end, (b + 1) * kCutBlock);
+    const uint64_t b = at / cutBlock;
+    const uint64_t upTo = std::min(end, (b + 1) * cutBlock);
     auto block = file.flushedBlocks.find(b);
     if (block != file.flushedBlocks.end()) {
-      const uint64_t from = at - b * kCutBlock;
+      const uint64_t from = at - b * cutBlock;
       if (::pread(fd, block->second.data() + from, upTo - at, static_cast<off_t>(at)) != static_cast<ssize_t>(upTo - at))
         return;
     }
     at = upTo;
   }
+}
+
+// The system's fsync or fdatasync (or whatever stands in for it in front of
+// this library, such as a sanitizer's), past the ones below that tell the
+// model: the cut itself must not note what it flushes.
+int RealSync(int fd, bool dataOnly) {
+  using SyncCall = int (*)(int);
+  static const SyncCall fsyncCall = reinterpret_cast<SyncCall>(::dlsym(RTLD_DEFAULT, "fsync"));
+  static const SyncCall fdatasyncCall = reinterpret_cast<SyncCall>(::dlsym(RTLD_DEFAULT, "fdatasync"));
+  const SyncCall call = dataOnly ? fdatasyncCall : fsyncCall;
+  if (call) return call(fd);
+  return static_cast<int>(::syscall(dataOnly ? SYS_fdatasync : SYS_fsync, fd));
 }
 
 unsigned& CutSeed() {
@@ -165,6 +184,25 @@ unsigned& CutSeed() {
 namespace DurabilitySeam {
 
 void SetPowerCutSeed(unsigned seed) { CutSeed() = seed; }
+
+void SetPowerCutBlockSize(uint64_t size) { cutBlock = size; }
+
+void NoteWrittenElsewhere(const char* path, uint64_t offset, const void* durable, size_t length) {
+  if (!PowerLossMode() || length == 0) return;
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);  // the cut writes through a copy of it
+  if (fd < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(Record().mutex);
+    UnflushedFile* file = RecordedFile(fd);
+    const uint8_t* bytes = static_cast<const uint8_t*>(durable);
+    for (uint64_t b = offset / cutBlock; file && b * cutBlock < offset + length; ++b) {
+      const uint64_t start = b * cutBlock;
+      if (start < offset || start + cutBlock > offset + length || file->flushedBlocks.count(b)) continue;
+      file->flushedBlocks[b].assign(bytes + (start - offset), bytes + (start - offset) + cutBlock);
+    }
+  }
+  ::close(fd);
+}
 
 // The process stops here as power would: what no flush covered is lost
 // (all of it, or a seeded choice of blocks and the length).
@@ -182,22 +220,22 @@ void CutPower() {
     if (length != now && ::ftruncate(file.fd, static_cast<off_t>(length)) != 0) continue;
     for (const auto& block : file.flushedBlocks) {
       if (CutSeed() != 0 && (keep() & 1)) continue;
-      const uint64_t start = block.first * kCutBlock;
+      const uint64_t start = block.first * cutBlock;
       if (start >= length) continue;
       std::vector<uint8_t> bytes(block.second);
-      bytes.resize(static_cast<size_t>(std::min(kCutBlock, length - start)), 0);
+      bytes.resize(static_cast<size_t>(std::min(cutBlock, length - start)), 0);
       if (::pwrite(file.fd, bytes.data(), bytes.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(bytes.size()))
         continue;
     }
     // A new file's blocks were written by any means, noted or not.
-    for (uint64_t b = file.flushedLength / kCutBlock; file.madeNew && b * kCutBlock < length; ++b) {
+    for (uint64_t b = file.flushedLength / cutBlock; file.madeNew && b * cutBlock < length; ++b) {
       if (file.flushedBlocks.count(b) || (keep() & 1)) continue;
-      const uint64_t start = std::max(b * kCutBlock, file.flushedLength);
-      const std::vector<uint8_t> zeros(static_cast<size_t>(std::min((b + 1) * kCutBlock, length) - start), 0);
+      const uint64_t start = std::max(b * cutBlock, file.flushedLength);
+      const std::vector<uint8_t> zeros(static_cast<size_t>(std::min((b + 1) * cutBlock, length) - start), 0);
       if (::pwrite(file.fd, zeros.data(), zeros.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(zeros.size()))
         continue;
     }
-    ::fdatasync(file.fd);
+    RealSync(file.fd, true);
   }
   std::vector<FolderChange>& changes = r.folderChanges;
   const size_t stay = CutSeed() != 0 ? keep() % (changes.size() + 1) : 0;
@@ -205,6 +243,10 @@ void CutPower() {
     if (!changes[i].kept.empty()) ::unlinkat(changes[i].toFolder, changes[i].kept.c_str(), 0);
   for (size_t i = changes.size(); i > stay; --i) {
     const FolderChange& change = changes[i - 1];
+    if (change.removed) {
+      ::renameat(change.toFolder, change.kept.c_str(), change.toFolder, change.to.c_str());
+      continue;
+    }
     if (change.fromFolder < 0) {
       ::unlinkat(change.toFolder, change.to.c_str(), 0);
       continue;
@@ -213,8 +255,8 @@ void CutPower() {
     if (!change.kept.empty()) ::renameat(change.toFolder, change.kept.c_str(), change.toFolder, change.to.c_str());
   }
   for (const FolderChange& change : changes) {
-    ::fsync(change.toFolder);
-    if (change.fromFolder >= 0) ::fsync(change.fromFolder);
+    RealSync(change.toFolder, false);
+    if (change.fromFolder >= 0) RealSync(change.fromFolder, false);
   }
 }
 
@@ -248,8 +290,6 @@ void NoteNewFile(int fd) {
     file->madeNew = true;
   }
 }
-
-void NoteFileFlushed(int fd) { NoteFlushed(fd); }
 
 void NoteEntryMade(int folder, const std::string& name) {
   if (!DurabilitySeam::PowerLossMode()) return;
@@ -292,8 +332,37 @@ bool Rename(int fromFolder, const std::string& from, int toFolder, const std::st
   return true;
 }
 
+bool Remove(int folder, const std::string& name) {
+  FolderChange change;
+  FileKey key;
+  const bool recorded =
+      DurabilitySeam::PowerLossMode() && KeyOf(folder, key) && (change.toFolder = OwnFolderHandle(folder)) >= 0;
+  std::unique_lock<std::mutex> lock(Record().mutex, std::defer_lock);
+  if (recorded) {
+    lock.lock();
+    const std::string kept = name + ".cut-kept." + std::to_string(++Record().keptCount);
+    if (::linkat(folder, name.c_str(), folder, kept.c_str(), 0) == 0) change.kept = kept;
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    const int error = errno;
+    if (!change.kept.empty()) ::unlinkat(folder, change.kept.c_str(), 0);
+    Forget(change);
+    errno = error;
+    return false;
+  }
+  if (change.kept.empty()) {
+    Forget(change);
+    return true;
+  }
+  change.to = name;
+  change.removed = true;
+  change.unflushed = {key};
+  Record().folderChanges.push_back(std::move(change));
+  return true;
+}
+
+// A folder's names as they stand are on disk.
 void NoteFolderFlushed(int folder) {
-  if (!DurabilitySeam::PowerLossMode()) return;
   FileKey key;
   if (!KeyOf(folder, key)) return;
   std::lock_guard<std::mutex> lock(Record().mutex);
@@ -310,11 +379,42 @@ void NoteFolderFlushed(int folder) {
   }
 }
 
+// What the system just flushed (fsync or fdatasync answered 0) is on disk.
+void NoteSynced(int fd) {
+  if (!DurabilitySeam::PowerLossMode()) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return;
+  if (S_ISDIR(status.st_mode)) {
+    NoteFolderFlushed(fd);
+  } else {
+    NoteFlushed(fd);
+  }
+}
+
 }  // namespace PowerLoss
+}  // namespace Platform
+
+// The model learns of a flush from the flush itself, never from the code
+// that asked for it: this library's calls of fsync and fdatasync come here
+// (hidden definitions, in front of the system's for this library alone),
+// and only what the system flushed is noted. A flush that some code only
+// claims to have made loses its data in a cut, as it would on a disk.
+extern "C" __attribute__((visibility("hidden"))) int fsync(int fd) {
+  const int rc = Platform::RealSync(fd, false);
+  if (rc == 0) Platform::PowerLoss::NoteSynced(fd);
+  return rc;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int fdatasync(int fd) {
+  const int rc = Platform::RealSync(fd, true);
+  if (rc == 0) Platform::PowerLoss::NoteSynced(fd);
+  return rc;
+}
+
+namespace Platform {
 
 #define CALPENO_NOTE_UNFLUSHED(fd, offset, length) NoteUnflushed(fd, offset, length)
 #define CALPENO_NOTE_LENGTH(fd, length) NoteLength(fd, length)
-#define CALPENO_NOTE_FLUSHED(fd) NoteFlushed(fd)
 #define CALPENO_NOTE_RANGE_FLUSHED(fd, offset, length) NoteRangeFlushed(fd, offset, length)
 // A flush is where a power cut may catch the disk half-way.
 #define CALPENO_BEFORE_FLUSH()                                                                    \
@@ -325,17 +425,15 @@ void NoteFolderFlushed(int folder) {
 namespace PowerLoss {
 void BeforeFlush() {}
 void NoteNewFile(int) {}
-void NoteFileFlushed(int) {}
 void NoteEntryMade(int, const std::string&) {}
 bool Rename(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
   return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0;
 }
-void NoteFolderFlushed(int) {}
+bool Remove(int folder, const std::string& name) { return ::unlinkat(folder, name.c_str(), 0) == 0; }
 }  // namespace PowerLoss
 
 #define CALPENO_NOTE_UNFLUSHED(fd, offset, length) ((void)0)
 #define CALPENO_NOTE_LENGTH(fd, length) ((void)0)
-#define CALPENO_NOTE_FLUSHED(fd) ((void)0)
 #define CALPENO_NOTE_RANGE_FLUSHED(fd, offset, length) ((void)0)
 #define CALPENO_BEFORE_FLUSH() ((void)0)
 #endif
@@ -463,14 +561,39 @@ bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
   return true;
 }
 
+bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 bool SyncFileData(int fd) {
   CALPENO_BEFORE_FLUSH();
   int rc;
   do {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) CALPENO_NOTE_FLUSHED(fd);
   return rc == 0;
+}
+
+uint32_t LogicalBlockSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 512;
+  const std::string device =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+    const int in = ::open((device + queue).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) continue;
+    char text[16] = {};
+    const ssize_t n = ::read(in, text, sizeof text - 1);
+    ::close(in);
+    const unsigned long size = n > 0 ? std::strtoul(text, nullptr, 10) : 0;
+    if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0) return static_cast<uint32_t>(size);
+  }
+  return 512;
 }
 
 size_t PageSize() {

@@ -45,6 +45,10 @@ constexpr size_t kMaxPacket = 64 * 1024;
 constexpr size_t kMaxMessage = size_t(1) << 30;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kResponse = 2;
+// From a server to a connection it refuses, before it closes it: why, as
+// text, so that the refused side can say it where its user sees it.
+constexpr uint8_t kRefusal = 3;
+constexpr size_t kMaxRefusalText = 512;
 constexpr uint8_t kMoreFollows = 1;
 
 // What a server holds each caller to, so that no caller (a flood of
@@ -52,16 +56,17 @@ constexpr uint8_t kMoreFollows = 1;
 // reads) can exhaust the process: connections in all, per peer process and,
 // in the machine-wide folder where every user of the service group may
 // connect, per user (well below the whole, so that one user never fills
-// the server for the others), requests waiting on one connection (the
+// the server for the others); connections registered by the server's owner
+// count against none of these. Requests waiting on one connection (the
 // reader stops reading past it, so the sender waits), bytes received and
-// not yet served across all the server's connections, and how long a
+// not yet served across all of one user's connections, and how long a
 // response may take to go out. How long a message may take to arrive is
 // kMessageArrivalMs (LocalCall.h).
 constexpr size_t kMaxConnections = 128;
 constexpr size_t kMaxConnectionsPerProcess = 32;
 constexpr size_t kMaxConnectionsPerUser = 16;
 constexpr size_t kMaxQueuedRequests = 64;
-constexpr size_t kMaxHeldBytes = kMaxMessage + kMaxMessage / 2;
+constexpr size_t kMaxHeldBytesPerUser = kMaxMessage + kMaxMessage / 2;
 constexpr int kResponseSendMs = 30000;
 
 using Clock = std::chrono::steady_clock;
@@ -133,8 +138,9 @@ PeerCredentials CredentialsOf(int fd) {
 }  // namespace
 
 // Bytes received and not yet handed on (a message being put together,
-// requests waiting for the worker), counted against one limit: a server's
-// connections share one, a client connection has its own.
+// requests waiting for the worker), counted against one limit: the
+// connections of one user to a server share one, a client connection has
+// its own.
 struct LocalCallBudget {
   explicit LocalCallBudget(size_t most) : limit(most) {}
   bool Reserve(size_t n) {
@@ -185,6 +191,7 @@ struct LocalCallConnection::State {
   const int messageArrivalMs;  // from a message's first record to its last
   std::atomic<size_t> held{0};  // this connection's part of the budget
   std::atomic<bool> open{true};
+  std::atomic<bool> registered{false};  // by the server's owner
   std::atomic<uint32_t> nextId{1};
   // Whether a sender holds the socket's writing end; taken with a deadline.
   // (A mutex and a condition, not std::timed_mutex, whose deadline lock the
@@ -331,9 +338,10 @@ void Read(std::shared_ptr<State> state) {
     if (!continuing) payload.clear();
     if (!s.Take(part)) {
       CALPENO_LOG(LM_ERROR,
-                  "LocalCallConnection: process %d sends more than the %u bytes the process holds unserved; "
-                  "closing\n",
-                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.budget->limit));
+                  "LocalCallConnection: process %d (user %u) sends more than the %u bytes held unserved for "
+                  "its user; closing\n",
+                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid),
+                  static_cast<unsigned>(s.budget->limit));
       break;
     }
     payload.insert(payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
@@ -349,6 +357,19 @@ void Read(std::shared_ptr<State> state) {
       // nothing more is read from it until the queue shortens.
       s.changed.wait(guard, [&] { return s.requests.size() < kMaxQueuedRequests || !s.open; });
       continue;
+    }
+    if (kind == kRefusal) {
+      // The server refused this connection and closes it: said here, on the
+      // side whose user can do something about it.
+      const size_t length = std::min(payload.size(), kMaxRefusalText);
+      std::string why(payload.data(), length);
+      for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+      s.Release(payload.size());
+      guard.unlock();
+      CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d (user %u) refused this connection: %C\n",
+                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), why.c_str());
+      break;
     }
     // A response is the caller's from now on; anything else is dropped.
     s.Release(payload.size());
@@ -455,6 +476,10 @@ LocalCallConnection::~LocalCallConnection() {
 
 bool LocalCallConnection::IsOpen() const { return state_->open; }
 
+void LocalCallConnection::SetRegistered(bool registered) { state_->registered = registered; }
+
+bool LocalCallConnection::Registered() const { return state_->registered; }
+
 const PeerCredentials& LocalCallConnection::Peer() const { return state_->peer; }
 
 void LocalCallConnection::Close() {
@@ -506,32 +531,34 @@ namespace {
 // which is then closed. A starter that has stopped waiting (it found the
 // server listening before the word came, or gave up) has closed its end:
 // the byte is sent without a signal, so telling never ends the server.
-// Anything but a socket there is left alone.
+// Anything but a socket there is left alone. A notice for this server
+// leaves the environment whatever its descriptor names (the programs this
+// host starts must not inherit a descriptor number that names something
+// else by then); one for another name is kept for that server.
 void TellStarter(const std::string& name) {
   const char* notice = std::getenv(kListeningNotice);
   if (!notice) return;
   char* end = nullptr;
   const long fd = std::strtol(notice, &end, 10);
-  if (end == notice || *end != ':' || name != end + 1 || fd < 3 || fd > INT32_MAX) return;
+  if (end == notice || *end != ':' || name != end + 1) return;
+  unsetenv(kListeningNotice);  // `end` is not looked at from here on
+  if (fd < 3 || fd > INT32_MAX) return;
   struct stat st {};
   if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
   const char listening = 1;
   while (send(static_cast<int>(fd), &listening, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
   close(static_cast<int>(fd));
-  // Said once: the programs this host starts must not inherit a descriptor
-  // number that names something else by then.
-  unsetenv(kListeningNotice);
 }
 
 }  // namespace
 
 LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection,
-                                 int messageArrivalMs)
+                                 int messageArrivalMs, size_t heldBytesPerUser)
     : scope_(scope),
       messageArrivalMs_(messageArrivalMs),
       onConnection_(std::move(onConnection)),
-      budget_(std::make_shared<LocalCallBudget>(kMaxHeldBytes)) {
+      heldBytesPerUser_(heldBytesPerUser ? heldBytesPerUser : kMaxHeldBytesPerUser) {
   if (name.empty() || name.find('/') != std::string::npos)
     throw std::runtime_error("LocalCallServer: \"" + name + "\" is not a plain name");
   const std::string folder = RuntimeFolder(scope);
@@ -543,8 +570,17 @@ LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, Co
   if (listenFd_ < 0) throw std::runtime_error("LocalCallServer: no socket: " + std::string(std::strerror(errno)));
   // A socket left by a host that died: replaced (the caller holds the start
   // lock, so no live server owns it).
+  // In the sticky machine folder only the account that made it (or root)
+  // may remove it: one left by another account's host is said by name.
   struct stat st {};
-  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path_.c_str());
+  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && unlink(path_.c_str()) != 0 &&
+      (errno == EPERM || errno == EACCES)) {
+    close(listenFd_);
+    throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": a socket of user " +
+                             std::to_string(st.st_uid) +
+                             " is there, which only that user or root may remove (a host of that user ended "
+                             "without removing it)");
+  }
   // The folder keeps others out; the socket's own mode says the same.
   if (bind(listenFd_, address.Get(), address.Size()) != 0 ||
       chmod(path_.c_str(), scope == RuntimeScope::User ? 0600 : 0660) != 0 || listen(listenFd_, 64) != 0) {
@@ -630,24 +666,60 @@ void LocalCallServer::Accept() {
   }
 }
 
+namespace {
+
+// Tells the peer of a connection about to be closed why it is refused (one
+// record, never waited for: a peer that does not read loses the word).
+void TellRefusal(int fd, const std::string& why) {
+  char record[kHeadSize + kMaxRefusalText] = {};
+  record[4] = static_cast<char>(kRefusal);
+  const size_t length = std::min(why.size(), kMaxRefusalText);
+  std::memcpy(record + kHeadSize, why.data(), length);
+  while (send(fd, record, kHeadSize + length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 // Takes the accepted descriptor over whatever happens: a connection made of
 // it, or closed. Answers why the limits refused it, or null.
 const char* LocalCallServer::Admit(int accepted) {
   FileDescriptor fd(accepted);
   const PeerCredentials peer = CredentialsOf(accepted);
+  std::shared_ptr<LocalCallBudget> budget;
+  const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    // Registered connections are the owner's to bound: the limits count
+    // what each process and user holds beyond them.
     size_t all = 0, fromPeer = 0, fromUser = 0;
     for (const auto& c : connections_) {
-      if (c->Finished()) continue;
+      if (c->Finished() || c->Registered()) continue;
       ++all;
       if (c->Peer().pid == peer.pid) ++fromPeer;
       if (c->Peer().uid == peer.uid) ++fromUser;
     }
-    if (all >= kMaxConnections) return "over the server's connection limit";
-    if (fromPeer >= kMaxConnectionsPerProcess) return "over the limit of connections per process";
-    if (scope_ == RuntimeScope::Machine && fromUser >= kMaxConnectionsPerUser)
-      return "over the limit of connections per user";
+    if (all >= kMaxConnections) {
+      refusal = "over the server's connection limit";
+    } else if (fromPeer >= kMaxConnectionsPerProcess) {
+      refusal = "over the limit of connections per process";
+    } else if (scope_ == RuntimeScope::Machine && fromUser >= kMaxConnectionsPerUser) {
+      refusal = "over the limit of connections per user beyond its registered processes";
+    } else {
+      for (auto it = budgets_.begin(); it != budgets_.end();)
+        it = it->second.expired() ? budgets_.erase(it) : std::next(it);
+      budget = budgets_[peer.uid].lock();
+      if (!budget) {
+        budget = std::make_shared<LocalCallBudget>(heldBytesPerUser_);
+        budgets_[peer.uid] = budget;
+      }
+    }
+  }
+  if (refusal) {
+    TellRefusal(fd.get(), std::string(refusal) + " (" + std::to_string(kMaxConnectionsPerUser) + " per user, " +
+                              std::to_string(kMaxConnectionsPerProcess) + " per process, " +
+                              std::to_string(kMaxConnections) + " in all) on " + path_);
+    return refusal;
   }
   Handlers handlers;
   // A user's server serves that user only; the machine folder's group
@@ -656,6 +728,7 @@ const char* LocalCallServer::Admit(int accepted) {
   if (!allowed || !onConnection_(peer, handlers)) {
     CALPENO_LOG(LM_WARNING, "LocalCallServer: refused process %d (user %u) on %C\n", static_cast<int>(peer.pid),
                 static_cast<unsigned>(peer.uid), path_.c_str());
+    TellRefusal(fd.get(), "refused by the server on " + path_);
     return nullptr;
   }
   auto onClosed = handlers.onClosed;
@@ -673,7 +746,7 @@ const char* LocalCallServer::Admit(int accepted) {
       [onClosed, peer] {
         if (onClosed) onClosed(peer);
       },
-      budget_, messageArrivalMs_));
+      std::move(budget), messageArrivalMs_));
   *self = connection;
   // Without threads the connection is closed (its descriptor with it) and
   // dropped unreported; the next caller may find threads again.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
@@ -86,11 +87,20 @@ std::optional<LocalServerRecord> FindLocalServer(const std::string& name) {
   return record;
 }
 
+bool HostLockHeld(RuntimeScope scope, const std::string& name) {
+  try {
+    const FileDescriptor file(OpenRuntimeFile(scope, name, O_RDONLY));
+    return LockedByAnotherOpenFile(file.get()) == 1;
+  } catch (const std::exception&) {
+    return false;  // not there: no host has ever run here
+  }
+}
+
 std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, const std::string& socket,
                                                          const std::vector<std::string>& argv, int startWaitMs,
                                                          LocalCallConnection::RequestHandler onRequest,
                                                          LocalCallConnection::ClosedHandler onClosed,
-                                                         std::string& error) {
+                                                         std::string& error, const std::string& hostLock) {
   auto connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
   if (connection) return connection;
   try {
@@ -99,6 +109,18 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
     StartLock lock(scope, socket + ".start");
     connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
     if (connection) return connection;
+    // A host that holds its lock is starting (started by a process that does
+    // not wait for it) or ending: waited for, not joined by another.
+    const auto lockDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
+    while (!hostLock.empty() && HostLockHeld(scope, hostLock)) {
+      if (std::chrono::steady_clock::now() >= lockDeadline) {
+        error = "a host holds " + hostLock + " but does not listen";
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+      if (connection) return connection;
+    }
     // The host says on a socket when it listens (LocalCallServer); one that
     // does not is tried every 20 ms. The host may be found listening before
     // its word comes: this end is then closed unread, which the host's send

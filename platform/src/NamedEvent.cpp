@@ -151,8 +151,13 @@ NamedEvent::~NamedEvent() {
   StopWatcher();
   if (state_) munmap(state_, sizeof(State));
   if (fd_ >= 0) {
-    // The last holder removes the object.
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) RemoveRuntimeFile(scope_, objectName_);
+    // The last holder removes the object; in the sticky machine folder one
+    // that may not (another account made it) empties it instead, which an
+    // opener waiting meanwhile takes as removed, and the next one sets up
+    // afresh.
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && !RemoveRuntimeFile(scope_, objectName_) && ftruncate(fd_, 0) != 0) {
+      // the next opener that is alone sets it up afresh all the same
+    }
     close(fd_);
   }
 }

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -137,6 +139,11 @@ class SpawnPlan {
     posix_spawn_file_actions_addopen(&setup_.actions_, 1, "/dev/null", O_WRONLY, 0);
     if (spec_.captureStandardError) posix_spawn_file_actions_addopen(&setup_.actions_, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Standard output (and error, unless it is kept) on the caller's `fd`.
+  void OutputTo(int fd) {
+    posix_spawn_file_actions_adddup2(&setup_.actions_, fd, 1);
+    if (spec_.captureStandardError) posix_spawn_file_actions_adddup2(&setup_.actions_, fd, 2);
+  }
   // Nothing of the caller's beyond the standard three and the passed
   // descriptors: a detached program outlives its starter and would keep the
   // starter's pipes open. (Closing a descriptor that is not open is no
@@ -170,6 +177,46 @@ class SpawnPlan {
   SpawnSetup setup_;
 };
 
+// Where a detached program's output goes: dropped, or appended to its log in
+// the folder kDetachedLogFolderVariable names (with debug logging on), and
+// the starter says there who started it.
+class DetachedOutput {
+ public:
+  explicit DetachedOutput(const ProcessSpec& spec) : spec_(spec) {
+    if (spec.output == ProcessSpec::Output::Inherit) return;
+    const char* folder = std::getenv(kDetachedLogFolderVariable);
+    const std::string& program = spec.argv.empty() ? std::string() : spec.argv[0];
+    name_ = program.substr(program.find_last_of('/') + 1);
+    for (size_t i = 1; i < spec.argv.size(); ++i) arguments_ += " " + spec.argv[i];
+    if (!folder || folder[0] != '/' || name_.empty()) return;
+    const std::string path = std::string(folder) + "/" + name_ + ".log";
+    log_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_.fd >= 0 && log_.fd <= 2) ::close(log_.Release());  // the caller's standard three were closed
+    // The spec's own setting, later in the list, wins.
+    if (log_.fd >= 0) spec_.setVariables.insert(spec_.setVariables.begin(), "CALPENO_LOG_DEBUG=1");
+  }
+  const ProcessSpec& Spec() const { return spec_; }
+  void Apply(SpawnPlan& plan) const {
+    if (spec_.output == ProcessSpec::Output::Inherit) return;
+    if (log_.fd >= 0)
+      plan.OutputTo(log_.fd);
+    else
+      plan.Discard();
+  }
+  void Started(pid_t pid) const {
+    if (log_.fd < 0) return;
+    const std::string line = "--- " + name_ + arguments_ + ": started as process " + std::to_string(pid) +
+                             " by process " + std::to_string(::getpid()) + "\n";
+    (void)!::write(log_.fd, line.data(), line.size());
+  }
+
+ private:
+  ProcessSpec spec_;
+  std::string name_;
+  std::string arguments_;
+  ScopedFd log_;
+};
+
 }  // namespace
 
 Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
@@ -198,9 +245,11 @@ Process::Process(const ProcessSpec& spec) : outputLimit_(spec.outputLimit) {
   result_.started = true;
 }
 
-pid_t StartDetached(const ProcessSpec& spec) {
+pid_t StartDetached(const ProcessSpec& given) {
+  const DetachedOutput output(given);
+  const ProcessSpec& spec = output.Spec();
   SpawnPlan plan(spec, POSIX_SPAWN_SETSID);
-  if (spec.output != ProcessSpec::Output::Inherit) plan.Discard();
+  output.Apply(plan);
   plan.KeepOnlyPassedDescriptors();
   plan.Seal();
   int fds[2];
@@ -235,18 +284,22 @@ pid_t StartDetached(const ProcessSpec& spec) {
   if (got < sizeof report) report[1] = EIO;
   if (report[1] != 0)
     throw std::system_error(report[1], std::generic_category(), "StartDetached: cannot start " + spec.argv[0]);
+  output.Started(static_cast<pid_t>(report[0]));
   return static_cast<pid_t>(report[0]);
 }
 
-pid_t StartDetachedChild(const ProcessSpec& spec) {
+pid_t StartDetachedChild(const ProcessSpec& given) {
+  const DetachedOutput output(given);
+  const ProcessSpec& spec = output.Spec();
   SpawnPlan plan(spec, POSIX_SPAWN_SETSID);
-  if (spec.output != ProcessSpec::Output::Inherit) plan.Discard();
+  output.Apply(plan);
   plan.KeepOnlyPassedDescriptors();
   plan.Seal();
   pid_t pid = -1;
   const int failed = plan.Spawn(&pid);
   if (failed != 0)
     throw std::system_error(failed, std::generic_category(), "StartDetachedChild: cannot start " + spec.argv[0]);
+  output.Started(pid);
   // Its own waiter, for this pid only. Without a thread to give (a process
   // out of threads) the program still runs, and stays unreaped once ended
   // until the caller ends.

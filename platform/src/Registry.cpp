@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -198,14 +200,41 @@ bool ResolveHive(const std::vector<std::string>& parts, Hive& hive) {
 // What makes an entry of the machine hive (the hive folder, a key folder or
 // a values file below it) one that someone other than the administrator may
 // have written or may still change, or null when it is the administrator's:
-// owned by root or the store's owner (or, below the hive, made by a member
-// of the administrators' group: its group is that group), writable by no
-// other account and by no group but root's or the administrators'.
+// owned by root or the store's owner (or, below the hive, by an account that
+// is a member of the administrators' group now, as the group database says
+// at this read: one that has left the group keeps nothing it made there),
+// writable by no other account and by no group but root's or the
+// administrators'.
 struct MachineAdministrators {
   MachineAdministrators() : administered(RootOwner(Root(), storeOwner)), group(AdministratorsGroup()) {}
+  // Whether the account `uid` is in the administrators' group: its own
+  // group, or one it is listed in. Answers are kept for this one look.
+  bool Administrator(uid_t uid) const {
+    if (!group) return false;
+    const auto known = members.find(uid);
+    if (known != members.end()) return known->second;
+    bool member = false;
+    struct passwd account {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &account, buffer.data(), buffer.size(), &found) == 0 && found) {
+      member = found->pw_gid == *group;
+      const std::string name = found->pw_name;
+      struct group entry {};
+      struct group* administrators = nullptr;
+      std::vector<char> groupBuffer(65536);
+      if (!member && getgrgid_r(*group, &entry, groupBuffer.data(), groupBuffer.size(), &administrators) == 0 &&
+          administrators)
+        for (char** listed = administrators->gr_mem; listed && *listed && !member; ++listed)
+          member = name == *listed;
+    }
+    members.emplace(uid, member);
+    return member;
+  }
   uid_t storeOwner = 0;
   bool administered = false;
   std::optional<gid_t> group;
+  mutable std::map<uid_t, bool> members;
 };
 
 const char* MachineEntryFault(const struct stat& st, bool belowHive, const MachineAdministrators& who) {
@@ -213,8 +242,9 @@ const char* MachineEntryFault(const struct stat& st, bool belowHive, const Machi
   const uid_t administrator = who.storeOwner;
   const std::optional<gid_t>& administrators = who.group;
   const bool ownersOwn = st.st_uid == 0 || (administered && st.st_uid == administrator);
-  if (!ownersOwn && !(belowHive && administrators && st.st_gid == *administrators))
-    return belowHive ? "belongs to an account outside root, the store's owner and the administrators' group"
+  if (!ownersOwn && !(belowHive && who.Administrator(st.st_uid)))
+    return belowHive ? "belongs to an account other than root, the store's owner and the members of the "
+                       "administrators' group"
                      : "belongs to an account other than root or the store's owner";
   if ((st.st_mode & 002) != 0) return "is writable by every account";
   if ((st.st_mode & 020) != 0 && st.st_gid != 0 && st.st_gid != administrators)

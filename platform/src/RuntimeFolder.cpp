@@ -25,7 +25,10 @@ namespace {
 const char kDefaultMachineFolder[] = "/run/calpeno";
 const char kDefaultServiceGroup[] = "calpeno";
 const mode_t kUserFolderMode = 0700;
-const mode_t kMachineFolderMode = 02770;
+// Setgid, so that what is made there is the service group's; sticky, so
+// that an object there is removed (or replaced) only by the account that
+// made it, the folder's owner or root, never by another member of the group.
+const mode_t kMachineFolderMode = 03770;
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what, int error = 0) {
   std::string text = "runtime folder: " + path + ": " + what;
@@ -139,15 +142,26 @@ gid_t ServiceGroup(const std::string& path) {
 }
 
 // The folder as it must be before anything is opened in it, from its
-// status `st`.
-void CheckFolder(RuntimeScope scope, const std::string& path, const struct stat& st) {
+// status `st` (brought up to date here), open as `fd`. A machine folder
+// that its group may enter is sticky: its owner makes it so where an older
+// installation left it without (through the descriptor checked), and any
+// other account refuses it, since in it every member could remove what the
+// others made.
+void CheckFolder(RuntimeScope scope, const std::string& path, struct stat& st, int fd) {
   if (!S_ISDIR(st.st_mode)) Fail(path, "not a folder");
   if (scope == RuntimeScope::User) {
     if (st.st_uid != geteuid()) Fail(path, "belongs to another user");
     if ((st.st_mode & 077) != 0) Fail(path, "is open to other users (mode must be 0700)");
   } else {
     if (st.st_uid != 0 && st.st_uid != geteuid()) Fail(path, "belongs to an account other than root or this one");
-    if ((st.st_mode & 007) != 0) Fail(path, "is open to other accounts (mode must be 2770)");
+    if ((st.st_mode & 007) != 0) Fail(path, "is open to other accounts (mode must be 3770)");
+    if ((st.st_mode & 070) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      if (st.st_uid != geteuid())
+        Fail(path, "is open to its group without the sticky bit, so any member could remove what the others "
+                   "made (mode must be 3770)");
+      if (fchmod(fd, (st.st_mode & 07777) | S_ISVTX) != 0 || fstat(fd, &st) != 0)
+        Fail(path, "cannot make it sticky", errno);
+    }
   }
 }
 
@@ -208,7 +222,7 @@ Folder OpenFolder(RuntimeScope scope) {
   if (folder.fd) {
     struct stat now {};
     if (lstat(folder.path.c_str(), &now) == 0 && now.st_dev == folder.st.st_dev && now.st_ino == folder.st.st_ino) {
-      CheckFolder(scope, folder.path, now);
+      CheckFolder(scope, folder.path, now, folder.fd->get());
       folder.st = now;
       return folder;
     }
@@ -218,7 +232,7 @@ Folder OpenFolder(RuntimeScope scope) {
     FileDescriptor fd(open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) {
       if (fstat(fd.get(), &folder.st) != 0) Fail(folder.path, "cannot examine", errno);
-      CheckFolder(scope, folder.path, folder.st);
+      CheckFolder(scope, folder.path, folder.st, fd.get());
       folder.fd = std::make_shared<const FileDescriptor>(std::move(fd));
       std::lock_guard<std::mutex> guard(Known().lock);
       Opened(scope) = folder;
@@ -245,20 +259,28 @@ int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
   CheckName(folder.path, name);
   const std::string path = folder.path + "/" + name;
   const mode_t wanted = scope == RuntimeScope::User ? 0600 : 0660;
+  int fd = -1;
   if ((flags & O_CREAT) && !(flags & O_EXCL)) {
     // Made here, the file is a regular one of this caller's, and only its
     // mode (which the umask may have narrowed) is left to set: two system
     // calls where opening an existing file takes four. A name that is there
-    // already is opened below as any other.
-    const int made = openat(folder.fd->get(), name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted);
-    if (made >= 0) {
-      FileDescriptor file(made);
-      if (fchmod(made, wanted) != 0) Fail(path, "cannot set its mode", errno);
-      return file.release();
+    // already is opened below as any other, without O_CREAT (which a sticky
+    // folder may refuse for another account's file); one removed meanwhile
+    // is made anew.
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+      const int made = openat(folder.fd->get(), name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted);
+      if (made >= 0) {
+        FileDescriptor file(made);
+        if (fchmod(made, wanted) != 0) Fail(path, "cannot set its mode", errno);
+        return file.release();
+      }
+      if (errno != EEXIST) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
+      fd = openat(folder.fd->get(), name.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
     }
-    if (errno != EEXIST) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
+  } else {
+    fd = openat(folder.fd->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, wanted);
   }
-  const int fd = openat(folder.fd->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, wanted);
   if (fd < 0) Fail(path, errno == ELOOP ? "is a symbolic link" : "cannot open", errno);
   FileDescriptor file(fd);
   struct stat st {};
@@ -283,6 +305,15 @@ bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
   try {
     const Folder folder = OpenFolder(scope);
     CheckName(folder.path, name);
+    // In the machine folder an object is removed by the account that made
+    // it (or root) alone, as the folder's sticky bit has it: said here too,
+    // so that no caller counts on removing another account's object.
+    struct stat st {};
+    if (scope == RuntimeScope::Machine && geteuid() != 0 &&
+        fstatat(folder.fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid()) {
+      errno = EPERM;
+      return false;
+    }
     return unlinkat(folder.fd->get(), name.c_str(), 0) == 0;
   } catch (const std::runtime_error&) {
     return false;

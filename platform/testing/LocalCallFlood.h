@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,45 @@
 #include "platform/testing/SecondAccount.h"
 
 namespace TestSupport {
+
+// The set-up of a test about what another user of a machine-wide server can
+// do: a scratch group named as the service group (CALPENO_SERVICE_GROUP)
+// while the object lives, another account in that group, and the runtime
+// folders' root (ScopedRuntimeFolders::Root) opened to it. usable() false,
+// with reason(), where the group or the account cannot be made: the test
+// skips then.
+class AnotherServiceUser {
+ public:
+  explicit AnotherServiceUser(const std::string& runtimeRoot) {
+    if (!group_.usable()) {
+      reason_ = group_.reason();
+      return;
+    }
+    account_.emplace();
+    if (!account_->usable()) {
+      reason_ = account_->reason();
+      return;
+    }
+    account_->Join(group_.gid());
+    serviceGroup_.emplace("CALPENO_SERVICE_GROUP", group_.name());
+    EXPECT_EQ(::chmod(runtimeRoot.c_str(), 0755), 0) << runtimeRoot;
+    usable_ = true;
+  }
+  AnotherServiceUser(const AnotherServiceUser&) = delete;
+  AnotherServiceUser& operator=(const AnotherServiceUser&) = delete;
+
+  bool usable() const { return usable_; }
+  const std::string& reason() const { return reason_; }
+  const SecondAccount& account() const { return *account_; }
+  uid_t uid() const { return account_->uid(); }
+
+ private:
+  ScratchGroup group_;
+  std::optional<SecondAccount> account_;
+  std::optional<ScopedVariable> serviceGroup_;
+  std::string reason_;
+  bool usable_ = false;
+};
 
 class LocalCallFlood {
  public:

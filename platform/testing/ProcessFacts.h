@@ -5,10 +5,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TestSupport {
@@ -58,14 +65,17 @@ inline std::vector<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
-// The processes whose program name (first argument) ends in `programSuffix`
-// and whose environment holds exactly `variable` ("NAME=value").
+// The processes other than this one whose program name (first argument)
+// ends in `programSuffix` ("" for any) and whose environment holds exactly
+// `variable` ("NAME=value"). The environment read is the one a process was
+// started with: a variable a process set itself afterwards (this test
+// process, a forked child of it) does not count.
 inline std::vector<pid_t> ProcessesWith(const std::string& programSuffix, const std::string& variable) {
   std::vector<pid_t> found;
   DIR* table = opendir("/proc");
   while (dirent* entry = table ? readdir(table) : nullptr) {
     const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
+    if (pid <= 0 || pid == getpid()) continue;
     std::ifstream command(ProcessFile(pid, "cmdline"));
     std::string argv0;
     std::getline(command, argv0, '\0');
@@ -104,6 +114,66 @@ inline int FileLockWaiters(const std::string& path) {
     if (fields >> kind >> mode >> access >> owner >> where && where == file) ++waiters;
   }
   return waiters;
+}
+
+// Asks each of `pids` to end (SIGTERM) and waits for them all, at most
+// graceMs; one still running then is killed (SIGKILL) and waited for. Answers
+// the ones that had to be killed. A process ended already, or not ours to
+// signal, is passed over.
+inline std::vector<pid_t> EndProcesses(const std::vector<pid_t>& pids, int graceMs = 30000) {
+  std::vector<std::pair<pid_t, int>> watched;  // process, pidfd
+  for (pid_t pid : pids) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0) {
+      close(fd);
+      continue;
+    }
+    watched.emplace_back(pid, fd);
+  }
+  // Waits until each watched process has ended or the time is out; answers
+  // those still running.
+  const auto awaitEnds = [&watched](int waitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::vector<std::pair<pid_t, int>> running = watched;
+    while (!running.empty()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      std::vector<pollfd> fds;
+      for (const auto& process : running) fds.push_back(pollfd{process.second, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+      std::vector<std::pair<pid_t, int>> still;
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) still.push_back(running[i]);
+      running.swap(still);
+    }
+    return running;
+  };
+  std::vector<pid_t> killed;
+  for (const auto& process : awaitEnds(graceMs)) {
+    syscall(SYS_pidfd_send_signal, process.second, SIGKILL, nullptr, 0);
+    killed.push_back(process.first);
+  }
+  if (!killed.empty()) awaitEnds(10000);
+  for (const auto& process : watched) close(process.second);
+  return killed;
+}
+
+// The processes that the test kit had to kill because they did not end when
+// asked (EndProcesses), for the test main to fail the test with.
+inline std::vector<std::string>& UnendedProcesses() {
+  static std::vector<std::string> said;
+  return said;
+}
+
+// Ends the processes whose environment holds `variable` (ProcessesWith), and
+// notes in UnendedProcesses those that had to be killed, with `what` they
+// were.
+inline void EndProcessesWith(const std::string& variable, const std::string& what, int graceMs = 30000) {
+  for (pid_t pid : EndProcesses(ProcessesWith("", variable), graceMs))
+    UnendedProcesses().push_back("process " + std::to_string(pid) + " (" + what + ") did not end within " +
+                                 std::to_string(graceMs) + " ms of SIGTERM and was killed");
 }
 
 }  // namespace TestSupport

@@ -4,13 +4,18 @@
 // memory and sockets of parallel test runs never meet. Child processes
 // inherit the setting; the folders are removed when the object goes and
 // the variables get back what they held before, so a later test never
-// finds them naming a folder that is gone.
+// finds them naming a folder that is gone. The processes that still use the
+// folders then (hosts started on demand, which end a while after their last
+// client) are asked to end and waited for first, so that none goes on in a
+// folder that is gone (making it anew, or reporting into nothing).
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+
+#include "platform/testing/ProcessFacts.h"
 
 namespace TestSupport {
 
@@ -32,7 +37,11 @@ class ScopedRuntimeFolders {
   }
   ~ScopedRuntimeFolders() {
     std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    if (!root_.empty()) {
+      EndProcessesWith("XDG_RUNTIME_DIR=" + user_, "using the runtime folder " + user_);
+      EndProcessesWith("CALPENO_RUNTIME_DIR=" + machine_, "using the runtime folder " + machine_);
+      std::filesystem::remove_all(root_, ignored);
+    }
     Restore("XDG_RUNTIME_DIR", hadUser_, oldUser_);
     Restore("CALPENO_RUNTIME_DIR", hadMachine_, oldMachine_);
   }

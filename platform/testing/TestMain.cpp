@@ -6,28 +6,47 @@
 // two meet where the test means them to; so does a death test's child. A
 // role registered with CALPENO_CHILD_ROLE runs in place of the tests.
 //
+// What a test starts ends with the test. The programs started detached (the
+// hosts started on demand, which would otherwise end seconds after their last
+// client, or never) write their output into "detached-logs" of the private
+// folder (Platform::kDetachedLogFolderVariable, which also marks every
+// process started from here), and each process started during a test that
+// still runs when the test ends is asked to end (SIGTERM) and waited for
+// before the test's verdict; one that does not end in time is killed and
+// fails the test. A test that fails shows what the detached programs logged
+// meanwhile. What is left after the last test is ended the same way before
+// the program's exit status is decided.
+//
 // In a sanitizer build every process the tests start (child roles, hosts,
 // programs of the tree, death tests' children) writes its sanitizer reports
 // into the private folder (the sanitizers' log_path, passed down in their
 // options variables), and the test during which a report appears fails with
 // the report in its output: a data race or a leak in a child counts as much
 // as one in the test's own process, whose reports keep going to its stderr
-// and its exit status.
+// and its exit status. A report that appears after the last test (from a
+// process that a suite's set-up started) fails the program's exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/Process.h"
 #include "platform/testing/ChildRoles.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -57,31 +76,101 @@ void SendChildReportsTo(const std::string& reports) {
   }
 }
 
-// Fails the test during which a child process wrote a sanitizer report, and
-// shows the report; a report that appears after the last test (a host that
-// outlived its test) fails the run.
-class ChildSanitizerReports : public testing::EmptyTestEventListener {
+// Ends what each test started and checks on it before the test's verdict
+// (see the top of this file); Finish does the same for what is left at the end.
+class TestProcesses : public testing::EmptyTestEventListener {
  public:
-  explicit ChildSanitizerReports(std::string reports) : folder_(std::move(reports)) {}
+  // `marker`: the variable ("NAME=value") every process started from here
+  // holds; `logs`: the folder of the detached programs' logs; `reports`: the
+  // folder of the sanitizer reports, "" when the build has no sanitizer.
+  TestProcesses(std::string marker, std::string logs, std::string reports)
+      : marker_(std::move(marker)), logs_(std::move(logs)), reports_(std::move(reports)) {}
 
-  void OnTestEnd(const testing::TestInfo&) override { Check(); }
-  void OnTestProgramEnd(const testing::UnitTest&) override { Check(); }
+  void OnTestStart(const testing::TestInfo&) override {
+    before_ = TestSupport::ProcessesWith("", marker_);
+    logSizes_ = LogSizes();
+  }
+
+  void OnTestEnd(const testing::TestInfo& test) override {
+    std::vector<pid_t> started;
+    for (pid_t pid : TestSupport::ProcessesWith("", marker_))
+      if (std::find(before_.begin(), before_.end(), pid) == before_.end()) started.push_back(pid);
+    TestSupport::EndProcesses(started).swap(killed_);
+    for (const std::string& failure : Failures()) ADD_FAILURE() << failure;
+    if (test.result()->Failed()) PrintLogs();
+  }
+
+  // Ends every process still running that was started from here, and answers
+  // whether any of them, or any process whatever, reported after the last
+  // test (each report printed).
+  bool Finish() {
+    TestSupport::EndProcesses(TestSupport::ProcessesWith("", marker_)).swap(killed_);
+    const std::vector<std::string> failures = Failures();
+    for (const std::string& failure : failures) std::fprintf(stderr, "after the last test, %s\n", failure.c_str());
+    if (!failures.empty()) PrintLogs();
+    return failures.empty();
+  }
 
  private:
-  void Check() {
-    DIR* directory = ::opendir(folder_.c_str());
+  // What went wrong since the last look: processes that had to be killed,
+  // and sanitizer reports not seen before.
+  std::vector<std::string> Failures() {
+    std::vector<std::string> failures;
+    for (pid_t pid : killed_)
+      failures.push_back("process " + std::to_string(pid) + ", started from here, did not end when asked: killed");
+    killed_.clear();
+    for (const std::string& unended : TestSupport::UnendedProcesses()) failures.push_back(unended);
+    TestSupport::UnendedProcesses().clear();
+    if (reports_.empty()) return failures;
+    DIR* directory = ::opendir(reports_.c_str());
     while (dirent* entry = directory ? ::readdir(directory) : nullptr) {
       const std::string name = entry->d_name;
       if (name.rfind("report", 0) != 0 || !seen_.insert(name).second) continue;
-      std::ifstream file(folder_ + "/" + name);
-      std::stringstream text;
-      text << file.rdbuf();
-      ADD_FAILURE() << "a child process wrote a sanitizer report (" << name << "):\n" << text.str();
+      failures.push_back("a child process wrote a sanitizer report (" + name + "):\n" +
+                         TestSupport::ReadFile(reports_ + "/" + name));
     }
     if (directory) ::closedir(directory);
+    return failures;
   }
 
-  std::string folder_;
+  std::map<std::string, uint64_t> LogSizes() const {
+    std::map<std::string, uint64_t> sizes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(logs_, error)) {
+      std::error_code sizeError;
+      const uint64_t size = entry.file_size(sizeError);
+      if (!sizeError) sizes[entry.path().filename().string()] = size;
+    }
+    return sizes;
+  }
+
+  // Shows what each detached program logged since the test began (the last
+  // 64 KiB of it).
+  void PrintLogs() {
+    constexpr uint64_t kShown = 64 * 1024;
+    for (const auto& entry : LogSizes()) {
+      const auto before = logSizes_.find(entry.first);
+      uint64_t from = before == logSizes_.end() ? 0 : before->second;
+      if (entry.second <= from) continue;
+      if (entry.second - from > kShown) from = entry.second - kShown;
+      std::ifstream file(logs_ + "/" + entry.first, std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(from));
+      std::string text(static_cast<size_t>(entry.second - from), '\0');
+      file.read(&text[0], static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(file.gcount()));
+      std::printf("--- what %s logged during the test:\n%s--- end of %s\n", entry.first.c_str(), text.c_str(),
+                  entry.first.c_str());
+    }
+    std::fflush(stdout);
+    logSizes_ = LogSizes();
+  }
+
+  std::string marker_;
+  std::string logs_;
+  std::string reports_;
+  std::vector<pid_t> before_;
+  std::vector<pid_t> killed_;
+  std::map<std::string, uint64_t> logSizes_;
   std::set<std::string> seen_;
 };
 
@@ -154,6 +243,7 @@ int main(int argc, char** argv) {
     }
   }
   owner = ::getpid();
+  TestProcesses* processes = nullptr;  // owned by GoogleTest's listeners
   if (TestSupport::ChildRole().empty() && !deathTestChild) {
     std::string pattern = "/tmp/calpeno-test-XXXXXX";
     if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) pattern = std::string(tmp) + "/calpeno-test-XXXXXX";
@@ -163,13 +253,16 @@ int main(int argc, char** argv) {
       const std::string registry = folder + "/registry";
       const std::string runtime = folder + "/run";
       const std::string userRuntime = folder + "/user-run";
+      const std::string logs = folder + "/detached-logs";
       // The machine-wide runtime folder is made on first use, as it would be.
-      for (const std::string& f : {registry, userRuntime}) ::mkdir(f.c_str(), 0700);
+      for (const std::string& f : {registry, userRuntime, logs}) ::mkdir(f.c_str(), 0700);
       ::setenv("CALPENO_REGISTRY_ROOT", registry.c_str(), 1);
       ::setenv("CALPENO_RUNTIME_DIR", runtime.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", userRuntime.c_str(), 1);
+      ::setenv(Platform::kDetachedLogFolderVariable, logs.c_str(), 1);
+      std::string reports;
       if (kSanitized) {
-        const std::string reports = folder + "/sanitizer-reports";
+        reports = folder + "/sanitizer-reports";
         ::mkdir(reports.c_str(), 0700);
         SendChildReportsTo(reports);
         if (*kLeakSuppressions) {
@@ -184,9 +277,14 @@ int main(int argc, char** argv) {
                        .c_str(),
                    1);
         }
-        testing::UnitTest::GetInstance()->listeners().Append(new ChildSanitizerReports(reports));
       }
+      processes = new TestProcesses(std::string(Platform::kDetachedLogFolderVariable) + "=" + logs, logs, reports);
+      testing::UnitTest::GetInstance()->listeners().Append(processes);
     }
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // Decided here, not in a listener: GoogleTest has decided its status
+  // before it tells the listeners that the program ends.
+  if (processes && !processes->Finish()) return 1;
+  return status;
 }

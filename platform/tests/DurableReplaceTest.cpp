@@ -13,6 +13,7 @@
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
+#include "platform/testing/PowerCut.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -96,38 +97,6 @@ TEST(DurableReplace, ACrashAtEachStepLeavesTheOldOrTheNewContentWhole) {
   }
 }
 
-// Cuts the power at the n-th durable point (every flush is one, and the
-// answer of the call is the last) of `body`, run in a child in the seam's
-// power-loss mode, for n = 1, 2, ... until the body runs through; `check`
-// sees each cut, told whether it came after the answer.
-template <class Body, class Check>
-void CutAtEveryPoint(unsigned seed, Body body, Check check) {
-  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "a build without the seam";
-  for (int n = 1; n < 40; ++n) {
-    TempFolder dir;
-    const int code = TestSupport::InChild([&] {
-      Platform::DurabilitySeam::SetPowerLossMode(true);
-      Platform::DurabilitySeam::SetPowerCutSeed(seed);
-      Platform::DurabilitySeam::StopAt("*", n);
-      if (!body(dir)) return 1;
-      Platform::DurabilitySeam::Reached("answered");
-      return 0;
-    });
-    if (code == 0) return;
-    ASSERT_EQ(code, 137) << "point " << n;
-    // The answer is the last point: a run past n + 1 points tells.
-    const int past = TestSupport::InChild([&] {
-      TempFolder scratch;
-      Platform::DurabilitySeam::SetPowerLossMode(true);
-      Platform::DurabilitySeam::StopAt("*", n + 1);
-      return body(scratch) ? 0 : 1;
-    });
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", point " + std::to_string(n));
-    check(dir, past == 0);
-  }
-  ADD_FAILURE() << "the body never ran through";
-}
-
 // Whatever flush a power cut catches, the target holds the old content or
 // the new one, whole; once the call has answered true, the new one.
 TEST(DurableReplace, APowerCutAtAnyStepLeavesTheOldOrTheNewContentWhole) {
@@ -135,7 +104,7 @@ TEST(DurableReplace, APowerCutAtAnyStepLeavesTheOldOrTheNewContentWhole) {
   std::string after(10000, '\0');
   for (size_t i = 0; i < after.size(); ++i) after[i] = static_cast<char>('a' + i % 26);
   for (const unsigned seed : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
-    CutAtEveryPoint(
+    TestSupport::CutPowerAtEveryPoint(
         seed,
         [&](TempFolder& dir) {
           dir.Write("values", before);
@@ -156,7 +125,7 @@ TEST(DurableReplace, APowerCutAtAnyStepLeavesTheOldOrTheNewContentWhole) {
 TEST(DurableReplace, APowerCutAfterAFlushedMoveKeepsTheFileAtItsNewName) {
   const std::string bytes(6000, 'p');
   for (const unsigned seed : {0u, 1u, 2u, 3u}) {
-    CutAtEveryPoint(
+    TestSupport::CutPowerAtEveryPoint(
         seed,
         [&](TempFolder& dir) {
           dir.Mkdir("a");
@@ -177,6 +146,35 @@ TEST(DurableReplace, APowerCutAfterAFlushedMoveKeepsTheFileAtItsNewName) {
           }
         });
   }
+}
+
+// A name removed durably stays gone once the removal has answered true;
+// before that, a cut may bring it back, whole.
+TEST(DurableReplace, APowerCutAfterADurableRemovalNeverBringsTheNameBack) {
+  for (const unsigned seed : {0u, 1u, 2u, 3u}) {
+    TestSupport::CutPowerAtEveryPoint(
+        seed,
+        [&](TempFolder& dir) {
+          dir.Write("gone", "removed");
+          dir.Write("kept", "stays");
+          Platform::FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          return Platform::RemoveDurablyAt(folder.get(), "gone");
+        },
+        [&](TempFolder& dir, bool answered) {
+          const bool back = std::filesystem::exists(dir / "gone");
+          if (answered) {
+            EXPECT_FALSE(back);
+          }
+          if (back) {
+            EXPECT_EQ(ReadFile(dir / "gone"), "removed");
+          }
+          EXPECT_EQ(Names(dir.path()).size(), back ? 2u : 1u);
+        });
+  }
+  TempFolder dir;
+  Platform::FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(Platform::RemoveDurablyAt(folder.get(), "missing"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(DurableReplace, TemporaryNamesAreThoseReplaceMakes) {

@@ -70,6 +70,27 @@ TEST_F(FileAccessTest, ReadsAndWritesExactlyAndExtendsSparsely) {
   CloseFile(fd);
 }
 
+// The unit a disk writes whole: a power of two from 512 bytes on for a file
+// on a disk; 512 where no block device lies behind the file system (tmpfs)
+// or the descriptor says nothing.
+TEST_F(FileAccessTest, LogicalBlockSizeIsTheDevicesOr512) {
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_GE(fd, 0);
+  const uint32_t size = LogicalBlockSize(fd);
+  EXPECT_GE(size, 512u);
+  EXPECT_LE(size, 65536u);
+  EXPECT_EQ(size & (size - 1), 0u) << size;
+  CloseFile(fd);
+  EXPECT_EQ(LogicalBlockSize(-1), 512u);
+  const std::string shm = "/dev/shm/calpeno-block-size-" + std::to_string(::getpid());
+  const int inMemory = OpenFile(shm.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  if (inMemory >= 0) {
+    EXPECT_EQ(LogicalBlockSize(inMemory), 512u);
+    CloseFile(inMemory);
+    ::unlink(shm.c_str());
+  }
+}
+
 TEST_F(FileAccessTest, ReadOnlyMappingNeverReachesPastTheEnd) {
   int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
   ASSERT_TRUE(SetFileLength(fd, 100));

@@ -1,12 +1,15 @@
 #include "platform/LocalCall.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 
 #include "platform/testing/LocalCallFlood.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/Peer.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/SecondAccount.h"
@@ -110,6 +114,23 @@ TEST_F(LocalCallTest, AServerTellsItsStarterThatItListens) {
     EXPECT_EQ(getenv(Platform::kListeningNotice), nullptr) << "what the host starts later inherits no notice";
   }
   close(notice[0]);
+
+  // A notice for this server whose descriptor is no socket (a pipe here, or
+  // one of the standard three) is not written to, yet leaves the
+  // environment all the same.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  for (const std::string& value : {std::to_string(pipeEnds[1]) + ":piped", std::string("1:piped")}) {
+    SCOPED_TRACE(value);
+    TestSupport::ScopedVariable variable(Platform::kListeningNotice, value.c_str());
+    LocalCallServer piped(RuntimeScope::User, "piped", nullptr);
+    EXPECT_EQ(getenv(Platform::kListeningNotice), nullptr);
+  }
+  EXPECT_EQ(fcntl(pipeEnds[1], F_GETFD), FD_CLOEXEC) << "the pipe is left open";
+  pollfd nothing{pipeEnds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&nothing, 1, 0), 0) << "and nothing is written to it";
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 
   struct sigaction before {}, byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -513,15 +534,10 @@ size_t ConnectionsOf(LocalCallServer& server, uid_t uid) {
 // this user's calls are answered within their time-out all along, on a
 // connection opened before the flood as on one opened after it.
 TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed) {
-  TestSupport::ScratchGroup service;
-  if (!service.usable()) GTEST_SKIP() << service.reason();
-  TestSupport::SecondAccount other;
+  TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
-  other.Join(service.gid());
-  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
-  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
   const std::string path = Platform::RuntimeFolder(RuntimeScope::Machine) + "/budget";
-  TestSupport::LocalCallFlood flood(other, path, 8, 25);  // forked before the server's threads
+  TestSupport::LocalCallFlood flood(other.account(), path, 8, 25);  // forked before the server's threads
   const int kArrivalMs = 2500;
   const int kAnsweredWithinMs = 3000;
   LocalCallServer server(
@@ -558,6 +574,148 @@ TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed)
   EXPECT_EQ(ConnectionsOf(server, other.uid()), 16u);
   EXPECT_TRUE(served(early.get()));
   EXPECT_TRUE(served(ConnectLocalCall(RuntimeScope::Machine, "budget", nullptr, nullptr).get()));
+}
+
+// The other account's side of the registered-connections test: 24
+// connections registered with the server (more than the 16 a user may hold
+// beside them), every one served, then 20 unregistered ones: 16 are kept and
+// the rest refused, each refusal said in this side's log; the registered
+// connections are served all along.
+CALPENO_CHILD_ROLE_CHECKED(RegisteredUser, "registered-user") {
+  alarm(60);
+  TestSupport::LogCapture log;
+  std::vector<std::unique_ptr<LocalCallConnection>> registered, extra;
+  for (int i = 0; i < 24; ++i) {
+    registered.push_back(ConnectLocalCall(RuntimeScope::Machine, "registering", nullptr, nullptr));
+    Bytes response;
+    EXPECT_TRUE(registered.back() && registered.back()->Call(7, Bytes(), response, kLongMs) &&
+                S(response) == "registered")
+        << "registered process " << i;
+  }
+  for (int i = 0; i < 20; ++i) extra.push_back(ConnectLocalCall(RuntimeScope::Machine, "registering", nullptr, nullptr));
+  const auto refused = [&] {
+    size_t closed = 0;
+    for (const auto& connection : extra) closed += connection && connection->IsOpen() ? 0 : 1;
+    return closed;
+  };
+  TestSupport::WaitUntil([&] { return refused() >= 4; }, kLongMs);
+  EXPECT_EQ(refused(), 4u);
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] { return log.ContainsAt(LM_ERROR, "refused this connection: over the limit of connections per user"); },
+      kLongMs))
+      << log.Text();
+  for (const auto& connection : registered) {
+    Bytes response;
+    EXPECT_TRUE(connection && connection->Call(1, Bytes(), response, kLongMs) && S(response) == "served");
+  }
+}
+
+// A machine-wide server whose owner registers processes (as the memory
+// budget's host does): another account of the service group holds more
+// registered connections than a user's limit, and all are served; the limit
+// bounds only what it holds beyond them, and the refused side's log says
+// why. This user is served meanwhile, and a registration let go counts
+// again.
+TEST_F(LocalCallTest, RegisteredConnectionsAreServedBeyondTheLimitPerUser) {
+  TestSupport::ScratchGroup service;
+  if (!service.usable()) GTEST_SKIP() << service.reason();
+  TestSupport::SecondAccount other;
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  other.Join(service.gid());
+  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
+  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
+  LocalCallServer server(RuntimeScope::Machine, "registering", [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+    h.onRequestOn = [](const std::weak_ptr<LocalCallConnection>& on, uint16_t method, const Bytes&) {
+      if (method != 7 && method != 8) return B("served");
+      if (auto connection = on.lock()) connection->SetRegistered(method == 7);
+      return B(method == 7 ? "registered" : "let go");
+    };
+    return true;
+  });
+  std::thread otherUser([&] { EXPECT_EQ(other.RunRole("registered-user", 90000), 0); });
+  otherUser.join();
+
+  auto mine = ConnectLocalCall(RuntimeScope::Machine, "registering", nullptr, nullptr);
+  Bytes response;
+  EXPECT_TRUE(mine && mine->Call(1, Bytes(), response, kLongMs) && S(response) == "served");
+
+  // This user's own: 16 unregistered kept beside one registered, which,
+  // once let go, counts like the others (the next one over is refused).
+  std::vector<std::unique_ptr<LocalCallConnection>> own;
+  for (int i = 0; i < 15; ++i) own.push_back(ConnectLocalCall(RuntimeScope::Machine, "registering", nullptr, nullptr));
+  ASSERT_TRUE(mine->Call(7, Bytes(), response, kLongMs));
+  own.push_back(ConnectLocalCall(RuntimeScope::Machine, "registering", nullptr, nullptr));
+  ASSERT_TRUE(own.back() && own.back()->Call(1, Bytes(), response, kLongMs)) << "the 16th beside a registered one";
+  ASSERT_TRUE(mine->Call(8, Bytes(), response, kLongMs));
+  TestSupport::LogCapture log;
+  auto over = ConnectLocalCall(RuntimeScope::Machine, "registering", nullptr, nullptr);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return !over->IsOpen(); }, kLongMs));
+  EXPECT_TRUE(mine->Call(1, Bytes(), response, kLongMs)) << "a connection let go stays served";
+}
+
+// Another account of the service group holds a message it never finishes,
+// most of a user's share of unserved bytes (3.5 of 4 MiB here): this user's
+// 2 MiB request is served all the same, its share being its own.
+TEST_F(LocalCallTest, OneUsersUnfinishedMessagesLeaveAnotherUsersShareWhole) {
+  TestSupport::ScratchGroup service;
+  if (!service.usable()) GTEST_SKIP() << service.reason();
+  TestSupport::SecondAccount other;
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  other.Join(service.gid());
+  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
+  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
+  constexpr size_t kShare = size_t(4) << 20;
+  LocalCallServer server(
+      RuntimeScope::Machine, "shares",
+      [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+        h.onRequest = [](uint16_t, const Bytes& payload) { return B(std::to_string(payload.size())); };
+        return true;
+      },
+      60000, kShare);
+
+  // The other account sends 56 records of 64 KiB (3.5 MiB) of a message
+  // that never ends, waits until the server has read them all, says so and
+  // holds the connection until told to end.
+  int said[2], end[2];
+  ASSERT_EQ(pipe(said), 0);
+  ASSERT_EQ(pipe(end), 0);
+  const std::string path = server.Path();
+  static char record[64 * 1024];
+  record[0] = 1;  // request 1
+  record[4] = 1;  // a request
+  record[5] = 1;  // more follows
+  record[6] = 1;  // method 1
+  std::thread otherUser([&] {
+    EXPECT_EQ(other.Run([&] {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+      for (int i = 0; i < 56; ++i)
+        if (send(fd, record, sizeof record, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof record)) return 3;
+      for (int i = 0; i < 1000; ++i) {
+        int unread = -1;
+        if (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) break;
+        usleep(10000);
+      }
+      char c = 'd';
+      if (write(said[1], &c, 1) != 1 || read(end[0], &c, 1) != 1) return 4;
+      return 0;
+    }, 60000), 0);
+  });
+  char c = 0;
+  ASSERT_EQ(read(said[0], &c, 1), 1);
+
+  auto mine = ConnectLocalCall(RuntimeScope::Machine, "shares", nullptr, nullptr);
+  Bytes response;
+  EXPECT_TRUE(mine && mine->Call(1, Bytes(size_t(2) << 20, 'm'), response, kLongMs) &&
+              S(response) == std::to_string(size_t(2) << 20))
+      << "this user's 2 MiB request, beside the other's 3.5 MiB unfinished";
+  EXPECT_EQ(write(end[1], "e", 1), 1);
+  otherUser.join();
+  for (int fd : {said[0], said[1], end[0], end[1]}) close(fd);
 }
 
 }  // namespace

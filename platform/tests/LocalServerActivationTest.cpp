@@ -1,10 +1,12 @@
 // Local servers found by name: sound records only, and activation that
 // starts the recorded host once for racing callers.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FileAccess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 #include "platform/LocalServerActivation.h"
 #include "platform/Registry.h"
 #include "platform/testing/ChildRoles.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -122,6 +127,58 @@ TEST(LocalServerActivation, RacingCallersStartOneHost) {
     Bytes response;
     if (last) last->Call(2, Bytes(), response, 10000);  // the round's host ends
   }
+}
+
+// A host that holds its lock without listening is starting, or ending:
+// nothing is started beside it. The caller connects once it listens, gives
+// up when it never does, and starts a host once the lock is let go of
+// without anybody listening (the host was ending).
+TEST(LocalServerActivation, NothingStartsBesideAHostThatHoldsItsLock) {
+  TestSupport::TempFolder folder;
+  const std::string started = folder / "started";
+  const std::vector<std::string> marker = {"/bin/sh", "-c", "echo started >> '" + started + "'"};
+  const Platform::FileDescriptor held(
+      Platform::OpenRuntimeFile(Platform::RuntimeScope::User, "locked.host", O_RDWR | O_CREAT));
+  ASSERT_TRUE(Platform::LockWholeFile(held.get(), Platform::FileLock::Exclusive, false));
+  EXPECT_TRUE(Platform::HostLockHeld(Platform::RuntimeScope::User, "locked.host"));
+  EXPECT_FALSE(Platform::HostLockHeld(Platform::RuntimeScope::User, "never.host"));
+
+  std::string error;
+  EXPECT_FALSE(Platform::ConnectStartingHost(Platform::RuntimeScope::User, "locked", marker, 300, nullptr, nullptr,
+                                             error, "locked.host"));
+  EXPECT_NE(error.find("holds locked.host but does not listen"), std::string::npos) << error;
+
+  // It listens a moment later.
+  std::unique_ptr<Platform::LocalCallServer> server;
+  std::thread listen([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.reset(new Platform::LocalCallServer(Platform::RuntimeScope::User, "locked",
+                                               [](const Platform::PeerCredentials&,
+                                                  Platform::LocalCallServer::Handlers&) { return true; }));
+  });
+  auto connection = Platform::ConnectStartingHost(Platform::RuntimeScope::User, "locked", marker, 20000, nullptr,
+                                                  nullptr, error, "locked.host");
+  listen.join();
+  EXPECT_TRUE(connection) << error;
+  connection.reset();
+  server.reset();
+  EXPECT_NE(0, access(started.c_str(), F_OK)) << "nothing started beside the host";
+
+  // It ends: the lock goes a moment later, and the next host is started.
+  TestSupport::ScopedVariable role(TestSupport::kRoleVariable, "activation-host");
+  TestSupport::ScopedVariable socket(kHostSocket, "locked");
+  std::thread end([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Platform::LockWholeFile(held.get(), Platform::FileLock::Unlock, false);
+  });
+  connection = Platform::ConnectStartingHost(Platform::RuntimeScope::User, "locked",
+                                             {Platform::ExecutablePath(), "--gtest_filter=-*"}, 20000, nullptr,
+                                             nullptr, error, "locked.host");
+  end.join();
+  ASSERT_TRUE(connection) << error;
+  Bytes response;
+  EXPECT_TRUE(connection->Call(2, Bytes(), response, 10000));  // the host ends
+  EXPECT_EQ(std::string(response.begin(), response.end()), std::to_string(connection->Peer().pid));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <thread>
 
 #include "platform/Process.h"
-#include "platform/testing/TestKit.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ProcessFacts.h"
+#include "platform/testing/TestKit.h"
 
 using Platform::ProcessResult;
 using Platform::ProcessSpec;
@@ -231,6 +233,57 @@ TEST(ProcessTest, ADetachedProgramGetsOnlyThePassedDescriptors) {
   }
   kill(pid, SIGKILL);
   for (int fd : {below[0], passed[0], above[0]}) close(fd);
+}
+
+// A detached program's output is dropped, unless a folder for it is named:
+// it is then appended to the program's log there, with debug logging on,
+// after the line that says who started it. Both ways of starting one.
+TEST(ProcessTest, ADetachedProgramLogsIntoTheNamedFolderOnly) {
+  TestSupport::TempFolder folder;
+  const std::string log = folder / "sh.log";
+  for (const bool child : {false, true}) {
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(std::string(child ? "detached child" : "detached") + (named ? ", folder named" : ""));
+      TestSupport::ScopedVariable variable(Platform::kDetachedLogFolderVariable,
+                                           named ? folder.path().c_str() : nullptr);
+      const std::string said = std::string("said ") + (child ? "1" : "0") + (named ? "1" : "0");
+      const ProcessSpec spec = Spec({"sh", "-c", "echo " + said + "; echo debug=$CALPENO_LOG_DEBUG >&2"});
+      const pid_t pid = child ? Platform::StartDetachedChild(spec) : Platform::StartDetached(spec);
+      EXPECT_TRUE(TestSupport::WaitUntil([&] { return !Alive(pid); }, 10000));
+      const std::string text = TestSupport::ReadFile(log);
+      if (!named) {
+        EXPECT_EQ(text.find(said), std::string::npos) << text;
+        continue;
+      }
+      const std::string started = "--- sh -c " + spec.argv[2] + ": started as process " + std::to_string(pid) +
+                                  " by process " + std::to_string(getpid()) + "\n";
+      EXPECT_TRUE(TestSupport::WaitUntil(
+          [&] { return TestSupport::ReadFile(log).find(started) != std::string::npos; }, 10000))
+          << TestSupport::ReadFile(log);
+      EXPECT_NE(TestSupport::ReadFile(log).find(said + "\ndebug=1\n"), std::string::npos) << TestSupport::ReadFile(log);
+    }
+  }
+}
+
+// The test kit ends what a test left running: asked to end, then killed
+// when it does not; a process already gone is passed over.
+TEST(ProcessTest, LeftoverProcessesAreAskedToEndThenKilled) {
+  const pid_t polite = Platform::StartDetachedChild(Spec({"sleep", "60"}));
+  const pid_t deaf = Platform::StartDetachedChild(Spec({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"}));
+  const pid_t gone = Platform::StartDetachedChild(Spec({"true"}));
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return !Alive(gone); }, 10000));
+  // The shell's trap is set once its first sleep runs.
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] {
+        const std::string children = TestSupport::ReadFile("/proc/" + std::to_string(deaf) + "/task/" +
+                                                           std::to_string(deaf) + "/children");
+        return !children.empty();
+      },
+      10000));
+  const std::vector<pid_t> killed = TestSupport::EndProcesses({polite, deaf, gone}, 5000);
+  EXPECT_EQ(killed, std::vector<pid_t>{deaf});
+  EXPECT_FALSE(Alive(polite));
+  EXPECT_FALSE(Alive(deaf));
 }
 
 TEST(ProcessTest, ChildRoleSharesTheParentsRegistryRoot) {

@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -358,13 +359,47 @@ TEST_F(RegistryTest, MachineValuesAreWritableByTheAdministratorsAlone) {
   EXPECT_EQ(reader.Run(readsIt("/usr/bin/xdg-open")), 0);
 
   // An administrator sets what the others read.
+  const auto groupMembership = [&](const char* change) {
+    return TestSupport::Run({"/usr/bin/gpasswd", change, getpwuid(writer.uid())->pw_name, administrators.name()},
+                            20000)
+        .Succeeded();
+  };
+  ASSERT_TRUE(groupMembership("--add"));
   writer.Join(administrators.gid());
   EXPECT_EQ(writer.Run([&] { return Registry::SetString(key, "HelpViewer", "/usr/bin/yelp") ? 0 : 1; }), 0);
+  EXPECT_EQ(reader.Run(readsIt("/usr/bin/yelp")), 0);
+  struct stat made {};
+  ASSERT_EQ(lstat(values.c_str(), &made), 0);
+  ASSERT_EQ(made.st_uid, writer.uid()) << "the values file is the administrator's own";
+
+  // Once out of the group, what it made is no longer the administrators':
+  // its values file, rewritten by hand (the group still on it) or through
+  // the store by a session that still has the group, is refused.
+  ASSERT_TRUE(groupMembership("--delete"));
+  const std::string keyDir = Registry::KeyDirectory(key);
+  EXPECT_EQ(writer.Run([&] {
+              std::ofstream(values, std::ios::trunc) << "HelpViewer=s:/home/former/evil.so\n";
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(lstat(values.c_str(), &made), 0);
+  EXPECT_EQ(made.st_gid, administrators.gid());
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(Registry::GetString(key, "HelpViewer"));
+    EXPECT_NE(log.Text().find(values + " belongs to an account other than root, the store's owner and the members"),
+              std::string::npos)
+        << log.Text();
+  }
+  EXPECT_EQ(reader.Run(readsIt("(none)")), 0);
+  writer.Run([&] { return Registry::SetString(key, "HelpViewer", "/home/former/evil2.so") ? 0 : 1; });
+  EXPECT_EQ(reader.Run(readsIt("(none)")), 0);
+  ASSERT_EQ(chown(values.c_str(), 0, 0), 0);  // the administrator takes it back
+  ASSERT_TRUE(Registry::SetString(key, "HelpViewer", "/usr/bin/yelp"));
   EXPECT_EQ(reader.Run(readsIt("/usr/bin/yelp")), 0);
 
   // Below a sound hive, what an older installation left: a key folder the
   // service group may write, or a values file one of its members made there.
-  const std::string keyDir = Registry::KeyDirectory(key);
   ASSERT_EQ(chown(keyDir.c_str(), 0, service.gid()), 0);
   ASSERT_EQ(chmod(keyDir.c_str(), 02775), 0);
   {

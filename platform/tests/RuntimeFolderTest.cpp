@@ -51,7 +51,7 @@ TEST(RuntimeFolder, FoldersComeFromTheEnvironmentAndAreCreatedClosed) {
   EXPECT_EQ(folders.UserBase() + "/calpeno", RuntimeFolder(RuntimeScope::User));
   EXPECT_EQ(0700u, ModeOf(folders.UserBase() + "/calpeno"));
   EXPECT_EQ(folders.Machine(), RuntimeFolder(RuntimeScope::Machine));
-  EXPECT_EQ(geteuid() == 0 ? 02770u : 0700u, ModeOf(folders.Machine()));
+  EXPECT_EQ(geteuid() == 0 ? 03770u : 0700u, ModeOf(folders.Machine()));
 
   const int user = OpenRuntimeFile(RuntimeScope::User, "object", O_RDWR | O_CREAT);
   ASSERT_GE(user, 0);
@@ -233,6 +233,55 @@ TEST(RuntimeFolder, AnotherAccountCannotCreateMachineObjectsFirst) {
   const int fd = OpenRuntimeFile(RuntimeScope::Machine, "event.CalpenoAllStop", O_RDWR | O_CREAT);
   EXPECT_GE(fd, 0);
   close(fd);
+}
+
+// Members of the service group share the machine folder, yet none removes
+// or replaces what another account (the host's socket, the budget's table,
+// another user's objects) made there: the folder is sticky. A member's own
+// objects stay its own to remove. A folder an older installation made
+// without the sticky bit is made sticky by its owner, and refused by a
+// member, who could otherwise remove the others' objects.
+TEST(RuntimeFolder, AMemberRemovesOnlyWhatItMadeInTheMachineFolder) {
+  TestSupport::ScratchGroup service;
+  if (!service.usable()) GTEST_SKIP() << service.reason();
+  TestSupport::SecondAccount member;
+  if (!member.usable()) GTEST_SKIP() << member.reason();
+  member.Join(service.gid());
+  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
+  TestSupport::ScopedRuntimeFolders folders;
+  ASSERT_EQ(chmod(folders.Root().c_str(), 0755), 0);
+  const int fd = OpenRuntimeFile(RuntimeScope::Machine, "table", O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string folder = folders.Machine();
+  EXPECT_EQ(03770u, ModeOf(folder));
+  const auto tries = [&] {
+    const int own = OpenRuntimeFile(RuntimeScope::Machine, "mine", O_RDWR | O_CREAT);
+    if (own < 0) return 2;
+    close(own);
+    if (unlink((folder + "/table").c_str()) == 0 || errno != EPERM) return 3;
+    if (Platform::RemoveRuntimeFile(RuntimeScope::Machine, "table")) return 4;
+    if (rename((folder + "/mine").c_str(), (folder + "/table").c_str()) == 0) return 5;
+    if (!Platform::RemoveRuntimeFile(RuntimeScope::Machine, "mine")) return 6;
+    return 0;
+  };
+  EXPECT_EQ(member.Run(tries), 0);
+  EXPECT_EQ(access((folder + "/table").c_str(), F_OK), 0);
+
+  ASSERT_EQ(chmod(folder.c_str(), 02770), 0);  // as an older installation left it
+  EXPECT_EQ(member.Run([] {
+    try {
+      close(OpenRuntimeFile(RuntimeScope::Machine, "table", O_RDWR));
+      return 1;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()).find("without the sticky bit") != std::string::npos ? 0 : 2;
+    }
+  }),
+            0);
+  EXPECT_EQ(access((folder + "/table").c_str(), F_OK), 0);
+  close(OpenRuntimeFile(RuntimeScope::Machine, "table", O_RDWR));
+  EXPECT_EQ(03770u, ModeOf(folder)) << "made sticky by its owner";
+  EXPECT_EQ(member.Run(tries), 0);
 }
 
 // A folder that has served once is looked at again on every later use: one

@@ -189,8 +189,12 @@ HRESULT SAPixelData::ProcessIssueApply(const SAREQUEST* pRequest) {
     // could not be applied (the pixel interface logged why): the viewer
     // would find no pixels.
     if (sent < 0) {
-      CALPENO_LOG(LM_ERROR, "%C: level %d has no view: no section for it, or its blocks could not be applied\n",
-                  kName, level);
+      ACE_CString why;
+      if (pixelData->Impl().Corrupted(why))
+        CALPENO_LOG(LM_ERROR, "%C: level %d is not composed: %C\n", kName, level, why.c_str());
+      else
+        CALPENO_LOG(LM_ERROR, "%C: level %d has no view: no section for it, or its blocks could not be applied\n",
+                    kName, level);
       return E_FAIL;
     }
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
@@ -223,9 +227,15 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
       throw std::out_of_range("region");
     // Without its level's view (never made, or refused a section by the
     // memory budget) there is nothing for the viewer to read.
+    ACE_CString why;
     if (image.ClosestResLevelAvailable(record.nPixelLevel) != record.nPixelLevel) {
-      CALPENO_LOG(LM_ERROR, "%C: level %d has no view (the memory budget gave it no section, or it was never asked for)\n",
-                  kName, static_cast<int>(record.nPixelLevel));
+      if (image.Corrupted(why))
+        CALPENO_LOG(LM_ERROR, "%C: level %d has no view: %C\n", kName, static_cast<int>(record.nPixelLevel),
+                    why.c_str());
+      else
+        CALPENO_LOG(LM_ERROR,
+                    "%C: level %d has no view (the memory budget gave it no section, or it was never asked for)\n",
+                    kName, static_cast<int>(record.nPixelLevel));
       return E_FAIL;
     }
     ReconstructionTarget target;
@@ -241,9 +251,8 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     // A region that could not be reconstructed is not in the view: the
     // viewer would read zeros or old samples. A static image (a JPEG stream,
     // which the viewer decodes itself) reconstructs nothing and fails
-    // nothing here.
-    if (image.ExecuteRequest(target, nullptr) < 0 && !image.Static()) {
-      ACE_CString why;
+    // nothing here, unless its stream was refused (Corrupted).
+    if (image.ExecuteRequest(target, nullptr) < 0 && (!image.Static() || image.Corrupted(why))) {
       if (!image.Corrupted(why)) why = "its coefficients are missing or it could not be composed";
       CALPENO_LOG(LM_ERROR, "%C: level %d, rows %d+%d, columns %d+%d could not be reconstructed: %C\n", kName,
                   static_cast<int>(record.nPixelLevel), static_cast<int>(record.nr0),

@@ -28,6 +28,23 @@ void Checked(const char* who, Step step) {
 
 bool Empty(int rows, int cols) { return rows <= 0 || cols <= 0; }
 
+// The planes of the size table end where the response ends: no bytes are
+// left over after the last one.
+void CheckPlanesFillBody(const char* who, const ResponseBlock& block) {
+  uint64_t total = 0;
+  for (int p = 0; p < block.Planes(); ++p) total += block.Counts()[p];
+  if (total != block.BodyLength())
+    Damaged(who, "the planes hold " + std::to_string(total) + " of the response's " +
+                     std::to_string(block.BodyLength()) + " bytes");
+}
+
+// A plane of `planeLength` bytes ends where its head and streams end.
+void CheckPlaneEnds(const char* who, uint64_t end, uint32_t planeLength) {
+  if (end != planeLength)
+    Damaged(who, "the streams end after " + std::to_string(end) + " of the plane's " + std::to_string(planeLength) +
+                     " bytes (coded for another block size)");
+}
+
 // The value as the sample width keeps it: the low 16 bits sign-extended in
 // the 16-bit form.
 template <class T>
@@ -168,6 +185,8 @@ namespace ResponseBlockCoders {
 template <class T>
 void DecodeGroup(const ResponseBlock& block, int rows, int cols, T* buffer) {
   if (Empty(rows, cols)) return;
+  CheckPlanesFillBody("ResponseBlockCoders::DecodeGroup", block);
+  const ExactPlaneBytes exact;
   const DetailBands<T> b(buffer, rows, cols);
   DecodeDetailPlanes(b.LH, b.HL, b.HH, rows, cols, b.stride, block.Planes(), b.planeDistance, block.Body(),
                      block.Counts(), block.BodyLength());
@@ -175,6 +194,8 @@ void DecodeGroup(const ResponseBlock& block, int rows, int cols, T* buffer) {
 
 void DecodeOldGroup(const ResponseBlock& block, int rows, int cols, int16_t* buffer) {
   if (Empty(rows, cols)) return;
+  CheckPlanesFillBody("ResponseBlockCoders::DecodeOldGroup", block);
+  const ExactPlaneBytes exact;
   const DetailBands<int16_t> b(buffer, rows, cols);
   DecodeDetailPlanesV2(b.LH, b.HL, b.HH, rows, cols, b.stride, block.Planes(), b.planeDistance, block.Body(),
                        block.Counts(), block.BodyLength());
@@ -183,6 +204,7 @@ void DecodeOldGroup(const ResponseBlock& block, int rows, int cols, int16_t* buf
 template <class T>
 void DecodeRaw(const ResponseBlock& block, int rows, int cols, T* buffer) {
   if (Empty(rows, cols)) return;
+  const ExactPlaneBytes exact;
   const DetailBands<T> b(buffer, rows, cols);
   const uint32_t length = static_cast<uint32_t>(std::min<size_t>(block.BodyLength(), UINT32_MAX));
   DecodeRawDetailPlanes(b.LH, b.HL, b.HH, rows, cols, b.stride, 1, b.planeDistance, block.Body(), &length,
@@ -197,6 +219,8 @@ void DecodeRaw(const ResponseBlock& block, int rows, int cols, T* buffer) {
 template <class T>
 void DecodePrefix(const ResponseBlock& block, int rows, int cols, T* buffer) {
   if (Empty(rows, cols)) return;
+  CheckPlanesFillBody("ResponseBlockCoders::DecodePrefix", block);
+  const ExactPlaneBytes exact;
   const DetailBands<T> b(buffer, rows, cols);
   DecodePrefixDetailPlanes(b.LH, b.HL, b.HH, rows, cols, b.stride, block.Planes(), b.planeDistance, block.Body(),
                            block.Counts(), block.BodyLength());
@@ -207,6 +231,7 @@ void DecodeQuantised(const ResponseBlock& block, int rows, int cols, int step, T
   static const char kWho[] = "ResponseBlockCoders::DecodeQuantised";
   if (step < 1) Damaged(kWho, "step " + std::to_string(step));
   if (Empty(rows, cols)) return;
+  CheckPlanesFillBody(kWho, block);
   const DetailBands<T> b(buffer, rows, cols);
   T* const bands[3] = {b.LH, b.HL, b.HH};
   AdaptiveArithmeticCoder coder;
@@ -226,6 +251,7 @@ void DecodeQuantised(const ResponseBlock& block, int rows, int cols, int step, T
             .Decode(coder, stream, lengths[band], bands[band] + p * b.planeDistance, rows, cols, b.stride);
         start += lengths[band];
       }
+      CheckPlaneEnds(kWho, start, planeLength);
     });
   }
 }
@@ -233,6 +259,8 @@ void DecodeQuantised(const ResponseBlock& block, int rows, int cols, int step, T
 template <class T>
 void DecodeBandGroup(const ResponseBlock& block, int rows, int cols, T* buffer) {
   if (Empty(rows, cols)) return;
+  CheckPlanesFillBody("ResponseBlockCoders::DecodeBandGroup", block);
+  const ExactPlaneBytes exact;
   const ptrdiff_t planeSize = static_cast<ptrdiff_t>(rows) * cols;
   DecodeLowPassPlanes(buffer, rows, cols, cols, block.Planes(), planeSize, block.Body(), block.Counts(),
                       block.BodyLength());
@@ -254,6 +282,7 @@ void DecodeQuantisedBand(const ResponseBlock& block, int rows, int cols, int ste
   static const char kWho[] = "ResponseBlockCoders::DecodeQuantisedBand";
   if (step < 1) Damaged(kWho, "step " + std::to_string(step));
   if (Empty(rows, cols)) return;
+  CheckPlanesFillBody(kWho, block);
   const ptrdiff_t planeSize = static_cast<ptrdiff_t>(rows) * cols;
   std::vector<int32_t> differences(planeSize);
   AdaptiveArithmeticCoder coder;
@@ -267,6 +296,7 @@ void DecodeQuantisedBand(const ResponseBlock& block, int rows, int cols, int ste
       const int32_t maximum = Narrow<T>(head.I32("maximum"));
       const uint32_t length = head.U32("stream length");
       const uint8_t* stream = Stream(kWho, plane, planeLength, kQuantisedBandHead, length);
+      CheckPlaneEnds(kWho, kQuantisedBandHead + uint64_t(length), planeLength);
       ArithmeticBand(kWho, minimum, maximum, step).Decode(coder, stream, length, differences.data(), rows, cols, cols);
       Integrate(differences.data(), rows, cols, start);
       T* values = buffer + p * planeSize;
@@ -279,6 +309,7 @@ template <class T>
 void DecodeBandResidual(const ResponseBlock& block, int rows, int cols, T* buffer) {
   static const char kWho[] = "ResponseBlockCoders::DecodeBandResidual";
   if (Empty(rows, cols)) return;
+  CheckPlanesFillBody(kWho, block);
   const ptrdiff_t planeSize = static_cast<ptrdiff_t>(rows) * cols;
   AdaptiveArithmeticCoder coder;
   for (int p = 0; p < block.Planes(); ++p) {
@@ -290,6 +321,7 @@ void DecodeBandResidual(const ResponseBlock& block, int rows, int cols, T* buffe
       const int32_t maximum = Narrow<T>(head.I32("maximum"));
       const uint32_t length = head.U32("stream length");
       const uint8_t* stream = Stream(kWho, plane, planeLength, kBandResidualHead, length);
+      CheckPlaneEnds(kWho, kBandResidualHead + uint64_t(length), planeLength);
       ArithmeticBand(kWho, minimum, maximum, 1).Decode(coder, stream, length, buffer + p * planeSize, rows, cols, cols);
     });
   }

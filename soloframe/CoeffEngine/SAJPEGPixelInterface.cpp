@@ -24,7 +24,12 @@ SAJPEGPixelInterface::~SAJPEGPixelInterface() {
   }
 }
 
-int SAJPEGPixelInterface::ProcessIssueApply(Request&, iModalityProcessor*) { return 0; }
+int SAJPEGPixelInterface::ProcessIssueApply(Request&, iModalityProcessor*) {
+  // A stream refused at the initialisation (its stored data failed their
+  // checksum) is not there to be shown.
+  ACE_CString why;
+  return Corrupted(why) ? -1 : 0;
+}
 
 int SAJPEGPixelInterface::ProcessIssueApply(Request& request, int, int, int, int, int, int) {
   return ProcessIssueApply(request, nullptr);
@@ -49,6 +54,12 @@ void SAJPEGPixelInterface::PostConstructorInitialize(ImageInitResponse* response
   const bool colour = format_ == 5 || format_ == 7;
   planes_ = colour ? 3 : 1;
   uncompressedSize_ = static_cast<int>(std::min<int64_t>(int64_t(rows_) * cols_ * (colour ? 3 : 2), INT32_MAX));
+  // Stored data that failed their checksum at the source: no section is
+  // made, so no viewer finds a stream under the image's name.
+  if (!response->damage.empty()) {
+    MarkCorrupted(response->damage.c_str());
+    return;
+  }
   try {
     const uint32_t dataLength = response->GetDataLength();
     compressedBytesReceived_ =

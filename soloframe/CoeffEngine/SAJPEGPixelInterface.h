@@ -25,6 +25,8 @@ class SOLOFRAME_EXPORT SAJPEGPixelInterface : public SADirectPixelInterface {
   // Unlocks and deletes the section, if any.
   ~SAJPEGPixelInterface() override;
 
+  // Nothing to fetch: 0, or -1 for an image refused at its initialisation
+  // (its stored data failed their checksum; Corrupted says so).
   int ProcessIssueApply(Request& request, iModalityProcessor* processor) override;
   int ProcessIssueApply(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel) override;
   int ExecuteRequest(ReconstructionTarget&, iModalityProcessor*) override { return -1; }

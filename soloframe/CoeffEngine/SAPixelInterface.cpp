@@ -79,15 +79,17 @@ void SAPixelInterface::GetPixelValueExtrema(int& min, int& max) const {
   }
 }
 
-void SAPixelInterface::SetCorrupted(const ACE_CString& text) {
-  {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex_);
-    if (!corrupted_) {
-      corrupted_ = true;
-      corruptionText_ = text;
-      CALPENO_LOG(LM_WARNING, "CORRUPT IMAGE: %C\n", text.c_str());
-    }
+void SAPixelInterface::MarkCorrupted(const ACE_CString& text) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex_);
+  if (!corrupted_) {
+    corrupted_ = true;
+    corruptionText_ = text;
+    CALPENO_LOG(LM_WARNING, "CORRUPT IMAGE: %C\n", text.c_str());
   }
+}
+
+void SAPixelInterface::SetCorrupted(const ACE_CString& text) {
+  MarkCorrupted(text);
   throw std::runtime_error(text.c_str());
 }
 

@@ -104,6 +104,9 @@ class SOLOFRAME_EXPORT SAPixelInterface : public SAVexelonImageInterface {
   [[noreturn]] void SetCorrupted(const ACE_CString& text);
 
  protected:
+  // The mark and the log line of SetCorrupted, without the throw: for an
+  // image refused as a whole before anything was composed of it.
+  void MarkCorrupted(const ACE_CString& text);
   int GetPlanes() const { return planes_; }
   ACE_Recursive_Thread_Mutex& GetMutex() const { return mutex_; }
 

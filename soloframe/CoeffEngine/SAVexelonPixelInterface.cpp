@@ -128,6 +128,13 @@ void SAVexelonPixelInterface::PostConstructorInitialize(ImageInitResponse* respo
   if (rows_ <= 0 || cols_ <= 0)
     throw std::runtime_error("SAVexelonPixelInterface::PostConstructorInitialize: an image of " +
                              std::to_string(rows_) + " x " + std::to_string(cols_) + " pixels");
+  // Stored data that failed their checksum at the source: nothing is
+  // composed of them, not even the top band, and every request fails with
+  // the damage named (the image has no view).
+  if (!response->damage.empty()) {
+    MarkCorrupted(response->damage.c_str());
+    return;
+  }
   for (int level = 0; level <= levels; ++level)
     levelChecksums_[level] = level < static_cast<int>(response->levelChecksums.size())
                                  ? response->levelChecksums[static_cast<size_t>(level)]
@@ -252,7 +259,15 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
                                                int quantLevel) {
   ImageLock lock(GetMutex());
   try {
-    if (!ValidLevel(level) || !views_[xformLevels_]) return 0;
+    if (!ValidLevel(level)) return 0;
+    if (!views_[xformLevels_]) {
+      // Refused whole at its initialisation: nothing can be composed.
+      ACE_CString why;
+      if (!Corrupted(why)) return 0;
+      CALPENO_LOG(LM_ERROR, "SAVexelonPixelInterface::ProcessIssueApply: level %d of image %C is not composed: %C\n",
+                  level, imageKey_.c_str(), why.c_str());
+      return -1;
+    }
     // Only the part of the region inside the level is planned.
     const int top = std::max(r0, 0), left = std::max(c0, 0);
     const int bottom = static_cast<int>(std::min<int64_t>(int64_t(r0) + rows, RowsAt(level)));
@@ -595,6 +610,7 @@ struct SAVexelonPixelInterface::ViewBeingWritten {
   int level;
   short quantLevel;
   bool whole;
+  bool wasWhole;  // the view held its whole level before this rewrite
   uint32_t firstPlaneSum;
   // The writer follows the composition: one that ends unfinished (a
   // failure) lets it go before it is waited for.
@@ -608,15 +624,19 @@ struct SAVexelonPixelInterface::ViewBeingWritten {
 void SAVexelonPixelInterface::FinishWrittenView() {
   std::unique_ptr<ViewBeingWritten> written = std::move(beingWritten_);
   written->writing->Wait();
-  MarkRebuiltView(written->view, written->level, written->quantLevel, written->whole, written->firstPlaneSum);
+  MarkRebuiltView(written->view, written->level, written->quantLevel, written->whole, written->wasWhole,
+                  written->firstPlaneSum);
 }
 
 void SAVexelonPixelInterface::MarkRebuiltView(SAZoomLevelView* view, int level, short quantLevel, bool whole,
-                                              uint32_t firstPlaneSum) {
+                                              bool wasWhole, uint32_t firstPlaneSum) {
   view->UpdateQuantLevels();
   if (whole) {
     view->SetFullyComposed(true);
     if (quantLevel == 0) DropCoefficientCache(level + 1);
+  } else if (wasWhole) {
+    // Still the whole level, refined in part.
+    view->SetFullyComposed(true);
   }
   // The sum was taken as the rows were written: a view due its checksum
   // test is not read again for it.
@@ -650,6 +670,10 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
   }
   if (!views_[level]) CreateZLViewAt(static_cast<unsigned short>(level));
   SAZoomLevelView* view = views_[level].get();
+  // Rewritten from here on: a view that held its whole level (at a lossier
+  // quality) is not whole while its section is a mix of old and new rows.
+  const bool wasWhole = view->GetFullyComposed();
+  view->SetFullyComposed(false);
   // The views are composed in private memory and written into their
   // sections whole: a section's pages reached through a mapping would take
   // a fault each, every time. The low band is the level above as this
@@ -676,7 +700,7 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
     const int64_t rowBytes = int64_t(bytesPerSample_) * colsL;
     std::shared_ptr<RowsFollower> follower = std::make_shared<RowsFollower>(
         planes_ * rowsL, static_cast<int>(std::max<int64_t>(1, kFollowedBandBytes / std::max<int64_t>(rowBytes, 1))));
-    written.reset(new ViewBeingWritten{view, level, quantLevel, false, 0, follower, nullptr});
+    written.reset(new ViewBeingWritten{view, level, quantLevel, false, wasWhole, 0, follower, nullptr});
     const unsigned char* samples = out.get();
     // Done in Wait when no pool thread is free for it (every row is final
     // by then).
@@ -712,12 +736,11 @@ void SAVexelonPixelInterface::RebuildZLV(int level, short quantLevel, bool full)
     return;
   }
   view->WriteSamples(out.get());
-  MarkRebuiltView(view, level, quantLevel, whole, firstPlaneSum);
+  MarkRebuiltView(view, level, quantLevel, whole, wasWhole, firstPlaneSum);
 }
 
 int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModalityProcessor*) {
   ImageLock lock(GetMutex());
-  const int remembered = currentQuantLevel_;
   try {
     const int level = static_cast<int16_t>(target.level);
     const int quantLevel = static_cast<int16_t>(target.quantLevel);
@@ -735,7 +758,9 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
       // The top view improves only through its residuals.
       if (r <= quantLevel || level == xformLevels_) return r;
     }
-    if (level == xformLevels_) return remembered;
+    // The top view is whole from the initialisation on, unless it failed its
+    // check.
+    if (level == xformLevels_) return -1;
     currentQuantLevel_ = static_cast<short>(std::min<int>(currentQuantLevel_, quantLevel));
     SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, true);
     int result;
@@ -749,28 +774,37 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
         ~Composing() { slot = nullptr; }
       } composing(viewBeingComposed_, whole.get());
       composition_ = Composition();
+      // A view whole at a lossier quality is not whole while it is
+      // rewritten (a reader going by the flag would read a mix).
+      const bool wasWhole = view->GetFullyComposed();
+      view->SetFullyComposed(false);
       result = Reconstruct(0, view->GetRows(), 0, view->GetCols(), level, static_cast<short>(quantLevel),
                            whole.get(), bytesPerSample_, view->GetCols());
+      if (result < 0) view->SetFullyComposed(wasWhole);  // the section is as it was
       if (result >= 0) {
-        try {
-          view->WriteSamples(whole.get());
-        } catch (...) {
-          // Never answered as a whole view while its section lacks it.
-          view->SetFullyComposed(false);
-          throw;
-        }
+        // Never answered as a whole view while its section lacks it: a
+        // failed write leaves it not whole.
+        view->WriteSamples(whole.get());
         // The section holds the level now: only from here on is it whole.
         if (composition_.whole) {
           view->SetFullyComposed(true);
           if (composition_.summed) view->TestComposedSum(composition_.firstPlaneSum);
+        } else if (wasWhole) {
+          view->SetFullyComposed(true);
         }
       }
     } else {
       std::unique_ptr<unsigned char[]> buffer(new unsigned char[size_t(planes_) * rows * cols * bytesPerSample_]);
       result = Reconstruct(r0, rows, c0, cols, level, static_cast<short>(quantLevel), buffer.get(), bytesPerSample_,
                            cols);
-      // A failed reconstruction leaves the view as it was.
-      if (result >= 0) view->PutRegion(r0, rows, c0, cols, buffer.get());
+      // A failed reconstruction leaves the view as it was. A whole view is
+      // not whole while a region of it is rewritten.
+      if (result >= 0) {
+        const bool wasWhole = view->GetFullyComposed();
+        view->SetFullyComposed(false);
+        view->PutRegion(r0, rows, c0, cols, buffer.get());
+        view->SetFullyComposed(wasWhole);
+      }
     }
     if (view->GetFullyComposed()) view->TestSection();
     if (bytesPerSample_ == 4 && target.bytesPerSample == 2) target.dataIsUnsigned = Unsigned() ? 1 : 0;

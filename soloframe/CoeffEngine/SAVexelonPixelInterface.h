@@ -256,5 +256,6 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // is thrown as writing it on the spot would have thrown it.
   void FinishWrittenView();
   // What a rebuilt view's samples being in its section makes of it.
-  void MarkRebuiltView(SAZoomLevelView* view, int level, short quantLevel, bool whole, uint32_t firstPlaneSum);
+  void MarkRebuiltView(SAZoomLevelView* view, int level, short quantLevel, bool whole, bool wasWhole,
+                       uint32_t firstPlaneSum);
 };

@@ -138,6 +138,9 @@ void SAZoomLevelView::TestComposedSum(uint32_t firstPlaneSum) {
 
 void SAZoomLevelView::TestSum(uint32_t firstPlaneSum) {
   if (firstPlaneSum != checksum_) {
+    // A level that failed its check is not whole: nothing answers it as
+    // done, and the next exact access composes and tests it again.
+    SetFullyComposed(false);
     char text[96];
     std::snprintf(text, sizeof text, "SAZoomLevelView failed checksum for level %d", pixelLevel_);
     parent_->SetCorrupted(text);
@@ -261,12 +264,17 @@ void SAZoomLevelViewSamples<T>::ApplyResidual(PartitionRequest& response, const 
   T* view = reinterpret_cast<T*>(GetData());
   if (!view) throw std::runtime_error("SAZoomLevelView::ApplyResidual: the view's section cannot be mapped");
   const T* add = reinterpret_cast<const T*>(residual);
+  // The partition is rewritten at a better quality: the view is not whole
+  // while it is a mix of the two.
+  const bool whole = GetFullyComposed();
+  SetFullyComposed(false);
   for (int p = 0; p < planes_; ++p)
     for (int r = 0; r < rows; ++r) {
       T* row = view + (size_t(p) * rows_ + r0 + r) * cols_ + c0;
       const T* from = add + (size_t(p) * rows + r) * cols;
       for (int c = 0; c < cols; ++c) row[c] = static_cast<T>(row[c] + from[c]);
     }
+  SetFullyComposed(whole);
   *entry = QualityEntry{response.GetQuantLevel(), static_cast<int16_t>(response.GetTo())};
   uniform_ = false;
 }

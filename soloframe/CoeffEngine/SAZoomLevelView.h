@@ -13,7 +13,8 @@
 // coarsest band and keeps a per-partition quality table ({quant level,
 // step}), because the servers refine it partition by partition with
 // residuals. A view checks, once, the sum of an exact, fully composed level
-// against the image's checksum and marks the image corrupt when it differs.
+// against the image's checksum and marks the image corrupt when it differs;
+// the level is then no longer fully composed.
 //
 // Regions written into the view (PutRegion) must lie inside it: a region
 // outside is refused with std::out_of_range and nothing is written.

@@ -21,6 +21,12 @@
 //                       0 when it does not, and the side follows from the
 //                       version and the larger image side
 //   data                the coarsest band (wavelet) or the whole JPEG stream
+//   damage              empty, or why the image's stored data cannot be
+//                       trusted (its coded component no longer matches the
+//                       checksum stored with it): such an answer carries
+//                       the header's fields and no data, and the pixel side
+//                       composes nothing of the image and marks it corrupt
+//                       with this text
 //
 // PixelInterfaceParams, what the pixel side knows of an image before its
 // initialisation, filled by the caller and completed by the provider
@@ -42,6 +48,7 @@
 #include <ace/SString.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "soloframe/Framework/ByteString.h"
@@ -65,6 +72,7 @@ struct FRAMEWORK_EXPORT ImageInitResponse {
   std::vector<uint32_t> levelChecksums;
   std::vector<uint8_t> data;
   int32_t partitionDimension = 0;
+  std::string damage;
 
   int TransformLevels() const { return xformLevels & 0xFF; }
   int CompandLevels() const { return xformLevels >> 8; }

@@ -4,6 +4,10 @@
 // reduction (the library call of opj_decompress -r) and OpenJPH at the same
 // reduction (ojph_expand -skip_res).
 //
+// The first request of an image (its initialisation and level 0), with and
+// without the check of its component's bytes against their stored checksum,
+// which the folder road makes once per process before anything is decoded.
+//
 // Ours: an image coded by the codec's encoder is served by the coded image
 // component service behind an in-process provider (no network); each
 // iteration asks the interface for the whole image at the level
@@ -45,6 +49,8 @@
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkComponent.h"
 #include "vexelon/bench/OpenJpegMemory.h"
 #include "vexelon/bench/OpenJphSupport.h"
 #include "soloframe/tests/CodedImageSession.h"
@@ -163,6 +169,84 @@ void BM_PixelInterface(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * levelSide * levelSide);
 }
 
+// An image's first request, as the folder road serves it: the image's
+// initialisation (top band into its view) and the whole of level 0, with
+// (third argument 1) or without (0) the check of the component's used bytes
+// against their stored checksum that comes before anything is decoded from
+// them (its answer forgotten before each iteration, so every one reads the
+// bytes, as the first request of the image in a process does).
+void BM_FirstRequest(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  const bool check = state.range(2) != 0;
+  World& world = TheWorld();
+  if (!world.ready) {
+    state.SkipWithError("no memory budget");
+    return;
+  }
+  Served& served = world.Image(side, bits);
+  world.provider.component = served.component.get();
+  VqkComponentPtr stored = served.component->GetComponent();
+  for (auto _ : state) {
+    state.PauseTiming();
+    VqkComponent::ForgetDataChecksums();
+    world.provider.blocks.clear();
+    state.ResumeTiming();
+    if (check) {
+      uint32_t expected = 0, computed = 0;
+      TransactionGuard guard(stored, 0);
+      const bool holds = stored->DataChecksumHolds(expected, computed);
+      guard.Commit();
+      if (!holds) {
+        state.SkipWithError("the stored checksum does not hold");
+        break;
+      }
+    }
+    std::unique_ptr<PixelData> data =
+        Fill(world.provider, Params(*served.component, bits), InitResponse(*served.component, 0));
+    if (data->Initialize() != 0) {
+      state.SkipWithError("initialisation failed");
+      break;
+    }
+    auto& pi = static_cast<SAVexelonPixelInterface&>(data->Impl());
+    Request request(0, static_cast<int16_t>(side), 0, static_cast<int16_t>(side), 0, 0);
+    pi.ProcessIssueApply(request, nullptr);
+    ReconstructionTarget target;
+    target.rows = target.cols = target.destinationStride = side;
+    target.bytesPerSample = 2;
+    const int reached = pi.ExecuteRequest(target, nullptr);
+    state.PauseTiming();
+    data.reset();
+    state.ResumeTiming();
+    if (reached != 0) {
+      state.SkipWithError("level 0 was not composed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * side * side);
+  state.counters["component_bytes"] = double(stored->UsedSize());
+}
+
+// The check alone: one pass over the component's used bytes.
+void BM_ComponentChecksum(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  Served& served = TheWorld().Image(side, bits);
+  VqkComponentPtr stored = served.component->GetComponent();
+  for (auto _ : state) {
+    state.PauseTiming();
+    VqkComponent::ForgetDataChecksums();
+    state.ResumeTiming();
+    uint32_t expected = 0, computed = 0;
+    TransactionGuard guard(stored, 0);
+    const bool holds = stored->DataChecksumHolds(expected, computed);
+    guard.Commit();
+    if (!holds) {
+      state.SkipWithError("the stored checksum does not hold");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * stored->UsedSize());
+}
+
 void BM_OpenJpeg(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
   const int level = static_cast<int>(state.range(2));
@@ -240,6 +324,11 @@ void WholeImages(benchmark::internal::Benchmark* b) {
       for (int pool : {0, 1}) b->Args({side, bits, pool});
 }
 
+void FirstRequests(benchmark::internal::Benchmark* b) {
+  for (int side : {512, 2048})
+    for (int check : {0, 1}) b->Args({side, 12, check});
+}
+
 void TwelveBitArguments(benchmark::internal::Benchmark* b) {
   for (int side : {512, 2048})
     for (int level = 0; level <= (side == 512 ? 2 : 3); ++level) b->Args({side, 12, level});
@@ -250,6 +339,8 @@ void TwelveBitArguments(benchmark::internal::Benchmark* b) {
 // The CPU column of these two is the whole process's processor time (every
 // thread of the pool), not the calling thread's.
 BENCHMARK(BM_PixelInterface)->Apply(Arguments)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRequest)->Apply(FirstRequests)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComponentChecksum)->Args({2048, 12})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecDecode)->Apply(WholeImages)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenJpeg)->Apply(Arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenJph)->Apply(TwelveBitArguments)->Unit(benchmark::kMillisecond);

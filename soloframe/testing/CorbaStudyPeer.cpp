@@ -37,6 +37,18 @@ std::atomic<int> g_docMode{0};  // 0 normal, 1 internal, 2 expired, 3 empty, 4 s
 class PeerStudy : public TestPeer::RecordingStudy {
  public:
   using RecordingStudy::RecordingStudy;
+  // The component "abc" of every image, whose checksum the recording study
+  // gives (GetImageComponentCRC); "abd" (one bit off) for "damaged".
+  VqkStudyFile::BlockResponse* TransferComponentEx(CORBA::ULong version, const char* imageUid,
+                                                   VqkStudyFile::RequestPriority priority,
+                                                   CORBA::Short quantLevel) override {
+    VqkStudyFile::BlockResponse_var answer =
+        RecordingStudy::TransferComponentEx(version, imageUid, priority, quantLevel);
+    const char* bytes = std::strcmp(imageUid, "damaged") == 0 ? "abd" : "abc";
+    answer->Data.length(3);
+    std::memcpy(answer->Data.get_buffer(), bytes, 3);
+    return answer._retn();
+  }
   VqkStudyFile::XmlEntities* GetStudyDoc(CORBA::Boolean flag) override {
     switch (g_docMode.load()) {
       case 1: throw Calpeno::Internal("study file locked");

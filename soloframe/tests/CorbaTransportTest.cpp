@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "soloframe/Transport/Corba/Internals/NetworkEndpointSelector.h"
 #include "soloframe/Transport/Corba/SACORBAStudyTransport.h"
 #include "soloframe/Transport/Corba/SACORBATransport.h"
+#include "vexelon/VqkFF/Crc32.h"
 
 namespace {
 
@@ -296,6 +298,38 @@ TEST_F(CorbaTransportTest, OpensTheStudyAndForwardsItsOperations) {
   // A component the server does not hold reaches the caller as it is.
   EXPECT_THROW(study->ImageInit("raise:ComponentDoesNotExist", REQUEST_PRIORITY_LOW, 0),
                VqkStudyFile::ComponentDoesNotExist);
+}
+
+// A whole component transferred as stored (quality 0) is held against the
+// checksum the server keeps of it (the peer's: that of "abc"): one that
+// differs is refused as a server error naming the image and both checksums;
+// a re-coded transfer has no stored checksum to match.
+TEST_F(CorbaTransportTest, AStoredComponentIsHeldAgainstItsChecksum) {
+  StudyServer server;
+  StartOrb();
+  auto study = Open(server.Ior());
+  ImageEntity* entity = nullptr;
+  study->TransferComponent(1, "img-1", REQUEST_PRIORITY_LOW, 0, entity);
+  std::unique_ptr<ImageEntity> sound(entity);
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(std::string(sound->data.begin(), sound->data.end()), "abc");
+  char expected[160];
+  std::snprintf(expected, sizeof expected,
+                "image damaged: the component does not match its stored checksum (stored ca6598d0, computed %08x)",
+                Calpeno::crc32("abd", 3));
+  try {
+    entity = nullptr;
+    study->TransferComponent(1, "damaged", REQUEST_PRIORITY_LOW, 0, entity);
+    delete entity;
+    ADD_FAILURE() << "a damaged component was answered";
+  } catch (const Framework::Server& e) {
+    EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+  }
+  entity = nullptr;
+  study->TransferComponent(1, "damaged", REQUEST_PRIORITY_LOW, 2, entity);
+  std::unique_ptr<ImageEntity> recoded(entity);
+  ASSERT_TRUE(recoded);
+  EXPECT_EQ(std::string(recoded->data.begin(), recoded->data.end()), "abd");
 }
 
 TEST_F(CorbaTransportTest, StudyDocumentAndItsErrors) {

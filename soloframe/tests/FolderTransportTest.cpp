@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +21,14 @@
 #include "platform/testing/TestKit.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/Folder/SAFSStudyTransport.h"
 #include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
 #include "soloframe/tests/FakeStudyTransport.h"
+#include "soloframe/testing/DamagedStudyFolder.h"
 #include "soloframe/testing/StudyFolderWriter.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
 #include "vexelon/Transform/VexelonComponent.h"
@@ -449,6 +453,171 @@ TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
   // The folder, tried first, served the whole road.
   EXPECT_EQ(folder.GetNumImageInitRequests(), 1);
   EXPECT_GT(folder.GetNumRequests(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Damaged study files: every level a viewer composes is either the level of
+// the undamaged file or refused, with the image marked corrupt and the
+// damage named; never other samples answered as done.
+
+namespace Damage = DamagedStudyFolder;
+
+// One level as the viewer's road left it: composed (the samples of every
+// plane), or refused.
+struct ShownLevel {
+  bool refused = false;
+  bool whole = false;
+  std::vector<int16_t> samples;
+};
+
+struct ShownImage {
+  std::vector<ShownLevel> levels;  // index: the level
+  bool corrupted = false;
+  std::string why;
+};
+
+// Composes every level of a picture of the study in `folder`, coarsest
+// first and exact, as a viewer does in process.
+ShownImage Show(const std::string& folder, const Damage::Picture& picture) {
+  SAFSStudyTransport transport(Damage::kStudy, folder.c_str());
+  SALoadBalancingProvider provider;
+  provider.AppendTransport(new SACoeffTransport(&transport, true));
+  ShownImage shown;
+  PixelData pixels;
+  auto* params = new PixelInterfaceParams;
+  params->imageKey = picture.key;
+  params->rows = picture.rows;
+  params->cols = picture.cols;
+  params->bpp = params->bitsStored = picture.bits;
+  params->bitsAllocated = picture.bits > 8 ? 16 : 8;
+  params->dataIsUnsigned = true;
+  params->partitionDimension = -1;
+  EXPECT_EQ(provider.ImageInit(params, pixels), 0);
+  EXPECT_EQ(pixels.Initialize(), 0);
+  if (!pixels.IsInitialized()) return shown;
+  auto& image = dynamic_cast<SAVexelonPixelInterface&>(pixels.Impl());
+  for (int level = image.GetXformLevels(); level >= 0; --level) {
+    int rows = picture.rows, cols = picture.cols;
+    image.GetSizeAtLevel(rows, cols, level);
+    Request request;
+    const int sent = image.ProcessIssueApply(request, 0, rows, 0, cols, level, 0);
+    ReconstructionTarget target;
+    target.rows = rows;
+    target.cols = cols;
+    target.level = level;
+    target.bytesPerSample = 2;
+    const int reached = image.ExecuteRequest(target, nullptr);
+    if (shown.levels.size() <= size_t(level)) shown.levels.resize(size_t(level) + 1);
+    ShownLevel& l = shown.levels[size_t(level)];
+    l.whole = image.GetFullyComposedAt(static_cast<short>(level));
+    l.refused = sent < 0 || reached != 0;
+    if (l.refused) continue;
+    SAZoomLevelView* view = image.GetZoomLevelViewAt(level);
+    l.samples.resize(size_t(view->GetPlanes()) * rows * cols);
+    view->ReadRows(0, rows, reinterpret_cast<unsigned char*>(l.samples.data()));
+  }
+  ACE_CString why;
+  shown.corrupted = image.Corrupted(why);
+  shown.why = why.c_str();
+  return shown;
+}
+
+// Single-bit flips in the coarsest band and in each detail record of a
+// monochrome, an RGB and a palette image, made in the file with the stored
+// checksum left stale: each level is the undamaged one or refused (-1),
+// never marked whole, with the image corrupt and named.
+TEST_F(FolderRoad, DamagedImagesAreRefusedNeverShownWrong) {
+  const std::vector<Damage::Picture> pictures = Damage::Pictures();
+  TestSupport::TempFolder pristine("damage-pristine");
+  Damage::WriteStudy(pristine.path(), pictures);
+  std::vector<ShownImage> undamaged;
+  for (const Damage::Picture& picture : pictures) {
+    SCOPED_TRACE(picture.kind);
+    undamaged.push_back(Show(pristine.path(), picture));
+    const ShownImage& shown = undamaged.back();
+    ASSERT_FALSE(shown.corrupted) << shown.why;
+    ASSERT_GE(shown.levels.size(), 2u);  // a coarsest band and at least one detail record
+    for (const ShownLevel& level : shown.levels) ASSERT_FALSE(level.refused);
+    // The finest level is the picture (the sample values fit 16 bits).
+    for (size_t i = 0; i < picture.samples.size(); ++i)
+      ASSERT_EQ(shown.levels[0].samples[i], picture.samples[i]) << "sample " << i;
+  }
+  int refused = 0;
+  for (const Damage::Flip& flip : Damage::Flips(pristine.path(), pictures, 3, 128)) {
+    const Damage::Picture& picture = pictures[size_t(flip.picture)];
+    SCOPED_TRACE(flip.Name(pictures));
+    TestSupport::TempFolder folder("damage-case");
+    Damage::WriteDamaged(pristine.path(), folder.path(), flip);
+    const ShownImage shown = Show(folder.path(), picture);
+    const ShownImage& expected = undamaged[size_t(flip.picture)];
+    bool anyRefused = false;
+    for (size_t level = 0; level < shown.levels.size(); ++level) {
+      const ShownLevel& l = shown.levels[level];
+      anyRefused = anyRefused || l.refused;
+      if (l.refused) {
+        EXPECT_FALSE(l.whole) << "level " << level << " refused but marked whole";
+      } else {
+        EXPECT_TRUE(l.samples == expected.levels[level].samples) << "level " << level << " differs, answered as done";
+      }
+    }
+    if (anyRefused) {
+      ++refused;
+      EXPECT_TRUE(shown.corrupted) << "refused without the image marked corrupt";
+      EXPECT_NE(shown.why.find(picture.key), std::string::npos) << shown.why;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+
+// A damaged copy in one folder does not hide a sound copy in another: the
+// load balancer passes over the answer that names the damage, and takes it
+// only when no transport has a sound copy.
+TEST_F(FolderRoad, ADamagedCopyGivesWayToASoundOne) {
+  const std::vector<Damage::Picture> pictures = Damage::Pictures();
+  TestSupport::TempFolder sound("damage-sound"), damaged("damage-copy");
+  Damage::WriteStudy(sound.path(), pictures);
+  const Damage::Flip flip = Damage::Flips(sound.path(), pictures, 1, 5).front();
+  Damage::WriteDamaged(sound.path(), damaged.path(), flip);
+  const Damage::Picture& picture = pictures[size_t(flip.picture)];
+  SAFSStudyTransport good(Damage::kStudy, sound.path().c_str()), bad(Damage::kStudy, damaged.path().c_str());
+  for (const bool withSound : {true, false}) {
+    SCOPED_TRACE(withSound ? "a sound copy beside the damaged one" : "the damaged copy alone");
+    // A new image starts at the second transport of its level: the damaged
+    // copy is tried first.
+    SALoadBalancingProvider provider;
+    if (withSound) provider.AppendTransport(new SACoeffTransport(&good, true));
+    provider.AppendTransport(new SACoeffTransport(&bad, true));
+    PixelData pixels;
+    auto* params = new PixelInterfaceParams;
+    params->imageKey = picture.key;
+    params->rows = picture.rows;
+    params->cols = picture.cols;
+    params->partitionDimension = -1;
+    ASSERT_EQ(provider.ImageInit(params, pixels), 0);
+    ASSERT_EQ(pixels.Initialize(), 0);
+    ACE_CString why;
+    EXPECT_EQ(pixels.Impl().Corrupted(why), !withSound) << why.c_str();
+    Request request;
+    EXPECT_EQ(pixels.Impl().ProcessIssueApply(request, 0, picture.rows, 0, picture.cols, 0, 0) >= 0, withSound);
+  }
+  // Every other read of the damaged component is refused, naming the image.
+  const auto refused = [&](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const Framework::Server& e) {
+      return std::string(e.what()).find(std::string("image ") + picture.key) != std::string::npos;
+    }
+    return false;
+  };
+  ImageEntity* entity = nullptr;
+  EXPECT_TRUE(refused([&] { bad.TransferComponent(1, picture.key, REQUEST_PRIORITY_LOW, 0, entity); }));
+  EXPECT_EQ(entity, nullptr);
+  EXPECT_TRUE(refused([&] { std::unique_ptr<MLUTInversionInfo>(bad.RetrieveMLUTInversionInfo(picture.key)); }));
+  Request blocks(0, 8, 0, 8, 0, 0);
+  blocks.SetImageKey(picture.key);
+  blocks.AddRequest(new PartitionRequest(1, true, 0, 0, 0, 0, 64));
+  EXPECT_TRUE(refused([&] { bad.GetCoefficients(0x40000, blocks); }));
 }
 
 }  // namespace

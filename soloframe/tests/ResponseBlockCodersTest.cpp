@@ -318,4 +318,56 @@ TEST(ResponseBlockCoders, DamagedBlocksAreCorrupt) {
   }
 }
 
+// A block coded for one partition size and decoded for a smaller one (a
+// server whose partitions are smaller than the image was coded with, asked
+// by regions) leaves coded bytes over; decoded for a larger one it runs past
+// them. Either is refused as damage instead of decoding wrong values
+// unnoticed; the block's own size decodes.
+TEST(ResponseBlockCoders, BlocksCodedForAnotherSizeAreRefused) {
+  std::mt19937 rng(97);
+  const int rows = 8, cols = 8;
+  const size_t detail = size_t(rows) * cols * 3, band = size_t(rows) * cols;
+  const std::vector<int32_t> wide = RandomValues(rng, detail, 20);
+  const std::vector<int32_t> narrow = RandomValues(rng, detail, 12);
+  const std::vector<int32_t> top = RandomValues(rng, band, 12);
+  const std::vector<int32_t> raw = RandomValues(rng, detail, 12);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool tagged;
+    std::function<void(const ResponseBlock&, int, int)> decode;
+  };
+  std::vector<int32_t> out(4 * detail);
+  std::vector<int16_t> out16(4 * detail);
+  const Case cases[] = {
+      {"group", enc::Group(wide, rows, cols, 1, 2, false, 0), true,
+       [&](const ResponseBlock& b, int r, int c) { DecodeGroup(b, r, c, out.data()); }},
+      {"group, 16-bit", enc::Group(narrow, rows, cols, 1, -1, false, 1), false,
+       [&](const ResponseBlock& b, int r, int c) { DecodeGroup(b, r, c, out16.data()); }},
+      {"old group", enc::Group(narrow, rows, cols, 1, -1, true, 0), false,
+       [&](const ResponseBlock& b, int r, int c) { DecodeOldGroup(b, r, c, out16.data()); }},
+      {"prefix", enc::Prefix(wide, rows, cols, 1), true,
+       [&](const ResponseBlock& b, int r, int c) { DecodePrefix(b, r, c, out.data()); }},
+      {"raw", enc::Raw(raw, rows, cols, 1), true,
+       [&](const ResponseBlock& b, int r, int c) { DecodeRaw(b, r, c, out.data()); }},
+      {"band group", enc::BandGroup(top, rows, cols, 1, {100}, 0), false,
+       [&](const ResponseBlock& b, int r, int c) { DecodeBandGroup(b, r, c, out.data()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResponseBlock block(c.bytes.data(), c.bytes.size(), 1, c.tagged);
+    EXPECT_NO_THROW(c.decode(block, rows, cols));
+    EXPECT_THROW(c.decode(block, rows / 2, cols), CorruptDataStream) << "half the rows";
+    EXPECT_THROW(c.decode(block, rows / 2, cols / 2), CorruptDataStream) << "a quarter partition";
+    EXPECT_THROW(c.decode(block, rows * 2, cols * 2), CorruptDataStream) << "a partition twice the side";
+  }
+  // The arithmetic-coded blocks end where their heads and streams say: a
+  // plane longer than them is refused.
+  std::vector<uint8_t> quantised = enc::Quantised(RandomValues(rng, detail, 6), rows, cols, 1);
+  quantised.push_back(0);
+  Calpeno::LittleEndian::Store32(quantised.data(), Calpeno::LittleEndian::Load32(quantised.data()) + 1);
+  EXPECT_THROW(DecodeQuantised(ResponseBlock(quantised.data(), quantised.size(), 1, false), rows, cols, 2, out.data()),
+               CorruptDataStream);
+}
+
 }  // namespace

@@ -397,6 +397,37 @@ const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<co
 
 // The study-document and ancillary operations: each sends its request to its
 // resource and takes the answer of the service's layout.
+// A whole component transferred as stored (quality 0) is held against the
+// checksum the service keeps of it: a mismatch is refused as a server error
+// naming the image and both checksums; a match, a component the service
+// keeps no checksum of, and a re-coded transfer pass.
+TEST(StudyAuthorityImageOperations, AStoredComponentIsHeldAgainstItsChecksum) {
+  AuthorityService service;
+  struct Case {
+    const char* study;
+    short quality;
+    bool refused;
+  } cases[] = {{"1.2.3", 0, true}, {"right-crc", 0, false}, {"no-crc", 0, false}, {"1.2.3", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.study) + " at quality " + std::to_string(c.quality));
+    const auto held = service.Transport(c.study);
+    ImageEntity* entity = nullptr;
+    try {
+      held->TransferComponent(1, "12", REQUEST_PRIORITY_LOW, c.quality, entity);
+      std::unique_ptr<ImageEntity> owned(entity);
+      EXPECT_FALSE(c.refused) << "answered";
+      ASSERT_TRUE(entity);
+      EXPECT_EQ(std::string(entity->data.begin(), entity->data.end()), "abc");
+    } catch (const Framework::Server& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_NE(std::string(e.what()).find("image 12: the component does not match its stored checksum (stored "
+                                           "deadbeef, computed ca6598d0)"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(StudyAuthorityStudyOperations, EachOperationSendsItsRequestAndTakesTheAnswer) {
   AuthorityService service;
   const auto transport = service.Transport("1.2.3");

@@ -596,6 +596,78 @@ TEST_F(PixelSideTest, FinestViewIsHeldAgainstItsChecksum) {
   }
 }
 
+// A level that fails its checksum is not whole, then or later: the finest
+// level (rebuilt from its blocks) and the top band (whole from the
+// initialisation on) both answer -1 again and stay unmarked.
+TEST_F(PixelSideTest, ALevelThatFailsItsChecksumIsNotMarkedWhole) {
+  const Image image = MakeImage(260, 300, 1, 12, 5);
+  for (const bool top : {false, true}) {
+    SCOPED_TRACE(top ? "top band" : "finest level");
+    component_ = study_.Store(Encode(image));
+    provider_.component = component_.get();
+    ImageInitResponse* response = InitResponse(*component_, 0);
+    ASSERT_NE(response, nullptr);
+    const int level = top ? response->TransformLevels() : 0;
+    ASSERT_GT(response->levelChecksums.size(), size_t(level));
+    response->levelChecksums[size_t(level)] += 1;
+    data_ = Fill(provider_, Params(*component_, 12), response);
+    ASSERT_EQ(data_->Initialize(), 0);
+    auto& pi = dynamic_cast<SAVexelonPixelInterface&>(data_->Impl());
+    int rows = 260, cols = 300;
+    pi.GetSizeAtLevel(rows, cols, level);
+    Request request(0, 260, 0, 300, static_cast<int16_t>(level), 0);
+    pi.ProcessIssueApply(request, nullptr);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ReconstructionTarget target = Target(0, rows, 0, cols, level, 0);
+      EXPECT_EQ(pi.ExecuteRequest(target, nullptr), -1) << "attempt " << attempt;
+      EXPECT_FALSE(pi.GetFullyComposedAt(static_cast<short>(level))) << "attempt " << attempt;
+    }
+    ACE_CString text;
+    EXPECT_TRUE(pi.Corrupted(text));
+    EXPECT_EQ(std::string(text.c_str()), "SAZoomLevelView failed checksum for level " + std::to_string(level));
+    data_.reset();
+  }
+}
+
+// A level whole at a lossy quality and rebuilt at a better one is not marked
+// whole from the start of its rewrite until its section holds the new
+// samples (a reader going by the flag would read a mix of the two), and is
+// whole again after.
+TEST_F(PixelSideTest, ALevelRewrittenAtABetterQualityIsNotWholeWhileWritten) {
+  struct Watching : SAsVexelonPixelInterface {
+    using SAsVexelonPixelInterface::SAsVexelonPixelInterface;
+    // At the start of each level's rebuild: the flag of the level above,
+    // rebuilt just before and on its way into its section.
+    std::vector<std::pair<int, bool>> seen;
+    void RebuildZLV(int level, short quantLevel, bool full) override {
+      if (level + 1 < GetXformLevels()) seen.push_back({level + 1, GetFullyComposedAt(static_cast<short>(level + 1))});
+      SAsVexelonPixelInterface::RebuildZLV(level, quantLevel, full);
+    }
+  };
+  const Image image = MakeImage(300, 340, 1, 12, 11);
+  provider_.SetDefaultQualityFactor(3);
+  component_ = study_.Store(Encode(image));
+  provider_.component = component_.get();
+  Watching pi(&provider_, Params(*component_, 12));
+  std::unique_ptr<ImageInitResponse> response(InitResponse(*component_, 3));
+  ASSERT_NE(response, nullptr);
+  pi.PostConstructorInitialize(response.get());
+  const int n = pi.GetXformLevels();
+  ASSERT_GE(n, 2);
+  Request lossy(0, 300, 0, 340, 0, 3);
+  ASSERT_GT(pi.ProcessIssueApply(lossy, nullptr), 0);
+  for (int level = 0; level < n; ++level) ASSERT_TRUE(pi.GetFullyComposedAt(static_cast<short>(level))) << level;
+  pi.seen.clear();
+  Request exact(0, 300, 0, 340, 0, 0);
+  ASSERT_GT(pi.ProcessIssueApply(exact, nullptr), 0);
+  ASSERT_FALSE(pi.seen.empty());
+  for (const auto& [level, whole] : pi.seen) EXPECT_FALSE(whole) << "level " << level << " whole while rewritten";
+  ReconstructionTarget target = Target(0, 300, 0, 340, 0, 0);
+  EXPECT_EQ(pi.ExecuteRequest(target, nullptr), 0);
+  for (int level = 0; level < n; ++level) EXPECT_TRUE(pi.GetFullyComposedAt(static_cast<short>(level))) << level;
+  EXPECT_EQ(ViewMismatches(pi, Analyse(image, 0), 0), 0);
+}
+
 // The detail decoder follows the component version and the coder tag; an
 // answer no decoder serves marks the image corrupt.
 template <class Interface>
@@ -684,6 +756,43 @@ TEST(PixelSideDispatch, DetailDecoderByVersionAndTag) {
 
 // A JPEG image is handed over whole: the section holds the stream unchanged,
 // and djpeg decodes it to the image that the source stream gives.
+// An image initialisation that names damage in the stored data (its
+// component failed its checksum at the source) composes nothing: a wavelet
+// image gets no view, a JPEG image no stream section; Initialize succeeds,
+// every request fails and Corrupted gives the damage.
+TEST_F(PixelSideTest, AnInitialisationNamingDamageComposesNothing) {
+  component_ = study_.Store(Encode(MakeImage(64, 80, 1, 12, 1)));
+  provider_.component = component_.get();
+  for (const uint32_t format : {0u, 6u}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    ImageInitResponse* response = InitResponse(*component_, 0);
+    ASSERT_NE(response, nullptr);
+    response->format = format;
+    response->data.clear();
+    const std::string damage = "image img-1: its coded component does not match its stored checksum";
+    response->damage = damage;
+    const int16_t top = static_cast<int16_t>(response->TransformLevels());
+    data_ = Fill(provider_, Params(*component_, 12), response);
+    ASSERT_EQ(data_->Initialize(), 0);
+    SAPixelInterface& pi = data_->Impl();
+    ACE_CString text;
+    EXPECT_TRUE(pi.Corrupted(text));
+    EXPECT_EQ(std::string(text.c_str()), damage);
+    Request request(0, 64, 0, 80, 0, 0);
+    EXPECT_EQ(pi.ProcessIssueApply(request, 0, 64, 0, 80, 0, 0), -1);
+    EXPECT_TRUE(provider_.blocks.empty());
+    ReconstructionTarget target = Target(0, 64, 0, 80, 0, 0);
+    EXPECT_EQ(pi.ExecuteRequest(target, nullptr), -1);
+    if (format == 0) {
+      EXPECT_FALSE(pi.GetFullyComposedAt(top));
+    }
+    const std::string name = format == 6 ? SAJPEGPixelInterface::SectionName("1.2.840.10008.62", "img-1")
+                                         : ZLViewName::Generate("1.2.840.10008.62", "img-1", top);
+    EXPECT_THROW(ReadOnlySharedMemoryAllocation(name, 1), std::exception) << "a section was made for " << name;
+    data_.reset();
+  }
+}
+
 TEST_F(PixelSideTest, JpegStreamIsHandedOverWhole) {
   TestSupport::TempFolder folder("jpeg");
   std::string pgm = "P5\n40 30\n255\n";

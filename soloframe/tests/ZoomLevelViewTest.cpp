@@ -180,14 +180,18 @@ TEST_F(ZoomLevelViewTest, ChecksumIsTestedOnceOnAnExactComposedView) {
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = i < 20 ? -1000 + int(i) * 700 : 99999;
   exact.PutRegion(0, 4, 0, 5, reinterpret_cast<const unsigned char*>(samples.data()));
   EXPECT_NE(exact.GetpucData(), nullptr);  // not composed yet: no test
-  exact.SetFullyComposed(true);
-  for (int attempt = 0; attempt < 2; ++attempt) {  // untested after a failure: tested again
+  // A failure leaves the view not whole and untested: composed again, it is
+  // tested again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    exact.SetFullyComposed(true);
     try {
       exact.GetpucData();
       FAIL() << "no exception";
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), "SAZoomLevelView failed checksum for level 1");
     }
+    EXPECT_FALSE(exact.GetFullyComposed());
+    EXPECT_NE(exact.GetpucData(), nullptr);  // not whole: no test
   }
   ACE_CString text;
   EXPECT_TRUE(image_.Corrupted(text));

@@ -16,6 +16,31 @@ namespace VexelonInternals {
 [[noreturn]] void ThrowWriterOverflow() { throw OutputBitStreamOverflow("Version 3.0 overflow"); }
 void ThrowReaderOverflow() { throw CorruptDataStream("InputBitStream input overflow"); }
 
+namespace {
+thread_local bool t_exactPlaneBytes = false;
+}  // namespace
+
+bool ExactPlaneBytesAsked() { return t_exactPlaneBytes; }
+
+}  // namespace VexelonInternals
+
+ExactPlaneBytes::ExactPlaneBytes() : previous_(VexelonInternals::t_exactPlaneBytes) {
+  VexelonInternals::t_exactPlaneBytes = true;
+}
+ExactPlaneBytes::~ExactPlaneBytes() { VexelonInternals::t_exactPlaneBytes = previous_; }
+
+namespace VexelonInternals {
+
+// With exact plane bytes asked for on this thread, a plane (or stream) of
+// `length` bytes must end where its coded values end.
+void CheckAllBytesUsed(const FastBitReader& in, uint32_t length, const char* who) {
+  if (!t_exactPlaneBytes) return;
+  const uint64_t used = in.BytesUsed();
+  if (used != length)
+    throw CorruptDataStream(std::string(who) + ": the coded values end after " + std::to_string(used) + " of " +
+                            std::to_string(length) + " bytes (coded for another block size)");
+}
+
 }  // namespace VexelonInternals
 
 namespace {
@@ -175,6 +200,7 @@ void DecodeDetailPlaneV3(T* const bands[3], int rows, int cols, ptrdiff_t stride
       }
     }
   }
+  VexelonInternals::CheckAllBytesUsed(in, length, "DecodeDetailPlanes");
 }
 
 // ShortRun on two streams at once, both BulkReady for n values: stops at
@@ -286,6 +312,7 @@ void DecodeDetailPlaneV2(T* const bands[3], int rows, int cols, ptrdiff_t stride
       }
     }
   }
+  VexelonInternals::CheckAllBytesUsed(in, length, "DecodeDetailPlanesV2");
 }
 
 // --- low-pass planes ---
@@ -343,6 +370,7 @@ void DecodeLowPassPlaneV3(T* block, int rows, int cols, ptrdiff_t stride, const 
   ReadResiduals(in, block, rows, cols, stride, 5, [depth](FastBitReader& bits, int k) {
     return DecodeValueV3(bits, k, depth);
   });
+  VexelonInternals::CheckAllBytesUsed(in, length, "DecodeLowPassPlanes");
   Integrate(block, rows, cols, stride, first);
 }
 
@@ -355,6 +383,7 @@ void DecodeLowPassPlaneV2(T* block, int rows, int cols, ptrdiff_t stride, const 
   ReadResiduals(in, block, rows, cols, stride, 3, [depth](FastBitReader& bits, int k) {
     return DecodeValueV2(bits, k, depth);
   });
+  VexelonInternals::CheckAllBytesUsed(in, length - 2, "DecodeLowPassPlanesV2");
   Integrate(block, rows, cols, stride, first);
 }
 
@@ -376,7 +405,7 @@ uint64_t BlockBytes(int rows, int cols) {
 // --- prefix coder ---
 
 template <class T>
-void DecodePrefixBlock(T* block, int rows, int cols, ptrdiff_t stride, const uint8_t* data, uint32_t length) {
+uint64_t DecodePrefixBlock(T* block, int rows, int cols, ptrdiff_t stride, const uint8_t* data, uint32_t length) {
   FastBitReader in(data, length);
   uint32_t zeros = 0;
   for (int r = 0; r < rows; ++r) {
@@ -405,6 +434,7 @@ void DecodePrefixBlock(T* block, int rows, int cols, ptrdiff_t stride, const uin
       Store(row + c, value);
     }
   }
+  return in.BytesUsed();
 }
 
 // --- plane walking shared by every entry point ---
@@ -460,6 +490,8 @@ void DetailRaw(T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int pl
   if (planes < 1) return;
   const uint64_t block = BlockBytes(rows, cols);
   if (counts[0] < 3 * block) throw CorruptDataStream("DecodeRawDetailPlanes: plane shorter than its three blocks");
+  if (VexelonInternals::ExactPlaneBytesAsked() && counts[0] != 3 * block)
+    throw CorruptDataStream("DecodeRawDetailPlanes: plane longer than its three blocks (coded for another block size)");
   ReadRawBlock(LH, rows, cols, stride, data);
   ReadRawBlock(HL, rows, cols, stride, data + block);
   ReadRawBlock(HH, rows, cols, stride, data + 2 * block);
@@ -475,9 +507,16 @@ void DetailPrefix(T* LH, T* HL, T* HH, int rows, int cols, ptrdiff_t stride, int
                        for (int b = 0; b < 3; ++b) {
                          if (start > length)
                            throw CorruptDataStream("DecodePrefixDetailPlanes: stream starts past the end of its plane");
-                         DecodePrefixBlock(bands[b], rows, cols, stride, plane + start,
-                                           static_cast<uint32_t>(length - start));
-                         start += LoadLE32(plane + 4 * b);
+                         const uint64_t used = DecodePrefixBlock(bands[b], rows, cols, stride, plane + start,
+                                                                 static_cast<uint32_t>(length - start));
+                         // The last band's stream runs to the plane's end
+                         // (its count is not used).
+                         const uint64_t count = b < 2 ? LoadLE32(plane + 4 * b) : length - start;
+                         if (VexelonInternals::ExactPlaneBytesAsked() && used != count)
+                           throw CorruptDataStream("DecodePrefixDetailPlanes: the coded values of a band end after " +
+                                                   std::to_string(used) + " of " + std::to_string(count) +
+                                                   " bytes (coded for another block size)");
+                         start += count;
                        }
                      });
 }
@@ -503,6 +542,8 @@ void LowPassRaw(T* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrdiff
                 const uint32_t* counts) {
   if (planes < 1) return;
   if (counts[0] < BlockBytes(rows, cols)) throw CorruptDataStream("DecodeRawLowPassPlanes: plane shorter than its block");
+  if (VexelonInternals::ExactPlaneBytesAsked() && counts[0] != BlockBytes(rows, cols))
+    throw CorruptDataStream("DecodeRawLowPassPlanes: plane longer than its block (coded for another block size)");
   ReadRawBlock(LL, rows, cols, stride, data);
 }
 
@@ -511,7 +552,10 @@ void LowPassPrefix(T* LL, int rows, int cols, ptrdiff_t stride, int planes, ptrd
                    const uint8_t* data, const uint32_t* counts) {
   ForEachLowPassPlane(LL, planes, planeDistance, data, counts, [&](T* block, const uint8_t* plane, uint32_t length) {
     if (length < 4) throw CorruptDataStream("DecodePrefixLowPassPlanes: plane shorter than its stream count");
-    DecodePrefixBlock(block, rows, cols, stride, plane + 4, length - 4);
+    const uint64_t used = DecodePrefixBlock(block, rows, cols, stride, plane + 4, length - 4);
+    if (VexelonInternals::ExactPlaneBytesAsked() && used != length - 4)
+      throw CorruptDataStream("DecodePrefixLowPassPlanes: the coded values end after " + std::to_string(used) +
+                              " of " + std::to_string(length - 4) + " bytes (coded for another block size)");
   });
 }
 

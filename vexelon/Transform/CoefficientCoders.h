@@ -39,6 +39,22 @@
 
 typedef Calpeno::auto_ptr<uint32_t, Calpeno::ArrayDelete<uint32_t>> PlaneByteCounts;
 
+// While one lives, the decoders on its thread also refuse (CorruptDataStream)
+// a plane whose coded values end before its last byte or reach past it, as
+// a block coded for another block size does (the version-3, version-2,
+// prefix and raw coders; a prefix plane's band streams each by its count).
+// Blocks a server answers with are decoded so; stored levels are not.
+class VEXELON_EXPORT ExactPlaneBytes {
+ public:
+  ExactPlaneBytes();
+  ~ExactPlaneBytes();
+  ExactPlaneBytes(const ExactPlaneBytes&) = delete;
+  ExactPlaneBytes& operator=(const ExactPlaneBytes&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Coder tags of the 4.0 format.
 enum CoefficientCoderTag { CODER_RAW = 1, CODER_VERSION3 = 2, CODER_PREFIX = 4 };
 

@@ -3,8 +3,10 @@
 #include <ace/Log_Priority.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
@@ -141,9 +143,48 @@ bool DICOMReader::IsTransferSyntaxSupported() const {
 
 int DICOMReader::ReadNativeData(uint8_t* into, size_t bytes) {
   if (m_file == nullptr) return -1;
+  const int words = BytesHeldInWords();
+  if (words < 0) return -1;
+  if (words == 1 && bytes != 0) {
+    // The byte at offset i of the value lies at offset i ^ 1 of the file:
+    // whole words are read around the bytes asked for.
+    const off_t here = ftello(m_file);
+    if (here < 0 || here < m_pixelDataStart) return -1;
+    const size_t lead = size_t((here - m_pixelDataStart) & 1);
+    const size_t span = (lead + bytes + 1) & ~size_t(1);
+    std::unique_ptr<uint8_t[]> pairs(new (std::nothrow) uint8_t[span]);
+    if (!pairs) {
+      CodecMgrInternals::ThrowAllocationFailure(
+          kSourceName, __LINE__, "DICOMReader::ReadNativeData: Failed to allocate memory for bTemp. Length = %lu",
+          static_cast<unsigned long>(span));
+    }
+    if (fseeko(m_file, here - off_t(lead), SEEK_SET) != 0 || std::fread(pairs.get(), 1, span, m_file) != span)
+      return -1;
+    for (size_t i = 0; i + 1 < span; i += 2) std::swap(pairs[i], pairs[i + 1]);
+    std::memcpy(into, pairs.get() + lead, bytes);
+    return fseeko(m_file, here + off_t(bytes), SEEK_SET) == 0 ? 1 : -1;
+  }
   if (bytes != 0 && std::fread(into, 1, bytes, m_file) != bytes) return -1;
   NativeCellsToLittleEndian(into, bytes);
   return 1;
+}
+
+int DICOMReader::BytesHeldInWords() {
+  if (!TSisBigEndian(m_transferSyntax) || m_roundedDepth != 8 || m_file == nullptr) return 0;
+  // Explicit VR: tag, VR, two reserved bytes, 32-bit length; implicit VR:
+  // tag and length.
+  const bool explicitVR = m_transferSyntax == EXPLICIT_BIG_ENDIAN;
+  const int64_t header = explicitVR ? 12 : 8;
+  if (m_pixelDataStart < header) return 0;
+  const off_t here = ftello(m_file);
+  if (here < 0) return -1;
+  uint8_t bytes[12] = {};
+  const bool read = fseeko(m_file, off_t(m_pixelDataStart - header), SEEK_SET) == 0 &&
+                    std::fread(bytes, 1, size_t(header), m_file) == size_t(header);
+  if (fseeko(m_file, here, SEEK_SET) != 0) return -1;
+  static const uint8_t kPixelDataTag[4] = {0x7F, 0xE0, 0x00, 0x10};
+  if (!read || std::memcmp(bytes, kPixelDataTag, sizeof kPixelDataTag) != 0) return 0;
+  return !explicitVR || (bytes[4] == 'O' && bytes[5] == 'W') ? 1 : 0;
 }
 
 void DICOMReader::NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const {
@@ -160,8 +201,31 @@ void DICOMReader::NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const 
 bool DICOMReader::NativeDataInFile(uint64_t bytes) {
   if (m_file == nullptr) return false;
   const off_t here = ftello(m_file);
+  if (here < 0) return false;
+  if (m_transferSyntax == DEFLATED_EXPLICIT_LITTLE_ENDIAN) {
+    // A Part-10 file ("DICM" after its preamble) in this syntax holds its
+    // data set compressed: its pixel data lie at no offset of the file.
+    char magic[4] = {};
+    const bool part10 = fseeko(m_file, 128, SEEK_SET) == 0 && std::fread(magic, 1, 4, m_file) == 4 &&
+                        std::memcmp(magic, "DICM", 4) == 0;
+    if (fseeko(m_file, here, SEEK_SET) != 0) return false;
+    if (part10) {
+      CALPENO_LOG_ID(0, LM_ERROR,
+                     "DICOMReader::ReadPixelData: the file is in %C: its data set, pixel data included, is "
+                     "compressed and its pixel data lie at no offset of the file; the file must be inflated "
+                     "(written in explicit VR little endian) before its pixels are read\n",
+                     TransferSyntaxName(m_transferSyntax));
+      return false;
+    }
+  }
   const int64_t size = DICOMEncapsulated::FileSize(m_file);
-  return here >= 0 && size >= here && bytes <= uint64_t(size - here);
+  if (size >= here && bytes <= uint64_t(size - here)) return true;
+  CALPENO_LOG_ID(0, LM_ERROR,
+                 "DICOMReader::ReadPixelData: the file is truncated: frame %d needs %Q bytes of pixel data "
+                 "from offset %Q, and the file ends %Q bytes after it\n",
+                 m_frame, static_cast<ACE_UINT64>(bytes), static_cast<ACE_UINT64>(here),
+                 static_cast<ACE_UINT64>(size >= here ? size - here : 0));
+  return false;
 }
 
 uint64_t DICOMReader::FrameBytes(unsigned samplesPerPixel) const {

@@ -71,8 +71,10 @@ class VEXELON_EXPORT DICOMReader {
   // encapsulated 105 to 125. JPEG-LS, MPEG and private syntaxes are not.
   // Native samples are read in their syntax's byte order: the cells of 16
   // bits of the big-endian syntaxes (102, 103) are turned around as they are
-  // read; cells of 8 bits or fewer are bytes in order either way. Cells of
-  // more than 16 bits are refused by every reader, whatever the order.
+  // read; cells of 8 bits or fewer are read by the value's VR: bytes in
+  // order for OB, but for OW (16-bit words, as a big-endian file holds them
+  // once written in words) each byte pair of the value turned around. Cells
+  // of more than 16 bits are refused by every reader, whatever the order.
   static bool TSisSupported(TRANSFER_SYNTAX transferSyntax);
   // True for the native big-endian syntaxes, 102 and 103.
   static bool TSisBigEndian(TRANSFER_SYNTAX transferSyntax);
@@ -124,13 +126,23 @@ class VEXELON_EXPORT DICOMReader {
   // Reads `bytes` of native pixel data from the file's current position:
   // 1, or -1 on a short read. Check with NativeDataInFile before allocating.
   // Cells of 16 bits come back little-endian whatever the syntax's order
-  // (NativeCellsToLittleEndian).
+  // (NativeCellsToLittleEndian); cells of 8 bits or fewer held in 16-bit
+  // words (BytesHeldInWords) come back in the words' byte order, each byte
+  // paired by its offset in the value, whatever the offset read from.
   int ReadNativeData(uint8_t* into, size_t bytes);
+  // Whether the value's cells of 8 bits or fewer lie in big-endian 16-bit
+  // words: a big-endian syntax whose Pixel Data element, just before the
+  // value's start, has VR OW (explicit VR) or no VR (implicit VR, where
+  // Pixel Data is OW). 1, 0, or -1 when the file cannot be read or put back.
+  int BytesHeldInWords();
   // Native cells as read from the file into the little-endian cells every
   // buffer of the readers holds: for a big-endian syntax and a rounded depth
   // of 16 the two bytes of each cell are swapped; anything else stays.
   void NativeCellsToLittleEndian(uint8_t* cells, size_t bytes) const;
-  // Whether `bytes` lie between the file's current position and its end.
+  // Whether `bytes` lie between the file's current position and its end,
+  // and the file is not a Part-10 file in the deflated syntax (whose pixel
+  // data lie compressed, at no offset of the file). Logs the file's fault
+  // (truncated, by how much; deflated, naming the syntax) when not.
   bool NativeDataInFile(uint64_t bytes);
   // rows x columns x (rounded depth / 8) x samples, in 64 bits; the rows and
   // columns are the encoder manager's.

@@ -2,7 +2,6 @@
 #include "vexelon/Transform/DICOMFormatWriters.h"
 #include "vexelon/Transform/DICOMPhotometricReaders.h"
 
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -138,15 +137,6 @@ class BlockReader {
   // Whether the blocks are read straight from the descriptor.
   bool Direct() const { return fd_ >= 0; }
 
-  // Whether `bytes` lie between the reading position and the end of the
-  // file (Direct only). The stream has handed the descriptor what it held
-  // for writing, so the descriptor's size is the stream's.
-  bool FileHolds(uint64_t bytes) const {
-    struct stat status;
-    if (fd_ < 0 || fstat(fd_, &status) != 0 || status.st_size < at_) return false;
-    return bytes <= static_cast<uint64_t>(status.st_size - at_);
-  }
-
  private:
   std::FILE* file_;
   int fd_ = -1;
@@ -205,7 +195,9 @@ int MonoDICOMReader::ReadPixelData() {
   } else if (m_bitsAllocated >= 8) {
     // Nothing needs the frame's bytes whole: they go from the file into
     // the plane a block of rows at a time.
-    if (!EncodeMgr::InversionTesting() && (m_roundedDepth == 8 || !HasOverlayGroup())) {
+    // (Bytes held in words are paired by their offset in the value, which
+    // the whole-frame read keeps.)
+    if (!EncodeMgr::InversionTesting() && (m_roundedDepth == 8 || !HasOverlayGroup()) && BytesHeldInWords() == 0) {
       if (ReadNativeRows(plane, layout, size) != 1) return -1;
       m_encodeMgr->SetiFormat(CommonCodecMgr::MONOCHROME);
       return 1;
@@ -266,7 +258,7 @@ bool MonoDICOMReader::HasOverlayGroup() const {
 
 int MonoDICOMReader::ReadNativeRows(int32_t* plane, const MonochromeCells::CellLayout& layout, uint32_t size) {
   BlockReader reader(m_file);
-  if (!(reader.Direct() ? reader.FileHolds(size) : NativeDataInFile(size))) {
+  if (!NativeDataInFile(size)) {
     CALPENO_LOG_ID(kMsgMono, LM_ERROR, "MonoDICOMReader::ReadPixelData() failed.\n");
     return -1;
   }

@@ -156,6 +156,7 @@ class VEXELON_EXPORT ComponentDirectory {
   VqkComponentPtr SoundDirectoryAt(uint64_t id);
   void CheckEntriesInFile(bool writable);
   std::vector<bool> LiveEntriesAgree();
+  uint64_t ClaimPastNextHeader();
   bool RestoreCutComponent(SDirInfo& entry);
   void GiveBackCutSpace(const SDirInfo& entry);
   bool GiveBackSpaceOfCutHeader(const SComponentHeader& header, uint64_t length);
@@ -167,9 +168,12 @@ class VEXELON_EXPORT ComponentDirectory {
   // begins before it (0: anywhere in the file).
   uint64_t NextHeaderFrom(uint64_t from, bool whole = false, uint64_t before = 0);
   bool HeaderMarksAt(uint64_t at, uint64_t length);
-  bool SettleClaim(SComponentHeader& header, uint64_t length);
+  bool SettleClaim(SComponentHeader& header, uint64_t length, const CommittedEntries* committed);
+  uint64_t HeaderInsideClaim(uint64_t id, uint64_t end, int32_t size, const CommittedEntries* committed);
+  bool PutBackCommittedSize(SComponentHeader& header, uint64_t length, const CommittedEntries* committed);
+  void ReadInFile(void* buffer, uint64_t offset, uint32_t length);
   void RewriteHeader(const SComponentHeader& header);
-  bool RetirePartialHeader(uint64_t at);
+  bool RetirePartialHeader(uint64_t at, int64_t knownSize);
   uint64_t WalkOnFrom(uint64_t at, uint64_t& length);
   std::string NameOfBrokenEntry(const SDirInfo& entry);
   bool headersRewritten_ = false;

@@ -86,7 +86,10 @@ void ComponentDirectory::CheckRecordedEnd() {
 // A component header whose write crossed a page and was cut by a kill (the
 // write record names it, see SHeaderWriteRecord) is completed from the
 // record before anything reads it; a read-only open that finds one asks for
-// a writable open. The record is cleared once nothing is left to complete.
+// a writable open. The record is cleared once nothing is left to complete
+// and the header it names is durable: a header found whole may be one that
+// another open of the file wrote and has not flushed yet (a change without
+// sync), which a power cut could still tear.
 void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
   SHeaderWriteRecord record;
   std::memcpy(record.bytes, Header().bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);
@@ -103,11 +106,11 @@ void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
     if (complete) throw FilePermissionError();
     return;
   }
-  if (complete) {
+  if (complete)
     file_->Write(found.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
-    if (!Platform::SyncFileData(file_->Handle()))
-      throw FileWriteError("ComponentDirectory::Open: Sync failed");
-    CALPENO_DURABLE_POINT("ComponentDirectory::CompleteCutHeaderWrite");
+  if (!Platform::SyncFileData(file_->Handle())) throw FileWriteError("ComponentDirectory::Open: Sync failed");
+  CALPENO_DURABLE_POINT("ComponentDirectory::CompleteCutHeaderWrite");
+  if (complete) {
     CALPENO_LOG(LM_WARNING,
                 "ComponentDirectory::Open: the header of component %s at %Q in file %s was cut while it was "
                 "written; completed\n",
@@ -369,6 +372,41 @@ void ComponentDirectory::CheckEntriesInFile(bool writable) {
     RebuildDirectory(0);
     return;
   }
+  // A live component's claim must end before the next header begins: a
+  // size forged in both its header and its entry would otherwise run over
+  // its neighbour, and the next write of that size destroy it.
+  const uint64_t overlapping = ClaimPastNextHeader();
+  if (!overlapping) return;
+  if (!writable)
+    throw BadFile("Invalid directory: a component's space runs over the component after it", Path().c_str(),
+                  __FILE__, __LINE__);
+  CALPENO_LOG(LM_CRITICAL,
+              "ComponentDirectory::Open: the component at %Q of file %s claims space past the header after it; "
+              "rebuilding its directory\n",
+              static_cast<ACE_UINT64>(overlapping), Path().c_str());
+  RebuildDirectory(0);
+}
+
+// The id of a live component whose claim (id + allocated size) runs over
+// the next header an entry or the file header names; 0 when none does. The
+// entries alone say it: nothing is read.
+uint64_t ComponentDirectory::ClaimPastNextHeader() {
+  const size_t count = EntryCount();
+  const SDirInfo* entries = Entries();
+  std::vector<uint64_t> starts;  // header starts the directory names
+  starts.reserve(count + 1);
+  for (size_t i = 0; i < count; ++i)
+    if (EntryInFile(entries[i])) starts.push_back(entries[i].id() - COMPONENT_HEADER_SIZE);
+  if (Header().DirOffset() >= FIRST_COMPONENT_ID) starts.push_back(Header().DirOffset() - COMPONENT_HEADER_SIZE);
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 0; i < count; ++i) {
+    const SDirInfo& e = entries[i];
+    if (e.Attribute() != VqkComponent::AttribLive || e.Type() == VqkComponent::TypeDirectory || !EntryInFile(e))
+      continue;
+    auto next = std::upper_bound(starts.begin(), starts.end(), e.id() - COMPONENT_HEADER_SIZE);
+    if (next != starts.end() && *next < e.id() + e.AllocatedSize()) return e.id();
+  }
+  return 0;
 }
 
 // Per entry, for the live ones: whether the header at its id is the
@@ -425,7 +463,7 @@ void ComponentDirectory::GiveBackCutSpace(const SDirInfo& entry) {
   if (id < FIRST_COMPONENT_ID) return;
   // Cut inside its header: made whole with its space, like a whole one.
   if (id > length) {
-    if (id - COMPONENT_HEADER_SIZE < length) RetirePartialHeader(id - COMPONENT_HEADER_SIZE);
+    if (id - COMPONENT_HEADER_SIZE < length) RetirePartialHeader(id - COMPONENT_HEADER_SIZE, entry.AllocatedSize());
     return;
   }
   SComponentHeader header;

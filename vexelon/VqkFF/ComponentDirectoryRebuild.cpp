@@ -25,6 +25,18 @@
 using namespace StudyFileLayout;
 using namespace DirectoryRules;
 
+// What the directory committed, for the rebuild.
+struct ComponentDirectory::CommittedEntries {
+  std::unordered_map<uint64_t, int> attributeById;
+  std::unordered_map<uint64_t, uint32_t> sizeById;        // the allocated size the entry gives
+  std::unordered_map<uint64_t, std::string> liveNameById;  // live ones, for the log
+  uint64_t directoryId = 0;
+  std::unordered_map<uint64_t, int> brokenLive;  // (hash << 16 | type) -> live entries naming nothing
+  // Per (hash << 16 | type): what each of those entries named, as far as
+  // the bytes at its id still say (name and id), for the log.
+  std::unordered_map<uint64_t, std::vector<std::string>> brokenNames;
+};
+
 uint64_t ComponentDirectory::NextHeaderFrom(uint64_t from, bool whole, uint64_t before) {
   const uint64_t length = file_->Length();
   const uint64_t limit = before ? std::min(before, length) : length;  // header starts stay below it
@@ -75,28 +87,90 @@ void ComponentDirectory::RewriteHeader(const SComponentHeader& header) {
   headersRewritten_ = true;
 }
 
+// Reads up to `length` bytes at `offset`, as many as the file holds; the
+// rest of the buffer is zeros. A repair reads what damage points at, and
+// damage may point past the end: that must never stop it.
+void ComponentDirectory::ReadInFile(void* buffer, uint64_t offset, uint32_t length) {
+  const uint64_t size = file_->Length();
+  const uint32_t there = offset >= size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(length, size - offset));
+  if (there) file_->Read(buffer, offset, there);
+  std::memset(static_cast<uint8_t*>(buffer) + there, 0, length - there);
+}
+
+// The first sound header with its own id that begins inside the claim of
+// the sound header at `id` (its data, up to `end`) and wins over it: any,
+// unless the committed directory vouches for this claim (an entry of this
+// id and this size); then only one that directory indexes (bytes in the
+// data area that look like a header are data). 0 when none.
+uint64_t ComponentDirectory::HeaderInsideClaim(uint64_t id, uint64_t end, int32_t size,
+                                               const CommittedEntries* committed) {
+  bool vouched = false;
+  if (committed) {
+    auto entry = committed->sizeById.find(id);
+    vouched = entry != committed->sizeById.end() && entry->second == static_cast<uint32_t>(size);
+  }
+  for (uint64_t from = id; from < end;) {
+    const uint64_t inner = NextHeaderFrom(from, true, end);
+    if (!inner) return 0;
+    const uint64_t innerId = inner + COMPONENT_HEADER_SIZE;
+    if (!vouched || committed->attributeById.count(innerId) || innerId == committed->directoryId) return inner;
+    from = inner + 1;
+  }
+  return 0;
+}
+
+// A sound header whose size differs from the one its committed entry gives
+// (a size changed with its checksum renewed): the entry's size is put back
+// when the layout agrees with it (the next header, or the end of the file,
+// begins where it ends) and the used bytes fit.
+bool ComponentDirectory::PutBackCommittedSize(SComponentHeader& header, uint64_t length,
+                                              const CommittedEntries* committed) {
+  if (!committed || header.IsVersion1_0()) return false;
+  const uint64_t id = header.id();
+  auto entry = committed->sizeById.find(id);
+  if (entry == committed->sizeById.end() || entry->second == static_cast<uint32_t>(header.AllocatedSize()) ||
+      entry->second > 0x7FFFFFFFu - COMPONENT_HEADER_SIZE)
+    return false;
+  const uint64_t end = id + entry->second;
+  const int32_t used = header.UsedSize();
+  if (used < 0 || static_cast<uint32_t>(used) > entry->second || end > length) return false;
+  if (end != length && !HeaderMarksAt(end, length)) return false;
+  if (HeaderInsideClaim(id, end, static_cast<int32_t>(entry->second), committed)) return false;
+  SComponentHeader mended;
+  mended = header;
+  mended.AllocatedSize(static_cast<int32_t>(entry->second));
+  CALPENO_LOG(LM_CRITICAL,
+              "ComponentDirectory::RebuildDirectory: component %s at %Q claims %d bytes where its entry and the "
+              "component after it say %d; that size is put back\n",
+              header.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(header.AllocatedSize()),
+              static_cast<int>(entry->second));
+  RewriteHeader(mended);
+  header = mended;
+  return true;
+}
+
 // A sound header's allocation must end where the next header begins (or
-// where the file ends). A claim that runs over a header that validates is
-// damage: the size the file's layout gives it, up to that header, replaces
-// it when its used bytes fit, and it is retired (and named) when they do
-// not. A header whose checksum fails has a size that cannot be trusted:
-// the size that makes its checksum hold again (the room up to the next
-// sound header, or the stored size with one bit changed) is put back. False
-// when the header is to be passed over: its size runs over the next sound
-// header and nothing makes it hold, so the walk goes on by the marks.
-bool ComponentDirectory::SettleClaim(SComponentHeader& header, uint64_t length) {
+// where the file ends), and no sound header may begin inside it. A size
+// its committed entry contradicts is put back to the entry's when the
+// layout agrees. A claim over a sound header that wins over it (see
+// HeaderInsideClaim) is damage: the size up to that header replaces it
+// when its used bytes fit, and it is retired (and named) when they do not.
+// A header whose checksum fails has a size that cannot be trusted: the size
+// that makes its checksum hold again (the room up to the next sound header,
+// or the stored size with one bit changed, inside the file) is put back.
+// False when the header is to be passed over: its size runs over the next
+// sound header or the end and nothing makes it hold, so the walk goes on by
+// the marks.
+bool ComponentDirectory::SettleClaim(SComponentHeader& header, uint64_t length, const CommittedEntries* committed) {
   const uint64_t id = header.id();
   const int32_t size = header.AllocatedSize();
   const bool sound = header.Validate() == 0;
   const uint64_t claimEnd = size >= 0 ? id + static_cast<uint64_t>(size) : 0;
-  if (sound && size >= 0 && (claimEnd >= length || HeaderMarksAt(claimEnd, length))) return true;
-  // The next sound header from the data on (inside the claim only, for a
-  // sound header: what lies past it is not its business).
-  const uint64_t next = NextHeaderFrom(id, true, sound && size >= 0 ? claimEnd : 0);
-  const uint64_t room = (next ? next : length) - id;
-  if (room > 0x7FFFFFFFu - COMPONENT_HEADER_SIZE) return !(size < 0 || (next && claimEnd > next));
-  if (sound) {
-    if (!next) return true;  // zeros an interrupted creation left after it, or a damaged neighbour
+  if (sound && size >= 0) {
+    if (PutBackCommittedSize(header, length, committed)) return true;
+    const uint64_t next = HeaderInsideClaim(id, std::min(claimEnd, length), size, committed);
+    if (!next) return true;  // a claim cut by the end is settled by the walk; zeros after it are a creation's
+    const uint64_t room = next - id;
     SComponentHeader fitted;
     fitted = header;
     const int64_t used = header.IsVersion1_0() ? header.AllocatedSize() : header.UsedSize();
@@ -122,11 +196,20 @@ bool ComponentDirectory::SettleClaim(SComponentHeader& header, uint64_t length) 
     header = fitted;
     return true;
   }
-  std::vector<int64_t> candidates{static_cast<int64_t>(room)};
+  // The next sound header from the data on.
+  const uint64_t next = NextHeaderFrom(id, true, 0);
+  const uint64_t room = (next ? next : length) - id;
+  // The stored size with one bit changed first: its checksum alone vouches
+  // for it, even where bytes inside it look like a header (an unused data
+  // area may hold one); then the room up to the next sound header.
+  std::vector<int64_t> candidates;
   for (int bit = 0; bit < 32; ++bit)
     candidates.push_back(static_cast<int64_t>(static_cast<uint32_t>(size) ^ (1u << bit)));
+  if (room <= 0x7FFFFFFFu - COMPONENT_HEADER_SIZE) candidates.push_back(static_cast<int64_t>(room));
   for (const int64_t candidate : candidates) {
-    if (candidate < 0 || static_cast<uint64_t>(candidate) > room || candidate == size) continue;
+    if (candidate < 0 || candidate > 0x7FFFFFFF - static_cast<int64_t>(COMPONENT_HEADER_SIZE) ||
+        id + static_cast<uint64_t>(candidate) > length || candidate == size)
+      continue;
     SComponentHeader mended;
     mended = header;
     Calpeno::ByteWriter(mended.bytes, sizeof mended.bytes, SComponentHeader::kAllocatedSize)
@@ -159,28 +242,33 @@ uint64_t ComponentDirectory::WalkOnFrom(uint64_t at, uint64_t& length) {
 }
 
 // A component header cut by the end of the file (`at` is where it begins):
-// one whose first 20 bytes say what it was (its marks, its id, its size) is
-// made whole as a deleted component with nothing used, and its allocation is
-// given back (zeros), so nothing is placed inside what it claims and a walk
-// over the headers passes it. Fewer bytes than that say nothing: they are
-// cut. The header is written before the file grows: a stop between the two
-// leaves a whole header cut by the end, which an open gives its space back.
-bool ComponentDirectory::RetirePartialHeader(uint64_t at) {
+// one whose first 20 bytes say what it was (its marks, its id, its size)
+// and whose size an entry of the directory confirms (`knownSize`, -1 when
+// none names it) is made whole as a deleted component with nothing used and that
+// allocation, given back (zeros), so nothing is placed inside what it
+// claims and a walk over the headers passes it. A size nothing confirms is
+// not believed (a damaged one would grow the file by gigabytes), and fewer
+// bytes say nothing: they are cut. The header is written before the file
+// grows: a stop between the two leaves a whole header cut by the end, which
+// an open gives its space back.
+bool ComponentDirectory::RetirePartialHeader(uint64_t at, int64_t knownSize) {
   const uint64_t length = file_->Length();
   if (at >= length || at + COMPONENT_HEADER_SIZE <= length) return false;
   SComponentHeader header;
-  file_->Read(header.bytes, at, static_cast<uint32_t>(length - at));
+  ReadInFile(header.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
   const uint64_t id = at + COMPONENT_HEADER_SIZE;
-  const int32_t size = header.AllocatedSize();
   const bool readable = length - at >= SComponentHeader::kType && header.ValidateMarks() == 0 &&
-                        static_cast<uint32_t>(header.id()) == static_cast<uint32_t>(id) && size >= 0 &&
-                        id + static_cast<uint64_t>(size) <= FileRef::VQKFF_MAX_FILE_SIZE;
+                        static_cast<uint32_t>(header.id()) == static_cast<uint32_t>(id) && knownSize >= 0 &&
+                        header.AllocatedSize() == knownSize &&
+                        knownSize <= 0x7FFFFFFF - static_cast<int64_t>(COMPONENT_HEADER_SIZE) &&
+                        id + static_cast<uint64_t>(knownSize) <= FileRef::VQKFF_MAX_FILE_SIZE;
   if (!readable) {
     if (!file_->SetLength(at)) throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
     CALPENO_LOG(LM_WARNING, "ComponentDirectory: %d bytes of a header cut by the end of file %s are cut\n",
                 static_cast<int>(length - at), Path().c_str());
     return true;
   }
+  const int32_t size = static_cast<int32_t>(knownSize);
   Calpeno::ByteWriter(header.bytes, sizeof header.bytes, SComponentHeader::kIdHigh)
       .U32(static_cast<uint32_t>(id >> 32), "id");
   header.bytes[SComponentHeader::kName + NAME_FIELD_SIZE - 1] = 0;
@@ -213,14 +301,6 @@ bool ComponentDirectory::RetirePartialHeader(uint64_t at) {
 // hash and type that nothing indexes takes its place. Without a usable
 // directory the headers alone decide, and of live copies of one name and
 // type the later one in the file wins; the others are retired.
-// What the directory committed, for the rebuild.
-struct ComponentDirectory::CommittedEntries {
-  std::unordered_map<uint64_t, int> attributeById;
-  std::unordered_map<uint64_t, int> brokenLive;  // (hash << 16 | type) -> live entries naming nothing
-  // Per (hash << 16 | type): what each of those entries named, as far as
-  // the bytes at its id still say (name and id), for the log.
-  std::unordered_map<uint64_t, std::vector<std::string>> brokenNames;
-};
 
 // A component header the rebuild's walk found.
 struct ComponentDirectory::FoundComponent {
@@ -248,6 +328,18 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
   RetireUncommitted(found);
   SwitchToRebuilt(rebuilt, slots);
 
+  // Every live component the directory committed that the rebuilt one does
+  // not hold live is named.
+  std::unordered_set<uint64_t> keptLive;
+  for (const SDirInfo& e : rebuilt)
+    if (e.Attribute() == VqkComponent::AttribLive) keptLive.insert(e.id());
+  for (const auto& live : committed.liveNameById)
+    if (!keptLive.count(live.first))
+      CALPENO_LOG(LM_CRITICAL,
+                  "ComponentDirectory::RebuildDirectory: live component \"%s\" at %Q in file %s could not be kept: "
+                  "lost\n",
+                  live.second.c_str(), static_cast<ACE_UINT64>(live.first), Path().c_str());
+
   // What a live entry named that the rebuilt directory no longer holds,
   // each by what its bytes still say.
   for (const auto& broken : committed.brokenLive) {
@@ -268,9 +360,9 @@ std::string ComponentDirectory::NameOfBrokenEntry(const SDirInfo& entry) {
   std::string name = "(name unreadable)";
   const uint64_t id = entry.id();
   const uint64_t length = file_->Length();
-  if (id >= FIRST_COMPONENT_ID && id - COMPONENT_HEADER_SIZE + SComponentHeader::kName + NAME_FIELD_SIZE <= length) {
+  if (id >= FIRST_COMPONENT_ID && id - COMPONENT_HEADER_SIZE < length) {
     SComponentHeader header;
-    file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    ReadInFile(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     if (ComponentNameHash(header.UID().c_str()) == entry.Hash()) name = "\"" + header.UID() + "\"";
   }
   char where[64];
@@ -278,42 +370,56 @@ std::string ComponentDirectory::NameOfBrokenEntry(const SDirInfo& entry) {
   return name + where;
 }
 
-// The components the usable directory names, with the attribute it gives
-// them, and per name hash and type the live entries that name nothing.
-// A live entry whose name hash or type differs from its header is an
-// interrupted rename or retype when it alone names a live component;
-// beside another live entry that agrees with that header, or naming a
-// retired one, it is a damaged id. Of two live entries that agree with one
-// header the second is a copy.
+// The components the usable directory names, with the attribute and size
+// it gives them, and per name hash and type the live entries that name
+// nothing. A live entry whose name hash or type differs from its header is
+// an interrupted rename or retype when it alone names a live component
+// that was committed; beside another live entry that agrees with that
+// header, naming a retired one, or naming a creation past the creation
+// mark (never committed, so never renamed), it is a damaged id. Of two live
+// entries that agree with one header the second is a copy.
 void ComponentDirectory::ReadCommittedEntries(CommittedEntries& committed) {
   enum Naming { NamesNothing, Agrees, Disagrees, NamesRetired };
   const size_t count = EntryCount();
   const SDirInfo* entries = Entries();
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  const uint64_t uncommittedFrom =
+      pendingSize == kCreationMark && mark >= FILE_HEADER_SIZE ? mark + COMPONENT_HEADER_SIZE : UINT64_MAX;
+  committed.directoryId = Header().DirOffset();
   std::unordered_map<uint64_t, int> agreeing;  // id -> live entries that agree with its header
   std::vector<Naming> naming(count, NamesNothing);
+  std::vector<std::string> names(count);
   for (size_t i = 0; i < count; ++i) {
     const SDirInfo& e = entries[i];
     if (e.Type() == VqkComponent::TypeDirectory || !EntryInFile(e)) continue;
     SComponentHeader header;
     file_->Read(header.bytes, e.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     if (header.Validate() == -1 || header.Validate() == -2 || header.id() != e.id()) continue;
+    names[i] = header.UID();
     if (e.Attribute() != VqkComponent::AttribLive) {
       naming[i] = Agrees;
       continue;
     }
     const bool sameNameAndType = ComponentNameHash(header.UID().c_str()) == e.Hash() && header.Type() == e.Type();
-    naming[i] = sameNameAndType ? Agrees : header.Attribute() != VqkComponent::AttribLive ? NamesRetired : Disagrees;
+    naming[i] = sameNameAndType                                    ? Agrees
+                : header.Attribute() != VqkComponent::AttribLive ? NamesRetired
+                : e.id() >= uncommittedFrom                      ? NamesNothing
+                                                                 : Disagrees;
     if (naming[i] == Agrees) ++agreeing[e.id()];
   }
   std::unordered_set<uint64_t> liveNamed;
   for (size_t i = 0; i < count; ++i) {
     const SDirInfo& e = entries[i];
     if (e.Type() == VqkComponent::TypeDirectory) continue;
-    bool names = naming[i] == Agrees || (naming[i] == Disagrees && !agreeing.count(e.id()));
-    if (names && e.Attribute() == VqkComponent::AttribLive) names = liveNamed.insert(e.id()).second;
-    if (names) {
+    bool named = naming[i] == Agrees || (naming[i] == Disagrees && !agreeing.count(e.id()));
+    if (named && e.Attribute() == VqkComponent::AttribLive) named = liveNamed.insert(e.id()).second;
+    if (named) {
       auto inserted = committed.attributeById.emplace(e.id(), e.Attribute());
       if (e.Attribute() != VqkComponent::AttribLive) inserted.first->second = e.Attribute();
+      committed.sizeById.emplace(e.id(), e.AllocatedSize());
+      if (e.Attribute() == VqkComponent::AttribLive) committed.liveNameById.emplace(e.id(), names[i]);
     } else if (e.Attribute() == VqkComponent::AttribLive) {
       ++committed.brokenLive[HashAndType(e.Hash(), e.Type())];
       committed.brokenNames[HashAndType(e.Hash(), e.Type())].push_back(NameOfBrokenEntry(e));
@@ -405,7 +511,11 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     if (at + COMPONENT_HEADER_SIZE > length) {
       // A header cut by the end of the file: made whole (deleted) with its
       // space, or cut, before anything is placed there.
-      if (!RetirePartialHeader(at)) break;
+      // The size an entry gives it, if one names it.
+      int64_t knownSize = -1;
+      for (size_t i = 0; haveDirectory && i < EntryCount(); ++i)
+        if (Entries()[i].id() == at + COMPONENT_HEADER_SIZE) knownSize = Entries()[i].AllocatedSize();
+      if (!RetirePartialHeader(at, knownSize)) break;
       length = file_->Length();
       continue;
     }
@@ -414,7 +524,7 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     const uint64_t id = at + COMPONENT_HEADER_SIZE;
     // The walk trusts a size only where the layout agrees with it (see
     // SettleClaim); otherwise the next header is found by its marks.
-    if (header.ValidateMarks() == 0 && header.id() == id && !SettleClaim(header, length)) {
+    if (header.ValidateMarks() == 0 && header.id() == id && !SettleClaim(header, length, haveDirectory ? &committed : nullptr)) {
       at = WalkOnFrom(at, length);
       continue;
     }

@@ -42,6 +42,7 @@ void FileRef::Open(int flags, int handle) {
   mode_ = flags;
   lengthHolding_ = 0;
   physical_ = 0;
+  sectorSize_ = 0;
   recorded_ = false;
   aheadRefused_ = false;
   distrusted_ = false;
@@ -262,6 +263,11 @@ bool FileRef::StoreWriteRecord(const uint8_t* record) {
 
 void FileRef::ClearWriteRecord() {
   if (StoreWriteRecord(nullptr)) recordPending_ = false;
+}
+
+uint32_t FileRef::SectorSize() {
+  if (!sectorSize_ && handle_ >= 0) sectorSize_ = Platform::LogicalBlockSize(handle_);
+  return sectorSize_ ? sectorSize_ : 512;
 }
 
 bool FileRef::SyncWritten() {

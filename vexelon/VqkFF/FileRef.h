@@ -195,6 +195,9 @@ class VEXELON_EXPORT FileRef {
   bool Writable() const;
   const ACE_CString& Path() const { return path_; }
   int Handle() const { return handle_; }
+  // The device's logical block size (the unit a power cut never tears),
+  // asked once per open.
+  uint32_t SectorSize();
   bool IsOpen() const { return handle_ >= 0; }
 
  private:
@@ -219,6 +222,7 @@ class VEXELON_EXPORT FileRef {
   iFileLock lock_;
   uint64_t length_ = 0;
   uint64_t lengthHolding_ = 0;  // the lock's holding in which length_ was learnt; 0: none
+  uint32_t sectorSize_ = 0;      // 0: not asked yet
   uint64_t physical_ = 0;        // the file's own length, this holding
   bool recorded_ = false;        // the header records the end, this holding
   bool aheadRefused_ = false;    // zeros could not be written ahead: not tried again

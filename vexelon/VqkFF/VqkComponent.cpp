@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
@@ -301,6 +304,83 @@ uint32_t VqkComponent::CalculateComponentCRC(long n) const {
   return crc;
 }
 
+namespace {
+
+// The components whose used bytes DataChecksumHolds has read, as they stood,
+// with the checksum computed. Bounded: past kKept answers all are dropped
+// (each is worth one pass over a component's bytes).
+struct CheckedData {
+  uint64_t device = 0, inode = 0;
+  int64_t modified = 0;
+  uint64_t id = 0;
+  int32_t updates = 0;
+  long used = 0;
+  uint32_t stored = 0;
+  bool operator<(const CheckedData& other) const {
+    return std::tie(device, inode, modified, id, updates, used, stored) <
+           std::tie(other.device, other.inode, other.modified, other.id, other.updates, other.used, other.stored);
+  }
+};
+
+struct CheckedDataAnswers {
+  static constexpr size_t kKept = 1 << 16;
+  // A file changed this recently is read again each time: its time of last
+  // change moves in ticks of the system's coarse clock, so another change
+  // within the same tick would go unseen.
+  static constexpr int64_t kSettledNs = 2000000000;
+  std::mutex lock;
+  std::map<CheckedData, uint32_t> computed;
+};
+
+CheckedDataAnswers& CheckedAnswers() {
+  static CheckedDataAnswers* answers = new CheckedDataAnswers;  // used until the process ends
+  return *answers;
+}
+
+}  // namespace
+
+bool VqkComponent::DataChecksumHolds(uint32_t& stored, uint32_t& computed) const {
+  stored = GetComponentCRC();
+  if (Head()->IsVersion1_0()) {
+    computed = stored;
+    return true;
+  }
+  CheckedData key;
+  key.id = Id();
+  key.updates = UpdateCount();
+  key.used = UsedSize();
+  key.stored = stored;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const bool known = Platform::FileIdentity(file_->Handle(), key.device, key.inode, key.modified) &&
+                     int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - key.modified >= CheckedDataAnswers::kSettledNs;
+  CheckedDataAnswers& answers = CheckedAnswers();
+  if (known) {
+    std::lock_guard<std::mutex> lock(answers.lock);
+    auto found = answers.computed.find(key);
+    if (found != answers.computed.end()) {
+      computed = found->second;
+      return computed == stored;
+    }
+  }
+  computed = CalculateComponentCRC(key.used);
+  // Kept only for the bytes as they stood throughout the pass.
+  CheckedData after = key;
+  if (known && Platform::FileIdentity(file_->Handle(), after.device, after.inode, after.modified) &&
+      after.modified == key.modified) {
+    std::lock_guard<std::mutex> lock(answers.lock);
+    if (answers.computed.size() >= CheckedDataAnswers::kKept) answers.computed.clear();
+    answers.computed[key] = computed;
+  }
+  return computed == stored;
+}
+
+void VqkComponent::ForgetDataChecksums() {
+  CheckedDataAnswers& answers = CheckedAnswers();
+  std::lock_guard<std::mutex> lock(answers.lock);
+  answers.computed.clear();
+}
+
 bool VqkComponent::RunningChecksumHolds() const {
   return runningLength_ >= 0 && !dataHandedOut_ && lowestWrite_ >= runningLength_ &&
          Head()->UsedSize() == runningLength_ && Head()->GetComponentCRC() == runningCrc_ &&
@@ -344,8 +424,14 @@ void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& ch
   size_t from = 0, to = 0;
   DifferingBytes(*Head(), updated, from, to);
   // A header that names committed bytes and crosses a page where it changes
-  // could be torn by a power cut: its record is made durable first.
-  const bool announce = HeaderBytesCrossPage(from, to) && !MadeSinceFlush();
+  // could be torn by a power cut: its record is made durable first. A disk
+  // may also tear a page between its sectors: a change that declares data
+  // (flushed first anyway) and finds no other record pending is announced
+  // when it crosses a sector, since its record then rides on that flush; any
+  // other change that crosses only a sector is not, as it would cost a flush.
+  const bool crossesSector = flushFirst != 0 && !file_->RecordPending() &&
+                             HeaderBytesCross(from, to, file_->SectorSize());
+  const bool announce = (HeaderBytesCrossPage(from, to) || crossesSector) && !MadeSinceFlush();
   if (announce) {
     AnnounceHeader(updated, flushFirst);
   } else if (flushFirst != 0) {
@@ -371,9 +457,12 @@ void VqkComponent::AnnounceHeader(const SComponentHeader& updated, long flushFir
 }
 
 bool VqkComponent::HeaderBytesCrossPage(size_t from, size_t to) const {
-  if (to <= from) return false;
-  const uint64_t page = Platform::PageSize();
-  return (regionOffset_ + from) / page != (regionOffset_ + to - 1) / page;
+  return HeaderBytesCross(from, to, Platform::PageSize());
+}
+
+bool VqkComponent::HeaderBytesCross(size_t from, size_t to, uint64_t unit) const {
+  if (to <= from || unit == 0) return false;
+  return (regionOffset_ + from) / unit != (regionOffset_ + to - 1) / unit;
 }
 
 void VqkComponent::StoreHeader(const SComponentHeader& updated, bool announced) {

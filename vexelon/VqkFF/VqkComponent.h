@@ -116,6 +116,21 @@ class VEXELON_EXPORT VqkComponent {
   uint32_t CRC() const;
   uint32_t GetComponentCRC() const;
   uint32_t CalculateComponentCRC(long n) const;
+  // Whether the used bytes still match the stored data checksum (false:
+  // they changed after it was stored, damage that a reader of them must
+  // refuse); `stored` and `computed` receive both checksums. The bytes are
+  // read once per process for the component as it stands: the answer is
+  // kept for its file (device, inode and last data change), id, update
+  // count, used size and stored checksum, so the component opened again,
+  // through this study file object or another, is not read again (a file
+  // changed within the last two seconds is read each time). A version
+  // "1.0" component keeps no checksum of its used bytes: true, both
+  // checksums its stored one. The caller holds the file lock (a transaction
+  // guard) when another writer may change the component meanwhile.
+  bool DataChecksumHolds(uint32_t& stored, uint32_t& computed) const;
+  // Forgets every answer DataChecksumHolds kept (for measurements and
+  // tests), so that the next one reads the bytes again.
+  static void ForgetDataChecksums();
   // Whether the running checksum (see UsedSize(n)) still holds, and the
   // same for `view`, another object of this component made since (a growth
   // in place): it runs on from this object's.
@@ -213,6 +228,7 @@ class VEXELON_EXPORT VqkComponent {
   void ChangeHeader(const std::function<void(SComponentHeader&)>& change);
   // Whether rewriting header bytes [from, to) crosses a page of the file.
   bool HeaderBytesCrossPage(size_t from, size_t to) const;
+  bool HeaderBytesCross(size_t from, size_t to, uint64_t unit) const;
 
  private:
   // `flushFirst`: bytes from the header's start (-1: the whole mapping)

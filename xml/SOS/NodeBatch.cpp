@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/HugePages.h"
 #include "xml/SOS/Values.h"
 
 namespace SOS {
@@ -14,8 +15,10 @@ namespace SOS {
 // carves it, and the block cannot reach 0 while nodes may still be added.
 // When the batch leaves the block it takes away the bias less the nodes it
 // carved; whoever brings the count to 0 frees the block.
-// Blocks grow from 4 KiB to 64 KiB in a batch, so that a small document's
-// tree keeps little room unused.
+// Blocks grow from 4 KiB to 2 MiB in a batch, so that a small document's
+// tree keeps little room unused. A full-size block is a span the kernel may
+// back with one huge page: a large tree is first touched with one fault per
+// 2 MiB, not one per 4 KiB page.
 struct NodeBatch::Block {
   std::atomic<std::uint64_t> live;
   std::size_t bytes;
@@ -28,7 +31,7 @@ namespace {
 constexpr std::size_t kHeader = sizeof(void*);
 constexpr std::size_t kAlignment = alignof(void*);
 constexpr std::size_t kFirstBlockBytes = 4 * 1024;
-constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = Platform::kHugePageSpan;
 // The block's own header, padded to the nodes' alignment.
 constexpr std::size_t kBlockHeader = (sizeof(NodeBatch::Block) + kAlignment - 1) & ~(kAlignment - 1);
 // Larger nodes (long texts) come from the heap.
@@ -62,7 +65,7 @@ static_assert(alignof(Element) <= kAlignment && alignof(SingleValue) <= kAlignme
 // may have handed back to the system when the old tree went).
 class SpareBlocks {
  public:
-  static constexpr std::size_t kMostKept = 256;  // 16 MiB
+  static constexpr std::size_t kMostKept = 8;  // 16 MiB
 
   void* Take() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,7 +80,7 @@ class SpareBlocks {
         return;
       }
     }
-    ::operator delete(block);
+    Platform::UnmapHugePageSpan(block);
   }
 
  private:
@@ -124,8 +127,14 @@ void* NodeBatch::Carve(std::size_t bytes) {
     const std::size_t size = block_ && block_->bytes < kBlockBytes ? 2 * block_->bytes
                              : block_                              ? kBlockBytes
                                                                    : kFirstBlockBytes;
-    void* memory = size == kBlockBytes ? Spares().Take() : nullptr;
-    if (!memory) memory = ::operator new(size);
+    void* memory = nullptr;
+    if (size == kBlockBytes) {
+      memory = Spares().Take();
+      if (!memory) memory = Platform::MapHugePageSpan();
+      if (!memory) throw std::bad_alloc();
+    } else {
+      memory = ::operator new(size);
+    }
     Retire();
     block_ = new (memory) Block{{kBias}, size};
     used_ = kBlockHeader;

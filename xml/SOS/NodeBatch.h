@@ -3,11 +3,11 @@
 //
 // While a batch lives on a thread, every element, text and list that thread
 // creates with new (the classes' own operator new) takes its memory from the
-// batch (blocks of 4 KiB growing to 64 KiB); a node too large, or one made
+// batch (blocks of 4 KiB growing to 2 MiB); a node too large, or one made
 // on a thread without a batch, comes from the heap as before. A node is
 // deleted as usual, on any thread; its block goes back to the heap when the
 // last node carved from it is deleted and the batch has moved past it (its
-// count is atomic); up to 16 MiB of freed 64 KiB blocks are kept for the next
+// count is atomic); up to 16 MiB of freed 2 MiB blocks are kept for the next
 // batch. A reader making a tree of 100,000 nodes thus makes some 100 heap
 // allocations, and the heap sorts no long list of small chunks once it goes.
 //

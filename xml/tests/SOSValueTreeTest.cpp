@@ -131,7 +131,7 @@ TEST(SOSNodeBatch, NodesOutliveTheirBatchAndGoOnAnyThread) {
   std::vector<std::unique_ptr<Element>> kept, dropped;
   {
     SOS::NodeBatch batch;
-    for (int i = 0; i < 6000; ++i) {  // several blocks' worth
+    for (int i = 0; i < 40000; ++i) {  // several full-size blocks' worth
       const std::string value = text(i);
       std::unique_ptr<Element> element(Element::create("00080018", 8, i));
       if (i % 3 == 0) {
@@ -152,7 +152,7 @@ TEST(SOSNodeBatch, NodesOutliveTheirBatchAndGoOnAnyThread) {
   {
     SOS::NodeBatch next;  // carves what was given back
     MultiElementValue list;
-    for (int i = 0; i < 6000; ++i) list.addSingle("00200013", AttributeList(), i).set("overwritten, if reused early");
+    for (int i = 0; i < 40000; ++i) list.addSingle("00200013", AttributeList(), i).set("overwritten, if reused early");
   }
   for (size_t n = 0; n < kept.size(); ++n) {
     const int i = static_cast<int>(2 * n);

@@ -29,7 +29,7 @@ TEST(XmlAttributes, KeepsOrderAndFindsTheFirstOfARepeatedName) {
 
 TEST(XmlAttributes, NumberRenderings) {
   XmlAttributes list;
-  list.push("n", "CDATA", 4294967295u, 10);  // unsigned stays unsigned
+  list.push("n", "CDATA", 4294967295u, 10);  // 32 bits read signed
   list.push("n", "CDATA", 255, 16);
   list.push("n", "CDATA", -1, 16);
   list.push("n", "CDATA", -1, 10);
@@ -42,10 +42,13 @@ TEST(XmlAttributes, NumberRenderings) {
   list.push("n", "CDATA", -0.25);
   list.push("n", "CDATA", 1e20);
   list.push("n", "CDATA", 5, 99);  // a radix out of range is taken as 10
-  const char* expected[] = {"4294967295", "ff",         "ffffffff",  "-1",
-                            "0",          "-2147483648", "z",         "fffffffe",
-                            "3000000000", "3.000000",    "-0.250000", "100000000000000000000.000000",
-                            "5"};
+  list.push("n", "CDATA", 2147483647u, 10);
+  list.push("n", "CDATA", 4294967296UL, 10);  // past 32 bits: not cut
+  list.push("n", "CDATA", 4294967295u, 16);
+  const char* expected[] = {"-1",          "ff",         "ffffffff",  "-1",
+                            "0",           "-2147483648", "z",         "fffffffe",
+                            "-1294967296", "3.000000",    "-0.250000", "100000000000000000000.000000",
+                            "5",           "2147483647",  "4294967296", "ffffffff"};
   ASSERT_EQ(list.getLength(), sizeof expected / sizeof *expected);
   for (unsigned i = 0; i < list.getLength(); ++i) EXPECT_STREQ(list.getValue(i), expected[i]) << i;
 }

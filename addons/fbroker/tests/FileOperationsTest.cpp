@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "addons/fbroker/IOService.h"
 #include "addons/fbroker/tests/ManagerTestKit.h"
 #include "platform/DurabilitySeam.h"
+#include "platform/DurableReplace.h"
 #include "platform/Registry.h"
+#include "platform/testing/PowerCut.h"
 
 namespace {
 
@@ -24,7 +27,20 @@ using FileBroker::AsCode;
 using FileBrokerTesting::Exists;
 using TestSupport::TempFolder;
 
+// A path on /dev/shm when that is another file system than `folder`'s, or
+// empty: a move between the two is a copy.
+std::string AcrossFileSystems(const std::string& folder, const std::string& name) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.c_str(), &here) != 0 || shm.st_dev == here.st_dev) return "";
+  return "/dev/shm/fbroker-" + name + "-" + std::to_string(::getpid());
+}
 
+size_t TemporariesIn(const std::string& folder) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    count += Platform::IsTemporaryName(entry.path().filename()) ? 1 : 0;
+  return count;
+}
 
 class FileOperationsTest : public ::testing::Test {
  protected:
@@ -122,11 +138,8 @@ TEST_F(FileOperationsTest, MovesReplaceTheDestinationAlsoAcrossFileSystems) {
   EXPECT_EQ(TestSupport::ReadFile(tree() / "to.txt"), "moved");
   EXPECT_EQ(service_.MoveFileLI(tree() / "absent.txt", tree() / "x.txt"), AsCode(FileBroker::kErrorPathNotFound));
 
-  // /dev/shm is another file system than the temporary folder here.
-  struct stat shm {}, temp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(tree().path().c_str(), &temp) != 0 || shm.st_dev == temp.st_dev)
-    GTEST_SKIP() << "no second file system to move across";
-  const std::string across = "/dev/shm/fbroker-move-" + std::to_string(::getpid());
+  const std::string across = AcrossFileSystems(tree().path(), "move");
+  if (across.empty()) GTEST_SKIP() << "no second file system to move across";
   {
     std::ofstream(across, std::ios::binary) << std::string(200000, 'z');
   }
@@ -139,6 +152,68 @@ TEST_F(FileOperationsTest, MovesReplaceTheDestinationAlsoAcrossFileSystems) {
   struct stat moved {};
   ASSERT_EQ(::stat((tree() / "to.txt").c_str(), &moved), 0);
   EXPECT_EQ(moved.st_mode & 07777, 0664u);
+}
+
+// Whatever flush of a move across file systems a power cut catches, the
+// file is whole at one of its two places at least; once the move answered,
+// at its destination alone: its source never comes back beside its copy.
+TEST_F(FileOperationsTest, APowerCutInAMoveAcrossFileSystemsLosesNothingAndBringsNoSourceBack) {
+  const std::string across = AcrossFileSystems(tree().path(), "cut");
+  if (across.empty()) GTEST_SKIP() << "no second file system to move across";
+  const std::string moved(20000, 'm');
+  for (const unsigned seed : {0u, 1u, 2u}) {
+    TestSupport::CutPowerAtEveryPoint(
+        seed,
+        [&](const TempFolder& dir) {
+          dir.Write("to.txt", "old");
+          std::ofstream(across, std::ios::binary) << moved;
+          return FileBroker::MoveFileReplacing(across, dir / "to.txt") == 0;
+        },
+        [&](const TempFolder& dir, bool answered) {
+          const bool source = Exists(across);
+          const std::string now = TestSupport::ReadFile(dir / "to.txt");
+          EXPECT_TRUE(now == "old" || now == moved) << now.size() << " bytes";
+          EXPECT_TRUE(source || now == moved) << "the file is lost";
+          if (source) {
+            EXPECT_EQ(TestSupport::ReadFile(across), moved);
+          }
+          if (answered) {
+            EXPECT_FALSE(source) << "the source came back beside its copy";
+            EXPECT_EQ(now, moved);
+          }
+          ::unlink(across.c_str());
+        });
+  }
+}
+
+// A move across file systems killed while it copies leaves its temporary in
+// the destination's folder, which nobody else sweeps: the next move there
+// does, and never the temporary of a move still copying.
+TEST_F(FileOperationsTest, TheNextMoveAcrossFileSystemsSweepsWhatAKilledOneLeft) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "a build without the seam";
+  const std::string across = AcrossFileSystems(tree().path(), "swept");
+  if (across.empty()) GTEST_SKIP() << "no second file system to move across";
+  std::ofstream(across, std::ios::binary) << "first";
+  EXPECT_EQ(TestSupport::InChild([&] {
+              Platform::DurabilitySeam::StopAt("ReplaceFile.written", 1);
+              FileBroker::MoveFileReplacing(across, tree() / "to.txt");
+              return 0;
+            }),
+            137);
+  EXPECT_EQ(TemporariesIn(tree().path()), 1u);
+  EXPECT_EQ(TestSupport::ReadFile(across), "first");  // the source stays until its copy is in place
+
+  // The next move, while another writer replaces a file in the same folder.
+  uint32_t second = 1;
+  EXPECT_TRUE(Platform::ReplaceFile(tree() / "busy.txt", [&](int fd) {
+    second = FileBroker::MoveFileReplacing(across, tree() / "other.txt");
+    return Platform::WriteAll(fd, "busy", 4);
+  }));
+  EXPECT_EQ(second, 0u);
+  EXPECT_EQ(TemporariesIn(tree().path()), 0u);
+  EXPECT_EQ(TestSupport::ReadFile(tree() / "busy.txt"), "busy");
+  EXPECT_EQ(TestSupport::ReadFile(tree() / "other.txt"), "first");
+  EXPECT_FALSE(Exists(tree() / "to.txt"));
 }
 
 TEST_F(FileOperationsTest, FoldersSettingsWritabilityAndBrowserVersion) {

@@ -313,8 +313,14 @@ class Scanner {
       }
       Header header;
       // The bytes end between values, or inside a header (whose length
-      // DCMTK never acts on): DCMTK judges what is left.
-      if (!ReadHeader(source_, frame, header)) return NestingVerdict::WITHIN;
+      // DCMTK never acts on): DCMTK judges what is left, unless a container
+      // of defined length is still open (DCMTK may read it as one value of
+      // that length).
+      if (!ReadHeader(source_, frame, header)) {
+        for (const Frame& open : stack_)
+          if (open.defined) return CutShort();
+        return NestingVerdict::WITHIN;
+      }
       const NestingVerdict verdict = frame.sequence ? InSequence(header) : InDataSet(header);
       if (verdict != NestingVerdict::WITHIN) return verdict;
       if (stack_.empty()) return NestingVerdict::WITHIN;

@@ -18,9 +18,10 @@
 // than an item inside a sequence, a length running past its container), an
 // undefined length on anything but a sequence, unknown VR or pixel data
 // (DCMTK refuses those, or reads gigabytes), and a value whose length runs
-// past the end of the bytes: DCMTK takes a declared length at its word, so a
-// data set cut short inside a value never reaches it. A data set that ends
-// between values, or inside an element's header, is left to DCMTK.
+// past the end of the bytes (a sequence or item of defined length among
+// them): DCMTK takes a declared length at its word, so a data set cut short
+// inside a value never reaches it. A data set that ends between values, or
+// inside an element's header, is left to DCMTK.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+#include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
@@ -256,16 +258,12 @@ bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* 
 
 }  // namespace
 
-namespace {
-
-// Reads the file at `path` into a file object, up to `tag`.
-MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
-                          unsigned long tag) {
-  // DCMTK reads nested sequences by recursion: their depth is measured first.
+// DCMTK reads nested sequences by recursion: their depth is measured first.
+MC_STATUS Toolkit::RefuseDeepFile(const std::string& path, const std::string& name) {
   uint64_t offset = 0;
   E_TransferSyntax syntax = EXS_Unknown;
   if (!LocateDataSet(path, &offset, &syntax)) {
-    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", object->fileName.c_str());
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", name.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   std::string detail;
@@ -275,9 +273,19 @@ MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, c
     nesting = Toolkit::ScanDataSetNesting(path, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting,
                                           &detail);
   if (nesting != Toolkit::NestingVerdict::WITHIN) {
-    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object->fileName.c_str(), detail.c_str());
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", name.c_str(), detail.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
+  return MC_NORMAL_COMPLETION;
+}
+
+namespace {
+
+// Reads the file at `path` into a file object, up to `tag`.
+MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
+                          unsigned long tag) {
+  const MC_STATUS deep = Toolkit::RefuseDeepFile(path, object->fileName);
+  if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
   const OFCondition read = format->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, 4096,
                                                     ERM_autoDetect, Toolkit::ToTagKey(tag));
@@ -380,8 +388,15 @@ MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax
   copy->command = source->command;
   copy->syntax = syntax;
   DcmDataset* dataset = copy->format->getDataset();
-  if (dataset->chooseRepresentation(xfer, nullptr).bad() || !dataset->canWriteXfer(xfer))
-    return MC_INVALID_TRANSFER_SYNTAX;
+  bool converted = false;
+  {
+    // An encoder takes samples wider than a word whole, in the machine's
+    // order (a decoding is put right when the copy is written).
+    const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(),
+                               DcmXfer(xfer).isEncapsulated() ? xfer : EXS_Unknown);
+    converted = dataset->chooseRepresentation(xfer, nullptr).good();
+  }
+  if (!converted || !dataset->canWriteXfer(xfer)) return MC_INVALID_TRANSFER_SYNTAX;
   *copyId = state.Add(copy);
   return MC_NORMAL_COMPLETION;
 }
@@ -605,12 +620,21 @@ MC_STATUS MC_DDH_Delete_Record(int recordId) {
     if (it == state.objects.end() || it->second->kind != Object::RECORD) return MC_INVALID_FILE_ID;
     object = it->second;
     state.objects.erase(it);
-    // Records below the removed one go with it.
-    for (auto r = state.objects.begin(); r != state.objects.end();) {
-      bool below = false;
-      if (r->second->kind == Object::RECORD)
-        for (DcmItem* p = r->second->recordParent; p && !below; p = nullptr) below = p == object->record;
-      r = below ? state.objects.erase(r) : std::next(r);
+    // The whole subtree goes with it (its records are freed with it): each
+    // pass drops the ids whose parent went in an earlier pass, until a pass
+    // drops none.
+    std::set<DcmItem*> gone{object->record};
+    for (bool dropped = true; dropped;) {
+      dropped = false;
+      for (auto r = state.objects.begin(); r != state.objects.end();) {
+        if (r->second->kind == Object::RECORD && gone.count(r->second->recordParent)) {
+          gone.insert(r->second->record);
+          r = state.objects.erase(r);
+          dropped = true;
+        } else {
+          ++r;
+        }
+      }
     }
   }
   auto* parent = static_cast<DcmDirectoryRecord*>(object->recordParent);

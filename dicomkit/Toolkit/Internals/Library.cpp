@@ -103,7 +103,7 @@ const StatusText kTexts[] = {
     {MC_NO_MORE_VALUES, "Attribute has no more values"},
     {MC_NOT_FOUND, "Private block not found"},
     {MC_NULL_VALUE, "Attribute's value is NULL"},
-    {MC_DISK_WRITE_FAILURE, "Disk write failure"},
+    {MC_DISK_WRITE_FAILURE, "System Error"},
     {MC_TIMEOUT, "Timeout waiting for the partner"},
     {MC_VR_ALREADY_VALID, "Value Representation is already valid"},
     {MC_LIBRARY_ALREADY_INITIALIZED, "MC_Library_Initialization has already been called"},
@@ -386,10 +386,21 @@ void InstallBuiltInServices(State& state) {
     const bool storage = dcmIsaStorageSOPClassUID(s.uid);
     add(s.name, s.uid, storage ? "Image_Syntax_List" : "Uncompressed_Syntax_List");
   }
-  for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i) {
-    const char* uid = dcmAllStorageSOPClassUIDs[i];
+  std::vector<const char*> storage(dcmAllStorageSOPClassUIDs,
+                                   dcmAllStorageSOPClassUIDs + numberOfDcmAllStorageSOPClassUIDs);
+  // The non-patient storage classes DCMTK knows but keeps out of that list.
+  // It counts three more that no C-STORE carries, left out here: Media
+  // Storage Directory (a DICOMDIR is exchanged on media only) and the two
+  // retired Storage Commitment Pull Model UIDs (not storage classes).
+  for (const char* uid : {UID_HangingProtocolStorage, UID_ColorPaletteStorage, UID_GenericImplantTemplateStorage,
+                          UID_ImplantAssemblyTemplateStorage, UID_ImplantTemplateGroupStorage,
+                          UID_CTDefinedProcedureProtocolStorage, UID_ProtocolApprovalStorage,
+                          UID_XADefinedProcedureProtocolStorage})
+    storage.push_back(uid);
+  for (const char* uid : storage) {
     bool named = false;
     for (const NamedService& s : kNamedServices) named = named || strcmp(s.uid, uid) == 0;
+    for (const Service& s : all) named = named || s.sopClassUid == uid;
     if (!named) add(GeneratedName(uid), uid, "Image_Syntax_List");
   }
   // The server accepts every syntax it stores; the default list of the

@@ -57,6 +57,7 @@
 #include <utility>
 
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
+#include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
@@ -1618,18 +1619,21 @@ T_ASC_PresentationContextID ChooseContext(T_ASC_Association* assoc, const std::s
 }
 
 // Says, once per list and process, which services of a list an association
-// request cannot hold (128 contexts at most): their files are refused by
-// name when sent (MC_Send_Request_Message). Called with the state lock held.
+// request cannot hold (128 contexts at most) unless the caller asks for
+// them: a count, then one line per service. Their files are refused by name
+// when sent on an association that did not propose them
+// (MC_Send_Request_Message). Called with the state lock held.
 void LogUnproposedServices(const std::string& listName, size_t wanted, const std::vector<const Service*>& unproposed) {
   static std::set<std::string> told;
-  if (!told.insert(listName).second) return;
-  std::string names;
-  for (const Service* service : unproposed)
-    names += (names.empty() ? "" : ", ") + service->name + " (" + service->sopClassUid + ")";
+  if (unproposed.empty() || !told.insert(listName).second) return;
   CALPENO_LOG(LM_WARNING,
               "MC_Open_Association: service list %C needs %d presentation contexts and an association proposes at "
-              "most %d; not proposed, wholly or in part: %C\n",
-              listName.c_str(), static_cast<int>(wanted), static_cast<int>(kMaximumContexts), names.c_str());
+              "most %d; %d of its services are proposed only on an association opened for their classes:\n",
+              listName.c_str(), static_cast<int>(wanted), static_cast<int>(kMaximumContexts),
+              static_cast<int>(unproposed.size()));
+  for (const Service* service : unproposed)
+    CALPENO_LOG(LM_WARNING, "MC_Open_Association: service list %C: %C (%C) left out\n", listName.c_str(),
+                service->name.c_str(), service->sopClassUid.c_str());
 }
 
 T_ASC_Network* RequestorNetwork(int timeoutSeconds) {
@@ -1675,8 +1679,64 @@ struct Proposal {
   int replyTimeout = 0;
 };
 
-MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListName, Proposal& proposal) {
-  std::vector<const Service*> unproposed;  // services beyond the contexts one request holds
+// The services of a list in the order an association request proposes
+// them when they do not all fit: those of the classes the caller will send
+// (in the caller's order), then Verification, then the rest in list order.
+std::vector<const Service*> ProposalOrder(const std::vector<Service>& list, const std::vector<std::string>& first) {
+  std::vector<const Service*> order;
+  std::vector<bool> taken(list.size(), false);
+  auto take = [&](const std::string& sopClass) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!taken[i] && list[i].sopClassUid == sopClass) {
+        taken[i] = true;
+        order.push_back(&list[i]);
+      }
+  };
+  for (const std::string& sopClass : first) take(sopClass);
+  take(UID_VerificationSOPClass);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!taken[i]) order.push_back(&list[i]);
+  return order;
+}
+
+// Fills `proposal` with the contexts of the list's services: all of them
+// when they fit one request, else whole services in ProposalOrder as far as
+// they fit (a smaller one after a refused one still may).
+void ProposeServices(State& state, const std::vector<Service>& list, const std::vector<std::string>& first,
+                     Proposal& proposal, std::vector<const Service*>& unproposed) {
+  std::vector<std::vector<std::pair<std::string, std::vector<std::string>>>> perService;
+  size_t wanted = 0;
+  for (const Service& service : list) {
+    std::vector<TRANSFER_SYNTAX> syntaxes;
+    auto syntaxList = state.syntaxLists.find(service.syntaxList);
+    if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
+    perService.emplace_back();
+    AddProposedContexts(service.sopClassUid, syntaxes, perService.back());
+    wanted += perService.back().size();
+  }
+  proposal.wanted = wanted;
+  std::vector<const Service*> order;
+  if (wanted <= kMaximumContexts) {
+    for (const Service& service : list) order.push_back(&service);
+  } else {
+    order = ProposalOrder(list, first);
+  }
+  std::set<std::string> proposed;
+  for (const Service* service : order) {
+    const auto& contexts = perService[static_cast<size_t>(service - list.data())];
+    if (proposal.contexts.size() + contexts.size() > kMaximumContexts) {
+      unproposed.push_back(service);
+      continue;
+    }
+    proposal.contexts.insert(proposal.contexts.end(), contexts.begin(), contexts.end());
+    proposed.insert(service->sopClassUid);
+  }
+  for (const Service* service : unproposed)
+    if (!proposed.count(service->sopClassUid)) proposal.unproposedClasses.insert(service->sopClassUid);
+}
+
+MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListName,
+                       const std::vector<std::string>& firstClasses, Proposal& proposal) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   if (!state.initialized) return MC_LIBRARY_NOT_INITIALIZED;
   auto application = state.applications.find(applicationId);
@@ -1684,20 +1744,15 @@ MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListN
   proposal.localAE = application->second.aeTitle;
   auto list = state.serviceLists.find(serviceListName);
   if (list == state.serviceLists.end()) return MC_INVALID_SERVICE_LIST_NAME;
-  std::vector<std::pair<std::string, std::vector<std::string>>>& contexts = proposal.contexts;
-  for (const Service& service : list->second) {
-    std::vector<TRANSFER_SYNTAX> syntaxes;
-    auto syntaxList = state.syntaxLists.find(service.syntaxList);
-    if (syntaxList != state.syntaxLists.end()) syntaxes = syntaxList->second;
-    AddProposedContexts(service.sopClassUid, syntaxes, contexts);
-    if (contexts.size() > kMaximumContexts) unproposed.push_back(&service);
+  std::vector<const Service*> unproposed;  // services beyond the contexts one request holds
+  ProposeServices(state, list->second, firstClasses, proposal, unproposed);
+  if (!unproposed.empty()) {
+    // The log names what a request that asks for nothing leaves out.
+    Proposal plain;
+    std::vector<const Service*> leftOut;
+    ProposeServices(state, list->second, {}, plain, leftOut);
+    LogUnproposedServices(serviceListName, proposal.wanted, leftOut);
   }
-  proposal.wanted = contexts.size();
-  if (contexts.size() > kMaximumContexts) {
-    contexts.resize(kMaximumContexts);
-    LogUnproposedServices(serviceListName, proposal.wanted, unproposed);
-  }
-  for (const Service* service : unproposed) proposal.unproposedClasses.insert(service->sopClassUid);
   proposal.maximumPdu = state.maximumPdu;
   proposal.replyTimeout = state.replyTimeout;
   return MC_NORMAL_COMPLETION;
@@ -1750,10 +1805,19 @@ MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, c
 
 MC_STATUS MC_Open_Association(int applicationId, int* associationId, const char* remoteAE, int* port,
                               const char* host, const char* serviceListName) {
+  return MC_Open_Association_For_Classes(applicationId, associationId, remoteAE, port, host, serviceListName,
+                                         nullptr);
+}
+
+MC_STATUS MC_Open_Association_For_Classes(int applicationId, int* associationId, const char* remoteAE, int* port,
+                                          const char* host, const char* serviceListName,
+                                          const char* const* sopClasses) {
   if (!associationId || !remoteAE || !port || !host || !serviceListName) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
+  std::vector<std::string> firstClasses;
+  for (const char* const* c = sopClasses; c && *c; ++c) firstClasses.emplace_back(*c);
   Toolkit::Proposal proposal;
-  const MC_STATUS read = Toolkit::ReadProposal(state, applicationId, serviceListName, proposal);
+  const MC_STATUS read = Toolkit::ReadProposal(state, applicationId, serviceListName, firstClasses, proposal);
   if (read != MC_NORMAL_COMPLETION) return read;
   if (proposal.contexts.empty()) return MC_INVALID_SERVICE_LIST_NAME;
   T_ASC_Network* network = Toolkit::RequestorNetwork(proposal.replyTimeout);
@@ -1835,7 +1899,8 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
     // The list holds the class, but past the contexts one request holds.
     CALPENO_LOG(LM_ERROR,
                 "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C needs "
-                "%d presentation contexts and an association proposes at most %d\n",
+                "%d presentation contexts and an association proposes at most %d (an association opened for the "
+                "class proposes it)\n",
                 sopClass.c_str(), message.serviceName.c_str(), associationId, association.serviceList.c_str(),
                 static_cast<int>(association.contextsWanted), static_cast<int>(kMaximumContexts));
     refusal = MC_INVALID_SERVICE_LIST_NAME;
@@ -1858,16 +1923,24 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
 
 // DCMTK writes pixel data only in a representation they hold: an
 // encapsulated value sent in another syntax is converted first (in memory).
+// `from` is the syntax the data set's values were read in.
 bool PixelDataSendableOn(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
-                         DcmDataset& dataset) {
+                         DcmDataset& dataset, E_TransferSyntax from) {
   T_ASC_PresentationContext chosen;
   if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).bad()) return true;
   const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
   // The decoders (and encoders) this converts with are the library's own
   // to register: a caller need not have registered any.
   RegisterCodecs();
-  if (dataset.tagExists(DCM_PixelData) && !dataset.hasRepresentation(target, nullptr) &&
-      dataset.chooseRepresentation(target, nullptr).bad()) {
+  if (!dataset.tagExists(DCM_PixelData) || dataset.hasRepresentation(target, nullptr)) return true;
+  bool converted = false;
+  {
+    // An encoder takes samples wider than a word whole, in the machine's
+    // order (a decoding is put right as the value is sent).
+    const WideSampleOrder wide(dataset, from, DcmXfer(target).isEncapsulated() ? target : EXS_Unknown);
+    converted = dataset.chooseRepresentation(target, nullptr).good();
+  }
+  if (!converted) {
     CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
                 chosen.acceptedTransferSyntax);
     return false;
@@ -1965,7 +2038,13 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   const T_ASC_PresentationContextID presentationId =
       Toolkit::ContextForRequest(*association, associationId, *message, sopClass, *dataset, refusal);
   if (presentationId == 0) return refusal;
-  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset)) return MC_INVALID_TRANSFER_SYNTAX;
+  // An empty pixel-data element takes its value from the message's or the application's data call-back.
+  Toolkit::PulledPixelData pulled(association->applicationId, messageId, message->pixelSource,
+                                  message->pixelSourceUserInfo, *dataset,
+                                  DcmXfer(Toolkit::ToDcmtk(message->syntax)).getByteOrder());
+  if (!pulled.Good()) return MC_CALLBACK_CANNOT_COMPLY;
+  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset, Toolkit::ToDcmtk(message->syntax)))
+    return MC_INVALID_TRANSFER_SYNTAX;
 
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);

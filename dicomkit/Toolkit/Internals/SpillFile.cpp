@@ -114,17 +114,37 @@ SpillFile SpillFile::Create(const std::string& base, std::string& failure) {
   const std::string parent = base.empty() ? DefaultFolder() : base;
   // A folder of our own first (mkdtemp: 0700, a name nobody foresees), so
   // that the file's name, however short its life, sits where nobody else may
-  // look or write.
+  // look or write. In a folder others may write, another account may put
+  // something else in its place at once: so the folder is opened without
+  // following a link and checked (ours, closed to everybody else), and the
+  // file is made, and removed, through that descriptor only; the folder goes
+  // only while its name still holds the one opened.
   std::string folder = parent + "/calpeno-spill-XXXXXX";
   if (!mkdtemp(&folder[0])) {
     failure = "cannot make a private folder in " + parent + ": " + strerror(errno);
     return made;
   }
-  std::string name = folder + "/data-XXXXXX";
-  const int fd = mkostemp(&name[0], O_CLOEXEC | O_NOFOLLOW);
+  const size_t slash = folder.rfind('/');
+  const std::string leaf = folder.substr(slash + 1);
+  const Platform::FileDescriptor above(::open(slash == 0 ? "/" : folder.substr(0, slash).c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Platform::FileDescriptor own(
+      above.get() < 0 ? -1 : ::openat(above.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int openErrno = errno;
+  struct stat st {};
+  if (own.get() < 0 || ::fstat(own.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    failure = "cannot make a private folder in " + parent + ": " +
+              (own.get() < 0 ? strerror(openErrno) : "another account put something else in its place");
+    return made;
+  }
+  const char kName[] = "data";
+  const int fd = ::openat(own.get(), kName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int madeErrno = errno;
-  if (fd >= 0) ::unlink(name.c_str());
-  ::rmdir(folder.c_str());
+  if (fd >= 0) ::unlinkat(own.get(), kName, 0);
+  struct stat now {};
+  if (::fstatat(above.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino)
+    ::unlinkat(above.get(), leaf.c_str(), AT_REMOVEDIR);
   if (fd < 0) {
     failure = "cannot make a file in " + parent + ": " + strerror(madeErrno);
     return made;

@@ -69,6 +69,10 @@ struct Object {
   int command = 0;
   TRANSFER_SYNTAX syntax = IMPLICIT_LITTLE_ENDIAN;
   std::string fileName;      // files
+  // The data call-back that supplies this message's pixel data when it is
+  // sent (before the application's own), and its user data.
+  MC_DataCallback pixelSource = nullptr;
+  void* pixelSourceUserInfo = nullptr;
   TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
                                // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.

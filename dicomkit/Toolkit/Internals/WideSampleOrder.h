@@ -9,15 +9,24 @@
 // width; it puts them back when it goes. Other wide values (OF, OD, OL, FL,
 // FD) DCMTK swaps by their width itself.
 //
-// `from` is the byte order the pixel value was read in, `to` the one it is
-// written in; nothing is done when either is unknown or encapsulated, or
-// when both have the same byte order. The data set must not be written
-// elsewhere, or changed, while the object lives (the caller holds it alone).
+// `from` is the syntax the pixel value was read in, `to` the one it is
+// written in (or encoded into). The words of a native value stand in the
+// order of the syntax it was read in; a value DCMTK decoded from an
+// encapsulated one holds whole samples in the machine's own order, and the
+// encoders of the encapsulated syntaxes take whole samples in that order
+// too. The words are reversed when these two orders differ: so a 32-bit
+// value read from RLE data and sent in big endian, or a big-endian value
+// encoded into RLE, keeps its samples. Nothing is done when either syntax is
+// unknown, or for a value held encapsulated only. The data set must not be
+// written elsewhere, or changed, while the object lives (the caller holds
+// it alone); around an encoding, the object must live across
+// `chooseRepresentation`, and around a decoding be made after it.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
@@ -29,14 +38,16 @@ class WideSampleOrder {
  public:
   WideSampleOrder(DcmDataset& dataset, E_TransferSyntax from, E_TransferSyntax to) {
     if (from == EXS_Unknown || to == EXS_Unknown) return;
-    const DcmXfer source(from), target(to);
-    if (source.isEncapsulated() || target.isEncapsulated() || source.getByteOrder() == target.getByteOrder()) return;
+    if (HeldOrder(from) == HeldOrder(to)) return;
     Uint16 bitsAllocated = 0;
     DcmElement* pixels = nullptr;
     if (dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || bitsAllocated <= 16 ||
         bitsAllocated % 16 != 0 || dataset.findAndGetElement(DCM_PixelData, pixels).bad() || !pixels ||
         pixels->getVR() != EVR_OW)
       return;
+    // A value held encapsulated only has no native words to reverse.
+    DcmPixelData* data = dynamic_cast<DcmPixelData*>(pixels);
+    if (data && !data->hasRepresentation(EXS_LittleEndianExplicit)) return;
     Uint16* words = nullptr;
     if (pixels->getUint16Array(words).bad() || !words) return;
     words_ = words;
@@ -49,6 +60,13 @@ class WideSampleOrder {
   WideSampleOrder& operator=(const WideSampleOrder&) = delete;
 
  private:
+  // The order the words of a sample stand in, in memory, for a value in
+  // (or bound for) `syntax`.
+  static E_ByteOrder HeldOrder(E_TransferSyntax syntax) {
+    const DcmXfer xfer(syntax);
+    return xfer.isEncapsulated() ? gLocalByteOrder : xfer.getByteOrder();
+  }
+
   void Reverse() {
     for (size_t at = 0; words_ && at + wordsPerSample_ <= count_; at += wordsPerSample_)
       std::reverse(words_ + at, words_ + at + wordsPerSample_);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "basekit/Base/PayloadCodec.h"
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/testing/ForkedChild.h"
+#include "platform/Process.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
@@ -676,10 +678,13 @@ TEST_F(ProcessMemoryManagerTest, TheHostHoldsNoneOfItsStartersDescriptors) {
   ASSERT_TRUE(starter.Hear(host));
   ASSERT_TRUE(starter.Hear(pipeInode));
   const std::string starterPipe = "pipe:[" + std::to_string(pipeInode) + "]";
+  // Its output goes nowhere, or into the log the test kit asks for.
+  const char* logs = std::getenv(Platform::kDetachedLogFolderVariable);
+  const std::string output = logs ? std::string(logs) + "/memmachhost.log" : "/dev/null";
   int seen = 0;
   for (const auto& [fd, target] : TestSupport::OpenDescriptors(static_cast<pid_t>(host))) {
     if (fd <= 2) {
-      EXPECT_EQ("/dev/null", target) << "descriptor " << fd;
+      EXPECT_EQ(fd == 0 ? "/dev/null" : output, target) << "descriptor " << fd;
       ++seen;
     }
     EXPECT_NE(starterPipe, target) << "descriptor " << fd;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,9 @@
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Process.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/Peer.h"
@@ -61,6 +64,18 @@ bool HostListens() {
   MemoryBudget::MachineManagerProxy* proxy = MemoryBudget::MachineManagerProxy::Connect(nullptr);
   if (proxy) proxy->Release();
   return proxy != nullptr;
+}
+
+// The host that serves the folder once it serves `client` (the last of the
+// ids it answers is its own), or 0 while none does.
+pid_t HostServing(pid_t client) {
+  MemoryBudget::MachineManagerProxy* proxy = MemoryBudget::MachineManagerProxy::Connect(nullptr);
+  if (!proxy) return 0;
+  std::vector<int32_t> ids;
+  const bool served = !Platform::FAILED(proxy->GetAttachedProcessIds(&ids)) && ids.size() >= 2 &&
+                      std::find(ids.begin(), ids.end() - 1, client) != ids.end() - 1;
+  proxy->Release();
+  return served ? static_cast<pid_t>(ids.back()) : 0;
 }
 
 // How many of the budget's threads run in this process: by the names they
@@ -642,6 +657,29 @@ TEST_F(MemoryClientTest, OfTwoHostsStartedTogetherOneServes) {
   for (pid_t host : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) kill(host, SIGTERM);
 }
 
+// A host that holds the serving lock without listening yet is on its way
+// (another process started it a moment ago): Init starts no second host
+// beside it, and the process is served once a host listens (here, the next
+// one its manager starts when the lock goes without anybody listening).
+TEST_F(MemoryClientTest, InitStartsNoHostBesideOneOnItsWay) {
+  const std::string folder = folders_.Machine();
+  const Platform::FileDescriptor serving(Platform::OpenRuntimeFile(
+      MemoryBudget::MachineManagerScope(), MemoryBudget::kMachineManagerServingLock, O_RDWR | O_CREAT));
+  ASSERT_TRUE(Platform::LockWholeFile(serving.get(), Platform::FileLock::Exclusive, false));
+  Child client([](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.Ready();
+    self.AwaitGo();
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  ASSERT_TRUE(client.AwaitReady());
+  EXPECT_TRUE(TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder).empty());
+  Platform::LockWholeFile(serving.get(), Platform::FileLock::Unlock, false);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return HostServing(client.Pid()) != 0; }, 30000, 20));
+  client.Go();
+  EXPECT_EQ(0, client.Wait());
+}
+
 // The last holder of a section dies while it frees it, at the moment it
 // removes the section's file, whether it deleted the allocation or the
 // budget took the unlocked allocation away: the table still names it as a
@@ -781,9 +819,11 @@ TEST_F(MemoryClientTest, ASectionFileGoesOnceNothingHoldsIt) {
   const int fd = open(left.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
   ASSERT_GE(fd, 0);
   close(fd);
-  const std::vector<pid_t> hosts = TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder);
-  ASSERT_EQ(1u, hosts.size());
-  kill(hosts[0], SIGKILL);
+  // The host that serves the keeper (a host that was ending when the keeper
+  // started may still be on its way out).
+  pid_t host = 0;
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return (host = HostServing(keeper.Pid())) != 0; }, 30000, 20));
+  kill(host, SIGKILL);
   // The keeper's manager finds the host gone and starts another.
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(left.c_str(), F_OK) != 0; }, 30000, 20));
   keeper.Go();

@@ -1,9 +1,11 @@
 #include "memory/memutil/MemoryAdmin.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/SecondAccount.h"
 #include "platform/testing/TestKit.h"
 #include "memory/testing/ForkedChild.h"
 
@@ -459,6 +462,89 @@ TEST_F(MemoryAdminTest, TwoHoldersLettingGoTogetherLeaveNoFile) {
     }
   }
   EXPECT_EQ(0, left) << "rounds that left the file behind, of 300";
+}
+
+// Waits at most 30 s for one byte on `fd`.
+bool HeardOn(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  char c = 0;
+  return poll(&wait, 1, 30000) == 1 && read(fd, &c, 1) == 1;
+}
+
+// A section two accounts of the service group hold, the first of them its
+// maker: the second can neither remove nor replace the file while it is
+// held (the machine folder is sticky), and, its last holder, cannot remove
+// another account's file either: it empties it, so its memory goes, and the
+// empty file is the name's next opener's to start anew (a reader finds no
+// section there), and its maker's (or root's) to remove.
+TEST_F(MemoryAdminTest, ASectionOfTwoUsersEndsWithItsLastHolder) {
+  TestSupport::ScratchGroup service;
+  if (!service.usable()) GTEST_SKIP() << service.reason();
+  TestSupport::SecondAccount maker, joiner;
+  if (!maker.usable()) GTEST_SKIP() << maker.reason();
+  if (!joiner.usable()) GTEST_SKIP() << joiner.reason();
+  maker.Join(service.gid());
+  joiner.Join(service.gid());
+  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
+  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
+  ASSERT_EQ(SectionFile::Scope(), Platform::RuntimeScope::Machine);
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);  // made by root, for the group
+  const std::string name = "two users";
+  const std::string file = folders_.Machine() + "/" + SectionFile::FileName(name);
+  constexpr uint64_t kBytes = 1 << 20;
+  int makerSaid[2], makerGo[2], joinerSaid[2], joinerGo[2];
+  for (int* ends : {makerSaid, makerGo, joinerSaid, joinerGo}) ASSERT_EQ(pipe(ends), 0);
+
+  std::thread makerSide([&] {
+    EXPECT_EQ(maker.Run([&] {
+      const int fd = SectionFile::Open(name, kBytes, SectionFile::Opening::CreateOrOpen);
+      if (write(makerSaid[1], "m", 1) != 1 || !HeardOn(makerGo[0])) return 2;
+      SectionFile::Release(fd, name);
+      return 0;
+    }), 0);
+  });
+  ASSERT_TRUE(HeardOn(makerSaid[0]));
+  std::thread joinerSide([&] {
+    EXPECT_EQ(joiner.Run([&] {
+      uint64_t size = 0;
+      const int fd = SectionFile::Open(name, kBytes, SectionFile::Opening::CreateOrOpen, &size);
+      if (size != kBytes) return 2;
+      // Held by two: the file stays whatever this member tries.
+      const std::string planted = folders_.Machine() + "/planted";
+      if (unlink(file.c_str()) == 0 || Platform::RemoveRuntimeFile(Platform::RuntimeScope::Machine,
+                                                                    SectionFile::FileName(name)))
+        return 3;
+      const int own = open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+      if (own < 0) return 4;
+      close(own);
+      if (rename(planted.c_str(), file.c_str()) == 0) return 5;
+      unlink(planted.c_str());
+      if (write(joinerSaid[1], "j", 1) != 1 || !HeardOn(joinerGo[0])) return 6;
+      SectionFile::Release(fd, name);  // the last holder
+      return 0;
+    }), 0);
+  });
+  ASSERT_TRUE(HeardOn(joinerSaid[0]));
+  ASSERT_EQ(write(makerGo[1], "g", 1), 1);
+  makerSide.join();
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << "the joiner still holds it";
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kBytes);
+  ASSERT_EQ(write(joinerGo[1], "g", 1), 1);
+  joinerSide.join();
+  for (int* ends : {makerSaid, makerGo, joinerSaid, joinerGo}) close(ends[0]), close(ends[1]);
+
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << "another account's file, which its last holder may not remove";
+  EXPECT_EQ(st.st_uid, maker.uid());
+  EXPECT_EQ(st.st_size, 0) << "emptied by its last holder";
+  EXPECT_THROW(SectionFile::Open(name, 0, SectionFile::Opening::OpenExisting), std::runtime_error);
+  uint64_t size = 0;
+  const int fd = SectionFile::Open(name, 2 * kBytes, SectionFile::Opening::CreateOrOpen, &size);
+  EXPECT_EQ(size, 2 * kBytes) << "made anew by the name's next opener";
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * kBytes);
+  SectionFile::Release(fd, name);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "root, its last holder now, removes it";
 }
 
 // The host's sweep of section files no record names: one nobody holds (a

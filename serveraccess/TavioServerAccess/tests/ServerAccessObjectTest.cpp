@@ -32,6 +32,7 @@
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
+#include "soloframe/testing/DamagedStudyFolder.h"
 #include "soloframe/testing/StudyFolderWriter.h"
 
 using namespace TavioServerAccessLib;
@@ -509,6 +510,100 @@ TEST_F(ServerAccessObject, TheHostEndsWithItsLastRegisteredProcess) {
   ASSERT_TRUE(second.Wait(10000));
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return access_.ends == 1; }, 10000));
   EXPECT_EQ(access_.RegisteredProcesses(), 0u);
+}
+
+// A study file damaged by single bits in the coarsest band and in each
+// detail record of a monochrome, an RGB and a palette image, its stored
+// checksum stale, through the module: every level is the undamaged one,
+// read by its name, or refused with E_FAIL, not fully composed, and
+// Corrupted answers 1 naming the image.
+TEST_F(ServerAccessObject, DamagedImagesAreRefusedNeverShownWrong) {
+  namespace Damage = DamagedStudyFolder;
+  const std::vector<Damage::Picture> pictures = Damage::Pictures();
+  TestSupport::TempFolder pristine("sa-damage");
+  Damage::WriteStudy(pristine.path(), pictures);
+  // Each level of a picture as the viewer reads it; empty when refused.
+  const auto show = [&](const std::string& folder, const Damage::Picture& picture, std::string& why) {
+    std::vector<std::vector<int16_t>> levels;
+    Platform::ComPtr<ISAStudyTransport> transport;
+    Platform::ComPtr<ISACoeffProvider> provider;
+    Platform::ComPtr<IPixelData> pixels;
+    EXPECT_EQ(access_.CreateStudyTransport(Damage::kStudy, folder, TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
+                                           transport.Receive()),
+              S_OK);
+    EXPECT_EQ(access_.CreateCoeffProvider(Damage::kStudy, provider.Receive()), S_OK);
+    EXPECT_EQ(provider->Initialize({folder + "/" + Damage::kStudy}), S_OK);
+    PIXELINTERFACEATTRIB attributes;
+    attributes.bstrImageKey = picture.key;
+    attributes.nRows = picture.rows;
+    attributes.nCols = picture.cols;
+    attributes.nBpp = attributes.nBitsStored = picture.bits;
+    attributes.nBitsAllocated = picture.bits > 8 ? 16 : 8;
+    attributes.bDataIsUnsigned = 1;
+    attributes.nPartitionDimension = -1;
+    EXPECT_EQ(provider->InitImage(&attributes, pixels.Receive()), S_OK);
+    int32_t version = 0;
+    EXPECT_EQ(pixels->Initialize(&version), S_OK);
+    const int top = static_cast<SAPixelData*>(pixels.get())->GetPixelData().Impl().GetXformLevels();
+    levels.resize(size_t(top) + 1);
+    bool refused = false;
+    for (int level = top; level >= 0; --level) {
+      SAREQUEST request;
+      request.bstrImageKey = picture.key;
+      request.nRows = static_cast<int16_t>(picture.rows);
+      request.nCols = static_cast<int16_t>(picture.cols);
+      request.nLevel = static_cast<int16_t>(level);
+      RECONSTRUCTIONTARGET target;
+      target.nRows = (picture.rows + (1 << level) - 1) >> level;
+      target.nCols = (picture.cols + (1 << level) - 1) >> level;
+      target.nPixelLevel = level;
+      target.sBytesPerSample = 2;
+      int32_t maxQuantLevel = -1, fullyComposed = -1;
+      const HRESULT issued = pixels->ProcessIssueApply(&request);
+      const HRESULT executed = pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed);
+      if (issued != S_OK || executed != S_OK) {
+        EXPECT_TRUE(issued == E_FAIL || executed == E_FAIL);
+        EXPECT_NE(fullyComposed, 1) << "level " << level << " refused but marked whole";
+        refused = true;
+        continue;
+      }
+      EXPECT_EQ(fullyComposed, 1);
+      const size_t count = size_t(picture.planes) * target.nRows * target.nCols;
+      ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(Damage::kStudy, picture.key, static_cast<int16_t>(level)),
+                                          static_cast<uint32_t>(count * 2));
+      const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
+      EXPECT_NE(shared, nullptr);
+      if (shared) levels[size_t(level)].assign(shared, shared + count);
+      view.UnlockAllocation();
+    }
+    int16_t corrupted = 0;
+    EXPECT_EQ(pixels->Corrupted(&corrupted, &why), S_OK);
+    EXPECT_EQ(corrupted != 0, refused) << why;
+    if (refused) {
+      EXPECT_NE(why.find(picture.key), std::string::npos) << why;
+    }
+    return levels;
+  };
+  std::vector<std::vector<std::vector<int16_t>>> undamaged;
+  for (const Damage::Picture& picture : pictures) {
+    std::string why;
+    undamaged.push_back(show(pristine.path(), picture, why));
+    for (const auto& level : undamaged.back()) ASSERT_FALSE(level.empty()) << picture.kind << ": " << why;
+  }
+  for (const Damage::Flip& flip : Damage::Flips(pristine.path(), pictures, 1, 64)) {
+    SCOPED_TRACE(flip.Name(pictures));
+    TestSupport::TempFolder folder("sa-damage-case");
+    Damage::WriteDamaged(pristine.path(), folder.path(), flip);
+    std::string why;
+    const auto shown = show(folder.path(), pictures[size_t(flip.picture)], why);
+    const auto& expected = undamaged[size_t(flip.picture)];
+    ASSERT_EQ(shown.size(), expected.size());
+    for (size_t level = 0; level < shown.size(); ++level) {
+      if (!shown[level].empty()) {
+        EXPECT_TRUE(shown[level] == expected[level]) << "level " << level << " differs, answered with S_OK";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "basekit/Base/ByteReader.h"
 #include "basekit/Base/Crash/StackUtils.h"
+#include "platform/Log.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/Internals/StudyFileWire.h"
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
+#include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
 #include "vexelon/Transform/VexelonComponentIdl.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
@@ -36,6 +41,24 @@ unsigned char* NewCopy(const std::vector<uint8_t>& bytes, unsigned long& length)
   auto* copy = new unsigned char[bytes.size()];
   std::memcpy(copy, bytes.data(), bytes.size());
   return copy;
+}
+
+// The answer for an image whose stored data failed their checksum: the
+// header's fields (the header has a checksum of its own, which the
+// component service held it against), the damage and no data.
+ImageInitResponse* DamagedImageInit(const VexelonComponent& component, short quality, const std::string& damage) {
+  auto response = std::make_unique<ImageInitResponse>();
+  const VqkImageHeader& header = component.Header();
+  const bool jpeg = component.Format() >= CommonCodecMgr::COLOR_JPEG && component.Format() <= CommonCodecMgr::MONOCHROME_JPEG2000;
+  response->version = header.m_version;
+  response->format = static_cast<uint32_t>(jpeg ? component.Format() : component.EffectiveFormat());
+  response->rows = static_cast<int16_t>(component.Rows());
+  response->cols = static_cast<int16_t>(component.Cols());
+  response->quantLevel = quality;
+  response->xformLevels = static_cast<uint16_t>(std::clamp(component.Levels(), 0, 255));
+  response->coeffBitDepth = header.m_version < 0x20001u ? 0 : static_cast<int16_t>(header.m_coeffBitDepth);
+  response->damage = damage;
+  return response.release();
 }
 
 bool StartsWith(const ACE_CString& text, const ACE_CString& prefix) {
@@ -92,17 +115,43 @@ auto FSStudyTransport::Guarded(const ACE_CString& what, Call call) -> decltype(c
   }
 }
 
-std::shared_ptr<VexelonComponent> FSStudyTransport::Component(const ACE_CString& imageKey) {
+FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKey) {
   {
     std::lock_guard<std::mutex> lock(componentsLock_);
     auto found = components_.find(imageKey);
     if (found != components_.end()) return found->second;
   }
-  // Opened outside the table lock (it takes the file lock); should two
-  // threads open one image, the first one kept serves both.
-  auto opened = std::make_shared<VexelonComponent>(file_->OpenComponent(imageKey.c_str(), VqkComponent::TypeImage));
+  // Opened and checked outside the table lock (both take the file lock);
+  // should two threads open one image, the first one kept serves both.
+  OpenedImage opened;
+  opened.component =
+      std::make_shared<VexelonComponent>(file_->OpenComponent(imageKey.c_str(), VqkComponent::TypeImage));
+  // Nothing is decoded from bytes that are not the ones stored: no level is
+  // composed of them, and no level check could tell every change (a level's
+  // sum covers its first plane only).
+  uint32_t stored = 0, computed = 0;
+  bool holds;
+  {
+    VqkComponentPtr bytes = opened.component->GetComponent();
+    TransactionGuard guard(bytes, 0);
+    holds = bytes->DataChecksumHolds(stored, computed);
+    guard.Commit();
+  }
+  if (!holds) {
+    char checksums[64];
+    std::snprintf(checksums, sizeof checksums, " (stored %08x, computed %08x)", stored, computed);
+    opened.damage = std::string("image ") + imageKey.c_str() + ": its coded component in " + file_->path().c_str() +
+                    " does not match its stored checksum" + checksums;
+    CALPENO_LOG(LM_ERROR, "FSStudyTransport: %C; nothing is decoded from it\n", opened.damage.c_str());
+  }
   std::lock_guard<std::mutex> lock(componentsLock_);
   return components_.emplace(imageKey, std::move(opened)).first->second;
+}
+
+std::shared_ptr<VexelonComponent> FSStudyTransport::Component(const ACE_CString& imageKey) {
+  OpenedImage opened = Image(imageKey);
+  if (!opened.damage.empty()) throw std::runtime_error(opened.damage);
+  return opened.component;
 }
 
 VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
@@ -138,7 +187,9 @@ void FSStudyTransport::GetCoefficients(unsigned long version, Request& request) 
 ImageInitResponse* FSStudyTransport::ImageInit(const ACE_CString& imageKey, short quality) {
   ++numImageInitRequests_;
   return Guarded(imageKey, [&] {
-    std::shared_ptr<VexelonComponent> component = Component(imageKey);
+    OpenedImage opened = Image(imageKey);
+    if (!opened.damage.empty()) return DamagedImageInit(*opened.component, quality, opened.damage);
+    const std::shared_ptr<VexelonComponent>& component = opened.component;
     VqkStudyFile::InitImageResponse wire;
     const int result = component->ComponentIsLossy() ? component->ProcessLossyComponentInitImage(quality, wire)
                                                      : component->ProcessInitImage(quality, wire);

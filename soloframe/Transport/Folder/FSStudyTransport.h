@@ -10,7 +10,13 @@
 // UID must be a UID (digits and dots), so it can never name a file outside
 // the folder. An image's coded component is the image component named after
 // the image UID; it is opened on first use and kept while the transport
-// lives.
+// lives. Before anything is decoded from it, its used bytes are held
+// against the checksum the study file stores with them (read once per
+// process, VqkComponent::DataChecksumHolds): a component that no longer
+// matches is damaged. Its image initialisation answers the header's fields
+// with the damage named (ImageInitResponse::damage) and no data, so that the
+// pixel side marks the image corrupt and composes nothing; every other read
+// of it is refused as a server error naming the image.
 //
 // Failures are raised, never returned:
 //   - the folder's study file cannot be opened or has gone: Framework::
@@ -18,7 +24,9 @@
 //     in the error count;
 //   - an image without a coded component: VqkStudyFile::ComponentDoesNotExist
 //     (the interface's exception, of its generated header);
-//   - a damaged component, or a request the component refuses:
+//   - a damaged component (one whose header the component service refuses,
+//     or, for every read but the image initialisation, whose bytes fail
+//     their stored checksum), or a request the component refuses:
 //     Framework::Server with the cause;
 //   - a study UID that is no UID: Framework::Client.
 // Presentation states are read from the study file; a folder is not
@@ -37,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "soloframe/Framework/TransportRecords.h"
@@ -122,7 +131,16 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   AncillaryComponentPtr& GetAncillaryComponentPtr() override { return ancillary_; }
 
  private:
-  // The coded component of an image, opened on first use.
+  // The coded component of an image, opened (and its bytes checked) on
+  // first use, with the damage found: empty when the bytes match their
+  // stored checksum.
+  struct OpenedImage {
+    std::shared_ptr<VexelonComponent> component;
+    std::string damage;
+  };
+  OpenedImage Image(const ACE_CString& imageKey);
+  // The same for a read of the component's bytes: a damaged one is refused
+  // (std::runtime_error with the damage, a server error once Guarded).
   std::shared_ptr<VexelonComponent> Component(const ACE_CString& imageKey);
   // Runs one read of the study file, raising its failures as above.
   template <class Call>
@@ -133,7 +151,7 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   ACE_CString folder_;
   std::unique_ptr<VqkFF> file_;
   std::mutex componentsLock_;
-  std::map<ACE_CString, std::shared_ptr<VexelonComponent>> components_;
+  std::map<ACE_CString, OpenedImage> components_;
   std::atomic<int> numRequests_{0};
   std::atomic<int> numImageInitRequests_{0};
   std::vector<ACE_CString> psNames_;

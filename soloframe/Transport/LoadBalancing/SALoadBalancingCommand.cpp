@@ -12,7 +12,13 @@ bool SAGetCoefficientCommand::Execute(SAStudyTransportBase* transport) {
 
 bool SAImageInitCommand::Execute(SAStudyTransportBase* transport) {
   if (!transport) return false;
-  response_.reset(transport->ImageInit(params_->imageKey, params_->priority, params_->quantLevel));
+  std::unique_ptr<ImageInitResponse> answer(
+      transport->ImageInit(params_->imageKey, params_->priority, params_->quantLevel));
+  if (answer && !answer->damage.empty()) {
+    if (!damaged_) damaged_ = std::move(answer);
+    return false;
+  }
+  response_ = std::move(answer);
   return response_ != nullptr;
 }
 

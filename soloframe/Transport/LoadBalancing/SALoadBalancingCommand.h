@@ -43,16 +43,23 @@ class SOLOFRAME_EXPORT SAGetCoefficientCommand : public SALoadBalancingCommand {
 class SOLOFRAME_EXPORT SAImageInitCommandBase : public SALoadBalancingCommand {};
 
 // The initialisation of the image the parameters name (key, priority,
-// quant level); true when the transport gave a response.
+// quant level); true when the transport gave a response. A response that
+// names damage in the transport's copy of the image (ImageInitResponse::
+// damage) is kept aside and counts as none, so that a sound copy elsewhere
+// is tried.
 class SOLOFRAME_EXPORT SAImageInitCommand : public SAImageInitCommandBase {
  public:
   explicit SAImageInitCommand(const PixelInterfaceParams* params) : params_(params) {}
   bool Execute(SAStudyTransportBase* transport) override;
   // The response; the caller owns it from now on (null before success).
   ImageInitResponse* TakeResponse() { return response_.release(); }
+  // The first response that named damage, for when no transport gave a
+  // sound one; the caller owns it (null when there was none).
+  ImageInitResponse* TakeDamagedResponse() { return damaged_.release(); }
 
  private:
   std::unique_ptr<ImageInitResponse> response_;
+  std::unique_ptr<ImageInitResponse> damaged_;
   const PixelInterfaceParams* params_;
 };
 

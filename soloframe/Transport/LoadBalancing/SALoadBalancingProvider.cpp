@@ -64,8 +64,16 @@ MLUTInversionInfo* SALoadBalancingProvider::RetrieveMLUTInversionInfo(ACE_CStrin
 
 int SALoadBalancingProvider::ImageInit(PixelInterfaceParams* params, PixelData& pixelData) {
   SAImageInitCommand command(params);
-  if (!ExecuteLoadBalancing(command, params->imageKey)) return -1;
-  ImageInitResponse* response = command.TakeResponse();
+  ImageInitResponse* response = nullptr;
+  try {
+    if (!ExecuteLoadBalancing(command, params->imageKey)) return -1;
+    response = command.TakeResponse();
+  } catch (const Framework::Communication&) {
+    // No transport had a sound copy: an answer naming the damage of one
+    // is the answer (the pixel side marks the image corrupt with it).
+    response = command.TakeDamagedResponse();
+    if (!response) throw;
+  }
   params->format = static_cast<int32_t>(response->format);
   params->initImageDataLength = static_cast<int32_t>(response->GetDataLength());
   CompletePartitionDimension(*params, *response);

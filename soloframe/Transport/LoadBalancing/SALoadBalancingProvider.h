@@ -17,7 +17,10 @@
 // transport's error count) or any other std::exception sets it inactive
 // until every level is exhausted. Then every transport is made active again
 // and the request fails with Framework::Communication (message
-// MSG_NO_TRANSPORT_LEFT). Exceptions that are neither pass at once.
+// MSG_NO_TRANSPORT_LEFT). Exceptions that are neither pass at once. An image
+// initialisation that names damage in a transport's copy of the image is
+// passed over for a sound copy elsewhere, and is the answer only when no
+// transport has one.
 // GetLastError tells ERROR_TRANSPORT after a request in which a transport
 // failed and none succeeded at the end.
 //

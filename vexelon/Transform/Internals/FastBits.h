@@ -53,7 +53,15 @@ inline constexpr RiceCodeTable kRiceCodes = MakeRiceCodeTable();
 
 class FastBitReader {
  public:
-  FastBitReader(const uint8_t* start, uint32_t length) : m_cursor(start), m_end(start + length) {}
+  FastBitReader(const uint8_t* start, uint32_t length) : m_start(start), m_cursor(start), m_end(start + length) {}
+
+  // The bytes the bits taken so far reach, counted from the start (beyond
+  // the length when they reached into the padding).
+  inline uint64_t BytesUsed() const {
+    const uint64_t loaded = static_cast<uint64_t>(m_cursor - m_start) +
+                            static_cast<uint64_t>(InputBitStream::m_MaxOverrunBytes - m_padding);
+    return (loaded * 8 - static_cast<uint64_t>(m_count) + 7) / 8;
+  }
 
   // Makes at least 56 bits available when the data (and its padding) has them.
   inline void Refill() {
@@ -196,6 +204,7 @@ class FastBitReader {
     }
   }
 
+  const uint8_t* m_start;
   const uint8_t* m_cursor;
   const uint8_t* m_end;
   uint64_t m_bits = 0;

@@ -30,6 +30,9 @@ enum class From {
   LossyJPEGDecoded,  // dcmdjpeg, then dcmconv +tb: 16-bit unsigned cells, 12 bits stored
   DoseAsWords,       // rtdose.dcm (32-bit, 15 frames) described as 16-bit cells of twice the
                      // columns with dcmodify, then dcmconv +tb: 16-bit unsigned, multi-frame
+  BytesInWords,      // dcmconv +tb of a file whose 8-bit value DCMTK holds as OW: the byte
+                     // pairs of the value swapped in the file
+  BytesInWordsViaImplicit,  // the same, the file made implicit VR (Pixel Data OW) first
 };
 
 std::string BigEndianImage(const std::string& sample, From from, const TestSupport::TempFolder& work) {
@@ -48,8 +51,25 @@ std::string BigEndianImage(const std::string& sample, From from, const TestSuppo
             "-m", "(0028,0011)=20", out + ".native"});
       Tool({"dcmconv", "+tb", out + ".native", out});
       return out;
+    case From::BytesInWords:
+      Tool({"dcmconv", "+tb", source, out});
+      return out;
+    case From::BytesInWordsViaImplicit:
+      Tool({"dcmconv", "+ti", source, out + ".implicit"});
+      Tool({"dcmconv", "+tb", out + ".implicit", out});
+      return out;
   }
   return source;
+}
+
+// The file pydicom reads the expected pixels from: DCMTK's reading of an
+// image whose bytes lie in words, written little-endian (pydicom of this
+// release reads such bytes in file order), else the image itself.
+std::string ExpectedImage(const std::string& image, From from, const TestSupport::TempFolder& work) {
+  if (from != From::BytesInWords && from != From::BytesInWordsViaImplicit) return image;
+  const std::string out = work / "dcmtk_reading.dcm";
+  Tool({"dcmconv", "+te", image, out});
+  return out;
 }
 
 // What pydicom reads from a file: frames x rows x columns x samples.
@@ -113,6 +133,9 @@ TEST(BigEndianPixelData, RealFilesReadAsPydicomReadsThemOrAreRefusedByName) {
       {"8-bit RGB", "ExplVR_BigEnd.dcm", From::AsIs, nullptr},
       {"1-bit", "liver_expb_1frame.dcm", From::AsIs, nullptr},
       {"32-bit, 15 frames", "rtdose_expb.dcm", From::AsIs, "32 bits allocated are not read"},
+      {"8-bit RGB in words, 3 x 3", "SC_rgb_small_odd.dcm", From::BytesInWords, nullptr},
+      {"8-bit RGB in words, 256 x 256", "SC_rgb_jpeg_dcmd.dcm", From::BytesInWords, nullptr},
+      {"8-bit monochrome in words", "image_dfl.dcm", From::BytesInWordsViaImplicit, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +143,7 @@ TEST(BigEndianPixelData, RealFilesReadAsPydicomReadsThemOrAreRefusedByName) {
     const std::string path = BigEndianImage(c.sample, c.from, work);
     DicomSample sample(path, work, /*asStored=*/true);
     ASSERT_EQ(sample.syntax(), EXPLICIT_BIG_ENDIAN);
-    const PydicomPixels expected = ReadWithPydicom(path, work);
+    const PydicomPixels expected = ReadWithPydicom(ExpectedImage(path, c.from, work), work);
     ASSERT_EQ(expected.frames, sample.frames());
     TestSupport::LogCapture log;
     std::vector<ReadFrame> frames = ReadFrames(sample);
@@ -228,6 +251,41 @@ TEST(BigEndianPixelData, BothBigEndianSyntaxesReadAsTheLittleEndianCellsOnEveryR
         EXPECT_EQ(bigStudy.Get(0x60003000), littleStudy.Get(0x60003000));
         EXPECT_FALSE(bigStudy.Get(0x60003000).empty());
       }
+    }
+  }
+}
+
+// Bytes held in 16-bit words are paired by their offset in the value, not
+// in the frame: frames of an odd size (3 x 3 bytes) begin inside a word, and
+// each frame of such a value reads as its bytes stood before the words were
+// written big-endian; the same bytes under an OB element read in file order.
+TEST(BigEndianPixelData, BytesInWordsPairByTheirOffsetInTheValue) {
+  const int rows = 3, columns = 3, frames = 3;
+  const size_t frameBytes = size_t(rows) * columns;
+  Bytes logical;
+  for (size_t i = 0; i < frameBytes * frames + 1; ++i) logical.push_back(uint8_t(i * 7 + 1));  // padded to even
+  for (const char* vr : {"OW", "OB"}) {
+    SCOPED_TRACE(vr);
+    const bool words = std::string(vr) == "OW";
+    Bytes file = {0x7F, 0xE0, 0x00, 0x10, uint8_t(vr[0]), uint8_t(vr[1]), 0, 0, 0, 0, 0, uint8_t(logical.size())};
+    for (size_t i = 0; i < logical.size(); ++i) file.push_back(words ? logical[i ^ 1] : logical[i]);
+    PixelTestSupport::MemoryFile memory(file);
+    for (int f = 0; f < frames; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      PixelStudy study;
+      study.Set(0x00280004, "MONOCHROME2").Bits(8, 8, 7, 0).Set(0x00280008, long(frames));
+      DynamicEncodeMgr encoder(rows, columns, 1);
+      std::unique_ptr<DICOMReader> reader =
+          FormatReaderFactory::CreateDICOMReader(study, &encoder, memory.file, EXPLICIT_BIG_ENDIAN);
+      ASSERT_TRUE(reader);
+      reader->SetPixelDataStartLocation(12);
+      reader->SetFrame(f);
+      std::fseek(memory.file, long(12 + f * frameBytes), SEEK_SET);
+      ASSERT_EQ(reader->ReadPixelData(), 1);
+      std::vector<int32_t> expected;
+      for (size_t i = 0; i < frameBytes; ++i) expected.push_back(logical[f * frameBytes + i]);
+      EXPECT_EQ(PlaneOf(encoder, 0), expected);
+      EXPECT_EQ(std::ftell(memory.file), long(12 + (f + 1) * frameBytes));
     }
   }
 }

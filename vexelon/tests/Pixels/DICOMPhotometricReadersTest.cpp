@@ -307,7 +307,9 @@ TEST(PhotometricReaders, RefuseWhatTheyCannotReadRight) {
       {"JPEG-LS", {}, 0, JPEG_LS_LOSSLESS, 1, "MR_small_jpeg_ls_lossless.dcm", nullptr,
        "Unsupported transfer syntax JPEG-LS Lossless Image Compression"},
       {"file cut inside its pixel data", {}, 0, EXPLICIT_LITTLE_ENDIAN, 1, "MR_small.dcm", "cut",
-       "MonoDICOMReader::ReadPixelData() failed."},
+       "the file is truncated: frame 0 needs 8192 bytes of pixel data from offset"},
+      {"RGB file cut inside its pixel data", {}, 0, EXPLICIT_LITTLE_ENDIAN, 3, "SC_rgb_jpeg_dcmd.dcm", "cut",
+       "the file is truncated: frame 0 needs 196608 bytes of pixel data from offset"},
       {"odd-width YBR_FULL_422 file", {}, 0, EXPLICIT_LITTLE_ENDIAN, 3,
        "SC_ybr_full_422_uncompressed.dcm", "(0028,0011)=99", "cols&0x01 = true"},
   };
@@ -346,6 +348,32 @@ TEST(PhotometricReaders, RefuseWhatTheyCannotReadRight) {
     }
     EXPECT_TRUE(log.Contains(c.warning)) << log.Text();
   }
+}
+
+// A deflated Part-10 file handed to the readers as it is (its pixel data
+// lie compressed, at no offset of the file) is refused with a line naming
+// the syntax; the same data set inflated reads.
+TEST(PhotometricReaders, ADeflatedFileIsRefusedNamingItsSyntax) {
+  TestSupport::TempFolder work("deflated");
+  DicomSample inflated(Samples() + "image_dfl.dcm", work);  // made explicit VR little endian
+  ASSERT_EQ(inflated.syntax(), EXPLICIT_LITTLE_ENDIAN);
+  std::vector<ReadFrame> frames = ReadFrames(inflated);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].result, 1);
+
+  const Bytes stored = TestSupport::ReadFileBytes(Samples() + "image_dfl.dcm");
+  TestSupport::LogCapture log;
+  PixelTestSupport::MemoryFile file(stored);
+  DynamicEncodeMgr encoder(inflated.rows(), inflated.columns(), 1);
+  std::unique_ptr<DICOMReader> reader =
+      FormatReaderFactory::CreateDICOMReader(inflated.study(), &encoder, file.file, DEFLATED_EXPLICIT_LITTLE_ENDIAN);
+  ASSERT_TRUE(reader);
+  reader->SetPixelDataStartLocation(400);
+  std::fseek(file.file, 400, SEEK_SET);
+  EXPECT_EQ(reader->ReadPixelData(), -1);
+  EXPECT_TRUE(log.Contains("the file is in Deflated Explicit VR Little Endian: its data set, pixel data included, "
+                           "is compressed"))
+      << log.Text();
 }
 
 TEST(PhotometricReaders, OutsideOverlayAndPaletteAttributesStayInBounds) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "vexelon/tests/StudyFile/StudyFileChecker.h"
 #include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
@@ -548,6 +549,66 @@ TEST_F(ComponentDirectoryTest, HeaderWriteCutBetweenPagesIsCompletedAtOpen) {
     EXPECT_EQ(Live(), (Contents{{"pad", ""}, {"b", cut ? "beta-more" : "beta"}}));
     EXPECT_TRUE(recordClear());
   }
+}
+
+// A header change without sync that crosses a page: its write record is
+// durable, the header written and not flushed. A second process opens the
+// file writable and closes it, which clears the record; a power cut then
+// keeps one page of the header and loses the other (the first process's
+// write that no flush covered). The header must have been made durable
+// before its record went, or the committed component is torn and lost.
+TEST_F(ComponentDirectoryTest, AWriteRecordAnotherOpenClearsLeavesItsHeaderDurable) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  uint64_t id = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+    PadToPage(*this, dir, 200);  // the used size in one page, the checksums in the next
+    id = Put(dir, "b", "beta", 4096)->Id();
+  }
+  const std::vector<uint8_t> before = ReadFileBytes(path_);
+  const std::string path = path_;
+  const int written = InChild([&] {
+    ComponentDirectory dir;
+    dir.Open(path.c_str(), 2);
+    VqkComponentPtr b(new VqkComponent(dir.FileReference(), id, -1, true));
+    TransactionGuard guard(b, 0);
+    b->SeekAbsolute(4);
+    b->Write("-more", 5);
+    b->UsedSize(9);
+    guard.Commit();
+    ::_exit(0);  // nothing flushed on the way out
+    return 1;
+  });
+  ASSERT_EQ(written, 0);
+  const std::vector<uint8_t> changed = ReadFileBytes(path_);
+  ASSERT_FALSE(std::all_of(&changed[SHeaderWriteRecord::FILE_OFFSET],
+                           &changed[SHeaderWriteRecord::FILE_OFFSET + SHeaderWriteRecord::SIZE],
+                           [](uint8_t v) { return v == 0; }))
+      << "the change was not announced";
+  const uint64_t lostPage = (id - 1) / 4096 * 4096;  // the header's second page, with its checksums
+  ASSERT_GT(lostPage, id - 284);
+  const int cut = InChild([&] {
+    Platform::DurabilitySeam::SetPowerLossMode(true);
+    Platform::DurabilitySeam::NoteWrittenElsewhere(path.c_str(), lostPage, &before[lostPage], 4096);
+    {
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 2);
+    }
+    Platform::DurabilitySeam::StopAt("test.powerCut", 1);
+    Platform::DurabilitySeam::Reached("test.powerCut");
+    return 1;
+  });
+  ASSERT_EQ(cut, 137);
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  const Contents live = Live();
+  EXPECT_TRUE(live == (Contents{{"pad", ""}, {"b", "beta"}}) || live == (Contents{{"pad", ""}, {"b", "beta-more"}}))
+      << live.size() << " live\n"
+      << log_.Text();
 }
 
 // A name that would be written across a page boundary (which the write
@@ -1478,21 +1539,31 @@ TEST_F(ComponentDirectoryTest, TornCreationHeaderAtTheRecordedEndIsCut) {
   }
 }
 
-// Damage that would hide or cut off committed components. A read-only open
-// refuses the file and leaves it as it was, byte for byte; a writable one
-// repairs it with every intact component kept, nothing overlapping, and a
-// walk over the headers by their sizes passing every one; a component the
-// damage took is named in the log. The file carries a creation mark as a
-// writer that stopped leaves it, so that no damage can pass for a creation
-// the mark names.
-TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable) {
+// Damage that would hide or cut off committed components, on a file at rest
+// and on one a stopped writer left (a creation mark, zeros written ahead of
+// its recorded end). A read-only open refuses the file and leaves it as it
+// was, byte for byte (the facade opens a stopped writer's file read-write,
+// so there the directory is opened read-only itself); a writable one
+// repairs it with every intact component kept, nothing overlapping, a walk
+// over the headers by their sizes passing every one, and the file grown by
+// no more than a rebuilt directory; a component the damage took is named
+// in the log (by its name, or where the name did not survive, its id).
+// The rows come in four groups (fields and forged sizes, flipped size bits,
+// cuts inside the last header, entry ids past the end), each a test of its
+// own per kind of file.
+class DamagedFileTest : public ComponentDirectoryTest, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(DamagedFileTest, RefusedReadOnlyAndRepairedWritable) {
+  const bool stopped = std::get<0>(GetParam());
+  const int group = std::get<1>(GetParam());
   struct Layout {
-    uint64_t directory, first, middle, last, mark;
+    uint64_t directory, first, middle, last, end;  // end: where the study ends
   };
   struct Damage {
-    const char* name;
+    std::string name;
     std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
     const char* lost;  // the component the damage takes (named in the log), or null
+    int group = 0;
   };
   auto put32 = [](std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -1513,12 +1584,15 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
     h.RenewCRC();
     std::memcpy(&b[id - 284], h.bytes, 284);
   };
+  auto setSize = [forge](std::vector<uint8_t>& b, uint64_t id, uint64_t size) {
+    forge(b, id, [size](SComponentHeader& h) { h.AllocatedSize(static_cast<int32_t>(size)); });
+  };
   auto flipSizeBit = [](std::vector<uint8_t>& b, uint64_t id) { b[id - 284 + 16 + 1] ^= 0x20; };  // bit 13: 4096 -> 12288
   auto growBy4096 = [forge](std::vector<uint8_t>& b, uint64_t id) {
     forge(b, id, [](SComponentHeader& h) { h.AllocatedSize(h.AllocatedSize() + 4096); });
   };
   const uint64_t entry = 20;
-  const Damage damages[] = {
+  std::vector<Damage> damages = {
       {"last entry's id below the first component",
        [&](std::vector<uint8_t>& b, const Layout& l) { put32(b, l.directory + 2 * entry + 8, 100); }, nullptr},
       {"last entry's id far past the mark",
@@ -1531,7 +1605,7 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
          // The zeros a writer leaves ahead, an end recorded inside the data
          // of the last but one component, and a directory header that
          // cannot vouch for it.
-         b.resize(b.size() + 65536, 0);
+         b.resize(std::max<size_t>(b.size(), l.end + 65536), 0);
          changeHeader(b, [&](SHeader& h) { h.FileSize(l.middle + 100); });
          b[l.directory - 284 + 40] ^= 0x5A;
        },
@@ -1550,7 +1624,64 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
       {"first size 4096 more, CRC renewed", [&](std::vector<uint8_t>& b, const Layout& l) { growBy4096(b, l.first); }, nullptr},
       {"middle size 4096 more, CRC renewed", [&](std::vector<uint8_t>& b, const Layout& l) { growBy4096(b, l.middle); }, nullptr},
       {"last size 4096 more, CRC renewed", [&](std::vector<uint8_t>& b, const Layout& l) { growBy4096(b, l.last); }, nullptr},
-      {"file cut inside the last header", [&](std::vector<uint8_t>& b, const Layout& l) { b.resize(l.last - 284 + 100); },
+      // A forged size that swallows neighbours: the headers inside the claim
+      // (and the size the entry committed) win over it.
+      {"first size renewed to the end", [&](std::vector<uint8_t>& b, const Layout& l) { setSize(b, l.first, l.end - l.first); },
+       nullptr},
+      {"middle size renewed to the end",
+       [&](std::vector<uint8_t>& b, const Layout& l) { setSize(b, l.middle, l.end - l.middle); }, nullptr},
+      {"first size renewed to the last header",
+       [&](std::vector<uint8_t>& b, const Layout& l) { setSize(b, l.first, l.last - 284 - l.first); }, nullptr},
+      {"first size renewed to the end, directory header damaged",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         setSize(b, l.first, l.end - l.first);
+         b[l.directory - 284 + 40] ^= 0x5A;
+       },
+       nullptr},
+      // Header and entry forged alike: the open compares the claim with the
+      // header after it.
+      {"middle size and entry 4096 more",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         growBy4096(b, l.middle);
+         put32(b, l.directory + entry + 12, 8192);
+       },
+       nullptr},
+      {"first size and entry renewed to the end",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         setSize(b, l.first, l.end - l.first);
+         put32(b, l.directory + 12, static_cast<uint32_t>(l.end - l.first));
+       },
+       nullptr},
+      // A stale checksum over a size with one bit flipped, and bytes in the
+      // unused data area that make a sound (retired) header of their own id.
+      {"middle size, one bit flipped, a header in its unused data",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         flipSizeBit(b, l.middle);
+         const uint64_t at = l.middle + 1000;
+         SComponentHeader ghost(at + 284, 100, 2, "ghost.xml");
+         ghost.Attribute(1);
+         std::memcpy(&b[at], ghost.bytes, 284);
+       },
+       nullptr},
+      // An entry whose damaged id names a creation past the creation mark
+      // (whose own entry never arrived): not a rename.
+      {"middle entry's id naming a creation never committed",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         const SComponentHeader made(l.end + 284, 4096, 2, "made.xml");
+         b.resize(std::max<size_t>(b.size(), l.end + 284 + 4096), 0);
+         std::memcpy(&b[l.end], made.bytes, 284);
+         changeHeader(b, [&](SHeader& h) {
+           h.SetComp1(l.end, -1);
+           if (h.FileSize()) h.FileSize(l.end + 284 + 4096);
+         });
+         put32(b, l.directory + entry + 8, static_cast<uint32_t>(l.end + 284));
+       },
+       nullptr},
+      {"file cut inside the last header, its size damaged",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         put32(b, l.last - 284 + 16, 0x7FFFFF00);
+         b.resize(l.last - 284 + 100);
+       },
        "last.xml"},
       // Fields the open compares with the entry: a header that says deleted
       // under a live entry, a used size its data area cannot hold.
@@ -1561,42 +1692,114 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
        [&](std::vector<uint8_t>& b, const Layout& l) { forge(b, l.middle, [](SComponentHeader& h) { h.UsedSize(5000); }); },
        "middle.xml"},
   };
+  const std::pair<const char*, uint64_t Layout::*> components[] = {
+      {"first", &Layout::first}, {"middle", &Layout::middle}, {"last", &Layout::last}};
+  for (const auto& c : components)
+    for (int bit = 16; bit <= 22; ++bit)
+      damages.push_back({std::string(c.first) + " size bit " + std::to_string(bit) + " flipped, CRC renewed",
+                         [&, c, bit](std::vector<uint8_t>& b, const Layout& l) {
+                           forge(b, l.*c.second, [bit](SComponentHeader& h) { h.AllocatedSize(h.AllocatedSize() ^ (1 << bit)); });
+                         },
+                         nullptr, 1});
+  for (uint64_t kept = 1; kept < 284; ++kept)
+    damages.push_back({"file cut " + std::to_string(kept) + " bytes into the last header",
+                       [kept](std::vector<uint8_t>& b, const Layout& l) { b.resize(l.last - 284 + kept); }, "last.xml", 2});
+  for (uint32_t past = 1; past <= 132; ++past)
+    damages.push_back({"middle entry's id " + std::to_string(past) + " past the end",
+                       [&, past](std::vector<uint8_t>& b, const Layout& l) {
+                         put32(b, l.directory + entry + 8, static_cast<uint32_t>(l.end + past));
+                       },
+                       nullptr, 3});
+
   const Contents committed{{"first.xml", "alpha"}, {"middle.xml", "beta"}, {"last.xml", "gamma"}};
-  for (const Damage& damage : damages) {
-    std::remove(path_.c_str());
-    Layout l;
-    {
-      ComponentDirectory dir;
-      dir.Open(path_.c_str(), 0x102);
-      l.first = Put(dir, "first.xml", "alpha", 4096)->Id();
-      l.middle = Put(dir, "middle.xml", "beta", 4096)->Id();
-      l.last = Put(dir, "last.xml", "gamma", 4096)->Id();
-      l.directory = dir.Header().DirOffset();
-      l.mark = dir.FileReference()->Length();
+  Layout l;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    l.first = Put(dir, "first.xml", "alpha", 4096)->Id();
+    l.middle = Put(dir, "middle.xml", "beta", 4096)->Id();
+    l.last = Put(dir, "last.xml", "gamma", 4096)->Id();
+    l.directory = dir.Header().DirOffset();
+    l.end = dir.FileReference()->Length();
+  }
+  const std::vector<uint8_t> pristine = ReadFileBytes(path_);
+  {
+    for (const Damage& damage : damages) {
+      if (damage.group != group) continue;
+      const std::string row = (stopped ? "stopped writer, " : "at rest, ") + damage.name;
+      std::vector<uint8_t> bytes = pristine;
+      if (stopped) {
+        bytes.resize(l.end + 65536, 0);
+        changeHeader(bytes, [&](SHeader& h) {
+          h.SetComp1(l.end, -1);
+          h.FileSize(l.end);
+        });
+      }
+      damage.apply(bytes, l);
+      WriteFileBytes(path_, bytes);
+      {
+        ComponentDirectory dir;
+        EXPECT_ANY_THROW(dir.Open(path_.c_str(), 0)) << row;
+      }
+      if (!stopped) {
+        VqkFF file;
+        EXPECT_THROW(file.Open(path_.c_str(), 0), BadFile) << row;
+      }
+      EXPECT_TRUE(ReadFileBytes(path_) == bytes) << row << ": a read-only open changed the file";
+      log_.Clear();
+      {
+        VqkFF file;
+        if (stopped) {
+          try {
+            file.Open(path_.c_str(), 0);
+          } catch (const BadFile&) {
+            EXPECT_NO_THROW(file.Open(path_.c_str(), 2)) << row;
+          }
+        } else {
+          EXPECT_NO_THROW(file.Open(path_.c_str(), 2)) << row;
+        }
+      }
+      // Grown by no more than a directory the rebuild placed at the end.
+      uint64_t length = 0;
+      {
+        const int fd = Platform::OpenFile(path_.c_str(), Platform::OpenMode::ReadOnly);
+        Platform::FileLength(fd, length);
+        Platform::CloseFile(fd);
+      }
+      const std::vector<uint8_t> damaged = bytes;
+      const uint64_t damagedEnd = std::max<uint64_t>(l.end, std::min<uint64_t>(damaged.size(), [&] {
+        SHeader h;
+        std::memcpy(h.bytes, damaged.data(), StudyFileLayout::FILE_HEADER_SIZE);
+        return h.FileSize() ? h.FileSize() : damaged.size();
+      }()));
+      ASSERT_LE(length, damagedEnd + 284 + (1u << 20)) << row << ": the file grew to a forged end";
+      bytes = ReadFileBytes(path_);
+      SHeader after;
+      std::memcpy(after.bytes, bytes.data(), StudyFileLayout::FILE_HEADER_SIZE);
+      EXPECT_LE(length, damagedEnd + 284 + after.DirCompSize()) << row << ": the file grew past its claims";
+      EXPECT_EQ(StudyFileChecker(path_).WithDataCrc().WithWalk().Problems(), "") << row;
+      Contents kept = committed;
+      if (damage.lost) {
+        kept.erase(damage.lost);
+        const uint64_t id = std::string(damage.lost) == "last.xml" ? l.last : l.middle;
+        EXPECT_TRUE(log_.Contains(damage.lost) || log_.Contains(std::to_string(id)))
+            << row << ": the lost component is not named\n"
+            << log_.Text();
+      }
+      EXPECT_EQ(Live(), kept) << row << "\n" << log_.Text();
+      if (HasFailure()) return;
     }
-    std::vector<uint8_t> bytes = ReadFileBytes(path_);
-    changeHeader(bytes, [&](SHeader& h) { h.SetComp1(l.mark, -1); });
-    damage.apply(bytes, l);
-    WriteFileBytes(path_, bytes);
-    {
-      VqkFF file;
-      EXPECT_THROW(file.Open(path_.c_str(), 0), BadFile) << damage.name;
-    }
-    EXPECT_TRUE(ReadFileBytes(path_) == bytes) << damage.name << ": a read-only open changed the file";
-    log_.Clear();
-    {
-      VqkFF file;
-      EXPECT_NO_THROW(file.Open(path_.c_str(), 2)) << damage.name;
-    }
-    EXPECT_EQ(StudyFileChecker(path_).WithDataCrc().WithWalk().Problems(), "") << damage.name;
-    Contents kept = committed;
-    if (damage.lost) {
-      kept.erase(damage.lost);
-      EXPECT_TRUE(log_.Contains(damage.lost)) << damage.name << ": the lost component is not named\n" << log_.Text();
-    }
-    EXPECT_EQ(Live(), kept) << damage.name;
   }
 }
+
+std::string DamagedFileRows(const ::testing::TestParamInfo<std::tuple<bool, int>>& tested) {
+  static const char* const kGroups[] = {"FieldsAndForgedSizes", "SizeBits", "CutsInTheLastHeader",
+                                        "EntryIdsPastTheEnd"};
+  return std::string(std::get<0>(tested.param) ? "StoppedWriter" : "AtRest") + kGroups[std::get<1>(tested.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedFileTest, ::testing::Combine(::testing::Bool(), ::testing::Range(0, 4)),
+                         DamagedFileRows);
 
 // A writer appending and creating through commits of each kind, cut by
 // power at each of its flushes in turn (everything, or a seeded choice of
@@ -1607,11 +1810,16 @@ TEST_F(ComponentDirectoryTest, DamagedFilesAreRefusedReadOnlyAndRepairedWritable
 // page, and with the headers of "a", "b" and the directory each crossing a
 // page boundary between the used size and the checksums (a cut that keeps
 // one page of such a header and not the other must find its write record).
-class PowerCutTest : public ComponentDirectoryTest, public ::testing::WithParamInterface<bool> {};
+// And a third time with those headers crossing a 512-byte sector boundary
+// inside one page, cut by sectors (a disk may keep one sector of a page and
+// not the next): a commit that declares data announces such a header too.
+class PowerCutTest : public ComponentDirectoryTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
-  const bool across = GetParam();
+  const bool across = GetParam() != 0;
+  const bool sectors = GetParam() == 2;
+  const long before = sectors ? 712 : 200;  // header bytes 152-283 on both sides of a page, or of a sector
   // "a" holds more than a disk block before its appends, so that they lie in
   // other blocks than its header.
   const std::string aFirst = std::string(6000, 'x') + "a:";
@@ -1621,16 +1829,16 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
     dir.Open(path_.c_str(), 0x102);
     if (across) {
       // A rebuild places the new directory after "pad", 200 bytes before a page.
-      PadToPage(*this, dir, 200);
+      PadToPage(*this, dir, before);
       dir.Header().State(2);
       dir.SyncHeader();
       dir.Close();
       dir.Open(path_.c_str(), 2);
       const uint64_t directory = dir.Header().DirOffset() - 284;
-      EXPECT_EQ(directory % Platform::PageSize(), Platform::PageSize() - 200);
+      EXPECT_EQ(directory % Platform::PageSize(), Platform::PageSize() - before);
       dir.Close();
       dir.Open(path_.c_str(), 2);
-      PadToPage(*this, dir, 200, "pad2");
+      PadToPage(*this, dir, before, "pad2");
       base["pad"] = "";
       base["pad2"] = "";
     }
@@ -1638,7 +1846,7 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
     Put(dir, "a", aFirst, across ? static_cast<long>(5 * Platform::PageSize() - 284) : 16384);
     const VqkComponentPtr b = Put(dir, "b", std::string(6000, 'y') + "b:", 16384);
     if (across) {
-      EXPECT_EQ((b->Id() - 284) % Platform::PageSize(), Platform::PageSize() - 200);
+      EXPECT_EQ((b->Id() - 284) % Platform::PageSize(), Platform::PageSize() - before);
     }
     Put(dir, "old", "old", 64);
   }
@@ -1713,6 +1921,7 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
       std::remove(journal.c_str());
       const int rc = InChild([&] {
         Platform::DurabilitySeam::SetPowerLossMode(true);
+        if (sectors) Platform::DurabilitySeam::SetPowerCutBlockSize(512);
         Platform::DurabilitySeam::SetPowerCutSeed(seed ? seed * 1000 + static_cast<unsigned>(n) : 0);
         Platform::DurabilitySeam::StopAt("Platform::SyncFileData.before", n);
         try {
@@ -1749,9 +1958,11 @@ TEST_P(PowerCutTest, BetweenFlushesLoseNothingCommitted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, PowerCutTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& tested) {
-                           return tested.param ? std::string("AcrossPages") : std::string("InOnePage");
+INSTANTIATE_TEST_SUITE_P(Headers, PowerCutTest, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           return tested.param == 2   ? std::string("AcrossSectors")
+                                  : tested.param == 1 ? std::string("AcrossPages")
+                                                      : std::string("InOnePage");
                          });
 
 INSTANTIATE_TEST_SUITE_P(KillAndPowerLoss, ComponentDirectoryCrashTest, ::testing::Values(kKill, kPowerLoss, kPowerCut),

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +130,49 @@ TEST_F(VqkComponentTest, IsCorrupt) {
   next->Header().bytes[0] = 0;
   component_->Header().bytes[0] = 'X';
   EXPECT_TRUE(component_->isCorrupt());
+}
+
+// The stored data checksum held against the used bytes: read once per
+// process for a component of a settled file, whatever object asks; a byte
+// changed in the file since (the checksum left stale) is found, with both
+// checksums. A version "1.0" component has no checksum of its used bytes.
+TEST_F(VqkComponentTest, DataChecksumIsHeldAgainstTheUsedBytesOncePerProcess) {
+  component_->inTransaction(true);
+  component_->Write("0123456789", 10);
+  component_->Sync(10);
+  const uint64_t id = component_->Id();
+  std::filesystem::last_write_time(path_, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30));
+  const auto passes = [&] {
+    const std::string text = log_.Text();
+    int n = 0;
+    for (size_t at = text.find("CalculateComponentCRC: "); at != std::string::npos;
+         at = text.find("CalculateComponentCRC: ", at + 1))
+      ++n;
+    return n;
+  };
+  VqkComponent::ForgetDataChecksums();
+  const int before = passes();
+  uint32_t stored = 0, computed = 0;
+  EXPECT_TRUE(component_->DataChecksumHolds(stored, computed));
+  EXPECT_EQ(stored, Calpeno::crc32("0123456789", 10));
+  EXPECT_EQ(computed, stored);
+  VqkComponent again(dir_.FileReference(), id, -1, true);
+  EXPECT_TRUE(again.DataChecksumHolds(stored, computed));
+  EXPECT_EQ(passes(), before + 1) << "the bytes were read again";
+
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(id + 3));
+    file.put('x');
+  }
+  VqkComponent changed(dir_.FileReference(), id, -1, true);
+  EXPECT_FALSE(changed.DataChecksumHolds(stored, computed));
+  EXPECT_EQ(stored, Calpeno::crc32("0123456789", 10));
+  EXPECT_EQ(computed, Calpeno::crc32("012x456789", 10));
+
+  changed.Version("1.0");
+  EXPECT_TRUE(changed.DataChecksumHolds(stored, computed));
+  EXPECT_EQ(computed, stored);
 }
 
 }  // namespace

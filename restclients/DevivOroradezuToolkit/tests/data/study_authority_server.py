@@ -20,6 +20,9 @@ may script the answer instead:
   junk-ancillary  VexelonStudyData answers bytes that are no ancillary component
   with-tree     VexelonStudy answers a study document entity in its stored
                 form (one series "1.1" with a study tag)
+  right-crc     ImageComponentCRC answers the checksum of the component
+                TransferComponent answers ("abc"), not 0xDEADBEEF
+  no-crc        ImageComponentCRC answers that the component keeps none
 
 With the preamble "Flood/Study" every operation answers 200 with a declared
 length of 1 GiB and sends zeros until the client goes.
@@ -87,6 +90,11 @@ def answer_for(operation, body, study=""):
         return struct.pack("<i", first)
     if operation == "SBGetVolumes":
         return struct.pack("<i", 2) + text(b"vol1") + text(b"vol2")
+    if operation == "ImageComponentCRC" and study == "right-crc":
+        # The study file's checksum of "abc", the component TransferComponent answers.
+        return b"\x01" + struct.pack("<I", 0xCA6598D0)
+    if operation == "ImageComponentCRC" and study == "no-crc":
+        return b"\x00" + struct.pack("<I", 0)
     if operation == "ImageComponentCRC":
         return b"\x01" + struct.pack("<I", 0xDEADBEEF)
     if operation == "StudyFileSize":

@@ -1,6 +1,7 @@
 #include "soloframe/Transport/Corba/Internals/CORBAStudyTransport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "soloframe/Transport/Corba/CorbaExceptionText.h"
 #include "soloframe/Transport/Internals/StudyFileWire.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/VqkFF/Crc32.h"
 
 namespace {
 
@@ -153,6 +155,24 @@ void CORBAStudyTransport::TransferComponent(unsigned int component, const ACE_CS
   made->imageUID = imageKey;
   made->data = BytesOf(response->Data);
   made->sentSize = made->usedSize = made->allocatedSize = static_cast<uint32_t>(made->data.size());
+  // The whole component as stored (quality 0) is held against the checksum
+  // the server keeps of it, when it keeps one: bytes that no longer match
+  // are refused, never handed on to be decoded.
+  if (quality == 0 && !made->data.empty()) {
+    CORBA::Boolean enabled = false;
+    const uint32_t stored =
+        Guarded([&] { return static_cast<uint32_t>(ImageStudy()->GetImageComponentCRC(imageKey.c_str(), enabled)); });
+    const uint32_t computed = enabled ? Calpeno::crc32(made->data.data(), made->data.size()) : stored;
+    if (computed != stored) {
+      char checksums[64];
+      std::snprintf(checksums, sizeof checksums, " (stored %08x, computed %08x)", stored, computed);
+      Framework::ErrorManager::Instance().ServerError(
+          Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR,
+                                 std::string("CORBAStudyTransport::TransferComponent: image ") + imageKey.c_str() +
+                                     ": the component does not match its stored checksum" + checksums),
+          __FILE__, __LINE__);
+    }
+  }
   entity = made.release();
 }
 

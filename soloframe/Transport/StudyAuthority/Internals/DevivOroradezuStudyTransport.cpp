@@ -1,6 +1,7 @@
 #include "soloframe/Transport/StudyAuthority/Internals/DevivOroradezuStudyTransport.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -304,6 +305,28 @@ void DevivOroradezuStudyTransport::TransferComponent(unsigned int component, con
   result->allocatedSize = answer.GetAllocatedSize();
   if (answer.GetData() && answer.GetUsedSize() > 0)
     result->data.assign(answer.GetData(), answer.GetData() + answer.GetUsedSize());
+  // The whole component as stored (quality 0) is held against the checksum
+  // the service keeps of it, when it keeps one: bytes that no longer match
+  // are refused, never handed on to be decoded. A re-coded or partial
+  // transfer has no stored checksum to match.
+  if (quality == 0 && result->offset == 0 && !result->data.empty() && result->sentSize == result->usedSize) {
+    uint32_t stored = 0;
+    bool enabled = false;
+    CHECK_STATUS(GetRestAccessor().GetImageComponentCrc(StudyId(), Text(imageKey), stored, enabled, StackId()),
+                 "TransferComponent");
+    const uint32_t computed = enabled ? Calpeno::crc32(result->data.data(), result->data.size()) : stored;
+    if (computed != stored) {
+      char checksums[64];
+      std::snprintf(checksums, sizeof checksums, " (stored %08x, computed %08x)", stored, computed);
+      IncrementErrorCount();
+      Framework::ErrorManager::Instance().ServerError(
+          Framework::MessageText(Framework::MSG_SERVER_INTERNAL_ERROR,
+                                 std::string("DevivOroradezuStudyTransport::TransferComponent: image ") +
+                                     imageKey.c_str() + ": the component does not match its stored checksum" +
+                                     checksums),
+          __FILE__, __LINE__);
+    }
+  }
   entity = result.release();
 }
 

@@ -1,0 +1,405 @@
+// Toolkit layer: files read through a reader call-back, and pixel data handed
+// over by the application's data call-back while a message is sent.
+#include "dicomkit/Toolkit/Internals/PulledData.h"
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "dicomkit/Toolkit/Internals/ToolkitState.h"
+#include "dicomkit/Toolkit/Internals/UnknownValues.h"
+#include "platform/Log.h"
+
+using Toolkit::Object;
+using Toolkit::State;
+
+namespace Toolkit {
+namespace {
+
+const OFCondition kReaderFailed = makeOFCondition(OFM_dcmdata, 0x1911, OF_error, "The file's reader call-back failed");
+const OFCondition kPixelsFailed =
+    makeOFCondition(OFM_dcmdata, 0x1912, OF_error, "The pixel data call-back did not hand over the value");
+
+// The bytes of a file as its reader hands them over, piece by piece. The end
+// of the piece before the current one is kept for DCMTK's put-backs (a few
+// header bytes at most), since a piece is gone once the next is asked for.
+class PulledBytes : public DcmProducer {
+ public:
+  PulledBytes(const std::string& name, void* userInfo, MC_FileReader reader)
+      : name_(name.begin(), name.end()), userInfo_(userInfo), reader_(reader) {
+    name_.push_back('\0');
+  }
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return !Fill(); }
+  offile_off_t avail() override { return Fill() ? static_cast<offile_off_t>(Available()) : 0; }
+  offile_off_t read(void* buffer, offile_off_t length) override { return Take(static_cast<unsigned char*>(buffer), length); }
+  offile_off_t skip(offile_off_t length) override { return Take(nullptr, length); }
+  void putback(offile_off_t count) override {
+    if (count > position_ + static_cast<long long>(back_.size())) {
+      status_ = EC_PutbackFailed;
+      return;
+    }
+    position_ -= count;
+  }
+  MC_STATUS ReaderStatus() const { return readerStatus_; }
+  // The `count` bytes that end `back` bytes before the reading position;
+  // false when they are not at hand.
+  bool Behind(size_t back, size_t count, unsigned char* out) const {
+    if (count > back || static_cast<long long>(back) > position_ + static_cast<long long>(back_.size())) return false;
+    for (size_t i = 0; i < count; ++i) {
+      const long long at = position_ - static_cast<long long>(back) + static_cast<long long>(i);
+      out[i] = at < 0 ? static_cast<unsigned char>(back_[back_.size() + at]) : piece_[at];
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+
+  offile_off_t Take(unsigned char* out, offile_off_t length) {
+    offile_off_t done = 0;
+    while (done < length && Fill()) {
+      const size_t n = static_cast<size_t>(std::min<offile_off_t>(length - done, Available()));
+      if (out) memcpy(out + done, At(), n);
+      position_ += static_cast<long long>(n);
+      done += static_cast<offile_off_t>(n);
+    }
+    return done;
+  }
+  size_t Available() const {
+    return position_ < 0 ? static_cast<size_t>(-position_) : size_ - static_cast<size_t>(position_);
+  }
+  const unsigned char* At() const {
+    return position_ < 0 ? reinterpret_cast<const unsigned char*>(back_.data()) + back_.size() + position_
+                         : piece_ + position_;
+  }
+  // A byte to hand out, pulling pieces as needed; false at the end or on failure.
+  bool Fill() {
+    while (position_ >= static_cast<long long>(size_)) {
+      if (last_ || status_.bad()) return false;
+      Pull();
+    }
+    return true;
+  }
+  void Pull() {
+    if (size_ >= kKept) {
+      back_.assign(reinterpret_cast<const char*>(piece_) + size_ - kKept, kKept);
+    } else {
+      back_.append(reinterpret_cast<const char*>(piece_), size_);
+      if (back_.size() > kKept) back_.erase(0, back_.size() - kKept);
+    }
+    position_ -= static_cast<long long>(size_);
+    piece_ = nullptr;
+    size_ = 0;
+    int size = 0;
+    void* data = nullptr;
+    int isLast = 0;
+    const MC_STATUS status = reader_(name_.data(), userInfo_, &size, &data, first_ ? 1 : 0, &isLast);
+    first_ = false;
+    if (status != MC_NORMAL_COMPLETION || size < 0 || (size > 0 && !data)) {
+      readerStatus_ = status != MC_NORMAL_COMPLETION ? status : MC_CALLBACK_CANNOT_COMPLY;
+      status_ = kReaderFailed;
+      return;
+    }
+    piece_ = static_cast<const unsigned char*>(data);
+    size_ = static_cast<size_t>(size);
+    last_ = isLast != 0;
+  }
+
+  std::vector<char> name_;
+  void* userInfo_;
+  MC_FileReader reader_;
+  OFCondition status_ = EC_Normal;
+  MC_STATUS readerStatus_ = MC_NORMAL_COMPLETION;
+  const unsigned char* piece_ = nullptr;
+  size_t size_ = 0;
+  long long position_ = 0;  // in the current piece; below 0: in the kept end of the one before
+  std::string back_;
+  bool first_ = true;
+  bool last_ = false;
+};
+
+struct PulledBytesHolder {
+  PulledBytesHolder(const std::string& name, void* userInfo, MC_FileReader reader) : bytes(name, userInfo, reader) {}
+  PulledBytes bytes;
+};
+
+// Values left unread (longer than the read limit) are read later from the
+// file the object is named after, at the offset where they were skipped.
+class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
+ public:
+  PulledFileStream(const std::string& name, void* userInfo, MC_FileReader reader)
+      : PulledBytesHolder(name, userInfo, reader), DcmInputStream(&bytes), name_(name) {}
+  DcmInputStreamFactory* newFactory() const override {
+    // A deflated data set's offsets are not the file's: its values are read now.
+    if (inflated_) return nullptr;
+    return new DcmInputFileStreamFactory(OFFilename(name_.c_str()), tell());
+  }
+  OFCondition installCompressionFilter(E_StreamCompression filterType) override {
+    inflated_ = true;
+    return DcmInputStream::installCompressionFilter(filterType);
+  }
+  MC_STATUS ReaderStatus() const { return bytes.ReaderStatus(); }
+  // DCMTK stops before an element at or above its stop tag with the
+  // element's header read: the header is 12 bytes in explicit VR for the
+  // VRs with a 32-bit length, else 8.
+  offile_off_t StopOffset(bool explicitVR) const {
+    unsigned char vr[2] = {};
+    static const char* const kLong[] = {"OB", "OW", "OF", "OD", "OL", "OV", "SQ", "UT", "UN", "UC", "UR", "SV", "UV"};
+    bool longHeader = false;
+    if (explicitVR && bytes.Behind(8, 2, vr))
+      for (const char* name : kLong) longHeader = longHeader || (vr[0] == name[0] && vr[1] == name[1]);
+    return tell() - (longHeader ? 12 : 8);
+  }
+
+ private:
+  std::string name_;
+  bool inflated_ = false;
+};
+
+MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, const DcmTagKey& stop,
+                     long* offset) {
+  if (!reader) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.applications.count(applicationId)) return MC_INVALID_APPLICATION_ID;
+  }
+  std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
+  if (!object) return MC_INVALID_FILE_ID;
+  const MC_STATUS deep = RefuseDeepFile(object->fileName, object->fileName);
+  if (deep != MC_NORMAL_COMPLETION) return deep;
+  std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
+  PulledFileStream in(object->fileName, userInfo, reader);
+  format->transferInit();
+  const OFCondition read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, 4096, stop);
+  format->transferEnd();
+  if (in.ReaderStatus() != MC_NORMAL_COMPLETION) return in.ReaderStatus();
+  if (read.bad()) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Bypass_OBOW: %C refused: %C\n", object->fileName.c_str(), read.text());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
+  if (offset)
+    *offset = static_cast<long>(stop == DCM_UndefinedTagKey || in.eos() ? in.tell()
+                                                                       : in.StopOffset(DcmXfer(original).isExplicitVR()));
+  DecodeUnknownValues(format->getDataset());
+  if (const char* uid = DcmXfer(original).getXferID()) object->syntax = FromUid(uid);
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    EraseViews(state, *object);
+  }
+  object->format = std::move(format);
+  object->walkPosition = nullptr;
+  object->nextValue.clear();
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+
+// The value handed over by the data call-back, in the order DCMTK reads it.
+class PixelPull {
+ public:
+  PixelPull(MC_DataCallback callback, void* userInfo, int messageId, uint64_t length)
+      : callback_(callback), userInfo_(userInfo), messageId_(messageId), length_(length) {}
+
+  bool Failed() const { return failed_; }
+  bool Ended() { return given_ == length_ || !Fill(); }
+  size_t Available() { return Fill() ? std::min<uint64_t>(size_ - position_, length_ - given_) : 0; }
+  size_t Take(unsigned char* out, size_t length) {
+    size_t done = 0;
+    while (done < length && Fill()) {
+      const size_t n = std::min<size_t>(length - done, std::min<uint64_t>(size_ - position_, length_ - given_));
+      if (out) memcpy(out + done, piece_ + position_, n);
+      position_ += n;
+      given_ += n;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  bool Fill() {
+    while (!failed_ && given_ < length_ && position_ >= size_) {
+      if (last_) {
+        CALPENO_LOG(LM_WARNING,
+                    "MC_Send_Request_Message: the pixel data call-back ended after %Q of %Q bytes\n",
+                    static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
+        failed_ = true;
+        break;
+      }
+      unsigned long size = 0;
+      void* data = nullptr;
+      int isLast = 0;
+      const MC_STATUS status =
+          callback_(messageId_, 0x7FE00010UL, userInfo_, REQUEST_FOR_DATA, &size, &data, first_ ? 1 : 0, &isLast);
+      first_ = false;
+      if (status != MC_NORMAL_COMPLETION || (size > 0 && !data)) {
+        failed_ = true;
+        break;
+      }
+      piece_ = static_cast<const unsigned char*>(data);
+      size_ = size;
+      position_ = 0;
+      last_ = isLast != 0;
+    }
+    return !failed_ && given_ < length_;
+  }
+
+  MC_DataCallback callback_;
+  void* userInfo_;
+  int messageId_;
+  uint64_t length_;
+  uint64_t given_ = 0;
+  const unsigned char* piece_ = nullptr;
+  size_t size_ = 0;
+  size_t position_ = 0;
+  bool first_ = true;
+  bool last_ = false;
+  bool failed_ = false;
+};
+
+namespace {
+
+class PixelPullBytes : public DcmProducer {
+ public:
+  explicit PixelPullBytes(std::shared_ptr<PixelPull> pull) : pull_(std::move(pull)) {}
+  OFBool good() const override { return !pull_->Failed(); }
+  OFCondition status() const override { return pull_->Failed() ? kPixelsFailed : EC_Normal; }
+  OFBool eos() override { return pull_->Ended(); }
+  offile_off_t avail() override { return static_cast<offile_off_t>(pull_->Available()); }
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    return static_cast<offile_off_t>(pull_->Take(static_cast<unsigned char*>(buffer), static_cast<size_t>(length)));
+  }
+  offile_off_t skip(offile_off_t length) override {
+    return static_cast<offile_off_t>(pull_->Take(nullptr, static_cast<size_t>(length)));
+  }
+  void putback(offile_off_t) override {}  // a value is read forward only
+
+ private:
+  std::shared_ptr<PixelPull> pull_;
+};
+
+class PixelPullFactory;
+
+struct PixelPullHolder {
+  explicit PixelPullHolder(std::shared_ptr<PixelPull> pull) : bytes(std::move(pull)) {}
+  PixelPullBytes bytes;
+};
+
+class PixelPullStream : private PixelPullHolder, public DcmInputStream {
+ public:
+  explicit PixelPullStream(std::shared_ptr<PixelPull> pull)
+      : PixelPullHolder(pull), DcmInputStream(&bytes), pull_(std::move(pull)) {}
+  DcmInputStreamFactory* newFactory() const override;
+
+ private:
+  std::shared_ptr<PixelPull> pull_;
+};
+
+class PixelPullFactory : public DcmInputStreamFactory {
+ public:
+  explicit PixelPullFactory(std::shared_ptr<PixelPull> pull) : pull_(std::move(pull)) {}
+  DcmInputStream* create() const override { return new PixelPullStream(pull_); }
+  DcmInputStreamFactory* clone() const override { return new PixelPullFactory(pull_); }
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
+
+ private:
+  std::shared_ptr<PixelPull> pull_;
+};
+
+DcmInputStreamFactory* PixelPullStream::newFactory() const { return new PixelPullFactory(pull_); }
+
+}  // namespace
+
+PulledPixelData::PulledPixelData(int applicationId, int messageId, MC_DataCallback messageSource,
+                                 void* messageUserInfo, DcmDataset& dataset, E_ByteOrder byteOrder) {
+  MC_DataCallback callback = messageSource;
+  void* userInfo = messageUserInfo;
+  if (!callback) {
+    State& state = State::Get();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto it = state.applications.find(applicationId);
+    if (it == state.applications.end()) return;
+    callback = it->second.callback;
+    userInfo = it->second.callbackUserInfo;
+  }
+  DcmElement* pixels = nullptr;
+  if (!callback || dataset.findAndGetElement(DCM_PixelData, pixels).bad() || !pixels || pixels->getLength() != 0)
+    return;
+  unsigned long length = 0;
+  void* unused = nullptr;
+  int isLast = 0;
+  if (callback(messageId, 0x7FE00010UL, userInfo, REQUEST_FOR_DATA_LENGTH, &length, &unused, 1, &isLast) !=
+      MC_NORMAL_COMPLETION) {
+    good_ = false;
+    return;
+  }
+  if (length == 0) return;
+  if ((length & 1) != 0 || length > 0xFFFFFFFEUL) {
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data call-back gave a length of %lu bytes\n", length);
+    good_ = false;
+    return;
+  }
+  // Samples of up to 8 bits go out as OB, as files hold them; wider ones as OW.
+  Uint16 bitsAllocated = 16;
+  dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+  pixels->setVR(bitsAllocated <= 8 ? EVR_OB : EVR_OW);
+  pull_ = std::make_shared<PixelPull>(callback, userInfo, messageId, length);
+  if (pixels->createValueFromTempFile(new PixelPullFactory(pull_), static_cast<Uint32>(length), byteOrder).bad()) {
+    good_ = false;
+    return;
+  }
+  element_ = pixels;
+}
+
+PulledPixelData::~PulledPixelData() {
+  if (element_) element_->clear();
+}
+
+}  // namespace Toolkit
+
+MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo, MC_FileReader reader) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, DCM_UndefinedTagKey, nullptr);
+}
+
+MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
+                                MC_FileReader reader) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, Toolkit::ToTagKey(tag), offset);
+}
+
+MC_STATUS MC_Register_Message_Callback(int messageId, unsigned long tag, void* userInfo, MC_DataCallback callback) {
+  if (tag != 0x7FE00010UL) return MC_INVALID_TAG;
+  std::shared_ptr<Object> object = State::Get().Find(messageId);
+  if (!object || !object->format) return MC_INVALID_MESSAGE_ID;
+  object->pixelSource = callback;
+  object->pixelSourceUserInfo = callback ? userInfo : nullptr;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS MC_Get_Stream_Length(int id, unsigned long startTag, unsigned long endTag, TRANSFER_SYNTAX syntax,
+                               unsigned long* length) {
+  if (!length) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = State::Get().Find(id);
+  DcmItem* values = object ? object->DataSet() : nullptr;
+  if (!values) return MC_INVALID_MESSAGE_ID;
+  const E_TransferSyntax xfer = Toolkit::ToDcmtk(syntax);
+  if (xfer == EXS_Unknown) return MC_INVALID_TRANSFER_SYNTAX;
+  const DcmTagKey start = Toolkit::ToTagKey(startTag);
+  const DcmTagKey end = Toolkit::ToTagKey(endTag);
+  unsigned long total = 0;
+  for (unsigned long i = 0; i < values->card(); ++i) {
+    DcmElement* element = values->getElement(i);
+    if (element->getTag() < start || end < element->getTag()) continue;
+    total += element->calcElementLength(xfer, EET_ExplicitLength);
+  }
+  *length = total;
+  return MC_NORMAL_COMPLETION;
+}

@@ -1,0 +1,45 @@
+// Bytes the toolkit layer pulls from its caller's call-backs instead of
+// reading them itself: a file read through a reader call-back (each call hands
+// the next piece, valid until the call after it), and the value of a message's
+// pixel data handed over by the application's data call-back when the message
+// is sent (REQUEST_FOR_DATA_LENGTH once, then REQUEST_FOR_DATA piece by piece).
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <memory>
+#include <string>
+
+#include "dicomkit/Toolkit/McToolkit.h"
+
+namespace Toolkit {
+
+// Refuses (MC_INVALID_MESSAGE_RECEIVED, logged under `name`) a file at `path`
+// whose data set nests deeper than DCMTK may read by recursion, or whose data
+// set cannot be found (Files.cpp).
+MC_STATUS RefuseDeepFile(const std::string& path, const std::string& name);
+
+class PixelPull;
+
+// For the length of one send: when the message or the application has a data call-back and
+// the data set holds an empty pixel-data element, the element's value is the
+// call-back's, written onto the association from the pieces it hands over as
+// DCMTK asks for them; afterwards the element is empty again. Good() is false
+// when the call-back refused the length (the message is not sent).
+class PulledPixelData {
+ public:
+  PulledPixelData(int applicationId, int messageId, MC_DataCallback messageSource, void* messageUserInfo,
+                  DcmDataset& dataset, E_ByteOrder byteOrder);
+  ~PulledPixelData();
+  PulledPixelData(const PulledPixelData&) = delete;
+  PulledPixelData& operator=(const PulledPixelData&) = delete;
+  bool Good() const { return good_; }
+
+ private:
+  DcmElement* element_ = nullptr;
+  std::shared_ptr<PixelPull> pull_;
+  bool good_ = true;
+};
+
+}  // namespace Toolkit

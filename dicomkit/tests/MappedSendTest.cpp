@@ -1,0 +1,245 @@
+// Sending a Part-10 file from its mapping: the pixel bytes go to storescp on
+// 127.0.0.1 window by window through the pixel-data call-back, and arrive
+// as they are in the file; files that cannot be mapped, or are cut short
+// after they were mapped, are refused by name; a second piece asked for
+// without a mapping is refused.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dicomkit/DICOMSCU.h"
+#include "dicomkit/Study/SCUStreamEditor.h"
+#include "dicomkit/dicomkit.h"
+#include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/testing/LogCapture.h"
+
+using DicomTest::Sample;
+using DicomTest::ToolkitReset;
+
+namespace mapped_send {
+
+const uint64_t kWindow = DICOMSCU::kMappingWindow;
+
+int Application() {
+  dicomkit* kit = dicomkit::instance();
+  return kit ? kit->RegisterAETitle("MAPPED_SCU", false) : -1;
+}
+
+class StoreScp {
+ public:
+  explicit StoreScp(const std::string& folder) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = DicomTest::FreePort();
+      TestSupport::Peer::Options options;
+      options.captureStandardError = true;
+      peer_.emplace(std::vector<std::string>{"storescp", "-aet", "STORESCP", "-od", folder, std::to_string(port_)},
+                    options);
+      if (TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port_); }, 10000)) return;
+      peer_.reset();
+    }
+    throw std::runtime_error("storescp did not start");
+  }
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::optional<TestSupport::Peer> peer_;
+};
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  return files;
+}
+
+// The pixel bytes of a file in little endian (DCMTK swaps a big endian file's words).
+std::string PixelBytes(const std::string& path) {
+  DcmFileFormat format;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  DcmDataset* data = format.getDataset();
+  if (data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return std::string();
+  DcmElement* pixels = nullptr;
+  if (data->findAndGetElement(DCM_PixelData, pixels).bad() || !pixels) return std::string();
+  Uint8* bytes = nullptr;
+  if (pixels->getUint8Array(bytes).bad() || !bytes) return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
+}
+
+// A multi-frame secondary-capture file: 8-bit frames of 1024 x 1024 with a
+// distinct pattern each, as many as make `pixelBytes`, and an attribute
+// after the pixel data.
+std::string MultiFrame(const std::string& path, size_t pixelBytes) {
+  DcmFileFormat format;
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
+  data->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.76.1");
+  data->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.76.2");
+  data->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.76.3");
+  data->putAndInsertString(DCM_Modality, "OT");
+  data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  data->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  const size_t frame = 1024 * 1024;
+  const size_t frames = pixelBytes / frame;
+  data->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+  data->putAndInsertUint16(DCM_Rows, 1024);
+  data->putAndInsertUint16(DCM_Columns, 1024);
+  data->putAndInsertUint16(DCM_BitsAllocated, 8);
+  data->putAndInsertUint16(DCM_BitsStored, 8);
+  data->putAndInsertUint16(DCM_HighBit, 7);
+  data->putAndInsertUint16(DCM_PixelRepresentation, 0);
+  std::vector<Uint8> pixels(frames * frame);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>((i * 2654435761u >> 11) + i / frame);
+  data->putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  data->putAndInsertString(DcmTag(0xFFFA, 0xFFFA, EVR_OB), "");
+  if (format.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return std::string();
+  return path;
+}
+
+// Cuts the file it was made for to `length` bytes when the message is edited
+// (after the file was mapped and parsed, before it is sent).
+class CuttingEditor : public SCUStreamEditor {
+ public:
+  CuttingEditor(std::string path, off_t length) : path_(std::move(path)), length_(length) {}
+  void Edit(int) override { cut_ = truncate(path_.c_str(), length_) == 0; }
+  bool cut_ = false;
+
+ private:
+  std::string path_;
+  off_t length_;
+};
+
+// Each file arrives with the pixel bytes it holds, handed over in as many
+// windows as they span, and with the attribute that follows its pixel data.
+TEST(MappedSend, FilesArriveAsTheyAreWindowByWindow) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  // More than two windows, the pixel data starting inside the first; less under a sanitizer.
+  const size_t large = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{80u << 20};
+  const std::string multiFrame = MultiFrame(folder / "multiframe.dcm", large);
+  ASSERT_FALSE(multiFrame.empty());
+  struct Case {
+    std::string file;
+    uint64_t windows;  // windows handed over after the first
+  } cases[] = {
+      {Sample("CT_small.dcm"), 0},              // explicit VR little endian
+      {Sample("MR_small_bigendian.dcm"), 0},    // explicit VR big endian
+      {Sample("MR_small_implicit.dcm"), 0},     // implicit VR: an 8-byte element header
+      {multiFrame, (large + kWindow - 1) / kWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string received = folder.Mkdir("received-" + std::filesystem::path(c.file).stem().string());
+    StoreScp scp(received);
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, c.file.c_str(), dimseStatus,
+                                       nullptr, 0, 0),
+              MC_NORMAL_COMPLETION);
+    EXPECT_EQ(dimseStatus, 0u);
+    const dicomkit::StreamState& state = dicomkit::GetStreamState();
+    EXPECT_EQ(state.windowsHandedOver, c.windows);
+    EXPECT_EQ(state.mapping, nullptr);  // the caller's mapping is not kept past the call
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string sent = PixelBytes(c.file);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(PixelBytes(files[0]) == sent);  // not EXPECT_EQ: megabytes of output on failure
+    // The pixel element keeps its VR (OB for the 8-bit frames, OW for the
+    // others), and what followed it arrives after it.
+    DcmFileFormat arrived, source;
+    ASSERT_TRUE(arrived.loadFile(files[0].c_str(), EXS_Unknown, EGL_noChange, 4096).good());
+    ASSERT_TRUE(source.loadFile(c.file.c_str(), EXS_Unknown, EGL_noChange, 4096).good());
+    DcmElement* arrivedPixels = nullptr;
+    DcmElement* sourcePixels = nullptr;
+    ASSERT_TRUE(arrived.getDataset()->findAndGetElement(DCM_PixelData, arrivedPixels).good());
+    ASSERT_TRUE(source.getDataset()->findAndGetElement(DCM_PixelData, sourcePixels).good());
+    EXPECT_EQ(arrivedPixels->getVR(), sourcePixels->getVR());
+    if (c.file == multiFrame) {
+      EXPECT_TRUE(arrived.getDataset()->tagExists(DcmTagKey(0xFFFA, 0xFFFA)));
+    }
+  }
+}
+
+// A file that cannot be mapped (empty) or that is cut short after it was
+// mapped is refused by name, nothing arrives, and the process lives on.
+TEST(MappedSend, FilesThatCannotBeMappedOrAreCutShortAreRefusedByName) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received);
+  TestSupport::LogCapture log;
+  unsigned dimseStatus = 0xFFFF;
+
+  const std::string empty = folder / "empty.dcm";
+  { std::ofstream(empty.c_str()); }
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, empty.c_str(), dimseStatus,
+                                     nullptr, 0, 0),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_TRUE(log.Contains("DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File " + empty));
+  EXPECT_TRUE(log.Contains("DICOMSCU::SendPart10File: Failed to map DICOM File " + empty));
+
+  // Cut inside the first window of pixel data, then inside a later one.
+  const size_t pixels = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{70u << 20};
+  for (const off_t cut : {off_t{1} << 20, static_cast<off_t>(kWindow + (4u << 20))}) {
+    SCOPED_TRACE(cut);
+    const std::string file = MultiFrame(folder / "cut.dcm", pixels);
+    ASSERT_FALSE(file.empty());
+    log.Clear();
+    CuttingEditor editor(file, cut);
+    // Refused before the send (a cut first window) or during it (a later one).
+    EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
+                                       &editor, 0, 0),
+              MC_NORMAL_COMPLETION);
+    EXPECT_TRUE(editor.cut_);
+    EXPECT_TRUE(log.Contains("Failed to remap file error = ")) << log.Text();
+  }
+  EXPECT_TRUE(FilesIn(received).empty());
+}
+
+// The call-back's answers without a mapping (a DICOM file held in memory):
+// the first piece comes from the pixel pointer, a second one is refused;
+// without a pixel pointer nothing is handed over.
+TEST(MappedSend, ASecondPieceWithoutAMappingIsRefused) {
+  TestSupport::LogCapture log;
+  dicomkit::StreamState& state = dicomkit::GetStreamState();
+  const dicomkit::StreamState saved = state;
+  std::vector<unsigned char> bytes(64);
+  state.pixelPointer = bytes.data();
+  state.mapping = nullptr;
+  state.pixelOffset = 100;  // within the first window
+  state.trailingLength = 0;
+  state.totalLength = 100 + kWindow;  // reaches beyond the first window
+  state.bytesHandedOver = 0;
+  unsigned long size = 0;
+  void* data = nullptr;
+  int last = -1;
+  ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA_LENGTH, &size, &data, 1, &last),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(size, kWindow);
+  ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 1, &last),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(data, bytes.data());
+  EXPECT_EQ(size, kWindow - 100);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 0, &last),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_TRUE(log.ContainsAt(LM_ERROR, "DICOMSCU::RequestForData: pixeldatamapping not valid\n"));
+  state.pixelPointer = nullptr;
+  EXPECT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 1, &last),
+            MC_CALLBACK_CANNOT_COMPLY);
+  EXPECT_TRUE(log.ContainsAt(LM_ERROR, "DICOMSCU::RequestForData: buffer not valid\n"));
+  state = saved;
+}
+
+}  // namespace mapped_send
