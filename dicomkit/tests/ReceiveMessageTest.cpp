@@ -167,7 +167,7 @@ MC_STATUS RecordingPixelCallback(int messageId, unsigned long tag, void* userInf
   return dicomkit::PixelDataCallback(messageId, tag, userInfo, type, dataSize, dataBuffer, isFirst, isLast);
 }
 
-struct Stored {
+struct StoredByPeer {
   Received received;
   std::string bytes;  // the stored file; empty when none
   std::vector<PixelBlock> blocks;
@@ -175,7 +175,7 @@ struct Stored {
 
 // One sample sent by storescu (with `options`) to the called title `called`
 // and stored into `target`.
-Stored SendAndStore(int port, const std::string& called, const std::vector<std::string>& options,
+StoredByPeer SendAndStore(int port, const std::string& called, const std::vector<std::string>& options,
                     const std::string& sample, const std::string& target) {
   {
     std::lock_guard<std::mutex> lock(g_blocksLock);
@@ -186,7 +186,7 @@ Stored SendAndStore(int port, const std::string& called, const std::vector<std::
   command.insert(command.end(), options.begin(), options.end());
   command.insert(command.end(), {"127.0.0.1", std::to_string(port), sample});
   const ProgramResult sent = RunProgram(command, 30);
-  Stored stored;
+  StoredByPeer stored;
   stored.received = received.get();
   if (Exists(target)) stored.bytes = TestSupport::ReadFile(target);
   std::remove(target.c_str());
@@ -258,7 +258,7 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
     for (const std::string& option : c.options) label += " " + option;
     return label;
   };
-  std::vector<Stored> whole;
+  std::vector<StoredByPeer> whole;
   for (const Case& c : cases) {
     SCOPED_TRACE(labelOf(c));
     whole.push_back(SendAndStore(port, "CALPENO_SCP", c.options, PathOf(c.sample), dir / "stored.dcm"));
@@ -269,7 +269,7 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
   for (size_t n = 0; n < std::size(cases); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE(labelOf(c));
-    const Stored streamed = SendAndStore(port, "CALPENO_SCP", c.options, PathOf(c.sample), dir / "stored.dcm");
+    const StoredByPeer streamed = SendAndStore(port, "CALPENO_SCP", c.options, PathOf(c.sample), dir / "stored.dcm");
     EXPECT_EQ(streamed.received.status, MC_NORMAL_COMPLETION);
     EXPECT_TRUE(streamed.bytes == whole[n].bytes) << streamed.bytes.size() << " bytes against " << whole[n].bytes.size();
     if (!c.handedOver) {
@@ -313,7 +313,7 @@ TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
     if (callback) {
       ASSERT_TRUE(InstallPixelCallback(0));
     }
-    const Stored stored = SendAndStore(port, "CALPENO_SCP", {}, dir / "short.dcm", target);
+    const StoredByPeer stored = SendAndStore(port, "CALPENO_SCP", {}, dir / "short.dcm", target);
     EXPECT_EQ(stored.received.status, MC_CALLBACK_CANNOT_COMPLY);
     EXPECT_EQ(stored.blocks.size(), callback ? 1u : 0u);
     EXPECT_TRUE(stored.bytes.empty());

@@ -1095,7 +1095,8 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
 // empty value is one empty last block. A data set of deflated syntax (one
 // compressed stream, which a file can hold only whole), or a pixel element
 // that is no OB or OW value of 32-bit length, is not handed over: the
-// message keeps it, as it keeps it in every case.
+// message keeps it, as it keeps it in every case. Nor is that of a data set
+// holding elements of groups 0000 to 0003 (see HandPixelData).
 constexpr size_t kSmallestPixelBlock = 64u << 10;
 constexpr size_t kPixelHeaderBytes = 12;  // tag, VR, two reserved bytes, 32-bit length
 
@@ -1161,9 +1162,14 @@ MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo,
   over.callback = callback;
   over.userInfo = userInfo;
   over.blockBytes = std::max<size_t>(blockBytes, 1);
+  DcmDataset* dataset = object->format->getDataset();
   DcmElement* pixels = nullptr;
-  if (object->format->getDataset()->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels)
-    return MC_NORMAL_COMPLETION;
+  if (dataset->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) return MC_NORMAL_COMPLETION;
+  // Elements of groups 0000 to 0003 in a data set belong to no part of a
+  // file written in parts (the meta group, the attributes from group 0004):
+  // such a data set keeps its pixel data and is written whole.
+  DcmObject* firstElement = dataset->nextInContainer(nullptr);
+  if (firstElement && firstElement->getGTag() < 0x0004) return MC_NORMAL_COMPLETION;
   const E_TransferSyntax received = ToDcmtk(object->syntax);
   if (received == EXS_Unknown || DcmXfer(received).getStreamCompression() != ESC_none) return MC_NORMAL_COMPLETION;
   const TRANSFER_SYNTAX stored =
