@@ -1,13 +1,18 @@
 // Reception bodies of the DICOM server.
 //
 // The toolkit layer receives a C-STORE data set into memory (one larger than
-// its memory hold into a file of its own, where the large values then stay);
-// storing writes the Part-10 file from it (preamble, meta group, data set
-// with the association's private block) under a temporary name beside the
-// target, and renames it into place only when the whole file is on disk; the
-// folder is flushed before success is told. The first store of a process
-// into a folder sweeps the temporaries that receivers killed in the middle
-// left there (never one that a living writer holds).
+// its memory hold into a file of its own, where the large values then stay)
+// and parses it whole once its last PDV is in. Storing writes the Part-10
+// file (preamble, meta group, data set with the association's private block)
+// under a temporary name beside the target, and renames it into place only
+// when the whole file is on disk; the folder is flushed before success is
+// told. For an application with the pixel-data call-back, the layer then
+// hands the pixel value over in blocks and the file is written in parts as
+// they come: meta group, the attributes before the pixel data, the element
+// header, the pixel bytes, the attributes after; the same file the message
+// written whole gives. The first store of a process into a folder sweeps the
+// temporaries that receivers killed in the middle left there (never one that
+// a living writer holds).
 #include "dicomkit/Server/DICOMSCP.h"
 
 #include <fcntl.h>

@@ -23,8 +23,10 @@ DICOMKIT_EXPORT int StoreAsRead(dicomkit::StreamState& state, const ACE_CString&
                                 const std::function<int(int& messageId, int& command)>& read, int& messageId,
                                 int& command);
 
-// Body of the pixel-data callback for received pixel bytes: writes them to the
-// open output, at most the expected length. 0 success, -1 failure.
+// Body of the pixel-data callback for received pixel bytes: the first block
+// opens the output (the temporary of StoreAsRead) with the meta group, the
+// attributes before the pixel data and the element header; each block's
+// bytes follow, at most the element's length. 0 success, -1 failure.
 DICOMKIT_EXPORT int ProvidingData(dicomkit::StreamState& state, int messageId, unsigned long tag, unsigned long dataSize,
                   void* data, int isFirst, bool overwrite);
 
