@@ -76,7 +76,11 @@ class DICOMKIT_EXPORT dicomkit {
     int state = 0;
     ACE_CString fileName;
     int outputHandle = -1;
-    uint64_t expectedPixelLength = 0;  // 0xFFFFFFFF: undefined length
+    // The file a streamed message goes to while it is read (a temporary that
+    // replaces the target once whole), or -1.
+    int temporaryHandle = -1;
+    uint64_t expectedPixelLength = 0;  // the image's length; 0xFFFFFFFF: undefined length
+    uint64_t declaredPixelLength = 0;  // the received element's (written in its header)
     uint64_t pixelBytesWritten = 0;
     MC_Assoc_Info associationInfo{};
     long pixelDataOffset = 0;

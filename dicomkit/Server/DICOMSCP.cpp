@@ -1,19 +1,27 @@
 // Reception bodies of the DICOM server.
 //
 // The toolkit layer receives a C-STORE data set into memory (one larger than
-// its memory hold into a file of its own, where the large values then stay);
-// storing writes the Part-10 file from it (preamble, meta group, data set
-// with the association's private block) under a temporary name beside the
-// target, and renames it into place only when the whole file is on disk; the
-// folder is flushed before success is told. The first store of a process
-// into a folder sweeps the temporaries that receivers killed in the middle
-// left there (never one that a living writer holds).
+// its memory hold into a file of its own, where the large values then stay)
+// and parses it whole once its last PDV is in. Storing writes the Part-10
+// file (preamble, meta group, data set with the association's private block)
+// under a temporary name beside the target, and renames it into place only
+// when the whole file is on disk; the folder is flushed before success is
+// told. For an application with the pixel-data call-back, the layer then
+// hands the pixel value over in blocks and the file is written in parts as
+// they come: meta group, the attributes before the pixel data, the element
+// header, the pixel bytes, the attributes after; the same file the message
+// written whole gives. The first store of a process into a folder sweeps the
+// temporaries that receivers killed in the middle left there (never one that
+// a living writer holds).
 #include "dicomkit/Server/DICOMSCP.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -175,21 +183,134 @@ int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const
   return MC_NORMAL_COMPLETION;
 }
 
-int DICOMSCP::ProvidingData(dicomkit::StreamState& state, int, unsigned long, unsigned long dataSize, void* data, int,
-                            bool) {
-  // The toolkit layer stores received values itself; blocks reach this body
-  // only when an output was opened for them.
-  if (state.outputHandle < 0) {
-    if (state.fileName.empty()) CALPENO_LOG(LM_ERROR, "DICOMSCP::ProvidingData: Filename not specified\n");
-    return -1;
+namespace {
+
+// Frees a file object made for the meta group alone.
+struct FileObject {
+  int id = -1;
+  ~FileObject() {
+    if (id < 0) return;
+    const MC_STATUS status = MC_Free_File(&id);
+    if (status != MC_NORMAL_COMPLETION) CALPENO_LOG(LM_ERROR, "Merge library error: %C.\n", MC_Error_Message(status));
   }
+};
+
+void* HandleInfo(int handle) { return reinterpret_cast<void*>(static_cast<intptr_t>(handle)); }
+
+// The streamed file's end: the attributes after the pixel data, then the
+// verdict on the pixel bytes written.
+int FinishStreamedFile(dicomkit::StreamState& state, int messageId, int readStatus) {
+  // A block the output could not take, or a read that failed after the
+  // output was opened, leaves the pixel data short: nothing is stored.
+  if (readStatus != MC_NORMAL_COMPLETION) return readStatus;
+  ACE_CString sopClassUid, sopInstanceUid;
+  TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+  int status = DICOMSCP::GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax);
+  if (status != MC_NORMAL_COMPLETION) return status;
+  status = MC_Message_To_Stream(messageId, 0x7FE00011UL, 0xFFFFFFFFUL, syntax, HandleInfo(state.outputHandle),
+                                dicomkit::StreamCallback);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_DEBUG, "DICOMSCP::ReceiveMessage: Unable to stream message %d. Merge Error: %C\n", messageId,
+                MC_Error_Message(static_cast<MC_STATUS>(status)));
+    return status;
+  }
+  const bool whole = state.declaredPixelLength == 0xFFFFFFFFu || state.pixelBytesWritten == state.declaredPixelLength;
+  // Native pixel data shorter than the image needs are refused, as when the
+  // message is written whole.
+  const bool imageShort = state.expectedPixelLength != 0 && state.expectedPixelLength != 0xFFFFFFFFu &&
+                          state.pixelBytesWritten > 0 && state.pixelBytesWritten < state.expectedPixelLength;
+  if (!whole || imageShort) {
+    CALPENO_LOG(LM_DEBUG, "DICOMSCP::ReceiveMessage: Not enough data written to output for message %d. Merge Error: %C\n",
+                messageId, MC_Error_Message(MC_CALLBACK_CANNOT_COMPLY));
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  return MC_NORMAL_COMPLETION;
+}
+
+// Opens the streamed output: meta group, the attributes before the pixel
+// data, the pixel element's header. False when it could not be written.
+bool OpenStreamedFile(dicomkit::StreamState& state, int messageId, bool overwrite) {
+  const char* fileName = state.fileName.c_str();
+  if (state.fileName.empty()) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCP::ProvidingData: Filename not specified\n");
+    return false;
+  }
+  FileObject file;
+  MC_STATUS status = MC_Create_Empty_File(&file.id, fileName);
+  if (status != MC_NORMAL_COMPLETION) {
+    file.id = -1;
+    CALPENO_LOG(LM_DEBUG, "DICOMSCP::ProvidingData: Unable to create file object for %C. Merge Error: %C\n", fileName,
+                MC_Error_Message(status));
+    return false;
+  }
+  // The output is the temporary that replaces the target once the file is
+  // whole (a reader never finds half a file at its name).
+  const int handle = state.temporaryHandle;
+  if (handle < 0) {
+    errno = EBADF;
+    CALPENO_LOG(LM_ERROR, "DICOMSCP::ProvidingData: Unable to open file %C. OS Error: %m\n", fileName);
+    return false;
+  }
+  ACE_CString sopClassUid, sopInstanceUid;
+  TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+  if (DICOMSCP::GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax) != MC_NORMAL_COMPLETION) return false;
+  if (dicomkit::addGroupTwoTags(file.id, sopClassUid.c_str(), sopInstanceUid.c_str(), syntax) != MC_NORMAL_COMPLETION)
+    return false;
+  DICOMSCP::AddAssociationPrivateTags(state.associationInfo, messageId, overwrite);
+  status = MC_Write_File(file.id, 0, HandleInfo(handle), dicomkit::FileCallback);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_WARNING, "DICOMSCP::ProvidingData: Unable to write to file %C. Merge Error: %C\n", fileName,
+                MC_Error_Message(status));
+    return false;
+  }
+  status = MC_Message_To_Stream(messageId, 0x00040000UL, 0x7FE0000FUL, syntax, HandleInfo(handle),
+                                dicomkit::StreamCallback);
+  if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_DEBUG, "DICOMSCP::ProvidingData: Unable to stream message %d. Merge Error: %C\n", messageId,
+                MC_Error_Message(status));
+    return false;
+  }
+  // The image's length (what short native data are refused against); the
+  // header carries the received element's VR and length, so that the file is
+  // the one the whole message would give.
+  Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> imageHeader;
+  int imageHeaderLength = 0;
+  state.expectedPixelLength = dicomkit::CreateImageGE(messageId, syntax, imageHeader, imageHeaderLength);
+  MC_VR vr = MC_VR_OB;
+  uint64_t length = 0;
+  if (MC_Get_Attribute_Info(messageId, 0x7FE00010UL, &vr, nullptr) != MC_NORMAL_COMPLETION ||
+      MC_Get_Pixel_Data_Length(messageId, &length) != MC_NORMAL_COMPLETION || (vr != MC_VR_OB && vr != MC_VR_OW))
+    return false;
+  const bool encapsulated = syntax < IMPLICIT_LITTLE_ENDIAN || syntax > IMPLICIT_BIG_ENDIAN;
+  state.declaredPixelLength = encapsulated ? 0xFFFFFFFFu : length;
+  if (state.declaredPixelLength > 0xFFFFFFFFu) return false;
+  const uint32_t declared = static_cast<uint32_t>(state.declaredPixelLength);
+  const unsigned char header[12] = {0xE0, 0x7F, 0x10, 0x00, 'O', static_cast<unsigned char>(vr == MC_VR_OW ? 'W' : 'B'),
+                                    0, 0, static_cast<unsigned char>(declared), static_cast<unsigned char>(declared >> 8),
+                                    static_cast<unsigned char>(declared >> 16),
+                                    static_cast<unsigned char>(declared >> 24)};
+  if (!Platform::WriteAll(handle, header, sizeof header)) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCP::ProvidingData: Could not write pixel tag to file %C. OS Error: %m\n", fileName);
+    return false;
+  }
+  state.pixelBytesWritten = 0;
+  state.outputHandle = handle;
+  return true;
+}
+
+}  // namespace
+
+int DICOMSCP::ProvidingData(dicomkit::StreamState& state, int messageId, unsigned long, unsigned long dataSize,
+                            void* data, int, bool overwrite) {
+  if (state.outputHandle < 0 && !OpenStreamedFile(state, messageId, overwrite)) return -1;
   if (!data || dataSize == 0) return 0;
-  const uint64_t room = state.expectedPixelLength > state.pixelBytesWritten
-                            ? state.expectedPixelLength - state.pixelBytesWritten
+  // Bytes beyond the element's length are dropped.
+  const uint64_t room = state.declaredPixelLength > state.pixelBytesWritten
+                            ? state.declaredPixelLength - state.pixelBytesWritten
                             : 0;
   const size_t take = static_cast<size_t>(std::min<uint64_t>(dataSize, room));
   if (take == 0) return 0;
-  if (write(state.outputHandle, data, take) != static_cast<ssize_t>(take)) {
+  if (!Platform::WriteAll(state.outputHandle, data, take)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCP::ProvidingData: Write failed for file %C. OS Error: %m\n", state.fileName.c_str());
     return -1;
   }
@@ -197,15 +318,58 @@ int DICOMSCP::ProvidingData(dicomkit::StreamState& state, int, unsigned long, un
   return 0;
 }
 
+int DICOMSCP::StoreAsRead(dicomkit::StreamState& state, const ACE_CString& fileName, bool overwrite,
+                          const std::function<int(int& messageId, int& command)>& read, int& messageId,
+                          int& command) {
+  int readStatus = MC_NORMAL_COMPLETION;
+  int streamed = MC_NORMAL_COMPLETION;
+  bool ran = false;
+  bool opened = false;
+  // The message is read with a temporary beside the target at hand: when
+  // its pixel data come through the call-back, the file is written there as
+  // they arrive and replaces the target once it is whole and flushed; else
+  // the temporary goes and the message is stored whole below.
+  auto readInto = [&](int handle) {
+    ran = true;
+    state.temporaryHandle = handle;
+    readStatus = read(messageId, command);
+    state.temporaryHandle = -1;
+    opened = state.outputHandle >= 0;
+    if (!opened) return false;
+    streamed = FinishStreamedFile(state, messageId, readStatus);
+    state.outputHandle = -1;
+    return streamed == MC_NORMAL_COMPLETION;
+  };
+  bool stored = false;
+  if (!fileName.empty()) {
+    SweepOnFirstStoreInto(Platform::FolderOfPath(fileName.c_str()));
+    stored = Platform::ReplaceFile(fileName.c_str(), readInto);
+  }
+  if (!ran) readInto(-1);
+  if (opened) {
+    if (streamed == MC_NORMAL_COMPLETION && !stored) {
+      CALPENO_LOG(LM_ERROR, "DICOMSCP::ReceiveMessage: Unable to store file %C. OS Error: %m\n", fileName.c_str());
+      return MC_DISK_WRITE_FAILURE;
+    }
+    return streamed;
+  }
+  if (readStatus != MC_NORMAL_COMPLETION) return readStatus;
+  if (command != C_STORE_RQ) return MC_NORMAL_COMPLETION;
+  return ReceiveTinyImage(messageId, fileName, state.associationInfo, overwrite);
+}
+
 int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds,
                              const ACE_CString& fileName, int& messageId, const char*& serviceName,
                              unsigned short& command, bool overwrite) {
   int readCommand = 0;
-  const MC_STATUS status = MC_Read_Message(associationId, timeoutSeconds, &messageId, &serviceName, &readCommand);
+  const int status = StoreAsRead(
+      state, fileName, overwrite,
+      [&](int& id, int& commandRead) {
+        return static_cast<int>(MC_Read_Message(associationId, timeoutSeconds, &id, &serviceName, &commandRead));
+      },
+      messageId, readCommand);
   command = static_cast<unsigned short>(readCommand);
-  if (status != MC_NORMAL_COMPLETION) return status;
-  if (readCommand != C_STORE_RQ) return MC_NORMAL_COMPLETION;
-  return ReceiveTinyImage(messageId, fileName, state.associationInfo, overwrite);
+  return status;
 }
 
 int dicomkit::ReceiveMessage(int associationId, const MC_Assoc_Info& associationInfo, int timeoutSeconds,
@@ -215,7 +379,9 @@ int dicomkit::ReceiveMessage(int associationId, const MC_Assoc_Info& association
   state.state = 1;
   state.fileName = fileName;
   state.outputHandle = -1;
+  state.temporaryHandle = -1;
   state.expectedPixelLength = 0;
+  state.declaredPixelLength = 0;
   state.pixelBytesWritten = 0;
   state.associationInfo = associationInfo;
   return DICOMSCP::ReceiveMessage(state, associationId, timeoutSeconds, fileName, messageId, serviceName, command,

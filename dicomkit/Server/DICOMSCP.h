@@ -5,6 +5,8 @@
 
 #include <ace/SString.h>
 
+#include <functional>
+
 #include "dicomkit/dicomkit.h"
 
 namespace DICOMSCP {
@@ -13,8 +15,18 @@ namespace DICOMSCP {
 DICOMKIT_EXPORT int ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds, const ACE_CString& fileName,
                    int& messageId, const char*& serviceName, unsigned short& command, bool overwrite);
 
-// Body of the pixel-data callback for received pixel bytes: writes them to the
-// open output, at most the expected length. 0 success, -1 failure.
+// Reads one message through `read` (the toolkit's read, during which the
+// pixel-data call-back may open the output and write the pixel data) and
+// stores a C-STORE into `fileName`: the streamed file completed, or the
+// message written whole when its pixel data never reached the call-back.
+DICOMKIT_EXPORT int StoreAsRead(dicomkit::StreamState& state, const ACE_CString& fileName, bool overwrite,
+                                const std::function<int(int& messageId, int& command)>& read, int& messageId,
+                                int& command);
+
+// Body of the pixel-data callback for received pixel bytes: the first block
+// opens the output (the temporary of StoreAsRead) with the meta group, the
+// attributes before the pixel data and the element header; each block's
+// bytes follow, at most the element's length. 0 success, -1 failure.
 DICOMKIT_EXPORT int ProvidingData(dicomkit::StreamState& state, int messageId, unsigned long tag, unsigned long dataSize,
                   void* data, int isFirst, bool overwrite);
 

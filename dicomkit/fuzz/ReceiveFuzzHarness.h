@@ -8,13 +8,19 @@
 // the receive of the data set in one piece held in memory; it is compared
 // with the data set cut into PDVs of one size, at random points, a byte at a
 // time for its first bytes, and spilled to a file. A data set that was read
-// must also nest no deeper than the bound the scan vouched for. Run returns
-// "" when everything agrees, else what differed.
+// must also nest no deeper than the bound the scan vouched for. A data set
+// read is then stored as the server stores a received C-STORE, once written
+// whole and once with its pixel data handed to the pixel-data call-back in
+// blocks (of a size the steering byte picks): both give the same status and
+// the same file. Run returns "" when everything agrees, else what differed.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
+#include <memory>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,7 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "dicomkit/Server/DICOMSCP.h"
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
+#include "dicomkit/dicomkit.h"
+#include "platform/testing/TestKit.h"
 
 namespace ReceiveFuzz {
 
@@ -78,7 +87,40 @@ struct Result {
   Toolkit::Parse verdict = Toolkit::Parse::UNREADABLE;
   std::string encoded;  // when read
   int depth = 0;
+  std::unique_ptr<DcmDataset> dataset;  // when read
 };
+
+struct StoredFile {
+  int status = 0;
+  std::string bytes;  // empty when nothing was stored
+};
+
+// `dataset` as a received C-STORE stored into `file` by the server: written
+// whole, or with its pixel data through the pixel-data call-back in blocks of
+// at least `blockBytes` (0: written whole).
+inline StoredFile Store(DcmDataset& dataset, E_TransferSyntax xfer, const std::string& file, size_t blockBytes) {
+  static dicomkit* const kit = dicomkit::instance();  // the library the server's bodies need
+  StoredFile stored;
+  if (!kit) return stored;
+  dicomkit::StreamState& state = dicomkit::GetStreamState();
+  state = dicomkit::StreamState();
+  state.state = 1;
+  state.fileName = file.c_str();
+  int messageId = -1, command = 0;
+  stored.status = DICOMSCP::StoreAsRead(
+      state, file.c_str(), false,
+      [&](int& id, int& commandRead) {
+        id = Toolkit::AddReceivedMessage(dataset, xfer, C_STORE_RQ);
+        commandRead = C_STORE_RQ;
+        if (blockBytes == 0) return static_cast<int>(MC_NORMAL_COMPLETION);
+        return static_cast<int>(Toolkit::HandPixelData(id, dicomkit::PixelDataCallback, nullptr, blockBytes));
+      },
+      messageId, command);
+  if (messageId > 0) MC_Free_Message(&messageId);
+  if (access(file.c_str(), F_OK) == 0) stored.bytes = TestSupport::ReadFile(file);
+  unlink(file.c_str());
+  return stored;
+}
 
 inline Result Receive(const std::vector<std::string>& pieces, const Toolkit::ReceivePolicy& policy,
                       E_TransferSyntax xfer) {
@@ -89,6 +131,7 @@ inline Result Receive(const std::vector<std::string>& pieces, const Toolkit::Rec
   if (result.verdict == Toolkit::Parse::READ) {
     result.encoded = Encoded(dataset, xfer);
     result.depth = Depth(dataset);
+    result.dataset.reset(new DcmDataset(dataset));
   }
   return result;
 }
@@ -150,6 +193,19 @@ inline std::string Run(const uint8_t* data, size_t size, const std::string& spil
     if (cut.encoded != whole.encoded)
       return std::string(way.name) + ": a data set of " + std::to_string(cut.encoded.size()) +
              " bytes, whole read " + std::to_string(whole.encoded.size());
+  }
+
+  // Stored through the pixel-data call-back as written whole.
+  if (whole.verdict == Toolkit::Parse::READ) {
+    const std::string file = spillFolder + "/receive-fuzz-" + std::to_string(getpid()) + ".dcm";
+    const StoredFile written = Store(*whole.dataset, xfer, file, 0);
+    const StoredFile streamed = Store(*whole.dataset, xfer, file, 1 + steer * 977u % 70000);
+    if (streamed.status != written.status)
+      return "stored through the call-back: status " + std::to_string(streamed.status) + ", written whole " +
+             std::to_string(written.status);
+    if (streamed.bytes != written.bytes)
+      return "stored through the call-back: a file of " + std::to_string(streamed.bytes.size()) +
+             " bytes, written whole " + std::to_string(written.bytes.size());
   }
   return "";
 }

@@ -4,7 +4,8 @@
 // and data set equal those of one whole read of the same bytes for each
 // cutting into PDVs and each store. The samples are read; the crafted ones
 // are refused, but for the structured report with a sequence out of order,
-// which is read the same way at every cut.
+// which is read the same way at every cut; each data set read is stored by
+// the server as written whole and through the pixel-data call-back alike.
 #include <gtest/gtest.h>
 
 #include <string>

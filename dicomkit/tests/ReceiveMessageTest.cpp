@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,27 +79,6 @@ TEST(ReceiveMessage, StoredFileReplacesALongerOneOfTheSameName) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
 
-TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
-  ToolkitReset reset;
-  TestSupport::TempFolder dir;
-  const int port = StartLibrary();
-  ASSERT_NE(port, 0);
-  // 128 x 128 x 16 bits announced, 100 bytes of pixels sent.
-  DcmFileFormat format;
-  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
-  format.getDataset()->putAndInsertUint16(DCM_Rows, 128);
-  format.getDataset()->putAndInsertUint16(DCM_Columns, 128);
-  std::vector<Uint16> pixels(50, 7);
-  format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), 50);
-  ASSERT_TRUE(format.saveFile((dir / "short.dcm").c_str(), EXS_LittleEndianExplicit).good());
-  const std::string target = dir / "stored.dcm";
-  auto received = std::async(std::launch::async, [&] { return ReceiveOne(target); });
-  RunProgram({"storescu", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), dir / "short.dcm"}, 30);
-  EXPECT_EQ(received.get().status, MC_CALLBACK_CANNOT_COMPLY);
-  EXPECT_FALSE(Exists(target));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // the sent file: no temporary
-}
-
 namespace {
 
 // A receiver in a child of its own, stopped (as by kill -9) at the seam's
@@ -165,4 +145,178 @@ TEST(ReceiveMessage, TheNextReceiverSweepsWhatAKilledOneLeft) {
   names.clear();
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"next.dcm"});
+}
+
+namespace {
+
+// The blocks the pixel-data call-back was handed, as the toolkit handed them.
+struct PixelBlock {
+  unsigned long size;
+  int isFirst;
+  int isLast;
+};
+std::mutex g_blocksLock;
+std::vector<PixelBlock> g_blocks;
+
+MC_STATUS RecordingPixelCallback(int messageId, unsigned long tag, void* userInfo, CALLBACK_TYPE type,
+                                 unsigned long* dataSize, void** dataBuffer, int isFirst, int* isLast) {
+  if (type == PROVIDING_DATA) {
+    std::lock_guard<std::mutex> lock(g_blocksLock);
+    g_blocks.push_back({dataSize ? *dataSize : 0, isFirst, isLast ? *isLast : -1});
+  }
+  return dicomkit::PixelDataCallback(messageId, tag, userInfo, type, dataSize, dataBuffer, isFirst, isLast);
+}
+
+struct StoredByPeer {
+  Received received;
+  std::string bytes;  // the stored file; empty when none
+  std::vector<PixelBlock> blocks;
+};
+
+// One sample sent by storescu (with `options`) to the called title `called`
+// and stored into `target`.
+StoredByPeer SendAndStore(int port, const std::string& called, const std::vector<std::string>& options,
+                    const std::string& sample, const std::string& target) {
+  {
+    std::lock_guard<std::mutex> lock(g_blocksLock);
+    g_blocks.clear();
+  }
+  auto received = std::async(std::launch::async, [&] { return ReceiveOne(target); });
+  std::vector<std::string> command{"storescu", "-aec", called};
+  command.insert(command.end(), options.begin(), options.end());
+  command.insert(command.end(), {"127.0.0.1", std::to_string(port), sample});
+  const ProgramResult sent = RunProgram(command, 30);
+  StoredByPeer stored;
+  stored.received = received.get();
+  if (Exists(target)) stored.bytes = TestSupport::ReadFile(target);
+  std::remove(target.c_str());
+  std::lock_guard<std::mutex> lock(g_blocksLock);
+  stored.blocks = g_blocks;
+  return stored;
+}
+
+// The pixel-data call-back (recording each block) installed on "CALPENO_SCP"
+// of a library that stored its messages whole until then.
+bool InstallPixelCallback(long minimumBlock) {
+  dicomkit* kit = dicomkit::instance();
+  const int application = kit->RegisterAETitle("CALPENO_SCP", false);
+  if (application < 0 || MC_Register_Callback_Function(application, 0x7FE00010UL, nullptr, RecordingPixelCallback) !=
+                             MC_NORMAL_COMPLETION)
+    return false;
+  kit->SetMergeLibraryMinimumCallbackDataSize(minimumBlock);
+  return true;
+}
+
+}  // namespace
+
+// Pixel data through the call-back give the file the whole read gives, byte
+// for byte, for native, big-endian, implicit, multi-frame, encapsulated and
+// padded objects in each syntax a sender picks; the blocks are at least the
+// configured minimum but the last, which alone is flagged last.
+TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) {
+  ToolkitReset reset;
+  TestSupport::TempFolder dir;
+  constexpr long kMinimum = 100000;
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  // An image of 512 x 512 16-bit pixels, so that blocks come several.
+  const std::string big = dir / "big.dcm";
+  {
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+    format.getDataset()->putAndInsertUint16(DCM_Rows, 512);
+    format.getDataset()->putAndInsertUint16(DCM_Columns, 512);
+    std::vector<Uint16> pixels(512 * 512);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>(i * 7);
+    format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+    ASSERT_TRUE(format.saveFile(big.c_str(), EXS_LittleEndianExplicit).good());
+  }
+  struct Case {
+    const char* sample;
+    std::vector<std::string> options;
+    bool handedOver;  // deflated data sets, and those without pixel data, are stored whole
+  };
+  const Case cases[] = {
+      {"CT_small.dcm", {}, true},
+      {"CT_small.dcm", {"-xb"}, true},
+      {"CT_small.dcm", {"-xi"}, true},
+      {"MR_small.dcm", {}, true},
+      {"MR_small_bigendian.dcm", {}, true},
+      {"MR_small_padded.dcm", {}, true},
+      {"MR_small_RLE.dcm", {"-xr"}, true},
+      {"rtdose_expb.dcm", {}, true},
+      {"SC_rgb_jpeg_dcmtk.dcm", {"-xy"}, true},
+      {"SC_ybr_full_422_uncompressed.dcm", {}, true},
+      {"CT_small.dcm", {"-xd"}, false},
+      {big.c_str(), {}, true},
+      {big.c_str(), {"-xb"}, true},
+      {"rtplan.dcm", {}, false},  // no pixel data: stored whole
+  };
+  auto PathOf = [](const char* sample) { return sample[0] == '/' ? std::string(sample) : Sample(sample); };
+  auto labelOf = [](const Case& c) {
+    std::string label = c.sample;
+    for (const std::string& option : c.options) label += " " + option;
+    return label;
+  };
+  std::vector<StoredByPeer> whole;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(labelOf(c));
+    whole.push_back(SendAndStore(port, "CALPENO_SCP", c.options, PathOf(c.sample), dir / "stored.dcm"));
+    ASSERT_EQ(whole.back().received.status, MC_NORMAL_COMPLETION);
+    ASSERT_FALSE(whole.back().bytes.empty());
+  }
+  ASSERT_TRUE(InstallPixelCallback(kMinimum));
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(labelOf(c));
+    const StoredByPeer streamed = SendAndStore(port, "CALPENO_SCP", c.options, PathOf(c.sample), dir / "stored.dcm");
+    EXPECT_EQ(streamed.received.status, MC_NORMAL_COMPLETION);
+    EXPECT_TRUE(streamed.bytes == whole[n].bytes) << streamed.bytes.size() << " bytes against " << whole[n].bytes.size();
+    if (!c.handedOver) {
+      EXPECT_TRUE(streamed.blocks.empty());
+      continue;
+    }
+    ASSERT_FALSE(streamed.blocks.empty());
+    if (c.sample == big.c_str()) {
+      EXPECT_GE(streamed.blocks.size(), 5u);
+    }
+    for (size_t i = 0; i < streamed.blocks.size(); ++i) {
+      const PixelBlock& block = streamed.blocks[i];
+      const bool last = i + 1 == streamed.blocks.size();
+      EXPECT_EQ(block.isFirst, i == 0 ? 1 : 0) << i;
+      EXPECT_EQ(block.isLast, last ? 1 : 0) << i;
+      if (!last) {
+        EXPECT_GE(block.size, static_cast<unsigned long>(kMinimum)) << i;
+      }
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // big.dcm: no temporary left
+}
+
+// Through the whole read and through the pixel-data call-back alike.
+TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
+  ToolkitReset reset;
+  TestSupport::TempFolder dir;
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  // 128 x 128 x 16 bits announced, 100 bytes of pixels sent.
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+  format.getDataset()->putAndInsertUint16(DCM_Rows, 128);
+  format.getDataset()->putAndInsertUint16(DCM_Columns, 128);
+  std::vector<Uint16> pixels(50, 7);
+  format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), 50);
+  ASSERT_TRUE(format.saveFile((dir / "short.dcm").c_str(), EXS_LittleEndianExplicit).good());
+  const std::string target = dir / "stored.dcm";
+  for (const bool callback : {false, true}) {
+    SCOPED_TRACE(callback ? "through the call-back" : "whole");
+    if (callback) {
+      ASSERT_TRUE(InstallPixelCallback(0));
+    }
+    const StoredByPeer stored = SendAndStore(port, "CALPENO_SCP", {}, dir / "short.dcm", target);
+    EXPECT_EQ(stored.received.status, MC_CALLBACK_CANNOT_COMPLY);
+    EXPECT_EQ(stored.blocks.size(), callback ? 1u : 0u);
+    EXPECT_TRUE(stored.bytes.empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // the sent file: no temporary
+  }
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dicomkit/DicomkitExport.h"
+#include "dicomkit/Toolkit/McToolkit.h"
 #include "dicomkit/Toolkit/Internals/SpillFile.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 
@@ -112,5 +113,15 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
 DICOMKIT_EXPORT Parse ReceiveFromPieces(const std::vector<std::string>& pieces, const ReceivePolicy& policy,
                                         E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
                                         std::string& detail);
+
+// The pixel data of a received message handed to a pixel-data call-back in
+// blocks of at least `blockBytes` (the receive does so for a C-STORE whose
+// data set was read, when the application registered one; Network.cpp says
+// how). MC_NORMAL_COMPLETION also when there was nothing to hand over.
+DICOMKIT_EXPORT MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo, size_t blockBytes);
+
+// A copy of `dataset` as a message received in `xfer` with `command`, for
+// tests and fuzzing; its id.
+DICOMKIT_EXPORT int AddReceivedMessage(DcmDataset& dataset, E_TransferSyntax xfer, int command);
 
 }  // namespace Toolkit

@@ -153,9 +153,9 @@ E_EncodingType EncodingFor(DcmObject* object) {
 }
 
 MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consumer, E_TransferSyntax xfer,
-                      DcmWriteCache* cache) {
+                      DcmWriteCache* cache, E_EncodingType encoding) {
   object->transferInit();
-  OFCondition result = object->write(stream, xfer, EncodingFor(object), cache);
+  OFCondition result = object->write(stream, xfer, encoding, cache);
   object->transferEnd();
   if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
   return result.good() ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
@@ -434,7 +434,7 @@ MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWri
   memcpy(preamble + 128, "DICM", 4);
   stream.write(preamble, sizeof preamble);
   for (DcmObject* o = meta->nextInContainer(nullptr); o; o = meta->nextInContainer(o)) {
-    const MC_STATUS status = WriteObject(o, stream, consumer, EXS_LittleEndianExplicit, nullptr);
+    const MC_STATUS status = WriteObject(o, stream, consumer, EXS_LittleEndianExplicit, nullptr, EncodingFor(o));
     if (status != MC_NORMAL_COMPLETION) return status;
   }
   if (!dataset->isEmpty()) {
@@ -470,10 +470,16 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
   DcmWriteCache cache;
   const bool withPixels = startTag <= 0x7FE00010UL && endTag >= 0x7FE00010UL;
   const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(), withPixels ? xfer : EXS_Unknown);
+  // Each part of a data set is written as a whole write of it writes that
+  // part (the parts of one object put together are the object's file): one
+  // encoding of sequence lengths for the whole data set, and its group
+  // lengths, where it has them, computed over the whole.
+  const E_EncodingType encoding = EncodingFor(dataset);
+  dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
   for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
     const unsigned long tag = (static_cast<unsigned long>(o->getGTag()) << 16) | o->getETag();
     if (tag < startTag || tag > endTag || o->getGTag() == 0x0002) continue;
-    const MC_STATUS status = WriteObject(o, stream, consumer, xfer, &cache);
+    const MC_STATUS status = WriteObject(o, stream, consumer, xfer, &cache, encoding);
     if (status != MC_NORMAL_COMPLETION) return status;
   }
   return FinishWrite(stream, consumer, compressed);

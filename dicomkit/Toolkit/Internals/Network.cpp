@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -1079,6 +1080,142 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
   return MC_NORMAL_COMPLETION;
 }
 
+// The pixel data of a received C-STORE handed to the application's
+// call-back (registered on (7FE0,0010)), once the data set has arrived whole
+// and the nesting scan and DCMTK's whole read have vouched for it: nothing
+// reaches the call-back on a declared length the bytes did not bear out.
+//
+// The bytes handed over are the pixel element's value as a Part-10 file of
+// the message stores it: native data in explicit VR little endian (the words
+// of a big-endian or implicit data set in that order), encapsulated data as
+// received (its items and the sequence delimiter), written by DCMTK as
+// MC_Message_To_Stream writes the element. They come in blocks of at least
+// the configured minimum (CALLBACK_MIN_DATA_SIZE, never below
+// kSmallestPixelBlock), the last block holding the rest, flagged last; an
+// empty value is one empty last block. A data set of deflated syntax (one
+// compressed stream, which a file can hold only whole), or a pixel element
+// that is no OB or OW value of 32-bit length, is not handed over: the
+// message keeps it, as it keeps it in every case. Nor is that of a data set
+// holding elements of groups 0000 to 0003 (see HandPixelData).
+constexpr size_t kSmallestPixelBlock = 64u << 10;
+constexpr size_t kPixelHeaderBytes = 12;  // tag, VR, two reserved bytes, 32-bit length
+
+struct PixelHandOver {
+  MC_DataCallback callback = nullptr;
+  void* userInfo = nullptr;
+  int messageId = 0;
+  size_t blockBytes = 1;
+  std::string header;
+  std::string pending;
+  bool first = true;
+  bool unfit = false;          // the element is not handed over
+  MC_STATUS status = MC_NORMAL_COMPLETION;  // the call-back's refusal
+
+  MC_STATUS Hand(const char* data, size_t size, bool last) {
+    unsigned long length = static_cast<unsigned long>(size);
+    void* buffer = const_cast<char*>(data);
+    int isLast = last ? 1 : 0;
+    status = callback(messageId, 0x7FE00010UL, userInfo, PROVIDING_DATA, &length, &buffer, first ? 1 : 0, &isLast);
+    first = false;
+    return status;
+  }
+};
+
+MC_STATUS PixelBlockWriter(int, void* userInfo, int size, void* data, int, int) {
+  PixelHandOver& over = *static_cast<PixelHandOver*>(userInfo);
+  const char* bytes = static_cast<const char*>(data);
+  size_t left = size > 0 ? static_cast<size_t>(size) : 0;
+  if (over.header.size() < kPixelHeaderBytes) {
+    const size_t take = std::min(left, kPixelHeaderBytes - over.header.size());
+    over.header.append(bytes, take);
+    bytes += take;
+    left -= take;
+    if (over.header.size() < kPixelHeaderBytes) return MC_NORMAL_COMPLETION;
+    const std::string& h = over.header;
+    const bool fits = h.compare(0, 4, std::string("\xE0\x7F\x10\x00", 4)) == 0 &&
+                      (h.compare(4, 2, "OB") == 0 || h.compare(4, 2, "OW") == 0) && h[6] == 0 && h[7] == 0;
+    if (!fits) {
+      over.unfit = true;
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+  }
+  over.pending.append(bytes, left);
+  // A block leaves only once more follows, so that the last one is never empty
+  // unless the value is.
+  size_t handed = 0;
+  while (over.pending.size() - handed > over.blockBytes) {
+    if (over.Hand(over.pending.data() + handed, over.blockBytes, false) != MC_NORMAL_COMPLETION)
+      return over.status;
+    handed += over.blockBytes;
+  }
+  over.pending.erase(0, handed);
+  return MC_NORMAL_COMPLETION;
+}
+
+}  // namespace
+
+MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo, size_t blockBytes) {
+  std::shared_ptr<Object> object = State::Get().Find(messageId, Object::MESSAGE);
+  if (!object || !callback) return MC_NORMAL_COMPLETION;
+  PixelHandOver over;
+  over.messageId = messageId;
+  over.callback = callback;
+  over.userInfo = userInfo;
+  over.blockBytes = std::max<size_t>(blockBytes, 1);
+  DcmDataset* dataset = object->format->getDataset();
+  DcmElement* pixels = nullptr;
+  if (dataset->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) return MC_NORMAL_COMPLETION;
+  // Elements of groups 0000 to 0003 in a data set belong to no part of a
+  // file written in parts (the meta group, the attributes from group 0004):
+  // such a data set keeps its pixel data and is written whole.
+  DcmObject* firstElement = dataset->nextInContainer(nullptr);
+  if (firstElement && firstElement->getGTag() < 0x0004) return MC_NORMAL_COMPLETION;
+  const E_TransferSyntax received = ToDcmtk(object->syntax);
+  if (received == EXS_Unknown || DcmXfer(received).getStreamCompression() != ESC_none) return MC_NORMAL_COMPLETION;
+  const TRANSFER_SYNTAX stored =
+      object->syntax >= IMPLICIT_LITTLE_ENDIAN && object->syntax <= IMPLICIT_BIG_ENDIAN ? EXPLICIT_LITTLE_ENDIAN
+                                                                                        : object->syntax;
+  const MC_STATUS written = MC_Message_To_Stream(messageId, 0x7FE00010UL, 0x7FE00010UL, stored, &over, PixelBlockWriter);
+  if (over.unfit || over.header.size() < kPixelHeaderBytes) return MC_NORMAL_COMPLETION;  // nothing handed over
+  if (over.status != MC_NORMAL_COMPLETION) return over.status;
+  if (written != MC_NORMAL_COMPLETION) {
+    // Blocks may have gone: the call-back hears of the end all the same and
+    // the read fails.
+    if (!over.first) over.Hand(nullptr, 0, true);
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
+  return over.Hand(over.pending.data(), over.pending.size(), true);
+}
+
+int AddReceivedMessage(DcmDataset& dataset, E_TransferSyntax xfer, int command) {
+  auto object = std::make_shared<Object>();
+  object->kind = Object::MESSAGE;
+  object->format.reset(new DcmFileFormat);
+  object->format->getDataset()->copyFrom(dataset);
+  object->command = command;
+  object->syntax = FromUid(DcmXfer(xfer).getXferID());
+  return State::Get().Add(object);
+}
+
+namespace {
+
+// The application's call-back, when it has one, handed the pixel data of a
+// vetted message; else nothing.
+MC_STATUS HandPixelDataToCallback(State& state, int applicationId, int messageId) {
+  MC_DataCallback callback = nullptr;
+  void* userInfo = nullptr;
+  size_t blockBytes = kSmallestPixelBlock;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto application = state.applications.find(applicationId);
+    if (application == state.applications.end() || !application->second.callback) return MC_NORMAL_COMPLETION;
+    callback = application->second.callback;
+    userInfo = application->second.callbackUserInfo;
+    if (state.callbackMinimum > 0) blockBytes = std::max(blockBytes, static_cast<size_t>(state.callbackMinimum));
+  }
+  return HandPixelData(messageId, callback, userInfo, blockBytes);
+}
+
 // What a received request's command set says, whatever its kind.
 struct RequestFields {
   int command = 0;
@@ -1326,6 +1463,11 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   }
   *messageId = state.Add(object);
   *serviceName = state.Find(*messageId)->serviceName.c_str();
+  if (fields.hasDataSet && *command == C_STORE_RQ) {
+    const int applicationId = association->applicationId;
+    lock.unlock();  // the call-back runs the caller's code
+    return Toolkit::HandPixelDataToCallback(state, applicationId, *messageId);
+  }
   return MC_NORMAL_COMPLETION;
 }
 
