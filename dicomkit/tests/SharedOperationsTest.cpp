@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "dicomkit/DICOMSCU.h"
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/testing/LogCapture.h"
@@ -186,6 +187,127 @@ TEST(SharedOperations, PixelDataOffsetCallback) {
   long otherThreadOffset = -1;
   std::thread([&] { otherThreadOffset = dicomkit::getTSSPixelDataOffset(); }).join();
   EXPECT_EQ(otherThreadOffset, 0);
+}
+
+namespace {
+
+// Hands a file's bytes to the toolkit in pieces of 64 KiB.
+struct PieceReader {
+  std::string bytes;
+  size_t at = 0;
+  static MC_STATUS Read(char*, void* user, int* size, void** data, int isFirst, int* isLast) {
+    PieceReader* reader = static_cast<PieceReader*>(user);
+    if (isFirst) reader->at = 0;
+    const size_t piece = std::min<size_t>(65536, reader->bytes.size() - reader->at);
+    *data = &reader->bytes[reader->at];
+    *size = static_cast<int>(piece);
+    reader->at += piece;
+    *isLast = reader->at == reader->bytes.size() ? 1 : 0;
+    return MC_NORMAL_COMPLETION;
+  }
+};
+
+// What the application's pixel-data call-back was told.
+struct OffsetReports {
+  int calls = 0;
+  CALLBACK_TYPE type = REQUEST_FOR_DATA;
+  int offset = 0;
+  unsigned long length = 0;
+  static MC_STATUS Record(int, unsigned long tag, void* user, CALLBACK_TYPE type, unsigned long* length, void** data,
+                          int, int*) {
+    OffsetReports* reports = static_cast<OffsetReports*>(user);
+    ++reports->calls;
+    reports->type = type;
+    if (tag == 0x7FE00010UL && data && *data) reports->offset = *static_cast<const int*>(*data);
+    if (length) reports->length = *length;
+    return MC_NORMAL_COMPLETION;
+  }
+};
+
+}  // namespace
+
+// A file read whole without its large values tells the pixel-data call-back
+// where the native pixel value lies in it (offsets as pydicom gives them).
+TEST(SharedOperations, FileReadReportsWherePixelValueLies) {
+  ToolkitReset reset;
+  ASSERT_NE(dicomkit::instance(), nullptr);
+  int application = -1;
+  ASSERT_EQ(MC_Register_Application(&application, "OFFSETS"), MC_NORMAL_COMPLETION);
+  OffsetReports reports;
+  ASSERT_EQ(MC_Register_Callback_Function(application, 0x7FE00010UL, &reports, OffsetReports::Record),
+            MC_NORMAL_COMPLETION);
+  const struct {
+    const char* name;
+    size_t keep;  // bytes of the file given; 0: all
+    int offset;   // 0: not reported
+    unsigned long length;
+  } cases[] = {{"CT_small.dcm", 0, 6300, 32768},        // explicit VR, elements after the pixel data
+               {"MR_small_implicit.dcm", 0, 1510, 8192},  // implicit VR
+               {"MR_small_bigendian.dcm", 0, 1516, 8192},
+               {"JPEG2000.dcm", 0, 0, 0},                  // encapsulated: undefined length
+               {"CT_small.dcm", 6300 + 20000, 0, 0},       // cut inside the pixel value
+               {"MR_small_implicit.dcm", 1510, 0, 0}};     // cut right after the pixel header
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " keeping " + std::to_string(c.keep));
+    PieceReader reader;
+    reader.bytes = TestSupport::ReadFile(DicomTest::Sample(c.name));
+    if (c.keep) reader.bytes.resize(c.keep);
+    reports = OffsetReports();
+    DICOM::MessageClose file;
+    ASSERT_EQ(MC_Create_Empty_File(&file.Id(), DicomTest::Sample(c.name).c_str()), MC_NORMAL_COMPLETION);
+    const MC_STATUS opened = MC_Open_File_Bypass_OBOW(application, file.Id(), &reader, PieceReader::Read);
+    if (c.keep) {
+      // A cut file may be refused or read; its end is never passed.
+      if (opened == MC_NORMAL_COMPLETION && reports.calls > 0) {
+        EXPECT_LE(static_cast<size_t>(reports.offset) + reports.length, reader.bytes.size());
+      }
+      EXPECT_EQ(reports.calls, 0);
+      continue;
+    }
+    ASSERT_EQ(opened, MC_NORMAL_COMPLETION);
+    EXPECT_EQ(reports.calls, c.offset ? 1 : 0);
+    if (!c.offset) continue;
+    EXPECT_EQ(reports.type, PROVIDING_OFFSET_TO_VALUE);
+    EXPECT_EQ(reports.offset, c.offset);
+    EXPECT_EQ(reports.length, c.length);
+  }
+
+  // Through the facade's call-back the thread's state keeps the header's
+  // start: 12 bytes before the value in explicit VR, 8 in implicit VR.
+  const int facade = dicomkit::instance()->RegisterAETitle("OFFSETS2", true);
+  ASSERT_GE(facade, 0);
+  const struct {
+    const char* name;
+    long header;
+    long value;
+    long length;
+  } sent[] = {{"CT_small.dcm", 6288, 6300, 32768}, {"MR_small_implicit.dcm", 1502, 1510, 8192}};
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.name);
+    PieceReader reader;
+    reader.bytes = TestSupport::ReadFile(DicomTest::Sample(c.name));
+    dicomkit::resetTSSPixelDataOffset();
+    dicomkit::resetTSSPixelDataSize();
+    DICOM::MessageClose file;
+    ASSERT_EQ(MC_Create_Empty_File(&file.Id(), DicomTest::Sample(c.name).c_str()), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Open_File_Bypass_OBOW(facade, file.Id(), &reader, PieceReader::Read), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(dicomkit::getTSSPixelDataOffset(), c.header);
+    EXPECT_EQ(dicomkit::getTSSPixelDataSize(), c.length);
+    // The send road over a mapped file takes the same offset.
+    DicomFileMapping mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(DicomTest::Sample(c.name).c_str(), mapping, size));
+    DICOM::MessageClose message;
+    long pixelOffset = 0;
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::GetStreamState(), DicomTest::Sample(c.name).c_str(),
+                                                        facade, -1, mapping, size, nullptr, message, pixelOffset,
+                                                        syntax),
+              MC_NORMAL_COMPLETION);
+    EXPECT_EQ(pixelOffset, c.header);
+    EXPECT_EQ(dicomkit::getTSSPixelDataOffset(), c.header);
+    EXPECT_EQ(dicomkit::getTSSPixelDataSize(), c.length);
+  }
 }
 
 TEST(SharedOperations, DataCallbacks) {

@@ -140,6 +140,12 @@ class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
   DcmInputStreamFactory* newFactory() const override {
     // A deflated data set's offsets are not the file's: its values are read now.
     if (inflated_) return nullptr;
+    // Asked for right after an element's header, once for each value left
+    // unread, in the order of the file.
+    Deferred deferred;
+    deferred.offset = tell();
+    deferred.headerKnown = bytes.Behind(12, 12, deferred.header) || bytes.Behind(8, 8, deferred.header + 4);
+    deferred_.push_back(deferred);
     return new DcmInputFileStreamFactory(OFFilename(name_.c_str()), tell());
   }
   OFCondition installCompressionFilter(E_StreamCompression filterType) override {
@@ -147,6 +153,13 @@ class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
     return DcmInputStream::installCompressionFilter(filterType);
   }
   MC_STATUS ReaderStatus() const { return bytes.ReaderStatus(); }
+  // A value left unread: where it starts and the (up to) 12 bytes before it.
+  struct Deferred {
+    offile_off_t offset = 0;
+    unsigned char header[12] = {};
+    bool headerKnown = false;
+  };
+  const std::vector<Deferred>& DeferredValues() const { return deferred_; }
   // DCMTK stops before an element at or above its stop tag with the
   // element's header read: the header is 12 bytes in explicit VR for the
   // VRs with a 32-bit length, else 8.
@@ -162,7 +175,69 @@ class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
  private:
   std::string name_;
   bool inflated_ = false;
+  mutable std::vector<Deferred> deferred_;
 };
+
+// The file offset of the top-level native pixel-data value left unread by the
+// read `in` made of `dataset`, and its length; false when there is none or it
+// does not lie within the file's `size` bytes. Values left unread are matched
+// to the read's deferrals in the order of the file, and the pixel-data tag
+// must stand in the header before the value.
+bool UnreadPixelValue(const PulledFileStream& in, DcmDataset& dataset, uint64_t size, uint64_t* offset,
+                      uint64_t* length) {
+  DcmElement* pixels = nullptr;
+  if (dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels || pixels->valueLoaded()) return false;
+  const Uint32 valueLength = pixels->getLengthField();
+  if (valueLength == DCM_UndefinedLength || (valueLength & 1) != 0) return false;
+  size_t index = 0;
+  bool found = false;
+  DcmStack stack;
+  while (!found && dataset.nextObject(stack, OFTrue).good()) {
+    DcmObject* object = stack.top();
+    if (object == pixels) {
+      found = true;
+    } else if (object->isLeaf() && !static_cast<DcmElement*>(object)->valueLoaded()) {
+      ++index;
+    }
+  }
+  const std::vector<PulledFileStream::Deferred>& deferred = in.DeferredValues();
+  if (!found || index >= deferred.size() || !deferred[index].headerKnown) return false;
+  const DcmXfer xfer(dataset.getOriginalXfer());
+  const unsigned char* tag = deferred[index].header + (xfer.isExplicitVR() ? 0 : 4);
+  static const unsigned char kLittle[4] = {0xE0, 0x7F, 0x10, 0x00};
+  static const unsigned char kBig[4] = {0x7F, 0xE0, 0x00, 0x10};
+  if (memcmp(tag, xfer.getByteOrder() == EBO_BigEndian ? kBig : kLittle, 4) != 0) return false;
+  const uint64_t at = static_cast<uint64_t>(deferred[index].offset);
+  if (at == 0 || at > size || valueLength > size - at || at > 0x7FFFFFFFULL) return false;
+  *offset = at;
+  *length = valueLength;
+  return true;
+}
+
+// Tells the application's pixel-data call-back, when one is registered, where
+// the native pixel-data value of the file just read lies in it.
+void ReportPixelValueOffset(int applicationId, int fileId, uint64_t offset, uint64_t length) {
+  MC_DataCallback callback = nullptr;
+  void* userInfo = nullptr;
+  {
+    State& state = State::Get();
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto it = state.applications.find(applicationId);
+    if (it == state.applications.end()) return;
+    callback = it->second.callback;
+    userInfo = it->second.callbackUserInfo;
+  }
+  if (!callback) return;
+  int at = static_cast<int>(offset);
+  void* data = &at;
+  unsigned long size = static_cast<unsigned long>(length);
+  int isLast = 1;
+  const MC_STATUS status =
+      callback(fileId, 0x7FE00010UL, userInfo, PROVIDING_OFFSET_TO_VALUE, &size, &data, 1, &isLast);
+  if (status != MC_NORMAL_COMPLETION)
+    CALPENO_LOG(LM_DEBUG, "MC_Open_File_Bypass_OBOW: the pixel data call-back refused the value's offset (%d)\n",
+                static_cast<int>(status));
+}
 
 MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, const DcmTagKey& stop,
                      long* offset) {
@@ -186,6 +261,15 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Bypass_OBOW: %C refused: %C\n", object->fileName.c_str(), read.text());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
+  // The whole file is read (no stop tag), to its end: where its pixel value lies is known.
+  uint64_t pixelOffset = 0;
+  uint64_t pixelLength = 0;
+  bool pixelValue = false;
+  if (stop == DCM_UndefinedTagKey) {
+    while (!in.eos()) in.skip(1 << 20);
+    pixelValue = in.good() && UnreadPixelValue(in, *format->getDataset(), static_cast<uint64_t>(in.tell()),
+                                               &pixelOffset, &pixelLength);
+  }
   const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
   if (offset)
     *offset = static_cast<long>(stop == DCM_UndefinedTagKey || in.eos() ? in.tell()
@@ -199,6 +283,7 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   object->format = std::move(format);
   object->walkPosition = nullptr;
   object->nextValue.clear();
+  if (pixelValue) ReportPixelValueOffset(applicationId, fileId, pixelOffset, pixelLength);
   return MC_NORMAL_COMPLETION;
 }
 
