@@ -367,9 +367,8 @@ int DICOMSCU::ConstructDicomMessage(const char* name, int applicationId, int ass
 
 namespace {
 
-// Maps `length` bytes at `offset` of the file in place of the window mapped
-// now; the mapping asks the file for its length, so a file cut shorter than
-// the window fails (ENXIO) instead of faulting on access.
+// Reads `length` bytes at `offset` of the file in place of the window held
+// now; a file cut shorter than the window fails (EIO).
 bool MapWindow(DicomFileMapping& mapping, uint64_t offset, uint64_t length) {
   mapping.window.Unmap();
   if (length == 0) {

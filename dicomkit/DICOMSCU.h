@@ -23,6 +23,7 @@
 // thread at a time.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,10 +40,39 @@ namespace StudyDoc {
 class XmlStudy;
 }
 
-// A Part-10 file mapped one window at a time (never past its end).
+// One window of a file's bytes, read into memory of its own rather than
+// mapped: another program that cuts the file while it is sent then makes the
+// next window's read fail (EIO), where a mapped page past the new end would
+// end this process with SIGBUS as the association copies it. The memory is
+// kept for the next window, so a send holds one window at most.
+class DicomFileWindow {
+ public:
+  // Reads `length` bytes at `offset`; false (errno) unless all are there.
+  bool Map(int fd, uint64_t offset, size_t length, bool /*writable*/) {
+    Unmap();
+    if (length == 0) {
+      errno = EINVAL;
+      return false;
+    }
+    if (bytes_.size() < length) bytes_.resize(length);
+    if (!Platform::ReadAt(fd, bytes_.data(), length, offset)) return false;
+    length_ = length;
+    return true;
+  }
+  void Unmap() { length_ = 0; }
+  bool IsMapped() const { return length_ != 0; }
+  uint8_t* Data() { return length_ ? bytes_.data() : nullptr; }
+  size_t Length() const { return length_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t length_ = 0;
+};
+
+// A Part-10 file taken one window at a time (never past its end).
 struct DicomFileMapping {
   Platform::FileDescriptor fd;
-  Platform::FileMapping window;
+  DicomFileWindow window;
   uint64_t size = 0;
   uint64_t windowIndex = 0;  // the window mapped now, counted in kMappingWindow bytes
 };

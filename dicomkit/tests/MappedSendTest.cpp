@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -205,6 +207,38 @@ TEST(MappedSend, FilesThatCannotBeMappedOrAreCutShortAreRefusedByName) {
     EXPECT_TRUE(log.Contains("Failed to remap file error = ")) << log.Text();
   }
   EXPECT_TRUE(FilesIn(received).empty());
+}
+
+// Another program cuts the file while its windows are being sent: the send
+// ends refused (or whole, when the cut came after the last window was read),
+// and this process lives on. A window copied to the association straight
+// from a mapping died with SIGBUS here.
+TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received);
+  TestSupport::LogCapture log;
+  const size_t pixels = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{80u << 20};
+  int refused = 0;
+  for (const int afterMs : {100, 300, 600, 1000}) {
+    SCOPED_TRACE(afterMs);
+    const std::string file = MultiFrame(folder / "cut-while-sent.dcm", pixels);
+    ASSERT_FALSE(file.empty());
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+      EXPECT_EQ(truncate(file.c_str(), static_cast<off_t>(16u << 20)), 0);
+    });
+    unsigned dimseStatus = 0xFFFF;
+    const int sent = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
+                                              dimseStatus, nullptr, 0, 0);
+    cutter.join();
+    refused += sent != MC_NORMAL_COMPLETION;
+    log.Clear();
+  }
+  EXPECT_GT(refused, 0) << "no cut came before the last window was read";
 }
 
 // The call-back's answers without a mapping (a DICOM file held in memory):
