@@ -29,6 +29,21 @@ using Platform::S_OK;
 
 namespace {
 
+// Starts the machine host and attaches this process to it, which keeps the
+// host from ending while it is idle; `hostPid` is the host's process.
+void AttachToANewHost(MachineManagerProxy*& early, pid_t& hostPid) {
+  std::string error;
+  const std::string host =
+      Platform::ModuleFolder(reinterpret_cast<const void*>(&CreateProcessMemMgr), error) + "/memmachhost";
+  early = MachineManagerProxy::ConnectStartingHost(nullptr, host, 10000, error);
+  ASSERT_TRUE(early) << error;
+  ASSERT_EQ(early->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr), S_OK);
+  std::vector<int32_t> pids;
+  ASSERT_EQ(early->GetAttachedProcessIds(&pids), S_OK);
+  ASSERT_FALSE(pids.empty());
+  hostPid = static_cast<pid_t>(pids.back());
+}
+
 // Another account of the service group holds 200 idle connections and 200
 // messages stopped halfway, from 8 processes each, against memmachhost in
 // the machine-wide folder: a process of this user that connects afterwards
@@ -42,17 +57,10 @@ TEST(MachineHostFlood, AnotherUsersIdleAndStalledConnectionsLeaveTheBudgetServed
   const std::string socket = Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" + kMachineManagerSocket;
   TestSupport::LocalCallFlood flood(other.account(), socket, 8, 25);
 
-  std::string error;
-  const std::string host =
-      Platform::ModuleFolder(reinterpret_cast<const void*>(&CreateProcessMemMgr), error) + "/memmachhost";
-  MachineManagerProxy* early = MachineManagerProxy::ConnectStartingHost(nullptr, host, 10000, error);
-  ASSERT_TRUE(early) << error;
-  // Attached, this process keeps the host from ending while it is idle.
-  ASSERT_EQ(early->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr), S_OK);
+  MachineManagerProxy* early = nullptr;
+  pid_t hostPid = 0;
+  ASSERT_NO_FATAL_FAILURE(AttachToANewHost(early, hostPid));
   std::vector<int32_t> pids;
-  ASSERT_EQ(early->GetAttachedProcessIds(&pids), S_OK);
-  ASSERT_FALSE(pids.empty());
-  const pid_t hostPid = static_cast<pid_t>(pids.back());
 
   EXPECT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Idle));
   EXPECT_TRUE(flood.Hold(TestSupport::LocalCallFlood::Kind::Stalled));
@@ -130,16 +138,10 @@ TEST(MachineHostFlood, EveryBudgetProcessOfAUserIsRegisteredBeyondTheConnectionL
   ASSERT_EQ(chmod(folders.Root().c_str(), 0755), 0);
   ASSERT_EQ(MachineManagerScope(), Platform::RuntimeScope::Machine);
 
-  std::string error;
-  const std::string host =
-      Platform::ModuleFolder(reinterpret_cast<const void*>(&CreateProcessMemMgr), error) + "/memmachhost";
-  MachineManagerProxy* early = MachineManagerProxy::ConnectStartingHost(nullptr, host, 10000, error);
-  ASSERT_TRUE(early) << error;
-  ASSERT_EQ(early->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr), S_OK);
+  MachineManagerProxy* early = nullptr;
+  pid_t hostPid = 0;
+  ASSERT_NO_FATAL_FAILURE(AttachToANewHost(early, hostPid));
   std::vector<int32_t> pids;
-  ASSERT_EQ(early->GetAttachedProcessIds(&pids), S_OK);
-  ASSERT_FALSE(pids.empty());
-  const pid_t hostPid = static_cast<pid_t>(pids.back());
 
   EXPECT_EQ(other.RunRole("many-budget-processes", 120000), 0);
   EXPECT_EQ(early->GetAttachedProcessIds(&pids), S_OK) << "this user is served meanwhile";
