@@ -617,13 +617,8 @@ CALPENO_CHILD_ROLE_CHECKED(RegisteredUser, "registered-user") {
 // why. This user is served meanwhile, and a registration let go counts
 // again.
 TEST_F(LocalCallTest, RegisteredConnectionsAreServedBeyondTheLimitPerUser) {
-  TestSupport::ScratchGroup service;
-  if (!service.usable()) GTEST_SKIP() << service.reason();
-  TestSupport::SecondAccount other;
+  TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
-  other.Join(service.gid());
-  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
-  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
   LocalCallServer server(RuntimeScope::Machine, "registering", [](const PeerCredentials&, LocalCallServer::Handlers& h) {
     h.onRequestOn = [](const std::weak_ptr<LocalCallConnection>& on, uint16_t method, const Bytes&) {
       if (method != 7 && method != 8) return B("served");
@@ -632,7 +627,7 @@ TEST_F(LocalCallTest, RegisteredConnectionsAreServedBeyondTheLimitPerUser) {
     };
     return true;
   });
-  std::thread otherUser([&] { EXPECT_EQ(other.RunRole("registered-user", 90000), 0); });
+  std::thread otherUser([&] { EXPECT_EQ(other.account().RunRole("registered-user", 90000), 0); });
   otherUser.join();
 
   auto mine = ConnectLocalCall(RuntimeScope::Machine, "registering", nullptr, nullptr);
@@ -658,13 +653,8 @@ TEST_F(LocalCallTest, RegisteredConnectionsAreServedBeyondTheLimitPerUser) {
 // most of a user's share of unserved bytes (3.5 of 4 MiB here): this user's
 // 2 MiB request is served all the same, its share being its own.
 TEST_F(LocalCallTest, OneUsersUnfinishedMessagesLeaveAnotherUsersShareWhole) {
-  TestSupport::ScratchGroup service;
-  if (!service.usable()) GTEST_SKIP() << service.reason();
-  TestSupport::SecondAccount other;
+  TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
-  other.Join(service.gid());
-  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
-  ASSERT_EQ(chmod(folders_.Root().c_str(), 0755), 0);
   constexpr size_t kShare = size_t(4) << 20;
   LocalCallServer server(
       RuntimeScope::Machine, "shares",
@@ -687,7 +677,7 @@ TEST_F(LocalCallTest, OneUsersUnfinishedMessagesLeaveAnotherUsersShareWhole) {
   record[5] = 1;  // more follows
   record[6] = 1;  // method 1
   std::thread otherUser([&] {
-    EXPECT_EQ(other.Run([&] {
+    EXPECT_EQ(other.account().Run([&] {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());

@@ -127,15 +127,10 @@ CALPENO_CHILD_ROLE(ManyBudgetProcesses, "many-budget-processes") {
 // host for life: more of them than a user's limit of connections are all
 // registered and attached, so none runs outside the budget.
 TEST(MachineHostFlood, EveryBudgetProcessOfAUserIsRegisteredBeyondTheConnectionLimit) {
-  TestSupport::ScratchGroup service;
-  if (!service.usable()) GTEST_SKIP() << service.reason();
-  TestSupport::SecondAccount other;
-  if (!other.usable()) GTEST_SKIP() << other.reason();
-  other.Join(service.gid());
-  TestSupport::ScopedVariable serviceGroup("CALPENO_SERVICE_GROUP", service.name());
   TestSupport::ScopedVariable machineWide("IS_LUA", nullptr);
   TestSupport::ScopedRuntimeFolders folders;
-  ASSERT_EQ(chmod(folders.Root().c_str(), 0755), 0);
+  TestSupport::AnotherServiceUser other(folders.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
   ASSERT_EQ(MachineManagerScope(), Platform::RuntimeScope::Machine);
 
   MachineManagerProxy* early = nullptr;
@@ -143,7 +138,7 @@ TEST(MachineHostFlood, EveryBudgetProcessOfAUserIsRegisteredBeyondTheConnectionL
   ASSERT_NO_FATAL_FAILURE(AttachToANewHost(early, hostPid));
   std::vector<int32_t> pids;
 
-  EXPECT_EQ(other.RunRole("many-budget-processes", 120000), 0);
+  EXPECT_EQ(other.account().RunRole("many-budget-processes", 120000), 0);
   EXPECT_EQ(early->GetAttachedProcessIds(&pids), S_OK) << "this user is served meanwhile";
 
   early->RemoveProcessProxy(getpid());
