@@ -5,11 +5,13 @@
 // process a registry root and runtime folders of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -145,9 +147,22 @@ class ScopedRegistryRoot {
   std::unique_ptr<ScopedVariable> variable_;
 };
 
+// What the file holds, or as much of it as could be read: a file missing,
+// or one that goes while it is read (/proc of a process that ends), gives
+// what was read by then rather than an exception in the middle of a test.
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // Runs `body` in a forked child of this process (buffered output flushed

@@ -237,7 +237,9 @@ TEST(ProcessTest, ADetachedProgramGetsOnlyThePassedDescriptors) {
 
 // A detached program's output is dropped, unless a folder for it is named:
 // it is then appended to the program's log there, with debug logging on,
-// after the line that says who started it. Both ways of starting one.
+// beside the line that says who started it (written once the start is
+// known, so the program's first lines may come before it; each stays whole).
+// Both ways of starting one.
 TEST(ProcessTest, ADetachedProgramLogsIntoTheNamedFolderOnly) {
   TestSupport::TempFolder folder;
   const std::string log = folder / "sh.log";
@@ -260,7 +262,9 @@ TEST(ProcessTest, ADetachedProgramLogsIntoTheNamedFolderOnly) {
       EXPECT_TRUE(TestSupport::WaitUntil(
           [&] { return TestSupport::ReadFile(log).find(started) != std::string::npos; }, 10000))
           << TestSupport::ReadFile(log);
-      EXPECT_NE(TestSupport::ReadFile(log).find(said + "\ndebug=1\n"), std::string::npos) << TestSupport::ReadFile(log);
+      const std::string after = "\n" + TestSupport::ReadFile(log);
+      for (const std::string& line : {said, std::string("debug=1")})
+        EXPECT_NE(after.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << after;
     }
   }
 }
