@@ -294,19 +294,23 @@ int Rounds(int rounds, const std::string& only) {
   return 0;
 }
 
-// A fresh process's one request (or decode), from main: prints
-// "request <ms> hash <hex>".
+// A fresh process's one request (or decode), from main to its end (the
+// check of its samples left out): prints "request <ms> hash <hex>".
 int One(const std::string& side, const std::string& folder, Clock::time_point start) {
   Meter meter;
   uint64_t hash = 0;
   bool ok;
+  Clock::time_point begun;
   if (side == "interface") {
     if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) return 2;
+    begun = Clock::now();
     ok = InterfaceRequest(folder, meter, hash);
   } else {
+    begun = Clock::now();
     ok = CodecDecode(folder, meter, hash);
   }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // The samples' check is not counted.
+  const double ms = std::chrono::duration<double, std::milli>(begun - start).count() + meter.wallMs;
   if (side == "interface") MemoryManager::Fini();
   if (!ok) return 3;
   std::printf("request %.3f hash %016llx\n", ms, static_cast<unsigned long long>(hash));

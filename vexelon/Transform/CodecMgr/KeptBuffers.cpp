@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 
 namespace KeptBuffers {
 namespace {
@@ -51,6 +52,10 @@ uint8_t* Take(uint64_t length) {
   const uint64_t capacity = (length + kStep - 1) / kStep * kStep;
   uint8_t* buffer = DecodeMgr::NewBuffer(capacity);
   if (!buffer) return nullptr;
+  // Its pages all at once (it is written whole before it is read): one call
+  // in place of a fault at each page's first touch, which a process's first
+  // request would otherwise take by the thousand.
+  CodecMgrInternals::PrefaultPages(buffer, capacity);
   std::lock_guard<std::mutex> guard(keep.lock);
   keep.out.emplace(buffer, capacity);
   return buffer;
