@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +89,17 @@ void WriteStudy(const std::string& folder) {
     writer.open(true);
     if (!writer.addImages(study)) throw std::runtime_error("the study document was not written");
   }
-  VqkFF file;
-  file.Open(path.c_str(), 2);
-  Store(file, kImage, VqkComponent::TypeImage, Encode(Pixels(kSide, kSide, 1), kSide, kSide));
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    Store(file, kImage, VqkComponent::TypeImage, Encode(Pixels(kSide, kSide, 1), kSide, kSide));
+  }
+  // Written an hour ago, as the folders a viewer opens were written long
+  // before: the check of an image's bytes against their stored checksum is
+  // then made once per process, as it is there, where a file changed in the
+  // last moments is read again at every opening.
+  std::filesystem::last_write_time(path.c_str(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 // FNV-1a over 16-bit samples, row by row.
