@@ -29,6 +29,12 @@
 //   bench_level0_requests [rounds, default 20] [interface|codec]
 //   bench_level0_requests first [runs per side, default 9]
 //
+// Whether a request takes fresh pages from the system depends on what the
+// allocator did with the large blocks of the request before: in a process
+// whose allocator hands them back between requests, every one comes fresh.
+// Run it also with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 for
+// that case (large blocks then always come from and go back to the system).
+//
 // The runtime folders and the study folder made for the run are removed at
 // its end.
 #include <stdlib.h>
