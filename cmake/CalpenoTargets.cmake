@@ -212,6 +212,7 @@ set(CALPENO_TESTS_APART
   serveraccess/TavioServerAccess/tests/ServerAccessViewersTest.cpp
   serveraccess/TavioServerAccess/tests/TVSADataAdaptorTest.cpp
   soloframe/tests/ZoomLevelViewTest.cpp
+  vexelon/tests/Codec/WaveletPlaneTest.cpp
   vexelon/tests/Pixels/InverterFullRoadTest.cpp
   vexelon/tests/Pixels/JPGDecoderTest.cpp
   vexelon/tests/Pixels/ModalityProcessorsTest.cpp

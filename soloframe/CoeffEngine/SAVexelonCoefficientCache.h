@@ -33,10 +33,11 @@
 
 #include "soloframe/Framework/Request.h"
 #include "soloframe/SoloframeExport.h"
+#include "vexelon/Transform/CodecMgr/KeptBuffers.h"
 
 class SAVexelonPixelInterface;
 
-typedef std::unique_ptr<unsigned char[]> CoefficientBuffer;
+typedef KeptBuffer CoefficientBuffer;
 
 class SOLOFRAME_EXPORT SAVexelonCoefficientCacheImpl {
  public:

@@ -19,6 +19,7 @@
 #include "soloframe/Transport/SACoeffProviderImpl.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/KeptBuffers.h"
 #include "vexelon/Transform/QuantValue.h"
 #include "vexelon/Transform/WaveletXforms/WaveletXforms.h"
 
@@ -45,13 +46,15 @@ class Mapped {
   SAZoomLevelView* view_;
 };
 
-typedef std::unique_ptr<unsigned char[]> Bytes;
+typedef KeptBuffer Bytes;
 
-// Private memory for a view's samples, in huge pages where the system
-// grants them (one fault per 2 MiB rather than per 4 KiB page). Not
-// cleared: its user writes it whole before anything reads it.
+// Private memory for a view's samples, kept for the next request when it
+// goes (the next image's views of the same size take it, without fresh
+// pages), and new in huge pages where the system grants them (one fault
+// per 2 MiB rather than per 4 KiB page). Not cleared: its user writes it
+// whole before anything reads it.
 Bytes NewSamples(size_t bytes) {
-  Bytes samples(DecodeMgr::NewBuffer(bytes));
+  Bytes samples(KeptBuffers::Take(bytes));
   if (!samples)
     throw std::runtime_error("SAVexelonPixelInterface: no memory for " + std::to_string(bytes) + " bytes of samples");
   return samples;

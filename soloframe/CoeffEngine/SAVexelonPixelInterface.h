@@ -52,6 +52,7 @@
 
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
+#include "vexelon/Transform/CodecMgr/KeptBuffers.h"
 
 class MatrixWavelet;
 class SAVexelonCoefficientCache;
@@ -174,7 +175,7 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // A detail block decoded before ApplyRequest applies the answers in turn.
   struct DecodedAhead {
     bool ready = false;  // decoded ahead: its buffer, or why there is none
-    std::unique_ptr<unsigned char[]> buffer;  // as DecodeServerCoeffResponse gives it
+    KeptBuffer buffer;                        // as DecodeServerCoeffResponse gives it
     bool noMemory = false;                    // the buffer could not be had
     std::exception_ptr failure;               // why it did not decode
   };

@@ -17,6 +17,7 @@
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
+#include "vexelon/Transform/CodecMgr/KeptBuffers.h"
 #include "vexelon/Transform/PreV2_0FileDecoder.h"
 #include "vexelon/Transform/SigProc.h"
 #include "vexelon/Transform/WaveletXforms/MatrixWavelet.h"
@@ -148,7 +149,7 @@ void SAszVexelonPixelInterface<T>::DecodeBlocksAhead(Request& request, std::vect
       slot.ready = true;
       const size_t samples = size_t(planes) * rows * cols * 3;
       // Not cleared: the decoder writes every coefficient of the level.
-      if (samples <= SIZE_MAX / sizeof(T)) slot.buffer.reset(DecodeMgr::NewBuffer(uint64_t(samples) * sizeof(T)));
+      if (samples <= SIZE_MAX / sizeof(T)) slot.buffer.reset(KeptBuffers::Take(uint64_t(samples) * sizeof(T)));
       if (!slot.buffer) {
         slot.noMemory = true;
         continue;

@@ -12,7 +12,8 @@ PartitionRequest::PartitionRequest(int16_t level, bool fullLevel, int32_t partit
       partitionCol_(partitionCol),
       from_(from),
       to_(to),
-      partitionDimension_(partitionDimension) {}
+      partitionDimension_(partitionDimension),
+      held_(nullptr, ReleaseBytes{nullptr}) {}
 
 PartitionRequest::~PartitionRequest() = default;
 
@@ -38,12 +39,22 @@ bool PartitionRequest::GetPartitionBoundaries(int32_t& r0, int32_t& rows, int32_
   return true;
 }
 
-uint8_t* PartitionRequest::GetpData(bool detach) {
-  if (data_.empty()) return nullptr;
-  if (!detach) return data_.data();
-  uint8_t* bytes = new uint8_t[data_.size()];
-  std::memcpy(bytes, data_.data(), data_.size());
+void PartitionRequest::SetData(uint8_t* data, uint32_t length, void (*release)(uint8_t*)) {
   std::vector<uint8_t>().swap(data_);
+  held_ = std::unique_ptr<uint8_t[], ReleaseBytes>(data, ReleaseBytes{release});
+  heldLength_ = data ? length : 0;
+}
+
+uint8_t* PartitionRequest::GetpData(bool detach) {
+  const uint32_t length = GetDataLength();
+  if (length == 0) return nullptr;
+  uint8_t* data = held_ ? held_.get() : data_.data();
+  if (!detach) return data;
+  uint8_t* bytes = new uint8_t[length];
+  std::memcpy(bytes, data, length);
+  std::vector<uint8_t>().swap(data_);
+  held_.reset();
+  heldLength_ = 0;
   return bytes;
 }
 

@@ -36,6 +36,13 @@
 
 #include "soloframe/Framework/FrameworkExport.h"
 
+// Lets go of a partition's response bytes that came with their own
+// release function.
+struct ReleaseBytes {
+  void (*release)(uint8_t*);
+  void operator()(uint8_t* bytes) const { release(bytes); }
+};
+
 class FRAMEWORK_EXPORT PartitionRequest {
  public:
   PartitionRequest(int16_t level, bool fullLevel, int32_t partitionRow, int32_t partitionCol, int32_t from,
@@ -62,12 +69,20 @@ class FRAMEWORK_EXPORT PartitionRequest {
                               int32_t levelCols) const;
 
   // The response bytes, replaced whole.
-  void SetData(std::vector<uint8_t> data) { data_ = std::move(data); }
+  void SetData(std::vector<uint8_t> data) {
+    held_.reset();
+    heldLength_ = 0;
+    data_ = std::move(data);
+  }
+  // The same with `length` bytes at `data`, a buffer the request now owns
+  // and lets go of with `release` (a transport's own buffer, taken over
+  // without a copy).
+  void SetData(uint8_t* data, uint32_t length, void (*release)(uint8_t*));
   // The response bytes (null when there are none). With detach true the
   // bytes leave the request: the caller owns the returned new[] buffer of
   // GetDataLength() bytes (read the length first) and frees it with delete[].
   uint8_t* GetpData(bool detach);
-  uint32_t GetDataLength() const { return static_cast<uint32_t>(data_.size()); }
+  uint32_t GetDataLength() const { return held_ ? heldLength_ : static_cast<uint32_t>(data_.size()); }
 
  private:
   int16_t level_;
@@ -79,6 +94,9 @@ class FRAMEWORK_EXPORT PartitionRequest {
   int32_t partitionDimension_;
   int16_t quantLevel_ = 0;
   std::vector<uint8_t> data_;
+  // Bytes given with their own release (then data_ is empty).
+  std::unique_ptr<uint8_t[], ReleaseBytes> held_;
+  uint32_t heldLength_ = 0;
 };
 
 class FRAMEWORK_EXPORT Request {

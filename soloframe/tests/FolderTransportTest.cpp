@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "ifacestubs/VqkStudyFile.h"
@@ -175,6 +176,85 @@ TEST_F(FolderTransport, ImageAnswersAreTheComponentServicesAnswers) {
   }
   EXPECT_EQ(transport.GetNumRequests(), 2);
   EXPECT_EQ(transport.GetNumImageInitRequests(), 2);
+}
+
+// One block request's answer on both of the transport's roads: the bytes
+// GetCoefficients puts into the request and those the interface's form
+// (GetCoeffs) answers, or each one's refusal (its type and text).
+struct BothRoads {
+  std::string requestRoad, interfaceRoad;
+};
+
+std::string Refusal(const std::exception& e) { return std::string("refused: ") + typeid(e).name() + ": " + e.what(); }
+
+BothRoads AskBothRoads(FSStudyTransport& transport, const char* image, const PartitionRequest& block) {
+  BothRoads both;
+  auto request = std::make_unique<Request>(0, 8, 0, 8, 0, 0);
+  request->SetImageKey(image);
+  request->AddRequest(new PartitionRequest(block.GetLevel(), block.IsFullLevel(), block.GetPartitionRow(),
+                                           block.GetPartitionCol(), block.GetFrom(), block.GetTo(),
+                                           block.GetPartitionDimension()));
+  VqkStudyFile::CoefficientRequest wire;
+  wire.Priority = VqkStudyFile::LOW;
+  wire.ImageUID = image;
+  wire.Requests.length(1);
+  wire.Requests[0].FullLevel = block.IsFullLevel();
+  wire.Requests[0].CoeffLevel = block.GetLevel();
+  wire.Requests[0].RowPartitionNumber = static_cast<CORBA::Short>(block.GetPartitionRow());
+  wire.Requests[0].ColPartitionNumber = static_cast<CORBA::Short>(block.GetPartitionCol());
+  wire.Requests[0].FromQuant = static_cast<CORBA::Short>(block.GetFrom());
+  wire.Requests[0].ToQuant = static_cast<CORBA::Short>(block.GetTo());
+  try {
+    transport.GetCoefficients(0x40000, *request);
+    const std::vector<uint8_t> bytes = BytesOf(*request->GetRequest(0));
+    both.requestRoad.assign(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    both.requestRoad = Refusal(e);
+  }
+  try {
+    VqkStudyFile::CoefficientResponse_var answer = transport.GetCoeffs(0x40000, wire);
+    const Calpeno::octetSeq& data = answer->Responses[0].Data;
+    both.interfaceRoad.assign(data.get_buffer(), data.get_buffer() + data.length());
+  } catch (const std::exception& e) {
+    both.interfaceRoad = Refusal(e);
+  }
+  return both;
+}
+
+// The blocks a request gets are the interface form's answers, byte for
+// byte, and a block it refuses is refused alike: every level whole, the
+// first and last partitions of each level first delivered at several
+// steps and refined, the top view's residuals, and blocks outside the
+// image.
+TEST_F(FolderTransport, RequestBlocksAreTheInterfaceFormsAnswers) {
+  FSStudyTransport transport(kStudy, folder_.path().c_str());
+  int answered = 0, refused = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::unique_ptr<VexelonComponent> service = Service(kImages[i]);
+    const int side = service->PartitionSide();
+    std::vector<PartitionRequest*> blocks;
+    for (int level = 1; level <= service->Levels() + 1; ++level) {
+      blocks.push_back(new PartitionRequest(static_cast<int16_t>(level), true, 0, 0, 0, 0, side));
+      const int rows = (kRows[i] >> level) / side, cols = (kCols[i] >> level) / side;
+      for (auto [row, col] : {std::pair<int, int>{0, 0}, {rows, cols}, {rows + 1, 0}})
+        for (auto [from, to] : {std::pair<int, int>{0, 0}, {0, 4}, {0, 16}, {16, 4}, {4, 0}})
+          blocks.push_back(new PartitionRequest(static_cast<int16_t>(level), false, row, col, from, to, side));
+    }
+    for (auto [from, to] : {std::pair<int, int>{0, 0}, {16, 4}, {4, 0}})
+      blocks.push_back(new PartitionRequest(-1, false, 0, 0, from, to, side));
+    for (PartitionRequest* block : blocks) {
+      std::unique_ptr<PartitionRequest> owned(block);
+      const BothRoads both = AskBothRoads(transport, kImages[i], *block);
+      EXPECT_TRUE(both.requestRoad == both.interfaceRoad)
+          << kImages[i] << " level " << block->GetLevel() << (block->IsFullLevel() ? " whole" : " partition ")
+          << block->GetPartitionRow() << "," << block->GetPartitionCol() << " steps " << block->GetFrom() << "->"
+          << block->GetTo() << ": " << both.requestRoad.substr(0, 120) << " | " << both.interfaceRoad.substr(0, 120);
+      (both.requestRoad.rfind("refused: ", 0) == 0 ? refused : answered) += 1;
+    }
+  }
+  // Both kinds of outcome were held equal.
+  EXPECT_GT(answered, 20);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(FolderTransport, StudyDocumentAndPresentationStatesComeFromTheStudyFile) {
@@ -569,6 +649,34 @@ TEST_F(FolderRoad, DamagedImagesAreRefusedNeverShownWrong) {
   EXPECT_GT(refused, 0);
 }
 
+
+// Over damaged study files the request's road refuses every block the
+// interface's form refuses, alike, and answers the same bytes otherwise.
+TEST_F(FolderRoad, DamagedFilesGiveTheSameBlocksOnBothRoads) {
+  const std::vector<Damage::Picture> pictures = Damage::Pictures();
+  TestSupport::TempFolder pristine("damage-pristine");
+  Damage::WriteStudy(pristine.path(), pictures);
+  int refused = 0;
+  for (const Damage::Flip& flip : Damage::Flips(pristine.path(), pictures, 1, 311)) {
+    const Damage::Picture& picture = pictures[size_t(flip.picture)];
+    SCOPED_TRACE(flip.Name(pictures));
+    TestSupport::TempFolder folder("damage-case");
+    Damage::WriteDamaged(pristine.path(), folder.path(), flip);
+    FSStudyTransport transport(Damage::kStudy, folder.path().c_str());
+    for (int level : {1, 2}) {
+      const PartitionRequest whole(static_cast<int16_t>(level), true, 0, 0, 0, 0, 64);
+      const PartitionRequest part(static_cast<int16_t>(level), false, 0, 0, 0, 4, 64);
+      for (const PartitionRequest* block : {&whole, &part}) {
+        const BothRoads both = AskBothRoads(transport, picture.key, *block);
+        EXPECT_TRUE(both.requestRoad == both.interfaceRoad)
+            << "level " << level << ": " << both.requestRoad.substr(0, 160) << " | "
+            << both.interfaceRoad.substr(0, 160);
+        refused += both.requestRoad.rfind("refused: ", 0) == 0;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
 
 // A damaged copy in one folder does not hide a sound copy in another: the
 // load balancer passes over the answer that names the damage, and takes it

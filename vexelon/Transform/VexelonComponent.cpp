@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "basekit/Base/ByteReader.h"
@@ -122,9 +123,21 @@ Octets& Octets::operator=(const Octets& other) {
   return *this;
 }
 
+namespace {
+
+// A buffer of n bytes (at least one) from the keep; std::bad_alloc when
+// there is no memory for it, as new[] throws.
+KeptBuffer OctetsBuffer(uint32_t n) {
+  KeptBuffer buffer(KeptBuffers::Take(n > 0 ? n : 1));
+  if (!buffer) throw std::bad_alloc();
+  return buffer;
+}
+
+}  // namespace
+
 void Octets::Assign(const uint8_t* data, uint32_t length) {
   if (data == nullptr) return;
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[length > 0 ? length : 1]);
+  KeptBuffer copy = OctetsBuffer(length);
   if (length > 0) std::memcpy(copy.get(), data, length);
   data_ = std::move(copy);
   length_ = capacity_ = length;
@@ -133,7 +146,7 @@ void Octets::Assign(const uint8_t* data, uint32_t length) {
 void Octets::Reserve(uint32_t n) {
   if (n <= length_) return;
   if (n > capacity_) {
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[n]);
+    KeptBuffer grown = OctetsBuffer(n);
     if (length_ > 0) std::memcpy(grown.get(), data_.get(), length_);
     data_ = std::move(grown);
     capacity_ = n;
@@ -147,6 +160,11 @@ void Octets::Truncate(uint32_t n) { length_ = std::min(n, length_); }
 void Octets::Clear() {
   data_.reset();
   length_ = capacity_ = 0;
+}
+
+KeptBuffer Octets::TakeBuffer() {
+  length_ = capacity_ = 0;
+  return std::move(data_);
 }
 
 // --- the component ---

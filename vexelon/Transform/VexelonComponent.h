@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "basekit/Base/SmartPtr.h"
+#include "vexelon/Transform/CodecMgr/KeptBuffers.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 #include "vexelon/VexelonExport.h"
 #include "vexelon/VqkFF/VqkComponent.h"
@@ -48,6 +49,8 @@ class VEXELON_EXPORT InvalidLevel : public std::runtime_error {
 };
 
 // An owned byte array and its length: the plain twin of an octet sequence.
+// Its buffers come from KeptBuffers: a large one is kept for the next
+// answer when it goes.
 class VEXELON_EXPORT Octets {
  public:
   Octets() = default;
@@ -62,12 +65,15 @@ class VEXELON_EXPORT Octets {
   // Sets the length without freeing (n at most the bytes held).
   void Truncate(uint32_t n);
   void Clear();
+  // The buffer, moved out (its first Length() bytes are the octets; read
+  // the length first); the octets are left as after Clear.
+  KeptBuffer TakeBuffer();
   const uint8_t* Data() const { return data_.get(); }
   uint8_t* Data() { return data_.get(); }
   uint32_t Length() const { return length_; }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  KeptBuffer data_;
   uint32_t length_ = 0;
   uint32_t capacity_ = 0;
 };

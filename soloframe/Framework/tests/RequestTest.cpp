@@ -60,4 +60,34 @@ TEST(Request, OwnsItsPartitionsAndTheirBytes) {
   EXPECT_EQ(request.GetRequest(1)->GetpData(false), nullptr);
 }
 
+// Bytes handed over with their own release function are let go of through
+// it exactly once, whichever way they leave: replaced, detached (a copy
+// goes to the caller) or with the request.
+int released = 0;
+void CountedRelease(uint8_t* bytes) {
+  ++released;
+  delete[] bytes;
+}
+
+TEST(RequestTest, BytesWithTheirOwnReleaseAreReleasedOnce) {
+  released = 0;
+  {
+    PartitionRequest block(1, true, 0, 0, 0, 0, 64);
+    block.SetData(new uint8_t[4]{9, 8, 7, 6}, 3, CountedRelease);
+    EXPECT_EQ(block.GetDataLength(), 3u);
+    EXPECT_EQ(block.GetpData(false)[2], 7);
+    block.SetData({1, 2});  // replaced
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(block.GetDataLength(), 2u);
+    block.SetData(new uint8_t[2]{5, 4}, 2, CountedRelease);
+    std::unique_ptr<uint8_t[]> taken(block.GetpData(true));  // detached
+    EXPECT_EQ(released, 2);
+    EXPECT_EQ(taken[1], 4);
+    EXPECT_EQ(block.GetDataLength(), 0u);
+    EXPECT_EQ(block.GetpData(false), nullptr);
+    block.SetData(new uint8_t[1]{3}, 1, CountedRelease);
+  }
+  EXPECT_EQ(released, 3);  // with the request
+}
+
 }  // namespace

@@ -173,14 +173,37 @@ VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
   });
 }
 
-void FSStudyTransport::GetCoefficients(unsigned long version, Request& request) {
-  const VqkStudyFile::CoefficientRequest wire = StudyFileWire::ToCoefficientRequest(request);
+CoefficientResponseEx FSStudyTransport::Blocks(const CoefficientRequestEx& request) {
+  const ACE_CString imageKey(request.ImageUID.c_str());
+  return Guarded(imageKey, [&] {
+    std::shared_ptr<VexelonComponent> component = Component(imageKey);
+    CoefficientResponseEx answers;
+    answers.Responses.resize(request.Requests.size());
+    const bool lossy = component->ComponentIsLossy();
+    for (size_t i = 0; i < request.Requests.size(); ++i) {
+      const int result = lossy ? component->ProcessLossyComponentRequest(request, answers, i)
+                               : component->ProcessRequest(request, answers, i);
+      if (result != 0)
+        throw std::invalid_argument("block request " + std::to_string(i) + " of " + imageKey.c_str() +
+                                    " lies outside the image");
+    }
+    return answers;
+  });
+}
+
+void FSStudyTransport::GetCoefficients(unsigned long, Request& request) {
+  // The blocks as GetCoeffs answers them, in the component service's own
+  // types: the buffer the bytes were read into from the study file, under
+  // its lock, is the one the request keeps (not copied into the
+  // interface's sequences and out again).
+  const CoefficientRequestEx plain = VexelonIdl::ToPlain(StudyFileWire::ToCoefficientRequest(request));
   const int count = request.GetNumRequests();
   ++numRequests_;
-  VqkStudyFile::CoefficientResponse_var response = GetCoeffs(version, wire);
+  CoefficientResponseEx blocks = Blocks(plain);
   for (int i = 0; i < count; ++i) {
-    const Calpeno::octetSeq& data = response->Responses[static_cast<CORBA::ULong>(i)].Data;
-    request.GetRequest(i)->SetData(std::vector<uint8_t>(data.get_buffer(), data.get_buffer() + data.length()));
+    Octets& block = blocks.Responses[static_cast<size_t>(i)];
+    const uint32_t length = block.Length();
+    request.GetRequest(i)->SetData(block.TakeBuffer().release(), length, KeptBuffers::GiveBack);
   }
 }
 

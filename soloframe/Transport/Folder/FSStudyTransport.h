@@ -55,6 +55,8 @@
 
 class VexelonComponent;
 class VqkFF;
+struct CoefficientRequestEx;
+struct CoefficientResponseEx;
 
 namespace StudyDoc {
 class XmlStudy;
@@ -142,6 +144,9 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   // The same for a read of the component's bytes: a damaged one is refused
   // (std::runtime_error with the damage, a server error once Guarded).
   std::shared_ptr<VexelonComponent> Component(const ACE_CString& imageKey);
+  // The answers GetCoeffs gives, one block per block request, in the
+  // component service's own types; failures as GetCoeffs.
+  CoefficientResponseEx Blocks(const CoefficientRequestEx& request);
   // Runs one read of the study file, raising its failures as above.
   template <class Call>
   auto Guarded(const ACE_CString& what, Call call) -> decltype(call());
