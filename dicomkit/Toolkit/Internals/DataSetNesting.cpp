@@ -50,7 +50,7 @@ class FileSource : public RawSource {
   }
   // A file the caller holds open: read at offsets of the scan's own, so the
   // descriptor's position is neither used nor moved.
-  explicit FileSource(int fd) : fd_(fd), owned_(false) {
+  FileSource(int fd, size_t bufferBytes) : fd_(fd), owned_(false), buffer_(std::max<size_t>(bufferBytes, 1)) {
     struct stat info;
     if (fd_ >= 0 && fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
   }
@@ -115,7 +115,7 @@ class FileSource : public RawSource {
   bool owned_;
   uint64_t size_ = 0;
   uint64_t filePosition_ = 0;  // where the next fill reads
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kScanBufferBytes);
   size_t next_ = 0;
   size_t filled_ = 0;
 };
@@ -478,8 +478,9 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
   return Scan(file, syntax, maximumDepth, detail);
 }
 
-NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDepth, std::string* detail) {
-  FileSource file(fd);
+NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDepth, std::string* detail,
+                                  size_t bufferBytes) {
+  FileSource file(fd, bufferBytes);
   if (!file.Open()) {
     if (detail) *detail = "no file to read";
     return NestingVerdict::UNREADABLE;

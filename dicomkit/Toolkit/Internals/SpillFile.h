@@ -10,6 +10,10 @@
 // last of them is closed: with the data set whose values it holds, also
 // after a crash.
 //
+// Its readers take the file in windows of kSpillReadWindowBytes (a read
+// that large or larger straight from the file), since DCMTK asks for a data
+// set's bytes a field at a time.
+//
 // Where: the toolkit's temporary folder (TEMP_FILE_DIRECTORY) when the host
 // set one, else $TMPDIR, else /tmp. A planted file, link or folder in that
 // folder is never opened, written or followed.
@@ -18,6 +22,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcistrma.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,13 +31,17 @@
 
 namespace Toolkit {
 
+constexpr size_t kSpillReadWindowBytes = 64u << 10;
+
 class SpillFile {
  public:
   SpillFile() = default;
 
-  // A new, empty file under `folder` ("" for $TMPDIR or /tmp). Empty on
-  // failure, with a sentence naming the folder and the cause in `failure`.
-  static SpillFile Create(const std::string& folder, std::string& failure);
+  // A new, empty file under `folder` ("" for $TMPDIR or /tmp), read in
+  // windows of `readWindowBytes`. Empty on failure, with a sentence naming
+  // the folder and the cause in `failure`.
+  static SpillFile Create(const std::string& folder, std::string& failure,
+                          size_t readWindowBytes = kSpillReadWindowBytes);
 
   bool empty() const { return !file_; }
   int Descriptor() const { return file_ ? file_->get() : -1; }
@@ -40,6 +49,7 @@ class SpillFile {
   // Appends `count` bytes; false when they were not all written.
   bool Append(const char* bytes, size_t count);
   uint64_t Size() const { return size_; }
+  size_t ReadWindowBytes() const { return readWindowBytes_; }
 
   // A DCMTK input stream over the file from `offset`, whose factories (kept
   // by the values DCMTK leaves unread) share the descriptor.
@@ -48,6 +58,7 @@ class SpillFile {
  private:
   std::shared_ptr<Platform::FileDescriptor> file_;
   uint64_t size_ = 0;
+  size_t readWindowBytes_ = kSpillReadWindowBytes;
 };
 
 }  // namespace Toolkit
