@@ -154,6 +154,17 @@ SpillFile SpillFile::Create(const std::string& base, std::string& failure, size_
   SpillFile made;
   made.readWindowBytes_ = readWindowBytes;
   const std::string parent = base.empty() ? DefaultFolder() : base;
+  // A file without a name, where the file system can make one: nothing
+  // in the folder is made or looked at, so nothing there can be planted.
+  const int unnamed = Platform::CreateUnnamedFile(parent.c_str());
+  if (unnamed >= 0) {
+    made.file_ = std::make_shared<Platform::FileDescriptor>(unnamed);
+    return made;
+  }
+  if (errno != EOPNOTSUPP) {
+    failure = "cannot make a file in " + parent + ": " + strerror(errno);
+    return made;
+  }
   // A folder of our own first (mkdtemp: 0700, a name nobody foresees), so
   // that the file's name, however short its life, sits where nobody else may
   // look or write. In a folder others may write, another account may put

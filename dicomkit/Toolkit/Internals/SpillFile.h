@@ -1,10 +1,12 @@
 // A file for bytes that do not stay in memory (a received data set past its
 // memory hold), which no other account, and no other part of this process,
-// can name: it is made in a folder of its own, mode 0700, under a name
-// nobody can foresee, through a descriptor of that folder (opened without
-// following a link and checked as this process's own, so a folder swapped
-// for a link or another's meanwhile is refused), O_EXCL|O_NOFOLLOW, and its
-// name and folder are removed at once through the descriptors. From then on only descriptors reach it: the writer's, and
+// can name: made without a name at all where the file system can
+// (Platform::CreateUnnamedFile), else in a folder of its own, mode 0700,
+// under a name nobody can foresee, through a descriptor of that folder
+// (opened without following a link and checked as this process's own, so a
+// folder swapped for a link or another's meanwhile is refused),
+// O_EXCL|O_NOFOLLOW, its name and folder removed at once through the
+// descriptors. From then on only descriptors reach it: the writer's, and
 // the readers' that DCMTK makes for the values it reads later (each reads at
 // its own offset, so they may run on any thread). The file goes when the
 // last of them is closed: with the data set whose values it holds, also
