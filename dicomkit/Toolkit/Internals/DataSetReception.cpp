@@ -49,7 +49,7 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
                     std::string& detail) {
   const bool spilled = !received.file.empty();
   const NestingVerdict nesting =
-      spilled ? ScanDataSetNesting(received.file.Descriptor(), xfer, maximumDepth, &detail,
+      spilled ? ScanDataSetNesting(received.file.Descriptor(), received.file.Size(), xfer, maximumDepth, &detail,
                                    received.file.ReadWindowBytes())
               : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
   if (nesting == NestingVerdict::UNREADABLE) return Parse::UNREADABLE;
