@@ -63,6 +63,14 @@ PLATFORM_EXPORT bool WriteZeros(int fd, uint64_t offset, uint64_t length);
 // Exactly `length` bytes at `offset`; a short read or write fails with EIO.
 PLATFORM_EXPORT bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset);
 PLATFORM_EXPORT bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset);
+// A new, empty file on the file system of `folder` that has no name and can
+// never be given one (O_TMPFILE with O_EXCL): no path reaches it, so no
+// other account and no other part of the process can open it, and it goes
+// with its last descriptor, also after a crash. Read-write, close-on-exec,
+// mode 0600; nothing in the folder is made, opened or followed. -1 with
+// errno; EOPNOTSUPP when the folder's file system (or the kernel) cannot
+// make such a file.
+PLATFORM_EXPORT int CreateUnnamedFile(const char* folder);
 // Last-write time = now.
 PLATFORM_EXPORT bool TouchFile(int fd);
 // Which file a descriptor names: two descriptors of one file (through any

@@ -24,7 +24,12 @@
 // Then the rate of short associations (an echo each) from an SCU in this
 // process, against our server and against storescp.
 //
-//   bench_receive [objects, default 320] [sample file, default pydicom's CT_small] [rounds]
+//   bench_receive [--spill[=BYTES]] [objects, default 320] [sample file, default pydicom's CT_small] [rounds]
+// --spill: our server in the spill-to-file mode a host sets with
+// SetLargeDataStoreInFile (BYTES, default 4096: each data set past that size
+// received into a spill file, its values longer than that left there until
+// the stored file is written); without it each object is received into
+// memory, as the library's settings leave it.
 // BENCH_KEEP=1 keeps the stored files (their folder is printed).
 #include <ace/Log_Msg.h>
 #include <dcmtk/config/osconfig.h>
@@ -282,6 +287,14 @@ double ProcessorSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The load averages (1, 5, 15 minutes), printed beside the figures: the
+// machine may be shared.
+void PrintLoad(const char* when) {
+  double load[3];
+  if (getloadavg(load, 3) == 3) printf("load %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  fflush(stdout);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -294,9 +307,24 @@ int main(int argc, char** argv) {
   // sides: the peers started here inherit it. A storescp started without it
   // takes about 50 ms per object on 127.0.0.1 (15 times its rate with it).
   setenv("TCP_NODELAY", "1", 0);
-  const int objects = argc > 1 ? atoi(argv[1]) : 320;
-  const std::string sample = argc > 2 && *argv[2] ? argv[2] : TestSupport::PydicomSample("CT_small.dcm");
-  const int rounds = argc > 3 ? atoi(argv[3]) : 5;
+  int spillBytes = 0;  // 0: received into memory
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--spill")
+      spillBytes = 4096;
+    else if (argument.rfind("--spill=", 0) == 0 && atoi(argument.c_str() + 8) > 0)
+      spillBytes = atoi(argument.c_str() + 8);
+    else if (argument.rfind("--", 0) == 0) {
+      fprintf(stderr, "unknown option %s\n", argument.c_str());
+      return 2;
+    } else
+      positional.push_back(argv[i]);
+  }
+  const int objects = positional.size() > 0 ? atoi(positional[0]) : 320;
+  const std::string sample =
+      positional.size() > 1 && *positional[1] ? positional[1] : TestSupport::PydicomSample("CT_small.dcm");
+  const int rounds = positional.size() > 2 ? atoi(positional[2]) : 5;
   char pattern[] = "/tmp/bench-receive-XXXXXX";
   const std::string root = mkdtemp(pattern);
   const std::string sourceFolder = root + "/sources";
@@ -322,7 +350,13 @@ int main(int argc, char** argv) {
   kit->SetSCPPort(port);
   kit->RegisterAETitle("CALPENO_SCP", false);
   // The large-data settings as the library leaves them (a host calls none):
-  // each object received into memory, as storescp receives it.
+  // each object received into memory, as storescp receives it; or the
+  // spill-to-file mode, its spill files in a folder of the bench's own.
+  if (spillBytes > 0) {
+    const std::string spillFolder = root + "/spill";
+    mkdir(spillFolder.c_str(), 0700);
+    kit->SetLargeDataStoreInFile(spillBytes, spillFolder.c_str());
+  }
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_CT", DICOM::DicomHandler::Ptr(new StoreHandler));
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
   std::unique_ptr<TestSupport::ReactorLoop> reactor(new TestSupport::ReactorLoop);
@@ -371,6 +405,7 @@ int main(int argc, char** argv) {
   const int associations = 200;
   int folders = 0;
   bool allEqual = true, allFlushed = true;
+  PrintLoad("at the start");
   for (int round = 0; round < rounds; ++round) {
     for (int s = 0; s < 2; ++s) {
       const int senders = senderCounts[s];
@@ -459,8 +494,14 @@ int main(int argc, char** argv) {
     stop();
     _exit(1);
   }
+  PrintLoad("at the end");
   printf("receive: %d distinct CT objects of %.0f KB, medians of %d rounds, ratio to the peer row (above 1: slower)\n",
          objects, megabytesPerObject * 1000, rounds);
+  if (spillBytes > 0)
+    printf("dicomkit in the spill-to-file mode: data sets past %d bytes into a spill file, values past it left there\n",
+           spillBytes);
+  else
+    printf("dicomkit receives each data set into memory\n");
   printf("stored files: first round's data sets all equal to the sent ones, later rounds all counted\n");
   printf("storescp + fsync on close: every stored file flushed\n");
   for (int s = 0; s < 2; ++s) {

@@ -7,7 +7,10 @@
 // cutting, and the data set (see make_receive_seeds.py). The whole read is
 // the receive of the data set in one piece held in memory; it is compared
 // with the data set cut into PDVs of one size, at random points, a byte at a
-// time for its first bytes, and spilled to a file. A data set that was read
+// time for its first bytes, and spilled to a file: read by the nesting scan
+// and by DCMTK in the windows a receive uses, and in windows of a size the
+// steering byte picks (from one byte, so that window edges fall inside
+// element headers and values, to a few KB). A data set that was read
 // must also nest no deeper than the bound the scan vouched for. A data set
 // read is then stored as the server stores a received C-STORE, once written
 // whole and once with its pixel data handed to the pixel-data call-back in
@@ -171,6 +174,8 @@ inline std::string Run(const uint8_t* data, size_t size, const std::string& spil
   Toolkit::ReceivePolicy spilling = memory;
   spilling.inMemoryBytes = 16;
   spilling.largeValueBytes = 64;
+  Toolkit::ReceivePolicy smallWindows = spilling;
+  smallWindows.spillReadWindowBytes = steer < 128 ? 1 + steer % 64 : 64 + steer * 131u % 8192;
   struct Way {
     const char* name;
     std::vector<std::string> pieces;
@@ -184,6 +189,7 @@ inline std::string Run(const uint8_t* data, size_t size, const std::string& spil
       {"PDVs cut at random", CutAtRandom(bytes, steer), &memory},
       {"a byte at a time, then the rest", firstBytes, &memory},
       {"spilled, PDVs cut at random", CutAtRandom(bytes, steer + 1u), &spilling},
+      {"spilled, read in small windows", CutAtRandom(bytes, steer + 2u), &smallWindows},
   };
   for (const Way& way : ways) {
     const Result cut = Receive(way.pieces, *way.policy, xfer);

@@ -6,7 +6,8 @@ A seed is one byte naming the transfer syntax (0 implicit VR little endian,
 little endian, 4 RLE lossless, 5 JPEG extended, 6 JPEG lossless), one byte
 that steers where the data set is cut into PDVs, and the data set. The data sets are python3-pydicom's sample files without their
 meta group, and data sets crafted to break a receive that reads its data set
-differently from one whole read: sequences on the Pixel Data tag, an unknown
+differently from one whole read (one of them, waveform_ecg, larger than the
+window a spill file is read in): sequences on the Pixel Data tag, an unknown
 VR, a declared length far beyond the bytes, a data set cut short and a
 structured report with a sequence out of tag order. One seed more was found
 by the fuzz target and is kept as found: fault_3_value_past_the_end_in_a_sequence
@@ -92,7 +93,7 @@ def main(folder):
                                 'image_dfl.dcm', 'UN_sequence.dcm', 'nested_priv_SQ.dcm', 'test-SR.dcm',
                                 'SC_rgb_small_odd.dcm', 'MR_small_RLE.dcm', 'JPEG-lossy.dcm',
                                 'SC_ybr_full_422_uncompressed.dcm',
-                                'MR_small_padded.dcm']):
+                                'MR_small_padded.dcm', 'waveform_ecg.dcm']):
         code, ds = data_set(os.path.join(SAMPLES, sample))
         write('sample_%02d_%s' % (i, sample.replace('.dcm', '')), code, 37 * i + 11, ds)
 

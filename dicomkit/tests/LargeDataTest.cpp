@@ -308,7 +308,7 @@ TEST(LargeData, TheLargeDataSettingsDecideWhereAReceivedDataSetGoes) {
     if (c.status == MC_NORMAL_COMPLETION) {
       EXPECT_TRUE(result.pixels == expected);
     } else {
-      EXPECT_TRUE(log.Contains("refused: cannot make a private folder in " + missing)) << log.Text();
+      EXPECT_TRUE(log.Contains("refused: cannot make a file in " + missing)) << log.Text();
     }
   }
   EXPECT_FALSE(DicomTest::Exists(missing));

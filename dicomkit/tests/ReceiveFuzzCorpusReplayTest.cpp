@@ -36,3 +36,34 @@ TEST(ReceiveFuzzCorpusReplay, EveryCutReadsAsTheWholeData) {
       },
       12);
 }
+
+// A spilled data set read by the nesting scan and by DCMTK in windows of a
+// few bytes (edges inside every element header), of an odd size (edges
+// inside values and items) and of the receive's own size, with its large
+// values left in the file: each reads as the whole data set in memory. The
+// waveform sample is larger than the receive's window.
+TEST(ReceiveFuzzCorpusReplay, SpilledReadsInAnyWindowAsTheWholeData) {
+  TestSupport::TempFolder folder("receive-windows");
+  const auto seeds = TestSupport::ReadCorpus("receive");
+  bool largerThanTheWindow = false;
+  for (const auto& seed : seeds) {
+    const std::string name = seed.path.substr(seed.path.rfind('/') + 1);
+    const E_TransferSyntax xfer = ReceiveFuzz::SyntaxOf(static_cast<uint8_t>(seed.bytes[0]));
+    const std::string bytes = seed.bytes.substr(2);
+    Toolkit::ReceivePolicy memory;
+    memory.folder = folder.path();
+    const ReceiveFuzz::Result whole = ReceiveFuzz::Receive({bytes}, memory, xfer);
+    largerThanTheWindow = largerThanTheWindow ||
+                          (bytes.size() > Toolkit::kSpillReadWindowBytes && whole.verdict == Toolkit::Parse::READ);
+    for (const size_t window : {size_t{1}, size_t{3}, size_t{509}, Toolkit::kSpillReadWindowBytes}) {
+      Toolkit::ReceivePolicy spilling = memory;
+      spilling.inMemoryBytes = 16;
+      spilling.largeValueBytes = 64;
+      spilling.spillReadWindowBytes = window;
+      const ReceiveFuzz::Result spilled = ReceiveFuzz::Receive(ReceiveFuzz::CutEvery(bytes, 4000), spilling, xfer);
+      EXPECT_EQ(spilled.verdict, whole.verdict) << name << ", window " << window;
+      EXPECT_EQ(spilled.encoded, whole.encoded) << name << ", window " << window;
+    }
+  }
+  EXPECT_TRUE(largerThanTheWindow);
+}

@@ -543,6 +543,16 @@ bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
   return TransferAll(fd, static_cast<uint8_t*>(buffer), length, offset, ::pread);
 }
 
+int CreateUnnamedFile(const char* folder) {
+  int fd;
+  do {
+    fd = ::open(folder, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  // A kernel without O_TMPFILE sees only its O_DIRECTORY bit and answers EISDIR.
+  if (fd < 0 && errno == EISDIR) errno = EOPNOTSUPP;
+  return fd;
+}
+
 bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
   CALPENO_NOTE_UNFLUSHED(fd, offset, length);
   return TransferAll(fd, static_cast<const uint8_t*>(buffer), length, offset, ::pwrite);

@@ -3,6 +3,7 @@
 // flushes from unaligned addresses, and the open-file lock of byte 0.
 #include "platform/FileAccess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,6 +74,35 @@ TEST_F(FileAccessTest, ReadsAndWritesExactlyAndExtendsSparsely) {
 // The unit a disk writes whole: a power of two from 512 bytes on for a file
 // on a disk; 512 where no block device lies behind the file system (tmpfs)
 // or the descriptor says nothing.
+// The unnamed file holds what is written, leaves its folder empty, is the
+// owner's alone, and cannot be linked to a name afterwards.
+TEST_F(FileAccessTest, AnUnnamedFileHasNoNameAndCannotBeGivenOne) {
+  const int fd = CreateUnnamedFile(dir_.path().c_str());
+  if (fd < 0 && errno == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files on this file system";
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const char bytes[] = "spilled bytes";
+  ASSERT_TRUE(WriteAt(fd, bytes, sizeof bytes, 4096));
+  char back[sizeof bytes] = {};
+  ASSERT_TRUE(ReadAt(fd, back, sizeof back, 4096));
+  EXPECT_STREQ(back, bytes);
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_nlink, 0u);
+  DIR* folder = opendir(dir_.path().c_str());
+  ASSERT_NE(folder, nullptr);
+  int entries = 0;
+  while (const dirent* entry = readdir(folder)) entries += entry->d_name[0] != '.';
+  closedir(folder);
+  EXPECT_EQ(entries, 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_NE(linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (dir_ / "named").c_str(), AT_SYMLINK_FOLLOW), 0);
+  EXPECT_NE(access((dir_ / "named").c_str(), F_OK), 0);
+  close(fd);
+  EXPECT_LT(CreateUnnamedFile((dir_ / "missing").c_str()), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(FileAccessTest, LogicalBlockSizeIsTheDevicesOr512) {
   const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
   ASSERT_GE(fd, 0);

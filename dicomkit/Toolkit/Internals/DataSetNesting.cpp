@@ -48,12 +48,10 @@ class FileSource : public RawSource {
     struct stat info;
     if (fd_ >= 0 && fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
   }
-  // A file the caller holds open: read at offsets of the scan's own, so the
-  // descriptor's position is neither used nor moved.
-  explicit FileSource(int fd) : fd_(fd), owned_(false) {
-    struct stat info;
-    if (fd_ >= 0 && fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
-  }
+  // The first `size` bytes of a file the caller holds open: read at offsets
+  // of the scan's own, so the descriptor's position is neither used nor moved.
+  FileSource(int fd, uint64_t size, size_t bufferBytes)
+      : fd_(fd), owned_(false), size_(size), buffer_(std::max<size_t>(bufferBytes, 1)) {}
   ~FileSource() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
@@ -99,9 +97,12 @@ class FileSource : public RawSource {
   }
 
  private:
+  // Reads no further than the size taken at the start.
   bool Fill() {
+    if (filePosition_ >= size_) return false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), size_ - filePosition_));
     for (;;) {
-      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(filePosition_));
+      const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(filePosition_));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       next_ = 0;
@@ -115,7 +116,7 @@ class FileSource : public RawSource {
   bool owned_;
   uint64_t size_ = 0;
   uint64_t filePosition_ = 0;  // where the next fill reads
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 * 1024);
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kScanBufferBytes);
   size_t next_ = 0;
   size_t filled_ = 0;
 };
@@ -478,8 +479,9 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
   return Scan(file, syntax, maximumDepth, detail);
 }
 
-NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDepth, std::string* detail) {
-  FileSource file(fd);
+NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail, size_t bufferBytes) {
+  FileSource file(fd, size, bufferBytes);
   if (!file.Open()) {
     if (detail) *detail = "no file to read";
     return NestingVerdict::UNREADABLE;

@@ -35,6 +35,9 @@
 
 namespace Toolkit {
 
+// The pieces a file is read in.
+constexpr size_t kScanBufferBytes = 64u << 10;
+
 enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE };
 
 // Scans the data set stored in `path` in transfer syntax `syntax`. `detail`
@@ -44,9 +47,11 @@ NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax synt
 // The same for a data set that starts `offset` bytes into the file (after a meta group).
 NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail);
-// The same for a data set in a file the caller holds open (from its start;
-// the descriptor's position is not used).
-NestingVerdict ScanDataSetNesting(int fd, E_TransferSyntax syntax, int maximumDepth, std::string* detail);
+// The same for the first `size` bytes of a file the caller holds open and
+// alone writes (from its start; the descriptor's position is not used), read
+// in pieces of `bufferBytes`.
+NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail, size_t bufferBytes = kScanBufferBytes);
 // The same for a data set held in memory; `deepest` (may be null) receives
 // the deepest nesting of sequences met (fragments counted as a sequence).
 DICOMKIT_EXPORT NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax,

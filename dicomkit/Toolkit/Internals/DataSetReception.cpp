@@ -26,7 +26,7 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
     return 0;
   }
   if (file_.empty() && bytes_.size() + length > policy_.inMemoryBytes) {
-    file_ = SpillFile::Create(policy_.folder, failure_);
+    file_ = SpillFile::Create(policy_.folder, failure_, policy_.spillReadWindowBytes);
     if (file_.empty()) return 0;
   }
   bytes_.append(bytes, length);
@@ -49,7 +49,8 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
                     std::string& detail) {
   const bool spilled = !received.file.empty();
   const NestingVerdict nesting =
-      spilled ? ScanDataSetNesting(received.file.Descriptor(), xfer, maximumDepth, &detail)
+      spilled ? ScanDataSetNesting(received.file.Descriptor(), received.file.Size(), xfer, maximumDepth, &detail,
+                                   received.file.ReadWindowBytes())
               : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
   if (nesting == NestingVerdict::UNREADABLE) return Parse::UNREADABLE;
   bool read = false;

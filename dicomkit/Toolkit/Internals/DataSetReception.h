@@ -49,6 +49,8 @@ struct ReceivePolicy {
   Uint32 largeValueBytes = kLargeValueBytes;
   std::string folder;
   uint64_t maximumBytes = kMaximumRequestDataSetBytes;
+  // The pieces a spill file is read in, by the nesting scan and by DCMTK.
+  size_t spillReadWindowBytes = kSpillReadWindowBytes;
 };
 
 // The sink of a data set's PDV bytes.

@@ -39,6 +39,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -305,16 +306,25 @@ class GuardedReads {
 // has arrived does it wait (a poll). A stream of PDUs thus costs one system
 // call per 64 KB read, not a poll and a read per request of a few bytes.
 //
-// It reads its own socket with the system's calls, not through DCMTK's
-// class: this runs when an idle association is aborted at the descriptor
-// limit, where a sanitizer build's check of a call through the base class
-// needs descriptors of its own (see NextConnection).
+// Writes go out whole in one call each where DCMTK makes two of one PDU:
+// it writes a P-DATA-TF PDU's header (the PDU's and its one PDV's, 12
+// bytes) and then the PDV's value apart, and on a socket without delayed
+// sending each becomes a segment of its own that wakes the peer. The header
+// is held (and reported written) until the value of the length it announces
+// follows, and both leave in one writev; anything else first sends a held
+// header alone, so no byte is lost or reordered.
+//
+// It reads and writes its own socket with the system's calls, not through
+// DCMTK's class: this runs when an idle association is aborted at the
+// descriptor limit, where a sanitizer build's check of a call through the
+// base class needs descriptors of its own (see NextConnection).
 class ReplayConnection : public DcmTCPConnection {
  public:
   ReplayConnection(DcmNativeSocketType socket, std::string request)
       : DcmTCPConnection(socket), socket_(static_cast<int>(socket)), replay_(std::move(request)) {}
 
   ssize_t read(void* buf, size_t nbyte) override {
+    if (!SendHeld()) return -1;
     if (next_ < replay_.size()) {
       const size_t take = std::min(nbyte, replay_.size() - next_);
       memcpy(buf, replay_.data() + next_, take);
@@ -334,16 +344,76 @@ class ReplayConnection : public DcmTCPConnection {
     return reads_.Check(buf, static_cast<ssize_t>(take));
   }
   OFBool networkDataAvailable(int timeout) override {
+    // A held header fails to go: the read that follows reports it.
+    if (!SendHeld()) return OFTrue;
     if (next_ < replay_.size() || start_ < end_) return OFTrue;
     const ssize_t got = Fill(MSG_DONTWAIT);
     // Bytes, the end of the stream or an error: the read that follows tells.
     if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return OFTrue;
     return Readable(socket_, timeout);
   }
+  ssize_t write(void* buf, size_t nbyte) override {
+    if (held_.empty() && AnnouncesValue(buf, nbyte)) {
+      held_.assign(static_cast<const char*>(buf), nbyte);
+      return static_cast<ssize_t>(nbyte);
+    }
+    if (!held_.empty() && nbyte != heldFor_ && !SendHeld()) return -1;
+    return Send(buf, nbyte) ? static_cast<ssize_t>(nbyte) : -1;
+  }
+  void close() override {
+    SendHeld();
+    DcmTCPConnection::close();
+  }
 
  private:
   // Several PDUs of the default size per read.
   static constexpr size_t kReadBytes = 64u << 10;
+  static constexpr size_t kDataPduHeaderBytes = 12;  // PDU type, reserved, length; PDV length, context, control
+
+  // A P-DATA-TF header of one PDV whose value follows: kept in held_, the
+  // value's length in heldFor_.
+  bool AnnouncesValue(const void* buf, size_t nbyte) {
+    if (nbyte != kDataPduHeaderBytes) return false;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    const auto load = [](const uint8_t* q) {
+      return uint32_t{q[0]} << 24 | uint32_t{q[1]} << 16 | uint32_t{q[2]} << 8 | q[3];
+    };
+    const uint32_t pduLength = load(p + 2), pdvLength = load(p + 6);
+    if (p[0] != 0x04 || pdvLength <= 2 || uint64_t{pdvLength} + 4 != pduLength) return false;
+    heldFor_ = pdvLength - 2;
+    return true;
+  }
+  // The held header and `count` bytes of `data` written whole; false (and
+  // nothing held any more) when the socket refused them.
+  bool Send(const void* data, size_t count) {
+    iovec parts[2];
+    int used = 0;
+    if (!held_.empty()) parts[used++] = {&held_[0], held_.size()};
+    if (count > 0) parts[used++] = {const_cast<void*>(data), count};
+    iovec* next = parts;
+    bool sent = true;
+    while (used > 0) {
+      const ssize_t wrote = ::writev(socket_, next, used);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        sent = false;
+        break;
+      }
+      size_t done = static_cast<size_t>(wrote);
+      while (used > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --used;
+      }
+      if (used > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
+    held_.clear();
+    return sent;
+  }
+  bool SendHeld() { return held_.empty() || Send(nullptr, 0); }
 
   ssize_t Receive(void* buf, size_t nbyte, int flags) {
     for (;;) {
@@ -370,6 +440,8 @@ class ReplayConnection : public DcmTCPConnection {
   size_t start_ = 0;
   size_t end_ = 0;
   GuardedReads reads_;
+  std::string held_;    // a PDU header waiting for its value
+  size_t heldFor_ = 0;  // that value's length
 };
 
 // A connection whose bytes pass through the program's secure-socket

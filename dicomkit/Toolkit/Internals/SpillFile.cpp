@@ -20,10 +20,16 @@ namespace {
 using SharedDescriptor = std::shared_ptr<Platform::FileDescriptor>;
 
 // Bytes of the file from an offset of its own, read with pread: readers of
-// one file never move each other's position.
+// one file never move each other's position. DCMTK asks for a data set's
+// bytes a field at a time (a tag's two halves, a VR, a length, a short
+// value apart), so reads smaller than the window are served from a window
+// of the file read in one piece; a read at least as large goes straight to
+// the caller's memory. The window is dropped only when a read leaves it, so
+// putting bytes back (DCMTK rereads a tag it peeked at) costs nothing.
 class DescriptorProducer : public DcmProducer {
  public:
-  DescriptorProducer(SharedDescriptor file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  DescriptorProducer(SharedDescriptor file, uint64_t size, size_t windowBytes)
+      : file_(std::move(file)), size_(size), windowBytes_(std::max<size_t>(windowBytes, 1)) {}
 
   OFBool good() const override { return good_; }
   OFCondition status() const override { return good_ ? EC_Normal : EC_InvalidStream; }
@@ -32,11 +38,29 @@ class DescriptorProducer : public DcmProducer {
   offile_off_t read(void* buf, offile_off_t buflen) override {
     if (!good_ || buflen <= 0) return 0;
     const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(buflen), size_ - position_);
-    if (!Platform::ReadAt(file_->get(), buf, static_cast<size_t>(want), position_)) {
-      good_ = false;
-      return 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    uint64_t left = want;
+    while (left > 0) {
+      if (position_ >= windowStart_ && position_ - windowStart_ < windowFilled_) {
+        const size_t from = static_cast<size_t>(position_ - windowStart_);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, windowFilled_ - from));
+        memcpy(out, window_.data() + from, take);
+        out += take;
+        left -= take;
+        position_ += take;
+        continue;
+      }
+      if (left >= windowBytes_) {
+        if (!Platform::ReadAt(file_->get(), out, static_cast<size_t>(left), position_)) return Fail();
+        position_ += left;
+        break;
+      }
+      const size_t fill = static_cast<size_t>(std::min<uint64_t>(windowBytes_, size_ - position_));
+      if (window_.size() < fill) window_.resize(windowBytes_);
+      if (!Platform::ReadAt(file_->get(), window_.data(), fill, position_)) return Fail();
+      windowStart_ = position_;
+      windowFilled_ = fill;
     }
-    position_ += want;
     return static_cast<offile_off_t>(want);
   }
   offile_off_t skip(offile_off_t skiplen) override {
@@ -55,10 +79,20 @@ class DescriptorProducer : public DcmProducer {
   }
 
  private:
+  offile_off_t Fail() {
+    good_ = false;
+    windowFilled_ = 0;
+    return 0;
+  }
+
   SharedDescriptor file_;
   uint64_t size_;
+  size_t windowBytes_;
   uint64_t position_ = 0;
   bool good_ = true;
+  std::vector<uint8_t> window_;  // made at the first read that needs it
+  uint64_t windowStart_ = 0;     // the file offset of window_[0]
+  size_t windowFilled_ = 0;      // bytes of the window read
 };
 
 class DescriptorInputStream;
@@ -67,10 +101,12 @@ class DescriptorInputStream;
 // value starts.
 class DescriptorStreamFactory : public DcmInputStreamFactory {
  public:
-  DescriptorStreamFactory(SharedDescriptor file, uint64_t size, uint64_t offset)
-      : file_(std::move(file)), size_(size), offset_(offset) {}
+  DescriptorStreamFactory(SharedDescriptor file, uint64_t size, uint64_t offset, size_t windowBytes)
+      : file_(std::move(file)), size_(size), offset_(offset), windowBytes_(windowBytes) {}
   DcmInputStream* create() const override;
-  DcmInputStreamFactory* clone() const override { return new DescriptorStreamFactory(file_, size_, offset_); }
+  DcmInputStreamFactory* clone() const override {
+    return new DescriptorStreamFactory(file_, size_, offset_, windowBytes_);
+  }
   // A file that goes with its last reader, as DCMTK's own temporary files do.
   DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
 
@@ -78,12 +114,14 @@ class DescriptorStreamFactory : public DcmInputStreamFactory {
   SharedDescriptor file_;
   uint64_t size_;
   uint64_t offset_;
+  size_t windowBytes_;
 };
 
 class DescriptorInputStream : public DcmInputStream {
  public:
-  DescriptorInputStream(SharedDescriptor file, uint64_t size, uint64_t offset)
-      : DcmInputStream(&producer_), producer_(file, size), file_(std::move(file)), size_(size) {
+  DescriptorInputStream(SharedDescriptor file, uint64_t size, uint64_t offset, size_t windowBytes)
+      : DcmInputStream(&producer_), producer_(file, size, windowBytes), file_(std::move(file)), size_(size),
+        windowBytes_(windowBytes) {
     // As DCMTK's file streams: the position counts from the file's start.
     if (offset > 0) skip(static_cast<offile_off_t>(offset));
   }
@@ -91,16 +129,19 @@ class DescriptorInputStream : public DcmInputStream {
   // yields is no offset into the file, so DCMTK then reads every value now.
   DcmInputStreamFactory* newFactory() const override {
     if (currentProducer() != &producer_) return nullptr;
-    return new DescriptorStreamFactory(file_, size_, static_cast<uint64_t>(tell()));
+    return new DescriptorStreamFactory(file_, size_, static_cast<uint64_t>(tell()), windowBytes_);
   }
 
  private:
   DescriptorProducer producer_;
   SharedDescriptor file_;
   uint64_t size_;
+  size_t windowBytes_;
 };
 
-DcmInputStream* DescriptorStreamFactory::create() const { return new DescriptorInputStream(file_, size_, offset_); }
+DcmInputStream* DescriptorStreamFactory::create() const {
+  return new DescriptorInputStream(file_, size_, offset_, windowBytes_);
+}
 
 std::string DefaultFolder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -109,9 +150,21 @@ std::string DefaultFolder() {
 
 }  // namespace
 
-SpillFile SpillFile::Create(const std::string& base, std::string& failure) {
+SpillFile SpillFile::Create(const std::string& base, std::string& failure, size_t readWindowBytes) {
   SpillFile made;
+  made.readWindowBytes_ = readWindowBytes;
   const std::string parent = base.empty() ? DefaultFolder() : base;
+  // A file without a name, where the file system can make one: nothing
+  // in the folder is made or looked at, so nothing there can be planted.
+  const int unnamed = Platform::CreateUnnamedFile(parent.c_str());
+  if (unnamed >= 0) {
+    made.file_ = std::make_shared<Platform::FileDescriptor>(unnamed);
+    return made;
+  }
+  if (errno != EOPNOTSUPP) {
+    failure = "cannot make a file in " + parent + ": " + strerror(errno);
+    return made;
+  }
   // A folder of our own first (mkdtemp: 0700, a name nobody foresees), so
   // that the file's name, however short its life, sits where nobody else may
   // look or write. In a folder others may write, another account may put
@@ -161,7 +214,7 @@ bool SpillFile::Append(const char* bytes, size_t count) {
 
 std::unique_ptr<DcmInputStream> SpillFile::NewInputStream(uint64_t offset) const {
   if (!file_) return nullptr;
-  return std::unique_ptr<DcmInputStream>(new DescriptorInputStream(file_, size_, offset));
+  return std::unique_ptr<DcmInputStream>(new DescriptorInputStream(file_, size_, offset, readWindowBytes_));
 }
 
 }  // namespace Toolkit

@@ -1,14 +1,20 @@
 // A file for bytes that do not stay in memory (a received data set past its
 // memory hold), which no other account, and no other part of this process,
-// can name: it is made in a folder of its own, mode 0700, under a name
-// nobody can foresee, through a descriptor of that folder (opened without
-// following a link and checked as this process's own, so a folder swapped
-// for a link or another's meanwhile is refused), O_EXCL|O_NOFOLLOW, and its
-// name and folder are removed at once through the descriptors. From then on only descriptors reach it: the writer's, and
+// can name: made without a name at all where the file system can
+// (Platform::CreateUnnamedFile), else in a folder of its own, mode 0700,
+// under a name nobody can foresee, through a descriptor of that folder
+// (opened without following a link and checked as this process's own, so a
+// folder swapped for a link or another's meanwhile is refused),
+// O_EXCL|O_NOFOLLOW, its name and folder removed at once through the
+// descriptors. From then on only descriptors reach it: the writer's, and
 // the readers' that DCMTK makes for the values it reads later (each reads at
 // its own offset, so they may run on any thread). The file goes when the
 // last of them is closed: with the data set whose values it holds, also
 // after a crash.
+//
+// Its readers take the file in windows of kSpillReadWindowBytes (a read
+// that large or larger straight from the file), since DCMTK asks for a data
+// set's bytes a field at a time.
 //
 // Where: the toolkit's temporary folder (TEMP_FILE_DIRECTORY) when the host
 // set one, else $TMPDIR, else /tmp. A planted file, link or folder in that
@@ -18,6 +24,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcistrma.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,13 +33,17 @@
 
 namespace Toolkit {
 
+constexpr size_t kSpillReadWindowBytes = 64u << 10;
+
 class SpillFile {
  public:
   SpillFile() = default;
 
-  // A new, empty file under `folder` ("" for $TMPDIR or /tmp). Empty on
-  // failure, with a sentence naming the folder and the cause in `failure`.
-  static SpillFile Create(const std::string& folder, std::string& failure);
+  // A new, empty file under `folder` ("" for $TMPDIR or /tmp), read in
+  // windows of `readWindowBytes`. Empty on failure, with a sentence naming
+  // the folder and the cause in `failure`.
+  static SpillFile Create(const std::string& folder, std::string& failure,
+                          size_t readWindowBytes = kSpillReadWindowBytes);
 
   bool empty() const { return !file_; }
   int Descriptor() const { return file_ ? file_->get() : -1; }
@@ -40,6 +51,7 @@ class SpillFile {
   // Appends `count` bytes; false when they were not all written.
   bool Append(const char* bytes, size_t count);
   uint64_t Size() const { return size_; }
+  size_t ReadWindowBytes() const { return readWindowBytes_; }
 
   // A DCMTK input stream over the file from `offset`, whose factories (kept
   // by the values DCMTK leaves unread) share the descriptor.
@@ -48,6 +60,7 @@ class SpillFile {
  private:
   std::shared_ptr<Platform::FileDescriptor> file_;
   uint64_t size_ = 0;
+  size_t readWindowBytes_ = kSpillReadWindowBytes;
 };
 
 }  // namespace Toolkit
