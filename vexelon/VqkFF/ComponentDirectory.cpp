@@ -230,16 +230,17 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
 // The header an entry points at; false when the entry points outside the
 // study. A small component is read whole with its header (its open and read
 // then ask the file nothing more, FileRef::ReadComponentRegion), and that
-// read also tells whether the file holds it. Otherwise the file is asked
-// its length first, and a component read before is usually still mapped
-// (FileRef::KeepMapping): its header is then copied from there.
+// read also tells whether the file holds it: one read costs less than
+// asking the file its length to copy from a mapping kept of it. Otherwise
+// the file is asked its length first, and a component read before is
+// usually still mapped (FileRef::KeepMapping): its header is then copied
+// from there.
 bool ComponentDirectory::HeaderOfEntry(const SDirInfo& e, SComponentHeader& head) {
   const uint64_t id = e.id();
   const uint64_t region = static_cast<uint64_t>(e.AllocatedSize()) + COMPONENT_HEADER_SIZE;
   if (id < FIRST_COMPONENT_ID) return false;
   const uint64_t at = id - COMPONENT_HEADER_SIZE;
-  if (region <= FileRef::kReadWhole && !file_->HasKept(at, static_cast<uint32_t>(region)) &&
-      file_->ReadComponentRegion(head.bytes, at, static_cast<uint32_t>(region)))
+  if (region <= FileRef::kReadWhole && file_->ReadComponentRegion(head.bytes, at, static_cast<uint32_t>(region)))
     return true;
   if (!EntryInFile(e)) return false;
   if (region > 0x7FFFFFFFu ||

@@ -79,17 +79,19 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
   CheckOpened(id, validate);
 }
 
-// A small component of known size, not mapped: its header and data are
-// read with one read (FileRef::ReadComponentRegion), which also shows that
-// the file holds it. false when that road does not apply or the read
-// failed; the caller then goes the general way, which asks the file.
+// A small component of known size is not mapped, even where a mapping of
+// it is kept: its header and data are read with one read
+// (FileRef::ReadComponentRegion), which also shows that the file holds it,
+// where a kept mapping would need the file's length first (no copy is made
+// from a mapping the file no longer backs). false when that road does not
+// apply or the read failed; the caller then goes the general way, which
+// asks the file.
 bool VqkComponent::OpenSmallUnmapped(uint64_t id, long size) {
   if (id < FIRST_COMPONENT_ID || size < 0 || size > static_cast<long>(FileRef::kReadWhole) - kHeaderSize ||
       !ReadsUnmapped())
     return false;
   const uint64_t at = id - COMPONENT_HEADER_SIZE;
   const uint32_t region = static_cast<uint32_t>(size + kHeaderSize);
-  if (file_->HasKept(at, region)) return false;
   std::unique_ptr<SComponentHeader> copy(new SComponentHeader);
   if (!file_->ReadComponentRegion(copy->bytes, at, region)) return false;
   regionOffset_ = at;
