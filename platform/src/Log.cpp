@@ -57,7 +57,10 @@ void LogWithPrefix(const std::string& prefix, ACE_Log_Priority priority, const c
 bool SetDebugLogging(bool on) { return DebugSwitch().exchange(on); }
 bool DebugLogging() { return DebugSwitch().load(); }
 
+// A silenced message costs its caller no text: the prefix is made only for
+// a message that is written.
 void LogAt(const char* file, int line, ACE_Log_Priority priority, const char* format, ...) {
+  if (Silenced(priority)) return;
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
   const std::string prefix = "(" + EscapePercent(base) + ":" + std::to_string(line) + ") ";
@@ -68,6 +71,7 @@ void LogAt(const char* file, int line, ACE_Log_Priority priority, const char* fo
 }
 
 void LogNumbered(unsigned number, ACE_Log_Priority priority, const char* format, ...) {
+  if (Silenced(priority)) return;
   const std::string prefix = "[" + std::to_string(number) + "] ";
   va_list args;
   va_start(args, format);

@@ -204,6 +204,7 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
   const auto range = nameIndex_.equal_range(hash);
   for (auto it = range.first; it != range.second; ++it) slots.push_back(it->second);
   std::sort(slots.begin(), slots.end());
+  SComponentHeader head;
   for (size_t i : slots) {
     SDirInfo& e = entries[i];
     if (attribute != -1 && e.Attribute() != attribute) continue;
@@ -217,21 +218,35 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
     }
-    if (!EntryInFile(e)) continue;  // an entry that points outside the file names nothing
-    // A component read before is usually still mapped (FileRef::KeepMapping):
-    // its header is then copied from there.
-    SComponentHeader head;
-    const uint64_t at = e.id() - COMPONENT_HEADER_SIZE;
-    const uint64_t region = static_cast<uint64_t>(e.AllocatedSize()) + COMPONENT_HEADER_SIZE;
-    if (region > 0x7FFFFFFFu ||
-        !file_->ReadKept(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
-      file_->ReadComponentHeader(head.bytes, at);
+    if (!HeaderOfEntry(e, head)) continue;  // an entry that points outside the file names nothing
     if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
       entry = &e;
       return 0;
     }
   }
   return -1;
+}
+
+// The header an entry points at; false when the entry points outside the
+// study. A small component is read whole with its header (its open and read
+// then ask the file nothing more, FileRef::ReadComponentRegion), and that
+// read also tells whether the file holds it: one read costs less than
+// asking the file its length to copy from a mapping kept of it. Otherwise
+// the file is asked its length first, and a component read before is
+// usually still mapped (FileRef::KeepMapping): its header is then copied
+// from there.
+bool ComponentDirectory::HeaderOfEntry(const SDirInfo& e, SComponentHeader& head) {
+  const uint64_t id = e.id();
+  const uint64_t region = static_cast<uint64_t>(e.AllocatedSize()) + COMPONENT_HEADER_SIZE;
+  if (id < FIRST_COMPONENT_ID) return false;
+  const uint64_t at = id - COMPONENT_HEADER_SIZE;
+  if (region <= FileRef::kReadWhole && file_->ReadComponentRegion(head.bytes, at, static_cast<uint32_t>(region)))
+    return true;
+  if (!EntryInFile(e)) return false;
+  if (region > 0x7FFFFFFFu ||
+      !file_->ReadKept(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
+    file_->ReadComponentHeader(head.bytes, at);
+  return true;
 }
 
 void ComponentDirectory::RefreshNameIndex() {

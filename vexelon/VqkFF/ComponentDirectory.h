@@ -149,6 +149,7 @@ class VEXELON_EXPORT ComponentDirectory {
   size_t FirstCreationEntry(uint64_t from);
   size_t EntryCount() const;
   bool EntryInFile(const SDirInfo& entry);
+  bool HeaderOfEntry(const SDirInfo& entry, SComponentHeader& head);
   bool IsUnfinishedNewFile();
   void RetireDamagedDirectory(uint64_t id);
   bool FirstDirectoryCut();

@@ -342,22 +342,92 @@ bool FileRef::ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regio
   return true;
 }
 
+bool FileRef::LastRegionCurrent(uint64_t offset) const {
+  return lastHeaderHolding_ == lock_.Holding() && lastHeaderOffset_ == offset && lastHeaderWrites_ == HeaderWrites();
+}
+
 void FileRef::ReadComponentHeader(uint8_t* buffer, uint64_t offset) {
   constexpr uint32_t n = static_cast<uint32_t>(StudyFileLayout::COMPONENT_HEADER_SIZE);
-  static_assert(sizeof lastHeader_ == n, "one component header");
   if (!lock_.HeldByThisThread()) {
     Read(buffer, offset, n);
     return;
   }
-  const uint64_t writes = HeaderWrites();
-  if (lastHeaderHolding_ != lock_.Holding() || lastHeaderOffset_ != offset || lastHeaderWrites_ != writes) {
+  if (!LastRegionCurrent(offset)) {
     lastHeaderHolding_ = 0;
-    Read(lastHeader_, offset, n);
+    lastRegion_.resize(n);
+    Read(lastRegion_.data(), offset, n);
     lastHeaderOffset_ = offset;
-    lastHeaderWrites_ = writes;
+    lastRegionLength_ = n;
+    lastHeaderWrites_ = HeaderWrites();
+    lastDataWrites_ = dataWrites_.load(std::memory_order_acquire);
     lastHeaderHolding_ = lock_.Holding();
   }
-  std::memcpy(buffer, lastHeader_, n);
+  std::memcpy(buffer, lastRegion_.data(), n);
+}
+
+uint64_t FileRef::EndBound() {
+  if (LengthKnown()) return length_;
+  // The header is mapped only once the file holds it; a directory look-up
+  // has read the mapped directory before it asks.
+  const uint8_t* mapped = header_ ? header_() : nullptr;
+  if (!mapped || distrusted_) return UINT64_MAX;
+  // The answer stands while the header's checked bytes are the ones it was
+  // read from (comparing them costs less than the checksum).
+  if (boundFrom_.size() == kBoundBytes && std::memcmp(boundFrom_.data(), mapped, kBoundBytes) == 0) return bound_;
+  SHeader header;
+  std::memcpy(header.bytes, mapped, StudyFileLayout::FILE_HEADER_SIZE);
+  bound_ = header.Validate() == 0 && header.FileSize() != 0 ? header.FileSize() : UINT64_MAX;
+  boundFrom_.assign(header.bytes, header.bytes + kBoundBytes);
+  return bound_;
+}
+
+bool FileRef::ReadComponentRegion(uint8_t* header, uint64_t offset, uint32_t region) {
+  constexpr uint32_t n = static_cast<uint32_t>(StudyFileLayout::COMPONENT_HEADER_SIZE);
+  if (!lock_.HeldByThisThread() || region < n || region > kReadWhole) return false;
+  if (LastRegionCurrent(offset) && lastRegionLength_ >= region) {
+    std::memcpy(header, lastRegion_.data(), n);
+    return true;
+  }
+  const uint64_t end = EndBound();
+  if (offset > end || region > end - offset) return false;
+  lastHeaderHolding_ = 0;
+  lastRegion_.resize(region);
+  if (!Platform::ReadAt(handle_, lastRegion_.data(), region, offset)) return false;
+  lastHeaderOffset_ = offset;
+  lastRegionLength_ = region;
+  lastHeaderWrites_ = HeaderWrites();
+  lastDataWrites_ = dataWrites_.load(std::memory_order_acquire);
+  lastHeaderHolding_ = lock_.Holding();
+  std::memcpy(header, lastRegion_.data(), n);
+  return true;
+}
+
+bool FileRef::ReadCurrent(void* buffer, uint64_t offset, uint32_t n) {
+  if (!lock_.HeldByThisThread() || !LastRegionCurrent(lastHeaderOffset_) || lastHeaderHolding_ == 0 ||
+      lastDataWrites_ != dataWrites_.load(std::memory_order_acquire))
+    return false;
+  const uint64_t from = lastHeaderOffset_;
+  if (offset < from || n > lastRegionLength_ || offset - from > lastRegionLength_ - n) return false;
+  if (handedOutCount_.load(std::memory_order_acquire) != 0) {
+    ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+    for (const auto& out : handedOut_)
+      if (out.first < from + lastRegionLength_ && from < out.first + out.second) return false;
+  }
+  std::memcpy(buffer, lastRegion_.data() + (offset - from), n);
+  return true;
+}
+
+void FileRef::DataHandedOut(uint64_t offset, uint32_t length) {
+  ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+  handedOut_.emplace(offset, length);
+  handedOutCount_.store(handedOut_.size(), std::memory_order_release);
+}
+
+void FileRef::DataTakenBack(uint64_t offset, uint32_t length) {
+  ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
+  const auto found = handedOut_.find(std::make_pair(offset, length));
+  if (found != handedOut_.end()) handedOut_.erase(found);
+  handedOutCount_.store(handedOut_.size(), std::memory_order_release);
 }
 
 bool FileRef::HasKept(uint64_t regionOffset, uint32_t regionLength) {

@@ -18,7 +18,9 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "basekit/Base/SmartPtr.h"
 #include "vexelon/VexelonExport.h"
@@ -129,6 +131,39 @@ class VEXELON_EXPORT FileRef {
   // by name and the open of what it found read it once. Without the lock
   // held by the calling thread, always from the file.
   void ReadComponentHeader(uint8_t* buffer, uint64_t offset);
+  // The same for a component whose header and data area take `region`
+  // bytes from `offset`, read whole with one read when it is small (at most
+  // kReadWhole bytes): a look-up by name, the open of what it found and the
+  // read of its data then cost the file one read together. The region must
+  // lie inside the study as Length() gives it; that is checked without
+  // asking the file its length (the read itself tells that the file holds
+  // the region, EndBound the rest). false, with nothing read, for a larger
+  // region, one past EndBound or a read that fails (the file ends before
+  // the region's end, or an error): the caller then goes the way of a
+  // header alone, which asks the file and raises what it finds.
+  bool ReadComponentRegion(uint8_t* header, uint64_t offset, uint32_t region);
+  static constexpr uint32_t kReadWhole = 16u << 10;
+  // Copies `n` bytes at file offset `offset` from the region
+  // ReadComponentRegion read, when the calling thread holds the lock in the
+  // same holding and nothing can have changed those bytes since: no header
+  // or data written through this object (HeaderWritten, DataWritten, which
+  // also count every length change and write by other means) and no
+  // mapping of bytes in the region handed out for writing in place
+  // (DataHandedOut). No other open, in this process or another, writes
+  // while the holding lasts. false, with nothing copied, otherwise.
+  bool ReadCurrent(void* buffer, uint64_t offset, uint32_t n);
+  // Counts a write of component data through this object.
+  void DataWritten() { dataWrites_.fetch_add(1, std::memory_order_acq_rel); }
+  // A component hands out its mapping of [offset, offset + length) for
+  // writing in place (and takes it back when it goes): until then what
+  // ReadCurrent holds of those bytes may be out of date at any moment.
+  void DataHandedOut(uint64_t offset, uint32_t length);
+  void DataTakenBack(uint64_t offset, uint32_t length);
+  // An end of the study no nearer than Length() would give, known without
+  // asking the file: the one learnt this holding, else the end the study
+  // file header records (read through its mapping), else none (the largest
+  // value). Only for the lock's holder.
+  uint64_t EndBound();
   // Whether a mapping of the region is kept.
   bool HasKept(uint64_t regionOffset, uint32_t regionLength);
   static constexpr size_t kKeptMappings = 4096;
@@ -229,12 +264,27 @@ class VEXELON_EXPORT FileRef {
   bool endRecordedHere_ = false; // this open recorded the end (what lies past it are its zeros)
   std::atomic<bool> distrusted_{false};
   std::atomic<uint64_t> headerWrites_{0};
-  // The last component header read (ReadComponentHeader): where, in which
-  // holding, after how many header writes. Only the lock's holder uses it.
-  uint8_t lastHeader_[284] = {};
+  // The last component header read (ReadComponentHeader), with its data
+  // when the region was read whole (ReadComponentRegion): where, how many
+  // bytes, in which holding, after how many header and data writes. Only
+  // the lock's holder uses it.
+  std::vector<uint8_t> lastRegion_ = std::vector<uint8_t>(284);
   uint64_t lastHeaderOffset_ = 0;
+  uint32_t lastRegionLength_ = 0;  // 284: the header alone
   uint64_t lastHeaderHolding_ = 0;
   uint64_t lastHeaderWrites_ = 0;  // the recorded end is ignored (read without the lock too)
+  uint64_t lastDataWrites_ = 0;
+  bool LastRegionCurrent(uint64_t offset) const;
+  std::atomic<uint64_t> dataWrites_{0};
+  // Regions whose mappings are handed out for writing in place, one entry
+  // per component that did (under keptLock_).
+  std::multiset<std::pair<uint64_t, uint32_t>> handedOut_;
+  std::atomic<size_t> handedOutCount_{0};
+  // EndBound's answer from the header, and the header bytes it came from
+  // (0 to 283: those its checksum covers, and the checksum).
+  static constexpr size_t kBoundBytes = 284;
+  uint64_t bound_ = 0;
+  std::vector<uint8_t> boundFrom_;
   std::function<bool(uint64_t)> recordEnd_;
   std::function<const uint8_t*()> header_;
   int deferring_ = 0;

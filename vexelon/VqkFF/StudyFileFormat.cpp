@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "basekit/Base/ByteReader.h"
@@ -209,7 +211,62 @@ int SComponentHeader::ValidateMarks() const {
   return 0;
 }
 
+namespace {
+
+// Headers validated lately, each with its answer, in a slot chosen by its
+// stored checksum: a header read again unchanged (a component looked up
+// and read again) is compared with the one remembered instead of being
+// checksummed. The answer depends on the 284 bytes alone, and a slot
+// answers only for the very bytes it holds.
+class ValidatedHeaders {
+ public:
+  static constexpr size_t kSlots = 1024;
+  bool Find(const SComponentHeader& header, uint32_t stored, int& answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const Slot& slot = slots_[stored % kSlots];
+    if (!slot.used || std::memcmp(slot.header.bytes, header.bytes, COMPONENT_HEADER_SIZE) != 0) return false;
+    answer = slot.answer;
+    return true;
+  }
+  void Keep(const SComponentHeader& header, uint32_t stored, int answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Slot& slot = slots_[stored % kSlots];
+    slot.header = header;
+    slot.answer = answer;
+    slot.used = true;
+  }
+
+ private:
+  struct Slot {
+    SComponentHeader header;
+    int answer = 0;
+    bool used = false;
+  };
+  std::mutex lock_;
+  std::unique_ptr<Slot[]> slots_{new Slot[kSlots]};
+};
+
+ValidatedHeaders& Validated() {
+  static ValidatedHeaders* validated = new ValidatedHeaders;  // used until the process ends
+  return *validated;
+}
+
+}  // namespace
+
+// Worked out on a copy, so that the answer belongs to the bytes remembered
+// even where another writer changes a mapped header meanwhile.
 int SComponentHeader::Validate() const {
+  SComponentHeader copy;
+  copy = *this;
+  const uint32_t stored = copy.StoredCRC();
+  int answer = 0;
+  if (Validated().Find(copy, stored, answer)) return answer;
+  answer = copy.ValidateUnremembered();
+  Validated().Keep(copy, stored, answer);
+  return answer;
+}
+
+int SComponentHeader::ValidateUnremembered() const {
   if (const int marks = ValidateMarks()) return marks;
   const size_t range = isComponentCRCEnabled(Version().c_str()) ? HEADER_CRC_RANGE : OLD_COMPONENT_CRC_RANGE;
   if (StoredCRC() != Calpeno::crc32(bytes, range)) return -3;

@@ -156,7 +156,11 @@ struct VEXELON_EXPORT SComponentHeader {
   static bool isComponentCRCEnabled(const char* version);
   // 0, -1 (magic), -2 (platform word), -3 (CRC over the range of the
   // header's own version; a stored 0 is compared like any other value).
+  // Headers validated lately are remembered whole with their answers, so
+  // the same bytes again cost a comparison, not the checksum.
   int Validate() const;
+  // The same, worked out from the bytes every time.
+  int ValidateUnremembered() const;
   // The same without the CRC: 0, -1 or -2.
   int ValidateMarks() const;
   // The CRC of bytes 0-275 computed now, and storing it (whatever the version).

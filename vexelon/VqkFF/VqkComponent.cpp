@@ -37,6 +37,7 @@ bool RegionInFile(uint64_t id, long size, uint64_t length) {
 VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool validate)
     : file_(file) {
   if (!file_.get() || !file_->IsOpen()) throw BadReference();
+  if (validate && OpenSmallUnmapped(id, size)) return;
   const uint64_t length = file_->Length();
   if (!RegionInFile(id, 0, length)) ThrowInvalid(id);
   const uint64_t at = id - COMPONENT_HEADER_SIZE;
@@ -76,6 +77,33 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
   OpenMapping(at, static_cast<uint32_t>(size + kHeaderSize));
   dataLength_ = size;
   CheckOpened(id, validate);
+}
+
+// A small component of known size is not mapped, even where a mapping of
+// it is kept: its header and data are read with one read
+// (FileRef::ReadComponentRegion), which also shows that the file holds it,
+// where a kept mapping would need the file's length first (no copy is made
+// from a mapping the file no longer backs). false when that road does not
+// apply or the read failed; the caller then goes the general way, which
+// asks the file.
+bool VqkComponent::OpenSmallUnmapped(uint64_t id, long size) {
+  if (id < FIRST_COMPONENT_ID || size < 0 || size > static_cast<long>(FileRef::kReadWhole) - kHeaderSize ||
+      !ReadsUnmapped())
+    return false;
+  const uint64_t at = id - COMPONENT_HEADER_SIZE;
+  const uint32_t region = static_cast<uint32_t>(size + kHeaderSize);
+  std::unique_ptr<SComponentHeader> copy(new SComponentHeader);
+  if (!file_->ReadComponentRegion(copy->bytes, at, region)) return false;
+  regionOffset_ = at;
+  regionLength_ = region;
+  dataLength_ = size;
+  copyHolding_ = file_->FileLock().Holding();
+  copyWrites_ = file_->HeaderWrites();
+  header_.store(copy.get(), std::memory_order_release);
+  copies_.push_back(std::move(copy));
+  unmapped_.store(true, std::memory_order_release);
+  CheckOpened(id, true);
+  return true;
 }
 
 void VqkComponent::ThrowInvalid(uint64_t id) const {
@@ -173,7 +201,13 @@ VqkComponent::VqkComponent(const FileRefPtr& file, const char* name, int type, l
 }
 
 VqkComponent::~VqkComponent() {
+  if (handedOut_.load(std::memory_order_acquire)) file_->DataTakenBack(regionOffset_, regionLength_);
   ReleaseMapping();  // the mapping goes before the file reference
+}
+
+void VqkComponent::HandOut() const {
+  if (HeaderOnly() || handedOut_.exchange(true, std::memory_order_acq_rel)) return;
+  Ref()->DataHandedOut(regionOffset_, regionLength_);
 }
 
 void VqkComponent::ReleaseMapping() {
@@ -503,6 +537,12 @@ uint8_t* VqkComponent::Data() const {
 
 uint8_t* VqkComponent::MappedRegion() const {
   dataHandedOut_ = true;
+  HandOut();
+  return Data();
+}
+
+uint8_t* VqkComponent::UnmarkedRegion() const {
+  HandOut();
   return Data();
 }
 
@@ -525,10 +565,13 @@ void VqkComponent::Read(void* buffer, long length) {
                            __LINE__);
   if (length < 0 || position_ < 0 || position_ > DataLimit() || length > DataLimit() - position_)
     throw std::out_of_range("Read request not within components boundary");
-  if (length && !Mapped())
-    file_->Read(buffer, regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_),
-                static_cast<uint32_t>(length));
-  else if (length)
+  if (length && !Mapped()) {
+    // Bytes read with the header in this holding serve when nothing can
+    // have changed them since (FileRef::ReadCurrent); otherwise the file.
+    const uint64_t at = regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_);
+    if (!file_->ReadCurrent(buffer, at, static_cast<uint32_t>(length)))
+      file_->Read(buffer, at, static_cast<uint32_t>(length));
+  } else if (length)
     std::memcpy(buffer, Data() + position_, static_cast<size_t>(length));
   position_ += length;
 }
@@ -548,6 +591,7 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
   // mode) keeps its own pages and is written in place.
   const bool shared = !remapped_ && map_->shared();
   if (length && shared) {
+    file_->DataWritten();
     if (!Platform::WriteAt(file_->Handle(), buffer, static_cast<size_t>(length),
                            regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_)))
       throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);

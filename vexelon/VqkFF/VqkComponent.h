@@ -21,7 +21,11 @@
 // same bytes. The copy stands for the header while nothing can have changed
 // it: within the lock holding it was read in, with no header written through
 // the file reference since; otherwise it is read again (in a later holding of
-// the same thread) or the component is mapped.
+// the same thread) or the component is mapped. A small component of known
+// size (at most FileRef::kReadWhole bytes with its header) is read whole with
+// its header, usually by the look-up that found it, and Read copies from
+// those bytes while nothing can have changed them (FileRef::ReadCurrent): a
+// read by name costs the file one read besides the lock.
 #pragma once
 
 #include <ace/SString.h>
@@ -148,7 +152,7 @@ class VEXELON_EXPORT VqkComponent {
   // The mapped data for an owner that keeps this object's running checksum
   // right itself: it reports every write below the used size with
   // DataChanged (writes at or past it need no report, as with Write).
-  uint8_t* UnmarkedRegion() const { return Data(); }
+  uint8_t* UnmarkedRegion() const;
   void DataChanged(long offset) {
     if (offset < lowestWrite_) lowestWrite_ = offset;
   }
@@ -261,6 +265,11 @@ class VEXELON_EXPORT VqkComponent {
   void MapLocked() const;
   bool ReadsUnmapped() const;
   void CheckOpened(uint64_t id, bool validate) const;
+  bool OpenSmallUnmapped(uint64_t id, long size);
+  // Tells the file reference, once, that this component's mapping was
+  // handed out for writing in place (FileRef::DataHandedOut).
+  void HandOut() const;
+  mutable std::atomic<bool> handedOut_{false};
   [[noreturn]] void ThrowInvalid(uint64_t id) const;
 
   // The running data checksum: the CRC of the first runningLength_ bytes (-1:

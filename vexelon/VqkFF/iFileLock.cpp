@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/FileAccess.h"
 
@@ -21,28 +21,31 @@ class LockHolders {
  public:
   typedef std::pair<uint64_t, uint64_t> FileKey;
   bool HeldByThisThread(const FileKey& file) {
+    const Holder me = Me();
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto range = holders_.equal_range(file);
-    for (auto it = range.first; it != range.second; ++it)
-      if (it->second == Me()) return true;
+    for (const Entry& e : holders_)
+      if (e.first == file && e.second == me) return true;
     return false;
   }
   void Add(const FileKey& file) {
+    const Holder me = Me();
     std::lock_guard<std::mutex> lock(mutex_);
-    holders_.emplace(file, Me());
+    holders_.emplace_back(file, me);
   }
   void Remove(const FileKey& file) {
+    const Holder me = Me();
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto range = holders_.equal_range(file);
-    for (auto it = range.first; it != range.second; ++it)
-      if (it->second == Me()) {
-        holders_.erase(it);
+    for (auto it = holders_.begin(); it != holders_.end(); ++it)
+      if (it->first == file && it->second == me) {
+        *it = holders_.back();
+        holders_.pop_back();
         return;
       }
   }
 
  private:
   typedef std::pair<pid_t, std::thread::id> Holder;
+  typedef std::pair<FileKey, Holder> Entry;
   static Holder Me() { return Holder(ThisProcess(), std::this_thread::get_id()); }
   // The process id, asked once per process (a forked child asks again).
   static pid_t ThisProcess() {
@@ -57,7 +60,9 @@ class LockHolders {
     return known;
   }
   std::mutex mutex_;
-  std::multimap<FileKey, Holder> holders_;
+  // One entry per byte lock held (a few at a time): a list that keeps its
+  // room, so taking and giving back a lock allocates nothing.
+  std::vector<Entry> holders_;
 };
 
 LockHolders& Holders() {

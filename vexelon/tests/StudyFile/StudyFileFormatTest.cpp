@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
 #include "vexelon/VqkFF/Crc32.h"
@@ -218,6 +220,33 @@ TEST(StudyFileComponentHeader, VersionTextsReadWhateverTheLocale) {
   EXPECT_EQ(header.Validate(), 0);
   EXPECT_EQ(header.StoredCRC(), Calpeno::crc32(header.bytes, 276));
   std::setlocale(LC_NUMERIC, "C");
+}
+
+// Validation remembers the headers it answered for: through fresh headers
+// (versions 1.4 and 1.3) and copies of earlier ones with one bit changed,
+// among them copies that keep the stored checksum (which share its slot),
+// each validated again later in any order, it answers as a validation from
+// the bytes does.
+TEST(StudyFileComponentHeader, RememberedValidationAnswersAsTheBytesDo) {
+  std::mt19937 random(5);
+  std::vector<SComponentHeader> seen;
+  for (int i = 0; i < 5000; ++i) {
+    SComponentHeader h;
+    const unsigned kind = seen.empty() ? 0 : random() % 4;
+    if (kind == 0) {
+      h = SComponentHeader(614 + random() % 100000, random() % 5000, static_cast<int>(random() % 5),
+                           ("c" + std::to_string(random())).c_str());
+      if (random() % 3 == 0) h.Version("1.3");
+    } else {
+      h = seen[random() % seen.size()];
+      const size_t at = kind == 3 ? 280 + random() % 4 : random() % 280;  // the stored checksum, or any other byte
+      h.bytes[at] = static_cast<uint8_t>(h.bytes[at] ^ (1u << (random() % 8)));
+    }
+    seen.push_back(h);
+    ASSERT_EQ(h.Validate(), h.ValidateUnremembered()) << "header " << i;
+    const SComponentHeader& again = seen[random() % seen.size()];
+    ASSERT_EQ(again.Validate(), again.ValidateUnremembered()) << "header " << i;
+  }
 }
 
 TEST(StudyFileComponentHeader, ZeroCrcHasNoSpecialMeaning) {

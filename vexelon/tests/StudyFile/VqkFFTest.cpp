@@ -11,6 +11,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -46,6 +49,27 @@ class VqkFFTest : public ::testing::Test {
     c->Read(&text[0], c->UsedSize());
     guard.Commit();
     return text;
+  }
+  // The used bytes of a live component, looked up and read in one holding
+  // of the lock (the look-up reads a small component whole).
+  std::string TextInOneHolding(VqkFF& file, const char* name, int type = 2) {
+    TransactionGuard guard(file, 0);
+    VqkComponentPtr c = file.OpenComponent(name, type);
+    guard.Add(c);
+    std::string text(static_cast<size_t>(c->UsedSize()), '\0');
+    c->Read(&text[0], c->UsedSize());
+    guard.Commit();
+    return text;
+  }
+  // Runs `change` on an open of its own in another process.
+  void InOtherProcess(const std::string& path, const std::function<void(VqkFF&)>& change) {
+    EXPECT_EQ(InChild([&] {
+                VqkFF file;
+                file.Open(path.c_str(), 2);
+                change(file);
+                return 0;
+              }),
+              0);
   }
   // A writer that puts components "c0", "c1"... ("text 0"...) and is killed
   // with zeros past its end; the end its header records.
@@ -568,6 +592,224 @@ TEST_F(VqkFFTest, ComponentReadWithoutAMappingSeesLaterChanges) {
   EXPECT_TRUE(c->Mapped());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->MappedRegion()), 6), "second");
   EXPECT_EQ(c->GetComponentCRC(), Calpeno::crc32("second", 6));
+}
+
+// A read by name asks the file afresh in every holding of the lock: what
+// another process committed between two reads is what the second one gives,
+// whether it changed the header (used size, place, name) or only bytes.
+TEST_F(VqkFFTest, ReadsByNameSeeWhatAnotherProcessChangedBetweenThem) {
+  const std::string path = (tmp_ / "p.vqk");
+  VqkFF reader;
+  reader.Open(path.c_str(), 0x102);
+  Put(reader, "doc", "first version", 64);
+  EXPECT_EQ(TextInOneHolding(reader, "doc"), "first version");
+  InOtherProcess(path, [](VqkFF& w) {  // bytes only: the header stays as it was
+    VqkComponentPtr c = w.OpenComponent("doc", 2);
+    TransactionGuard guard(c, 1);
+    c->Write("FIRST", 5);
+    guard.Commit();
+  });
+  EXPECT_EQ(TextInOneHolding(reader, "doc"), "FIRST version");
+  InOtherProcess(path, [](VqkFF& w) {
+    VqkComponentPtr c = w.OpenComponent("doc", 2);
+    TransactionGuard guard(c, 1);
+    c->Write("second", 6);
+    c->Sync(6);
+    guard.Commit();
+  });
+  EXPECT_EQ(TextInOneHolding(reader, "doc"), "second");
+  const std::string large(40000, 'L');  // past what a look-up reads whole
+  InOtherProcess(path, [&](VqkFF& w) {
+    w.DeleteComponent("doc", 2);
+    Put(w, "doc", large, 50000);
+  });
+  EXPECT_EQ(TextInOneHolding(reader, "doc"), large);
+  InOtherProcess(path, [&](VqkFF& w) {
+    w.DeleteComponent("doc", 2);
+    Put(w, "doc", "small again", 100);
+  });
+  EXPECT_EQ(TextInOneHolding(reader, "doc"), "small again");
+  InOtherProcess(path, [](VqkFF& w) { w.RenameComponent("doc", "moved", 2); });
+  EXPECT_THROW(TextInOneHolding(reader, "doc"), ComponentNotFound);
+  EXPECT_EQ(TextInOneHolding(reader, "moved"), "small again");
+}
+
+// Within one holding the bytes a look-up read whole stand for the file only
+// while nothing changed them: each change below is made in the holding in
+// which the first object was opened (and its bytes read), through another
+// object of the same component or the file reference, and shows in a later
+// read of the first object.
+TEST_F(VqkFFTest, ReadsInOneHoldingSeeChangesMadeInItThroughOtherObjects) {
+  const std::string path = (tmp_ / "h.vqk");
+  {
+    VqkFF maker;
+    maker.Open(path.c_str(), 0x102);
+    Put(maker, "doc", "abcdefghij", 64);
+  }
+  VqkFF file;  // a fresh open keeps no mapping of the component
+  file.Open(path.c_str(), 2);
+  auto read = [](VqkComponentPtr& c) {
+    std::string text(static_cast<size_t>(c->UsedSize()), '\0');
+    c->SeekAbsolute(0);
+    c->Read(&text[0], c->UsedSize());
+    return text;
+  };
+  struct Change {
+    const char* what;
+    std::function<void(VqkComponentPtr&)> make;
+    const char* expected;
+  };
+  const Change changes[] = {
+      {"written through another object", [](VqkComponentPtr& b) { b->Write("A", 1); }, "Abcdefghij"},
+      {"written in place through another object's mapping", [](VqkComponentPtr& b) { b->MappedRegion()[1] = 'B'; },
+       "ABcdefghij"},
+      {"written in place through a mapping handed out before the read",
+       [](VqkComponentPtr&) {}, "ABCdefghij"},
+      {"written through the file reference",
+       [&file](VqkComponentPtr& b) { file.FileReference()->Write("D", b->Id() + 3, 1); }, "ABCDefghij"},
+      {"given a new used size", [](VqkComponentPtr& b) { b->UsedSize(5); }, "ABCDe"},
+  };
+  uint8_t* handedOut = nullptr;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    if (std::string(change.what).find("before the read") != std::string::npos) {
+      // The mapping goes out, the bytes are read whole, then the write.
+      VqkComponentPtr b = file.OpenComponent("doc", 2);
+      handedOut = b->MappedRegion();
+      TransactionGuard guard(file, 1);
+      VqkComponentPtr a = file.OpenComponent("doc", 2);
+      guard.Add(a);
+      EXPECT_EQ(read(a).substr(0, 2), "AB");
+      handedOut[2] = 'C';
+      EXPECT_EQ(read(a), change.expected);
+      guard.Commit();
+      continue;
+    }
+    TransactionGuard guard(file, 1);
+    VqkComponentPtr a = file.OpenComponent("doc", 2);
+    guard.Add(a);
+    const std::string before = read(a);
+    VqkComponentPtr b = file.OpenComponent("doc", 2);
+    b->inTransaction(true);
+    change.make(b);
+    EXPECT_EQ(read(a), change.expected) << "before: " << before;
+    EXPECT_FALSE(a->Mapped());
+    guard.Commit();
+  }
+  TransactionGuard guard(file, 1);
+  VqkComponentPtr a = file.OpenComponent("doc", 2);
+  guard.Add(a);
+  EXPECT_EQ(read(a), "ABCDe");
+  file.RenameComponent("doc", "renamed", 2);
+  EXPECT_STREQ(a->UID().c_str(), "renamed");
+  EXPECT_EQ(read(a), "ABCDe");
+  guard.Commit();
+}
+
+// Reads by name through one open, in one holding each, agree with the file
+// as an independent reader of its bytes finds it, whatever was changed
+// between them and by whom: this open (another object of the component, in
+// the same holding as an object opened before, which must then read the
+// change too), another open in this process, or another process. Sizes lie
+// on both sides of what a look-up reads whole.
+TEST_F(VqkFFTest, ReadsByNameAgreeWithTheFileThroughRandomChanges) {
+  const long sizes[] = {16, 600, static_cast<long>(FileRef::kReadWhole) - 284,
+                        static_cast<long>(FileRef::kReadWhole) - 283, 30000};
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string path = (tmp_ / ("d" + std::to_string(seed) + ".vqk"));
+    std::mt19937 random(seed);
+    auto bytes = [&random](size_t n) {
+      std::string text(n, '\0');
+      for (char& ch : text) ch = static_cast<char>('a' + random() % 26);
+      return text;
+    };
+    VqkFF reader;
+    reader.Open(path.c_str(), 0x102);
+    VqkFF neighbour;
+    neighbour.Open(path.c_str(), 2);
+    const char* names[] = {"n0", "n1", "n2", "n3"};
+    for (const char* name : names) {
+      const long size = sizes[random() % 5];
+      Put(reader, name, bytes(static_cast<size_t>(random() % (size + 1))), size);
+    }
+    for (int step = 0; step < 120; ++step) {
+      const std::map<std::string, std::string> live = StudyFileChecker(path).LiveContents();
+      ASSERT_FALSE(live.empty());
+      auto it = live.begin();
+      std::advance(it, random() % live.size());
+      const std::string name = it->first;
+      const std::string fresh = std::string("m") + std::to_string(step);
+      // A change of the component `name`: what, where, with which bytes.
+      const int what = static_cast<int>(random() % 5);
+      const long size = sizes[random() % 5];
+      const std::string text = bytes(static_cast<size_t>(random() % (size + 1)));
+      const long at = static_cast<long>(random() % 64);
+      auto change = [&](VqkFF& file) {
+        switch (what) {
+          case 0:  // bytes rewritten in place, the header left alone
+          case 1: {  // new bytes and used size
+            VqkComponentPtr c = file.OpenComponent(name.c_str(), 2);
+            TransactionGuard guard(c, 1);
+            const long n = std::min<long>(static_cast<long>(text.size()), c->AllocatedSize());
+            const long from = what == 0 ? std::min<long>(at, c->UsedSize()) : 0;
+            const long count = what == 0 ? std::min<long>(n, c->UsedSize() - from) : n;
+            c->SeekAbsolute(from);
+            c->Write(text.data(), count);
+            if (what == 1) c->Sync(n);
+            guard.Commit();
+            break;
+          }
+          case 2:  // in place through the mapping, with a new used size
+          {
+            VqkComponentPtr c = file.OpenComponent(name.c_str(), 2);
+            TransactionGuard guard(c, 1);
+            const long n = std::min<long>(static_cast<long>(text.size()), c->AllocatedSize());
+            std::memcpy(c->MappedRegion(), text.data(), static_cast<size_t>(n));
+            c->UsedSize(n);
+            guard.Commit();
+            break;
+          }
+          case 3:  // made again, of another size, elsewhere
+            file.DeleteComponent(name.c_str(), 2);
+            Put(file, name.c_str(), text, size);
+            break;
+          default:  // renamed
+            file.RenameComponent(name.c_str(), fresh.c_str(), 2);
+            break;
+        }
+      };
+      const int who = static_cast<int>(random() % 8);
+      if (who == 0) {
+        InOtherProcess(path, change);
+      } else if (who < 3) {
+        change(neighbour);
+      } else {
+        // In one holding of this open: an object opened before the change
+        // reads what it made (a component made again elsewhere is another
+        // component: the old object keeps the old one).
+        TransactionGuard guard(reader, 0);
+        VqkComponentPtr before = reader.OpenComponent(name.c_str(), 2);
+        guard.Add(before);
+        std::string old(static_cast<size_t>(before->UsedSize()), '\0');
+        before->Read(&old[0], before->UsedSize());
+        ASSERT_EQ(old, it->second) << "step " << step;
+        change(reader);
+        if (what != 3) {
+          const std::map<std::string, std::string> now = StudyFileChecker(path).LiveContents();
+          const std::string& expected = now.at(what == 4 ? fresh : name);
+          std::string seen(static_cast<size_t>(before->UsedSize()), '\0');
+          before->SeekAbsolute(0);
+          before->Read(&seen[0], before->UsedSize());
+          ASSERT_EQ(seen, expected) << "step " << step << ", change " << what;
+        }
+        guard.Commit();
+      }
+      for (const auto& component : StudyFileChecker(path).LiveContents())
+        ASSERT_EQ(TextInOneHolding(reader, component.first.c_str()), component.second)
+            << "step " << step << ", change " << what << " by " << who;
+    }
+  }
 }
 
 // Look-ups go through an index of the directory held by each open: names
