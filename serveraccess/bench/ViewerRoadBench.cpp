@@ -47,31 +47,7 @@ constexpr const char* kImage = "1.2.840.99.7.1.1";
 constexpr int kSide = 512;
 
 // The study folder: one CT series of one 512 x 512 image of 12-bit samples.
-void WriteStudy(const std::string& folder) {
-  const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
-  {
-    StudyDoc::XmlStudy study;
-    StudyDoc::ElementPtr uid = Tag("0020000d", kStudy);
-    study.addTag(uid);
-    Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
-    StudyDoc::ElementPtr modality = Tag("00080060", "CT");
-    series->addTag(modality);
-    StudyDoc::XmlSeries& held = *series;
-    study.addSeries(kSeries, series);
-    Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(held));
-    StudyDoc::ElementPtr rows = Tag("00280010", std::to_string(kSide));
-    image->addTag(rows);
-    held.addImage(kImage, image);
-    Calpeno::auto_ptr<VqkFF> file(new VqkFF());
-    file->Open(path.c_str(), 0x102);
-    StudyDoc::StudyDocWriter writer(kStudy, file, false);
-    writer.open(true);
-    if (!writer.addImages(study)) throw std::runtime_error("the study document was not written");
-  }
-  VqkFF file;
-  file.Open(path.c_str(), 2);
-  Store(file, kImage, VqkComponent::TypeImage, Encode(Pixels(kSide, kSide, 1), kSide, kSide));
-}
+void WriteStudy(const std::string& folder) { WriteOneImageStudyFolder(folder, kImage, kSide); }
 
 struct Round {
   double wholeMs = 0;

@@ -75,31 +75,8 @@ constexpr int kSide = 2048;
 // The study folder: one CT series of one kSide x kSide image of 12-bit
 // samples.
 void WriteStudy(const std::string& folder) {
+  WriteOneImageStudyFolder(folder, kImage, kSide);
   const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
-  {
-    StudyDoc::XmlStudy study;
-    StudyDoc::ElementPtr uid = Tag("0020000d", kStudy);
-    study.addTag(uid);
-    Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
-    StudyDoc::ElementPtr modality = Tag("00080060", "CT");
-    series->addTag(modality);
-    StudyDoc::XmlSeries& held = *series;
-    study.addSeries(kSeries, series);
-    Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(held));
-    StudyDoc::ElementPtr rows = Tag("00280010", std::to_string(kSide));
-    image->addTag(rows);
-    held.addImage(kImage, image);
-    Calpeno::auto_ptr<VqkFF> file(new VqkFF());
-    file->Open(path.c_str(), 0x102);
-    StudyDoc::StudyDocWriter writer(kStudy, file, false);
-    writer.open(true);
-    if (!writer.addImages(study)) throw std::runtime_error("the study document was not written");
-  }
-  {
-    VqkFF file;
-    file.Open(path.c_str(), 2);
-    Store(file, kImage, VqkComponent::TypeImage, Encode(Pixels(kSide, kSide, 1), kSide, kSide));
-  }
   // Written an hour ago, as the folders a viewer opens were written long
   // before: the check of an image's bytes against their stored checksum is
   // then made once per process, as it is there, where a file changed in the

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
@@ -85,38 +86,53 @@ inline void Store(VqkFF& file, const char* name, int type, const std::vector<uin
   guard.Commit();
 }
 
+// Writes the study document of the study's one CT series, holding the
+// images named (each with its rows), into the study file at `path`. Throws
+// when the document cannot be written.
+inline void WriteStudyDocument(const ACE_CString& path, const std::vector<std::pair<const char*, int>>& images) {
+  StudyDoc::XmlStudy study;
+  StudyDoc::ElementPtr uid = Tag("0020000d", kStudy);
+  study.addTag(uid);
+  Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
+  StudyDoc::ElementPtr modality = Tag("00080060", "CT");
+  series->addTag(modality);
+  StudyDoc::XmlSeries& held = *series;
+  study.addSeries(kSeries, series);
+  for (const auto& [name, rowCount] : images) {
+    Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(held));
+    StudyDoc::ElementPtr rows = Tag("00280010", std::to_string(rowCount));
+    image->addTag(rows);
+    held.addImage(name, image);
+  }
+  Calpeno::auto_ptr<VqkFF> file(new VqkFF());
+  file->Open(path.c_str(), 0x102);
+  StudyDoc::StudyDocWriter writer(kStudy, file, false);
+  writer.open(true);
+  if (!writer.addImages(study)) throw std::runtime_error("the study document was not written");
+}
+
 // Writes the study folder: the study document first, then the images and a
 // presentation state into the same study file. Throws when the document
 // cannot be written.
 inline void WriteStudyFolder(const std::string& folder) {
   const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
-  {
-    StudyDoc::XmlStudy study;
-    StudyDoc::ElementPtr uid = Tag("0020000d", kStudy);
-    study.addTag(uid);
-    Calpeno::auto_ptr<StudyDoc::XmlSeries> series(new StudyDoc::XmlSeries());
-    StudyDoc::ElementPtr modality = Tag("00080060", "CT");
-    series->addTag(modality);
-    StudyDoc::XmlSeries& held = *series;
-    study.addSeries(kSeries, series);
-    for (int i = 0; i < 2; ++i) {
-      Calpeno::auto_ptr<StudyDoc::XmlImage> image(new StudyDoc::XmlImage(held));
-      StudyDoc::ElementPtr rows = Tag("00280010", std::to_string(kRows[i]));
-      image->addTag(rows);
-      held.addImage(kImages[i], image);
-    }
-    Calpeno::auto_ptr<VqkFF> file(new VqkFF());
-    file->Open(path.c_str(), 0x102);
-    StudyDoc::StudyDocWriter writer(kStudy, file, false);
-    writer.open(true);
-    if (!writer.addImages(study)) throw std::runtime_error("the study document was not written");
-  }
+  WriteStudyDocument(path, {{kImages[0], kRows[0]}, {kImages[1], kRows[1]}});
   VqkFF file;
   file.Open(path.c_str(), 2);
   for (int i = 0; i < 2; ++i)
     Store(file, kImages[i], VqkComponent::TypeImage, Encode(Pixels(kRows[i], kCols[i], i + 1), kRows[i], kCols[i]));
   const std::string state = "<PresentationState/>";
   Store(file, "ps-1", VqkComponent::TypeXmlPresentationState, std::vector<uint8_t>(state.begin(), state.end()));
+}
+
+// Writes a study folder of one square image of `side` x `side` 12-bit
+// samples, named `image`.
+inline void WriteOneImageStudyFolder(const std::string& folder, const char* image, int side) {
+  const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
+  WriteStudyDocument(path, {{image, side}});
+  VqkFF file;
+  file.Open(path.c_str(), 2);
+  Store(file, image, VqkComponent::TypeImage, Encode(Pixels(side, side, 1), side, side));
 }
 
 }  // namespace StudyFolderSample
