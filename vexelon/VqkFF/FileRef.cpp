@@ -356,11 +356,7 @@ void FileRef::ReadComponentHeader(uint8_t* buffer, uint64_t offset) {
     lastHeaderHolding_ = 0;
     lastRegion_.resize(n);
     Read(lastRegion_.data(), offset, n);
-    lastHeaderOffset_ = offset;
-    lastRegionLength_ = n;
-    lastHeaderWrites_ = HeaderWrites();
-    lastDataWrites_ = dataWrites_.load(std::memory_order_acquire);
-    lastHeaderHolding_ = lock_.Holding();
+    NoteLastRegionRead(offset, n);
   }
   std::memcpy(buffer, lastRegion_.data(), n);
 }
@@ -393,13 +389,19 @@ bool FileRef::ReadComponentRegion(uint8_t* header, uint64_t offset, uint32_t reg
   lastHeaderHolding_ = 0;
   lastRegion_.resize(region);
   if (!Platform::ReadAt(handle_, lastRegion_.data(), region, offset)) return false;
+  NoteLastRegionRead(offset, region);
+  std::memcpy(header, lastRegion_.data(), n);
+  return true;
+}
+
+// lastRegion_ now holds `length` bytes read at `offset` in the lock's present
+// holding, as they stand after the writes counted so far.
+void FileRef::NoteLastRegionRead(uint64_t offset, uint32_t length) {
   lastHeaderOffset_ = offset;
-  lastRegionLength_ = region;
+  lastRegionLength_ = length;
   lastHeaderWrites_ = HeaderWrites();
   lastDataWrites_ = dataWrites_.load(std::memory_order_acquire);
   lastHeaderHolding_ = lock_.Holding();
-  std::memcpy(header, lastRegion_.data(), n);
-  return true;
 }
 
 bool FileRef::ReadCurrent(void* buffer, uint64_t offset, uint32_t n) {

@@ -275,6 +275,7 @@ class VEXELON_EXPORT FileRef {
   uint64_t lastHeaderWrites_ = 0;  // the recorded end is ignored (read without the lock too)
   uint64_t lastDataWrites_ = 0;
   bool LastRegionCurrent(uint64_t offset) const;
+  void NoteLastRegionRead(uint64_t offset, uint32_t length);
   std::atomic<uint64_t> dataWrites_{0};
   // Regions whose mappings are handed out for writing in place, one entry
   // per component that did (under keptLock_).

@@ -52,14 +52,7 @@ VqkComponent::VqkComponent(const FileRefPtr& file, uint64_t id, long size, bool 
     if (size == -1) size = copy->AllocatedSize();
     if (!RegionInFile(id, size, length) || size > 0x7FFFFFFFL - kHeaderSize) ThrowInvalid(id);
     if (!file_->HasKept(at, static_cast<uint32_t>(size + kHeaderSize))) {
-      regionOffset_ = at;
-      regionLength_ = static_cast<uint32_t>(size + kHeaderSize);
-      dataLength_ = size;
-      copyHolding_ = file_->FileLock().Holding();
-      copyWrites_ = file_->HeaderWrites();
-      header_.store(copy.get(), std::memory_order_release);
-      copies_.push_back(std::move(copy));
-      unmapped_.store(true, std::memory_order_release);
+      TakeUnmappedCopy(std::move(copy), at, static_cast<uint32_t>(size + kHeaderSize), size);
       CheckOpened(id, validate);
       return;
     }
@@ -94,16 +87,22 @@ bool VqkComponent::OpenSmallUnmapped(uint64_t id, long size) {
   const uint32_t region = static_cast<uint32_t>(size + kHeaderSize);
   std::unique_ptr<SComponentHeader> copy(new SComponentHeader);
   if (!file_->ReadComponentRegion(copy->bytes, at, region)) return false;
+  TakeUnmappedCopy(std::move(copy), at, region, size);
+  CheckOpened(id, true);
+  return true;
+}
+
+// The component is read, not mapped: `copy` holds its header as read in
+// the lock's present holding, and its region is `length` bytes at `at`.
+void VqkComponent::TakeUnmappedCopy(std::unique_ptr<SComponentHeader> copy, uint64_t at, uint32_t length, long size) {
   regionOffset_ = at;
-  regionLength_ = region;
+  regionLength_ = length;
   dataLength_ = size;
   copyHolding_ = file_->FileLock().Holding();
   copyWrites_ = file_->HeaderWrites();
   header_.store(copy.get(), std::memory_order_release);
   copies_.push_back(std::move(copy));
   unmapped_.store(true, std::memory_order_release);
-  CheckOpened(id, true);
-  return true;
 }
 
 void VqkComponent::ThrowInvalid(uint64_t id) const {

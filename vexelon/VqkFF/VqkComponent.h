@@ -266,6 +266,7 @@ class VEXELON_EXPORT VqkComponent {
   bool ReadsUnmapped() const;
   void CheckOpened(uint64_t id, bool validate) const;
   bool OpenSmallUnmapped(uint64_t id, long size);
+  void TakeUnmappedCopy(std::unique_ptr<SComponentHeader> copy, uint64_t at, uint32_t length, long size);
   // Tells the file reference, once, that this component's mapping was
   // handed out for writing in place (FileRef::DataHandedOut).
   void HandOut() const;
