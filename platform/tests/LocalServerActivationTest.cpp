@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,30 +61,34 @@ TEST(LocalServerActivation, OnlySoundRecordsAreKept) {
 }
 
 // The host role: listens on the socket kHostSocket names, answering every
-// call with its process id, until it is asked to end (method 2) or ten
-// seconds have passed.
+// call with its process id, until the caller that asked it to end (method
+// 2) has closed its connection (so the answer has left before the server
+// goes and closes every connection), or ten seconds have passed.
 constexpr const char* kHostSocket = "CALPENO_TEST_ACTIVATION_SOCKET";
 
 CALPENO_CHILD_ROLE(ActivationHost, "activation-host") {
   const pid_t self = ::getpid();
   std::mutex lock;
   std::condition_variable changed;
-  bool asked = false;
+  bool ended = false;
   Platform::LocalCallServer server(Platform::RuntimeScope::User, std::getenv(kHostSocket),
                                    [&](const Platform::PeerCredentials&, Platform::LocalCallServer::Handlers& h) {
-                                     h.onRequest = [&](uint16_t method, const Bytes&) {
-                                       if (method == 2) {
-                                         std::lock_guard<std::mutex> guard(lock);
-                                         asked = true;
-                                         changed.notify_all();
-                                       }
+                                     auto asked = std::make_shared<std::atomic<bool>>(false);  // on this connection
+                                     h.onRequest = [self, asked](uint16_t method, const Bytes&) {
+                                       if (method == 2) *asked = true;
                                        const std::string text = std::to_string(self);
                                        return Bytes(text.begin(), text.end());
+                                     };
+                                     h.onClosed = [&, asked](const Platform::PeerCredentials&) {
+                                       if (!*asked) return;
+                                       std::lock_guard<std::mutex> guard(lock);
+                                       ended = true;
+                                       changed.notify_all();
                                      };
                                      return true;
                                    });
   std::unique_lock<std::mutex> guard(lock);
-  changed.wait_for(guard, std::chrono::seconds(10), [&] { return asked; });
+  changed.wait_for(guard, std::chrono::seconds(10), [&] { return ended; });
   return 0;
 }
 
