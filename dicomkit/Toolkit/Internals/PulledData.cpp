@@ -214,20 +214,24 @@ bool UnreadPixelValue(const PulledFileStream& in, DcmDataset& dataset, uint64_t 
   return true;
 }
 
+// The pixel-data call-back the application registered (null when none) and
+// its user data; false when there is no such application.
+bool ApplicationCallback(int applicationId, MC_DataCallback& callback, void*& userInfo) {
+  State& state = State::Get();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  auto it = state.applications.find(applicationId);
+  if (it == state.applications.end()) return false;
+  callback = it->second.callback;
+  userInfo = it->second.callbackUserInfo;
+  return true;
+}
+
 // Tells the application's pixel-data call-back, when one is registered, where
 // the native pixel-data value of the file just read lies in it.
 void ReportPixelValueOffset(int applicationId, int fileId, uint64_t offset, uint64_t length) {
   MC_DataCallback callback = nullptr;
   void* userInfo = nullptr;
-  {
-    State& state = State::Get();
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    auto it = state.applications.find(applicationId);
-    if (it == state.applications.end()) return;
-    callback = it->second.callback;
-    userInfo = it->second.callbackUserInfo;
-  }
-  if (!callback) return;
+  if (!ApplicationCallback(applicationId, callback, userInfo) || !callback) return;
   int at = static_cast<int>(offset);
   void* data = &at;
   unsigned long size = static_cast<unsigned long>(length);
@@ -408,14 +412,7 @@ PulledPixelData::PulledPixelData(int applicationId, int messageId, MC_DataCallba
                                  void* messageUserInfo, DcmDataset& dataset, E_ByteOrder byteOrder) {
   MC_DataCallback callback = messageSource;
   void* userInfo = messageUserInfo;
-  if (!callback) {
-    State& state = State::Get();
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    auto it = state.applications.find(applicationId);
-    if (it == state.applications.end()) return;
-    callback = it->second.callback;
-    userInfo = it->second.callbackUserInfo;
-  }
+  if (!callback && !ApplicationCallback(applicationId, callback, userInfo)) return;
   DcmElement* pixels = nullptr;
   if (!callback || dataset.findAndGetElement(DCM_PixelData, pixels).bad() || !pixels || pixels->getLength() != 0)
     return;
