@@ -748,11 +748,19 @@ const char* LocalCallServer::Admit(int accepted) {
       },
       std::move(budget), messageArrivalMs_));
   *self = connection;
+  // Listed before its threads start: a request it serves may look its own
+  // caller up at once (ConnectionOf, to call back). Only this thread asks a
+  // listed connection whether it has finished, so none asks before Start.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    connections_.push_back(connection);
+  }
   // Without threads the connection is closed (its descriptor with it) and
   // dropped unreported; the next caller may find threads again.
-  if (!connection->Start()) return nullptr;
-  std::lock_guard<std::mutex> guard(lock_);
-  connections_.push_back(connection);
+  if (!connection->Start()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    connections_.erase(std::find(connections_.begin(), connections_.end(), connection));
+  }
   return nullptr;
 }
 
