@@ -156,21 +156,12 @@ std::shared_ptr<VexelonComponent> FSStudyTransport::Component(const ACE_CString&
 
 VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
                                                               const VqkStudyFile::CoefficientRequest& request) {
-  const ACE_CString imageKey(request.ImageUID.in());
-  return Guarded(imageKey, [&] {
-    std::shared_ptr<VexelonComponent> component = Component(imageKey);
-    auto response = std::make_unique<VqkStudyFile::CoefficientResponse>();
-    response->Responses.length(request.Requests.length());
-    const bool lossy = component->ComponentIsLossy();
-    for (CORBA::ULong i = 0; i < request.Requests.length(); ++i) {
-      const int result = lossy ? component->ProcessLossyComponentRequest(request, *response, i)
-                               : component->ProcessRequest(request, *response, i);
-      if (result != 0)
-        throw std::invalid_argument("block request " + std::to_string(i) + " of " + imageKey.c_str() +
-                                    " lies outside the image");
-    }
-    return response.release();
-  });
+  // The blocks of the request road, copied into the interface's sequences.
+  const CoefficientResponseEx blocks = Blocks(VexelonIdl::ToPlain(request));
+  auto response = std::make_unique<VqkStudyFile::CoefficientResponse>();
+  response->Responses.length(request.Requests.length());
+  VexelonIdl::CopyAnswered(blocks, std::vector<bool>(blocks.Responses.size(), true), *response);
+  return response.release();
 }
 
 CoefficientResponseEx FSStudyTransport::Blocks(const CoefficientRequestEx& request) {
