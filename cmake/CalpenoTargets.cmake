@@ -1,3 +1,14 @@
+# calpeno_link_no_undefined(<target>): a shared library or module links with
+# -z defs, so a symbol that nothing defines fails its own link, not a program's
+# start. GCC links its sanitizer runtimes into shared objects, so this holds for
+# the sanitizer builds too; clang links them into programs only, and there a
+# library's references to the runtime are its only undefined symbols by design.
+function(calpeno_link_no_undefined name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (NOT CALPENO_SANITIZE AND NOT CALPENO_BUILD_FUZZ))
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+endfunction()
+
 # calpeno_library(<name> DIR <folder> [LINKS ...] [PRIVATE_LINKS ...] [EXCLUDE <regex>...])
 #
 # One shared library per deliverable. Sources are every .cpp/.c below DIR except
@@ -42,11 +53,9 @@ function(calpeno_library name)
   # Installed side by side, the libraries find each other wherever the tree goes.
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
-  # The sanitizer runtimes of clang are not linked into shared libraries, so
-  # -z defs holds only for the plain build.
-  if(NOT CALPENO_SANITIZE AND NOT CALPENO_BUILD_FUZZ)
-    target_link_options(${name} PRIVATE -Wl,-z,defs)
-  endif()
+  # An undefined symbol fails the link of the library that leaves it, in
+  # every build type (calpeno_link_no_undefined).
+  calpeno_link_no_undefined(${name})
   target_link_options(${name} PRIVATE -Wl,--as-needed)
 
   install(TARGETS ${name} EXPORT CalpenoTargets
@@ -94,9 +103,7 @@ function(calpeno_module name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_LINKS})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  if(NOT CALPENO_SANITIZE AND NOT CALPENO_BUILD_FUZZ)
-    target_link_options(${name} PRIVATE -Wl,-z,defs)
-  endif()
+  calpeno_link_no_undefined(${name})
   target_link_options(${name} PRIVATE -Wl,--as-needed)
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 

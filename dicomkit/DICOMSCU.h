@@ -80,7 +80,7 @@ struct DicomFileMapping {
 class DICOMKIT_EXPORT DICOMSCU {
  public:
   // The mapping window: 30 MiB.
-  static const uint64_t kMappingWindow = 31457280;
+  static constexpr uint64_t kMappingWindow = 31457280;
   // Name under which DICOM files held in memory are built.
   static const char* const kMemoryStreamName;  // "SendingDicomFromMemory"
 
