@@ -43,6 +43,7 @@
 
 #include "DicomReader.h"
 #include "basekit/OS/Processors.h"
+#include "platform/HugePages.h"
 #include "platform/Modules.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
@@ -110,16 +111,24 @@ Image ReadDicom(const std::string& path) {
   return image;
 }
 
-// A byte buffer of fixed size in memory of its own, whose whole 2 MiB pages
-// are asked for as huge pages: filling it then costs one page fault per
-// 2 MiB rather than one per 4 KiB.
+// A byte buffer of fixed size in memory of its own, its pages mapped in one
+// call ahead of the first writes rather than by a page fault each. A buffer
+// that holds a whole image file to encode asks for huge pages: filling it
+// then costs one fault per 2 MiB, for up to 2 MiB of memory beyond its end.
+// Other buffers (a coded image to decode, a band of output rows) take no
+// more pages than they hold, since they are held beside the decoder's
+// canonical buffer at the process's peak.
 class ByteBuffer {
  public:
-  explicit ByteBuffer(size_t size) : size_(size), mapped_(RoundedUp(size)) {
+  enum class Pages { Exact, Huge };
+
+  explicit ByteBuffer(size_t size, Pages pages = Pages::Exact)
+      : size_(size), mapped_(RoundedUp(size, pages == Pages::Huge ? kHugePage : kPage)) {
     void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(at);
-    ::madvise(at, mapped_, MADV_HUGEPAGE);  // a hint only
+    if (pages == Pages::Huge) Platform::AdviseHugePages(data_, mapped_);
+    Platform::PrefaultPages(data_, mapped_);
   }
   ~ByteBuffer() { ::munmap(data_, mapped_); }
   ByteBuffer(const ByteBuffer&) = delete;
@@ -131,8 +140,9 @@ class ByteBuffer {
   void shrink(size_t size) { size_ = std::min(size_, size); }
 
  private:
+  static constexpr size_t kPage = size_t{1} << 12;
   static constexpr size_t kHugePage = size_t{1} << 21;
-  static size_t RoundedUp(size_t size) { return (std::max<size_t>(size, 1) + kHugePage - 1) / kHugePage * kHugePage; }
+  static size_t RoundedUp(size_t size, size_t unit) { return (std::max<size_t>(size, 1) + unit - 1) / unit * unit; }
 
   uint8_t* data_ = nullptr;
   size_t size_;
@@ -143,12 +153,12 @@ class ByteBuffer {
 // read of its known size; anything else (a pipe, a device), a regular file
 // that grew meanwhile and one whose read fails go through a stream, which
 // reports the failure.
-std::unique_ptr<ByteBuffer> ReadFile(const std::string& path) {
+std::unique_ptr<ByteBuffer> ReadFile(const std::string& path, ByteBuffer::Pages pages) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     // One byte beyond the known size, so that the end shows without growing.
-    auto bytes = std::make_unique<ByteBuffer>(static_cast<size_t>(info.st_size) + 1);
+    auto bytes = std::make_unique<ByteBuffer>(static_cast<size_t>(info.st_size) + 1, pages);
     size_t used = 0;
     ssize_t got = 0;
     do {
@@ -168,7 +178,7 @@ std::unique_ptr<ByteBuffer> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   const std::vector<uint8_t> streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto bytes = std::make_unique<ByteBuffer>(streamed.size());
+  auto bytes = std::make_unique<ByteBuffer>(streamed.size(), pages);
   if (!streamed.empty()) std::memcpy(bytes->data(), streamed.data(), streamed.size());
   return bytes;
 }
@@ -391,11 +401,14 @@ void PgmRow(const int32_t* row, ptrdiff_t distance, int cols, int planes, int32_
 }
 
 int DecodeToPgm(const std::string& path, const std::string& output) {
-  const std::unique_ptr<ByteBuffer> coded = ReadFile(path);
+  std::unique_ptr<ByteBuffer> coded = ReadFile(path, ByteBuffer::Pages::Exact);
   Stopwatch timer;
   DynamicDecodeMgr decoder;
   // An empty file is handed over as no data at all, which the decoder reports as such.
   decoder.ProcessToCanonicalForm(coded->size() ? coded->data() : nullptr, static_cast<uint32_t>(coded->size()));
+  // The decoder keeps what it needs of the coded image: its memory goes
+  // before the samples are written out.
+  coded.reset();
   std::printf("Decoded %s in %.2f ms: %d x %d, %d plane(s)\n", path.c_str(), timer.Milliseconds(), decoder.GetRows(),
               decoder.GetCols(), decoder.GetPlanes());
   const int32_t* values = reinterpret_cast<const int32_t*>(decoder.GetpCanonicalData());
@@ -407,10 +420,10 @@ int DecodeToPgm(const std::string& path, const std::string& output) {
   if (minimum < 0) std::printf("  signed samples: written with %d added\n", -minimum);
   const std::string head = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
                            std::to_string(rows) + "\n65535\n";
-  // The samples go out through one reused buffer of about 1 MiB, a band of
+  // The samples go out through one reused buffer of about 256 KiB, a band of
   // whole rows at a time, rather than through one buffer of the whole image.
   const size_t rowBytes = static_cast<size_t>(cols) * planes * 2;
-  const int bandRows = static_cast<int>(std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(1, rowBytes)));
+  const int bandRows = static_cast<int>(std::max<size_t>(1, (size_t{1} << 18) / std::max<size_t>(1, rowBytes)));
   ByteBuffer band(static_cast<size_t>(std::min(rows, bandRows)) * rowBytes);
   OutputFile out(output);
   out.Write(reinterpret_cast<const uint8_t*>(head.data()), head.size());
@@ -497,7 +510,7 @@ void SamplesToRow(const uint8_t* in, int cols, int planes, bool wide, int32_t* r
 // Encodes a PGM or PPM file into a coded image. The samples go straight from
 // the file into the encoder's planes.
 int EncodeFile(const std::string& path, const std::string& output) {
-  std::unique_ptr<ByteBuffer> file = ReadFile(path);
+  std::unique_ptr<ByteBuffer> file = ReadFile(path, ByteBuffer::Pages::Huge);
   const PnmHeader header = ReadPnmHeader(path, *file);
   Stopwatch timer;
   const std::unique_ptr<DynamicEncodeMgr> encoder = MakeEncoder(header.rows, header.cols, header.planes);
