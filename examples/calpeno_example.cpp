@@ -112,22 +112,26 @@ Image ReadDicom(const std::string& path) {
 }
 
 // A byte buffer of fixed size in memory of its own, its pages mapped in one
-// call ahead of the first writes rather than by a page fault each. A buffer
-// that holds a whole image file to encode asks for huge pages: filling it
-// then costs one fault per 2 MiB, for up to 2 MiB of memory beyond its end.
-// Other buffers (a coded image to decode, a band of output rows) take no
-// more pages than they hold, since they are held beside the decoder's
-// canonical buffer at the process's peak.
+// call ahead of the first writes rather than by a page fault each. It starts
+// on a 2 MiB boundary and asks for huge pages over the whole 2 MiB pages it
+// holds, so filling a large one costs a fault per 2 MiB there; its end keeps
+// small pages, so it holds no more memory than its length rounded up to a
+// page (a buffer rounded up to whole huge pages would hold up to 2 MiB more
+// beside the decoder's canonical buffer at the process's peak).
 class ByteBuffer {
  public:
-  enum class Pages { Exact, Huge };
-
-  explicit ByteBuffer(size_t size, Pages pages = Pages::Exact)
-      : size_(size), mapped_(RoundedUp(size, pages == Pages::Huge ? kHugePage : kPage)) {
-    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  explicit ByteBuffer(size_t size) : size_(size), mapped_(RoundedUp(size, kPage)) {
+    // Enough to find an aligned start inside; the rest goes back.
+    const size_t reserved = mapped_ + kHugePage - kPage;
+    void* at = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(at);
-    if (pages == Pages::Huge) Platform::AdviseHugePages(data_, mapped_);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(at);
+    const uintptr_t aligned = RoundedUp(start, kHugePage);
+    if (aligned > start) ::munmap(at, aligned - start);
+    if (start + reserved > aligned + mapped_)
+      ::munmap(reinterpret_cast<void*>(aligned + mapped_), start + reserved - (aligned + mapped_));
+    data_ = reinterpret_cast<uint8_t*>(aligned);
+    Platform::AdviseHugePages(data_, mapped_);
     Platform::PrefaultPages(data_, mapped_);
   }
   ~ByteBuffer() { ::munmap(data_, mapped_); }
@@ -153,12 +157,12 @@ class ByteBuffer {
 // read of its known size; anything else (a pipe, a device), a regular file
 // that grew meanwhile and one whose read fails go through a stream, which
 // reports the failure.
-std::unique_ptr<ByteBuffer> ReadFile(const std::string& path, ByteBuffer::Pages pages) {
+std::unique_ptr<ByteBuffer> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     // One byte beyond the known size, so that the end shows without growing.
-    auto bytes = std::make_unique<ByteBuffer>(static_cast<size_t>(info.st_size) + 1, pages);
+    auto bytes = std::make_unique<ByteBuffer>(static_cast<size_t>(info.st_size) + 1);
     size_t used = 0;
     ssize_t got = 0;
     do {
@@ -178,7 +182,7 @@ std::unique_ptr<ByteBuffer> ReadFile(const std::string& path, ByteBuffer::Pages 
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   const std::vector<uint8_t> streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto bytes = std::make_unique<ByteBuffer>(streamed.size(), pages);
+  auto bytes = std::make_unique<ByteBuffer>(streamed.size());
   if (!streamed.empty()) std::memcpy(bytes->data(), streamed.data(), streamed.size());
   return bytes;
 }
@@ -401,7 +405,7 @@ void PgmRow(const int32_t* row, ptrdiff_t distance, int cols, int planes, int32_
 }
 
 int DecodeToPgm(const std::string& path, const std::string& output) {
-  std::unique_ptr<ByteBuffer> coded = ReadFile(path, ByteBuffer::Pages::Exact);
+  std::unique_ptr<ByteBuffer> coded = ReadFile(path);
   Stopwatch timer;
   DynamicDecodeMgr decoder;
   // An empty file is handed over as no data at all, which the decoder reports as such.
@@ -510,7 +514,7 @@ void SamplesToRow(const uint8_t* in, int cols, int planes, bool wide, int32_t* r
 // Encodes a PGM or PPM file into a coded image. The samples go straight from
 // the file into the encoder's planes.
 int EncodeFile(const std::string& path, const std::string& output) {
-  std::unique_ptr<ByteBuffer> file = ReadFile(path, ByteBuffer::Pages::Huge);
+  std::unique_ptr<ByteBuffer> file = ReadFile(path);
   const PnmHeader header = ReadPnmHeader(path, *file);
   Stopwatch timer;
   const std::unique_ptr<DynamicEncodeMgr> encoder = MakeEncoder(header.rows, header.cols, header.planes);
