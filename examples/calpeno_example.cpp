@@ -43,6 +43,7 @@
 
 #include "DicomReader.h"
 #include "basekit/OS/Processors.h"
+#include "platform/HugePages.h"
 #include "platform/Modules.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
@@ -110,16 +111,28 @@ Image ReadDicom(const std::string& path) {
   return image;
 }
 
-// A byte buffer of fixed size in memory of its own, whose whole 2 MiB pages
-// are asked for as huge pages: filling it then costs one page fault per
-// 2 MiB rather than one per 4 KiB.
+// A byte buffer of fixed size in memory of its own, its pages mapped in one
+// call ahead of the first writes rather than by a page fault each. It starts
+// on a 2 MiB boundary and asks for huge pages over the whole 2 MiB pages it
+// holds, so filling a large one costs a fault per 2 MiB there; its end keeps
+// small pages, so it holds no more memory than its length rounded up to a
+// page (a buffer rounded up to whole huge pages would hold up to 2 MiB more
+// beside the decoder's canonical buffer at the process's peak).
 class ByteBuffer {
  public:
-  explicit ByteBuffer(size_t size) : size_(size), mapped_(RoundedUp(size)) {
-    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  explicit ByteBuffer(size_t size) : size_(size), mapped_(RoundedUp(size, kPage)) {
+    // Enough to find an aligned start inside; the rest goes back.
+    const size_t reserved = mapped_ + kHugePage - kPage;
+    void* at = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(at);
-    ::madvise(at, mapped_, MADV_HUGEPAGE);  // a hint only
+    const uintptr_t start = reinterpret_cast<uintptr_t>(at);
+    const uintptr_t aligned = RoundedUp(start, kHugePage);
+    if (aligned > start) ::munmap(at, aligned - start);
+    if (start + reserved > aligned + mapped_)
+      ::munmap(reinterpret_cast<void*>(aligned + mapped_), start + reserved - (aligned + mapped_));
+    data_ = reinterpret_cast<uint8_t*>(aligned);
+    Platform::AdviseHugePages(data_, mapped_);
+    Platform::PrefaultPages(data_, mapped_);
   }
   ~ByteBuffer() { ::munmap(data_, mapped_); }
   ByteBuffer(const ByteBuffer&) = delete;
@@ -131,8 +144,9 @@ class ByteBuffer {
   void shrink(size_t size) { size_ = std::min(size_, size); }
 
  private:
+  static constexpr size_t kPage = size_t{1} << 12;
   static constexpr size_t kHugePage = size_t{1} << 21;
-  static size_t RoundedUp(size_t size) { return (std::max<size_t>(size, 1) + kHugePage - 1) / kHugePage * kHugePage; }
+  static size_t RoundedUp(size_t size, size_t unit) { return (std::max<size_t>(size, 1) + unit - 1) / unit * unit; }
 
   uint8_t* data_ = nullptr;
   size_t size_;
@@ -391,11 +405,14 @@ void PgmRow(const int32_t* row, ptrdiff_t distance, int cols, int planes, int32_
 }
 
 int DecodeToPgm(const std::string& path, const std::string& output) {
-  const std::unique_ptr<ByteBuffer> coded = ReadFile(path);
+  std::unique_ptr<ByteBuffer> coded = ReadFile(path);
   Stopwatch timer;
   DynamicDecodeMgr decoder;
   // An empty file is handed over as no data at all, which the decoder reports as such.
   decoder.ProcessToCanonicalForm(coded->size() ? coded->data() : nullptr, static_cast<uint32_t>(coded->size()));
+  // The decoder keeps what it needs of the coded image: its memory goes
+  // before the samples are written out.
+  coded.reset();
   std::printf("Decoded %s in %.2f ms: %d x %d, %d plane(s)\n", path.c_str(), timer.Milliseconds(), decoder.GetRows(),
               decoder.GetCols(), decoder.GetPlanes());
   const int32_t* values = reinterpret_cast<const int32_t*>(decoder.GetpCanonicalData());
@@ -407,10 +424,10 @@ int DecodeToPgm(const std::string& path, const std::string& output) {
   if (minimum < 0) std::printf("  signed samples: written with %d added\n", -minimum);
   const std::string head = std::string(planes == 3 ? "P6" : "P5") + "\n" + std::to_string(cols) + " " +
                            std::to_string(rows) + "\n65535\n";
-  // The samples go out through one reused buffer of about 1 MiB, a band of
+  // The samples go out through one reused buffer of about 256 KiB, a band of
   // whole rows at a time, rather than through one buffer of the whole image.
   const size_t rowBytes = static_cast<size_t>(cols) * planes * 2;
-  const int bandRows = static_cast<int>(std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(1, rowBytes)));
+  const int bandRows = static_cast<int>(std::max<size_t>(1, (size_t{1} << 18) / std::max<size_t>(1, rowBytes)));
   ByteBuffer band(static_cast<size_t>(std::min(rows, bandRows)) * rowBytes);
   OutputFile out(output);
   out.Write(reinterpret_cast<const uint8_t*>(head.data()), head.size());

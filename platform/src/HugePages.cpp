@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace Platform {
 
@@ -23,6 +24,35 @@ void* MapHugePageSpan() noexcept {
 
 void UnmapHugePageSpan(void* span) noexcept {
   if (span) ::munmap(span, kHugePageSpan);
+}
+
+namespace {
+
+// The whole `unit`-aligned units inside [buffer, buffer + length), as a
+// start and a length (0 when there is none).
+std::pair<void*, std::size_t> WholeUnits(uint8_t* buffer, uint64_t length, std::uintptr_t unit) {
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t first = (start + unit - 1) & ~(unit - 1);
+  const std::uintptr_t end = (start + length) & ~(unit - 1);
+  if (end <= first) return {nullptr, 0};
+  return {reinterpret_cast<void*>(first), end - first};
+}
+
+}  // namespace
+
+void AdviseHugePages(uint8_t* buffer, uint64_t length) noexcept {
+  const std::pair<void*, std::size_t> range = WholeUnits(buffer, length, kHugePageSpan);
+  if (range.second > 0) (void)::madvise(range.first, range.second, MADV_HUGEPAGE);
+}
+
+void PrefaultPages(uint8_t* buffer, uint64_t length) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  const std::pair<void*, std::size_t> range = WholeUnits(buffer, length, 4096);
+  if (range.second > 0) (void)::madvise(range.first, range.second, MADV_POPULATE_WRITE);
+#else
+  (void)buffer;
+  (void)length;
+#endif
 }
 
 }  // namespace Platform

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 // Each span is aligned at its size, zeroed and writable to its last byte,
 // and spans mapped together do not overlap.
@@ -25,4 +26,19 @@ TEST(HugePages, SpansAreAlignedZeroedAndTheirOwn) {
   }
   for (void* span : spans) Platform::UnmapHugePageSpan(span);
   Platform::UnmapHugePageSpan(nullptr);
+}
+
+// The hints over a heap buffer keep what it holds, whatever its alignment and
+// length (none, less than a page, several huge pages), and touch nothing
+// outside it.
+TEST(HugePages, HintsKeepABuffersBytes) {
+  const std::size_t size = 3 * Platform::kHugePageSpan + 5000;
+  std::unique_ptr<uint8_t[]> memory(new uint8_t[size]);
+  for (std::size_t i = 0; i < size; ++i) memory[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (const std::size_t offset : {std::size_t(0), std::size_t(1), std::size_t(4095)})
+    for (const uint64_t length : {uint64_t(0), uint64_t(100), uint64_t(5000), uint64_t(size - 4096)}) {
+      Platform::AdviseHugePages(memory.get() + offset, length);
+      Platform::PrefaultPages(memory.get() + offset, length);
+    }
+  for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(memory[i], static_cast<uint8_t>(i * 7 + 1)) << i;
 }

@@ -18,6 +18,8 @@
 // resident set.
 //   bench_decode [DICOM file]   (default: a synthetic 2048 x 2048 12-bit
 //                                radiograph-like image, plus the pydicom CT)
+//   bench_decode --whole [RUNS [FOLDER]]  the whole programs only (default 7
+//                                runs), their files kept in FOLDER if given
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -355,11 +358,11 @@ void Bench(const Pixels& p) {
 using BenchSupport::Launcher;
 using BenchSupport::WriteFile;
 
-void WholePrograms(Launcher& launcher, const Pixels& p) {
-  const int runs = 7;
+void WholePrograms(Launcher& launcher, const Pixels& p, int runs, const std::string& keep) {
   const TestSupport::TempFolder folder("calpeno_bench");
-  const std::string& dir = folder.path();
-  WriteFile(dir + "/ours.vqk", EncodeOurs(p));
+  const std::string& dir = keep.empty() ? folder.path() : keep;
+  const std::vector<uint8_t> ours = EncodeOurs(p);
+  WriteFile(dir + "/ours.vqk", ours);
   WriteFile(dir + "/image.j2k", EncodeOpenJpeg(p));
   {
     DcmDataset d = JpegLsDataset(p);
@@ -383,7 +386,11 @@ void WholePrograms(Launcher& launcher, const Pixels& p) {
     programs.push_back({"ojph_expand (HTJ2K)", {"ojph_expand", "-i", dir + "/image.j2c", "-o", dir + "/ojph.pgm"}, ""});
   }
   const std::vector<BenchSupport::ProgramResult> results = BenchSupport::TimePrograms(launcher, programs, runs);
-  std::printf("Whole programs, %s, decode to a file (median of %d runs):\n", p.name.c_str(), runs);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("Whole programs, %s, decode to a file (median of %d runs, load average %.1f); our coded input %zu "
+              "bytes, output planes %zu bytes:\n",
+              p.name.c_str(), runs, load[0], ours.size(), p.values.size() * sizeof(int32_t));
   BenchSupport::PrintPrograms(results);
   // The example's PGM must hold the pixels (16-bit big-endian after the header).
   const std::string pgm = TestSupport::ReadFile(dir + "/ours.pgm");
@@ -402,10 +409,15 @@ int main(int argc, char** argv) {
   OFLog::configure(OFLogger::WARN_LOG_LEVEL);
   DJLSDecoderRegistration::registerCodecs();
   DJLSEncoderRegistration::registerCodecs();
+  const bool wholeOnly = argc > 1 && std::string(argv[1]) == "--whole";
   try {
     const Pixels radiograph = Radiograph();
+    if (wholeOnly) {
+      WholePrograms(launcher, radiograph, argc > 2 ? std::max(1, std::atoi(argv[2])) : 7, argc > 3 ? argv[3] : "");
+      return 0;
+    }
     Bench(radiograph);
-    WholePrograms(launcher, radiograph);
+    WholePrograms(launcher, radiograph, 7, "");
     Pixels ct;
     const std::string path =
         argc > 1 ? argv[1] : TestSupport::PydicomSample("CT_small.dcm");

@@ -5,8 +5,12 @@
 //    StudyBuilder into an XmlStudy), a small libxml2 SAX program that keeps
 //    the same images, tags and values in plain maps
 //    (libxml2_study_doc_probe), and bare Xerces and libxml2 SAX passes
-//    that keep nothing (for scale). Each round runs every contender twice, the order
-//    turning from round to round: once reading the document once (the whole
+//    that keep nothing (for scale; xerces_study_doc_probe and
+//    libxml2_study_doc_probe --bare). Each program links only what it reads
+//    with: ours links the libraries a viewer links, so its first read loads
+//    the XML parser module and the parser behind it, as a viewer's does.
+//    Each round runs every contender twice, the order turning from round
+//    to round: once reading the document once (the whole
 //    process's wall and processor time, and its first read, which pays for
 //    whatever a process loads on first use) and once reading it three times
 //    (the last read: a later read of a process). The model and the libxml2
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
   const Contender contenders[] = {
       {"ours: StudyBuilder into XmlStudy", {CALPENO_STUDY_DOC_PROBE, "model", path}, true},
       {"libxml2 SAX into maps", {CALPENO_LIBXML2_STUDY_DOC_PROBE, path}, true},
-      {"bare Xerces SAX, keeps nothing", {CALPENO_STUDY_DOC_PROBE, "xerces", path}, false},
+      {"bare Xerces SAX, keeps nothing", {CALPENO_XERCES_STUDY_DOC_PROBE, path}, false},
       {"bare libxml2 SAX, keeps nothing", {CALPENO_LIBXML2_STUDY_DOC_PROBE, "--bare", path}, false},
   };
   constexpr int count = sizeof contenders / sizeof contenders[0];

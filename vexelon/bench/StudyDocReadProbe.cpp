@@ -1,12 +1,11 @@
-// One reader of bench_study_doc_read as a whole process of its own:
-//   vexelon_study_doc_probe model|xerces FILE READS
-// reads the study document in FILE READS times, into the model (StudyBuilder
-// into an XmlStudy) or as a bare Xerces SAX pass (XmlParser with a handler
-// that does nothing), and prints "first later digest": the seconds of the
-// first read of the process, of the last read, and (model only) the check
-// sum of its images, tags and values (StudyDocDigest.h; "-" for the bare pass).
-#include <xercesc/sax/HandlerBase.hpp>
-
+// Our reader of bench_study_doc_read as a whole process of its own:
+//   vexelon_study_doc_probe model FILE READS
+// reads the study document in FILE READS times into the model (StudyBuilder
+// into an XmlStudy) and prints "first later digest": the seconds of the
+// first read of the process, of the last read, and the check sum of its
+// images, tags and values (StudyDocDigest.h). The program links the
+// libraries a viewer links and not the parser behind them, so its first
+// read pays for loading the XML parser module as a viewer's does.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +21,6 @@
 #include "vexelon/StudyDoc/StudyBuilder.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "xml/SOS/Values.h"
-#include "xml/Sax/XmlInputSource.h"
-#include "xml/Sax/XmlParser.h"
 
 namespace {
 
@@ -68,36 +65,21 @@ double ReadModel(const std::string& text, std::string* digest) {
   return seconds;
 }
 
-double BareXerces(const std::string& text, std::string* digest) {
-  const Clock::time_point start = Clock::now();
-  InputMemStream in(text.data(), static_cast<unsigned long>(text.size()));
-  XmlInputSource source(in, "bench");
-  xercesc::HandlerBase handler;
-  XmlParser parser;
-  parser.setDocumentHandler(handler);
-  parser.setErrorHandler(handler);
-  parser.parse(source);
-  const double seconds = Seconds(start);
-  if (digest) *digest = "-";
-  return seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   TestSupport::LogCapture quiet;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s model|xerces FILE READS\n", argv[0]);
+  if (argc != 4 || std::strcmp(argv[1], "model") != 0) {
+    std::fprintf(stderr, "usage: %s model FILE READS\n", argv[0]);
     return 2;
   }
-  double (*read)(const std::string&, std::string*) = std::strcmp(argv[1], "xerces") == 0 ? BareXerces : ReadModel;
   std::ifstream file(argv[2], std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file && !file.eof()) return 1;
   std::string digest;
-  const double first = read(text, &digest);
+  const double first = ReadModel(text, &digest);
   double later = first;
-  for (int i = std::atoi(argv[3]); i > 1; --i) later = read(text, nullptr);
+  for (int i = std::atoi(argv[3]); i > 1; --i) later = ReadModel(text, nullptr);
   std::printf("%.6f %.6f %s\n", first, later, digest.c_str());
   return 0;
 }

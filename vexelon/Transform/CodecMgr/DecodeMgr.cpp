@@ -9,9 +9,9 @@
 #include <string>
 
 #include "basekit/Base/Crash/MemoryAllocationException.h"
+#include "platform/HugePages.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/Internals/AllocationFailure.h"
-#include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 
 namespace CodecMgrInternals {
 
@@ -73,7 +73,7 @@ uint8_t* DecodeMgr::NewClearedBuffer(uint64_t length) {
 uint8_t* DecodeMgr::NewBuffer(uint64_t length) {
   if (length > SIZE_MAX) return nullptr;
   uint8_t* buffer = new (std::nothrow) uint8_t[length == 0 ? 1 : static_cast<size_t>(length)];
-  if (buffer) CodecMgrInternals::AdviseHugePages(buffer, length);
+  if (buffer) Platform::AdviseHugePages(buffer, length);
   return buffer;
 }
 
@@ -136,7 +136,7 @@ void DecodeMgr::InitFromHeaderForDecode(uint64_t minimumLength, bool clear) {
     ReturnBuffer(m_canonicalData);
     m_canonicalLength = 0;
     buffer = fits ? TakeBuffer(length) : nullptr;
-    if (buffer) CodecMgrInternals::AdviseHugePages(buffer, length);
+    if (buffer) Platform::AdviseHugePages(buffer, length);
   }
   if (!buffer)
     CODEC_THROW_ALLOCATION_FAILURE(

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/HugePages.h"
 #include "platform/Log.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
@@ -17,7 +18,6 @@
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CodecMgr/Internals/FirstFailure.h"
-#include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 #include "vexelon/Transform/VexelonDICOMPalette.h"
 #include "vexelon/Transform/WaveletXforms/Internals/ScratchAllocation.h"
 
@@ -187,14 +187,14 @@ struct CodedPartitions {
     // One allocation for every arena's start, in huge pages where granted.
     const size_t total = arenaSize * static_cast<size_t>(workers);
     memory.reset(new uint8_t[std::max<size_t>(total, 1)]);
-    CodecMgrInternals::AdviseHugePages(memory.get(), total);
+    Platform::AdviseHugePages(memory.get(), total);
     for (int w = 0; w < workers; ++w) arenas[static_cast<size_t>(w)].Start(memory.get() + arenaSize * w, arenaSize);
     std::atomic<int> taken(0);
     CodecMgrInternals::FirstFailure failure(count);
     pool->Run(workers, [&](int worker, int) {
       CodeArena& arena = arenas[static_cast<size_t>(worker)];
       // Each thread maps its own slice at once, in place of a fault a page.
-      CodecMgrInternals::PrefaultPages(arena.End(), arena.Left());
+      Platform::PrefaultPages(arena.End(), arena.Left());
       for (;;) {
         const int k = taken.fetch_add(1, std::memory_order_relaxed);
         if (k >= count) return;
@@ -335,8 +335,8 @@ bool DynamicEncodeMgr::Init(int rows, int cols, int planes) {
       }
       capacity = required;
       // The caller fills every plane next: its pages are mapped now, at once.
-      CodecMgrInternals::AdviseHugePages(buffer, required);
-      CodecMgrInternals::PrefaultPages(buffer, required);
+      Platform::AdviseHugePages(buffer, required);
+      Platform::PrefaultPages(buffer, required);
       CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr Allocated canonicalFormDataBuffer Memory : %u DynamicEncodeMgr : %@\n",
                   required, static_cast<void*>(this));
     }
@@ -477,8 +477,8 @@ void DynamicEncodeMgr::Compress() {
             static_cast<long long>(length), m_rows, m_cols, m_planes);
       // Images code to about a third of the estimate: those pages are mapped
       // now, at once.
-      CodecMgrInternals::AdviseHugePages(buffer, length);
-      CodecMgrInternals::PrefaultPages(buffer, length / 5 * 2);
+      Platform::AdviseHugePages(buffer, length);
+      Platform::PrefaultPages(buffer, length / 5 * 2);
       m_codedData.reset(buffer);
       m_codedCapacity = length;
       CALPENO_LOG(LM_DEBUG, "DynamicEncodeMgr::Compress allocated m_bdata buffer size :%u DynamicEncodeMgr : %@\n",

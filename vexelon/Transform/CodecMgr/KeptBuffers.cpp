@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/HugePages.h"
 #include "vexelon/Transform/CodecMgr/DecodeMgr.h"
-#include "vexelon/Transform/CodecMgr/Internals/HugePages.h"
 
 namespace KeptBuffers {
 namespace {
@@ -55,7 +55,7 @@ uint8_t* Take(uint64_t length) {
   // Its pages all at once (it is written whole before it is read): one call
   // in place of a fault at each page's first touch, which a process's first
   // request would otherwise take by the thousand.
-  CodecMgrInternals::PrefaultPages(buffer, capacity);
+  Platform::PrefaultPages(buffer, capacity);
   std::lock_guard<std::mutex> guard(keep.lock);
   keep.out.emplace(buffer, capacity);
   return buffer;
