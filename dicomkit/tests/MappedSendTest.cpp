@@ -253,7 +253,8 @@ TEST(MappedSend, ASecondPieceWithoutAMappingIsRefused) {
   state.mapping = nullptr;
   state.pixelOffset = 100;  // within the first window
   state.trailingLength = 0;
-  state.totalLength = 100 + kWindow;  // reaches beyond the first window
+  state.totalLength = 100 + kWindow;
+  state.pixelDataLength = static_cast<long>(kWindow);  // reaches beyond the first window
   state.bytesHandedOver = 0;
   unsigned long size = 0;
   void* data = nullptr;
