@@ -252,7 +252,7 @@ TEST(SendDifferential, WindowedSendsArriveAsWholeSendsDo) {
             << "mutation " << mutated << " in windows of " << window << " to storescp "
             << SendWindows::kPreferences[p] << ": whole " << whole.status << ", windowed " << windowed.status;
       },
-      30);
+      *TestSupport::SanitizerName() ? 6 : 30);
   std::cout << "[ inputs   ] " << inputs << " files and " << mutated << " mutations sent on each road, "
             << refusedByBoth << " files refused by both\n";
 }

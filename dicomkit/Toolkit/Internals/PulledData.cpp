@@ -351,9 +351,13 @@ class PixelPull {
     }
     return done;
   }
-  // Set before the first byte is taken (later changes are refused).
+  // Set before the first byte is taken (later changes are refused); a
+  // first piece already pulled is reversed now.
   void ReverseWords(size_t wordsPerSample) {
-    if (given_ == 0 && !piece_) wordsPerSample_ = wordsPerSample;
+    if (given_ != 0 || wordsPerSample == wordsPerSample_) return;
+    const bool reversed = wordsPerSample_ > 1;
+    wordsPerSample_ = wordsPerSample;
+    if (piece_ && !reversed && wordsPerSample_ > 1) ReversePiece();
   }
 
  private:
@@ -536,6 +540,9 @@ PulledPixelData::PulledPixelData(int applicationId, int messageId, MC_DataCallba
     return;
   }
   element_ = pixels;
+  // The first piece is pulled before anything is sent: DCMTK writes a value
+  // whose first bytes it cannot have as an empty one, and goes on.
+  if (pull_->Available() == 0) good_ = false;
 }
 
 bool PulledPixelData::ReverseWords(DcmElement& element, size_t wordsPerSample) {
