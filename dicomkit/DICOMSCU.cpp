@@ -388,7 +388,7 @@ thread_local size_t t_keptCapacity = 0;
 
 // True while the file is as it was when it was opened: same length, same
 // change time (errno ESTALE when it moved).
-bool FileUnchanged(const DicomFileMapping& mapping) {
+bool FileUnchanged(const DicomFileWindows& mapping) {
   uint64_t length = 0, device = 0, inode = 0;
   int64_t modified = 0;
   if (!Platform::FileLength(mapping.fd.get(), length) ||
@@ -403,7 +403,7 @@ bool FileUnchanged(const DicomFileMapping& mapping) {
 // now; a file cut shorter than the window fails (EIO), and so does one
 // changed since it was opened (ESTALE), checked after the read so that the
 // bytes handed over are the ones the file had.
-bool MapWindow(DicomFileMapping& mapping, uint64_t offset, uint64_t length) {
+bool MapWindow(DicomFileWindows& mapping, uint64_t offset, uint64_t length) {
   mapping.window.Clear();
   if (length == 0) {
     errno = EINVAL;
@@ -455,7 +455,7 @@ bool DicomFileWindow::Read(int fd, uint64_t offset, size_t length) {
 
 void DICOMSCU::SetWindowForThisThread(uint64_t bytes) { t_window = bytes; }
 
-bool DICOMSCU::mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_t& size) {
+bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size) {
   mapping.window.Clear();
   mapping.fd = Platform::FileDescriptor(Platform::OpenFile(file, Platform::OpenMode::ReadOnly));
   uint64_t device = 0, inode = 0;
@@ -465,8 +465,9 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_
     return false;
   }
   mapping.size = size;
-  mapping.windowIndex = 0;
+  mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kMappingWindow;
+  mapping.nextOffset = std::min(size, mapping.windowSize);
   if (!MapWindow(mapping, 0, std::min(size, mapping.windowSize))) {
     CALPENO_LOG(LM_WARNING, "DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File %C\n", file);
     return false;
@@ -476,28 +477,45 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_
 
 MC_STATUS DICOMSCU::ReadMemMapCallback(char*, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
                                        int* isLast) {
-  DicomFileMapping* mapping = static_cast<DicomFileMapping*>(userInfo);
+  DicomFileWindows* mapping = static_cast<DicomFileWindows*>(userInfo);
   if (!mapping || !dataSize || !dataBuffer || !isLast) return MC_CALLBACK_CANNOT_COMPLY;
-  uint64_t index = mapping->windowIndex;
-  if (!isFirst) ++index;
-  const uint64_t window = mapping->windowSize;
-  const uint64_t offset = index * window;
-  const uint64_t length = offset < mapping->size ? std::min(mapping->size - offset, window) : 0;
-  if (!isFirst || !mapping->window.Holds() || mapping->windowIndex != 0) {
+  // The first call hands the first window when it is the one held (read
+  // when the file was opened); every other call reads the next one.
+  const uint64_t offset = isFirst ? 0 : mapping->nextOffset;
+  if (!isFirst || !mapping->window.Holds() || mapping->heldOffset != 0) {
+    const uint64_t length = offset < mapping->size ? std::min(mapping->size - offset, mapping->windowSize) : 0;
+    if (length == 0) {
+      // Skipped to the end: nothing more to hand over.
+      mapping->window.Clear();
+      *dataSize = 0;
+      *dataBuffer = nullptr;
+      *isLast = 1;
+      return MC_NORMAL_COMPLETION;
+    }
     if (!MapWindow(*mapping, offset, length)) {
       CALPENO_LOG(LM_ERROR, "DICOMSCU::ReadMemMapCallback: Failed to remap file error = %m\n");
       return MC_CALLBACK_CANNOT_COMPLY;
     }
-    mapping->windowIndex = index;
+    mapping->heldOffset = offset;
   }
+  mapping->nextOffset = offset + mapping->window.Length();
   *dataSize = static_cast<int>(mapping->window.Length());
   *dataBuffer = mapping->window.Data();
-  *isLast = offset + mapping->window.Length() >= mapping->size ? 1 : 0;
+  *isLast = mapping->nextOffset >= mapping->size ? 1 : 0;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS DICOMSCU::SkipMemMapCallback(void* userInfo, uint64_t bytes, uint64_t* skipped) {
+  DicomFileWindows* mapping = static_cast<DicomFileWindows*>(userInfo);
+  if (!mapping || !skipped) return MC_CALLBACK_CANNOT_COMPLY;
+  const uint64_t left = mapping->size > mapping->nextOffset ? mapping->size - mapping->nextOffset : 0;
+  *skipped = std::min(bytes, left);
+  mapping->nextOffset += *skipped;
   return MC_NORMAL_COMPLETION;
 }
 
 int DICOMSCU::getTinyImageOffset(int applicationId, const char* file, long& offset) {
-  DicomFileMapping mapping;
+  DicomFileWindows mapping;
   uint64_t size = 0;
   if (!mapDicomFile(file, mapping, size)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::getTinyImageOffset: Failed to map DICOM File %C\n", file);
@@ -575,7 +593,7 @@ int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicatio
 }
 
 int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, const char* file, int applicationId,
-                                              int associationId, DicomFileMapping& mapping, uint64_t size,
+                                              int associationId, DicomFileWindows& mapping, uint64_t size,
                                               SCUStreamEditor* editor, DICOM::MessageClose& message,
                                               long& pixelOffset, int& transferSyntax) {
   CALPENO_LOG(LM_DEBUG, "DICOMSCU::ConstructDicomMessageFromMemMap: Constructing Dicom for file %C. Association = %d\n",
@@ -593,7 +611,9 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
   state.pixelPointer = nullptr;
   state.mapping = nullptr;
   state.totalLength = size;
-  status = MC_Open_File_Bypass_OBOW(applicationId, fileId, &mapping, ReadMemMapCallback);
+  // The pixel value is skipped, not read, while the file is parsed: it is
+  // read once, as it is sent.
+  status = MC_Open_File_Bypass_OBOW_Skipping(applicationId, fileId, &mapping, ReadMemMapCallback, SkipMemMapCallback);
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING,
                 "DICOMSCU::ConstructDicomMessageFromMemMap: Failed to open file %C up to pixel data. Merge Error: %C\n",
@@ -635,7 +655,7 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
 }
 
 int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
-                               DicomFileMapping* mapping, const unsigned char* address, uint64_t length,
+                               DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
                                long pixelOffset, unsigned& dimseStatus) {
   const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
   const uint64_t window = mapping ? mapping->windowSize : kMappingWindow;
@@ -643,17 +663,17 @@ int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, 
   state.pixelPointer = nullptr;
   if (state.pixelElementLength != 0 && value != 0 && offset + state.pixelElementLength <= length) {
     const uint64_t first = offset + (state.pixelElementLength - value);
-    const uint64_t index = first / window;
-    if (mapping && index != mapping->windowIndex) {
-      const uint64_t end = first + value;
-      const uint64_t start = index * window;
-      if (!MapWindow(*mapping, start, std::min(window, end - start))) {
+    // The window held may hold the first pixel byte (a file smaller than a
+    // window is read once); else the value is read from its first byte on.
+    if (mapping && !(mapping->window.Holds() && first >= mapping->heldOffset &&
+                     first < mapping->heldOffset + mapping->window.Length())) {
+      if (!MapWindow(*mapping, first, std::min(window, value))) {
         CALPENO_LOG(LM_ERROR, "DICOMSCU::SendDicomMessage: Failed to remap file error = %m\n");
         return MC_CALLBACK_CANNOT_COMPLY;
       }
-      mapping->windowIndex = index;
+      mapping->heldOffset = first;
     }
-    state.pixelPointer = mapping ? mapping->window.Data() + (first - mapping->windowIndex * window) : address + first;
+    state.pixelPointer = mapping ? mapping->window.Data() + (first - mapping->heldOffset) : address + first;
     state.pixelOffset = first;
   }
   state.bytesHandedOver = 0;
@@ -680,9 +700,11 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
   }
   const uint64_t total = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
   const uint64_t window = state.mapping ? state.mapping->windowSize : kMappingWindow;
-  const uint64_t inWindow = state.pixelOffset % window;
+  // The bytes of the value the window held has from the first one on.
+  const uint64_t inWindow = state.mapping ? state.mapping->window.Length() - (state.pixelOffset - state.mapping->heldOffset)
+                                          : window - state.pixelOffset % window;
   if (state.bytesHandedOver == 0) {
-    const uint64_t piece = std::min(total, window - inWindow);
+    const uint64_t piece = std::min(total, inWindow);
     // The window was read when the file was parsed: the file may have
     // changed since.
     if (state.mapping && !FileUnchanged(*state.mapping)) {
@@ -691,7 +713,7 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
     }
     data = const_cast<unsigned char*>(state.pixelPointer);
     size = static_cast<unsigned long>(piece);
-    isLast = total <= window - inWindow ? 1 : 0;
+    isLast = total <= inWindow ? 1 : 0;
     state.bytesHandedOver = piece;
     if (!isLast) ++state.windowsHandedOver;
     return MC_NORMAL_COMPLETION;
@@ -706,6 +728,7 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
     CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
     return MC_CALLBACK_CANNOT_COMPLY;
   }
+  state.mapping->heldOffset = state.pixelOffset + state.bytesHandedOver;
   ++state.windowsHandedOver;
   data = state.mapping->window.Data();
   size = static_cast<unsigned long>(piece);
@@ -825,7 +848,7 @@ namespace {
 // A Part-10 file read in windows and built into a message, as both forms of
 // SendPart10File send it.
 struct WindowedFile {
-  DicomFileMapping mapping;
+  DicomFileWindows mapping;
   uint64_t size = 0;
   DICOM::MessageClose message;
   long pixelOffset = 0;

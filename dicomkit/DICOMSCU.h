@@ -72,12 +72,13 @@ class DICOMKIT_EXPORT DicomFileWindow {
 // file's length and change time are taken when it is opened: a window read
 // after either moved is refused, so a file rewritten while it is sent never
 // goes out as a mix of two files.
-struct DicomFileMapping {
+struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;
   uint64_t size = 0;
   int64_t modified = 0;
-  uint64_t windowIndex = 0;  // the window held now, counted in windowSize bytes
+  uint64_t heldOffset = 0;  // the file offset of the window held now
+  uint64_t nextOffset = 0;  // where the reader's next window starts
   uint64_t windowSize = 31457280;
 };
 
@@ -139,12 +140,16 @@ class DICOMKIT_EXPORT DICOMSCU {
   // ---- sending from a mapped file ----
   // Opens `file` and reads its first window; its size in `size`. False
   // (logged) when the size cannot be had or nothing can be read (an empty file).
-  static bool mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_t& size);
-  // The reader through which the toolkit parses a mapped file (userInfo: the
-  // DicomFileMapping): the first call hands the mapped window, each later
-  // one maps the next window in its place. 4011 when a window cannot be mapped.
+  static bool mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size);
+  // The reader through which the toolkit parses a file read in windows
+  // (userInfo: the DicomFileWindows): the first call hands the window read,
+  // each later one reads the next window in its place. 4011 when a window
+  // cannot be read, or the file changed since it was opened.
   static MC_STATUS ReadMemMapCallback(char* fileName, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
                                       int* isLast);
+  // Moves the reader past bytes the parse skips (the pixel value), so that
+  // they are read once, when they are sent.
+  static MC_STATUS SkipMemMapCallback(void* userInfo, uint64_t bytes, uint64_t* skipped);
   // Builds a sendable message from a Part-10 file read in windows: parsed
   // with the OB and OW values skipped, the top-level pixel element's place
   // recorded in `state` and its offset in `pixelOffset`; a native pixel value
@@ -154,7 +159,7 @@ class DICOMKIT_EXPORT DICOMSCU {
   // was read with the rest, goes out as parsed, and no pixel offset or size
   // is reported for the first two.
   static int ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, const char* file, int applicationId,
-                                             int associationId, DicomFileMapping& mapping, uint64_t size,
+                                             int associationId, DicomFileWindows& mapping, uint64_t size,
                                              SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
                                              int& transferSyntax);
   // The pixel element's offset (when not known yet), the pixel length, the
@@ -170,7 +175,7 @@ class DICOMKIT_EXPORT DICOMSCU {
   // Sends a message built from a mapping (null: from memory; the pixel
   // pointer is then the address plus the offset) and reads its response.
   static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
-                              DicomFileMapping* mapping, const unsigned char* address, uint64_t length,
+                              DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
                               long pixelOffset, unsigned& dimseStatus);
   // The pixel-data call-back's answers while a message goes out: the length
   // (type 301) and the next piece (type 300). 1, or 4011 (logged).

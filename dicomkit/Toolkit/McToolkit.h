@@ -312,6 +312,14 @@ typedef MC_STATUS (*MC_FileReader)(char* fileName, void* userInfo, int* dataSize
 // The file's nesting is checked as MC_Open_File_Upto_Tag checks it.
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo,
                                                    MC_FileReader reader);
+// Moves a reader's next piece `bytes` further on than where it would have
+// started, past bytes the read skips (a long value left unread); answers
+// in *skipped how many it moved (fewer at the end of the file).
+typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* skipped);
+// MC_Open_File_Bypass_OBOW with a reader that can move past skipped bytes
+// without handing them over: the values left unread are then not read at all.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo,
+                                                            MC_FileReader reader, MC_FileSkipper skipper);
 // The same up to the first attribute at or above `tag`; `offset` receives the
 // file offset at which the reading stopped (of that attribute's header).
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,

@@ -401,7 +401,7 @@ TEST(MappedSend, DeflatedAndEncapsulatedFilesReportNoPixelPlace) {
   } cases[] = {{"CT_small.dcm", true}, {"image_dfl.dcm", false}, {"JPEG-lossy.dcm", false}, {"MR_small_RLE.dcm", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DicomFileMapping mapping;
+    DicomFileWindows mapping;
     uint64_t size = 0;
     ASSERT_TRUE(DICOMSCU::mapDicomFile(Sample(c.name).c_str(), mapping, size));
     DICOM::MessageClose message;

@@ -31,8 +31,8 @@ const OFCondition kPixelsFailed =
 // header bytes at most), since a piece is gone once the next is asked for.
 class PulledBytes : public DcmProducer {
  public:
-  PulledBytes(const std::string& name, void* userInfo, MC_FileReader reader)
-      : name_(name.begin(), name.end()), userInfo_(userInfo), reader_(reader) {
+  PulledBytes(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper)
+      : name_(name.begin(), name.end()), userInfo_(userInfo), reader_(reader), skipper_(skipper) {
     name_.push_back('\0');
   }
   OFBool good() const override { return status_.good(); }
@@ -49,7 +49,23 @@ class PulledBytes : public DcmProducer {
     return static_cast<offile_off_t>(Ahead());
   }
   offile_off_t read(void* buffer, offile_off_t length) override { return Take(static_cast<unsigned char*>(buffer), length); }
-  offile_off_t skip(offile_off_t length) override { return Take(nullptr, length); }
+  offile_off_t skip(offile_off_t length) override {
+    const offile_off_t done = Take(nullptr, std::min<offile_off_t>(length, static_cast<offile_off_t>(Ahead())));
+    if (done == length || !skipper_ || last_ || status_.bad()) return done + Take(nullptr, length - done);
+    // The rest lies past the bytes at hand: the reader moves past it without
+    // handing it over. What was kept for put-backs lies before the gap.
+    uint64_t skipped = 0;
+    const MC_STATUS status = skipper_(userInfo_, static_cast<uint64_t>(length - done), &skipped);
+    if (status != MC_NORMAL_COMPLETION) {
+      readerStatus_ = status;
+      status_ = kReaderFailed;
+      return done;
+    }
+    back_.clear();
+    position_ = static_cast<long long>(size_);
+    if (skipped < static_cast<uint64_t>(length - done)) last_ = true;
+    return done + static_cast<offile_off_t>(skipped);
+  }
   void putback(offile_off_t count) override {
     if (count > position_ + static_cast<long long>(back_.size())) {
       status_ = EC_PutbackFailed;
@@ -134,6 +150,7 @@ class PulledBytes : public DcmProducer {
   std::vector<char> name_;
   void* userInfo_;
   MC_FileReader reader_;
+  MC_FileSkipper skipper_;
   OFCondition status_ = EC_Normal;
   MC_STATUS readerStatus_ = MC_NORMAL_COMPLETION;
   const unsigned char* piece_ = nullptr;
@@ -145,7 +162,8 @@ class PulledBytes : public DcmProducer {
 };
 
 struct PulledBytesHolder {
-  PulledBytesHolder(const std::string& name, void* userInfo, MC_FileReader reader) : bytes(name, userInfo, reader) {}
+  PulledBytesHolder(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper)
+      : bytes(name, userInfo, reader, skipper) {}
   PulledBytes bytes;
 };
 
@@ -168,8 +186,8 @@ class DeferredValueFactory : public DcmInputFileStreamFactory {
 // file the object is named after, at the offset where they were skipped.
 class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
  public:
-  PulledFileStream(const std::string& name, void* userInfo, MC_FileReader reader)
-      : PulledBytesHolder(name, userInfo, reader), DcmInputStream(&bytes), name_(name) {}
+  PulledFileStream(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper)
+      : PulledBytesHolder(name, userInfo, reader, skipper), DcmInputStream(&bytes), name_(name) {}
   DcmInputStreamFactory* newFactory() const override {
     // A deflated data set's offsets are not the file's: its values are read now.
     if (inflated_) return nullptr;
@@ -274,8 +292,8 @@ void ReportPixelValueOffset(int applicationId, int fileId, uint64_t offset, uint
                 static_cast<int>(status));
 }
 
-MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, const DcmTagKey& stop,
-                     long* offset) {
+MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper,
+                     const DcmTagKey& stop, long* offset) {
   if (!reader) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
   {
@@ -287,7 +305,7 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   const MC_STATUS deep = RefuseDeepFile(object->fileName, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
-  PulledFileStream in(object->fileName, userInfo, reader);
+  PulledFileStream in(object->fileName, userInfo, reader, skipper);
   format->transferInit();
   // A suspended read goes on from where it stopped while it moves forward;
   // one that stops again where it stood has reached the end of the bytes.
@@ -559,12 +577,17 @@ PulledPixelData::~PulledPixelData() {
 }  // namespace Toolkit
 
 MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo, MC_FileReader reader) {
-  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, DCM_UndefinedTagKey, nullptr);
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, DCM_UndefinedTagKey, nullptr);
+}
+
+MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
+                                            MC_FileSkipper skipper) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, DCM_UndefinedTagKey, nullptr);
 }
 
 MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
                                 MC_FileReader reader) {
-  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, Toolkit::ToTagKey(tag), offset);
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, Toolkit::ToTagKey(tag), offset);
 }
 
 MC_STATUS MC_Get_Pixel_Value_Place(int id, uint64_t* offset, uint64_t* length) {
