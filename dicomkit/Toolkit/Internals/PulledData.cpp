@@ -424,9 +424,9 @@ class PixelPull {
   // for the next piece (the last keeps it as it is).
   void ReversePiece() {
     const size_t sample = wordsPerSample_ * 2;
-    std::vector<unsigned char> bytes;
-    bytes.reserve(carry_.size() + size_);
-    bytes.insert(bytes.end(), carry_.begin(), carry_.end());
+    // One buffer for every piece: it is read out whole before the next.
+    std::vector<unsigned char>& bytes = reversed_;
+    bytes.assign(carry_.begin(), carry_.end());
     bytes.insert(bytes.end(), piece_, piece_ + size_);
     const size_t whole = bytes.size() - bytes.size() % sample;
     carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
@@ -439,7 +439,6 @@ class PixelPull {
         std::swap(a[1], b[1]);
       }
     if (last_) carry_.clear();
-    reversed_.swap(bytes);
   }
 
   MC_DataCallback callback_;
