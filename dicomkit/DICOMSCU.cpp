@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "dicomkit/Study/SCUStreamEditor.h"
 #include "platform/DurableReplace.h"
+#include "platform/FileAccess.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 
@@ -286,25 +288,34 @@ void DICOMSCU::getServiceList(int transferSyntax, std::string& name) {
 
 namespace {
 
+// The syntax a file names in (0002,0010): explicit VR little endian, after a
+// warning, when it names none; a name the toolkit does not know is refused.
+// Logged under the caller's name.
+MC_STATUS ReadFileSyntax(int fileId, const char* caller, TRANSFER_SYNTAX& syntax) {
+  char uid[256] = {};
+  syntax = EXPLICIT_LITTLE_ENDIAN;
+  MC_STATUS status = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid);
+  if (status != MC_NORMAL_COMPLETION || uid[0] == '\0') {
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::%C: Could not find tag 0x00020010 in the dicom file. Using default transfer syntax to "
+                "send DICOM\n",
+                caller);
+    return MC_NORMAL_COMPLETION;
+  }
+  status = MC_Get_Enum_From_Transfer_Syntax(uid, &syntax);
+  if (status != MC_NORMAL_COMPLETION)
+    CALPENO_LOG(LM_WARNING, "DICOMSCU::%C: Unable to get transfer syntax. Merge Error: %C\n", caller,
+                MC_Error_Message(status));
+  return status;
+}
+
 // The last stage of building a message: its syntax, the file made a message,
 // an empty pixel-data element to be filled from the mapping (addPixelData),
 // the editor's changes.
 int ConstructDicomMessage2(int fileId, SCUStreamEditor* editor, bool addPixelData, int& transferSyntax) {
-  char uid[256] = {};
   TRANSFER_SYNTAX syntax = EXPLICIT_LITTLE_ENDIAN;
-  MC_STATUS status = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid);
-  if (status != MC_NORMAL_COMPLETION || uid[0] == '\0') {
-    CALPENO_LOG(LM_WARNING,
-                "DICOMSCU::ConstructDicomMessage2: Could not find tag 0x00020010 in the dicom file. Using default "
-                "transfer syntax to send DICOM\n");
-  } else {
-    status = MC_Get_Enum_From_Transfer_Syntax(uid, &syntax);
-    if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_WARNING, "DICOMSCU::ConstructDicomMessage2: Unable to get transfer syntax. Merge Error: %C\n",
-                  MC_Error_Message(status));
-      return status;
-    }
-  }
+  MC_STATUS status = ReadFileSyntax(fileId, "ConstructDicomMessage2", syntax);
+  if (status != MC_NORMAL_COMPLETION) return status;
   status = MC_File_To_Message(fileId);
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING,
@@ -367,15 +378,41 @@ int DICOMSCU::ConstructDicomMessage(const char* name, int applicationId, int ass
 
 namespace {
 
+// The window this thread sends with.
+thread_local uint64_t t_window = 0;
+
+// The window memory a thread keeps between sends, up to kKeptWindow bytes.
+const size_t kKeptWindow = size_t{8} << 20;
+thread_local std::unique_ptr<uint8_t[]> t_keptWindow;
+thread_local size_t t_keptCapacity = 0;
+
+// True while the file is as it was when it was opened: same length, same
+// change time (errno ESTALE when it moved).
+bool FileUnchanged(const DicomFileWindows& mapping) {
+  uint64_t length = 0, device = 0, inode = 0;
+  int64_t modified = 0;
+  if (!Platform::FileLength(mapping.fd.get(), length) ||
+      !Platform::FileIdentity(mapping.fd.get(), device, inode, modified))
+    return false;
+  if (length == mapping.size && modified == mapping.modified) return true;
+  errno = ESTALE;
+  return false;
+}
+
 // Reads `length` bytes at `offset` of the file in place of the window held
-// now; a file cut shorter than the window fails (EIO).
-bool MapWindow(DicomFileMapping& mapping, uint64_t offset, uint64_t length) {
-  mapping.window.Unmap();
+// now; a file cut shorter than the window fails (EIO), and so does one
+// changed since it was opened (ESTALE), checked after the read so that the
+// bytes handed over are the ones the file had.
+bool MapWindow(DicomFileWindows& mapping, uint64_t offset, uint64_t length) {
+  mapping.window.Clear();
   if (length == 0) {
     errno = EINVAL;
     return false;
   }
-  return mapping.window.Map(mapping.fd.get(), offset, static_cast<size_t>(length), false);
+  if (!mapping.window.Read(mapping.fd.get(), offset, static_cast<size_t>(length))) return false;
+  if (FileUnchanged(mapping)) return true;
+  mapping.window.Clear();
+  return false;
 }
 
 // The length of the pixel element's header: 12 bytes for explicit VR OB and
@@ -388,16 +425,50 @@ uint64_t PixelHeaderLength(int fileId) {
 
 }  // namespace
 
-bool DICOMSCU::mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_t& size) {
-  mapping.window.Unmap();
+DicomFileWindow::~DicomFileWindow() {
+  if (bytes_ && capacity_ <= kKeptWindow && capacity_ > t_keptCapacity) {
+    t_keptWindow = std::move(bytes_);
+    t_keptCapacity = capacity_;
+  }
+}
+
+bool DicomFileWindow::Read(int fd, uint64_t offset, size_t length) {
+  length_ = 0;
+  if (length == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (capacity_ < length) {
+    if (!bytes_ && t_keptWindow && t_keptCapacity >= length) {
+      bytes_ = std::move(t_keptWindow);
+      capacity_ = t_keptCapacity;
+      t_keptCapacity = 0;
+    } else {
+      bytes_.reset(new uint8_t[length]);  // not cleared: read into at once
+      capacity_ = length;
+    }
+  }
+  if (!Platform::ReadAt(fd, bytes_.get(), length, offset)) return false;
+  length_ = length;
+  return true;
+}
+
+void DICOMSCU::SetWindowForThisThread(uint64_t bytes) { t_window = bytes; }
+
+bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size) {
+  mapping.window.Clear();
   mapping.fd = Platform::FileDescriptor(Platform::OpenFile(file, Platform::OpenMode::ReadOnly));
-  if (mapping.fd.get() < 0 || !Platform::FileLength(mapping.fd.get(), size)) {
+  uint64_t device = 0, inode = 0;
+  if (mapping.fd.get() < 0 || !Platform::FileLength(mapping.fd.get(), size) ||
+      !Platform::FileIdentity(mapping.fd.get(), device, inode, mapping.modified)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::mapDicomFile: Could not get file size of %C\n", file);
     return false;
   }
   mapping.size = size;
-  mapping.windowIndex = 0;
-  if (!MapWindow(mapping, 0, std::min(size, kMappingWindow))) {
+  mapping.heldOffset = 0;
+  mapping.windowSize = t_window ? t_window : kMappingWindow;
+  mapping.nextOffset = std::min(size, mapping.windowSize);
+  if (!MapWindow(mapping, 0, std::min(size, mapping.windowSize))) {
     CALPENO_LOG(LM_WARNING, "DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File %C\n", file);
     return false;
   }
@@ -406,27 +477,45 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_
 
 MC_STATUS DICOMSCU::ReadMemMapCallback(char*, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
                                        int* isLast) {
-  DicomFileMapping* mapping = static_cast<DicomFileMapping*>(userInfo);
+  DicomFileWindows* mapping = static_cast<DicomFileWindows*>(userInfo);
   if (!mapping || !dataSize || !dataBuffer || !isLast) return MC_CALLBACK_CANNOT_COMPLY;
-  uint64_t index = mapping->windowIndex;
-  if (!isFirst) ++index;
-  const uint64_t offset = index * kMappingWindow;
-  const uint64_t length = offset < mapping->size ? std::min(mapping->size - offset, kMappingWindow) : 0;
-  if (!isFirst || !mapping->window.IsMapped() || mapping->windowIndex != 0) {
+  // The first call hands the first window when it is the one held (read
+  // when the file was opened); every other call reads the next one.
+  const uint64_t offset = isFirst ? 0 : mapping->nextOffset;
+  if (!isFirst || !mapping->window.Holds() || mapping->heldOffset != 0) {
+    const uint64_t length = offset < mapping->size ? std::min(mapping->size - offset, mapping->windowSize) : 0;
+    if (length == 0) {
+      // Skipped to the end: nothing more to hand over.
+      mapping->window.Clear();
+      *dataSize = 0;
+      *dataBuffer = nullptr;
+      *isLast = 1;
+      return MC_NORMAL_COMPLETION;
+    }
     if (!MapWindow(*mapping, offset, length)) {
       CALPENO_LOG(LM_ERROR, "DICOMSCU::ReadMemMapCallback: Failed to remap file error = %m\n");
       return MC_CALLBACK_CANNOT_COMPLY;
     }
-    mapping->windowIndex = index;
+    mapping->heldOffset = offset;
   }
+  mapping->nextOffset = offset + mapping->window.Length();
   *dataSize = static_cast<int>(mapping->window.Length());
   *dataBuffer = mapping->window.Data();
-  *isLast = offset + mapping->window.Length() >= mapping->size ? 1 : 0;
+  *isLast = mapping->nextOffset >= mapping->size ? 1 : 0;
+  return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS DICOMSCU::SkipMemMapCallback(void* userInfo, uint64_t bytes, uint64_t* skipped) {
+  DicomFileWindows* mapping = static_cast<DicomFileWindows*>(userInfo);
+  if (!mapping || !skipped) return MC_CALLBACK_CANNOT_COMPLY;
+  const uint64_t left = mapping->size > mapping->nextOffset ? mapping->size - mapping->nextOffset : 0;
+  *skipped = std::min(bytes, left);
+  mapping->nextOffset += *skipped;
   return MC_NORMAL_COMPLETION;
 }
 
 int DICOMSCU::getTinyImageOffset(int applicationId, const char* file, long& offset) {
-  DicomFileMapping mapping;
+  DicomFileWindows mapping;
   uint64_t size = 0;
   if (!mapDicomFile(file, mapping, size)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::getTinyImageOffset: Failed to map DICOM File %C\n", file);
@@ -450,22 +539,9 @@ int DICOMSCU::getTinyImageOffset(int applicationId, const char* file, long& offs
 }
 
 int DICOMSCU::getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length) {
-  char uid[256] = {};
   TRANSFER_SYNTAX syntax = EXPLICIT_LITTLE_ENDIAN;
-  MC_STATUS status = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid);
-  if (status != MC_NORMAL_COMPLETION || uid[0] == '\0') {
-    CALPENO_LOG(LM_WARNING,
-                "DICOMSCU::getTagsAfterPixelDataStreamLength: Could not find tag 0x00020010 in the dicom file. Using "
-                "default transfer syntax to send DICOM\n");
-  } else {
-    status = MC_Get_Enum_From_Transfer_Syntax(uid, &syntax);
-    if (status != MC_NORMAL_COMPLETION) {
-      CALPENO_LOG(LM_WARNING,
-                  "DICOMSCU::getTagsAfterPixelDataStreamLength: Unable to get transfer syntax. Merge Error: %C\n",
-                  MC_Error_Message(status));
-      return status;
-    }
-  }
+  MC_STATUS status = ReadFileSyntax(fileId, "getTagsAfterPixelDataStreamLength", syntax);
+  if (status != MC_NORMAL_COMPLETION) return status;
   unsigned long trailing = 0;
   status = MC_Get_Stream_Length(fileId, 0x7FE00011UL, 0xFFFFFFFFUL, syntax, &trailing);
   if (status != MC_NORMAL_COMPLETION) {
@@ -480,7 +556,18 @@ int DICOMSCU::getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length) {
 int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
                                     uint64_t size, long& pixelOffset) {
   MC_STATUS status = MC_NORMAL_COMPLETION;
-  if (state.pixelDataOffset < 1) {
+  unsigned long pixelLength = 0;
+  status = MC_Get_Value_Length(fileId, kPixelData, 1, &pixelLength);
+  const bool hasPixels = status == MC_NORMAL_COMPLETION || status == MC_EMPTY_VALUE;
+  if (status == MC_NOT_FOUND || status == MC_INVALID_TAG || status == MC_EMPTY_VALUE) {
+    pixelLength = 0;
+  } else if (status != MC_NORMAL_COMPLETION) {
+    CALPENO_LOG(LM_CRITICAL, "DICOMSCU::setPixelOffsetAndSize: Failed to get the pixel length. Merge library error: %C\n",
+                MC_Error_Message(status));
+    return status;
+  }
+  // Without pixel data there is no offset to look for (a second read of the file).
+  if (state.pixelDataOffset < 1 && hasPixels) {
     long offset = 0;
     status = static_cast<MC_STATUS>(getTinyImageOffset(applicationId, file, offset));
     if (status != MC_NORMAL_COMPLETION) {
@@ -490,29 +577,23 @@ int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicatio
     }
     state.pixelDataOffset = offset;
   }
-  unsigned long pixelLength = 0;
-  status = MC_Get_Value_Length(fileId, kPixelData, 1, &pixelLength);
-  if (status == MC_NOT_FOUND || status == MC_INVALID_TAG || status == MC_EMPTY_VALUE) {
-    pixelLength = 0;
-  } else if (status != MC_NORMAL_COMPLETION) {
-    CALPENO_LOG(LM_CRITICAL, "DICOMSCU::setPixelOffsetAndSize: Failed to get the pixel length. Merge library error: %C\n",
-                MC_Error_Message(status));
-    return status;
-  }
   state.pixelDataLength = static_cast<long>(pixelLength);
   uint64_t trailing = 0;
   status = static_cast<MC_STATUS>(getTagsAfterPixelDataStreamLength(fileId, trailing));
   if (status != MC_NORMAL_COMPLETION) return status;
-  const uint64_t offset = static_cast<uint64_t>(state.pixelDataOffset);
+  // The pixel element is its header and its own value: what follows it in
+  // the file (a sequence of undefined length, padding, odd values) is never
+  // counted into it, whatever its re-encoded length says.
+  const uint64_t offset = static_cast<uint64_t>(std::max(state.pixelDataOffset, 0L));
   state.trailingLength = trailing;
-  state.pixelElementLength = offset + trailing <= size ? size - trailing - offset : 0;
-  state.pixelOffset = offset;
+  state.pixelElementLength = hasPixels && pixelLength != 0xFFFFFFFFUL ? PixelHeaderLength(fileId) + pixelLength : 0;
+  state.pixelOffset = std::min(offset, size);
   pixelOffset = state.pixelDataOffset;
   return MC_NORMAL_COMPLETION;
 }
 
 int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, const char* file, int applicationId,
-                                              int associationId, DicomFileMapping& mapping, uint64_t size,
+                                              int associationId, DicomFileWindows& mapping, uint64_t size,
                                               SCUStreamEditor* editor, DICOM::MessageClose& message,
                                               long& pixelOffset, int& transferSyntax) {
   CALPENO_LOG(LM_DEBUG, "DICOMSCU::ConstructDicomMessageFromMemMap: Constructing Dicom for file %C. Association = %d\n",
@@ -530,13 +611,21 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
   state.pixelPointer = nullptr;
   state.mapping = nullptr;
   state.totalLength = size;
-  status = MC_Open_File_Bypass_OBOW(applicationId, fileId, &mapping, ReadMemMapCallback);
+  // The pixel value is skipped, not read, while the file is parsed: it is
+  // read once, as it is sent.
+  status = MC_Open_File_Bypass_OBOW_Skipping(applicationId, fileId, &mapping, ReadMemMapCallback, SkipMemMapCallback);
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING,
                 "DICOMSCU::ConstructDicomMessageFromMemMap: Failed to open file %C up to pixel data. Merge Error: %C\n",
                 file, MC_Error_Message(status));
     return status;
   }
+  // The toolkit knows where the top-level native pixel value lies, from the
+  // element itself: none for a deflated or encapsulated data set, or a
+  // value read with the rest.
+  uint64_t valueOffset = 0, valueLength = 0;
+  const bool native = MC_Get_Pixel_Value_Place(fileId, &valueOffset, &valueLength) == MC_NORMAL_COMPLETION;
+  if (native) state.pixelDataOffset = static_cast<long>(valueOffset - PixelHeaderLength(fileId));
   status = static_cast<MC_STATUS>(setPixelOffsetAndSize(state, applicationId, file, fileId, size, pixelOffset));
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING,
@@ -545,43 +634,46 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
                 file, MC_Error_Message(status));
     return status;
   }
-  // Native pixel data go out from the mapping; encapsulated ones (items of
-  // undefined length) stay as parsed, their items written from the file, and
-  // so do a deflated data set's, whose bytes in the file are not its values.
-  char uid[256] = {};
-  const bool deflated = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid) == MC_NORMAL_COMPLETION &&
-                        strcmp(uid, "1.2.840.10008.1.2.1.99") == 0;
-  const bool native = !deflated && state.pixelDataLength > 0 &&
-                      static_cast<unsigned long>(state.pixelDataLength) != 0xFFFFFFFFUL &&
-                      state.pixelOffset + state.trailingLength < size;
-  if (native) {
+  if (native && valueLength == static_cast<uint64_t>(state.pixelDataLength)) {
     MC_Delete_Attribute(fileId, kPixelData);
   } else {
-    state.pixelOffset = size;  // nothing to hand over
-    state.trailingLength = 0;
+    // Sent as parsed; a deflated or encapsulated value's place in the file
+    // is not one a caller can read pixels at.
+    char uid[256] = {};
+    TRANSFER_SYNTAX syntax = EXPLICIT_LITTLE_ENDIAN;
+    const bool packed = MC_Get_Value_To_String(fileId, kTransferSyntaxUid, sizeof uid, uid) == MC_NORMAL_COMPLETION &&
+                        MC_Get_Enum_From_Transfer_Syntax(uid, &syntax) == MC_NORMAL_COMPLETION &&
+                        !Uncompressed(syntax);
+    if (packed || static_cast<unsigned long>(state.pixelDataLength) == 0xFFFFFFFFUL) {
+      state.pixelDataOffset = 0;
+      state.pixelDataLength = 0;
+      pixelOffset = 0;
+    }
+    state.pixelElementLength = 0;  // nothing to hand over
   }
-  return ConstructDicomMessage2(fileId, editor, native, transferSyntax);
+  return ConstructDicomMessage2(fileId, editor, state.pixelElementLength != 0, transferSyntax);
 }
 
 int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
-                               DicomFileMapping* mapping, const unsigned char* address, uint64_t length,
+                               DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
                                long pixelOffset, unsigned& dimseStatus) {
   const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
+  const uint64_t window = mapping ? mapping->windowSize : kMappingWindow;
+  const uint64_t value = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
   state.pixelPointer = nullptr;
-  if (offset + state.trailingLength < length) {
-    const uint64_t first = offset + PixelHeaderLength(messageId);
-    const uint64_t index = first / kMappingWindow;
-    if (mapping && index != mapping->windowIndex) {
-      const uint64_t end = length - state.trailingLength;
-      const uint64_t start = index * kMappingWindow;
-      if (end <= start || !MapWindow(*mapping, start, std::min(kMappingWindow, end - start))) {
+  if (state.pixelElementLength != 0 && value != 0 && offset + state.pixelElementLength <= length) {
+    const uint64_t first = offset + (state.pixelElementLength - value);
+    // The window held may hold the first pixel byte (a file smaller than a
+    // window is read once); else the value is read from its first byte on.
+    if (mapping && !(mapping->window.Holds() && first >= mapping->heldOffset &&
+                     first < mapping->heldOffset + mapping->window.Length())) {
+      if (!MapWindow(*mapping, first, std::min(window, value))) {
         CALPENO_LOG(LM_ERROR, "DICOMSCU::SendDicomMessage: Failed to remap file error = %m\n");
         return MC_CALLBACK_CANNOT_COMPLY;
       }
-      mapping->windowIndex = index;
+      mapping->heldOffset = first;
     }
-    state.pixelPointer = mapping ? mapping->window.Data() + (first - mapping->windowIndex * kMappingWindow)
-                                 : address + first;
+    state.pixelPointer = mapping ? mapping->window.Data() + (first - mapping->heldOffset) : address + first;
     state.pixelOffset = first;
   }
   state.bytesHandedOver = 0;
@@ -596,12 +688,8 @@ int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, 
 }
 
 MC_STATUS DICOMSCU::RequestForDataLength(dicomkit::StreamState& state, unsigned long& length) {
-  if (!state.pixelPointer) {
-    length = 0;
-    return MC_NORMAL_COMPLETION;
-  }
-  const uint64_t pixels = state.totalLength - state.trailingLength - state.pixelOffset;
-  length = static_cast<unsigned long>(pixels);
+  // The pixel element's own value length.
+  length = state.pixelPointer && state.pixelDataLength > 0 ? static_cast<unsigned long>(state.pixelDataLength) : 0;
   return MC_NORMAL_COMPLETION;
 }
 
@@ -610,21 +698,22 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
     CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: buffer not valid\n");
     return MC_CALLBACK_CANNOT_COMPLY;
   }
-  const uint64_t total = state.totalLength - state.trailingLength - state.pixelOffset;
-  const uint64_t inWindow = state.pixelOffset % kMappingWindow;
+  const uint64_t total = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
+  const uint64_t window = state.mapping ? state.mapping->windowSize : kMappingWindow;
+  // The bytes of the value the window held has from the first one on.
+  const uint64_t inWindow = state.mapping ? state.mapping->window.Length() - (state.pixelOffset - state.mapping->heldOffset)
+                                          : window - state.pixelOffset % window;
   if (state.bytesHandedOver == 0) {
-    const uint64_t piece = std::min(total, kMappingWindow - inWindow);
-    // The window may have been cut from the file since it was mapped.
-    uint64_t fileLength = 0;
-    if (state.mapping && (!Platform::FileLength(state.mapping->fd.get(), fileLength) ||
-                          fileLength < state.pixelOffset + piece)) {
-      errno = ENXIO;
+    const uint64_t piece = std::min(total, inWindow);
+    // The window was read when the file was parsed: the file may have
+    // changed since.
+    if (state.mapping && !FileUnchanged(*state.mapping)) {
       CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
       return MC_CALLBACK_CANNOT_COMPLY;
     }
     data = const_cast<unsigned char*>(state.pixelPointer);
     size = static_cast<unsigned long>(piece);
-    isLast = total <= kMappingWindow - inWindow ? 1 : 0;
+    isLast = total <= inWindow ? 1 : 0;
     state.bytesHandedOver = piece;
     if (!isLast) ++state.windowsHandedOver;
     return MC_NORMAL_COMPLETION;
@@ -634,11 +723,12 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   const uint64_t left = total > state.bytesHandedOver ? total - state.bytesHandedOver : 0;
-  const uint64_t piece = std::min(left, kMappingWindow);
+  const uint64_t piece = std::min(left, window);
   if (!MapWindow(*state.mapping, state.pixelOffset + state.bytesHandedOver, piece)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
     return MC_CALLBACK_CANNOT_COMPLY;
   }
+  state.mapping->heldOffset = state.pixelOffset + state.bytesHandedOver;
   ++state.windowsHandedOver;
   data = state.mapping->window.Data();
   size = static_cast<unsigned long>(piece);
@@ -753,49 +843,58 @@ int DICOMSCU::SendMessageStream(int messageId, int associationId, unsigned& dims
   return ReadResponseStatus(associationId, dimseStatus);
 }
 
+namespace {
+
+// A Part-10 file read in windows and built into a message, as both forms of
+// SendPart10File send it.
+struct WindowedFile {
+  DicomFileWindows mapping;
+  uint64_t size = 0;
+  DICOM::MessageClose message;
+  long pixelOffset = 0;
+  int syntax = 0;
+
+  int Build(dicomkit::StreamState& state, const char* file, int applicationId, int associationId,
+            SCUStreamEditor* editor) {
+    if (!file || !DICOMSCU::mapDicomFile(file, mapping, size)) {
+      CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to map DICOM File %C\n", file ? file : "");
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    return DICOMSCU::ConstructDicomMessageFromMemMap(state, file, applicationId, associationId, mapping, size, editor,
+                                                     message, pixelOffset, syntax);
+  }
+  int Send(dicomkit::StreamState& state, int associationId, unsigned& dimseStatus) {
+    return DICOMSCU::SendDicomMessage(state, associationId, message.Id(), &mapping, mapping.window.Data(), size,
+                                      pixelOffset, dimseStatus);
+  }
+};
+
+}  // namespace
+
 int DICOMSCU::SendPart10File(int associationId, int applicationId, const char* file, unsigned& dimseStatus,
                              SCUStreamEditor* editor) {
   CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendPart10File: Sending Part 10 file %C on Association %d\n", file ? file : "",
               associationId);
-  DicomFileMapping mapping;
-  uint64_t size = 0;
-  if (!file || !mapDicomFile(file, mapping, size)) {
-    CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to map DICOM File %C\n", file ? file : "");
-    return MC_CALLBACK_CANNOT_COMPLY;
-  }
   dicomkit::StreamState& state = dicomkit::GetStreamState();
-  DICOM::MessageClose message;
-  long pixelOffset = 0;
-  int syntax = 0;
-  const int status = ConstructDicomMessageFromMemMap(state, file, applicationId, associationId, mapping, size, editor,
-                                                     message, pixelOffset, syntax);
+  WindowedFile windowed;
+  const int status = windowed.Build(state, file, applicationId, associationId, editor);
   if (status != MC_NORMAL_COMPLETION) return status;
-  return SendDicomMessage(state, associationId, message.Id(), &mapping, mapping.window.Data(), size, pixelOffset,
-                          dimseStatus);
+  return windowed.Send(state, associationId, dimseStatus);
 }
 
 int DICOMSCU::SendPart10File(const char* host, int port, const char* remoteAE, int applicationId, const char* file,
                              unsigned& dimseStatus, SCUStreamEditor* editor, int retries, int retrySeconds) {
-  DicomFileMapping mapping;
-  uint64_t size = 0;
-  if (!file || !mapDicomFile(file, mapping, size)) {
-    CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to map DICOM File %C\n", file ? file : "");
-    return MC_CALLBACK_CANNOT_COMPLY;
-  }
   dicomkit::StreamState& state = dicomkit::GetStreamState();
-  DICOM::MessageClose message;
-  long pixelOffset = 0;
-  int syntax = 0;
-  int status = ConstructDicomMessageFromMemMap(state, file, applicationId, -1, mapping, size, editor, message,
-                                               pixelOffset, syntax);
+  WindowedFile windowed;
+  int status = windowed.Build(state, file, applicationId, -1, editor);
   if (status != MC_NORMAL_COMPLETION) return status;
   std::string serviceList;
-  getServiceList(syntax, serviceList);
+  getServiceList(windowed.syntax, serviceList);
   // The file's class is asked for: a list too long for one request proposes
   // it first.
   std::vector<std::string> sopClasses;
   char sopClass[128] = "";
-  if (MC_Get_Value_To_String(message.Id(), 0x00080016, sizeof sopClass, sopClass) == MC_NORMAL_COMPLETION)
+  if (MC_Get_Value_To_String(windowed.message.Id(), kSopClassUid, sizeof sopClass, sopClass) == MC_NORMAL_COMPLETION)
     sopClasses.emplace_back(sopClass);
   int associationId = -1;
   if (OpenAssociation(applicationId, host, port, remoteAE, serviceList.c_str(), sopClasses, associationId, retries,
@@ -807,8 +906,7 @@ int DICOMSCU::SendPart10File(const char* host, int port, const char* remoteAE, i
     CALPENO_LOG(LM_DEBUG, "DICOMSCU::SendPart10File: service list %C\n", serviceList.c_str());
     return MC_CALLBACK_CANNOT_COMPLY;
   }
-  status = SendDicomMessage(state, associationId, message.Id(), &mapping, mapping.window.Data(), size, pixelOffset,
-                            dimseStatus);
+  status = windowed.Send(state, associationId, dimseStatus);
   if (status != MC_NORMAL_COMPLETION)
     CALPENO_LOG(LM_ERROR, "DICOMSCU::SendPart10File: Failed to send DICOM file %C Error = %C\n", file,
                 MC_Error_Message(status));

@@ -5,15 +5,15 @@
 // SCUStreamEditor may change on the way. Two operations read back and
 // restore the transfer syntax a stored file had when it was received.
 //
-// Files are never read whole. A Part-10 file is mapped in windows of
-// kMappingWindow bytes, one at a time: the toolkit parses it through
-// ReadMemMapCallback with the OB and OW values skipped, and when the message
-// goes out the pixel bytes are handed to the association from the mapping,
-// window after window, through the pixel-data call-back (RequestForData).
-// Encapsulated pixel data stay in the file and are written from it in
-// pieces. A file cut shorter than its mapping while it is sent is refused
-// by name: every window is mapped again, checked against the file's length,
-// before its bytes are handed over. A DICOM file held in memory is copied
+// Files are never read whole. A Part-10 file is read (not mapped: the names
+// below keep the Part's) in windows of kMappingWindow bytes, one at a time:
+// the toolkit parses it through ReadMemMapCallback with the OB and OW values
+// skipped, and when the message goes out the top-level pixel value is handed
+// to the association from the file, window after window, through the
+// pixel-data call-back (RequestForData). Encapsulated pixel data stay in the
+// file and are written from it in pieces. A file whose length or change
+// time moves while it is sent is refused by name: each window is checked
+// against what the file was when it was opened. A DICOM file held in memory is copied
 // into a temporary file and sent from it, whatever the size of its pixel data.
 //
 // Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,43 +45,50 @@ class XmlStudy;
 // mapped: another program that cuts the file while it is sent then makes the
 // next window's read fail (EIO), where a mapped page past the new end would
 // end this process with SIGBUS as the association copies it. The memory is
-// kept for the next window, so a send holds one window at most.
-class DicomFileWindow {
+// kept for the next window, so a send holds one window at most; it is not
+// cleared before it is read into, and a thread keeps a small one (up to
+// 8 MiB) for its next send, so a file smaller than that costs one read and
+// no fresh pages.
+class DICOMKIT_EXPORT DicomFileWindow {
  public:
+  DicomFileWindow() = default;
+  ~DicomFileWindow();
+  DicomFileWindow(const DicomFileWindow&) = delete;
+  DicomFileWindow& operator=(const DicomFileWindow&) = delete;
   // Reads `length` bytes at `offset`; false (errno) unless all are there.
-  bool Map(int fd, uint64_t offset, size_t length, bool /*writable*/) {
-    Unmap();
-    if (length == 0) {
-      errno = EINVAL;
-      return false;
-    }
-    if (bytes_.size() < length) bytes_.resize(length);
-    if (!Platform::ReadAt(fd, bytes_.data(), length, offset)) return false;
-    length_ = length;
-    return true;
-  }
-  void Unmap() { length_ = 0; }
-  bool IsMapped() const { return length_ != 0; }
-  uint8_t* Data() { return length_ ? bytes_.data() : nullptr; }
+  bool Read(int fd, uint64_t offset, size_t length);
+  void Clear() { length_ = 0; }
+  bool Holds() const { return length_ != 0; }
+  uint8_t* Data() { return length_ ? bytes_.get() : nullptr; }
   size_t Length() const { return length_; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
   size_t length_ = 0;
 };
 
-// A Part-10 file taken one window at a time (never past its end).
-struct DicomFileMapping {
+// A Part-10 file taken one window at a time (never past its end). The
+// file's length and change time are taken when it is opened: a window read
+// after either moved is refused, so a file rewritten while it is sent never
+// goes out as a mix of two files.
+struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;
   uint64_t size = 0;
-  uint64_t windowIndex = 0;  // the window mapped now, counted in kMappingWindow bytes
+  int64_t modified = 0;
+  uint64_t heldOffset = 0;  // the file offset of the window held now
+  uint64_t nextOffset = 0;  // where the reader's next window starts
+  uint64_t windowSize = 31457280;
 };
 
 class DICOMKIT_EXPORT DICOMSCU {
  public:
   // The mapping window: 30 MiB.
   static constexpr uint64_t kMappingWindow = 31457280;
+  // The window of this thread's later sends (0: kMappingWindow); for tests
+  // that hold windows of every size against the whole file.
+  static void SetWindowForThisThread(uint64_t bytes);
   // Name under which DICOM files held in memory are built.
   static const char* const kMemoryStreamName;  // "SendingDicomFromMemory"
 
@@ -130,20 +138,28 @@ class DICOMKIT_EXPORT DICOMSCU {
                                    size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
                                    int& transferSyntax);
   // ---- sending from a mapped file ----
-  // Opens `file` and maps its first window; its size in `size`. False
-  // (logged) when the size cannot be had or nothing can be mapped (an empty file).
-  static bool mapDicomFile(const char* file, DicomFileMapping& mapping, uint64_t& size);
-  // The reader through which the toolkit parses a mapped file (userInfo: the
-  // DicomFileMapping): the first call hands the mapped window, each later
-  // one maps the next window in its place. 4011 when a window cannot be mapped.
+  // Opens `file` and reads its first window; its size in `size`. False
+  // (logged) when the size cannot be had or nothing can be read (an empty file).
+  static bool mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size);
+  // The reader through which the toolkit parses a file read in windows
+  // (userInfo: the DicomFileWindows): the first call hands the window read,
+  // each later one reads the next window in its place. 4011 when a window
+  // cannot be read, or the file changed since it was opened.
   static MC_STATUS ReadMemMapCallback(char* fileName, void* userInfo, int* dataSize, void** dataBuffer, int isFirst,
                                       int* isLast);
-  // Builds a sendable message from a mapped Part-10 file: parsed with the OB
-  // and OW values skipped, the pixel element's place recorded in `state` and
-  // its offset in `pixelOffset`; native pixel data are then taken from the
-  // mapping when the message is sent.
+  // Moves the reader past bytes the parse skips (the pixel value), so that
+  // they are read once, when they are sent.
+  static MC_STATUS SkipMemMapCallback(void* userInfo, uint64_t bytes, uint64_t* skipped);
+  // Builds a sendable message from a Part-10 file read in windows: parsed
+  // with the OB and OW values skipped, the top-level pixel element's place
+  // recorded in `state` and its offset in `pixelOffset`; a native pixel value
+  // is then taken from the file window by window when the message is sent,
+  // its length the element's own. Everything else, before or after it, goes
+  // out as parsed. A deflated or encapsulated file, or one whose pixel value
+  // was read with the rest, goes out as parsed, and no pixel offset or size
+  // is reported for the first two.
   static int ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, const char* file, int applicationId,
-                                             int associationId, DicomFileMapping& mapping, uint64_t size,
+                                             int associationId, DicomFileWindows& mapping, uint64_t size,
                                              SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
                                              int& transferSyntax);
   // The pixel element's offset (when not known yet), the pixel length, the
@@ -159,7 +175,7 @@ class DICOMKIT_EXPORT DICOMSCU {
   // Sends a message built from a mapping (null: from memory; the pixel
   // pointer is then the address plus the offset) and reads its response.
   static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
-                              DicomFileMapping* mapping, const unsigned char* address, uint64_t length,
+                              DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
                               long pixelOffset, unsigned& dimseStatus);
   // The pixel-data call-back's answers while a message goes out: the length
   // (type 301) and the next piece (type 300). 1, or 4011 (logged).

@@ -41,7 +41,7 @@ class MessageClose;
 namespace Platform {
 class FileMapping;
 }
-struct DicomFileMapping;
+struct DicomFileWindows;
 class SCUStreamEditor;
 class DynamicDecodeMgr;
 // The coded-image decoder shared with the Part-10 writers (as the inverters take it).
@@ -86,15 +86,17 @@ class DICOMKIT_EXPORT dicomkit {
     long pixelDataOffset = 0;
     long pixelDataLength = 0;
     // The sending side, from the construction of a message to the end of its
-    // transmission: the first pixel byte within the window mapped now, the
-    // file's length, its mapping (null for memory streams), the file offset
-    // of the pixel-data element (of its first value byte once sending
-    // starts), the pixel bytes handed over, the length of the attributes
-    // after the pixel data, the pixel element's length and the windows
-    // handed over.
+    // transmission: the first pixel byte within the window read now, the
+    // file's length, its windows (null for memory streams; "mapping" in the
+    // Parts' words, though they are read, not mapped), the file offset of the
+    // pixel-data element (of its first value byte once sending starts), the
+    // pixel bytes handed over, the length of the attributes after the pixel
+    // data (recorded only: the pixel value's length is the element's own,
+    // pixelDataLength), the pixel element's length (header and value; 0 when
+    // nothing is handed over) and the windows handed over.
     const unsigned char* pixelPointer = nullptr;
     uint64_t totalLength = 0;
-    DicomFileMapping* mapping = nullptr;
+    DicomFileWindows* mapping = nullptr;
     uint64_t pixelOffset = 0;
     uint64_t bytesHandedOver = 0;
     uint64_t trailingLength = 0;

@@ -312,10 +312,28 @@ typedef MC_STATUS (*MC_FileReader)(char* fileName, void* userInfo, int* dataSize
 // The file's nesting is checked as MC_Open_File_Upto_Tag checks it.
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo,
                                                    MC_FileReader reader);
+// Moves a reader's next piece `bytes` further on than where it would have
+// started, past bytes the read skips (a long value left unread); answers
+// in *skipped how many it moved (fewer at the end of the file).
+typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* skipped);
+// MC_Open_File_Bypass_OBOW with a reader that can move past skipped bytes
+// without handing them over: the values left unread are then not read at all.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo,
+                                                            MC_FileReader reader, MC_FileSkipper skipper);
 // The same up to the first attribute at or above `tag`; `offset` receives the
 // file offset at which the reading stopped (of that attribute's header).
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
                                                 long* offset, MC_FileReader reader);
+// Where the file last read by MC_Open_File_Bypass_OBOW into `id` (a file, or
+// the message made of it) holds the value of its top-level native pixel-data
+// element: the value's first byte and its length, the element's own (a
+// nested pixel-data element, an icon's, is never it, whatever the order of
+// the file). MC_NOT_FOUND when it has none, the value was short enough to be
+// read with the rest, or the data set is deflated or encapsulated. When the
+// element is emptied and its value handed over by a data call-back, the
+// bytes handed over are taken to be the file's: OB or OW as the file has
+// it, words in the file's byte order.
+DICOMKIT_EXPORT MC_STATUS MC_Get_Pixel_Value_Place(int id, uint64_t* offset, uint64_t* length);
 // A data call-back for one message's pixel data (0x7FE00010 only), asked
 // before its application's when the message is sent; null removes it.
 DICOMKIT_EXPORT MC_STATUS MC_Register_Message_Callback(int messageId, unsigned long tag, void* userInfo,

@@ -6,9 +6,12 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -253,7 +256,8 @@ TEST(MappedSend, ASecondPieceWithoutAMappingIsRefused) {
   state.mapping = nullptr;
   state.pixelOffset = 100;  // within the first window
   state.trailingLength = 0;
-  state.totalLength = 100 + kWindow;  // reaches beyond the first window
+  state.totalLength = 100 + kWindow;
+  state.pixelDataLength = static_cast<long>(kWindow);  // reaches beyond the first window
   state.bytesHandedOver = 0;
   unsigned long size = 0;
   void* data = nullptr;
@@ -274,6 +278,148 @@ TEST(MappedSend, ASecondPieceWithoutAMappingIsRefused) {
             MC_CALLBACK_CANNOT_COMPLY);
   EXPECT_TRUE(log.ContainsAt(LM_ERROR, "DICOMSCU::RequestForData: buffer not valid\n"));
   state = saved;
+}
+
+}  // namespace mapped_send
+
+namespace mapped_send {
+
+// Rewrites the file it was made for in place when the message is edited
+// (after it was opened and parsed, before it is sent): the same length with
+// other bytes, or cut to nothing and written again as cp does.
+class RewritingEditor : public SCUStreamEditor {
+ public:
+  RewritingEditor(std::string path, bool asCp) : path_(std::move(path)), asCp_(asCp) {}
+  void Edit(int) override {
+    std::string bytes = TestSupport::ReadFile(path_);
+    for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    std::ofstream out(path_, asCp_ ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::in);
+    out << bytes;
+    rewritten_ = out.good();
+  }
+  bool rewritten_ = false;
+
+ private:
+  std::string path_;
+  bool asCp_;
+};
+
+// A file rewritten while it is sent, its length kept or not, is refused by
+// name and nothing arrives; a mix of both files went out with success.
+TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received);
+  TestSupport::LogCapture log;
+  // Windows of 1 MiB (the pixel data read again from the first window) and
+  // the whole file in one (the pixel data taken from the window the parse read).
+  for (const int variant : {0, 1, 2, 3}) {
+    const bool asCp = variant % 2 != 0;
+    DICOMSCU::SetWindowForThisThread(variant < 2 ? 1u << 20 : 0);
+    SCOPED_TRACE(std::string(asCp ? "cut and written again" : "rewritten in place") + ", window " +
+                 (variant < 2 ? "1 MiB" : "whole"));
+    const std::string file = MultiFrame(folder / "rewritten.dcm", 4u << 20);
+    ASSERT_FALSE(file.empty());
+    // Written an hour ago: a rewrite moves its change time whatever the clock's grain.
+    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hourAgo, 0), 0);
+    log.Clear();
+    RewritingEditor editor(file, asCp);
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
+                                       &editor, 0, 0),
+              MC_NORMAL_COMPLETION);
+    EXPECT_TRUE(editor.rewritten_);
+    EXPECT_TRUE(log.Contains("Failed to remap file error = " + std::string(strerror(ESTALE)))) << log.Text();
+  }
+  DICOMSCU::SetWindowForThisThread(0);
+  EXPECT_TRUE(FilesIn(received).empty());
+}
+
+// A host's pixel call-back that answers an empty piece that is not the last
+// is refused at once, not asked again for ever.
+TEST(MappedSend, AnEmptyPieceThatIsNotTheLastIsRefused) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received);
+  TestSupport::LogCapture log;
+  DICOM::MessageClose message;
+  int syntax = 0;
+  ASSERT_EQ(DICOMSCU::ConstructDicomMessage(Sample("CT_small.dcm").c_str(), application, -1, nullptr, 0, nullptr,
+                                            message, syntax),
+            MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Delete_Attribute(message.Id(), 0x7FE00010), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Add_Standard_Attribute(message.Id(), 0x7FE00010), MC_NORMAL_COMPLETION);
+  static int pieces = 0;
+  pieces = 0;
+  const MC_DataCallback empty = [](int, unsigned long, void*, CALLBACK_TYPE type, unsigned long* size, void** data,
+                                   int, int* isLast) -> MC_STATUS {
+    if (type == REQUEST_FOR_DATA_LENGTH) {
+      *size = 1 << 20;
+      return MC_NORMAL_COMPLETION;
+    }
+    ++pieces;
+    *size = 0;
+    *data = nullptr;
+    *isLast = 0;
+    return MC_NORMAL_COMPLETION;
+  };
+  ASSERT_EQ(MC_Register_Message_Callback(message.Id(), 0x7FE00010, nullptr, empty), MC_NORMAL_COMPLETION);
+  int association = -1;
+  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
+                                      association, 0, 0),
+            0);
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_NE(DICOMSCU::SendDicomMessage(association, message.Id(), dimseStatus), MC_NORMAL_COMPLETION);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_TRUE(log.Contains("handed over an empty piece that is not the last")) << log.Text();
+  MC_Assoc_Info info;
+  if (MC_Get_Association_Info(association, &info) == MC_NORMAL_COMPLETION) {
+    int id = association;
+    MC_Abort_Association(&id);
+  }
+  EXPECT_TRUE(FilesIn(received).empty());
+}
+
+// After a file is built from its windows, the pixel offset and size are the
+// element's for a native file, and none for a deflated or encapsulated one
+// (whose place in the file is no place to read pixels at).
+TEST(MappedSend, DeflatedAndEncapsulatedFilesReportNoPixelPlace) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::LogCapture quiet;
+  const struct {
+    const char* name;
+    bool reported;
+  } cases[] = {{"CT_small.dcm", true}, {"image_dfl.dcm", false}, {"JPEG-lossy.dcm", false}, {"MR_small_RLE.dcm", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(Sample(c.name).c_str(), mapping, size));
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::GetStreamState(), Sample(c.name).c_str(), application,
+                                                        -1, mapping, size, nullptr, message, pixelOffset, syntax),
+              MC_NORMAL_COMPLETION);
+    if (c.reported) {
+      EXPECT_GT(dicomkit::getTSSPixelDataOffset(), 0);
+      EXPECT_GT(dicomkit::getTSSPixelDataSize(), 0);
+      EXPECT_LT(static_cast<uint64_t>(dicomkit::getTSSPixelDataOffset() + dicomkit::getTSSPixelDataSize()), size);
+    } else {
+      EXPECT_EQ(dicomkit::getTSSPixelDataOffset(), 0);
+      EXPECT_EQ(dicomkit::getTSSPixelDataSize(), 0);
+      EXPECT_EQ(pixelOffset, 0);
+    }
+  }
 }
 
 }  // namespace mapped_send

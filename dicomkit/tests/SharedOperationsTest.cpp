@@ -294,7 +294,7 @@ TEST(SharedOperations, FileReadReportsWherePixelValueLies) {
     EXPECT_EQ(dicomkit::getTSSPixelDataOffset(), c.header);
     EXPECT_EQ(dicomkit::getTSSPixelDataSize(), c.length);
     // The send road over a mapped file takes the same offset.
-    DicomFileMapping mapping;
+    DicomFileWindows mapping;
     uint64_t size = 0;
     ASSERT_TRUE(DICOMSCU::mapDicomFile(DicomTest::Sample(c.name).c_str(), mapping, size));
     DICOM::MessageClose message;

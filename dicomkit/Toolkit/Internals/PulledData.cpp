@@ -31,16 +31,41 @@ const OFCondition kPixelsFailed =
 // header bytes at most), since a piece is gone once the next is asked for.
 class PulledBytes : public DcmProducer {
  public:
-  PulledBytes(const std::string& name, void* userInfo, MC_FileReader reader)
-      : name_(name.begin(), name.end()), userInfo_(userInfo), reader_(reader) {
+  PulledBytes(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper)
+      : name_(name.begin(), name.end()), userInfo_(userInfo), reader_(reader), skipper_(skipper) {
     name_.push_back('\0');
   }
   OFBool good() const override { return status_.good(); }
   OFCondition status() const override { return status_; }
   OFBool eos() override { return !Fill(); }
-  offile_off_t avail() override { return Fill() ? static_cast<offile_off_t>(Available()) : 0; }
+  // DCMTK suspends a read (EC_StreamNotifyClient) when fewer bytes are at
+  // hand than an element's header or value needs, and reads on from where it
+  // stopped when called again: the bytes at hand reach into the next piece
+  // (pulled early, the current one's end kept), so a piece that ends inside
+  // a header or a value never stops the read for good.
+  offile_off_t avail() override {
+    if (!Fill()) return 0;
+    while (!last_ && status_.good() && Ahead() < kAhead && position_ >= -static_cast<long long>(kKept - kAhead)) Pull();
+    return static_cast<offile_off_t>(Ahead());
+  }
   offile_off_t read(void* buffer, offile_off_t length) override { return Take(static_cast<unsigned char*>(buffer), length); }
-  offile_off_t skip(offile_off_t length) override { return Take(nullptr, length); }
+  offile_off_t skip(offile_off_t length) override {
+    const offile_off_t done = Take(nullptr, std::min<offile_off_t>(length, static_cast<offile_off_t>(Ahead())));
+    if (done == length || !skipper_ || last_ || status_.bad()) return done + Take(nullptr, length - done);
+    // The rest lies past the bytes at hand: the reader moves past it without
+    // handing it over. What was kept for put-backs lies before the gap.
+    uint64_t skipped = 0;
+    const MC_STATUS status = skipper_(userInfo_, static_cast<uint64_t>(length - done), &skipped);
+    if (status != MC_NORMAL_COMPLETION) {
+      readerStatus_ = status;
+      status_ = kReaderFailed;
+      return done;
+    }
+    back_.clear();
+    position_ = static_cast<long long>(size_);
+    if (skipped < static_cast<uint64_t>(length - done)) last_ = true;
+    return done + static_cast<offile_off_t>(skipped);
+  }
   void putback(offile_off_t count) override {
     if (count > position_ + static_cast<long long>(back_.size())) {
       status_ = EC_PutbackFailed;
@@ -62,6 +87,11 @@ class PulledBytes : public DcmProducer {
 
  private:
   static constexpr size_t kKept = 256;
+  // What avail() makes sure of before the end: more than any element header.
+  static constexpr size_t kAhead = 64;
+
+  // The bytes at hand, across the kept end and the current piece.
+  size_t Ahead() const { return position_ < 0 ? static_cast<size_t>(-position_) + size_ : size_ - static_cast<size_t>(position_); }
 
   offile_off_t Take(unsigned char* out, offile_off_t length) {
     offile_off_t done = 0;
@@ -89,7 +119,11 @@ class PulledBytes : public DcmProducer {
     return true;
   }
   void Pull() {
-    if (size_ >= kKept) {
+    if (position_ < 0) {
+      // Pulled early: the bytes not yet read, before the current piece, stay.
+      back_.append(reinterpret_cast<const char*>(piece_), size_);
+      if (back_.size() > kKept) back_.erase(0, back_.size() - kKept);
+    } else if (size_ >= kKept) {
       back_.assign(reinterpret_cast<const char*>(piece_) + size_ - kKept, kKept);
     } else {
       back_.append(reinterpret_cast<const char*>(piece_), size_);
@@ -116,6 +150,7 @@ class PulledBytes : public DcmProducer {
   std::vector<char> name_;
   void* userInfo_;
   MC_FileReader reader_;
+  MC_FileSkipper skipper_;
   OFCondition status_ = EC_Normal;
   MC_STATUS readerStatus_ = MC_NORMAL_COMPLETION;
   const unsigned char* piece_ = nullptr;
@@ -127,16 +162,32 @@ class PulledBytes : public DcmProducer {
 };
 
 struct PulledBytesHolder {
-  PulledBytesHolder(const std::string& name, void* userInfo, MC_FileReader reader) : bytes(name, userInfo, reader) {}
+  PulledBytesHolder(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper)
+      : bytes(name, userInfo, reader, skipper) {}
   PulledBytes bytes;
+};
+
+// Reads a value left unread from the file, at the offset where it was
+// skipped; the offset stays known, so the place of a value is the one its
+// own element holds, whatever order the file's elements are in.
+class DeferredValueFactory : public DcmInputFileStreamFactory {
+ public:
+  DeferredValueFactory(const std::string& name, offile_off_t offset)
+      : DcmInputFileStreamFactory(OFFilename(name.c_str()), offset), name_(name), offset_(offset) {}
+  DcmInputStreamFactory* clone() const override { return new DeferredValueFactory(name_, offset_); }
+  offile_off_t Offset() const { return offset_; }
+
+ private:
+  std::string name_;
+  offile_off_t offset_;
 };
 
 // Values left unread (longer than the read limit) are read later from the
 // file the object is named after, at the offset where they were skipped.
 class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
  public:
-  PulledFileStream(const std::string& name, void* userInfo, MC_FileReader reader)
-      : PulledBytesHolder(name, userInfo, reader), DcmInputStream(&bytes), name_(name) {}
+  PulledFileStream(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper)
+      : PulledBytesHolder(name, userInfo, reader, skipper), DcmInputStream(&bytes), name_(name) {}
   DcmInputStreamFactory* newFactory() const override {
     // A deflated data set's offsets are not the file's: its values are read now.
     if (inflated_) return nullptr;
@@ -146,7 +197,7 @@ class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
     deferred.offset = tell();
     deferred.headerKnown = bytes.Behind(12, 12, deferred.header) || bytes.Behind(8, 8, deferred.header + 4);
     deferred_.push_back(deferred);
-    return new DcmInputFileStreamFactory(OFFilename(name_.c_str()), tell());
+    return new DeferredValueFactory(name_, tell());
   }
   OFCondition installCompressionFilter(E_StreamCompression filterType) override {
     inflated_ = true;
@@ -178,39 +229,37 @@ class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
   mutable std::vector<Deferred> deferred_;
 };
 
-// The file offset of the top-level native pixel-data value left unread by the
-// read `in` made of `dataset`, and its length; false when there is none or it
-// does not lie within the file's `size` bytes. Values left unread are matched
-// to the read's deferrals in the order of the file, and the pixel-data tag
-// must stand in the header before the value.
-bool UnreadPixelValue(const PulledFileStream& in, DcmDataset& dataset, uint64_t size, uint64_t* offset,
-                      uint64_t* length) {
+// The place in the file of the top-level native pixel-data value left unread
+// by the read `in` made of `dataset`: its offset, length and VR, taken from
+// the element itself (a pixel-data element nested in an icon, wherever the
+// file puts it, is not it). False when there is none, its value was read, or
+// it does not lie within the file's `size` bytes, or the header before it is
+// not the pixel-data element's.
+bool UnreadPixelValue(const PulledFileStream& in, DcmDataset& dataset, uint64_t size, PixelValuePlace& place) {
   DcmElement* pixels = nullptr;
   if (dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels || pixels->valueLoaded()) return false;
   const Uint32 valueLength = pixels->getLengthField();
   if (valueLength == DCM_UndefinedLength || (valueLength & 1) != 0) return false;
-  size_t index = 0;
-  bool found = false;
-  DcmStack stack;
-  while (!found && dataset.nextObject(stack, OFTrue).good()) {
-    DcmObject* object = stack.top();
-    if (object == pixels) {
-      found = true;
-    } else if (object->isLeaf() && !static_cast<DcmElement*>(object)->valueLoaded()) {
-      ++index;
-    }
-  }
+  const DeferredValueFactory* factory = dynamic_cast<const DeferredValueFactory*>(pixels->getInputStream());
+  if (!factory) return false;
+  const offile_off_t offset = factory->Offset();
   const std::vector<PulledFileStream::Deferred>& deferred = in.DeferredValues();
-  if (!found || index >= deferred.size() || !deferred[index].headerKnown) return false;
+  const auto it = std::find_if(deferred.begin(), deferred.end(),
+                               [&](const PulledFileStream::Deferred& d) { return d.offset == offset; });
+  if (it == deferred.end() || !it->headerKnown) return false;
   const DcmXfer xfer(dataset.getOriginalXfer());
-  const unsigned char* tag = deferred[index].header + (xfer.isExplicitVR() ? 0 : 4);
+  const unsigned char* tag = it->header + (xfer.isExplicitVR() ? 0 : 4);
   static const unsigned char kLittle[4] = {0xE0, 0x7F, 0x10, 0x00};
   static const unsigned char kBig[4] = {0x7F, 0xE0, 0x00, 0x10};
   if (memcmp(tag, xfer.getByteOrder() == EBO_BigEndian ? kBig : kLittle, 4) != 0) return false;
-  const uint64_t at = static_cast<uint64_t>(deferred[index].offset);
+  const uint64_t at = static_cast<uint64_t>(offset);
   if (at == 0 || at > size || valueLength > size - at || at > 0x7FFFFFFFULL) return false;
-  *offset = at;
-  *length = valueLength;
+  place.offset = at;
+  place.length = valueLength;
+  // In implicit VR the file names no VR: its bytes are in the syntax's order, as OW's.
+  place.vr = xfer.isExplicitVR() && pixels->getVR() == EVR_OB ? EVR_OB : EVR_OW;
+  place.byteOrder = xfer.getByteOrder();
+  place.known = true;
   return true;
 }
 
@@ -243,8 +292,8 @@ void ReportPixelValueOffset(int applicationId, int fileId, uint64_t offset, uint
                 static_cast<int>(status));
 }
 
-MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, const DcmTagKey& stop,
-                     long* offset) {
+MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper,
+                     const DcmTagKey& stop, long* offset) {
   if (!reader) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
   {
@@ -256,9 +305,15 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   const MC_STATUS deep = RefuseDeepFile(object->fileName, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
-  PulledFileStream in(object->fileName, userInfo, reader);
+  PulledFileStream in(object->fileName, userInfo, reader, skipper);
   format->transferInit();
-  const OFCondition read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, 4096, stop);
+  // A suspended read goes on from where it stopped while it moves forward;
+  // one that stops again where it stood has reached the end of the bytes.
+  OFCondition read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, 4096, stop);
+  for (offile_off_t at = -1; read == EC_StreamNotifyClient && in.good() && in.tell() != at;) {
+    at = in.tell();
+    read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, 4096, stop);
+  }
   format->transferEnd();
   if (in.ReaderStatus() != MC_NORMAL_COMPLETION) return in.ReaderStatus();
   if (read.bad()) {
@@ -266,13 +321,10 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   // The whole file is read (no stop tag), to its end: where its pixel value lies is known.
-  uint64_t pixelOffset = 0;
-  uint64_t pixelLength = 0;
-  bool pixelValue = false;
+  PixelValuePlace place;
   if (stop == DCM_UndefinedTagKey) {
     while (!in.eos()) in.skip(1 << 20);
-    pixelValue = in.good() && UnreadPixelValue(in, *format->getDataset(), static_cast<uint64_t>(in.tell()),
-                                               &pixelOffset, &pixelLength);
+    if (in.good()) UnreadPixelValue(in, *format->getDataset(), static_cast<uint64_t>(in.tell()), place);
   }
   const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
   if (offset)
@@ -287,13 +339,17 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   object->format = std::move(format);
   object->walkPosition = nullptr;
   object->nextValue.clear();
-  if (pixelValue) ReportPixelValueOffset(applicationId, fileId, pixelOffset, pixelLength);
+  object->pixelPlace = place;
+  if (place.known) ReportPixelValueOffset(applicationId, fileId, place.offset, place.length);
   return MC_NORMAL_COMPLETION;
 }
 
 }  // namespace
 
 // The value handed over by the data call-back, in the order DCMTK reads it.
+// While `wordsPerSample` is above 1 the words of each sample are reversed on
+// the way (see WideSampleOrder.h), piece by piece: a sample split between
+// two pieces is put together in a small buffer of its own.
 class PixelPull {
  public:
   PixelPull(MC_DataCallback callback, void* userInfo, int messageId, uint64_t length)
@@ -301,22 +357,33 @@ class PixelPull {
 
   bool Failed() const { return failed_; }
   bool Ended() { return given_ == length_ || !Fill(); }
-  size_t Available() { return Fill() ? std::min<uint64_t>(size_ - position_, length_ - given_) : 0; }
+  size_t Available() { return Fill() ? std::min<uint64_t>(Held() - position_, length_ - given_) : 0; }
   size_t Take(unsigned char* out, size_t length) {
     size_t done = 0;
     while (done < length && Fill()) {
-      const size_t n = std::min<size_t>(length - done, std::min<uint64_t>(size_ - position_, length_ - given_));
-      if (out) memcpy(out + done, piece_ + position_, n);
+      const size_t n = std::min<size_t>(length - done, std::min<uint64_t>(Held() - position_, length_ - given_));
+      if (out) memcpy(out + done, Bytes() + position_, n);
       position_ += n;
       given_ += n;
       done += n;
     }
     return done;
   }
+  // Set before the first byte is taken (later changes are refused); a
+  // first piece already pulled is reversed now.
+  void ReverseWords(size_t wordsPerSample) {
+    if (given_ != 0 || wordsPerSample == wordsPerSample_) return;
+    const bool reversed = wordsPerSample_ > 1;
+    wordsPerSample_ = wordsPerSample;
+    if (piece_ && !reversed && wordsPerSample_ > 1) ReversePiece();
+  }
 
  private:
+  const unsigned char* Bytes() const { return wordsPerSample_ > 1 ? reversed_.data() : piece_; }
+  size_t Held() const { return wordsPerSample_ > 1 ? reversed_.size() : size_; }
+
   bool Fill() {
-    while (!failed_ && given_ < length_ && position_ >= size_) {
+    while (!failed_ && given_ < length_ && position_ >= Held()) {
       if (last_) {
         CALPENO_LOG(LM_WARNING,
                     "MC_Send_Request_Message: the pixel data call-back ended after %Q of %Q bytes\n",
@@ -334,12 +401,44 @@ class PixelPull {
         failed_ = true;
         break;
       }
+      if (size == 0 && isLast == 0) {
+        // Asked again, it could answer so for ever.
+        CALPENO_LOG(LM_WARNING,
+                    "MC_Send_Request_Message: the pixel data call-back handed over an empty piece that is not the "
+                    "last, after %Q of %Q bytes\n",
+                    static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
+        failed_ = true;
+        break;
+      }
       piece_ = static_cast<const unsigned char*>(data);
       size_ = size;
       position_ = 0;
       last_ = isLast != 0;
+      if (wordsPerSample_ > 1) ReversePiece();
     }
     return !failed_ && given_ < length_;
+  }
+
+  // The piece, after the part of a sample the piece before left over, with
+  // the words of each whole sample reversed; a part left at its end waits
+  // for the next piece (the last keeps it as it is).
+  void ReversePiece() {
+    const size_t sample = wordsPerSample_ * 2;
+    // One buffer for every piece: it is read out whole before the next.
+    std::vector<unsigned char>& bytes = reversed_;
+    bytes.assign(carry_.begin(), carry_.end());
+    bytes.insert(bytes.end(), piece_, piece_ + size_);
+    const size_t whole = bytes.size() - bytes.size() % sample;
+    carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
+    if (!last_) bytes.resize(whole);
+    for (size_t at = 0; at + sample <= whole; at += sample)
+      for (size_t w = 0; w < wordsPerSample_ / 2; ++w) {
+        unsigned char* a = &bytes[at + 2 * w];
+        unsigned char* b = &bytes[at + sample - 2 - 2 * w];
+        std::swap(a[0], b[0]);
+        std::swap(a[1], b[1]);
+      }
+    if (last_) carry_.clear();
   }
 
   MC_DataCallback callback_;
@@ -353,6 +452,9 @@ class PixelPull {
   bool first_ = true;
   bool last_ = false;
   bool failed_ = false;
+  size_t wordsPerSample_ = 0;
+  std::vector<unsigned char> carry_;
+  std::vector<unsigned char> reversed_;
 };
 
 namespace {
@@ -399,6 +501,7 @@ class PixelPullFactory : public DcmInputStreamFactory {
   DcmInputStream* create() const override { return new PixelPullStream(pull_); }
   DcmInputStreamFactory* clone() const override { return new PixelPullFactory(pull_); }
   DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
+  PixelPull& Pull() const { return *pull_; }
 
  private:
   std::shared_ptr<PixelPull> pull_;
@@ -430,16 +533,40 @@ PulledPixelData::PulledPixelData(int applicationId, int messageId, MC_DataCallba
     good_ = false;
     return;
   }
-  // Samples of up to 8 bits go out as OB, as files hold them; wider ones as OW.
-  Uint16 bitsAllocated = 16;
-  dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-  pixels->setVR(bitsAllocated <= 8 ? EVR_OB : EVR_OW);
+  // The bytes of a file read through a reader call-back are the file's: OB
+  // or OW as the file has it, in its byte order. Other call-backs hand over
+  // samples of up to 8 bits as OB, wider ones as OW in the message's order.
+  std::shared_ptr<Object> object = State::Get().Find(messageId);
+  DcmEVR vr = EVR_OW;
+  if (object && object->pixelPlace.known) {
+    vr = object->pixelPlace.vr;
+    byteOrder = object->pixelPlace.byteOrder;
+  } else {
+    Uint16 bitsAllocated = 16;
+    dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+    vr = bitsAllocated <= 8 ? EVR_OB : EVR_OW;
+  }
+  // Bytes have no order: an OB value is never swapped, whatever syntax it
+  // goes out in (DCMTK writes it as OW in implicit VR, swapping by the order
+  // it is given in).
+  if (vr == EVR_OB) byteOrder = EBO_LittleEndian;
+  pixels->setVR(vr);
   pull_ = std::make_shared<PixelPull>(callback, userInfo, messageId, length);
   if (pixels->createValueFromTempFile(new PixelPullFactory(pull_), static_cast<Uint32>(length), byteOrder).bad()) {
     good_ = false;
     return;
   }
   element_ = pixels;
+  // The first piece is pulled before anything is sent: DCMTK writes a value
+  // whose first bytes it cannot have as an empty one, and goes on.
+  if (pull_->Available() == 0) good_ = false;
+}
+
+bool PulledPixelData::ReverseWords(DcmElement& element, size_t wordsPerSample) {
+  const PixelPullFactory* factory = dynamic_cast<const PixelPullFactory*>(element.getInputStream());
+  if (!factory || element.valueLoaded()) return false;
+  factory->Pull().ReverseWords(wordsPerSample);
+  return true;
 }
 
 PulledPixelData::~PulledPixelData() {
@@ -449,12 +576,27 @@ PulledPixelData::~PulledPixelData() {
 }  // namespace Toolkit
 
 MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo, MC_FileReader reader) {
-  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, DCM_UndefinedTagKey, nullptr);
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, DCM_UndefinedTagKey, nullptr);
+}
+
+MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
+                                            MC_FileSkipper skipper) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, DCM_UndefinedTagKey, nullptr);
 }
 
 MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
                                 MC_FileReader reader) {
-  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, Toolkit::ToTagKey(tag), offset);
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, Toolkit::ToTagKey(tag), offset);
+}
+
+MC_STATUS MC_Get_Pixel_Value_Place(int id, uint64_t* offset, uint64_t* length) {
+  if (!offset || !length) return MC_NULL_POINTER_PARM;
+  std::shared_ptr<Object> object = State::Get().Find(id);
+  if (!object || !object->format) return MC_INVALID_MESSAGE_ID;
+  if (!object->pixelPlace.known) return MC_NOT_FOUND;
+  *offset = object->pixelPlace.offset;
+  *length = object->pixelPlace.length;
+  return MC_NORMAL_COMPLETION;
 }
 
 MC_STATUS MC_Register_Message_Callback(int messageId, unsigned long tag, void* userInfo, MC_DataCallback callback) {

@@ -59,6 +59,17 @@ class TemporaryFile {
   std::string path_;
 };
 
+// Where a file read through a reader call-back holds its top-level native
+// pixel-data value (MC_Open_File_Bypass_OBOW): the value's offset and
+// length, its VR and the byte order of its words.
+struct PixelValuePlace {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  DcmEVR vr = EVR_OW;
+  E_ByteOrder byteOrder = EBO_LittleEndian;
+  bool known = false;
+};
+
 // A message, item, file, DICOMDIR or directory record.
 struct Object {
   enum Kind { MESSAGE, ITEM, FILE, DIRECTORY, RECORD };
@@ -73,6 +84,7 @@ struct Object {
   // sent (before the application's own), and its user data.
   MC_DataCallback pixelSource = nullptr;
   void* pixelSourceUserInfo = nullptr;
+  PixelValuePlace pixelPlace;  // files read through a reader call-back, and the messages made of them
   TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
                                // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.

@@ -17,7 +17,9 @@
 // too. The words are reversed when these two orders differ: so a 32-bit
 // value read from RLE data and sent in big endian, or a big-endian value
 // encoded into RLE, keeps its samples. Nothing is done when either syntax is
-// unknown, or for a value held encapsulated only. The data set must not be
+// unknown, or for a value held encapsulated only. A value pulled from a data
+// call-back as it is sent (PulledData.h) has its words reversed as it is
+// pulled, piece by piece, and is never loaded whole. The data set must not be
 // written elsewhere, or changed, while the object lives (the caller holds
 // it alone); around an encoding, the object must live across
 // `chooseRepresentation`, and around a decoding be made after it.
@@ -32,6 +34,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "dicomkit/Toolkit/Internals/PulledData.h"
+
 namespace Toolkit {
 
 class WideSampleOrder {
@@ -45,6 +49,12 @@ class WideSampleOrder {
         bitsAllocated % 16 != 0 || dataset.findAndGetElement(DCM_PixelData, pixels).bad() || !pixels ||
         pixels->getVR() != EVR_OW)
       return;
+    // A value pulled from a data call-back as it is sent has its words
+    // reversed piece by piece as they are pulled: it is never loaded whole.
+    if (PulledPixelData::ReverseWords(*pixels, bitsAllocated / 16)) {
+      pulled_ = pixels;
+      return;
+    }
     // A value held encapsulated only has no native words to reverse.
     DcmPixelData* data = dynamic_cast<DcmPixelData*>(pixels);
     if (data && !data->hasRepresentation(EXS_LittleEndianExplicit)) return;
@@ -55,7 +65,10 @@ class WideSampleOrder {
     count_ = pixels->getLength() / 2;
     Reverse();
   }
-  ~WideSampleOrder() { Reverse(); }
+  ~WideSampleOrder() {
+    if (pulled_) PulledPixelData::ReverseWords(*pulled_, 1);
+    Reverse();
+  }
   WideSampleOrder(const WideSampleOrder&) = delete;
   WideSampleOrder& operator=(const WideSampleOrder&) = delete;
 
@@ -72,6 +85,7 @@ class WideSampleOrder {
       std::reverse(words_ + at, words_ + at + wordsPerSample_);
   }
 
+  DcmElement* pulled_ = nullptr;
   Uint16* words_ = nullptr;
   size_t count_ = 0;
   size_t wordsPerSample_ = 0;

@@ -1,0 +1,260 @@
+// The send from file windows held against the send of the whole file: every
+// uncompressed sample of python3-pydicom, and files made from them with what
+// ordinary files carry after or around their pixel data (a private sequence
+// of undefined length, padding, odd-length values, an icon placed after the
+// pixel data, 8-bit words in big endian as OW and as OB), go to storescp in
+// each transfer syntax it may choose: explicit VR little endian, explicit
+// VR big endian, implicit VR only. Sent through windows of sizes a seeded
+// generator picks (some a few bytes, so that windows end inside element
+// headers), a file arrives byte for byte as the same file sent whole, or
+// both roads refuse it. The made files' pixel values are also held against
+// DCMTK's reading of the source.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dicomkit/DICOMSCU.h"
+#include "dicomkit/fuzz/SendWindowsHarness.h"
+#include "dicomkit/fuzz/StudyConversionFuzzHarness.h"
+#include "dicomkit/dicomkit.h"
+#include "dicomkit/tests/DicomTestSupport.h"
+#include "platform/testing/FuzzReplay.h"
+#include "platform/testing/LogCapture.h"
+
+namespace send_differential {
+
+int Application() {
+  dicomkit* kit = dicomkit::instance();
+  return kit ? kit->RegisterAETitle("DIFF_SCU", false) : -1;
+}
+
+// The pixel bytes of a file as DCMTK reads them, in little endian.
+std::string PixelBytes(const std::string& path) {
+  DcmFileFormat format;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  DcmDataset* data = format.getDataset();
+  DcmElement* pixels = nullptr;
+  if (data->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) return std::string();
+  Uint8* bytes = nullptr;
+  // Words in the machine's order: samples of 8 bits in OW come out as their bytes.
+  if (pixels->getUint8Array(bytes).bad() || !bytes) return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string PixelBytesOf(const std::string& fileBytes, const std::string& scratch) {
+  WriteBytes(scratch, fileBytes);
+  return PixelBytes(scratch);
+}
+
+// Raw explicit VR little-endian elements, for what DCMTK would not write.
+void Put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  Put16(out, static_cast<uint16_t>(v >> 16));
+}
+void Element(std::string& out, uint16_t group, uint16_t element, const char* vr, const std::string& value) {
+  Put16(out, group);
+  Put16(out, element);
+  out.append(vr, 2);
+  const std::string vrs(vr, 2);
+  if (vrs == "OB" || vrs == "OW" || vrs == "SQ" || vrs == "UN" || vrs == "UT") {
+    Put16(out, 0);
+    Put32(out, static_cast<uint32_t>(value.size()));
+  } else {
+    Put16(out, static_cast<uint16_t>(value.size()));
+  }
+  out += value;
+}
+std::string Us(uint16_t v) {
+  std::string s;
+  Put16(s, v);
+  return s;
+}
+
+// An icon image sequence of undefined length with an 8-bit 64 x 128 icon,
+// bytes an explicit VR little-endian file can carry after its pixel data.
+std::string IconSequence() {
+  std::string item;
+  Element(item, 0x0028, 0x0002, "US", Us(1));
+  Element(item, 0x0028, 0x0004, "CS", "MONOCHROME2 ");
+  Element(item, 0x0028, 0x0010, "US", Us(64));
+  Element(item, 0x0028, 0x0011, "US", Us(128));
+  Element(item, 0x0028, 0x0100, "US", Us(8));
+  Element(item, 0x0028, 0x0101, "US", Us(8));
+  Element(item, 0x0028, 0x0102, "US", Us(7));
+  Element(item, 0x0028, 0x0103, "US", Us(0));
+  std::string icon(64 * 128, '\0');
+  for (size_t i = 0; i < icon.size(); ++i) icon[i] = static_cast<char>(0xA5 ^ (i * 7));
+  Element(item, 0x7FE0, 0x0010, "OB", icon);
+  std::string out;
+  Put16(out, 0x0088);
+  Put16(out, 0x0200);
+  out += "SQ";
+  Put16(out, 0);
+  Put32(out, 0xFFFFFFFF);
+  Put16(out, 0xFFFE);
+  Put16(out, 0xE000);
+  Put32(out, 0xFFFFFFFF);
+  out += item;
+  Put16(out, 0xFFFE);
+  Put16(out, 0xE00D);
+  Put32(out, 0);
+  Put16(out, 0xFFFE);
+  Put16(out, 0xE0DD);
+  Put32(out, 0);
+  return out;
+}
+
+// Files made from the samples: each carries one thing ordinary files carry
+// around their pixel data.
+std::vector<std::string> MadeFiles(TestSupport::TempFolder& folder) {
+  std::vector<std::string> made;
+  const std::string ct = TestSupport::ReadFile(DicomTest::Sample("CT_small.dcm"));  // explicit VR little endian
+  const std::string mr = TestSupport::ReadFile(DicomTest::Sample("MR_small.dcm"));
+  auto add = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = folder / name;
+    WriteBytes(path, bytes);
+    made.push_back(path);
+  };
+  // A private sequence of undefined length after the pixel data (as DCMTK
+  // writes sequences, as ultrasound files carry in group 7FE1).
+  {
+    DcmFileFormat format;
+    EXPECT_TRUE(format.loadFile(DicomTest::Sample("CT_small.dcm").c_str()).good());
+    DcmDataset* data = format.getDataset();
+    data->putAndInsertString(DcmTag(0x7FE1, 0x0010, EVR_LO), "MADE BY TEST");
+    DcmItem* item = nullptr;
+    EXPECT_TRUE(data->findOrCreateSequenceItem(DcmTag(0x7FE1, 0x1001, EVR_SQ), item, -2).good());
+    if (item) item->putAndInsertString(DcmTag(0x7FE1, 0x1002, EVR_LO), "TRAILING");
+    const std::string path = folder / "trailing-sequence.dcm";
+    EXPECT_TRUE(format.saveFile(path.c_str(), EXS_LittleEndianExplicit, EET_UndefinedLength).good());
+    made.push_back(path);
+  }
+  // Padding after the data set, raw and as the padding element.
+  add("trailing-zeros.dcm", ct + std::string(16, '\0'));
+  {
+    std::string padded = ct;
+    Element(padded, 0xFFFC, 0xFFFC, "OB", std::string(256, '\0'));
+    add("dataset-padding.dcm", padded);
+  }
+  // Two odd-length values after the pixel data.
+  {
+    std::string odd = mr;
+    Element(odd, 0x7FE1, 0x0010, "LO", "ODD");
+    Element(odd, 0x7FE1, 0x1003, "OB", "12345");
+    add("odd-values.dcm", odd);
+  }
+  // An icon placed after the pixel data, out of tag order.
+  add("icon-after-pixels.dcm", ct + IconSequence());
+  // 8-bit samples in big endian, as OW (what dcmconv +tb writes) and as OB.
+  for (const DcmEVR vr : {EVR_OW, EVR_OB}) {
+    DcmFileFormat format;
+    EXPECT_TRUE(format.loadFile(DicomTest::Sample("ExplVR_BigEnd.dcm").c_str()).good());
+    DcmDataset* data = format.getDataset();
+    EXPECT_TRUE(data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+    DcmElement* pixels = nullptr;
+    EXPECT_TRUE(data->findAndGetElement(DCM_PixelData, pixels).good());
+    Uint8* bytes = nullptr;
+    if (pixels && pixels->getUint8Array(bytes).good() && bytes) {
+      std::vector<Uint8> copy(bytes, bytes + pixels->getLength());
+      data->findAndDeleteElement(DCM_PixelData);
+      DcmPixelData* fresh = new DcmPixelData(DcmTag(DCM_PixelData, vr));
+      fresh->putUint8Array(copy.data(), static_cast<unsigned long>(copy.size()));
+      data->insert(fresh, true);
+    }
+    const std::string path = folder / (vr == EVR_OW ? "eight-bit-ow-big.dcm" : "eight-bit-ob-big.dcm");
+    EXPECT_TRUE(format.saveFile(path.c_str(), EXS_BigEndianExplicit).good());
+    made.push_back(path);
+  }
+  return made;
+}
+
+TEST(SendDifferential, WindowedSendsArriveAsWholeSendsDo) {
+  DicomTest::ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-diff");
+  TestSupport::LogCapture quiet;
+  const std::vector<std::string> made = MadeFiles(folder);
+  std::vector<std::string> files = made;
+  for (const auto& entry : std::filesystem::directory_iterator(DicomTest::SampleDir())) {
+    const std::string path = entry.path().string();
+    if (entry.path().extension() != ".dcm") continue;
+    DcmFileFormat format;
+    if (format.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 256).bad()) continue;
+    const E_TransferSyntax xfer = format.getDataset()->getOriginalXfer();
+    if (DcmXfer(xfer).isEncapsulated() || xfer == EXS_DeflatedLittleEndianExplicit) continue;
+    files.push_back(path);
+  }
+  ASSERT_GE(files.size(), 30u);
+  SendWindows::Peers peers;
+  std::mt19937 pick(20261217);
+  int inputs = 0, refusedByBoth = 0;
+  for (int p = 0; p < SendWindows::kPeers; ++p) {
+    for (const std::string& file : files) {
+      // Windows of a few bytes end inside element headers; larger ones inside values.
+      const uint64_t sizes[] = {1 + pick() % 16, 17 + pick() % 4096, 4096 + pick() % 200000};
+      const uint64_t window = sizes[pick() % 3];
+      SCOPED_TRACE(file + " to storescp " + SendWindows::kPreferences[p] + " in windows of " + std::to_string(window));
+      const SendWindows::Arrival whole = SendWindows::SendWhole(application, peers[p], file);
+      const SendWindows::Arrival windowed = SendWindows::SendWindowed(application, peers[p], file, window);
+      ++inputs;
+      EXPECT_TRUE(SendWindows::Agree(whole, windowed))
+          << "whole " << whole.status << " (" << whole.bytes.size() << " bytes), windowed " << windowed.status << " ("
+          << windowed.bytes.size() << " bytes)";
+      if (whole.status != MC_NORMAL_COMPLETION) {
+        refusedByBoth += windowed.status != MC_NORMAL_COMPLETION;
+        continue;
+      }
+      EXPECT_FALSE(whole.bytes.empty());
+      // The made files: the pixel value that arrived is the source's.
+      if (std::find(made.begin(), made.end(), file) != made.end()) {
+        const std::string source = PixelBytes(file);
+        EXPECT_FALSE(source.empty());
+        EXPECT_TRUE(PixelBytesOf(windowed.bytes, folder / "arrived.dcm") == source);
+      }
+    }
+  }
+  // Random mutations of the made files and the sent seeds of the send's fuzz
+  // target, in the windows and to the peer each input picks.
+  std::vector<TestSupport::CorpusEntry> seeds = TestSupport::ReadCorpus("scu");
+  for (const std::string& file : made) seeds.push_back({file, TestSupport::ReadFile(file)});
+  StudyConversionFuzz::InputFile input;
+  int mutated = 0;
+  TestSupport::ReplayWithMutations(
+      seeds,
+      [&](const uint8_t* data, size_t size) {
+        if (!input.Write(data, size)) return;
+        uint64_t window = 0;
+        int p = 0;
+        SendWindows::Pick(data, size, window, p);
+        const SendWindows::Arrival whole = SendWindows::SendWhole(application, peers[p], input.Path());
+        const SendWindows::Arrival windowed = SendWindows::SendWindowed(application, peers[p], input.Path(), window);
+        ++mutated;
+        EXPECT_TRUE(SendWindows::Agree(whole, windowed))
+            << "mutation " << mutated << " in windows of " << window << " to storescp "
+            << SendWindows::kPreferences[p] << ": whole " << whole.status << ", windowed " << windowed.status;
+      },
+      *TestSupport::SanitizerName() ? 6 : 30);
+  std::cout << "[ inputs   ] " << inputs << " files and " << mutated << " mutations sent on each road, "
+            << refusedByBoth << " files refused by both\n";
+}
+
+}  // namespace send_differential
