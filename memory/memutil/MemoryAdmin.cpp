@@ -47,6 +47,7 @@ struct LockPage {
 static_assert(sizeof(LockPage) <= kLockPageSize, "lock page");
 
 std::atomic<bool> s_global{false};
+std::atomic<bool> s_host{false};
 std::mutex s_singletonLock;
 MemoryAdmin* s_admin = nullptr;
 
@@ -74,6 +75,7 @@ MemoryAdmin* MemoryAdmin::GetMemoryAdmin() {
 }
 
 void MemoryAdmin::SetGlobalMemMappedFile(bool global) { s_global = global; }
+void MemoryAdmin::AttachAsHost() { s_host = true; }
 bool MemoryAdmin::IsGlobalMemMappedFile() { return s_global; }
 
 MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(Platform::ProcessStartTime(getpid())) {}
@@ -169,21 +171,51 @@ void MemoryAdmin::RemoveLeftSections() {
 void MemoryAdmin::Attach() {
   Lock();
   if (!table_->initialised) InitialiseLocked();
+  // A free slot, unless this account's live processes hold their share.
+  const uid_t account = geteuid();
+  ProcessSlot* free = nullptr;
+  uint32_t held = 0;
   for (uint32_t i = 0; i < kSlotCount; ++i) {
     ProcessSlot& slot = table_->slots[i];
-    if (slot.pid != 0) continue;
-    slot.unlockedPrivateKb = slot.lockedPrivateKb = slot.unlockedSharedKb = slot.lockedSharedKb = 0;
-    slot.startTime = startTime_;
-    slot.lruTime = Now();
-    StoreWord(slot.pid, pid_);
-    if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
-    slot_ = &slot;
-    own_ = slot;
-    Unlock();
-    return;
+    const uint32_t pid = LoadWord(slot.pid);
+    uid_t owner = 0;
+    if (pid == 0) {
+      if (!free) free = &slot;
+    } else if (!s_host && !Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime) &&
+               Platform::ProcessAccount(static_cast<pid_t>(pid), owner) && owner == account) {
+      ++held;
+    }
   }
+  if (held >= kSlotsPerAccount) {
+    Unlock();
+    Fail("user " + std::to_string(account) + " holds " + std::to_string(held) + " of the " +
+         std::to_string(kSlotCount) + " process slots, the most one user may hold; process " + std::to_string(pid_) +
+         " is refused");
+  }
+  if (!free) {
+    Unlock();
+    Fail("all " + std::to_string(kSlotCount) + " process slots of the table are taken");
+  }
+  ProcessSlot& slot = *free;
+  slot.unlockedPrivateKb = slot.lockedPrivateKb = slot.unlockedSharedKb = slot.lockedSharedKb = 0;
+  slot.startTime = startTime_;
+  slot.lruTime = Now();
+  StoreWord(slot.pid, pid_);
+  const uint32_t i = static_cast<uint32_t>(&slot - table_->slots);
+  if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
+  slot_ = &slot;
+  own_ = slot;
   Unlock();
-  Fail("all 50 process slots of the table are taken");
+}
+
+bool MemoryAdmin::HoldsSlot(uint32_t pid) {
+  if (pid == 0) return false;
+  TableLock lock(*this);
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    const ProcessSlot& slot = table_->slots[i];
+    if (LoadWord(slot.pid) == pid) return !Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime);
+  }
+  return false;
 }
 
 void MemoryAdmin::InitialiseLocked() {
@@ -232,6 +264,20 @@ void MemoryAdmin::Lock() {
     StoreWord(table_->lockOwnerPid, pid_);
   }
   if (slot_ && !OwnSlot()) ReattachLocked();
+}
+
+void MemoryAdmin::Leave() {
+  TableLock lock(*this);
+  if (!slot_) return;
+  if (OwnSlot()) {
+    table_->machineUnlockedPrivateKb = Subtract(table_->machineUnlockedPrivateKb, slot_->unlockedPrivateKb);
+    table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, slot_->lockedPrivateKb);
+    slot_->unlockedPrivateKb = slot_->lockedPrivateKb = slot_->unlockedSharedKb = slot_->lockedSharedKb = 0;
+    slot_->startTime = 0;
+    StoreWord(slot_->pid, 0);
+    while (table_->slotCount > 0 && LoadWord(table_->slots[table_->slotCount - 1].pid) == 0) --table_->slotCount;
+  }
+  slot_ = nullptr;
 }
 
 void MemoryAdmin::Unlock() {

@@ -29,6 +29,7 @@
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/SectionFile.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/testing/LocalCallFlood.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
@@ -683,11 +684,15 @@ TEST_F(MemoryAdminTest, ThePerUserChoiceTakesTheTableAlong) {
             }));
 }
 
-// The table's limits give orderly refusals, never a write outside it: a
-// 51st process, a 41st holder, a name of 256 bytes, a full record store.
-TEST_F(MemoryAdminTest, LimitsAreRefusedInAnOrderlyWay) {
+// One account's processes hold at most its share of the 50 slots (40), so
+// another account's still find slots; the table's slots then run out for
+// that account; and one allocation has at most 40 holders. Each refusal
+// says why.
+TEST_F(MemoryAdminTest, SlotsAreSharedBetweenAccountsAndRefusedSayingWhy) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
   std::vector<std::unique_ptr<Child>> holders;
-  for (int i = 0; i < 50; ++i) {
+  for (uint32_t i = 0; i < kSlotsPerAccount; ++i) {
     holders.push_back(std::make_unique<Child>([](Child& self) {
       MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
       int32_t index = -1;
@@ -703,16 +708,57 @@ TEST_F(MemoryAdminTest, LimitsAreRefusedInAnOrderlyWay) {
                 MemoryAdmin::GetMemoryAdmin();
                 return 1;
               } catch (const std::runtime_error& e) {
-                return std::string(e.what()).find("50 process slots") != std::string::npos ? 0 : 2;
+                return std::string(e.what()).find("holds 40 of the 50 process slots, the most one user may hold") !=
+                               std::string::npos
+                           ? 0
+                           : 2;
               }
             }));
-  int refused = 0;
+  // The other account: 10 slots are left, the 11th process is refused, and
+  // none of its processes is a 41st holder of "popular".
+  const int code = other.account().Run([] {
+    constexpr int kProcesses = 11;
+    int said[2], end[2];
+    if (pipe(said) != 0 || pipe(end) != 0) return 10;
+    for (int i = 0; i < kProcesses; ++i) {
+      if (fork() != 0) continue;
+      close(end[1]);
+      char word = 'x';
+      try {
+        MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+        int32_t index = -1;
+        word = admin->AddUnlockedShared(1, "popular", index) ? 'h' : 'y';
+      } catch (const std::runtime_error& e) {
+        word = std::string(e.what()).find("all 50 process slots") != std::string::npos ? 'f' : 'x';
+      }
+      if (write(said[1], &word, 1) != 1) _exit(3);
+      char c;
+      if (read(end[0], &c, 1) < 0) _exit(4);  // until the test is done
+      _exit(0);
+    }
+    close(end[0]);
+    int attached = 0, full = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      char word = 0;
+      if (read(said[0], &word, 1) != 1) return 11;
+      attached += word == 'y';
+      full += word == 'f';
+    }
+    close(end[1]);
+    while (wait(nullptr) > 0) {
+    }
+    return attached == kProcesses - 1 && full == 1 ? 0 : 12;
+  });
+  EXPECT_EQ(code, 0);
   for (auto& holder : holders) {
     holder->Go();
-    refused += holder->Wait();
+    EXPECT_EQ(holder->Wait(), 0);
   }
-  EXPECT_EQ(refused, 10);  // 40 holders at most
+}
 
+// Names of more than 255 bytes, an empty name and a 100,001st record are
+// refused, and the table stays whole.
+TEST_F(MemoryAdminTest, NamesAndRecordsAreRefusedInAnOrderlyWay) {
   EXPECT_EQ(0, InChild([](Child&) {
               MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
               int32_t index = -1;
