@@ -27,6 +27,7 @@
 #include "memory/memutil/Internals/AdminWords.h"
 #include "memory/memutil/SectionFile.h"
 #include "platform/FileAccess.h"
+#include "platform/KeptLength.h"
 #include "platform/Log.h"
 #include "platform/RuntimeFolder.h"
 
@@ -58,6 +59,16 @@ MemoryAdmin* s_admin = nullptr;
   throw std::runtime_error(text);
 }
 
+void InitialiseTableLock(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  const int error = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (error != 0) Fail("cannot set up the table lock", error);
+}
+
 }  // namespace
 
 // --- opening and attaching ---
@@ -81,6 +92,7 @@ bool MemoryAdmin::IsGlobalMemMappedFile() { return s_global; }
 MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(Platform::ProcessStartTime(getpid())) {}
 
 MemoryAdmin::~MemoryAdmin() {
+  Platform::ForgetMappedLength(tableKept_);
   if (table_) munmap(table_, sizeof(AdminTable));
   if (lockPage_) munmap(lockPage_, kLockPageSize);
   if (tableFd_ >= 0) close(tableFd_);
@@ -110,8 +122,17 @@ void MemoryAdmin::Open() {
   }
   struct stat st {};
   if (fstat(lockFd_, &st) != 0 || static_cast<size_t>(st.st_size) < kLockPageSize) Fail("the lock file is short");
-  if (fstat(tableFd_, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(AdminTable))
+  if (fstat(tableFd_, &st) != 0) Fail("cannot examine the table", errno);
+  if (!alone && static_cast<size_t>(st.st_size) < sizeof(AdminTable)) {
+    // Cut short by somebody while others use it: its length back, and the
+    // table checked once this process holds its lock.
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: the table was cut short to %lld bytes; its length is restored\n",
+                static_cast<long long>(st.st_size));
+    if (ftruncate(tableFd_, static_cast<off_t>(sizeof(AdminTable))) != 0) Fail("cannot restore the table's length", errno);
+    tableCutAtOpen_ = true;
+  } else if (static_cast<size_t>(st.st_size) != sizeof(AdminTable)) {
     Fail("the table file is not 62,001,656 bytes long");
+  }
   lockPage_ = mmap(nullptr, kLockPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd_, 0);
   if (lockPage_ == MAP_FAILED) {
     lockPage_ = nullptr;
@@ -120,14 +141,12 @@ void MemoryAdmin::Open() {
   void* table = mmap(nullptr, sizeof(AdminTable), PROT_READ | PROT_WRITE, MAP_SHARED, tableFd_, 0);
   if (table == MAP_FAILED) Fail("cannot map the table", errno);
   table_ = static_cast<AdminTable*>(table);
+  // The table may be cut short by any process of the folder's group: a
+  // touch past the cut restores its length rather than end this process
+  // (and the table is made whole at the next lock).
+  tableKept_ = Platform::KeepMappedLength(table_, sizeof(AdminTable), tableFd_);
   if (alone) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const int error = pthread_mutex_init(&static_cast<LockPage*>(lockPage_)->mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    if (error != 0) Fail("cannot set up the table lock", error);
+    InitialiseTableLock(&static_cast<LockPage*>(lockPage_)->mutex);
     // From now on an ordinary attached process; others may come in.
     if (!Platform::LockWholeFile(lockFd_, Platform::FileLock::Shared, false)) Fail("cannot share the lock file", errno);
   }
@@ -262,6 +281,15 @@ void MemoryAdmin::Lock() {
     Fail("cannot take the table lock", result);
   } else {
     StoreWord(table_->lockOwnerPid, pid_);
+  }
+  if (Platform::LengthWasCut(tableKept_) || tableCutAtOpen_) {
+    // What was cut off came back as zeros: the table is made whole from
+    // what is left (and set up afresh where its head went).
+    tableCutAtOpen_ = false;
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: the table was cut short by another process; its length is restored "
+                          "and the table rebuilt from what is left\n");
+    if (!table_->initialised) InitialiseLocked();
+    RebuildLocked();
   }
   if (slot_ && !OwnSlot()) ReattachLocked();
 }

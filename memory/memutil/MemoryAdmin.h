@@ -233,6 +233,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   uint32_t startTime_ = 0;
   int lockFd_ = -1;
   int tableFd_ = -1;
+  int tableKept_ = -1;  // the table's mapping, whose file's length is kept (platform/KeptLength.h)
+  bool tableCutAtOpen_ = false;
   void* lockPage_ = nullptr;
   MemoryBudget::AdminTable* table_ = nullptr;
   MemoryBudget::ProcessSlot* slot_ = nullptr;

@@ -103,6 +103,7 @@ CALPENO_CHILD_ROLE(ReachHost, "reach-host") {
   proxy->RemoveProcessProxy(getpid());
   proxy->Release();
   if (host > 0) kill(host, SIGTERM);
+  if (!attached || host <= 0) std::fprintf(stderr, "reach-host: attached %d, host %d\n", attached, static_cast<int>(host));
   return attached && host > 0 && Platform::WaitProcessGone(host, 0, 30000) ? 0 : 2;
 }
 
@@ -302,12 +303,21 @@ CALPENO_CHILD_ROLE(SlottedAdds, "slotted-adds") {
     char word = 'n';
     try {
       MemoryAdmin::GetMemoryAdmin();
-      MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
-      std::vector<int32_t> pids;
-      if (proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
-          proxy->GetAttachedProcessIds(&pids) == S_OK && std::find(pids.begin(), pids.end(), getpid()) != pids.end())
-        word = 'y';
-    } catch (const std::exception&) {
+      // As a budget process's probe does, a connection refused while more
+      // than a user's share of unregistered ones were open is made again.
+      for (int attempt = 0; attempt < 50 && word != 'y'; ++attempt) {
+        if (attempt > 0) usleep(100000);
+        MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+        std::vector<int32_t> pids;
+        if (proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
+            proxy->GetAttachedProcessIds(&pids) == S_OK && std::find(pids.begin(), pids.end(), getpid()) != pids.end())
+          word = 'y';
+        else if (proxy)
+          proxy->Release();
+      }
+      if (word != 'y') std::fprintf(stderr, "slotted-adds: process %d not attached\n", static_cast<int>(getpid()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "slotted-adds: %s\n", e.what());
     }
     if (write(said[1], &word, 1) != 1) _exit(3);
     char c;

@@ -105,11 +105,18 @@ CALPENO_CHILD_ROLE(ManyBudgetProcesses, "many-budget-processes") {
       } catch (const std::exception&) {
         _exit(5);
       }
-      MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
-      std::vector<int32_t> pids;
-      const bool attached = proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
-                            proxy->GetAttachedProcessIds(&pids) == S_OK &&
-                            std::find(pids.begin(), pids.end(), getpid()) != pids.end();
+      // As a budget process's probe does, a connection refused while more
+      // than a user's share of unregistered ones were open is made again.
+      bool attached = false;
+      for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+        if (attempt > 0) usleep(100000);
+        MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+        std::vector<int32_t> pids;
+        attached = proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
+                   proxy->GetAttachedProcessIds(&pids) == S_OK &&
+                   std::find(pids.begin(), pids.end(), getpid()) != pids.end();
+        if (proxy && !attached) proxy->Release();
+      }
       const char said = attached ? 'y' : 'n';
       if (write(results[1], &said, 1) != 1) _exit(3);
       char c = 0;

@@ -756,6 +756,51 @@ TEST_F(MemoryAdminTest, SlotsAreSharedBetweenAccountsAndRefusedSayingWhy) {
   }
 }
 
+// A member of the service group cuts the table short (as a `truncate`, or a
+// `cp` over it, would): the processes that use it go on (none ends with
+// SIGBUS), the file gets its length back and the table is made whole and
+// stays in use, for them and for a newcomer.
+TEST_F(MemoryAdminTest, ATableCutShortByAnotherAccountEndsNoProcess) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  struct stat folder {};
+  ASSERT_EQ(stat(Platform::RuntimeFolder(Platform::RuntimeScope::Machine).c_str(), &folder), 0);
+  ASSERT_EQ(folder.st_gid, other.group()) << "the machine folder is the service group's";
+  const auto user = [](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t index = -1;
+    admin->AddUnlockedPrivate(100);
+    CHECK_OR_RETURN(admin->AddUnlockedShared(10, "before", index));
+    self.Ready();
+    self.AwaitGo();
+    admin->AddUnlockedPrivate(50);
+    int32_t after = -1;
+    CHECK_OR_RETURN(admin->AddLockedShared(10, ("after" + std::to_string(getpid())).c_str(), after));
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 150);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    return 0;
+  };
+  Child first(user), second(user);
+  ASSERT_TRUE(first.AwaitReady());
+  ASSERT_TRUE(second.AwaitReady());
+  const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
+  EXPECT_EQ(other.account().Run([&] { return truncate(table.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  first.Go();
+  second.Go();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(table.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), sizeof(AdminTable));
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              int32_t index = -1;
+              CHECK_OR_RETURN(admin->AddUnlockedShared(10, "newcomer", index));
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              return 0;
+            }));
+}
+
 // Names of more than 255 bytes, an empty name and a 100,001st record are
 // refused, and the table stays whole.
 TEST_F(MemoryAdminTest, NamesAndRecordsAreRefusedInAnOrderlyWay) {
