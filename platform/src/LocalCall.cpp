@@ -295,93 +295,117 @@ void MarkClosed(State& s) {
   if (report && s.onClosed) s.onClosed();
 }
 
+// A message being put together from its records. A message of several
+// records arrives whole within its bound from its first record, or the
+// connection is closed: a peer that stops in the middle (or trickles) holds
+// neither this connection's budget share nor its threads for good. A
+// connection with no message under way may stay idle as long as its peer
+// likes.
+struct Assembly {
+  LocalCallConnection::Bytes payload;
+  bool continuing = false;
+  uint32_t id = 0;
+  uint8_t kind = 0;
+  uint16_t method = 0;
+  Clock::time_point deadline;
+};
+
+// Waits for the next record of a message under way until its deadline;
+// false (said) when the message did not finish in time.
+bool AwaitContinuation(State& s, const Assembly& message) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(message.deadline - Clock::now()).count();
+    pollfd wait{s.fd, POLLIN, 0};
+    const int ready = left > 0 ? poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return true;
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d (user %u) did not finish a message within %d ms; closing\n",
+                static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), s.messageArrivalMs);
+    return false;
+  }
+}
+
+// Adds one record of `got` bytes in `buffer` to the message, counted
+// against the budget; false (said) when it is malformed or over the budget.
+bool TakeRecord(State& s, const LocalCallConnection::Bytes& buffer, ssize_t got, Assembly& message) {
+  const uint32_t id = got >= static_cast<ssize_t>(kHeadSize) ? GetU32(buffer.data()) : 0;
+  const size_t part = static_cast<size_t>(got) - std::min(static_cast<size_t>(got), kHeadSize);
+  if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize ||
+      (message.continuing && id != message.id) ||
+      (message.continuing ? message.payload.size() : 0) + part > kMaxMessage) {
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: a malformed message from process %d; closing\n",
+                static_cast<int>(s.peer.pid));
+    return false;
+  }
+  if (!message.continuing) message.payload.clear();
+  if (!s.Take(part)) {
+    CALPENO_LOG(LM_ERROR,
+                "LocalCallConnection: process %d (user %u) sends more than the %u bytes held unserved for "
+                "its user; closing\n",
+                static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid),
+                static_cast<unsigned>(s.budget->limit));
+    return false;
+  }
+  message.payload.insert(message.payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
+  if (!message.continuing) message.deadline = Clock::now() + std::chrono::milliseconds(s.messageArrivalMs);
+  message.kind = static_cast<uint8_t>(buffer[4]);
+  message.method = GetU16(buffer.data() + 6);
+  message.continuing = (buffer[5] & kMoreFollows) != 0;
+  message.id = id;
+  return true;
+}
+
+// Hands a whole message on: a request to the worker (waiting while the
+// worker is that far behind), a response to its caller; a refusal is said
+// here, on the side whose user can do something about it. False when the
+// connection is to close.
+bool HandOn(State& s, Assembly& message) {
+  std::unique_lock<std::mutex> guard(s.lock);
+  if (message.kind == kRequest && s.open) {
+    s.requests.emplace_back(message.id, std::make_pair(message.method, std::move(message.payload)));
+    s.changed.notify_all();
+    // A caller that pipelines more than the worker keeps up with waits:
+    // nothing more is read from it until the queue shortens.
+    s.changed.wait(guard, [&] { return s.requests.size() < kMaxQueuedRequests || !s.open; });
+    return true;
+  }
+  if (message.kind == kRefusal) {
+    const size_t length = std::min(message.payload.size(), kMaxRefusalText);
+    std::string why(message.payload.data(), length);
+    for (char& c : why)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    s.Release(message.payload.size());
+    guard.unlock();
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d (user %u) refused this connection: %C\n",
+                static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), why.c_str());
+    return false;
+  }
+  // A response is the caller's from now on; anything else is dropped.
+  s.Release(message.payload.size());
+  if (message.kind == kResponse) {
+    auto it = s.pending.find(message.id);
+    if (it != s.pending.end()) {  // else: answered after its caller gave up
+      it->second->response.swap(message.payload);
+      it->second->done = true;
+    }
+  }
+  s.changed.notify_all();
+  return true;
+}
+
 // The reader thread: holds the state, so a handle released meanwhile (even
-// by the close report below) leaves it whole.
+// by the close report below) leaves it whole. Reads records until the peer
+// goes (or we shut down), or a message breaks a rule.
 void Read(std::shared_ptr<State> state) {
   State& s = *state;
   LocalCallConnection::Bytes buffer(kMaxPacket);
-  LocalCallConnection::Bytes payload;  // the message being put together
-  bool continuing = false;
-  uint32_t continuedId = 0;
-  // A message of several records arrives whole within its bound from its
-  // first record, or the connection is closed: a peer that stops in the
-  // middle (or trickles) holds neither this connection's budget share nor
-  // its threads for good. A connection with no message under way may stay
-  // idle as long as its peer likes.
-  Clock::time_point messageDeadline;
+  Assembly message;
   for (;;) {
-    if (continuing) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(messageDeadline - Clock::now()).count();
-      pollfd wait{s.fd, POLLIN, 0};
-      const int ready = left > 0 ? poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        CALPENO_LOG(LM_ERROR,
-                    "LocalCallConnection: process %d (user %u) did not finish a message within %d ms; closing\n",
-                    static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), s.messageArrivalMs);
-        break;
-      }
-    }
+    if (message.continuing && !AwaitContinuation(s, message)) break;
     const ssize_t got = recv(s.fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the peer went (or we shut down)
-    const uint32_t id = got >= static_cast<ssize_t>(kHeadSize) ? GetU32(buffer.data()) : 0;
-    const size_t part = static_cast<size_t>(got) - std::min(static_cast<size_t>(got), kHeadSize);
-    if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize ||
-        (continuing && id != continuedId) || (continuing ? payload.size() : 0) + part > kMaxMessage) {
-      CALPENO_LOG(LM_ERROR, "LocalCallConnection: a malformed message from process %d; closing\n",
-                  static_cast<int>(s.peer.pid));
-      break;
-    }
-    const uint8_t kind = static_cast<uint8_t>(buffer[4]);
-    const uint16_t method = GetU16(buffer.data() + 6);
-    if (!continuing) payload.clear();
-    if (!s.Take(part)) {
-      CALPENO_LOG(LM_ERROR,
-                  "LocalCallConnection: process %d (user %u) sends more than the %u bytes held unserved for "
-                  "its user; closing\n",
-                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid),
-                  static_cast<unsigned>(s.budget->limit));
-      break;
-    }
-    payload.insert(payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
-    if (!continuing) messageDeadline = Clock::now() + std::chrono::milliseconds(s.messageArrivalMs);
-    continuing = (buffer[5] & kMoreFollows) != 0;
-    continuedId = id;
-    if (continuing) continue;
-    std::unique_lock<std::mutex> guard(s.lock);
-    if (kind == kRequest && s.open) {
-      s.requests.emplace_back(id, std::make_pair(method, std::move(payload)));
-      s.changed.notify_all();
-      // A caller that pipelines more than the worker keeps up with waits:
-      // nothing more is read from it until the queue shortens.
-      s.changed.wait(guard, [&] { return s.requests.size() < kMaxQueuedRequests || !s.open; });
-      continue;
-    }
-    if (kind == kRefusal) {
-      // The server refused this connection and closes it: said here, on the
-      // side whose user can do something about it.
-      const size_t length = std::min(payload.size(), kMaxRefusalText);
-      std::string why(payload.data(), length);
-      for (char& c : why)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-      s.Release(payload.size());
-      guard.unlock();
-      CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d (user %u) refused this connection: %C\n",
-                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), why.c_str());
-      break;
-    }
-    // A response is the caller's from now on; anything else is dropped.
-    s.Release(payload.size());
-    if (kind == kResponse) {
-      auto it = s.pending.find(id);
-      if (it != s.pending.end()) {  // else: answered after its caller gave up
-        it->second->response.swap(payload);
-        it->second->done = true;
-      }
-    }
-    s.changed.notify_all();
+    if (got <= 0 || !TakeRecord(s, buffer, got, message)) break;
+    if (!message.continuing && !HandOn(s, message)) break;
   }
   MarkClosed(s);
   std::lock_guard<std::mutex> guard(s.lock);
