@@ -73,6 +73,7 @@ CALPENO_CHILD_ROLE(HostKilled, "host-killed") {
   std::string error;
   MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
   const pid_t host = HostOf(proxy);
+  if (proxy) proxy->Release();
   if (host <= 0) {
     std::fprintf(stderr, "host-killed: no host: %s\n", error.c_str());
     return 1;
@@ -175,6 +176,7 @@ int HoldAttached(Child& self, uint32_t kb, int64_t lruTime) {
   self.Tell(static_cast<uint32_t>(HostOf(proxy)));
   self.Ready();
   self.AwaitGo();
+  proxy->Release();
   return 0;
 }
 
