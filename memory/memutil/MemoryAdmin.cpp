@@ -190,8 +190,10 @@ void MemoryAdmin::RemoveLeftSections() {
 void MemoryAdmin::Attach() {
   Lock();
   if (!table_->initialised) InitialiseLocked();
-  // A free slot, unless this account's live processes hold their share.
+  // A free slot, unless this account's live processes hold their share of
+  // a table that several accounts use (a per-user table is the user's).
   const uid_t account = geteuid();
+  const bool shared = !s_host && SectionFile::Scope() == Platform::RuntimeScope::Machine;
   ProcessSlot* free = nullptr;
   uint32_t held = 0;
   for (uint32_t i = 0; i < kSlotCount; ++i) {
@@ -200,7 +202,7 @@ void MemoryAdmin::Attach() {
     uid_t owner = 0;
     if (pid == 0) {
       if (!free) free = &slot;
-    } else if (!s_host && !Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime) &&
+    } else if (shared && !Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime) &&
                Platform::ProcessAccount(static_cast<pid_t>(pid), owner) && owner == account) {
       ++held;
     }

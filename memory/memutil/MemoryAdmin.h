@@ -18,7 +18,8 @@
 // front of it keeps two threads of one process from meeting on it, and no
 // operation takes it twice.
 //
-// The table's limits (50 processes, of which one account's hold at most 40,
+// The table's limits (50 processes, of which one account's hold at most 40
+// in the machine-wide table,
 // 100,000 shared allocations, 40 holders of one allocation, names of at most
 // 255 bytes) give an orderly refusal: GetMemoryAdmin throws
 // std::runtime_error saying why when no slot is free or the account holds
