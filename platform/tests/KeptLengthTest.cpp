@@ -4,6 +4,7 @@
 #include "platform/KeptLength.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +32,10 @@ int CutAndTouch(bool keep, off_t& sizeAfter) {
     auto* bytes = static_cast<volatile char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     if (bytes == MAP_FAILED) _exit(2);
     bytes[size - 1] = 7;
-    // Not kept: another mapping is, so the handler is there and hands on.
+    // Not kept: another mapping is, so the handler is there and hands on,
+    // here to the default action (a sanitizer's own handler, which would be
+    // there before, is put aside for this).
+    signal(SIGBUS, SIG_DFL);
     void* other = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     const int id = keep ? Platform::KeepMappedLength(const_cast<char*>(bytes), size, fd)
                         : Platform::KeepMappedLength(other, 4096, -1);
