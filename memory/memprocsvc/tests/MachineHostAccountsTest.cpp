@@ -78,8 +78,19 @@ CALPENO_CHILD_ROLE(HostKilled, "host-killed") {
     std::fprintf(stderr, "host-killed: no host: %s\n", error.c_str());
     return 1;
   }
-  kill(host, SIGKILL);
-  return Platform::WaitProcessGone(host, 0, 30000) ? 0 : 2;
+  if (kill(host, SIGKILL) != 0) {
+    std::perror("host-killed: kill");
+    return 3;
+  }
+  // Asked again while its threads are still going (the wait may answer
+  // before the last of them has).
+  bool gone = false;
+  for (int attempt = 0; attempt < 300 && !gone; ++attempt) gone = Platform::WaitProcessGone(host, 0, 100);
+  if (!gone) {
+    std::fprintf(stderr, "host-killed: host %d is not gone\n", static_cast<int>(host));
+    return 2;
+  }
+  return 0;
 }
 
 // Another service account's budget process: reaches a host (starting one)
