@@ -131,11 +131,21 @@ class PLATFORM_EXPORT LocalCallConnection {
 // the peer's credentials). Connections live in the server until they close.
 // A host started by ConnectStartingHost tells its starter once it listens:
 // the environment variable kListeningNotice names "<descriptor>:<name>", a
-// socket the starter waits on; the server of that name sends one byte to it
-// (never raising SIGPIPE, whether or not the starter still waits), closes it
-// and removes the variable (what the host starts later inherits neither). A
+// socket the starter waits on; the server of that name sends one record to
+// it, the byte 1 once it listens or the byte 0 and why it cannot (never
+// raising SIGPIPE, whether or not the starter still waits), closes it and
+// removes the variable (what the host starts later inherits neither). A
 // path longer than a socket address holds (a long $TMPDIR) is reached through
 // a descriptor of its folder.
+//
+// In the machine-wide folder, where the accounts of the service group meet
+// and the sticky bit lets only a file's owner (or root) remove it, each
+// account's server listens on a name of its own, "<name>.<uid>", and
+// records its account in the file "<name>.owner" (one decimal line), where
+// callers look it up; a caller takes the connection only when the peer's
+// credentials show that account. So a server that died leaves a socket in
+// its own account's name only, which that account's next server replaces,
+// and never keeps another account's server away.
 constexpr const char* kListeningNotice = "CALPENO_LISTENING_NOTICE";
 
 class PLATFORM_EXPORT LocalCallServer {
@@ -170,6 +180,7 @@ class PLATFORM_EXPORT LocalCallServer {
   size_t OpenConnections();
 
  private:
+  void Listen(const std::string& name);
   void Accept();
   const char* Admit(int fd);
 
@@ -189,6 +200,16 @@ class PLATFORM_EXPORT LocalCallServer {
   std::map<uid_t, std::weak_ptr<LocalCallBudget>> budgets_;
   std::thread acceptor_;
 };
+
+// Where a server of this process's account listens for `name` in the
+// scope's folder (see LocalCallServer).
+PLATFORM_EXPORT std::string LocalCallSocketPath(RuntimeScope scope, const std::string& name);
+
+// Tells the starter waiting for the server `name` (kListeningNotice) why
+// this host will not listen, for the starter's log; nothing when no
+// starter waits for that name. A LocalCallServer that cannot listen tells
+// its own reason.
+PLATFORM_EXPORT void TellStarterOfFailure(const std::string& name, const std::string& why);
 
 // Connects to the server `name` in the scope's folder; null when nobody
 // listens there (the caller may then start the host and retry).

@@ -45,7 +45,8 @@ PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::stri
 // start lock "<socket>.start" in that folder, tries again, starts `argv`
 // detached (StartDetachedChild) and connects as soon as the host says it
 // listens (LocalCallServer), else tries every 20 ms, for at most
-// startWaitMs. Null (with `error` saying why) when no connection came.
+// startWaitMs. Null (with `error` saying why: the host's own reason when it
+// told one, see TellStarterOfFailure) when no connection came.
 //
 // A host that keeps one instance per folder holds an open-file lock on a
 // file of that folder for its life (`hostLock`; "" for a host that does

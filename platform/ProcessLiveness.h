@@ -26,6 +26,10 @@ namespace Platform {
 // /proc/<pid>/stat), or 0 when it cannot be read.
 PLATFORM_EXPORT uint32_t ProcessStartTime(pid_t pid);
 
+// The account the process runs as (the owner of /proc/<pid>); false when
+// the process cannot be looked at (it has gone).
+PLATFORM_EXPORT bool ProcessAccount(pid_t pid, uid_t& uid);
+
 // startTime 0: not known, the id alone decides.
 PLATFORM_EXPORT bool ProcessGone(pid_t pid, uint32_t startTime);
 

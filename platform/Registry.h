@@ -78,7 +78,10 @@ PLATFORM_EXPORT std::vector<std::string> ValueNames(const std::string& key);
 
 // Empty when the key or the value does not exist.
 PLATFORM_EXPORT std::optional<RegistryValue> GetValue(const std::string& key, const std::string& name);
-// Creates the key when missing. False when the store cannot be written.
+// Creates the key when missing. False when the store cannot be written, or
+// when the key's folders or values file are ones a reader refuses (in a
+// machine hive: not the administrators'), whoever writes, root included;
+// the same refusal is logged.
 PLATFORM_EXPORT bool SetValue(const std::string& key, const std::string& name,
                               const RegistryValue& value);
 PLATFORM_EXPORT bool DeleteValue(const std::string& key, const std::string& name);

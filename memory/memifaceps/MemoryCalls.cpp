@@ -147,7 +147,7 @@ uint32_t ProcessManagerProxy::Release() { return references_.Release([this] { de
 HRESULT ProcessManagerProxy::DeallocateLRUPrivate(uint32_t* kb) {
   auto connection = connection_.lock();
   Bytes response;
-  if (!Call(connection.get(), kDeallocateLRUPrivate, Bytes(), response)) return E_FAIL;
+  if (!Call(connection.get(), kDeallocateLRUPrivate, Bytes(), response)) return RPC_E_TIMEOUT;
   int32_t result = E_FAIL;
   uint32_t freed = 0;
   if (!DecodePayload(response, result, freed)) return E_FAIL;
@@ -158,7 +158,7 @@ HRESULT ProcessManagerProxy::DeallocateLRUPrivate(uint32_t* kb) {
 HRESULT ProcessManagerProxy::DeallocateShared(const std::string& name, bool* ok) {
   auto connection = connection_.lock();
   Bytes response;
-  if (!Call(connection.get(), kDeallocateShared, EncodePayload(name), response)) return E_FAIL;
+  if (!Call(connection.get(), kDeallocateShared, EncodePayload(name), response)) return RPC_E_TIMEOUT;
   int32_t result = E_FAIL;
   bool freed = false;
   if (!DecodePayload(response, result, freed)) return E_FAIL;

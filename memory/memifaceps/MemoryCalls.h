@@ -89,7 +89,8 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
 };
 
 // A process as the machine-wide manager sees it, over that process's
-// connection.
+// connection. A call-back the process does not answer (in time, or at all)
+// fails with RPC_E_TIMEOUT.
 class MEMIFACEPS_EXPORT ProcessManagerProxy : public IProcessMemoryManager {
  public:
   explicit ProcessManagerProxy(std::weak_ptr<Platform::LocalCallConnection> connection);

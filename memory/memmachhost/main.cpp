@@ -26,8 +26,10 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memutil/AdminTable.h"
+#include "memory/memutil/MemoryAdmin.h"
 #include "memory/memmachsvc/MachineMemoryManager.h"
 #include "platform/FileAccess.h"
+#include "platform/LocalCall.h"
 #include "platform/Log.h"
 #include "platform/RuntimeFolder.h"
 
@@ -96,8 +98,8 @@ HostLocks TakeHostLocks() {
 // The connection that holds a registration is marked registered with the
 // local-call server, so that the server's limits per user never keep a
 // registered process out (a user's processes each hold theirs for life):
-// one per process, and no more than the table has slots for processes, so
-// the marks stay bounded.
+// one per process that holds a slot in the table, so the marks are bounded
+// by the slots (and one account's by its share of them).
 class Registrations {
  public:
   using Connection = std::weak_ptr<Platform::LocalCallConnection>;
@@ -113,13 +115,15 @@ class Registrations {
         Mark(it->second.on, false);
         registrations_.erase(it);
       }
-    } else if (it == registrations_.end() || it->second.id != connection) {
+    } else if ((it == registrations_.end() || it->second.id != connection) && machine_.HoldsSlot(pid)) {
+      // Only a process that holds a slot is registered and marked: the
+      // table's slots bound the marks, whatever others send.
       if (it != registrations_.end()) {
         machine_.ForgetProcess(pid);  // its older connection's proxy
         Mark(it->second.on, false);
       }
       registrations_[pid] = {connection, on};
-      Mark(on, registrations_.size() <= MemoryBudget::kSlotCount);
+      Mark(on, true);
     }
   }
 
@@ -158,31 +162,38 @@ class Registrations {
 };
 
 // Enforces the system's limit until no process has been served for
-// `graceMs`, or the host is asked to end. The cleaning has a thread of its own: the physical limit's
-// calls into holders may each wait out a call's time-out (a hung holder),
-// and a process that has ended is cleaned within a period all the same.
-void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, int graceMs) {
+// `graceMs`, or the host is asked to end. The limit and the cleaning each
+// have a thread of their own: the physical limit's calls into holders may
+// each wait out a call's time-out (a hung or stopped holder), and a process
+// that has ended is cleaned within a period all the same. At the end every
+// connection is closed before those threads are waited for, so a call-back
+// under way fails at once: no holder that does not answer holds the end up.
+void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Platform::LocalCallServer& server, int graceMs) {
   std::mutex periodLock;
   std::condition_variable periodEnd;
   bool ending = false;
-  std::thread cleaner([&] {
-    std::unique_lock<std::mutex> period(periodLock);
-    while (!periodEnd.wait_for(period, std::chrono::milliseconds(200), [&] { return ending; })) {
-      period.unlock();
-      machine.CleanGoneProcesses();
-      period.lock();
-    }
-  });
-  while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs))) {
+  const auto everyPeriod = [&](auto work) {
+    return std::thread([&, work] {
+      std::unique_lock<std::mutex> period(periodLock);
+      while (!periodEnd.wait_for(period, std::chrono::milliseconds(200), [&] { return ending; })) {
+        period.unlock();
+        work();
+        period.lock();
+      }
+    });
+  };
+  std::thread cleaner = everyPeriod([&] { machine.CleanGoneProcesses(); });
+  std::thread limit = everyPeriod([&] { machine.EnforceSystemMemoryLimit(); });
+  while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs)))
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    machine.EnforceSystemMemoryLimit();
-  }
   {
     std::lock_guard<std::mutex> period(periodLock);
     ending = true;
   }
   periodEnd.notify_all();
+  for (const auto& connection : server.Connections()) connection->Close();
   cleaner.join();
+  limit.join();
 }
 
 // Serves the folder until idle or asked to end, then lets go of the serving
@@ -202,6 +213,7 @@ void Serve(int graceMs, int serving) {
                                                      uint16_t method,
                                                      const Platform::LocalCallConnection::Bytes& payload) {
           if (!listening) return Platform::LocalCallConnection::Bytes();
+          machine.Heard(static_cast<int32_t>(peer.pid));
           registrations.OnRequest(static_cast<int32_t>(peer.pid), connection, on, method);
           return MemoryBudget::ServeMachineRequest(machine, peer, on, method, payload);
         };
@@ -212,12 +224,18 @@ void Serve(int graceMs, int serving) {
       }));
   listening = true;
   CALPENO_LOG(LM_INFO, "memmachhost %d: serving\n", static_cast<int>(getpid()));
-  ServeUntilIdle(machine, graceMs);
+  ServeUntilIdle(machine, *server, graceMs);
   CALPENO_LOG(LM_INFO, "memmachhost %d: ending (%C)\n", static_cast<int>(getpid()), endAsked ? "asked to" : "idle");
   // From here a process that finds nobody listening starts the next host,
   // which waits for this one to let go of the host lock.
   close(serving);
   server.reset();
+  // The host's own slot goes with it, not with the next host's sweep.
+  try {
+    MemoryAdmin::GetMemoryAdmin()->Leave();
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "memmachhost %d: cannot give its slot back: %C\n", static_cast<int>(getpid()), e.what());
+  }
 }
 
 }  // namespace
@@ -228,6 +246,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--grace-ms") == 0) graceMs = std::atoi(argv[i + 1]);
   signal(SIGPIPE, SIG_IGN);
   EndOnSignals();
+  MemoryAdmin::AttachAsHost();
   try {
     const HostLocks locks = TakeHostLocks();
     if (locks.host < 0) {
@@ -240,6 +259,8 @@ int main(int argc, char** argv) {
     close(locks.host);
   } catch (const std::exception& e) {
     CALPENO_LOG(LM_ERROR, "memmachhost: %C\n", e.what());
+    // Its output may go nowhere: the process that started it says why.
+    Platform::TellStarterOfFailure(MemoryBudget::kMachineManagerSocket, e.what());
     return 1;
   }
   return 0;

@@ -45,6 +45,12 @@ HRESULT MachineMemoryManager::QueryInterface(REFIID iid, void** object) {
 
 HRESULT MachineMemoryManager::AddProcessProxy(int32_t pid, REFIID, Platform::IUnknown* object) {
   if (!object) return E_POINTER;
+  // Only a process of the table is served: one that holds no slot has no
+  // budget to keep, and would only hold the host's attention.
+  if (!HoldsSlot(pid)) {
+    CALPENO_LOG(LM_WARNING, "memmachsvc: process %d holds no slot in the table; not attached\n", static_cast<int>(pid));
+    return E_FAIL;
+  }
   void* face = nullptr;
   if (FAILED(object->QueryInterface(IID_IProcessMemoryManager, &face))) return E_NOINTERFACE;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -65,6 +71,15 @@ HRESULT MachineMemoryManager::RemoveProcessProxy(int32_t pid) {
   if (attached_.empty()) emptySince_ = std::chrono::steady_clock::now();
   admin_->CleanAdminForProcess(static_cast<uint32_t>(pid));
   return S_OK;
+}
+
+bool MachineMemoryManager::HoldsSlot(int32_t pid) {
+  try {
+    return pid > 0 && admin_->HoldsSlot(static_cast<uint32_t>(pid));
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "memmachsvc: HoldsSlot: %C\n", e.what());
+    return false;
+  }
 }
 
 void MachineMemoryManager::ProcessEnded(int32_t pid) {
@@ -90,6 +105,10 @@ void MachineMemoryManager::CleanGoneProcesses() {
 }
 
 void MachineMemoryManager::ForgetProcess(int32_t pid) {
+  {
+    std::lock_guard<std::mutex> unansweredGuard(unansweredLock_);
+    unanswered_.erase(static_cast<uint32_t>(pid));
+  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = attached_.find(pid);
   if (it == attached_.end()) return;
@@ -107,12 +126,46 @@ HRESULT MachineMemoryManager::GetAttachedProcessIds(std::vector<int32_t>* pids) 
   return S_OK;
 }
 
+void MachineMemoryManager::Heard(int32_t pid) {
+  std::lock_guard<std::mutex> guard(unansweredLock_);
+  if (unanswered_.erase(static_cast<uint32_t>(pid)))
+    CALPENO_LOG(LM_INFO, "memmachsvc: process %d answers again\n", static_cast<int>(pid));
+}
+
+std::set<uint32_t> MachineMemoryManager::PassedOver() {
+  std::lock_guard<std::mutex> guard(unansweredLock_);
+  return unanswered_;
+}
+
 bool MachineMemoryManager::DeallocateLRU() {
+  // A holder that did not answer is passed over at once, and the next
+  // candidate tried: each process costs one time-out at most.
+  for (uint32_t attempt = 0; attempt <= kSlotCount; ++attempt) {
+    bool unanswered = false;
+    const bool freed = DeallocateLRUOnce(unanswered);
+    if (!unanswered) return freed;
+  }
+  return false;
+}
+
+bool MachineMemoryManager::DeallocateLRUOnce(bool& unanswered) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   uint32_t pids[kHolderCount];
   uint32_t count = 0;
   char name[kNameSize] = "";
-  if (!admin_->GetLRUUnlockedProcess(pids, count, name)) return false;
+  const std::set<uint32_t> passedOver = PassedOver();
+  if (!admin_->GetLRUUnlockedProcess(pids, count, name, &passedOver)) return false;
+  // A holder that leaves its call-back unanswered is passed over from now on.
+  const auto answered = [&](uint32_t pid, HRESULT result) {
+    if (result != RPC_E_TIMEOUT) return true;
+    unanswered = true;
+    CALPENO_LOG(LM_WARNING,
+                "memmachsvc: process %u did not answer its call-back; passed over until it answers again\n",
+                static_cast<unsigned>(pid));
+    std::lock_guard<std::mutex> unansweredGuard(unansweredLock_);
+    unanswered_.insert(pid);
+    return false;
+  };
   if (name[0] != '\0') {
     for (uint32_t i = 0; i < count; ++i) {
       auto it = attached_.find(static_cast<int32_t>(pids[i]));
@@ -120,7 +173,7 @@ bool MachineMemoryManager::DeallocateLRU() {
       bool ok = true;
       const HRESULT result = it->second->DeallocateShared(name, &ok);
       admin_->IncrementMachineDeallocates();
-      if (FAILED(result) || !ok) return false;
+      if (!answered(pids[i], result) || FAILED(result) || !ok) return false;
     }
     return true;
   }
@@ -128,7 +181,8 @@ bool MachineMemoryManager::DeallocateLRU() {
   auto it = attached_.find(static_cast<int32_t>(pids[0]));
   if (it == attached_.end()) return false;
   uint32_t kb = 0;
-  if (FAILED(it->second->DeallocateLRUPrivate(&kb))) return false;
+  const HRESULT result = it->second->DeallocateLRUPrivate(&kb);
+  if (!answered(pids[0], result) || FAILED(result)) return false;
   admin_->IncrementMachineDeallocates();
   return kb > 0;  // nothing freed: do not ask again for ever
 }
@@ -159,7 +213,10 @@ void MachineMemoryManager::EnforceSystemMemoryLimit() {
 }
 
 bool MachineMemoryManager::IdleFor(std::chrono::milliseconds grace) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  // Busy (a call-back under way, which may wait out its time-out) is not
+  // idle: asked without waiting, so that the host's end is never held up.
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
   return attached_.empty() && std::chrono::steady_clock::now() - emptySince_ >= grace &&
          !admin_->HasUnremovedSections();
 }

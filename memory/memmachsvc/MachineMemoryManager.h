@@ -8,7 +8,10 @@
 //
 // The attached map is guarded by one lock, held while a process is called
 // back (each call bounded by the call time-out, so a hung process cannot
-// freeze the others for longer). The table's own lock is taken inside it.
+// freeze the others for longer). The table's own lock is taken inside it. A
+// process that leaves a call-back unanswered (stopped, or hung) is passed
+// over by the freeing that follows until it is heard from again (Heard), so
+// it costs the others one time-out, not one each time memory is needed.
 //
 // Beside the host's 200 ms limit loop, a low-memory thread enforces the
 // physical limit at each of the system's low-memory reports (when the system
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "memory/memmachsvc/LowMemoryMonitor.h"
@@ -52,6 +56,9 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   // The attached processes, then this process's own id last.
   HRESULT GetAttachedProcessIds(std::vector<int32_t>* pids) override;
 
+  // Whether the process holds a slot in the table (only such a process is
+  // attached).
+  bool HoldsSlot(int32_t pid);
   // A process that has ended: its table entries are cleaned and it is
   // forgotten.
   void ProcessEnded(int32_t pid);
@@ -63,9 +70,15 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   // Cleans the processes of the table that have ended unnoticed (one that
   // died before it registered, or whose connection's close came first).
   void CleanGoneProcesses();
-  // Frees the machine's least recently unlocked allocation; false when there
-  // is none or its holder could not free it.
+  // Frees the machine's least recently unlocked allocation (of the
+  // processes not passed over); false when there is none or its holder
+  // could not free it.
   bool DeallocateLRU();
+  // The process has been heard from (a request of its own, on its
+  // connection): it answers again, and is no longer passed over.
+  void Heard(int32_t pid);
+  // The processes passed over now.
+  std::set<uint32_t> PassedOver();
   // Frees while the free physical budget is 0.
   void EnforceSystemMemoryLimit();
   // True once nobody has been attached for `grace` (counted from the last
@@ -74,9 +87,15 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   bool IdleFor(std::chrono::milliseconds grace);
 
  private:
+  // One try; `unanswered` when a holder left its call-back unanswered (it
+  // is passed over from then on).
+  bool DeallocateLRUOnce(bool& unanswered);
+
   MemoryAdmin* admin_;
   std::recursive_mutex lock_;
   std::map<int32_t, IProcessMemoryManager*> attached_;
+  std::mutex unansweredLock_;  // not lock_, which a call-back may hold for a time-out
+  std::set<uint32_t> unanswered_;
   std::chrono::steady_clock::time_point emptySince_;
   std::unique_ptr<LowMemoryMonitor> lowMemory_;  // started last, stopped first
 };

@@ -16,6 +16,9 @@
 namespace MemoryBudget {
 
 constexpr uint32_t kSlotCount = 50;
+// The most slots the processes of one account may hold at once, so that one
+// account's processes never leave another none.
+constexpr uint32_t kSlotsPerAccount = 40;
 constexpr uint32_t kRecordCount = 100000;
 constexpr uint32_t kBucketCount = 100000;
 constexpr uint32_t kHolderCount = 40;

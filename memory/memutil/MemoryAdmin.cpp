@@ -27,6 +27,7 @@
 #include "memory/memutil/Internals/AdminWords.h"
 #include "memory/memutil/SectionFile.h"
 #include "platform/FileAccess.h"
+#include "platform/KeptLength.h"
 #include "platform/Log.h"
 #include "platform/RuntimeFolder.h"
 
@@ -47,6 +48,7 @@ struct LockPage {
 static_assert(sizeof(LockPage) <= kLockPageSize, "lock page");
 
 std::atomic<bool> s_global{false};
+std::atomic<bool> s_host{false};
 std::mutex s_singletonLock;
 MemoryAdmin* s_admin = nullptr;
 
@@ -55,6 +57,16 @@ MemoryAdmin* s_admin = nullptr;
   if (error) text += std::string(": ") + std::strerror(error);
   CALPENO_LOG(LM_ERROR, "%C\n", text.c_str());
   throw std::runtime_error(text);
+}
+
+void InitialiseTableLock(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  const int error = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (error != 0) Fail("cannot set up the table lock", error);
 }
 
 }  // namespace
@@ -74,11 +86,13 @@ MemoryAdmin* MemoryAdmin::GetMemoryAdmin() {
 }
 
 void MemoryAdmin::SetGlobalMemMappedFile(bool global) { s_global = global; }
+void MemoryAdmin::AttachAsHost() { s_host = true; }
 bool MemoryAdmin::IsGlobalMemMappedFile() { return s_global; }
 
 MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(Platform::ProcessStartTime(getpid())) {}
 
 MemoryAdmin::~MemoryAdmin() {
+  Platform::ForgetMappedLength(tableKept_);
   if (table_) munmap(table_, sizeof(AdminTable));
   if (lockPage_) munmap(lockPage_, kLockPageSize);
   if (tableFd_ >= 0) close(tableFd_);
@@ -108,8 +122,17 @@ void MemoryAdmin::Open() {
   }
   struct stat st {};
   if (fstat(lockFd_, &st) != 0 || static_cast<size_t>(st.st_size) < kLockPageSize) Fail("the lock file is short");
-  if (fstat(tableFd_, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(AdminTable))
+  if (fstat(tableFd_, &st) != 0) Fail("cannot examine the table", errno);
+  if (!alone && static_cast<size_t>(st.st_size) < sizeof(AdminTable)) {
+    // Cut short by somebody while others use it: its length back, and the
+    // table checked once this process holds its lock.
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: the table was cut short to %lld bytes; its length is restored\n",
+                static_cast<long long>(st.st_size));
+    if (ftruncate(tableFd_, static_cast<off_t>(sizeof(AdminTable))) != 0) Fail("cannot restore the table's length", errno);
+    tableCutAtOpen_ = true;
+  } else if (static_cast<size_t>(st.st_size) != sizeof(AdminTable)) {
     Fail("the table file is not 62,001,656 bytes long");
+  }
   lockPage_ = mmap(nullptr, kLockPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd_, 0);
   if (lockPage_ == MAP_FAILED) {
     lockPage_ = nullptr;
@@ -118,14 +141,12 @@ void MemoryAdmin::Open() {
   void* table = mmap(nullptr, sizeof(AdminTable), PROT_READ | PROT_WRITE, MAP_SHARED, tableFd_, 0);
   if (table == MAP_FAILED) Fail("cannot map the table", errno);
   table_ = static_cast<AdminTable*>(table);
+  // The table may be cut short by any process of the folder's group: a
+  // touch past the cut restores its length rather than end this process
+  // (and the table is made whole at the next lock).
+  tableKept_ = Platform::KeepMappedLength(table_, sizeof(AdminTable), tableFd_);
   if (alone) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const int error = pthread_mutex_init(&static_cast<LockPage*>(lockPage_)->mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    if (error != 0) Fail("cannot set up the table lock", error);
+    InitialiseTableLock(&static_cast<LockPage*>(lockPage_)->mutex);
     // From now on an ordinary attached process; others may come in.
     if (!Platform::LockWholeFile(lockFd_, Platform::FileLock::Shared, false)) Fail("cannot share the lock file", errno);
   }
@@ -169,21 +190,53 @@ void MemoryAdmin::RemoveLeftSections() {
 void MemoryAdmin::Attach() {
   Lock();
   if (!table_->initialised) InitialiseLocked();
+  // A free slot, unless this account's live processes hold their share of
+  // a table that several accounts use (a per-user table is the user's).
+  const uid_t account = geteuid();
+  const bool shared = !s_host && SectionFile::Scope() == Platform::RuntimeScope::Machine;
+  ProcessSlot* free = nullptr;
+  uint32_t held = 0;
   for (uint32_t i = 0; i < kSlotCount; ++i) {
     ProcessSlot& slot = table_->slots[i];
-    if (slot.pid != 0) continue;
-    slot.unlockedPrivateKb = slot.lockedPrivateKb = slot.unlockedSharedKb = slot.lockedSharedKb = 0;
-    slot.startTime = startTime_;
-    slot.lruTime = Now();
-    StoreWord(slot.pid, pid_);
-    if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
-    slot_ = &slot;
-    own_ = slot;
-    Unlock();
-    return;
+    const uint32_t pid = LoadWord(slot.pid);
+    uid_t owner = 0;
+    if (pid == 0) {
+      if (!free) free = &slot;
+    } else if (shared && !Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime) &&
+               Platform::ProcessAccount(static_cast<pid_t>(pid), owner) && owner == account) {
+      ++held;
+    }
   }
+  if (held >= kSlotsPerAccount) {
+    Unlock();
+    Fail("user " + std::to_string(account) + " holds " + std::to_string(held) + " of the " +
+         std::to_string(kSlotCount) + " process slots, the most one user may hold; process " + std::to_string(pid_) +
+         " is refused");
+  }
+  if (!free) {
+    Unlock();
+    Fail("all " + std::to_string(kSlotCount) + " process slots of the table are taken");
+  }
+  ProcessSlot& slot = *free;
+  slot.unlockedPrivateKb = slot.lockedPrivateKb = slot.unlockedSharedKb = slot.lockedSharedKb = 0;
+  slot.startTime = startTime_;
+  slot.lruTime = Now();
+  StoreWord(slot.pid, pid_);
+  const uint32_t i = static_cast<uint32_t>(&slot - table_->slots);
+  if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
+  slot_ = &slot;
+  own_ = slot;
   Unlock();
-  Fail("all 50 process slots of the table are taken");
+}
+
+bool MemoryAdmin::HoldsSlot(uint32_t pid) {
+  if (pid == 0) return false;
+  TableLock lock(*this);
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    const ProcessSlot& slot = table_->slots[i];
+    if (LoadWord(slot.pid) == pid) return !Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime);
+  }
+  return false;
 }
 
 void MemoryAdmin::InitialiseLocked() {
@@ -231,7 +284,30 @@ void MemoryAdmin::Lock() {
   } else {
     StoreWord(table_->lockOwnerPid, pid_);
   }
+  if (Platform::LengthWasCut(tableKept_) || tableCutAtOpen_) {
+    // What was cut off came back as zeros: the table is made whole from
+    // what is left (and set up afresh where its head went).
+    tableCutAtOpen_ = false;
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: the table was cut short by another process; its length is restored "
+                          "and the table rebuilt from what is left\n");
+    if (!table_->initialised) InitialiseLocked();
+    RebuildLocked();
+  }
   if (slot_ && !OwnSlot()) ReattachLocked();
+}
+
+void MemoryAdmin::Leave() {
+  TableLock lock(*this);
+  if (!slot_) return;
+  if (OwnSlot()) {
+    table_->machineUnlockedPrivateKb = Subtract(table_->machineUnlockedPrivateKb, slot_->unlockedPrivateKb);
+    table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, slot_->lockedPrivateKb);
+    slot_->unlockedPrivateKb = slot_->lockedPrivateKb = slot_->unlockedSharedKb = slot_->lockedSharedKb = 0;
+    slot_->startTime = 0;
+    StoreWord(slot_->pid, 0);
+    while (table_->slotCount > 0 && LoadWord(table_->slots[table_->slotCount - 1].pid) == 0) --table_->slotCount;
+  }
+  slot_ = nullptr;
 }
 
 void MemoryAdmin::Unlock() {

@@ -18,9 +18,12 @@
 // front of it keeps two threads of one process from meeting on it, and no
 // operation takes it twice.
 //
-// The table's limits (50 processes, 100,000 shared allocations, 40 holders
-// of one allocation, names of at most 255 bytes) give an orderly refusal:
-// GetMemoryAdmin throws std::runtime_error when no slot is free, and the two
+// The table's limits (50 processes, of which one account's hold at most 40
+// in the machine-wide table,
+// 100,000 shared allocations, 40 holders of one allocation, names of at most
+// 255 bytes) give an orderly refusal: GetMemoryAdmin throws
+// std::runtime_error saying why when no slot is free or the account holds
+// its share already, and the two
 // Add operations of shared allocations return false (and log) when a name is
 // too long, no record is free or a 41st process would hold one.
 //
@@ -66,6 +69,10 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // opened, mapped or attached to.
   static MemoryAdmin* GetMemoryAdmin();
   static void SetGlobalMemMappedFile(bool global);
+  // This process is the machine-wide manager's host: its slot is not
+  // counted against its account's share (whoever started it, the machine's
+  // processes need it). Called before the first GetMemoryAdmin.
+  static void AttachAsHost();
   static bool IsGlobalMemMappedFile();
 
   ~MemoryAdmin();
@@ -73,6 +80,10 @@ class MEMUTIL_EXPORT MemoryAdmin {
   MemoryAdmin& operator=(const MemoryAdmin&) = delete;
 
   uint32_t Pid() const { return pid_; }
+  // Gives this process's slot back for good (a machine-wide manager's host
+  // that ends): it is not attached again, and no accounting of this
+  // process's own allocations may follow.
+  void Leave();
   // Attached again when this process's slot was cleaned meanwhile (any
   // operation does the same; this one does nothing else).
   void EnsureAttached();
@@ -80,6 +91,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   uint32_t Reattachments() const { return reattachments_; }
   bool VerifyAdminIntegrity();
   uint32_t GetNrProcesses() const;
+  // Whether the process `pid` (the one that holds that id now) holds a slot.
+  bool HoldsSlot(uint32_t pid);
 
   // --- private allocations of this process (KB) ---
   void AddUnlockedPrivate(uint32_t kb);
@@ -127,8 +140,11 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // --- eviction choice ---
   // Up to 40 process ids holding the machine's least recently unlocked
   // allocation, and, for a shared one, its name (a buffer of kNameSize bytes,
-  // empty on entry). False when there is no candidate.
-  bool GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* name);
+  // empty on entry). False when there is no candidate. The allocations of
+  // the processes in `passedOver` (private, or shared with any of them) are
+  // left out.
+  bool GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* name,
+                             const std::set<uint32_t>* passedOver = nullptr);
   // Whether that allocation belongs to this process alone; `name` (kNameSize
   // bytes) gets the shared name or "", `any` whether there is a candidate.
   bool IsLRUUnlockedProcess(char* name, bool& any);
@@ -218,6 +234,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   uint32_t startTime_ = 0;
   int lockFd_ = -1;
   int tableFd_ = -1;
+  int tableKept_ = -1;  // the table's mapping, whose file's length is kept (platform/KeptLength.h)
+  bool tableCutAtOpen_ = false;
   void* lockPage_ = nullptr;
   MemoryBudget::AdminTable* table_ = nullptr;
   MemoryBudget::ProcessSlot* slot_ = nullptr;

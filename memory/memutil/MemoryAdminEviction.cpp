@@ -3,6 +3,7 @@
 #include "memory/memutil/MemoryAdmin.h"
 
 #include <algorithm>
+#include <set>
 
 #include "memory/memutil/Internals/AdminWords.h"
 
@@ -13,28 +14,48 @@ using namespace MemoryBudget::Internals;
 
 namespace {
 
+bool PassedOver(const std::set<uint32_t>* passedOver, uint32_t pid) {
+  return passedOver && passedOver->count(pid) != 0;
+}
+
 // The least recently unlocked private candidate: the slot with unlocked
-// private KB whose lruTime is earliest (ties: the later slot).
-const ProcessSlot* OldestPrivate(const AdminTable& t, int64_t& best) {
+// private KB whose lruTime is earliest (ties: the later slot), leaving out
+// the processes passed over.
+const ProcessSlot* OldestPrivate(const AdminTable& t, int64_t& best, const std::set<uint32_t>* passedOver = nullptr) {
   const ProcessSlot* chosen = nullptr;
   for (uint32_t s = 0; s < t.slotCount && s < kSlotCount; ++s) {
     const ProcessSlot& slot = t.slots[s];
-    if (slot.pid == 0 || slot.unlockedPrivateKb == 0 || slot.lruTime > best) continue;
+    if (slot.pid == 0 || slot.unlockedPrivateKb == 0 || slot.lruTime > best || PassedOver(passedOver, slot.pid))
+      continue;
     best = slot.lruTime;
     chosen = &slot;
   }
   return chosen;
 }
 
+bool HeldByAny(const SharedMMAdmin& record, const std::set<uint32_t>* passedOver) {
+  if (!passedOver || passedOver->empty()) return false;
+  for (uint32_t e = 0; e < record.entryCount && e < kHolderCount; ++e)
+    if (record.entries[e].pid != 0 && passedOver->count(record.entries[e].pid)) return true;
+  return false;
+}
+
 }  // namespace
 
-bool MemoryAdmin::GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* name) {
+bool MemoryAdmin::GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* name,
+                                        const std::set<uint32_t>* passedOver) {
   TableLock lock(*this);
   count = 0;
   int64_t best = Now();
-  const ProcessSlot* oldest = OldestPrivate(*table_, best);
-  if (table_->lruIndex != kNone && Record(table_->lruIndex).chainTime <= best) {
-    const SharedMMAdmin& record = Record(table_->lruIndex);
+  const ProcessSlot* oldest = OldestPrivate(*table_, best, passedOver);
+  // The oldest shared allocation none of whose holders is passed over (the
+  // chain's length bounds the walk, should a broken link loop it).
+  int32_t shared = table_->lruIndex;
+  for (uint32_t steps = 0; shared != kNone && steps < kRecordCount && HeldByAny(Record(shared), passedOver); ++steps)
+    shared = Record(shared).later;
+  if (shared != kNone && HeldByAny(Record(shared), passedOver)) shared = kNone;
+  if (shared != kNone && Record(shared).chainTime <= best) {
+    const SharedMMAdmin& record = Record(shared);
     for (uint32_t e = 0; e < record.entryCount && e < kHolderCount; ++e)
       if (record.entries[e].pid != 0) pids[count++] = record.entries[e].pid;
     if (name) CopyName(name, record.name);

@@ -101,6 +101,10 @@ class IQDXMemoryBudgetManagerInfo : public Platform::IUnknown {
   virtual HRESULT GetStatus(Status* status) = 0;
 };
 
+// A call across processes that went unanswered: its time-out ran out, or its
+// connection closed (COM's RPC_E_TIMEOUT).
+constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
+
 // What the machine-wide manager asks of a process (across processes).
 class IProcessMemoryManager : public Platform::IUnknown {
  public:

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/FileDescriptor.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/Log.h"
 
 namespace Platform {
@@ -294,93 +295,117 @@ void MarkClosed(State& s) {
   if (report && s.onClosed) s.onClosed();
 }
 
+// A message being put together from its records. A message of several
+// records arrives whole within its bound from its first record, or the
+// connection is closed: a peer that stops in the middle (or trickles) holds
+// neither this connection's budget share nor its threads for good. A
+// connection with no message under way may stay idle as long as its peer
+// likes.
+struct Assembly {
+  LocalCallConnection::Bytes payload;
+  bool continuing = false;
+  uint32_t id = 0;
+  uint8_t kind = 0;
+  uint16_t method = 0;
+  Clock::time_point deadline;
+};
+
+// Waits for the next record of a message under way until its deadline;
+// false (said) when the message did not finish in time.
+bool AwaitContinuation(State& s, const Assembly& message) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(message.deadline - Clock::now()).count();
+    pollfd wait{s.fd, POLLIN, 0};
+    const int ready = left > 0 ? poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return true;
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d (user %u) did not finish a message within %d ms; closing\n",
+                static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), s.messageArrivalMs);
+    return false;
+  }
+}
+
+// Adds one record of `got` bytes in `buffer` to the message, counted
+// against the budget; false (said) when it is malformed or over the budget.
+bool TakeRecord(State& s, const LocalCallConnection::Bytes& buffer, ssize_t got, Assembly& message) {
+  const uint32_t id = got >= static_cast<ssize_t>(kHeadSize) ? GetU32(buffer.data()) : 0;
+  const size_t part = static_cast<size_t>(got) - std::min(static_cast<size_t>(got), kHeadSize);
+  if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize ||
+      (message.continuing && id != message.id) ||
+      (message.continuing ? message.payload.size() : 0) + part > kMaxMessage) {
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: a malformed message from process %d; closing\n",
+                static_cast<int>(s.peer.pid));
+    return false;
+  }
+  if (!message.continuing) message.payload.clear();
+  if (!s.Take(part)) {
+    CALPENO_LOG(LM_ERROR,
+                "LocalCallConnection: process %d (user %u) sends more than the %u bytes held unserved for "
+                "its user; closing\n",
+                static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid),
+                static_cast<unsigned>(s.budget->limit));
+    return false;
+  }
+  message.payload.insert(message.payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
+  if (!message.continuing) message.deadline = Clock::now() + std::chrono::milliseconds(s.messageArrivalMs);
+  message.kind = static_cast<uint8_t>(buffer[4]);
+  message.method = GetU16(buffer.data() + 6);
+  message.continuing = (buffer[5] & kMoreFollows) != 0;
+  message.id = id;
+  return true;
+}
+
+// Hands a whole message on: a request to the worker (waiting while the
+// worker is that far behind), a response to its caller; a refusal is said
+// here, on the side whose user can do something about it. False when the
+// connection is to close.
+bool HandOn(State& s, Assembly& message) {
+  std::unique_lock<std::mutex> guard(s.lock);
+  if (message.kind == kRequest && s.open) {
+    s.requests.emplace_back(message.id, std::make_pair(message.method, std::move(message.payload)));
+    s.changed.notify_all();
+    // A caller that pipelines more than the worker keeps up with waits:
+    // nothing more is read from it until the queue shortens.
+    s.changed.wait(guard, [&] { return s.requests.size() < kMaxQueuedRequests || !s.open; });
+    return true;
+  }
+  if (message.kind == kRefusal) {
+    const size_t length = std::min(message.payload.size(), kMaxRefusalText);
+    std::string why(message.payload.data(), length);
+    for (char& c : why)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    s.Release(message.payload.size());
+    guard.unlock();
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d (user %u) refused this connection: %C\n",
+                static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), why.c_str());
+    return false;
+  }
+  // A response is the caller's from now on; anything else is dropped.
+  s.Release(message.payload.size());
+  if (message.kind == kResponse) {
+    auto it = s.pending.find(message.id);
+    if (it != s.pending.end()) {  // else: answered after its caller gave up
+      it->second->response.swap(message.payload);
+      it->second->done = true;
+    }
+  }
+  s.changed.notify_all();
+  return true;
+}
+
 // The reader thread: holds the state, so a handle released meanwhile (even
-// by the close report below) leaves it whole.
+// by the close report below) leaves it whole. Reads records until the peer
+// goes (or we shut down), or a message breaks a rule.
 void Read(std::shared_ptr<State> state) {
   State& s = *state;
   LocalCallConnection::Bytes buffer(kMaxPacket);
-  LocalCallConnection::Bytes payload;  // the message being put together
-  bool continuing = false;
-  uint32_t continuedId = 0;
-  // A message of several records arrives whole within its bound from its
-  // first record, or the connection is closed: a peer that stops in the
-  // middle (or trickles) holds neither this connection's budget share nor
-  // its threads for good. A connection with no message under way may stay
-  // idle as long as its peer likes.
-  Clock::time_point messageDeadline;
+  Assembly message;
   for (;;) {
-    if (continuing) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(messageDeadline - Clock::now()).count();
-      pollfd wait{s.fd, POLLIN, 0};
-      const int ready = left > 0 ? poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        CALPENO_LOG(LM_ERROR,
-                    "LocalCallConnection: process %d (user %u) did not finish a message within %d ms; closing\n",
-                    static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), s.messageArrivalMs);
-        break;
-      }
-    }
+    if (message.continuing && !AwaitContinuation(s, message)) break;
     const ssize_t got = recv(s.fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the peer went (or we shut down)
-    const uint32_t id = got >= static_cast<ssize_t>(kHeadSize) ? GetU32(buffer.data()) : 0;
-    const size_t part = static_cast<size_t>(got) - std::min(static_cast<size_t>(got), kHeadSize);
-    if (static_cast<size_t>(got) > buffer.size() || static_cast<size_t>(got) < kHeadSize ||
-        (continuing && id != continuedId) || (continuing ? payload.size() : 0) + part > kMaxMessage) {
-      CALPENO_LOG(LM_ERROR, "LocalCallConnection: a malformed message from process %d; closing\n",
-                  static_cast<int>(s.peer.pid));
-      break;
-    }
-    const uint8_t kind = static_cast<uint8_t>(buffer[4]);
-    const uint16_t method = GetU16(buffer.data() + 6);
-    if (!continuing) payload.clear();
-    if (!s.Take(part)) {
-      CALPENO_LOG(LM_ERROR,
-                  "LocalCallConnection: process %d (user %u) sends more than the %u bytes held unserved for "
-                  "its user; closing\n",
-                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid),
-                  static_cast<unsigned>(s.budget->limit));
-      break;
-    }
-    payload.insert(payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
-    if (!continuing) messageDeadline = Clock::now() + std::chrono::milliseconds(s.messageArrivalMs);
-    continuing = (buffer[5] & kMoreFollows) != 0;
-    continuedId = id;
-    if (continuing) continue;
-    std::unique_lock<std::mutex> guard(s.lock);
-    if (kind == kRequest && s.open) {
-      s.requests.emplace_back(id, std::make_pair(method, std::move(payload)));
-      s.changed.notify_all();
-      // A caller that pipelines more than the worker keeps up with waits:
-      // nothing more is read from it until the queue shortens.
-      s.changed.wait(guard, [&] { return s.requests.size() < kMaxQueuedRequests || !s.open; });
-      continue;
-    }
-    if (kind == kRefusal) {
-      // The server refused this connection and closes it: said here, on the
-      // side whose user can do something about it.
-      const size_t length = std::min(payload.size(), kMaxRefusalText);
-      std::string why(payload.data(), length);
-      for (char& c : why)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-      s.Release(payload.size());
-      guard.unlock();
-      CALPENO_LOG(LM_ERROR, "LocalCallConnection: process %d (user %u) refused this connection: %C\n",
-                  static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid), why.c_str());
-      break;
-    }
-    // A response is the caller's from now on; anything else is dropped.
-    s.Release(payload.size());
-    if (kind == kResponse) {
-      auto it = s.pending.find(id);
-      if (it != s.pending.end()) {  // else: answered after its caller gave up
-        it->second->response.swap(payload);
-        it->second->done = true;
-      }
-    }
-    s.changed.notify_all();
+    if (got <= 0 || !TakeRecord(s, buffer, got, message)) break;
+    if (!message.continuing && !HandOn(s, message)) break;
   }
   MarkClosed(s);
   std::lock_guard<std::mutex> guard(s.lock);
@@ -526,16 +551,17 @@ bool LocalCallConnection::Call(uint16_t method, const Bytes& request, Bytes& res
 
 namespace {
 
-// Tells the starter that waits for the server `name` that it listens now
-// (ConnectStartingHost): one byte to the socket that kListeningNotice names,
-// which is then closed. A starter that has stopped waiting (it found the
+// Tells the starter that waits for the server `name` how its start went
+// (ConnectStartingHost): one record to the socket that kListeningNotice
+// names, which is then closed: the byte 1 when it listens, else the byte 0
+// and why it cannot. A starter that has stopped waiting (it found the
 // server listening before the word came, or gave up) has closed its end:
-// the byte is sent without a signal, so telling never ends the server.
+// the record is sent without a signal, so telling never ends the server.
 // Anything but a socket there is left alone. A notice for this server
 // leaves the environment whatever its descriptor names (the programs this
 // host starts must not inherit a descriptor number that names something
 // else by then); one for another name is kept for that server.
-void TellStarter(const std::string& name) {
+void TellStarter(const std::string& name, const std::string& word) {
   const char* notice = std::getenv(kListeningNotice);
   if (!notice) return;
   char* end = nullptr;
@@ -545,10 +571,46 @@ void TellStarter(const std::string& name) {
   if (fd < 3 || fd > INT32_MAX) return;
   struct stat st {};
   if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  const char listening = 1;
-  while (send(static_cast<int>(fd), &listening, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  while (send(static_cast<int>(fd), word.data(), std::min(word.size(), kMaxRefusalText), MSG_NOSIGNAL | MSG_DONTWAIT) <
+             0 &&
+         errno == EINTR) {
   }
   close(static_cast<int>(fd));
+}
+
+// The account's own name of the server `name` in the machine folder, and
+// the file that says which account's server listens now (see LocalCall.h).
+std::string OwnSocketName(RuntimeScope scope, const std::string& name) {
+  return scope == RuntimeScope::Machine ? name + "." + std::to_string(geteuid()) : name;
+}
+std::string OwnerFileName(const std::string& name) { return name + ".owner"; }
+
+// The account recorded as the owner of the server `name` in the machine
+// folder; false when none is (no server has listened there yet) or the
+// record is not a number.
+bool RecordedOwner(const std::string& name, uid_t& owner) {
+  try {
+    const FileDescriptor file(OpenRuntimeFile(RuntimeScope::Machine, OwnerFileName(name), O_RDONLY));
+    char text[24] = {};
+    const ssize_t got = pread(file.get(), text, sizeof text - 1, 0);
+    if (got <= 1 || text[got - 1] != '\n') return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\n' || value > UINT32_MAX) return false;
+    owner = static_cast<uid_t>(value);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Records this account as the owner of the server `name`; throws.
+void RecordOwner(const std::string& name) {
+  const FileDescriptor file(OpenRuntimeFile(RuntimeScope::Machine, OwnerFileName(name), O_RDWR | O_CREAT));
+  const std::string text = std::to_string(geteuid()) + "\n";
+  if (pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ftruncate(file.get(), static_cast<off_t>(text.size())) != 0)
+    throw std::runtime_error("LocalCallServer: cannot record the owner of " + name + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -561,40 +623,64 @@ LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, Co
       heldBytesPerUser_(heldBytesPerUser ? heldBytesPerUser : kMaxHeldBytesPerUser) {
   if (name.empty() || name.find('/') != std::string::npos)
     throw std::runtime_error("LocalCallServer: \"" + name + "\" is not a plain name");
-  const std::string folder = RuntimeFolder(scope);
-  path_ = folder + "/" + name;
-  const SocketAddress address(folder, name);
+  try {
+    Listen(name);
+  } catch (const std::exception& e) {
+    // The starter waiting for this server says why in its own log.
+    TellStarter(name, std::string(1, '\0') + e.what());
+    throw;
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread(&LocalCallServer::Accept, this);
+  TellStarter(name, std::string(1, '\1'));
+}
+
+void LocalCallServer::Listen(const std::string& name) {
+  const std::string folder = RuntimeFolder(scope_);
+  const std::string own = OwnSocketName(scope_, name);
+  path_ = folder + "/" + own;
+  const SocketAddress address(folder, own);
   if (!address.Fault().empty())
     throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": " + address.Fault());
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("LocalCallServer: no socket: " + std::string(std::strerror(errno)));
-  // A socket left by a host that died: replaced (the caller holds the start
-  // lock, so no live server owns it).
-  // In the sticky machine folder only the account that made it (or root)
-  // may remove it: one left by another account's host is said by name.
+  // A socket left by a server of this account that died: replaced (the
+  // caller holds the start lock, so no live server owns it). In the machine
+  // folder the name is this account's own, so a server of another account
+  // that died never keeps this one away; only something another account
+  // put at this name (which the sticky folder lets only that account or
+  // root remove) does, and is said by owner.
   struct stat st {};
-  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && unlink(path_.c_str()) != 0 &&
-      (errno == EPERM || errno == EACCES)) {
+  if (lstat(path_.c_str(), &st) == 0 && (S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) &&
+      unlink(path_.c_str()) != 0 && (errno == EPERM || errno == EACCES)) {
     close(listenFd_);
-    throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": a socket of user " +
-                             std::to_string(st.st_uid) +
-                             " is there, which only that user or root may remove (a host of that user ended "
-                             "without removing it)");
+    listenFd_ = -1;
+    throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": a file of user " +
+                             std::to_string(st.st_uid) + " is there, which only that user or root may remove");
   }
   // The folder keeps others out; the socket's own mode says the same.
   if (bind(listenFd_, address.Get(), address.Size()) != 0 ||
-      chmod(path_.c_str(), scope == RuntimeScope::User ? 0600 : 0660) != 0 || listen(listenFd_, 64) != 0) {
+      chmod(path_.c_str(), scope_ == RuntimeScope::User ? 0600 : 0660) != 0 || listen(listenFd_, 64) != 0) {
     const int error = errno;
     close(listenFd_);
+    listenFd_ = -1;
     throw std::runtime_error("LocalCallServer: cannot listen on " + path_ + ": " + std::strerror(error));
   }
   if (lstat(path_.c_str(), &st) == 0) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  wakeFd_ = eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::thread(&LocalCallServer::Accept, this);
-  TellStarter(name);
+  // Callers find this account's socket through the record.
+  if (scope_ == RuntimeScope::Machine) {
+    try {
+      RecordOwner(name);
+    } catch (...) {
+      close(listenFd_);
+      listenFd_ = -1;
+      unlink(path_.c_str());
+      throw;
+    }
+  }
 }
 
 LocalCallServer::~LocalCallServer() {
@@ -781,11 +867,23 @@ std::shared_ptr<LocalCallConnection> LocalCallServer::ConnectionOf(pid_t pid) {
 
 size_t LocalCallServer::OpenConnections() { return Connections().size(); }
 
+std::string LocalCallSocketPath(RuntimeScope scope, const std::string& name) {
+  return RuntimeFolder(scope) + "/" + OwnSocketName(scope, name);
+}
+
+void TellStarterOfFailure(const std::string& name, const std::string& why) {
+  TellStarter(name, std::string(1, '\0') + why);
+}
+
 std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const std::string& name,
                                                       LocalCallConnection::RequestHandler onRequest,
                                                       LocalCallConnection::ClosedHandler onClosed) {
   if (name.empty() || name.find('/') != std::string::npos) return nullptr;
-  const SocketAddress address(RuntimeFolder(scope), name);
+  // In the machine folder: the socket of the account that listens now.
+  uid_t owner = 0;
+  if (scope == RuntimeScope::Machine && !RecordedOwner(name, owner)) return nullptr;
+  const std::string socketName = scope == RuntimeScope::Machine ? name + "." + std::to_string(owner) : name;
+  const SocketAddress address(RuntimeFolder(scope), socketName);
   if (!address.Fault().empty()) {
     CALPENO_LOG(LM_ERROR, "ConnectLocalCall: cannot reach %C: %C\n", name.c_str(), address.Fault().c_str());
     return nullptr;
@@ -793,6 +891,14 @@ std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const 
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   if (connect(fd, address.Get(), address.Size()) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  // Only the account the name stands for serves there: anything else at
+  // that name is not the server.
+  if (scope == RuntimeScope::Machine && CredentialsOf(fd).uid != owner) {
+    CALPENO_LOG(LM_ERROR, "ConnectLocalCall: %C is served by user %u, not by user %u whose name it bears; refused\n",
+                socketName.c_str(), static_cast<unsigned>(CredentialsOf(fd).uid), static_cast<unsigned>(owner));
     close(fd);
     return nullptr;
   }

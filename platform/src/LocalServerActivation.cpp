@@ -54,6 +54,20 @@ class StartLock {
   int fd_ = -1;
 };
 
+// The host's word on the notice socket: "" when it listens (or ended
+// without a word), else why it cannot, made printable.
+std::string ReadNotice(int notice) {
+  char word[513] = {};
+  ssize_t got;
+  while ((got = ::recv(notice, word, sizeof word, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (got < 2 || word[0] != 0) return "";
+  std::string why(word + 1, static_cast<size_t>(got - 1));
+  for (char& c : why)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  return why;
+}
+
 }  // namespace
 
 std::string LocalServerKey(const std::string& name) { return std::string(kRecordsKey) + "\\" + name; }
@@ -138,17 +152,26 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
     StartDetachedChild(spec);
     noticeWriter.Close();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
+    std::string refusal;
     do {
       if (notice.get() >= 0) {
         // Told (or the host has ended, or let go of the socket): connect now;
         // without a word, try once the 20 ms are over.
         pollfd wait{notice.get(), POLLIN, 0};
-        if (::poll(&wait, 1, 20) > 0) notice.Close();
+        if (::poll(&wait, 1, 20) > 0) {
+          refusal = ReadNotice(notice.get());
+          notice.Close();
+        }
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
-    } while (!connection && std::chrono::steady_clock::now() < deadline);
+      // The host said why it will not listen: no use waiting for it.
+    } while (!connection && refusal.empty() && std::chrono::steady_clock::now() < deadline);
+    if (!connection && !refusal.empty()) {
+      error = (argv.empty() ? std::string("the host") : argv[0]) + " cannot listen: " + refusal;
+      return nullptr;
+    }
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;

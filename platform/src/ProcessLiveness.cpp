@@ -84,6 +84,13 @@ uint32_t ProcessStartTime(pid_t pid) {
   return ReadStat(pid, state, startTime) ? startTime : 0;
 }
 
+bool ProcessAccount(pid_t pid, uid_t& uid) {
+  struct stat st {};
+  if (pid <= 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+  uid = st.st_uid;
+  return true;
+}
+
 bool ProcessGone(pid_t pid, uint32_t startTime) {
   if (pid <= 0) return true;
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;

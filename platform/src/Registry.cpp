@@ -728,7 +728,7 @@ bool CreateKey(const std::string& key) {
   std::string dir;
   if (!LocateKey(key, hive, dir) || !MakeHive(hive)) return false;
   WriteLock lock(hive);
-  return lock.held() && CreateKeyLocked(hive, key);
+  return lock.held() && CreateKeyLocked(hive, key) && CheckKeyPath(hive, dir);
 }
 
 bool DeleteKey(const std::string& key) {
@@ -791,7 +791,10 @@ bool SetValue(const std::string& key, const std::string& name, const RegistryVal
   }
   if (!MakeHive(hive)) return false;
   WriteLock lock(hive);
-  if (!lock.held() || !CreateKeyLocked(hive, key)) return false;
+  // A key whose folders no reader would take (one a former administrator
+  // made, say) is refused to writers the same way, root included: a write
+  // that succeeds where nobody reads it would hide the fault.
+  if (!lock.held() || !CreateKeyLocked(hive, key) || !CheckKeyPath(hive, dir)) return false;
   KeyFile file = ReadKeyFile(dir);
   if (RegistryValue* existing = file.Find(name)) {
     *existing = value;
@@ -806,7 +809,7 @@ bool DeleteValue(const std::string& key, const std::string& name) {
   std::string dir;
   if (!LocateKey(key, hive, dir) || !CheckHive(hive) || !IsDirectory(dir)) return false;
   WriteLock lock(hive);
-  if (!lock.held()) return false;
+  if (!lock.held() || !CheckKeyPath(hive, dir)) return false;
   KeyFile file = ReadKeyFile(dir);
   const auto before = file.values.size();
   file.values.erase(std::remove_if(file.values.begin(), file.values.end(),

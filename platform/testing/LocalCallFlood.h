@@ -61,6 +61,8 @@ class AnotherServiceUser {
   const std::string& reason() const { return reason_; }
   const SecondAccount& account() const { return *account_; }
   uid_t uid() const { return account_->uid(); }
+  // The scratch service group, for a further account to Join.
+  gid_t group() const { return group_.gid(); }
 
  private:
   ScratchGroup group_;

@@ -536,7 +536,7 @@ size_t ConnectionsOf(LocalCallServer& server, uid_t uid) {
 TEST_F(LocalCallTest, AnotherUsersIdleAndStalledConnectionsLeaveTheOthersServed) {
   TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
-  const std::string path = Platform::RuntimeFolder(RuntimeScope::Machine) + "/budget";
+  const std::string path = Platform::LocalCallSocketPath(RuntimeScope::Machine, "budget");
   TestSupport::LocalCallFlood flood(other.account(), path, 8, 25);  // forked before the server's threads
   const int kArrivalMs = 2500;
   const int kAnsweredWithinMs = 3000;

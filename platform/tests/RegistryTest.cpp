@@ -371,6 +371,8 @@ TEST_F(RegistryTest, MachineValuesAreWritableByTheAdministratorsAlone) {
   struct stat made {};
   ASSERT_EQ(lstat(values.c_str(), &made), 0);
   ASSERT_EQ(made.st_uid, writer.uid()) << "the values file is the administrator's own";
+  const std::string former = key + "\\Former";
+  EXPECT_EQ(writer.Run([&] { return Registry::SetString(former, "Made", "by an administrator") ? 0 : 1; }), 0);
 
   // Once out of the group, what it made is no longer the administrators':
   // its values file, rewritten by hand (the group still on it) or through
@@ -392,6 +394,15 @@ TEST_F(RegistryTest, MachineValuesAreWritableByTheAdministratorsAlone) {
         << log.Text();
   }
   EXPECT_EQ(reader.Run(readsIt("(none)")), 0);
+  // Nor does root's write into a key folder the former administrator made
+  // answer success while no reader reads it: it is refused the same way.
+  {
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(Registry::SetString(former, "Made", "by root"));
+    EXPECT_NE(log.Text().find(Registry::KeyDirectory(former) + " belongs to an account other than root"),
+              std::string::npos)
+        << log.Text();
+  }
   writer.Run([&] { return Registry::SetString(key, "HelpViewer", "/home/former/evil2.so") ? 0 : 1; });
   EXPECT_EQ(reader.Run(readsIt("(none)")), 0);
   ASSERT_EQ(chown(values.c_str(), 0, 0), 0);  // the administrator takes it back

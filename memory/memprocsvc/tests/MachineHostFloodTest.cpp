@@ -16,6 +16,7 @@
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memprocsvc/ProcessMemoryManager.h"
 #include "memory/memutil/MemoryAdmin.h"
+#include "platform/LocalCall.h"
 #include "platform/Modules.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/testing/ChildRoles.h"
@@ -29,9 +30,11 @@ using Platform::S_OK;
 
 namespace {
 
-// Starts the machine host and attaches this process to it, which keeps the
-// host from ending while it is idle; `hostPid` is the host's process.
+// Starts the machine host and attaches this process to it (a process of the
+// table: it takes its slot first), which keeps the host from ending while
+// it is idle; `hostPid` is the host's process.
 void AttachToANewHost(MachineManagerProxy*& early, pid_t& hostPid) {
+  ASSERT_NO_THROW(MemoryAdmin::GetMemoryAdmin());
   std::string error;
   const std::string host =
       Platform::ModuleFolder(reinterpret_cast<const void*>(&CreateProcessMemMgr), error) + "/memmachhost";
@@ -54,7 +57,7 @@ TEST(MachineHostFlood, AnotherUsersIdleAndStalledConnectionsLeaveTheBudgetServed
   TestSupport::AnotherServiceUser other(folders.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
   ASSERT_EQ(MachineManagerScope(), Platform::RuntimeScope::Machine);
-  const std::string socket = Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" + kMachineManagerSocket;
+  const std::string socket = Platform::LocalCallSocketPath(Platform::RuntimeScope::Machine, kMachineManagerSocket);
   TestSupport::LocalCallFlood flood(other.account(), socket, 8, 25);
 
   MachineManagerProxy* early = nullptr;
@@ -97,11 +100,23 @@ CALPENO_CHILD_ROLE(ManyBudgetProcesses, "many-budget-processes") {
     const pid_t pid = fork();
     if (pid == 0) {
       close(end[1]);
-      MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
-      std::vector<int32_t> pids;
-      const bool attached = proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
-                            proxy->GetAttachedProcessIds(&pids) == S_OK &&
-                            std::find(pids.begin(), pids.end(), getpid()) != pids.end();
+      try {
+        MemoryAdmin::GetMemoryAdmin();  // a budget process holds a slot
+      } catch (const std::exception&) {
+        _exit(5);
+      }
+      // As a budget process's probe does, a connection refused while more
+      // than a user's share of unregistered ones were open is made again.
+      bool attached = false;
+      for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+        if (attempt > 0) usleep(100000);
+        MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+        std::vector<int32_t> pids;
+        attached = proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
+                   proxy->GetAttachedProcessIds(&pids) == S_OK &&
+                   std::find(pids.begin(), pids.end(), getpid()) != pids.end();
+        if (proxy && !attached) proxy->Release();
+      }
       const char said = attached ? 'y' : 'n';
       if (write(results[1], &said, 1) != 1) _exit(3);
       char c = 0;

@@ -29,6 +29,7 @@
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/SectionFile.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/testing/LocalCallFlood.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
@@ -683,11 +684,15 @@ TEST_F(MemoryAdminTest, ThePerUserChoiceTakesTheTableAlong) {
             }));
 }
 
-// The table's limits give orderly refusals, never a write outside it: a
-// 51st process, a 41st holder, a name of 256 bytes, a full record store.
-TEST_F(MemoryAdminTest, LimitsAreRefusedInAnOrderlyWay) {
+// One account's processes hold at most its share of the 50 slots (40), so
+// another account's still find slots; the table's slots then run out for
+// that account; and one allocation has at most 40 holders. Each refusal
+// says why.
+TEST_F(MemoryAdminTest, SlotsAreSharedBetweenAccountsAndRefusedSayingWhy) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
   std::vector<std::unique_ptr<Child>> holders;
-  for (int i = 0; i < 50; ++i) {
+  for (uint32_t i = 0; i < kSlotsPerAccount; ++i) {
     holders.push_back(std::make_unique<Child>([](Child& self) {
       MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
       int32_t index = -1;
@@ -703,16 +708,102 @@ TEST_F(MemoryAdminTest, LimitsAreRefusedInAnOrderlyWay) {
                 MemoryAdmin::GetMemoryAdmin();
                 return 1;
               } catch (const std::runtime_error& e) {
-                return std::string(e.what()).find("50 process slots") != std::string::npos ? 0 : 2;
+                return std::string(e.what()).find("holds 40 of the 50 process slots, the most one user may hold") !=
+                               std::string::npos
+                           ? 0
+                           : 2;
               }
             }));
-  int refused = 0;
+  // The other account: 10 slots are left, the 11th process is refused, and
+  // none of its processes is a 41st holder of "popular".
+  const int code = other.account().Run([] {
+    constexpr int kProcesses = 11;
+    int said[2], end[2];
+    if (pipe(said) != 0 || pipe(end) != 0) return 10;
+    for (int i = 0; i < kProcesses; ++i) {
+      if (fork() != 0) continue;
+      close(end[1]);
+      char word = 'x';
+      try {
+        MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+        int32_t index = -1;
+        word = admin->AddUnlockedShared(1, "popular", index) ? 'h' : 'y';
+      } catch (const std::runtime_error& e) {
+        word = std::string(e.what()).find("all 50 process slots") != std::string::npos ? 'f' : 'x';
+      }
+      if (write(said[1], &word, 1) != 1) _exit(3);
+      char c;
+      if (read(end[0], &c, 1) < 0) _exit(4);  // until the test is done
+      _exit(0);
+    }
+    close(end[0]);
+    int attached = 0, full = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      char word = 0;
+      if (read(said[0], &word, 1) != 1) return 11;
+      attached += word == 'y';
+      full += word == 'f';
+    }
+    close(end[1]);
+    while (wait(nullptr) > 0) {
+    }
+    return attached == kProcesses - 1 && full == 1 ? 0 : 12;
+  });
+  EXPECT_EQ(code, 0);
   for (auto& holder : holders) {
     holder->Go();
-    refused += holder->Wait();
+    EXPECT_EQ(holder->Wait(), 0);
   }
-  EXPECT_EQ(refused, 10);  // 40 holders at most
+}
 
+// A member of the service group cuts the table short (as a `truncate`, or a
+// `cp` over it, would): the processes that use it go on (none ends with
+// SIGBUS), the file gets its length back and the table is made whole and
+// stays in use, for them and for a newcomer.
+TEST_F(MemoryAdminTest, ATableCutShortByAnotherAccountEndsNoProcess) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  struct stat folder {};
+  ASSERT_EQ(stat(Platform::RuntimeFolder(Platform::RuntimeScope::Machine).c_str(), &folder), 0);
+  ASSERT_EQ(folder.st_gid, other.group()) << "the machine folder is the service group's";
+  const auto user = [](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t index = -1;
+    admin->AddUnlockedPrivate(100);
+    CHECK_OR_RETURN(admin->AddUnlockedShared(10, "before", index));
+    self.Ready();
+    self.AwaitGo();
+    admin->AddUnlockedPrivate(50);
+    int32_t after = -1;
+    CHECK_OR_RETURN(admin->AddLockedShared(10, ("after" + std::to_string(getpid())).c_str(), after));
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 150);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    return 0;
+  };
+  Child first(user), second(user);
+  ASSERT_TRUE(first.AwaitReady());
+  ASSERT_TRUE(second.AwaitReady());
+  const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
+  EXPECT_EQ(other.account().Run([&] { return truncate(table.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  first.Go();
+  second.Go();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(table.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), sizeof(AdminTable));
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              int32_t index = -1;
+              CHECK_OR_RETURN(admin->AddUnlockedShared(10, "newcomer", index));
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              return 0;
+            }));
+}
+
+// Names of more than 255 bytes, an empty name and a 100,001st record are
+// refused, and the table stays whole.
+TEST_F(MemoryAdminTest, NamesAndRecordsAreRefusedInAnOrderlyWay) {
   EXPECT_EQ(0, InChild([](Child&) {
               MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
               int32_t index = -1;

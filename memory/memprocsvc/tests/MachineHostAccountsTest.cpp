@@ -1,0 +1,379 @@
+// The real machine-wide host (memmachhost) between accounts of the service
+// group and beside processes that do not answer: a host that died, a holder
+// stopped with SIGSTOP, processes that ask to be attached without a slot,
+// and the host's own slot once it has ended.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory/memifaceps/MemoryCalls.h"
+#include "memory/memprocsvc/ProcessMemoryManager.h"
+#include "memory/memutil/MemoryAdmin.h"
+#include "memory/testing/ForkedChild.h"
+#include "platform/LocalCall.h"
+#include "platform/Modules.h"
+#include "platform/ProcessLiveness.h"
+#include "platform/RuntimeFolder.h"
+#include "platform/testing/ChildRoles.h"
+#include "platform/testing/LocalCallFlood.h"
+#include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/SecondAccount.h"
+#include "platform/testing/TestKit.h"
+
+using namespace MemoryBudget;
+using MemoryTesting::Child;
+using MemoryTesting::InChild;
+using Platform::S_OK;
+
+namespace {
+
+std::string HostProgram() {
+  std::string error;
+  return Platform::ModuleFolder(reinterpret_cast<const void*>(&CreateProcessMemMgr), error) + "/memmachhost";
+}
+
+// The host that `proxy` reaches: the last of the attached ids.
+pid_t HostOf(MachineManagerProxy* proxy) {
+  std::vector<int32_t> pids;
+  if (!proxy || proxy->GetAttachedProcessIds(&pids) != S_OK || pids.empty()) return 0;
+  return static_cast<pid_t>(pids.back());
+}
+
+// A file of the machine folder the test and the accounts' roles pace each
+// other with.
+std::string Marker(const std::string& name) {
+  return Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/test-" + name;
+}
+bool AwaitFile(const std::string& path, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A service account's process starts a host, which is then killed: its
+// socket stays behind in the sticky folder, which only that account may
+// remove.
+CALPENO_CHILD_ROLE(HostKilled, "host-killed") {
+  alarm(60);
+  std::string error;
+  MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
+  const pid_t host = HostOf(proxy);
+  if (proxy) proxy->Release();
+  if (host <= 0) {
+    std::fprintf(stderr, "host-killed: no host: %s\n", error.c_str());
+    return 1;
+  }
+  if (kill(host, SIGKILL) != 0) {
+    std::perror("host-killed: kill");
+    return 3;
+  }
+  // Asked again while its threads are still going (the wait may answer
+  // before the last of them has).
+  bool gone = false;
+  for (int attempt = 0; attempt < 300 && !gone; ++attempt) gone = Platform::WaitProcessGone(host, 0, 100);
+  if (!gone) {
+    std::fprintf(stderr, "host-killed: host %d is not gone\n", static_cast<int>(host));
+    return 2;
+  }
+  return 0;
+}
+
+// Another service account's budget process: reaches a host (starting one)
+// and is attached to it, then ends the host. Where it cannot, it says why.
+CALPENO_CHILD_ROLE(ReachHost, "reach-host") {
+  alarm(60);
+  try {
+    MemoryAdmin::GetMemoryAdmin();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "reach-host: %s\n", e.what());
+    return 3;
+  }
+  std::string error;
+  MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
+  if (!proxy) {
+    std::fprintf(stderr, "reach-host: %s\n", error.c_str());
+    const char* expected = std::getenv("CALPENO_TEST_EXPECTED_REFUSAL");
+    return expected && error.find(expected) != std::string::npos ? 10 : 1;
+  }
+  const bool attached = proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK;
+  const pid_t host = HostOf(proxy);
+  proxy->RemoveProcessProxy(getpid());
+  proxy->Release();
+  if (host > 0) kill(host, SIGTERM);
+  if (!attached || host <= 0) std::fprintf(stderr, "reach-host: attached %d, host %d\n", attached, static_cast<int>(host));
+  return attached && host > 0 && Platform::WaitProcessGone(host, 0, 30000) ? 0 : 2;
+}
+
+class MachineHostAccounts : public ::testing::Test {
+ protected:
+  TestSupport::ScopedVariable machineWide_{"IS_LUA", nullptr};
+  TestSupport::ScopedRuntimeFolders folders_;
+};
+
+// A host of one service account killed leaves its socket; a budget process
+// of a second service account still starts its own host and is attached to
+// it (the names of dead hosts are their accounts' own).
+TEST_F(MachineHostAccounts, AHostThatDiedKeepsNoOtherAccountsHostAway) {
+  TestSupport::AnotherServiceUser first(folders_.Root());
+  if (!first.usable()) GTEST_SKIP() << first.reason();
+  TestSupport::SecondAccount second;
+  ASSERT_TRUE(second.usable()) << second.reason();
+  second.Join(first.group());
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);  // made by root, as an installation makes it
+  ASSERT_EQ(first.account().RunRole("host-killed"), 0);
+  EXPECT_EQ(second.RunRole("reach-host"), 0);
+}
+
+// A host that cannot listen (something another account put at its socket's
+// name) tells the process that started it why, and that process says it in
+// its own words, not only that the host did not listen in time.
+TEST_F(MachineHostAccounts, AHostThatCannotListenTellsItsStarterWhy) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  const std::string name = std::string(kMachineManagerSocket) + "." + std::to_string(other.uid());
+  const std::string planted = Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" + name;
+  std::ofstream(planted) << "root's\n";
+  ASSERT_EQ(access(planted.c_str(), F_OK), 0);
+  TestSupport::ScopedVariable expected("CALPENO_TEST_EXPECTED_REFUSAL", "a file of user 0 is there");
+  EXPECT_EQ(other.account().RunRole("reach-host"), 10);
+}
+
+// What a holder of the test below does on a call-back: frees 500 KB of its
+// unlocked private memory.
+class Holder : public IProcessMemoryManager {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return Platform::E_NOINTERFACE; }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT DeallocateLRUPrivate(uint32_t* kb) override {
+    MemoryAdmin::GetMemoryAdmin()->RemoveUnlockedPrivate(500);
+    *kb = 500;
+    return S_OK;
+  }
+  HRESULT DeallocateShared(const std::string&, bool* ok) override {
+    *ok = false;
+    return S_OK;
+  }
+};
+
+// A process of the budget that holds `kb` unlocked private KB, last
+// unlocked at `lruTime`, attached to the running host (started when none
+// is). It tells the host's id.
+int HoldAttached(Child& self, uint32_t kb, int64_t lruTime) {
+  static Holder holder;
+  MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+  admin->AddUnlockedPrivate(kb);
+  admin->SetLRUUnlockedProcess(lruTime);
+  std::string error;
+  MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(&holder, HostProgram(), 20000, error);
+  CHECK_OR_RETURN(proxy);
+  CHECK_OR_RETURN(proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK);
+  self.Tell(static_cast<uint32_t>(HostOf(proxy)));
+  self.Ready();
+  self.AwaitGo();
+  proxy->Release();
+  return 0;
+}
+
+// Two holders: the older one stopped (SIGSTOP). A reservation that needs
+// memory freed waits out the stopped one's call-back once; the next one,
+// while it is still stopped, passes it over and is covered by the answering
+// holder's memory.
+TEST_F(MachineHostAccounts, AStoppedHolderIsPassedOverUntilItAnswersAgain) {
+  Child stopped([](Child& self) { return HoldAttached(self, 1000, 1); });
+  uint32_t host = 0;
+  ASSERT_TRUE(stopped.Hear(host));
+  ASSERT_TRUE(stopped.AwaitReady());
+  Child answering([](Child& self) { return HoldAttached(self, 3000, 2); });
+  uint32_t same = 0;
+  ASSERT_TRUE(answering.Hear(same));
+  ASSERT_TRUE(answering.AwaitReady());
+  ASSERT_EQ(same, host);
+  ASSERT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              admin->SetMachineBudgetKb(4000);  // all of it held
+              MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+              CHECK_OR_RETURN(proxy);
+              uint32_t free = 0;
+              proxy->ReserveMemory(500, &free);  // may run out of time: the stopped one's call-back is waited out
+              CHECK_OR_RETURN(proxy->ReserveMemory(1000, &free) == S_OK);
+              CHECK_OR_RETURN(free >= 1000);
+              proxy->Release();
+              return 0;
+            }));
+  kill(stopped.Pid(), SIGCONT);
+  stopped.Go();
+  answering.Go();
+  EXPECT_EQ(stopped.Wait(), 0);
+  EXPECT_EQ(answering.Wait(), 0);
+  kill(static_cast<pid_t>(host), SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(host), 0, 30000));
+}
+
+// A host asked to end while it waits for a stopped holder's call-back ends
+// without waiting it out, and gives its slot back.
+TEST_F(MachineHostAccounts, AnEndingHostWaitsForNoStoppedHolderAndGivesItsSlotBack) {
+  Child stopped([](Child& self) { return HoldAttached(self, 1000, 1); });
+  uint32_t host = 0;
+  ASSERT_TRUE(stopped.Hear(host));
+  ASSERT_TRUE(stopped.AwaitReady());
+  const uint32_t hostStart = Platform::ProcessStartTime(static_cast<pid_t>(host));
+  ASSERT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
+  Child asking([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->SetMachineBudgetKb(1000);
+    MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+    CHECK_OR_RETURN(proxy);
+    self.Ready();
+    uint32_t free = 0;
+    proxy->ReserveMemory(500, &free);  // the host calls the stopped holder back
+    proxy->Release();
+    return 0;
+  });
+  ASSERT_TRUE(asking.AwaitReady());
+  // The call-back is under way by now on all but a very slow machine (where
+  // the end is then not held up by it, and the test shows less).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(static_cast<pid_t>(host), SIGTERM), 0);
+  EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(host), hostStart, 30000));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  // Well within the call-back's time-out, which it would otherwise wait out.
+  EXPECT_LT(took, kCallTimeoutMs - 2000) << "the host's end waited for the stopped holder";
+  EXPECT_EQ(asking.Wait(), 0);
+  // No slot of the ended host is left for the next host's sweep.
+  EXPECT_EQ(0, InChild([host](Child&) {
+              const std::vector<uint32_t> gone = MemoryAdmin::GetMemoryAdmin()->GoneProcesses();
+              CHECK_OR_RETURN(std::find(gone.begin(), gone.end(), host) == gone.end());
+              return 0;
+            }));
+  kill(stopped.Pid(), SIGCONT);
+  stopped.Go();
+  EXPECT_EQ(stopped.Wait(), 0);
+}
+
+// Another service account's processes that ask to be attached without a
+// slot in the table: they hold on until the test is done.
+CALPENO_CHILD_ROLE(UnslottedAdds, "unslotted-adds") {
+  alarm(90);
+  constexpr int kProcesses = 48;
+  int end[2];
+  if (pipe(end) != 0) return 2;
+  int refused = 0;
+  for (int i = 0; i < kProcesses; ++i) {
+    int said[2];
+    if (pipe(said) != 0) return 2;
+    if (fork() == 0) {
+      close(end[1]);
+      MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+      const char word = proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK ? 'a' : 'r';
+      if (write(said[1], &word, 1) != 1) _exit(3);
+      char c;
+      if (read(end[0], &c, 1) < 0) _exit(4);
+      _exit(0);
+    }
+    char word = 0;
+    if (read(said[0], &word, 1) == 1 && word == 'r') ++refused;
+    close(said[0]);
+    close(said[1]);
+  }
+  std::fprintf(stderr, "unslotted-adds: %d of %d refused\n", refused, kProcesses);
+  std::ofstream(Marker("unslotted-ready")) << refused << "\n";
+  AwaitFile(Marker("unslotted-end"), 80000);
+  close(end[1]);
+  while (wait(nullptr) > 0) {
+  }
+  return refused == kProcesses ? 0 : 1;
+}
+
+// This account's budget processes, each attached to the running host.
+CALPENO_CHILD_ROLE(SlottedAdds, "slotted-adds") {
+  alarm(90);
+  constexpr int kProcesses = 20;
+  int said[2], end[2];
+  if (pipe(said) != 0 || pipe(end) != 0) return 2;
+  for (int i = 0; i < kProcesses; ++i) {
+    if (fork() != 0) continue;
+    close(end[1]);
+    char word = 'n';
+    try {
+      MemoryAdmin::GetMemoryAdmin();
+      // As a budget process's probe does, a connection refused while more
+      // than a user's share of unregistered ones were open is made again.
+      for (int attempt = 0; attempt < 50 && word != 'y'; ++attempt) {
+        if (attempt > 0) usleep(100000);
+        MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+        std::vector<int32_t> pids;
+        if (proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
+            proxy->GetAttachedProcessIds(&pids) == S_OK && std::find(pids.begin(), pids.end(), getpid()) != pids.end())
+          word = 'y';
+        else if (proxy)
+          proxy->Release();
+      }
+      if (word != 'y') std::fprintf(stderr, "slotted-adds: process %d not attached\n", static_cast<int>(getpid()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "slotted-adds: %s\n", e.what());
+    }
+    if (write(said[1], &word, 1) != 1) _exit(3);
+    char c;
+    if (read(end[0], &c, 1) < 0) _exit(4);
+    _exit(0);
+  }
+  close(end[0]);
+  int attached = 0;
+  for (int i = 0; i < kProcesses; ++i) {
+    char word = 0;
+    if (read(said[0], &word, 1) != 1) break;
+    attached += word == 'y';
+  }
+  close(end[1]);
+  while (wait(nullptr) > 0) {
+  }
+  std::fprintf(stderr, "slotted-adds: %d of %d attached\n", attached, kProcesses);
+  return attached == kProcesses ? 0 : 1;
+}
+
+// 48 processes of another service account ask to be attached without a
+// slot: each is refused, none takes one of the host's registered marks, and
+// 20 budget processes of this user are all attached meanwhile (beyond the
+// 16 connections a user holds unregistered).
+TEST_F(MachineHostAccounts, OnlyAProcessThatHoldsASlotIsRegistered) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  Child keeper([](Child& self) { return HoldAttached(self, 0, 1); });
+  uint32_t host = 0;
+  ASSERT_TRUE(keeper.Hear(host));
+  ASSERT_TRUE(keeper.AwaitReady());
+  int flooded = -1;
+  std::thread flood([&] { flooded = other.account().RunRole("unslotted-adds", 120000); });
+  EXPECT_TRUE(AwaitFile(Marker("unslotted-ready"), 90000));
+  EXPECT_TRUE(TestSupport::RunRole("slotted-adds", {}, 90000).Succeeded());
+  std::ofstream(Marker("unslotted-end")) << "\n";
+  flood.join();
+  EXPECT_EQ(flooded, 0) << "a process without a slot was attached";
+  keeper.Go();
+  EXPECT_EQ(keeper.Wait(), 0);
+  kill(static_cast<pid_t>(host), SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(host), 0, 30000));
+}
+
+}  // namespace
