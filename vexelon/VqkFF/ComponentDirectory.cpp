@@ -79,6 +79,13 @@ bool ComponentDirectory::HeaderStillInFile() {
   return false;
 }
 
+const SHeader& ComponentDirectory::HeaderInFile() {
+  if (!headerMap_.get()) throw BadReference();
+  const uint64_t length = file_->Length();
+  if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
+  return Header();
+}
+
 SHeader& ComponentDirectory::Header() const {
   if (!headerMap_.get()) throw BadReference();
   return *static_cast<SHeader*>(headerMap_->addr());
@@ -218,7 +225,14 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
     }
-    if (!HeaderOfEntry(e, head)) continue;  // an entry that points outside the file names nothing
+    if (!HeaderOfEntry(e, head)) {
+      // A live entry past the end: the file was cut while open (an open
+      // repairs or refuses what a stop left), and the study it names is
+      // not there to answer for.
+      if (e.Attribute() == VqkComponent::AttribLive && e.id() >= FIRST_COMPONENT_ID)
+        throw CutWhileOpen(file_->Length());
+      continue;  // an entry that points outside the file names nothing
+    }
     if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
       entry = &e;
       return 0;
@@ -279,11 +293,32 @@ int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int at
 // Another open of the file may have moved the directory (grown or rebuilt
 // it): the copy held here then carries attribute 1 or is no longer the one
 // the shared header names.
+// Another program may also have cut the file (nothing stops it: `cp` over
+// an open study opens it with O_TRUNC), and a mapping has no bytes behind it
+// past the file's end: a read there raises SIGBUS. So at each holding of the
+// lock the file is asked its length before anything mapped is read (once a
+// holding, FileRef::Length), and a file that no longer holds its header or
+// its directory answers an error that names it.
 void ComponentDirectory::FollowMovedDirectory() {
-  if (directory_->Attribute() == VqkComponent::AttribDeleted || Header().DirOffset() != directory_->Id()) {
+  const uint64_t length = file_->Length();
+  if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
+  const uint64_t dirOffset = Header().DirOffset();
+  const uint64_t dirSize = Header().DirCompSize();
+  if (dirOffset < FIRST_COMPONENT_ID || dirOffset > length || dirSize > length - dirOffset)
+    throw CutWhileOpen(length);
+  if (dirOffset != directory_->Id() || directory_->Attribute() == VqkComponent::AttribDeleted) {
     CALPENO_LOG_ID(1808, LM_WARNING, "ComponentDirectory::Find_i: Directory marked as deleted!\n");
     UpdateDirectory();
   }
+}
+
+// The error of a file cut by another program while open, with the file's
+// name and length (the process goes on; the study can be opened again once
+// the file holds it).
+BadFile ComponentDirectory::CutWhileOpen(uint64_t length) const {
+  const std::string detail = std::string(Path().c_str()) + " (" + std::to_string(length) + " bytes)";
+  CALPENO_LOG(LM_ERROR, "ComponentDirectory: file %s was cut by another program while open\n", detail.c_str());
+  return BadFile("Study file cut by another program while open: ", detail.c_str(), __FILE__, __LINE__);
 }
 
 void ComponentDirectory::UpdateDirectory() {
@@ -315,7 +350,10 @@ size_t ComponentDirectory::List(std::vector<uint64_t>& ids, int type, int attrib
     if (e.Type() == VqkComponent::TypeDirectory) continue;
     if (type != -1 && e.Type() != type) continue;
     if (attribute != -1 && e.Attribute() != attribute) continue;
-    if (!EntryInFile(e)) continue;
+    if (!EntryInFile(e)) {
+      if (e.Attribute() == VqkComponent::AttribLive) throw CutWhileOpen(file_->Length());  // see Find_i
+      continue;
+    }
     ids.push_back(e.id());
   }
   std::sort(ids.begin(), ids.end());

@@ -37,6 +37,7 @@
 
 #include "vexelon/VexelonExport.h"
 #include "vexelon/VqkFF/FileRef.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/StudyFileFormat.h"
 #include "vexelon/VqkFF/VqkComponent.h"
 
@@ -71,6 +72,10 @@ class VEXELON_EXPORT ComponentDirectory {
   iFileLock& FileLock() { return file_->FileLock(); }
   FileRefPtr& FileReference() { return file_; }
   SHeader& Header() const;
+  // The header, once the file is known to hold it (asked of the file unless
+  // the calling thread learnt the length in its holding of the lock); a
+  // file cut by another program while open raises BadFile naming it.
+  const SHeader& HeaderInFile();
   bool IsOpen() const { return headerMap_.get() != nullptr; }
   bool Writable() const { return file_->Writable(); }
   void SyncHeader();
@@ -160,8 +165,9 @@ class VEXELON_EXPORT ComponentDirectory {
   uint64_t ClaimPastNextHeader();
   bool RestoreCutComponent(SDirInfo& entry);
   void GiveBackCutSpace(const SDirInfo& entry);
-  bool GiveBackSpaceOfCutHeader(const SComponentHeader& header, uint64_t length);
+  bool GiveBackSpaceOfCutHeader(SComponentHeader& header, uint64_t length);
   void FollowMovedDirectory();
+  BadFile CutWhileOpen(uint64_t length) const;
   void RequireWritable() const;
   // The next real component header at or after `from` (scanning past space
   // an interrupted creation left zero); 0 when there is none.

@@ -491,6 +491,11 @@ bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
       static_cast<uint32_t>(header.AllocatedSize()) != entry.AllocatedSize())
     return false;
   const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
+  // What is restored is bounded by the bytes the file holds: a header and
+  // an entry forged alike (a claim of 2 GB) must not grow the file by more
+  // than it holds; such a claim goes to the rebuild, which bounds it by the
+  // headers that follow and the file's end.
+  if (end - length > length) return false;
   if (end > FileRef::VQKFF_MAX_FILE_SIZE || !file_->SetLength(end))
     throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
   CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutComponent.extended");

@@ -425,7 +425,12 @@ void FileRef::DataHandedOut(uint64_t offset, uint32_t length) {
   handedOutCount_.store(handedOut_.size(), std::memory_order_release);
 }
 
+// Bytes written through the mapping while it was out are not counted by
+// anything: whatever became of the object that held it (committed, dropped,
+// never added to a guard), what a read kept of the region before it came
+// back may be out of date, so its return counts as a write.
 void FileRef::DataTakenBack(uint64_t offset, uint32_t length) {
+  DataWritten();
   ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
   const auto found = handedOut_.find(std::make_pair(offset, length));
   if (found != handedOut_.end()) handedOut_.erase(found);

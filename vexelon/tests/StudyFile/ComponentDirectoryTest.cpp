@@ -263,7 +263,7 @@ TEST_F(ComponentDirectoryTest, RecordedDirectorySizeMustAgree) {
   EXPECT_EQ(Live(), (Contents{{"a", "alpha"}}));
 }
 
-TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileNameNothing) {
+TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileAreNeverMapped) {
   ComponentDirectory dir;
   dir.Open(path_.c_str(), 0x102);
   Put(dir, "a", "alpha");
@@ -274,10 +274,14 @@ TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileNameNothing) {
   SDirInfo zero;  // what a torn append leaves
   std::memcpy(directory.MappedRegion() + 40, zero.bytes, 20);
   directory.Sync(60);
+  // A live entry past the end is what a file cut by another program while
+  // open shows: the look-ups answer an error naming the file, not a study
+  // without the component.
   SDirInfo entry;
-  EXPECT_EQ(dir.Find(entry, "b", 2, 0), -1);
+  EXPECT_THROW(dir.Find(entry, "b", 2, 0), BadFile);
   std::vector<uint64_t> ids;
-  EXPECT_EQ(dir.List(ids, -1, -1), 1u);
+  EXPECT_THROW(dir.List(ids, -1, -1), BadFile);
+  EXPECT_EQ(dir.List(ids, -1, 1), 0u);
   const uint64_t length = dir.FileReference()->Length();
   EXPECT_THROW(VqkComponent(dir.FileReference(), lying.id(), lying.AllocatedSize(), false), InvalidComponent);
   EXPECT_EQ(dir.FileReference()->Length(), length);
@@ -1675,6 +1679,14 @@ TEST_P(DamagedFileTest, RefusedReadOnlyAndRepairedWritable) {
            if (h.FileSize()) h.FileSize(l.end + 284 + 4096);
          });
          put32(b, l.directory + entry + 8, static_cast<uint32_t>(l.end + 284));
+       },
+       nullptr},
+      // A whole last component whose header and entry claim alike far more
+      // than the file holds: its claim is not restored by growing the file.
+      {"last size and entry 0x7FFFFF00, CRC renewed",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         setSize(b, l.last, 0x7FFFFF00);
+         put32(b, l.directory + 2 * entry + 12, 0x7FFFFF00);
        },
        nullptr},
       {"file cut inside the last header, its size damaged",
