@@ -79,11 +79,13 @@ bool ComponentDirectory::HeaderStillInFile() {
   return false;
 }
 
-const SHeader& ComponentDirectory::HeaderInFile() {
+SHeader ComponentDirectory::HeaderInFile() {
   if (!headerMap_.get()) throw BadReference();
   const uint64_t length = file_->Length();
   if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
-  return Header();
+  SHeader header;
+  CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
+  return header;
 }
 
 SHeader& ComponentDirectory::Header() const {
@@ -198,11 +200,19 @@ bool ComponentDirectory::EntryInFile(const SDirInfo& entry) {
   return id >= FIRST_COMPONENT_ID && id <= length && entry.AllocatedSize() <= length - id;
 }
 
+// The entries as a look-up reads them: copied out of the mapping (see
+// CopyMapped), so a cut of the file answers an error rather than SIGBUS.
+SDirInfo ComponentDirectory::EntryCopy(size_t i) {
+  SDirInfo copy;
+  CopyMapped(copy.bytes, Entries() + i, DIR_ENTRY_SIZE);
+  return copy;
+}
+
 int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int attribute) {
   entry = nullptr;
   const uint32_t hash = ComponentNameHash(name);
-  FollowMovedDirectory();
-  RefreshNameIndex();
+  const size_t count = FollowMovedDirectory();
+  RefreshNameIndex(count);
   int matches = 0;
   SDirInfo* entries = Entries();
   // The slots of one hash, in directory order (the first match wins, as a
@@ -213,7 +223,7 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
   std::sort(slots.begin(), slots.end());
   SComponentHeader head;
   for (size_t i : slots) {
-    SDirInfo& e = entries[i];
+    const SDirInfo e = EntryCopy(i);
     if (attribute != -1 && e.Attribute() != attribute) continue;
     if (e.Hash() != hash) continue;
     if (type != -1 && e.Type() != type) continue;
@@ -234,7 +244,7 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
       continue;  // an entry that points outside the file names nothing
     }
     if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
-      entry = &e;
+      entry = &entries[i];
       return 0;
     }
   }
@@ -257,16 +267,17 @@ bool ComponentDirectory::HeaderOfEntry(const SDirInfo& e, SComponentHeader& head
   if (region <= FileRef::kReadWhole && file_->ReadComponentRegion(head.bytes, at, static_cast<uint32_t>(region)))
     return true;
   if (!EntryInFile(e)) return false;
+  // (ReadKept copies out of the mapping as CopyMapped does: a cut since
+  // makes it answer false, and the read from the file raises.)
   if (region > 0x7FFFFFFFu ||
       !file_->ReadKept(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
     file_->ReadComponentHeader(head.bytes, at);
   return true;
 }
 
-void ComponentDirectory::RefreshNameIndex() {
-  const size_t count = EntryCount();
+void ComponentDirectory::RefreshNameIndex(size_t count) {
   const uint64_t id = directory_->Id();
-  const int32_t updates = directory_->UpdateCount();
+  const int32_t updates = lookUpDirectory_.UpdateCount();
   // Each added entry raises the update count by one: when the two grew
   // alike, only the new slots need indexing.
   const bool onlyAdded = indexedDirectory_ == id && count >= indexedEntries_ &&
@@ -276,8 +287,11 @@ void ComponentDirectory::RefreshNameIndex() {
     nameIndex_.clear();
     indexedEntries_ = 0;
   }
-  const SDirInfo* entries = Entries();
-  for (size_t i = indexedEntries_; i < count; ++i) nameIndex_.emplace(entries[i].Hash(), i);
+  if (count > indexedEntries_) {
+    std::vector<SDirInfo> added(count - indexedEntries_);
+    CopyMapped(added.data(), Entries() + indexedEntries_, added.size() * DIR_ENTRY_SIZE);
+    for (size_t i = indexedEntries_; i < count; ++i) nameIndex_.emplace(added[i - indexedEntries_].Hash(), i);
+  }
   indexedDirectory_ = id;
   indexedUpdateCount_ = updates;
   indexedEntries_ = count;
@@ -286,7 +300,7 @@ void ComponentDirectory::RefreshNameIndex() {
 int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int attribute) {
   SDirInfo* found = nullptr;
   if (Find_i(found, name, type, attribute) != 0) return -1;
-  entry = *found;
+  CopyMapped(entry.bytes, found, DIR_ENTRY_SIZE);
   return 0;
 }
 
@@ -298,18 +312,36 @@ int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int at
 // past the file's end: a read there raises SIGBUS. So at each holding of the
 // lock the file is asked its length before anything mapped is read (once a
 // holding, FileRef::Length), and a file that no longer holds its header or
-// its directory answers an error that names it.
-void ComponentDirectory::FollowMovedDirectory() {
+// its directory answers an error that names it. Nothing stops a cut between
+// that question and the reads either: what a look-up reads of the mappings
+// is copied out through CopyMapped. The directory's header as read here
+// (lookUpDirectory_) and the number of its entries serve the look-up.
+size_t ComponentDirectory::FollowMovedDirectory() {
   const uint64_t length = file_->Length();
   if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
-  const uint64_t dirOffset = Header().DirOffset();
-  const uint64_t dirSize = Header().DirCompSize();
+  SHeader header;
+  CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
+  const uint64_t dirOffset = header.DirOffset();
+  const uint64_t dirSize = header.DirCompSize();
   if (dirOffset < FIRST_COMPONENT_ID || dirOffset > length || dirSize > length - dirOffset)
     throw CutWhileOpen(length);
-  if (dirOffset != directory_->Id() || directory_->Attribute() == VqkComponent::AttribDeleted) {
+  CopyMapped(lookUpDirectory_.bytes, &directory_->Header(), COMPONENT_HEADER_SIZE);
+  if (dirOffset != directory_->Id() || lookUpDirectory_.Attribute() == VqkComponent::AttribDeleted) {
     CALPENO_LOG_ID(1808, LM_WARNING, "ComponentDirectory::Find_i: Directory marked as deleted!\n");
     UpdateDirectory();
+    CopyMapped(lookUpDirectory_.bytes, &directory_->Header(), COMPONENT_HEADER_SIZE);
   }
+  long used = lookUpDirectory_.IsVersion1_0() ? lookUpDirectory_.AllocatedSize() : lookUpDirectory_.UsedSize();
+  const long allocated = std::min<long>(lookUpDirectory_.AllocatedSize(), directory_->MappedLength());
+  if (used > allocated) used = allocated;
+  return used > 0 ? static_cast<size_t>(used) / DIR_ENTRY_SIZE : 0;
+}
+
+void ComponentDirectory::CopyMapped(void* to, const void* from, size_t n) {
+  if (Platform::CopyFromMapping(to, from, n)) return;
+  uint64_t length = 0;
+  Platform::FileLength(file_->Handle(), length);
+  throw CutWhileOpen(length);
 }
 
 // The error of a file cut by another program while open, with the file's
@@ -323,7 +355,9 @@ BadFile ComponentDirectory::CutWhileOpen(uint64_t length) const {
 
 void ComponentDirectory::UpdateDirectory() {
   MapHeader();
-  if (Header().Validate() != 0) {
+  SHeader header;
+  CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
+  if (header.Validate() != 0) {
     CALPENO_LOG_ID(1805, LM_ERROR, "ComponentDirectory::UpdateDirectory: Invalid Header error!\n");
     throw BadFile("Invalid Header error", Path().c_str(), __FILE__, __LINE__);
   }
@@ -342,9 +376,9 @@ void ComponentDirectory::UpdateDirectory() {
 
 size_t ComponentDirectory::List(std::vector<uint64_t>& ids, int type, int attribute) {
   ids.clear();
-  FollowMovedDirectory();
-  const size_t count = EntryCount();
-  const SDirInfo* entries = Entries();
+  const size_t count = FollowMovedDirectory();
+  std::vector<SDirInfo> entries(count);
+  CopyMapped(entries.data(), Entries(), count * DIR_ENTRY_SIZE);
   for (size_t i = 0; i < count; ++i) {
     const SDirInfo& e = entries[i];
     if (e.Type() == VqkComponent::TypeDirectory) continue;

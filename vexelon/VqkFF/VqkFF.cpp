@@ -192,7 +192,7 @@ uint64_t VqkFF::CompOffset() {
 void VqkFF::GetMigratedAndArchivedStates(SHeader::VqkffMigrationState& migrated,
                                          SHeader::VqkffArchivedState& archived) {
   FileLockScope lock(*this, false);
-  const SHeader& header = directory_.HeaderInFile();
+  const SHeader header = directory_.HeaderInFile();
   migrated = header.GetMigrated();
   archived = header.GetArchived();
 }
@@ -200,7 +200,7 @@ void VqkFF::GetMigratedAndArchivedStates(SHeader::VqkffMigrationState& migrated,
 void VqkFF::GetValidityOfMigratedAndArchivedStates(bool& migratedValid, SHeader::VqkffMigrationState& migrated,
                                                    bool& archivedValid, SHeader::VqkffArchivedState& archived) {
   FileLockScope lock(*this, false);
-  const SHeader& header = directory_.HeaderInFile();
+  const SHeader header = directory_.HeaderInFile();
   migratedValid = header.IsMigratedStateValid();
   migrated = header.GetMigrated();
   archivedValid = header.IsArchivedStateValid();

@@ -1804,6 +1804,111 @@ TEST_P(DamagedFileTest, RefusedReadOnlyAndRepairedWritable) {
   }
 }
 
+// A transaction of three creations (one flush at its commit) cut by power at
+// 512-byte sectors, at each flush, keeping a seeded choice of the unflushed
+// sectors: the first directory's header (bytes 330-613) crosses a sector, and
+// its used size and checksums change at every creation. Each image opened
+// read-only shows the study as acknowledged or asks for a writable open (a
+// viewer's open then repairs it), never refuses it as damaged; opened
+// writable, it holds the acknowledged commits, of the transaction in flight
+// each creation whole or absent, and nothing torn.
+TEST_F(ComponentDirectoryTest, ThreeCreationsInOneTransactionCutBySectors) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "base", "base");
+  }
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string journal = tmp_ / "acknowledged";
+  const std::string path = path_;
+  const Contents before{{"base", "base"}};
+  Contents all = before;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 3; ++i) all["r" + std::to_string(round) + "c" + std::to_string(i)] = "made " + std::to_string(i);
+  auto writer = [&]() {
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    for (int round = 0; round < 2; ++round) {
+      TransactionGuard guard(file, 1);
+      for (int i = 0; i < 3; ++i) {
+        VqkComponentPtr c = file.CreateComponent(("r" + std::to_string(round) + "c" + std::to_string(i)).c_str(), 2, 64, false);
+        guard.Add(c);
+        const std::string text = "made " + std::to_string(i);
+        c->Write(text.data(), static_cast<long>(text.size()));
+        c->UsedSize(static_cast<long>(text.size()));
+      }
+      guard.Commit();
+      if (::write(out, "+", 1) != 1) return 4;
+    }
+    return 0;
+  };
+  auto expected = [&](size_t acknowledged) {
+    Contents c = before;
+    for (size_t round = 0; round < acknowledged; ++round)
+      for (int i = 0; i < 3; ++i) c["r" + std::to_string(round) + "c" + std::to_string(i)] = "made " + std::to_string(i);
+    return c;
+  };
+  const unsigned seeds = *TestSupport::SanitizerName() ? 3 : 24;
+  for (unsigned seed = 0; seed < seeds && !HasFailure(); ++seed) {
+    int n = 1;
+    for (; n <= 40 && !HasFailure(); ++n) {
+      WriteFileBytes(path_, prepared);
+      std::remove(journal.c_str());
+      const int rc = InChild([&] {
+        Platform::DurabilitySeam::SetPowerLossMode(true);
+        Platform::DurabilitySeam::SetPowerCutBlockSize(512);
+        Platform::DurabilitySeam::SetPowerCutSeed(seed ? seed * 1000 + static_cast<unsigned>(n) : 0);
+        Platform::DurabilitySeam::StopAt("Platform::SyncFileData.before", n);
+        try {
+          return writer();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "writer: %s\n", e.what());
+          return 5;
+        }
+      });
+      if (rc == 0) break;
+      ASSERT_EQ(rc, 137) << "seed " << seed << ", cut at flush " << n;
+      const size_t acknowledged = TestSupport::ReadFile(journal).size();
+      const std::string when = "seed " + std::to_string(seed) + ", cut at flush " + std::to_string(n) + " after " +
+                               std::to_string(acknowledged) + " commits";
+      const std::vector<uint8_t> image = ReadFileBytes(path_);
+      {
+        ComponentDirectory dir;
+        try {
+          dir.Open(path_.c_str(), 0);
+          std::vector<ACE_CString> names;
+          const size_t live = dir.List(names, 2, 0);
+          EXPECT_TRUE(live >= expected(acknowledged).size() && live <= expected(acknowledged + 1).size())
+              << when << ": read-only open lists " << live;
+        } catch (const FilePermissionError&) {
+          // asks for a writable open
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << when << ": read-only open refused: " << e.what();
+        }
+      }
+      EXPECT_TRUE(ReadFileBytes(path_) == image) << when << ": a read-only open changed the file";
+      log_.Clear();
+      {
+        ComponentDirectory dir;
+        EXPECT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
+      }
+      EXPECT_EQ(Problems(), "") << when;
+      // Every acknowledged creation, and of the transaction in flight each
+      // creation whole (its own bytes) or absent: none with zeros for its
+      // bytes, none listed and unopenable.
+      const Contents live = Live();
+      const Contents must = expected(acknowledged), may = expected(acknowledged + 1);
+      bool sound = true;
+      for (const auto& c : must) sound = sound && live.count(c.first) && live.at(c.first) == c.second;
+      for (const auto& c : live) sound = sound && may.count(c.first) && may.at(c.first) == c.second;
+      EXPECT_TRUE(sound) << when << ": " << live.size() << " live\n" << log_.Text();
+    }
+    EXPECT_LE(n, 40) << "seed " << seed << ": the writer never completed";
+  }
+}
+
 std::string DamagedFileRows(const ::testing::TestParamInfo<std::tuple<bool, int>>& tested) {
   static const char* const kGroups[] = {"FieldsAndForgedSizes", "SizeBits", "CutsInTheLastHeader",
                                         "EntryIdsPastTheEnd"};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -955,6 +956,76 @@ TEST_F(VqkFFTest, FileCutByAnotherProgramAnswersAnErrorNamingIt) {
       EXPECT_EQ(failed, 0) << "-1: the reader died";
       WriteFileBytes(path, whole);
     }
+  }
+}
+
+// The same while the reader looks up by name in a loop, in a process of its
+// own, and another program copies the study over its file (`cp`, which
+// opens it with O_TRUNC) or cuts it and copies it back, again and again: the
+// reader lives, every look-up answers the component's bytes or an error that
+// names the file, and it reads the study again once the file is whole.
+TEST_F(VqkFFTest, ReaderByNameLivesThroughCopiesOverItsFile) {
+  const std::string path = (tmp_ / "copied.vqk");
+  const std::string backup = (tmp_ / "source.vqk");
+  {
+    VqkFF maker;
+    maker.Open(path.c_str(), 0x102);
+    for (int i = 0; i < 40; ++i) Put(maker, ("c" + std::to_string(i)).c_str(), "text " + std::to_string(i), 2000);
+  }
+  WriteFileBytes(backup, ReadFileBytes(path));
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode ? "writable open" : "read-only open");
+    int stop[2], opened[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(opened), 0);
+    std::fflush(nullptr);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::close(stop[1]);
+      ::close(opened[0]);
+      int bad = 0;
+      long answered = 0;
+      VqkFF file;
+      file.Open(path.c_str(), mode);  // before the copies start (an empty file would be a new study)
+      if (::write(opened[1], "o", 1) != 1) ::_exit(32);
+      for (int i = 0;; ++i) {
+        pollfd ended{stop[0], POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) break;
+        const std::string name = "c" + std::to_string(i % 40);
+        try {
+          if (Text(file, name.c_str()) != "text " + std::to_string(i % 40)) bad |= 1;
+          if (i % 7 == 0 && file.NbComponents(2) != 40) bad |= 1;
+          if (i % 11 == 0 && !file.HasComponent(name.c_str(), 2)) bad |= 1;
+          ++answered;
+        } catch (const ComponentNotFound&) {
+          bad |= 2;
+        } catch (const StudyFileException& e) {
+          if (std::string(e.what()).find(path) == std::string::npos) bad |= 4;
+        }
+      }
+      try {
+        if (Text(file, "c39") != "text 39") bad |= 8;
+      } catch (...) {
+        bad |= 8;
+      }
+      ::_exit(bad | (answered == 0 ? 16 : 0));
+    }
+    ::close(stop[0]);
+    ::close(opened[1]);
+    char o = 0;
+    ASSERT_EQ(::read(opened[0], &o, 1), 1);
+    ::close(opened[0]);
+    for (int round = 0; round < 15; ++round) {
+      EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+      EXPECT_TRUE(TestSupport::Run({"truncate", "-s", "0", path}).Succeeded());
+      EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status)) << "the reader died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   }
 }
 
