@@ -328,11 +328,15 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
   RetireUncommitted(found);
   SwitchToRebuilt(rebuilt, slots);
 
-  // Every live component the directory committed that the rebuilt one does
-  // not hold live is named.
+  // What the rebuilt directory keeps live is logged, and every live
+  // component the directory committed that it does not hold live is named.
   std::unordered_set<uint64_t> keptLive;
   for (const SDirInfo& e : rebuilt)
     if (e.Attribute() == VqkComponent::AttribLive) keptLive.insert(e.id());
+  for (const FoundComponent& f : found)
+    if (f.attribute == VqkComponent::AttribLive && keptLive.count(f.id))
+      CALPENO_LOG(LM_WARNING, "ComponentDirectory::RebuildDirectory: component %s (type %d) at %Q in file %s kept live\n",
+                  f.name.c_str(), f.type, static_cast<ACE_UINT64>(f.id), Path().c_str());
   for (const auto& live : committed.liveNameById)
     if (!keptLive.count(live.first))
       CALPENO_LOG(LM_CRITICAL,

@@ -1909,6 +1909,51 @@ TEST_F(ComponentDirectoryTest, ThreeCreationsInOneTransactionCutBySectors) {
   }
 }
 
+// A rebuild (here of a damaged directory) after a writer stopped before the
+// flush of its creations logs what it keeps live; a creation past the
+// creation mark whose bytes never arrived (zeros under the checksum of what
+// it declares), or whose header still carries the mark of an unflushed
+// creation, is rolled back and named, not kept live.
+TEST_F(ComponentDirectoryTest, RebuildLogsWhatItKeepsAndRollsBackCreationsNeverFlushedWhole) {
+  uint64_t end = 0, directory = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    end = dir.FileReference()->Length();
+    directory = dir.Header().DirOffset();
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  // Two creations after the mark: "zeros" declares "hello" over zeros,
+  // "unsettled" still has the unflushed creation's checksum.
+  SComponentHeader zeros(end + 284, 64, 2, "zeros");
+  zeros.UsedSize(5);
+  zeros.SetComponentCRC(Calpeno::crc32("hello", 5));
+  zeros.RenewCRC();
+  SComponentHeader unsettled(end + 2 * 284 + 64, 64, 2, "unsettled");
+  unsettled.SetComponentCRC(0xFFFFFFFFu);
+  unsettled.RenewCRC();
+  bytes.resize(end + 2 * (284 + 64), 0);
+  std::memcpy(&bytes[end], zeros.bytes, 284);
+  std::memcpy(&bytes[end + 284 + 64], unsettled.bytes, 284);
+  SHeader h;
+  std::memcpy(h.bytes, bytes.data(), StudyFileLayout::FILE_HEADER_SIZE);
+  h.SetComp1(end, -1);
+  h.SetCRC();
+  std::memcpy(bytes.data(), h.bytes, StudyFileLayout::FILE_HEADER_SIZE);
+  bytes[directory - 284 + 60] ^= 0x5A;  // the directory's name: damaged, rebuilt
+  WriteFileBytes(path_, bytes);
+  log_.Clear();
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}})) << log_.Text();
+  EXPECT_TRUE(log_.Contains("zeros") && log_.Contains("unsettled")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("component a (type 2)")) << log_.Text();
+}
+
 std::string DamagedFileRows(const ::testing::TestParamInfo<std::tuple<bool, int>>& tested) {
   static const char* const kGroups[] = {"FieldsAndForgedSizes", "SizeBits", "CutsInTheLastHeader",
                                         "EntryIdsPastTheEnd"};
