@@ -309,15 +309,19 @@ int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int at
 // the shared header names.
 // Another program may also have cut the file (nothing stops it: `cp` over
 // an open study opens it with O_TRUNC), and a mapping has no bytes behind it
-// past the file's end: a read there raises SIGBUS. So at each holding of the
-// lock the file is asked its length before anything mapped is read (once a
-// holding, FileRef::Length), and a file that no longer holds its header or
+// past the file's end: a read there raises SIGBUS. So at each look-up the
+// file is asked its length before anything mapped is read, and a file that
+// no longer holds its header or
 // its directory answers an error that names it. Nothing stops a cut between
 // that question and the reads either: what a look-up reads of the mappings
 // is copied out through CopyMapped. The directory's header as read here
 // (lookUpDirectory_) and the number of its entries serve the look-up.
 size_t ComponentDirectory::FollowMovedDirectory() {
-  const uint64_t length = file_->Length();
+  // The file's own length (one fstat): where the study ends matters less
+  // here than what the file still holds.
+  uint64_t length = 0;
+  if (!Platform::FileLength(file_->Handle(), length))
+    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
   if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
   SHeader header;
   CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
