@@ -202,6 +202,8 @@ bool ComponentDirectory::EntryInFile(const SDirInfo& entry) {
 
 // The entries as a look-up reads them: copied out of the mapping (see
 // CopyMapped), so a cut of the file answers an error rather than SIGBUS.
+static_assert(sizeof(SDirInfo) == DIR_ENTRY_SIZE, "entries are copied out of the directory as an array");
+
 SDirInfo ComponentDirectory::EntryCopy(size_t i) {
   SDirInfo copy;
   CopyMapped(copy.bytes, Entries() + i, DIR_ENTRY_SIZE);
@@ -311,11 +313,11 @@ int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int at
 // an open study opens it with O_TRUNC), and a mapping has no bytes behind it
 // past the file's end: a read there raises SIGBUS. So at each look-up the
 // file is asked its length before anything mapped is read, and a file that
-// no longer holds its header or
-// its directory answers an error that names it. Nothing stops a cut between
-// that question and the reads either: what a look-up reads of the mappings
-// is copied out through CopyMapped. The directory's header as read here
-// (lookUpDirectory_) and the number of its entries serve the look-up.
+// no longer holds its header or its directory answers an error that names
+// it. Nothing stops a cut between that question and the reads either: what
+// a look-up reads of the mappings is copied out through CopyMapped. The
+// directory's header as read here (lookUpDirectory_) and the number of its
+// entries serve the look-up.
 size_t ComponentDirectory::FollowMovedDirectory() {
   // The file's own length (one fstat): where the study ends matters less
   // here than what the file still holds.
