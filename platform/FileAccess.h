@@ -116,6 +116,13 @@ PLATFORM_EXPORT bool LockWholeFile(int fd, FileLock kind, bool wait);
 // holds a lock on any of its bytes; takes no lock. 1 or 0, or -1 with errno.
 PLATFORM_EXPORT int LockedByAnotherOpenFile(int fd);
 
+// Copies `n` bytes out of a file mapping; false, with `to` undefined, when
+// the file no longer holds them (another program cut it: the access raised
+// SIGBUS, which is caught for this copy only). The first call installs a
+// SIGBUS handler that passes every fault outside such a copy on to the
+// action set before it (by default the process ends as it would have).
+PLATFORM_EXPORT bool CopyFromMapping(void* to, const void* from, size_t n);
+
 // One shared mapping of a file region.
 class PLATFORM_EXPORT FileMapping {
  public:

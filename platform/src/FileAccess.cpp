@@ -3,12 +3,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -770,6 +773,59 @@ int FileMapping::Sync(size_t from, size_t length) {
     rc = ::msync(start, length + misalign, MS_SYNC);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Where a copy out of a mapping jumps back to when its access faults; null
+// outside such a copy. Only the faulting thread reads its own.
+thread_local sigjmp_buf* volatile t_copyFault = nullptr;
+struct sigaction g_previousBusAction;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  if (t_copyFault) siglongjmp(*t_copyFault, 1);
+  // Not a copy of ours: what was set before acts on it.
+  if ((g_previousBusAction.sa_flags & SA_SIGINFO) && g_previousBusAction.sa_sigaction) {
+    g_previousBusAction.sa_sigaction(signal, info, context);
+  } else if (g_previousBusAction.sa_handler != SIG_DFL && g_previousBusAction.sa_handler != SIG_IGN) {
+    g_previousBusAction.sa_handler(signal);
+  } else {
+    // The default: put back, and the access faults again when this returns.
+    ::sigaction(SIGBUS, &g_previousBusAction, nullptr);
+  }
+}
+
+void InstallBusHandler() {
+  struct sigaction action {};
+  action.sa_sigaction = OnBusError;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &g_previousBusAction);
+}
+
+}  // namespace
+
+bool CopyFromMapping(void* to, const void* from, size_t n) {
+  static std::once_flag installed;
+  std::call_once(installed, InstallBusHandler);
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    t_copyFault = nullptr;
+    // Left through a jump, the handler may leave SIGBUS blocked (a
+    // sanitizer's handler in front of ours does): a later fault would then
+    // end the process whatever the handler.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+    return false;
+  }
+  t_copyFault = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_copyFault = nullptr;
+  return true;
 }
 
 }  // namespace Platform

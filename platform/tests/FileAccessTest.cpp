@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DurabilitySeam.h"
@@ -131,6 +133,54 @@ TEST_F(FileAccessTest, ReadOnlyMappingNeverReachesPastTheEnd) {
   EXPECT_EQ(errno, ENXIO);
   EXPECT_TRUE(map.Map(fd, 50, 50, false));
   EXPECT_EQ(map.Data()[49], 0);
+  CloseFile(fd);
+}
+
+// A copy out of a mapping whose file was cut since answers false, and the
+// process goes on (copies again once the file holds the bytes); a fault
+// outside such a copy still ends the process with SIGBUS, as before the
+// copy's handler was installed. In a child, so a signal shows as a failure.
+TEST_F(FileAccessTest, CopyFromAMappingOfACutFileFailsAndOtherFaultsStillKill) {
+  const size_t page = PageSize();
+  int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_TRUE(WriteAt(fd, std::string(3 * page, 'x').data(), 3 * page, 0));
+  const int answer = TestSupport::InChild([&] {
+    FileMapping map;
+    if (!map.Map(fd, 0, 3 * page, false)) return 10;
+    std::vector<char> out(3 * page);
+    if (!CopyFromMapping(out.data(), map.Data(), out.size()) || out[2 * page] != 'x') return 11;
+    if (!SetFileLength(fd, page / 2)) return 12;
+    if (CopyFromMapping(out.data(), map.Data() + page, page)) return 13;  // past the cut
+    if (!CopyFromMapping(out.data(), map.Data(), page / 2)) return 14;    // before it
+    if (!WriteAt(fd, std::string(3 * page, 'y').data(), 3 * page, 0)) return 15;
+    if (!CopyFromMapping(out.data(), map.Data() + 2 * page, page) || out[0] != 'y') return 16;
+    // Again on another thread, and again on this one (the signal is not left blocked).
+    bool other = true;
+    if (!SetFileLength(fd, 0)) return 17;
+    std::thread([&] { other = CopyFromMapping(out.data(), map.Data(), 16); }).join();
+    if (other || CopyFromMapping(out.data(), map.Data(), 16)) return 18;
+    return 0;
+  });
+  EXPECT_EQ(answer, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer reports the fault it passes on (a report fails the run).
+  CloseFile(fd);
+  return;
+#endif
+  ASSERT_TRUE(SetFileLength(fd, 3 * page));
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    FileMapping map;
+    std::vector<char> out(page);
+    if (!map.Map(fd, 0, 3 * page, false) || !CopyFromMapping(out.data(), map.Data(), page)) ::_exit(20);
+    if (!SetFileLength(fd, 0)) ::_exit(21);
+    volatile char c = map.Data()[page];  // not through a copy: SIGBUS ends the process
+    ::_exit(c == 0 ? 22 : 23);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
   CloseFile(fd);
 }
 

@@ -79,6 +79,15 @@ bool ComponentDirectory::HeaderStillInFile() {
   return false;
 }
 
+SHeader ComponentDirectory::HeaderInFile() {
+  if (!headerMap_.get()) throw BadReference();
+  const uint64_t length = file_->Length();
+  if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
+  SHeader header;
+  CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
+  return header;
+}
+
 SHeader& ComponentDirectory::Header() const {
   if (!headerMap_.get()) throw BadReference();
   return *static_cast<SHeader*>(headerMap_->addr());
@@ -191,11 +200,21 @@ bool ComponentDirectory::EntryInFile(const SDirInfo& entry) {
   return id >= FIRST_COMPONENT_ID && id <= length && entry.AllocatedSize() <= length - id;
 }
 
+// The entries as a look-up reads them: copied out of the mapping (see
+// CopyMapped), so a cut of the file answers an error rather than SIGBUS.
+static_assert(sizeof(SDirInfo) == DIR_ENTRY_SIZE, "entries are copied out of the directory as an array");
+
+SDirInfo ComponentDirectory::EntryCopy(size_t i) {
+  SDirInfo copy;
+  CopyMapped(copy.bytes, Entries() + i, DIR_ENTRY_SIZE);
+  return copy;
+}
+
 int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int attribute) {
   entry = nullptr;
   const uint32_t hash = ComponentNameHash(name);
-  FollowMovedDirectory();
-  RefreshNameIndex();
+  const size_t count = FollowMovedDirectory();
+  RefreshNameIndex(count);
   int matches = 0;
   SDirInfo* entries = Entries();
   // The slots of one hash, in directory order (the first match wins, as a
@@ -206,7 +225,7 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
   std::sort(slots.begin(), slots.end());
   SComponentHeader head;
   for (size_t i : slots) {
-    SDirInfo& e = entries[i];
+    const SDirInfo e = EntryCopy(i);
     if (attribute != -1 && e.Attribute() != attribute) continue;
     if (e.Hash() != hash) continue;
     if (type != -1 && e.Type() != type) continue;
@@ -218,9 +237,16 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
                      "ComponentDirectory::Find_i: Performance Warning: There were %d hash matches in file %s!\n",
                      matches, Path().c_str());
     }
-    if (!HeaderOfEntry(e, head)) continue;  // an entry that points outside the file names nothing
+    if (!HeaderOfEntry(e, head)) {
+      // A live entry past the end: the file was cut while open (an open
+      // repairs or refuses what a stop left), and the study it names is
+      // not there to answer for.
+      if (e.Attribute() == VqkComponent::AttribLive && e.id() >= FIRST_COMPONENT_ID)
+        throw CutWhileOpen(file_->Length());
+      continue;  // an entry that points outside the file names nothing
+    }
     if (strcasecmp(head.UID().c_str(), name ? name : "") == 0) {
-      entry = &e;
+      entry = &entries[i];
       return 0;
     }
   }
@@ -243,16 +269,17 @@ bool ComponentDirectory::HeaderOfEntry(const SDirInfo& e, SComponentHeader& head
   if (region <= FileRef::kReadWhole && file_->ReadComponentRegion(head.bytes, at, static_cast<uint32_t>(region)))
     return true;
   if (!EntryInFile(e)) return false;
+  // (ReadKept copies out of the mapping as CopyMapped does: a cut since
+  // makes it answer false, and the read from the file raises.)
   if (region > 0x7FFFFFFFu ||
       !file_->ReadKept(head.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE), at, static_cast<uint32_t>(region)))
     file_->ReadComponentHeader(head.bytes, at);
   return true;
 }
 
-void ComponentDirectory::RefreshNameIndex() {
-  const size_t count = EntryCount();
+void ComponentDirectory::RefreshNameIndex(size_t count) {
   const uint64_t id = directory_->Id();
-  const int32_t updates = directory_->UpdateCount();
+  const int32_t updates = lookUpDirectory_.UpdateCount();
   // Each added entry raises the update count by one: when the two grew
   // alike, only the new slots need indexing.
   const bool onlyAdded = indexedDirectory_ == id && count >= indexedEntries_ &&
@@ -262,8 +289,11 @@ void ComponentDirectory::RefreshNameIndex() {
     nameIndex_.clear();
     indexedEntries_ = 0;
   }
-  const SDirInfo* entries = Entries();
-  for (size_t i = indexedEntries_; i < count; ++i) nameIndex_.emplace(entries[i].Hash(), i);
+  if (count > indexedEntries_) {
+    std::vector<SDirInfo> added(count - indexedEntries_);
+    CopyMapped(added.data(), Entries() + indexedEntries_, added.size() * DIR_ENTRY_SIZE);
+    for (size_t i = indexedEntries_; i < count; ++i) nameIndex_.emplace(added[i - indexedEntries_].Hash(), i);
+  }
   indexedDirectory_ = id;
   indexedUpdateCount_ = updates;
   indexedEntries_ = count;
@@ -272,23 +302,68 @@ void ComponentDirectory::RefreshNameIndex() {
 int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int attribute) {
   SDirInfo* found = nullptr;
   if (Find_i(found, name, type, attribute) != 0) return -1;
-  entry = *found;
+  CopyMapped(entry.bytes, found, DIR_ENTRY_SIZE);
   return 0;
 }
 
 // Another open of the file may have moved the directory (grown or rebuilt
 // it): the copy held here then carries attribute 1 or is no longer the one
 // the shared header names.
-void ComponentDirectory::FollowMovedDirectory() {
-  if (directory_->Attribute() == VqkComponent::AttribDeleted || Header().DirOffset() != directory_->Id()) {
+// Another program may also have cut the file (nothing stops it: `cp` over
+// an open study opens it with O_TRUNC), and a mapping has no bytes behind it
+// past the file's end: a read there raises SIGBUS. So at each look-up the
+// file is asked its length before anything mapped is read, and a file that
+// no longer holds its header or its directory answers an error that names
+// it. Nothing stops a cut between that question and the reads either: what
+// a look-up reads of the mappings is copied out through CopyMapped. The
+// directory's header as read here (lookUpDirectory_) and the number of its
+// entries serve the look-up.
+size_t ComponentDirectory::FollowMovedDirectory() {
+  // The file's own length (one fstat): where the study ends matters less
+  // here than what the file still holds.
+  uint64_t length = 0;
+  if (!Platform::FileLength(file_->Handle(), length))
+    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
+  SHeader header;
+  CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
+  const uint64_t dirOffset = header.DirOffset();
+  const uint64_t dirSize = header.DirCompSize();
+  if (dirOffset < FIRST_COMPONENT_ID || dirOffset > length || dirSize > length - dirOffset)
+    throw CutWhileOpen(length);
+  CopyMapped(lookUpDirectory_.bytes, &directory_->Header(), COMPONENT_HEADER_SIZE);
+  if (dirOffset != directory_->Id() || lookUpDirectory_.Attribute() == VqkComponent::AttribDeleted) {
     CALPENO_LOG_ID(1808, LM_WARNING, "ComponentDirectory::Find_i: Directory marked as deleted!\n");
     UpdateDirectory();
+    CopyMapped(lookUpDirectory_.bytes, &directory_->Header(), COMPONENT_HEADER_SIZE);
   }
+  long used = lookUpDirectory_.IsVersion1_0() ? lookUpDirectory_.AllocatedSize() : lookUpDirectory_.UsedSize();
+  const long allocated = std::min<long>(lookUpDirectory_.AllocatedSize(), directory_->MappedLength());
+  if (used > allocated) used = allocated;
+  return used > 0 ? static_cast<size_t>(used) / DIR_ENTRY_SIZE : 0;
+}
+
+void ComponentDirectory::CopyMapped(void* to, const void* from, size_t n) {
+  if (Platform::CopyFromMapping(to, from, n)) return;
+  uint64_t length = 0;
+  Platform::FileLength(file_->Handle(), length);
+  throw CutWhileOpen(length);
+}
+
+// The error of a file cut by another program while open, with the file's
+// name and length (the process goes on; the study can be opened again once
+// the file holds it).
+BadFile ComponentDirectory::CutWhileOpen(uint64_t length) const {
+  const std::string detail = std::string(Path().c_str()) + " (" + std::to_string(length) + " bytes)";
+  CALPENO_LOG(LM_ERROR, "ComponentDirectory: file %s was cut by another program while open\n", detail.c_str());
+  return BadFile("Study file cut by another program while open: ", detail.c_str(), __FILE__, __LINE__);
 }
 
 void ComponentDirectory::UpdateDirectory() {
   MapHeader();
-  if (Header().Validate() != 0) {
+  SHeader header;
+  CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
+  if (header.Validate() != 0) {
     CALPENO_LOG_ID(1805, LM_ERROR, "ComponentDirectory::UpdateDirectory: Invalid Header error!\n");
     throw BadFile("Invalid Header error", Path().c_str(), __FILE__, __LINE__);
   }
@@ -307,15 +382,18 @@ void ComponentDirectory::UpdateDirectory() {
 
 size_t ComponentDirectory::List(std::vector<uint64_t>& ids, int type, int attribute) {
   ids.clear();
-  FollowMovedDirectory();
-  const size_t count = EntryCount();
-  const SDirInfo* entries = Entries();
+  const size_t count = FollowMovedDirectory();
+  std::vector<SDirInfo> entries(count);
+  CopyMapped(entries.data(), Entries(), count * DIR_ENTRY_SIZE);
   for (size_t i = 0; i < count; ++i) {
     const SDirInfo& e = entries[i];
     if (e.Type() == VqkComponent::TypeDirectory) continue;
     if (type != -1 && e.Type() != type) continue;
     if (attribute != -1 && e.Attribute() != attribute) continue;
-    if (!EntryInFile(e)) continue;
+    if (!EntryInFile(e)) {
+      if (e.Attribute() == VqkComponent::AttribLive) throw CutWhileOpen(file_->Length());  // see Find_i
+      continue;
+    }
     ids.push_back(e.id());
   }
   std::sort(ids.begin(), ids.end());

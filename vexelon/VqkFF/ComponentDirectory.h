@@ -37,6 +37,7 @@
 
 #include "vexelon/VexelonExport.h"
 #include "vexelon/VqkFF/FileRef.h"
+#include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/StudyFileFormat.h"
 #include "vexelon/VqkFF/VqkComponent.h"
 
@@ -71,6 +72,10 @@ class VEXELON_EXPORT ComponentDirectory {
   iFileLock& FileLock() { return file_->FileLock(); }
   FileRefPtr& FileReference() { return file_; }
   SHeader& Header() const;
+  // A copy of the header, once the file is known to hold it (asked of the
+  // file unless the calling thread learnt the length in its holding of the
+  // lock); a file cut by another program while open raises BadFile naming it.
+  SHeader HeaderInFile();
   bool IsOpen() const { return headerMap_.get() != nullptr; }
   bool Writable() const { return file_->Writable(); }
   void SyncHeader();
@@ -92,6 +97,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void OpenFile(const char* path, int flags, int handle);
   void StartNewFile(const char* path, uint32_t slots, bool writable);
   void OpenNamedDirectory(uint32_t slots, bool writable);
+  void MendTornDirectoryHeader(uint64_t dirOffset, bool writable);
   void RecoverAtOpen(bool writable);
   int CheckVersion(const char* path, bool writable);
   void CreateDirectory(uint32_t slots);
@@ -160,8 +166,12 @@ class VEXELON_EXPORT ComponentDirectory {
   uint64_t ClaimPastNextHeader();
   bool RestoreCutComponent(SDirInfo& entry);
   void GiveBackCutSpace(const SDirInfo& entry);
-  bool GiveBackSpaceOfCutHeader(const SComponentHeader& header, uint64_t length);
-  void FollowMovedDirectory();
+  bool GiveBackSpaceOfCutHeader(SComponentHeader& header, uint64_t length);
+  size_t FollowMovedDirectory();
+  BadFile CutWhileOpen(uint64_t length) const;
+  void CopyMapped(void* to, const void* from, size_t n);
+  SDirInfo EntryCopy(size_t i);
+  SComponentHeader lookUpDirectory_;
   void RequireWritable() const;
   // The next real component header at or after `from` (scanning past space
   // an interrupted creation left zero); 0 when there is none.
@@ -184,7 +194,7 @@ class VEXELON_EXPORT ComponentDirectory {
   // stays where it is, its update count (raised by every change that moves a
   // name to another slot or hash) is the one seen and entries were only
   // added; anything else builds it again from the entries.
-  void RefreshNameIndex();
+  void RefreshNameIndex(size_t count);
   void ForgetNameIndex() { indexedDirectory_ = 0; }
   std::unordered_multimap<uint32_t, size_t> nameIndex_;
   uint64_t indexedDirectory_ = 0;

@@ -177,6 +177,68 @@ void ComponentDirectory::StartNewFile(const char* path, uint32_t slots, bool wri
   CreateDirectory(slots);
 }
 
+// Creations change the directory's header (its used size and checksums)
+// with no flush of their own: the commit's one flush makes them durable
+// with everything else. Where the header crosses a logical block (the first
+// directory's, bytes 330-613, crosses the 512-byte sector of most disks), a
+// power cut before that flush can keep one block of it and not the other.
+// While the creation mark says creations were in flight, such a header is
+// made whole again from what it covers before anything else is read: the
+// entries up to the last one written, their checksum, the header's checksum
+// (the rest of its fields kept; they must then describe this directory). The
+// roll-back of unflushed creations (RecoverAtOpen) then judges each entry
+// past the mark, as with any stop before a commit's flush, instead of a
+// rebuild from the headers keeping creations never acknowledged. A
+// read-only open asks for a writable one (FilePermissionError) for it.
+void ComponentDirectory::MendTornDirectoryHeader(uint64_t dirOffset, bool writable) {
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark < FILE_HEADER_SIZE) return;
+  const uint64_t length = file_->Length();
+  const uint64_t size = Header().DirCompSize();
+  if (dirOffset < FIRST_COMPONENT_ID || dirOffset > length || size > length - dirOffset || size > 0x7FFFFFFFu) return;
+  SComponentHeader head;
+  file_->Read(head.bytes, dirOffset - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (head.Validate() == 0) return;
+  const uint64_t unit = file_->SectorSize();
+  const uint64_t at = dirOffset - COMPONENT_HEADER_SIZE;
+  if (at / unit == (dirOffset - 1) / unit) return;  // within one block: not torn by a cut, damaged
+  std::vector<uint8_t> entries(static_cast<size_t>(size));
+  if (size) file_->Read(entries.data(), dirOffset, static_cast<uint32_t>(size));
+  size_t used = 0;  // up to the last entry written
+  static const uint8_t zero[DIR_ENTRY_SIZE] = {};
+  for (size_t i = 0; i + DIR_ENTRY_SIZE <= entries.size(); i += DIR_ENTRY_SIZE)
+    if (std::memcmp(entries.data() + i, zero, DIR_ENTRY_SIZE) != 0) used = i + DIR_ENTRY_SIZE;
+  // Only the fields a creation changes may differ from a directory's fresh
+  // header (its used size and update count, in the first block; its data
+  // checksum and checksum, in the second): anything else is damage, which
+  // no mend may believe.
+  const SComponentHeader fresh(dirOffset, static_cast<uint32_t>(size), VqkComponent::TypeDirectory, "Directory");
+  for (size_t i = 0; i < COMPONENT_HEADER_SIZE; ++i) {
+    const bool changes = (i >= SComponentHeader::kUsedSize && i < SComponentHeader::kUsedSize + 4) ||
+                         (i >= SComponentHeader::kUpdateCount && i < SComponentHeader::kUpdateCount + 4) ||
+                         i >= SComponentHeader::kDataCRC;
+    if (!changes && head.bytes[i] != fresh.bytes[i]) return;
+  }
+  SComponentHeader mended;
+  mended = head;
+  mended.UsedSize(static_cast<int32_t>(used));
+  mended.SetComponentCRC(used ? Calpeno::crc32(entries.data(), used) : 0);
+  mended.RenewCRC();
+  if (mended.Validate() != 0 || mended.id() != dirOffset || mended.Type() != VqkComponent::TypeDirectory ||
+      mended.AllocatedSize() != static_cast<int32_t>(size) || mended.IsVersion1_0())
+    return;  // not this directory's header: damage, for the rebuild
+  if (!writable) throw FilePermissionError();
+  CALPENO_LOG(LM_WARNING,
+              "ComponentDirectory::Open: the directory header of file %s was torn by a stop before its creations "
+              "were flushed; made whole over its %d entries\n",
+              Path().c_str(), static_cast<int>(used / DIR_ENTRY_SIZE));
+  file_->Write(mended.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  if (!file_->SyncWritten()) throw FileWriteError("ComponentDirectory: Sync failed");
+  CALPENO_DURABLE_POINT("ComponentDirectory::MendTornDirectoryHeader");
+}
+
 // Opens the directory the file header names. A damaged one is not rebuilt
 // in place (when only the recorded size disagrees, its entries still say
 // what was committed); none yet, or an older format, needs a write.
@@ -191,6 +253,7 @@ void ComponentDirectory::OpenNamedDirectory(uint32_t slots, bool writable) {
     if (dirOffset == FIRST_COMPONENT_ID && FirstDirectoryCut())
       throw BadFile("Invalid directory: file cut inside its directory", path, __FILE__, __LINE__);
     if (writable) RestoreCutDirectory(dirOffset);
+    MendTornDirectoryHeader(dirOffset, writable);
     try {
       directory_ = OpenDirectory(dirOffset, static_cast<long>(Header().DirCompSize()));
       // The recorded size lies outside the header CRC: it must agree with
@@ -491,6 +554,11 @@ bool ComponentDirectory::RestoreCutComponent(SDirInfo& entry) {
       static_cast<uint32_t>(header.AllocatedSize()) != entry.AllocatedSize())
     return false;
   const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
+  // What is restored is bounded by the bytes the file holds: a header and
+  // an entry forged alike (a claim of 2 GB) must not grow the file by more
+  // than it holds; such a claim goes to the rebuild, which bounds it by the
+  // headers that follow and the file's end.
+  if (end - length > length) return false;
   if (end > FileRef::VQKFF_MAX_FILE_SIZE || !file_->SetLength(end))
     throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
   CALPENO_DURABLE_POINT("ComponentDirectory::RestoreCutComponent.extended");

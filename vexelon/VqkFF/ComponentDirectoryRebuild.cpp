@@ -328,11 +328,15 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
   RetireUncommitted(found);
   SwitchToRebuilt(rebuilt, slots);
 
-  // Every live component the directory committed that the rebuilt one does
-  // not hold live is named.
+  // What the rebuilt directory keeps live is logged, and every live
+  // component the directory committed that it does not hold live is named.
   std::unordered_set<uint64_t> keptLive;
   for (const SDirInfo& e : rebuilt)
     if (e.Attribute() == VqkComponent::AttribLive) keptLive.insert(e.id());
+  for (const FoundComponent& f : found)
+    if (f.attribute == VqkComponent::AttribLive && keptLive.count(f.id))
+      CALPENO_LOG(LM_WARNING, "ComponentDirectory::RebuildDirectory: component %s (type %d) at %Q in file %s kept live\n",
+                  f.name.c_str(), f.type, static_cast<ACE_UINT64>(f.id), Path().c_str());
   for (const auto& live : committed.liveNameById)
     if (!keptLive.count(live.first))
       CALPENO_LOG(LM_CRITICAL,
@@ -530,10 +534,11 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     }
     RetireOverfullHeader(header, id);
     const int valid = header.Validate();
-    const int32_t size = header.AllocatedSize();
+    int32_t size = header.AllocatedSize();
     bool dataCut = false;
     if (valid == 0 && header.id() == id && size >= 0 && static_cast<uint64_t>(size) > length - id) {
       dataCut = !GiveBackSpaceOfCutHeader(header, length);
+      size = header.AllocatedSize();
       length = file_->Length();
     }
     if (valid == -1 || valid == -2 || header.id() != id || size < 0 || static_cast<uint64_t>(size) > length - id) {
@@ -561,10 +566,29 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
 // (zeros) before the rebuilt directory or anything else is placed there, or
 // a later walk would step over what was placed. Whether all its used bytes
 // lie before the old end.
-bool ComponentDirectory::GiveBackSpaceOfCutHeader(const SComponentHeader& header, uint64_t length) {
+// What is given back is bounded by the bytes the file holds: a claim past
+// the end longer than the whole file (a header and an entry forged alike,
+// 2 GB) is not space a writer left, and would grow the file by gigabytes.
+// Its allocation is then cut back to its used bytes, which lie whole in the
+// file, when only zeros follow them (a writer's zeros ahead go with the rest
+// of the walk), else to the end of the file; the header is rewritten.
+bool ComponentDirectory::GiveBackSpaceOfCutHeader(SComponentHeader& header, uint64_t length) {
   const uint64_t id = header.id();
   const uint64_t end = id + static_cast<uint64_t>(header.AllocatedSize());
   if (end > FileRef::VQKFF_MAX_FILE_SIZE) return false;  // not a claim the file could hold: damage
+  if (id <= length && end - length > length) {
+    const int64_t used = header.IsVersion1_0() ? -1 : header.UsedSize();
+    if (used < 0 || id + static_cast<uint64_t>(used) > length) return false;
+    CALPENO_LOG(LM_CRITICAL,
+                "ComponentDirectory::RebuildDirectory: component %s at %Q claims %d bytes past the end of file %s, "
+                "more than the file holds; its allocation is cut back to the end\n",
+                header.UID().c_str(), static_cast<ACE_UINT64>(id), static_cast<int>(end - length), Path().c_str());
+    const uint64_t usedEnd = id + static_cast<uint64_t>(used);
+    header.AllocatedSize(static_cast<int32_t>((file_->ZerosFrom(usedEnd, length) ? usedEnd : length) - id));
+    header.RenewCRC();
+    RewriteHeader(header);
+    return true;
+  }
   if (!file_->SetLength(end)) throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
   CALPENO_DURABLE_POINT("ComponentDirectory::GiveBackSpaceOfCutHeader.extended");
   CALPENO_LOG(LM_WARNING,

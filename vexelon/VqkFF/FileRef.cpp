@@ -90,9 +90,10 @@ uint64_t FileRef::Probe(uint64_t& physical, bool& recorded) {
   if (physical >= StudyFileLayout::FILE_HEADER_SIZE) {
     SHeader header;
     const uint8_t* mapped = header_ ? header_() : nullptr;
-    if (mapped)
-      std::memcpy(header.bytes, mapped, StudyFileLayout::FILE_HEADER_SIZE);
-    else if (!Platform::ReadAt(handle_, header.bytes, StudyFileLayout::FILE_HEADER_SIZE, 0))
+    // Copied out of the mapping so that a cut since the length was asked
+    // answers an error (the read from the file), not SIGBUS.
+    if ((!mapped || !Platform::CopyFromMapping(header.bytes, mapped, StudyFileLayout::FILE_HEADER_SIZE)) &&
+        !Platform::ReadAt(handle_, header.bytes, StudyFileLayout::FILE_HEADER_SIZE, 0))
       throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
     if (!distrusted_ && header.Validate() == 0 && header.FileSize() != 0) {
       recorded = true;
@@ -338,8 +339,8 @@ bool FileRef::ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regio
   ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
   const auto found = keptByRegion_.find(std::make_pair(regionOffset, regionLength));
   if (found == keptByRegion_.end()) return false;
-  std::memcpy(buffer, static_cast<const uint8_t*>(found->second->map->addr()) + (offset - regionOffset), n);
-  return true;
+  // The file may have been cut since the region was known to lie in it.
+  return Platform::CopyFromMapping(buffer, static_cast<const uint8_t*>(found->second->map->addr()) + (offset - regionOffset), n);
 }
 
 bool FileRef::LastRegionCurrent(uint64_t offset) const {
@@ -369,9 +370,10 @@ uint64_t FileRef::EndBound() {
   if (!mapped || distrusted_) return UINT64_MAX;
   // The answer stands while the header's checked bytes are the ones it was
   // read from (comparing them costs less than the checksum).
-  if (boundFrom_.size() == kBoundBytes && std::memcmp(boundFrom_.data(), mapped, kBoundBytes) == 0) return bound_;
+  // Copied out of the mapping first: the file may have been cut since.
   SHeader header;
-  std::memcpy(header.bytes, mapped, StudyFileLayout::FILE_HEADER_SIZE);
+  if (!Platform::CopyFromMapping(header.bytes, mapped, StudyFileLayout::FILE_HEADER_SIZE)) return UINT64_MAX;
+  if (boundFrom_.size() == kBoundBytes && std::memcmp(boundFrom_.data(), header.bytes, kBoundBytes) == 0) return bound_;
   bound_ = header.Validate() == 0 && header.FileSize() != 0 ? header.FileSize() : UINT64_MAX;
   boundFrom_.assign(header.bytes, header.bytes + kBoundBytes);
   return bound_;
@@ -425,7 +427,12 @@ void FileRef::DataHandedOut(uint64_t offset, uint32_t length) {
   handedOutCount_.store(handedOut_.size(), std::memory_order_release);
 }
 
+// Bytes written through the mapping while it was out are not counted by
+// anything: whatever became of the object that held it (committed, dropped,
+// never added to a guard), what a read kept of the region before it came
+// back may be out of date, so its return counts as a write.
 void FileRef::DataTakenBack(uint64_t offset, uint32_t length) {
+  DataWritten();
   ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
   const auto found = handedOut_.find(std::make_pair(offset, length));
   if (found != handedOut_.end()) handedOut_.erase(found);

@@ -156,7 +156,9 @@ class VEXELON_EXPORT FileRef {
   void DataWritten() { dataWrites_.fetch_add(1, std::memory_order_acq_rel); }
   // A component hands out its mapping of [offset, offset + length) for
   // writing in place (and takes it back when it goes): until then what
-  // ReadCurrent holds of those bytes may be out of date at any moment.
+  // ReadCurrent holds of those bytes may be out of date at any moment, and
+  // what it held when the mapping came back is (the return counts as a
+  // data write).
   void DataHandedOut(uint64_t offset, uint32_t length);
   void DataTakenBack(uint64_t offset, uint32_t length);
   // An end of the study no nearer than Length() would give, known without

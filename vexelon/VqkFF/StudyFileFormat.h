@@ -82,6 +82,7 @@ struct VEXELON_EXPORT SHeader {
   // A fresh header: zero, "QRNK1.4", the UID (at most 199 characters), the
   // platform word; CRC left 0.
   explicit SHeader(const char* uid);
+  SHeader(const SHeader& other) { *this = other; }
   SHeader& operator=(const SHeader& other);
 
   // 0 valid, -1 bad magic, -2 bad platform word, -3 CRC present and wrong.

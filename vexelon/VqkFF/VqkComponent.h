@@ -83,6 +83,8 @@ class VEXELON_EXPORT VqkComponent {
   // open the component again for the new size.
   long AllocatedSize() const;
   bool Outgrown() const { return !HeaderOnly() && Head()->AllocatedSize() > dataLength_; }
+  // The bytes of data this object maps (or would map).
+  long MappedLength() const { return dataLength_; }
   // The used size; a version "1.0" component reports its allocated size.
   // A stored size outside the data area raises InvalidComponent (the
   // constructor refuses such a header already); 0 for a header-only one.

@@ -167,17 +167,17 @@ size_t VqkFF::NbComponents(int type) {
   FileLockScope lock(*this, false);    \
   return (expression)
 
-ACE_CString VqkFF::Version() { VQKFF_HEADER_READ(ACE_CString(directory_.Header().Version().c_str())); }
-ACE_CString VqkFF::UID() { VQKFF_HEADER_READ(ACE_CString(directory_.Header().UID().c_str())); }
-uint32_t VqkFF::Platform() { VQKFF_HEADER_READ(directory_.Header().Platform()); }
-uint64_t VqkFF::DirOffset() { VQKFF_HEADER_READ(directory_.Header().DirOffset()); }
-uint32_t VqkFF::DirCompSize() { VQKFF_HEADER_READ(directory_.Header().DirCompSize()); }
-uint32_t VqkFF::DirVersion() { VQKFF_HEADER_READ(directory_.Header().DirVersion()); }
-uint64_t VqkFF::FileSize() { VQKFF_HEADER_READ(directory_.Header().FileSize()); }
-uint32_t VqkFF::GetHeaderCRC() { VQKFF_HEADER_READ(directory_.Header().CRC()); }
-int VqkFF::GetFileState() { VQKFF_HEADER_READ(directory_.Header().State()); }
-SHeader::VqkffMigrationState VqkFF::GetMigrated() { VQKFF_HEADER_READ(directory_.Header().GetMigrated()); }
-SHeader::VqkffArchivedState VqkFF::GetArchived() { VQKFF_HEADER_READ(directory_.Header().GetArchived()); }
+ACE_CString VqkFF::Version() { VQKFF_HEADER_READ(ACE_CString(directory_.HeaderInFile().Version().c_str())); }
+ACE_CString VqkFF::UID() { VQKFF_HEADER_READ(ACE_CString(directory_.HeaderInFile().UID().c_str())); }
+uint32_t VqkFF::Platform() { VQKFF_HEADER_READ(directory_.HeaderInFile().Platform()); }
+uint64_t VqkFF::DirOffset() { VQKFF_HEADER_READ(directory_.HeaderInFile().DirOffset()); }
+uint32_t VqkFF::DirCompSize() { VQKFF_HEADER_READ(directory_.HeaderInFile().DirCompSize()); }
+uint32_t VqkFF::DirVersion() { VQKFF_HEADER_READ(directory_.HeaderInFile().DirVersion()); }
+uint64_t VqkFF::FileSize() { VQKFF_HEADER_READ(directory_.HeaderInFile().FileSize()); }
+uint32_t VqkFF::GetHeaderCRC() { VQKFF_HEADER_READ(directory_.HeaderInFile().CRC()); }
+int VqkFF::GetFileState() { VQKFF_HEADER_READ(directory_.HeaderInFile().State()); }
+SHeader::VqkffMigrationState VqkFF::GetMigrated() { VQKFF_HEADER_READ(directory_.HeaderInFile().GetMigrated()); }
+SHeader::VqkffArchivedState VqkFF::GetArchived() { VQKFF_HEADER_READ(directory_.HeaderInFile().GetArchived()); }
 
 #undef VQKFF_HEADER_READ
 
@@ -185,21 +185,22 @@ uint64_t VqkFF::CompOffset() {
   FileLockScope lock(*this, false);
   uint64_t id = 0;
   int32_t size = 0;
-  directory_.Header().GetComp1(id, size);
+  directory_.HeaderInFile().GetComp1(id, size);
   return id;
 }
 
 void VqkFF::GetMigratedAndArchivedStates(SHeader::VqkffMigrationState& migrated,
                                          SHeader::VqkffArchivedState& archived) {
   FileLockScope lock(*this, false);
-  migrated = directory_.Header().GetMigrated();
-  archived = directory_.Header().GetArchived();
+  const SHeader header = directory_.HeaderInFile();
+  migrated = header.GetMigrated();
+  archived = header.GetArchived();
 }
 
 void VqkFF::GetValidityOfMigratedAndArchivedStates(bool& migratedValid, SHeader::VqkffMigrationState& migrated,
                                                    bool& archivedValid, SHeader::VqkffArchivedState& archived) {
   FileLockScope lock(*this, false);
-  const SHeader& header = directory_.Header();
+  const SHeader header = directory_.HeaderInFile();
   migratedValid = header.IsMigratedStateValid();
   migrated = header.GetMigrated();
   archivedValid = header.IsArchivedStateValid();
@@ -217,6 +218,7 @@ void VqkFF::RequireWritable(unsigned messageNumber, const char* warning) {
 void VqkFF::SetMigrated(SHeader::VqkffMigrationState state) {
   RequireWritable(2818, "VqkFF::SetMigrated: File must be opened with write permissions to use this function\n");
   FileLockScope lock(*this, true);
+  directory_.HeaderInFile();  // written through its mapping
   directory_.Header().SetMigrated(state);
   directory_.SyncHeader();
 }
@@ -224,6 +226,7 @@ void VqkFF::SetMigrated(SHeader::VqkffMigrationState state) {
 void VqkFF::SetArchived(SHeader::VqkffArchivedState state) {
   RequireWritable(2819, "VqkFF::SetArchived: File must be opened with write permissions to use this function\n");
   FileLockScope lock(*this, true);
+  directory_.HeaderInFile();  // written through its mapping
   directory_.Header().SetArchived(state);
   directory_.SyncHeader();
 }
@@ -233,6 +236,7 @@ void VqkFF::SetMigratedAndArchivedStates(SHeader::VqkffMigrationState migrated, 
                   "VqkFF::SetMigratedAndArchivedStates: File must be opened with write permissions to use this "
                   "function\n");
   FileLockScope lock(*this, true);
+  directory_.HeaderInFile();  // written through its mapping
   directory_.Header().SetMigrated(migrated);
   directory_.Header().SetArchived(archived);
   directory_.SyncHeader();
@@ -241,6 +245,7 @@ void VqkFF::SetMigratedAndArchivedStates(SHeader::VqkffMigrationState migrated, 
 void VqkFF::SetFileState(int state) {
   RequireWritable(2819, "VqkFF::SetFileState: File must be opened with write permissions to use this function\n");
   FileLockScope lock(*this, true);
+  directory_.HeaderInFile();  // written through its mapping
   directory_.Header().State(state);
   directory_.SyncHeader();
 }
@@ -248,6 +253,7 @@ void VqkFF::SetFileState(int state) {
 void VqkFF::Version(const char* text) {
   if (!text || std::strlen(text) != 3 || text[1] != '.') return;
   FileLockScope lock(*this, true);
+  directory_.HeaderInFile();  // written through its mapping
   directory_.Header().Version(text);
 }
 

@@ -263,7 +263,7 @@ TEST_F(ComponentDirectoryTest, RecordedDirectorySizeMustAgree) {
   EXPECT_EQ(Live(), (Contents{{"a", "alpha"}}));
 }
 
-TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileNameNothing) {
+TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileAreNeverMapped) {
   ComponentDirectory dir;
   dir.Open(path_.c_str(), 0x102);
   Put(dir, "a", "alpha");
@@ -274,10 +274,14 @@ TEST_F(ComponentDirectoryTest, EntriesPointingOutsideTheFileNameNothing) {
   SDirInfo zero;  // what a torn append leaves
   std::memcpy(directory.MappedRegion() + 40, zero.bytes, 20);
   directory.Sync(60);
+  // A live entry past the end is what a file cut by another program while
+  // open shows: the look-ups answer an error naming the file, not a study
+  // without the component.
   SDirInfo entry;
-  EXPECT_EQ(dir.Find(entry, "b", 2, 0), -1);
+  EXPECT_THROW(dir.Find(entry, "b", 2, 0), BadFile);
   std::vector<uint64_t> ids;
-  EXPECT_EQ(dir.List(ids, -1, -1), 1u);
+  EXPECT_THROW(dir.List(ids, -1, -1), BadFile);
+  EXPECT_EQ(dir.List(ids, -1, 1), 0u);
   const uint64_t length = dir.FileReference()->Length();
   EXPECT_THROW(VqkComponent(dir.FileReference(), lying.id(), lying.AllocatedSize(), false), InvalidComponent);
   EXPECT_EQ(dir.FileReference()->Length(), length);
@@ -1677,6 +1681,14 @@ TEST_P(DamagedFileTest, RefusedReadOnlyAndRepairedWritable) {
          put32(b, l.directory + entry + 8, static_cast<uint32_t>(l.end + 284));
        },
        nullptr},
+      // A whole last component whose header and entry claim alike far more
+      // than the file holds: its claim is not restored by growing the file.
+      {"last size and entry 0x7FFFFF00, CRC renewed",
+       [&](std::vector<uint8_t>& b, const Layout& l) {
+         setSize(b, l.last, 0x7FFFFF00);
+         put32(b, l.directory + 2 * entry + 12, 0x7FFFFF00);
+       },
+       nullptr},
       {"file cut inside the last header, its size damaged",
        [&](std::vector<uint8_t>& b, const Layout& l) {
          put32(b, l.last - 284 + 16, 0x7FFFFF00);
@@ -1790,6 +1802,156 @@ TEST_P(DamagedFileTest, RefusedReadOnlyAndRepairedWritable) {
       if (HasFailure()) return;
     }
   }
+}
+
+// A transaction of three creations (one flush at its commit) cut by power at
+// 512-byte sectors, at each flush, keeping a seeded choice of the unflushed
+// sectors: the first directory's header (bytes 330-613) crosses a sector, and
+// its used size and checksums change at every creation. Each image opened
+// read-only shows the study as acknowledged or asks for a writable open (a
+// viewer's open then repairs it), never refuses it as damaged; opened
+// writable, it holds the acknowledged commits, of the transaction in flight
+// each creation whole or absent, and nothing torn.
+TEST_F(ComponentDirectoryTest, ThreeCreationsInOneTransactionCutBySectors) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "base", "base");
+  }
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string journal = tmp_ / "acknowledged";
+  const std::string path = path_;
+  const Contents before{{"base", "base"}};
+  Contents all = before;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 3; ++i) all["r" + std::to_string(round) + "c" + std::to_string(i)] = "made " + std::to_string(i);
+  auto writer = [&]() {
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    for (int round = 0; round < 2; ++round) {
+      TransactionGuard guard(file, 1);
+      for (int i = 0; i < 3; ++i) {
+        VqkComponentPtr c = file.CreateComponent(("r" + std::to_string(round) + "c" + std::to_string(i)).c_str(), 2, 64, false);
+        guard.Add(c);
+        const std::string text = "made " + std::to_string(i);
+        c->Write(text.data(), static_cast<long>(text.size()));
+        c->UsedSize(static_cast<long>(text.size()));
+      }
+      guard.Commit();
+      if (::write(out, "+", 1) != 1) return 4;
+    }
+    return 0;
+  };
+  auto expected = [&](size_t acknowledged) {
+    Contents c = before;
+    for (size_t round = 0; round < acknowledged; ++round)
+      for (int i = 0; i < 3; ++i) c["r" + std::to_string(round) + "c" + std::to_string(i)] = "made " + std::to_string(i);
+    return c;
+  };
+  const unsigned seeds = *TestSupport::SanitizerName() ? 3 : 24;
+  for (unsigned seed = 0; seed < seeds && !HasFailure(); ++seed) {
+    int n = 1;
+    for (; n <= 40 && !HasFailure(); ++n) {
+      WriteFileBytes(path_, prepared);
+      std::remove(journal.c_str());
+      const int rc = InChild([&] {
+        Platform::DurabilitySeam::SetPowerLossMode(true);
+        Platform::DurabilitySeam::SetPowerCutBlockSize(512);
+        Platform::DurabilitySeam::SetPowerCutSeed(seed ? seed * 1000 + static_cast<unsigned>(n) : 0);
+        Platform::DurabilitySeam::StopAt("Platform::SyncFileData.before", n);
+        try {
+          return writer();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "writer: %s\n", e.what());
+          return 5;
+        }
+      });
+      if (rc == 0) break;
+      ASSERT_EQ(rc, 137) << "seed " << seed << ", cut at flush " << n;
+      const size_t acknowledged = TestSupport::ReadFile(journal).size();
+      const std::string when = "seed " + std::to_string(seed) + ", cut at flush " + std::to_string(n) + " after " +
+                               std::to_string(acknowledged) + " commits";
+      const std::vector<uint8_t> image = ReadFileBytes(path_);
+      {
+        ComponentDirectory dir;
+        try {
+          dir.Open(path_.c_str(), 0);
+          std::vector<ACE_CString> names;
+          const size_t live = dir.List(names, 2, 0);
+          EXPECT_TRUE(live >= expected(acknowledged).size() && live <= expected(acknowledged + 1).size())
+              << when << ": read-only open lists " << live;
+        } catch (const FilePermissionError&) {
+          // asks for a writable open
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << when << ": read-only open refused: " << e.what();
+        }
+      }
+      EXPECT_TRUE(ReadFileBytes(path_) == image) << when << ": a read-only open changed the file";
+      log_.Clear();
+      {
+        ComponentDirectory dir;
+        EXPECT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
+      }
+      EXPECT_EQ(Problems(), "") << when;
+      // Every acknowledged creation, and of the transaction in flight each
+      // creation whole (its own bytes) or absent: none with zeros for its
+      // bytes, none listed and unopenable.
+      const Contents live = Live();
+      const Contents must = expected(acknowledged), may = expected(acknowledged + 1);
+      bool sound = true;
+      for (const auto& c : must) sound = sound && live.count(c.first) && live.at(c.first) == c.second;
+      for (const auto& c : live) sound = sound && may.count(c.first) && may.at(c.first) == c.second;
+      EXPECT_TRUE(sound) << when << ": " << live.size() << " live\n" << log_.Text();
+    }
+    EXPECT_LE(n, 40) << "seed " << seed << ": the writer never completed";
+  }
+}
+
+// A rebuild (here of a damaged directory) after a writer stopped before the
+// flush of its creations logs what it keeps live; a creation past the
+// creation mark whose bytes never arrived (zeros under the checksum of what
+// it declares), or whose header still carries the mark of an unflushed
+// creation, is rolled back and named, not kept live.
+TEST_F(ComponentDirectoryTest, RebuildLogsWhatItKeepsAndRollsBackCreationsNeverFlushedWhole) {
+  uint64_t end = 0, directory = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    Put(dir, "a", "alpha");
+    end = dir.FileReference()->Length();
+    directory = dir.Header().DirOffset();
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
+  // Two creations after the mark: "zeros" declares "hello" over zeros,
+  // "unsettled" still has the unflushed creation's checksum.
+  SComponentHeader zeros(end + 284, 64, 2, "zeros");
+  zeros.UsedSize(5);
+  zeros.SetComponentCRC(Calpeno::crc32("hello", 5));
+  zeros.RenewCRC();
+  SComponentHeader unsettled(end + 2 * 284 + 64, 64, 2, "unsettled");
+  unsettled.SetComponentCRC(0xFFFFFFFFu);
+  unsettled.RenewCRC();
+  bytes.resize(end + 2 * (284 + 64), 0);
+  std::memcpy(&bytes[end], zeros.bytes, 284);
+  std::memcpy(&bytes[end + 284 + 64], unsettled.bytes, 284);
+  SHeader h;
+  std::memcpy(h.bytes, bytes.data(), StudyFileLayout::FILE_HEADER_SIZE);
+  h.SetComp1(end, -1);
+  h.SetCRC();
+  std::memcpy(bytes.data(), h.bytes, StudyFileLayout::FILE_HEADER_SIZE);
+  bytes[directory - 284 + 60] ^= 0x5A;  // the directory's name: damaged, rebuilt
+  WriteFileBytes(path_, bytes);
+  log_.Clear();
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 2);
+  }
+  EXPECT_EQ(Problems(), "");
+  EXPECT_EQ(Live(), (Contents{{"a", "alpha"}})) << log_.Text();
+  EXPECT_TRUE(log_.Contains("zeros") && log_.Contains("unsettled")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("component a (type 2)")) << log_.Text();
 }
 
 std::string DamagedFileRows(const ::testing::TestParamInfo<std::tuple<bool, int>>& tested) {

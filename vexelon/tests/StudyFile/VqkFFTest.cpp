@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -838,6 +839,194 @@ TEST_F(VqkFFTest, LookUpsFollowWhatAnotherOpenChanged) {
   writer.RenameComponent("c", "a", 2);
   EXPECT_EQ(Text(reader, "a"), "gamma");
   EXPECT_FALSE(reader.HasComponent("c", 2));
+}
+
+// A mapping handed out for writing in place makes what a read by name kept
+// of the component stale for the rest of the holding, whatever became of
+// the object that held it before the next read.
+TEST_F(VqkFFTest, ReadsInOneHoldingSeeBytesWrittenThroughAMappingThatWentAway) {
+  struct Way {
+    const char* what;
+    const char* version;
+    std::function<void(VqkFF&)> write;
+  };
+  const Way ways[] = {
+      {"a nested guard that commits and ends", "",
+       [](VqkFF& f) {
+         TransactionGuard inner(f, 1);
+         VqkComponentPtr c = f.OpenComponent("doc", 2);
+         inner.Add(c);
+         std::memcpy(c->MappedRegion(), "NEW", 3);
+         inner.Commit();
+       }},
+      {"an object not added to the guard", "",
+       [](VqkFF& f) { std::memcpy(f.OpenComponent("doc", 2)->MappedRegion(), "NEW", 3); }},
+      {"a version 1.0 component", "1.0",
+       [](VqkFF& f) { std::memcpy(f.OpenComponent("doc", 2)->MappedRegion(), "NEW", 3); }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    const std::string path = (tmp_ / ("m" + std::to_string(++n) + ".vqk"));
+    {
+      VqkFF maker;
+      maker.Open(path.c_str(), 0x102);
+      VqkComponentPtr c = Put(maker, "doc", "old text", 64);
+      if (*way.version) {
+        TransactionGuard guard(c, 1);
+        c->Version(way.version);
+        guard.Commit();
+      }
+    }
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    auto read = [&file] {
+      VqkComponentPtr c = file.OpenComponent("doc", 2);
+      c->inTransaction(true);
+      std::string text(8, '\0');
+      c->Read(&text[0], 8);
+      return text;
+    };
+    TransactionGuard outer(file, 1);
+    EXPECT_EQ(read(), "old text");
+    way.write(file);
+    EXPECT_EQ(read(), "NEW text");
+    outer.Commit();
+    EXPECT_EQ(read(), "NEW text");
+  }
+}
+
+// Another program cuts the open study file (a script's `truncate`, or `cp`
+// over it, which opens it with O_TRUNC): every look-up by name answers an
+// error that names the file, never SIGBUS through a mapping past the end nor
+// an empty study with success; once the file is whole again the same open
+// reads it. Read-only and writable opens alike, in a child so that a signal
+// shows as a failure.
+TEST_F(VqkFFTest, FileCutByAnotherProgramAnswersAnErrorNamingIt) {
+  const std::string path = (tmp_ / "cut.vqk");
+  const std::string backup = (tmp_ / "whole.vqk");
+  const std::string empty = tmp_.Write("empty", "");
+  {
+    VqkFF maker;
+    maker.Open(path.c_str(), 0x102);
+    for (int i = 0; i < 40; ++i) Put(maker, ("c" + std::to_string(i)).c_str(), "text " + std::to_string(i), 2000);
+  }
+  const std::vector<uint8_t> whole = ReadFileBytes(path);
+  WriteFileBytes(backup, whole);
+  ASSERT_GT(whole.size(), 60000u);
+  struct Cut {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Cut cuts[] = {
+      {"cp of an empty file over it", {"cp", empty, path}},
+      {"cut to 0", {"truncate", "-s", "0", path}},
+      {"cut to 330", {"truncate", "-s", "330", path}},
+      {"cut to 4096", {"truncate", "-s", "4096", path}},
+      {"cut to half", {"truncate", "-s", std::to_string(whole.size() / 2), path}},
+  };
+  for (int mode : {0, 2}) {
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::string(cut.what) + (mode ? ", writable open" : ", read-only open"));
+      // The child's answer: a bit for each look-up that did not answer as it should.
+      const int failed = InChild([&] {
+        int bits = 0;
+        VqkFF file;
+        file.Open(path.c_str(), mode);
+        if (Text(file, "c39") != "text 39") bits |= 1;
+        if (!TestSupport::Run(cut.argv).Succeeded()) return 100;
+        auto namesFile = [&path](const std::function<void()>& lookUp) {
+          try {
+            lookUp();
+          } catch (const StudyFileException& e) {
+            return std::string(e.what()).find(path) != std::string::npos;
+          }
+          return false;
+        };
+        for (int i = 0; i < 50; ++i) {
+          std::vector<ACE_CString> names;
+          if (!namesFile([&] { file.List(names, -1, VqkComponent::AttribLive); })) bits |= 2;
+          if (!namesFile([&] { file.HasComponent("c39", 2); })) bits |= 4;
+          if (!namesFile([&] { Text(file, "c39"); })) bits |= 8;
+        }
+        if (!TestSupport::Run({"cp", backup, path}).Succeeded()) return 101;
+        if (Text(file, "c39") != "text 39" || file.NbComponents(2) != 40) bits |= 16;
+        return bits;
+      });
+      EXPECT_EQ(failed, 0) << "-1: the reader died";
+      WriteFileBytes(path, whole);
+    }
+  }
+}
+
+// The same while the reader looks up by name in a loop, in a process of its
+// own, and another program copies the study over its file (`cp`, which
+// opens it with O_TRUNC) or cuts it and copies it back, again and again: the
+// reader lives, every look-up answers the component's bytes or an error that
+// names the file, and it reads the study again once the file is whole.
+TEST_F(VqkFFTest, ReaderByNameLivesThroughCopiesOverItsFile) {
+  const std::string path = (tmp_ / "copied.vqk");
+  const std::string backup = (tmp_ / "source.vqk");
+  {
+    VqkFF maker;
+    maker.Open(path.c_str(), 0x102);
+    for (int i = 0; i < 40; ++i) Put(maker, ("c" + std::to_string(i)).c_str(), "text " + std::to_string(i), 2000);
+  }
+  WriteFileBytes(backup, ReadFileBytes(path));
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode ? "writable open" : "read-only open");
+    int stop[2], opened[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(opened), 0);
+    std::fflush(nullptr);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::close(stop[1]);
+      ::close(opened[0]);
+      int bad = 0;
+      long answered = 0;
+      VqkFF file;
+      file.Open(path.c_str(), mode);  // before the copies start (an empty file would be a new study)
+      if (::write(opened[1], "o", 1) != 1) ::_exit(32);
+      for (int i = 0;; ++i) {
+        pollfd ended{stop[0], POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) break;
+        const std::string name = "c" + std::to_string(i % 40);
+        try {
+          if (Text(file, name.c_str()) != "text " + std::to_string(i % 40)) bad |= 1;
+          if (i % 7 == 0 && file.NbComponents(2) != 40) bad |= 1;
+          if (i % 11 == 0 && !file.HasComponent(name.c_str(), 2)) bad |= 1;
+          ++answered;
+        } catch (const ComponentNotFound&) {
+          bad |= 2;
+        } catch (const StudyFileException& e) {
+          if (std::string(e.what()).find(path) == std::string::npos) bad |= 4;
+        }
+      }
+      try {
+        if (Text(file, "c39") != "text 39") bad |= 8;
+      } catch (...) {
+        bad |= 8;
+      }
+      ::_exit(bad | (answered == 0 ? 16 : 0));
+    }
+    ::close(stop[0]);
+    ::close(opened[1]);
+    char o = 0;
+    ASSERT_EQ(::read(opened[0], &o, 1), 1);
+    ::close(opened[0]);
+    for (int round = 0; round < 15; ++round) {
+      EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+      EXPECT_TRUE(TestSupport::Run({"truncate", "-s", "0", path}).Succeeded());
+      EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status)) << "the reader died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
 }
 
 }  // namespace
