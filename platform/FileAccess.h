@@ -80,6 +80,10 @@ PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode);
 // the epoch; a write through any descriptor or shared mapping moves it), so
 // that a fact learnt about the file's bytes can be tied to them as they were.
 PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified);
+// The same for the file a path names now (links followed, as an open follows
+// them): whether a file opened through the path before is still the one
+// there, unchanged.
+PLATFORM_EXPORT bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& modified);
 PLATFORM_EXPORT bool SyncFileData(int fd);
 
 // The logical block size of the device that holds the open file: the

@@ -571,12 +571,27 @@ bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
   return true;
 }
 
-bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+namespace {
+
+void IdentityOf(const struct stat& st, uint64_t& device, uint64_t& inode, int64_t& modified) {
   device = static_cast<uint64_t>(st.st_dev);
   inode = static_cast<uint64_t>(st.st_ino);
   modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  IdentityOf(st, device, inode, modified);
+  return true;
+}
+
+bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  IdentityOf(st, device, inode, modified);
   return true;
 }
 
