@@ -47,6 +47,13 @@ PLATFORM_EXPORT int NativeOpenFlags(int modeFlags);
 // (EINVAL for unknown mode bits).
 PLATFORM_EXPORT int OpenFile(const char* path, int modeFlags);
 PLATFORM_EXPORT void CloseFile(int fd);
+// Closes `fd` on a thread of its own, soon, for a caller that should not
+// wait for what the last close of a file frees: an unlinked file in memory
+// gives all its pages back there (some 2 ms for 8 MiB). Only for a
+// descriptor that nothing reads, writes or waits on any more (a lock it
+// holds lasts until then). Closed at once where that thread cannot run
+// (it could not be started, too many wait, or in a child forked since).
+PLATFORM_EXPORT void CloseFileLater(int fd);
 
 PLATFORM_EXPORT bool FileLength(int fd, uint64_t& length);
 // Sets the length (zero-filled when longer, sparse where the file system

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -471,6 +472,61 @@ int OpenFile(const char* path, int modeFlags) {
 
 void CloseFile(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+// The descriptors waiting for CloseFileLater's thread, which runs while
+// any wait and ends when none is left.
+struct LaterCloses {
+  static constexpr size_t kWaitingAtMost = 256;
+  std::mutex lock;
+  std::vector<int> waiting;
+  bool running = false;
+  pid_t owner = 0;  // the process whose thread closes them
+};
+
+LaterCloses& Later() {
+  static LaterCloses* later = new LaterCloses;  // used until the process ends
+  return *later;
+}
+
+void CloseWaiting() {
+  LaterCloses& later = Later();
+  std::unique_lock<std::mutex> guard(later.lock);
+  while (!later.waiting.empty()) {
+    std::vector<int> now;
+    now.swap(later.waiting);
+    guard.unlock();
+    for (int fd : now) ::close(fd);
+    guard.lock();
+  }
+  later.running = false;
+}
+
+}  // namespace
+
+void CloseFileLater(int fd) {
+  if (fd < 0) return;
+  LaterCloses& later = Later();
+  {
+    // A child forked while the lock was held would wait for it forever.
+    std::unique_lock<std::mutex> guard(later.lock, std::try_to_lock);
+    if (guard.owns_lock() && later.waiting.size() < LaterCloses::kWaitingAtMost &&
+        (!later.running || later.owner == ::getpid())) {
+      later.waiting.push_back(fd);
+      if (later.running) return;
+      try {
+        std::thread(CloseWaiting).detach();
+        later.running = true;
+        later.owner = ::getpid();
+        return;
+      } catch (const std::exception&) {
+        later.waiting.pop_back();
+      }
+    }
+  }
+  ::close(fd);
 }
 
 // Asks for the size alone: a question about the file's times would make
