@@ -52,7 +52,8 @@ PLATFORM_EXPORT void CloseFile(int fd);
 // gives all its pages back there (some 2 ms for 8 MiB). Only for a
 // descriptor that nothing reads, writes or waits on any more (a lock it
 // holds lasts until then). Closed at once where that thread cannot run
-// (it could not be started, too many wait, or in a child forked since).
+// (it could not be started, too many wait, or in a forked child that was
+// not executed anew).
 PLATFORM_EXPORT void CloseFileLater(int fd);
 
 PLATFORM_EXPORT bool FileLength(int fd, uint64_t& length);

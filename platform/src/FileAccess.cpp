@@ -483,8 +483,12 @@ struct LaterCloses {
   std::mutex lock;
   std::vector<int> waiting;
   bool running = false;
-  pid_t owner = 0;  // the process whose thread closes them
 };
+
+// The process this library was loaded in: a child forked from it (and not
+// executed anew) starts no thread of its own for later closes, as one
+// forked from a process with threads must not.
+const pid_t kLoadedIn = ::getpid();
 
 LaterCloses& Later() {
   static LaterCloses* later = new LaterCloses;  // used until the process ends
@@ -512,14 +516,12 @@ void CloseFileLater(int fd) {
   {
     // A child forked while the lock was held would wait for it forever.
     std::unique_lock<std::mutex> guard(later.lock, std::try_to_lock);
-    if (guard.owns_lock() && later.waiting.size() < LaterCloses::kWaitingAtMost &&
-        (!later.running || later.owner == ::getpid())) {
+    if (guard.owns_lock() && later.waiting.size() < LaterCloses::kWaitingAtMost && ::getpid() == kLoadedIn) {
       later.waiting.push_back(fd);
       if (later.running) return;
       try {
         std::thread(CloseWaiting).detach();
         later.running = true;
-        later.owner = ::getpid();
         return;
       } catch (const std::exception&) {
         later.waiting.pop_back();

@@ -295,8 +295,8 @@ TEST_F(FileAccessTest, PowerCutLosesWritesNoFlushCovered) {
 }
 
 // A descriptor handed to CloseFileLater is closed soon, by another thread;
-// in a child forked while that thread ran too (at once, or by a thread of
-// the child's own). A path's identity is the file's.
+// in a forked child at once (it starts no thread there). A path's identity
+// is the file's.
 TEST_F(FileAccessTest, ALaterCloseClosesSoonAndAtOnceInAForkedChild) {
   auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
   const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
@@ -327,7 +327,6 @@ TEST_F(FileAccessTest, ALaterCloseClosesSoonAndAtOnceInAForkedChild) {
   const pid_t pid = fork();
   if (pid == 0) {
     CloseFileLater(child);
-    for (int i = 0; i < 600 && isOpen(child); ++i) usleep(10000);
     _exit(isOpen(child) ? 1 : 0);
   }
   int status = 0;

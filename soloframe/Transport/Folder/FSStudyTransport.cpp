@@ -1,6 +1,7 @@
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -90,7 +91,12 @@ bool StartsWith(const ACE_CString& text, const ACE_CString& prefix) {
 // The newest kKept files are kept, and each only while transports use it
 // or for kIdle after the last one let it go: a folder on a disc the user
 // closed can then be ejected a few seconds later. A thread of the keep's
-// own closes idle files; it runs only while files are kept.
+// own closes idle files; it runs only while files are kept. A child forked
+// from this process (and not executed anew) neither takes a kept file (it
+// would share the file's locks with its parent) nor keeps one (it starts no
+// thread, as one forked from a process with threads must not).
+const pid_t kLoadedIn = getpid();
+
 class StudyFileKeep {
  public:
   static constexpr size_t kKept = 8;
@@ -106,7 +112,9 @@ class StudyFileKeep {
   // it); raises what VqkFF::Open raises.
   std::shared_ptr<VqkFF> Open(const std::string& path) {
     Identity before;
-    const bool known = Identify(path, before);
+    // A forked child shares the kept files' open descriptions, and with them
+    // their locks, with its parent: it opens its own.
+    const bool known = getpid() == kLoadedIn && Identify(path, before);
     if (known) {
       std::lock_guard<std::mutex> guard(lock_);
       for (auto k = kept_.begin(); k != kept_.end(); ++k)
