@@ -47,6 +47,14 @@ PLATFORM_EXPORT int NativeOpenFlags(int modeFlags);
 // (EINVAL for unknown mode bits).
 PLATFORM_EXPORT int OpenFile(const char* path, int modeFlags);
 PLATFORM_EXPORT void CloseFile(int fd);
+// Closes `fd` on a thread of its own, soon, for a caller that should not
+// wait for what the last close of a file frees: an unlinked file in memory
+// gives all its pages back there (some 2 ms for 8 MiB). Only for a
+// descriptor that nothing reads, writes or waits on any more (a lock it
+// holds lasts until then). Closed at once where that thread cannot run
+// (it could not be started, too many wait, or in a forked child that was
+// not executed anew).
+PLATFORM_EXPORT void CloseFileLater(int fd);
 
 PLATFORM_EXPORT bool FileLength(int fd, uint64_t& length);
 // Sets the length (zero-filled when longer, sparse where the file system
@@ -80,6 +88,10 @@ PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode);
 // the epoch; a write through any descriptor or shared mapping moves it), so
 // that a fact learnt about the file's bytes can be tied to them as they were.
 PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified);
+// The same for the file a path names now (links followed, as an open follows
+// them): whether a file opened through the path before is still the one
+// there, unchanged.
+PLATFORM_EXPORT bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& modified);
 PLATFORM_EXPORT bool SyncFileData(int fd);
 
 // The logical block size of the device that holds the open file: the

@@ -28,11 +28,25 @@ bool Linked(int fd) {
 // machine folder's sticky bit keeps this one from removing, empties it, so
 // that its memory goes all the same. The empty file stays under its name
 // until its maker removes it or the name's next opener starts it anew.
-void Discard(int fd, Platform::RuntimeScope scope, const std::string& fileName) {
-  if (Platform::RemoveRuntimeFile(scope, fileName)) return;
+// True when the file was removed.
+bool Discard(int fd, Platform::RuntimeScope scope, const std::string& fileName) {
+  if (Platform::RemoveRuntimeFile(scope, fileName)) return true;
   if (ftruncate(fd, 0) != 0) {
     // Nothing more to do: the next opener empties it before anyone maps it.
   }
+  return false;
+}
+
+// Closes the last holder's descriptor of a section it discarded. A removed
+// file gives its memory back at that close (a view's 8 MiB take some 2 ms),
+// which the holder letting an image go need not wait for: nobody else
+// holds it, and the name means a new file to every later opener. An
+// emptied one is closed at once (its lock keeps the next opener waiting).
+void CloseDiscarded(int fd, bool removed) {
+  if (removed)
+    Platform::CloseFileLater(fd);
+  else
+    close(fd);
 }
 
 }  // namespace
@@ -122,8 +136,7 @@ void SectionFile::Release(int fd, const std::string& name) {
   // every removal is made under the file's exclusive lock, which nobody can
   // have had while this holder's lock stood, from its open until now.
   if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
-    Discard(fd, Scope(), FileName(name));
-    close(fd);
+    CloseDiscarded(fd, Discard(fd, Scope(), FileName(name)));
     return;
   }
   // Some other holder's lock stood in the way. It may be one letting go at
@@ -133,8 +146,10 @@ void SectionFile::Release(int fd, const std::string& name) {
   // last finds no holder left (or the other one removing it) and the file
   // goes; a holder that stays keeps it.
   if (Platform::LockWholeFile(fd, Platform::FileLock::Unlock, false) &&
-      Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd))
-    Discard(fd, Scope(), FileName(name));
+      Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false) && Linked(fd)) {
+    CloseDiscarded(fd, Discard(fd, Scope(), FileName(name)));
+    return;
+  }
   close(fd);
 }
 

@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -476,6 +477,63 @@ void CloseFile(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// The descriptors waiting for CloseFileLater's thread, which runs while
+// any wait and ends when none is left.
+struct LaterCloses {
+  static constexpr size_t kWaitingAtMost = 256;
+  std::mutex lock;
+  std::vector<int> waiting;
+  bool running = false;
+};
+
+// The process this library was loaded in: a child forked from it (and not
+// executed anew) starts no thread of its own for later closes, as one
+// forked from a process with threads must not.
+const pid_t kLoadedIn = ::getpid();
+
+LaterCloses& Later() {
+  static LaterCloses* later = new LaterCloses;  // used until the process ends
+  return *later;
+}
+
+void CloseWaiting() {
+  LaterCloses& later = Later();
+  std::unique_lock<std::mutex> guard(later.lock);
+  while (!later.waiting.empty()) {
+    std::vector<int> now;
+    now.swap(later.waiting);
+    guard.unlock();
+    for (int fd : now) ::close(fd);
+    guard.lock();
+  }
+  later.running = false;
+}
+
+}  // namespace
+
+void CloseFileLater(int fd) {
+  if (fd < 0) return;
+  LaterCloses& later = Later();
+  {
+    // A child forked while the lock was held would wait for it forever.
+    std::unique_lock<std::mutex> guard(later.lock, std::try_to_lock);
+    if (guard.owns_lock() && later.waiting.size() < LaterCloses::kWaitingAtMost && ::getpid() == kLoadedIn) {
+      later.waiting.push_back(fd);
+      if (later.running) return;
+      try {
+        std::thread(CloseWaiting).detach();
+        later.running = true;
+        return;
+      } catch (const std::exception&) {
+        later.waiting.pop_back();
+      }
+    }
+  }
+  ::close(fd);
+}
+
 // Asks for the size alone: a question about the file's times would make
 // the kernel stamp the next write with a finer time, and that changed
 // inode would be written by the next SyncFileData as well as the data.
@@ -574,12 +632,27 @@ bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
   return true;
 }
 
-bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+namespace {
+
+void IdentityOf(const struct stat& st, uint64_t& device, uint64_t& inode, int64_t& modified) {
   device = static_cast<uint64_t>(st.st_dev);
   inode = static_cast<uint64_t>(st.st_ino);
   modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  IdentityOf(st, device, inode, modified);
+  return true;
+}
+
+bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  IdentityOf(st, device, inode, modified);
   return true;
 }
 

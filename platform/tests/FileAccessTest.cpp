@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +342,47 @@ TEST_F(FileAccessTest, PowerCutLosesWritesNoFlushCovered) {
     (second == "new2" ? someKept : someLost) = true;
   }
   EXPECT_TRUE(someKept && someLost);
+}
+
+// A descriptor handed to CloseFileLater is closed soon, by another thread;
+// in a forked child at once (it starts no thread there). A path's identity
+// is the file's.
+TEST_F(FileAccessTest, ALaterCloseClosesSoonAndAtOnceInAForkedChild) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_GE(fd, 0);
+  uint64_t device = 0, inode = 0, pathDevice = 0, pathInode = 0;
+  int64_t modified = 0, pathModified = 0;
+  ASSERT_TRUE(FileIdentity(fd, device, inode, modified));
+  ASSERT_TRUE(PathIdentity(path_.c_str(), pathDevice, pathInode, pathModified));
+  EXPECT_TRUE(device == pathDevice && inode == pathInode && modified == pathModified);
+  EXPECT_FALSE(PathIdentity((dir_ / "none").c_str(), pathDevice, pathInode, pathModified));
+
+  CloseFileLater(fd);
+  for (int i = 0; i < 600 && isOpen(fd); ++i) usleep(10000);
+  EXPECT_FALSE(isOpen(fd));
+
+  // Many at once: every one is closed.
+  std::vector<int> many;
+  for (int i = 0; i < 300; ++i) many.push_back(OpenFile(path_.c_str(), OpenMode::ReadOnly));
+  for (int d : many) CloseFileLater(d);
+  for (int i = 0; i < 600 && std::any_of(many.begin(), many.end(), isOpen); ++i) usleep(10000);
+  EXPECT_FALSE(std::any_of(many.begin(), many.end(), isOpen));
+
+  // The thread may run in the parent as it forks; the child has none.
+  std::vector<int> held;
+  for (int i = 0; i < 50; ++i) held.push_back(OpenFile(path_.c_str(), OpenMode::ReadOnly));
+  for (int d : held) CloseFileLater(d);
+  const int child = OpenFile(path_.c_str(), OpenMode::ReadOnly);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    CloseFileLater(child);
+    _exit(isOpen(child) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CloseFile(child);
 }
 
 }  // namespace

@@ -6,18 +6,23 @@
 // The folder is the shared sample (soloframe/testing/StudyFolderWriter.h).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
 #include "ifacestubs/VqkStudyFile.h"
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memproxy/MemoryManager.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/TestKit.h"
 #include "soloframe/CoeffEngine/PixelData.h"
@@ -355,6 +360,64 @@ TEST_F(FolderTransport, FailuresAreRaisedByKind) {
   SAFSStudyTransport reopened(kStudy, folder_.path().c_str());
   EXPECT_THROW(std::unique_ptr<ImageInitResponse>(reopened.ImageInit("1.2.840.99.7.1.3", REQUEST_PRIORITY_LOW, 0)),
                Framework::Server);
+}
+
+// The descriptors this process holds open on the file at `path`, or on one
+// that was there and has been replaced.
+size_t OpenOn(const std::string& path) {
+  size_t n = 0;
+  for (const auto& [fd, name] : TestSupport::OpenDescriptors(getpid()))
+    n += name == path || name == path + " (deleted)" ? 1 : 0;
+  return n;
+}
+
+void DateBack(const std::string& path) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// A study file is kept open for the next transport only while the path
+// names the same file as it was: a file put in its place is read, one
+// written a moment ago is opened anew, and a kept file is closed a few
+// seconds after the last transport let it go.
+TEST_F(FolderTransport, AStudyFileIsKeptForTheNextTransportOnlyAsItWas) {
+  TestSupport::TempFolder folder("kept-study"), other("kept-other");
+  WriteOneImageStudyFolder(folder.path(), kImages[0], 64);
+  WriteOneImageStudyFolder(other.path(), kImages[1], 64);
+  const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder.path().c_str()).c_str();
+  const std::string replacement = FSStudyTransport::StudyFilePath(kStudy, other.path().c_str()).c_str();
+  DateBack(path);
+  DateBack(replacement);
+  auto serves = [&](const char* image) {
+    SAFSStudyTransport transport(kStudy, folder.path().c_str());
+    try {
+      std::unique_ptr<ImageInitResponse>(transport.ImageInit(image, REQUEST_PRIORITY_LOW, 0));
+      return true;
+    } catch (const VqkStudyFile::ComponentDoesNotExist&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(serves(kImages[0]));
+  const size_t kept = OpenOn(path);
+  EXPECT_GT(kept, 0u);  // kept after its transport went
+  EXPECT_TRUE(serves(kImages[0]));
+  EXPECT_EQ(OpenOn(path), kept);  // the next one took it: nothing opened again
+
+  // Another file put in its place (as a copy tool does, by rename) is the
+  // one read, whatever its date.
+  std::filesystem::rename(replacement, path);
+  EXPECT_TRUE(serves(kImages[1]));
+  EXPECT_FALSE(serves(kImages[0]));
+
+  // A file written a moment ago is opened anew for each transport, and not
+  // kept.
+  WriteOneImageStudyFolder(other.path(), kImages[0], 64);
+  std::filesystem::rename(replacement, path);
+  EXPECT_TRUE(serves(kImages[0]));
+  EXPECT_FALSE(serves(kImages[1]));
+
+  // Every kept file is closed once no transport has used it for a while.
+  for (int i = 0; i < 300 && OpenOn(path) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(OpenOn(path), 0u);
 }
 
 // Through the load balancer: the folder is tried before any server, and an

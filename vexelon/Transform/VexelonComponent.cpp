@@ -143,6 +143,12 @@ void Octets::Assign(const uint8_t* data, uint32_t length) {
   length_ = capacity_ = length;
 }
 
+uint8_t* Octets::Replace(uint32_t length) {
+  data_ = OctetsBuffer(length);
+  length_ = capacity_ = length;
+  return data_.get();
+}
+
 void Octets::Reserve(uint32_t n) {
   if (n <= length_) return;
   if (n > capacity_) {
@@ -299,6 +305,29 @@ const uint8_t* VexelonComponent::ReadStoredLevel(int internal, uint32_t& size) c
   size = LevelEnd(internal) - LevelStart(internal);
   guard.Commit();
   return p;
+}
+
+// A study file open for reading only is read through its file: the bytes
+// come from the file's cache in one copy, as from the mapping, but a page of
+// the mapping this process never touched costs no fault, and a file another
+// program cut short since it was opened makes the read fail instead of
+// raising SIGBUS at the first page past its new end. A writable open may
+// hold changes of its own in a private mapping (the write-copy strategy, the
+// power-loss test mode), which only the mapping shows: it is copied from
+// there.
+void VexelonComponent::CopyStoredLevel(int internal, Octets& out) const {
+  const uint32_t start = LevelStart(internal);
+  const uint32_t size = LevelEnd(internal) - start;
+  VqkComponentPtr component = component_;
+  TransactionGuard guard(component, 0);
+  FileRefPtr& file = component->FileReference();
+  if (file->Writable()) {
+    out.Assign(component->MappedRegion() + start, size);
+  } else {
+    uint8_t* bytes = out.Replace(size);
+    if (size > 0) file->Read(bytes, component->Id() + start, size);
+  }
+  guard.Commit();
 }
 
 std::vector<uint32_t> VexelonComponent::ParseLevelHeader(int internal) const {
@@ -473,11 +502,7 @@ void VexelonComponent::FullLevelRequest(int L, const BlockRequestEx& block, Octe
   if (L == -1 && F == 0) return;  // the LL band comes with InitImage
   const int internal = L == -1 ? Levels() : L;
   if (F == 0 && (T == 0 || (L != -1 && T <= 1))) {
-    uint32_t size = 0;
-    const uint8_t* data = ReadStoredLevel(internal, size);
-    TransactionGuard guard(component_, 0);
-    out.Assign(data, size);
-    guard.Commit();
+    CopyStoredLevel(internal, out);
     return;
   }
   const std::vector<int32_t> decoded = DecodeStoredLevel(internal);
@@ -555,11 +580,7 @@ int VexelonComponent::ProcessLossyComponentRequest(const CoefficientRequestEx& r
   const BlockRequestEx& block = request.Requests[index];
   if (block.FullLevel) {
     if (block.CoeffLevel == -1 || block.CoeffLevel == 0) return -1;
-    uint32_t size = 0;
-    const uint8_t* data = ReadStoredLevel(block.CoeffLevel - 1, size);
-    TransactionGuard guard(component_, 0);
-    response.Responses[index].Assign(data, size);
-    guard.Commit();
+    CopyStoredLevel(InternalLevel(block.CoeffLevel - 1), response.Responses[index]);
     return 0;
   }
   const int L = block.CoeffLevel == -1 ? -1 : block.CoeffLevel - 1;

@@ -59,6 +59,9 @@ class VEXELON_EXPORT Octets {
   // Replaces the bytes by a copy of [data, data + length); a null source
   // leaves them unchanged.
   void Assign(const uint8_t* data, uint32_t length);
+  // Replaces the bytes by `length` bytes for the caller to write (not
+  // cleared); returns where they go.
+  uint8_t* Replace(uint32_t length);
   // Grows to n bytes when shorter, keeping the bytes and zero-filling the
   // rest; never shrinks.
   void Reserve(uint32_t n);
@@ -226,6 +229,9 @@ class VEXELON_EXPORT VexelonComponent {
   long UsedSize() const { return usedSize_; }
   // Pointer to the stored bytes of a level (internal index) and their count.
   const uint8_t* ReadStoredLevel(int internal, uint32_t& size) const;
+  // A copy of the stored bytes of a level (internal index), as a block
+  // request answers them.
+  void CopyStoredLevel(int internal, Octets& out) const;
   // The partition sizes of a level; CorruptDataStream when they do not fit.
   std::vector<uint32_t> ParseLevelHeader(int internal) const;
   LevelEntry& Entry(int internal);

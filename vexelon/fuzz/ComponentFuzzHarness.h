@@ -6,19 +6,83 @@
 // with exact, quantised and refinement steps. Refusals (exceptions, -1) are
 // fine; anything else that escapes, crashes or reads outside the component
 // is a finding.
+//
+// The stored levels a block request answers whole are read through the file
+// where the study file is open for reading only, and copied from the mapping
+// where it is writable: the component opened again from a read-only open
+// must answer every block request exactly as the writable open did (the
+// same bytes, or the same refusal), or the harness aborts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/VqkFF/ComponentDirectory.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 namespace ComponentFuzz {
+
+// One block answer: the result, or the exception's type; and the bytes.
+struct Answer {
+  std::string result;
+  std::vector<uint8_t> bytes;
+  bool operator==(const Answer& other) const { return result == other.result && bytes == other.bytes; }
+};
+
+template <class Call>
+Answer Ask(Call call) {
+  Answer answer;
+  Octets octets;
+  try {
+    answer.result = std::to_string(call(octets));
+    if (octets.Data()) answer.bytes.assign(octets.Data(), octets.Data() + octets.Length());
+  } catch (const std::exception& e) {
+    answer.result = typeid(e).name();
+  }
+  return answer;
+}
+
+// The block answers of `image` to every request, plain and lossy.
+inline std::vector<Answer> BlockAnswers(VexelonComponent& image, const CoefficientRequestEx& request) {
+  std::vector<Answer> answers;
+  for (size_t i = 0; i < request.Requests.size(); ++i)
+    for (bool lossy : {false, true})
+      answers.push_back(Ask([&](Octets& out) {
+        CoefficientResponseEx response;
+        response.Responses.resize(request.Requests.size());
+        const int result = lossy ? image.ProcessLossyComponentRequest(request, response, i)
+                                 : image.ProcessRequest(request, response, i);
+        out = response.Responses[i];
+        return result;
+      }));
+  return answers;
+}
+
+// The answers of the component `name` opened again from a read-only open of
+// the study file at `path` equal `expected`; aborts otherwise.
+inline void HoldReadOnlyEqual(const std::string& path, const std::string& name, const CoefficientRequestEx& request,
+                              const std::vector<Answer>& expected) {
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  VexelonComponent image(file.OpenComponent(name.c_str(), VqkComponent::TypeImage));
+  const std::vector<Answer> answers = BlockAnswers(image, request);
+  for (size_t i = 0; i < answers.size(); ++i)
+    if (!(answers[i] == expected[i])) {
+      std::fprintf(stderr, "ComponentFuzz: block answer %zu of %s differs read-only (%s, %zu bytes) and writable (%s, %zu bytes)\n",
+                   i, name.c_str(), answers[i].result.c_str(), answers[i].bytes.size(), expected[i].result.c_str(),
+                   expected[i].bytes.size());
+      std::abort();
+    }
+}
 
 // Runs one input in the study file at `path` (created on first use). True
 // when the component opened.
@@ -83,6 +147,7 @@ inline bool Run(ComponentDirectory& dir, const uint8_t* data, size_t size) {
     attempt([&] { image->ProcessLossyComponentRequest(request, response, i); });
   }
   attempt([&] { image->ProcessEntireRequest(request, response); });
+  HoldReadOnlyEqual(dir.Path().c_str(), name, request, BlockAnswers(*image, request));
   return true;
 }
 

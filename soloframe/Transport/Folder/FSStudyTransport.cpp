@@ -1,13 +1,22 @@
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "basekit/Base/ByteReader.h"
 #include "basekit/Base/Crash/StackUtils.h"
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/Internals/StudyFileWire.h"
@@ -65,6 +74,145 @@ bool StartsWith(const ACE_CString& text, const ACE_CString& prefix) {
   return text.length() >= prefix.length() && std::memcmp(text.c_str(), prefix.c_str(), prefix.length()) == 0;
 }
 
+// Study files kept open from one transport to the next. A viewer makes a
+// transport for every image it opens, and opening the study file anew (two
+// opens, the header and directory read and mapped, the image component
+// mapped again and its pages faulted in, all of it unmapped and closed at
+// the end) cost it a good part of every request. A file opened read-only is
+// kept, with the mappings its file reference keeps of the components read
+// through it, and serves the next transport of the same path as long as the
+// path still names the same file, unchanged: the same device and inode, the
+// same time of last change, and that longer than two seconds ago (the time
+// moves in ticks of a coarse clock, so a change within the tick of the last
+// one would go unseen). A file replaced, changed or just written is opened
+// anew. The kept open reads the file as a transport's own long-lived open
+// does: every read checks what it reads against the file under the lock.
+//
+// The newest kKept files are kept, and each only while transports use it
+// or for kIdle after the last one let it go: a folder on a disc the user
+// closed can then be ejected a few seconds later. A thread of the keep's
+// own closes idle files; it runs only while files are kept. A child forked
+// from this process (and not executed anew) neither takes a kept file (it
+// would share the file's locks with its parent) nor keeps one (it starts no
+// thread, as one forked from a process with threads must not).
+const pid_t kLoadedIn = getpid();
+
+class StudyFileKeep {
+ public:
+  static constexpr size_t kKept = 8;
+  static constexpr int64_t kSettledNs = 2000000000;
+  static constexpr std::chrono::seconds kIdle{5};
+
+  static StudyFileKeep& Instance() {
+    static StudyFileKeep* keep = new StudyFileKeep;  // used by transports until the process ends
+    return *keep;
+  }
+
+  // The study file at `path`, opened read-only (or as VqkFF::Open turns
+  // it); raises what VqkFF::Open raises.
+  std::shared_ptr<VqkFF> Open(const std::string& path) {
+    Identity before;
+    // A forked child shares the kept files' open descriptions, and with them
+    // their locks, with its parent: it opens its own.
+    const bool known = getpid() == kLoadedIn && Identify(path, before);
+    if (known) {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (auto k = kept_.begin(); k != kept_.end(); ++k)
+        if (k->path == path && k->identity == before) {
+          k->used = Clock::now();
+          kept_.splice(kept_.begin(), kept_, k);
+          return k->file;
+        }
+    }
+    auto file = std::make_shared<VqkFF>();
+    file->Open(path.c_str(), 0);
+    // Kept only when the file opened is the one identified before, and open
+    // for reading only.
+    Identity opened;
+    if (!known || file->FileReference()->Writable() ||
+        !Platform::FileIdentity(file->FileReference()->Handle(), opened.device, opened.inode, opened.modified) ||
+        !(opened == before))
+      return file;
+    std::vector<std::shared_ptr<VqkFF>> closed;  // closed outside the lock
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto k = kept_.begin(); k != kept_.end();)
+      if (k->path == path) {
+        closed.push_back(std::move(k->file));
+        k = kept_.erase(k);
+      } else {
+        ++k;
+      }
+    if (!closer_.joinable()) {
+      try {
+        closer_ = std::thread([this] { CloseIdle(); });
+      } catch (const std::exception&) {
+        return file;  // no thread to close it once idle: not kept
+      }
+    }
+    kept_.push_front(Kept{path, before, file, Clock::now()});
+    if (kept_.size() > kKept) {
+      closed.push_back(std::move(kept_.back().file));
+      kept_.pop_back();
+    }
+    return file;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Identity {
+    uint64_t device = 0, inode = 0;
+    int64_t modified = 0;
+    bool operator==(const Identity& o) const {
+      return device == o.device && inode == o.inode && modified == o.modified;
+    }
+  };
+  struct Kept {
+    std::string path;
+    Identity identity;
+    std::shared_ptr<VqkFF> file;
+    Clock::time_point used;  // when a transport last took it or let it go
+  };
+
+  // The file at `path` as it stands, when it was last changed long enough
+  // ago to be told from a later change.
+  static bool Identify(const std::string& path, Identity& identity) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Platform::PathIdentity(path.c_str(), identity.device, identity.inode, identity.modified) &&
+           int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - identity.modified >= kSettledNs;
+  }
+
+  // The closer: once a second, the files no transport has used for kIdle
+  // are closed; it ends when none is kept (and is started again with the
+  // next).
+  void CloseIdle() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!kept_.empty()) {
+      guard.unlock();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::vector<std::shared_ptr<VqkFF>> closed;
+      guard.lock();
+      const Clock::time_point now = Clock::now();
+      for (auto k = kept_.begin(); k != kept_.end();) {
+        if (k->file.use_count() > 1) k->used = now;  // a transport holds it
+        if (now - k->used >= kIdle) {
+          closed.push_back(std::move(k->file));
+          k = kept_.erase(k);
+        } else {
+          ++k;
+        }
+      }
+      guard.unlock();
+      closed.clear();
+      guard.lock();
+    }
+    closer_.detach();  // under the lock: the next file kept starts another
+  }
+
+  std::mutex lock_;
+  std::list<Kept> kept_;  // the latest used first
+  std::thread closer_;
+};
 }  // namespace
 
 ACE_CString FSStudyTransport::StudyFilePath(const ACE_CString& studyUID, const ACE_CString& folder) {
@@ -82,11 +230,7 @@ FSStudyTransport::FSStudyTransport(const ACE_CString& studyUID, const ACE_CStrin
         MessageText(Framework::MSG_CLIENT_ERROR, "not a study UID: \"" + std::string(studyUID.c_str()) + "\""),
         __FILE__, __LINE__);
   const ACE_CString path = StudyFilePath(studyUID, folder);
-  Guarded(path, [&] {
-    auto file = std::make_unique<VqkFF>();
-    file->Open(path.c_str(), 0);
-    file_ = std::move(file);
-  });
+  Guarded(path, [&] { file_ = StudyFileKeep::Instance().Open(path.c_str()); });
 }
 
 FSStudyTransport::~FSStudyTransport() = default;

@@ -6,7 +6,8 @@
 // response types of the study-file interface. SAFSStudyTransport owns one
 // and forwards to it.
 //
-// The study file is opened read-only when the transport is made; the study
+// The study file is opened read-only when the transport is made (or an open
+// kept from an earlier transport of the same, unchanged file serves); the study
 // UID must be a UID (digits and dots), so it can never name a file outside
 // the folder. An image's coded component is the image component named after
 // the image UID; it is opened on first use and kept while the transport
@@ -154,7 +155,9 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
 
   ACE_CString studyUID_;
   ACE_CString folder_;
-  std::unique_ptr<VqkFF> file_;
+  // Shared with later transports of the same file (see the keep in the
+  // source).
+  std::shared_ptr<VqkFF> file_;
   std::mutex componentsLock_;
   std::map<ACE_CString, OpenedImage> components_;
   std::atomic<int> numRequests_{0};

@@ -1,7 +1,9 @@
 #include "vexelon/Transform/CodecMgr/KeptBuffers.h"
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +26,27 @@ Keep& TheKeep() {
   static Keep* keep = new Keep;  // lives to the end: buffers go back to it from any thread at any time
   return *keep;
 }
+
+// A new large buffer starts on a huge page and asks for huge pages, so that
+// its pages come 2 MiB at a time: a process's first request maps some 24 MB
+// of them at once, a few dozen huge pages where it took six thousand small
+// ones (each with its own fault or its own step of the prefault). It is
+// made whole huge pages long where that costs at most an eighth more; the
+// end of a longer one keeps small pages, so no buffer holds more memory than
+// that eighth beyond its capacity.
+constexpr uint64_t kHugePage = Platform::kHugePageSpan;
+
+uint8_t* NewLarge(uint64_t capacity) {
+  const uint64_t whole = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+  const uint64_t bytes = whole - capacity <= capacity / 8 ? whole : capacity;
+  if (bytes > SIZE_MAX) return nullptr;
+  auto* buffer = static_cast<uint8_t*>(
+      ::operator new[](static_cast<size_t>(bytes), std::align_val_t(kHugePage), std::nothrow));
+  if (buffer) Platform::AdviseHugePages(buffer, bytes);
+  return buffer;
+}
+
+void FreeLarge(uint8_t* buffer) { ::operator delete[](buffer, std::align_val_t(kHugePage)); }
 
 }  // namespace
 
@@ -50,7 +73,7 @@ uint8_t* Take(uint64_t length) {
   // New buffers in whole steps of kStep, so that one serves answers a little
   // longer than the one it was made for.
   const uint64_t capacity = (length + kStep - 1) / kStep * kStep;
-  uint8_t* buffer = DecodeMgr::NewBuffer(capacity);
+  uint8_t* buffer = NewLarge(capacity);
   if (!buffer) return nullptr;
   // Its pages all at once (it is written whole before it is read): one call
   // in place of a fault at each page's first touch, which a process's first
@@ -65,12 +88,14 @@ void GiveBack(uint8_t* buffer) {
   if (!buffer) return;
   Keep& keep = TheKeep();
   std::vector<uint8_t*> freed;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> guard(keep.lock);
     auto found = keep.out.find(buffer);
     if (found != keep.out.end()) {
       const uint64_t length = found->second;
       keep.out.erase(found);
+      taken = true;
       if (length <= kKeptBytes) {
         // The buffers given back longest ago make room.
         while (keep.keptBytes + length > kKeptBytes) {
@@ -84,8 +109,11 @@ void GiveBack(uint8_t* buffer) {
       }
     }
   }
-  delete[] buffer;
-  for (uint8_t* old : freed) delete[] old;
+  if (taken)
+    FreeLarge(buffer);
+  else
+    delete[] buffer;
+  for (uint8_t* old : freed) FreeLarge(old);
 }
 
 uint64_t KeptBytes() {

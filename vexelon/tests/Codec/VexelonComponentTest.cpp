@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "vexelon/tests/Codec/CodedImageBuilder.h"
 #include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
+#include "platform/testing/FileBytes.h"
 #include "platform/testing/LogCapture.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
@@ -21,6 +25,7 @@
 #include "vexelon/VqkFF/ComponentDirectory.h"
 #include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 using namespace StudyFileTest;
 namespace CIB = CodedImageBuilder;
@@ -722,6 +727,79 @@ TEST_F(VexelonComponentTest, DamagedComponentsAreRefusedOrAnswered) {
       opened += ComponentFuzz::Run(dir_, input.data(), input.size()) ? 1 : 0;
     }
   EXPECT_GT(opened, 0);
+}
+
+// A study file open for reading only answers stored levels through the
+// file, a writable one from its mapping: the harness holds both roads equal
+// on every block request, for real CT, MR and RGB slices from
+// python3-pydicom coded in three versions, whole and with bytes changed.
+TEST_F(VexelonComponentTest, StoredLevelsReadThroughTheFileEqualTheMapping) {
+  struct Real {
+    const char* file;
+    int rows, cols, planes, bytes;
+  };
+  const Real images[] = {{"CT_small.raw", 128, 128, 1, 2}, {"MR_small.raw", 64, 64, 1, 2}, {"SC_rgb_256.raw", 256, 256, 3, 1}};
+  std::mt19937 rng(5);
+  for (const Real& real : images) {
+    const std::vector<uint8_t> raw = TestSupport::ReadFileBytes(std::string(CALPENO_TEST_DATA_DIR) + "/" + real.file);
+    ASSERT_GE(raw.size(), size_t(real.rows) * real.cols * real.planes * real.bytes) << real.file;
+    CIB::Image image;
+    image.rows = real.rows;
+    image.cols = real.cols;
+    image.planes = real.planes;
+    image.samples.resize(size_t(real.rows) * real.cols * real.planes);
+    const size_t pixels = size_t(real.rows) * real.cols;
+    for (size_t i = 0; i < pixels; ++i)
+      for (int p = 0; p < real.planes; ++p)
+        image.samples[p * pixels + i] = real.bytes == 2 ? static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8))
+                                                        : raw[i * real.planes + p];
+    for (uint32_t version : {VqkImageHeader::VERSION_2_2, VqkImageHeader::VERSION_3_0, VqkImageHeader::VERSION_4_0}) {
+      SCOPED_TRACE(std::string(real.file) + " version " + std::to_string(version));
+      CIB::Options options;
+      options.version = version;
+      options.format = real.planes == 3 ? 1 : 0;
+      CIB::AddEndMark(options.taggedFields);
+      std::vector<uint8_t> input(1, 1);  // renew the CRC
+      const std::vector<uint8_t> coded = CIB::Encode(image, options);
+      input.insert(input.end(), coded.begin(), coded.end());
+      EXPECT_TRUE(ComponentFuzz::Run(dir_, input.data(), input.size()));
+      for (int round = 0; round < 4; ++round) {
+        std::vector<uint8_t> changed = input;
+        for (int f = 0; f < 3; ++f) changed[1 + rng() % (changed.size() - 1)] = static_cast<uint8_t>(rng());
+        ComponentFuzz::Run(dir_, changed.data(), changed.size());
+      }
+    }
+  }
+}
+
+// Another program cuts the study file short while a read-only open holds
+// it: a stored level past the new end is a read that fails, not SIGBUS at
+// the first page of the mapping past the end.
+TEST_F(VexelonComponentTest, StoredLevelOfAFileCutShortIsAFailedRead) {
+  const std::string path = tmp_ / "cut.vqk";
+  const std::vector<uint8_t> bytes = Coded(512, 512, 1, VqkImageHeader::VERSION_4_0);
+  {
+    ComponentDirectory writer;
+    writer.Open(path.c_str(), 0x102);
+    VqkComponentPtr c = writer.Create("image", VqkComponent::TypeImage, static_cast<long>(bytes.size()), false);
+    TransactionGuard guard(c, 0);
+    c->SeekAbsolute(0);
+    c->Write(bytes.data(), static_cast<long>(bytes.size()));
+    c->UsedSize(static_cast<long>(bytes.size()));
+    guard.Commit();
+  }
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  VexelonComponent image(file.OpenComponent("image", VqkComponent::TypeImage));
+  const uint32_t start = image.Header().m_levelOffsets[1], end = image.Header().m_levelOffsets[0];
+  CoefficientRequestEx request = Blocks({Block(true, 1, 0, 0, 0, 0)});
+  CoefficientResponseEx response;
+  response.Responses.resize(1);
+  ASSERT_EQ(image.ProcessRequest(request, response, 0), 0);
+  ASSERT_EQ(response.Responses[0].Length(), end - start);
+  EXPECT_EQ(0, std::memcmp(response.Responses[0].Data(), bytes.data() + start, end - start));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(image.GetComponent()->Id() + start + (end - start) / 2)), 0);
+  EXPECT_THROW(image.ProcessRequest(request, response, 0), OSError);
 }
 
 }  // namespace
