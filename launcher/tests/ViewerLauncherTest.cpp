@@ -411,12 +411,14 @@ TEST(LauncherDiscTest, TheProgramNeedsOnlyTheSystemsLibraries) {
     if (open == std::string::npos) continue;
     ++needed;
     const std::string name = line.substr(open + 17, line.find(']', open) - open - 17);
-    // A sanitizer build also loads the sanitizer's runtime.
+    // The C library's own loader is named when a thread's variables are
+    // reached through it; a sanitizer build also loads the sanitizer's runtime.
     const bool sanitizerRuntime = TestSupport::SanitizerName()[0] != '\0' &&
                                   (name.rfind("libtsan.so", 0) == 0 || name.rfind("libasan.so", 0) == 0 ||
                                    name.rfind("libubsan.so", 0) == 0);
     EXPECT_TRUE(name.rfind("libc.so", 0) == 0 || name.rfind("libstdc++.so", 0) == 0 ||
-                name.rfind("libgcc_s.so", 0) == 0 || name.rfind("libm.so", 0) == 0 || sanitizerRuntime)
+                name.rfind("libgcc_s.so", 0) == 0 || name.rfind("libm.so", 0) == 0 ||
+                name.rfind("ld-linux", 0) == 0 || sanitizerRuntime)
         << "needs " << name;
   }
   EXPECT_GT(needed, 0);
