@@ -451,6 +451,38 @@ MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWri
   return FinishWrite(stream, consumer, !dataset->isEmpty() && DcmXfer(xfer).getStreamCompression() != ESC_none);
 }
 
+namespace {
+
+// The group lengths a whole write of the message would give, counted before
+// a part of it is written. While a write of the pixel data is under way (a
+// call-back handed its blocks writes the front of the same file), the pixel
+// element is kept out of the count: DCMTK walks its fragments to measure
+// them, and the walk would lose the outer write's place among them (the
+// file then ended after the fragments written so far). Its group's length
+// stays as the outer write counted it; nothing in that group changes
+// meanwhile.
+void CountGroupLengths(Object& object, E_TransferSyntax xfer, E_EncodingType encoding) {
+  DcmDataset* dataset = object.format->getDataset();
+  DcmElement* pixels = nullptr;
+  if (!object.pixelsBeingWritten || dataset->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) {
+    dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+    return;
+  }
+  Uint32 pixelGroupLength = 0;
+  const bool hasPixelGroupLength = dataset->findAndGetUint32(DcmTagKey(0x7FE0, 0x0000), pixelGroupLength).good();
+  dataset->remove(pixels);
+  dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+  dataset->insert(pixels);
+  if (!hasPixelGroupLength) return;
+  DcmElement* length = nullptr;
+  if (dataset->findAndGetElement(DcmTagKey(0x7FE0, 0x0000), length, OFFalse).good() && length)
+    length->putUint32(pixelGroupLength);
+  else
+    dataset->putAndInsertUint32(DcmTagKey(0x7FE0, 0x0000), pixelGroupLength);
+}
+
+}  // namespace
+
 MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned long endTag, TRANSFER_SYNTAX syntax,
                                void* userInfo, MC_StreamWriter writer) {
   if (!writer) return MC_NULL_POINTER_PARM;
@@ -475,7 +507,17 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
   // encoding of sequence lengths for the whole data set, and its group
   // lengths, where it has them, computed over the whole.
   const E_EncodingType encoding = EncodingFor(dataset);
-  dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+  CountGroupLengths(*object, xfer, encoding);
+  struct PixelWrite {
+    Object& object;
+    const bool outer;
+    PixelWrite(Object& o, bool withPixels) : object(o), outer(withPixels && !o.pixelsBeingWritten) {
+      if (outer) object.pixelsBeingWritten = true;
+    }
+    ~PixelWrite() {
+      if (outer) object.pixelsBeingWritten = false;
+    }
+  } pixelWrite(*object, withPixels);
   for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
     const unsigned long tag = (static_cast<unsigned long>(o->getGTag()) << 16) | o->getETag();
     if (tag < startTag || tag > endTag || o->getGTag() == 0x0002) continue;

@@ -85,6 +85,9 @@ struct Object {
   MC_DataCallback pixelSource = nullptr;
   void* pixelSourceUserInfo = nullptr;
   PixelValuePlace pixelPlace;  // files read through a reader call-back, and the messages made of them
+  // A stream write of this message's pixel data is under way (its blocks go
+  // to a call-back that may write other parts of the message meanwhile).
+  bool pixelsBeingWritten = false;
   TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
                                // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.
