@@ -412,7 +412,9 @@ def serve(c):
         if t != 1:
             return
         called = rq[4:20].strip()
-        contexts = accept(c, rq, ELE if called in HOSTILE else ILE)
+        # DEFLATE accepts every context in deflate, which the client never proposes.
+        contexts = accept(c, rq, ELE if called in HOSTILE else ILE,
+                          b'1.2.840.10008.1.2.1.99' if called == b'DEFLATE' else None)
         while True:
             m = message(c)
             if isinstance(m, str):
@@ -424,6 +426,12 @@ def serve(c):
             mid = struct.unpack('<H', e.get(0x0110, b'\0\0'))[0]
             sop = e.get(0x0002, e.get(0x0003, b'')).rstrip(b'\0')
             data = hostile(called) if called in HOSTILE else deep(contexts[pc] != ILE)
+            if called == b'DEFLATE':
+                # 256 MiB of zeros in a private OB, deflated to a few hundred KB.
+                z = zlib.compressobj(9, zlib.DEFLATED, -15)
+                zeros = bytes(1 << 20)
+                data = z.compress(struct.pack('<HH', 0x0009, 0x1010) + b'OB\0\0' + struct.pack('<I', 256 << 20))
+                data += b''.join(z.compress(zeros) for _ in range(256)) + z.flush()
             if field == 0x0030:
                 respond(c, pc, sop, 0x8030, mid, 0, None)
                 print('ECHO', flush=True)
@@ -955,6 +963,26 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   // The refused response was read whole: the association is still in step.
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+// A worklist server that accepts the client's contexts in deflate, which the
+// client never proposed (and answers with 256 MiB of zeros deflated): the
+// contexts are taken as refused, so no association is made and nothing is
+// inflated; the log says why.
+TEST(Client, AContextAcceptedInASyntaxItDidNotProposeIsRefused) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  TestSupport::LogCapture log;
+  const int association = Open(application, peer.Port(), "DEFLATE");
+  EXPECT_LT(association, 0);
+  if (association >= 0) {
+    EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), -1);
+    DICOMSCU::CloseAssociation(association);
+  }
+  EXPECT_TRUE(log.Contains("in transfer syntax 1.2.840.10008.1.2.1.99, which was not proposed for it")) << log.Text();
 }
 
 // Search answers crafted against the client's reading of responses, as it

@@ -187,7 +187,7 @@ inline int StartLibrary() {
 //                   a response (data None: none follows; b'': one is
 //                   announced and left to the caller), in PDVs of `step`
 inline const char* const kPythonPeerAssociation = R"PY(
-import socket, struct, sys, threading, time
+import socket, struct, sys, threading, time, zlib
 ILE = b'1.2.840.10008.1.2'
 ELE = b'1.2.840.10008.1.2.1'
 
@@ -211,13 +211,13 @@ def items(body):
         yield body[i], body[i + 4:i + 4 + l]
         i += 4 + l
 
-def accept(c, rq, prefer=ILE):
+def accept(c, rq, prefer=ILE, force=None):
     contexts, out = {}, b''
     for t, v in items(rq[68:]):
         if t != 0x20:
             continue
         syntaxes = [sv.rstrip(b'\0') for st, sv in items(v[4:]) if st == 0x40]
-        ts = prefer if prefer in syntaxes else syntaxes[0]
+        ts = force or (prefer if prefer in syntaxes else syntaxes[0])
         contexts[v[0]] = ts
         sub = struct.pack('>BBH', 0x40, 0, len(ts)) + ts
         out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub

@@ -1836,6 +1836,29 @@ MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListN
   return MC_NORMAL_COMPLETION;
 }
 
+// A context the peer accepted in a syntax this side did not propose for it
+// is taken as refused (logged), as DCMTK's own association code takes it:
+// nothing is sent in it, and no data set in a syntax the client never
+// offered (a deflated one among them) is read from it.
+void RefuseUnproposedSyntaxes(T_ASC_Association* assoc, const Proposal& proposal) {
+  LST_HEAD** accepted = &assoc->params->DULparams.acceptedPresentationContext;
+  auto* context = static_cast<DUL_PRESENTATIONCONTEXT*>(LST_Head(accepted));
+  if (context) LST_Position(accepted, context);
+  for (; context; context = static_cast<DUL_PRESENTATIONCONTEXT*>(LST_Next(accepted))) {
+    if (context->result != ASC_P_ACCEPTANCE) continue;
+    const size_t index = (static_cast<size_t>(context->presentationContextID) - 1) / 2;
+    const std::vector<std::string>* offered = index < proposal.contexts.size() ? &proposal.contexts[index].second : nullptr;
+    if (offered && std::find(offered->begin(), offered->end(), context->acceptedTransferSyntax) != offered->end())
+      continue;
+    CALPENO_LOG(LM_WARNING,
+                "MC_Open_Association: the peer accepted presentation context %d (%C) in transfer syntax %C, which "
+                "was not proposed for it; the context is taken as refused\n",
+                static_cast<int>(context->presentationContextID), context->abstractSyntax,
+                context->acceptedTransferSyntax);
+    context->result = ASC_P_TRANSFERSYNTAXESNOTSUPPORTED;
+  }
+}
+
 // Requests the association; `assoc` is set only when the peer accepted it
 // with at least one presentation context.
 MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, const char* remoteAE, const char* host,
@@ -1869,6 +1892,7 @@ MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, c
     assoc = nullptr;
     return rejected ? MC_ASSOCIATION_REJECTED : MC_NETWORK_ERROR;
   }
+  RefuseUnproposedSyntaxes(assoc, proposal);
   if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
     ASC_abortAssociation(assoc);
     ASC_destroyAssociation(&assoc);
