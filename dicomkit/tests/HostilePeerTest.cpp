@@ -10,6 +10,8 @@
 #include <dcmtk/dcmnet/dimse.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
 #include "platform/testing/ChildRoles.h"
@@ -242,7 +245,7 @@ class RawStorePeer {
     if (socket_ >= 0) close(socket_);
   }
 
-  bool Associate() {
+  bool Associate(const char* transferSyntax = UID_LittleEndianExplicitTransferSyntax) {
     std::string body;
     Put16(body, 1, true);  // protocol version
     Put16(body, 0, true);
@@ -250,7 +253,7 @@ class RawStorePeer {
     body.append(32, '\0');
     body += Item(0x10, "1.2.840.10008.3.1.1.1");
     std::string context("\x01\0\0\0", 4);  // presentation context 1
-    context += Item(0x30, UID_CTImageStorage) + Item(0x40, UID_LittleEndianExplicitTransferSyntax);
+    context += Item(0x30, UID_CTImageStorage) + Item(0x40, transferSyntax);
     body += Item(0x20, context);
     std::string maximum;
     Put32(maximum, 16384, true);
@@ -397,6 +400,110 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   }
   const std::string stop = getenv(kRoleStop);
   TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  printf("peak resident %ld KB\n", usage.ru_maxrss);
+  fflush(stdout);
+}
+
+namespace {
+
+// The peak resident size a server child printed as it ended, in KB; -1 when none.
+long PeakResidentKB(const std::string& output) {
+  const size_t at = output.find("peak resident ");
+  return at == std::string::npos ? -1 : atol(output.c_str() + at + 14);
+}
+
+// `head` followed by an OB value of `zeros` zero bytes, deflated as a
+// deflated data set travels (one raw deflate stream, padded to even length).
+std::string DeflatedWithZeros(const std::string& head, uint64_t zeros) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out;
+  std::vector<char> buffer(1 << 20);
+  auto feed = [&](const char* data, size_t size, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&stream, flush);
+      out.append(buffer.data(), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  const std::string value = head + LongHeader(0x0042, 0x0011, "OB", static_cast<uint32_t>(zeros));
+  feed(value.data(), value.size(), Z_NO_FLUSH);
+  const std::vector<char> block(1 << 20, 0);
+  for (uint64_t left = zeros; left > 0;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    feed(block.data(), take, Z_NO_FLUSH);
+    left -= take;
+  }
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&stream);
+  if (out.size() % 2) out += '\0';  // a data set's fragments are of even length
+  return out;
+}
+
+}  // namespace
+
+// A deflated C-STORE of a few hundred KB whose value inflates to 512 MiB of
+// zeros costs what an undeflated one of that size would, in memory and in
+// spill mode alike: inflated past the memory hold into a spill file, its
+// large value left there, stored with success, and the server's peak stays
+// far below the inflated size (it held the whole inflated data set, 1.09 GB
+// for 1 GiB).
+TEST(HostilePeer, ADeflatedDataSetCostsWhatAnUndeflatedOneOfItsSizeWould) {
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  const uint64_t zeros = uint64_t{512} << 20;
+  const std::string deflated = DeflatedWithZeros(head, zeros);
+  ASSERT_FALSE(deflated.empty());
+  ASSERT_LT(deflated.size(), size_t{2} << 20);
+  for (const bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "memory mode" : "spill mode");
+    ServerChild server({}, 0, inMemory);
+    {
+      RawStorePeer peer(server.Port());
+      ASSERT_TRUE(peer.Associate(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
+      EXPECT_EQ(peer.Store(deflated, instance), 0x0000);
+    }
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
+    const Platform::ProcessResult ended = server.Stop();
+    EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+    const long peak = PeakResidentKB(ended.output);
+    EXPECT_GT(peak, 0) << ended.output;
+    EXPECT_LT(peak, 256L << 10) << "KB at the peak";
+  }
+}
+
+// Past the message's bound counted on its inflated bytes, a deflated data
+// set is refused with the reason, whichever store holds it.
+TEST(HostilePeer, ADeflatedDataSetPastItsBoundIsRefusedAsItInflates) {
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  const std::string deflated = DeflatedWithZeros(head, uint64_t{8} << 20);
+  for (const size_t hold : {size_t{32} << 20, size_t{16}}) {
+    Toolkit::ReceivePolicy policy;
+    policy.inMemoryBytes = hold;
+    policy.maximumBytes = uint64_t{4} << 20;
+    DcmDataset dataset;
+    std::string detail;
+    EXPECT_EQ(Toolkit::ReceiveFromPieces({deflated}, policy, EXS_DeflatedLittleEndianExplicit,
+                                         Toolkit::kMaximumDataSetNesting, dataset, detail),
+              Toolkit::Parse::REFUSED);
+    EXPECT_EQ(detail, "it inflates to more than 4194304 bytes");
+    policy.maximumBytes = uint64_t{16} << 20;
+    detail.clear();
+    EXPECT_EQ(Toolkit::ReceiveFromPieces({deflated}, policy, EXS_DeflatedLittleEndianExplicit,
+                                         Toolkit::kMaximumDataSetNesting, dataset, detail),
+              Toolkit::Parse::READ)
+        << detail;
+    DcmElement* value = nullptr;
+    ASSERT_TRUE(dataset.findAndGetElement(DCM_EncapsulatedDocument, value).good());
+    EXPECT_EQ(value->getLength(), uint32_t{8} << 20);
+  }
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ class ReceivedBytes : public DcmConsumer {
   std::string failure_;
 };
 
+enum class Parse { READ, REFUSED, UNREADABLE };
+
 // A data set as it came off an association, not yet parsed: in memory, or in
 // a spill file of its own once it grew large.
 struct ReceivedDataSet {
@@ -95,9 +98,21 @@ struct ReceivedDataSet {
   std::string bytes;
   Uint32 largeValueBytes = kLargeValueBytes;
   std::string failure;  // why it was not kept
+  // Where its bytes go and its bound: a deflated data set is inflated under
+  // the same policy before it is parsed.
+  ReceivePolicy policy;
 };
 
-enum class Parse { READ, REFUSED, UNREADABLE };
+// A deflated data set inflated, as its bytes come from `next` (which fills
+// its buffer and answers how many it gave, 0 at the end), into `out` under
+// `policy`: held and spilled as received bytes are, its values past the
+// large-value size left in the spill file, its inflated size bounded by
+// the policy's maximum. So a deflated data set costs what an undeflated one
+// of its inflated size would. UNREADABLE when a spill write failed, REFUSED
+// past the bound or when the bytes do not inflate; `detail` says which.
+// Bytes after the end of the deflated stream are ignored, as DCMTK ignores them.
+Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const ReceivePolicy& policy,
+                     ReceivedDataSet& out, std::string& detail);
 
 // The nesting verdict, then DCMTK's parse of the whole data set: one nested
 // deeper than `maximumDepth` (DCMTK parses by recursion on the calling

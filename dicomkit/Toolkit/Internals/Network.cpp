@@ -1110,6 +1110,7 @@ Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, 
   out.file = bytes.File();
   out.bytes.swap(bytes.Bytes());
   out.largeValueBytes = policy.largeValueBytes;
+  out.policy = policy;
   out.failure = bytes.Failure();
   lastBytes = out.file.empty() ? out.bytes.size() : policy.inMemoryBytes;
   if (condition == DUL_PEERABORTEDASSOCIATION) return Reception::ABORTED;
