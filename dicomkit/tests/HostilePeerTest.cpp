@@ -478,6 +478,64 @@ TEST(HostilePeer, ADeflatedDataSetCostsWhatAnUndeflatedOneOfItsSizeWould) {
   }
 }
 
+// The resident size of this process now, in KB.
+long ResidentKB() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(statm);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A stored deflated file whose value inflates to 512 MiB of zeros is opened
+// as the receive takes it: inflated past the memory hold into a spill file
+// where its large value stays, not held in memory (DCMTK's own read held all
+// of it), its value whole and readable.
+TEST(HostilePeer, ADeflatedFileIsOpenedAsTheReceiveTakesIt) {
+  ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("OPENER", false);
+  TestSupport::TempFolder folder("dc-deflated");
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  // The meta group DCMTK writes for a deflated file, then the deflated data set.
+  std::string meta;
+  {
+    DcmFileFormat format;
+    format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    format.getDataset()->putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
+    const std::string small = folder / "small.dcm";
+    ASSERT_TRUE(format.saveFile(small.c_str(), EXS_DeflatedLittleEndianExplicit).good());
+    const std::string bytes = TestSupport::ReadFile(small);
+    const uint32_t groupLength = uint32_t(uint8_t(bytes[140])) | uint32_t(uint8_t(bytes[141])) << 8 |
+                                 uint32_t(uint8_t(bytes[142])) << 16 | uint32_t(uint8_t(bytes[143])) << 24;
+    meta = bytes.substr(0, 144 + groupLength);
+  }
+  const uint32_t zeros = 512u << 20;
+  const std::string file = folder / "deflated.dcm";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << meta << DeflatedWithZeros(head, zeros);
+  }
+  const long before = ResidentKB();
+  int id = -1;
+  ASSERT_EQ(MC_Create_Empty_File(&id, file.c_str()), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
+  EXPECT_LT(ResidentKB() - before, 128L << 10) << "KB held by the open file";
+  char name[80] = {};
+  EXPECT_EQ(MC_Get_Value_To_String(id, 0x00100010, sizeof name, name), MC_NORMAL_COMPLETION);
+  unsigned long length = 0;
+  EXPECT_EQ(MC_Get_Value_Length(id, 0x00420011, 1, &length), MC_NORMAL_COMPLETION);
+  EXPECT_EQ(length, zeros);
+  TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+  EXPECT_EQ(MC_Get_Message_Transfer_Syntax(id, &syntax), MC_NORMAL_COMPLETION);
+  EXPECT_EQ(syntax, DEFLATED_EXPLICIT_LITTLE_ENDIAN);
+  MC_Free_File(&id);
+}
+
 // Past the message's bound counted on its inflated bytes, a deflated data
 // set is refused with the reason, whichever store holds it.
 TEST(HostilePeer, ADeflatedDataSetPastItsBoundIsRefusedAsItInflates) {

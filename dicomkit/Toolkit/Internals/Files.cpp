@@ -1,6 +1,7 @@
 // Toolkit layer: file objects, writing files and attribute ranges through
 // byte sinks, and DICOMDIRs.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcwcache.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
@@ -281,9 +284,101 @@ MC_STATUS Toolkit::RefuseDeepFile(const std::string& path, const std::string& na
 
 namespace {
 
+// The file's object becomes `format`, read in `syntax`.
+void TakeFormat(State& state, Object& object, std::unique_ptr<DcmFileFormat> format, E_TransferSyntax syntax) {
+  Toolkit::DecodeUnknownValues(format->getDataset());
+  if (const char* uid = DcmXfer(syntax).getXferID()) object.syntax = Toolkit::FromUid(uid);
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    Toolkit::EraseViews(state, object);
+  }
+  object.format = std::move(format);
+  object.walkPosition = nullptr;
+  object.nextValue.clear();
+}
+
+// A deflated file costs what a received deflated data set does: its data
+// set is inflated (counted as it inflates, against a received request's
+// bound) into memory up to the receive's memory hold and past it into a
+// spill file, where its large values then stay; measured; then read.
+// DCMTK's own read of it held the whole inflated data set in memory.
+MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path, uint64_t offset, unsigned long tag) {
+  Toolkit::ReceivePolicy policy;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    policy.folder = state.tempDirectory;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MC_SYSTEM_ERROR;
+  uint64_t at = offset;
+  Toolkit::ReceivedDataSet inflated;
+  std::string detail;
+  const Toolkit::Parse verdict = Toolkit::InflateDataSet(
+      [&](char* buffer, size_t capacity) -> size_t {
+        for (;;) {
+          const ssize_t got = ::pread(fd, buffer, capacity, static_cast<off_t>(at));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return 0;
+          at += static_cast<uint64_t>(got);
+          return static_cast<size_t>(got);
+        }
+      },
+      policy, inflated, detail);
+  ::close(fd);
+  if (verdict == Toolkit::Parse::READ) {
+    const bool spilled = !inflated.file.empty();
+    const Toolkit::NestingVerdict nesting =
+        spilled ? Toolkit::ScanDataSetNesting(inflated.file.Descriptor(), inflated.file.Size(), EXS_LittleEndianExplicit,
+                                              Toolkit::kMaximumFileNesting, &detail)
+                : Toolkit::ScanDataSetNesting(inflated.bytes.data(), inflated.bytes.size(), EXS_LittleEndianExplicit,
+                                              Toolkit::kMaximumFileNesting, &detail);
+    if (nesting != Toolkit::NestingVerdict::WITHIN) {
+      CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), detail.c_str());
+      return MC_INVALID_MESSAGE_RECEIVED;
+    }
+  }
+  if (verdict != Toolkit::Parse::READ) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), detail.c_str());
+    return verdict == Toolkit::Parse::REFUSED ? MC_INVALID_MESSAGE_RECEIVED : MC_SYSTEM_ERROR;
+  }
+  std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
+  {
+    DcmInputFileStream in(path.c_str());
+    format->setReadMode(ERM_metaOnly);
+    format->transferInit();
+    format->read(in);
+    format->transferEnd();
+  }
+  DcmDataset* dataset = format->getDataset();
+  dataset->clear();
+  OFCondition read;
+  std::unique_ptr<DcmInputStream> in;
+  DcmInputBufferStream memory;
+  if (!inflated.file.empty()) {
+    in = inflated.file.NewInputStream();
+  } else {
+    memory.setBuffer(inflated.bytes.data(), static_cast<offile_off_t>(inflated.bytes.size()));
+    memory.setEos();
+  }
+  dataset->transferInit();
+  read = dataset->readUntilTag(in ? *in : static_cast<DcmInputStream&>(memory), EXS_LittleEndianExplicit, EGL_noChange,
+                               policy.largeValueBytes, Toolkit::ToTagKey(tag));
+  dataset->transferEnd();
+  if (read.bad()) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), read.text());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  TakeFormat(state, object, std::move(format), EXS_DeflatedLittleEndianExplicit);
+  return MC_NORMAL_COMPLETION;
+}
+
 // Reads the file at `path` into a file object, up to `tag`.
 MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
                           unsigned long tag) {
+  uint64_t offset = 0;
+  E_TransferSyntax located = EXS_Unknown;
+  if (LocateDataSet(path, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib)
+    return OpenDeflatedFile(state, *object, path, offset, tag);
   const MC_STATUS deep = Toolkit::RefuseDeepFile(path, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
@@ -294,15 +389,7 @@ MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, c
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
-  Toolkit::DecodeUnknownValues(format->getDataset());
-  if (const char* uid = DcmXfer(original).getXferID()) object->syntax = Toolkit::FromUid(uid);
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    Toolkit::EraseViews(state, *object);
-  }
-  object->format = std::move(format);
-  object->walkPosition = nullptr;
-  object->nextValue.clear();
+  TakeFormat(state, *object, std::move(format), original);
   return MC_NORMAL_COMPLETION;
 }
 
