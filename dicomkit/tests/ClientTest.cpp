@@ -123,14 +123,17 @@ std::string LargeImage(const std::string& path, size_t pixelBytes) {
 // DCMTK's storescp on a free port of 127.0.0.1, storing into `folder`.
 class StoreScp {
  public:
-  // `preference`: one of storescp's transfer-syntax options (+xr...), or none.
-  explicit StoreScp(const std::string& folder, const std::string& preference = std::string()) {
+  // `preference`: storescp's options before the port (a transfer-syntax
+  // option such as +xr, or -xf with a file and profile), or none.
+  explicit StoreScp(const std::string& folder, const std::string& preference = std::string(),
+                    const std::vector<std::string>& more = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = DicomTest::FreePort();
       TestSupport::Peer::Options options;
       options.captureStandardError = true;
       std::vector<std::string> argv{"storescp", "-aet", "STORESCP", "-od", folder};
       if (!preference.empty()) argv.push_back(preference);
+      argv.insert(argv.end(), more.begin(), more.end());
       argv.push_back(std::to_string(port_));
       peer_.emplace(argv, options);
       if (TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port_); }, 10000)) return;
@@ -963,6 +966,29 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   // The refused response was read whole: the association is still in step.
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+// A storescp that takes MR images only: the CT file is not sent, and the log
+// names the class the peer refused (it said only "Invalid service name").
+TEST(Client, AClassThePeerRefusedIsNamedInTheLog) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string received = folder.Mkdir("received");
+  const std::string profile = folder.Write("mr-only.cfg",
+                                           "[[TransferSyntaxes]]\n[Uncompressed]\nTransferSyntax1 = LocalEndianExplicit\n"
+                                           "TransferSyntax2 = LittleEndianImplicit\n[[PresentationContexts]]\n[MROnly]\n"
+                                           "PresentationContext1 = MRImageStorage\\Uncompressed\n[[Profiles]]\n"
+                                           "[MR]\nPresentationContexts = MROnly\n");
+  StoreScp scp(received, "-xf", {profile, "MR"});
+  TestSupport::LogCapture log;
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample("CT_small.dcm").c_str(),
+                                     dimseStatus, nullptr, 0, 0),
+            MC_NORMAL_COMPLETION);
+  EXPECT_TRUE(log.Contains(std::string("the peer refused ") + UID_CTImageStorage)) << log.Text();
+  EXPECT_TRUE(FilesIn(received).empty());
 }
 
 // A worklist server that accepts the client's contexts in deflate, which the

@@ -2010,6 +2010,20 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
     return 0;
   }
   if (!accepted) {
+    // Said apart: a class the peer refused, and one this side never proposed.
+    bool proposed = false;
+    for (int i = 0; i < ASC_countPresentationContexts(association.assoc->params) && !proposed; ++i) {
+      T_ASC_PresentationContext pc;
+      proposed = ASC_getPresentationContext(association.assoc->params, i, &pc).good() && sopClass == pc.abstractSyntax;
+    }
+    if (proposed)
+      CALPENO_LOG(LM_ERROR, "MC_Send_Request_Message: the peer refused %C (service %C) on association %d\n",
+                  sopClass.c_str(), message.serviceName.c_str(), associationId);
+    else
+      CALPENO_LOG(LM_ERROR,
+                  "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C "
+                  "does not hold it\n",
+                  sopClass.c_str(), message.serviceName.c_str(), associationId, association.serviceList.c_str());
     refusal = MC_INVALID_SERVICE_NAME;
     return 0;
   }
