@@ -36,6 +36,10 @@ DICOMKIT_EXPORT void AddPrivateBlock(int messageId);
 DICOMKIT_EXPORT void AddOrMarkPrivateStringTag(int messageId, unsigned char element, const char* value, const char* logName,
                                bool overwrite);
 DICOMKIT_EXPORT void AddAssociationPrivateTags(const MC_Assoc_Info& associationInfo, int messageId, bool overwrite);
+// Stores a received C-STORE into `fileName`: written whole, or, for a
+// message the association handler read for an application with the
+// pixel-data call-back, with its pixel data through the call-back (the file
+// the whole write gives).
 DICOMKIT_EXPORT int ReceiveTinyImage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
                      bool overwrite);
 

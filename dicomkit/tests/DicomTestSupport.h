@@ -4,6 +4,8 @@
 // from the shared test kit.
 #pragma once
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -145,6 +147,26 @@ inline std::string PydicomPixelsCompared(const std::string& expected, const std:
 
 // Releases the library's singleton and the toolkit after each test, and puts
 // back the configuration the test found.
+// A CT object of ten 256 x 256 frames of 8-bit noise, explicit VR little
+// endian, into `path`: compressed with DCMTK's tools, its fragments are
+// larger than the blocks a writer hands over at a time.
+inline bool WriteNoiseFrames(const std::string& path) {
+  DcmFileFormat format;
+  if (format.loadFile(Sample("CT_small.dcm").c_str()).bad()) return false;
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertUint16(DCM_Rows, 256);
+  data->putAndInsertUint16(DCM_Columns, 256);
+  data->putAndInsertUint16(DCM_BitsAllocated, 8);
+  data->putAndInsertUint16(DCM_BitsStored, 8);
+  data->putAndInsertUint16(DCM_HighBit, 7);
+  data->putAndInsertString(DCM_NumberOfFrames, "10");
+  std::vector<Uint8> pixels(256 * 256 * 10);
+  uint32_t noise = 12345;
+  for (Uint8& pixel : pixels) pixel = static_cast<Uint8>((noise = noise * 1103515245u + 12345u) >> 24);
+  data->putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+  return format.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
+}
+
 struct ToolkitReset {
   ~ToolkitReset() {
     dicomkit::Release();

@@ -234,22 +234,7 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
   // Ten frames in RLE and in JPEG lossless whose data sets hold group
   // lengths, the pixel data's among them, larger than a block.
   const std::string frames = dir / "frames.dcm", rle = dir / "rle.dcm", lossless = dir / "lossless.dcm";
-  {
-    DcmFileFormat format;
-    ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
-    DcmDataset* data = format.getDataset();
-    data->putAndInsertUint16(DCM_Rows, 256);
-    data->putAndInsertUint16(DCM_Columns, 256);
-    data->putAndInsertUint16(DCM_BitsAllocated, 8);
-    data->putAndInsertUint16(DCM_BitsStored, 8);
-    data->putAndInsertUint16(DCM_HighBit, 7);
-    data->putAndInsertString(DCM_NumberOfFrames, "10");
-    std::vector<Uint8> pixels(256 * 256 * 10);
-    uint32_t noise = 12345;
-    for (Uint8& pixel : pixels) pixel = static_cast<Uint8>((noise = noise * 1103515245u + 12345u) >> 24);
-    data->putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
-    ASSERT_TRUE(format.saveFile(frames.c_str(), EXS_LittleEndianExplicit).good());
-  }
+  ASSERT_TRUE(WriteNoiseFrames(frames));
   ASSERT_EQ(RunProgram({"dcmcrle", "+g", frames, rle}).exitCode, 0);
   ASSERT_EQ(RunProgram({"dcmcjpeg", "+e1", "+g", frames, lossless}).exitCode, 0);
   struct Case {

@@ -137,6 +137,27 @@ DICOMKIT_EXPORT Parse ReceiveFromPieces(const std::vector<std::string>& pieces, 
 // how). MC_NORMAL_COMPLETION also when there was nothing to hand over.
 DICOMKIT_EXPORT MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo, size_t blockBytes);
 
+// The server's handler classes learn where a message is stored only after
+// it is read: while one of these lives on a thread, a C-STORE read there
+// keeps its pixel data for the application's call-back until the message is
+// stored (HandDeferredPixelData), in place of handing them over during the
+// read.
+class DICOMKIT_EXPORT DeferredPixelHandOver {
+ public:
+  DeferredPixelHandOver();
+  ~DeferredPixelHandOver();
+  DeferredPixelHandOver(const DeferredPixelHandOver&) = delete;
+  DeferredPixelHandOver& operator=(const DeferredPixelHandOver&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Whether the message's pixel data wait for its application's call-back.
+DICOMKIT_EXPORT bool PixelHandOverPending(int messageId);
+// Hands them over now (once), as the read would have.
+DICOMKIT_EXPORT MC_STATUS HandDeferredPixelData(int messageId);
+
 // A copy of `dataset` as a message received in `xfer` with `command`, for
 // tests and fuzzing; its id.
 DICOMKIT_EXPORT int AddReceivedMessage(DcmDataset& dataset, E_TransferSyntax xfer, int command);

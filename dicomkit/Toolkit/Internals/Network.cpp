@@ -1272,6 +1272,16 @@ int AddReceivedMessage(DcmDataset& dataset, E_TransferSyntax xfer, int command) 
 
 namespace {
 
+thread_local bool t_deferPixelHandOver = false;
+
+}  // namespace
+
+DeferredPixelHandOver::DeferredPixelHandOver() : saved_(t_deferPixelHandOver) { t_deferPixelHandOver = true; }
+
+DeferredPixelHandOver::~DeferredPixelHandOver() { t_deferPixelHandOver = saved_; }
+
+namespace {
+
 // The application's call-back, when it has one, handed the pixel data of a
 // vetted message; else nothing.
 MC_STATUS HandPixelDataToCallback(State& state, int applicationId, int messageId) {
@@ -1539,9 +1549,27 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   if (fields.hasDataSet && *command == C_STORE_RQ) {
     const int applicationId = association->applicationId;
     lock.unlock();  // the call-back runs the caller's code
+    if (Toolkit::t_deferPixelHandOver) {
+      object->pixelHandOverApplication = applicationId;
+      return MC_NORMAL_COMPLETION;
+    }
     return Toolkit::HandPixelDataToCallback(state, applicationId, *messageId);
   }
   return MC_NORMAL_COMPLETION;
+}
+
+bool Toolkit::PixelHandOverPending(int messageId) {
+  std::shared_ptr<Object> object = State::Get().Find(messageId, Object::MESSAGE);
+  return object && object->pixelHandOverApplication != 0;
+}
+
+MC_STATUS Toolkit::HandDeferredPixelData(int messageId) {
+  State& state = State::Get();
+  std::shared_ptr<Object> object = state.Find(messageId, Object::MESSAGE);
+  if (!object || object->pixelHandOverApplication == 0) return MC_NORMAL_COMPLETION;
+  const int applicationId = object->pixelHandOverApplication;
+  object->pixelHandOverApplication = 0;
+  return Toolkit::HandPixelDataToCallback(state, applicationId, messageId);
 }
 
 MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus, int messageId) {

@@ -88,6 +88,10 @@ struct Object {
   // A stream write of this message's pixel data is under way (its blocks go
   // to a call-back that may write other parts of the message meanwhile).
   bool pixelsBeingWritten = false;
+  // A received C-STORE whose pixel data wait for the application's call-back
+  // until the message is stored (the handler classes' road): its
+  // application, else 0.
+  int pixelHandOverApplication = 0;
   TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
                                // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.
