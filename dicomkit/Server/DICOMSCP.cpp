@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -88,6 +89,24 @@ int DICOMSCP::GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CS
   if (transferSyntax >= IMPLICIT_LITTLE_ENDIAN && transferSyntax <= IMPLICIT_BIG_ENDIAN)
     transferSyntax = EXPLICIT_LITTLE_ENDIAN;
   return MC_NORMAL_COMPLETION;
+}
+
+bool DICOMSCP::CommandMatchesDataSet(int messageId) {
+  const struct {
+    unsigned long command, dataSet;
+    const char* names;
+  } pairs[] = {{0x00000002UL, 0x00080016UL, "(0000,0002) and (0008,0016)"},
+               {0x00001000UL, 0x00080018UL, "(0000,1000) and (0008,0018)"}};
+  for (const auto& pair : pairs) {
+    char named[201] = {}, held[201] = {};
+    const bool commandHas = MC_Get_Value_To_String(messageId, pair.command, sizeof named, named) == MC_NORMAL_COMPLETION;
+    const bool dataSetHas = MC_Get_Value_To_String(messageId, pair.dataSet, sizeof held, held) == MC_NORMAL_COMPLETION;
+    if (commandHas == dataSetHas && strcmp(named, held) == 0) continue;
+    CALPENO_LOG(LM_WARNING, "DICOMSCP::CommandMatchesDataSet: message %d: the command names %C, the data set holds %C (%C)\n",
+                messageId, named, held, pair.names);
+    return false;
+  }
+  return true;
 }
 
 void DICOMSCP::AddPrivateBlock(int messageId) {

@@ -488,6 +488,29 @@ long ResidentKB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// A C-STORE whose command names another instance than its data set holds
+// is refused with 0xA900 and nothing stored, as storescp refuses it; the
+// matching one after it on the same association is stored.
+TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
+  std::string instance;
+  const std::string dataSet = SmallDataSet(instance);
+  ASSERT_FALSE(dataSet.empty());
+  ServerChild server({});
+  std::string other = instance;
+  other.back() = other.back() == '1' ? '2' : '1';
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    EXPECT_EQ(peer.Store(dataSet, other), 0xA900);
+    EXPECT_EQ(peer.Store(dataSet, instance), 0x0000);
+  }
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+  EXPECT_NE(ended.output.find("the command names " + other), std::string::npos) << ended.output;
+  EXPECT_EQ(CountFiles(server.Folder()), 1u);
+}
+
 // A stored deflated file whose value inflates to 512 MiB of zeros is opened
 // as the receive takes it: inflated past the memory hold into a spill file
 // where its large value stays, not held in memory (DCMTK's own read held all

@@ -1518,6 +1518,10 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
     object->syntax = Toolkit::FromUid(pc.acceptedTransferSyntax);
   const Toolkit::Service* service = state.ServiceOfUid(fields.sopClass);
   object->serviceName = service ? service->name : fields.sopClass;
+  object->commandFields.reset(new DcmItem);
+  if (!fields.sopClass.empty()) object->commandFields->putAndInsertString(DCM_AffectedSOPClassUID, fields.sopClass.c_str());
+  if (!fields.sopInstance.empty())
+    object->commandFields->putAndInsertString(DCM_AffectedSOPInstanceUID, fields.sopInstance.c_str());
   if (!cancel) {
     association->messageId = fields.messageId;
     association->presentationId = presentationId;

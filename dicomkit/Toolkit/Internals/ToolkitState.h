@@ -92,6 +92,9 @@ struct Object {
   // until the message is stored (the handler classes' road): its
   // application, else 0.
   int pixelHandOverApplication = 0;
+  // A received request's command fields a handler checks against its data
+  // set: (0000,0002) and (0000,1000), read as the message's group 0000.
+  std::unique_ptr<DcmItem> commandFields;
   TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
                                // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.
