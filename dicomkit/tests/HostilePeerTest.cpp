@@ -10,7 +10,6 @@
 #include <dcmtk/dcmnet/dimse.h>
 #include <dirent.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <zlib.h>
 #include <gtest/gtest.h>
 
@@ -400,9 +399,11 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   }
   const std::string stop = getenv(kRoleStop);
   TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  printf("peak resident %ld KB\n", usage.ru_maxrss);
+  // VmHWM starts anew at exec (the rusage figure keeps the parent's peak).
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) printf("peak resident %ld KB\n", atol(line.c_str() + 6));
   fflush(stdout);
 }
 
@@ -872,6 +873,29 @@ TEST(HostilePeer, DeclaredLengthsBeyondTheBytesAreRefusedAtEveryCut) {
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
 }
 
+// An explicit VR little endian data set with the UI value of (0008,`element`)
+// replaced; the element lies before any value of undefined length.
+std::string WithUid(const std::string& bytes, uint16_t element, const std::string& uid) {
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const uint16_t group = static_cast<uint16_t>(p[0] | p[1] << 8), tag = static_cast<uint16_t>(p[2] | p[3] << 8);
+    const std::string vr = bytes.substr(at + 4, 2);
+    const bool wide = vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN" || vr == "UT" || vr == "UC" ||
+                      vr == "UR" || vr == "OF" || vr == "OD" || vr == "OL";
+    const size_t head = wide ? 12 : 8;
+    const uint32_t length = wide ? uint32_t{p[8]} | uint32_t{p[9]} << 8 | uint32_t{p[10]} << 16 | uint32_t{p[11]} << 24
+                                 : uint32_t{p[6]} | uint32_t{p[7]} << 8;
+    if (group == 0x0008 && tag == element) {
+      std::string value = EvenUid(uid), header = bytes.substr(at, 6);
+      Put16(header, static_cast<uint16_t>(value.size()));
+      return bytes.substr(0, at) + header + value + bytes.substr(at + head + length);
+    }
+    if (length == 0xFFFFFFFF) break;
+    at += head + length;
+  }
+  return bytes;
+}
+
 // A structured report with a sequence out of tag order is stored the same,
 // byte for byte, whether it comes in one PDV, in PDVs of 100 bytes, or in
 // a first PDV ending anywhere in it (every 62 bytes; PDVs of odd length end
@@ -881,6 +905,9 @@ TEST(HostilePeer, WhatIsStoredDoesNotDependOnThePdvCuts) {
   for (const auto& seed : TestSupport::ReadCorpus("receive"))
     if (seed.path.find("fault_5_sequence_out_of_order") != std::string::npos) dataSet = seed.bytes.substr(2);
   ASSERT_GT(dataSet.size(), 4626u);
+  // The class and instance the peer's commands name (the server refuses a
+  // command that names another object than its data set holds).
+  dataSet = WithUid(WithUid(dataSet, 0x0016, UID_CTImageStorage), 0x0018, "1.2.826.0.1.3680043.2.1143.77.2");
   std::vector<std::pair<size_t, size_t>> cuts = {{1 << 20, 1 << 20}, {100, 100}};
   for (size_t first = 64; first < dataSet.size(); first += 62) cuts.emplace_back(first, 1 << 20);
   ServerChild server({}, 0, true);

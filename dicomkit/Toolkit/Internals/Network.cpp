@@ -1470,6 +1470,111 @@ MC_STATUS MC_Abort_Association(int* associationId) {
   return MC_NORMAL_COMPLETION;
 }
 
+namespace Toolkit {
+namespace {
+
+// The steps of MC_Read_Message on the accepting side, each with the
+// association's lock held by the caller in `lock`.
+
+// The association closed and dropped after a release or an abort read from
+// the peer; `status` says which.
+MC_STATUS CloseAfterRead(int associationId, Association& association, std::unique_lock<std::mutex>& lock,
+                         MC_STATUS status) {
+  lock.unlock();
+  TakeAssociation(associationId);
+  std::lock_guard<std::mutex> again(association.mutex);
+  DropAndDestroy(association.assoc);
+  return status;
+}
+
+// The next command set, read into `fields`: MC_TIMEOUT when none came within
+// the wait, the association closed on a release or an abort.
+MC_STATUS ReadRequestCommand(int associationId, Association& association, std::unique_lock<std::mutex>& lock,
+                             int timeoutSeconds, T_ASC_PresentationContextID& presentationId,
+                             RequestFields& fields) {
+  T_DIMSE_Message request;
+  memset(&request, 0, sizeof request);
+  DcmDataset* statusDetail = nullptr;
+  const OFCondition result = DIMSE_receiveCommand(association.assoc, DIMSE_NONBLOCKING, timeoutSeconds,
+                                                  &presentationId, &request, &statusDetail);
+  delete statusDetail;
+  if (result == DIMSE_NODATAAVAILABLE) return MC_TIMEOUT;
+  if (result == DUL_PEERREQUESTEDRELEASE) {
+    ASC_acknowledgeRelease(association.assoc);
+    return CloseAfterRead(associationId, association, lock, MC_ASSOCIATION_CLOSED);
+  }
+  if (result == DUL_PEERABORTEDASSOCIATION)
+    return CloseAfterRead(associationId, association, lock, MC_ASSOCIATION_ABORTED);
+  if (result.bad()) return MC_NETWORK_ERROR;
+  if (!ReadRequestFields(request, fields)) return MC_INVALID_COMMAND;
+  // A cancel names no class: it belongs to the request it cancels.
+  if (fields.command == C_CANCEL_RQ) fields.sopClass = association.sopClassUid;
+  return MC_NORMAL_COMPLETION;
+}
+
+// The message of a request read, its command's UIDs with it; the
+// association remembers what a response to it names (a cancel's is the
+// request's it cancels).
+std::shared_ptr<Object> MessageOfRequest(State& state, Association& association,
+                                         T_ASC_PresentationContextID presentationId, const RequestFields& fields) {
+  auto object = std::make_shared<Object>();
+  object->kind = Object::MESSAGE;
+  object->format.reset(new DcmFileFormat);
+  object->command = fields.command;
+  T_ASC_PresentationContext pc;
+  if (ASC_findAcceptedPresentationContext(association.assoc->params, presentationId, &pc).good())
+    object->syntax = FromUid(pc.acceptedTransferSyntax);
+  const Service* service = state.ServiceOfUid(fields.sopClass);
+  object->serviceName = service ? service->name : fields.sopClass;
+  object->commandFields.reset(new DcmItem);
+  if (!fields.sopClass.empty()) object->commandFields->putAndInsertString(DCM_AffectedSOPClassUID, fields.sopClass.c_str());
+  if (!fields.sopInstance.empty())
+    object->commandFields->putAndInsertString(DCM_AffectedSOPInstanceUID, fields.sopInstance.c_str());
+  if (fields.command != C_CANCEL_RQ) {
+    association.messageId = fields.messageId;
+    association.presentationId = presentationId;
+    association.sopClassUid = fields.sopClass;
+    association.sopInstanceUid = fields.sopInstance;
+    association.command = fields.command;
+    association.serviceName = object->serviceName;
+  }
+  return object;
+}
+
+// The request's data set, into memory (a large one into a file of its own,
+// where its large values then stay, the file going with the message),
+// measured and parsed; one refused is answered with a failure status, one
+// past its bound ends the association.
+MC_STATUS ReadRequestDataSet(State& state, int associationId, Association& association,
+                             std::unique_lock<std::mutex>& lock, T_ASC_PresentationContextID presentationId,
+                             Object& object) {
+  std::string detail;
+  const MC_STATUS received = ReceiveDataSetInto(state, association.assoc, &presentationId, kMaximumDataSetNesting,
+                                                kMaximumRequestDataSetBytes, object, detail);
+  if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR ||
+                          received == MC_INVALID_MESSAGE_RECEIVED))
+    CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
+                static_cast<int>(association.messageId), associationId, detail.c_str());
+  if (received == MC_ASSOCIATION_ABORTED) return CloseAfterRead(associationId, association, lock, received);
+  if (received == MC_INVALID_MESSAGE_RECEIVED)
+    SendResponse(association, object.command | 0x8000, kCannotUnderstand, nullptr);
+  return received;
+}
+
+// A C-STORE's pixel data handed to the application's call-back, or kept for
+// it until the message is stored (DeferredPixelHandOver). Runs without the
+// association's lock: the call-back runs the caller's code.
+MC_STATUS OfferPixelData(State& state, int applicationId, Object& object, int messageId) {
+  if (t_deferPixelHandOver) {
+    object.pixelHandOverApplication = applicationId;
+    return MC_NORMAL_COMPLETION;
+  }
+  return HandPixelDataToCallback(state, applicationId, messageId);
+}
+
+}  // namespace
+}  // namespace Toolkit
+
 MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId, const char** serviceName,
                           int* command) {
   if (!messageId || !serviceName || !command) return MC_NULL_POINTER_PARM;
@@ -1479,87 +1584,24 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   if (association->requestor)
     return Toolkit::ReadResponse(associationId, *association, timeoutSeconds, messageId, serviceName, command);
   std::unique_lock<std::mutex> lock(association->mutex);
-  T_ASC_Association* assoc = association->assoc;
-  if (!assoc) return MC_ASSOCIATION_CLOSED;
-  T_DIMSE_Message request;
-  memset(&request, 0, sizeof request);
+  if (!association->assoc) return MC_ASSOCIATION_CLOSED;
   T_ASC_PresentationContextID presentationId = 0;
-  DcmDataset* statusDetail = nullptr;
-  OFCondition result = DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, timeoutSeconds, &presentationId, &request,
-                                            &statusDetail);
-  delete statusDetail;
-  auto closeWith = [&](MC_STATUS status) {
-    lock.unlock();
-    Toolkit::TakeAssociation(associationId);
-    std::lock_guard<std::mutex> again(association->mutex);
-    Toolkit::DropAndDestroy(association->assoc);
-    return status;
-  };
-  if (result == DIMSE_NODATAAVAILABLE) return MC_TIMEOUT;
-  if (result == DUL_PEERREQUESTEDRELEASE) {
-    ASC_acknowledgeRelease(assoc);
-    return closeWith(MC_ASSOCIATION_CLOSED);
-  }
-  if (result == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
-  if (result.bad()) return MC_NETWORK_ERROR;
-
   Toolkit::RequestFields fields;
-  if (!Toolkit::ReadRequestFields(request, fields)) return MC_INVALID_COMMAND;
+  MC_STATUS status =
+      Toolkit::ReadRequestCommand(associationId, *association, lock, timeoutSeconds, presentationId, fields);
+  if (status != MC_NORMAL_COMPLETION) return status;
   *command = fields.command;
-  const bool cancel = *command == C_CANCEL_RQ;
-  if (cancel) fields.sopClass = association->sopClassUid;
-
-  auto object = std::make_shared<Object>();
-  object->kind = Object::MESSAGE;
-  object->format.reset(new DcmFileFormat);
-  object->command = *command;
-  T_ASC_PresentationContext pc;
-  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
-    object->syntax = Toolkit::FromUid(pc.acceptedTransferSyntax);
-  const Toolkit::Service* service = state.ServiceOfUid(fields.sopClass);
-  object->serviceName = service ? service->name : fields.sopClass;
-  object->commandFields.reset(new DcmItem);
-  if (!fields.sopClass.empty()) object->commandFields->putAndInsertString(DCM_AffectedSOPClassUID, fields.sopClass.c_str());
-  if (!fields.sopInstance.empty())
-    object->commandFields->putAndInsertString(DCM_AffectedSOPInstanceUID, fields.sopInstance.c_str());
-  if (!cancel) {
-    association->messageId = fields.messageId;
-    association->presentationId = presentationId;
-    association->sopClassUid = fields.sopClass;
-    association->sopInstanceUid = fields.sopInstance;
-    association->command = *command;
-    association->serviceName = object->serviceName;
-  }
+  std::shared_ptr<Object> object = Toolkit::MessageOfRequest(state, *association, presentationId, fields);
   if (fields.hasDataSet) {
-    // Into memory (a large one into a file of its own, where its large
-    // values then stay, the file going with the message), measured, parsed.
-    std::string detail;
-    const MC_STATUS received =
-        Toolkit::ReceiveDataSetInto(state, assoc, &presentationId, Toolkit::kMaximumDataSetNesting,
-                                    Toolkit::kMaximumRequestDataSetBytes, *object, detail);
-    if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
-      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
-                  static_cast<int>(association->messageId), associationId, detail.c_str());
-    if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
-    if (received == MC_INVALID_MESSAGE_RECEIVED) {
-      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
-                  static_cast<int>(association->messageId), associationId, detail.c_str());
-      Toolkit::SendResponse(*association, *command | 0x8000, Toolkit::kCannotUnderstand, nullptr);
-    }
-    if (received != MC_NORMAL_COMPLETION) return received;
+    status = Toolkit::ReadRequestDataSet(state, associationId, *association, lock, presentationId, *object);
+    if (status != MC_NORMAL_COMPLETION) return status;
   }
   *messageId = state.Add(object);
-  *serviceName = state.Find(*messageId)->serviceName.c_str();
-  if (fields.hasDataSet && *command == C_STORE_RQ) {
-    const int applicationId = association->applicationId;
-    lock.unlock();  // the call-back runs the caller's code
-    if (Toolkit::t_deferPixelHandOver) {
-      object->pixelHandOverApplication = applicationId;
-      return MC_NORMAL_COMPLETION;
-    }
-    return Toolkit::HandPixelDataToCallback(state, applicationId, *messageId);
-  }
-  return MC_NORMAL_COMPLETION;
+  *serviceName = object->serviceName.c_str();
+  if (!fields.hasDataSet || fields.command != C_STORE_RQ) return MC_NORMAL_COMPLETION;
+  const int applicationId = association->applicationId;
+  lock.unlock();
+  return Toolkit::OfferPixelData(state, applicationId, *object, *messageId);
 }
 
 bool Toolkit::PixelHandOverPending(int messageId) {
