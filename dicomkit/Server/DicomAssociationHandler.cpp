@@ -216,8 +216,8 @@ bool DicomAssociationHandler::ReadNextMessage(ProcessResult& outcome) {
   MC_STATUS status;
   {
     // The handler stores the message where it chooses: a C-STORE's pixel
-    // data reach the application's call-back when it does (ReceiveTinyImage).
-    Toolkit::DeferredPixelHandOver deferred;
+    // data reach the library's call-back when it does (ReceiveTinyImage).
+    Toolkit::DeferredPixelHandOver deferred(dicomkit::PixelDataCallback);
     status = MC_Read_Message(m_associationId, 1, &m_currentMessageId, &serviceName, &command);
   }
   if (status == MC_TIMEOUT) {

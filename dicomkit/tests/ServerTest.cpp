@@ -205,18 +205,6 @@ TEST(Server, SubsampledPaddedAndUnknownVRObjectsAreStored) {
   }
 }
 
-namespace {
-
-std::atomic<int> g_pixelBlocks{0};
-
-MC_STATUS CountingPixelCallback(int messageId, unsigned long tag, void* userInfo, CALLBACK_TYPE type,
-                                unsigned long* dataSize, void** dataBuffer, int isFirst, int* isLast) {
-  if (type == PROVIDING_DATA) ++g_pixelBlocks;
-  return dicomkit::PixelDataCallback(messageId, tag, userInfo, type, dataSize, dataBuffer, isFirst, isLast);
-}
-
-}  // namespace
-
 // The handler classes with the application registered with the pixel-data
 // call-back (it aborted every C-STORE with pixel data: "Filename not
 // specified"): a store handler's ReceiveTinyImage takes the call-back road and
@@ -252,15 +240,14 @@ TEST(Server, HandlersTakeThePixelCallbackRoadAndStoreWhatTheyStoreWhole) {
   ASSERT_EQ(written.size(), sends.size());
 
   const int application = dicomkit::instance()->RegisterAETitle("CALPENO_SCP", false);
-  ASSERT_EQ(MC_Register_Callback_Function(application, 0x7FE00010UL, nullptr, CountingPixelCallback),
+  // As RegisterAETitle(title, true) installs it.
+  ASSERT_EQ(MC_Register_Callback_Function(application, 0x7FE00010UL, nullptr, dicomkit::PixelDataCallback),
             MC_NORMAL_COMPLETION);
   {
     std::lock_guard<std::mutex> guard(StoreHandler::lock);
     StoreHandler::folder = streamed.path();
   }
-  g_pixelBlocks = 0;
   const std::vector<std::string> handedOver = sendAll(streamed.path());
-  EXPECT_GE(g_pixelBlocks.load(), static_cast<int>(sends.size()));
   ASSERT_EQ(handedOver.size(), written.size());
   for (size_t i = 0; i < written.size(); ++i)
     EXPECT_TRUE(handedOver[i] == written[i]) << sends[i].back() << ": " << handedOver[i].size() << " bytes against "

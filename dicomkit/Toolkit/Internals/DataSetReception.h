@@ -139,18 +139,19 @@ DICOMKIT_EXPORT MC_STATUS HandPixelData(int messageId, MC_DataCallback callback,
 
 // The server's handler classes learn where a message is stored only after
 // it is read: while one of these lives on a thread, a C-STORE read there
-// keeps its pixel data for the application's call-back until the message is
+// for an application whose call-back is `callback` (the facade's, which
+// writes the stored file) keeps its pixel data for it until the message is
 // stored (HandDeferredPixelData), in place of handing them over during the
-// read.
+// read. Another call-back is handed them during the read, as always.
 class DICOMKIT_EXPORT DeferredPixelHandOver {
  public:
-  DeferredPixelHandOver();
+  explicit DeferredPixelHandOver(MC_DataCallback callback);
   ~DeferredPixelHandOver();
   DeferredPixelHandOver(const DeferredPixelHandOver&) = delete;
   DeferredPixelHandOver& operator=(const DeferredPixelHandOver&) = delete;
 
  private:
-  bool saved_;
+  MC_DataCallback saved_;
 };
 
 // Whether the message's pixel data wait for its application's call-back.

@@ -1272,13 +1272,16 @@ int AddReceivedMessage(DcmDataset& dataset, E_TransferSyntax xfer, int command) 
 
 namespace {
 
-thread_local bool t_deferPixelHandOver = false;
+// The call-back whose hand-over waits for the store on this thread, or null.
+thread_local MC_DataCallback t_deferredCallback = nullptr;
 
 }  // namespace
 
-DeferredPixelHandOver::DeferredPixelHandOver() : saved_(t_deferPixelHandOver) { t_deferPixelHandOver = true; }
+DeferredPixelHandOver::DeferredPixelHandOver(MC_DataCallback callback) : saved_(t_deferredCallback) {
+  t_deferredCallback = callback;
+}
 
-DeferredPixelHandOver::~DeferredPixelHandOver() { t_deferPixelHandOver = saved_; }
+DeferredPixelHandOver::~DeferredPixelHandOver() { t_deferredCallback = saved_; }
 
 namespace {
 
@@ -1565,7 +1568,13 @@ MC_STATUS ReadRequestDataSet(State& state, int associationId, Association& assoc
 // it until the message is stored (DeferredPixelHandOver). Runs without the
 // association's lock: the call-back runs the caller's code.
 MC_STATUS OfferPixelData(State& state, int applicationId, Object& object, int messageId) {
-  if (t_deferPixelHandOver) {
+  bool deferred = false;
+  if (t_deferredCallback) {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto application = state.applications.find(applicationId);
+    deferred = application != state.applications.end() && application->second.callback == t_deferredCallback;
+  }
+  if (deferred) {
     object.pixelHandOverApplication = applicationId;
     return MC_NORMAL_COMPLETION;
   }
