@@ -18,7 +18,9 @@
 // The spill file is made in TEMP_FILE_DIRECTORY when the host set one
 // (else $TMPDIR or /tmp) and reached only through its descriptor (SpillFile),
 // written in blocks of kSpillBlockBytes. A data set past its bound
-// (ReceiveLimits.h) is refused, whichever store holds it.
+// (ReceiveLimits.h) is refused, whichever store holds it. A deflated data
+// set is inflated into a second store of the same kind before the scan and
+// the read, counted against the same bound as it inflates.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
