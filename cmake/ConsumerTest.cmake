@@ -3,7 +3,9 @@
 # then configures, builds and runs the consumer project (cmake/consumer)
 # against it with find_package: a header read, and the viewer's road of
 # examples/ from real DICOM files to exact pixels in the zoom-level views
-# (cmake/consumer/check_viewer_road.py holds them to pydicom's). The study transports'
+# (cmake/consumer/check_viewer_road.py holds them to pydicom's), and the DICOM
+# store server and sender of examples/ beside storescu and storescp
+# (cmake/consumer/check_dicom_store.py). The study transports'
 # public headers are compiled on their own too, and must not read the ORB's
 # headers (cmake/consumer/transport_headers.cpp). The installed libraries and the consumer are
 # built with the tree's compilers, build type and CMAKE_C/CXX_FLAGS, which
@@ -102,5 +104,9 @@ message(STATUS "${last_output}")
 # held to pydicom's pixels (Debian's python3 carries pydicom and numpy).
 run(/usr/bin/python3 ${SOURCE_DIR}/cmake/consumer/check_viewer_road.py ${scratch}/consumer/viewer_road
     ${scratch}/road)
+message(STATUS "${last_output}")
+# The README's DICOM store server and sender beside storescu and storescp.
+run(/usr/bin/python3 ${SOURCE_DIR}/cmake/consumer/check_dicom_store.py ${scratch}/consumer/dicom_store
+    ${scratch}/store)
 message(STATUS "${last_output}")
 file(REMOVE_RECURSE ${scratch} ${install_build})

@@ -21,11 +21,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "platform/DurableReplace.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -89,6 +91,24 @@ int DICOMSCP::GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CS
   return MC_NORMAL_COMPLETION;
 }
 
+bool DICOMSCP::CommandMatchesDataSet(int messageId) {
+  const struct {
+    unsigned long command, dataSet;
+    const char* names;
+  } pairs[] = {{0x00000002UL, 0x00080016UL, "(0000,0002) and (0008,0016)"},
+               {0x00001000UL, 0x00080018UL, "(0000,1000) and (0008,0018)"}};
+  for (const auto& pair : pairs) {
+    char named[201] = {}, held[201] = {};
+    const bool commandHas = MC_Get_Value_To_String(messageId, pair.command, sizeof named, named) == MC_NORMAL_COMPLETION;
+    const bool dataSetHas = MC_Get_Value_To_String(messageId, pair.dataSet, sizeof held, held) == MC_NORMAL_COMPLETION;
+    if (commandHas == dataSetHas && strcmp(named, held) == 0) continue;
+    CALPENO_LOG(LM_WARNING, "DICOMSCP::CommandMatchesDataSet: message %d: the command names %C, the data set holds %C (%C)\n",
+                messageId, named, held, pair.names);
+    return false;
+  }
+  return true;
+}
+
 void DICOMSCP::AddPrivateBlock(int messageId) {
   CALPENO_LOG(LM_DEBUG, "DICOMSCP::AddPrivateBlock: for MessageID = %d\n", messageId);
   MC_VR vr;
@@ -134,13 +154,53 @@ void DICOMSCP::AddAssociationPrivateTags(const MC_Assoc_Info& info, int messageI
   AddOrMarkPrivateStringTag(messageId, 0x04, info.LocalApplicationTitle, "CALPENO_LOCAL_AETITLE_ELEMENT", true);
 }
 
+namespace {
+
+// The thread's stream state made ready for the receive of one message into `fileName`.
+dicomkit::StreamState& ReadyForReceive(const ACE_CString& fileName, const MC_Assoc_Info& associationInfo) {
+  dicomkit::StreamState& state = dicomkit::GetStreamState();
+  state.state = 1;
+  state.fileName = fileName;
+  state.outputHandle = -1;
+  state.temporaryHandle = -1;
+  state.expectedPixelLength = 0;
+  state.declaredPixelLength = 0;
+  state.pixelBytesWritten = 0;
+  state.associationInfo = associationInfo;
+  return state;
+}
+
+// The message written whole into `fileName`.
+int WriteWholeMessage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
+                      bool overwrite);
+
+}  // namespace
+
 int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
                                bool overwrite) {
+  // A message the handler classes read for an application with the
+  // pixel-data call-back: its pixel data go through the call-back now, into
+  // the file being stored, as the facade's receive hands them over.
+  if (Toolkit::PixelHandOverPending(messageId)) {
+    dicomkit::StreamState& state = ReadyForReceive(fileName, associationInfo);
+    int id = messageId;
+    int command = C_STORE_RQ;
+    return StoreAsRead(
+        state, fileName, overwrite,
+        [](int& read, int&) { return static_cast<int>(Toolkit::HandDeferredPixelData(read)); }, id, command);
+  }
+  return WriteWholeMessage(messageId, fileName, associationInfo, overwrite);
+}
+
+namespace {
+
+int WriteWholeMessage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
+                      bool overwrite) {
   TRANSFER_SYNTAX received = INVALID_TRANSFER_SYNTAX;
   MC_Get_Message_Transfer_Syntax(messageId, &received);
   ACE_CString sopClassUid, sopInstanceUid;
   TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
-  int status = GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax);
+  int status = DICOMSCP::GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
 
   // Native pixel data shorter than the image needs are refused, not stored.
@@ -158,7 +218,7 @@ int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const
   }
   status = dicomkit::addGroupTwoTags(messageId, sopClassUid.c_str(), sopInstanceUid.c_str(), syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
-  AddAssociationPrivateTags(associationInfo, messageId, overwrite);
+  DICOMSCP::AddAssociationPrivateTags(associationInfo, messageId, overwrite);
   status = MC_Message_To_File(messageId, fileName.c_str());
   if (status != MC_NORMAL_COMPLETION) return status;
   // The file and its folder are flushed before the caller answers success:
@@ -182,6 +242,8 @@ int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const
   }
   return MC_NORMAL_COMPLETION;
 }
+
+}  // namespace
 
 namespace {
 
@@ -355,7 +417,7 @@ int DICOMSCP::StoreAsRead(dicomkit::StreamState& state, const ACE_CString& fileN
   }
   if (readStatus != MC_NORMAL_COMPLETION) return readStatus;
   if (command != C_STORE_RQ) return MC_NORMAL_COMPLETION;
-  return ReceiveTinyImage(messageId, fileName, state.associationInfo, overwrite);
+  return WriteWholeMessage(messageId, fileName, state.associationInfo, overwrite);
 }
 
 int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds,
@@ -375,15 +437,7 @@ int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, in
 int dicomkit::ReceiveMessage(int associationId, const MC_Assoc_Info& associationInfo, int timeoutSeconds,
                              const ACE_CString& fileName, int& messageId, const char*& serviceName,
                              unsigned short& command, bool overwriteAssociationInfo) {
-  StreamState& state = GetStreamState();
-  state.state = 1;
-  state.fileName = fileName;
-  state.outputHandle = -1;
-  state.temporaryHandle = -1;
-  state.expectedPixelLength = 0;
-  state.declaredPixelLength = 0;
-  state.pixelBytesWritten = 0;
-  state.associationInfo = associationInfo;
+  StreamState& state = ReadyForReceive(fileName, associationInfo);
   return DICOMSCP::ReceiveMessage(state, associationId, timeoutSeconds, fileName, messageId, serviceName, command,
                                   overwriteAssociationInfo);
 }

@@ -30,12 +30,24 @@ DICOMKIT_EXPORT int StoreAsRead(dicomkit::StreamState& state, const ACE_CString&
 DICOMKIT_EXPORT int ProvidingData(dicomkit::StreamState& state, int messageId, unsigned long tag, unsigned long dataSize,
                   void* data, int isFirst, bool overwrite);
 
+// Whether a received C-STORE's command names the object its data set holds:
+// its Affected SOP Class and Instance UIDs, (0000,0002) and (0000,1000)
+// (which MC_Get_Value_To_String reads on a received message), equal the data
+// set's (0008,0016) and (0008,0018). A store handler answers a mismatch with
+// 0xA900 ("data set does not match SOP class") and stores nothing, as
+// DCMTK's storescp does. The mismatch is logged.
+DICOMKIT_EXPORT bool CommandMatchesDataSet(int messageId);
+
 DICOMKIT_EXPORT int GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CString& sopInstanceUid,
                        TRANSFER_SYNTAX& transferSyntax);
 DICOMKIT_EXPORT void AddPrivateBlock(int messageId);
 DICOMKIT_EXPORT void AddOrMarkPrivateStringTag(int messageId, unsigned char element, const char* value, const char* logName,
                                bool overwrite);
 DICOMKIT_EXPORT void AddAssociationPrivateTags(const MC_Assoc_Info& associationInfo, int messageId, bool overwrite);
+// Stores a received C-STORE into `fileName`: written whole, or, for a
+// message the association handler read for an application with the
+// pixel-data call-back, with its pixel data through the call-back (the file
+// the whole write gives).
 DICOMKIT_EXPORT int ReceiveTinyImage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
                      bool overwrite);
 

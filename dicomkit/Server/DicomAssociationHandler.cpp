@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dicomkit/Server/DicomScheduler.h"
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "platform/Log.h"
 
 namespace DICOM {
@@ -212,7 +213,13 @@ ProcessResult DicomAssociationHandler::RefuseUnhandled(const char* serviceName, 
 bool DicomAssociationHandler::ReadNextMessage(ProcessResult& outcome) {
   const char* serviceName = nullptr;
   int command = 0;
-  const MC_STATUS status = MC_Read_Message(m_associationId, 1, &m_currentMessageId, &serviceName, &command);
+  MC_STATUS status;
+  {
+    // The handler stores the message where it chooses: a C-STORE's pixel
+    // data reach the library's call-back when it does (ReceiveTinyImage).
+    Toolkit::DeferredPixelHandOver deferred(dicomkit::PixelDataCallback);
+    status = MC_Read_Message(m_associationId, 1, &m_currentMessageId, &serviceName, &command);
+  }
   if (status == MC_TIMEOUT) {
     outcome = ParkUntilInput();
     return false;

@@ -12,7 +12,10 @@
 // ACE_Reactor::instance() by its socket, so the host must run that reactor's
 // event loop; a partner silent for the toolkit's reply time-out is aborted.
 // A request no handler serves is answered "Refused: SOP class not
-// supported" and the association goes on. One object serves at most one
+// supported" and the association goes on. For an application registered
+// with the pixel-data call-back, a C-STORE's pixel data go through the
+// call-back when the handler stores the message (DICOMSCP::ReceiveTinyImage),
+// into the file it names. One object serves at most one
 // association: a host keeps a handler waiting by scheduling a new one (for
 // instance from an override of acceptAssociation()).
 #pragma once

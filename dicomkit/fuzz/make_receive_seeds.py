@@ -9,7 +9,10 @@ meta group, and data sets crafted to break a receive that reads its data set
 differently from one whole read (one of them, waveform_ecg, larger than the
 window a spill file is read in): sequences on the Pixel Data tag, an unknown
 VR, a declared length far beyond the bytes, a data set cut short and a
-structured report with a sequence out of tag order. One seed more was found
+structured report with a sequence out of tag order; and samples DCMTK
+rewrote with group lengths (RLE frames, JPEG-lossless frames, a deflated
+body), which the pixel-data call-back must store as the whole write does.
+One seed more was found
 by the fuzz target and is kept as found: fault_3_value_past_the_end_in_a_sequence
 (an implicit VR value that begins with an item and declares 4 GiB).
 
@@ -17,7 +20,9 @@ Usage: make_receive_seeds.py <output folder>
 """
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 
 SAMPLES = '/usr/lib/python3/dist-packages/pydicom/data/test_files'
 SYNTAX = {
@@ -82,6 +87,28 @@ def top_level(ds):
     return out
 
 
+def write_frames(path):
+    """A Part-10 file of ten 128 x 128 frames of 8-bit noise, explicit VR little endian."""
+    uid = b'1.2.826.0.1.3680043.2.1143.4242.1'
+    noise, pixels = 12345, bytearray(10 * 128 * 128)
+    for i in range(len(pixels)):
+        noise = (noise * 1103515245 + 12345) & 0xFFFFFFFF
+        pixels[i] = noise >> 24
+    even = lambda v: v + (b'\0' if len(v) % 2 else b'')
+    us = lambda v: struct.pack('<H', v)
+    meta = explicit(0x0002, 0x0001, b'OB', b'\0\1') + explicit(0x0002, 0x0002, b'UI', even(b'1.2.840.10008.5.1.4.1.1.7')) + \
+        explicit(0x0002, 0x0003, b'UI', even(uid)) + explicit(0x0002, 0x0010, b'UI', even(b'1.2.840.10008.1.2.1'))
+    ds = explicit(0x0008, 0x0016, b'UI', even(b'1.2.840.10008.5.1.4.1.1.7')) + explicit(0x0008, 0x0018, b'UI', even(uid)) + \
+        explicit(0x0008, 0x0060, b'CS', b'OT') + NAME + explicit(0x0028, 0x0002, b'US', us(1)) + \
+        explicit(0x0028, 0x0004, b'CS', b'MONOCHROME2 ') + explicit(0x0028, 0x0008, b'IS', b'10') + \
+        explicit(0x0028, 0x0010, b'US', us(128)) + explicit(0x0028, 0x0011, b'US', us(128)) + \
+        explicit(0x0028, 0x0100, b'US', us(8)) + explicit(0x0028, 0x0101, b'US', us(8)) + \
+        explicit(0x0028, 0x0102, b'US', us(7)) + explicit(0x0028, 0x0103, b'US', us(0)) + \
+        explicit(0x7FE0, 0x0010, b'OB', bytes(pixels))
+    with open(path, 'wb') as f:
+        f.write(bytes(128) + b'DICM' + explicit(0x0002, 0x0000, b'UL', struct.pack('<I', len(meta))) + meta + ds)
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
 
@@ -133,6 +160,23 @@ def main(folder):
     order = [e for e in elements if e is not moved]
     order.insert(len(order) // 3, moved)
     write('fault_5_sequence_out_of_order', 1, 23, b''.join(sr[at:at + size] for at, size, _ in order))
+
+    # Data sets DCMTK wrote with group lengths in every group, the pixel
+    # data's among them: ten frames of noise in RLE and in JPEG lossless
+    # (fragments past the 64 KB the writer hands over at a time, so that
+    # blocks go out while the fragments are being written) and a deflated
+    # sample.
+    with tempfile.TemporaryDirectory() as scratch:
+        frames = os.path.join(scratch, 'frames.dcm')
+        write_frames(frames)
+        made = [('made_1_rle_frames_group_lengths', frames, ['dcmcrle']),
+                ('made_2_jpeg_lossless_frames_group_lengths', frames, ['dcmcjpeg', '+e1']),
+                ('made_3_deflated_group_lengths', os.path.join(SAMPLES, 'CT_small.dcm'), ['dcmconv', '+td'])]
+        for name, source, tool in made:
+            out = os.path.join(scratch, name)
+            subprocess.run(tool + ['+g', source, out], check=True)
+            code, ds = data_set(out)
+            write(name, code, 1, ds)
 
 
 if __name__ == '__main__':

@@ -123,14 +123,17 @@ std::string LargeImage(const std::string& path, size_t pixelBytes) {
 // DCMTK's storescp on a free port of 127.0.0.1, storing into `folder`.
 class StoreScp {
  public:
-  // `preference`: one of storescp's transfer-syntax options (+xr...), or none.
-  explicit StoreScp(const std::string& folder, const std::string& preference = std::string()) {
+  // `preference`: storescp's options before the port (a transfer-syntax
+  // option such as +xr, or -xf with a file and profile), or none.
+  explicit StoreScp(const std::string& folder, const std::string& preference = std::string(),
+                    const std::vector<std::string>& more = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = DicomTest::FreePort();
       TestSupport::Peer::Options options;
       options.captureStandardError = true;
       std::vector<std::string> argv{"storescp", "-aet", "STORESCP", "-od", folder};
       if (!preference.empty()) argv.push_back(preference);
+      argv.insert(argv.end(), more.begin(), more.end());
       argv.push_back(std::to_string(port_));
       peer_.emplace(argv, options);
       if (TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port_); }, 10000)) return;
@@ -412,7 +415,9 @@ def serve(c):
         if t != 1:
             return
         called = rq[4:20].strip()
-        contexts = accept(c, rq, ELE if called in HOSTILE else ILE)
+        # DEFLATE accepts every context in deflate, which the client never proposes.
+        contexts = accept(c, rq, ELE if called in HOSTILE else ILE,
+                          b'1.2.840.10008.1.2.1.99' if called == b'DEFLATE' else None)
         while True:
             m = message(c)
             if isinstance(m, str):
@@ -424,6 +429,12 @@ def serve(c):
             mid = struct.unpack('<H', e.get(0x0110, b'\0\0'))[0]
             sop = e.get(0x0002, e.get(0x0003, b'')).rstrip(b'\0')
             data = hostile(called) if called in HOSTILE else deep(contexts[pc] != ILE)
+            if called == b'DEFLATE':
+                # 256 MiB of zeros in a private OB, deflated to a few hundred KB.
+                z = zlib.compressobj(9, zlib.DEFLATED, -15)
+                zeros = bytes(1 << 20)
+                data = z.compress(struct.pack('<HH', 0x0009, 0x1010) + b'OB\0\0' + struct.pack('<I', 256 << 20))
+                data += b''.join(z.compress(zeros) for _ in range(256)) + z.flush()
             if field == 0x0030:
                 respond(c, pc, sop, 0x8030, mid, 0, None)
                 print('ECHO', flush=True)
@@ -955,6 +966,49 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   // The refused response was read whole: the association is still in step.
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+// A storescp that takes MR images only: the CT file is not sent, and the log
+// names the class the peer refused (it said only "Invalid service name").
+TEST(Client, AClassThePeerRefusedIsNamedInTheLog) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  const std::string received = folder.Mkdir("received");
+  const std::string profile = folder.Write("mr-only.cfg",
+                                           "[[TransferSyntaxes]]\n[Uncompressed]\nTransferSyntax1 = LocalEndianExplicit\n"
+                                           "TransferSyntax2 = LittleEndianImplicit\n[[PresentationContexts]]\n[MROnly]\n"
+                                           "PresentationContext1 = MRImageStorage\\Uncompressed\n[[Profiles]]\n"
+                                           "[MR]\nPresentationContexts = MROnly\n");
+  StoreScp scp(received, "-xf", {profile, "MR"});
+  TestSupport::LogCapture log;
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample("CT_small.dcm").c_str(),
+                                     dimseStatus, nullptr, 0, 0),
+            MC_NORMAL_COMPLETION);
+  EXPECT_TRUE(log.Contains(std::string("the peer refused ") + UID_CTImageStorage)) << log.Text();
+  EXPECT_TRUE(FilesIn(received).empty());
+}
+
+// A worklist server that accepts the client's contexts in deflate, which the
+// client never proposed (and answers with 256 MiB of zeros deflated): the
+// contexts are taken as refused, so no association is made and nothing is
+// inflated; the log says why.
+TEST(Client, AContextAcceptedInASyntaxItDidNotProposeIsRefused) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  TestSupport::LogCapture log;
+  const int association = Open(application, peer.Port(), "DEFLATE");
+  EXPECT_LT(association, 0);
+  if (association >= 0) {
+    EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), -1);
+    DICOMSCU::CloseAssociation(association);
+  }
+  EXPECT_TRUE(log.Contains("in transfer syntax 1.2.840.10008.1.2.1.99, which was not proposed for it")) << log.Text();
 }
 
 // Search answers crafted against the client's reading of responses, as it

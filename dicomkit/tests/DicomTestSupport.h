@@ -4,6 +4,8 @@
 // from the shared test kit.
 #pragma once
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -145,6 +147,26 @@ inline std::string PydicomPixelsCompared(const std::string& expected, const std:
 
 // Releases the library's singleton and the toolkit after each test, and puts
 // back the configuration the test found.
+// A CT object of ten 256 x 256 frames of 8-bit noise, explicit VR little
+// endian, into `path`: compressed with DCMTK's tools, its fragments are
+// larger than the blocks a writer hands over at a time.
+inline bool WriteNoiseFrames(const std::string& path) {
+  DcmFileFormat format;
+  if (format.loadFile(Sample("CT_small.dcm").c_str()).bad()) return false;
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertUint16(DCM_Rows, 256);
+  data->putAndInsertUint16(DCM_Columns, 256);
+  data->putAndInsertUint16(DCM_BitsAllocated, 8);
+  data->putAndInsertUint16(DCM_BitsStored, 8);
+  data->putAndInsertUint16(DCM_HighBit, 7);
+  data->putAndInsertString(DCM_NumberOfFrames, "10");
+  std::vector<Uint8> pixels(256 * 256 * 10);
+  uint32_t noise = 12345;
+  for (Uint8& pixel : pixels) pixel = static_cast<Uint8>((noise = noise * 1103515245u + 12345u) >> 24);
+  data->putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+  return format.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
+}
+
 struct ToolkitReset {
   ~ToolkitReset() {
     dicomkit::Release();
@@ -187,7 +209,7 @@ inline int StartLibrary() {
 //                   a response (data None: none follows; b'': one is
 //                   announced and left to the caller), in PDVs of `step`
 inline const char* const kPythonPeerAssociation = R"PY(
-import socket, struct, sys, threading, time
+import socket, struct, sys, threading, time, zlib
 ILE = b'1.2.840.10008.1.2'
 ELE = b'1.2.840.10008.1.2.1'
 
@@ -211,13 +233,13 @@ def items(body):
         yield body[i], body[i + 4:i + 4 + l]
         i += 4 + l
 
-def accept(c, rq, prefer=ILE):
+def accept(c, rq, prefer=ILE, force=None):
     contexts, out = {}, b''
     for t, v in items(rq[68:]):
         if t != 0x20:
             continue
         syntaxes = [sv.rstrip(b'\0') for st, sv in items(v[4:]) if st == 0x40]
-        ts = prefer if prefer in syntaxes else syntaxes[0]
+        ts = force or (prefer if prefer in syntaxes else syntaxes[0])
         contexts[v[0]] = ts
         sub = struct.pack('>BBH', 0x40, 0, len(ts)) + ts
         out += struct.pack('>BBH', 0x21, 0, 4 + len(sub)) + bytes([v[0], 0, 0, 0]) + sub

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmnet/dimse.h>
 #include <dirent.h>
 #include <poll.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
 #include "platform/testing/ChildRoles.h"
@@ -242,7 +244,7 @@ class RawStorePeer {
     if (socket_ >= 0) close(socket_);
   }
 
-  bool Associate() {
+  bool Associate(const char* transferSyntax = UID_LittleEndianExplicitTransferSyntax) {
     std::string body;
     Put16(body, 1, true);  // protocol version
     Put16(body, 0, true);
@@ -250,7 +252,7 @@ class RawStorePeer {
     body.append(32, '\0');
     body += Item(0x10, "1.2.840.10008.3.1.1.1");
     std::string context("\x01\0\0\0", 4);  // presentation context 1
-    context += Item(0x30, UID_CTImageStorage) + Item(0x40, UID_LittleEndianExplicitTransferSyntax);
+    context += Item(0x30, UID_CTImageStorage) + Item(0x40, transferSyntax);
     body += Item(0x20, context);
     std::string maximum;
     Put32(maximum, 16384, true);
@@ -397,6 +399,193 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   }
   const std::string stop = getenv(kRoleStop);
   TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
+  // VmHWM starts anew at exec (the rusage figure keeps the parent's peak).
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) printf("peak resident %ld KB\n", atol(line.c_str() + 6));
+  fflush(stdout);
+}
+
+namespace {
+
+// The peak resident size a server child printed as it ended, in KB; -1 when none.
+long PeakResidentKB(const std::string& output) {
+  const size_t at = output.find("peak resident ");
+  return at == std::string::npos ? -1 : atol(output.c_str() + at + 14);
+}
+
+// `head` followed by an OB value of `zeros` zero bytes, deflated as a
+// deflated data set travels (one raw deflate stream, padded to even length).
+std::string DeflatedWithZeros(const std::string& head, uint64_t zeros) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out;
+  std::vector<char> buffer(1 << 20);
+  auto feed = [&](const char* data, size_t size, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&stream, flush);
+      out.append(buffer.data(), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  const std::string value = head + LongHeader(0x0042, 0x0011, "OB", static_cast<uint32_t>(zeros));
+  feed(value.data(), value.size(), Z_NO_FLUSH);
+  const std::vector<char> block(1 << 20, 0);
+  for (uint64_t left = zeros; left > 0;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    feed(block.data(), take, Z_NO_FLUSH);
+    left -= take;
+  }
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&stream);
+  if (out.size() % 2) out += '\0';  // a data set's fragments are of even length
+  return out;
+}
+
+}  // namespace
+
+// A deflated C-STORE of a few hundred KB whose value inflates to 512 MiB of
+// zeros costs what an undeflated one of that size would, in memory and in
+// spill mode alike: inflated past the memory hold into a spill file, its
+// large value left there, stored with success, and the server's peak stays
+// far below the inflated size (it held the whole inflated data set, 1.09 GB
+// for 1 GiB).
+TEST(HostilePeer, ADeflatedDataSetCostsWhatAnUndeflatedOneOfItsSizeWould) {
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  const uint64_t zeros = uint64_t{512} << 20;
+  const std::string deflated = DeflatedWithZeros(head, zeros);
+  ASSERT_FALSE(deflated.empty());
+  ASSERT_LT(deflated.size(), size_t{2} << 20);
+  for (const bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "memory mode" : "spill mode");
+    ServerChild server({}, 0, inMemory);
+    {
+      RawStorePeer peer(server.Port());
+      ASSERT_TRUE(peer.Associate(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
+      EXPECT_EQ(peer.Store(deflated, instance), 0x0000);
+    }
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
+    const Platform::ProcessResult ended = server.Stop();
+    EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+    const long peak = PeakResidentKB(ended.output);
+    EXPECT_GT(peak, 0) << ended.output;
+    EXPECT_LT(peak, 256L << 10) << "KB at the peak";
+  }
+}
+
+// The resident size of this process now, in KB.
+long ResidentKB() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(statm);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A C-STORE whose command names another instance than its data set holds
+// is refused with 0xA900 and nothing stored, as storescp refuses it; the
+// matching one after it on the same association is stored.
+TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
+  std::string instance;
+  const std::string dataSet = SmallDataSet(instance);
+  ASSERT_FALSE(dataSet.empty());
+  ServerChild server({});
+  std::string other = instance;
+  other.back() = other.back() == '1' ? '2' : '1';
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    EXPECT_EQ(peer.Store(dataSet, other), 0xA900);
+    EXPECT_EQ(peer.Store(dataSet, instance), 0x0000);
+  }
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+  EXPECT_NE(ended.output.find("the command names " + other), std::string::npos) << ended.output;
+  EXPECT_EQ(CountFiles(server.Folder()), 1u);
+}
+
+// A stored deflated file whose value inflates to 512 MiB of zeros is opened
+// as the receive takes it: inflated past the memory hold into a spill file
+// where its large value stays, not held in memory (DCMTK's own read held all
+// of it), its value whole and readable.
+TEST(HostilePeer, ADeflatedFileIsOpenedAsTheReceiveTakesIt) {
+  ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("OPENER", false);
+  TestSupport::TempFolder folder("dc-deflated");
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  // The meta group DCMTK writes for a deflated file, then the deflated data set.
+  std::string meta;
+  {
+    DcmFileFormat format;
+    format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    format.getDataset()->putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
+    const std::string small = folder / "small.dcm";
+    ASSERT_TRUE(format.saveFile(small.c_str(), EXS_DeflatedLittleEndianExplicit).good());
+    const std::string bytes = TestSupport::ReadFile(small);
+    const uint32_t groupLength = uint32_t(uint8_t(bytes[140])) | uint32_t(uint8_t(bytes[141])) << 8 |
+                                 uint32_t(uint8_t(bytes[142])) << 16 | uint32_t(uint8_t(bytes[143])) << 24;
+    meta = bytes.substr(0, 144 + groupLength);
+  }
+  const uint32_t zeros = 512u << 20;
+  const std::string file = folder / "deflated.dcm";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << meta << DeflatedWithZeros(head, zeros);
+  }
+  const long before = ResidentKB();
+  int id = -1;
+  ASSERT_EQ(MC_Create_Empty_File(&id, file.c_str()), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
+  EXPECT_LT(ResidentKB() - before, 128L << 10) << "KB held by the open file";
+  char name[80] = {};
+  EXPECT_EQ(MC_Get_Value_To_String(id, 0x00100010, sizeof name, name), MC_NORMAL_COMPLETION);
+  unsigned long length = 0;
+  EXPECT_EQ(MC_Get_Value_Length(id, 0x00420011, 1, &length), MC_NORMAL_COMPLETION);
+  EXPECT_EQ(length, zeros);
+  TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+  EXPECT_EQ(MC_Get_Message_Transfer_Syntax(id, &syntax), MC_NORMAL_COMPLETION);
+  EXPECT_EQ(syntax, DEFLATED_EXPLICIT_LITTLE_ENDIAN);
+  MC_Free_File(&id);
+}
+
+// Past the message's bound counted on its inflated bytes, a deflated data
+// set is refused with the reason, whichever store holds it.
+TEST(HostilePeer, ADeflatedDataSetPastItsBoundIsRefusedAsItInflates) {
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  const std::string deflated = DeflatedWithZeros(head, uint64_t{8} << 20);
+  for (const size_t hold : {size_t{32} << 20, size_t{16}}) {
+    Toolkit::ReceivePolicy policy;
+    policy.inMemoryBytes = hold;
+    policy.maximumBytes = uint64_t{4} << 20;
+    DcmDataset dataset;
+    std::string detail;
+    EXPECT_EQ(Toolkit::ReceiveFromPieces({deflated}, policy, EXS_DeflatedLittleEndianExplicit,
+                                         Toolkit::kMaximumDataSetNesting, dataset, detail),
+              Toolkit::Parse::REFUSED);
+    EXPECT_EQ(detail, "it inflates to more than 4194304 bytes");
+    policy.maximumBytes = uint64_t{16} << 20;
+    detail.clear();
+    EXPECT_EQ(Toolkit::ReceiveFromPieces({deflated}, policy, EXS_DeflatedLittleEndianExplicit,
+                                         Toolkit::kMaximumDataSetNesting, dataset, detail),
+              Toolkit::Parse::READ)
+        << detail;
+    DcmElement* value = nullptr;
+    ASSERT_TRUE(dataset.findAndGetElement(DCM_EncapsulatedDocument, value).good());
+    EXPECT_EQ(value->getLength(), uint32_t{8} << 20);
+  }
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
@@ -684,6 +873,29 @@ TEST(HostilePeer, DeclaredLengthsBeyondTheBytesAreRefusedAtEveryCut) {
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
 }
 
+// An explicit VR little endian data set with the UI value of (0008,`element`)
+// replaced; the element lies before any value of undefined length.
+std::string WithUid(const std::string& bytes, uint16_t element, const std::string& uid) {
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const uint16_t group = static_cast<uint16_t>(p[0] | p[1] << 8), tag = static_cast<uint16_t>(p[2] | p[3] << 8);
+    const std::string vr = bytes.substr(at + 4, 2);
+    const bool wide = vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN" || vr == "UT" || vr == "UC" ||
+                      vr == "UR" || vr == "OF" || vr == "OD" || vr == "OL";
+    const size_t head = wide ? 12 : 8;
+    const uint32_t length = wide ? uint32_t{p[8]} | uint32_t{p[9]} << 8 | uint32_t{p[10]} << 16 | uint32_t{p[11]} << 24
+                                 : uint32_t{p[6]} | uint32_t{p[7]} << 8;
+    if (group == 0x0008 && tag == element) {
+      std::string value = EvenUid(uid), header = bytes.substr(at, 6);
+      Put16(header, static_cast<uint16_t>(value.size()));
+      return bytes.substr(0, at) + header + value + bytes.substr(at + head + length);
+    }
+    if (length == 0xFFFFFFFF) break;
+    at += head + length;
+  }
+  return bytes;
+}
+
 // A structured report with a sequence out of tag order is stored the same,
 // byte for byte, whether it comes in one PDV, in PDVs of 100 bytes, or in
 // a first PDV ending anywhere in it (every 62 bytes; PDVs of odd length end
@@ -693,6 +905,9 @@ TEST(HostilePeer, WhatIsStoredDoesNotDependOnThePdvCuts) {
   for (const auto& seed : TestSupport::ReadCorpus("receive"))
     if (seed.path.find("fault_5_sequence_out_of_order") != std::string::npos) dataSet = seed.bytes.substr(2);
   ASSERT_GT(dataSet.size(), 4626u);
+  // The class and instance the peer's commands name (the server refuses a
+  // command that names another object than its data set holds).
+  dataSet = WithUid(WithUid(dataSet, 0x0016, UID_CTImageStorage), 0x0018, "1.2.826.0.1.3680043.2.1143.77.2");
   std::vector<std::pair<size_t, size_t>> cuts = {{1 << 20, 1 << 20}, {100, 100}};
   for (size_t first = 64; first < dataSet.size(); first += 62) cuts.emplace_back(first, 1 << 20);
   ServerChild server({}, 0, true);

@@ -1,6 +1,8 @@
 // Replays the corpus of the receive fuzz target (pydicom samples in implicit,
-// explicit, big endian, deflated and encapsulated syntaxes, and data sets
-// crafted against the receive) with random mutations: the receive's verdict
+// explicit, big endian, deflated and encapsulated syntaxes, data sets DCMTK
+// wrote with group lengths around RLE and JPEG-lossless frames and a
+// deflated body, and data sets crafted against the receive) with random
+// mutations: the receive's verdict
 // and data set equal those of one whole read of the same bytes for each
 // cutting into PDVs and each store. The samples are read; the crafted ones
 // are refused, but for the structured report with a sequence out of order,
@@ -17,7 +19,7 @@
 TEST(ReceiveFuzzCorpusReplay, EveryCutReadsAsTheWholeData) {
   TestSupport::TempFolder folder("receive-replay");
   const auto seeds = TestSupport::ReadCorpus("receive");
-  ASSERT_GE(seeds.size(), 15u);
+  ASSERT_GE(seeds.size(), 23u);
   for (const auto& seed : seeds) {
     const std::string name = seed.path.substr(seed.path.rfind('/') + 1);
     const auto* data = reinterpret_cast<const uint8_t*>(seed.bytes.data());

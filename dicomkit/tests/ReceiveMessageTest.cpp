@@ -231,6 +231,12 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
     format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
     ASSERT_TRUE(format.saveFile(big.c_str(), EXS_LittleEndianExplicit).good());
   }
+  // Ten frames in RLE and in JPEG lossless whose data sets hold group
+  // lengths, the pixel data's among them, larger than a block.
+  const std::string frames = dir / "frames.dcm", rle = dir / "rle.dcm", lossless = dir / "lossless.dcm";
+  ASSERT_TRUE(WriteNoiseFrames(frames));
+  ASSERT_EQ(RunProgram({"dcmcrle", "+g", frames, rle}).exitCode, 0);
+  ASSERT_EQ(RunProgram({"dcmcjpeg", "+e1", "+g", frames, lossless}).exitCode, 0);
   struct Case {
     const char* sample;
     std::vector<std::string> options;
@@ -247,6 +253,8 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
       {"rtdose_expb.dcm", {}, true},
       {"SC_rgb_jpeg_dcmtk.dcm", {"-xy"}, true},
       {"SC_ybr_full_422_uncompressed.dcm", {}, true},
+      {rle.c_str(), {"-xr"}, true},
+      {lossless.c_str(), {"-xs"}, true},
       {"CT_small.dcm", {"-xd"}, false},
       {big.c_str(), {}, true},
       {big.c_str(), {"-xb"}, true},
@@ -290,7 +298,7 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
       }
     }
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // big.dcm: no temporary left
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);  // the made samples: no temporary left
 }
 
 // Through the whole read and through the pixel-data call-back alike.

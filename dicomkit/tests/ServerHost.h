@@ -39,7 +39,8 @@ inline bool Listening(int port) {
   return false;
 }
 
-// Stores each received object as "<n>.dcm" in a folder and answers with success.
+// Stores each received object as "<n>.dcm" in a folder and answers with
+// success; a command that names another object than its data set is refused.
 class StoreHandler : public DICOM::DicomHandler {
  public:
   static inline std::mutex lock;
@@ -59,6 +60,12 @@ class StoreHandler : public DICOM::DicomHandler {
     int command = 0;
     MC_Get_Message_Service(messageId, &service, &command);
     const std::string serviceName = service ? service : "";
+    // A command naming another object than its data set holds is refused, as storescp refuses it.
+    if (!DICOMSCP::CommandMatchesDataSet(messageId)) {
+      MC_Free_Message(&messageId);
+      dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, 0xA900, nullptr);
+      return 0;
+    }
     const int status = DICOMSCP::ReceiveTinyImage(messageId, name.c_str(), info, dicomkit::GetOverWriteAssociationInfo());
     MC_Free_Message(&messageId);
     dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP,

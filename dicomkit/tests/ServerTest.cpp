@@ -205,6 +205,55 @@ TEST(Server, SubsampledPaddedAndUnknownVRObjectsAreStored) {
   }
 }
 
+// The handler classes with the application registered with the pixel-data
+// call-back (it aborted every C-STORE with pixel data: "Filename not
+// specified"): a store handler's ReceiveTinyImage takes the call-back road and
+// stores, byte for byte, what it stores without the call-back, for native,
+// big-endian, RLE and multi-frame objects with group lengths sent by storescu.
+TEST(Server, HandlersTakeThePixelCallbackRoadAndStoreWhatTheyStoreWhole) {
+  TestSupport::TempFolder in, whole, streamed;
+  const std::string frames = in / "frames.dcm", rle = in / "rle.dcm";
+  ASSERT_TRUE(WriteNoiseFrames(frames));
+  ASSERT_EQ(RunProgram({"dcmcrle", "+g", frames, rle}).exitCode, 0);
+  const std::vector<std::vector<std::string>> sends = {
+      {Sample("CT_small.dcm")}, {Sample("MR_small_bigendian.dcm")}, {"-xr", Sample("MR_small_RLE.dcm")}, {"-xr", rle}};
+  Server server;
+  RegisterStoreHandlers({Sample("CT_small.dcm"), Sample("MR_small.dcm")}, whole.path());
+  server.Start();
+  // The stored files' bytes in the order of the sends.
+  auto sendAll = [&](const std::string& folder) {
+    std::vector<std::string> stored;
+    std::set<std::string> seen;
+    for (const std::vector<std::string>& send : sends) {
+      std::vector<std::string> argv = {"storescu", "-aec", "CALPENO_SCP"};
+      argv.insert(argv.end(), send.begin(), send.end() - 1);
+      argv.insert(argv.end(), {"127.0.0.1", std::to_string(server.Port()), send.back()});
+      const ProgramResult sent = RunProgram(argv, 60);
+      EXPECT_EQ(sent.exitCode, 0) << sent.output;
+      EXPECT_EQ(sent.output.find("E: "), std::string::npos) << sent.output;
+      for (const std::string& file : WaitForFiles(folder, seen.size() + 1))
+        if (seen.insert(file).second) stored.push_back(TestSupport::ReadFile(file));
+    }
+    return stored;
+  };
+  const std::vector<std::string> written = sendAll(whole.path());
+  ASSERT_EQ(written.size(), sends.size());
+
+  const int application = dicomkit::instance()->RegisterAETitle("CALPENO_SCP", false);
+  // As RegisterAETitle(title, true) installs it.
+  ASSERT_EQ(MC_Register_Callback_Function(application, 0x7FE00010UL, nullptr, dicomkit::PixelDataCallback),
+            MC_NORMAL_COMPLETION);
+  {
+    std::lock_guard<std::mutex> guard(StoreHandler::lock);
+    StoreHandler::folder = streamed.path();
+  }
+  const std::vector<std::string> handedOver = sendAll(streamed.path());
+  ASSERT_EQ(handedOver.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_TRUE(handedOver[i] == written[i]) << sends[i].back() << ": " << handedOver[i].size() << " bytes against "
+                                             << written[i].size();
+}
+
 TEST(Server, TwentyParallelStorescu) {
   TestSupport::TempFolder out;
   Server server(4);

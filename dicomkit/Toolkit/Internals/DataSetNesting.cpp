@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "dicomkit/Toolkit/ReceiveLimits.h"
+
 namespace Toolkit {
 
 namespace {
@@ -183,6 +185,8 @@ class InflatingSource : public Source {
       out += produced;
       count -= produced;
       position_ += produced;
+      // What a data set may take once inflated, as a received one is bounded.
+      if (position_ > kMaximumRequestDataSetBytes) return false;
     }
     return true;
   }

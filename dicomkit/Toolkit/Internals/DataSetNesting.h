@@ -12,7 +12,8 @@
 // implicit syntax the dictionary's VR, or a value that begins with an item
 // (a private sequence DCMTK may know by its creator). Values are skipped,
 // never loaded, so the scan costs a read of the file and memory proportional
-// to the nesting it allows. Deflated data sets are inflated on the fly.
+// to the nesting it allows. Deflated data sets are inflated on the fly, and
+// refused once they inflate past a request's bound (ReceiveLimits.h).
 //
 // Refused as malformed: a structure the scan cannot follow (an element other
 // than an item inside a sequence, a length running past its container), an

@@ -1,6 +1,8 @@
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
 
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,8 +47,105 @@ void ReceivedBytes::Drain() {
   bytes_.clear();
 }
 
+Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const ReceivePolicy& policy,
+                     ReceivedDataSet& out, std::string& detail) {
+  ReceivedBytes sink(policy, 0);
+  z_stream stream;
+  memset(&stream, 0, sizeof stream);
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+    detail = "cannot inflate it";
+    return Parse::UNREADABLE;
+  }
+  std::vector<char> input(64u << 10), output(256u << 10);
+  Parse verdict = Parse::READ;
+  for (int result = Z_OK; result != Z_STREAM_END;) {
+    if (stream.avail_in == 0) {
+      stream.avail_in = static_cast<uInt>(next(input.data(), input.size()));
+      stream.next_in = reinterpret_cast<Bytef*>(input.data());
+      if (stream.avail_in == 0) break;  // cut short: DCMTK judges what inflated
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+      detail = "its deflated bytes do not inflate";
+      verdict = Parse::REFUSED;
+      break;
+    }
+    const size_t produced = output.size() - stream.avail_out;
+    if (produced > 0 && sink.write(output.data(), static_cast<offile_off_t>(produced)) == 0) {
+      const bool bound = sink.Failure().compare(0, 10, "more than ") == 0;
+      detail = bound ? "it inflates to " + sink.Failure() : sink.Failure();
+      verdict = bound ? Parse::REFUSED : Parse::UNREADABLE;
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  if (verdict != Parse::READ) return verdict;
+  if (!sink.Finish()) {
+    detail = sink.Failure();
+    return Parse::UNREADABLE;
+  }
+  out.file = sink.File();
+  out.bytes.swap(sink.Bytes());
+  out.largeValueBytes = policy.largeValueBytes;
+  out.policy = policy;
+  return Parse::READ;
+}
+
+namespace {
+
+// The received deflated data set in place of its inflated bytes.
+Parse InflateReceived(ReceivedDataSet& received, std::string& detail) {
+  ReceivedDataSet inflated;
+  Parse verdict;
+  if (received.file.empty()) {
+    size_t at = 0;
+    verdict = InflateDataSet(
+        [&](char* buffer, size_t capacity) {
+          const size_t take = std::min(capacity, received.bytes.size() - at);
+          memcpy(buffer, received.bytes.data() + at, take);
+          at += take;
+          return take;
+        },
+        received.policy, inflated, detail);
+  } else {
+    uint64_t at = 0;
+    const int fd = received.file.Descriptor();
+    const uint64_t size = received.file.Size();
+    verdict = InflateDataSet(
+        [&](char* buffer, size_t capacity) -> size_t {
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, size - at));
+          for (;;) {
+            const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return 0;
+            at += static_cast<uint64_t>(got);
+            return static_cast<size_t>(got);
+          }
+        },
+        received.policy, inflated, detail);
+  }
+  if (verdict != Parse::READ) return verdict;
+  received.file = inflated.file;
+  received.bytes.swap(inflated.bytes);
+  return Parse::READ;
+}
+
+}  // namespace
+
 Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
                     std::string& detail) {
+  // A deflated data set is inflated first, counted as it inflates, and then
+  // measured and read as the explicit little-endian data set it holds.
+  if (DcmXfer(xfer).getStreamCompression() == ESC_zlib) {
+    const Parse inflated = InflateReceived(received, detail);
+    if (inflated != Parse::READ) {
+      std::string().swap(received.bytes);
+      return inflated;
+    }
+    xfer = EXS_LittleEndianExplicit;
+  }
   const bool spilled = !received.file.empty();
   const NestingVerdict nesting =
       spilled ? ScanDataSetNesting(received.file.Descriptor(), received.file.Size(), xfer, maximumDepth, &detail,
@@ -86,6 +185,7 @@ Parse ReceiveFromPieces(const std::vector<std::string>& pieces, const ReceivePol
   received.file = sink.File();
   received.bytes.swap(sink.Bytes());
   received.largeValueBytes = policy.largeValueBytes;
+  received.policy = policy;
   if (!kept) {
     detail = sink.Failure();
     return Parse::UNREADABLE;

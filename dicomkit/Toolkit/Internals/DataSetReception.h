@@ -18,7 +18,9 @@
 // The spill file is made in TEMP_FILE_DIRECTORY when the host set one
 // (else $TMPDIR or /tmp) and reached only through its descriptor (SpillFile),
 // written in blocks of kSpillBlockBytes. A data set past its bound
-// (ReceiveLimits.h) is refused, whichever store holds it.
+// (ReceiveLimits.h) is refused, whichever store holds it. A deflated data
+// set is inflated into a second store of the same kind before the scan and
+// the read, counted against the same bound as it inflates.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -28,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,8 @@ class ReceivedBytes : public DcmConsumer {
   std::string failure_;
 };
 
+enum class Parse { READ, REFUSED, UNREADABLE };
+
 // A data set as it came off an association, not yet parsed: in memory, or in
 // a spill file of its own once it grew large.
 struct ReceivedDataSet {
@@ -95,9 +100,21 @@ struct ReceivedDataSet {
   std::string bytes;
   Uint32 largeValueBytes = kLargeValueBytes;
   std::string failure;  // why it was not kept
+  // Where its bytes go and its bound: a deflated data set is inflated under
+  // the same policy before it is parsed.
+  ReceivePolicy policy;
 };
 
-enum class Parse { READ, REFUSED, UNREADABLE };
+// A deflated data set inflated, as its bytes come from `next` (which fills
+// its buffer and answers how many it gave, 0 at the end), into `out` under
+// `policy`: held and spilled as received bytes are, its values past the
+// large-value size left in the spill file, its inflated size bounded by
+// the policy's maximum. So a deflated data set costs what an undeflated one
+// of its inflated size would. UNREADABLE when a spill write failed, REFUSED
+// past the bound or when the bytes do not inflate; `detail` says which.
+// Bytes after the end of the deflated stream are ignored, as DCMTK ignores them.
+Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const ReceivePolicy& policy,
+                     ReceivedDataSet& out, std::string& detail);
 
 // The nesting verdict, then DCMTK's parse of the whole data set: one nested
 // deeper than `maximumDepth` (DCMTK parses by recursion on the calling
@@ -121,6 +138,28 @@ DICOMKIT_EXPORT Parse ReceiveFromPieces(const std::vector<std::string>& pieces, 
 // data set was read, when the application registered one; Network.cpp says
 // how). MC_NORMAL_COMPLETION also when there was nothing to hand over.
 DICOMKIT_EXPORT MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo, size_t blockBytes);
+
+// The server's handler classes learn where a message is stored only after
+// it is read: while one of these lives on a thread, a C-STORE read there
+// for an application whose call-back is `callback` (the facade's, which
+// writes the stored file) keeps its pixel data for it until the message is
+// stored (HandDeferredPixelData), in place of handing them over during the
+// read. Another call-back is handed them during the read, as always.
+class DICOMKIT_EXPORT DeferredPixelHandOver {
+ public:
+  explicit DeferredPixelHandOver(MC_DataCallback callback);
+  ~DeferredPixelHandOver();
+  DeferredPixelHandOver(const DeferredPixelHandOver&) = delete;
+  DeferredPixelHandOver& operator=(const DeferredPixelHandOver&) = delete;
+
+ private:
+  MC_DataCallback saved_;
+};
+
+// Whether the message's pixel data wait for its application's call-back.
+DICOMKIT_EXPORT bool PixelHandOverPending(int messageId);
+// Hands them over now (once), as the read would have.
+DICOMKIT_EXPORT MC_STATUS HandDeferredPixelData(int messageId);
 
 // A copy of `dataset` as a message received in `xfer` with `command`, for
 // tests and fuzzing; its id.

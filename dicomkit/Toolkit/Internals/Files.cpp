@@ -1,6 +1,7 @@
 // Toolkit layer: file objects, writing files and attribute ranges through
 // byte sinks, and DICOMDIRs.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcwcache.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
@@ -281,9 +284,101 @@ MC_STATUS Toolkit::RefuseDeepFile(const std::string& path, const std::string& na
 
 namespace {
 
+// The file's object becomes `format`, read in `syntax`.
+void TakeFormat(State& state, Object& object, std::unique_ptr<DcmFileFormat> format, E_TransferSyntax syntax) {
+  Toolkit::DecodeUnknownValues(format->getDataset());
+  if (const char* uid = DcmXfer(syntax).getXferID()) object.syntax = Toolkit::FromUid(uid);
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    Toolkit::EraseViews(state, object);
+  }
+  object.format = std::move(format);
+  object.walkPosition = nullptr;
+  object.nextValue.clear();
+}
+
+// A deflated file costs what a received deflated data set does: its data
+// set is inflated (counted as it inflates, against a received request's
+// bound) into memory up to the receive's memory hold and past it into a
+// spill file, where its large values then stay; measured; then read.
+// DCMTK's own read of it held the whole inflated data set in memory.
+MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path, uint64_t offset, unsigned long tag) {
+  Toolkit::ReceivePolicy policy;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    policy.folder = state.tempDirectory;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MC_SYSTEM_ERROR;
+  uint64_t at = offset;
+  Toolkit::ReceivedDataSet inflated;
+  std::string detail;
+  const Toolkit::Parse verdict = Toolkit::InflateDataSet(
+      [&](char* buffer, size_t capacity) -> size_t {
+        for (;;) {
+          const ssize_t got = ::pread(fd, buffer, capacity, static_cast<off_t>(at));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return 0;
+          at += static_cast<uint64_t>(got);
+          return static_cast<size_t>(got);
+        }
+      },
+      policy, inflated, detail);
+  ::close(fd);
+  if (verdict == Toolkit::Parse::READ) {
+    const bool spilled = !inflated.file.empty();
+    const Toolkit::NestingVerdict nesting =
+        spilled ? Toolkit::ScanDataSetNesting(inflated.file.Descriptor(), inflated.file.Size(), EXS_LittleEndianExplicit,
+                                              Toolkit::kMaximumFileNesting, &detail)
+                : Toolkit::ScanDataSetNesting(inflated.bytes.data(), inflated.bytes.size(), EXS_LittleEndianExplicit,
+                                              Toolkit::kMaximumFileNesting, &detail);
+    if (nesting != Toolkit::NestingVerdict::WITHIN) {
+      CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), detail.c_str());
+      return MC_INVALID_MESSAGE_RECEIVED;
+    }
+  }
+  if (verdict != Toolkit::Parse::READ) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), detail.c_str());
+    return verdict == Toolkit::Parse::REFUSED ? MC_INVALID_MESSAGE_RECEIVED : MC_SYSTEM_ERROR;
+  }
+  std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
+  {
+    DcmInputFileStream in(path.c_str());
+    format->setReadMode(ERM_metaOnly);
+    format->transferInit();
+    format->read(in);
+    format->transferEnd();
+  }
+  DcmDataset* dataset = format->getDataset();
+  dataset->clear();
+  OFCondition read;
+  std::unique_ptr<DcmInputStream> in;
+  DcmInputBufferStream memory;
+  if (!inflated.file.empty()) {
+    in = inflated.file.NewInputStream();
+  } else {
+    memory.setBuffer(inflated.bytes.data(), static_cast<offile_off_t>(inflated.bytes.size()));
+    memory.setEos();
+  }
+  dataset->transferInit();
+  read = dataset->readUntilTag(in ? *in : static_cast<DcmInputStream&>(memory), EXS_LittleEndianExplicit, EGL_noChange,
+                               policy.largeValueBytes, Toolkit::ToTagKey(tag));
+  dataset->transferEnd();
+  if (read.bad()) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), read.text());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  TakeFormat(state, object, std::move(format), EXS_DeflatedLittleEndianExplicit);
+  return MC_NORMAL_COMPLETION;
+}
+
 // Reads the file at `path` into a file object, up to `tag`.
 MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
                           unsigned long tag) {
+  uint64_t offset = 0;
+  E_TransferSyntax located = EXS_Unknown;
+  if (LocateDataSet(path, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib)
+    return OpenDeflatedFile(state, *object, path, offset, tag);
   const MC_STATUS deep = Toolkit::RefuseDeepFile(path, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
@@ -294,15 +389,7 @@ MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, c
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
-  Toolkit::DecodeUnknownValues(format->getDataset());
-  if (const char* uid = DcmXfer(original).getXferID()) object->syntax = Toolkit::FromUid(uid);
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    Toolkit::EraseViews(state, *object);
-  }
-  object->format = std::move(format);
-  object->walkPosition = nullptr;
-  object->nextValue.clear();
+  TakeFormat(state, *object, std::move(format), original);
   return MC_NORMAL_COMPLETION;
 }
 
@@ -451,6 +538,38 @@ MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWri
   return FinishWrite(stream, consumer, !dataset->isEmpty() && DcmXfer(xfer).getStreamCompression() != ESC_none);
 }
 
+namespace {
+
+// The group lengths a whole write of the message would give, counted before
+// a part of it is written. While a write of the pixel data is under way (a
+// call-back handed its blocks writes the front of the same file), the pixel
+// element is kept out of the count: DCMTK walks its fragments to measure
+// them, and the walk would lose the outer write's place among them (the
+// file then ended after the fragments written so far). Its group's length
+// stays as the outer write counted it; nothing in that group changes
+// meanwhile.
+void CountGroupLengths(Object& object, E_TransferSyntax xfer, E_EncodingType encoding) {
+  DcmDataset* dataset = object.format->getDataset();
+  DcmElement* pixels = nullptr;
+  if (!object.pixelsBeingWritten || dataset->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) {
+    dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+    return;
+  }
+  Uint32 pixelGroupLength = 0;
+  const bool hasPixelGroupLength = dataset->findAndGetUint32(DcmTagKey(0x7FE0, 0x0000), pixelGroupLength).good();
+  dataset->remove(pixels);
+  dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+  dataset->insert(pixels);
+  if (!hasPixelGroupLength) return;
+  DcmElement* length = nullptr;
+  if (dataset->findAndGetElement(DcmTagKey(0x7FE0, 0x0000), length, OFFalse).good() && length)
+    length->putUint32(pixelGroupLength);
+  else
+    dataset->putAndInsertUint32(DcmTagKey(0x7FE0, 0x0000), pixelGroupLength);
+}
+
+}  // namespace
+
 MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned long endTag, TRANSFER_SYNTAX syntax,
                                void* userInfo, MC_StreamWriter writer) {
   if (!writer) return MC_NULL_POINTER_PARM;
@@ -475,7 +594,17 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
   // encoding of sequence lengths for the whole data set, and its group
   // lengths, where it has them, computed over the whole.
   const E_EncodingType encoding = EncodingFor(dataset);
-  dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+  CountGroupLengths(*object, xfer, encoding);
+  struct PixelWrite {
+    Object& object;
+    const bool outer;
+    PixelWrite(Object& o, bool withPixels) : object(o), outer(withPixels && !o.pixelsBeingWritten) {
+      if (outer) object.pixelsBeingWritten = true;
+    }
+    ~PixelWrite() {
+      if (outer) object.pixelsBeingWritten = false;
+    }
+  } pixelWrite(*object, withPixels);
   for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
     const unsigned long tag = (static_cast<unsigned long>(o->getGTag()) << 16) | o->getETag();
     if (tag < startTag || tag > endTag || o->getGTag() == 0x0002) continue;

@@ -263,6 +263,7 @@ DcmItem* Object::DataSet() {
 
 DcmItem* Object::Values(uint32_t tag) {
   if ((tag >> 16) == 0x0002 && format) return format->getMetaInfo();
+  if ((tag >> 16) == 0x0000 && commandFields) return commandFields.get();
   return DataSet();
 }
 

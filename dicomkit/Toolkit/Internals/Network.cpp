@@ -1110,6 +1110,7 @@ Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, 
   out.file = bytes.File();
   out.bytes.swap(bytes.Bytes());
   out.largeValueBytes = policy.largeValueBytes;
+  out.policy = policy;
   out.failure = bytes.Failure();
   lastBytes = out.file.empty() ? out.bytes.size() : policy.inMemoryBytes;
   if (condition == DUL_PEERABORTEDASSOCIATION) return Reception::ABORTED;
@@ -1268,6 +1269,19 @@ int AddReceivedMessage(DcmDataset& dataset, E_TransferSyntax xfer, int command) 
   object->syntax = FromUid(DcmXfer(xfer).getXferID());
   return State::Get().Add(object);
 }
+
+namespace {
+
+// The call-back whose hand-over waits for the store on this thread, or null.
+thread_local MC_DataCallback t_deferredCallback = nullptr;
+
+}  // namespace
+
+DeferredPixelHandOver::DeferredPixelHandOver(MC_DataCallback callback) : saved_(t_deferredCallback) {
+  t_deferredCallback = callback;
+}
+
+DeferredPixelHandOver::~DeferredPixelHandOver() { t_deferredCallback = saved_; }
 
 namespace {
 
@@ -1459,6 +1473,117 @@ MC_STATUS MC_Abort_Association(int* associationId) {
   return MC_NORMAL_COMPLETION;
 }
 
+namespace Toolkit {
+namespace {
+
+// The steps of MC_Read_Message on the accepting side, each with the
+// association's lock held by the caller in `lock`.
+
+// The association closed and dropped after a release or an abort read from
+// the peer; `status` says which.
+MC_STATUS CloseAfterRead(int associationId, Association& association, std::unique_lock<std::mutex>& lock,
+                         MC_STATUS status) {
+  lock.unlock();
+  TakeAssociation(associationId);
+  std::lock_guard<std::mutex> again(association.mutex);
+  DropAndDestroy(association.assoc);
+  return status;
+}
+
+// The next command set, read into `fields`: MC_TIMEOUT when none came within
+// the wait, the association closed on a release or an abort.
+MC_STATUS ReadRequestCommand(int associationId, Association& association, std::unique_lock<std::mutex>& lock,
+                             int timeoutSeconds, T_ASC_PresentationContextID& presentationId,
+                             RequestFields& fields) {
+  T_DIMSE_Message request;
+  memset(&request, 0, sizeof request);
+  DcmDataset* statusDetail = nullptr;
+  const OFCondition result = DIMSE_receiveCommand(association.assoc, DIMSE_NONBLOCKING, timeoutSeconds,
+                                                  &presentationId, &request, &statusDetail);
+  delete statusDetail;
+  if (result == DIMSE_NODATAAVAILABLE) return MC_TIMEOUT;
+  if (result == DUL_PEERREQUESTEDRELEASE) {
+    ASC_acknowledgeRelease(association.assoc);
+    return CloseAfterRead(associationId, association, lock, MC_ASSOCIATION_CLOSED);
+  }
+  if (result == DUL_PEERABORTEDASSOCIATION)
+    return CloseAfterRead(associationId, association, lock, MC_ASSOCIATION_ABORTED);
+  if (result.bad()) return MC_NETWORK_ERROR;
+  if (!ReadRequestFields(request, fields)) return MC_INVALID_COMMAND;
+  // A cancel names no class: it belongs to the request it cancels.
+  if (fields.command == C_CANCEL_RQ) fields.sopClass = association.sopClassUid;
+  return MC_NORMAL_COMPLETION;
+}
+
+// The message of a request read, its command's UIDs with it; the
+// association remembers what a response to it names (a cancel's is the
+// request's it cancels).
+std::shared_ptr<Object> MessageOfRequest(State& state, Association& association,
+                                         T_ASC_PresentationContextID presentationId, const RequestFields& fields) {
+  auto object = std::make_shared<Object>();
+  object->kind = Object::MESSAGE;
+  object->format.reset(new DcmFileFormat);
+  object->command = fields.command;
+  T_ASC_PresentationContext pc;
+  if (ASC_findAcceptedPresentationContext(association.assoc->params, presentationId, &pc).good())
+    object->syntax = FromUid(pc.acceptedTransferSyntax);
+  const Service* service = state.ServiceOfUid(fields.sopClass);
+  object->serviceName = service ? service->name : fields.sopClass;
+  object->commandFields.reset(new DcmItem);
+  if (!fields.sopClass.empty()) object->commandFields->putAndInsertString(DCM_AffectedSOPClassUID, fields.sopClass.c_str());
+  if (!fields.sopInstance.empty())
+    object->commandFields->putAndInsertString(DCM_AffectedSOPInstanceUID, fields.sopInstance.c_str());
+  if (fields.command != C_CANCEL_RQ) {
+    association.messageId = fields.messageId;
+    association.presentationId = presentationId;
+    association.sopClassUid = fields.sopClass;
+    association.sopInstanceUid = fields.sopInstance;
+    association.command = fields.command;
+    association.serviceName = object->serviceName;
+  }
+  return object;
+}
+
+// The request's data set, into memory (a large one into a file of its own,
+// where its large values then stay, the file going with the message),
+// measured and parsed; one refused is answered with a failure status, one
+// past its bound ends the association.
+MC_STATUS ReadRequestDataSet(State& state, int associationId, Association& association,
+                             std::unique_lock<std::mutex>& lock, T_ASC_PresentationContextID presentationId,
+                             Object& object) {
+  std::string detail;
+  const MC_STATUS received = ReceiveDataSetInto(state, association.assoc, &presentationId, kMaximumDataSetNesting,
+                                                kMaximumRequestDataSetBytes, object, detail);
+  if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR ||
+                          received == MC_INVALID_MESSAGE_RECEIVED))
+    CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
+                static_cast<int>(association.messageId), associationId, detail.c_str());
+  if (received == MC_ASSOCIATION_ABORTED) return CloseAfterRead(associationId, association, lock, received);
+  if (received == MC_INVALID_MESSAGE_RECEIVED)
+    SendResponse(association, object.command | 0x8000, kCannotUnderstand, nullptr);
+  return received;
+}
+
+// A C-STORE's pixel data handed to the application's call-back, or kept for
+// it until the message is stored (DeferredPixelHandOver). Runs without the
+// association's lock: the call-back runs the caller's code.
+MC_STATUS OfferPixelData(State& state, int applicationId, Object& object, int messageId) {
+  bool deferred = false;
+  if (t_deferredCallback) {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    auto application = state.applications.find(applicationId);
+    deferred = application != state.applications.end() && application->second.callback == t_deferredCallback;
+  }
+  if (deferred) {
+    object.pixelHandOverApplication = applicationId;
+    return MC_NORMAL_COMPLETION;
+  }
+  return HandPixelDataToCallback(state, applicationId, messageId);
+}
+
+}  // namespace
+}  // namespace Toolkit
+
 MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId, const char** serviceName,
                           int* command) {
   if (!messageId || !serviceName || !command) return MC_NULL_POINTER_PARM;
@@ -1468,79 +1593,38 @@ MC_STATUS MC_Read_Message(int associationId, int timeoutSeconds, int* messageId,
   if (association->requestor)
     return Toolkit::ReadResponse(associationId, *association, timeoutSeconds, messageId, serviceName, command);
   std::unique_lock<std::mutex> lock(association->mutex);
-  T_ASC_Association* assoc = association->assoc;
-  if (!assoc) return MC_ASSOCIATION_CLOSED;
-  T_DIMSE_Message request;
-  memset(&request, 0, sizeof request);
+  if (!association->assoc) return MC_ASSOCIATION_CLOSED;
   T_ASC_PresentationContextID presentationId = 0;
-  DcmDataset* statusDetail = nullptr;
-  OFCondition result = DIMSE_receiveCommand(assoc, DIMSE_NONBLOCKING, timeoutSeconds, &presentationId, &request,
-                                            &statusDetail);
-  delete statusDetail;
-  auto closeWith = [&](MC_STATUS status) {
-    lock.unlock();
-    Toolkit::TakeAssociation(associationId);
-    std::lock_guard<std::mutex> again(association->mutex);
-    Toolkit::DropAndDestroy(association->assoc);
-    return status;
-  };
-  if (result == DIMSE_NODATAAVAILABLE) return MC_TIMEOUT;
-  if (result == DUL_PEERREQUESTEDRELEASE) {
-    ASC_acknowledgeRelease(assoc);
-    return closeWith(MC_ASSOCIATION_CLOSED);
-  }
-  if (result == DUL_PEERABORTEDASSOCIATION) return closeWith(MC_ASSOCIATION_ABORTED);
-  if (result.bad()) return MC_NETWORK_ERROR;
-
   Toolkit::RequestFields fields;
-  if (!Toolkit::ReadRequestFields(request, fields)) return MC_INVALID_COMMAND;
+  MC_STATUS status =
+      Toolkit::ReadRequestCommand(associationId, *association, lock, timeoutSeconds, presentationId, fields);
+  if (status != MC_NORMAL_COMPLETION) return status;
   *command = fields.command;
-  const bool cancel = *command == C_CANCEL_RQ;
-  if (cancel) fields.sopClass = association->sopClassUid;
-
-  auto object = std::make_shared<Object>();
-  object->kind = Object::MESSAGE;
-  object->format.reset(new DcmFileFormat);
-  object->command = *command;
-  T_ASC_PresentationContext pc;
-  if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &pc).good())
-    object->syntax = Toolkit::FromUid(pc.acceptedTransferSyntax);
-  const Toolkit::Service* service = state.ServiceOfUid(fields.sopClass);
-  object->serviceName = service ? service->name : fields.sopClass;
-  if (!cancel) {
-    association->messageId = fields.messageId;
-    association->presentationId = presentationId;
-    association->sopClassUid = fields.sopClass;
-    association->sopInstanceUid = fields.sopInstance;
-    association->command = *command;
-    association->serviceName = object->serviceName;
-  }
+  std::shared_ptr<Object> object = Toolkit::MessageOfRequest(state, *association, presentationId, fields);
   if (fields.hasDataSet) {
-    // Into memory (a large one into a file of its own, where its large
-    // values then stay, the file going with the message), measured, parsed.
-    std::string detail;
-    const MC_STATUS received =
-        Toolkit::ReceiveDataSetInto(state, assoc, &presentationId, Toolkit::kMaximumDataSetNesting,
-                                    Toolkit::kMaximumRequestDataSetBytes, *object, detail);
-    if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR))
-      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
-                  static_cast<int>(association->messageId), associationId, detail.c_str());
-    if (received == MC_ASSOCIATION_ABORTED) return closeWith(received);
-    if (received == MC_INVALID_MESSAGE_RECEIVED) {
-      CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
-                  static_cast<int>(association->messageId), associationId, detail.c_str());
-      Toolkit::SendResponse(*association, *command | 0x8000, Toolkit::kCannotUnderstand, nullptr);
-    }
-    if (received != MC_NORMAL_COMPLETION) return received;
+    status = Toolkit::ReadRequestDataSet(state, associationId, *association, lock, presentationId, *object);
+    if (status != MC_NORMAL_COMPLETION) return status;
   }
   *messageId = state.Add(object);
-  *serviceName = state.Find(*messageId)->serviceName.c_str();
-  if (fields.hasDataSet && *command == C_STORE_RQ) {
-    const int applicationId = association->applicationId;
-    lock.unlock();  // the call-back runs the caller's code
-    return Toolkit::HandPixelDataToCallback(state, applicationId, *messageId);
-  }
-  return MC_NORMAL_COMPLETION;
+  *serviceName = object->serviceName.c_str();
+  if (!fields.hasDataSet || fields.command != C_STORE_RQ) return MC_NORMAL_COMPLETION;
+  const int applicationId = association->applicationId;
+  lock.unlock();
+  return Toolkit::OfferPixelData(state, applicationId, *object, *messageId);
+}
+
+bool Toolkit::PixelHandOverPending(int messageId) {
+  std::shared_ptr<Object> object = State::Get().Find(messageId, Object::MESSAGE);
+  return object && object->pixelHandOverApplication != 0;
+}
+
+MC_STATUS Toolkit::HandDeferredPixelData(int messageId) {
+  State& state = State::Get();
+  std::shared_ptr<Object> object = state.Find(messageId, Object::MESSAGE);
+  if (!object || object->pixelHandOverApplication == 0) return MC_NORMAL_COMPLETION;
+  const int applicationId = object->pixelHandOverApplication;
+  object->pixelHandOverApplication = 0;
+  return Toolkit::HandPixelDataToCallback(state, applicationId, messageId);
 }
 
 MC_STATUS MC_Send_Response_Message(int associationId, unsigned responseStatus, int messageId) {
@@ -1836,6 +1920,29 @@ MC_STATUS ReadProposal(State& state, int applicationId, const char* serviceListN
   return MC_NORMAL_COMPLETION;
 }
 
+// A context the peer accepted in a syntax this side did not propose for it
+// is taken as refused (logged), as DCMTK's own association code takes it:
+// nothing is sent in it, and no data set in a syntax the client never
+// offered (a deflated one among them) is read from it.
+void RefuseUnproposedSyntaxes(T_ASC_Association* assoc, const Proposal& proposal) {
+  LST_HEAD** accepted = &assoc->params->DULparams.acceptedPresentationContext;
+  auto* context = static_cast<DUL_PRESENTATIONCONTEXT*>(LST_Head(accepted));
+  if (context) LST_Position(accepted, context);
+  for (; context; context = static_cast<DUL_PRESENTATIONCONTEXT*>(LST_Next(accepted))) {
+    if (context->result != ASC_P_ACCEPTANCE) continue;
+    const size_t index = (static_cast<size_t>(context->presentationContextID) - 1) / 2;
+    const std::vector<std::string>* offered = index < proposal.contexts.size() ? &proposal.contexts[index].second : nullptr;
+    if (offered && std::find(offered->begin(), offered->end(), context->acceptedTransferSyntax) != offered->end())
+      continue;
+    CALPENO_LOG(LM_WARNING,
+                "MC_Open_Association: the peer accepted presentation context %d (%C) in transfer syntax %C, which "
+                "was not proposed for it; the context is taken as refused\n",
+                static_cast<int>(context->presentationContextID), context->abstractSyntax,
+                context->acceptedTransferSyntax);
+    context->result = ASC_P_TRANSFERSYNTAXESNOTSUPPORTED;
+  }
+}
+
 // Requests the association; `assoc` is set only when the peer accepted it
 // with at least one presentation context.
 MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, const char* remoteAE, const char* host,
@@ -1869,6 +1976,7 @@ MC_STATUS RequestAssociation(T_ASC_Network* network, const Proposal& proposal, c
     assoc = nullptr;
     return rejected ? MC_ASSOCIATION_REJECTED : MC_NETWORK_ERROR;
   }
+  RefuseUnproposedSyntaxes(assoc, proposal);
   if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
     ASC_abortAssociation(assoc);
     ASC_destroyAssociation(&assoc);
@@ -1985,6 +2093,20 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
     return 0;
   }
   if (!accepted) {
+    // Said apart: a class the peer refused, and one this side never proposed.
+    bool proposed = false;
+    for (int i = 0; i < ASC_countPresentationContexts(association.assoc->params) && !proposed; ++i) {
+      T_ASC_PresentationContext pc;
+      proposed = ASC_getPresentationContext(association.assoc->params, i, &pc).good() && sopClass == pc.abstractSyntax;
+    }
+    if (proposed)
+      CALPENO_LOG(LM_ERROR, "MC_Send_Request_Message: the peer refused %C (service %C) on association %d\n",
+                  sopClass.c_str(), message.serviceName.c_str(), associationId);
+    else
+      CALPENO_LOG(LM_ERROR,
+                  "MC_Send_Request_Message: %C (service %C) was not proposed on association %d: service list %C "
+                  "does not hold it\n",
+                  sopClass.c_str(), message.serviceName.c_str(), associationId, association.serviceList.c_str());
     refusal = MC_INVALID_SERVICE_NAME;
     return 0;
   }

@@ -85,6 +85,16 @@ struct Object {
   MC_DataCallback pixelSource = nullptr;
   void* pixelSourceUserInfo = nullptr;
   PixelValuePlace pixelPlace;  // files read through a reader call-back, and the messages made of them
+  // A stream write of this message's pixel data is under way (its blocks go
+  // to a call-back that may write other parts of the message meanwhile).
+  bool pixelsBeingWritten = false;
+  // A received C-STORE whose pixel data wait for the application's call-back
+  // until the message is stored (the handler classes' road): its
+  // application, else 0.
+  int pixelHandOverApplication = 0;
+  // A received request's command fields a handler checks against its data
+  // set: (0000,0002) and (0000,1000), read as the message's group 0000.
+  std::unique_ptr<DcmItem> commandFields;
   TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
                                // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.
