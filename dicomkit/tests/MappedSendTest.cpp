@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <filesystem>
@@ -212,10 +213,43 @@ TEST(MappedSend, FilesThatCannotBeMappedOrAreCutShortAreRefusedByName) {
   EXPECT_TRUE(FilesIn(received).empty());
 }
 
-// Another program cuts the file while its windows are being sent: the send
-// ends refused (or whole, when the cut came after the last window was read),
-// and this process lives on. A window copied to the association straight
-// from a mapping died with SIGBUS here.
+// Cuts the file it was made for with another program (truncate) once the
+// association has been handed `afterPieces` pieces of its pixel value: the
+// editor, called when the message is built, puts a call-back in front of the
+// library's own on the message's pixel element, so the cut comes while the
+// send is surely under way, whatever the machine's load.
+class CutWhileSentEditor : public SCUStreamEditor {
+ public:
+  CutWhileSentEditor(std::string path, int afterPieces, off_t length)
+      : path_(std::move(path)), afterPieces_(afterPieces), length_(length) {}
+  void Edit(int messageId) override {
+    registered_ = MC_Register_Message_Callback(messageId, 0x7FE00010, this, &Forward) == MC_NORMAL_COMPLETION;
+  }
+  bool registered_ = false;
+  bool cut_ = false;
+  int pieces_ = 0;
+
+ private:
+  static MC_STATUS Forward(int messageId, unsigned long tag, void* userInfo, CALLBACK_TYPE type, unsigned long* size,
+                           void** data, int isFirst, int* isLast) {
+    auto* self = static_cast<CutWhileSentEditor*>(userInfo);
+    const MC_STATUS status = dicomkit::PixelDataCallback(messageId, tag, userInfo, type, size, data, isFirst, isLast);
+    if (type == REQUEST_FOR_DATA && status == MC_NORMAL_COMPLETION && ++self->pieces_ == self->afterPieces_) {
+      const std::string command = "truncate -s " + std::to_string(self->length_) + " '" + self->path_ + "'";
+      self->cut_ = std::system(command.c_str()) == 0;
+    }
+    return status;
+  }
+  std::string path_;
+  int afterPieces_;
+  off_t length_;
+};
+
+// Another program cuts the file while its windows are being sent (after the
+// first piece, in the middle, before the last one; behind the window being
+// read or into it): the send is refused by name, nothing arrives, and this
+// process lives on. A window copied to the association straight from a
+// mapping died with SIGBUS here.
 TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
   ToolkitReset reset;
   const int application = Application();
@@ -224,24 +258,37 @@ TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
   const std::string received = folder.Mkdir("received");
   StoreScp scp(received);
   TestSupport::LogCapture log;
-  const size_t pixels = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{80u << 20};
-  int refused = 0;
-  for (const int afterMs : {100, 300, 600, 1000}) {
-    SCOPED_TRACE(afterMs);
-    const std::string file = MultiFrame(folder / "cut-while-sent.dcm", pixels);
+  const size_t large = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{80u << 20};
+  const struct {
+    uint64_t window;  // 0: kMappingWindow
+    size_t pixels;
+    int afterPieces;
+    off_t cutTo;
+  } cases[] = {
+      {1u << 20, 8u << 20, 1, 512 << 10},  // after the first piece, into the data set's header
+      {1u << 20, 8u << 20, 4, 2u << 20},   // in the middle, behind the window read next
+      {1u << 20, 8u << 20, 7, 7u << 20},   // before the last piece, into it
+      {0, large, 1, 16u << 20},            // windows of the default size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.window) + ", cut after piece " + std::to_string(c.afterPieces) +
+                 " to " + std::to_string(c.cutTo));
+    DICOMSCU::SetWindowForThisThread(c.window);
+    const std::string file = MultiFrame(folder / "cut-while-sent.dcm", c.pixels);
     ASSERT_FALSE(file.empty());
-    std::thread cutter([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
-      EXPECT_EQ(truncate(file.c_str(), static_cast<off_t>(16u << 20)), 0);
-    });
-    unsigned dimseStatus = 0xFFFF;
-    const int sent = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
-                                              dimseStatus, nullptr, 0, 0);
-    cutter.join();
-    refused += sent != MC_NORMAL_COMPLETION;
     log.Clear();
+    CutWhileSentEditor editor(file, c.afterPieces, c.cutTo);
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
+                                       &editor, 0, 0),
+              MC_NORMAL_COMPLETION);
+    EXPECT_TRUE(editor.registered_);
+    EXPECT_TRUE(editor.cut_);
+    EXPECT_EQ(editor.pieces_, c.afterPieces);
+    EXPECT_TRUE(log.Contains("DICOMSCU::RequestForData: Failed to remap file error = ")) << log.Text();
   }
-  EXPECT_GT(refused, 0) << "no cut came before the last window was read";
+  DICOMSCU::SetWindowForThisThread(0);
+  EXPECT_TRUE(FilesIn(received).empty());
 }
 
 // The call-back's answers without a mapping (a DICOM file held in memory):
