@@ -164,6 +164,9 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   int partitionRows_ = -1;
   int partitionCols_ = -1;
   std::vector<QualityEntry> table_;
+  // Below the top: the quant level each partition was composed at, as
+  // UpdateQuantLevels last found it.
+  std::vector<int16_t> composed_;
   bool tested_ = false;
   uint32_t checksum_ = 0;
   std::string sectionName_;
