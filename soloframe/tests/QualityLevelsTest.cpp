@@ -1,8 +1,8 @@
-// The progressive road over its quality levels: images of the pixel tests'
-// kind (8 to 16 bits, signed, colour, up to 600 pixels a side) stored in a
-// real study file and answered by the coded image component service, asked
-// for at every quality level the format offers and exactly, level by level,
-// in several orders. Every answer must be the samples of the quality it
+// The progressive road over its quality levels, in process: the pixel
+// corpus (soloframe/testing/PixelCorpus.h) stored in a real study file and
+// answered by the coded image component service, asked for at every quality
+// level the format offers and exactly, level by level, in each of the
+// corpus's orders. Every answer must be the samples of the quality it
 // reports (the samples a fresh image asked for at that quality gives), no
 // level answered lossy is ever marked exact, and the last exact pass gives
 // the exact decode (the forward transform's bands) with the image sound.
@@ -30,28 +30,8 @@ using namespace CodedImageSession;
 
 const wchar_t kQualityProgId[] = L"QEN.ProcessMemoryManager.4.3";
 
-// Quality levels 1 to 7 are lossy; 8 and above are exact again.
-constexpr int kLossiestQuality = 7;
-
-struct CorpusImage {
-  const char* what;
-  int rows, cols, planes, bits;
-  int32_t offset;  // subtracted from every sample (signed images)
-};
-
-const CorpusImage kCorpus[] = {
-    {"8-bit 260x300", 260, 300, 1, 8, 0},
-    {"12-bit 520x600", 520, 600, 1, 12, 0},
-    {"colour 8-bit 300x334", 300, 334, 3, 8, 0},
-    {"16-bit 512x512 (0..65535)", 512, 512, 1, 16, 0},
-    {"signed 16-bit 300x340 (+-30000)", 300, 340, 1, 16, 32768},
-};
-
-Image CorpusSamples(const CorpusImage& c) {
-  Image image = MakeImage(c.rows, c.cols, c.planes, c.bits, static_cast<uint32_t>(c.rows + c.cols));
-  for (int32_t& s : image.samples) s -= c.offset;
-  return image;
-}
+using PixelCorpus::CorpusImage;
+using PixelCorpus::Order;
 
 // One image's pixel side over a component, with a provider of its own;
 // image keys differ, so several sessions of one image live side by side.
@@ -160,69 +140,20 @@ class QualityLevelsTest : public ::testing::Test {
   int sessions_ = 0;
 };
 
-// The orders of a session: (level, quality) asks over every level, the top
-// band's included, before the exact pass. In the first three every level
-// composed stands at one quality throughout (coarser levels are never
-// worse than the quality asked of a finer one), so its samples are those of
-// a fresh image asked at that quality. The shuffled order mixes levels of
-// different qualities in one view (a coarse level refined after a finer one
-// was composed lossy), whose samples no single quality gives: there an
-// answer of 0 must be the exact level, and any answer the view's own.
-struct Order {
-  const char* what;
-  int initQuality, defaultQuality;
-  bool uniform;
-  std::vector<std::pair<int, int>> asks;
-};
-
-std::vector<Order> Orders(int levels, uint32_t seed) {
-  std::vector<Order> orders;
-  Order down{"every level at each quality, lossiest first", kLossiestQuality, 0, true, {}};
-  for (int q = kLossiestQuality; q >= 1; --q)
-    for (int l = levels; l >= 0; --l) down.asks.push_back({l, q});
-  orders.push_back(down);
-  Order finest{"the finest level first at 3, then 5, exact, lossy again", 3, 0, true, {}};
-  for (int q : {3, 5, 0, 5, 2})
-    for (int l = 0; l <= levels; ++l) finest.asks.push_back({l, q});
-  orders.push_back(finest);
-  Order first5{"a first response at 5 and every level at 5", 5, 5, true, {}};
-  for (int l = levels; l >= 0; --l) first5.asks.push_back({l, 5});
-  orders.push_back(first5);
-  Order shuffled{"every level at every quality, shuffled", 0, 0, false, {}};
-  for (int q = 0; q <= kLossiestQuality; ++q)
-    for (int l = 0; l <= levels; ++l) shuffled.asks.push_back({l, q});
-  std::shuffle(shuffled.asks.begin(), shuffled.asks.end(), std::mt19937(seed));
-  orders.push_back(shuffled);
-  return orders;
-}
-
-// How many samples of a view differ from the exact band of its level.
-int ExactMismatches(SAZoomLevelView& view, const std::vector<int32_t>& samples, const Bands& exact) {
-  int wrong = 0;
-  for (int p = 0; p < view.GetPlanes(); ++p)
-    for (int r = 0; r < view.GetRows(); ++r)
-      for (int c = 0; c < view.GetCols(); ++c) {
-        const int32_t want = view.GetBytesPerSample() == 2 ? int16_t(exact.at(p, r, c)) : exact.at(p, r, c);
-        if (samples[(size_t(p) * view.GetRows() + r) * view.GetCols() + c] != want) ++wrong;
-      }
-  return wrong;
-}
-
 TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact) {
-  for (const CorpusImage& c : kCorpus) {
+  for (const CorpusImage& c : PixelCorpus::Corpus()) {
     SCOPED_TRACE(c.what);
     reference_.clear();
-    const Image image = CorpusSamples(c);
+    const Image image = PixelCorpus::Samples(c);
     component_ = study_.Store(Encode(image));
     const int levels = component_->Levels();
     ASSERT_GE(levels, 2);
-    for (const Order& order : Orders(levels, static_cast<uint32_t>(c.rows))) {
+    for (const Order& order : PixelCorpus::Orders(levels, static_cast<uint32_t>(c.rows))) {
       SCOPED_TRACE(order.what);
       std::unique_ptr<QualitySession> s = NewSession(c.bits, order.initQuality, order.defaultQuality);
       ASSERT_TRUE(s->Initialised());
-      std::vector<std::pair<int, int>> asks = order.asks;
-      for (int l = levels; l >= 0; --l) asks.push_back({l, 0});
-      for (const auto& [level, quality] : asks) {
+      const int width = s->Pixels().GetBytesPerSample();
+      for (const auto& [level, quality] : order.asks) {
         SCOPED_TRACE("level " + std::to_string(level) + " asked at " + std::to_string(quality));
         const int answer = s->Ask(level, quality);
         ASSERT_GE(answer, 0) << s->Damage();
@@ -231,7 +162,7 @@ TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact
         EXPECT_EQ(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)) == 0, answer == 0) << answer;
         const std::vector<int32_t> samples = s->Samples(level);
         if (answer == 0) {
-          EXPECT_EQ(ExactMismatches(*s->Pixels().GetZoomLevelViewAt(level), samples, Analyse(image, level)), 0);
+          EXPECT_EQ(PixelCorpus::ExactMismatches(samples, width, Analyse(image, level), level), 0);
         }
         if (!order.uniform) continue;
         EXPECT_EQ(samples, Reference(c, level, answer)) << "answered " << answer;
@@ -241,11 +172,9 @@ TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact
           EXPECT_EQ(samples, Reference(c, level, quality)) << "answered " << answer;
         }
       }
-      for (int l = levels; l >= 0; --l) {
-        SAZoomLevelView* view = s->Pixels().GetZoomLevelViewAt(l);
-        ASSERT_NE(view, nullptr);
-        EXPECT_EQ(ExactMismatches(*view, s->Samples(l), Analyse(image, l)), 0) << "level " << l << " after the exact pass";
-      }
+      // The last pass was exact.
+      for (int l = levels; l >= 0; --l)
+        EXPECT_EQ(PixelCorpus::ExactMismatches(s->Samples(l), width, Analyse(image, l), l), 0) << "level " << l;
       EXPECT_EQ(s->Damage(), "");
     }
   }
