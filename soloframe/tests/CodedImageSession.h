@@ -119,6 +119,8 @@ class StudyFile {
  public:
   StudyFile() : path_(folder_ / "study.vqk") { dir_.Open(path_.c_str(), 0x102); }
 
+  const std::string& Path() const { return path_; }
+
   std::unique_ptr<VexelonComponent> Store(const std::vector<uint8_t>& bytes) {
     VqkComponentPtr c = dir_.Create(("i" + std::to_string(count_++)).c_str(), VqkComponent::TypeImage,
                                     static_cast<long>(bytes.size()), false);
