@@ -1,10 +1,10 @@
 # Installs the libraries the way a user who wants only them does
 # (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own),
 # then configures, builds and runs the consumer project (cmake/consumer)
-# against it with find_package: a header read, and the viewer's road of
-# examples/ from real DICOM files to exact pixels in the zoom-level views
-# (cmake/consumer/check_viewer_road.py holds them to pydicom's), and the DICOM
-# store server and sender of examples/ beside storescu and storescp
+# against it with find_package (a header read), the viewer's road of
+# examples/ from its installed copy: real DICOM files to exact pixels in the
+# zoom-level views (check_viewer_road.py holds them to pydicom's), and the
+# DICOM store server and sender of examples/ beside storescu and storescp
 # (cmake/consumer/check_dicom_store.py). The study transports'
 # public headers are compiled on their own too, and must not read the ORB's
 # headers (cmake/consumer/transport_headers.cpp). The installed libraries and the consumer are
@@ -100,10 +100,22 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${scratch}/consumer -G $
 run(${CMAKE_COMMAND} --build ${scratch}/consumer)
 run(${scratch}/consumer/consumer)
 message(STATUS "${last_output}")
-# The viewer's road of examples/ on pydicom's test files, its finest levels
-# held to pydicom's pixels (Debian's python3 carries pydicom and numpy).
-run(/usr/bin/python3 ${SOURCE_DIR}/cmake/consumer/check_viewer_road.py ${scratch}/consumer/viewer_road
-    ${scratch}/road)
+# The viewer's road of examples/ as the package installs it (its project,
+# its source and its check in share/calpeno/viewer_road), built and run from
+# there without the source tree, on pydicom's test files and a colour file
+# of its check's own, its finest levels held to pydicom's pixels (Debian's
+# python3 carries pydicom and numpy).
+set(road ${prefix}/share/calpeno/viewer_road)
+foreach(f CMakeLists.txt viewer_road.cpp check_viewer_road.py)
+  if(NOT EXISTS ${road}/${f})
+    message(FATAL_ERROR "the installed tree lacks share/calpeno/viewer_road/${f}")
+  endif()
+endforeach()
+run(${CMAKE_COMMAND} -S ${road} -B ${scratch}/road-build -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${consumer_toolchain}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${scratch}/road-build)
+run(/usr/bin/python3 ${road}/check_viewer_road.py ${scratch}/road-build/viewer_road ${scratch}/road)
 message(STATUS "${last_output}")
 # The README's DICOM store server and sender beside storescu and storescp.
 run(/usr/bin/python3 ${SOURCE_DIR}/cmake/consumer/check_dicom_store.py ${scratch}/consumer/dicom_store

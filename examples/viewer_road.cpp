@@ -20,13 +20,13 @@
 //     viewer turns into RGB with the standard's YBR_FULL equations), a JPEG
 //     image its stream.
 //  3. Shows how a viewer that goes through the server-access module learns
-//     that an image is corrupt: a copy of the study whose finest level was
-//     damaged (<work folder>/damaged) is opened through the module, which
-//     must say so, by a failing ProcessIssueApply or ExecuteRequest with
-//     Corrupted giving the reason, or by Initialize
-//     failing when the damage lies in the coarsest band (which comes with the
-//     image's initialisation). A JPEG image skips this step: its stream is
-//     the viewer's to decode, and nothing here checks it.
+//     that an image is corrupt: a stored copy of the study whose finest
+//     level was then damaged in the study file (<work folder>/damaged, its
+//     stored checksum stale, as a disc or a copy is damaged) is opened
+//     through the module, which must say so: ProcessIssueApply or
+//     ExecuteRequest fails and Corrupted gives the reason. A JPEG image
+//     skips this step: its stream is the viewer's to decode, and nothing
+//     here checks it.
 //
 // Exit status 0 when every step did what it should; the reason is printed
 // otherwise. The memory budget, the views and the registry live in the
@@ -393,22 +393,47 @@ Bytes ReadFinestLevel(const std::string& folder, const Image& image) {
 // 3. Through the server-access module: learning that an image is corrupt
 // ---------------------------------------------------------------------------
 
-// The component with its finest level damaged in the middle: the finest
-// detail level, or the coarsest band of an image of no wavelet level (one
-// whose smaller side is 128 or less). The header and its CRC stay right, so
-// the damage shows only when the level is decoded. (The damage is made
-// before the component is stored, so the checksum the study file keeps with
-// it matches. A stored copy damaged later, its checksum stale, is refused
-// whole before anything is decoded: Initialize succeeds, every request of
-// the image fails and Corrupted names it.)
-Bytes Damaged(Bytes component) {
+// A stored copy damaged as a disc or a copy damages it: the study of
+// <work folder>/study written again into `folder`, then 16 bytes in the
+// middle of the image's finest level (the finest detail level, or the
+// coarsest band of an image of no wavelet level, one whose smaller side is
+// 128 or less) changed in the study file itself. The checksum the study
+// file keeps of the component's bytes is now stale, and that is what the
+// format checks: on the folder road the component is held against it before
+// anything is decoded, and refused whole (Initialize succeeds, every request
+// of the image fails, Corrupted names the image and both checksums).
+//
+// Damage made before a component is stored (its checksum computed over the
+// damaged bytes) is not what the format's checks cover: only the sum of an
+// exact level's first plane stands against it, which changes in the second
+// and third planes of a colour image, or equal and opposite changes in the
+// first, leave as they were.
+void DamageStoredCopy(const std::string& folder, const StudyDoc::XmlStudy& study, const Image& image,
+                      const Bytes& component) {
+  WriteStudyFolder(folder, study, image, component);
   VqkImageHeader header;
   header.ReadFrom(component.data(), component.size());
   const uint32_t begin = header.m_levels > 0 ? header.LevelRecordBegin(1) : header.LLRecordBegin();
   const uint32_t end = header.m_levels > 0 ? header.LevelRecordEnd(1) : header.LLRecordEnd();
   const uint32_t middle = (begin + end) / 2;
-  for (uint32_t i = middle; i < middle + 16 && i < end; ++i) component[i] ^= 0x5A;
-  return component;
+  const std::string path = FSStudyTransport::StudyFilePath(image.studyUID.c_str(), folder.c_str()).c_str();
+  // Where the component's bytes lie in the study file: its id is their
+  // offset.
+  uint64_t at = 0;
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    VqkComponentPtr stored = file.OpenComponent(image.key.c_str(), VqkComponent::TypeImage);
+    at = stored->Id();
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (uint32_t i = middle; i < middle + 16 && i < end; ++i) {
+    file.seekg(static_cast<std::streamoff>(at + i));
+    const int byte = file.get();
+    file.seekp(static_cast<std::streamoff>(at + i));
+    file.put(static_cast<char>(byte ^ 0x5A));
+  }
+  if (!file.flush()) throw std::runtime_error("cannot damage " + path);
 }
 
 // The module's own class factory makes the server-access object in this
@@ -527,7 +552,7 @@ int Run(const std::string& dicomPath, const std::string& work, const std::string
   VqkImageHeader header;
   header.ReadFrom(component.data(), component.size());
   if (header.m_imageFormat >= CommonCodecMgr::COLOR_JPEG) return 0;
-  WriteStudyFolder(work + "/damaged", study, image, Damaged(component));
+  DamageStoredCopy(work + "/damaged", study, image, component);
   const std::string why = CorruptionThroughTheModule(work + "/damaged", image);
   if (why.empty()) {
     std::printf("the module did not report the damaged image corrupt\n");

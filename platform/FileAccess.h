@@ -92,6 +92,24 @@ PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int
 // them): whether a file opened through the path before is still the one
 // there, unchanged.
 PLATFORM_EXPORT bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& modified);
+// What a fact learnt about a file's bytes is tied to, so that it is not
+// believed of other bytes: the file (device, inode), the mount it is reached
+// through (a new mount of the device has another), the time of its last
+// data change and the time of its last change of any kind (nanoseconds
+// since the epoch). The second one is the inode change time, which no
+// caller can set: bytes changed in place and the modification time put back
+// still move it. On a file system whose times and inode numbers come from
+// the medium itself (a disc's ISO 9660 or UDF, a card's FAT or exFAT, NTFS,
+// a FUSE file system) another medium of the same content put in the same
+// drive may give every one of these alike, and the kernel may give the new
+// mount the old one's number: `fromMedium` says so, and such a fact is
+// learnt again each time.
+struct FileVersion {
+  uint64_t device = 0, inode = 0, mount = 0;
+  int64_t modified = 0, changed = 0;
+  bool fromMedium = false;
+};
+PLATFORM_EXPORT bool FileVersionOf(int fd, FileVersion& version);
 PLATFORM_EXPORT bool SyncFileData(int fd);
 
 // The logical block size of the device that holds the open file: the

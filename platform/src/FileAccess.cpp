@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -653,6 +654,34 @@ bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& 
   struct stat st;
   if (::stat(path, &st) != 0) return false;
   IdentityOf(st, device, inode, modified);
+  return true;
+}
+
+bool FileVersionOf(int fd, FileVersion& version) {
+  struct statx st;
+  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) return false;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  version.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  version.inode = st.stx_ino;
+  // Kernels before 5.8 give no mount number: the mount then counts as
+  // unknown, and the file as one whose times prove nothing.
+  const bool mountKnown = (st.stx_mask & STATX_MNT_ID) != 0;
+  version.mount = mountKnown ? st.stx_mnt_id : 0;
+  version.modified = int64_t(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+  version.changed = int64_t(st.stx_ctime.tv_sec) * 1000000000 + st.stx_ctime.tv_nsec;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0x9660:      // ISO 9660
+    case 0x15013346:  // UDF
+    case 0x4d44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x65735546:  // FUSE
+      version.fromMedium = true;
+      break;
+    default:
+      version.fromMedium = !mountKnown;
+  }
   return true;
 }
 

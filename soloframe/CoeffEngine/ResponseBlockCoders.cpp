@@ -92,17 +92,22 @@ class ArithmeticBand {
   }
 
  private:
-  uint32_t NextCharacter(AdaptiveArithmeticCoder& coder) const {
+  // The next character; the model learns it only when `learn` is set.
+  uint32_t NextCharacter(AdaptiveArithmeticCoder& coder, bool learn) const {
     const int32_t index = coder.DecodeSymbol();
     const int32_t character = coder.IndexToSymbol(index);
     if (character < 0 || character >= characters_) Damaged(who_, "the model's closing symbol inside a band");
-    coder.UpdateModel(index);
+    if (learn) coder.UpdateModel(index);
     return static_cast<uint32_t>(character);
   }
+  // A wide value's high character updates the model and its low character
+  // does not: the servers' writer codes the low character with the model
+  // as the high one left it, and a reader that learns it too drifts from
+  // the writer's model at the first wide value.
   uint32_t NextValue(AdaptiveArithmeticCoder& coder) const {
-    if (!wide_) return step_ * (static_cast<uint32_t>(minimum_) + NextCharacter(coder));
-    const uint32_t g = NextCharacter(coder);
-    const uint32_t h = NextCharacter(coder);
+    if (!wide_) return step_ * (static_cast<uint32_t>(minimum_) + NextCharacter(coder, true));
+    const uint32_t g = NextCharacter(coder, true);
+    const uint32_t h = NextCharacter(coder, false);
     const uint32_t magnitude = ((g << 7) | (h & 0x7F)) * step_;
     return (h & 0x80) ? 0u - magnitude : magnitude;
   }

@@ -26,6 +26,8 @@
 //    36-byte head (three u32 stream lengths; i32 minimum and maximum of each
 //    band), then each band's stream, arithmetic coded with a fresh adaptive
 //    model; a band whose minimum equals its maximum is S x minimum throughout;
+//    a band reaching past 4095 codes each value as two characters, and the
+//    model learns only the first (as the servers' writer codes them);
 //  - band group: the codec's low-pass coder, integrated along the serpentine
 //    from the start value plus the first difference;
 //  - quantised band (S >= 2): a 16-byte head (i32 start, minimum, maximum; u32

@@ -143,13 +143,17 @@ void SAVexelonPixelInterface::PostConstructorInitialize(ImageInitResponse* respo
                                  ? response->levelChecksums[static_cast<size_t>(level)]
                                  : 0;
 
+  quantBitDepth_ = response->QuantBitDepth();
+  // The top band stands at the best quant level of its step: a later
+  // request at a quality of the same step at the top finds it there, and
+  // the levels composed from it answer the quality their steps are.
+  currentQuantLevel_ = static_cast<short>(BestEquivQuantLevel(levels, response->quantLevel));
   CreateZLViewAt(static_cast<unsigned short>(levels));
   SAZoomLevelView* top = views_[levels].get();
   Mapped mapped(top);
   DecodeServerZLVResponse(response->data.data(), response->GetDataLength(), 0,
                           static_cast<short>(response->TopBandStep()), response->quantLevel, top->GetData());
   top->SetFullyComposed(true);
-  quantBitDepth_ = response->QuantBitDepth();
 }
 
 void SAVexelonPixelInterface::CreateZLViewAt(unsigned short level) {
@@ -377,7 +381,10 @@ void SAVexelonPixelInterface::ApplyRequest(Request& request) {
       PartitionRequest& p = *request.GetRequest(applied);
       if (p.GetLevel() == -1) {
         std::unique_ptr<unsigned char[]> residual(DecodeServerZLVResidualResponse(p));
-        if (residual) views_[xformLevels_]->ApplyResidual(p, residual.get());
+        if (residual) {
+          views_[xformLevels_]->ApplyResidual(p, residual.get());
+          views_[xformLevels_]->UpdateQuantLevels();
+        }
         continue;
       }
       SAVexelonCoefficientCache* cache = GetCoefficientCache(p.GetLevel(), true);
@@ -724,7 +731,10 @@ class SAVexelonPixelInterface::LevelRebuild {
     view_->UpdateQuantLevels();
     if (whole_) {
       view_->SetFullyComposed(true);
-      if (quantLevel_ == 0) image_.DropCoefficientCache(level_ + 1);
+      // The level's coefficients go once the view holds them exactly, what
+      // ever quality was asked: an exact request answered from a lossy
+      // level above keeps them for its refinement.
+      if (view_->GetMaxQuantLevel() == 0) image_.DropCoefficientCache(level_ + 1);
     } else if (wasWhole_) {
       // Still the whole level, refined in part.
       view_->SetFullyComposed(true);
@@ -881,6 +891,9 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
         // Never answered as a whole view while its section lacks it: a
         // failed write leaves it not whole.
         view->WriteSamples(whole.get());
+        // The quant levels the view now holds, before anything goes by
+        // them (its checksum test among them).
+        view->UpdateQuantLevels();
         // The section holds the level now: only from here on is it whole.
         if (composition_.whole) {
           view->SetFullyComposed(true);
@@ -984,8 +997,11 @@ bool SAVexelonPixelInterface::GetFullyComposedAt(short level) const {
 int SAVexelonPixelInterface::ReconstructedRegionQuantLevel(int r0, int rows, int c0, int cols, int level) {
   ImageLock lock(GetMutex());
   try {
-    if (defaultQuantLevel_ == 0) return 0;
-    if (currentQuantLevel_ == defaultQuantLevel_) return currentQuantLevel_;
+    // What the region is made of now, level by level: never the provider's
+    // default quality nor the last one asked for. A view rebuilt at quant
+    // level 3 while the default is 0 stands at 3 (and is not held against
+    // the exact level's checksum); a view refined to 0 while the last
+    // request was lossy stands at 0.
     if (!ValidLevel(level)) return -1;
     if (level == xformLevels_) return views_[level] ? views_[level]->RegionalQuantLevel(r0, rows, c0, cols) : -1;
     if (SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, false))

@@ -97,6 +97,10 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // -1 / false for a level outside 0..N or without a view.
   short GetMaxQuantLevelAt(short level) const override;
   bool GetFullyComposedAt(short level) const override;
+  // The quant level a region of a level can be reconstructed at now: the
+  // worst of the top view's and the coefficient caches' it is made from
+  // (each at the best quant level of its step), whatever quality the
+  // provider's default or the last request named; -1 outside 0..N.
   int ReconstructedRegionQuantLevel(int r0, int rows, int c0, int cols, int level) override;
 
   // --- the wavelet interface ---

@@ -219,37 +219,59 @@ SAZoomLevelView::QualityEntry* SAZoomLevelView::ResidualEntry(PartitionRequest& 
 
 int SAZoomLevelView::RegionalQuantLevel(int r0, int rows, int c0, int cols) {
   if (uniform_) return maxQuantLevel_;
-  if (!top_) return parent_->ReconstructedRegionQuantLevel(r0, rows, c0, cols, pixelLevel_);
   int firstRow, lastRow, firstCol, lastCol;
-  if (table_.empty() || !Covered(r0, rows, c0, cols, firstRow, lastRow, firstCol, lastCol)) return maxQuantLevel_;
-  int largest = table_[size_t(firstRow) * partitionCols_ + firstCol].quantLevel;
+  if (!Covered(r0, rows, c0, cols, firstRow, lastRow, firstCol, lastCol)) return maxQuantLevel_;
+  // A view below the top answers from the levels its partitions were
+  // composed at, never from what the caches could give now: the view holds
+  // its samples until it is composed again.
+  if (!top_ && composed_.empty()) return maxQuantLevel_;
+  auto at = [&](int i, int j) -> int {
+    const size_t k = size_t(i) * partitionCols_ + j;
+    return top_ ? table_[k].quantLevel : composed_[k];
+  };
+  if (top_ && table_.empty()) return maxQuantLevel_;
+  int largest = at(firstRow, firstCol);
   for (int i = firstRow; i <= lastRow; ++i)
-    for (int j = firstCol; j <= lastCol; ++j)
-      largest = std::max<int>(largest, table_[size_t(i) * partitionCols_ + j].quantLevel);
+    for (int j = firstCol; j <= lastCol; ++j) largest = std::max(largest, at(i, j));
   return largest;
 }
 
 void SAZoomLevelView::UpdateQuantLevels() {
+  // The max quant level is the worst partition's: a view is never counted
+  // as better than any part of it (its checksum test, its requests and the
+  // viewer go by it).
   uniform_ = false;
   if (top_ && !table_.empty()) {
     const int16_t q = table_.front().quantLevel;
+    int16_t worst = q;
+    for (const QualityEntry& entry : table_) worst = std::max(worst, entry.quantLevel);
+    maxQuantLevel_ = worst;
     for (const QualityEntry& entry : table_)
       if (entry.quantLevel != q) return;
-    maxQuantLevel_ = q;
     uniform_ = true;
     return;
   }
-  int q = 0;
+  if (top_) {
+    uniform_ = true;
+    return;
+  }
+  composed_.assign(size_t(partitionRows_) * partitionCols_, 0);
+  int worst = 0;
+  bool same = true, answered = true;
   for (int i = 0; i < partitionRows_; ++i)
     for (int j = 0; j < partitionCols_; ++j) {
       const int r0 = i * partitionDimension_, c0 = j * partitionDimension_;
       const int answer = parent_->ReconstructedRegionQuantLevel(r0, std::min(partitionDimension_, rows_ - r0), c0,
                                                                 std::min(partitionDimension_, cols_ - c0), pixelLevel_);
-      if ((i || j) && answer != q) return;
-      q = answer;
+      composed_[size_t(i) * partitionCols_ + j] = static_cast<int16_t>(answer);
+      same = same && answer == composed_.front();
+      answered = answered && answer >= 0;
+      worst = std::max(worst, answer);
     }
-  maxQuantLevel_ = q;
-  uniform_ = true;
+  // A partition without an answer leaves the view at no known level.
+  if (!answered) worst = -1;
+  maxQuantLevel_ = worst;
+  uniform_ = same && answered;
 }
 
 // ---------------------------------------------------------------------------

@@ -111,7 +111,14 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   void HoldMapping() { ++holds_; }
   void ReleaseMapping();
   int MemUsage() const;
+  // The quant level a region of the view holds: the worst of the partitions
+  // it covers, as they were composed (the top view: as its residuals left
+  // them).
   int RegionalQuantLevel(int r0, int rows, int c0, int cols);
+  // Takes the quant levels the view holds once it is composed: each
+  // partition's as the parent can reconstruct it now, the view's max quant
+  // level the worst of them (uniform when all are alike). Only a view at 0
+  // everywhere is due its checksum test.
   void UpdateQuantLevels();
   bool EqualDimensions(int rows, int cols) const { return rows == rows_ && cols == cols_; }
 
@@ -164,6 +171,9 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   int partitionRows_ = -1;
   int partitionCols_ = -1;
   std::vector<QualityEntry> table_;
+  // Below the top: the quant level each partition was composed at, as
+  // UpdateQuantLevels last found it.
+  std::vector<int16_t> composed_;
   bool tested_ = false;
   uint32_t checksum_ = 0;
   std::string sectionName_;

@@ -362,7 +362,11 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
 
   SAZoomLevelView* view = GetZoomLevelViewAt(level);
   const bool wholeLevel = w.sr == levelRows && w.sc == levelCols;
-  const bool composesView = wholeLevel && quantLevel == 0 && view &&
+  // What the region reaches, whatever was asked: an exact request whose
+  // coefficients are not all exact yet composes no exact view (nor drops
+  // the coefficients its refinement will need).
+  const int reached = std::max(low.quantLevel, qDetail);
+  const bool composesView = wholeLevel && reached == 0 && view &&
                             reinterpret_cast<const unsigned char*>(destination) == ViewBeingComposed();
   // A window that is the region itself is rebuilt straight into the
   // destination; a larger one goes through a work plane and is cut out.
@@ -389,13 +393,13 @@ int SAszVexelonPixelInterface<T>::ReconstructRegion(int r0, int rows, int c0, in
     ViewComposed(sumFirstPlane, firstPlaneSum);
     DropCoefficientCache(level + 1);
   }
-  if (direct) return std::max(low.quantLevel, qDetail);
+  if (direct) return reached;
   for (int p = 0; p < planes; ++p)
     for (int j = 0; j < rows; ++j)
       std::memcpy(destination + (ptrdiff_t(p) * rows + j) * destinationStride,
                   out + ptrdiff_t(p) * w.sr * w.sc + ptrdiff_t(w.rowOffset + j) * w.sc + w.colOffset,
                   sizeof(T) * cols);
-  return std::max(low.quantLevel, qDetail);
+  return reached;
 }
 
 template <class T>

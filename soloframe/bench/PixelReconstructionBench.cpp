@@ -34,6 +34,7 @@
 // it runs to level 2. OpenJPH runs the 12-bit images. Run by ./build.sh bench.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkComponent.h"
+#include "vexelon/VqkFF/VqkFF.h"
 #include "vexelon/bench/OpenJpegMemory.h"
 #include "vexelon/bench/OpenJphSupport.h"
 #include "soloframe/tests/CodedImageSession.h"
@@ -247,6 +249,56 @@ void BM_ComponentChecksum(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * stored->UsedSize());
 }
 
+// The check on a first open of the study file: each turn a copy of the
+// study file (a new file, so no mapping of this process reaches it yet) is
+// opened and the component read against its checksum, the pass mapping the
+// component's pages as it reads them (a fault a page), where
+// BM_ComponentChecksum reads pages mapped before. Third argument 0: the
+// copy's bytes are in the page cache (a file read before, or just written);
+// 1: they are not (flushed and dropped from the cache first), as on the
+// first open of a disc's study.
+void BM_ComponentChecksumFirstOpen(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
+  const bool cold = state.range(2) != 0;
+  World& world = TheWorld();
+  Served& served = world.Image(side, bits);
+  const uint64_t id = served.component->GetComponent()->Id();
+  const std::string copy = world.study.Path() + ".first-open";
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    VqkComponent::ForgetDataChecksums();
+    std::filesystem::remove(copy);
+    std::filesystem::copy_file(world.study.Path(), copy);
+    if (cold) {
+      const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool dropped = fd >= 0 && ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!dropped) {
+        state.SkipWithError("the copy's pages could not be dropped from the cache");
+        break;
+      }
+    }
+    state.ResumeTiming();
+    {
+      VqkFF file;
+      file.Open(copy.c_str(), 0);
+      VqkComponentPtr stored = file.OpenComponent(id);
+      uint32_t expected = 0, computed = 0;
+      TransactionGuard guard(stored, 0);
+      const bool holds = stored->DataChecksumHolds(expected, computed);
+      guard.Commit();
+      bytes = stored->UsedSize();
+      if (!holds) {
+        state.SkipWithError("the stored checksum does not hold");
+        break;
+      }
+    }
+  }
+  std::filesystem::remove(copy);
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
 void BM_OpenJpeg(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0)), bits = static_cast<int>(state.range(1));
   const int level = static_cast<int>(state.range(2));
@@ -341,6 +393,7 @@ void TwelveBitArguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PixelInterface)->Apply(Arguments)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstRequest)->Apply(FirstRequests)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComponentChecksum)->Args({2048, 12})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComponentChecksumFirstOpen)->Args({2048, 12, 0})->Args({2048, 12, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecDecode)->Apply(WholeImages)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenJpeg)->Apply(Arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenJph)->Apply(TwelveBitArguments)->Unit(benchmark::kMillisecond);

@@ -13,41 +13,20 @@
 #include <vector>
 
 #include "platform/testing/TestKit.h"
+#include "soloframe/testing/PixelCorpus.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/tests/TestProvider.h"
 #include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
 #include "vexelon/Transform/CodecMgr/DynamicEncodeMgr.h"
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/Transform/VqkImageHeader.h"
-#include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 #include "vexelon/VqkFF/ComponentDirectory.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 
 namespace CodedImageSession {
 
-// planes x rows x cols samples, plane after plane.
-struct Image {
-  int rows = 0, cols = 0, planes = 1;
-  std::vector<int32_t> samples;
-  int32_t at(int p, int r, int c) const { return samples[(size_t(p) * rows + r) * cols + c]; }
-};
-
-// Smooth gradients with noise, in [0, 2^bits).
-inline Image MakeImage(int rows, int cols, int planes, int bits, uint32_t seed) {
-  Image image{rows, cols, planes, {}};
-  image.samples.resize(size_t(planes) * rows * cols);
-  uint32_t state = seed * 2654435761u + 1;
-  const int64_t top = (int64_t(1) << bits) - 1;
-  for (int p = 0; p < planes; ++p)
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) {
-        state = state * 1664525u + 1013904223u;
-        const int64_t smooth = (int64_t(r) * 7 + int64_t(c) * 5 + p * 911) * top / (int64_t(rows) * 7 + int64_t(cols) * 5 + 2000);
-        const int64_t noise = (state >> 24) % 64;
-        image.samples[(size_t(p) * rows + r) * cols + c] = static_cast<int32_t>(std::min(top, smooth + noise));
-      }
-  return image;
-}
+using PixelCorpus::Image;
+using PixelCorpus::MakeImage;
 
 // The codec's encoder over the image.
 inline std::vector<uint8_t> Encode(const Image& image) {
@@ -71,35 +50,8 @@ inline std::vector<uint8_t> Encode(const Image& image) {
   return bytes;
 }
 
-// The LL band of one level of the image's forward transform: what the
-// zoom-level view of that pixel level holds when exact (level 0: the
-// image).
-struct Bands {
-  int levels = 0, bufRows = 0, bufCols = 0, rows = 0, cols = 0, planes = 1;
-  std::vector<int32_t> buffer;
-  int32_t at(int p, int r, int c) const { return buffer[(size_t(p) * bufRows + r) * bufCols + c]; }
-};
-
-inline Bands Analyse(const Image& image, int levels) {
-  // The level's band sits at the top left after that many levels of the
-  // in-place transform.
-  Bands b;
-  b.levels = levels;
-  b.rows = image.rows;
-  b.cols = image.cols;
-  b.planes = image.planes;
-  b.bufRows = static_cast<int>(CommonCodecMgr::BufferExtent(image.rows, levels));
-  b.bufCols = static_cast<int>(CommonCodecMgr::BufferExtent(image.cols, levels));
-  b.buffer.assign(size_t(image.planes) * b.bufRows * b.bufCols, 0);
-  Z5_3_Wavelet<int> wavelet;
-  for (int p = 0; p < image.planes; ++p) {
-    int32_t* plane = b.buffer.data() + size_t(p) * b.bufRows * b.bufCols;
-    for (int r = 0; r < image.rows; ++r)
-      for (int c = 0; c < image.cols; ++c) plane[size_t(r) * b.bufCols + c] = image.at(p, r, c);
-    wavelet.InPlaceMallatAnalyze(plane, image.rows, image.cols, b.bufRows, b.bufCols, levels, nullptr);
-  }
-  return b;
-}
+using PixelCorpus::Analyse;
+using PixelCorpus::Bands;
 
 // One block asked of the server and its answer.
 struct Block {
@@ -166,6 +118,8 @@ inline ImageInitResponse* InitResponse(VexelonComponent& component, int16_t q) {
 class StudyFile {
  public:
   StudyFile() : path_(folder_ / "study.vqk") { dir_.Open(path_.c_str(), 0x102); }
+
+  const std::string& Path() const { return path_; }
 
   std::unique_ptr<VexelonComponent> Store(const std::vector<uint8_t>& bytes) {
     VqkComponentPtr c = dir_.Create(("i" + std::to_string(count_++)).c_str(), VqkComponent::TypeImage,

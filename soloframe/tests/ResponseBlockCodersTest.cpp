@@ -12,6 +12,7 @@
 #include "soloframe/CoeffEngine/ResponseBlockCoders.h"
 #include "soloframe/CoeffEngine/testing/ResponseBlockEncoders.h"
 #include "vexelon/Transform/BitStream.h"
+#include "vexelon/Transform/VexelonComponent.h"
 
 namespace {
 
@@ -254,6 +255,63 @@ TEST(ResponseBlockCoders, RandomTopBandsRoundTrip) {
       EXPECT_EQ(DecodeWith<int16_t>([&](auto& b, int16_t* o) { DecodeBandResidual(b, r, c, o); }, residual, s.planes,
                                     false, n),
                 q);
+    }
+  }
+}
+
+// --- the servers' own bytes ---
+
+// The server's index of v with step s (steps 0 and 1 exact), truncating
+// toward zero, and what a client holding step `from` adds to reach `to`.
+int32_t ServerIndex(int32_t v, int s) { return s <= 1 ? v : (v + s / 2) / s; }
+int32_t ServerValue(int32_t v, int s) { return s <= 1 ? v : s * ServerIndex(v, s); }
+
+// Blocks re-coded by the servers' writer itself (the component service's
+// re-encoding) from coefficients of up to +-30000, as 16-bit images give
+// them: every band is wide (its range reaches past 4095 from its first
+// coefficient on), so each value is two characters and the writer leaves
+// the model alone after the second. Quantised first deliveries and
+// refinements of detail blocks and of the top band, in both sample widths.
+TEST(ResponseBlockCoders, TheServersWideBandsDecodeAsTheServerCodedThem) {
+  std::mt19937 rng(7102);
+  std::uniform_int_distribution<int32_t> value(-30000, 30000);
+  struct Case {
+    int16_t from, to;
+  };
+  for (const Shape& s : kShapes) {
+    for (const Case k : {Case{0, 4}, Case{8, 1}, Case{4, 2}, Case{16, 1}}) {
+      SCOPED_TRACE(::testing::Message() << s.rows << "x" << s.cols << "x" << s.planes << " from " << k.from << " to "
+                                        << k.to);
+      const int r = s.rows, c = s.cols;
+      for (int subbands : {3, 1}) {
+        const size_t n = static_cast<size_t>(s.planes) * r * subbands * c;
+        std::vector<int32_t> coefficients(n);
+        for (int32_t& x : coefficients) x = value(rng);
+        std::vector<int32_t> expected(n);
+        for (size_t i = 0; i < n; ++i)
+          expected[i] = k.from == 0 ? ServerValue(coefficients[i], k.to)
+                                    : ServerValue(coefficients[i], k.to) - ServerValue(coefficients[i], k.from);
+        Octets written;
+        VexelonComponent::CompressBuffer(coefficients.data(), r, c, subbands, s.planes, k.to, k.from, written);
+        const std::vector<uint8_t> response(written.Data(), written.Data() + written.Length());
+        if (subbands == 3) {
+          const int step = k.from == 0 ? k.to : 1;
+          EXPECT_EQ(DecodeWith<int16_t>([&](auto& b, int16_t* o) { DecodeQuantised(b, r, c, step, o); }, response,
+                                        s.planes, false, n),
+                    expected);
+          EXPECT_EQ(DecodeWith<int32_t>([&](auto& b, int32_t* o) { DecodeQuantised(b, r, c, step, o); }, response,
+                                        s.planes, false, n),
+                    expected);
+        } else if (k.from == 0) {
+          EXPECT_EQ(DecodeWith<int16_t>([&](auto& b, int16_t* o) { DecodeQuantisedBand(b, r, c, k.to, o); }, response,
+                                        s.planes, false, n),
+                    expected);
+        } else {
+          EXPECT_EQ(DecodeWith<int16_t>([&](auto& b, int16_t* o) { DecodeBandResidual(b, r, c, o); }, response,
+                                        s.planes, false, n),
+                    expected);
+        }
+      }
     }
   }
 }

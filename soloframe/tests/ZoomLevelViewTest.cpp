@@ -121,7 +121,7 @@ TEST_F(ZoomLevelViewTest, ResidualsRefineTheirPartitionOnlyFromItsCurrentStep) {
   EXPECT_EQ(top.RegionalQuantLevel(70, 10, 0, 10), 3);
   EXPECT_EQ(top.RegionalQuantLevel(99, 1, 129, 1), 1);
   top.UpdateQuantLevels();
-  EXPECT_EQ(top.GetMaxQuantLevel(), 3);  // not all alike: unchanged
+  EXPECT_EQ(top.GetMaxQuantLevel(), 3);  // not all alike: the worst partition's
   // The next request for quant level 0 refines (1, 2) from its own step.
   Request request;
   top.ProcessRequest(request, 64, 36, 64, 66, 3, 0);
@@ -147,8 +147,15 @@ TEST_F(ZoomLevelViewTest, ViewBelowTheTopAsksTheImageForItsRegionsQuality) {
   EXPECT_EQ(view.GetMaxQuantLevel(), 1);
   image_.regionQuantLevel = [](int r0, int, int, int, int) { return r0 == 0 ? 0 : 4; };
   view.UpdateQuantLevels();
-  EXPECT_EQ(view.GetMaxQuantLevel(), 1);  // answers differ: unchanged, not uniform
+  // Answers differ: not uniform, and the view as a whole stands at its
+  // worst partition's level, never at a better one.
+  EXPECT_EQ(view.GetMaxQuantLevel(), 4);
+  // A region answers the levels its partitions were composed at, not what
+  // the image could give now.
+  image_.regionQuantLevel = [](int, int, int, int, int) { return 0; };
   EXPECT_EQ(view.RegionalQuantLevel(100, 10, 0, 10), 4);
+  EXPECT_EQ(view.RegionalQuantLevel(0, 10, 0, 10), 0);
+  EXPECT_EQ(view.RegionalQuantLevel(0, 100, 0, 10), 4);
 }
 
 TEST_F(ZoomLevelViewTest, RegionsOutsideTheViewAreRefused) {

@@ -340,26 +340,29 @@ uint32_t VqkComponent::CalculateComponentCRC(long n) const {
 namespace {
 
 // The components whose used bytes DataChecksumHolds has read, as they stood,
-// with the checksum computed. Bounded: past kKept answers all are dropped
-// (each is worth one pass over a component's bytes).
+// with the checksum computed. The file is named by what a change of its
+// bytes cannot leave as it was: its inode change time (bytes changed in
+// place with the modification time put back move it) and its mount (see
+// Platform::FileVersionOf); a file on a medium whose times prove nothing
+// is read each time. Bounded: past kKept answers all are dropped (each is
+// worth one pass over a component's bytes).
 struct CheckedData {
-  uint64_t device = 0, inode = 0;
-  int64_t modified = 0;
+  Platform::FileVersion file;
   uint64_t id = 0;
   int32_t updates = 0;
   long used = 0;
   uint32_t stored = 0;
-  bool operator<(const CheckedData& other) const {
-    return std::tie(device, inode, modified, id, updates, used, stored) <
-           std::tie(other.device, other.inode, other.modified, other.id, other.updates, other.used, other.stored);
+  auto Key() const {
+    return std::tie(file.device, file.inode, file.mount, file.modified, file.changed, id, updates, used, stored);
   }
+  bool operator<(const CheckedData& other) const { return Key() < other.Key(); }
 };
 
 struct CheckedDataAnswers {
   static constexpr size_t kKept = 1 << 16;
-  // A file changed this recently is read again each time: its time of last
-  // change moves in ticks of the system's coarse clock, so another change
-  // within the same tick would go unseen.
+  // A file changed this recently is read again each time: its change time
+  // moves in ticks of the system's coarse clock, so another change within
+  // the same tick would go unseen.
   static constexpr int64_t kSettledNs = 2000000000;
   std::mutex lock;
   std::map<CheckedData, uint32_t> computed;
@@ -385,8 +388,8 @@ bool VqkComponent::DataChecksumHolds(uint32_t& stored, uint32_t& computed) const
   key.stored = stored;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const bool known = Platform::FileIdentity(file_->Handle(), key.device, key.inode, key.modified) &&
-                     int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - key.modified >= CheckedDataAnswers::kSettledNs;
+  const bool known = Platform::FileVersionOf(file_->Handle(), key.file) && !key.file.fromMedium &&
+                     int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - key.file.changed >= CheckedDataAnswers::kSettledNs;
   CheckedDataAnswers& answers = CheckedAnswers();
   if (known) {
     std::lock_guard<std::mutex> lock(answers.lock);
@@ -399,8 +402,7 @@ bool VqkComponent::DataChecksumHolds(uint32_t& stored, uint32_t& computed) const
   computed = CalculateComponentCRC(key.used);
   // Kept only for the bytes as they stood throughout the pass.
   CheckedData after = key;
-  if (known && Platform::FileIdentity(file_->Handle(), after.device, after.inode, after.modified) &&
-      after.modified == key.modified) {
+  if (known && Platform::FileVersionOf(file_->Handle(), after.file) && after.Key() == key.Key()) {
     std::lock_guard<std::mutex> lock(answers.lock);
     if (answers.computed.size() >= CheckedDataAnswers::kKept) answers.computed.clear();
     answers.computed[key] = computed;

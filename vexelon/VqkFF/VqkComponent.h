@@ -126,10 +126,11 @@ class VEXELON_EXPORT VqkComponent {
   // they changed after it was stored, damage that a reader of them must
   // refuse); `stored` and `computed` receive both checksums. The bytes are
   // read once per process for the component as it stands: the answer is
-  // kept for its file (device, inode and last data change), id, update
-  // count, used size and stored checksum, so the component opened again,
-  // through this study file object or another, is not read again (a file
-  // changed within the last two seconds is read each time). A version
+  // kept for its file (device, inode, mount, last data change and inode
+  // change time), id, update count, used size and stored checksum, so the
+  // component opened again, through this study file object or another, is
+  // not read again (a file changed within the last two seconds, or on a
+  // medium whose times prove nothing such as a disc, is read each time). A version
   // "1.0" component keeps no checksum of its used bytes: true, both
   // checksums its stored one. The caller holds the file lock (a transaction
   // guard) when another writer may change the component meanwhile.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include "serveraccess/objbridge/ServerAccessInterfaces.h"
 #include "serveraccess/objbridge/objbridge.h"
 #include "soloframe/Framework/ZLViewName.h"
+#include "soloframe/testing/DamagedStudyFolder.h"
 #include "soloframe/testing/StudyFolderWriter.h"
 
 using namespace TavioServerAccessLib;
@@ -147,6 +150,75 @@ CALPENO_CHILD_ROLE(Registrar, "registrar") {
   if (access->RegisterProcess(std::atoi(std::getenv("SA_REGISTER_PID"))) != S_OK) _exit(2);
   Say("ready");
   for (;;) pause();
+}
+
+// A viewer of the damaged-study sample in SA_STUDY_FOLDER: its RGB image
+// (whose second and third planes no level sum covers) asked exactly at full
+// resolution, the view read by its name; says "level 0 <answer> samples
+// <hash of every plane, or none> corrupted <0|1> (<why>)" and ends, its
+// objects released.
+CALPENO_CHILD_ROLE(DamageViewer, "damage-viewer") {
+  alarm(120);
+  namespace Damage = DamagedStudyFolder;
+  const std::string folder = std::getenv("SA_STUDY_FOLDER");
+  const Damage::Picture picture = Damage::Pictures()[1];
+  std::string line;
+  {
+    Platform::ComPtr<IServerAccess> access;
+    Platform::ComPtr<ISAStudyTransport> transport;
+    Platform::ComPtr<ISACoeffProvider> provider;
+    Platform::ComPtr<IPixelData> pixels;
+    if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
+    if (access->CreateStudyTransport(Damage::kStudy, folder, TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
+                                     transport.Receive()) != S_OK)
+      _exit(2);
+    if (access->CreateCoeffProvider(Damage::kStudy, provider.Receive()) != S_OK) _exit(3);
+    if (provider->Initialize({folder + "/" + Damage::kStudy}) != S_OK) _exit(4);
+    PIXELINTERFACEATTRIB attributes;
+    attributes.bstrImageKey = picture.key;
+    attributes.nRows = picture.rows;
+    attributes.nCols = picture.cols;
+    attributes.nBpp = attributes.nBitsStored = picture.bits;
+    attributes.nBitsAllocated = 8;
+    attributes.bDataIsUnsigned = 1;
+    attributes.nPartitionDimension = -1;
+    if (provider->InitImage(&attributes, pixels.Receive()) != S_OK) _exit(5);
+    int32_t version = 0;
+    if (pixels->Initialize(&version) != S_OK) _exit(6);
+    SAREQUEST request;
+    request.bstrImageKey = picture.key;
+    request.nRows = static_cast<int16_t>(picture.rows);
+    request.nCols = static_cast<int16_t>(picture.cols);
+    request.nLevel = 0;
+    RECONSTRUCTIONTARGET target;
+    target.nRows = picture.rows;
+    target.nCols = picture.cols;
+    target.nPixelLevel = 0;
+    target.sBytesPerSample = 2;
+    int32_t maxQuantLevel = -1, fullyComposed = -1;
+    const bool answered = pixels->ProcessIssueApply(&request) == S_OK &&
+                          pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed) == S_OK;
+    std::string shown = "none";
+    if (answered) {
+      if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) _exit(8);
+      const size_t count = size_t(picture.planes) * picture.rows * picture.cols;
+      ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(Damage::kStudy, picture.key, 0),
+                                          static_cast<uint32_t>(count * 2));
+      const uint8_t* shared = static_cast<const uint8_t*>(view.GetAllocation());
+      if (!shared) _exit(9);
+      uint64_t hash = 14695981039346656037ull;
+      for (size_t i = 0; i < count * 2; ++i) hash = (hash ^ shared[i]) * 1099511628211ull;
+      view.UnlockAllocation();
+      shown = std::to_string(hash);
+    }
+    int16_t corrupted = -1;
+    std::string why;
+    pixels->Corrupted(&corrupted, &why);
+    line = std::string("level 0 ") + (answered ? "S_OK" : "E_FAIL") + " samples " + shown + " corrupted " +
+           std::to_string(corrupted) + " (" + why + ")";
+  }
+  Say(line);
+  _exit(0);
 }
 
 // Waits for the next line of standard input (or its end): the test's word
@@ -360,6 +432,60 @@ TEST_F(ServerAccessViewers, AProcessThatRegisteredItselfOutlivesTheLauncherThatR
     ASSERT_EQ(access->DeleteStudy(kStudy, "key"), E_FAIL);  // answered: no CORBA session
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// A study file whose bytes change in place while its inode and times stay
+// (a second, damaged disc of the same image in the same drive; here a bit
+// of a detail record of the RGB image flipped and the modification time put
+// back) is read again by the host that every viewer shares: the next
+// viewer's image is refused as corrupt, never shown from the answer the
+// host kept for the old bytes (several of these flips change only planes
+// that no level sum covers). The host lives on between the viewers (this
+// process is registered), and the file has settled before the first one.
+TEST_F(ServerAccessViewers, BytesChangedInPlaceAreReadAgainForTheNextViewer) {
+  namespace Damage = DamagedStudyFolder;
+  TestSupport::TempFolder damaged("sa-in-place");
+  TestSupport::ScopedVariable folder("SA_STUDY_FOLDER", damaged.path().c_str());
+  const std::vector<Damage::Picture> pictures = Damage::Pictures();
+  Damage::WriteStudy(damaged.path(), pictures);
+  const std::string path = Damage::StudyFile(damaged.path());
+  const auto written = std::filesystem::last_write_time(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Platform::ComPtr<IServerAccess> access;
+  ASSERT_EQ(CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())), S_OK);
+  ASSERT_EQ(access->RegisterProcess(getpid()), S_OK);
+  const auto view = [] {
+    const Platform::ProcessResult ended = TestSupport::RunRole("damage-viewer");
+    EXPECT_EQ(ended.Status(), 0) << ended.output;
+    return ended.output;
+  };
+  const std::string sound = view();
+  const size_t at = sound.find("level 0 S_OK samples ");
+  ASSERT_NE(at, std::string::npos) << sound;
+  const std::string soundSamples = sound.substr(at, sound.find(" corrupted", at) - at);
+  const auto flipInPlace = [&](const Damage::Flip& flip) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(flip.fileOffset));
+    const int byte = file.get();
+    file.seekp(static_cast<std::streamoff>(flip.fileOffset));
+    file.put(static_cast<char>(byte ^ (1 << flip.bit)));
+    file.close();
+    std::filesystem::last_write_time(path, written);
+  };
+  int flips = 0;
+  for (const Damage::Flip& flip : Damage::Flips(damaged.path(), pictures, 6, 138)) {
+    if (flip.picture != 1 || flip.record == "coarsest band") continue;
+    SCOPED_TRACE(flip.Name(pictures));
+    ++flips;
+    flipInPlace(flip);
+    ASSERT_EQ(std::filesystem::last_write_time(path), written);
+    const std::string shown = view();
+    EXPECT_NE(shown.find("level 0 E_FAIL samples none corrupted 1"), std::string::npos) << shown;
+    // Never other samples answered as sound.
+    EXPECT_TRUE(shown.find("S_OK") == std::string::npos || shown.find(soundSamples) != std::string::npos) << shown;
+    flipInPlace(flip);  // sound again, for the next flip
+  }
+  EXPECT_GE(flips, 6);
 }
 
 }  // namespace

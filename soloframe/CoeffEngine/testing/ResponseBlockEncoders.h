@@ -213,18 +213,20 @@ inline std::vector<uint8_t> ArithmeticBand(const std::vector<int32_t>& q, int32_
   coder.StartModel(0, static_cast<int32_t>(characters - 1));
   std::vector<uint8_t> out(q.size() * 8 + 64);
   coder.StartEncoding(out.data(), static_cast<uint32_t>(out.size()));
-  auto put = [&coder](int32_t c) {
+  auto put = [&coder](int32_t c, bool learn) {
     const int32_t index = coder.SymbolToIndex(c);
     coder.EncodeSymbol(index);
-    coder.UpdateModel(index);
+    if (learn) coder.UpdateModel(index);
   };
   for (int32_t x : q) {
     if (!wide) {
-      put(x - minimum);
+      put(x - minimum, true);
     } else {
+      // The high character is learnt, the low one (sign and low 7 bits) is
+      // not.
       const uint32_t magnitude = static_cast<uint32_t>(std::llabs(x));
-      put(static_cast<int32_t>(magnitude >> 7));
-      put(static_cast<int32_t>((magnitude & 0x7F) | (x < 0 ? 0x80 : 0)));
+      put(static_cast<int32_t>(magnitude >> 7), true);
+      put(static_cast<int32_t>((magnitude & 0x7F) | (x < 0 ? 0x80 : 0)), false);
     }
   }
   out.resize(coder.FinishEncoding());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vexelon/tests/StudyFile/StudyFileTestSupport.h"
@@ -21,6 +22,11 @@
 using namespace StudyFileTest;
 
 namespace {
+
+// Waits until the study file's last change is older than the two seconds
+// within which a changed file is read each time (setting its times is a
+// change too).
+void SettleChangeTime() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
 class VqkComponentTest : public ::testing::Test {
  protected:
@@ -142,6 +148,7 @@ TEST_F(VqkComponentTest, DataChecksumIsHeldAgainstTheUsedBytesOncePerProcess) {
   component_->Sync(10);
   const uint64_t id = component_->Id();
   std::filesystem::last_write_time(path_, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30));
+  SettleChangeTime();
   const auto passes = [&] {
     const std::string text = log_.Text();
     int n = 0;
@@ -173,6 +180,37 @@ TEST_F(VqkComponentTest, DataChecksumIsHeldAgainstTheUsedBytesOncePerProcess) {
   changed.Version("1.0");
   EXPECT_TRUE(changed.DataChecksumHolds(stored, computed));
   EXPECT_EQ(computed, stored);
+}
+
+// Bytes changed in place with their modification time put back (what a
+// second, damaged disc of the same image in the same drive shows) are read
+// again, then and after the file has settled: the kept answer is tied to
+// the inode change time, which no writer can put back.
+TEST_F(VqkComponentTest, BytesChangedInPlaceWithTheirTimePutBackAreReadAgain) {
+  component_->inTransaction(true);
+  component_->Write("0123456789", 10);
+  component_->Sync(10);
+  const uint64_t id = component_->Id();
+  const auto settled = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30);
+  std::filesystem::last_write_time(path_, settled);
+  SettleChangeTime();
+  VqkComponent::ForgetDataChecksums();
+  uint32_t stored = 0, computed = 0;
+  EXPECT_TRUE(component_->DataChecksumHolds(stored, computed));
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(id + 3));
+    file.put('x');
+  }
+  std::filesystem::last_write_time(path_, settled);
+  ASSERT_EQ(std::filesystem::last_write_time(path_), settled);
+  VqkComponent changed(dir_.FileReference(), id, -1, true);
+  EXPECT_FALSE(changed.DataChecksumHolds(stored, computed));
+  EXPECT_EQ(computed, Calpeno::crc32("012x456789", 10));
+  SettleChangeTime();
+  VqkComponent later(dir_.FileReference(), id, -1, true);
+  EXPECT_FALSE(later.DataChecksumHolds(stored, computed));
+  EXPECT_EQ(computed, Calpeno::crc32("012x456789", 10));
 }
 
 }  // namespace

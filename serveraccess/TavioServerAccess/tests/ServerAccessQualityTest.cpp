@@ -1,0 +1,217 @@
+// The progressive road over its quality levels through the server-access
+// module: the pixel corpus (soloframe/testing/PixelCorpus.h) in a study
+// folder, each image opened as a viewer opens it (study transport, provider,
+// InitImage at a first quality, the pixel-data object) and asked for every
+// level at every quality the format offers and exactly, in each of the
+// corpus's orders, its views read by their names. Every answer is S_OK with
+// the level whole, stands at the quality it reports (the samples a fresh
+// viewer asking for that quality reads), never reports a lossy level as
+// exact, and the last exact pass gives every level exactly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memory/memproxy/MemoryAllocation.h"
+#include "platform/testing/TestKit.h"
+#include "serveraccess/TavioServerAccess/SACoeffProvider.h"
+#include "serveraccess/TavioServerAccess/SAPixelData.h"
+#include "serveraccess/TavioServerAccess/ServerAccess.h"
+#include "soloframe/CoeffEngine/PixelData.h"
+#include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/Framework/ZLViewName.h"
+#include "soloframe/testing/DamagedStudyFolder.h"
+#include "soloframe/testing/PixelCorpus.h"
+
+using namespace TavioServerAccessLib;
+using Platform::S_OK;
+
+namespace {
+
+// The object with the host's end left undone.
+class QualityServerAccess : public ServerAccess {
+ protected:
+  void EndProcess() override {}
+};
+
+const char* const kCorpusStudy = "1.2.840.99.9";
+
+// The corpus as the pictures of one study file, keyed 1.2.840.99.9.2.<n>.
+std::vector<DamagedStudyFolder::Picture> CorpusPictures(std::vector<std::string>& keys) {
+  std::vector<DamagedStudyFolder::Picture> pictures;
+  const std::vector<PixelCorpus::CorpusImage>& corpus = PixelCorpus::Corpus();
+  keys.clear();
+  for (size_t i = 0; i < corpus.size(); ++i) keys.push_back("1.2.840.99.9.2." + std::to_string(i + 1));
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    const PixelCorpus::CorpusImage& c = corpus[i];
+    const PixelCorpus::Image image = PixelCorpus::Samples(c);
+    pictures.push_back({keys[i].c_str(), c.what, c.rows, c.cols, c.planes,
+                        c.planes == 3 ? CommonCodecMgr::YBR_FULL : CommonCodecMgr::MONOCHROME, c.bits,
+                        image.samples});
+  }
+  return pictures;
+}
+
+class ServerAccessQuality : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_THROW(pictures_ = CorpusPictures(keys_));
+    DamagedStudyFolder::WriteStudy(folder_.path(), pictures_);
+    ASSERT_EQ(access_.FinalConstructSA(), S_OK);
+  }
+
+  // One viewer's image: its own copy of the study (another study UID), so
+  // that nothing of an earlier viewer's image is shared with it.
+  struct Viewer {
+    std::string study, key;
+    Platform::ComPtr<ISAStudyTransport> transport;
+    Platform::ComPtr<ISACoeffProvider> provider;
+    Platform::ComPtr<IPixelData> pixels;
+    PIXELINTERFACEATTRIB attributes;
+    int planes = 1, levels = 0, bytesPerSample = 2;
+  };
+
+  void Open(Viewer& v, size_t image, int initQuality, int defaultQuality) {
+    const PixelCorpus::CorpusImage& c = PixelCorpus::Corpus()[image];
+    v.study = std::string(kCorpusStudy) + "." + std::to_string(++viewers_);
+    v.key = keys_[image];
+    v.planes = c.planes;
+    std::filesystem::copy_file(DamagedStudyFolder::StudyFile(folder_.path()),
+                               folder_.path() + "/" + v.study + ".vqk");
+    ASSERT_EQ(access_.CreateStudyTransport(v.study, folder_.path(), TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0,
+                                           0, v.transport.Receive()),
+              S_OK);
+    ASSERT_EQ(access_.CreateCoeffProvider(v.study, v.provider.Receive()), S_OK);
+    ASSERT_EQ(v.provider->Initialize({folder_.path() + "/" + v.study}), S_OK);
+    ASSERT_EQ(v.provider->SetDefaultQualityFactor(static_cast<int16_t>(defaultQuality)), S_OK);
+    v.attributes.bstrImageKey = v.key;
+    v.attributes.nRows = c.rows;
+    v.attributes.nCols = c.cols;
+    v.attributes.nBpp = v.attributes.nBitsStored = c.bits;
+    v.attributes.nBitsAllocated = c.bits > 8 ? 16 : 8;
+    v.attributes.bDataIsUnsigned = c.offset == 0 ? 1 : 0;
+    v.attributes.nPartitionDimension = -1;
+    v.attributes.nQuantLevel = static_cast<int16_t>(initQuality);
+    ASSERT_EQ(v.provider->InitImage(&v.attributes, v.pixels.Receive()), S_OK);
+    int32_t version = 0;
+    ASSERT_EQ(v.pixels->Initialize(&version), S_OK);
+    v.levels = static_cast<SAPixelData*>(v.pixels.get())->GetPixelData().Impl().GetXformLevels();
+    v.bytesPerSample = v.attributes.nCoeffBitDepth <= 16 ? 2 : 4;
+  }
+
+  static void LevelSize(const Viewer& v, int level, int& rows, int& cols) {
+    rows = (v.attributes.nRows + (1 << level) - 1) >> level;
+    cols = (v.attributes.nCols + (1 << level) - 1) >> level;
+  }
+
+  // The whole level at a quality: the quant level the module reports, or
+  // -1 when it refused (E_FAIL) or did not mark the level whole.
+  static int Ask(Viewer& v, int level, int quality) {
+    SAREQUEST request;
+    request.bstrImageKey = v.key;
+    request.nRows = static_cast<int16_t>(v.attributes.nRows);
+    request.nCols = static_cast<int16_t>(v.attributes.nCols);
+    request.nLevel = static_cast<int16_t>(level);
+    request.nDesiredQuantLevel = static_cast<int16_t>(quality);
+    RECONSTRUCTIONTARGET target;
+    LevelSize(v, level, target.nRows, target.nCols);
+    target.nPixelLevel = level;
+    target.nQuantLevel = quality;
+    target.sBytesPerSample = 2;
+    int32_t maxQuantLevel = -1, fullyComposed = -1;
+    if (v.pixels->ProcessIssueApply(&request) != S_OK ||
+        v.pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed) != S_OK || fullyComposed != 1)
+      return -1;
+    return maxQuantLevel;
+  }
+
+  // The level's view as another process reads it: by its name.
+  static std::vector<int32_t> Samples(const Viewer& v, int level) {
+    int rows = 0, cols = 0;
+    LevelSize(v, level, rows, cols);
+    const size_t count = size_t(v.planes) * rows * cols;
+    ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(v.study.c_str(), v.key.c_str(), static_cast<int16_t>(level)),
+                                        static_cast<uint32_t>(count * v.bytesPerSample));
+    const void* shared = view.GetAllocation();
+    std::vector<int32_t> out;
+    if (!shared) return out;
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i)
+      out[i] = v.bytesPerSample == 2 ? static_cast<const int16_t*>(shared)[i] : static_cast<const int32_t*>(shared)[i];
+    view.UnlockAllocation();
+    return out;
+  }
+
+  static std::string Damage(Viewer& v) {
+    int16_t corrupted = 0;
+    std::string why;
+    v.pixels->Corrupted(&corrupted, &why);
+    return corrupted ? why : std::string();
+  }
+
+  // A level at a quality as a fresh viewer asking for that quality alone
+  // (coarsest level first) reads it.
+  const std::vector<int32_t>& Reference(size_t image, int level, int quality) {
+    const auto key = std::make_tuple(image, level, quality);
+    auto found = reference_.find(key);
+    if (found != reference_.end()) return found->second;
+    Viewer fresh;
+    Open(fresh, image, quality, quality);
+    for (int l = fresh.levels; l >= 0; --l) {
+      const int answer = Ask(fresh, l, quality);
+      EXPECT_GE(answer, 0) << "reference level " << l << " at " << quality << ": " << Damage(fresh);
+      reference_[std::make_tuple(image, l, quality)] = Samples(fresh, l);
+    }
+    return reference_[key];
+  }
+
+  TestSupport::TempFolder folder_{"sa-quality"};
+  QualityServerAccess access_;
+  std::vector<std::string> keys_;
+  std::vector<DamagedStudyFolder::Picture> pictures_;
+  std::map<std::tuple<size_t, int, int>, std::vector<int32_t>> reference_;
+  int viewers_ = 0;
+};
+
+TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact) {
+  for (size_t image = 0; image < PixelCorpus::Corpus().size(); ++image) {
+    const PixelCorpus::CorpusImage& c = PixelCorpus::Corpus()[image];
+    SCOPED_TRACE(c.what);
+    const PixelCorpus::Image samples = PixelCorpus::Samples(c);
+    Viewer probe;
+    Open(probe, image, 0, 0);
+    const int levels = probe.levels;
+    ASSERT_GE(levels, 2);
+    for (const PixelCorpus::Order& order : PixelCorpus::Orders(levels, static_cast<uint32_t>(c.rows))) {
+      SCOPED_TRACE(order.what);
+      Viewer v;
+      Open(v, image, order.initQuality, order.defaultQuality);
+      for (const auto& [level, quality] : order.asks) {
+        SCOPED_TRACE("level " + std::to_string(level) + " asked at " + std::to_string(quality));
+        const int answer = Ask(v, level, quality);
+        ASSERT_GE(answer, 0) << Damage(v);
+        const std::vector<int32_t> shown = Samples(v, level);
+        if (answer == 0) {
+          EXPECT_EQ(PixelCorpus::ExactMismatches(shown, v.bytesPerSample, PixelCorpus::Analyse(samples, level), level),
+                    0);
+        }
+        if (!order.uniform) continue;
+        EXPECT_EQ(shown, Reference(image, level, answer)) << "answered " << answer;
+        if (answer > quality) {
+          EXPECT_EQ(shown, Reference(image, level, quality)) << "answered " << answer;
+        }
+      }
+      for (int l = levels; l >= 0; --l)
+        EXPECT_EQ(PixelCorpus::ExactMismatches(Samples(v, l), v.bytesPerSample, PixelCorpus::Analyse(samples, l), l),
+                  0)
+            << "level " << l << " after the exact pass";
+      EXPECT_EQ(Damage(v), "");
+    }
+  }
+}
+
+}  // namespace
