@@ -198,11 +198,21 @@ TEST(ProcessTest, ADetachedProgramIsNobodysChildHereAndRunsInItsOwnSession) {
 
 // A detached child runs in its own session and is reaped once it has
 // ended, by its pid alone: the caller's other child keeps its exit status.
+// The child runs until the test lets it go (it reads a pipe the test holds
+// open), so its session is asked while it surely runs, however late this
+// thread gets there.
 TEST(ProcessTest, ADetachedChildIsReapedAndLeavesTheCallersOtherChildrenAlone) {
   Platform::Process other(Spec({"sh", "-c", "exit 3"}));
-  const pid_t pid = Platform::StartDetachedChild(Spec({"sleep", "0.3"}));
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ProcessSpec spec = Spec({"sh", "-c", "read line <&$FD"});
+  spec.setVariables = {"FD=" + std::to_string(hold[0])};
+  spec.passDescriptors = {hold[0]};
+  const pid_t pid = Platform::StartDetachedChild(spec);
+  close(hold[0]);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(getsid(pid), pid);
+  close(hold[1]);  // the child reads the end of its input and ends
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 10000))
       << "no zombie left behind";
   const ProcessResult result = other.Finish(10000);
