@@ -25,9 +25,9 @@
 // as one in the test's own process, whose reports keep going to its stderr
 // and its exit status. A report that appears after the last test (from a
 // process that a suite's set-up started) fails the program's exit status.
-// A report file is read again whenever it has grown: a process reports
-// more than once, and a later process may get a pid (and so a file) of an
-// earlier one.
+// A report file is read again whenever it has changed: a process reports
+// more than once (its file grows), and a later process may get the pid, and
+// so the file, of an earlier one (which it writes anew).
 //
 // The sanitizers check some things only as a process ends (leaks, threads
 // never joined). A process in a child role therefore ends on SIGTERM (the
@@ -185,25 +185,22 @@ class TestProcesses : public testing::EmptyTestEventListener {
     while (dirent* entry = directory ? ::readdir(directory) : nullptr) {
       const std::string name = entry->d_name;
       if (name.rfind("report", 0) != 0) continue;
-      const std::string added = ReadAddedText(reports_ + "/" + name, read_[name]);
+      const std::string added = NewText(reports_ + "/" + name, seen_[name]);
       if (!added.empty()) failures.push_back("a child process wrote a sanitizer report (" + name + "):\n" + added);
     }
     if (directory) ::closedir(directory);
     return failures;
   }
 
-  // What the file at `path` holds past `offset`, which moves past it.
-  static std::string ReadAddedText(const std::string& path, uint64_t& offset) {
-    std::ifstream file(path, std::ios::binary);
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (!file || size <= static_cast<std::streamoff>(offset)) return "";
-    file.seekg(static_cast<std::streamoff>(offset));
-    std::string text(static_cast<size_t>(size - static_cast<std::streamoff>(offset)), '\0');
-    file.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(file.gcount()));
-    offset += text.size();
-    return text;
+  // What the file at `path` holds that was not there when it was last read
+  // (`seen`, which becomes what it holds now): what a process added to its
+  // report, or the whole file when it no longer begins with what was seen (a
+  // later process of the same pid truncates the file and writes its own).
+  static std::string NewText(const std::string& path, std::string& seen) {
+    std::string text = TestSupport::ReadFile(path);
+    std::string added = text.compare(0, seen.size(), seen) == 0 ? text.substr(seen.size()) : text;
+    seen.swap(text);
+    return added;
   }
 
   std::map<std::string, uint64_t> LogSizes() const {
@@ -244,7 +241,7 @@ class TestProcesses : public testing::EmptyTestEventListener {
   std::vector<pid_t> before_;
   std::vector<pid_t> killed_;
   std::map<std::string, uint64_t> logSizes_;
-  std::map<std::string, uint64_t> read_;  // report file -> bytes read of it
+  std::map<std::string, std::string> seen_;  // report file -> what it held when read
 };
 
 }  // namespace

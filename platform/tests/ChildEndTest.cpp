@@ -73,19 +73,20 @@ TEST(ChildEnd, DISABLED_LeavesALeakingChildRunning) {
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::ReadFile(ready) == "leaked"; }, 60000));
 }
 
-// Of the second run: two tests, each writing a report into the one report
-// file, as a process does that reports twice, or a later process that was
-// given the pid of one that reported.
-void AppendPlantedReport(const std::string& word) {
+// Of the second run: three tests, each writing a report into the one report
+// file, as a process does that reports twice (the file grows), then a later
+// process that was given its pid (the file is written anew, shorter).
+void PlantReport(const std::string& word, std::ios::openmode mode) {
   const char* options = std::getenv(kFindsLeaks ? "ASAN_OPTIONS" : "TSAN_OPTIONS");
   const std::string text = options ? options : "";
   const size_t at = text.rfind("log_path=");
   ASSERT_NE(at, std::string::npos) << text;
   const size_t end = std::min(text.find(':', at), text.size());
-  std::ofstream(text.substr(at + 9, end - at - 9) + ".1", std::ios::app) << "planted report: " << word << "\n";
+  std::ofstream(text.substr(at + 9, end - at - 9) + ".1", mode) << "planted report: " << word << "\n";
 }
-TEST(ChildEnd, DISABLED_AReportIsWritten) { AppendPlantedReport("first"); }
-TEST(ChildEnd, DISABLED_TheSameReportFileGrows) { AppendPlantedReport("second"); }
+TEST(ChildEnd, DISABLED_AReportIsWritten) { PlantReport("first", std::ios::app); }
+TEST(ChildEnd, DISABLED_TheSameReportFileGrows) { PlantReport("second", std::ios::app); }
+TEST(ChildEnd, DISABLED_TheSameReportFileIsWrittenAnew) { PlantReport("3", std::ios::trunc); }
 
 // A child role asked to end leaves through exit: status 143, no signal.
 TEST(ChildEnd, AChildRoleEndsThroughExitOnSigterm) {
@@ -132,16 +133,21 @@ TEST(ChildEnd, ALeakInAChildEndedAtTheTestsEndFailsThatTest) {
   EXPECT_NE(run.output.find("LeakSanitizer: detected memory leaks"), std::string::npos) << run.output;
 }
 
-// A report file that has grown since it was read fails the test during
-// which it grew, with what was added.
-TEST(ChildEnd, AReportFileIsReadAgainWhenItGrows) {
+// A report file that has changed since it was read fails the test during
+// which it changed, with what is new: what was added, or all of it when it
+// was written anew.
+TEST(ChildEnd, AReportFileIsReadAgainWhenItChanges) {
   if (!kSanitized) GTEST_SKIP() << "reports are collected in a sanitizer build";
-  const Platform::ProcessResult run = RunTests("ChildEnd.DISABLED_AReportIsWritten:ChildEnd.DISABLED_TheSameReportFileGrows");
+  const Platform::ProcessResult run = RunTests(
+      "ChildEnd.DISABLED_AReportIsWritten:ChildEnd.DISABLED_TheSameReportFileGrows:"
+      "ChildEnd.DISABLED_TheSameReportFileIsWrittenAnew");
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  for (const char* test : {"DISABLED_AReportIsWritten", "DISABLED_TheSameReportFileGrows"})
+  for (const char* test :
+       {"DISABLED_AReportIsWritten", "DISABLED_TheSameReportFileGrows", "DISABLED_TheSameReportFileIsWrittenAnew"})
     EXPECT_NE(run.output.find(std::string("[  FAILED  ] ChildEnd.") + test), std::string::npos) << run.output;
   const size_t second = run.output.find("planted report: second");
   ASSERT_NE(second, std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("planted report: first", second), std::string::npos)
       << "what was read already is not told again";
+  EXPECT_NE(run.output.find("planted report: 3", second), std::string::npos) << run.output;
 }
