@@ -51,7 +51,7 @@ Platform::ProcessResult RunTests(const std::string& filter) {
 // Leaks a block from a thread that has ended (so no stack of the process
 // still points at it), says so in the file CALPENO_TEST_READY names, and
 // waits to be ended.
-CALPENO_CHILD_ROLE(LeakAndWait, "leak-and-wait") {
+CALPENO_CHILD_ROLE(LeakAndWait, "child-end-leak-and-wait") {
   std::thread([] {
     char* volatile block = new char[4096];
     block[0] = 1;
@@ -60,7 +60,7 @@ CALPENO_CHILD_ROLE(LeakAndWait, "leak-and-wait") {
   for (;;) ::pause();
 }
 
-CALPENO_CHILD_ROLE(Wait, "wait") {
+CALPENO_CHILD_ROLE(WaitToBeEnded, "child-end-wait") {
   std::ofstream(std::getenv("CALPENO_TEST_READY")) << "waiting";
   for (;;) ::pause();
 }
@@ -69,7 +69,7 @@ CALPENO_CHILD_ROLE(Wait, "wait") {
 TEST(ChildEnd, DISABLED_LeavesALeakingChildRunning) {
   TestSupport::TempFolder folder;
   const std::string ready = folder / "ready";
-  Platform::StartDetachedChild(TestSupport::RoleSpec("leak-and-wait", {"CALPENO_TEST_READY=" + ready}));
+  Platform::StartDetachedChild(TestSupport::RoleSpec("child-end-leak-and-wait", {"CALPENO_TEST_READY=" + ready}));
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::ReadFile(ready) == "leaked"; }, 60000));
 }
 
@@ -92,7 +92,7 @@ TEST(ChildEnd, DISABLED_TheSameReportFileIsWrittenAnew) { PlantReport("3", std::
 TEST(ChildEnd, AChildRoleEndsThroughExitOnSigterm) {
   TestSupport::TempFolder folder;
   const std::string ready = folder / "ready";
-  Platform::Process role(TestSupport::RoleSpec("wait", {"CALPENO_TEST_READY=" + ready}));
+  Platform::Process role(TestSupport::RoleSpec("child-end-wait", {"CALPENO_TEST_READY=" + ready}));
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::ReadFile(ready) == "waiting"; }, 60000));
   ::kill(role.Pid(), SIGTERM);
   const Platform::ProcessResult result = role.Finish(60000);
