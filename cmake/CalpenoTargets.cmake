@@ -1,12 +1,10 @@
 # calpeno_link_no_undefined(<target>): a shared library or module links with
 # -z defs, so a symbol that nothing defines fails its own link, not a program's
-# start. GCC links its sanitizer runtimes into shared objects, so this holds for
-# the sanitizer builds too; clang links them into programs only, and there a
-# library's references to the runtime are its only undefined symbols by design.
+# start, in every build: the sanitizer builds link each library with the
+# sanitizer's runtime (GCC does so of itself, clang's is the shared runtime
+# the top CMakeLists asks for), so no library leaves a symbol to a program.
 function(calpeno_link_no_undefined name)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (NOT CALPENO_SANITIZE AND NOT CALPENO_BUILD_FUZZ))
-    target_link_options(${name} PRIVATE -Wl,-z,defs)
-  endif()
+  target_link_options(${name} PRIVATE -Wl,-z,defs)
 endfunction()
 
 # calpeno_library(<name> DIR <folder> [LINKS ...] [PRIVATE_LINKS ...] [EXCLUDE <regex>...])
@@ -124,10 +122,14 @@ function(calpeno_fuzz_target name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  if(A_SEED_PROGRAM)
-    target_link_options(${name} PRIVATE -fsanitize=address,undefined)
-  else()
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  if(NOT A_SEED_PROGRAM)
+    # libFuzzer's archive, whole, as -fsanitize=fuzzer links it; that flag
+    # would also put the C++ library ahead of the shared sanitizer runtime,
+    # which must come first among the program's libraries.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} --print-file-name=libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a
+      OUTPUT_VARIABLE fuzzer OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_link_libraries(${name} PRIVATE "-Wl,--whole-archive" ${fuzzer} "-Wl,--no-whole-archive")
   endif()
   target_link_libraries(${name} PRIVATE ${A_LINKS})
 endfunction()

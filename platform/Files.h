@@ -33,6 +33,19 @@ PLATFORM_EXPORT std::string UserDataFolder();
 // afterwards; false with errno otherwise.
 PLATFORM_EXPORT bool MakeMissingFolders(const std::string& path, unsigned mode);
 
+// Makes the folders of `below` (a relative path of plain names) inside
+// `base`, for what only this user may change (a cache of programs that will
+// be started): `base` as MakeMissingFolders does (the user's own folder,
+// links to it followed), then each folder of `below` in turn, reached from
+// its parent's descriptor without following a link, made with mode 0700
+// when missing, and taken when it exists only if it is a folder of the
+// caller's own that no other account may write (neither group nor others
+// have write permission). True when the whole path is such a folder; false
+// with errno otherwise: EPERM a folder of another owner or open to others'
+// writes, ELOOP a link, ENOTDIR no folder, EINVAL a part that is no plain
+// name.
+PLATFORM_EXPORT bool MakeOwnFolders(const std::string& base, const std::string& below);
+
 // Opens the file at `path` for reading only when it is a regular file, its
 // type read before it is opened: a device, pipe or socket at the path is
 // never opened (opening one alone may act), and a link there is not

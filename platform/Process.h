@@ -55,6 +55,13 @@ struct ProcessSpec {
   // Milliseconds RunProgram waits before it kills the program; negative waits
   // for ever.
   int timeoutMs = -1;
+  // A descriptor of the program file to start, as fexecve starts one: the
+  // very file the caller opened and checked runs, whatever has been renamed
+  // over its path since, and argv[0] is only the name the program is given.
+  // The program inherits the descriptor at its number, since a script's
+  // interpreter reads the script through it (and has "/proc/self/fd/<n>"
+  // for the script's name). -1: argv[0] names the program.
+  int programDescriptor = -1;
 };
 
 struct ProcessResult {

@@ -7,6 +7,14 @@
 // groups (0007 and 0073 to begin with). The image's (0073,101B) and
 // (0073,101C) write an empty Study Date and Study Time.
 //
+// A single value for an attribute the message holds with VR UL is written
+// as a number read from its text in base 10 ("010" is ten), or in
+// hexadecimal after "0x" ("0x10" is sixteen). A leading 0 does not make it
+// octal, as the C library's automatic base would ("010" eight): the study
+// document keeps these values as decimal text, and a ten written with a
+// leading zero stays ten. Any other text (a sign, a value past 32 bits,
+// anything after the digits) is refused with MC_INVALID_VALUE_FOR_VR.
+//
 // The study document is held by reference: the caller keeps it alive, and
 // unchanged, while the editor edits. One thread uses an editor at a time.
 // Toolkit failures are logged at warning priority and kept: GetStatus gives

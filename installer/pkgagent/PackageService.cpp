@@ -15,6 +15,7 @@
 #include "installer/TolvaneProductManager/PackagePaths.h"
 #include "installer/pkgagent/PackageFetcher.h"
 #include "platform/DurableReplace.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
@@ -50,10 +51,25 @@ bool CopyFileAtomically(const std::string& from, const std::string& to) {
   return Platform::CopyFileDurably(from, to);
 }
 
+// A folder to register a version in (the user's work folder, the machine's).
 bool MakeFolders(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   return fs::is_directory(folder, ec);
+}
+
+// A folder of the cache, below the user's cache folder: programs are started
+// from it, so each of its folders there is made the user's alone, and one
+// that exists is taken only when it is the user's own and nobody else may
+// write it (a folder others may write would let them put another program in
+// the checked one's place). False with errno otherwise.
+bool MakeCacheFolders(const std::string& folder) {
+  const std::string cache = Platform::UserCacheFolder();
+  if (cache.empty() || folder.compare(0, cache.size() + 1, cache + "/") != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return Platform::MakeOwnFolders(cache, folder.substr(cache.size() + 1));
 }
 
 // Dotted numbers compared part by part (a missing part is 0; a part that is
@@ -108,7 +124,7 @@ std::string UpgradeRulesOf(bool local, const std::string& url, const PackageTree
                                           kMaxManifestBytes, text, error)) {
     std::vector<UpgradeRule> rules;
     // Kept only when it reads as upgrade rules.
-    if (!FAILED(ReadUpgradeRules(text, rules)) && MakeFolders(fs::path(cached).parent_path().string()))
+    if (!FAILED(ReadUpgradeRules(text, rules)) && MakeCacheFolders(fs::path(cached).parent_path().string()))
       WriteFileAtomically(cached, text);
     else
       text.clear();
@@ -335,7 +351,12 @@ HRESULT PackageService::LoadManifest(bool local, const std::string& url, const P
     manifest.reset();
     return Result::kBadSignature;
   }
-  if (!local && (!MakeFolders(folder) || !WriteFileAtomically(path, document))) {
+  if (!local && !MakeCacheFolders(folder)) {
+    error = folder + ": no cache folder of this user's alone (" + std::strerror(errno) + ")";
+    manifest.reset();
+    return E_FAIL;
+  }
+  if (!local && !WriteFileAtomically(path, document)) {
     error = folder + ": the manifest cannot be cached";
     manifest.reset();
     return E_FAIL;
@@ -422,13 +443,26 @@ HRESULT PackageService::RegisterPackage(const PackageTree::ManifestId& id, const
   return S_OK;
 }
 
-HRESULT PackageService::RunPackageProgram(const CPMSignedManifest& manifest, const std::string& packagePath,
-                                          const std::string& program, std::string& error) {
+namespace {
+
+// A package program that passed its checks, opened: what runs is this very
+// file, started through its descriptor.
+struct CheckedProgram {
+  Platform::FileDescriptor file;
+  std::string path;    // its resolved path, the name it is started with
+  std::string folder;  // the resolved package folder it starts in
+};
+
+// The manifest's part: `program` is a plain path inside the package, a run
+// action lists it, and it is the package file whose checksum the manifest
+// gives (`expected`).
+HRESULT FindListedProgram(const CPMSignedManifest& manifest, const std::string& program,
+                          const ManifestAction*& listing, PackageTree::Digest& expected, std::string& error) {
   if (!IsPlainRelativePath(program)) {
     error = "the program \"" + Printable(program) + "\" is no plain path inside the package";
     return Result::kInvalidArgument;
   }
-  const ManifestAction* listing = nullptr;
+  listing = nullptr;
   for (const ManifestAction& action : manifest.actions)
     if (!listing && action.executable == program) listing = &action;
   if (!listing) {
@@ -436,14 +470,19 @@ HRESULT PackageService::RunPackageProgram(const CPMSignedManifest& manifest, con
     return Result::kBadSignature;
   }
   const ManifestSource* source = FindSourceForPlatform(manifest);
-  PackageTree::Digest expected{};
   if (!source || source->href != program || !PackageTree::ParseChecksum(source->checksum, expected)) {
     error = "the program " + program + " is not the package file its checksum covers";
     return Result::kBadSignature;
   }
-  // The resolved path lies in the resolved folder, and the last step is no
-  // link either (O_NOFOLLOW).
-  const std::string folder = fs::path(packagePath).parent_path().string();
+  return S_OK;
+}
+
+// The cache's part: the program's resolved path lies in the resolved
+// package folder, and the file opened there (the last step no link either)
+// is a regular file of this user's whose bytes match `expected`; it is made
+// executable through the same descriptor.
+HRESULT OpenCheckedProgram(const std::string& folder, const std::string& program,
+                           const PackageTree::Digest& expected, CheckedProgram& checked, std::string& error) {
   std::error_code ec;
   const fs::path realFolder = fs::canonical(folder, ec);
   const fs::path realProgram = ec ? fs::path() : fs::canonical(folder + "/" + program, ec);
@@ -452,46 +491,72 @@ HRESULT PackageService::RunPackageProgram(const CPMSignedManifest& manifest, con
     error = "the program " + program + " lies outside the cached package";
     return Result::kBadSignature;
   }
-  const int fd = ::open((folder + "/" + program).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  checked.path = realProgram.string();
+  checked.folder = realFolder.string();
+  checked.file = Platform::FileDescriptor(::open((folder + "/" + program).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+  if (checked.file.get() < 0 || ::fstat(checked.file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
     error = "the program " + program + " is no file of this user's inside the cached package";
-    if (fd >= 0) ::close(fd);
     return Result::kBadSignature;
   }
   PackageTree::Digest digest{};
-  if (!PackageTree::Sha256OfDescriptor(fd, digest) || digest != expected) {
-    ::close(fd);
+  if (!PackageTree::Sha256OfDescriptor(checked.file.get(), digest) || digest != expected) {
     error = "the program " + program + " does not match its checksum";
     return Result::kBadSignature;
   }
-  const bool executable = ::fchmod(fd, 0700) == 0;
-  const int chmodError = errno;
-  ::close(fd);
-  if (!executable) {
-    error = "the program " + program + " cannot be made executable: " + std::strerror(chmodError);
+  if (::fchmod(checked.file.get(), 0700) != 0) {
+    error = "the program " + program + " cannot be made executable: " + std::strerror(errno);
     return E_FAIL;
   }
-  Platform::ProcessSpec spec;
-  spec.argv.push_back(realProgram.string());
-  for (size_t at = 0; at < listing->param.size();) {
-    const size_t start = listing->param.find_first_not_of(" \t", at);
+  return S_OK;
+}
+
+// The action's parameters, split at spaces and tabs (no quoting).
+std::vector<std::string> ProgramArguments(const std::string& param) {
+  std::vector<std::string> arguments;
+  for (size_t at = 0; at < param.size();) {
+    const size_t start = param.find_first_not_of(" \t", at);
     if (start == std::string::npos) break;
-    const size_t end = std::min(listing->param.find_first_of(" \t", start), listing->param.size());
-    spec.argv.push_back(listing->param.substr(start, end - start));
+    const size_t end = std::min(param.find_first_of(" \t", start), param.size());
+    arguments.push_back(param.substr(start, end - start));
     at = end;
   }
-  spec.workingDirectory = realFolder.string();
+  return arguments;
+}
+
+// Starts the checked file itself, detached, in its package folder: a
+// program renamed over its path since the check is not the one that runs.
+HRESULT StartCheckedProgram(const CheckedProgram& checked, const std::vector<std::string>& arguments,
+                            const std::string& program, std::string& error) {
+  Platform::ProcessSpec spec;
+  spec.argv.push_back(checked.path);
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.programDescriptor = checked.file.get();
+  spec.workingDirectory = checked.folder;
   spec.output = Platform::ProcessSpec::Output::Discard;
   try {
     const pid_t pid = Platform::StartDetached(spec);
-    CALPENO_LOG(LM_INFO, "PackageService: started %C (process %d)\n", realProgram.string().c_str(),
-                static_cast<int>(pid));
+    CALPENO_LOG(LM_INFO, "PackageService: started %C (process %d)\n", checked.path.c_str(), static_cast<int>(pid));
   } catch (const std::system_error& failure) {
     error = "the program " + program + " cannot be started: " + failure.what();
     return E_FAIL;
   }
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT PackageService::RunPackageProgram(const CPMSignedManifest& manifest, const std::string& packagePath,
+                                          const std::string& program, std::string& error) {
+  const ManifestAction* listing = nullptr;
+  PackageTree::Digest expected{};
+  HRESULT result = FindListedProgram(manifest, program, listing, expected, error);
+  CheckedProgram checked;
+  if (!FAILED(result))
+    result = OpenCheckedProgram(fs::path(packagePath).parent_path().string(), program, expected, checked, error);
+  if (!FAILED(result)) result = StartCheckedProgram(checked, ProgramArguments(listing->param), program, error);
+  return result;
 }
 
 HRESULT PackageService::Unregister(const PackageTree::ManifestId& id, std::string& error) {

@@ -3,14 +3,19 @@
 // process with a sink that keeps its events: the listed package file is
 // started from the cache with its action's arguments, and every other
 // program (outside the package, unlisted, not the checked file, reached
-// through a link) is refused with a reason after the cache event.
+// through a link, renamed over the checked one) is refused with a reason
+// after the cache event, as is a cache folder others may write.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/pkgagent/PackageService.h"
@@ -49,10 +54,18 @@ class PackageRun : public ::testing::Test {
     ASSERT_EQ(service_.Advise(&sink_, cookie), Platform::S_OK);
   }
   // A shell script that records its path, its arguments and its folder in
-  // `marker` (written beside it, then renamed into place).
+  // `marker` (written beside it, then renamed into place). Started through
+  // its descriptor, the script's own path is the descriptor's.
   static std::string Script(const std::string& marker) {
     return "#!/bin/sh\n{ printf '%s|' \"$0\" \"$@\"; pwd; } > '" + marker + ".new' && mv '" + marker + ".new' '" +
            marker + "'\n";
+  }
+  // What Script recorded after its own path ("" when it did not run), which
+  // must name a descriptor.
+  static std::string Recorded(const std::string& marker) {
+    const std::string text = TestSupport::ReadFile(marker);
+    EXPECT_EQ(text.rfind("/proc/self/fd/", 0), 0u) << text;
+    return text.substr(std::min(text.find('|') + 1, text.size()));
   }
   static std::string RunAction(const std::string& executable, const std::string& param) {
     return "  <actions><action type=\"run\" executable=\"" + executable + "\" param=\"" + param + "\"/></actions>\n";
@@ -81,7 +94,7 @@ TEST_F(PackageRun, StartsTheListedPackageFileFromTheCacheWithItsArguments) {
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, 30000));
   EXPECT_EQ(sink_.Events(), std::vector<std::string>{"cached " + id});
   const std::string folder = std::filesystem::canonical(CacheFolderOf(id)).string();
-  EXPECT_EQ(TestSupport::ReadFile(marker), folder + "/tool.sh|one|two|" + folder + "\n");
+  EXPECT_EQ(Recorded(marker), "one|two|" + folder + "\n");
   std::string versions;
   ASSERT_EQ(service_.IsVersionActive(id, versions), Platform::S_OK);
   EXPECT_EQ(versions, "");  // run, not registered
@@ -145,7 +158,79 @@ TEST_F(PackageRun, ALinkInThePackagesPlaceIsReplacedBeforeTheProgramRuns) {
   EXPECT_EQ(sink_.Events(), std::vector<std::string>{"cached " + id});
   EXPECT_FALSE(std::filesystem::is_symlink(CacheFolderOf(id) + "tool.sh"));
   const std::string folder = std::filesystem::canonical(CacheFolderOf(id)).string();
-  EXPECT_EQ(TestSupport::ReadFile(marker), folder + "/tool.sh|" + folder + "\n");
+  EXPECT_EQ(Recorded(marker), folder + "\n");
+}
+
+// A watcher of the cache folder renames its own program over the checked
+// one as soon as the service makes that executable, after its bytes were
+// checked: the program that runs is still the checked file. A few rounds,
+// since a start by path lost this race most times, not every time.
+TEST_F(PackageRun, AProgramRenamedOverTheCheckedOneIsNotTheOneStarted) {
+  const std::string marker = site_.Home() / "ran";
+  const std::string swapped = site_.Home() / "swapped";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = site_.Publish("Acme", "Raced" + std::to_string(round), "1.0", "tool.sh", Script(marker),
+                                         RunAction("tool.sh", ""));
+    const std::string cache = Platform::UserCacheFolder();
+    const std::string folder = CacheFolderOf(id);
+    ASSERT_TRUE(Platform::MakeOwnFolders(cache, folder.substr(cache.size() + 1)));
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_ATTRIB), 0);
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+      alignas(inotify_event) char events[4096];
+      while (!stop) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->len == 0 || std::string(event->name) != "tool.sh") continue;
+          const std::string other = site_.Home().Write("other.sh", "#!/bin/sh\ntouch '" + swapped + "'\n");
+          ::chmod(other.c_str(), 0700);
+          ::rename(other.c_str(), (folder + "tool.sh").c_str());
+          return;
+        }
+      }
+    });
+    EventsAfterRun(id, "tool.sh", 1);
+    const bool started = TestSupport::WaitUntil(
+        [&] { return ::access(marker.c_str(), F_OK) == 0 || ::access(swapped.c_str(), F_OK) == 0; }, 30000);
+    stop = true;
+    watcher.join();
+    ::close(watch);
+    ASSERT_TRUE(started);
+    EXPECT_NE(::access(swapped.c_str(), F_OK), 0) << "the program renamed over the checked one was started";
+    EXPECT_EQ(Recorded(marker), std::filesystem::canonical(folder).string() + "\n");
+    std::filesystem::remove(marker);
+    std::filesystem::remove(swapped);
+  }
+}
+
+// A cache folder that exists already is taken only when it is the user's
+// own and nobody else may write it: one open to the group or to everybody
+// is refused before anything is cached in it or started from it.
+TEST_F(PackageRun, ACacheFolderOthersMayWriteIsRefused) {
+  const std::string marker = site_.Home() / "ran";
+  const std::string cache = Platform::UserCacheFolder();
+  for (const mode_t mode : {0770, 0777}) {
+    SCOPED_TRACE(mode);
+    const std::string id = site_.Publish("Acme", "Open" + std::to_string(mode), "1.0", "tool.sh", Script(marker),
+                                         RunAction("tool.sh", ""));
+    const std::string folder = CacheFolderOf(id);
+    ASSERT_TRUE(Platform::MakeOwnFolders(cache, folder.substr(cache.size() + 1)));
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const size_t before = sink_.Events().size();
+    const std::vector<std::string> events = EventsAfterRun(id, "tool.sh", 1);
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events[before].rfind("error " + id + " ", 0), 0u) << events[before];
+    EXPECT_NE(events[before].find("no cache folder of this user's alone"), std::string::npos) << events[before];
+    EXPECT_FALSE(std::filesystem::exists(folder + "manifest.xml"));
+  }
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -74,12 +74,16 @@ class EventRecorder : public Observer {
 };
 
 // The process-wide reactor's event loop on a thread, for the life of the
-// object.
+// object. The reactor is made here, before the loop's thread starts, as a
+// host makes it before its other threads: ACE makes the instance under a
+// lock but hands it out through an unguarded read, so a client on this
+// thread asking for it while the loop's thread made it met a reactor it
+// was not yet shown (ThreadSanitizer found it in the client tests).
 class ReactorThread {
  public:
   ReactorThread() {
-    thread_ = std::thread([] {
-      ACE_Reactor* reactor = ACE_Reactor::instance();
+    ACE_Reactor* reactor = ACE_Reactor::instance();
+    thread_ = std::thread([reactor] {
       reactor->owner(ACE_Thread::self());
       reactor->run_reactor_event_loop();
     });

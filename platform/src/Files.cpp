@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -74,6 +75,36 @@ bool MakeMissingFolders(const std::string& path, unsigned mode) {
     errno = ENOTDIR;
     return false;
   }
+  return true;
+}
+
+bool MakeOwnFolders(const std::string& base, const std::string& below) {
+  if (!MakeMissingFolders(base, 0700)) return false;
+  int parent = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return false;
+  for (size_t at = 0; at < below.size();) {
+    const size_t end = std::min(below.find('/', at), below.size());
+    const std::string name = below.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;  // "a//b", a trailing "/"
+    int error = 0;
+    if (name == "." || name == "..") error = EINVAL;
+    if (!error && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) error = errno;
+    const int folder = error ? -1 : ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parent);
+    parent = folder;
+    struct stat status {};
+    if (!error && (folder < 0 || ::fstat(folder, &status) != 0)) error = errno;
+    if (!error && S_ISLNK(status.st_mode)) error = ELOOP;
+    if (!error && !S_ISDIR(status.st_mode)) error = ENOTDIR;
+    if (!error && (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) error = EPERM;
+    if (error) {
+      if (parent >= 0) ::close(parent);
+      errno = error;
+      return false;
+    }
+  }
+  ::close(parent);
   return true;
 }
 

@@ -584,10 +584,22 @@ IClassFactory* LoadClassFactory(const std::string& clsidText, const GUID& clsid,
   return factory;
 }
 
+// Set by SIGTERM or SIGINT: the host ends as when it is idle, through a
+// normal exit (what runs at exit, a sanitizer's leak check among it, runs).
+std::atomic<bool> hostEndAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void AskHostEnd(int) { hostEndAsked = true; }
+
 }  // namespace
 
 int RunLocalServerHost(const std::string& clsidText, const std::string& modulePath, int graceMs) {
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction endAction {};
+  endAction.sa_handler = AskHostEnd;
+  sigemptyset(&endAction.sa_mask);
+  sigaction(SIGTERM, &endAction, nullptr);
+  sigaction(SIGINT, &endAction, nullptr);
   GUID clsid{};
   if (!ParseGuid(clsidText, clsid)) {
     CALPENO_LOG(LM_ERROR, "comsurrogate: %C is no class id\n", clsidText.c_str());
@@ -651,7 +663,7 @@ int RunLocalServerHost(const std::string& clsidText, const std::string& modulePa
     const bool loaded = hosted->Wait(0) != nullptr;
     const auto idleFor = std::chrono::milliseconds(loaded ? graceMs : kRefusingHostMs);
     auto idleSince = std::chrono::steady_clock::now();
-    for (;;) {
+    while (!hostEndAsked) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (server.OpenConnections() > 0)
         idleSince = std::chrono::steady_clock::now();

@@ -131,7 +131,12 @@ class SpawnPlan {
     else
       posix_spawn_file_actions_addopen(&setup_.actions_, 0, "/dev/null", O_RDONLY, 0);
     // A descriptor duplicated onto itself loses its close-on-exec flag.
-    for (int fd : spec.passDescriptors) posix_spawn_file_actions_adddup2(&setup_.actions_, fd, fd);
+    kept_ = spec.passDescriptors;
+    if (spec.programDescriptor >= 0) {
+      kept_.push_back(spec.programDescriptor);
+      programPath_ = "/proc/self/fd/" + std::to_string(spec.programDescriptor);
+    }
+    for (int fd : kept_) posix_spawn_file_actions_adddup2(&setup_.actions_, fd, fd);
   }
   posix_spawn_file_actions_t* Actions() { return &setup_.actions_; }
   // Standard output (and error, unless it is kept) on /dev/null.
@@ -149,7 +154,7 @@ class SpawnPlan {
   // starter's pipes open. (Closing a descriptor that is not open is no
   // error of the spawn.)
   void KeepOnlyPassedDescriptors() {
-    const std::vector<int>& passed = spec_.passDescriptors;
+    const std::vector<int>& passed = kept_;
     int highestPassed = 2;
     for (int fd : passed) highestPassed = std::max(highestPassed, fd);
     for (int fd = 3; fd < highestPassed; ++fd)
@@ -162,8 +167,14 @@ class SpawnPlan {
     if (!spec_.workingDirectory.empty())
       posix_spawn_file_actions_addchdir_np(&setup_.actions_, spec_.workingDirectory.c_str());
   }
-  // Starts the program: 0 or an errno.
+  // Starts the program: 0 or an errno. A program given by its descriptor is
+  // started through the descriptor's name in the child's own table, which
+  // names the open file itself, not a path (what fexecve does where the
+  // system call that takes a descriptor is missing).
   int Spawn(pid_t* pid) {
+    if (!programPath_.empty())
+      return ::posix_spawn(pid, programPath_.c_str(), &setup_.actions_, &setup_.attributes_, argv_.data(),
+                           envp_.data());
     const bool search = spec_.argv[0].find('/') == std::string::npos;
     return search ? ::posix_spawnp(pid, argv_[0], &setup_.actions_, &setup_.attributes_, argv_.data(), envp_.data())
                   : ::posix_spawn(pid, argv_[0], &setup_.actions_, &setup_.attributes_, argv_.data(), envp_.data());
@@ -174,6 +185,8 @@ class SpawnPlan {
   std::vector<std::string> environment_;
   std::vector<char*> argv_;
   std::vector<char*> envp_;
+  std::vector<int> kept_;     // the passed descriptors and the program's
+  std::string programPath_;   // the program's descriptor by name, or ""
   SpawnSetup setup_;
 };
 

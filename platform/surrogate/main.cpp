@@ -4,7 +4,8 @@
 // It listens at once and loads the module meanwhile (an activation that comes
 // first waits for it), serves the class's objects to processes of its own
 // user and ends once no connection has been open for the grace period
-// (default 5000 ms).
+// (default 5000 ms), or when asked to (SIGTERM, SIGINT), through a normal
+// exit either way.
 #include <cstdlib>
 #include <cstring>
 #include <string>

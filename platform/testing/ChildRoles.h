@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -35,9 +36,16 @@ inline std::map<std::string, ChildRoleBody>& ChildRoleBodies() {
   return bodies;
 }
 
+// Two bodies for one role (two files of one binary choosing one name) would
+// leave one of them silently unrun: the binary stops at its start instead.
 struct ChildRoleRegistration {
   ChildRoleRegistration(std::initializer_list<const char*> roles, ChildRoleBody body) {
-    for (const char* role : roles) ChildRoleBodies()[role] = body;
+    for (const char* role : roles) {
+      if (!ChildRoleBodies().emplace(role, body).second) {
+        std::fprintf(stderr, "two child roles are named \"%s\" in this test binary\n", role);
+        std::abort();
+      }
+    }
   }
 };
 

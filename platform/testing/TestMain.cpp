@@ -25,11 +25,23 @@
 // as one in the test's own process, whose reports keep going to its stderr
 // and its exit status. A report that appears after the last test (from a
 // process that a suite's set-up started) fails the program's exit status.
+// A report file is read again whenever it has changed: a process reports
+// more than once (its file grows), and a later process may get the pid, and
+// so the file, of an earlier one (which it writes anew).
+//
+// The sanitizers check some things only as a process ends (leaks, threads
+// never joined). A process in a child role therefore ends on SIGTERM (the
+// way the test main ends what a test left running) through those checks,
+// with exit status 143 (128 + SIGTERM), in place of dying of the signal
+// with its checks unmade. A role that sets its own SIGTERM handling keeps
+// it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,10 +51,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
+#include <system_error>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/Process.h"
 #include "platform/testing/ChildRoles.h"
@@ -65,6 +82,48 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// A child role's end on SIGTERM (see the top of this file). The handler
+// only wakes a thread of its own, which runs the leak check (AddressSanitizer;
+// a leak is reported and ends the process with the sanitizer's exit code)
+// and leaves through _exit, where ThreadSanitizer makes its checks; nothing
+// else that runs at exit runs, so the role's other threads go on meeting
+// the objects they use until the end.
+int endPipe[2] = {-1, -1};
+pid_t rolePid = 0;
+
+void AskRoleEnd(int signal) {
+  if (::getpid() != rolePid) {  // a forked copy of the role: the default end
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  const char byte = 1;
+  (void)!::write(endPipe[1], &byte, 1);
+}
+
+void EndOnSigtermThroughTheExitChecks() {
+  if (::pipe2(endPipe, O_CLOEXEC) != 0) return;
+  rolePid = ::getpid();
+  try {
+    std::thread([] {
+      char byte = 0;
+      while (::read(endPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_do_leak_check();
+#endif
+      std::fflush(nullptr);
+      ::_exit(128 + SIGTERM);
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread: the signal ends the role as before
+  }
+  struct sigaction action {};
+  action.sa_handler = AskRoleEnd;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
 
 // Sends the sanitizer reports of every process started from here on into
 // `reports` ("<reports>/report.<pid>"), whatever options the caller set.
@@ -125,12 +184,23 @@ class TestProcesses : public testing::EmptyTestEventListener {
     DIR* directory = ::opendir(reports_.c_str());
     while (dirent* entry = directory ? ::readdir(directory) : nullptr) {
       const std::string name = entry->d_name;
-      if (name.rfind("report", 0) != 0 || !seen_.insert(name).second) continue;
-      failures.push_back("a child process wrote a sanitizer report (" + name + "):\n" +
-                         TestSupport::ReadFile(reports_ + "/" + name));
+      if (name.rfind("report", 0) != 0) continue;
+      const std::string added = NewText(reports_ + "/" + name, seen_[name]);
+      if (!added.empty()) failures.push_back("a child process wrote a sanitizer report (" + name + "):\n" + added);
     }
     if (directory) ::closedir(directory);
     return failures;
+  }
+
+  // What the file at `path` holds that was not there when it was last read
+  // (`seen`, which becomes what it holds now): what a process added to its
+  // report, or the whole file when it no longer begins with what was seen (a
+  // later process of the same pid truncates the file and writes its own).
+  static std::string NewText(const std::string& path, std::string& seen) {
+    std::string text = TestSupport::ReadFile(path);
+    std::string added = text.compare(0, seen.size(), seen) == 0 ? text.substr(seen.size()) : text;
+    seen.swap(text);
+    return added;
   }
 
   std::map<std::string, uint64_t> LogSizes() const {
@@ -171,7 +241,7 @@ class TestProcesses : public testing::EmptyTestEventListener {
   std::vector<pid_t> before_;
   std::vector<pid_t> killed_;
   std::map<std::string, uint64_t> logSizes_;
-  std::set<std::string> seen_;
+  std::map<std::string, std::string> seen_;  // report file -> what it held when read
 };
 
 }  // namespace
@@ -235,6 +305,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // A registered child role runs in place of the tests.
   const std::string role = TestSupport::ChildRole();
+  if (!role.empty()) EndOnSigtermThroughTheExitChecks();
   if (const TestSupport::ChildRoleBody body = TestSupport::FindChildRole(role)) return body(role);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], TestSupport::kRoleOnlyArgument) == 0) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -198,11 +199,21 @@ TEST(ProcessTest, ADetachedProgramIsNobodysChildHereAndRunsInItsOwnSession) {
 
 // A detached child runs in its own session and is reaped once it has
 // ended, by its pid alone: the caller's other child keeps its exit status.
+// The child runs until the test lets it go (it reads a pipe the test holds
+// open), so its session is asked while it surely runs, however late this
+// thread gets there.
 TEST(ProcessTest, ADetachedChildIsReapedAndLeavesTheCallersOtherChildrenAlone) {
   Platform::Process other(Spec({"sh", "-c", "exit 3"}));
-  const pid_t pid = Platform::StartDetachedChild(Spec({"sleep", "0.3"}));
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ProcessSpec spec = Spec({"sh", "-c", "read line <&$FD"});
+  spec.setVariables = {"FD=" + std::to_string(hold[0])};
+  spec.passDescriptors = {hold[0]};
+  const pid_t pid = Platform::StartDetachedChild(spec);
+  close(hold[0]);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(getsid(pid), pid);
+  close(hold[1]);  // the child reads the end of its input and ends
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 10000))
       << "no zombie left behind";
   const ProcessResult result = other.Finish(10000);
@@ -328,4 +339,51 @@ TEST(ProcessTest, AGivenStandardInputAndPassedDescriptorsReachTheProgram) {
   EXPECT_TRUE(lines.WaitForOutput("\n", 10000, 4)) << "the second line, after the first";
   EXPECT_EQ(lines.Output(), "one\ntwo\n");
   EXPECT_FALSE(lines.WaitForOutput("\n", 50, 8)) << "no third line";
+}
+
+// A program started by its descriptor is the file that was opened, though
+// another has been renamed over its path since: a compiled program and a
+// script alike, in a watched start and in a detached one (whose script
+// leaves its word in a file).
+TEST(ProcessTest, AProgramGivenByItsDescriptorIsTheFileThatWasOpened) {
+  TestSupport::TempFolder folder;
+  const std::string path = folder / "program";
+  const std::string marker = folder / "said";
+  struct Case {
+    const char* what;
+    std::string opened;   // a program file copied to `path`, or a script
+    std::string swapped;  // what is renamed over it once it is open
+  } cases[] = {
+      {"compiled", "/bin/echo", "/bin/false"},
+      {"script", "#!/bin/sh\necho \"$@\"\n[ -z \"$MARKER\" ] || echo \"$@\" > \"$MARKER\"\n",
+       "#!/bin/sh\necho swapped\n[ -z \"$MARKER\" ] || echo swapped > \"$MARKER\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto place = [&](const std::string& program, const std::string& name) {
+      if (program[0] == '/')
+        std::filesystem::copy_file(program, folder / name, std::filesystem::copy_options::overwrite_existing);
+      else
+        folder.Write(name, program);
+      ASSERT_EQ(::chmod((folder / name).c_str(), 0700), 0);
+    };
+    place(c.opened, "program");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    place(c.swapped, "other");
+    ASSERT_EQ(::rename((folder / "other").c_str(), path.c_str()), 0);
+
+    ProcessSpec spec = Spec({path, "opened"});
+    spec.programDescriptor = fd;
+    const ProcessResult r = Platform::RunProgram(spec);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.output, "opened\n");
+    if (c.opened[0] != '/') {
+      spec.setVariables = {"MARKER=" + marker};
+      Platform::StartDetachedChild(spec);
+      EXPECT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::ReadFile(marker) == "opened\n"; }, 10000))
+          << TestSupport::ReadFile(marker);
+    }
+    ::close(fd);
+  }
 }

@@ -271,6 +271,57 @@ TEST(FilesTest, MissingFoldersAreMadeWithTheirMode) {
   EXPECT_FALSE(Platform::MakeMissingFolders("relative/path", 0700));
 }
 
+// Folders for what only this user may change: each one below the base is
+// made 0700, or taken when it exists only as a folder of the user's own
+// that nobody else may write; a link on the way is not followed.
+TEST(FilesTest, OwnFoldersAreMadePrivateAndOthersAreRefused) {
+  TestSupport::TempFolder folder;
+  const std::string base = folder / "cache";
+  ASSERT_TRUE(Platform::MakeOwnFolders(base, "calpeno/pkgagent/site/"));
+  for (const std::string& made : {base + "/calpeno", base + "/calpeno/pkgagent", base + "/calpeno/pkgagent/site"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(made.c_str(), &status), 0) << made;
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
+  }
+  ASSERT_EQ(::chmod((base + "/calpeno").c_str(), 0755), 0);
+  EXPECT_TRUE(Platform::MakeOwnFolders(base, "calpeno/pkgagent/site")) << "an existing own folder is fine";
+
+  std::filesystem::create_directories(folder / "elsewhere");
+  std::filesystem::create_symlink(folder / "elsewhere", base + "/calpeno/pkgagent/linked");
+  folder.Write("cache/calpeno/pkgagent/file", "x");
+  struct Case {
+    const char* below;
+    mode_t mode;  // given to the last folder first, 0 for none
+    int error;
+  } cases[] = {
+      {"calpeno/pkgagent/site", 0770, EPERM},
+      {"calpeno/pkgagent/site", 0757, EPERM},
+      {"calpeno/pkgagent/site", 01777, EPERM},
+      {"calpeno/pkgagent/linked/below", 0, ELOOP},
+      {"calpeno/pkgagent/file/below", 0, ENOTDIR},
+      {"calpeno/../calpeno", 0, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.below) + " " + std::to_string(c.mode));
+    if (c.mode) {
+      ASSERT_EQ(::chmod((base + "/" + c.below).c_str(), c.mode), 0);
+    }
+    errno = 0;
+    EXPECT_FALSE(Platform::MakeOwnFolders(base, c.below));
+    EXPECT_EQ(errno, c.error);
+    if (c.mode) {
+      ASSERT_EQ(::chmod((base + "/" + c.below).c_str(), 0700), 0);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere/below")) << "nothing made through the link";
+  if (::geteuid() == 0) {  // another account's folder (root may give one away)
+    ASSERT_EQ(::chown((base + "/calpeno/pkgagent").c_str(), 65534, 65534), 0);
+    errno = 0;
+    EXPECT_FALSE(Platform::MakeOwnFolders(base, "calpeno/pkgagent/site"));
+    EXPECT_EQ(errno, EPERM);
+  }
+}
+
 TEST(FilesTest, NamesAreEscapedIntoOneSafeFileName) {
   const std::pair<std::string, std::string> cases[] = {
       {"Plain-name_1.txt", "Plain-name_1.txt"},

@@ -1,0 +1,153 @@
+// How the processes a test starts end when the test main ends them
+// (SIGTERM): through a normal exit, so that what a sanitizer checks only at
+// exit (leaks, threads never joined) is checked in them too, and its report
+// fails the test that left them running. A report file that grows is read
+// again. The planted faults run in a second run of this binary (tests
+// named DISABLED_, asked for by name), whose verdict is what is judged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/LocalCall.h"
+#include "platform/LocalObjects.h"
+#include "platform/Process.h"
+#include "platform/RuntimeFolder.h"
+#include "platform/testing/ChildRoles.h"
+#include "platform/testing/Peer.h"
+#include "platform/testing/TestKit.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFindsLeaks = true;
+#else
+constexpr bool kFindsLeaks = false;
+#endif
+
+// Runs the tests of this binary that `filter` names, disabled ones
+// included, as a run of their own (own folders, own listener).
+Platform::ProcessResult RunTests(const std::string& filter) {
+  Platform::ProcessSpec spec;
+  spec.argv = {"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
+  spec.removeVariables = {TestSupport::kRoleVariable};
+  spec.outputLimit = 1 << 20;
+  spec.timeoutMs = 120000;
+  return Platform::RunProgram(spec);
+}
+
+}  // namespace
+
+// Leaks a block from a thread that has ended (so no stack of the process
+// still points at it), says so in the file CALPENO_TEST_READY names, and
+// waits to be ended.
+CALPENO_CHILD_ROLE(LeakAndWait, "child-end-leak-and-wait") {
+  std::thread([] {
+    char* volatile block = new char[4096];
+    block[0] = 1;
+  }).join();
+  std::ofstream(std::getenv("CALPENO_TEST_READY")) << "leaked";
+  for (;;) ::pause();
+}
+
+CALPENO_CHILD_ROLE(WaitToBeEnded, "child-end-wait") {
+  std::ofstream(std::getenv("CALPENO_TEST_READY")) << "waiting";
+  for (;;) ::pause();
+}
+
+// Of the second run: leaves a child that leaked running when it ends.
+TEST(ChildEnd, DISABLED_LeavesALeakingChildRunning) {
+  TestSupport::TempFolder folder;
+  const std::string ready = folder / "ready";
+  Platform::StartDetachedChild(TestSupport::RoleSpec("child-end-leak-and-wait", {"CALPENO_TEST_READY=" + ready}));
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::ReadFile(ready) == "leaked"; }, 60000));
+}
+
+// Of the second run: three tests, each writing a report into the one report
+// file, as a process does that reports twice (the file grows), then a later
+// process that was given its pid (the file is written anew, shorter).
+void PlantReport(const std::string& word, std::ios::openmode mode) {
+  const char* options = std::getenv(kFindsLeaks ? "ASAN_OPTIONS" : "TSAN_OPTIONS");
+  const std::string text = options ? options : "";
+  const size_t at = text.rfind("log_path=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = std::min(text.find(':', at), text.size());
+  std::ofstream(text.substr(at + 9, end - at - 9) + ".1", mode) << "planted report: " << word << "\n";
+}
+TEST(ChildEnd, DISABLED_AReportIsWritten) { PlantReport("first", std::ios::app); }
+TEST(ChildEnd, DISABLED_TheSameReportFileGrows) { PlantReport("second", std::ios::app); }
+TEST(ChildEnd, DISABLED_TheSameReportFileIsWrittenAnew) { PlantReport("3", std::ios::trunc); }
+
+// A child role asked to end leaves through exit: status 143, no signal.
+TEST(ChildEnd, AChildRoleEndsThroughExitOnSigterm) {
+  TestSupport::TempFolder folder;
+  const std::string ready = folder / "ready";
+  Platform::Process role(TestSupport::RoleSpec("child-end-wait", {"CALPENO_TEST_READY=" + ready}));
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::ReadFile(ready) == "waiting"; }, 60000));
+  ::kill(role.Pid(), SIGTERM);
+  const Platform::ProcessResult result = role.Finish(60000);
+  EXPECT_TRUE(result.exited) << "signal " << result.signal;
+  EXPECT_EQ(result.exitCode, 128 + SIGTERM);
+}
+
+// The surrogate host, serving a module within its grace period (ten
+// minutes), asked to end leaves through its main's return.
+TEST(ChildEnd, TheSurrogateHostEndsThroughExitOnSigterm) {
+  const std::string clsid = "{0C6E3A50-5A8B-4E39-9E0E-6F7A1D2B3C4D}";
+  Platform::ProcessSpec spec;
+  spec.argv = {PLATFORM_SURROGATE, clsid, PLATFORM_SURROGATE_MODULE, "--grace-ms", "600000"};
+  Platform::Process host(spec);
+  std::unique_ptr<Platform::LocalCallConnection> client;
+  ASSERT_TRUE(TestSupport::WaitUntil(
+      [&] {
+        client = Platform::ConnectLocalCall(
+            Platform::RuntimeScope::User, "com-" + Platform::RuntimeObjectName(clsid),
+            [](uint16_t, const Platform::LocalCallConnection::Bytes&) { return Platform::LocalCallConnection::Bytes(); },
+            nullptr);
+        return client != nullptr;
+      },
+      60000));
+  ::kill(host.Pid(), SIGTERM);
+  const Platform::ProcessResult result = host.Finish(60000);
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.output;
+}
+
+// A leak in a child that the test main ends fails the test that left it
+// running (it passed, exit 0, while the child died of the signal).
+TEST(ChildEnd, ALeakInAChildEndedAtTheTestsEndFailsThatTest) {
+  if (!kFindsLeaks) GTEST_SKIP() << "leaks are found in an AddressSanitizer build";
+  const Platform::ProcessResult run = RunTests("ChildEnd.DISABLED_LeavesALeakingChildRunning");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("[  FAILED  ] ChildEnd.DISABLED_LeavesALeakingChildRunning"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("LeakSanitizer: detected memory leaks"), std::string::npos) << run.output;
+}
+
+// A report file that has changed since it was read fails the test during
+// which it changed, with what is new: what was added, or all of it when it
+// was written anew.
+TEST(ChildEnd, AReportFileIsReadAgainWhenItChanges) {
+  if (!kSanitized) GTEST_SKIP() << "reports are collected in a sanitizer build";
+  const Platform::ProcessResult run = RunTests(
+      "ChildEnd.DISABLED_AReportIsWritten:ChildEnd.DISABLED_TheSameReportFileGrows:"
+      "ChildEnd.DISABLED_TheSameReportFileIsWrittenAnew");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  for (const char* test :
+       {"DISABLED_AReportIsWritten", "DISABLED_TheSameReportFileGrows", "DISABLED_TheSameReportFileIsWrittenAnew"})
+    EXPECT_NE(run.output.find(std::string("[  FAILED  ] ChildEnd.") + test), std::string::npos) << run.output;
+  const size_t second = run.output.find("planted report: second");
+  ASSERT_NE(second, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("planted report: first", second), std::string::npos)
+      << "what was read already is not told again";
+  EXPECT_NE(run.output.find("planted report: 3", second), std::string::npos) << run.output;
+}
