@@ -386,18 +386,19 @@ const size_t kKeptWindow = size_t{8} << 20;
 thread_local std::unique_ptr<uint8_t[]> t_keptWindow;
 thread_local size_t t_keptCapacity = 0;
 
-// True while the file is as it was when it was opened: same length, same
-// change time (errno ESTALE when it moved).
-bool FileUnchanged(const DicomFileWindows& mapping) {
-  uint64_t length = 0, device = 0, inode = 0;
-  int64_t modified = 0;
-  if (!Platform::FileLength(mapping.fd.get(), length) ||
-      !Platform::FileIdentity(mapping.fd.get(), device, inode, modified))
-    return false;
-  if (length == mapping.size && modified == mapping.modified) return true;
-  errno = ESTALE;
-  return false;
+// The file as it was when it was opened, for the toolkit's reads of it.
+MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
+  MC_HeldFile held;
+  held.fd = mapping.fd.get();
+  held.length = mapping.size;
+  held.modified = mapping.modified;
+  return held;
 }
+
+// True while the file is as it was when it was opened: same length, same
+// change time (errno ESTALE when it moved). The values the toolkit reads
+// from the file when they are sent are checked the same way.
+bool FileUnchanged(const DicomFileWindows& mapping) { return MC_Held_File_Unchanged(HeldFile(mapping)); }
 
 // Reads `length` bytes at `offset` of the file in place of the window held
 // now; a file cut shorter than the window fails (EIO), and so does one
@@ -612,8 +613,11 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
   state.mapping = nullptr;
   state.totalLength = size;
   // The pixel value is skipped, not read, while the file is parsed: it is
-  // read once, as it is sent.
-  status = MC_Open_File_Bypass_OBOW_Skipping(applicationId, fileId, &mapping, ReadMemMapCallback, SkipMemMapCallback);
+  // read once, as it is sent. So are the other long values (fragments,
+  // waveforms, private OB values), which the toolkit reads through the
+  // descriptor held here, checked as the windows are.
+  status = MC_Open_File_Bypass_OBOW_Held(applicationId, fileId, &mapping, ReadMemMapCallback, SkipMemMapCallback,
+                                         HeldFile(mapping));
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING,
                 "DICOMSCU::ConstructDicomMessageFromMemMap: Failed to open file %C up to pixel data. Merge Error: %C\n",

@@ -11,8 +11,11 @@
 // skipped, and when the message goes out the top-level pixel value is handed
 // to the association from the file, window after window, through the
 // pixel-data call-back (RequestForData). Encapsulated pixel data stay in the
-// file and are written from it in pieces. A file whose length or change
-// time moves while it is sent is refused by name: each window is checked
+// file and are written from it in pieces. So are the other values longer
+// than 4096 bytes (waveforms, private OB values): the toolkit reads them
+// through a duplicate of the descriptor the send holds, never by the file's
+// name. A file whose length or change time moves while it is sent is
+// refused by name: each window, and each read of those values, is checked
 // against what the file was when it was opened. A DICOM file held in memory is copied
 // into a temporary file and sent from it, whatever the size of its pixel data.
 //

@@ -320,6 +320,29 @@ typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* sk
 // without handing them over: the values left unread are then not read at all.
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo,
                                                             MC_FileReader reader, MC_FileSkipper skipper);
+// A file the caller holds open while it is read and sent, as it was when it
+// was opened: its length and the time of its last data change (as
+// Platform::FileIdentity gives it).
+struct MC_HeldFile {
+  int fd = -1;
+  uint64_t length = 0;
+  int64_t modified = 0;
+};
+// True while the file open as `held.fd` is as it was when it was opened;
+// false with errno ESTALE when its length or last data change moved (or the
+// errno of the look that failed).
+DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
+// MC_Open_File_Bypass_OBOW_Skipping for a file the caller holds open as
+// `held`: the values left unread are read later through a duplicate of its
+// descriptor, never through the file's name (another file renamed over the
+// name is not read), and every read of them is checked with
+// MC_Held_File_Unchanged. A value the file no longer holds as it was is not
+// read: a message sent with it is refused (MC_Send_Request_Message fails,
+// the log names the file, and nothing more of the message goes onto the
+// association, so the peer never completes it).
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* userInfo,
+                                                        MC_FileReader reader, MC_FileSkipper skipper,
+                                                        const MC_HeldFile& held);
 // The same up to the first attribute at or above `tag`; `offset` receives the
 // file offset at which the reading stopped (of that attribute's header).
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,

@@ -10,8 +10,10 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "dicomkit/DICOMSCU.h"
+#include "dicomkit/Study/SCUStreamEditor.h"
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/DurabilitySeam.h"
@@ -1289,3 +1292,107 @@ TEST(Client, DefaultListSendsClassesPastTheContextsOfARequest) {
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 }
+
+namespace client_replaced {
+
+// An RLE file of 300 frames, a fragment of 8 KiB each (longer than what the
+// parse reads: each is read from the file when it is sent), every fragment's
+// bytes drawn from `seed`.
+std::string ManyFragments(const std::string& path, unsigned seed) {
+  DcmFileFormat format;
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  data->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1");
+  data->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.77.2");
+  data->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.77.3");
+  data->putAndInsertString(DCM_Modality, "OT");
+  data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  data->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  data->putAndInsertString(DCM_NumberOfFrames, "300");
+  data->putAndInsertUint16(DCM_Rows, 128);
+  data->putAndInsertUint16(DCM_Columns, 128);
+  data->putAndInsertUint16(DCM_BitsAllocated, 8);
+  data->putAndInsertUint16(DCM_BitsStored, 8);
+  data->putAndInsertUint16(DCM_HighBit, 7);
+  data->putAndInsertUint16(DCM_PixelRepresentation, 0);
+  DcmPixelSequence* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+  sequence->insert(new DcmPixelItem(DCM_PixelItemTag));  // an empty offset table
+  std::vector<Uint8> fragment(8192);
+  for (int frame = 0; frame < 300; ++frame) {
+    for (size_t i = 0; i < fragment.size(); ++i) fragment[i] = static_cast<Uint8>((i * 2654435761u >> 9) + frame + seed);
+    DcmPixelItem* item = new DcmPixelItem(DCM_PixelItemTag);
+    item->putUint8Array(fragment.data(), static_cast<unsigned long>(fragment.size()));
+    sequence->insert(item);
+  }
+  DcmPixelData* pixels = new DcmPixelData(DCM_PixelData);
+  pixels->putOriginalRepresentation(EXS_RLELossless, nullptr, sequence);
+  data->insert(pixels);
+  if (format.saveFile(path.c_str(), EXS_RLELossless).bad()) return std::string();
+  return path;
+}
+
+// Puts another file where the one being sent was, once it was opened and
+// parsed: renamed over its name, or copied over its bytes (same length).
+class ReplacingEditor : public SCUStreamEditor {
+ public:
+  ReplacingEditor(std::string other, std::string path, bool copy)
+      : other_(std::move(other)), path_(std::move(path)), copy_(copy) {}
+  void Edit(int) override {
+    replaced_ = copy_ ? DicomTest::RunProgram({"cp", other_, path_}).exitCode == 0
+                      : rename(other_.c_str(), path_.c_str()) == 0;
+  }
+  bool replaced_ = false;
+
+ private:
+  std::string other_;
+  std::string path_;
+  bool copy_;
+};
+
+// An encapsulated file of 300 fragments, each read from the file as it is
+// sent: another file of the same layout renamed over its name after it was
+// opened leaves the file opened to be sent whole; copied over its bytes, the
+// send is refused by name and nothing arrives. Both went out with success as
+// a mix of the two files' fragments.
+TEST(Client, FragmentsOfAFileReplacedAfterItWasOpenedAreTheFilesOwnOrRefused) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  DefineSendList(kRleUid);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::LogCapture log;
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied over" : "renamed over");
+    const std::string received = folder.Mkdir(copy ? "received-copied" : "received-renamed");
+    StoreScp scp(received, "+xr");
+    const std::string file = ManyFragments(folder / "fragments.dcm", 0);
+    const std::string other = ManyFragments(folder / "other.dcm", 1);
+    ASSERT_FALSE(file.empty());
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(std::filesystem::file_size(file), std::filesystem::file_size(other));
+    // Written an hour ago: a copy over it moves its change time whatever the clock's grain.
+    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hourAgo, 0), 0);
+    const std::string fragments = Fragments(file);
+    ASSERT_EQ(fragments.size(), 300u * 8192u);
+    ASSERT_NE(Fragments(other), fragments);
+    ReplacingEditor editor(other, file, copy);
+    log.Clear();
+    unsigned dimseStatus = 0xFFFF;
+    const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
+                                                dimseStatus, &editor, 0, 0);
+    EXPECT_TRUE(editor.replaced_);
+    if (copy) {
+      EXPECT_NE(status, MC_NORMAL_COMPLETION);
+      EXPECT_TRUE(log.Contains(file + " changed since it was opened")) << log.Text();
+      EXPECT_TRUE(FilesIn(received).empty());
+      continue;
+    }
+    EXPECT_EQ(status, MC_NORMAL_COMPLETION);
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(Fragments(files[0]) == fragments);  // not EXPECT_EQ: 2.4 MB of output on failure
+  }
+}
+
+}  // namespace client_replaced

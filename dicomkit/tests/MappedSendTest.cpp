@@ -16,6 +16,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -467,6 +468,203 @@ TEST(MappedSend, DeflatedAndEncapsulatedFilesReportNoPixelPlace) {
       EXPECT_EQ(pixelOffset, 0);
     }
   }
+}
+
+}  // namespace mapped_send
+
+namespace mapped_send {
+
+// The values the parse leaves in the file besides the pixel data (waveforms,
+// fragments, long private values) are read when the message goes out:
+// through the descriptor the send holds, checked as its windows are, never
+// by the file's name.
+
+// Marks a file as written an hour ago: a later rewrite moves its change time
+// whatever the grain of the file system's clock.
+void WrittenAnHourAgo(const std::string& file) {
+  const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hourAgo, 0), 0);
+}
+
+// The bytes of every WaveformData value of a file, in order.
+std::string WaveformBytes(const std::string& path) {
+  DcmFileFormat format;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  std::string bytes;
+  DcmStack stack;
+  while (format.getDataset()->search(DCM_WaveformData, stack, ESM_afterStackTop, OFTrue).good()) {
+    DcmElement* element = static_cast<DcmElement*>(stack.top());
+    Uint16* value = nullptr;  // OW
+    if (element->getUint16Array(value).bad() || !value) return std::string();
+    bytes.append(reinterpret_cast<const char*>(value), element->getLength());
+  }
+  return bytes;
+}
+
+// Renames `from` over `to` when the message is edited: after `to` was opened
+// and parsed, before it is sent.
+class RenamingEditor : public SCUStreamEditor {
+ public:
+  RenamingEditor(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  void Edit(int) override { renamed_ = rename(from_.c_str(), to_.c_str()) == 0; }
+  bool renamed_ = false;
+
+ private:
+  std::string from_;
+  std::string to_;
+};
+
+// Another file of the same layout renamed over the name of an ECG after it
+// was opened: what arrives is the ECG opened, its waveforms whole. They were
+// read again by the name, and the other file's waveforms arrived with
+// success.
+TEST(MappedSend, AFileRenamedOverTheNameAfterItWasOpenedIsNotTheOneSent) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received);
+  const std::string ecg = folder / "ecg.dcm";
+  std::filesystem::copy_file(Sample("waveform_ecg.dcm"), ecg);
+  // The other file: the same ECG with every waveform byte inverted.
+  const std::string other = folder / "other.dcm";
+  {
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(ecg.c_str()).good());
+    DcmStack stack;
+    int values = 0;
+    while (format.getDataset()->search(DCM_WaveformData, stack, ESM_afterStackTop, OFTrue).good()) {
+      DcmElement* element = static_cast<DcmElement*>(stack.top());
+      Uint16* value = nullptr;  // OW
+      ASSERT_TRUE(element->getUint16Array(value).good());
+      for (Uint32 i = 0; i < element->getLength() / 2; ++i) value[i] = static_cast<Uint16>(~value[i]);
+      ++values;
+    }
+    ASSERT_EQ(values, 2);
+    ASSERT_TRUE(format.saveFile(other.c_str(), EXS_LittleEndianExplicit).good());
+  }
+  const std::string waveforms = WaveformBytes(ecg);
+  ASSERT_GT(waveforms.size(), 4096u);
+  ASSERT_NE(WaveformBytes(other), waveforms);
+  RenamingEditor editor(other, ecg);
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, ecg.c_str(), dimseStatus,
+                                     &editor, 0, 0),
+            MC_NORMAL_COMPLETION);
+  EXPECT_TRUE(editor.renamed_);
+  const std::vector<std::string> files = FilesIn(received);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(WaveformBytes(files[0]) == waveforms);  // not EXPECT_EQ: 268 KB of output on failure
+}
+
+// Runs `change` once the association has been handed `afterPieces` pieces
+// of the message's pixel value (see CutWhileSentEditor).
+class ChangeWhileSentEditor : public SCUStreamEditor {
+ public:
+  ChangeWhileSentEditor(int afterPieces, std::function<bool()> change)
+      : afterPieces_(afterPieces), change_(std::move(change)) {}
+  void Edit(int messageId) override {
+    registered_ = MC_Register_Message_Callback(messageId, 0x7FE00010, this, &Forward) == MC_NORMAL_COMPLETION;
+  }
+  bool registered_ = false;
+  bool changed_ = false;
+  int pieces_ = 0;
+
+ private:
+  static MC_STATUS Forward(int messageId, unsigned long tag, void* userInfo, CALLBACK_TYPE type, unsigned long* size,
+                           void** data, int isFirst, int* isLast) {
+    auto* self = static_cast<ChangeWhileSentEditor*>(userInfo);
+    const MC_STATUS status = dicomkit::PixelDataCallback(messageId, tag, userInfo, type, size, data, isFirst, isLast);
+    if (type == REQUEST_FOR_DATA && status == MC_NORMAL_COMPLETION && ++self->pieces_ == self->afterPieces_)
+      self->changed_ = self->change_();
+    return status;
+  }
+  int afterPieces_;
+  std::function<bool()> change_;
+};
+
+// A file whose long private value after the pixel data is rewritten in
+// place (its length kept) once the last pixel piece has gone: the send is
+// refused by name and nothing arrives. The private value was read again by
+// the name, and its new bytes arrived with success. Untouched, the same
+// file arrives whole.
+TEST(MappedSend, AValueAfterThePixelDataRewrittenWhileItIsSentIsRefused) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  TestSupport::LogCapture log;
+  DICOMSCU::SetWindowForThisThread(1u << 20);
+  const DcmTag privateValue(0x0009, 0x1010, EVR_OB);
+  const size_t privateBytes = 10u << 20;
+  for (const bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "rewritten after the last pixel piece" : "untouched");
+    const std::string received = folder.Mkdir(rewrite ? "received-rewritten" : "received-untouched");
+    StoreScp scp(received);
+    // Two pixel pieces of 1 MiB, then a private value of 10 MiB.
+    const std::string file = MultiFrame(folder / "private.dcm", 2u << 20);
+    ASSERT_FALSE(file.empty());
+    std::string value(privateBytes, '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7 + i / 4099);
+    {
+      DcmFileFormat format;
+      ASSERT_TRUE(format.loadFile(file.c_str()).good());
+      DcmDataset* data = format.getDataset();
+      ASSERT_TRUE(data->putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "CALPENO TEST").good());
+      ASSERT_TRUE(data->putAndInsertUint8Array(privateValue, reinterpret_cast<const Uint8*>(value.data()),
+                                               static_cast<unsigned long>(value.size()))
+                      .good());
+      // After the pixel data in the file: a group above 7FE0.
+      ASSERT_TRUE(data->putAndInsertString(DcmTag(0x7FE1, 0x0010, EVR_LO), "CALPENO TEST").good());
+      ASSERT_TRUE(data->putAndInsertUint8Array(DcmTag(0x7FE1, 0x1010, EVR_OB),
+                                               reinterpret_cast<const Uint8*>(value.data()),
+                                               static_cast<unsigned long>(value.size()))
+                      .good());
+      ASSERT_TRUE(format.saveFile(file.c_str(), EXS_LittleEndianExplicit).good());
+    }
+    WrittenAnHourAgo(file);
+    // Where the value after the pixel data starts: after its header.
+    const std::string bytes = TestSupport::ReadFile(file);
+    const size_t header = bytes.find(std::string("\xE1\x7F\x10\x10OB\0\0", 8));
+    ASSERT_NE(header, std::string::npos);
+    const uint64_t at = header + 12;
+    ASSERT_LE(at + privateBytes, bytes.size());
+    ChangeWhileSentEditor editor(2, [&] {
+      if (!rewrite) return true;
+      const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string other(privateBytes / 2, 'X');
+      const bool written = fd >= 0 && pwrite(fd, other.data(), other.size(), static_cast<off_t>(at)) ==
+                                          static_cast<ssize_t>(other.size());
+      if (fd >= 0) close(fd);
+      return written;
+    });
+    log.Clear();
+    unsigned dimseStatus = 0xFFFF;
+    const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
+                                                dimseStatus, &editor, 0, 0);
+    EXPECT_TRUE(editor.registered_);
+    EXPECT_TRUE(editor.changed_);
+    EXPECT_EQ(editor.pieces_, 2);
+    if (rewrite) {
+      EXPECT_NE(status, MC_NORMAL_COMPLETION);
+      EXPECT_TRUE(log.Contains(file + " changed since it was opened")) << log.Text();
+      EXPECT_TRUE(FilesIn(received).empty());
+      continue;
+    }
+    EXPECT_EQ(status, MC_NORMAL_COMPLETION);
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    DcmFileFormat arrived;
+    ASSERT_TRUE(arrived.loadFile(files[0].c_str()).good());
+    for (const DcmTagKey& tag : {DcmTagKey(0x0009, 0x1010), DcmTagKey(0x7FE1, 0x1010)}) {
+      const Uint8* arrivedValue = nullptr;
+      unsigned long count = 0;
+      ASSERT_TRUE(arrived.getDataset()->findAndGetUint8Array(tag, arrivedValue, &count).good());
+      EXPECT_TRUE(count == value.size() && memcmp(arrivedValue, value.data(), count) == 0) << tag;
+    }
+  }
+  DICOMSCU::SetWindowForThisThread(0);
 }
 
 }  // namespace mapped_send

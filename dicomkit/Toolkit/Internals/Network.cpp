@@ -1704,6 +1704,14 @@ class DeadlineConnection : public DcmTCPConnection {
     }
     return DcmTCPConnection::networkDataAvailable(timeout);
   }
+  // Nothing more of a refused send goes out (see HeldValueSend).
+  ssize_t write(void* buf, size_t nbyte) override {
+    if (HeldValueSend::Refused()) {
+      errno = ESTALE;
+      return -1;
+    }
+    return DcmTCPConnection::write(buf, nbyte);
+  }
 
  private:
   GuardedReads reads_;
@@ -2208,8 +2216,16 @@ MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID pres
   WideSampleOrder wide(dataset, ToDcmtk(message.syntax), target);
   // Values the file still holds are written from it in pieces.
   DcmDataset* carried = request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset;
+  HeldValueSend send;
   const OFCondition sent =
       DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr, carried, nullptr, nullptr);
+  if (HeldValueSend::Refused()) {
+    // A value changed in its file after a part of the message went out: the
+    // peer has an unfinished message, which the association's end discards.
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: refused, a value's file changed while it was sent (%C)\n",
+                sent.text());
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
   if (sent.good()) return MC_NORMAL_COMPLETION;
   CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: %C\n", sent.text());
   return sent == DIMSE_BADDATA || sent == EC_CannotChangeRepresentation ? MC_INVALID_TRANSFER_SYNTAX

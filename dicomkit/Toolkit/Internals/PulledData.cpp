@@ -7,13 +7,18 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 
 using Toolkit::Object;
@@ -23,6 +28,8 @@ namespace Toolkit {
 namespace {
 
 const OFCondition kReaderFailed = makeOFCondition(OFM_dcmdata, 0x1911, OF_error, "The file's reader call-back failed");
+const OFCondition kHeldFileChanged =
+    makeOFCondition(OFM_dcmdata, 0x1913, OF_error, "The file changed since it was opened");
 const OFCondition kPixelsFailed =
     makeOFCondition(OFM_dcmdata, 0x1912, OF_error, "The pixel data call-back did not hand over the value");
 
@@ -167,27 +174,138 @@ struct PulledBytesHolder {
   PulledBytes bytes;
 };
 
+thread_local int t_sends = 0;
+thread_local bool t_refused = false;
+
+// A file the caller holds open, for the values left unread in it: a
+// descriptor of its own (closed with the last value that needs it) and what
+// the file was when the caller opened it.
+struct HeldValues {
+  HeldValues(int duplicate, const MC_HeldFile& opened, std::string fileName)
+      : fd(duplicate), name(std::move(fileName)) {
+    file = opened;
+    file.fd = fd;
+  }
+  ~HeldValues() {
+    if (fd >= 0) Platform::CloseFile(fd);
+  }
+  HeldValues(const HeldValues&) = delete;
+  HeldValues& operator=(const HeldValues&) = delete;
+  int fd;
+  MC_HeldFile file;
+  std::string name;
+};
+
+// A value's bytes read through the held descriptor from `offset` on. Each
+// read is checked after it: bytes read after the file changed are never
+// handed over; the read fails, and so does the send under way.
+class HeldValueBytes : public DcmProducer {
+ public:
+  HeldValueBytes(std::shared_ptr<const HeldValues> held, offile_off_t offset)
+      : held_(std::move(held)), position_(static_cast<uint64_t>(offset)) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return status_.bad() || position_ >= held_->file.length; }
+  offile_off_t avail() override { return eos() ? 0 : static_cast<offile_off_t>(held_->file.length - position_); }
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    if (status_.bad() || length <= 0) return 0;
+    const uint64_t left = held_->file.length > position_ ? held_->file.length - position_ : 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
+    size_t done = 0;
+    while (done < wanted) {
+      const ssize_t got = ::pread(held_->fd, static_cast<char*>(buffer) + done, wanted - done,
+                                  static_cast<off_t>(position_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    if (done < wanted || !MC_Held_File_Unchanged(held_->file)) {
+      Fail();
+      return 0;
+    }
+    position_ += done;
+    return static_cast<offile_off_t>(done);
+  }
+  offile_off_t skip(offile_off_t length) override {
+    if (status_.bad() || length <= 0) return 0;
+    const uint64_t left = held_->file.length > position_ ? held_->file.length - position_ : 0;
+    const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(length), left);
+    position_ += skipped;
+    return static_cast<offile_off_t>(skipped);
+  }
+  void putback(offile_off_t count) override {
+    if (count < 0 || static_cast<uint64_t>(count) > position_) {
+      status_ = EC_PutbackFailed;
+      return;
+    }
+    position_ -= static_cast<uint64_t>(count);
+  }
+  uint64_t Position() const { return position_; }
+
+ private:
+  void Fail() {
+    status_ = kHeldFileChanged;
+    // Said once for a send: the values after the first are refused too.
+    if (!HeldValueSend::Refused())
+      CALPENO_LOG(LM_ERROR, "MC_Open_File_Bypass_OBOW_Held: %C changed since it was opened: its value at offset %Q is "
+                  "not read\n", held_->name.c_str(), static_cast<unsigned long long>(position_));
+    HeldValueSend::Refuse();
+  }
+
+  std::shared_ptr<const HeldValues> held_;
+  uint64_t position_;
+  OFCondition status_ = EC_Normal;
+};
+
+struct HeldValueBytesHolder {
+  HeldValueBytesHolder(std::shared_ptr<const HeldValues> held, offile_off_t offset) : bytes(std::move(held), offset) {}
+  HeldValueBytes bytes;
+};
+
+class HeldValueStream : private HeldValueBytesHolder, public DcmInputStream {
+ public:
+  HeldValueStream(std::shared_ptr<const HeldValues> held, offile_off_t offset)
+      : HeldValueBytesHolder(held, offset), DcmInputStream(&bytes), held_(std::move(held)) {}
+  DcmInputStreamFactory* newFactory() const override;
+
+ private:
+  std::shared_ptr<const HeldValues> held_;
+};
+
 // Reads a value left unread from the file, at the offset where it was
 // skipped; the offset stays known, so the place of a value is the one its
-// own element holds, whatever order the file's elements are in.
+// own element holds, whatever order the file's elements are in. Through the
+// descriptor the caller holds when there is one, else by the file's name.
 class DeferredValueFactory : public DcmInputFileStreamFactory {
  public:
-  DeferredValueFactory(const std::string& name, offile_off_t offset)
-      : DcmInputFileStreamFactory(OFFilename(name.c_str()), offset), name_(name), offset_(offset) {}
-  DcmInputStreamFactory* clone() const override { return new DeferredValueFactory(name_, offset_); }
+  DeferredValueFactory(const std::string& name, offile_off_t offset, std::shared_ptr<const HeldValues> held)
+      : DcmInputFileStreamFactory(OFFilename(name.c_str()), offset), name_(name), offset_(offset),
+        held_(std::move(held)) {}
+  DcmInputStream* create() const override {
+    if (held_) return new HeldValueStream(held_, offset_);
+    return DcmInputFileStreamFactory::create();
+  }
+  DcmInputStreamFactory* clone() const override { return new DeferredValueFactory(name_, offset_, held_); }
   offile_off_t Offset() const { return offset_; }
 
  private:
   std::string name_;
   offile_off_t offset_;
+  std::shared_ptr<const HeldValues> held_;
 };
 
+DcmInputStreamFactory* HeldValueStream::newFactory() const {
+  return new DeferredValueFactory(held_->name, static_cast<offile_off_t>(bytes.Position()), held_);
+}
+
 // Values left unread (longer than the read limit) are read later from the
-// file the object is named after, at the offset where they were skipped.
+// file, at the offset where they were skipped: through the descriptor the
+// caller holds (`held`), else from the file the object is named after.
 class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
  public:
-  PulledFileStream(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper)
-      : PulledBytesHolder(name, userInfo, reader, skipper), DcmInputStream(&bytes), name_(name) {}
+  PulledFileStream(const std::string& name, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper,
+                   std::shared_ptr<const HeldValues> held)
+      : PulledBytesHolder(name, userInfo, reader, skipper), DcmInputStream(&bytes), name_(name), held_(std::move(held)) {}
   DcmInputStreamFactory* newFactory() const override {
     // A deflated data set's offsets are not the file's: its values are read now.
     if (inflated_) return nullptr;
@@ -197,7 +315,7 @@ class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
     deferred.offset = tell();
     deferred.headerKnown = bytes.Behind(12, 12, deferred.header) || bytes.Behind(8, 8, deferred.header + 4);
     deferred_.push_back(deferred);
-    return new DeferredValueFactory(name_, tell());
+    return new DeferredValueFactory(name_, tell(), held_);
   }
   OFCondition installCompressionFilter(E_StreamCompression filterType) override {
     inflated_ = true;
@@ -225,6 +343,7 @@ class PulledFileStream : private PulledBytesHolder, public DcmInputStream {
 
  private:
   std::string name_;
+  std::shared_ptr<const HeldValues> held_;
   bool inflated_ = false;
   mutable std::vector<Deferred> deferred_;
 };
@@ -293,7 +412,7 @@ void ReportPixelValueOffset(int applicationId, int fileId, uint64_t offset, uint
 }
 
 MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper,
-                     const DcmTagKey& stop, long* offset) {
+                     const DcmTagKey& stop, long* offset, const MC_HeldFile* heldFile = nullptr) {
   if (!reader) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
   {
@@ -304,8 +423,14 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   if (!object) return MC_INVALID_FILE_ID;
   const MC_STATUS deep = RefuseDeepFile(object->fileName, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
+  std::shared_ptr<const HeldValues> held;
+  if (heldFile) {
+    const int duplicate = heldFile->fd < 0 ? -1 : ::fcntl(heldFile->fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return MC_SYSTEM_ERROR;
+    held = std::make_shared<const HeldValues>(duplicate, *heldFile, object->fileName);
+  }
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
-  PulledFileStream in(object->fileName, userInfo, reader, skipper);
+  PulledFileStream in(object->fileName, userInfo, reader, skipper, held);
   format->transferInit();
   // A suspended read goes on from where it stopped while it moves forward;
   // one that stops again where it stood has reached the end of the bytes.
@@ -511,6 +636,20 @@ DcmInputStreamFactory* PixelPullStream::newFactory() const { return new PixelPul
 
 }  // namespace
 
+HeldValueSend::HeldValueSend() {
+  if (t_sends++ == 0) t_refused = false;
+}
+
+HeldValueSend::~HeldValueSend() {
+  if (--t_sends == 0) t_refused = false;
+}
+
+bool HeldValueSend::Refused() { return t_sends > 0 && t_refused; }
+
+void HeldValueSend::Refuse() {
+  if (t_sends > 0) t_refused = true;
+}
+
 PulledPixelData::PulledPixelData(int applicationId, int messageId, MC_DataCallback messageSource,
                                  void* messageUserInfo, DcmDataset& dataset, E_ByteOrder byteOrder) {
   MC_DataCallback callback = messageSource;
@@ -582,6 +721,20 @@ MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo
 MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
                                             MC_FileSkipper skipper) {
   return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, DCM_UndefinedTagKey, nullptr);
+}
+
+MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
+                                        MC_FileSkipper skipper, const MC_HeldFile& held) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, DCM_UndefinedTagKey, nullptr, &held);
+}
+
+bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
+  uint64_t length = 0, device = 0, inode = 0;
+  int64_t modified = 0;
+  if (!Platform::FileLength(held.fd, length) || !Platform::FileIdentity(held.fd, device, inode, modified)) return false;
+  if (length == held.length && modified == held.modified) return true;
+  errno = ESTALE;
+  return false;
 }
 
 MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,

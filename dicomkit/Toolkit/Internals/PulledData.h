@@ -22,6 +22,25 @@ MC_STATUS RefuseDeepFile(const std::string& path, const std::string& name);
 
 class PixelPull;
 
+// One message going out on this thread (MC_Send_Request_Message), for as
+// long as the object lives. A value left in a held file (see
+// MC_Open_File_Bypass_OBOW_Held) that could not be read as the file was
+// when it was opened refuses the send: DCMTK writes a value whose first
+// bytes it cannot have as an empty one and goes on, so from the refusal on
+// nothing more of the message may go onto the association (the connection's
+// writes fail), and the send reports the failure.
+class HeldValueSend {
+ public:
+  HeldValueSend();
+  ~HeldValueSend();
+  HeldValueSend(const HeldValueSend&) = delete;
+  HeldValueSend& operator=(const HeldValueSend&) = delete;
+  // Whether the send under way on this thread has been refused.
+  static bool Refused();
+  // Refuses the send under way on this thread (none: nothing to refuse).
+  static void Refuse();
+};
+
 // For the length of one send: when the message or the application has a data call-back and
 // the data set holds an empty pixel-data element, the element's value is the
 // call-back's, written onto the association from the pieces it hands over as
