@@ -6,9 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,19 +347,104 @@ TEST_F(FileAccessTest, PowerCutLosesWritesNoFlushCovered) {
   EXPECT_TRUE(someKept && someLost);
 }
 
+// A file's version is the same through a descriptor, its path and a link
+// to it, with the mount the kernel lists for the descriptor; bytes changed
+// in place with the modification time put back give another version (the
+// change time moved); a file put in the path's place is another file; a
+// path that names nothing has none; a file this account may not read has
+// one (nothing is opened for reading).
+TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAt(fd, "abcd", 4, 0));
+  FileVersion byFd, byPath, byLink;
+  ASSERT_TRUE(FileVersionOf(fd, byFd));
+  ASSERT_TRUE(PathVersionOf(path_.c_str(), byPath));
+  const std::string link = dir_ / "link";
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(PathVersionOf(link.c_str(), byLink));
+  EXPECT_TRUE(byFd == byPath && byFd == byLink);
+  const std::string fdinfo = TestSupport::ReadFile("/proc/self/fdinfo/" + std::to_string(fd));
+  EXPECT_NE(fdinfo.find("mnt_id:\t" + std::to_string(byFd.mount) + "\n"), std::string::npos) << fdinfo;
+  EXPECT_FALSE(byFd.readOnlyMount);  // the test folder is written to
+
+  // The change time moves in ticks of the coarse clock: the change comes
+  // after the tick of the last one.
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec > byFd.changed) break;
+    usleep(1000);
+  }
+  ASSERT_TRUE(WriteAt(fd, "e", 1, 3));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {byFd.modified / 1000000000, byFd.modified % 1000000000}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  FileVersion changed;
+  ASSERT_TRUE(FileVersionOf(fd, changed));
+  EXPECT_EQ(changed.modified, byFd.modified);
+  EXPECT_GT(changed.changed, byFd.changed);
+  EXPECT_TRUE(changed != byFd);
+
+  const std::string other = dir_ / "other";
+  const int otherFd = OpenFile(other.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_TRUE(otherFd >= 0 && WriteAt(otherFd, "abcd", 4, 0));
+  CloseFile(otherFd);
+  ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(PathVersionOf(path_.c_str(), byPath));
+  EXPECT_NE(byPath.inode, byFd.inode);
+  EXPECT_TRUE(FileVersionOf(fd, changed) && changed.inode == byFd.inode);  // the open file is still the old one
+
+  errno = 0;
+  EXPECT_FALSE(PathVersionOf((dir_ / "none").c_str(), byPath));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
+  EXPECT_TRUE(PathVersionOf(path_.c_str(), byPath));
+  CloseFile(fd);
+}
+
+// What a file kept open on a medium is told apart by: its mount. In a mount
+// namespace of its own (where this account may mount, else the test is
+// skipped), a child keeps a file open on a mount, which cannot then be
+// unmounted; taken away from under the descriptor, and another file system
+// mounted read-only in its place, the new mount has another number and is
+// read-only, and the descriptor still names its own mount.
+TEST_F(FileAccessTest, AMountHeldByADescriptorKeepsItsNumberFromEveryOther) {
+  const std::string point = dir_ / "mount";
+  ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+  const std::string maps[3][2] = {{"/proc/self/setgroups", "deny"},
+                                  {"/proc/self/uid_map", "0 " + std::to_string(getuid()) + " 1"},
+                                  {"/proc/self/gid_map", "0 " + std::to_string(getgid()) + " 1"}};
+  const std::string file = point + "/f";
+  const int status = TestSupport::InChild([&] {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    for (const auto& map : maps) {
+      const int out = ::open(map[0].c_str(), O_WRONLY | O_CLOEXEC);
+      if (out < 0 || ::write(out, map[1].data(), map[1].size()) != static_cast<ssize_t>(map[1].size())) return 77;
+      ::close(out);
+    }
+    if (::mount("none", point.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FileVersion held, fresh, again;
+    if (fd < 0 || !FileVersionOf(fd, held) || held.mount == 0) return 2;
+    if (held.readOnlyMount) return 3;
+    if (::umount2(point.c_str(), 0) == 0 || errno != EBUSY) return 4;
+    if (::umount2(point.c_str(), MNT_DETACH) != 0) return 5;
+    if (::mount("none", point.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) return 6;
+    if (!PathVersionOf(point.c_str(), fresh) || fresh.mount == held.mount) return 7;
+    if (!fresh.readOnlyMount) return 8;
+    if (!FileVersionOf(fd, again) || again.mount != held.mount) return 9;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace of its own for this account";
+  EXPECT_EQ(status, 0) << "failed at step " << status;
+}
+
 // A descriptor handed to CloseFileLater is closed soon, by another thread;
-// in a forked child at once (it starts no thread there). A path's identity
-// is the file's.
+// in a forked child at once (it starts no thread there).
 TEST_F(FileAccessTest, ALaterCloseClosesSoonAndAtOnceInAForkedChild) {
   auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
   const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
   ASSERT_GE(fd, 0);
-  uint64_t device = 0, inode = 0, pathDevice = 0, pathInode = 0;
-  int64_t modified = 0, pathModified = 0;
-  ASSERT_TRUE(FileIdentity(fd, device, inode, modified));
-  ASSERT_TRUE(PathIdentity(path_.c_str(), pathDevice, pathInode, pathModified));
-  EXPECT_TRUE(device == pathDevice && inode == pathInode && modified == pathModified);
-  EXPECT_FALSE(PathIdentity((dir_ / "none").c_str(), pathDevice, pathInode, pathModified));
 
   CloseFileLater(fd);
   for (int i = 0; i < 600 && isOpen(fd); ++i) usleep(10000);
