@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/DurabilitySeam.h"
+#include "platform/Process.h"
 #include "platform/testing/TestKit.h"
 
 using namespace Platform;
@@ -402,41 +402,51 @@ TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
   CloseFile(fd);
 }
 
-// What a file kept open on a medium is told apart by: its mount. In a mount
-// namespace of its own (where this account may mount, else the test is
-// skipped), a child keeps a file open on a mount, which cannot then be
-// unmounted; taken away from under the descriptor, and another file system
-// mounted read-only in its place, the new mount has another number and is
-// read-only, and the descriptor still names its own mount.
+// What a file kept open on a medium is told apart by: its mount. This test
+// runs again as a child in a user and mount namespace of its own (through
+// unshare(1); skipped where this account may not have one), where it
+// keeps a file open on a mount, which cannot then be unmounted; taken away
+// from under the descriptor, and another file system mounted read-only in
+// its place, the new mount has another number and is read-only, and the
+// descriptor still names its own mount.
 TEST_F(FileAccessTest, AMountHeldByADescriptorKeepsItsNumberFromEveryOther) {
-  const std::string point = dir_ / "mount";
-  ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
-  const std::string maps[3][2] = {{"/proc/self/setgroups", "deny"},
-                                  {"/proc/self/uid_map", "0 " + std::to_string(getuid()) + " 1"},
-                                  {"/proc/self/gid_map", "0 " + std::to_string(getgid()) + " 1"}};
-  const std::string file = point + "/f";
-  const int status = TestSupport::InChild([&] {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-    for (const auto& map : maps) {
-      const int out = ::open(map[0].c_str(), O_WRONLY | O_CLOEXEC);
-      if (out < 0 || ::write(out, map[1].data(), map[1].size()) != static_cast<ssize_t>(map[1].size())) return 77;
-      ::close(out);
-    }
-    if (::mount("none", point.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::string test = "FileAccessTest.AMountHeldByADescriptorKeepsItsNumberFromEveryOther";
+  if (TestSupport::ChildRole() == "mounts") {
+    const std::string point = dir_ / "mount";
+    ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("none", point.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    const int fd = ::open((point + "/f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
     FileVersion held, fresh, again;
-    if (fd < 0 || !FileVersionOf(fd, held) || held.mount == 0) return 2;
-    if (held.readOnlyMount) return 3;
-    if (::umount2(point.c_str(), 0) == 0 || errno != EBUSY) return 4;
-    if (::umount2(point.c_str(), MNT_DETACH) != 0) return 5;
-    if (::mount("none", point.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) return 6;
-    if (!PathVersionOf(point.c_str(), fresh) || fresh.mount == held.mount) return 7;
-    if (!fresh.readOnlyMount) return 8;
-    if (!FileVersionOf(fd, again) || again.mount != held.mount) return 9;
-    return 0;
-  });
-  if (status == 77) GTEST_SKIP() << "no mount namespace of its own for this account";
-  EXPECT_EQ(status, 0) << "failed at step " << status;
+    ASSERT_TRUE(FileVersionOf(fd, held));
+    EXPECT_NE(held.mount, 0u);
+    EXPECT_FALSE(held.readOnlyMount);
+    const int busy = ::umount2(point.c_str(), 0) == 0 ? 0 : errno;
+    EXPECT_EQ(busy, EBUSY);
+    ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(::mount("none", point.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0) << strerror(errno);
+    ASSERT_TRUE(PathVersionOf(point.c_str(), fresh));
+    EXPECT_NE(fresh.mount, held.mount);
+    EXPECT_TRUE(fresh.readOnlyMount);
+    ASSERT_TRUE(FileVersionOf(fd, again));
+    EXPECT_EQ(again.mount, held.mount);
+    ::close(fd);
+    ::umount2(point.c_str(), MNT_DETACH);
+    return;
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  Platform::ProcessSpec spec = TestSupport::ChildRoleSpec(test, "mounts");
+  spec.argv[0] = self;
+  spec.argv.insert(spec.argv.begin(), {"unshare", "--user", "--map-root-user", "--mount"});
+  spec.timeoutMs = 60000;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  if (result.started && result.Status() != 0 && result.output.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no namespace of its own for this account: " << result.output;
+  EXPECT_TRUE(result.Succeeded()) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
 // A descriptor handed to CloseFileLater is closed soon, by another thread;
