@@ -85,13 +85,10 @@ PLATFORM_EXPORT bool TouchFile(int fd);
 // path or link) give the same pair. false with errno when it cannot be read.
 PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode);
 // The same with the time of the file's last data change (nanoseconds since
-// the epoch; a write through any descriptor or shared mapping moves it), so
-// that a fact learnt about the file's bytes can be tied to them as they were.
+// the epoch; a write through any descriptor or shared mapping moves it). A
+// caller can put that time back: a fact about the file's bytes is tied to
+// FileVersionOf below instead.
 PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified);
-// The same for the file a path names now (links followed, as an open follows
-// them): whether a file opened through the path before is still the one
-// there, unchanged.
-PLATFORM_EXPORT bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& modified);
 // What a fact learnt about a file's bytes is tied to, so that it is not
 // believed of other bytes: the file (device, inode), the mount it is reached
 // through (a new mount of the device has another), the time of its last
@@ -103,13 +100,33 @@ PLATFORM_EXPORT bool PathIdentity(const char* path, uint64_t& device, uint64_t& 
 // a FUSE file system) another medium of the same content put in the same
 // drive may give every one of these alike, and the kernel may give the new
 // mount the old one's number: `fromMedium` says so, and such a fact is
-// learnt again each time.
+// learnt again each time, unless what it is about holds the file open on a
+// read-only mount (below).
+//
+// `readOnlyMount` says that nothing changes the file's bytes while the mount
+// stands: it is mounted read-only and its file system is the kernel's own
+// (a FUSE file system's program answers what it likes, read-only or not).
+// Only an administrator remounting it writable, or writing under the file
+// system, gets past that. A descriptor kept open holds its mount: that
+// mount cannot go, and its number is not given to another, until the
+// descriptor is closed; so a file on such a mount, kept open, is told from
+// another medium's by the mount number alone.
 struct FileVersion {
   uint64_t device = 0, inode = 0, mount = 0;
   int64_t modified = 0, changed = 0;
-  bool fromMedium = false;
+  bool fromMedium = false, readOnlyMount = false;
+  bool operator==(const FileVersion& o) const {
+    return device == o.device && inode == o.inode && mount == o.mount && modified == o.modified &&
+           changed == o.changed && fromMedium == o.fromMedium && readOnlyMount == o.readOnlyMount;
+  }
+  bool operator!=(const FileVersion& o) const { return !(*this == o); }
 };
 PLATFORM_EXPORT bool FileVersionOf(int fd, FileVersion& version);
+// The same for the file a path names now (links followed, as an open follows
+// them): whether a file opened through the path before is still the one
+// there, as it was. Opens nothing but the path itself (no read access is
+// needed).
+PLATFORM_EXPORT bool PathVersionOf(const char* path, FileVersion& version);
 PLATFORM_EXPORT bool SyncFileData(int fd);
 
 // The logical block size of the device that holds the open file: the

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -626,36 +627,22 @@ bool TouchFile(int fd) {
 }
 
 bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  device = static_cast<uint64_t>(st.st_dev);
-  inode = static_cast<uint64_t>(st.st_ino);
-  return true;
+  int64_t modified;
+  return FileIdentity(fd, device, inode, modified);
 }
-
-namespace {
-
-void IdentityOf(const struct stat& st, uint64_t& device, uint64_t& inode, int64_t& modified) {
-  device = static_cast<uint64_t>(st.st_dev);
-  inode = static_cast<uint64_t>(st.st_ino);
-  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-}  // namespace
 
 bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  IdentityOf(st, device, inode, modified);
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return true;
 }
 
-bool PathIdentity(const char* path, uint64_t& device, uint64_t& inode, int64_t& modified) {
-  struct stat st;
-  if (::stat(path, &st) != 0) return false;
-  IdentityOf(st, device, inode, modified);
-  return true;
-}
+namespace {
+constexpr uint64_t kFuseMagic = 0x65735546;
+}  // namespace
 
 bool FileVersionOf(int fd, FileVersion& version) {
   struct statx st;
@@ -676,13 +663,29 @@ bool FileVersionOf(int fd, FileVersion& version) {
     case 0x4d44:      // FAT
     case 0x2011BAB0:  // exFAT
     case 0x5346544e:  // NTFS
-    case 0x65735546:  // FUSE
+    case kFuseMagic:
       version.fromMedium = true;
       break;
     default:
       version.fromMedium = !mountKnown;
   }
+  version.readOnlyMount = (fs.f_flags & ST_RDONLY) != 0 && static_cast<uint64_t>(fs.f_type) != kFuseMagic;
   return true;
+}
+
+bool PathVersionOf(const char* path, FileVersion& version) {
+  // Both facts are read through one open of the path, so that they are of
+  // one file even while the path is replaced.
+  int fd;
+  do {
+    fd = ::open(path, O_PATH | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool read = FileVersionOf(fd, version);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return read;
 }
 
 bool SyncFileData(int fd) {

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/DurabilitySeam.h"
+#include "platform/Process.h"
 #include "platform/testing/TestKit.h"
 
 using namespace Platform;
@@ -344,19 +347,114 @@ TEST_F(FileAccessTest, PowerCutLosesWritesNoFlushCovered) {
   EXPECT_TRUE(someKept && someLost);
 }
 
+// A file's version is the same through a descriptor, its path and a link
+// to it, with the mount the kernel lists for the descriptor; bytes changed
+// in place with the modification time put back give another version (the
+// change time moved); a file put in the path's place is another file; a
+// path that names nothing has none; a file this account may not read has
+// one (nothing is opened for reading).
+TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAt(fd, "abcd", 4, 0));
+  FileVersion byFd, byPath, byLink;
+  ASSERT_TRUE(FileVersionOf(fd, byFd));
+  ASSERT_TRUE(PathVersionOf(path_.c_str(), byPath));
+  const std::string link = dir_ / "link";
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(PathVersionOf(link.c_str(), byLink));
+  EXPECT_TRUE(byFd == byPath && byFd == byLink);
+  const std::string fdinfo = TestSupport::ReadFile("/proc/self/fdinfo/" + std::to_string(fd));
+  EXPECT_NE(fdinfo.find("mnt_id:\t" + std::to_string(byFd.mount) + "\n"), std::string::npos) << fdinfo;
+  EXPECT_FALSE(byFd.readOnlyMount);  // the test folder is written to
+
+  // The change time moves in ticks of the coarse clock: the change comes
+  // after the tick of the last one.
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec > byFd.changed) break;
+    usleep(1000);
+  }
+  ASSERT_TRUE(WriteAt(fd, "e", 1, 3));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {byFd.modified / 1000000000, byFd.modified % 1000000000}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  FileVersion changed;
+  ASSERT_TRUE(FileVersionOf(fd, changed));
+  EXPECT_EQ(changed.modified, byFd.modified);
+  EXPECT_GT(changed.changed, byFd.changed);
+  EXPECT_TRUE(changed != byFd);
+
+  const std::string other = dir_ / "other";
+  const int otherFd = OpenFile(other.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_TRUE(otherFd >= 0 && WriteAt(otherFd, "abcd", 4, 0));
+  CloseFile(otherFd);
+  ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(PathVersionOf(path_.c_str(), byPath));
+  EXPECT_NE(byPath.inode, byFd.inode);
+  EXPECT_TRUE(FileVersionOf(fd, changed) && changed.inode == byFd.inode);  // the open file is still the old one
+
+  errno = 0;
+  EXPECT_FALSE(PathVersionOf((dir_ / "none").c_str(), byPath));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
+  EXPECT_TRUE(PathVersionOf(path_.c_str(), byPath));
+  CloseFile(fd);
+}
+
+// What a file kept open on a medium is told apart by: its mount. This test
+// runs again as a child in a user and mount namespace of its own (through
+// unshare(1); skipped where this account may not have one), where it
+// keeps a file open on a mount, which cannot then be unmounted; taken away
+// from under the descriptor, and another file system mounted read-only in
+// its place, the new mount has another number and is read-only, and the
+// descriptor still names its own mount.
+TEST_F(FileAccessTest, AMountHeldByADescriptorKeepsItsNumberFromEveryOther) {
+  const std::string test = "FileAccessTest.AMountHeldByADescriptorKeepsItsNumberFromEveryOther";
+  if (TestSupport::ChildRole() == "mounts") {
+    const std::string point = dir_ / "mount";
+    ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("none", point.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    const int fd = ::open((point + "/f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    FileVersion held, fresh, again;
+    ASSERT_TRUE(FileVersionOf(fd, held));
+    EXPECT_NE(held.mount, 0u);
+    EXPECT_FALSE(held.readOnlyMount);
+    const int busy = ::umount2(point.c_str(), 0) == 0 ? 0 : errno;
+    EXPECT_EQ(busy, EBUSY);
+    ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(::mount("none", point.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0) << strerror(errno);
+    ASSERT_TRUE(PathVersionOf(point.c_str(), fresh));
+    EXPECT_NE(fresh.mount, held.mount);
+    EXPECT_TRUE(fresh.readOnlyMount);
+    ASSERT_TRUE(FileVersionOf(fd, again));
+    EXPECT_EQ(again.mount, held.mount);
+    ::close(fd);
+    ::umount2(point.c_str(), MNT_DETACH);
+    return;
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  Platform::ProcessSpec spec = TestSupport::ChildRoleSpec(test, "mounts");
+  spec.argv[0] = self;
+  spec.argv.insert(spec.argv.begin(), {"unshare", "--user", "--map-root-user", "--mount"});
+  spec.timeoutMs = 60000;
+  const Platform::ProcessResult result = Platform::RunProgram(spec);
+  if (result.started && result.Status() != 0 && result.output.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no namespace of its own for this account: " << result.output;
+  EXPECT_TRUE(result.Succeeded()) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
 // A descriptor handed to CloseFileLater is closed soon, by another thread;
-// in a forked child at once (it starts no thread there). A path's identity
-// is the file's.
+// in a forked child at once (it starts no thread there).
 TEST_F(FileAccessTest, ALaterCloseClosesSoonAndAtOnceInAForkedChild) {
   auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
   const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
   ASSERT_GE(fd, 0);
-  uint64_t device = 0, inode = 0, pathDevice = 0, pathInode = 0;
-  int64_t modified = 0, pathModified = 0;
-  ASSERT_TRUE(FileIdentity(fd, device, inode, modified));
-  ASSERT_TRUE(PathIdentity(path_.c_str(), pathDevice, pathInode, pathModified));
-  EXPECT_TRUE(device == pathDevice && inode == pathInode && modified == pathModified);
-  EXPECT_FALSE(PathIdentity((dir_ / "none").c_str(), pathDevice, pathInode, pathModified));
 
   CloseFileLater(fd);
   for (int i = 0; i < 600 && isOpen(fd); ++i) usleep(10000);

@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,15 +73,17 @@ constexpr int kSide = 2048;
 
 // The study folder: one CT series of one kSide x kSide image of 12-bit
 // samples.
-void WriteStudy(const std::string& folder) {
+bool WriteStudy(const std::string& folder) {
   WriteOneImageStudyFolder(folder, kImage, kSide);
   const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
-  // Written an hour ago, as the folders a viewer opens were written long
-  // before: the check of an image's bytes against their stored checksum is
-  // then made once per process, as it is there, where a file changed in the
-  // last moments is read again at every opening.
-  std::filesystem::last_write_time(path.c_str(),
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  // Settled, as the folders a viewer opens were written long before: the
+  // check of an image's bytes against their stored checksum is then made
+  // once per process, and the study file is kept open between transports,
+  // as they are there, where a file changed in the last moments is read
+  // again at every opening.
+  if (WaitUntilSettled(path.c_str())) return true;
+  std::fprintf(stderr, "the study file did not settle\n");
+  return false;
 }
 
 // FNV-1a over 16-bit samples, row by row.
@@ -239,7 +240,7 @@ struct Series {
 int Rounds(int rounds, const std::string& only) {
   TestSupport::ScopedRuntimeFolders runtimeFolders(RuntimeBase());
   TestSupport::TempFolder study("level0-study");
-  WriteStudy(study.path());
+  if (!WriteStudy(study.path())) return 1;
   if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) {
     std::fprintf(stderr, "no memory budget\n");
     return 1;
@@ -343,7 +344,7 @@ bool RunOne(const std::string& side, const std::string& folder, Run& run) {
 int First(int runs) {
   TestSupport::ScopedRuntimeFolders runtimeFolders(RuntimeBase());
   TestSupport::TempFolder study("level0-study");
-  WriteStudy(study.path());
+  if (!WriteStudy(study.path())) return 1;
   const double loadBefore = Load();
   std::vector<Run> interface, codec;
   std::string reference;

@@ -4,14 +4,19 @@
 // encoder from 12-bit samples (Pixels) and a presentation state.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/FileAccess.h"
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
 #include "vexelon/StudyDoc/StudyDocWriter.h"
 #include "vexelon/StudyDoc/XmlStudy.h"
@@ -133,6 +138,26 @@ inline void WriteOneImageStudyFolder(const std::string& folder, const char* imag
   VqkFF file;
   file.Open(path.c_str(), 2);
   Store(file, image, VqkComponent::TypeImage, Encode(Pixels(side, side, 1), side, side));
+}
+
+// Waits until the file at `path` was last changed more than two seconds
+// ago, as the folders a viewer opens were written long before: what is
+// learnt of a study file's bytes (its images' checksum answers, the folder
+// transport's kept open) is kept only for a file whose inode change time is
+// that old, and that time cannot be set back. False when the file cannot
+// be asked or its change time stays ahead of the clock.
+inline bool WaitUntilSettled(const std::string& path) {
+  constexpr int64_t kSettledNs = 2100000000;
+  for (int i = 0; i < 10; ++i) {
+    Platform::FileVersion version;
+    if (!Platform::PathVersionOf(path.c_str(), version)) return false;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - version.changed;
+    if (age >= kSettledNs) return true;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kSettledNs - age));
+  }
+  return false;
 }
 
 }  // namespace StudyFolderSample

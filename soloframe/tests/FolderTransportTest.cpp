@@ -6,6 +6,9 @@
 // The folder is the shared sample (soloframe/testing/StudyFolderWriter.h).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "ifacestubs/VqkStudyFile.h"
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memproxy/MemoryManager.h"
+#include "platform/testing/FileBytes.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/TestKit.h"
@@ -371,8 +375,15 @@ size_t OpenOn(const std::string& path) {
   return n;
 }
 
-void DateBack(const std::string& path) {
-  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+// Whether a transport of the study folder serves `image`.
+bool Serves(const std::string& folder, const char* image) {
+  SAFSStudyTransport transport(kStudy, folder.c_str());
+  try {
+    std::unique_ptr<ImageInitResponse>(transport.ImageInit(image, REQUEST_PRIORITY_LOW, 0));
+    return true;
+  } catch (const VqkStudyFile::ComponentDoesNotExist&) {
+    return false;
+  }
 }
 
 // A study file is kept open for the next transport only while the path
@@ -385,17 +396,8 @@ TEST_F(FolderTransport, AStudyFileIsKeptForTheNextTransportOnlyAsItWas) {
   WriteOneImageStudyFolder(other.path(), kImages[1], 64);
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder.path().c_str()).c_str();
   const std::string replacement = FSStudyTransport::StudyFilePath(kStudy, other.path().c_str()).c_str();
-  DateBack(path);
-  DateBack(replacement);
-  auto serves = [&](const char* image) {
-    SAFSStudyTransport transport(kStudy, folder.path().c_str());
-    try {
-      std::unique_ptr<ImageInitResponse>(transport.ImageInit(image, REQUEST_PRIORITY_LOW, 0));
-      return true;
-    } catch (const VqkStudyFile::ComponentDoesNotExist&) {
-      return false;
-    }
-  };
+  ASSERT_TRUE(WaitUntilSettled(path) && WaitUntilSettled(replacement));
+  auto serves = [&](const char* image) { return Serves(folder.path(), image); };
   EXPECT_TRUE(serves(kImages[0]));
   const size_t kept = OpenOn(path);
   EXPECT_GT(kept, 0u);  // kept after its transport went
@@ -418,6 +420,46 @@ TEST_F(FolderTransport, AStudyFileIsKeptForTheNextTransportOnlyAsItWas) {
   // Every kept file is closed once no transport has used it for a while.
   for (int i = 0; i < 300 && OpenOn(path) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(OpenOn(path), 0u);
+}
+
+// Bytes changed in place under a kept study file, with the modification
+// time put back (as a copy over it that keeps times does), are read anew:
+// at once, and once the change has settled. The kept open still holds the
+// header and directory of the bytes it opened.
+TEST_F(FolderTransport, BytesChangedInPlaceWithTheirTimePutBackAreReadAnew) {
+  TestSupport::TempFolder folder("in-place"), other("in-place-other");
+  WriteOneImageStudyFolder(folder.path(), kImages[0], 64);
+  WriteOneImageStudyFolder(other.path(), kImages[1], 64);
+  const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder.path().c_str()).c_str();
+  const std::string second = FSStudyTransport::StudyFilePath(kStudy, other.path().c_str()).c_str();
+  ASSERT_TRUE(WaitUntilSettled(path));
+  auto serves = [&](const char* image) { return Serves(folder.path(), image); };
+  EXPECT_TRUE(serves(kImages[0]));
+  ASSERT_GT(OpenOn(path), 0u);  // kept
+
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(second);
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(before.st_size));  // both images of one size: no page is cut off
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_TRUE(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+              after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+
+  EXPECT_TRUE(serves(kImages[1]));
+  EXPECT_FALSE(serves(kImages[0]));
+  ASSERT_TRUE(WaitUntilSettled(path));
+  EXPECT_TRUE(serves(kImages[1]));
+  EXPECT_FALSE(serves(kImages[0]));
+  EXPECT_TRUE(serves(kImages[1]));  // the new bytes' open is the one kept now
 }
 
 // Through the load balancer: the folder is tried before any server, and an

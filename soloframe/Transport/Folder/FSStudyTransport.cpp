@@ -81,12 +81,27 @@ bool StartsWith(const ACE_CString& text, const ACE_CString& prefix) {
 // the end) cost it a good part of every request. A file opened read-only is
 // kept, with the mappings its file reference keeps of the components read
 // through it, and serves the next transport of the same path as long as the
-// path still names the same file, unchanged: the same device and inode, the
-// same time of last change, and that longer than two seconds ago (the time
-// moves in ticks of a coarse clock, so a change within the tick of the last
-// one would go unseen). A file replaced, changed or just written is opened
-// anew. The kept open reads the file as a transport's own long-lived open
-// does: every read checks what it reads against the file under the lock.
+// path still names the same file as it was (Platform::FileVersion): the
+// same device, inode and mount, the same modification and inode change
+// times, and that change longer than two seconds ago (the time moves in
+// ticks of a coarse clock, so a change within the tick of the last one
+// would go unseen). The inode change time is the one no caller can set:
+// bytes changed in place with the modification time put back move it, and
+// what the kept open read at its start (the header, the directory) would
+// no longer be the file's. A file replaced, changed or just written is
+// opened anew. The kept open reads the file as a transport's own long-lived
+// open does: every read checks what it reads against the file under the
+// lock.
+//
+// A file on a medium whose times and inode numbers come from the medium
+// (a disc, a card, a FUSE file system) is kept only on a read-only mount of
+// the kernel's own file system, whose number is known: nothing changes its
+// bytes while that mount stands, and the kept descriptor holds the mount,
+// so another disc put in the drive comes as another mount with another
+// number, never as the kept one, however alike its files. On a writable
+// one nothing tells an in-place change (a FAT file system sets its change
+// time with its modification time), so such a file is opened anew for each
+// transport.
 //
 // The newest kKept files are kept, and each only while transports use it
 // or for kIdle after the last one let it go: a folder on a disc the user
@@ -111,14 +126,14 @@ class StudyFileKeep {
   // The study file at `path`, opened read-only (or as VqkFF::Open turns
   // it); raises what VqkFF::Open raises.
   std::shared_ptr<VqkFF> Open(const std::string& path) {
-    Identity before;
+    Platform::FileVersion before;
     // A forked child shares the kept files' open descriptions, and with them
     // their locks, with its parent: it opens its own.
     const bool known = getpid() == kLoadedIn && Identify(path, before);
     if (known) {
       std::lock_guard<std::mutex> guard(lock_);
       for (auto k = kept_.begin(); k != kept_.end(); ++k)
-        if (k->path == path && k->identity == before) {
+        if (k->path == path && k->version == before) {
           k->used = Clock::now();
           kept_.splice(kept_.begin(), kept_, k);
           return k->file;
@@ -128,10 +143,9 @@ class StudyFileKeep {
     file->Open(path.c_str(), 0);
     // Kept only when the file opened is the one identified before, and open
     // for reading only.
-    Identity opened;
+    Platform::FileVersion opened;
     if (!known || file->FileReference()->Writable() ||
-        !Platform::FileIdentity(file->FileReference()->Handle(), opened.device, opened.inode, opened.modified) ||
-        !(opened == before))
+        !Platform::FileVersionOf(file->FileReference()->Handle(), opened) || opened != before)
       return file;
     std::vector<std::shared_ptr<VqkFF>> closed;  // closed outside the lock
     std::lock_guard<std::mutex> guard(lock_);
@@ -159,27 +173,22 @@ class StudyFileKeep {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Identity {
-    uint64_t device = 0, inode = 0;
-    int64_t modified = 0;
-    bool operator==(const Identity& o) const {
-      return device == o.device && inode == o.inode && modified == o.modified;
-    }
-  };
   struct Kept {
     std::string path;
-    Identity identity;
+    Platform::FileVersion version;
     std::shared_ptr<VqkFF> file;
     Clock::time_point used;  // when a transport last took it or let it go
   };
 
-  // The file at `path` as it stands, when it was last changed long enough
-  // ago to be told from a later change.
-  static bool Identify(const std::string& path, Identity& identity) {
+  // The file at `path` as it stands, when it may be kept: it was last
+  // changed long enough ago to be told from a later change, and its times
+  // prove something or its mount does (see above).
+  static bool Identify(const std::string& path, Platform::FileVersion& version) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return Platform::PathIdentity(path.c_str(), identity.device, identity.inode, identity.modified) &&
-           int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - identity.modified >= kSettledNs;
+    return Platform::PathVersionOf(path.c_str(), version) && version.mount != 0 &&
+           (!version.fromMedium || version.readOnlyMount) &&
+           int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - version.changed >= kSettledNs;
   }
 
   // The closer: once a second, the files no transport has used for kIdle
