@@ -191,8 +191,17 @@ void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Registrations& 
   };
   std::thread cleaner = everyPeriod([&] { machine.CleanGoneProcesses(); });
   std::thread limit = everyPeriod([&] { machine.EnforceSystemMemoryLimit(); });
-  while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs)))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // An idle end follows a cleaning that leaves the host idle still: a
+  // process that ended before it was attached (killed while the host was
+  // starting, or held still) is in the table only, and its sections would
+  // otherwise stay until another host is started.
+  for (;;) {
+    while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (endAsked) break;
+    machine.CleanGoneProcesses();
+    if (machine.IdleFor(std::chrono::milliseconds(graceMs))) break;
+  }
   {
     std::lock_guard<std::mutex> period(periodLock);
     ending = true;

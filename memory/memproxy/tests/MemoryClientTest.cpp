@@ -606,7 +606,9 @@ TEST_F(MemoryClientTest, AViewerKilledBeforeItsHostListensLeavesNoSection) {
   kill(viewer.Pid(), SIGKILL);
   EXPECT_EQ(-SIGKILL, viewer.Wait());
   for (pid_t host : hosts) kill(host, SIGCONT);
-  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 10000, 20));
+  // No bound of the cleaning is claimed here: the wait ends a test whose
+  // host never removes the file, not one whose host is slow to start.
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 60000, 20));
   for (pid_t host : hosts) kill(host, SIGTERM);
 }
 
