@@ -127,6 +127,10 @@ class Registrations {
     }
   }
 
+  // From here the host closes every connection itself: their processes
+  // live on, and none of them is waited for to be seen ended.
+  void Ending() { ending_ = true; }
+
   // `connection`, which may hold the registration of `pid`, closed.
   void OnClosed(int32_t pid, uint64_t connection) {
     {
@@ -135,8 +139,9 @@ class Registrations {
       if (it == registrations_.end() || it->second.id != connection) return;
     }
     // A live process closes its connection too (when it reconnects):
-    // only one that has ended is cleaned.
-    const bool ended = machine_.ConfirmGone(pid, kConfirmGoneMs);
+    // only one that has ended is cleaned. At the host's end a process that
+    // is not seen ended at once is left to the next host's cleaning.
+    const bool ended = machine_.ConfirmGone(pid, ending_ ? 0 : kConfirmGoneMs);
     std::lock_guard<std::mutex> guard(lock_);
     auto it = registrations_.find(pid);
     if (it == registrations_.end() || it->second.id != connection) return;  // registered again meanwhile
@@ -157,6 +162,7 @@ class Registrations {
   }
 
   MemoryBudget::MachineMemoryManager& machine_;
+  std::atomic<bool> ending_{false};
   std::mutex lock_;
   std::map<int32_t, Holder> registrations_;
 };
@@ -168,7 +174,8 @@ class Registrations {
 // that has ended is cleaned within a period all the same. At the end every
 // connection is closed before those threads are waited for, so a call-back
 // under way fails at once: no holder that does not answer holds the end up.
-void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Platform::LocalCallServer& server, int graceMs) {
+void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Registrations& registrations,
+                    Platform::LocalCallServer& server, int graceMs) {
   std::mutex periodLock;
   std::condition_variable periodEnd;
   bool ending = false;
@@ -184,13 +191,23 @@ void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Platform::Local
   };
   std::thread cleaner = everyPeriod([&] { machine.CleanGoneProcesses(); });
   std::thread limit = everyPeriod([&] { machine.EnforceSystemMemoryLimit(); });
-  while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs)))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // An idle end follows a cleaning that leaves the host idle still: a
+  // process that ended before it was attached (killed while the host was
+  // starting, or held still) is in the table only, and its sections would
+  // otherwise stay until another host is started.
+  for (;;) {
+    while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (endAsked) break;
+    machine.CleanGoneProcesses();
+    if (machine.IdleFor(std::chrono::milliseconds(graceMs))) break;
+  }
   {
     std::lock_guard<std::mutex> period(periodLock);
     ending = true;
   }
   periodEnd.notify_all();
+  registrations.Ending();
   for (const auto& connection : server.Connections()) connection->Close();
   cleaner.join();
   limit.join();
@@ -202,7 +219,6 @@ void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Platform::Local
 void Serve(int graceMs, int serving) {
   MemoryBudget::MachineMemoryManager machine;
   std::unique_ptr<Platform::LocalCallServer> server;
-  std::atomic<bool> listening{false};
   Registrations registrations(machine);
   uint64_t nextConnection = 0;
   server.reset(new Platform::LocalCallServer(
@@ -212,7 +228,6 @@ void Serve(int graceMs, int serving) {
         handlers.onRequestOn = [&, peer, connection](const std::weak_ptr<Platform::LocalCallConnection>& on,
                                                      uint16_t method,
                                                      const Platform::LocalCallConnection::Bytes& payload) {
-          if (!listening) return Platform::LocalCallConnection::Bytes();
           machine.Heard(static_cast<int32_t>(peer.pid));
           registrations.OnRequest(static_cast<int32_t>(peer.pid), connection, on, method);
           return MemoryBudget::ServeMachineRequest(machine, peer, on, method, payload);
@@ -222,9 +237,8 @@ void Serve(int graceMs, int serving) {
         };
         return true;
       }));
-  listening = true;
   CALPENO_LOG(LM_INFO, "memmachhost %d: serving\n", static_cast<int>(getpid()));
-  ServeUntilIdle(machine, *server, graceMs);
+  ServeUntilIdle(machine, registrations, *server, graceMs);
   CALPENO_LOG(LM_INFO, "memmachhost %d: ending (%C)\n", static_cast<int>(getpid()), endAsked ? "asked to" : "idle");
   // From here a process that finds nobody listening starts the next host,
   // which waits for this one to let go of the host lock.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -136,7 +137,20 @@ class Child {
   }
   // The number the child told; false when it ended without telling.
   bool Hear(uint32_t& value) { return read(toParent_[0], &value, sizeof value) == sizeof value; }
-  void Go(uint32_t value = 0) { (void)!write(toChild_[1], &value, sizeof value); }
+  // A child that has ended already fails its test where it is waited for:
+  // the word to its closed pipe must not end the test process (SIGPIPE,
+  // which would lose the test's output too).
+  void Go(uint32_t value = 0) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    if (write(toChild_[1], &value, sizeof value) < 0 && errno == EPIPE) {
+      const timespec now = {0, 0};
+      sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   // The exit code, -signal when a signal ended it. The failures the child
   // sent are reported here as failures of the running test.
   int Wait() {

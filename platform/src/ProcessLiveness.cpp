@@ -107,7 +107,7 @@ bool ProcessGone(pid_t pid, uint32_t startTime) {
 bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs) {
   if (ProcessGone(pid, startTime)) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0 && errno == ESRCH) return true;
   // Opened on whatever holds the id now: still the process we mean?
   if (pidfd >= 0 && ProcessGone(pid, startTime)) {
@@ -123,7 +123,12 @@ bool WaitProcessGone(pid_t pid, uint32_t startTime, int timeoutMs) {
       pollfd watch = {pidfd, POLLIN, 0};
       const int ready = poll(&watch, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready != 0) break;
+      if (ready == 0) break;
+      // Ended, but the last of its threads may still be going: watched by
+      // their states from here, within the same bound.
+      close(pidfd);
+      pidfd = -1;
+      if (ProcessGone(pid, startTime)) break;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 20)));
       if (ProcessGone(pid, startTime)) break;

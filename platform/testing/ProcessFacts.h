@@ -65,6 +65,19 @@ inline std::vector<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
+// The processes `pid` has started and not yet seen end, from each of its
+// threads' list. A child is listed from the moment it exists, before its
+// program (an exec under way) shows in its command line.
+inline std::vector<pid_t> ChildProcesses(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(ProcessFile(pid, "task"), error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
 // The processes other than this one whose program name (first argument)
 // ends in `programSuffix` ("" for any) and whose environment holds exactly
 // `variable` ("NAME=value"). The environment read is the one a process was

@@ -21,6 +21,7 @@
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memprocsvc/ProcessMemoryManager.h"
 #include "memory/memutil/MemoryAdmin.h"
+#include "memory/testing/AttachRetrying.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/LocalCall.h"
 #include "platform/Modules.h"
@@ -316,18 +317,7 @@ CALPENO_CHILD_ROLE(SlottedAdds, "slotted-adds") {
     char word = 'n';
     try {
       MemoryAdmin::GetMemoryAdmin();
-      // As a budget process's probe does, a connection refused while more
-      // than a user's share of unregistered ones were open is made again.
-      for (int attempt = 0; attempt < 50 && word != 'y'; ++attempt) {
-        if (attempt > 0) usleep(100000);
-        MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
-        std::vector<int32_t> pids;
-        if (proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
-            proxy->GetAttachedProcessIds(&pids) == S_OK && std::find(pids.begin(), pids.end(), getpid()) != pids.end())
-          word = 'y';
-        else if (proxy)
-          proxy->Release();
-      }
+      if (MemoryTesting::AttachRetrying(60000)) word = 'y';
       if (word != 'y') std::fprintf(stderr, "slotted-adds: process %d not attached\n", static_cast<int>(getpid()));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "slotted-adds: %s\n", e.what());

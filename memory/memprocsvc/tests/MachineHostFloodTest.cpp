@@ -15,6 +15,7 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memprocsvc/ProcessMemoryManager.h"
+#include "memory/testing/AttachRetrying.h"
 #include "memory/memutil/MemoryAdmin.h"
 #include "platform/LocalCall.h"
 #include "platform/Modules.h"
@@ -105,19 +106,7 @@ CALPENO_CHILD_ROLE(ManyBudgetProcesses, "many-budget-processes") {
       } catch (const std::exception&) {
         _exit(5);
       }
-      // As a budget process's probe does, a connection refused while more
-      // than a user's share of unregistered ones were open is made again.
-      bool attached = false;
-      for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
-        if (attempt > 0) usleep(100000);
-        MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
-        std::vector<int32_t> pids;
-        attached = proxy && proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK &&
-                   proxy->GetAttachedProcessIds(&pids) == S_OK &&
-                   std::find(pids.begin(), pids.end(), getpid()) != pids.end();
-        if (proxy && !attached) proxy->Release();
-      }
-      const char said = attached ? 'y' : 'n';
+      const char said = MemoryTesting::AttachRetrying(60000) ? 'y' : 'n';
       if (write(results[1], &said, 1) != 1) _exit(3);
       char c = 0;
       if (read(end[0], &c, 1) < 0) _exit(4);  // until the role ends

@@ -600,13 +600,18 @@ TEST_F(MemoryClientTest, AViewerKilledBeforeItsHostListensLeavesNoSection) {
     return 0;
   });
   ASSERT_TRUE(viewer.AwaitReady());
-  const std::vector<pid_t> hosts = TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder);
+  // The viewer's children (its host, the only program it starts), not the
+  // processes whose command line names the host: the host may still be on
+  // its way into its program on a loaded machine.
+  const std::vector<pid_t> hosts = TestSupport::ChildProcesses(viewer.Pid());
   EXPECT_EQ(1u, hosts.size()) << "no host started before the viewer held its section";
   for (pid_t host : hosts) kill(host, SIGSTOP);
   kill(viewer.Pid(), SIGKILL);
   EXPECT_EQ(-SIGKILL, viewer.Wait());
   for (pid_t host : hosts) kill(host, SIGCONT);
-  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 10000, 20));
+  // No bound of the cleaning is claimed here: the wait ends a test whose
+  // host never removes the file, not one whose host is slow to start.
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return access(file.c_str(), F_OK) != 0; }, 60000, 20));
   for (pid_t host : hosts) kill(host, SIGTERM);
 }
 

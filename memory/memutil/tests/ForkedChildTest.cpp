@@ -2,6 +2,7 @@
 // failure of the parent's test, at the child's file and line.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <stdexcept>
@@ -55,6 +56,17 @@ TEST(ForkedChildTest, TheChildsFailuresComeBackReadableAtTheirLine) {
     }
   }
   EXPECT_EQ(Child([](Child&) { return 0; }).Wait(), 0);
+}
+
+// The word to go on, sent to a child that has ended already (a failure the
+// test reports when it waits for the child), leaves the test process
+// running.
+TEST(ForkedChildTest, AWordToAChildThatHasEndedEndsNothingHere) {
+  Child ended([](Child&) { return 7; });
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended.Pid()), &info, WEXITED | WNOWAIT), 0);
+  ended.Go();
+  EXPECT_EQ(ended.Wait(), 7);
 }
 
 }  // namespace
