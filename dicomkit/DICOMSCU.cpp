@@ -391,7 +391,7 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
   MC_HeldFile held;
   held.fd = mapping.fd.get();
   held.length = mapping.size;
-  held.modified = mapping.modified;
+  held.changed = mapping.changed;
   return held;
 }
 
@@ -459,13 +459,14 @@ void DICOMSCU::SetWindowForThisThread(uint64_t bytes) { t_window = bytes; }
 bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size) {
   mapping.window.Clear();
   mapping.fd = Platform::FileDescriptor(Platform::OpenFile(file, Platform::OpenMode::ReadOnly));
-  uint64_t device = 0, inode = 0;
+  Platform::FileVersion version;
   if (mapping.fd.get() < 0 || !Platform::FileLength(mapping.fd.get(), size) ||
-      !Platform::FileIdentity(mapping.fd.get(), device, inode, mapping.modified)) {
+      !Platform::FileVersionOf(mapping.fd.get(), version)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::mapDicomFile: Could not get file size of %C\n", file);
     return false;
   }
   mapping.size = size;
+  mapping.changed = version.changed;
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kMappingWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);

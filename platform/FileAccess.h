@@ -83,12 +83,8 @@ PLATFORM_EXPORT int CreateUnnamedFile(const char* folder);
 PLATFORM_EXPORT bool TouchFile(int fd);
 // Which file a descriptor names: two descriptors of one file (through any
 // path or link) give the same pair. false with errno when it cannot be read.
+// A fact about the file's bytes is tied to FileVersionOf below instead.
 PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode);
-// The same with the time of the file's last data change (nanoseconds since
-// the epoch; a write through any descriptor or shared mapping moves it). A
-// caller can put that time back: a fact about the file's bytes is tied to
-// FileVersionOf below instead.
-PLATFORM_EXPORT bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified);
 // What a fact learnt about a file's bytes is tied to, so that it is not
 // believed of other bytes: the file (device, inode), the mount it is reached
 // through (a new mount of the device has another), the time of its last

@@ -627,16 +627,10 @@ bool TouchFile(int fd) {
 }
 
 bool FileIdentity(int fd, uint64_t& device, uint64_t& inode) {
-  int64_t modified;
-  return FileIdentity(fd, device, inode, modified);
-}
-
-bool FileIdentity(int fd, uint64_t& device, uint64_t& inode, int64_t& modified) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   device = static_cast<uint64_t>(st.st_dev);
   inode = static_cast<uint64_t>(st.st_ino);
-  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return true;
 }
 
@@ -911,6 +905,7 @@ void InstallBusHandler() {
 }  // namespace
 
 bool CopyFromMapping(void* to, const void* from, size_t n) {
+  if (n == 0) return true;  // nothing to copy, and no address to ask
   static std::once_flag installed;
   std::call_once(installed, InstallBusHandler);
   sigjmp_buf jump;

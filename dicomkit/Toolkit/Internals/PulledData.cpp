@@ -729,10 +729,10 @@ MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* use
 }
 
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
-  uint64_t length = 0, device = 0, inode = 0;
-  int64_t modified = 0;
-  if (!Platform::FileLength(held.fd, length) || !Platform::FileIdentity(held.fd, device, inode, modified)) return false;
-  if (length == held.length && modified == held.modified) return true;
+  uint64_t length = 0;
+  Platform::FileVersion version;
+  if (!Platform::FileLength(held.fd, length) || !Platform::FileVersionOf(held.fd, version)) return false;
+  if (length == held.length && version.changed == held.changed) return true;
   errno = ESTALE;
   return false;
 }
