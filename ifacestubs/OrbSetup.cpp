@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/Registry.h"
 
@@ -92,20 +92,22 @@ uint32_t MaxMessageBytes() {
 
 CORBA::ORB_ptr initOrb(int& argc, char** argv, const char* const options[][2]) {
   const std::string maxMessage = std::to_string(MaxMessageBytes());
-  std::vector<const char*> table;  // name, value, name, value, ..., null, null
+  size_t given = 0;
   bool callerSetsSize = false;
-  for (size_t i = 0; options && options[i][0]; ++i) {
-    table.push_back(options[i][0]);
-    table.push_back(options[i][1]);
-    callerSetsSize = callerSetsSize || std::strcmp(options[i][0], "giopMaxMsgSize") == 0;
+  for (; options && options[given][0]; ++given)
+    callerSetsSize = callerSetsSize || std::strcmp(options[given][0], "giopMaxMsgSize") == 0;
+  // The caller's pairs, the size unless the caller set it, then a null pair.
+  const size_t pairs = given + (callerSetsSize ? 0 : 1) + 1;
+  const auto table = std::make_unique<const char* [][2]>(pairs);  // all null
+  for (size_t i = 0; i < given; ++i) {
+    table[i][0] = options[i][0];
+    table[i][1] = options[i][1];
   }
   if (!callerSetsSize) {
-    table.push_back("giopMaxMsgSize");
-    table.push_back(maxMessage.c_str());
+    table[given][0] = "giopMaxMsgSize";
+    table[given][1] = maxMessage.c_str();
   }
-  table.push_back(nullptr);
-  table.push_back(nullptr);
-  CORBA::ORB_ptr orb = CORBA::ORB_init(argc, argv, "omniORB4", reinterpret_cast<const char* (*)[2]>(table.data()));
+  CORBA::ORB_ptr orb = CORBA::ORB_init(argc, argv, "omniORB4", table.get());
   BoundRequestHeaders();
   return orb;
 }

@@ -186,12 +186,17 @@ class _Operation(object):
                 values.append(('tcd->arg_%d' % i, _value_kind(p.paramType())))
         return values
 
+    def reads_call(self):
+        """Whether the interception data reads the call descriptor: only for
+        in arguments or a result."""
+        return bool(self.descriptor) and (bool(self.in_arguments()) or self.result_kind != 'void')
+
     def data_class(self):
         """The OperationData that both interception sides show."""
         lines = ['namespace {',
                  'class ' + self.class_name + ' final : public ::Interception::OperationData {',
                  ' public:']
-        if self.descriptor:
+        if self.reads_call():
             lines.append('  explicit ' + self.class_name + '(' + self.descriptor + '* call) : tcd(call) {}')
         arguments = self.in_arguments()
         lines.append('  ::Interception::ParameterList arguments() const override {')
@@ -221,13 +226,13 @@ class _Operation(object):
                          _held_value('tcd->result', self.result_kind) + ');')
             lines.append('    return any;')
         lines.append('  }')
-        if self.descriptor:
+        if self.reads_call():
             lines += [' private:', '  ' + self.descriptor + '* tcd;']
         lines += ['};', '}  // namespace', '']
         return '\n'.join(lines) + '\n'
 
     def data_object(self, descriptor_expression):
-        if self.descriptor:
+        if self.reads_call():
             return '  ' + self.class_name + ' _data(' + descriptor_expression + ');\n'
         return '  ' + self.class_name + ' _data;\n'
 

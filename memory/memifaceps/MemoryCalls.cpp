@@ -43,8 +43,6 @@ Platform::RuntimeScope MachineManagerScope() { return SectionFile::Scope(); }
 
 // --- the process's side ---
 
-MachineManagerProxy::MachineManagerProxy(IProcessMemoryManager* local) : local_(local) {}
-
 Platform::LocalCallConnection::RequestHandler MachineManagerProxy::Handler(IProcessMemoryManager* local) {
   return [served = local](uint16_t method, const Bytes& payload) {
     if (method == kDeallocateLRUPrivate) {
@@ -63,7 +61,7 @@ Platform::LocalCallConnection::RequestHandler MachineManagerProxy::Handler(IProc
 }
 
 MachineManagerProxy* MachineManagerProxy::Connect(IProcessMemoryManager* local) {
-  std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy(local));
+  std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy);
   proxy->connection_ =
       Platform::ConnectLocalCall(MachineManagerScope(), kMachineManagerSocket, Handler(local), nullptr);
   if (!proxy->connection_) return nullptr;
@@ -72,7 +70,7 @@ MachineManagerProxy* MachineManagerProxy::Connect(IProcessMemoryManager* local) 
 
 MachineManagerProxy* MachineManagerProxy::ConnectStartingHost(IProcessMemoryManager* local, const std::string& host,
                                                               int startWaitMs, std::string& error) {
-  std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy(local));
+  std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy);
   proxy->connection_ = Platform::ConnectStartingHost(MachineManagerScope(), kMachineManagerSocket, {host},
                                                      startWaitMs, Handler(local), nullptr, error,
                                                      kMachineManagerHostLock);

@@ -80,11 +80,10 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
   HRESULT GetAttachedProcessIds(std::vector<int32_t>* pids) override;
 
  private:
-  explicit MachineManagerProxy(IProcessMemoryManager* local);
+  MachineManagerProxy() = default;
   // Serves the machine-wide manager's calls on `local`.
   static Platform::LocalCallConnection::RequestHandler Handler(IProcessMemoryManager* local);
   std::unique_ptr<Platform::LocalCallConnection> connection_;
-  IProcessMemoryManager* local_;
   Platform::ReferenceCount<> references_{1};
 };
 

@@ -222,7 +222,7 @@ class DEVIV_TOOLKIT_EXPORT DevivOroradezuRestAccessor {
   bool PrepareUri(UriParser& uri, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool ParseUrlBuffer(UriParser& uri);
   // Formats into the URL buffer; answers the text's length.
-  size_t FormatUrl(const char* format, va_list arguments);
+  size_t FormatUrl(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
   // A URI that could not be made absolute.
   static RestStatus NoUri(Rest::Toolkit::ERestOperationalContext context);
 

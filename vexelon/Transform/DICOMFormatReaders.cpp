@@ -38,10 +38,14 @@ struct PixelDescription {
 PixelDescription Describe(const StudyDoc::XmlStudy& study) {
   PixelDescription d;
   using StudyAttributes::ReadUnsigned;
-  const bool present = ReadUnsigned(study, DICOMTagKeys::BitsAllocated, d.bitsAllocated) &
-                       ReadUnsigned(study, DICOMTagKeys::BitsStored, d.bitsStored) &
-                       ReadUnsigned(study, DICOMTagKeys::HighBit, d.highBit) &
-                       ReadUnsigned(study, DICOMTagKeys::PixelRepresentation, d.pixelRepresentation);
+  // Every value is read, even after a missing one: the reader keeps the four
+  // of an invalid description too.
+  const bool hasAllocated = ReadUnsigned(study, DICOMTagKeys::BitsAllocated, d.bitsAllocated);
+  const bool hasStored = ReadUnsigned(study, DICOMTagKeys::BitsStored, d.bitsStored);
+  const bool hasHighBit = ReadUnsigned(study, DICOMTagKeys::HighBit, d.highBit);
+  const bool hasRepresentation =
+      ReadUnsigned(study, DICOMTagKeys::PixelRepresentation, d.pixelRepresentation);
+  const bool present = hasAllocated && hasStored && hasHighBit && hasRepresentation;
   d.roundedDepth = d.bitsAllocated <= 0xFFFFFFF0u ? (d.bitsAllocated + 7) & ~7u : 0;
   d.valid = present && d.bitsStored >= 1 && d.bitsStored <= d.roundedDepth && d.roundedDepth <= 32;
   return d;

@@ -70,7 +70,8 @@ class VEXELON_EXPORT DICOMWriter {
   // The output of a colour frame of bytesPerPixel bytes a pixel: null (0
   // bytes) when the samples are not 8 bits, the three planes are missing or
   // the frame is too large; else the buffer, whose length is set.
-  uint8_t* ColourOutput(const char* who, uint64_t bytesPerPixel, const char* what, uint32_t& length);
+  uint8_t* ColourOutput(const char* who, uint64_t bytesPerPixel, const char* what, uint32_t& length)
+      __attribute__((format(printf, 4, 0)));
   // Canonical plane k (row stride GetBufCols()).
   const int32_t* Plane(int k) const;
   int32_t* MutablePlane(int k);
@@ -98,7 +99,7 @@ class VEXELON_EXPORT MonoDICOMWriter : public DICOMWriter {
   int WriteUCPixelData();
   int WriteUSPixelData();
   int WriteSPixelData();
-  int Write16BitPixelData(const char* what);
+  int Write16BitPixelData(const char* what) __attribute__((format(printf, 2, 0)));
   int WritePackedPixelData();
   // The embedded overlay of group 0x6000 + groupOffset, or false.
   bool ParseForEmbeddedOverlay(unsigned groupOffset,
@@ -161,7 +162,7 @@ class VEXELON_EXPORT YBRICTDICOMWriter : public DICOMWriter {
   int WritePixelData() override;
 
  protected:
-  int WritePlanarRGB(const char* what);
+  int WritePlanarRGB(const char* what) __attribute__((format(printf, 2, 0)));
 };
 
 class VEXELON_EXPORT YBRRCTDICOMWriter : public YBRICTDICOMWriter {

@@ -26,7 +26,7 @@ SubbandLayout SubbandLayout::Of(const VqkImageHeader& header) {
 int SubbandLayout::BandRows(int s) const { return CommonCodecMgr::PixelsAtLevel(rows, s); }
 int SubbandLayout::BandCols(int s) const { return CommonCodecMgr::PixelsAtLevel(cols, s); }
 
-LevelDecoder::LevelDecoder(const uint8_t* data, size_t length) : data_(data), length_(length) {
+LevelDecoder::LevelDecoder(const uint8_t* data, size_t length) : data_(data) {
   std::string why;
   if (!data || !CommonCodecMgr::CheckCodedImage(data, length, &why))
     throw CorruptDataStream("LevelDecoder: " + (data ? why : std::string("no coded data")));

@@ -88,7 +88,6 @@ class VEXELON_EXPORT LevelDecoder {
   void Inverse(const PlaneSet<T>& planes) const;
 
   const uint8_t* data_;
-  size_t length_;
   VqkImageHeader header_;
   SubbandLayout layout_;
   int side_ = 0;

@@ -68,7 +68,9 @@ class ErrorCollector {
 
  private:
   static void Collect(void* self, xmlErrorPtr error);
-  static void CollectGeneric(void* self, const char* format, ...);
+  // libxml2's printf-style message.
+  static void CollectGeneric(void* self, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
 
   std::string first_;
   int firstCode_;
