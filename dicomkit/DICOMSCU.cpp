@@ -391,7 +391,7 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
   MC_HeldFile held;
   held.fd = mapping.fd.get();
   held.length = mapping.size;
-  held.changed = mapping.changed;
+  held.modified = mapping.modified;
   return held;
 }
 
@@ -466,7 +466,7 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_
     return false;
   }
   mapping.size = size;
-  mapping.changed = version.changed;
+  mapping.modified = version.modified;
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kMappingWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);

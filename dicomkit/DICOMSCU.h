@@ -79,7 +79,7 @@ struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;
   uint64_t size = 0;
-  int64_t changed = 0;  // the inode change time at open (Platform::FileVersion)
+  int64_t modified = 0;  // the last data change at open (Platform::FileVersion)
   uint64_t heldOffset = 0;  // the file offset of the window held now
   uint64_t nextOffset = 0;  // where the reader's next window starts
   uint64_t windowSize = 31457280;

@@ -321,15 +321,17 @@ typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* sk
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo,
                                                             MC_FileReader reader, MC_FileSkipper skipper);
 // A file the caller holds open while it is read and sent, as it was when it
-// was opened: its length and its inode change time (Platform::FileVersion's
-// `changed`, which every write moves and no caller can put back).
+// was opened: its length and the time of its last data change
+// (Platform::FileVersion's `modified`; its inode change time would also move
+// when another file is renamed over its name, which leaves these bytes as
+// they were and is sent as such).
 struct MC_HeldFile {
   int fd = -1;
   uint64_t length = 0;
-  int64_t changed = 0;
+  int64_t modified = 0;
 };
 // True while the file open as `held.fd` is as it was when it was opened;
-// false with errno ESTALE when its length or change time moved (or the
+// false with errno ESTALE when its length or last data change moved (or the
 // errno of the look that failed).
 DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
 // MC_Open_File_Bypass_OBOW_Skipping for a file the caller holds open as

@@ -732,7 +732,7 @@ bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
   uint64_t length = 0;
   Platform::FileVersion version;
   if (!Platform::FileLength(held.fd, length) || !Platform::FileVersionOf(held.fd, version)) return false;
-  if (length == held.length && version.changed == held.changed) return true;
+  if (length == held.length && version.modified == held.modified) return true;
   errno = ESTALE;
   return false;
 }
