@@ -110,6 +110,18 @@ std::string MultiFrame(const std::string& path, size_t pixelBytes) {
   return path;
 }
 
+// What most sends here start from: the toolkit set up for this test, an
+// application, a folder, and storescp storing into its received/ below it,
+// the log captured.
+struct SendToStoreScp {
+  ToolkitReset reset;
+  const int application = Application();
+  TestSupport::TempFolder folder{"dc-mapped"};
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp{received};
+  TestSupport::LogCapture log;
+};
+
 // Cuts the file it was made for to `length` bytes when the message is edited
 // (after the file was mapped and parsed, before it is sent).
 class CuttingEditor : public SCUStreamEditor {
@@ -179,13 +191,9 @@ TEST(MappedSend, FilesArriveAsTheyAreWindowByWindow) {
 // A file that cannot be mapped (empty) or that is cut short after it was
 // mapped is refused by name, nothing arrives, and the process lives on.
 TEST(MappedSend, FilesThatCannotBeMappedOrAreCutShortAreRefusedByName) {
-  ToolkitReset reset;
-  const int application = Application();
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
-  TestSupport::TempFolder folder("dc-mapped");
-  const std::string received = folder.Mkdir("received");
-  StoreScp scp(received);
-  TestSupport::LogCapture log;
   unsigned dimseStatus = 0xFFFF;
 
   const std::string empty = folder / "empty.dcm";
@@ -252,13 +260,9 @@ class CutWhileSentEditor : public SCUStreamEditor {
 // process lives on. A window copied to the association straight from a
 // mapping died with SIGBUS here.
 TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
-  ToolkitReset reset;
-  const int application = Application();
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
-  TestSupport::TempFolder folder("dc-mapped");
-  const std::string received = folder.Mkdir("received");
-  StoreScp scp(received);
-  TestSupport::LogCapture log;
   const size_t large = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{80u << 20};
   const struct {
     uint64_t window;  // 0: kMappingWindow
@@ -355,13 +359,9 @@ class RewritingEditor : public SCUStreamEditor {
 // A file rewritten while it is sent, its length kept or not, is refused by
 // name and nothing arrives; a mix of both files went out with success.
 TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
-  ToolkitReset reset;
-  const int application = Application();
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
-  TestSupport::TempFolder folder("dc-mapped");
-  const std::string received = folder.Mkdir("received");
-  StoreScp scp(received);
-  TestSupport::LogCapture log;
   // Windows of 1 MiB (the pixel data read again from the first window) and
   // the whole file in one (the pixel data taken from the window the parse read).
   for (const int variant : {0, 1, 2, 3}) {
@@ -390,13 +390,9 @@ TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
 // A host's pixel call-back that answers an empty piece that is not the last
 // is refused at once, not asked again for ever.
 TEST(MappedSend, AnEmptyPieceThatIsNotTheLastIsRefused) {
-  ToolkitReset reset;
-  const int application = Application();
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
-  TestSupport::TempFolder folder("dc-mapped");
-  const std::string received = folder.Mkdir("received");
-  StoreScp scp(received);
-  TestSupport::LogCapture log;
   DICOM::MessageClose message;
   int syntax = 0;
   ASSERT_EQ(DICOMSCU::ConstructDicomMessage(Sample("CT_small.dcm").c_str(), application, -1, nullptr, 0, nullptr,
