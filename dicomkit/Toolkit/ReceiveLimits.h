@@ -31,6 +31,13 @@ constexpr int kMaximumFileNesting = 128;
 constexpr uint64_t kMaximumRequestDataSetBytes = uint64_t{4} << 30;
 constexpr uint64_t kMaximumResponseDataSetBytes = uint64_t{64} << 20;
 
+// Bytes the data sets being received on all associations at once (and a
+// deflated one's inflated bytes, and a deflated file's as it is opened) may
+// hold in memory together; past it a message is refused with a failure
+// status and nothing of it kept, so that many peers at once cannot take the
+// machine's memory (a quarter of 8 GB). RECEIVE_MEMORY_TOTAL sets it.
+constexpr uint64_t kDefaultReceiveMemoryTotalBytes = uint64_t{2} << 30;
+
 // Stack a thread needs per nesting level, with a margin of four over the
 // deepest DCMTK path measured (reading, copying and writing a data set).
 constexpr size_t kStackBytesPerNestingLevel = 8 * 1024;

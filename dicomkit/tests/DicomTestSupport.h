@@ -107,6 +107,7 @@ class ToolkitConfiguration {
     MC_Get_Int_Config_Value(ASSOC_REPLY_TIMEOUT, &replyTimeout_);
     MC_Get_Long_Config_Value(PDU_MAXIMUM_LENGTH, &maximumPdu_);
     MC_Get_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, &callbackMinimum_);
+    MC_Get_Long_Config_Value(RECEIVE_MEMORY_TOTAL, &receiveMemoryTotal_);
   }
   ~ToolkitConfiguration() {
     MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, tempDirectory_);
@@ -116,6 +117,7 @@ class ToolkitConfiguration {
     MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, replyTimeout_);
     MC_Set_Long_Config_Value(PDU_MAXIMUM_LENGTH, maximumPdu_);
     MC_Set_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, callbackMinimum_);
+    MC_Set_Long_Config_Value(RECEIVE_MEMORY_TOTAL, receiveMemoryTotal_);
   }
   ToolkitConfiguration(const ToolkitConfiguration&) = delete;
   ToolkitConfiguration& operator=(const ToolkitConfiguration&) = delete;
@@ -128,6 +130,7 @@ class ToolkitConfiguration {
   int replyTimeout_ = 0;
   long maximumPdu_ = 0;
   long callbackMinimum_ = 0;
+  long receiveMemoryTotal_ = 0;
 };
 
 // Whether the pixels pydicom reads from two files are equal; "equal", or

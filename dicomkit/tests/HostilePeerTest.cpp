@@ -267,6 +267,15 @@ class RawStorePeer {
   // `firstPdv` bytes, then of `otherPdvs`; -1 when none came.
   int Store(const std::string& dataSet, const std::string& instanceUid, size_t firstPdv = 8000,
             size_t otherPdvs = 8000) {
+    if (!BeginStore(dataSet, instanceUid, dataSet.size(), firstPdv, otherPdvs)) return -1;
+    return FinishStore();
+  }
+
+  // The command of a C-STORE of `dataSet` and its first `upTo` bytes; the
+  // rest (up to the whole when `upTo` is the data set's size) waits for
+  // FinishStore.
+  bool BeginStore(const std::string& dataSet, const std::string& instanceUid, size_t upTo, size_t firstPdv = 8000,
+                  size_t otherPdvs = 8000) {
     std::string command;
     auto element = [&](uint16_t tag, const std::string& value) {
       Put16(command, 0x0000);
@@ -291,11 +300,16 @@ class RawStorePeer {
     Put16(group, 0x0000);
     Put16(group, 0x0000);
     Put32(group, 4);
-    if (!SendPdv(0x03, group + length + command)) return -1;
-    for (size_t at = 0, fragment = firstPdv; at < dataSet.size(); at += fragment, fragment = otherPdvs) {
-      const bool last = at + fragment >= dataSet.size();
-      if (!SendPdv(last ? 0x02 : 0x00, dataSet.substr(at, fragment))) return -1;
-    }
+    if (!SendPdv(0x03, group + length + command)) return false;
+    pending_ = dataSet;
+    sent_ = 0;
+    otherPdvs_ = otherPdvs;
+    return SendUpTo(upTo, firstPdv);
+  }
+
+  // The rest of the data set BeginStore began; its response status, -1 when none came.
+  int FinishStore() {
+    if (!SendUpTo(pending_.size(), otherPdvs_)) return -1;
     // The response's command set, possibly in several fragments.
     std::string response;
     for (;;) {
@@ -324,6 +338,18 @@ class RawStorePeer {
   }
 
  private:
+  // The pending data set's fragments from where the last call left off up
+  // to `upTo` bytes, the first of `firstPdv` bytes.
+  bool SendUpTo(size_t upTo, size_t firstPdv) {
+    for (size_t fragment = firstPdv; sent_ < upTo; fragment = otherPdvs_) {
+      fragment = std::min(fragment, upTo - sent_);
+      const bool last = sent_ + fragment >= pending_.size();
+      if (!SendPdv(last ? 0x02 : 0x00, pending_.substr(sent_, fragment))) return false;
+      sent_ += fragment;
+    }
+    return true;
+  }
+
   static std::string Padded(const std::string& title) { return (title + std::string(16, ' ')).substr(0, 16); }
   static std::string Item(uint8_t type, const std::string& value) {
     std::string out(1, static_cast<char>(type));
@@ -374,6 +400,9 @@ class RawStorePeer {
 
   int socket_;
   uint16_t messageId_ = 0;
+  std::string pending_;
+  size_t sent_ = 0;
+  size_t otherPdvs_ = 8000;
 };
 
 }  // namespace
@@ -585,7 +614,66 @@ TEST(HostilePeer, ADeflatedDataSetPastItsBoundIsRefusedAsItInflates) {
     DcmElement* value = nullptr;
     ASSERT_TRUE(dataset.findAndGetElement(DCM_EncapsulatedDocument, value).good());
     EXPECT_EQ(value->getLength(), uint32_t{8} << 20);
+    // Held in memory, its inflated bytes count against the total of all
+    // received data sets; spilled, they do not.
+    policy.memoryTotalBytes = uint64_t{4} << 20;
+    detail.clear();
+    EXPECT_EQ(Toolkit::ReceiveFromPieces({deflated}, policy, EXS_DeflatedLittleEndianExplicit,
+                                         Toolkit::kMaximumDataSetNesting, dataset, detail),
+              hold > 16 ? Toolkit::Parse::REFUSED : Toolkit::Parse::READ)
+        << detail;
+    EXPECT_EQ(Toolkit::ReceiveMemoryHeld(), 0u);
   }
+}
+
+// Several associations whose data sets together would hold more than the
+// memory total: the one that would pass it is answered "out of resources"
+// once whole, nothing of it stored, while the one that fits is stored; the
+// server serves on, and every byte is given back (also by a peer that
+// leaves halfway).
+TEST(HostilePeer, DataSetsPastTheMemoryTotalOfAllAssociationsAreRefused) {
+  TestSupport::TempFolder out;
+  Server server;
+  RegisterStoreHandlers({Sample("CT_small.dcm")}, out.path());
+  ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "MEM"), MC_NORMAL_COMPLETION);
+  ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_MEMORY_TOTAL, 3L << 20), MC_NORMAL_COMPLETION);
+  server.Start();
+  auto dataSet = [](size_t valueBytes, std::string& instance) {
+    const std::string head = SmallDataSet(instance);
+    return head.empty() ? head : head + LongHeader(0x0042, 0x0011, "OB", static_cast<uint32_t>(valueBytes)) +
+                                     std::string(valueBytes, '\x5A');
+  };
+  std::string first, second, third;
+  const std::string held = dataSet(2u << 20, first), refused = dataSet(2u << 20, second),
+                    small = dataSet(1u << 10, third);
+  ASSERT_FALSE(held.empty() || refused.empty() || small.empty());
+  RawStorePeer holder(server.Port()), other(server.Port());
+  ASSERT_TRUE(holder.Associate());
+  ASSERT_TRUE(other.Associate());
+  // The first holds 1.5 MiB while the second sends its 2 MiB.
+  ASSERT_TRUE(holder.BeginStore(held, first, size_t{3} << 19));
+  ASSERT_TRUE(TestSupport::WaitUntil([] { return Toolkit::ReceiveMemoryHeld() >= (size_t{3} << 19); }, 20000));
+  EXPECT_EQ(other.Store(refused, second), 0xA700);
+  EXPECT_EQ(holder.FinishStore(), 0x0000);
+  // Both associations, and a new one, go on.
+  EXPECT_EQ(other.Store(small, third), 0x0000);
+  {
+    RawStorePeer next(server.Port());
+    ASSERT_TRUE(next.Associate());
+    std::string fourth;
+    EXPECT_EQ(next.Store(dataSet(2u << 20, fourth), fourth), 0x0000);
+  }
+  {
+    // A peer that leaves halfway through its data set.
+    RawStorePeer quitter(server.Port());
+    ASSERT_TRUE(quitter.Associate());
+    std::string fifth;
+    ASSERT_TRUE(quitter.BeginStore(dataSet(2u << 20, fifth), fifth, size_t{1} << 20));
+    ASSERT_TRUE(TestSupport::WaitUntil([] { return Toolkit::ReceiveMemoryHeld() >= (size_t{1} << 20); }, 20000));
+  }
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(out.path()) == 3; }, 10000));
+  EXPECT_TRUE(TestSupport::WaitUntil([] { return Toolkit::ReceiveMemoryHeld() == 0; }, 10000))
+      << Toolkit::ReceiveMemoryHeld() << " bytes still counted";
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,40 @@
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
 
 namespace Toolkit {
+
+namespace {
+std::atomic<uint64_t> g_heldInMemory{0};
+}
+
+uint64_t ReceiveMemoryHeld() { return g_heldInMemory.load(); }
+
+HeldMemory& HeldMemory::operator=(HeldMemory&& other) noexcept {
+  if (this != &other) {
+    Release();
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+bool HeldMemory::Take(uint64_t count, uint64_t total) {
+  uint64_t held = g_heldInMemory.load();
+  do {
+    if (held + count > total || held + count < held) return false;
+  } while (!g_heldInMemory.compare_exchange_weak(held, held + count));
+  bytes_ += count;
+  return true;
+}
+
+void HeldMemory::Release() {
+  if (bytes_ > 0) g_heldInMemory.fetch_sub(bytes_);
+  bytes_ = 0;
+}
+
+std::string OverTotalDetail(const ReceivePolicy& policy) {
+  return "the data sets being received would hold more than " + std::to_string(policy.memoryTotalBytes) +
+         " bytes in memory together";
+}
 
 ReceivedBytes::ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes) : policy_(policy) {
   bytes_.reserve(std::min(expectedBytes, policy_.inMemoryBytes));
@@ -27,9 +62,17 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
     failure_ = "more than " + std::to_string(policy_.maximumBytes) + " bytes";
     return 0;
   }
+  if (overTotal_) return buflen;
   if (file_.empty() && bytes_.size() + length > policy_.inMemoryBytes) {
     file_ = SpillFile::Create(policy_.folder, failure_, policy_.spillReadWindowBytes);
     if (file_.empty()) return 0;
+  }
+  if (!held_.Take(length, policy_.memoryTotalBytes)) {
+    overTotal_ = true;
+    std::string().swap(bytes_);
+    file_ = SpillFile();
+    held_.Release();
+    return buflen;
   }
   bytes_.append(bytes, length);
   if (!file_.empty() && bytes_.size() >= kSpillBlockBytes) Drain();
@@ -45,6 +88,7 @@ void ReceivedBytes::Drain() {
   if (good() && !file_.Append(bytes_.data(), bytes_.size()))
     failure_ = std::string("cannot write its spill file: ") + strerror(errno);
   bytes_.clear();
+  held_.Release();
 }
 
 Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const ReceivePolicy& policy,
@@ -79,6 +123,12 @@ Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const Rec
       verdict = bound ? Parse::REFUSED : Parse::UNREADABLE;
       break;
     }
+    if (sink.OverTotal()) {
+      detail = "inflated, " + OverTotalDetail(policy);
+      out.overTotal = true;
+      verdict = Parse::REFUSED;
+      break;
+    }
   }
   inflateEnd(&stream);
   if (verdict != Parse::READ) return verdict;
@@ -88,6 +138,7 @@ Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const Rec
   }
   out.file = sink.File();
   out.bytes.swap(sink.Bytes());
+  out.held = std::move(sink.Held());
   out.largeValueBytes = policy.largeValueBytes;
   out.policy = policy;
   return Parse::READ;
@@ -126,9 +177,11 @@ Parse InflateReceived(ReceivedDataSet& received, std::string& detail) {
         },
         received.policy, inflated, detail);
   }
+  received.overTotal = inflated.overTotal;
   if (verdict != Parse::READ) return verdict;
   received.file = inflated.file;
   received.bytes.swap(inflated.bytes);
+  received.held = std::move(inflated.held);
   return Parse::READ;
 }
 
@@ -142,6 +195,7 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
     const Parse inflated = InflateReceived(received, detail);
     if (inflated != Parse::READ) {
       std::string().swap(received.bytes);
+      received.held.Release();
       return inflated;
     }
     xfer = EXS_LittleEndianExplicit;
@@ -170,6 +224,7 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
     }
   }
   std::string().swap(received.bytes);
+  received.held.Release();
   if (!read && detail.empty()) detail = "DCMTK cannot read it";
   if (read) DecodeUnknownValues(&dataset);
   return read ? Parse::READ : Parse::REFUSED;
@@ -184,11 +239,17 @@ Parse ReceiveFromPieces(const std::vector<std::string>& pieces, const ReceivePol
   const bool kept = sink.Finish();
   received.file = sink.File();
   received.bytes.swap(sink.Bytes());
+  received.held = std::move(sink.Held());
   received.largeValueBytes = policy.largeValueBytes;
   received.policy = policy;
   if (!kept) {
     detail = sink.Failure();
     return Parse::UNREADABLE;
+  }
+  if (sink.OverTotal()) {
+    detail = OverTotalDetail(policy);
+    received.overTotal = true;
+    return Parse::REFUSED;
   }
   return ParseReceived(received, xfer, maximumDepth, dataset, detail);
 }

@@ -21,6 +21,13 @@
 // (ReceiveLimits.h) is refused, whichever store holds it. A deflated data
 // set is inflated into a second store of the same kind before the scan and
 // the read, counted against the same bound as it inflates.
+//
+// What the data sets being received hold in memory (received bytes not yet
+// spilled, inflated ones alike) is counted over the whole process, against
+// the policy's memory total (RECEIVE_MEMORY_TOTAL): a data set whose bytes
+// would take the count past it keeps nothing more and is refused once its
+// last byte is in (the association stays in step), its bytes given back; a
+// data set gives its bytes back once parsed, or when it ends otherwise.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -52,8 +59,33 @@ struct ReceivePolicy {
   Uint32 largeValueBytes = kLargeValueBytes;
   std::string folder;
   uint64_t maximumBytes = kMaximumRequestDataSetBytes;
+  // What all data sets being received may hold in memory together.
+  uint64_t memoryTotalBytes = kDefaultReceiveMemoryTotalBytes;
   // The pieces a spill file is read in, by the nesting scan and by DCMTK.
   size_t spillReadWindowBytes = kSpillReadWindowBytes;
+};
+
+// Bytes the data sets being received hold in memory now, over all associations.
+DICOMKIT_EXPORT uint64_t ReceiveMemoryHeld();
+
+// Why a data set past the memory total was refused.
+std::string OverTotalDetail(const ReceivePolicy& policy);
+
+// One data set's share of that count, given back when it is destroyed.
+class HeldMemory {
+ public:
+  HeldMemory() = default;
+  HeldMemory(HeldMemory&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  HeldMemory& operator=(HeldMemory&& other) noexcept;
+  ~HeldMemory() { Release(); }
+
+  // Counts `count` more bytes; false (nothing counted) when the count of all
+  // would pass `total`.
+  bool Take(uint64_t count, uint64_t total);
+  void Release();
+
+ private:
+  uint64_t bytes_ = 0;
 };
 
 // The sink of a data set's PDV bytes.
@@ -80,11 +112,18 @@ class ReceivedBytes : public DcmConsumer {
   std::string& Bytes() { return bytes_; }
   // Why the data set was not kept ("" while it is).
   const std::string& Failure() const { return failure_; }
+  // Its bytes would have taken the memory held by all past the total: the
+  // rest is taken and dropped (the sink stays good, so the association
+  // stays in step) and the data set is refused once whole.
+  bool OverTotal() const { return overTotal_; }
+  HeldMemory& Held() { return held_; }
 
  private:
   void Drain();
 
   ReceivePolicy policy_;
+  HeldMemory held_;
+  bool overTotal_ = false;
   std::string bytes_;
   SpillFile file_;
   uint64_t total_ = 0;
@@ -100,6 +139,8 @@ struct ReceivedDataSet {
   std::string bytes;
   Uint32 largeValueBytes = kLargeValueBytes;
   std::string failure;  // why it was not kept
+  HeldMemory held;      // the count of `bytes`
+  bool overTotal = false;  // refused as past the memory total
   // Where its bytes go and its bound: a deflated data set is inflated under
   // the same policy before it is parsed.
   ReceivePolicy policy;

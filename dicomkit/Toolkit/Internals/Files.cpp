@@ -307,6 +307,7 @@ MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path
   {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     policy.folder = state.tempDirectory;
+    policy.memoryTotalBytes = static_cast<uint64_t>(state.receiveMemoryTotal);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return MC_SYSTEM_ERROR;

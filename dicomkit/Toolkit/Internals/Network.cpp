@@ -96,8 +96,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Failure status of a request whose data set is refused ("cannot understand").
+// Failure status of a request whose data set is refused ("cannot understand"),
+// and of one refused as past the memory total of the receive ("out of resources").
 constexpr unsigned kCannotUnderstand = 0xC000;
+constexpr unsigned kOutOfResources = 0xA700;
 
 const OFCondition kHandshakeFailed = makeOFCondition(OFM_dcmnet, 0x1901, OF_error, "Secure handshake failed");
 
@@ -1073,6 +1075,7 @@ ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
   policy.maximumBytes = maximumBytes;
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   policy.folder = state.tempDirectory;
+  policy.memoryTotalBytes = static_cast<uint64_t>(state.receiveMemoryTotal);
   if (strcasecmp(state.largeDataStore.c_str(), "FILE") == 0 && state.largeDataSize > 0) {
     const size_t size = static_cast<size_t>(state.largeDataSize);
     policy.inMemoryBytes = std::min(size, kReceivedInMemoryBytes);
@@ -1086,9 +1089,10 @@ class ReceivedStream : public DcmOutputStream {
   explicit ReceivedStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
 };
 
-// NOT_KEPT: read whole but not stored; CUT_SHORT: not stored, and the rest
-// of it is still on its way.
-enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT, CUT_SHORT };
+// NOT_KEPT: read whole but not stored; OVER_TOTAL: read whole, not kept, as
+// past the memory total; CUT_SHORT: not stored, and the rest of it is still
+// on its way.
+enum class Reception { WHOLE, NETWORK_FAILED, ABORTED, NOT_KEPT, OVER_TOTAL, CUT_SHORT };
 
 // Reception: the data set that follows the command just read, into bytes
 // or a spill file (DCMTK only copies it, it parses nothing yet).
@@ -1109,13 +1113,16 @@ Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, 
   }
   out.file = bytes.File();
   out.bytes.swap(bytes.Bytes());
+  out.held = std::move(bytes.Held());
   out.largeValueBytes = policy.largeValueBytes;
   out.policy = policy;
   out.failure = bytes.Failure();
-  lastBytes = out.file.empty() ? out.bytes.size() : policy.inMemoryBytes;
+  out.overTotal = bytes.OverTotal();
+  if (!out.overTotal) lastBytes = out.file.empty() ? out.bytes.size() : policy.inMemoryBytes;
   if (condition == DUL_PEERABORTEDASSOCIATION) return Reception::ABORTED;
   if (!bytes.good()) return condition.bad() ? Reception::CUT_SHORT : Reception::NOT_KEPT;
   if (condition.bad()) return Reception::NETWORK_FAILED;
+  if (out.overTotal) return Reception::OVER_TOTAL;
   return kept ? Reception::WHOLE : Reception::NOT_KEPT;
 }
 
@@ -1125,10 +1132,11 @@ Reception ReceiveDataSet(const ReceivePolicy& policy, T_ASC_Association* assoc, 
 // reason in `detail`; MC_ASSOCIATION_ABORTED when the peer aborted, or when
 // this side aborted a data set past its bound (`detail` says so; the caller
 // closes the association); MC_NETWORK_ERROR or MC_SYSTEM_ERROR (`detail`
-// names a spill that failed).
+// names a spill that failed). `overTotal` tells a refusal for the memory
+// total (received or inflated) from the others.
 MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_PresentationContextID* presentationId,
                              int maximumDepth, uint64_t maximumBytes, Object& object, std::string& detail,
-                             int timeoutSeconds = -1) {
+                             int timeoutSeconds = -1, bool* overTotal = nullptr) {
   ReceivedDataSet received;
   const ReceivePolicy policy = ReceivePolicyOf(state, maximumBytes);
   switch (ReceiveDataSet(policy, assoc, timeoutSeconds < 0 ? state.replyTimeout : timeoutSeconds, presentationId,
@@ -1139,6 +1147,10 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
     case Reception::NOT_KEPT:
       detail = received.failure;
       return MC_SYSTEM_ERROR;
+    case Reception::OVER_TOTAL:
+      detail = OverTotalDetail(policy);
+      if (overTotal) *overTotal = true;
+      return MC_INVALID_MESSAGE_RECEIVED;
     case Reception::CUT_SHORT:
       // The rest is still on its way: the association cannot go on in step.
       detail = received.failure + "; association aborted";
@@ -1147,7 +1159,9 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
   }
   switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
     case Parse::READ: break;
-    case Parse::REFUSED: return MC_INVALID_MESSAGE_RECEIVED;
+    case Parse::REFUSED:
+      if (overTotal) *overTotal = received.overTotal;
+      return MC_INVALID_MESSAGE_RECEIVED;
     case Parse::UNREADABLE: return MC_SYSTEM_ERROR;
   }
   return MC_NORMAL_COMPLETION;
@@ -1552,15 +1566,16 @@ MC_STATUS ReadRequestDataSet(State& state, int associationId, Association& assoc
                              std::unique_lock<std::mutex>& lock, T_ASC_PresentationContextID presentationId,
                              Object& object) {
   std::string detail;
+  bool overTotal = false;
   const MC_STATUS received = ReceiveDataSetInto(state, association.assoc, &presentationId, kMaximumDataSetNesting,
-                                                kMaximumRequestDataSetBytes, object, detail);
+                                                kMaximumRequestDataSetBytes, object, detail, -1, &overTotal);
   if (!detail.empty() && (received == MC_ASSOCIATION_ABORTED || received == MC_SYSTEM_ERROR ||
                           received == MC_INVALID_MESSAGE_RECEIVED))
     CALPENO_LOG(LM_WARNING, "MC_Read_Message: data set of message %d on association %d refused: %C\n",
                 static_cast<int>(association.messageId), associationId, detail.c_str());
   if (received == MC_ASSOCIATION_ABORTED) return CloseAfterRead(associationId, association, lock, received);
   if (received == MC_INVALID_MESSAGE_RECEIVED)
-    SendResponse(association, object.command | 0x8000, kCannotUnderstand, nullptr);
+    SendResponse(association, object.command | 0x8000, overTotal ? kOutOfResources : kCannotUnderstand, nullptr);
   return received;
 }
 

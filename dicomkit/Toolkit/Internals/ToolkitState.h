@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dicomkit/Toolkit/McToolkit.h"
+#include "dicomkit/Toolkit/ReceiveLimits.h"
 
 struct MC_Configuration {
   int listenPort;
@@ -170,6 +171,7 @@ class State {
   int replyTimeout = 30;
   long maximumPdu = 16384;
   long callbackMinimum = 0;
+  long receiveMemoryTotal = static_cast<long>(kDefaultReceiveMemoryTotalBytes);
 
   // The log settings have a lock of their own: DCMTK's log calls in with its
   // own locks held, so this one is taken last and held around nothing else.
