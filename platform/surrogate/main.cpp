@@ -21,6 +21,15 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// The threads the hosted module still holds when the host leaves are never
+// joined, by design (see above): a ThreadSanitizer build does not report
+// them as leaked threads at the exit. Races are reported as they happen.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+#endif
+
 #include "platform/LocalObjects.h"
 
 int main(int argc, char** argv) {

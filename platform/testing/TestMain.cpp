@@ -316,6 +316,21 @@ constexpr const char* kLeakSuppressions = "";
 constexpr const char* kLeakCheckOptions = "";
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// A race the sanitizer sees where there is none: the dynamic loader frees a
+// thread's block of dynamic thread-local storage (when a later thread takes
+// over the ended thread's cached stack) under a lock of the C library that
+// the sanitizer does not see, so the block's writes by the ended thread
+// look unordered with the free. The processes the tests start get the same
+// list through TSAN_OPTIONS (main).
+constexpr const char* kRaceSuppressions = "race:_dl_deallocate_tls\n";
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return kRaceSuppressions;
+}
+#else
+constexpr const char* kRaceSuppressions = "";
+#endif
+
 int main(int argc, char** argv) {
   // A death test's child (run again by GoogleTest) shares its parent's folders.
   bool deathTestChild = false;
@@ -371,6 +386,13 @@ int main(int argc, char** argv) {
                        .c_str(),
                    1);
         }
+      }
+      if (*kRaceSuppressions) {
+        const std::string suppressions = folder + "/race-suppressions";
+        std::ofstream(suppressions) << kRaceSuppressions;
+        ::chmod(suppressions.c_str(), 0644);  // read by other accounts' processes too
+        const char* options = std::getenv("TSAN_OPTIONS");
+        ::setenv("TSAN_OPTIONS", (std::string(options ? options : "") + ":suppressions=" + suppressions).c_str(), 1);
       }
       processes = new TestProcesses(std::string(Platform::kDetachedLogFolderVariable) + "=" + logs, logs, reports);
       testing::UnitTest::GetInstance()->listeners().Append(processes);
