@@ -157,7 +157,7 @@ PLATFORM_EXPORT bool StopActivationsUnlessRecentCallers(std::chrono::millisecond
 // are refused with CO_E_SERVER_EXEC_FAILURE while the module is not loaded
 // in time; when it gives no factory, the host ends once no connection has
 // been open for a second. Asked to end (SIGTERM, SIGINT), it ends as when
-// idle, and its caller's exit runs as usual. The process's exit code.
+// idle. The process's exit code.
 PLATFORM_EXPORT int RunLocalServerHost(const std::string& clsidText, const std::string& modulePath, int graceMs);
 
 }  // namespace Platform

@@ -491,6 +491,10 @@ TEST(HostilePeer, ADeflatedDataSetCostsWhatAnUndeflatedOneOfItsSizeWould) {
   const std::string deflated = DeflatedWithZeros(head, zeros);
   ASSERT_FALSE(deflated.empty());
   ASSERT_LT(deflated.size(), size_t{2} << 20);
+  // A sanitizer's own memory beside the program's (ThreadSanitizer's shadow
+  // took the peak to 390 MB) gets a wider bound, still below the inflated
+  // size alone.
+  const long bound = *TestSupport::SanitizerName() ? 480L << 10 : 256L << 10;
   for (const bool inMemory : {false, true}) {
     SCOPED_TRACE(inMemory ? "memory mode" : "spill mode");
     ServerChild server({}, 0, inMemory);
@@ -504,7 +508,7 @@ TEST(HostilePeer, ADeflatedDataSetCostsWhatAnUndeflatedOneOfItsSizeWould) {
     EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
     const long peak = PeakResidentKB(ended.output);
     EXPECT_GT(peak, 0) << ended.output;
-    EXPECT_LT(peak, 256L << 10) << "KB at the peak";
+    EXPECT_LT(peak, bound) << "KB at the peak";
   }
 }
 

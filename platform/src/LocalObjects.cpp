@@ -584,8 +584,8 @@ IClassFactory* LoadClassFactory(const std::string& clsidText, const GUID& clsid,
   return factory;
 }
 
-// Set by SIGTERM or SIGINT: the host ends as when it is idle, through a
-// normal exit (what runs at exit, a sanitizer's leak check among it, runs).
+// Set by SIGTERM or SIGINT: the host ends as when it is idle (rather than
+// die of the signal with a sanitizer's checks at exit unmade).
 std::atomic<bool> hostEndAsked{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 

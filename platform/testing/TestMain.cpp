@@ -35,6 +35,11 @@
 // with exit status 143 (128 + SIGTERM), in place of dying of the signal
 // with its checks unmade. A role that sets its own SIGTERM handling keeps
 // it.
+//
+// The sanitizer reports of processes that run as another account (a role
+// run by a SecondAccount, and what it starts) go into the same folder: it
+// is open for others to add files to (not to list or remove them), and the
+// private folder above it to pass through.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,13 +88,20 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A child role's end on SIGTERM (see the top of this file). The handler
-// only wakes a thread of its own, which runs the leak check (AddressSanitizer;
-// a leak is reported and ends the process with the sanitizer's exit code)
-// and leaves through _exit, where ThreadSanitizer makes its checks; nothing
-// else that runs at exit runs, so the role's other threads go on meeting
-// the objects they use until the end.
+// A child role's end on SIGTERM (see the top of this file). Under
+// AddressSanitizer the handler only wakes a thread of its own, which runs
+// the leak check (a leak is reported and ends the process with the
+// sanitizer's exit code) and leaves through _exit; under ThreadSanitizer,
+// which runs a signal's handler only where the thread it stopped holds
+// none of its locks, the handler leaves through _exit itself, where that
+// sanitizer makes its checks. No thread is started there: a role forks,
+// and ThreadSanitizer ends a child forked from a process with threads as
+// soon as that child starts one of its own. Nothing else that runs at exit
+// runs, so the role's other threads go on meeting the objects they use
+// until the end.
+#if !defined(__SANITIZE_THREAD__)
 int endPipe[2] = {-1, -1};
+#endif
 pid_t rolePid = 0;
 
 void AskRoleEnd(int signal) {
@@ -98,13 +110,19 @@ void AskRoleEnd(int signal) {
     ::raise(signal);
     return;
   }
+#if defined(__SANITIZE_THREAD__)
+  std::fflush(nullptr);
+  ::_exit(128 + SIGTERM);
+#else
   const char byte = 1;
   (void)!::write(endPipe[1], &byte, 1);
+#endif
 }
 
 void EndOnSigtermThroughTheExitChecks() {
-  if (::pipe2(endPipe, O_CLOEXEC) != 0) return;
   rolePid = ::getpid();
+#if !defined(__SANITIZE_THREAD__)
+  if (::pipe2(endPipe, O_CLOEXEC) != 0) return;
   try {
     std::thread([] {
       char byte = 0;
@@ -119,6 +137,7 @@ void EndOnSigtermThroughTheExitChecks() {
   } catch (const std::system_error&) {
     return;  // no thread: the signal ends the role as before
   }
+#endif
   struct sigaction action {};
   action.sa_handler = AskRoleEnd;
   sigemptyset(&action.sa_mask);
@@ -297,6 +316,21 @@ constexpr const char* kLeakSuppressions = "";
 constexpr const char* kLeakCheckOptions = "";
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// A race the sanitizer sees where there is none: the dynamic loader frees a
+// thread's block of dynamic thread-local storage (when a later thread takes
+// over the ended thread's cached stack) under a lock of the C library that
+// the sanitizer does not see, so the block's writes by the ended thread
+// look unordered with the free. The processes the tests start get the same
+// list through TSAN_OPTIONS (main).
+constexpr const char* kRaceSuppressions = "race:_dl_deallocate_tls\n";
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return kRaceSuppressions;
+}
+#else
+constexpr const char* kRaceSuppressions = "";
+#endif
+
 int main(int argc, char** argv) {
   // A death test's child (run again by GoogleTest) shares its parent's folders.
   bool deathTestChild = false;
@@ -334,7 +368,11 @@ int main(int argc, char** argv) {
       std::string reports;
       if (kSanitized) {
         reports = folder + "/sanitizer-reports";
+        // Reachable by the other accounts the tests run as (see the top of
+        // this file).
         ::mkdir(reports.c_str(), 0700);
+        ::chmod(folder.c_str(), 0711);
+        ::chmod(reports.c_str(), 01733);
         SendChildReportsTo(reports);
         if (*kLeakSuppressions) {
           const std::string suppressions = folder + "/leak-suppressions";
@@ -348,6 +386,13 @@ int main(int argc, char** argv) {
                        .c_str(),
                    1);
         }
+      }
+      if (*kRaceSuppressions) {
+        const std::string suppressions = folder + "/race-suppressions";
+        std::ofstream(suppressions) << kRaceSuppressions;
+        ::chmod(suppressions.c_str(), 0644);  // read by other accounts' processes too
+        const char* options = std::getenv("TSAN_OPTIONS");
+        ::setenv("TSAN_OPTIONS", (std::string(options ? options : "") + ":suppressions=" + suppressions).c_str(), 1);
       }
       processes = new TestProcesses(std::string(Platform::kDetachedLogFolderVariable) + "=" + logs, logs, reports);
       testing::UnitTest::GetInstance()->listeners().Append(processes);

@@ -289,6 +289,7 @@ CALPENO_CHILD_ROLE(UnslottedAdds, "unslotted-adds") {
       if (write(said[1], &word, 1) != 1) _exit(3);
       char c;
       if (read(end[0], &c, 1) < 0) _exit(4);
+      if (proxy) proxy->Release();  // its connection's threads joined
       _exit(0);
     }
     char word = 0;
