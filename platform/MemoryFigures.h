@@ -46,6 +46,7 @@ PLATFORM_EXPORT bool ReadMemoryFigures(MemoryFigures& figures, const MemorySourc
 struct ProcessMemoryFigures {
   uint64_t addressSpace = 0;  // VmSize: every reserved page, used or not
   uint64_t resident = 0;      // VmRSS
+  uint64_t peakResident = 0;  // VmHWM: the most resident since the program started (exec)
   uint64_t anonymous = 0;     // RssAnon: private memory in RAM
   uint64_t swapped = 0;       // VmSwap
 };

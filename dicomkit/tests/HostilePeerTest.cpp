@@ -25,6 +25,7 @@
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
+#include "platform/MemoryFigures.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/FuzzReplay.h"
 #include "platform/testing/Peer.h"
@@ -429,10 +430,8 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   const std::string stop = getenv(kRoleStop);
   TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
   // VmHWM starts anew at exec (the rusage figure keeps the parent's peak).
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) printf("peak resident %ld KB\n", atol(line.c_str() + 6));
+  Platform::ProcessMemoryFigures figures;
+  if (Platform::ReadProcessMemory(figures)) printf("peak resident %ld KB\n", long(figures.peakResident / 1024));
   fflush(stdout);
 }
 
@@ -514,12 +513,8 @@ TEST(HostilePeer, ADeflatedDataSetCostsWhatAnUndeflatedOneOfItsSizeWould) {
 
 // The resident size of this process now, in KB.
 long ResidentKB() {
-  long pages = 0, resident = 0;
-  if (FILE* statm = fopen("/proc/self/statm", "r")) {
-    if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(statm);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  Platform::ProcessMemoryFigures figures;
+  return Platform::ReadProcessMemory(figures) ? long(figures.resident / 1024) : 0;
 }
 
 // A C-STORE whose command names another instance than its data set holds

@@ -246,6 +246,8 @@ bool PreparedMemoryFigures::ReadProcess(ProcessMemoryFigures& figures, const cha
         } else if (KeyIs(key, length, "VmRSS")) {
           f.resident = bytes;
           sawResident = true;
+        } else if (KeyIs(key, length, "VmHWM")) {
+          f.peakResident = bytes;
         } else if (KeyIs(key, length, "RssAnon")) {
           f.anonymous = bytes;
         } else if (KeyIs(key, length, "VmSwap")) {
