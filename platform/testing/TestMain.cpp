@@ -98,7 +98,11 @@ constexpr bool kSanitized = false;
 // and ThreadSanitizer ends a child forked from a process with threads as
 // soon as that child starts one of its own. Nothing else that runs at exit
 // runs, so the role's other threads go on meeting the objects they use
-// until the end.
+// until the end. The role goes on only once that thread has started and
+// waits: roles fork at once, and under AddressSanitizer a copy forked while
+// the thread was still being set up (which allocates) inherits the
+// sanitizer's allocator locked by a thread the copy does not have, and
+// hangs at its first allocation of that size (a thread of its own).
 #if !defined(__SANITIZE_THREAD__)
 int endPipe[2] = {-1, -1};
 #endif
@@ -122,10 +126,14 @@ void AskRoleEnd(int signal) {
 void EndOnSigtermThroughTheExitChecks() {
   rolePid = ::getpid();
 #if !defined(__SANITIZE_THREAD__)
+  int started[2];
   if (::pipe2(endPipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(started, O_CLOEXEC) != 0) return;
   try {
-    std::thread([] {
-      char byte = 0;
+    std::thread([startedEnd = started[1]] {
+      char byte = 1;
+      // From here to the read the thread allocates nothing.
+      (void)!::write(startedEnd, &byte, 1);
       while (::read(endPipe[0], &byte, 1) < 0 && errno == EINTR) {
       }
 #if defined(__SANITIZE_ADDRESS__)
@@ -135,8 +143,15 @@ void EndOnSigtermThroughTheExitChecks() {
       ::_exit(128 + SIGTERM);
     }).detach();
   } catch (const std::system_error&) {
+    ::close(started[0]);
+    ::close(started[1]);
     return;  // no thread: the signal ends the role as before
   }
+  char byte = 0;
+  while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
+  ::close(started[1]);
 #endif
   struct sigaction action {};
   action.sa_handler = AskRoleEnd;

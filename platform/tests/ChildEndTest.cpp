@@ -6,8 +6,11 @@
 // named DISABLED_, asked for by name), whose verdict is what is judged.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -65,6 +68,37 @@ CALPENO_CHILD_ROLE(WaitToBeEnded, "child-end-wait") {
   for (;;) ::pause();
 }
 
+// Forks at once, as the roles that stand for many processes of a user do,
+// and each copy starts a thread and joins it: the copies are forked while
+// whatever the test main started in the role may still be under way.
+// Answers how many copies did not end within a minute (they are killed).
+CALPENO_CHILD_ROLE(ForkAtOnce, "child-end-fork-at-once") {
+  constexpr int kCopies = 24;
+  std::vector<pid_t> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::thread([] {}).join();
+      ::_exit(0);
+    }
+    if (pid > 0) copies.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int ended = 0;
+  while (ended < static_cast<int>(copies.size()) && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(-1, nullptr, WNOHANG) > 0)
+      ++ended;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t pid : copies) ::kill(pid, SIGKILL);
+  while (::wait(nullptr) > 0) {
+  }
+  const int hung = kCopies - ended;
+  std::fprintf(stderr, "fork-at-once: %d of %d copies hung\n", hung, kCopies);
+  return hung;
+}
+
 // Of the second run: leaves a child that leaked running when it ends.
 TEST(ChildEnd, DISABLED_LeavesALeakingChildRunning) {
   TestSupport::TempFolder folder;
@@ -98,6 +132,16 @@ TEST(ChildEnd, AChildRoleEndsThroughExitOnSigterm) {
   const Platform::ProcessResult result = role.Finish(60000);
   EXPECT_TRUE(result.exited) << "signal " << result.signal;
   EXPECT_EQ(result.exitCode, 128 + SIGTERM);
+}
+
+// What the test main sets up in a role for its end holds nothing that the
+// role's forked copies need: copies forked at the role's very start, each
+// starting a thread of its own, all end (under AddressSanitizer a copy
+// forked while the role's end thread was still starting inherited the
+// allocator's lock held, and hung at its first thread).
+TEST(ChildEnd, ARoleForkedAtItsStartLeavesItsCopiesFree) {
+  const Platform::ProcessResult result = TestSupport::RunRole("child-end-fork-at-once", {}, 120000);
+  EXPECT_TRUE(result.Succeeded()) << "status " << result.Status() << "\n" << result.output;
 }
 
 // The surrogate host, serving a module within its grace period (ten
