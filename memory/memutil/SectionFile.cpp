@@ -176,12 +176,7 @@ bool SectionFile::Reinstate(int fd, const std::string& keptFile, const std::stri
 }
 
 void SectionFile::DiscardKept(int fd, const std::string& keptFile) {
-  if (fd < 0) return;
-  const bool removed = Platform::RemoveRuntimeFile(Scope(), keptFile);
-  if (!removed && ftruncate(fd, 0) != 0) {
-    // Left for the cleaning of unnamed files, which removes it once unheld.
-  }
-  CloseDiscarded(fd, removed);
+  if (fd >= 0) CloseDiscarded(fd, Discard(fd, Scope(), keptFile));
 }
 
 bool SectionFile::RemoveIfUnheld(const std::string& name) { return RemoveFileIfUnheld(FileName(name)); }
