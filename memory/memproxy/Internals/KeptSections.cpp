@@ -173,12 +173,5 @@ void KeptSections::EndAll() {
   for (const auto& one : all) Unregister(one);
 }
 
-size_t KeptSections::Count() {
-  std::lock_guard<std::mutex> guard(s_lock);
-  size_t count = 0;
-  for (const auto& one : s_kept) count += one->IsAllocated() ? 1 : 0;
-  return count;
-}
-
 }  // namespace Internals
 }  // namespace MemoryBudget

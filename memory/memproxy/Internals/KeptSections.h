@@ -37,9 +37,8 @@ class KeptSections {
   static void Keep(const std::string& name, uint64_t bytes, int fd, const std::string& keptFile);
 
   // What a new holder of `name` takes: the kept section of that name and
-  // exactly `bytes`, or null. While the taker holds it, it is still
-  // counted; Reinstated gives the descriptor (-1 when the budget ended it
-  // meanwhile), Finish uncounts it and ends whatever the taker left in it.
+  // exactly `bytes`, or null. It stays counted while the taker books it
+  // anew; the Taken's end uncounts it (and ends what is left of it).
   class Taken {
    public:
     explicit Taken(std::shared_ptr<KeptSection> kept) : kept_(std::move(kept)) {}
@@ -58,8 +57,6 @@ class KeptSections {
 
   // Ends every kept section (before the budget's manager stops).
   static void EndAll();
-  // How many are kept now (for tests).
-  static size_t Count();
 };
 
 }  // namespace Internals

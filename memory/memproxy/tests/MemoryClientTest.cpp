@@ -942,6 +942,13 @@ TEST_F(MemoryClientTest, AKeptSectionComesBackOnlyToItsNameInThisProcess) {
                 SharedMemoryAllocation plain("zoom\\plain", size);
               }
               CHECK_OR_RETURN(OnlyKeptFiles(3));
+              // Eight at most: the oldest (the smaller one, let go before the
+              // other name's) goes first.
+              for (int i = 0; i < 6; ++i) {
+                SharedMemoryAllocation more("zoom\\more/" + std::to_string(i), 4096, Keeping::ForNextHolder);
+              }
+              CHECK_OR_RETURN(OnlyKeptFiles(8));
+              CHECK_OR_RETURN(MemoryManager::GetUnlockedNrKBytes() == unlockedBefore + kb + kb + 6 * 4);
               CHECK_OR_RETURN(MemoryManager::Fini());
               CHECK_OR_RETURN(SectionFiles().empty());
               return 0;
