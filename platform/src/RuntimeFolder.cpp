@@ -320,4 +320,21 @@ bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
   }
 }
 
+bool RenameRuntimeFile(RuntimeScope scope, const std::string& from, const std::string& to) {
+  try {
+    const Folder folder = OpenFolder(scope);
+    CheckName(folder.path, from);
+    CheckName(folder.path, to);
+    struct stat st {};
+    if (scope == RuntimeScope::Machine && geteuid() != 0 &&
+        fstatat(folder.fd->get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid()) {
+      errno = EPERM;
+      return false;
+    }
+    return renameat2(folder.fd->get(), from.c_str(), folder.fd->get(), to.c_str(), RENAME_NOREPLACE) == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 }  // namespace Platform

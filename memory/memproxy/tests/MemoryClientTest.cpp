@@ -24,6 +24,7 @@
 
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memutil/MemoryAdmin.h"
+#include "memory/memutil/SectionFile.h"
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
@@ -855,3 +856,197 @@ TEST_F(MemoryClientTest, InitFailsWhenTheHostBesideTheLibraryCannotStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The section files in the machine folder, by name.
+std::vector<std::string> SectionFiles() {
+  std::vector<std::string> files = SectionFile::Files(Platform::RuntimeScope::Machine);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool OnlyKeptFiles(size_t count) {
+  const std::vector<std::string> files = SectionFiles();
+  if (files.size() != count) return false;
+  for (const std::string& file : files)
+    if (file.find("~kept.") == std::string::npos) return false;
+  return true;
+}
+
+std::vector<uint8_t> Pattern(uint32_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + seed + i / 4093);
+  return bytes;
+}
+
+using Keeping = SharedMemoryAllocation::Keeping;
+
+}  // namespace
+
+// A writer's section kept for the next holder of its name: out of sight
+// (the name leads nowhere, a reader of it fails, another name gets new
+// zeros), still counted as this process's unlocked memory, handed back with
+// its bytes under its own name and size only, and ended at Fini. A section
+// not asked to be kept, or of another size, goes as ever.
+TEST_F(MemoryClientTest, AKeptSectionComesBackOnlyToItsNameInThisProcess) {
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              const uint32_t size = 1 << 20, kb = size / 1024;
+              const std::vector<uint8_t> first = Pattern(size, 1);
+              const uint32_t unlockedBefore = MemoryManager::GetUnlockedNrKBytes();
+              const uint32_t lockedBefore = MemoryManager::GetLockedNrKBytes();
+              {
+                SharedMemoryAllocation view("zoom\\kept/0", size, Keeping::ForNextHolder);
+                CHECK_OR_RETURN(view.Write(0, first.data(), size));
+                CHECK_OR_RETURN(MemoryManager::GetLockedNrKBytes() == lockedBefore + kb);
+              }
+              CHECK_OR_RETURN(OnlyKeptFiles(1));
+              CHECK_OR_RETURN(MemoryManager::GetLockedNrKBytes() == lockedBefore);
+              CHECK_OR_RETURN(MemoryManager::GetUnlockedNrKBytes() == unlockedBefore + kb);
+              CHECK_OR_RETURN(!MemoryAdmin::GetMemoryAdmin()->HasShared("zoom\\kept/0"));
+              try {
+                ReadOnlySharedMemoryAllocation reader("zoom\\kept/0", size);
+                CHECK_OR_RETURN(!"a reader found the kept section");
+              } catch (const std::runtime_error&) {
+              }
+              std::vector<uint8_t> bytes(size);
+              {
+                // Another name of the same size, and the name at another
+                // size: new zeros, the kept one left as it is.
+                SharedMemoryAllocation other("zoom\\kept/1", size, Keeping::ForNextHolder);
+                CHECK_OR_RETURN(other.Read(0, bytes.data(), size));
+                CHECK_OR_RETURN(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+                SharedMemoryAllocation smaller("zoom\\kept/0", size / 2, Keeping::ForNextHolder);
+                CHECK_OR_RETURN(smaller.Read(0, bytes.data(), size / 2));
+                CHECK_OR_RETURN(std::all_of(bytes.begin(), bytes.begin() + size / 2, [](uint8_t b) { return b == 0; }));
+              }
+              // Both kept as well now (three in all), each under a name of
+              // its own.
+              CHECK_OR_RETURN(OnlyKeptFiles(3));
+              CHECK_OR_RETURN(MemoryManager::GetUnlockedNrKBytes() == unlockedBefore + kb + kb + kb / 2);
+              {
+                SharedMemoryAllocation again("zoom\\kept/0", size, Keeping::ForNextHolder);
+                CHECK_OR_RETURN(again.Read(0, bytes.data(), size) && bytes == first);
+                CHECK_OR_RETURN(MemoryManager::GetLockedNrKBytes() == lockedBefore + kb);
+                CHECK_OR_RETURN(MemoryManager::GetUnlockedNrKBytes() == unlockedBefore + kb + kb / 2);
+                CHECK_OR_RETURN(MemoryAdmin::GetMemoryAdmin()->HasShared("zoom\\kept/0"));
+                // Other processes find it under its name, with its bytes.
+                std::ifstream file(Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/" +
+                                       SharedMemoryAllocation::SectionFileName("zoom\\kept/0"),
+                                   std::ios::binary);
+                std::vector<uint8_t> seen(size);
+                file.read(reinterpret_cast<char*>(seen.data()), size);
+                CHECK_OR_RETURN(file.gcount() == std::streamsize(size) && seen == first);
+                // Not kept: the name's file goes with it, as ever.
+                SharedMemoryAllocation plain("zoom\\plain", size);
+              }
+              CHECK_OR_RETURN(OnlyKeptFiles(3));
+              // Eight at most: the oldest (the smaller one, let go before the
+              // other name's) goes first.
+              for (int i = 0; i < 6; ++i) {
+                SharedMemoryAllocation more("zoom\\more/" + std::to_string(i), 4096, Keeping::ForNextHolder);
+              }
+              CHECK_OR_RETURN(OnlyKeptFiles(8));
+              CHECK_OR_RETURN(MemoryManager::GetUnlockedNrKBytes() == unlockedBefore + kb + kb + 6 * 4);
+              CHECK_OR_RETURN(MemoryManager::Fini());
+              CHECK_OR_RETURN(SectionFiles().empty());
+              return 0;
+            }));
+}
+
+// A kept section gives way to what other processes did meanwhile: a section
+// another process made under the name is joined (its bytes, not the kept
+// ones) and the kept one ends; one the budget took back under pressure is
+// gone, and the name then starts as zeros; the kept file of a process that
+// ends without Fini goes with it, and that of a process killed while
+// keeping it with the cleaning after it.
+TEST_F(MemoryClientTest, AKeptSectionGivesWayToOtherProcessesAndTheBudget) {
+  const uint32_t size = 256 * 1024, kb = size / 1024;
+  Child maker([&](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    self.AwaitGo();
+    {
+      SharedMemoryAllocation view("zoom\\given way", size, Keeping::ForNextHolder);
+      CHECK_OR_RETURN(view.Write(0, Pattern(size, 2).data(), size));
+      self.Ready();
+      self.AwaitGo();
+    }
+    self.Ready();
+    self.AwaitGo();
+    return MemoryManager::Fini() ? 0 : 3;
+  });
+  EXPECT_EQ(0, InChild([&](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              const uint32_t unlockedBefore = MemoryManager::GetUnlockedNrKBytes();
+              std::vector<uint8_t> bytes(size);
+              {
+                SharedMemoryAllocation view("zoom\\given way", size, Keeping::ForNextHolder);
+                CHECK_OR_RETURN(view.Write(0, Pattern(size, 1).data(), size));
+              }
+              CHECK_OR_RETURN(OnlyKeptFiles(1));
+              maker.Go();
+              CHECK_OR_RETURN(maker.AwaitReady());
+              {
+                SharedMemoryAllocation view("zoom\\given way", size, Keeping::ForNextHolder);
+                CHECK_OR_RETURN(view.Read(0, bytes.data(), size) && bytes == Pattern(size, 2));
+                // The kept one ended, uncounted; only the joined file is left.
+                CHECK_OR_RETURN(MemoryManager::GetUnlockedNrKBytes() == unlockedBefore);
+                CHECK_OR_RETURN(SectionFiles() ==
+                                std::vector<std::string>{SharedMemoryAllocation::SectionFileName("zoom\\given way")});
+                maker.Go();
+                CHECK_OR_RETURN(maker.AwaitReady());  // it has let go
+              }
+              // This process was the last holder: it keeps the maker's bytes.
+              CHECK_OR_RETURN(OnlyKeptFiles(1));
+              CHECK_OR_RETURN(MemoryManager::GetUnlockedNrKBytes() == unlockedBefore + kb);
+              // Room for a locked allocation only by freeing what is unlocked.
+              const uint32_t budget = MemoryManager::GetBudget();
+              MemoryManager::SetBudget(MemoryManager::GetLockedNrKBytes() + kb + kb / 2);
+              {
+                MemoryAllocation room(size, nullptr);
+                CHECK_OR_RETURN(SectionFiles().empty());
+              }
+              {
+                SharedMemoryAllocation view("zoom\\given way", size, Keeping::ForNextHolder);
+                CHECK_OR_RETURN(view.Read(0, bytes.data(), size));
+                CHECK_OR_RETURN(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+              }
+              MemoryManager::SetBudget(budget);
+              CHECK_OR_RETURN(MemoryManager::Fini());
+              CHECK_OR_RETURN(SectionFiles().empty());
+              return 0;
+            }));
+  maker.Go();
+  EXPECT_EQ(0, maker.Wait());
+
+  // Ending without Fini: the kept file goes with the process.
+  Child leaver([&](Child&) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    { SharedMemoryAllocation view("zoom\\left", size, Keeping::ForNextHolder); }
+    if (!OnlyKeptFiles(1)) return 3;
+    exit(0);
+  });
+  EXPECT_EQ(0, leaver.Wait());
+  EXPECT_TRUE(SectionFiles().empty()) << ::testing::PrintToString(SectionFiles());
+
+  Child killed([&](Child& self) {
+    if (!MemoryManager::Init(kProgId, false)) return 2;
+    { SharedMemoryAllocation view("zoom\\killed", size, Keeping::ForNextHolder); }
+    self.Ready();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(killed.AwaitReady());
+  ASSERT_TRUE(OnlyKeptFiles(1)) << ::testing::PrintToString(SectionFiles());
+  kill(killed.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, killed.Wait());
+  // Another process's budget keeps the host serving, whose sweep takes the
+  // file nobody holds.
+  EXPECT_EQ(0, InChild([](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              CHECK_OR_RETURN(TestSupport::WaitUntil([] { return SectionFiles().empty(); }, 30000, 20));
+              CHECK_OR_RETURN(MemoryManager::Fini());
+              return 0;
+            }));
+}
