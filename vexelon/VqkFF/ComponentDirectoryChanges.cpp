@@ -209,27 +209,30 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   // Entry and header change in two flushes: a crash between them leads to a
   // rebuild from the headers.
   SetState(SHeader::StateRebuilding);
-  // A name written across a page of the file could be cut by a kill with
-  // nothing to complete it from (see VqkComponent::ChangeHeader): such a
+  // A name written across a page of the file could be cut by a kill, and one
+  // written across a sector by a power cut, with nothing to complete it from
+  // (the write record holds no name, see VqkComponent::ChangeHeader): such a
   // component moves to a copy under the new name instead, made and indexed
   // as a growth is, and the old copy is retired.
   VqkComponentPtr moved;
-  if (component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE))
+  if (component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE) ||
+      component->HeaderBytesCross(SComponentHeader::kName, COMPONENT_HEADER_SIZE, file_->SectorSize()))
     moved = Grow_i(component, size, newName);
   const uint64_t id = moved.get() ? moved->Id() : entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
   EntryChanged(*entry);
   // The name moved to another hash: every open's look-up index follows the
-  // directory's update count.
-  directory_->ChangeHeader([](SComponentHeader& h) {
+  // directory's update count (the first directory's header crosses a
+  // sector between its update count and its checksum: announced).
+  directory_->ChangeHeaderAcrossSectors([](SComponentHeader& h) {
     h.UpdateCount(h.UpdateCount() + 1);
     h.RenewCRC();
   });
   ForgetNameIndex();
   if (moved.get()) {
     directory_->Sync(-1);
-    component->Attribute(VqkComponent::AttribDeleted);
+    component->ChangeHeaderAcrossSectors([](SComponentHeader& h) { h.Attribute(VqkComponent::AttribDeleted); });
   } else {
     component->UID(newName);
     directory_->Sync(-1);
@@ -253,7 +256,12 @@ int ComponentDirectory::ChangeComponentType(const char* name, int type, int newT
   VqkComponent component(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), false);
   component.inTransaction(true);
   SetState(SHeader::StateRebuilding);
-  component.Type(newType);
+  // The write record holds the type: a header torn between its sectors is
+  // completed at the next open.
+  component.ChangeHeaderAcrossSectors([newType](SComponentHeader& h) {
+    h.Type(newType);
+    h.RenewCRC();
+  });
   entry->Type(newType);
   EntryChanged(*entry);
   directory_->Sync(-1);

@@ -636,6 +636,115 @@ TEST_F(ComponentDirectoryTest, RenameAcrossAPageMovesTheComponent) {
   }
 }
 
+// A rename and a retype of a committed component whose header crosses a
+// 512-byte sector inside one page (the name and type in the first sector,
+// the header checksum in the next), cut by power at each durable step with
+// a seeded choice of the unflushed sectors kept: a disk may keep one sector
+// of the header's write and lose the other. Each image, opened read-only
+// (which shows the component or asks for a writable open) and then
+// writable, holds the component whole under its old or its new name and
+// type. The seeds are checked to have kept one side of the header and not
+// the other at least once; a pass with every write kept (a kill at each
+// step) goes first.
+TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepTheComponent) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  uint64_t id = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+    PadToPage(*this, dir, static_cast<long>(Platform::PageSize()) - 312);  // header bytes 0-199, then 200-283
+    id = Put(dir, "a", "alpha")->Id();
+    Put(dir, "b", "beta");
+  }
+  const uint64_t at = id - StudyFileLayout::COMPONENT_HEADER_SIZE;
+  ASSERT_EQ(at % 512, 312u);
+  ASSERT_EQ(at / Platform::PageSize(), (id - 1) / Platform::PageSize());
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string path = path_;
+  struct Row {
+    const char* what;
+    std::function<void(ComponentDirectory&)> change;
+    Contents old, changed;
+    int oldType, newType;
+    const char* newName;
+  };
+  const Row rows[] = {
+      {"rename", [](ComponentDirectory& d) { d.RenameComponent("a", "renamed-alpha", 2); },
+       Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}},
+       Contents{{"pad", ""}, {"renamed-alpha", "alpha"}, {"b", "beta"}}, 2, 2, "renamed-alpha"},
+      {"retype", [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 3); },
+       Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, 2,
+       3, "a"},
+  };
+  const unsigned seeds = *TestSupport::SanitizerName() ? 4 : 12;
+  int images = 0;
+  for (const Row& row : rows) {
+    int torn = 0;
+    for (unsigned seed = 0; seed <= seeds; ++seed) {
+      int n = 1;
+      for (; n <= 40; ++n) {
+        WriteFileBytes(path_, prepared);
+        const int rc = InChild([&] {
+          // Seed 0: killed at each step, every write kept.
+          Platform::DurabilitySeam::SetPowerLossMode(seed != 0);
+          Platform::DurabilitySeam::SetPowerCutBlockSize(512);
+          Platform::DurabilitySeam::SetPowerCutSeed(seed * 1000 + static_cast<unsigned>(n));
+          Platform::DurabilitySeam::StopAt("*", n);
+          try {
+            ComponentDirectory dir;
+            dir.Open(path.c_str(), 2);
+            row.change(dir);
+            dir.Close();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "writer: %s\n", e.what());
+            return 5;
+          }
+          return 0;
+        });
+        if (rc == 0) break;
+        ASSERT_EQ(rc, 137) << row.what << ", seed " << seed << ", point " << n;
+        ++images;
+        const std::string when = std::string(row.what) + (seed ? ", seed " + std::to_string(seed) : ", killed") +
+                                 ", cut at point " + std::to_string(n);
+        const std::vector<uint8_t> image = ReadFileBytes(path_);
+        // The header as the cut left it: the first sector's part changed and
+        // the second's not, or the other way round.
+        const bool firstOld = std::equal(&image[at], &image[at + 200], &prepared[at]);
+        const bool secondOld = std::equal(&image[at + 200], &image[at + 284], &prepared[at + 200]);
+        if (firstOld != secondOld) ++torn;
+        {
+          ComponentDirectory dir;
+          try {
+            dir.Open(path_.c_str(), 0);
+            SDirInfo e;
+            EXPECT_TRUE(dir.Find(e, "a", row.oldType, 0) == 0 || dir.Find(e, row.newName, row.newType, 0) == 0)
+                << when << ": read-only open lost the component";
+          } catch (const FilePermissionError&) {
+            // asks for a writable open
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << when << ": read-only open refused: " << e.what();
+          }
+        }
+        log_.Clear();
+        {
+          ComponentDirectory dir;
+          EXPECT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
+          SDirInfo e;
+          EXPECT_TRUE(dir.Find(e, "a", row.oldType, 0) == 0 || dir.Find(e, row.newName, row.newType, 0) == 0)
+              << when << ": the component is gone\n"
+              << log_.Text();
+        }
+        EXPECT_EQ(Problems(), "") << when;
+        const Contents live = Live();
+        EXPECT_TRUE(live == row.old || live == row.changed) << when << ": " << live.size() << " live\n" << log_.Text();
+      }
+      EXPECT_LE(n, 40) << row.what << ", seed " << seed << ": the change never completed";
+    }
+    EXPECT_GT(torn, 0) << row.what << ": no cut kept one sector of the header and lost the other";
+  }
+  RecordProperty("images", images);
+}
+
 TEST_F(ComponentDirectoryTest, TextDump) {
   ComponentDirectory dir;
   dir.Open(path_.c_str(), 0x102);
