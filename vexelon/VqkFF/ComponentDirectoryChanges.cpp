@@ -147,17 +147,25 @@ void ComponentDirectory::SettleCreations() {
 // Once the creations are flushed, the mark moves to the end of the file, so
 // the next open checks nothing they made. The new value is only handed to the
 // file: until it reaches the disk the old one still precedes nothing unflushed.
-void ComponentDirectory::AdvanceCreationMark() {
+// The same holds for a copy made durable under state 2 (a growth or a rename
+// by copy): the pending fields keep the mark under that state, and only a
+// deletion (state 3) uses them otherwise. `behind`: the next flush of the
+// file carries the new value; false where a flush of the file header
+// follows anyway (the state's, at the end of the change).
+void ComponentDirectory::AdvanceCreationMark(bool behind) {
   if (!headerMap_.get() || !file_->Writable()) return;
   uint64_t mark = 0;
   int32_t pendingSize = 0;
   Header().GetComp1(mark, pendingSize);
   const uint64_t length = file_->Length();
-  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark >= length) return;
+  const int32_t state = Header().State();
+  if ((state != SHeader::StateNormal && state != SHeader::StateRebuilding) || pendingSize != kCreationMark ||
+      mark >= length)
+    return;
   if (!StageCreationMark(length))
     CALPENO_LOG(LM_WARNING, "ComponentDirectory: the creation mark of file %s could not be handed over. OS Error %m.\n",
                 Path().c_str());
-  file_->MarkBehind(true);
+  if (behind) file_->MarkBehind(true);
 }
 
 int ComponentDirectory::DeleteComponent(const char* name, int type) {
@@ -207,7 +215,13 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   VqkComponentPtr component(new VqkComponent(file_, entry->id(), size, false));
   component->inTransaction(true);
   // Entry and header change in two flushes: a crash between them leads to a
-  // rebuild from the headers.
+  // rebuild from the headers, which takes an entry that disagrees with its
+  // header for this rename only before the creation mark (past it, for a
+  // creation never flushed). Nothing is unflushed here (FlushCreations ran):
+  // a mark that lags behind the end of the file (behind a copy an older
+  // writer made durable without moving it) moves to the end, made durable
+  // by the state's flush.
+  AdvanceCreationMark(false);
   SetState(SHeader::StateRebuilding);
   // A name written across a page of the file could be cut by a kill, and one
   // written across a sector by a power cut, with nothing to complete it from
@@ -255,6 +269,7 @@ int ComponentDirectory::ChangeComponentType(const char* name, int type, int newT
   Find_i(entry, name, type, VqkComponent::AttribLive);
   VqkComponent component(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), false);
   component.inTransaction(true);
+  AdvanceCreationMark(false);  // as for a rename
   SetState(SHeader::StateRebuilding);
   // The write record holds the type: a header torn between its sectors is
   // completed at the next open.

@@ -745,6 +745,104 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
   RecordProperty("images", images);
 }
 
+// A copy made by a growth or by a rename (a header whose name crosses a
+// sector moves to a copy under the new name) lies at the end of the file,
+// where the creation mark stood after the writer's last creation. A retype
+// or a rename of that copy by the same writer, killed at each step or cut
+// there by a power cut, keeps the component under its old or its new name
+// and type: the rebuild that follows never takes the copy's entry for a
+// creation that was never flushed.
+TEST_F(ComponentDirectoryTest, ARenameOrRetypeStoppedOnACopyKeepsTheComponent) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  const long page = static_cast<long>(Platform::PageSize());
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+    PadToPage(*this, dir, page - 312);  // the header of "a" crosses a sector inside a page
+    Put(dir, "a", "alpha");
+    Put(dir, "b", "beta");
+    // "c" (284 + 64 bytes) follows, then the copy, whose header then lies
+    // inside one sector.
+    PadToPage(*this, dir, 348, "pad2");
+  }
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string path = path_;
+  struct First {
+    const char* what;
+    std::function<void(ComponentDirectory&)> make;
+    const char* name;  // the copy's name
+  };
+  const First firsts[] = {
+      {"renamed by copy", [](ComponentDirectory& d) { d.RenameComponent("a", "moved", 2); }, "moved"},
+      {"grown by copy",
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "a", 2, 0);
+         VqkComponentPtr a(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         d.Grow(a, 128);
+       },
+       "a"},
+  };
+  struct Second {
+    const char* what;
+    std::function<void(ComponentDirectory&, const char*)> change;
+    const char* newName;  // null: the name stays
+  };
+  const Second seconds[] = {
+      {"retyped", [](ComponentDirectory& d, const char* name) { d.ChangeComponentType(name, 2, 3); }, nullptr},
+      {"renamed", [](ComponentDirectory& d, const char* name) { d.RenameComponent(name, "again", 2); }, "again"},
+  };
+  for (const First& first : firsts) {
+    for (const Second& second : seconds) {
+      for (const bool powerCut : {false, true}) {
+        const std::string newName = second.newName ? second.newName : first.name;
+        int n = 1;
+        for (; n <= 40; ++n) {
+          WriteFileBytes(path_, prepared);
+          const int rc = InChild([&] {
+            Platform::DurabilitySeam::SetPowerLossMode(powerCut);
+            Platform::DurabilitySeam::SetPowerCutBlockSize(512);
+            Platform::DurabilitySeam::SetPowerCutSeed(static_cast<unsigned>(n));
+            ComponentDirectory dir;
+            dir.Open(path.c_str(), 2);
+            Put(dir, "c", "gamma");
+            first.make(dir);
+            SDirInfo e;
+            if (dir.Find(e, first.name, 2, 0) != 0 ||
+                (e.id() - StudyFileLayout::COMPONENT_HEADER_SIZE) % static_cast<uint64_t>(page) != 0)
+              return 3;  // not the copy this test means
+            Platform::DurabilitySeam::StopAt("*", n);
+            second.change(dir, first.name);
+            dir.Close();
+            return 0;
+          });
+          if (rc == 0) break;
+          ASSERT_EQ(rc, 137) << first.what;
+          const std::string when = std::string(first.what) + ", then " + second.what +
+                                   (powerCut ? ", cut at step " : ", killed at step ") + std::to_string(n);
+          log_.Clear();
+          {
+            ComponentDirectory dir;
+            ASSERT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
+          }
+          const std::string problems = Problems();
+          Contents live = Live();
+          const bool before = live.count(first.name) && live[first.name] == "alpha";
+          const bool after = live.count(newName) && live[newName] == "alpha";
+          live.erase(first.name);
+          live.erase(newName);
+          const bool others = live == Contents{{"pad", ""}, {"b", "beta"}, {"pad2", ""}, {"c", "gamma"}};
+          EXPECT_EQ(problems, "") << when;
+          EXPECT_TRUE(before || after) << when << ": the component is gone\n" << log_.Text();
+          EXPECT_TRUE(others) << when << ": " << live.size() << " others live";
+          if (!problems.empty() || !(before || after) || !others) break;  // one failure a row
+        }
+        EXPECT_LE(n, 40) << first.what << ", then " << second.what << ": the change never completed";
+      }
+    }
+  }
+}
+
 TEST_F(ComponentDirectoryTest, TextDump) {
   ComponentDirectory dir;
   dir.Open(path_.c_str(), 0x102);
