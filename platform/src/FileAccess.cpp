@@ -858,9 +858,12 @@ int FileMapping::Sync(size_t from, size_t length) {
   if (length > length_ - from) length = length_ - from;
   if (length == 0) return 0;
   if (writeBackFd_ >= 0) {
-    // Power-loss test mode: only what is flushed reaches the disk.
-    CALPENO_BEFORE_FLUSH();
+    // Power-loss test mode: only what is flushed reaches the disk. The range
+    // reaches the file first, as a kernel may write a shared mapping's dirty
+    // pages back at any time: a cut in the flush keeps a seeded choice of
+    // its blocks, a tear between a page's sectors among them.
     if (!WriteAt(writeBackFd_, data_ + from, length, offset_ + from)) return -1;
+    CALPENO_BEFORE_FLUSH();
     CALPENO_NOTE_RANGE_FLUSHED(writeBackFd_, offset_ + from, length);
     return 0;
   }

@@ -139,7 +139,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void EntryChanged(const SDirInfo& entry);
   void FlushCreations();
   void MarkCreations();
-  void AdvanceCreationMark();
+  void AdvanceCreationMark(bool behind = true);
   bool StageCreationMark(uint64_t at);
   void ClearCreationMark();
   void SettleCreations();

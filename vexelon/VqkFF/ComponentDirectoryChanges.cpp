@@ -147,17 +147,25 @@ void ComponentDirectory::SettleCreations() {
 // Once the creations are flushed, the mark moves to the end of the file, so
 // the next open checks nothing they made. The new value is only handed to the
 // file: until it reaches the disk the old one still precedes nothing unflushed.
-void ComponentDirectory::AdvanceCreationMark() {
+// The same holds for a copy made durable under state 2 (a growth or a rename
+// by copy): the pending fields keep the mark under that state, and only a
+// deletion (state 3) uses them otherwise. `behind`: the next flush of the
+// file carries the new value; false where a flush of the file header
+// follows anyway (the state's, at the end of the change).
+void ComponentDirectory::AdvanceCreationMark(bool behind) {
   if (!headerMap_.get() || !file_->Writable()) return;
   uint64_t mark = 0;
   int32_t pendingSize = 0;
   Header().GetComp1(mark, pendingSize);
   const uint64_t length = file_->Length();
-  if (Header().State() != SHeader::StateNormal || pendingSize != kCreationMark || mark >= length) return;
+  const int32_t state = Header().State();
+  if ((state != SHeader::StateNormal && state != SHeader::StateRebuilding) || pendingSize != kCreationMark ||
+      mark >= length)
+    return;
   if (!StageCreationMark(length))
     CALPENO_LOG(LM_WARNING, "ComponentDirectory: the creation mark of file %s could not be handed over. OS Error %m.\n",
                 Path().c_str());
-  file_->MarkBehind(true);
+  if (behind) file_->MarkBehind(true);
 }
 
 int ComponentDirectory::DeleteComponent(const char* name, int type) {
@@ -207,29 +215,38 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   VqkComponentPtr component(new VqkComponent(file_, entry->id(), size, false));
   component->inTransaction(true);
   // Entry and header change in two flushes: a crash between them leads to a
-  // rebuild from the headers.
+  // rebuild from the headers, which takes an entry that disagrees with its
+  // header for this rename only before the creation mark (past it, for a
+  // creation never flushed). Nothing is unflushed here (FlushCreations ran):
+  // a mark that lags behind the end of the file (behind a copy an older
+  // writer made durable without moving it) moves to the end, made durable
+  // by the state's flush.
+  AdvanceCreationMark(false);
   SetState(SHeader::StateRebuilding);
-  // A name written across a page of the file could be cut by a kill with
-  // nothing to complete it from (see VqkComponent::ChangeHeader): such a
+  // A name written across a page of the file could be cut by a kill, and one
+  // written across a sector by a power cut, with nothing to complete it from
+  // (the write record holds no name, see VqkComponent::ChangeHeader): such a
   // component moves to a copy under the new name instead, made and indexed
   // as a growth is, and the old copy is retired.
   VqkComponentPtr moved;
-  if (component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE))
+  if (component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE) ||
+      component->HeaderBytesCross(SComponentHeader::kName, COMPONENT_HEADER_SIZE, file_->SectorSize()))
     moved = Grow_i(component, size, newName);
   const uint64_t id = moved.get() ? moved->Id() : entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
   EntryChanged(*entry);
   // The name moved to another hash: every open's look-up index follows the
-  // directory's update count.
-  directory_->ChangeHeader([](SComponentHeader& h) {
+  // directory's update count (the first directory's header crosses a
+  // sector between its update count and its checksum: announced).
+  directory_->ChangeHeaderAcrossSectors([](SComponentHeader& h) {
     h.UpdateCount(h.UpdateCount() + 1);
     h.RenewCRC();
   });
   ForgetNameIndex();
   if (moved.get()) {
     directory_->Sync(-1);
-    component->Attribute(VqkComponent::AttribDeleted);
+    component->ChangeHeaderAcrossSectors([](SComponentHeader& h) { h.Attribute(VqkComponent::AttribDeleted); });
   } else {
     component->UID(newName);
     directory_->Sync(-1);
@@ -252,8 +269,14 @@ int ComponentDirectory::ChangeComponentType(const char* name, int type, int newT
   Find_i(entry, name, type, VqkComponent::AttribLive);
   VqkComponent component(file_, entry->id(), static_cast<long>(entry->AllocatedSize()), false);
   component.inTransaction(true);
+  AdvanceCreationMark(false);  // as for a rename
   SetState(SHeader::StateRebuilding);
-  component.Type(newType);
+  // The write record holds the type: a header torn between its sectors is
+  // completed at the next open.
+  component.ChangeHeaderAcrossSectors([newType](SComponentHeader& h) {
+    h.Type(newType);
+    h.RenewCRC();
+  });
   entry->Type(newType);
   EntryChanged(*entry);
   directory_->Sync(-1);

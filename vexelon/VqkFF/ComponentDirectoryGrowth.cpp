@@ -59,6 +59,12 @@ VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, lon
   // are durable, and until then a rebuild retires it.
   grown->UsedSizeAfterFlushedData(used);
   grown->Sync(-1);
+  // Durable now: the creation mark moves past the copy, as past flushed
+  // creations. Left behind it, the mark would make a rebuild after a later
+  // rename or retype of the copy, stopped halfway, take the copy's entry
+  // for a creation never flushed, and the component would be lost. Every
+  // caller flushes the file header next, the mark with it.
+  AdvanceCreationMark(false);
   return grown;
 }
 

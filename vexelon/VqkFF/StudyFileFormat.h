@@ -209,10 +209,11 @@ static_assert(sizeof(SComponentHeader) == 284, "component header is 284 bytes");
 // page: a kill, or a power cut, between the two pages of a header that
 // crosses a page boundary leaves it part old and part new. For a header
 // that names committed bytes the record is durable before the write and
-// stays until the header is durable (VqkComponent::ChangeHeader). The record holds every field a change of this
-// library touches except the name (a rename never rewrites a name that
-// crosses a page, see ComponentDirectory::RenameComponent); the next open
-// completes the header from it. Zero when no such write is under way, so
+// stays until the header is durable (VqkComponent::ChangeHeader). The
+// record holds every field a change of this library touches except the
+// name (a rename never rewrites a name that crosses a page or a sector, see
+// ComponentDirectory::RenameComponent); the next open completes the header
+// from it. Zero when no such write is under way, so
 // the bytes stay as the format has them; the header's fixed fields and
 // name come from the header itself.
 struct VEXELON_EXPORT SHeaderWriteRecord {

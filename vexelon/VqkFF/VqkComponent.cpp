@@ -437,6 +437,9 @@ void VqkComponent::SetComponentCRC() {
 }
 
 void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change) { ChangeHeader(change, 0); }
+void VqkComponent::ChangeHeaderAcrossSectors(const std::function<void(SComponentHeader&)>& change) {
+  ChangeHeader(change, 0, true);
+}
 
 namespace {
 
@@ -450,7 +453,8 @@ void DifferingBytes(const SComponentHeader& now, const SComponentHeader& updated
 
 }  // namespace
 
-void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst) {
+void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst,
+                                bool everySector) {
   MapNow();
   if (!map_->writable()) throw FilePermissionError();
   SComponentHeader updated;
@@ -463,8 +467,9 @@ void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& ch
   // may also tear a page between its sectors: a change that declares data
   // (flushed first anyway) and finds no other record pending is announced
   // when it crosses a sector, since its record then rides on that flush; any
-  // other change that crosses only a sector is not, as it would cost a flush.
-  const bool crossesSector = flushFirst != 0 && !file_->RecordPending() &&
+  // other change that crosses only a sector is not, as it would cost a flush,
+  // unless the caller asks for it (a rename or retype, rare enough to pay).
+  const bool crossesSector = (everySector || (flushFirst != 0 && !file_->RecordPending())) &&
                              HeaderBytesCross(from, to, file_->SectorSize());
   const bool announce = (HeaderBytesCrossPage(from, to) || crossesSector) && !MadeSinceFlush();
   if (announce) {

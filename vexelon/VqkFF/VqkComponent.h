@@ -233,6 +233,10 @@ class VEXELON_EXPORT VqkComponent {
   // place, after the same announcement. A read-only component raises
   // FilePermissionError.
   void ChangeHeader(const std::function<void(SComponentHeader&)>& change);
+  // The same for a change no data flush carries (a retype, a directory's
+  // update count at a rename): announced, at the cost of one flush, also
+  // when its bytes cross only a sector of the file.
+  void ChangeHeaderAcrossSectors(const std::function<void(SComponentHeader&)>& change);
   // Whether rewriting header bytes [from, to) crosses a page of the file.
   bool HeaderBytesCrossPage(size_t from, size_t to) const;
   bool HeaderBytesCross(size_t from, size_t to, uint64_t unit) const;
@@ -240,7 +244,10 @@ class VEXELON_EXPORT VqkComponent {
  private:
   // `flushFirst`: bytes from the header's start (-1: the whole mapping)
   // flushed before the header changes; 0: none.
-  void ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst);
+  // `everySector`: a change that crosses a sector is announced even when
+  // no data flush carries its record.
+  void ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst,
+                    bool everySector = false);
   // `announced`: the record of `updated` is durable already.
   void StoreHeader(const SComponentHeader& updated, bool announced);
   void AnnounceHeader(const SComponentHeader& updated, long flushFirst);

@@ -636,6 +636,213 @@ TEST_F(ComponentDirectoryTest, RenameAcrossAPageMovesTheComponent) {
   }
 }
 
+// A rename and a retype of a committed component whose header crosses a
+// 512-byte sector inside one page (the name and type in the first sector,
+// the header checksum in the next), cut by power at each durable step with
+// a seeded choice of the unflushed sectors kept: a disk may keep one sector
+// of the header's write and lose the other. Each image, opened read-only
+// (which shows the component or asks for a writable open) and then
+// writable, holds the component whole under its old or its new name and
+// type. The seeds are checked to have kept one side of the header and not
+// the other at least once; a pass with every write kept (a kill at each
+// step) goes first.
+TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepTheComponent) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  uint64_t id = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+    PadToPage(*this, dir, static_cast<long>(Platform::PageSize()) - 312);  // header bytes 0-199, then 200-283
+    id = Put(dir, "a", "alpha")->Id();
+    Put(dir, "b", "beta");
+  }
+  const uint64_t at = id - StudyFileLayout::COMPONENT_HEADER_SIZE;
+  ASSERT_EQ(at % 512, 312u);
+  ASSERT_EQ(at / Platform::PageSize(), (id - 1) / Platform::PageSize());
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string path = path_;
+  struct Row {
+    const char* what;
+    std::function<void(ComponentDirectory&)> change;
+    Contents old, changed;
+    int oldType, newType;
+    const char* newName;
+  };
+  const Row rows[] = {
+      {"rename", [](ComponentDirectory& d) { d.RenameComponent("a", "renamed-alpha", 2); },
+       Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}},
+       Contents{{"pad", ""}, {"renamed-alpha", "alpha"}, {"b", "beta"}}, 2, 2, "renamed-alpha"},
+      {"retype", [](ComponentDirectory& d) { d.ChangeComponentType("a", 2, 3); },
+       Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, 2,
+       3, "a"},
+  };
+  const unsigned seeds = *TestSupport::SanitizerName() ? 4 : 12;
+  int images = 0;
+  for (const Row& row : rows) {
+    int torn = 0;
+    for (unsigned seed = 0; seed <= seeds; ++seed) {
+      int n = 1;
+      for (; n <= 40; ++n) {
+        WriteFileBytes(path_, prepared);
+        const int rc = InChild([&] {
+          // Seed 0: killed at each step, every write kept.
+          Platform::DurabilitySeam::SetPowerLossMode(seed != 0);
+          Platform::DurabilitySeam::SetPowerCutBlockSize(512);
+          Platform::DurabilitySeam::SetPowerCutSeed(seed * 1000 + static_cast<unsigned>(n));
+          Platform::DurabilitySeam::StopAt("*", n);
+          try {
+            ComponentDirectory dir;
+            dir.Open(path.c_str(), 2);
+            row.change(dir);
+            dir.Close();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "writer: %s\n", e.what());
+            return 5;
+          }
+          return 0;
+        });
+        if (rc == 0) break;
+        ASSERT_EQ(rc, 137) << row.what << ", seed " << seed << ", point " << n;
+        ++images;
+        const std::string when = std::string(row.what) + (seed ? ", seed " + std::to_string(seed) : ", killed") +
+                                 ", cut at point " + std::to_string(n);
+        const std::vector<uint8_t> image = ReadFileBytes(path_);
+        // The header as the cut left it: the first sector's part changed and
+        // the second's not, or the other way round.
+        const bool firstOld = std::equal(&image[at], &image[at + 200], &prepared[at]);
+        const bool secondOld = std::equal(&image[at + 200], &image[at + 284], &prepared[at + 200]);
+        if (firstOld != secondOld) ++torn;
+        {
+          ComponentDirectory dir;
+          try {
+            dir.Open(path_.c_str(), 0);
+            SDirInfo e;
+            EXPECT_TRUE(dir.Find(e, "a", row.oldType, 0) == 0 || dir.Find(e, row.newName, row.newType, 0) == 0)
+                << when << ": read-only open lost the component";
+          } catch (const FilePermissionError&) {
+            // asks for a writable open
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << when << ": read-only open refused: " << e.what();
+          }
+        }
+        log_.Clear();
+        {
+          ComponentDirectory dir;
+          EXPECT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
+          SDirInfo e;
+          EXPECT_TRUE(dir.Find(e, "a", row.oldType, 0) == 0 || dir.Find(e, row.newName, row.newType, 0) == 0)
+              << when << ": the component is gone\n"
+              << log_.Text();
+        }
+        EXPECT_EQ(Problems(), "") << when;
+        const Contents live = Live();
+        EXPECT_TRUE(live == row.old || live == row.changed) << when << ": " << live.size() << " live\n" << log_.Text();
+      }
+      EXPECT_LE(n, 40) << row.what << ", seed " << seed << ": the change never completed";
+    }
+    EXPECT_GT(torn, 0) << row.what << ": no cut kept one sector of the header and lost the other";
+  }
+  RecordProperty("images", images);
+}
+
+// A copy made by a growth or by a rename (a header whose name crosses a
+// sector moves to a copy under the new name) lies at the end of the file,
+// where the creation mark stood after the writer's last creation. A retype
+// or a rename of that copy by the same writer, killed at each step or cut
+// there by a power cut, keeps the component under its old or its new name
+// and type: the rebuild that follows never takes the copy's entry for a
+// creation that was never flushed.
+TEST_F(ComponentDirectoryTest, ARenameOrRetypeStoppedOnACopyKeepsTheComponent) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  const long page = static_cast<long>(Platform::PageSize());
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102, 100);
+    PadToPage(*this, dir, page - 312);  // the header of "a" crosses a sector inside a page
+    Put(dir, "a", "alpha");
+    Put(dir, "b", "beta");
+    // "c" (284 + 64 bytes) follows, then the copy, whose header then lies
+    // inside one sector.
+    PadToPage(*this, dir, 348, "pad2");
+  }
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const std::string path = path_;
+  struct First {
+    const char* what;
+    std::function<void(ComponentDirectory&)> make;
+    const char* name;  // the copy's name
+  };
+  const First firsts[] = {
+      {"renamed by copy", [](ComponentDirectory& d) { d.RenameComponent("a", "moved", 2); }, "moved"},
+      {"grown by copy",
+       [](ComponentDirectory& d) {
+         SDirInfo e;
+         d.Find(e, "a", 2, 0);
+         VqkComponentPtr a(new VqkComponent(d.FileReference(), e.id(), -1, true));
+         d.Grow(a, 128);
+       },
+       "a"},
+  };
+  struct Second {
+    const char* what;
+    std::function<void(ComponentDirectory&, const char*)> change;
+    const char* newName;  // null: the name stays
+  };
+  const Second seconds[] = {
+      {"retyped", [](ComponentDirectory& d, const char* name) { d.ChangeComponentType(name, 2, 3); }, nullptr},
+      {"renamed", [](ComponentDirectory& d, const char* name) { d.RenameComponent(name, "again", 2); }, "again"},
+  };
+  for (const First& first : firsts) {
+    for (const Second& second : seconds) {
+      for (const bool powerCut : {false, true}) {
+        const std::string newName = second.newName ? second.newName : first.name;
+        int n = 1;
+        for (; n <= 40; ++n) {
+          WriteFileBytes(path_, prepared);
+          const int rc = InChild([&] {
+            Platform::DurabilitySeam::SetPowerLossMode(powerCut);
+            Platform::DurabilitySeam::SetPowerCutBlockSize(512);
+            Platform::DurabilitySeam::SetPowerCutSeed(static_cast<unsigned>(n));
+            ComponentDirectory dir;
+            dir.Open(path.c_str(), 2);
+            Put(dir, "c", "gamma");
+            first.make(dir);
+            SDirInfo e;
+            if (dir.Find(e, first.name, 2, 0) != 0 ||
+                (e.id() - StudyFileLayout::COMPONENT_HEADER_SIZE) % static_cast<uint64_t>(page) != 0)
+              return 3;  // not the copy this test means
+            Platform::DurabilitySeam::StopAt("*", n);
+            second.change(dir, first.name);
+            dir.Close();
+            return 0;
+          });
+          if (rc == 0) break;
+          ASSERT_EQ(rc, 137) << first.what;
+          const std::string when = std::string(first.what) + ", then " + second.what +
+                                   (powerCut ? ", cut at step " : ", killed at step ") + std::to_string(n);
+          log_.Clear();
+          {
+            ComponentDirectory dir;
+            ASSERT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
+          }
+          const std::string problems = Problems();
+          Contents live = Live();
+          const bool before = live.count(first.name) && live[first.name] == "alpha";
+          const bool after = live.count(newName) && live[newName] == "alpha";
+          live.erase(first.name);
+          live.erase(newName);
+          const bool others = live == Contents{{"pad", ""}, {"b", "beta"}, {"pad2", ""}, {"c", "gamma"}};
+          EXPECT_EQ(problems, "") << when;
+          EXPECT_TRUE(before || after) << when << ": the component is gone\n" << log_.Text();
+          EXPECT_TRUE(others) << when << ": " << live.size() << " others live";
+          if (!problems.empty() || !(before || after) || !others) break;  // one failure a row
+        }
+        EXPECT_LE(n, 40) << first.what << ", then " << second.what << ": the change never completed";
+      }
+    }
+  }
+}
+
 TEST_F(ComponentDirectoryTest, TextDump) {
   ComponentDirectory dir;
   dir.Open(path_.c_str(), 0x102);
