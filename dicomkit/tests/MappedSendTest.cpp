@@ -32,7 +32,9 @@ using DicomTest::ToolkitReset;
 
 namespace mapped_send {
 
-const uint64_t kWindow = DICOMSCU::kMappingWindow;
+// The window files are read in, and the first piece of a file held in memory.
+const uint64_t kWindow = DICOMSCU::kReadWindow;
+const uint64_t kMemoryWindow = DICOMSCU::kMappingWindow;
 
 int Application() {
   dicomkit* kit = dicomkit::instance();
@@ -206,7 +208,7 @@ TEST(MappedSend, FilesThatCannotBeMappedOrAreCutShortAreRefusedByName) {
 
   // Cut inside the first window of pixel data, then inside a later one.
   const size_t pixels = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{70u << 20};
-  for (const off_t cut : {off_t{1} << 20, static_cast<off_t>(kWindow + (4u << 20))}) {
+  for (const off_t cut : {static_cast<off_t>(kWindow / 2), static_cast<off_t>(kWindow + (4u << 20))}) {
     SCOPED_TRACE(cut);
     const std::string file = MultiFrame(folder / "cut.dcm", pixels);
     ASSERT_FALSE(file.empty());
@@ -265,7 +267,7 @@ TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
   ASSERT_GE(application, 0);
   const size_t large = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{80u << 20};
   const struct {
-    uint64_t window;  // 0: kMappingWindow
+    uint64_t window;  // 0: kReadWindow
     size_t pixels;
     int afterPieces;
     off_t cutTo;
@@ -308,19 +310,19 @@ TEST(MappedSend, ASecondPieceWithoutAMappingIsRefused) {
   state.mapping = nullptr;
   state.pixelOffset = 100;  // within the first window
   state.trailingLength = 0;
-  state.totalLength = 100 + kWindow;
-  state.pixelDataLength = static_cast<long>(kWindow);  // reaches beyond the first window
+  state.totalLength = 100 + kMemoryWindow;
+  state.pixelDataLength = static_cast<long>(kMemoryWindow);  // reaches beyond the first window
   state.bytesHandedOver = 0;
   unsigned long size = 0;
   void* data = nullptr;
   int last = -1;
   ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA_LENGTH, &size, &data, 1, &last),
             MC_NORMAL_COMPLETION);
-  EXPECT_EQ(size, kWindow);
+  EXPECT_EQ(size, kMemoryWindow);
   ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 1, &last),
             MC_NORMAL_COMPLETION);
   EXPECT_EQ(data, bytes.data());
-  EXPECT_EQ(size, kWindow - 100);
+  EXPECT_EQ(size, kMemoryWindow - 100);
   EXPECT_EQ(last, 0);
   EXPECT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 0, &last),
             MC_CALLBACK_CANNOT_COMPLY);

@@ -730,9 +730,9 @@ MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* use
 
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
   uint64_t length = 0;
-  Platform::FileVersion version;
-  if (!Platform::FileLength(held.fd, length) || !Platform::FileVersionOf(held.fd, version)) return false;
-  if (length == held.length && version.modified == held.modified) return true;
+  int64_t modified = 0;
+  if (!Platform::FileLengthAndModified(held.fd, length, modified)) return false;
+  if (length == held.length && modified == held.modified) return true;
   errno = ESTALE;
   return false;
 }
