@@ -556,6 +556,54 @@ TEST(MappedSend, AFileRenamedOverTheNameAfterItWasOpenedIsNotTheOneSent) {
   EXPECT_TRUE(WaveformBytes(files[0]) == waveforms);  // not EXPECT_EQ: 268 KB of output on failure
 }
 
+// The depth of a file's sequences is measured in the file it was opened
+// as, the bytes the parse then reads: a file nested past the limit stays
+// refused when a shallow one is renamed over its name after the open, and
+// a shallow one stays readable when a deep one is. The depth was measured
+// through the name, and the deep file held went on to DCMTK's recursive
+// read with success.
+TEST(MappedSend, NestingIsMeasuredInTheFileOpenedNotTheOneNamedNow) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  TestSupport::LogCapture log;
+  // CT_small (explicit VR little endian) with a private sequence nested 200
+  // levels deep after its pixel data, every length undefined.
+  const std::string shallow = TestSupport::ReadFile(Sample("CT_small.dcm"));
+  const auto bytes = [](std::initializer_list<uint16_t> words) {
+    std::string out;
+    for (const uint16_t v : words) out += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    return out;
+  };
+  std::string deep = shallow + bytes({0x7FE1, 0x0010}) + "LO" + bytes({12}) + "MADE BY TEST";
+  for (int level = 0; level < 200; ++level)
+    deep += bytes({0x7FE1, 0x1001}) + "SQ" + bytes({0, 0xFFFF, 0xFFFF, 0xFFFE, 0xE000, 0xFFFF, 0xFFFF});
+  for (int level = 0; level < 200; ++level) deep += bytes({0xFFFE, 0xE00D, 0, 0, 0xFFFE, 0xE0DD, 0, 0});
+  for (const bool deepOpened : {true, false}) {
+    SCOPED_TRACE(deepOpened ? "deep file opened, shallow one renamed over it"
+                            : "shallow file opened, deep one renamed over it");
+    const std::string file = folder.Write("file.dcm", deepOpened ? deep : shallow);
+    const std::string other = folder.Write("other.dcm", deepOpened ? shallow : deep);
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+    log.Clear();
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    const int status = DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::GetStreamState(), file.c_str(), application,
+                                                                 -1, mapping, size, nullptr, message, pixelOffset, syntax);
+    if (deepOpened) {
+      EXPECT_EQ(status, MC_INVALID_MESSAGE_RECEIVED);
+      EXPECT_TRUE(log.Contains("refused: ")) << log.Text();
+    } else {
+      EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+    }
+  }
+}
+
 // Runs `change` once the association has been handed `afterPieces` pieces
 // of the message's pixel value (see CutWhileSentEditor).
 class ChangeWhileSentEditor : public SCUStreamEditor {

@@ -421,7 +421,10 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   }
   std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
   if (!object) return MC_INVALID_FILE_ID;
-  const MC_STATUS deep = RefuseDeepFile(object->fileName, object->fileName);
+  // A file the caller holds is measured through its descriptor: the bytes
+  // the read below parses, not what the name may name by now.
+  const MC_STATUS deep = heldFile ? RefuseDeepFile(heldFile->fd, heldFile->length, object->fileName)
+                                  : RefuseDeepFile(object->fileName, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::shared_ptr<const HeldValues> held;
   if (heldFile) {
