@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -225,8 +226,7 @@ namespace {
 // when the data do not read as little endian), else implicit VR. Read from
 // the first `size` bytes of the file open as `fd`, at offsets of its own.
 bool LocateDataSet(int fd, uint64_t size, uint64_t* offset, E_TransferSyntax* syntax) {
-  // The start of the file, in which the meta group is read; more of it when
-  // the group runs past it.
+  // The start of the file, in which the meta group is read.
   std::vector<char> head(static_cast<size_t>(std::min<uint64_t>(size, 64u << 10)));
   if (!Platform::ReadAt(fd, head.data(), head.size(), 0)) return false;
   // Explicit VR little endian when the element at `at` shows a VR, else implicit.
@@ -244,35 +244,41 @@ bool LocateDataSet(int fd, uint64_t size, uint64_t* offset, E_TransferSyntax* sy
     *syntax = guess(0);
     return true;
   }
-  for (;;) {
-    const bool whole = head.size() == size;
-    DcmInputBufferStream in;
-    in.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
-    if (whole) in.setEos();
-    DcmFileFormat meta;
+  const auto readMeta = [&](DcmInputStream& in, DcmFileFormat& meta) {
     meta.setReadMode(ERM_metaOnly);
     meta.transferInit();
     const OFCondition read = meta.read(in);
     meta.transferEnd();
-    if (read == EC_StreamNotifyClient && !whole) {
-      // The group runs past the bytes read: read twice as many and start again.
-      const size_t had = head.size();
-      head.resize(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{had} * 2)));
-      if (!Platform::ReadAt(fd, head.data() + had, head.size() - had, had)) return false;
-      continue;
-    }
     // DCMTK reports a meta group without (0002,0010) as missing, though it
     // read the group whole: the data set starts where the reading stopped.
     const bool withoutSyntax =
         meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
-    if (read.bad() && !withoutSyntax) return false;
-    *offset = static_cast<uint64_t>(in.tell());
-    OFString uid;
-    *syntax = meta.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good()
-                  ? DcmXfer(uid.c_str()).getXfer()
-                  : guess(*offset);
-    return *syntax != EXS_Unknown;
+    return read.good() || withoutSyntax;
+  };
+  // The group read from the start held in memory counts when the read ended
+  // within it, or it is the whole file; otherwise (a group longer than the
+  // start, or one the start cuts short) it is read from the file itself,
+  // through the descriptor's own entry, never the name.
+  DcmInputBufferStream start;
+  start.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
+  if (head.size() == size) start.setEos();
+  std::unique_ptr<DcmFileFormat> meta(new DcmFileFormat);
+  bool read = readMeta(start, *meta);
+  uint64_t end = static_cast<uint64_t>(start.tell());
+  if (head.size() < size && (!read || end >= head.size())) {
+    DcmInputFileStream in(("/proc/self/fd/" + std::to_string(fd)).c_str());
+    if (in.status().bad()) return false;
+    meta.reset(new DcmFileFormat);
+    read = readMeta(in, *meta);
+    end = static_cast<uint64_t>(in.tell());
   }
+  if (!read) return false;
+  *offset = end;
+  OFString uid;
+  *syntax = meta->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good()
+                ? DcmXfer(uid.c_str()).getXfer()
+                : guess(*offset);
+  return *syntax != EXS_Unknown;
 }
 
 // The file a path names, open for reading as long as it lives, and its length.
