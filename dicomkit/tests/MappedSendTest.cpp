@@ -605,27 +605,35 @@ TEST(MappedSend, NestingIsMeasuredInTheFileOpenedNotTheOneNamedNow) {
 }
 
 // Where the data set starts is found in the file opened, the meta group
-// read from the first bytes held in memory, or, when it runs past them (a
-// meta value of 3 MiB), from the file itself: such a file is sent as
-// before, and arrives with its data set.
+// read from the first bytes held in memory, or, when it runs past them,
+// from the file itself: a meta value of 3 MiB, and one that ends where the
+// first 64 KiB end inside the next element's header (the syntax's element
+// beyond them), are sent as before, and arrive with their data set.
 TEST(MappedSend, AMetaGroupLongerThanTheFirstReadIsReadWhole) {
   SendToStoreScp setUp;
   auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
   const std::string ct = TestSupport::ReadFile(Sample("CT_small.dcm"));
   ASSERT_GT(ct.size(), 132u);
-  std::string value(3u << 20, '\x5a');
-  std::string element = std::string("\x02\x00\x02\x01OB\x00\x00", 8);
-  for (int i = 0; i < 4; ++i) element.push_back(static_cast<char>(value.size() >> (8 * i)));
-  const std::string file = folder.Write("long-meta.dcm", ct.substr(0, 132) + element + value + ct.substr(132));
-  unsigned dimseStatus = 0xFFFF;
-  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
-                                     nullptr, 0, 0),
-            MC_NORMAL_COMPLETION)
-      << log.Text();
-  const std::vector<std::string> files = FilesIn(received);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(Sample("CT_small.dcm")));
+  const std::string pixels = PixelBytes(Sample("CT_small.dcm"));
+  ASSERT_FALSE(pixels.empty());
+  // After the preamble, "DICM" and the 12-byte header: the next header starts 4 bytes before 64 KiB.
+  for (const size_t length : {size_t{65536 - 132 - 12 - 4}, size_t{3u << 20}}) {
+    SCOPED_TRACE(length);
+    std::string element = std::string("\x02\x00\x02\x01OB\x00\x00", 8);
+    for (int i = 0; i < 4; ++i) element.push_back(static_cast<char>(length >> (8 * i)));
+    const std::string file =
+        folder.Write("long-meta.dcm", ct.substr(0, 132) + element + std::string(length, '\x5a') + ct.substr(132));
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
+                                       nullptr, 0, 0),
+              MC_NORMAL_COMPLETION)
+        << log.Text();
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(PixelBytes(files[0]) == pixels);
+    std::filesystem::remove(files[0]);
+  }
 }
 
 // Runs `change` once the association has been handed `afterPieces` pieces

@@ -244,32 +244,35 @@ bool LocateDataSet(int fd, uint64_t size, uint64_t* offset, E_TransferSyntax* sy
     *syntax = guess(0);
     return true;
   }
-  const auto readMeta = [&](DcmInputStream& in, DcmFileFormat& meta) {
+  // Whether the group was read (true), and whether DCMTK reported no error
+  // (`clean`): it reports a meta group without (0002,0010) as missing,
+  // though it read the group whole, and the data set starts where the
+  // reading stopped.
+  const auto readMeta = [&](DcmInputStream& in, DcmFileFormat& meta, bool& clean) {
     meta.setReadMode(ERM_metaOnly);
     meta.transferInit();
     const OFCondition read = meta.read(in);
     meta.transferEnd();
-    // DCMTK reports a meta group without (0002,0010) as missing, though it
-    // read the group whole: the data set starts where the reading stopped.
-    const bool withoutSyntax =
-        meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
-    return read.good() || withoutSyntax;
+    clean = read.good();
+    return clean || (meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID));
   };
-  // The group read from the start held in memory counts when the read ended
-  // within it, or it is the whole file; otherwise (a group longer than the
-  // start, or one the start cuts short) it is read from the file itself,
-  // through the descriptor's own entry, never the name.
+  // The group read from the start held in memory counts when it is the
+  // whole file, or the read ended within it without an error; otherwise (a
+  // group longer than the start, or one the start cuts short, which DCMTK
+  // may report as a group without a syntax) it is read from the file
+  // itself, through the descriptor's own entry, never the name.
   DcmInputBufferStream start;
   start.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
   if (head.size() == size) start.setEos();
   std::unique_ptr<DcmFileFormat> meta(new DcmFileFormat);
-  bool read = readMeta(start, *meta);
+  bool clean = false;
+  bool read = readMeta(start, *meta, clean);
   uint64_t end = static_cast<uint64_t>(start.tell());
-  if (head.size() < size && (!read || end >= head.size())) {
+  if (head.size() < size && !(clean && end < head.size())) {
     DcmInputFileStream in(("/proc/self/fd/" + std::to_string(fd)).c_str());
     if (in.status().bad()) return false;
     meta.reset(new DcmFileFormat);
-    read = readMeta(in, *meta);
+    read = readMeta(in, *meta, clean);
     end = static_cast<uint64_t>(in.tell());
   }
   if (!read) return false;
