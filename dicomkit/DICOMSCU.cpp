@@ -459,16 +459,15 @@ void DICOMSCU::SetWindowForThisThread(uint64_t bytes) { t_window = bytes; }
 bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size) {
   mapping.window.Clear();
   mapping.fd = Platform::FileDescriptor(Platform::OpenFile(file, Platform::OpenMode::ReadOnly));
-  Platform::FileVersion version;
-  if (mapping.fd.get() < 0 || !Platform::FileLength(mapping.fd.get(), size) ||
-      !Platform::FileVersionOf(mapping.fd.get(), version)) {
+  int64_t modified = 0;
+  if (mapping.fd.get() < 0 || !Platform::FileLengthAndModified(mapping.fd.get(), size, modified)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::mapDicomFile: Could not get file size of %C\n", file);
     return false;
   }
   mapping.size = size;
-  mapping.modified = version.modified;
+  mapping.modified = modified;
   mapping.heldOffset = 0;
-  mapping.windowSize = t_window ? t_window : kMappingWindow;
+  mapping.windowSize = t_window ? t_window : kReadWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);
   if (!MapWindow(mapping, 0, std::min(size, mapping.windowSize))) {
     CALPENO_LOG(LM_WARNING, "DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File %C\n", file);
@@ -487,8 +486,9 @@ MC_STATUS DICOMSCU::ReadMemMapCallback(char*, void* userInfo, int* dataSize, voi
   if (!isFirst || !mapping->window.Holds() || mapping->heldOffset != 0) {
     const uint64_t length = offset < mapping->size ? std::min(mapping->size - offset, mapping->windowSize) : 0;
     if (length == 0) {
-      // Skipped to the end: nothing more to hand over.
-      mapping->window.Clear();
+      // Skipped to the end: nothing more to hand over. The window held stays
+      // (its bytes are the file's as it was checked): a pixel value it holds
+      // is sent from it, not read a second time.
       *dataSize = 0;
       *dataBuffer = nullptr;
       *isLast = 1;

@@ -6,7 +6,7 @@
 // restore the transfer syntax a stored file had when it was received.
 //
 // Files are never read whole. A Part-10 file is read (not mapped: the names
-// below keep the Part's) in windows of kMappingWindow bytes, one at a time:
+// below keep the Part's) in windows of kReadWindow bytes, one at a time:
 // the toolkit parses it through ReadMemMapCallback with the OB and OW values
 // skipped, and when the message goes out the top-level pixel value is handed
 // to the association from the file, window after window, through the
@@ -79,17 +79,24 @@ struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;
   uint64_t size = 0;
-  int64_t modified = 0;  // the last data change at open (Platform::FileVersion)
+  int64_t modified = 0;  // the last data change at open (Platform::FileLengthAndModified)
   uint64_t heldOffset = 0;  // the file offset of the window held now
   uint64_t nextOffset = 0;  // where the reader's next window starts
-  uint64_t windowSize = 31457280;
+  uint64_t windowSize = uint64_t{64} << 10;  // DICOMSCU::kReadWindow
 };
 
 class DICOMKIT_EXPORT DICOMSCU {
  public:
-  // The mapping window: 30 MiB.
+  // The mapping window: 30 MiB (what a DICOM file held in memory hands over
+  // in its first piece).
   static constexpr uint64_t kMappingWindow = 31457280;
-  // The window of this thread's later sends (0: kMappingWindow); for tests
+  // The window a file is read in when no other is set: 64 KiB, so that
+  // each window's bytes are still in the processor's nearest caches when
+  // they are copied onto the association. Windows of 30 MiB went out to
+  // memory and back between the read and the send (the send cost a fifth
+  // more than storescu's); windows of 1 MiB still cost more than these.
+  static constexpr uint64_t kReadWindow = uint64_t{64} << 10;
+  // The window of this thread's later sends (0: kReadWindow); for tests
   // that hold windows of every size against the whole file.
   static void SetWindowForThisThread(uint64_t bytes);
   // Name under which DICOM files held in memory are built.

@@ -118,6 +118,10 @@ struct FileVersion {
   bool operator!=(const FileVersion& o) const { return !(*this == o); }
 };
 PLATFORM_EXPORT bool FileVersionOf(int fd, FileVersion& version);
+// The length and the last data change (FileVersion::modified) of an open
+// file in one look, for a reader that checks after each read of a file it
+// holds that neither moved.
+PLATFORM_EXPORT bool FileLengthAndModified(int fd, uint64_t& length, int64_t& modified);
 // The same for the file a path names now (links followed, as an open follows
 // them): whether a file opened through the path before is still the one
 // there, as it was. Opens nothing but the path itself (no read access is

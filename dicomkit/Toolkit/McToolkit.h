@@ -322,7 +322,7 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, i
                                                             MC_FileReader reader, MC_FileSkipper skipper);
 // A file the caller holds open while it is read and sent, as it was when it
 // was opened: its length and the time of its last data change
-// (Platform::FileVersion's `modified`; its inode change time would also move
+// (Platform::FileLengthAndModified's; its inode change time would also move
 // when another file is renamed over its name, which leaves these bytes as
 // they were and is sent as such).
 struct MC_HeldFile {
@@ -335,9 +335,10 @@ struct MC_HeldFile {
 // errno of the look that failed).
 DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
 // MC_Open_File_Bypass_OBOW_Skipping for a file the caller holds open as
-// `held`: the values left unread are read later through a duplicate of its
-// descriptor, never through the file's name (another file renamed over the
-// name is not read), and every read of them is checked with
+// `held`: its nesting is measured through the descriptor, and the values
+// left unread are read later through a duplicate of it, never through the
+// file's name (another file renamed over the name is not read, nor
+// measured in its place), and every read of them is checked with
 // MC_Held_File_Unchanged. A value the file no longer holds as it was is not
 // read: a message sent with it is refused (MC_Send_Request_Message fails,
 // the log names the file, and nothing more of the message goes onto the

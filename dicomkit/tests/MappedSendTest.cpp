@@ -32,7 +32,9 @@ using DicomTest::ToolkitReset;
 
 namespace mapped_send {
 
-const uint64_t kWindow = DICOMSCU::kMappingWindow;
+// The window files are read in, and the first piece of a file held in memory.
+const uint64_t kWindow = DICOMSCU::kReadWindow;
+const uint64_t kMemoryWindow = DICOMSCU::kMappingWindow;
 
 int Application() {
   dicomkit* kit = dicomkit::instance();
@@ -206,7 +208,7 @@ TEST(MappedSend, FilesThatCannotBeMappedOrAreCutShortAreRefusedByName) {
 
   // Cut inside the first window of pixel data, then inside a later one.
   const size_t pixels = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{70u << 20};
-  for (const off_t cut : {off_t{1} << 20, static_cast<off_t>(kWindow + (4u << 20))}) {
+  for (const off_t cut : {static_cast<off_t>(kWindow / 2), static_cast<off_t>(kWindow + (4u << 20))}) {
     SCOPED_TRACE(cut);
     const std::string file = MultiFrame(folder / "cut.dcm", pixels);
     ASSERT_FALSE(file.empty());
@@ -265,7 +267,7 @@ TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
   ASSERT_GE(application, 0);
   const size_t large = *TestSupport::SanitizerName() ? size_t{40u << 20} : size_t{80u << 20};
   const struct {
-    uint64_t window;  // 0: kMappingWindow
+    uint64_t window;  // 0: kReadWindow
     size_t pixels;
     int afterPieces;
     off_t cutTo;
@@ -308,19 +310,19 @@ TEST(MappedSend, ASecondPieceWithoutAMappingIsRefused) {
   state.mapping = nullptr;
   state.pixelOffset = 100;  // within the first window
   state.trailingLength = 0;
-  state.totalLength = 100 + kWindow;
-  state.pixelDataLength = static_cast<long>(kWindow);  // reaches beyond the first window
+  state.totalLength = 100 + kMemoryWindow;
+  state.pixelDataLength = static_cast<long>(kMemoryWindow);  // reaches beyond the first window
   state.bytesHandedOver = 0;
   unsigned long size = 0;
   void* data = nullptr;
   int last = -1;
   ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA_LENGTH, &size, &data, 1, &last),
             MC_NORMAL_COMPLETION);
-  EXPECT_EQ(size, kWindow);
+  EXPECT_EQ(size, kMemoryWindow);
   ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 1, &last),
             MC_NORMAL_COMPLETION);
   EXPECT_EQ(data, bytes.data());
-  EXPECT_EQ(size, kWindow - 100);
+  EXPECT_EQ(size, kMemoryWindow - 100);
   EXPECT_EQ(last, 0);
   EXPECT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 0, &last),
             MC_CALLBACK_CANNOT_COMPLY);
@@ -552,6 +554,86 @@ TEST(MappedSend, AFileRenamedOverTheNameAfterItWasOpenedIsNotTheOneSent) {
   const std::vector<std::string> files = FilesIn(received);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(WaveformBytes(files[0]) == waveforms);  // not EXPECT_EQ: 268 KB of output on failure
+}
+
+// The depth of a file's sequences is measured in the file it was opened
+// as, the bytes the parse then reads: a file nested past the limit stays
+// refused when a shallow one is renamed over its name after the open, and
+// a shallow one stays readable when a deep one is. The depth was measured
+// through the name, and the deep file held went on to DCMTK's recursive
+// read with success.
+TEST(MappedSend, NestingIsMeasuredInTheFileOpenedNotTheOneNamedNow) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  TestSupport::LogCapture log;
+  // CT_small (explicit VR little endian) with a private sequence nested 200
+  // levels deep after its pixel data, every length undefined.
+  const std::string shallow = TestSupport::ReadFile(Sample("CT_small.dcm"));
+  const auto bytes = [](std::initializer_list<uint16_t> words) {
+    std::string out;
+    for (const uint16_t v : words) out += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    return out;
+  };
+  std::string deep = shallow + bytes({0x7FE1, 0x0010}) + "LO" + bytes({12}) + "MADE BY TEST";
+  for (int level = 0; level < 200; ++level)
+    deep += bytes({0x7FE1, 0x1001}) + "SQ" + bytes({0, 0xFFFF, 0xFFFF, 0xFFFE, 0xE000, 0xFFFF, 0xFFFF});
+  for (int level = 0; level < 200; ++level) deep += bytes({0xFFFE, 0xE00D, 0, 0, 0xFFFE, 0xE0DD, 0, 0});
+  for (const bool deepOpened : {true, false}) {
+    SCOPED_TRACE(deepOpened ? "deep file opened, shallow one renamed over it"
+                            : "shallow file opened, deep one renamed over it");
+    const std::string file = folder.Write("file.dcm", deepOpened ? deep : shallow);
+    const std::string other = folder.Write("other.dcm", deepOpened ? shallow : deep);
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+    log.Clear();
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    const int status = DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::GetStreamState(), file.c_str(), application,
+                                                                 -1, mapping, size, nullptr, message, pixelOffset, syntax);
+    if (deepOpened) {
+      EXPECT_EQ(status, MC_INVALID_MESSAGE_RECEIVED);
+      EXPECT_TRUE(log.Contains("refused: ")) << log.Text();
+    } else {
+      EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+    }
+  }
+}
+
+// Where the data set starts is found in the file opened, the meta group
+// read from the first bytes held in memory, or, when it runs past them,
+// from the file itself: a meta value of 3 MiB, and one that ends where the
+// first 64 KiB end inside the next element's header (the syntax's element
+// beyond them), are sent as before, and arrive with their data set.
+TEST(MappedSend, AMetaGroupLongerThanTheFirstReadIsReadWhole) {
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
+  ASSERT_GE(application, 0);
+  const std::string ct = TestSupport::ReadFile(Sample("CT_small.dcm"));
+  ASSERT_GT(ct.size(), 132u);
+  const std::string pixels = PixelBytes(Sample("CT_small.dcm"));
+  ASSERT_FALSE(pixels.empty());
+  // After the preamble, "DICM" and the 12-byte header: the next header starts 4 bytes before 64 KiB.
+  for (const size_t length : {size_t{65536 - 132 - 12 - 4}, size_t{3u << 20}}) {
+    SCOPED_TRACE(length);
+    std::string element = std::string("\x02\x00\x02\x01OB\x00\x00", 8);
+    for (int i = 0; i < 4; ++i) element.push_back(static_cast<char>(length >> (8 * i)));
+    const std::string file =
+        folder.Write("long-meta.dcm", ct.substr(0, 132) + element + std::string(length, '\x5a') + ct.substr(132));
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
+                                       nullptr, 0, 0),
+              MC_NORMAL_COMPLETION)
+        << log.Text();
+    const std::vector<std::string> files = FilesIn(received);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(PixelBytes(files[0]) == pixels);
+    std::filesystem::remove(files[0]);
+  }
 }
 
 // Runs `change` once the association has been handed `afterPieces` pieces

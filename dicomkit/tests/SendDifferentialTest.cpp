@@ -6,9 +6,10 @@
 // each transfer syntax it may choose: explicit VR little endian, explicit
 // VR big endian, implicit VR only. Sent through windows of sizes a seeded
 // generator picks (some a few bytes, so that windows end inside element
-// headers), a file arrives byte for byte as the same file sent whole, or
-// both roads refuse it. The made files' pixel values are also held against
-// DCMTK's reading of the source.
+// headers; the default read window and its neighbours for a file whose
+// pixel value spans several of them), a file arrives byte for byte as the
+// same file sent whole, or both roads refuse it. The made files' pixel
+// values are also held against DCMTK's reading of the source.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
@@ -183,6 +184,22 @@ std::vector<std::string> MadeFiles(TestSupport::TempFolder& folder) {
     EXPECT_TRUE(format.saveFile(path.c_str(), EXS_BigEndianExplicit).good());
     made.push_back(path);
   }
+  // A pixel value of several default read windows, ending the file.
+  {
+    DcmFileFormat format;
+    EXPECT_TRUE(format.loadFile(DicomTest::Sample("CT_small.dcm").c_str()).good());
+    DcmDataset* data = format.getDataset();
+    const Uint16 rows = 1000, columns = 128;
+    data->putAndInsertUint16(DCM_Rows, rows);
+    data->putAndInsertUint16(DCM_Columns, columns);
+    std::vector<Uint16> pixels(size_t{rows} * columns);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>(i * 2654435761u >> 13);
+    EXPECT_TRUE(data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()))
+                    .good());
+    const std::string path = folder / "several-read-windows.dcm";
+    EXPECT_TRUE(format.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+    made.push_back(path);
+  }
   return made;
 }
 
@@ -207,28 +224,37 @@ TEST(SendDifferential, WindowedSendsArriveAsWholeSendsDo) {
   SendWindows::Peers peers;
   std::mt19937 pick(20261217);
   int inputs = 0, refusedByBoth = 0;
+  // Windows of a few bytes end inside element headers; larger ones inside
+  // values. The file whose pixel value spans several default read windows
+  // also goes in the default window (0) and its neighbours, to every peer.
+  const uint64_t aroundDefault[] = {0, DICOMSCU::kReadWindow - 1, DICOMSCU::kReadWindow + 1};
   for (int p = 0; p < SendWindows::kPeers; ++p) {
     for (const std::string& file : files) {
-      // Windows of a few bytes end inside element headers; larger ones inside values.
+      std::vector<uint64_t> windows;
       const uint64_t sizes[] = {1 + pick() % 16, 17 + pick() % 4096, 4096 + pick() % 200000};
-      const uint64_t window = sizes[pick() % 3];
-      SCOPED_TRACE(file + " to storescp " + SendWindows::kPreferences[p] + " in windows of " + std::to_string(window));
-      const SendWindows::Arrival whole = SendWindows::SendWhole(application, peers[p], file);
-      const SendWindows::Arrival windowed = SendWindows::SendWindowed(application, peers[p], file, window);
-      ++inputs;
-      EXPECT_TRUE(SendWindows::Agree(whole, windowed))
-          << "whole " << whole.status << " (" << whole.bytes.size() << " bytes), windowed " << windowed.status << " ("
-          << windowed.bytes.size() << " bytes)";
-      if (whole.status != MC_NORMAL_COMPLETION) {
-        refusedByBoth += windowed.status != MC_NORMAL_COMPLETION;
-        continue;
-      }
-      EXPECT_FALSE(whole.bytes.empty());
-      // The made files: the pixel value that arrived is the source's.
-      if (std::find(made.begin(), made.end(), file) != made.end()) {
-        const std::string source = PixelBytes(file);
-        EXPECT_FALSE(source.empty());
-        EXPECT_TRUE(PixelBytesOf(windowed.bytes, folder / "arrived.dcm") == source);
+      windows.push_back(sizes[pick() % 3]);
+      if (file.find("several-read-windows") != std::string::npos)
+        windows.insert(windows.end(), std::begin(aroundDefault), std::end(aroundDefault));
+      for (const uint64_t window : windows) {
+        SCOPED_TRACE(file + " to storescp " + SendWindows::kPreferences[p] + " in windows of " +
+                     std::to_string(window));
+        const SendWindows::Arrival whole = SendWindows::SendWhole(application, peers[p], file);
+        const SendWindows::Arrival windowed = SendWindows::SendWindowed(application, peers[p], file, window);
+        ++inputs;
+        EXPECT_TRUE(SendWindows::Agree(whole, windowed))
+            << "whole " << whole.status << " (" << whole.bytes.size() << " bytes), windowed " << windowed.status
+            << " (" << windowed.bytes.size() << " bytes)";
+        if (whole.status != MC_NORMAL_COMPLETION) {
+          refusedByBoth += windowed.status != MC_NORMAL_COMPLETION;
+          continue;
+        }
+        EXPECT_FALSE(whole.bytes.empty());
+        // The made files: the pixel value that arrived is the source's.
+        if (std::find(made.begin(), made.end(), file) != made.end()) {
+          const std::string source = PixelBytes(file);
+          EXPECT_FALSE(source.empty());
+          EXPECT_TRUE(PixelBytesOf(windowed.bytes, folder / "arrived.dcm") == source);
+        }
       }
     }
   }

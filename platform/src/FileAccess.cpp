@@ -667,6 +667,17 @@ bool FileVersionOf(int fd, FileVersion& version) {
   return true;
 }
 
+bool FileLengthAndModified(int fd, uint64_t& length, int64_t& modified) {
+  struct statx st;
+  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME, &st) != 0) {
+    if (fd < 0) errno = EBADF;
+    return false;
+  }
+  length = static_cast<uint64_t>(st.stx_size);
+  modified = int64_t(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+  return true;
+}
+
 bool PathVersionOf(const char* path, FileVersion& version) {
   // Both facts are read through one open of the path, so that they are of
   // one file even while the path is replaced.

@@ -348,7 +348,8 @@ TEST_F(FileAccessTest, PowerCutLosesWritesNoFlushCovered) {
 }
 
 // A file's version is the same through a descriptor, its path and a link
-// to it, with the mount the kernel lists for the descriptor; bytes changed
+// to it, with the mount the kernel lists for the descriptor, and its data
+// change and length those the one-look question gives; bytes changed
 // in place with the modification time put back give another version (the
 // change time moved); a file put in the path's place is another file; a
 // path that names nothing has none; a file this account may not read has
@@ -367,6 +368,12 @@ TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
   const std::string fdinfo = TestSupport::ReadFile("/proc/self/fdinfo/" + std::to_string(fd));
   EXPECT_NE(fdinfo.find("mnt_id:\t" + std::to_string(byFd.mount) + "\n"), std::string::npos) << fdinfo;
   EXPECT_FALSE(byFd.readOnlyMount);  // the test folder is written to
+  // The one-look length and data change are the version's and FileLength's.
+  uint64_t length = 0;
+  int64_t modified = 0;
+  ASSERT_TRUE(FileLengthAndModified(fd, length, modified));
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(modified, byFd.modified);
 
   // The change time moves in ticks of the coarse clock: the change comes
   // after the tick of the last one.
@@ -384,6 +391,14 @@ TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
   EXPECT_EQ(changed.modified, byFd.modified);
   EXPECT_GT(changed.changed, byFd.changed);
   EXPECT_TRUE(changed != byFd);
+  ASSERT_TRUE(WriteAt(fd, "f", 1, 4));
+  ASSERT_TRUE(FileLengthAndModified(fd, length, modified) && FileVersionOf(fd, changed));
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(modified, changed.modified);
+  EXPECT_GT(modified, byFd.modified);
+  errno = 0;
+  EXPECT_FALSE(FileLengthAndModified(-1, length, modified));
+  EXPECT_EQ(errno, EBADF);
 
   const std::string other = dir_ / "other";
   const int otherFd = OpenFile(other.c_str(), OpenMode::ReadWrite | OpenMode::Create);

@@ -469,28 +469,40 @@ NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax synt
   return ScanDataSetNesting(path, 0, syntax, maximumDepth, detail);
 }
 
-NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_TransferSyntax syntax,
-                                  int maximumDepth, std::string* detail) {
-  FileSource file(path);
+namespace {
+
+// The data set `offset` bytes into `file`, which `name` names in a detail.
+NestingVerdict ScanFrom(FileSource& file, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
+                        std::string* detail, const std::string& name) {
   if (!file.Open()) {
-    if (detail) *detail = "cannot open " + path;
+    if (detail) *detail = "cannot open " + name;
     return NestingVerdict::UNREADABLE;
   }
   if (offset > 0 && !file.Skip(offset)) {
-    if (detail) *detail = "no data set in " + path;
+    if (detail) *detail = "no data set in " + name;
     return NestingVerdict::MALFORMED;
   }
   return Scan(file, syntax, maximumDepth, detail);
 }
 
+}  // namespace
+
+NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_TransferSyntax syntax,
+                                  int maximumDepth, std::string* detail) {
+  FileSource file(path);
+  return ScanFrom(file, offset, syntax, maximumDepth, detail, path);
+}
+
 NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail, size_t bufferBytes) {
   FileSource file(fd, size, bufferBytes);
-  if (!file.Open()) {
-    if (detail) *detail = "no file to read";
-    return NestingVerdict::UNREADABLE;
-  }
-  return Scan(file, syntax, maximumDepth, detail);
+  return ScanFrom(file, 0, syntax, maximumDepth, detail, "the file");
+}
+
+NestingVerdict ScanDataSetNesting(int fd, uint64_t size, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail) {
+  FileSource file(fd, size, kScanBufferBytes);
+  return ScanFrom(file, offset, syntax, maximumDepth, detail, "the file");
 }
 
 NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,

@@ -53,6 +53,11 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
 // in pieces of `bufferBytes`.
 NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail, size_t bufferBytes = kScanBufferBytes);
+// The same for the data set that starts `offset` bytes into the first
+// `size` bytes of a file the caller holds open (read at offsets of the
+// scan's own): the file the caller opened, whatever its name names now.
+NestingVerdict ScanDataSetNesting(int fd, uint64_t size, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
+                                  std::string* detail);
 // The same for a data set held in memory; `deepest` (may be null) receives
 // the deepest nesting of sequences met (fragments counted as a sequence).
 DICOMKIT_EXPORT NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax,

@@ -15,11 +15,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -32,6 +34,8 @@
 #include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/DurableReplace.h"
+#include "platform/FileAccess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Log.h"
 
 using Toolkit::Object;
@@ -219,67 +223,108 @@ namespace {
 // DCMTK finds them: after the meta group, in the syntax it names; without a
 // preamble at the start. Without a syntax named: explicit VR little endian
 // when the first element shows a VR (or big endian, which the caller tries
-// when the data do not read as little endian), else implicit VR.
-bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* syntax) {
+// when the data do not read as little endian), else implicit VR. Read from
+// the first `size` bytes of the file open as `fd`, at offsets of its own.
+bool LocateDataSet(int fd, uint64_t size, uint64_t* offset, E_TransferSyntax* syntax) {
+  // The start of the file, in which the meta group is read.
+  std::vector<char> head(static_cast<size_t>(std::min<uint64_t>(size, 64u << 10)));
+  if (!Platform::ReadAt(fd, head.data(), head.size(), 0)) return false;
   // Explicit VR little endian when the element at `at` shows a VR, else implicit.
-  const auto guess = [&path](uint64_t at) {
-    unsigned char element[6] = {};
-    FILE* file = fopen(path.c_str(), "rb");
-    const bool read = file && fseek(file, static_cast<long>(at), SEEK_SET) == 0 && fread(element, 1, 6, file) == 6;
-    if (file) fclose(file);
-    return read && isupper(element[4]) && isupper(element[5]) ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+  const auto guess = [&](uint64_t at) {
+    char element[6] = {};
+    const bool read = at + 6 <= head.size() ? (memcpy(element, head.data() + at, 6), true)
+                                            : at + 6 <= size && Platform::ReadAt(fd, element, 6, at);
+    return read && isupper(static_cast<unsigned char>(element[4])) && isupper(static_cast<unsigned char>(element[5]))
+               ? EXS_LittleEndianExplicit
+               : EXS_LittleEndianImplicit;
   };
-  unsigned char head[132] = {};
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return false;
-  const bool preamble = fread(head, 1, sizeof head, file) == sizeof head && memcmp(head + 128, "DICM", 4) == 0;
-  fclose(file);
-  if (!preamble) {
+  if (head.size() < 132 || memcmp(head.data() + 128, "DICM", 4) != 0) {
     // A bare data set.
     *offset = 0;
     *syntax = guess(0);
     return true;
   }
-  DcmInputFileStream in(path.c_str());
-  if (in.status().bad()) return false;
-  DcmFileFormat meta;
-  meta.setReadMode(ERM_metaOnly);
-  meta.transferInit();
-  const OFCondition read = meta.read(in);
-  meta.transferEnd();
-  // DCMTK reports a meta group without (0002,0010) as missing, though it read
-  // the group whole: the data set starts where the reading stopped.
-  const bool withoutSyntax =
-      meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID);
-  if (read.bad() && !withoutSyntax) return false;
-  *offset = static_cast<uint64_t>(in.tell());
+  // Whether the group was read (true), and whether DCMTK reported no error
+  // (`clean`): it reports a meta group without (0002,0010) as missing,
+  // though it read the group whole, and the data set starts where the
+  // reading stopped.
+  const auto readMeta = [&](DcmInputStream& in, DcmFileFormat& meta, bool& clean) {
+    meta.setReadMode(ERM_metaOnly);
+    meta.transferInit();
+    const OFCondition read = meta.read(in);
+    meta.transferEnd();
+    clean = read.good();
+    return clean || (meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID));
+  };
+  // The group read from the start held in memory counts when it is the
+  // whole file, or the read ended within it without an error; otherwise (a
+  // group longer than the start, or one the start cuts short, which DCMTK
+  // may report as a group without a syntax) it is read from the file
+  // itself, through the descriptor's own entry, never the name.
+  DcmInputBufferStream start;
+  start.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
+  if (head.size() == size) start.setEos();
+  std::unique_ptr<DcmFileFormat> meta(new DcmFileFormat);
+  bool clean = false;
+  bool read = readMeta(start, *meta, clean);
+  uint64_t end = static_cast<uint64_t>(start.tell());
+  if (head.size() < size && !(clean && end < head.size())) {
+    DcmInputFileStream in(("/proc/self/fd/" + std::to_string(fd)).c_str());
+    if (in.status().bad()) return false;
+    meta.reset(new DcmFileFormat);
+    read = readMeta(in, *meta, clean);
+    end = static_cast<uint64_t>(in.tell());
+  }
+  if (!read) return false;
+  *offset = end;
   OFString uid;
-  *syntax = meta.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good() ? DcmXfer(uid.c_str()).getXfer()
-                                                                                     : guess(*offset);
+  *syntax = meta->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good()
+                ? DcmXfer(uid.c_str()).getXfer()
+                : guess(*offset);
   return *syntax != EXS_Unknown;
+}
+
+// The file a path names, open for reading as long as it lives, and its length.
+struct PathFile {
+  explicit PathFile(const std::string& path)
+      : fd(Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadOnly)) {
+    if (fd.get() >= 0 && !Platform::FileLength(fd.get(), size)) size = 0;
+  }
+  Platform::FileDescriptor fd;
+  uint64_t size = 0;
+};
+
+bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* syntax) {
+  const PathFile file(path);
+  return file.fd.get() >= 0 && LocateDataSet(file.fd.get(), file.size, offset, syntax);
 }
 
 }  // namespace
 
-// DCMTK reads nested sequences by recursion: their depth is measured first.
-MC_STATUS Toolkit::RefuseDeepFile(const std::string& path, const std::string& name) {
+// DCMTK reads nested sequences by recursion: their depth is measured first,
+// in the bytes DCMTK will read.
+MC_STATUS Toolkit::RefuseDeepFile(int fd, uint64_t size, const std::string& name) {
   uint64_t offset = 0;
   E_TransferSyntax syntax = EXS_Unknown;
-  if (!LocateDataSet(path, &offset, &syntax)) {
+  if (fd < 0 || !LocateDataSet(fd, size, &offset, &syntax)) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", name.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   std::string detail;
   Toolkit::NestingVerdict nesting =
-      Toolkit::ScanDataSetNesting(path, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
+      Toolkit::ScanDataSetNesting(fd, size, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
   if (nesting == Toolkit::NestingVerdict::MALFORMED && offset == 0 && syntax == EXS_LittleEndianExplicit)
-    nesting = Toolkit::ScanDataSetNesting(path, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting,
-                                          &detail);
+    nesting = Toolkit::ScanDataSetNesting(fd, size, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting, &detail);
   if (nesting != Toolkit::NestingVerdict::WITHIN) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", name.c_str(), detail.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS Toolkit::RefuseDeepFile(const std::string& path, const std::string& name) {
+  const PathFile file(path);
+  return RefuseDeepFile(file.fd.get(), file.size, name);
 }
 
 namespace {

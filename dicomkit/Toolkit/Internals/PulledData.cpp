@@ -421,7 +421,10 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   }
   std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
   if (!object) return MC_INVALID_FILE_ID;
-  const MC_STATUS deep = RefuseDeepFile(object->fileName, object->fileName);
+  // A file the caller holds is measured through its descriptor: the bytes
+  // the read below parses, not what the name may name by now.
+  const MC_STATUS deep = heldFile ? RefuseDeepFile(heldFile->fd, heldFile->length, object->fileName)
+                                  : RefuseDeepFile(object->fileName, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::shared_ptr<const HeldValues> held;
   if (heldFile) {
@@ -730,9 +733,9 @@ MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* use
 
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
   uint64_t length = 0;
-  Platform::FileVersion version;
-  if (!Platform::FileLength(held.fd, length) || !Platform::FileVersionOf(held.fd, version)) return false;
-  if (length == held.length && version.modified == held.modified) return true;
+  int64_t modified = 0;
+  if (!Platform::FileLengthAndModified(held.fd, length, modified)) return false;
+  if (length == held.length && modified == held.modified) return true;
   errno = ESTALE;
   return false;
 }

@@ -19,6 +19,8 @@ namespace Toolkit {
 // whose data set nests deeper than DCMTK may read by recursion, or whose data
 // set cannot be found (Files.cpp).
 MC_STATUS RefuseDeepFile(const std::string& path, const std::string& name);
+// The same for the first `size` bytes of a file the caller holds open as `fd`.
+MC_STATUS RefuseDeepFile(int fd, uint64_t size, const std::string& name);
 
 class PixelPull;
 
