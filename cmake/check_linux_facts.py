@@ -37,14 +37,9 @@ RULES = [
 TO_BE_REPLACED = 'to be replaced'
 ALLOWED = {
     # The crash handler runs in a signal handler: it names the running image
-    # by the kernel's own link when it cannot tell its path, and symbolises
-    # frames with dladdr as the last thing it does.
+    # by the kernel's own link when it cannot tell its path.
     ('basekit/Base/Crash/CUnhandleExceptionFilter.cpp', 'proc-sys'):
         'signal-safe crash handler: reads its own image through /proc/self/exe',
-    ('basekit/Base/Crash/Internals/FaultDetails.cpp', 'proc-sys'):
-        'signal-safe crash handler: /proc/self/exe as the name of an image whose path cannot be told',
-    ('basekit/Base/Crash/Internals/FaultDetails.cpp', 'dladdr'):
-        'crash report: symbol names of the stack frames, after the signal-safe part is written',
     # Facts of one reader each, not yet platform functions.
     ('basekit/OS/CPUInfo.cpp', 'proc-sys'): 'processor description: /proc/cpuinfo, one reader in basekit',
     ('basekit/OS/SystemInfoQueries.cpp', 'proc-sys'):

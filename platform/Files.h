@@ -54,6 +54,11 @@ PLATFORM_EXPORT bool MakeOwnFolders(const std::string& base, const std::string& 
 // a regular file.
 PLATFORM_EXPORT int OpenRegularFile(const std::string& path, struct stat& status);
 
+// A name for the open file behind descriptor `fd` of this process, for a
+// library that can only open by name: opening it opens that very file (also
+// when it was renamed or removed since), never what its old name holds now.
+PLATFORM_EXPORT std::string DescriptorPath(int fd);
+
 // The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else
 // <home>/.cache. "" when neither can be told. Nothing is created.
 PLATFORM_EXPORT std::string UserCacheFolder();

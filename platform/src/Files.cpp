@@ -108,6 +108,8 @@ bool MakeOwnFolders(const std::string& base, const std::string& below) {
   return true;
 }
 
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 int OpenRegularFile(const std::string& path, struct stat& status) {
   // First as a path only, which opens nothing the name stands for; then the
   // very file that was looked at is opened through its descriptor, never
@@ -124,7 +126,7 @@ int OpenRegularFile(const std::string& path, struct stat& status) {
   }
   int fd = -1;
   if (error == 0) {
-    const std::string self = "/proc/self/fd/" + std::to_string(located);
+    const std::string self = DescriptorPath(located);
     fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat opened {};
     if (fd < 0) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Files.h"
+
 extern char** environ;
 
 namespace Platform {
@@ -134,7 +136,7 @@ class SpawnPlan {
     kept_ = spec.passDescriptors;
     if (spec.programDescriptor >= 0) {
       kept_.push_back(spec.programDescriptor);
-      programPath_ = "/proc/self/fd/" + std::to_string(spec.programDescriptor);
+      programPath_ = DescriptorPath(spec.programDescriptor);
     }
     for (int fd : kept_) posix_spawn_file_actions_adddup2(&setup_.actions_, fd, fd);
   }

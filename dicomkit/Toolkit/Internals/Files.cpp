@@ -36,6 +36,7 @@
 #include "platform/DurableReplace.h"
 #include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 using Toolkit::Object;
@@ -269,7 +270,7 @@ bool LocateDataSet(int fd, uint64_t size, uint64_t* offset, E_TransferSyntax* sy
   bool read = readMeta(start, *meta, clean);
   uint64_t end = static_cast<uint64_t>(start.tell());
   if (head.size() < size && !(clean && end < head.size())) {
-    DcmInputFileStream in(("/proc/self/fd/" + std::to_string(fd)).c_str());
+    DcmInputFileStream in(Platform::DescriptorPath(fd).c_str());
     if (in.status().bad()) return false;
     meta.reset(new DcmFileFormat);
     read = readMeta(in, *meta, clean);
