@@ -160,7 +160,7 @@ TEST(SystemInfoQueries, ProcessorInfoCountsAndNames) {
   unsigned processors = 0, low = 0, high = 0;
   ACE_CString name;
   info.ProcessorInfo(processors, low, high, name);
-  EXPECT_EQ(processors, static_cast<unsigned>(std::stoi(TrimmedOutput({"nproc"}))));
+  EXPECT_EQ(processors, static_cast<unsigned>(std::stoi(TrimmedOutput({"env", "-u", "OMP_NUM_THREADS", "-u", "OMP_THREAD_LIMIT", "nproc"}))));
   EXPECT_GT(low, 0u);
   EXPECT_GT(high, low);
   EXPECT_STREQ(name.c_str(), SystemInfo::ProcessorNameFromCpuInfo("/proc/cpuinfo").c_str());

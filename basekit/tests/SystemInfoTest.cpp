@@ -25,7 +25,7 @@ uint64_t MeminfoKB(const std::string& key) {
 }
 
 TEST(Processors, CountEqualsNproc) {
-  EXPECT_EQ(Calpeno::NumberOfProcessors(), std::stoi(TestSupport::OutputOf({"nproc"})));
+  EXPECT_EQ(Calpeno::NumberOfProcessors(), std::stoi(TestSupport::OutputOf({"env", "-u", "OMP_NUM_THREADS", "-u", "OMP_THREAD_LIMIT", "nproc"})));
   Calpeno::DisableThreadPriorityBoost();  // harmless on every thread
 }
 
