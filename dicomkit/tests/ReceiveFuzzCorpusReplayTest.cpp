@@ -8,9 +8,13 @@
 // are refused, but for the structured report with a sequence out of order,
 // which is read the same way at every cut; each data set read is stored by
 // the server as written whole and through the pixel-data call-back alike.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "dicomkit/fuzz/ReceiveFuzzHarness.h"
 #include "dicomkit/tests/DicomTestSupport.h"
@@ -68,4 +72,48 @@ TEST(ReceiveFuzzCorpusReplay, SpilledReadsInAnyWindowAsTheWholeData) {
     }
   }
   EXPECT_TRUE(largerThanTheWindow);
+}
+
+// Every pydicom sample whose syntax a peer may send it in, received as its
+// data set stands in the file (in memory, cut into PDVs, spilled with its
+// values of more than 64 bytes left in the spill file) and stored by the
+// server: the file stored from the spill file is the one stored from memory,
+// byte for byte, as every other cut and store.
+TEST(ReceiveFuzzCorpusReplay, EverySampleIsStoredFromItsSpillFileAsFromMemory) {
+  TestSupport::TempFolder folder("receive-samples");
+  const std::map<E_TransferSyntax, uint8_t> codes = {
+      {EXS_LittleEndianImplicit, 0}, {EXS_LittleEndianExplicit, 1}, {EXS_BigEndianExplicit, 2},
+      {EXS_DeflatedLittleEndianExplicit, 3}, {EXS_RLELossless, 4}, {EXS_JPEGProcess2_4, 5},
+      {EXS_JPEGProcess14SV1, 6}};
+  int samples = 0;
+  DIR* dir = opendir(TestSupport::PydicomSamples().c_str());
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = TestSupport::PydicomSample(name);
+    // The data set as the file holds it: after the meta group, in the syntax it names.
+    DcmFileFormat format;
+    if (format.loadFile(path.c_str()).bad()) continue;
+    const E_TransferSyntax xfer = format.getDataset()->getOriginalXfer();
+    const auto code = codes.find(xfer);
+    Uint32 metaLength = 0;
+    if (code == codes.end() ||
+        format.getMetaInfo()->findAndGetUint32(DCM_FileMetaInformationGroupLength, metaLength).bad())
+      continue;
+    const std::string file = TestSupport::ReadFile(path);
+    const size_t start = 132 + 12 + metaLength;
+    if (file.size() <= start || file.compare(128, 4, "DICM") != 0) continue;
+    std::string seed;
+    seed += static_cast<char>(code->second);
+    seed += static_cast<char>(samples * 41 % 256);
+    seed += file.substr(start);
+    EXPECT_EQ(ReceiveFuzz::Run(reinterpret_cast<const uint8_t*>(seed.data()), seed.size(), folder.path()), "")
+        << name;
+    ++samples;
+  }
+  EXPECT_GE(samples, 40);
 }

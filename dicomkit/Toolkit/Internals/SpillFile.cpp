@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,8 @@ class DescriptorStreamFactory : public DcmInputStreamFactory {
   }
   // A file that goes with its last reader, as DCMTK's own temporary files do.
   DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
+  int Descriptor() const { return file_->get(); }
+  uint64_t Offset() const { return offset_; }
 
  private:
   SharedDescriptor file_;
@@ -209,6 +212,30 @@ SpillFile SpillFile::Create(const std::string& base, std::string& failure, size_
 bool SpillFile::Append(const char* bytes, size_t count) {
   if (!file_ || !Platform::WriteAt(file_->get(), bytes, count, size_)) return false;
   size_ += count;
+  return true;
+}
+
+bool SpillFile::Append(const char* first, size_t firstCount, const char* second, size_t secondCount) {
+  if (!file_) return false;
+  iovec pieces[2] = {{const_cast<char*>(first), firstCount}, {const_cast<char*>(second), secondCount}};
+  ssize_t wrote;
+  do
+    wrote = ::pwritev(file_->get(), pieces, 2, static_cast<off_t>(size_));
+  while (wrote < 0 && errno == EINTR);
+  if (wrote < 0) return false;
+  // A short write: the rest one piece after the other.
+  size_t done = static_cast<size_t>(wrote);
+  size_ += done;
+  if (done < firstCount && !Append(first + done, firstCount - done)) return false;
+  const size_t secondDone = done > firstCount ? done - firstCount : 0;
+  return secondDone >= secondCount || Append(second + secondDone, secondCount - secondDone);
+}
+
+bool SpillFile::ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset) {
+  const auto* ours = dynamic_cast<const DescriptorStreamFactory*>(factory);
+  if (!ours) return false;
+  descriptor = ours->Descriptor();
+  offset = ours->Offset();
   return true;
 }
 

@@ -50,12 +50,21 @@ class SpillFile {
 
   // Appends `count` bytes; false when they were not all written.
   bool Append(const char* bytes, size_t count);
+  // Appends `firstCount` bytes and then `secondCount` more, in one write
+  // where the system takes them whole.
+  bool Append(const char* first, size_t firstCount, const char* second, size_t secondCount);
   uint64_t Size() const { return size_; }
   size_t ReadWindowBytes() const { return readWindowBytes_; }
 
   // A DCMTK input stream over the file from `offset`, whose factories (kept
   // by the values DCMTK leaves unread) share the descriptor.
   std::unique_ptr<DcmInputStream> NewInputStream(uint64_t offset = 0) const;
+
+  // Where the value that `factory` reads lies, when it is one that a spill
+  // file's stream left in the file: its descriptor (shared with the file's
+  // readers; valid while `factory` lives) and its offset. False for any
+  // other factory (a null one among them).
+  static bool ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset);
 
  private:
   std::shared_ptr<Platform::FileDescriptor> file_;
