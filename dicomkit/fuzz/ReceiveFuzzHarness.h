@@ -159,7 +159,10 @@ inline std::vector<std::string> CutAtRandom(const std::string& bytes, uint32_t s
   return pieces;
 }
 
-inline std::string Run(const uint8_t* data, size_t size, const std::string& spillFolder) {
+// `storeFolder`: where the stored files go ("": the spill folder), for a
+// spill folder on another file system than the store.
+inline std::string Run(const uint8_t* data, size_t size, const std::string& spillFolder,
+                       const std::string& storeFolder = "") {
   if (size < 2 || size > (4u << 20)) return "";
   const E_TransferSyntax xfer = SyntaxOf(data[0]);
   const uint8_t steer = data[1];
@@ -207,7 +210,8 @@ inline std::string Run(const uint8_t* data, size_t size, const std::string& spil
 
   // Stored through the pixel-data call-back as written whole.
   if (whole.verdict == Toolkit::Parse::READ) {
-    const std::string file = spillFolder + "/receive-fuzz-" + std::to_string(getpid()) + ".dcm";
+    const std::string file =
+        (storeFolder.empty() ? spillFolder : storeFolder) + "/receive-fuzz-" + std::to_string(getpid()) + ".dcm";
     const StoredFile written = Store(*whole.dataset, xfer, file, 0);
     const StoredFile streamed = Store(*whole.dataset, xfer, file, 1 + steer * 977u % 70000);
     if (streamed.status != written.status)

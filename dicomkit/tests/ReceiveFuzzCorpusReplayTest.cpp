@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,14 +79,22 @@ TEST(ReceiveFuzzCorpusReplay, SpilledReadsInAnyWindowAsTheWholeData) {
 // data set stands in the file (in memory, cut into PDVs, spilled with its
 // values of more than 64 bytes left in the spill file) and stored by the
 // server: the file stored from the spill file is the one stored from memory,
-// byte for byte, as every other cut and store.
+// byte for byte, as every other cut and store; also with the spill file on
+// another file system than the stored file (memory, /dev/shm), where the
+// kernel may not copy between them and the values are read and written.
 TEST(ReceiveFuzzCorpusReplay, EverySampleIsStoredFromItsSpillFileAsFromMemory) {
   TestSupport::TempFolder folder("receive-samples");
+  char pattern[] = "/dev/shm/receive-spill-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string otherFileSystem = pattern;
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{otherFileSystem};
   const std::map<E_TransferSyntax, uint8_t> codes = {
       {EXS_LittleEndianImplicit, 0}, {EXS_LittleEndianExplicit, 1}, {EXS_BigEndianExplicit, 2},
       {EXS_DeflatedLittleEndianExplicit, 3}, {EXS_RLELossless, 4}, {EXS_JPEGProcess2_4, 5},
       {EXS_JPEGProcess14SV1, 6}};
-  int samples = 0;
   DIR* dir = opendir(TestSupport::PydicomSamples().c_str());
   ASSERT_NE(dir, nullptr);
   std::vector<std::string> names;
@@ -93,13 +102,13 @@ TEST(ReceiveFuzzCorpusReplay, EverySampleIsStoredFromItsSpillFileAsFromMemory) {
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   closedir(dir);
   std::sort(names.begin(), names.end());
+  int samples = 0;
   for (const std::string& name : names) {
     const std::string path = TestSupport::PydicomSample(name);
     // The data set as the file holds it: after the meta group, in the syntax it names.
     DcmFileFormat format;
     if (format.loadFile(path.c_str()).bad()) continue;
-    const E_TransferSyntax xfer = format.getDataset()->getOriginalXfer();
-    const auto code = codes.find(xfer);
+    const auto code = codes.find(format.getDataset()->getOriginalXfer());
     Uint32 metaLength = 0;
     if (code == codes.end() ||
         format.getMetaInfo()->findAndGetUint32(DCM_FileMetaInformationGroupLength, metaLength).bad())
@@ -111,8 +120,9 @@ TEST(ReceiveFuzzCorpusReplay, EverySampleIsStoredFromItsSpillFileAsFromMemory) {
     seed += static_cast<char>(code->second);
     seed += static_cast<char>(samples * 41 % 256);
     seed += file.substr(start);
-    EXPECT_EQ(ReceiveFuzz::Run(reinterpret_cast<const uint8_t*>(seed.data()), seed.size(), folder.path()), "")
-        << name;
+    const auto* data = reinterpret_cast<const uint8_t*>(seed.data());
+    EXPECT_EQ(ReceiveFuzz::Run(data, seed.size(), folder.path()), "") << name;
+    EXPECT_EQ(ReceiveFuzz::Run(data, seed.size(), otherFileSystem, folder.path()), "") << name << ", spilled to /dev/shm";
     ++samples;
   }
   EXPECT_GE(samples, 40);
