@@ -9,6 +9,8 @@
 // which is read the same way at every cut; each data set read is stored by
 // the server as written whole and through the pixel-data call-back alike.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,4 +128,72 @@ TEST(ReceiveFuzzCorpusReplay, EverySampleIsStoredFromItsSpillFileAsFromMemory) {
     ++samples;
   }
   EXPECT_GE(samples, 40);
+}
+
+// A thread's data sets share one spill file, one after the other, only when
+// nothing reads the last one's values from it any more: data sets received
+// one after the other on one thread, some of them kept (their large values
+// left in their spill file) while the next ones arrive, each read as from
+// memory at the end; and a forked child, which shares the parent's open
+// files, spills into files of its own while the parent's data set lives.
+TEST(ReceiveFuzzCorpusReplay, DataSetsOfOneThreadNeverShareASpillFileTheyStillNeed) {
+  TestSupport::TempFolder folder("receive-reuse");
+  Toolkit::ReceivePolicy memory;
+  memory.folder = folder.path();
+  Toolkit::ReceivePolicy spilling = memory;
+  spilling.inMemoryBytes = 16;
+  spilling.largeValueBytes = 64;
+  struct Sample {
+    const char* name;
+    E_TransferSyntax xfer;
+    std::string bytes, whole;
+  };
+  std::vector<Sample> samples = {{"CT_small.dcm", EXS_LittleEndianExplicit, "", ""},
+                                 {"MR_small_implicit.dcm", EXS_LittleEndianImplicit, "", ""},
+                                 {"rtplan.dcm", EXS_LittleEndianImplicit, "", ""}};
+  for (Sample& sample : samples) {
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(TestSupport::PydicomSample(sample.name).c_str()).good()) << sample.name;
+    ASSERT_EQ(format.getDataset()->getOriginalXfer(), sample.xfer) << sample.name;
+    sample.bytes = ReceiveFuzz::Encoded(*format.getDataset(), sample.xfer);
+    sample.whole = ReceiveFuzz::Receive({sample.bytes}, memory, sample.xfer).encoded;
+    ASSERT_FALSE(sample.whole.empty()) << sample.name;
+  }
+  // Which data sets stay held while the next arrive (1) and which go at once (0).
+  const int kept[] = {1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1};
+  std::vector<std::pair<const Sample*, ReceiveFuzz::Result>> held;
+  for (size_t i = 0; i < sizeof kept / sizeof kept[0]; ++i) {
+    const Sample& sample = samples[i % samples.size()];
+    ReceiveFuzz::Result result = ReceiveFuzz::Receive(ReceiveFuzz::CutEvery(sample.bytes, 5000), spilling, sample.xfer);
+    ASSERT_EQ(result.encoded, sample.whole) << sample.name << ", data set " << i;
+    if (kept[i]) held.emplace_back(&sample, std::move(result));
+  }
+  for (auto& one : held)
+    EXPECT_EQ(ReceiveFuzz::Encoded(*one.second.dataset, one.first->xfer), one.first->whole) << one.first->name;
+
+  // A forked child shares the parent's open files: with the thread's spill
+  // file free in both, the child holds a data set spilled there while the
+  // parent receives another; the child's still reads as it was sent.
+  held.clear();
+  ASSERT_EQ(ReceiveFuzz::Receive({samples[0].bytes}, spilling, samples[0].xfer).encoded, samples[0].whole);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Sample& sample = samples[1];
+    ReceiveFuzz::Result mine = ReceiveFuzz::Receive({sample.bytes}, spilling, sample.xfer);
+    char go = 0;
+    const bool told = write(toParent[1], "r", 1) == 1 && read(toChild[0], &go, 1) == 1;
+    _exit(told && mine.dataset && ReceiveFuzz::Encoded(*mine.dataset, sample.xfer) == sample.whole ? 0 : 1);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  EXPECT_EQ(ReceiveFuzz::Receive({samples[2].bytes}, spilling, samples[2].xfer).encoded, samples[2].whole);
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's data set changed under it";
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 }

@@ -64,7 +64,7 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
   }
   if (overTotal_) return buflen;
   if (file_.empty() && bytes_.size() + length > policy_.inMemoryBytes) {
-    file_ = SpillFile::Create(policy_.folder, failure_, policy_.spillReadWindowBytes);
+    file_ = SpillFile::ForNextDataSet(policy_.folder, failure_, policy_.spillReadWindowBytes);
     if (file_.empty()) return 0;
   }
   // Spilled as they arrive: what waits in memory and these bytes go to the
@@ -89,6 +89,7 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
 
 bool ReceivedBytes::Finish() {
   if (!file_.empty()) Drain();
+  finished_ = good() && !overTotal_;
   return good();
 }
 

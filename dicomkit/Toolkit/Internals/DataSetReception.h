@@ -96,6 +96,10 @@ class ReceivedBytes : public DcmConsumer {
   // `expectedBytes`: room made at once (at most the memory hold), so that a
   // data set of that size is not copied again and again as it grows.
   ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes);
+  // A data set that did not end whole leaves its spill file to no other.
+  ~ReceivedBytes() override {
+    if (!finished_) file_.Unkeep();
+  }
   ReceivedBytes(const ReceivedBytes&) = delete;
   ReceivedBytes& operator=(const ReceivedBytes&) = delete;
 
@@ -130,6 +134,7 @@ class ReceivedBytes : public DcmConsumer {
   SpillFile file_;
   uint64_t total_ = 0;
   std::string failure_;
+  bool finished_ = false;
 };
 
 enum class Parse { READ, REFUSED, UNREADABLE };

@@ -209,10 +209,44 @@ SpillFile SpillFile::Create(const std::string& base, std::string& failure, size_
   return made;
 }
 
+namespace {
+
+// The spill file of this thread's last data set, for its next one.
+struct KeptSpillFile {
+  std::shared_ptr<Platform::FileDescriptor> file;
+  std::string folder;
+  pid_t process = 0;  // a child forked since shares the file: it makes its own
+};
+thread_local KeptSpillFile t_kept;
+
+}  // namespace
+
+SpillFile SpillFile::ForNextDataSet(const std::string& folder, std::string& failure, size_t readWindowBytes) {
+  KeptSpillFile& kept = t_kept;
+  // Only the thread's own copy holds it (nothing else can take one from
+  // there), so no reader is left.
+  if (kept.file && kept.file.use_count() == 1 && kept.process == ::getpid() && kept.folder == folder &&
+      ::ftruncate(kept.file->get(), 0) == 0) {
+    SpillFile again;
+    again.file_ = kept.file;
+    again.readWindowBytes_ = readWindowBytes;
+    return again;
+  }
+  kept = KeptSpillFile();
+  SpillFile made = Create(folder, failure, readWindowBytes);
+  if (!made.empty()) kept = KeptSpillFile{made.file_, folder, ::getpid()};
+  return made;
+}
+
 bool SpillFile::Append(const char* bytes, size_t count) {
   if (!file_ || !Platform::WriteAt(file_->get(), bytes, count, size_)) return false;
   size_ += count;
+  if (size_ > kReusedSpillBytes) Unkeep();
   return true;
+}
+
+void SpillFile::Unkeep() {
+  if (t_kept.file == file_) t_kept = KeptSpillFile();
 }
 
 bool SpillFile::Append(const char* first, size_t firstCount, const char* second, size_t secondCount) {
@@ -226,6 +260,7 @@ bool SpillFile::Append(const char* first, size_t firstCount, const char* second,
   // A short write: the rest one piece after the other.
   size_t done = static_cast<size_t>(wrote);
   size_ += done;
+  if (size_ > kReusedSpillBytes) Unkeep();
   if (done < firstCount && !Append(first + done, firstCount - done)) return false;
   const size_t secondDone = done > firstCount ? done - firstCount : 0;
   return secondDone >= secondCount || Append(second + secondDone, secondCount - secondDone);

@@ -34,6 +34,9 @@
 namespace Toolkit {
 
 constexpr size_t kSpillReadWindowBytes = 64u << 10;
+// A spill file that held more than this is not used again: it goes with
+// its data set, its pages with it.
+constexpr uint64_t kReusedSpillBytes = 16u << 20;
 
 class SpillFile {
  public:
@@ -44,6 +47,15 @@ class SpillFile {
   // the folder and the cause in `failure`.
   static SpillFile Create(const std::string& folder, std::string& failure,
                           size_t readWindowBytes = kSpillReadWindowBytes);
+
+  // A file for the data set this thread receives next: the one the last
+  // data set of this thread and process went to, emptied, when nothing holds
+  // it any more (no value of that data set is left to read from it) and it
+  // was made under `folder` and grew no larger than kReusedSpillBytes; else
+  // a new one (Create), kept for the next. So a stream of data sets costs
+  // no new file, and no freed one, each.
+  static SpillFile ForNextDataSet(const std::string& folder, std::string& failure,
+                                  size_t readWindowBytes = kSpillReadWindowBytes);
 
   bool empty() const { return !file_; }
   int Descriptor() const { return file_ ? file_->get() : -1; }
@@ -66,7 +78,12 @@ class SpillFile {
   // other factory (a null one among them).
   static bool ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset);
 
+  // This file is not used again for another data set (its data set did not
+  // end whole, or grew large): it goes with its last holder.
+  void Unkeep();
+
  private:
+
   std::shared_ptr<Platform::FileDescriptor> file_;
   uint64_t size_ = 0;
   size_t readWindowBytes_ = kSpillReadWindowBytes;
