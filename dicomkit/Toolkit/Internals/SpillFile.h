@@ -10,7 +10,8 @@
 // the readers' that DCMTK makes for the values it reads later (each reads at
 // its own offset, so they may run on any thread). The file goes when the
 // last of them is closed: with the data set whose values it holds, also
-// after a crash.
+// after a crash; or, kept by the thread that received into it
+// (ForNextDataSet), when that thread ends or takes another.
 //
 // Its readers take the file in windows of kSpillReadWindowBytes (a read
 // that large or larger straight from the file), since DCMTK asks for a data
