@@ -228,7 +228,9 @@ int WriteWholeMessage(int messageId, const ACE_CString& fileName, const MC_Assoc
   int written = MC_NORMAL_COMPLETION;
   const bool stored = Platform::ReplaceFile(fileName.c_str(), [&](int handle) {
     opened = true;
-    written = MC_Write_File(messageId, 0, reinterpret_cast<void*>(static_cast<intptr_t>(handle)), dicomkit::FileCallback);
+    // A value left in a spill file goes from there into the file in the kernel.
+    written = Toolkit::WriteFile(messageId, reinterpret_cast<void*>(static_cast<intptr_t>(handle)),
+                                 dicomkit::FileCallback, handle);
     return written == MC_NORMAL_COMPLETION;
   });
   if (!opened) {

@@ -15,7 +15,9 @@
 // read is then stored as the server stores a received C-STORE, once written
 // whole and once with its pixel data handed to the pixel-data call-back in
 // blocks (of a size the steering byte picks): both give the same status and
-// the same file. Run returns "" when everything agrees, else what differed.
+// the same file; so does each spilled data set written whole, its large
+// values copied from its spill file into the stored file. Run returns ""
+// when everything agrees, else what differed.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -157,7 +159,10 @@ inline std::vector<std::string> CutAtRandom(const std::string& bytes, uint32_t s
   return pieces;
 }
 
-inline std::string Run(const uint8_t* data, size_t size, const std::string& spillFolder) {
+// `storeFolder`: where the stored files go ("": the spill folder), for a
+// spill folder on another file system than the store.
+inline std::string Run(const uint8_t* data, size_t size, const std::string& spillFolder,
+                       const std::string& storeFolder = "") {
   if (size < 2 || size > (4u << 20)) return "";
   const E_TransferSyntax xfer = SyntaxOf(data[0]);
   const uint8_t steer = data[1];
@@ -191,19 +196,22 @@ inline std::string Run(const uint8_t* data, size_t size, const std::string& spil
       {"spilled, PDVs cut at random", CutAtRandom(bytes, steer + 1u), &spilling},
       {"spilled, read in small windows", CutAtRandom(bytes, steer + 2u), &smallWindows},
   };
+  std::vector<Result> spilled;
   for (const Way& way : ways) {
-    const Result cut = Receive(way.pieces, *way.policy, xfer);
+    Result cut = Receive(way.pieces, *way.policy, xfer);
     if (cut.verdict != whole.verdict)
       return std::string(way.name) + ": verdict " + std::to_string(static_cast<int>(cut.verdict)) +
              ", whole read " + std::to_string(static_cast<int>(whole.verdict));
     if (cut.encoded != whole.encoded)
       return std::string(way.name) + ": a data set of " + std::to_string(cut.encoded.size()) +
              " bytes, whole read " + std::to_string(whole.encoded.size());
+    if (way.policy != &memory && cut.dataset) spilled.push_back(std::move(cut));
   }
 
   // Stored through the pixel-data call-back as written whole.
   if (whole.verdict == Toolkit::Parse::READ) {
-    const std::string file = spillFolder + "/receive-fuzz-" + std::to_string(getpid()) + ".dcm";
+    const std::string file =
+        (storeFolder.empty() ? spillFolder : storeFolder) + "/receive-fuzz-" + std::to_string(getpid()) + ".dcm";
     const StoredFile written = Store(*whole.dataset, xfer, file, 0);
     const StoredFile streamed = Store(*whole.dataset, xfer, file, 1 + steer * 977u % 70000);
     if (streamed.status != written.status)
@@ -212,6 +220,17 @@ inline std::string Run(const uint8_t* data, size_t size, const std::string& spil
     if (streamed.bytes != written.bytes)
       return "stored through the call-back: a file of " + std::to_string(streamed.bytes.size()) +
              " bytes, written whole " + std::to_string(written.bytes.size());
+    // Stored from its spill file (its large values copied from there into
+    // the file) as from memory.
+    for (const Result& cut : spilled) {
+      const StoredFile fromSpill = Store(*cut.dataset, xfer, file, 0);
+      if (fromSpill.status != written.status)
+        return "stored from its spill file: status " + std::to_string(fromSpill.status) + ", from memory " +
+               std::to_string(written.status);
+      if (fromSpill.bytes != written.bytes)
+        return "stored from its spill file: a file of " + std::to_string(fromSpill.bytes.size()) +
+               " bytes, from memory " + std::to_string(written.bytes.size());
+    }
   }
   return "";
 }

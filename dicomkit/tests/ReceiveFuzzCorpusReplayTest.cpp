@@ -8,9 +8,16 @@
 // are refused, but for the structured report with a sequence out of order,
 // which is read the same way at every cut; each data set read is stored by
 // the server as written whole and through the pixel-data call-back alike.
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "dicomkit/fuzz/ReceiveFuzzHarness.h"
 #include "dicomkit/tests/DicomTestSupport.h"
@@ -68,4 +75,125 @@ TEST(ReceiveFuzzCorpusReplay, SpilledReadsInAnyWindowAsTheWholeData) {
     }
   }
   EXPECT_TRUE(largerThanTheWindow);
+}
+
+// Every pydicom sample whose syntax a peer may send it in, received as its
+// data set stands in the file (in memory, cut into PDVs, spilled with its
+// values of more than 64 bytes left in the spill file) and stored by the
+// server: the file stored from the spill file is the one stored from memory,
+// byte for byte, as every other cut and store; also with the spill file on
+// another file system than the stored file (memory, /dev/shm), where the
+// kernel may not copy between them and the values are read and written.
+TEST(ReceiveFuzzCorpusReplay, EverySampleIsStoredFromItsSpillFileAsFromMemory) {
+  TestSupport::TempFolder folder("receive-samples");
+  char pattern[] = "/dev/shm/receive-spill-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string otherFileSystem = pattern;
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{otherFileSystem};
+  const std::map<E_TransferSyntax, uint8_t> codes = {
+      {EXS_LittleEndianImplicit, 0}, {EXS_LittleEndianExplicit, 1}, {EXS_BigEndianExplicit, 2},
+      {EXS_DeflatedLittleEndianExplicit, 3}, {EXS_RLELossless, 4}, {EXS_JPEGProcess2_4, 5},
+      {EXS_JPEGProcess14SV1, 6}};
+  DIR* dir = opendir(TestSupport::PydicomSamples().c_str());
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  int samples = 0;
+  for (const std::string& name : names) {
+    const std::string path = TestSupport::PydicomSample(name);
+    // The data set as the file holds it: after the meta group, in the syntax it names.
+    DcmFileFormat format;
+    if (format.loadFile(path.c_str()).bad()) continue;
+    const auto code = codes.find(format.getDataset()->getOriginalXfer());
+    Uint32 metaLength = 0;
+    if (code == codes.end() ||
+        format.getMetaInfo()->findAndGetUint32(DCM_FileMetaInformationGroupLength, metaLength).bad())
+      continue;
+    const std::string file = TestSupport::ReadFile(path);
+    const size_t start = 132 + 12 + metaLength;
+    if (file.size() <= start || file.compare(128, 4, "DICM") != 0) continue;
+    std::string seed;
+    seed += static_cast<char>(code->second);
+    seed += static_cast<char>(samples * 41 % 256);
+    seed += file.substr(start);
+    const auto* data = reinterpret_cast<const uint8_t*>(seed.data());
+    EXPECT_EQ(ReceiveFuzz::Run(data, seed.size(), folder.path()), "") << name;
+    EXPECT_EQ(ReceiveFuzz::Run(data, seed.size(), otherFileSystem, folder.path()), "") << name << ", spilled to /dev/shm";
+    ++samples;
+  }
+  EXPECT_GE(samples, 40);
+}
+
+// A thread's data sets share one spill file, one after the other, only when
+// nothing reads the last one's values from it any more: data sets received
+// one after the other on one thread, some of them kept (their large values
+// left in their spill file) while the next ones arrive, each read as from
+// memory at the end; and a forked child, which shares the parent's open
+// files, spills into files of its own while the parent's data set lives.
+TEST(ReceiveFuzzCorpusReplay, DataSetsOfOneThreadNeverShareASpillFileTheyStillNeed) {
+  TestSupport::TempFolder folder("receive-reuse");
+  Toolkit::ReceivePolicy memory;
+  memory.folder = folder.path();
+  Toolkit::ReceivePolicy spilling = memory;
+  spilling.inMemoryBytes = 16;
+  spilling.largeValueBytes = 64;
+  struct Sample {
+    const char* name;
+    E_TransferSyntax xfer;
+    std::string bytes, whole;
+  };
+  std::vector<Sample> samples = {{"CT_small.dcm", EXS_LittleEndianExplicit, "", ""},
+                                 {"MR_small_implicit.dcm", EXS_LittleEndianImplicit, "", ""},
+                                 {"rtplan.dcm", EXS_LittleEndianImplicit, "", ""}};
+  for (Sample& sample : samples) {
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(TestSupport::PydicomSample(sample.name).c_str()).good()) << sample.name;
+    ASSERT_EQ(format.getDataset()->getOriginalXfer(), sample.xfer) << sample.name;
+    sample.bytes = ReceiveFuzz::Encoded(*format.getDataset(), sample.xfer);
+    sample.whole = ReceiveFuzz::Receive({sample.bytes}, memory, sample.xfer).encoded;
+    ASSERT_FALSE(sample.whole.empty()) << sample.name;
+  }
+  // Which data sets stay held while the next arrive (1) and which go at once (0).
+  const int kept[] = {1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1};
+  std::vector<std::pair<const Sample*, ReceiveFuzz::Result>> held;
+  for (size_t i = 0; i < sizeof kept / sizeof kept[0]; ++i) {
+    const Sample& sample = samples[i % samples.size()];
+    ReceiveFuzz::Result result = ReceiveFuzz::Receive(ReceiveFuzz::CutEvery(sample.bytes, 5000), spilling, sample.xfer);
+    ASSERT_EQ(result.encoded, sample.whole) << sample.name << ", data set " << i;
+    if (kept[i]) held.emplace_back(&sample, std::move(result));
+  }
+  for (auto& one : held)
+    EXPECT_EQ(ReceiveFuzz::Encoded(*one.second.dataset, one.first->xfer), one.first->whole) << one.first->name;
+
+  // A forked child shares the parent's open files: with the thread's spill
+  // file free in both, the child holds a data set spilled there while the
+  // parent receives another; the child's still reads as it was sent.
+  held.clear();
+  ASSERT_EQ(ReceiveFuzz::Receive({samples[0].bytes}, spilling, samples[0].xfer).encoded, samples[0].whole);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Sample& sample = samples[1];
+    ReceiveFuzz::Result mine = ReceiveFuzz::Receive({sample.bytes}, spilling, sample.xfer);
+    char go = 0;
+    const bool told = write(toParent[1], "r", 1) == 1 && read(toChild[0], &go, 1) == 1;
+    _exit(told && mine.dataset && ReceiveFuzz::Encoded(*mine.dataset, sample.xfer) == sample.whole ? 0 : 1);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  EXPECT_EQ(ReceiveFuzz::Receive({samples[2].bytes}, spilling, samples[2].xfer).encoded, samples[2].whole);
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's data set changed under it";
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 }

@@ -64,8 +64,17 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
   }
   if (overTotal_) return buflen;
   if (file_.empty() && bytes_.size() + length > policy_.inMemoryBytes) {
-    file_ = SpillFile::Create(policy_.folder, failure_, policy_.spillReadWindowBytes);
+    file_ = SpillFile::ForNextDataSet(policy_.folder, failure_, policy_.spillReadWindowBytes);
     if (file_.empty()) return 0;
+  }
+  // Spilled as they arrive: what waits in memory and these bytes go to the
+  // file together once they make a block, straight from the caller's buffer.
+  if (!file_.empty() && bytes_.size() + length >= kSpillBlockBytes) {
+    if (!file_.Append(bytes_.data(), bytes_.size(), bytes, length))
+      failure_ = std::string("cannot write its spill file: ") + strerror(errno);
+    bytes_.clear();
+    held_.Release();
+    return good() ? buflen : 0;
   }
   if (!held_.Take(length, policy_.memoryTotalBytes)) {
     overTotal_ = true;
@@ -75,12 +84,12 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
     return buflen;
   }
   bytes_.append(bytes, length);
-  if (!file_.empty() && bytes_.size() >= kSpillBlockBytes) Drain();
-  return good() ? buflen : 0;
+  return buflen;
 }
 
 bool ReceivedBytes::Finish() {
   if (!file_.empty()) Drain();
+  finished_ = good() && !overTotal_;
   return good();
 }
 

@@ -17,7 +17,7 @@
 //     values longer than LARGE_DATA_SIZE then stay until they are read.
 // The spill file is made in TEMP_FILE_DIRECTORY when the host set one
 // (else $TMPDIR or /tmp) and reached only through its descriptor (SpillFile),
-// written in blocks of kSpillBlockBytes. A data set past its bound
+// written as the bytes arrive, in blocks of at least kSpillBlockBytes. A data set past its bound
 // (ReceiveLimits.h) is refused, whichever store holds it. A deflated data
 // set is inflated into a second store of the same kind before the scan and
 // the read, counted against the same bound as it inflates.
@@ -49,7 +49,9 @@
 namespace Toolkit {
 
 constexpr size_t kReceivedInMemoryBytes = 32u << 20;
-constexpr size_t kSpillBlockBytes = 1u << 20;
+// Bytes a spilling data set gathers in memory before they go to its file
+// (more that arrive at once go straight there).
+constexpr size_t kSpillBlockBytes = 64u << 10;
 // Values DCMTK leaves in the file (read when used) unless the host's
 // large-data size says otherwise.
 constexpr Uint32 kLargeValueBytes = 4096;
@@ -94,6 +96,10 @@ class ReceivedBytes : public DcmConsumer {
   // `expectedBytes`: room made at once (at most the memory hold), so that a
   // data set of that size is not copied again and again as it grows.
   ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes);
+  // A data set that did not end whole leaves its spill file to no other.
+  ~ReceivedBytes() override {
+    if (!finished_) file_.Unkeep();
+  }
   ReceivedBytes(const ReceivedBytes&) = delete;
   ReceivedBytes& operator=(const ReceivedBytes&) = delete;
 
@@ -128,6 +134,7 @@ class ReceivedBytes : public DcmConsumer {
   SpillFile file_;
   uint64_t total_ = 0;
   std::string failure_;
+  bool finished_ = false;
 };
 
 enum class Parse { READ, REFUSED, UNREADABLE };
@@ -201,6 +208,13 @@ class DICOMKIT_EXPORT DeferredPixelHandOver {
 DICOMKIT_EXPORT bool PixelHandOverPending(int messageId);
 // Hands them over now (once), as the read would have.
 DICOMKIT_EXPORT MC_STATUS HandDeferredPixelData(int messageId);
+
+// MC_Write_File for a writer that writes each block it is handed to the file
+// open as `descriptor`, one after the other: the values that a received data
+// set left in its spill file are copied from there into that file by the
+// kernel, between the writer's blocks, in place of handed to it. The file
+// is the same byte for byte.
+MC_STATUS WriteFile(int fileId, void* userInfo, MC_FileWriter writer, int descriptor);
 
 // A copy of `dataset` as a message received in `xfer` with `command`, for
 // tests and fuzzing; its id.

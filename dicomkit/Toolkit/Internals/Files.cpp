@@ -57,9 +57,13 @@ class SinkConsumer : public DcmConsumer {
   OFBool good() const override { return status_ == MC_NORMAL_COMPLETION; }
   OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
   OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return good() ? 0x40000000 : 0; }
+  offile_off_t avail() const override { return good() ? room_ : 0; }
   offile_off_t write(const void* buf, offile_off_t buflen) override {
     if (!good()) return 0;
+    if (room_ != kUnlimited) {
+      buflen = std::min(buflen, room_);
+      room_ -= buflen;
+    }
     const char* bytes = static_cast<const char*>(buf);
     offile_off_t left = buflen;
     if (left >= static_cast<offile_off_t>(kBlock)) {
@@ -83,6 +87,44 @@ class SinkConsumer : public DcmConsumer {
   }
   void flush() override {}
 
+  // DCMTK writes no more than `bytes` until Unlimit: an element's header
+  // alone, say, so that its value can follow another way.
+  void Limit(offile_off_t bytes) { room_ = bytes; }
+  void Unlimit() { room_ = kUnlimited; }
+  offile_off_t Room() const { return room_; }
+
+  // Hands over what was collected, then copies `length` bytes from
+  // `from`'s offset `offset` to where `to` stands, in the kernel: the sink
+  // writes to `to` one block after the other, and this goes after them.
+  // False (errno set) when the bytes could not all be copied.
+  bool Copy(int from, uint64_t offset, uint64_t length, int to) {
+    if (!good()) return false;
+    if (!buffer_.empty()) Emit(0);
+    if (!good()) return false;
+    off64_t at = static_cast<off64_t>(offset);
+    for (uint64_t left = length; left > 0;) {
+      const ssize_t copied = ::copy_file_range(from, &at, to, nullptr, static_cast<size_t>(left), 0);
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) &&
+          left == length) {
+        // Between file systems (or kinds of file) the kernel does not copy:
+        // read and written here, in blocks.
+        if (!CopyThrough(from, at, left, to)) return false;
+        break;
+      }
+      if (copied <= 0) {
+        if (copied == 0) errno = EIO;  // the value ends before its length
+        return false;
+      }
+      left -= static_cast<uint64_t>(copied);
+    }
+    received_ += static_cast<offile_off_t>(length);
+    copied_ += static_cast<offile_off_t>(length);
+    return true;
+  }
+  // Bytes that went by Copy, past the stream.
+  offile_off_t Copied() const { return copied_; }
+
   // Hands over what is left as the last block.
   MC_STATUS Finish() {
     if (good()) Emit(1);
@@ -95,6 +137,19 @@ class SinkConsumer : public DcmConsumer {
 
  private:
   static constexpr size_t kBlock = 65536;
+  static constexpr offile_off_t kUnlimited = 0x40000000;
+  static bool CopyThrough(int from, off64_t at, uint64_t length, int to) {
+    std::vector<char> block(kBlock);
+    while (length > 0) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(length, block.size()));
+      if (!Platform::ReadAt(from, block.data(), take, static_cast<uint64_t>(at)) ||
+          !Platform::WriteAll(to, block.data(), take))
+        return false;
+      at += static_cast<off64_t>(take);
+      length -= take;
+    }
+    return true;
+  }
   // A block's size is an int for the sink.
   static constexpr offile_off_t kLargestBlock = offile_off_t(1) << 30;
   void Emit(int isLast) {
@@ -110,6 +165,8 @@ class SinkConsumer : public DcmConsumer {
   std::vector<char> buffer_;
   int first_ = 1;
   offile_off_t received_ = 0;
+  offile_off_t copied_ = 0;
+  offile_off_t room_ = kUnlimited;
   MC_STATUS status_ = MC_NORMAL_COMPLETION;
 };
 
@@ -127,7 +184,7 @@ MC_STATUS FinishWrite(SinkStream& stream, SinkConsumer& consumer, bool compresse
     stream.flush();
   if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
   if (!stream.isFlushed() || stream.status().bad()) return MC_CALLBACK_CANNOT_COMPLY;
-  if (!compressed && consumer.Received() != stream.tell()) return MC_CALLBACK_CANNOT_COMPLY;
+  if (!compressed && consumer.Received() - consumer.Copied() != stream.tell()) return MC_CALLBACK_CANNOT_COMPLY;
   return consumer.Finish();
 }
 
@@ -164,6 +221,57 @@ MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consu
                       DcmWriteCache* cache, E_EncodingType encoding) {
   object->transferInit();
   OFCondition result = object->write(stream, xfer, encoding, cache);
+  object->transferEnd();
+  if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
+  return result.good() ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+}
+
+// Where the value of a top-level element that a received data set left in
+// its spill file lies, when its bytes there are those a write of it in
+// `xfer` gives: a value of even length, not loaded (so nobody changed it),
+// read in little endian and written in little endian, and no pixel data
+// going into an encapsulated syntax.
+bool SpilledValue(DcmObject* object, E_TransferSyntax original, E_TransferSyntax xfer, int& from, uint64_t& offset) {
+  auto* element = dynamic_cast<DcmElement*>(object);
+  if (!element || element->valueLoaded() || element->getLengthField() % 2 != 0) return false;
+  if (original == EXS_Unknown || DcmXfer(original).getByteOrder() != EBO_LittleEndian ||
+      DcmXfer(xfer).getByteOrder() != EBO_LittleEndian || DcmXfer(xfer).getStreamCompression() != ESC_none)
+    return false;
+  if (element->ident() == EVR_PixelData && DcmXfer(xfer).isEncapsulated()) return false;
+  return Toolkit::SpillFile::ValueAt(element->getInputStream(), from, offset);
+}
+
+// A top-level element written to the file open as `descriptor`, which the
+// consumer's sink writes to: DCMTK writes its header, and a value that a
+// spill file holds (SpilledValue) follows from there, copied by the kernel,
+// in place of read into memory and written again. Where DCMTK takes
+// another way after all (it loaded the value for its header), it writes the
+// rest as it began.
+MC_STATUS WriteObjectCopying(DcmObject* object, SinkStream& stream, SinkConsumer& consumer, E_TransferSyntax xfer,
+                             DcmWriteCache* cache, E_EncodingType encoding, E_TransferSyntax original,
+                             int descriptor) {
+  int from = -1;
+  uint64_t offset = 0;
+  if (!SpilledValue(object, original, xfer, from, offset))
+    return WriteObject(object, stream, consumer, xfer, cache, encoding);
+  auto* element = static_cast<DcmElement*>(object);
+  // The header's size: the element's, less its value's.
+  const Uint32 length = element->getLengthField();
+  const Uint32 whole = object->calcElementLength(xfer, encoding);
+  if (whole <= length || element->valueLoaded()) return WriteObject(object, stream, consumer, xfer, cache, encoding);
+  consumer.Limit(static_cast<offile_off_t>(whole - length));
+  object->transferInit();
+  OFCondition result = object->write(stream, xfer, encoding, cache);
+  const bool headerOnly = result == EC_StreamNotifyClient && consumer.Room() == 0 && !element->valueLoaded();
+  consumer.Unlimit();
+  if (headerOnly) {
+    const bool copied = consumer.Copy(from, offset, length, descriptor);
+    object->transferEnd();
+    if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
+    return copied ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+  }
+  for (int round = 0; round < 4 && result == EC_StreamNotifyClient && consumer.good(); ++round)
+    result = object->write(stream, xfer, encoding, cache);
   object->transferEnd();
   if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
   return result.good() ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
@@ -545,6 +653,10 @@ MC_STATUS MC_Message_To_File(int messageId, const char* fileName) {
 }
 
 MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWriter writer) {
+  return Toolkit::WriteFile(fileId, userInfo, writer, -1);
+}
+
+MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, int descriptor) {
   if (!writer) return MC_NULL_POINTER_PARM;
   std::shared_ptr<Object> object = State::Get().Find(fileId, Object::FILE);
   if (!object) return MC_INVALID_FILE_ID;
@@ -575,12 +687,30 @@ MC_STATUS MC_Write_File(int fileId, int /*reserved*/, void* userInfo, MC_FileWri
     DcmWriteCache cache;
     // Samples wider than a word change byte order by their own width (the
     // values of a data set read from a file or a peer are in its syntax's).
-    const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(), xfer);
-    dataset->transferInit();
-    OFCondition result = dataset->write(stream, xfer, EncodingFor(dataset), &cache, EGL_recalcGL);
-    dataset->transferEnd();
-    if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
-    if (result.bad()) return MC_CALLBACK_CANNOT_COMPLY;
+    const E_TransferSyntax original = dataset->getOriginalXfer();
+    const WideSampleOrder wide(*dataset, original, xfer);
+    // Values a spill file holds are copied from it into the file, element by
+    // element, as the whole write would write them.
+    bool copying = false;
+    int from = -1;
+    uint64_t offset = 0;
+    for (DcmObject* o = dataset->nextInContainer(nullptr); descriptor >= 0 && o && !copying;
+         o = dataset->nextInContainer(o))
+      copying = SpilledValue(o, original, xfer, from, offset);
+    const E_EncodingType encoding = EncodingFor(dataset);
+    if (copying) {
+      dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+      for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
+        const MC_STATUS status = WriteObjectCopying(o, stream, consumer, xfer, &cache, encoding, original, descriptor);
+        if (status != MC_NORMAL_COMPLETION) return status;
+      }
+    } else {
+      dataset->transferInit();
+      OFCondition result = dataset->write(stream, xfer, encoding, &cache, EGL_recalcGL);
+      dataset->transferEnd();
+      if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
+      if (result.bad()) return MC_CALLBACK_CANNOT_COMPLY;
+    }
   }
   return FinishWrite(stream, consumer, !dataset->isEmpty() && DcmXfer(xfer).getStreamCompression() != ESC_none);
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,8 @@ class DescriptorStreamFactory : public DcmInputStreamFactory {
   }
   // A file that goes with its last reader, as DCMTK's own temporary files do.
   DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
+  int Descriptor() const { return file_->get(); }
+  uint64_t Offset() const { return offset_; }
 
  private:
   SharedDescriptor file_;
@@ -206,9 +209,68 @@ SpillFile SpillFile::Create(const std::string& base, std::string& failure, size_
   return made;
 }
 
+namespace {
+
+// The spill file of this thread's last data set, for its next one.
+struct KeptSpillFile {
+  std::shared_ptr<Platform::FileDescriptor> file;
+  std::string folder;
+  pid_t process = 0;  // a child forked since shares the file: it makes its own
+};
+thread_local KeptSpillFile t_kept;
+
+}  // namespace
+
+SpillFile SpillFile::ForNextDataSet(const std::string& folder, std::string& failure, size_t readWindowBytes) {
+  KeptSpillFile& kept = t_kept;
+  // Only the thread's own copy holds it (nothing else can take one from
+  // there), so no reader is left.
+  if (kept.file && kept.file.use_count() == 1 && kept.process == ::getpid() && kept.folder == folder &&
+      ::ftruncate(kept.file->get(), 0) == 0) {
+    SpillFile again;
+    again.file_ = kept.file;
+    again.readWindowBytes_ = readWindowBytes;
+    return again;
+  }
+  kept = KeptSpillFile();
+  SpillFile made = Create(folder, failure, readWindowBytes);
+  if (!made.empty()) kept = KeptSpillFile{made.file_, folder, ::getpid()};
+  return made;
+}
+
 bool SpillFile::Append(const char* bytes, size_t count) {
   if (!file_ || !Platform::WriteAt(file_->get(), bytes, count, size_)) return false;
   size_ += count;
+  if (size_ > kReusedSpillBytes) Unkeep();
+  return true;
+}
+
+void SpillFile::Unkeep() {
+  if (t_kept.file == file_) t_kept = KeptSpillFile();
+}
+
+bool SpillFile::Append(const char* first, size_t firstCount, const char* second, size_t secondCount) {
+  if (!file_) return false;
+  iovec pieces[2] = {{const_cast<char*>(first), firstCount}, {const_cast<char*>(second), secondCount}};
+  ssize_t wrote;
+  do
+    wrote = ::pwritev(file_->get(), pieces, 2, static_cast<off_t>(size_));
+  while (wrote < 0 && errno == EINTR);
+  if (wrote < 0) return false;
+  // A short write: the rest one piece after the other.
+  size_t done = static_cast<size_t>(wrote);
+  size_ += done;
+  if (size_ > kReusedSpillBytes) Unkeep();
+  if (done < firstCount && !Append(first + done, firstCount - done)) return false;
+  const size_t secondDone = done > firstCount ? done - firstCount : 0;
+  return secondDone >= secondCount || Append(second + secondDone, secondCount - secondDone);
+}
+
+bool SpillFile::ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset) {
+  const auto* ours = dynamic_cast<const DescriptorStreamFactory*>(factory);
+  if (!ours) return false;
+  descriptor = ours->Descriptor();
+  offset = ours->Offset();
   return true;
 }
 

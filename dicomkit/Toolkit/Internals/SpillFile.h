@@ -10,7 +10,8 @@
 // the readers' that DCMTK makes for the values it reads later (each reads at
 // its own offset, so they may run on any thread). The file goes when the
 // last of them is closed: with the data set whose values it holds, also
-// after a crash.
+// after a crash; or, kept by the thread that received into it
+// (ForNextDataSet), when that thread ends or takes another.
 //
 // Its readers take the file in windows of kSpillReadWindowBytes (a read
 // that large or larger straight from the file), since DCMTK asks for a data
@@ -34,6 +35,9 @@
 namespace Toolkit {
 
 constexpr size_t kSpillReadWindowBytes = 64u << 10;
+// A spill file that held more than this is not used again: it goes with
+// its data set, its pages with it.
+constexpr uint64_t kReusedSpillBytes = 16u << 20;
 
 class SpillFile {
  public:
@@ -45,11 +49,23 @@ class SpillFile {
   static SpillFile Create(const std::string& folder, std::string& failure,
                           size_t readWindowBytes = kSpillReadWindowBytes);
 
+  // A file for the data set this thread receives next: the one the last
+  // data set of this thread and process went to, emptied, when nothing holds
+  // it any more (no value of that data set is left to read from it) and it
+  // was made under `folder` and grew no larger than kReusedSpillBytes; else
+  // a new one (Create), kept for the next. So a stream of data sets costs
+  // no new file, and no freed one, each.
+  static SpillFile ForNextDataSet(const std::string& folder, std::string& failure,
+                                  size_t readWindowBytes = kSpillReadWindowBytes);
+
   bool empty() const { return !file_; }
   int Descriptor() const { return file_ ? file_->get() : -1; }
 
   // Appends `count` bytes; false when they were not all written.
   bool Append(const char* bytes, size_t count);
+  // Appends `firstCount` bytes and then `secondCount` more, in one write
+  // where the system takes them whole.
+  bool Append(const char* first, size_t firstCount, const char* second, size_t secondCount);
   uint64_t Size() const { return size_; }
   size_t ReadWindowBytes() const { return readWindowBytes_; }
 
@@ -57,7 +73,18 @@ class SpillFile {
   // by the values DCMTK leaves unread) share the descriptor.
   std::unique_ptr<DcmInputStream> NewInputStream(uint64_t offset = 0) const;
 
+  // Where the value that `factory` reads lies, when it is one that a spill
+  // file's stream left in the file: its descriptor (shared with the file's
+  // readers; valid while `factory` lives) and its offset. False for any
+  // other factory (a null one among them).
+  static bool ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset);
+
+  // This file is not used again for another data set (its data set did not
+  // end whole, or grew large): it goes with its last holder.
+  void Unkeep();
+
  private:
+
   std::shared_ptr<Platform::FileDescriptor> file_;
   uint64_t size_ = 0;
   size_t readWindowBytes_ = kSpillReadWindowBytes;
