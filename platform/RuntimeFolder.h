@@ -59,10 +59,4 @@ PLATFORM_EXPORT std::string RuntimeObjectName(const std::string& text);
 // which only that account or root may remove).
 PLATFORM_EXPORT bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name);
 
-// Gives the object `from` in the scope's folder the name `to`, never
-// replacing an object there (errno EEXIST); false when it could not (errno
-// EPERM as for RemoveRuntimeFile: another account's object in the machine
-// folder).
-PLATFORM_EXPORT bool RenameRuntimeFile(RuntimeScope scope, const std::string& from, const std::string& to);
-
 }  // namespace Platform

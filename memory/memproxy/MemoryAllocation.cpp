@@ -10,7 +10,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "memory/memproxy/Internals/KeptSections.h"
 #include "memory/memutil/SectionFile.h"
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
@@ -129,21 +128,10 @@ void* MemoryAllocation::GetAllocation() {
 std::string SharedMemoryAllocation::SectionFileName(const std::string& name) { return SectionFile::FileName(name); }
 
 SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
-    : SharedMemoryAllocation(name, sizeBytes, false, Keeping::None) {}
+    : SharedMemoryAllocation(name, sizeBytes, false) {}
 
-SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, Keeping keeping)
-    : SharedMemoryAllocation(name, sizeBytes, false, keeping) {}
-
-SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, bool readOnly,
-                                               Keeping keeping)
-    : name_(name), readOnly_(readOnly), keeping_(readOnly ? Keeping::None : keeping), sizeBytes_(sizeBytes) {
-  using MemoryBudget::Internals::KeptSections;
-  // A section this process kept under the name goes back under it before
-  // the booking (still counted as kept until the booking has counted it);
-  // Allocate takes it up.
-  std::unique_ptr<KeptSections::Taken> taken;
-  if (keeping_ == Keeping::ForNextHolder && sizeBytes_ > 0) taken = KeptSections::Take(name_, sizeBytes_);
-  if (taken) reinstatedFd_ = taken->Reinstate();
+SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, bool readOnly)
+    : name_(name), readOnly_(readOnly), sizeBytes_(sizeBytes) {
   try {
     MemoryManager::AddSharedAllocation(name, this);
   } catch (const std::runtime_error& e) {
@@ -156,8 +144,6 @@ SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t
       why = failure_;
       lockCount_ = 0;
       Deallocate();
-      if (reinstatedFd_ >= 0) SectionFile::Release(reinstatedFd_, name_);
-      reinstatedFd_ = -1;
     }
     if (why.empty()) throw;
     throw std::runtime_error(std::string(e.what()) + ": " + why);
@@ -165,12 +151,12 @@ SharedMemoryAllocation::SharedMemoryAllocation(const std::string& name, uint32_t
 }
 
 SharedMemoryAllocation::~SharedMemoryAllocation() {
-  // The section's file goes first (or aside, kept), while the table still
-  // names this process as a holder: if the process dies before the table
-  // forgets it, the cleaning of its entries removes what it left, and the
-  // name's next creator never finds the old memory.
+  // The section's file goes first, while the table still names this process
+  // as a holder: if the process dies before the table forgets it, the
+  // cleaning of its entries removes what it left, and the name's next
+  // creator never finds the old memory.
   lockCount_ = 0;
-  if (!KeepSection()) Deallocate();
+  Deallocate();
   try {
     MemoryManager::RemoveSharedAllocation(this);
   } catch (const std::exception& e) {
@@ -189,15 +175,6 @@ uint32_t SharedMemoryAllocation::Allocate() {
   if (sizeBytes_ == 0) return 0;
   int fd = -1;
   uint64_t size = 0;
-  if (reinstatedFd_ >= 0) {
-    // The section this process kept, back under its name with this
-    // holder's lock: of the size asked (KeptSections hands out no other).
-    fd_ = reinstatedFd_;
-    reinstatedFd_ = -1;
-    sectionBytes_ = sizeBytes_;
-    failure_.clear();
-    return KbOf(sectionBytes_);
-  }
   try {
     // With this holder's lock; a section made here is sized before anybody
     // else can open it (see SectionFile.h).
@@ -221,26 +198,6 @@ uint32_t SharedMemoryAllocation::Allocate() {
   fd_ = fd;
   sectionBytes_ = size;
   return KbOf(sectionBytes_);
-}
-
-bool SharedMemoryAllocation::KeepSection() {
-  std::string keptFile;
-  int fd = -1;
-  uint64_t bytes = 0;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    // Only a section as large as asked: a larger one is another holder's
-    // making, whose size the next holder of the name need not find again.
-    if (keeping_ != Keeping::ForNextHolder || fd_ < 0 || sectionBytes_ != sizeBytes_) return false;
-    UnmapLocked();
-    if (!SectionFile::SetAside(fd_, name_, keptFile)) return false;
-    fd = fd_;
-    bytes = sectionBytes_;
-    fd_ = -1;
-    ++deallocationCount_;
-  }
-  MemoryBudget::Internals::KeptSections::Keep(name_, bytes, fd, keptFile);
-  return true;
 }
 
 uint32_t SharedMemoryAllocation::Deallocate() {
@@ -353,7 +310,7 @@ void* SharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
 }
 
 ReadOnlySharedMemoryAllocation::ReadOnlySharedMemoryAllocation(const std::string& name, uint32_t sizeBytes)
-    : SharedMemoryAllocation(name, sizeBytes, true, Keeping::None) {}
+    : SharedMemoryAllocation(name, sizeBytes, true) {}
 
 void* ReadOnlySharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {
   return MapView(Descriptor(), offset, length, PROT_READ);

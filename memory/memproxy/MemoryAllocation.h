@@ -31,15 +31,6 @@
 // into a section that is new (a new name, or one whose holders have all
 // gone), and never rewritten in place while it may be read, which would show
 // its readers a mix of two views: new contents go under a new name.
-//
-// A writer may ask for its section to be kept when it lets go of it
-// (Keeping::ForNextHolder): when it was the last holder, the section goes
-// out of everybody's sight instead of away, still counted against the
-// budget as this process's (which takes it back under pressure), and the
-// next holder of the same name and size in this process gets it back
-// instead of new memory (see Internals/KeptSections.h). Such a section does
-// not start as zeros: it holds what its last writer of that name left, and
-// a writer asking for it writes every byte its readers read.
 #pragma once
 
 #include <atomic>
@@ -103,11 +94,6 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   // Registers (creating or opening the section); throws std::runtime_error
   // when it cannot register or the section cannot be had.
   SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes);
-  enum class Keeping {
-    None,           // the last holder's release ends the section
-    ForNextHolder,  // this holder, when the last, keeps it for the next one here
-  };
-  SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, Keeping keeping);
   ~SharedMemoryAllocation() override;
   SharedMemoryAllocation(const SharedMemoryAllocation&) = delete;
   SharedMemoryAllocation& operator=(const SharedMemoryAllocation&) = delete;
@@ -150,22 +136,17 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
  protected:
   // `readOnly`: only an existing section is opened (set before the
   // registration, which allocates).
-  SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, bool readOnly, Keeping keeping);
+  SharedMemoryAllocation(const std::string& name, uint32_t sizeBytes, bool readOnly);
   virtual void* MapViewOfFile(uint32_t offset, uint32_t length);
   int Descriptor() const { return fd_; }
 
  private:
   void UnmapLocked();
-  // At destruction: sets the section aside for this process's next holder
-  // of its name; false when not kept (released as ever then).
-  bool KeepSection();
   // The range check of Write and Read, under the lock.
   bool ReachableLocked(uint32_t offset, uint32_t length, const char* what) const;
 
   std::string name_;
   const bool readOnly_;
-  const Keeping keeping_;
-  int reinstatedFd_ = -1;  // a kept section back under the name, for Allocate
   uint64_t sectionBytes_ = 0;  // the open section's real size
   std::string failure_;        // why the last Allocate had no section
   std::atomic<int32_t> lockCount_{1};

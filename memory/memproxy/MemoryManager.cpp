@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "memory/memproxy/Internals/KeptSections.h"
 #include "platform/Log.h"
 #include "platform/Modules.h"
 
@@ -147,9 +146,6 @@ bool MemoryManager::Init(const wchar_t* progId, bool global) {
 }
 
 bool MemoryManager::Fini() {
-  // The sections kept for a next holder are counted with the manager: they
-  // end before it stops.
-  MemoryBudget::Internals::KeptSections::EndAll();
   IQDXMemoryBudgetManager* manager = nullptr;
   void* library = nullptr;
   {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -152,31 +151,6 @@ void SectionFile::Release(int fd, const std::string& name) {
     return;
   }
   close(fd);
-}
-
-bool SectionFile::SetAside(int fd, const std::string& name, std::string& keptFile) {
-  if (fd < 0) return false;
-  // Under the exclusive lock nobody else holds the file; an opener of the
-  // name waiting for its shared lock meanwhile finds, once it has it, the
-  // file back under the name (Reinstate) or removed (DiscardKept), and so
-  // never holds a section under a name it did not ask for.
-  if (!Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) return false;
-  static std::atomic<uint32_t> counter{0};
-  const std::string kept = std::string(MemoryAdmin::kSectionPrefix) + "~kept." + std::to_string(getpid()) + "." +
-                           std::to_string(counter.fetch_add(1) + 1);
-  if (!Platform::RenameRuntimeFile(Scope(), FileName(name), kept)) return false;
-  keptFile = kept;
-  return true;
-}
-
-bool SectionFile::Reinstate(int fd, const std::string& keptFile, const std::string& name) {
-  if (fd < 0 || !Platform::RenameRuntimeFile(Scope(), keptFile, FileName(name))) return false;
-  // Turning the exclusive lock shared never waits (no other lock stands).
-  return Platform::LockWholeFile(fd, Platform::FileLock::Shared, true);
-}
-
-void SectionFile::DiscardKept(int fd, const std::string& keptFile) {
-  if (fd >= 0) CloseDiscarded(fd, Discard(fd, Scope(), keptFile));
 }
 
 bool SectionFile::RemoveIfUnheld(const std::string& name) { return RemoveFileIfUnheld(FileName(name)); }

@@ -67,22 +67,6 @@ class MEMUTIL_EXPORT SectionFile {
   // it, also when the other holders let go at the same moment: the last one
   // out removes it, whatever the order.
   static void Release(int fd, const std::string& name);
-  // A section kept for its next holder in this process, out of everybody's
-  // sight: the last holder of `name` (`fd`), instead of releasing it, moves
-  // its file to a name of this process's own ("section.~kept.<pid>.<n>")
-  // and keeps the exclusive lock, so nobody joins it and no cleaning takes
-  // it while this process lives (after it, the cleaning of unnamed files
-  // does). An opener of `name` meanwhile makes a new section. False, with
-  // `fd` still this holder's under `name`, when another holder is left or
-  // the file cannot be moved (another account's); Release it then.
-  static bool SetAside(int fd, const std::string& name, std::string& keptFile);
-  // Gives a set-aside file the name `name` again, never in place of a file
-  // somebody made under it meanwhile, and turns its lock into the holder's
-  // shared one. Its bytes are those its last holder left. False (nothing
-  // changed) when the name is taken or the move fails.
-  static bool Reinstate(int fd, const std::string& keptFile, const std::string& name);
-  // Ends a set-aside file: removed, its descriptor closed.
-  static void DiscardKept(int fd, const std::string& keptFile);
   // Removes the file of `name` when nobody holds it. False only while an
   // open file holds it; true once no file of the name is left for this
   // caller to remove (removed now or before, or not ours to touch).

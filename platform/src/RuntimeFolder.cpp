@@ -301,41 +301,20 @@ int OpenRuntimeFile(RuntimeScope scope, const std::string& name, int flags) {
 
 std::string RuntimeObjectName(const std::string& text) { return EscapeFileName(text); }
 
-namespace {
-
-// In the machine folder an object is removed or moved by the account that
-// made it (or root) alone, as the folder's sticky bit has it: said here
-// too (EPERM), so that no caller counts on doing so to another account's.
-bool AnotherAccountsObject(RuntimeScope scope, const Folder& folder, const std::string& name) {
-  struct stat st {};
-  if (scope == RuntimeScope::Machine && geteuid() != 0 &&
-      fstatat(folder.fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid()) {
-    errno = EPERM;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
   try {
     const Folder folder = OpenFolder(scope);
     CheckName(folder.path, name);
-    if (AnotherAccountsObject(scope, folder, name)) return false;
+    // In the machine folder an object is removed by the account that made
+    // it (or root) alone, as the folder's sticky bit has it: said here too,
+    // so that no caller counts on removing another account's object.
+    struct stat st {};
+    if (scope == RuntimeScope::Machine && geteuid() != 0 &&
+        fstatat(folder.fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid()) {
+      errno = EPERM;
+      return false;
+    }
     return unlinkat(folder.fd->get(), name.c_str(), 0) == 0;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
-bool RenameRuntimeFile(RuntimeScope scope, const std::string& from, const std::string& to) {
-  try {
-    const Folder folder = OpenFolder(scope);
-    CheckName(folder.path, from);
-    CheckName(folder.path, to);
-    if (AnotherAccountsObject(scope, folder, from)) return false;
-    return renameat2(folder.fd->get(), from.c_str(), folder.fd->get(), to.c_str(), RENAME_NOREPLACE) == 0;
   } catch (const std::runtime_error&) {
     return false;
   }

@@ -53,13 +53,7 @@ void SAZoomLevelView::MakeSection() {
   if (bytes == 0 || bytes > UINT32_MAX)
     throw std::runtime_error("SAZoomLevelView::Init: a view of " + std::to_string(bytes) + " bytes for level " +
                              std::to_string(pixelLevel_));
-  // Kept by this process when it lets the view go: a viewer opening the
-  // image again gets the view's memory back without the system making and
-  // freeing it each time. The view's bytes are only read where it was
-  // composed, which writes them, so what an earlier view of the same name
-  // left elsewhere is never taken for pixels.
-  allocation_.reset(new SharedMemoryAllocation(sectionName_, static_cast<uint32_t>(bytes),
-                                               SharedMemoryAllocation::Keeping::ForNextHolder));
+  allocation_.reset(new SharedMemoryAllocation(sectionName_, static_cast<uint32_t>(bytes)));
   if (!allocation_->IsAllocated())
     throw std::runtime_error("SAZoomLevelView::Init: the memory budget gave no section for level " +
                              std::to_string(pixelLevel_));

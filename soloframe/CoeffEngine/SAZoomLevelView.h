@@ -49,9 +49,7 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   };
 
   SAZoomLevelView();
-  // Deletes the allocation and the table: the section leaves the budget,
-  // or, where this process was its last holder, is kept (still counted) for
-  // the process's next view of the same name and size.
+  // Deletes the allocation (the section leaves the budget) and the table.
   virtual ~SAZoomLevelView();
   SAZoomLevelView(const SAZoomLevelView&) = delete;
   SAZoomLevelView& operator=(const SAZoomLevelView&) = delete;

@@ -581,39 +581,6 @@ TEST_F(FolderRoad, ViewerDefaultsGetExactPixels) {
   ExpectFinestViewHolds(bitProvider, bitImage, rows, cols, -1, source);
 }
 
-// A view's section that the process kept after the last view of its name
-// goes to the next view of that name and size, which must hold that
-// request's pixels, never the kept ones: two folders hold the same study and
-// image key with other pixels, opened in turns.
-TEST_F(FolderRoad, AKeptViewSectionHoldsTheNextRequestsPixels) {
-  const char* const key = kImages[0];
-  const int side = 96;
-  TestSupport::TempFolder other;
-  WriteStudyDocument(FSStudyTransport::StudyFilePath(kStudy, other.path().c_str()), {{key, side}});
-  {
-    VqkFF file;
-    file.Open(FSStudyTransport::StudyFilePath(kStudy, other.path().c_str()).c_str(), 2);
-    Store(file, key, VqkComponent::TypeImage, Encode(Pixels(side, side, 2), side, side));
-  }
-  TestSupport::TempFolder first;
-  WriteOneImageStudyFolder(first.path(), key, side);
-  const auto keptFiles = [this] {
-    int kept = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(runtimeFolders_.Machine()))
-      kept += entry.path().filename().string().find("~kept.") != std::string::npos;
-    return kept;
-  };
-  for (int turn = 0; turn < 4; ++turn) {
-    const bool second = turn % 2 == 1;
-    SAFSStudyTransport folder(kStudy, (second ? other : first).path().c_str());
-    SALoadBalancingProvider provider;
-    provider.AppendTransport(new SACoeffTransport(&folder, true));
-    ExpectFinestViewHolds(provider, key, side, side, -1, Pixels(side, side, second ? 2 : 1));
-    // Every view of the image let go is kept (the finest among them).
-    EXPECT_GE(keptFiles(), 1) << "turn " << turn;
-  }
-}
-
 TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
   SAFSStudyTransport folder(kStudy, folder_.path().c_str());
   FakeStudyTransport server(kStudy, "pacs", Location::REMOTE);
