@@ -32,20 +32,6 @@ int CeilShift(int value, int shift) {
   return static_cast<int>((int64_t(std::max(value, 0)) + unit - 1) / unit);
 }
 
-// Keeps a view mapped for the scope of an operation.
-class Mapped {
- public:
-  explicit Mapped(SAZoomLevelView* view) : view_(view) {}
-  ~Mapped() {
-    if (view_) view_->UnmapData();
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-
- private:
-  SAZoomLevelView* view_;
-};
-
 typedef KeptBuffer Bytes;
 
 // Private memory for a view's samples, kept for the next request when it
@@ -150,9 +136,18 @@ void SAVexelonPixelInterface::PostConstructorInitialize(ImageInitResponse* respo
   currentQuantLevel_ = static_cast<short>(BestEquivQuantLevel(levels, response->quantLevel));
   CreateZLViewAt(static_cast<unsigned short>(levels));
   SAZoomLevelView* top = views_[levels].get();
-  Mapped mapped(top);
+  // Decoded in private memory and written into the section whole: another
+  // process holding the image's views reads this section as its own while
+  // it composes, and a decode through a mapping would show it the band's
+  // bytes between the decoder's passes (which it would compose into wrong
+  // levels). Written whole, the section only ever holds the band's final
+  // values, which are the same in every process.
+  const size_t bandBytes = size_t(bytesPerSample_) * planes_ * top->GetRows() * top->GetCols();
+  Bytes band = NewSamples(bandBytes);
+  std::memset(band.get(), 0, bandBytes);
   DecodeServerZLVResponse(response->data.data(), response->GetDataLength(), 0,
-                          static_cast<short>(response->TopBandStep()), response->quantLevel, top->GetData());
+                          static_cast<short>(response->TopBandStep()), response->quantLevel, band.get());
+  top->WriteSamples(band.get());
   top->SetFullyComposed(true);
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "ifacestubs/VqkStudyFile.h"
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memproxy/MemoryManager.h"
+#include "platform/testing/ChildRoles.h"
 #include "platform/testing/FileBytes.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
@@ -638,6 +640,100 @@ TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
   // The folder, tried first, served the whole road.
   EXPECT_EQ(folder.GetNumImageInitRequests(), 1);
   EXPECT_GT(folder.GetNumRequests(), 0);
+}
+
+namespace {
+
+// What a viewer saw reading the finest level of the first image in turns,
+// each turn a new provider and pixel interface composing every level,
+// coarsest first, and reading level 0 by its name.
+struct ViewerTurnsSeen {
+  int refused = 0;  // some level answered as not done
+  int wrong = 0;    // every level answered done, level 0 not the source's
+};
+
+ViewerTurnsSeen ReadInTurns(const std::string& folderPath, int turns) {
+  ViewerTurnsSeen seen;
+  const int rows = kRows[0], cols = kCols[0];
+  const std::vector<int32_t> source = Pixels(rows, cols, 1);
+  for (int turn = 0; turn < turns; ++turn) {
+    SAFSStudyTransport folder(kStudy, folderPath.c_str());
+    SALoadBalancingProvider provider;
+    provider.AppendTransport(new SACoeffTransport(&folder, true));
+    PixelData pixels;
+    auto* params = new PixelInterfaceParams;
+    params->imageKey = kImages[0];
+    params->rows = rows;
+    params->cols = cols;
+    params->partitionDimension = -1;
+    if (provider.ImageInit(params, pixels) != 0 || pixels.Initialize() != 0) {
+      ++seen.refused;
+      continue;
+    }
+    SAPixelInterface& image = pixels.Impl();
+    bool done = true;
+    for (int level = image.GetXformLevels(); done && level >= 0; --level) {
+      int levelRows = rows, levelCols = cols;
+      image.GetSizeAtLevel(levelRows, levelCols, level);
+      Request request;
+      image.ProcessIssueApply(request, 0, levelRows, 0, levelCols, level, 0);
+      ReconstructionTarget target;
+      target.rows = levelRows;
+      target.cols = levelCols;
+      target.level = level;
+      target.bytesPerSample = 2;
+      done = image.ExecuteRequest(target, nullptr) == 0;
+    }
+    if (!done) {
+      ++seen.refused;
+      continue;
+    }
+    const size_t count = static_cast<size_t>(rows) * cols;
+    ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(kStudy, kImages[0], 0), static_cast<uint32_t>(count * 2));
+    const int16_t* shared = static_cast<const int16_t*>(view.GetAllocation());
+    size_t differing = shared ? 0 : count;
+    for (size_t i = 0; shared && i < count; ++i) differing += shared[i] != source[i];
+    view.UnlockAllocation();
+    seen.wrong += differing != 0;
+  }
+  return seen;
+}
+
+const int kViewerTurns = 100;
+
+// The second viewer of the test below, on a study folder of its own.
+CALPENO_CHILD_ROLE_CHECKED(ViewerTurns, "viewer-turns") {
+  ASSERT_TRUE(MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false));
+  const char* folder = std::getenv("CALPENO_TEST_STUDY_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  const ViewerTurnsSeen seen = ReadInTurns(folder, kViewerTurns);
+  MemoryManager::Fini();
+  EXPECT_EQ(seen.wrong, 0) << "turns answered done with other pixels";
+  EXPECT_EQ(seen.refused, 0) << "turns refused";
+}
+
+}  // namespace
+
+// Two viewer processes on one machine, each with its own copy of a study,
+// read one image in turns: its views' sections are shared by name, and each
+// process writes them as it composes its levels while the other reads them
+// for its own. Every level must come done and exact in both: both write the
+// same values, so nothing either reads is ever another's half-made band.
+TEST_F(FolderRoad, TwoViewerProcessesReadingOneImageInTurnsGetItsPixels) {
+  TestSupport::TempFolder other;
+  WriteStudyFolder(other.path());
+  Platform::Process second =
+      TestSupport::StartRole("viewer-turns", {"CALPENO_TEST_STUDY_FOLDER=" + other.path()});
+  const ViewerTurnsSeen seen = ReadInTurns(folder_.path(), kViewerTurns);
+  // Done as a viewer ends: the sections this process keeps for its next
+  // views end with the budget. Kept, each holds its file's exclusive lock,
+  // and an opener of the other process that found the file under its name
+  // just before it was set aside waits for that lock until then.
+  MemoryManager::Fini();
+  const Platform::ProcessResult result = second.Finish(120000);
+  EXPECT_EQ(seen.wrong, 0) << "turns answered done with other pixels";
+  EXPECT_EQ(seen.refused, 0) << "turns refused";
+  EXPECT_TRUE(result.Succeeded()) << result.output;
 }
 
 // ---------------------------------------------------------------------------
