@@ -725,10 +725,7 @@ TEST_F(FolderRoad, TwoViewerProcessesReadingOneImageInTurnsGetItsPixels) {
   Platform::Process second =
       TestSupport::StartRole("viewer-turns", {"CALPENO_TEST_STUDY_FOLDER=" + other.path()});
   const ViewerTurnsSeen seen = ReadInTurns(folder_.path(), kViewerTurns);
-  // Done as a viewer ends: the sections this process keeps for its next
-  // views end with the budget. Kept, each holds its file's exclusive lock,
-  // and an opener of the other process that found the file under its name
-  // just before it was set aside waits for that lock until then.
+  // Done as a viewer ends, before the other one is waited for.
   MemoryManager::Fini();
   const Platform::ProcessResult result = second.Finish(120000);
   EXPECT_EQ(seen.wrong, 0) << "turns answered done with other pixels";
