@@ -551,6 +551,25 @@ void ExpectFinestViewHolds(SALoadBalancingProvider& provider, const char* key, i
   view.UnlockAllocation();
 }
 
+namespace {
+
+// Asks the whole of `level` of `image`, whose size at that level it puts in
+// `rows` and `cols` (the image's at level 0 on entry), and composes it as a
+// viewer's request does: ExecuteRequest's answer.
+int ComposeLevel(SAPixelInterface& image, int level, int& rows, int& cols) {
+  image.GetSizeAtLevel(rows, cols, level);
+  Request request;
+  image.ProcessIssueApply(request, 0, rows, 0, cols, level, 0);
+  ReconstructionTarget target;
+  target.rows = rows;
+  target.cols = cols;
+  target.level = level;
+  target.bytesPerSample = 2;
+  return image.ExecuteRequest(target, nullptr);
+}
+
+}  // namespace
+
 // A viewer passes whatever partition side it likes (-1, the usual default;
 // 0; the image's own 16; sides of other images): the provider puts the
 // side the image is coded in, and the pixels come exact. A two-valued image
@@ -615,15 +634,7 @@ TEST_F(FolderRoad, ViewsInSharedMemoryHoldTheSourcePixels) {
     // by its name as the viewer process does.
     for (int level = levels; level >= 0; --level) {
       int levelRows = rows, levelCols = cols;
-      image.GetSizeAtLevel(levelRows, levelCols, level);
-      Request request;
-      image.ProcessIssueApply(request, 0, levelRows, 0, levelCols, level, 0);
-      ReconstructionTarget target;
-      target.rows = levelRows;
-      target.cols = levelCols;
-      target.level = level;
-      target.bytesPerSample = 2;
-      ASSERT_EQ(image.ExecuteRequest(target, nullptr), 0) << "level " << level;
+      ASSERT_EQ(ComposeLevel(image, level, levelRows, levelCols), 0) << "level " << level;
       EXPECT_TRUE(image.GetFullyComposedAt(static_cast<short>(level))) << "level " << level;
 
       const size_t count = static_cast<size_t>(levelRows) * levelCols;
@@ -674,15 +685,7 @@ ViewerTurnsSeen ReadInTurns(const std::string& folderPath, int turns) {
     bool done = true;
     for (int level = image.GetXformLevels(); done && level >= 0; --level) {
       int levelRows = rows, levelCols = cols;
-      image.GetSizeAtLevel(levelRows, levelCols, level);
-      Request request;
-      image.ProcessIssueApply(request, 0, levelRows, 0, levelCols, level, 0);
-      ReconstructionTarget target;
-      target.rows = levelRows;
-      target.cols = levelCols;
-      target.level = level;
-      target.bytesPerSample = 2;
-      done = image.ExecuteRequest(target, nullptr) == 0;
+      done = ComposeLevel(image, level, levelRows, levelCols) == 0;
     }
     if (!done) {
       ++seen.refused;
