@@ -39,8 +39,10 @@
 #include "platform/testing/Peer.h"
 #include "platform/testing/ScriptedService.h"
 
+using DicomTest::RegularFiles;
 using DicomTest::Sample;
 using DicomTest::ToolkitReset;
+using DicomTest::WrittenAnHourAgo;
 
 namespace {
 
@@ -51,13 +53,6 @@ int Application() {
   dicomkit* kit = dicomkit::instance();
   if (!kit) return -1;
   return kit->RegisterAETitle("CALPENO_SCU", false);
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.is_regular_file()) files.push_back(entry.path().string());
-  return files;
 }
 
 // The pixel bytes of a file (empty when it has none or cannot be read).
@@ -491,7 +486,7 @@ TEST(Client, A100MegabyteFileArrivesBitIdenticalAtStorescp) {
                                      nullptr, 0, 0),
             MC_NORMAL_COMPLETION);
   EXPECT_EQ(dimseStatus, 0u);
-  const std::vector<std::string> files = FilesIn(received);
+  const std::vector<std::string> files = RegularFiles(received);
   ASSERT_EQ(files.size(), 1u);
   const std::string sent = PixelBytes(file);
   ASSERT_EQ(sent.size(), pixelBytes);
@@ -628,7 +623,7 @@ TEST(Client, EchoAndSendsOnOneAssociationWithStorescp) {
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 
-  std::vector<std::string> files = FilesIn(received);
+  std::vector<std::string> files = RegularFiles(received);
   ASSERT_EQ(files.size(), 2u);
   std::sort(files.begin(), files.end());  // CT.<uid>, MR.<uid>
   EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(Sample("CT_small.dcm")));
@@ -652,7 +647,7 @@ TEST(Client, AMemoryStreamWithPixelDataBeyondThirtyMegabytesIsSent) {
             MC_NORMAL_COMPLETION);
   EXPECT_EQ(dimseStatus, 0u);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
-  const std::vector<std::string> files = FilesIn(received);
+  const std::vector<std::string> files = RegularFiles(received);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(file));
 }
@@ -793,7 +788,7 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
                 return 0;
               }),
               137);
-    EXPECT_EQ(FilesIn(folder.path()).size(), 3u);  // rle, jpeg and the killed one's temporary
+    EXPECT_EQ(RegularFiles(folder.path()).size(), 3u);  // rle, jpeg and the killed one's temporary
   }
   Platform::DurabilitySeam::Disarm();
   ASSERT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), EXPLICIT_LITTLE_ENDIAN,
@@ -818,7 +813,7 @@ TEST(Client, OriginalTransferSyntaxIsReadAndRleRestored) {
   EXPECT_EQ(DICOMSCU::ConverToOriginalTransferSyntax(application, rle.c_str(), RLE, notWritten.c_str(), original),
             MC_CALLBACK_CANNOT_COMPLY);
   EXPECT_FALSE(DicomTest::Exists(notWritten));
-  EXPECT_EQ(FilesIn(folder.path()).size(), 4u);  // rle, jpeg, restored, decoded: no temporary left
+  EXPECT_EQ(RegularFiles(folder.path()).size(), 4u);  // rle, jpeg, restored, decoded: no temporary left
 }
 
 // Each file goes out in what the library can send of it, whatever syntax the
@@ -863,7 +858,7 @@ TEST(Client, FilesArriveAtStorescpWhateverSyntaxItPrefers) {
       unsigned dimseStatus = 0xFFFF;
       const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application,
                                                   Sample(c.sample).c_str(), dimseStatus, nullptr, 0, 0);
-      std::vector<std::string> files = FilesIn(received);
+      std::vector<std::string> files = RegularFiles(received);
       if (c.arrival[p] == REFUSED) {
         EXPECT_EQ(status, MC_INVALID_TRANSFER_SYNTAX);
         EXPECT_TRUE(files.empty());
@@ -919,7 +914,7 @@ TEST(Client, AttributesEncodedUNAreSentAsTheirClass) {
                                          dimseStatus, nullptr, 0, 0),
                 MC_NORMAL_COMPLETION);
       EXPECT_EQ(dimseStatus, 0u);
-      const std::vector<std::string> files = FilesIn(received);
+      const std::vector<std::string> files = RegularFiles(received);
       ASSERT_EQ(files.size(), 1u);
       DcmFileFormat arrived;
       ASSERT_TRUE(arrived.loadFile(files[0].c_str()).good());
@@ -991,7 +986,7 @@ TEST(Client, AClassThePeerRefusedIsNamedInTheLog) {
                                      dimseStatus, nullptr, 0, 0),
             MC_NORMAL_COMPLETION);
   EXPECT_TRUE(log.Contains(std::string("the peer refused ") + UID_CTImageStorage)) << log.Text();
-  EXPECT_TRUE(FilesIn(received).empty());
+  EXPECT_TRUE(RegularFiles(received).empty());
 }
 
 // A worklist server that accepts the client's contexts in deflate, which the
@@ -1140,7 +1135,7 @@ TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
       ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
                                          dimseStatus, nullptr, 0, 0),
                 MC_NORMAL_COMPLETION);
-      const std::vector<std::string> files = FilesIn(received);
+      const std::vector<std::string> files = RegularFiles(received);
       ASSERT_EQ(files.size(), 1u);
       EXPECT_EQ(DicomTest::PydicomPixelsCompared(Sample(sample), files[0]), "equal");
       std::filesystem::remove(files[0]);
@@ -1170,7 +1165,7 @@ TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
                                        dimseStatus, nullptr, 0, 0),
               MC_NORMAL_COMPLETION);
     EXPECT_EQ(dimseStatus, 0u);
-    const std::vector<std::string> files = FilesIn(received);
+    const std::vector<std::string> files = RegularFiles(received);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(TransferSyntaxOf(files[0]), UID_BigEndianExplicitTransferSyntax);
     EXPECT_EQ(DicomTest::PydicomPixelsCompared(decoded, files[0]), "equal");
@@ -1223,8 +1218,8 @@ TEST(Client, ServicesPastTheContextsOfARequestAreSentWhenAskedFor) {
                                      Sample("SC_rgb_jpeg_dcmtk.dcm").c_str(), dimseStatus, nullptr, 0, 0),
             MC_NORMAL_COMPLETION);
   EXPECT_EQ(dimseStatus, 0u);
-  ASSERT_EQ(FilesIn(received).size(), 1u);
-  std::filesystem::remove(FilesIn(received)[0]);
+  ASSERT_EQ(RegularFiles(received).size(), 1u);
+  std::filesystem::remove(RegularFiles(received)[0]);
   EXPECT_TRUE(log.Contains("service list " + services.name +
                            " needs 144 presentation contexts and an association proposes at most 128; 8 of its "
                            "services are proposed only on an association opened for their classes:\n"))
@@ -1248,7 +1243,7 @@ TEST(Client, ServicesPastTheContextsOfARequestAreSentWhenAskedFor) {
                            " (service MANY_SECONDARY_CAPTURE) was not proposed"))
       << log.Text();
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
-  EXPECT_TRUE(FilesIn(received).empty());
+  EXPECT_TRUE(RegularFiles(received).empty());
 
   // Opened for the class, the association proposes it, and Verification.
   ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", services.name.c_str(),
@@ -1259,7 +1254,7 @@ TEST(Client, ServicesPastTheContextsOfARequestAreSentWhenAskedFor) {
                                      nullptr),
             MC_NORMAL_COMPLETION);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
-  EXPECT_EQ(FilesIn(received).size(), 1u);
+  EXPECT_EQ(RegularFiles(received).size(), 1u);
 }
 
 // The built-in default list names every storage class DCMTK knows (more
@@ -1284,7 +1279,7 @@ TEST(Client, DefaultListSendsClassesPastTheContextsOfARequest) {
         << log.Text();
     EXPECT_EQ(dimseStatus, 0u);
   }
-  EXPECT_EQ(FilesIn(received).size(), 2u);
+  EXPECT_EQ(RegularFiles(received).size(), 2u);
   int association = -1;
   ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
                                       association, 0, 0),
@@ -1370,9 +1365,7 @@ TEST(Client, FragmentsOfAFileReplacedAfterItWasOpenedAreTheFilesOwnOrRefused) {
     ASSERT_FALSE(file.empty());
     ASSERT_FALSE(other.empty());
     ASSERT_EQ(std::filesystem::file_size(file), std::filesystem::file_size(other));
-    // Written an hour ago: a copy over it moves its change time whatever the clock's grain.
-    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hourAgo, 0), 0);
+    ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
     const std::string fragments = Fragments(file);
     ASSERT_EQ(fragments.size(), 300u * 8192u);
     ASSERT_NE(Fragments(other), fragments);
@@ -1385,11 +1378,11 @@ TEST(Client, FragmentsOfAFileReplacedAfterItWasOpenedAreTheFilesOwnOrRefused) {
     if (copy) {
       EXPECT_NE(status, MC_NORMAL_COMPLETION);
       EXPECT_TRUE(log.Contains(file + " changed since it was opened")) << log.Text();
-      EXPECT_TRUE(FilesIn(received).empty());
+      EXPECT_TRUE(RegularFiles(received).empty());
       continue;
     }
     EXPECT_EQ(status, MC_NORMAL_COMPLETION);
-    const std::vector<std::string> files = FilesIn(received);
+    const std::vector<std::string> files = RegularFiles(received);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(Fragments(files[0]) == fragments);  // not EXPECT_EQ: 2.4 MB of output on failure
   }

@@ -9,10 +9,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +42,23 @@ inline std::string Sample(const std::string& name) { return SampleDir() + "/" + 
 inline bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+// The regular files in `folder` (what a store server wrote there), in no
+// particular order.
+inline std::vector<std::string> RegularFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  return files;
+}
+
+// Dates a file's last data change an hour back: a later rewrite or copy over
+// it then moves that time whatever the grain of the file system's clock.
+// False when the date cannot be set.
+inline bool WrittenAnHourAgo(const std::string& file) {
+  const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  return utimensat(AT_FDCWD, file.c_str(), hourAgo, 0) == 0;
 }
 
 struct ProgramResult {

@@ -27,8 +27,10 @@
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/testing/LogCapture.h"
 
+using DicomTest::RegularFiles;
 using DicomTest::Sample;
 using DicomTest::ToolkitReset;
+using DicomTest::WrittenAnHourAgo;
 
 namespace mapped_send {
 
@@ -61,13 +63,6 @@ class StoreScp {
   int port_ = 0;
   std::optional<TestSupport::Peer> peer_;
 };
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.is_regular_file()) files.push_back(entry.path().string());
-  return files;
-}
 
 // The pixel bytes of a file in little endian (DCMTK swaps a big endian file's words).
 std::string PixelBytes(const std::string& path) {
@@ -169,7 +164,7 @@ TEST(MappedSend, FilesArriveAsTheyAreWindowByWindow) {
     const dicomkit::StreamState& state = dicomkit::GetStreamState();
     EXPECT_EQ(state.windowsHandedOver, c.windows);
     EXPECT_EQ(state.mapping, nullptr);  // the caller's mapping is not kept past the call
-    const std::vector<std::string> files = FilesIn(received);
+    const std::vector<std::string> files = RegularFiles(received);
     ASSERT_EQ(files.size(), 1u);
     const std::string sent = PixelBytes(c.file);
     ASSERT_FALSE(sent.empty());
@@ -221,7 +216,7 @@ TEST(MappedSend, FilesThatCannotBeMappedOrAreCutShortAreRefusedByName) {
     EXPECT_TRUE(editor.cut_);
     EXPECT_TRUE(log.Contains("Failed to remap file error = ")) << log.Text();
   }
-  EXPECT_TRUE(FilesIn(received).empty());
+  EXPECT_TRUE(RegularFiles(received).empty());
 }
 
 // Cuts the file it was made for with another program (truncate) once the
@@ -295,7 +290,7 @@ TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
     EXPECT_TRUE(log.Contains("DICOMSCU::RequestForData: Failed to remap file error = ")) << log.Text();
   }
   DICOMSCU::SetWindowForThisThread(0);
-  EXPECT_TRUE(FilesIn(received).empty());
+  EXPECT_TRUE(RegularFiles(received).empty());
 }
 
 // The call-back's answers without a mapping (a DICOM file held in memory):
@@ -373,9 +368,7 @@ TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
                  (variant < 2 ? "1 MiB" : "whole"));
     const std::string file = MultiFrame(folder / "rewritten.dcm", 4u << 20);
     ASSERT_FALSE(file.empty());
-    // Written an hour ago: a rewrite moves its change time whatever the clock's grain.
-    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hourAgo, 0), 0);
+    ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
     log.Clear();
     RewritingEditor editor(file, asCp);
     unsigned dimseStatus = 0xFFFF;
@@ -386,7 +379,7 @@ TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
     EXPECT_TRUE(log.Contains("Failed to remap file error = " + std::string(strerror(ESTALE)))) << log.Text();
   }
   DICOMSCU::SetWindowForThisThread(0);
-  EXPECT_TRUE(FilesIn(received).empty());
+  EXPECT_TRUE(RegularFiles(received).empty());
 }
 
 // A host's pixel call-back that answers an empty piece that is not the last
@@ -430,7 +423,7 @@ TEST(MappedSend, AnEmptyPieceThatIsNotTheLastIsRefused) {
     int id = association;
     MC_Abort_Association(&id);
   }
-  EXPECT_TRUE(FilesIn(received).empty());
+  EXPECT_TRUE(RegularFiles(received).empty());
 }
 
 // After a file is built from its windows, the pixel offset and size are the
@@ -476,13 +469,6 @@ namespace mapped_send {
 // fragments, long private values) are read when the message goes out:
 // through the descriptor the send holds, checked as its windows are, never
 // by the file's name.
-
-// Marks a file as written an hour ago: a later rewrite moves its change time
-// whatever the grain of the file system's clock.
-void WrittenAnHourAgo(const std::string& file) {
-  const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), hourAgo, 0), 0);
-}
 
 // The bytes of every WaveformData value of a file, in order.
 std::string WaveformBytes(const std::string& path) {
@@ -551,7 +537,7 @@ TEST(MappedSend, AFileRenamedOverTheNameAfterItWasOpenedIsNotTheOneSent) {
                                      &editor, 0, 0),
             MC_NORMAL_COMPLETION);
   EXPECT_TRUE(editor.renamed_);
-  const std::vector<std::string> files = FilesIn(received);
+  const std::vector<std::string> files = RegularFiles(received);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(WaveformBytes(files[0]) == waveforms);  // not EXPECT_EQ: 268 KB of output on failure
 }
@@ -629,7 +615,7 @@ TEST(MappedSend, AMetaGroupLongerThanTheFirstReadIsReadWhole) {
                                        nullptr, 0, 0),
               MC_NORMAL_COMPLETION)
         << log.Text();
-    const std::vector<std::string> files = FilesIn(received);
+    const std::vector<std::string> files = RegularFiles(received);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(PixelBytes(files[0]) == pixels);
     std::filesystem::remove(files[0]);
@@ -701,7 +687,7 @@ TEST(MappedSend, AValueAfterThePixelDataRewrittenWhileItIsSentIsRefused) {
                       .good());
       ASSERT_TRUE(format.saveFile(file.c_str(), EXS_LittleEndianExplicit).good());
     }
-    WrittenAnHourAgo(file);
+    ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
     // Where the value after the pixel data starts: after its header.
     const std::string bytes = TestSupport::ReadFile(file);
     const size_t header = bytes.find(std::string("\xE1\x7F\x10\x10OB\0\0", 8));
@@ -727,11 +713,11 @@ TEST(MappedSend, AValueAfterThePixelDataRewrittenWhileItIsSentIsRefused) {
     if (rewrite) {
       EXPECT_NE(status, MC_NORMAL_COMPLETION);
       EXPECT_TRUE(log.Contains(file + " changed since it was opened")) << log.Text();
-      EXPECT_TRUE(FilesIn(received).empty());
+      EXPECT_TRUE(RegularFiles(received).empty());
       continue;
     }
     EXPECT_EQ(status, MC_NORMAL_COMPLETION);
-    const std::vector<std::string> files = FilesIn(received);
+    const std::vector<std::string> files = RegularFiles(received);
     ASSERT_EQ(files.size(), 1u);
     DcmFileFormat arrived;
     ASSERT_TRUE(arrived.loadFile(files[0].c_str()).good());

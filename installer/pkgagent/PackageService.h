@@ -25,10 +25,11 @@
 //   - its bytes, read through the descriptor that is then made executable
 //     (0700), still match the checksum.
 // What starts is that descriptor's file, not whatever its path names by
-// then (a script sees "/proc/self/fd/<n>" as its own name). The folders of
-// the cache are the user's alone: made 0700, and one that exists already is
-// taken only when the user owns it and nobody else may write it (otherwise
-// the manifest is not cached and OnError says why).
+// then (a script sees the descriptor's name, Platform::DescriptorPath, as
+// its own). The folders of the cache are the user's alone: made 0700, and
+// one that exists already is taken only when the user owns it and nobody
+// else may write it (otherwise the manifest is not cached and OnError says
+// why).
 // Nothing else (other files of the cache, any path outside it) is run. On
 // success no event follows OnCached.
 //

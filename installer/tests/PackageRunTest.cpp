@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -61,10 +62,13 @@ class PackageRun : public ::testing::Test {
            marker + "'\n";
   }
   // What Script recorded after its own path ("" when it did not run), which
-  // must name a descriptor.
+  // must be the platform's name of one of its descriptors.
   static std::string Recorded(const std::string& marker) {
     const std::string text = TestSupport::ReadFile(marker);
-    EXPECT_EQ(text.rfind("/proc/self/fd/", 0), 0u) << text;
+    const std::string self = text.substr(0, text.find('|'));
+    const size_t slash = self.rfind('/');
+    const int fd = slash == std::string::npos ? -1 : std::atoi(self.c_str() + slash + 1);
+    EXPECT_EQ(self, Platform::DescriptorPath(fd)) << text;
     return text.substr(std::min(text.find('|') + 1, text.size()));
   }
   static std::string RunAction(const std::string& executable, const std::string& param) {
