@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Export.h"
 
@@ -29,6 +30,11 @@ PLATFORM_EXPORT uint32_t ProcessStartTime(pid_t pid);
 // The account the process runs as (the owner of /proc/<pid>); false when
 // the process cannot be looked at (it has gone).
 PLATFORM_EXPORT bool ProcessAccount(pid_t pid, uid_t& uid);
+
+// What the process is doing, in words for a log line or an error: "running",
+// "sleeping", "waiting on a disc", "stopped", "stopped by a debugger",
+// "ended (not collected yet)", or "gone" when it cannot be read.
+PLATFORM_EXPORT std::string ProcessStateText(pid_t pid);
 
 // startTime 0: not known, the id alone decides.
 PLATFORM_EXPORT bool ProcessGone(pid_t pid, uint32_t startTime);

@@ -19,11 +19,16 @@ constexpr uint32_t kSlotCount = 50;
 // The most slots the processes of one account may hold at once, so that one
 // account's processes never leave another none.
 constexpr uint32_t kSlotsPerAccount = 40;
+// The free slots an account that holds some already leaves for root and for
+// accounts that hold none yet (the last free slot is root's alone).
+constexpr uint32_t kSlotsKeptBack = 5;
 constexpr uint32_t kRecordCount = 100000;
 constexpr uint32_t kBucketCount = 100000;
 constexpr uint32_t kHolderCount = 40;
 constexpr uint32_t kNameSize = 256;  // names of at most 255 bytes, zero-terminated
 constexpr int32_t kNone = -1;
+// What the head's reserved bytes after `initialised` hold in a table.
+constexpr char kHeadMark[3] = {'M', 'B', 'T'};
 
 // One attached process (free when pid is 0).
 struct ProcessSlot {
@@ -79,7 +84,9 @@ static_assert(offsetof(SharedMMAdmin, hash) == 256 && offsetof(SharedMMAdmin, si
 struct AdminTable {
   uint32_t lockOwnerPid;              // 0
   uint8_t initialised;                // 4
-  uint8_t reserved1[3];               // 5
+  uint8_t mark[3];                    // 5: reserved in the layout; here kHeadMark, so that
+                                      //     bytes that are not the table's (a file copied over
+                                      //     it) are not taken for its head
   uint32_t machineBudgetKb;           // 8
   uint32_t machinePhysicalBudgetKb;   // 12
   uint32_t machineUnlockedPrivateKb;  // 16

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <atomic>
 #include <mutex>
@@ -41,11 +44,33 @@ namespace {
 
 constexpr size_t kLockPageSize = 4096;
 
-// The lock file's shared part: the table lock.
+// The lock file's shared part: the table lock, and how many times the table
+// was rebuilt from what is left of it (each process books again what it
+// holds when it finds the count changed).
 struct LockPage {
   pthread_mutex_t mutex;
+  uint32_t rebuilds;
 };
 static_assert(sizeof(LockPage) <= kLockPageSize, "lock page");
+
+// How long a wait for the table lock may take before the operation fails:
+// the environment's CALPENO_MEMORY_TABLE_LOCK_WAIT (seconds) or 10 s, unless
+// SetLockWaitSeconds said otherwise.
+constexpr uint32_t kDefaultLockWaitSeconds = 10;
+std::atomic<uint32_t> s_lockWaitSeconds{0};
+
+uint32_t LockWaitSeconds() {
+  uint32_t seconds = s_lockWaitSeconds.load();
+  if (seconds != 0) return seconds;
+  seconds = kDefaultLockWaitSeconds;
+  if (const char* text = std::getenv("CALPENO_MEMORY_TABLE_LOCK_WAIT")) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0 && value <= 3600) seconds = static_cast<uint32_t>(value);
+  }
+  s_lockWaitSeconds = seconds;
+  return seconds;
+}
 
 std::atomic<bool> s_global{false};
 std::atomic<bool> s_host{false};
@@ -86,6 +111,7 @@ MemoryAdmin* MemoryAdmin::GetMemoryAdmin() {
 }
 
 void MemoryAdmin::SetGlobalMemMappedFile(bool global) { s_global = global; }
+void MemoryAdmin::SetLockWaitSeconds(uint32_t seconds) { s_lockWaitSeconds = seconds; }
 void MemoryAdmin::AttachAsHost() { s_host = true; }
 bool MemoryAdmin::IsGlobalMemMappedFile() { return s_global; }
 
@@ -171,6 +197,7 @@ void MemoryAdmin::WriteFreshTable(int fd) {
   put(offsetof(AdminTable, freeHead), kNone);
   put(offsetof(AdminTable, highestUsed), uint32_t{0});
   head[offsetof(AdminTable, initialised)] = 1;
+  std::memcpy(head.data() + offsetof(AdminTable, mark), kHeadMark, sizeof kHeadMark);
   if (!Platform::WriteAt(fd, head.data(), head.size(), 0))
     Fail("cannot write the table's head", errno ? errno : ENOSPC);
 }
@@ -190,32 +217,58 @@ void MemoryAdmin::RemoveLeftSections() {
 void MemoryAdmin::Attach() {
   Lock();
   if (!table_->initialised) InitialiseLocked();
-  // A free slot, unless this account's live processes hold their share of
-  // a table that several accounts use (a per-user table is the user's).
+  // A free slot, within this account's share of a table that several
+  // accounts use (a per-user table is the user's, the host's slot is the
+  // machine's): at most kSlotsPerAccount, and the last kSlotsKeptBack free
+  // slots only for root and for an account that holds none yet, so that two
+  // accounts never leave the others none.
   const uid_t account = geteuid();
   const bool shared = !s_host && SectionFile::Scope() == Platform::RuntimeScope::Machine;
   ProcessSlot* free = nullptr;
-  uint32_t held = 0;
+  uint32_t freeCount = 0, ended = 0;
+  std::map<uid_t, uint32_t> holders;
   for (uint32_t i = 0; i < kSlotCount; ++i) {
     ProcessSlot& slot = table_->slots[i];
     const uint32_t pid = LoadWord(slot.pid);
     uid_t owner = 0;
     if (pid == 0) {
+      ++freeCount;
       if (!free) free = &slot;
-    } else if (shared && !Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime) &&
-               Platform::ProcessAccount(static_cast<pid_t>(pid), owner) && owner == account) {
-      ++held;
+    } else if (!Platform::ProcessGone(static_cast<pid_t>(pid), slot.startTime) &&
+               Platform::ProcessAccount(static_cast<pid_t>(pid), owner)) {
+      ++holders[owner];
+    } else {
+      ++ended;
     }
   }
-  if (held >= kSlotsPerAccount) {
+  const auto who = [&] {
+    std::string text;
+    for (const auto& entry : holders)
+      text += (text.empty() ? "" : ", ") + std::string("user ") + std::to_string(entry.first) + " holds " +
+              std::to_string(entry.second);
+    if (ended) text += (text.empty() ? "" : ", ") + std::to_string(ended) + " are of processes that ended";
+    return text.empty() ? std::string("none held") : text;
+  };
+  const uint32_t held = holders.count(account) ? holders[account] : 0;
+  if (shared && held >= kSlotsPerAccount) {
     Unlock();
     Fail("user " + std::to_string(account) + " holds " + std::to_string(held) + " of the " +
          std::to_string(kSlotCount) + " process slots, the most one user may hold; process " + std::to_string(pid_) +
-         " is refused");
+         " is refused (" + who() + ")");
   }
   if (!free) {
     Unlock();
-    Fail("all " + std::to_string(kSlotCount) + " process slots of the table are taken");
+    Fail("all " + std::to_string(kSlotCount) + " process slots of the table are taken (" + who() + ")");
+  }
+  // Root takes any free slot; an account that holds none any but the last
+  // (root's); one that holds some leaves kSlotsKeptBack free.
+  const uint32_t keep = !shared || account == 0 ? 0 : held == 0 ? 1 : kSlotsKeptBack;
+  if (freeCount <= keep) {
+    Unlock();
+    Fail("user " + std::to_string(account) + " holds " + std::to_string(held) + " of the " +
+         std::to_string(kSlotCount) + " process slots and the " + std::to_string(freeCount) +
+         " free ones are kept for root and for users that hold none; process " + std::to_string(pid_) +
+         " is refused (" + who() + ")");
   }
   ProcessSlot& slot = *free;
   slot.unlockedPrivateKb = slot.lockedPrivateKb = slot.unlockedSharedKb = slot.lockedSharedKb = 0;
@@ -226,6 +279,7 @@ void MemoryAdmin::Attach() {
   if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
   slot_ = &slot;
   own_ = slot;
+  seenRebuilds_ = LoadWord(static_cast<LockPage*>(lockPage_)->rebuilds);
   Unlock();
 }
 
@@ -248,10 +302,56 @@ void MemoryAdmin::InitialiseLocked() {
   table_->highestUsed = 0;
   MMUtil::MEMINFOSTRUCT info;
   MMUtil::MemoryInfo(&info);
-  // In 64 bits: the 32-bit products wrap above 47 GB of memory.
-  table_->machineBudgetKb = static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 80 / 100);
-  table_->machinePhysicalBudgetKb = static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 90 / 100);
+  // In 64 bits: the 32-bit products wrap above 47 GB of memory. Budgets this
+  // process found in the table before are kept.
+  table_->machineBudgetKb =
+      budgetKb_ ? budgetKb_ : static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 80 / 100);
+  table_->machinePhysicalBudgetKb = physicalBudgetKb_
+                                        ? physicalBudgetKb_
+                                        : static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 90 / 100);
+  std::memcpy(table_->mark, kHeadMark, sizeof kHeadMark);
   table_->initialised = 1;
+}
+
+bool MemoryAdmin::HeadSoundLocked() const {
+  const AdminTable& t = *table_;
+  if (t.initialised != 1 || std::memcmp(t.mark, kHeadMark, sizeof kHeadMark) != 0) return false;
+  const uint32_t used = t.highestUsed;
+  if (t.slotCount > kSlotCount || used > kRecordCount) return false;
+  const auto link = [used](int32_t i) { return i == kNone || (i >= 0 && static_cast<uint32_t>(i) < used); };
+  if (!link(t.lruIndex) || !link(t.mruIndex) || !link(t.freeHead)) return false;
+  if ((t.lruIndex == kNone) != (t.mruIndex == kNone)) return false;
+  for (uint32_t s = t.slotCount; s < kSlotCount; ++s)
+    if (t.slots[s].pid != 0) return false;
+  return true;
+}
+
+void MemoryAdmin::StartAfreshLocked() {
+  repairing_ = true;
+  InitialiseLocked();
+  std::memset(table_->slots, 0, sizeof table_->slots);
+  table_->slotCount = 0;
+  table_->machineUnlockedPrivateKb = table_->machineLockedPrivateKb = 0;
+  table_->machineUnlockedSharedKb = table_->machineLockedSharedKb = 0;
+  damaged_ = false;
+  AnnounceRebuildLocked();
+  if (slot_) ReattachLocked();
+  repairing_ = false;
+}
+
+void MemoryAdmin::RepairLocked(const char* why) {
+  repairing_ = true;
+  damaged_ = false;
+  if (why)
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: %C; the table is rebuilt and every process books again what it holds\n", why);
+  AnnounceRebuildLocked();
+  RebuildLocked();
+  if (slot_) ReattachLocked();
+  repairing_ = false;
+}
+
+void MemoryAdmin::AnnounceRebuildLocked() {
+  __atomic_add_fetch(&static_cast<LockPage*>(lockPage_)->rebuilds, 1u, __ATOMIC_ACQ_REL);
 }
 
 uint32_t MemoryAdmin::GetNrProcesses() const {
@@ -265,35 +365,75 @@ uint32_t MemoryAdmin::GetNrProcesses() const {
 // --- the table lock ---
 
 void MemoryAdmin::Lock() {
-  processLock_.lock();
+  // Bounded: a holder that is stopped (a debugger, Ctrl-Z) fails the
+  // operations of the others, saying who holds the lock, rather than hang
+  // every process of the machine; all goes on once it runs again.
+  const uint32_t waitSeconds = LockWaitSeconds();
+  const auto holderText = [this] {
+    const uint32_t holder = LoadWord(table_->lockOwnerPid);
+    if (holder == 0) return std::string("another thread of this process or a process that has not said its id");
+    return "process " + std::to_string(holder) + " (" + Platform::ProcessStateText(static_cast<pid_t>(holder)) +
+           ")";
+  };
+  if (!processLock_.try_lock_for(std::chrono::seconds(waitSeconds)))
+    Fail("the table lock was not had within " + std::to_string(waitSeconds) +
+         " s: another thread of this process holds it");
   pthread_mutex_t* mutex = &static_cast<LockPage*>(lockPage_)->mutex;
-  const int result = pthread_mutex_lock(mutex);
+  timespec deadline {};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(waitSeconds);
+  const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  if (result == ETIMEDOUT) {
+    processLock_.unlock();
+    Fail("the table lock was not had within " + std::to_string(waitSeconds) + " s: " + holderText() +
+         " holds it; the operation fails and may be tried again once it runs");
+  }
+  bool ownerDied = false;
   if (result == EOWNERDEAD) {
     pthread_mutex_consistent(mutex);
     const uint32_t dead = LoadWord(table_->lockOwnerPid);
     StoreWord(table_->lockOwnerPid, pid_);
     CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: process %u died holding the table lock; checking the table\n",
                 static_cast<unsigned>(dead));
-    if (!VerifyAdminIntegrityLocked()) {
-      CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: the table was left inconsistent; rebuilding it\n");
-      RebuildLocked();
-    }
+    ownerDied = true;
   } else if (result != 0) {
     processLock_.unlock();
     Fail("cannot take the table lock", result);
   } else {
     StoreWord(table_->lockOwnerPid, pid_);
   }
-  if (Platform::LengthWasCut(tableKept_) || tableCutAtOpen_) {
+  damaged_ = false;
+  bool cut = Platform::LengthWasCut(tableKept_) || tableCutAtOpen_;
+  tableCutAtOpen_ = false;
+  // A cut this process has not touched yet: its length back now, so that
+  // nothing is looked up in the zeros past the cut before the table is
+  // made whole.
+  struct stat st {};
+  if (fstat(tableFd_, &st) == 0 && static_cast<size_t>(st.st_size) < sizeof(AdminTable)) {
+    if (ftruncate(tableFd_, static_cast<off_t>(sizeof(AdminTable))) != 0)
+      CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: cannot restore the table's length: %C\n", std::strerror(errno));
+    cut = true;
+  }
+  if (!HeadSoundLocked()) {
+    // Bytes that are not the table's head (a file copied over it, or its
+    // head cut off): nothing in it can be followed. Set up afresh; the
+    // processes book again what they hold.
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: the table's head is not the table's (written over or cut off by "
+                          "another process); the table is set up afresh and every process books again what it "
+                          "holds\n");
+    StartAfreshLocked();
+  } else if (cut) {
     // What was cut off came back as zeros: the table is made whole from
-    // what is left (and set up afresh where its head went).
-    tableCutAtOpen_ = false;
-    CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: the table was cut short by another process; its length is restored "
-                          "and the table rebuilt from what is left\n");
-    if (!table_->initialised) InitialiseLocked();
+    // what is left.
+    RepairLocked("the table was cut short by another process; its length is restored");
+  } else if (ownerDied && !VerifyAdminIntegrityLocked()) {
+    CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: the table was left inconsistent; rebuilding it\n");
     RebuildLocked();
   }
-  if (slot_ && !OwnSlot()) ReattachLocked();
+  budgetKb_ = table_->machineBudgetKb;
+  physicalBudgetKb_ = table_->machinePhysicalBudgetKb;
+  if (slot_ && (!OwnSlot() || LoadWord(static_cast<LockPage*>(lockPage_)->rebuilds) != seenRebuilds_))
+    ReattachLocked();
 }
 
 void MemoryAdmin::Leave() {
@@ -311,6 +451,8 @@ void MemoryAdmin::Leave() {
 }
 
 void MemoryAdmin::Unlock() {
+  // A link that led out of bounds on the way: mended before others see it.
+  if (damaged_ && !repairing_) RepairLocked("a link of the table leads out of its bounds or loops");
   if (slot_) own_ = *slot_;
   ReplaceWord(table_->lockOwnerPid, pid_, 0);
   pthread_mutex_unlock(&static_cast<LockPage*>(lockPage_)->mutex);
@@ -324,26 +466,45 @@ bool MemoryAdmin::OwnSlot() const {
 }
 
 void MemoryAdmin::ReattachLocked() {
-  if (slot_ != &detached_) {
-    CALPENO_LOG(LM_WARNING, "MemoryAdmin: the slot of process %u was cleaned while it lived; attaching again\n",
+  const uint32_t rebuilds = LoadWord(static_cast<LockPage*>(lockPage_)->rebuilds);
+  const bool rebuilt = rebuilds != seenRebuilds_;
+  seenRebuilds_ = rebuilds;
+  if (rebuilt && !OwnSlot() && slot_ != &detached_) {
+    CALPENO_LOG(LM_WARNING, "MemoryAdmin: the table was rebuilt without the slot of process %u; it books again "
+                            "what it holds\n",
                 static_cast<unsigned>(pid_));
-    ++reattachments_;
+    slot_ = &detached_;
   }
-  slot_ = &detached_;
-  for (uint32_t i = 0; i < kSlotCount; ++i) {
-    ProcessSlot& slot = table_->slots[i];
-    if (slot.pid != 0) continue;
-    slot = own_;
-    slot.startTime = startTime_;
-    StoreWord(slot.pid, pid_);
-    if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
-    slot_ = &slot;
-    break;
-  }
-  if (slot_ == &detached_) {
-    CALPENO_LOG(LM_ERROR, "MemoryAdmin: all 50 process slots are taken; process %u stays unattached for now\n",
+  if (OwnSlot()) {
+    // The table was rebuilt around this process's slot: its private KB as
+    // it booked them, its holder entries below.
+    CALPENO_LOG(LM_WARNING, "MemoryAdmin: process %u books again what it holds in the rebuilt table\n",
                 static_cast<unsigned>(pid_));
-    return;
+    slot_->unlockedPrivateKb = own_.unlockedPrivateKb;
+    slot_->lockedPrivateKb = own_.lockedPrivateKb;
+    slot_->lruTime = own_.lruTime;
+  } else {
+    if (slot_ != &detached_) {
+      CALPENO_LOG(LM_WARNING, "MemoryAdmin: the slot of process %u was cleaned while it lived; attaching again\n",
+                  static_cast<unsigned>(pid_));
+      ++reattachments_;
+    }
+    slot_ = &detached_;
+    for (uint32_t i = 0; i < kSlotCount; ++i) {
+      ProcessSlot& slot = table_->slots[i];
+      if (slot.pid != 0) continue;
+      slot = own_;
+      slot.startTime = startTime_;
+      StoreWord(slot.pid, pid_);
+      if (table_->slotCount < i + 1) table_->slotCount = static_cast<uint16_t>(i + 1);
+      slot_ = &slot;
+      break;
+    }
+    if (slot_ == &detached_) {
+      CALPENO_LOG(LM_ERROR, "MemoryAdmin: all 50 process slots are taken; process %u stays unattached for now\n",
+                  static_cast<unsigned>(pid_));
+      return;
+    }
   }
   // The holder entries as this process booked them; the counts, the chain
   // and every total then follow from the records and slots.

@@ -69,6 +69,11 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // opened, mapped or attached to.
   static MemoryAdmin* GetMemoryAdmin();
   static void SetGlobalMemMappedFile(bool global);
+  // How long an operation waits for the table lock before it fails with
+  // std::runtime_error naming the process that holds it and its state
+  // (default: the environment's CALPENO_MEMORY_TABLE_LOCK_WAIT, in seconds,
+  // else 10 s).
+  static void SetLockWaitSeconds(uint32_t seconds);
   // This process is the machine-wide manager's host: its slot is not
   // counted against its account's share (whoever started it, the machine's
   // processes need it). Called before the first GetMemoryAdmin.
@@ -196,7 +201,29 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void Attach();
   void InitialiseLocked();
 
-  MemoryBudget::SharedMMAdmin& Record(int32_t index) const { return table_->records[index]; }
+  // The record at `index`, when the index leads to a record in use or once
+  // used; else (a link the table's bytes do not bear out) a stray record of
+  // this process's own, empty and linked nowhere, and the table is marked
+  // damaged, to be rebuilt before the lock goes. So no walk leaves the table
+  // or runs on for ever, whatever bytes it finds.
+  MemoryBudget::SharedMMAdmin& Record(int32_t index) const {
+    const uint32_t used = table_->highestUsed;
+    if (index >= 0 && static_cast<uint32_t>(index) < used && used <= MemoryBudget::kRecordCount)
+      return table_->records[index];
+    return Stray();
+  }
+  MemoryBudget::SharedMMAdmin& Stray() const;
+  // Whether the table's head is the table's and its words lead nowhere out
+  // of bounds (a cheap check, at every taking of the lock).
+  bool HeadSoundLocked() const;
+  // Sets the table up afresh: no slot, no record; every process books again
+  // what it holds when it next takes the lock.
+  void StartAfreshLocked();
+  // Rebuilds the table from its records after `why` was found, and has every
+  // process book again what it holds.
+  void RepairLocked(const char* why);
+  // Tells every process, through the lock file, that the table was rebuilt.
+  void AnnounceRebuildLocked();
   int32_t IndexOf(const MemoryBudget::SharedMMAdmin& record) const;
   MemoryBudget::SharedMMAdmin* GetShared(const char* name, int32_t* index);
   MemoryBudget::SharedMMAdmin* GetOrCreateShared(const char* name, int32_t* index, bool create);
@@ -218,6 +245,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // Under the table lock.
   std::vector<int32_t> RecordsInUseLocked(bool& whole) const;
   bool OwnSlot() const;
+  // Takes a slot again when this process's slot was cleaned, and books again
+  // what it holds (also after a rebuild that left its slot in place).
   void ReattachLocked();
   // Keeps this process's copy of its holder entry of `name` (under the lock).
   void Remember(const char* name);
@@ -246,5 +275,15 @@ class MEMUTIL_EXPORT MemoryAdmin {
   std::set<std::string> unremoved_;  // names whose file the cleaning could not remove yet
   std::set<std::string> unnamedBefore_;  // section files the last sweep found unnamed (under unremovedLock_)
   std::atomic<uint32_t> reattachments_{0};
-  std::mutex processLock_;
+  // The rebuilds of the table this process has booked again after (the
+  // lock file's count, see AnnounceRebuildLocked).
+  uint32_t seenRebuilds_ = 0;
+  // The budgets as this process last found them in a sound head, kept over a
+  // table set up afresh.
+  uint32_t budgetKb_ = 0;
+  uint32_t physicalBudgetKb_ = 0;
+  mutable bool damaged_ = false;    // a walk found a link out of bounds (under the lock)
+  bool repairing_ = false;          // within RepairLocked or StartAfreshLocked
+  mutable MemoryBudget::SharedMMAdmin stray_{};
+  std::timed_mutex processLock_;
 };

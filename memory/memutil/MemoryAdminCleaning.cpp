@@ -3,6 +3,7 @@
 #include "memory/memutil/MemoryAdmin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,7 +63,10 @@ void MemoryAdmin::RemoveUnnamedSections() {
     {
       TableLock lock(*this);
       bool whole = true;
-      for (int32_t i : RecordsInUseLocked(whole)) names.emplace_back(Record(i).name);
+      for (int32_t i : RecordsInUseLocked(whole)) {
+        const char* name = Record(i).name;
+        names.emplace_back(name, strnlen(name, kNameSize));
+      }
     }
     std::set<std::string> named;
     for (const std::string& name : names) named.insert(SectionFile::FileName(name));

@@ -51,8 +51,10 @@ bool MemoryAdmin::GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* n
   // The oldest shared allocation none of whose holders is passed over (the
   // chain's length bounds the walk, should a broken link loop it).
   int32_t shared = table_->lruIndex;
-  for (uint32_t steps = 0; shared != kNone && steps < kRecordCount && HeldByAny(Record(shared), passedOver); ++steps)
+  uint32_t steps = 0;
+  for (; shared != kNone && steps < kRecordCount && HeldByAny(Record(shared), passedOver); ++steps)
     shared = Record(shared).later;
+  if (steps >= kRecordCount) damaged_ = true;  // a loop: rebuilt before the lock goes
   if (shared != kNone && HeldByAny(Record(shared), passedOver)) shared = kNone;
   if (shared != kNone && Record(shared).chainTime <= best) {
     const SharedMMAdmin& record = Record(shared);

@@ -17,6 +17,13 @@ using namespace MemoryBudget::Internals;
 
 // --- records, free list, holders, chain ---
 
+SharedMMAdmin& MemoryAdmin::Stray() const {
+  damaged_ = true;
+  std::memset(&stray_, 0, sizeof stray_);
+  stray_.earlier = stray_.later = stray_.next = stray_.prev = kNone;
+  return stray_;
+}
+
 int32_t MemoryAdmin::IndexOf(const SharedMMAdmin& record) const {
   return static_cast<int32_t>(&record - table_->records);
 }
@@ -33,20 +40,34 @@ SharedMMAdmin* MemoryAdmin::GetShared(const char* name, int32_t* index) {
 
 SharedMMAdmin* MemoryAdmin::GetOrCreateShared(const char* name, int32_t* index, bool create) {
   // The caller's cache, when it still names this record.
-  if (index && *index >= 0 && *index < static_cast<int32_t>(kRecordCount)) {
+  if (index && *index >= 0 && static_cast<uint32_t>(*index) < std::min(table_->highestUsed, kRecordCount)) {
     SharedMMAdmin& cached = Record(*index);
     if (cached.name[0] != '\0' && std::strncmp(cached.name, name, kNameSize) == 0) return &cached;
   }
   const uint32_t hash = NameHash(name);
   int32_t& head = table_->buckets[hash % kBucketCount];
   int32_t tail = kNone;
-  for (int32_t i = head; i != kNone; i = Record(i).next) {
-    SharedMMAdmin& record = Record(i);
-    if (record.hash == hash && std::strncmp(record.name, name, kNameSize) == 0) {
-      if (index) *index = i;
-      return &record;
+  for (int attempt = 0;; ++attempt) {
+    tail = kNone;
+    // A chain is at most every record long: one longer loops.
+    uint32_t steps = 0;
+    for (int32_t i = head; i != kNone && !damaged_; i = Record(i).next) {
+      SharedMMAdmin& record = Record(i);
+      if (++steps > kRecordCount) {
+        damaged_ = true;
+        break;
+      }
+      if (record.hash == hash && std::strncmp(record.name, name, kNameSize) == 0) {
+        if (index) *index = i;
+        return &record;
+      }
+      tail = i;
     }
-    tail = i;
+    if (!damaged_) break;
+    // Mended here, before anything is linked to a broken chain; then once
+    // more through the rebuilt one.
+    if (repairing_ || attempt > 0) return nullptr;
+    RepairLocked("a bucket chain of the table leads out of its bounds or loops");
   }
   if (!create) return nullptr;
   const int32_t fresh = GetFreeSharedMMAdmin();
@@ -80,7 +101,10 @@ int32_t MemoryAdmin::GetFreeSharedMMAdmin() {
     // leaves one that is neither named nor free, which the integrity check
     // finds and the rebuild frees.
     ++table_->highestUsed;
+    // Zeros in a table that was always one; whatever bytes were there when
+    // it was set up afresh over others.
     SharedMMAdmin& record = Record(fresh);
+    std::memset(&record, 0, sizeof record);
     record.next = record.prev = record.earlier = record.later = kNone;
     return fresh;
   }
@@ -191,15 +215,17 @@ namespace {
 bool ChainSound(const AdminTable& t, int64_t now, uint32_t& chained) {
   chained = 0;
   int32_t last = kNone;
-  for (int32_t i = t.lruIndex; i != kNone; i = t.records[i].later) {
-    if (i < 0 || i >= static_cast<int32_t>(t.highestUsed) || ++chained > kRecordCount) return false;
+  const int32_t used = static_cast<int32_t>(std::min(t.highestUsed, kRecordCount));
+  int32_t i = t.lruIndex;
+  while (i != kNone) {
+    if (i < 0 || i >= used || ++chained > kRecordCount) return false;
     const SharedMMAdmin& r = t.records[i];
     if (r.name[0] == '\0' || r.lockingProcesses != 0 || r.unlockedProcesses == 0) return false;
     if (r.earlier != last || r.chainTime > now) return false;
-    if (r.later != kNone && (r.later < 0 || r.later >= static_cast<int32_t>(t.highestUsed) ||
-                             t.records[r.later].chainTime < r.chainTime))
-      return false;
+    const int32_t later = r.later;
+    if (later != kNone && (later < 0 || later >= used || t.records[later].chainTime < r.chainTime)) return false;
     last = i;
+    i = later;
   }
   return last == t.mruIndex;
 }
@@ -207,7 +233,7 @@ bool ChainSound(const AdminTable& t, int64_t now, uint32_t& chained) {
 // The free list: free records below the "highest used" mark only, linked
 // both ways; the records from the mark on are free too. `free` counts them.
 bool FreeListSound(const AdminTable& t, uint32_t& free) {
-  const int32_t used = static_cast<int32_t>(t.highestUsed);
+  const int32_t used = static_cast<int32_t>(std::min(t.highestUsed, kRecordCount));
   free = kRecordCount - t.highestUsed;
   int32_t last = kNone;
   for (int32_t i = t.freeHead; i != kNone; i = t.records[i].next) {
@@ -222,7 +248,7 @@ bool FreeListSound(const AdminTable& t, uint32_t& free) {
 // The buckets: each named record once, in the bucket of its hash. `hashed`
 // counts them.
 bool BucketsSound(const AdminTable& t, uint32_t& hashed) {
-  const int32_t used = static_cast<int32_t>(t.highestUsed);
+  const int32_t used = static_cast<int32_t>(std::min(t.highestUsed, kRecordCount));
   hashed = 0;
   for (uint32_t b = 0; b < kBucketCount; ++b) {
     int32_t last = kNone;
@@ -295,28 +321,30 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
 
 namespace {
 
-// Bucket chains in index order, of the named records.
-void RelinkBuckets(AdminTable& t) {
-  auto record = [&](int32_t index) -> SharedMMAdmin& { return t.records[index]; };
-  for (uint32_t i = 0; i < t.highestUsed; ++i) {
-    SharedMMAdmin& r = record(static_cast<int32_t>(i));
+// Bucket chains in index order, of the named records below `used`. Each
+// chain's tail is kept here, not found through the table's links (which
+// another process's stray write may change meanwhile).
+void RelinkBuckets(AdminTable& t, uint32_t used) {
+  std::vector<int32_t> tails(kBucketCount, kNone);
+  for (uint32_t i = 0; i < used; ++i) {
+    SharedMMAdmin& r = t.records[i];
     if (r.name[0] == '\0') continue;
-    int32_t& head = t.buckets[r.hash % kBucketCount];
-    if (head == kNone) {
-      head = static_cast<int32_t>(i);
-      continue;
-    }
-    int32_t tail = head;
-    while (record(tail).next != kNone) tail = record(tail).next;
-    record(tail).next = static_cast<int32_t>(i);
+    const uint32_t b = r.hash % kBucketCount;
+    const int32_t tail = tails[b];
+    if (tail == kNone)
+      t.buckets[b] = static_cast<int32_t>(i);
+    else
+      t.records[tail].next = static_cast<int32_t>(i);
     r.prev = tail;
+    r.next = kNone;
+    tails[b] = static_cast<int32_t>(i);
   }
 }
 
 // The machine's private totals, from the slots of live processes.
 void SumPrivateKb(AdminTable& t) {
   uint64_t unlockedPrivate = 0, lockedPrivate = 0;
-  for (uint32_t s = 0; s < t.slotCount; ++s) {
+  for (uint32_t s = 0; s < t.slotCount && s < kSlotCount; ++s) {
     if (t.slots[s].pid == 0) continue;
     unlockedPrivate += t.slots[s].unlockedPrivateKb;
     lockedPrivate += t.slots[s].lockedPrivateKb;
@@ -332,13 +360,15 @@ void MemoryAdmin::RebuildLocked() {
   if (t.slotCount > kSlotCount) t.slotCount = kSlotCount;
   // Records from the mark on were never used: they stay as they are, free.
   if (t.highestUsed > kRecordCount) t.highestUsed = kRecordCount;
+  const uint32_t used = t.highestUsed;
+  const uint32_t slots = t.slotCount;
   for (uint32_t i = 0; i < kSlotCount; ++i) t.slots[i].unlockedSharedKb = t.slots[i].lockedSharedKb = 0;
   for (uint32_t i = 0; i < kBucketCount; ++i) t.buckets[i] = kNone;
   t.freeHead = t.lruIndex = t.mruIndex = kNone;
   t.machineLockedSharedKb = t.machineUnlockedSharedKb = 0;
   std::vector<int32_t> unlocked;
-  for (int32_t i = static_cast<int32_t>(t.highestUsed) - 1; i >= 0; --i) {
-    SharedMMAdmin& r = Record(i);
+  for (int32_t i = static_cast<int32_t>(used) - 1; i >= 0; --i) {
+    SharedMMAdmin& r = t.records[i];
     r.earlier = r.later = r.next = r.prev = kNone;
     r.name[kNameSize - 1] = '\0';
     uint32_t lockers = 0, holders = 0, top = 0;
@@ -364,7 +394,7 @@ void MemoryAdmin::RebuildLocked() {
     r.hash = NameHash(r.name);
     for (uint32_t e = 0; e < top; ++e) {
       const PidEntry& entry = r.entries[e];
-      for (uint32_t s = 0; s < t.slotCount && entry.pid != 0; ++s) {
+      for (uint32_t s = 0; s < slots && entry.pid != 0; ++s) {
         if (t.slots[s].pid != entry.pid) continue;
         if (entry.locks > 0)
           t.slots[s].lockedSharedKb += r.sizeKb;
@@ -379,14 +409,27 @@ void MemoryAdmin::RebuildLocked() {
       unlocked.push_back(i);
     }
   }
-  RelinkBuckets(t);
+  RelinkBuckets(t, used);
   const int64_t now = Now();
-  std::stable_sort(unlocked.begin(), unlocked.end(),
-                   [&](int32_t a, int32_t b) { return Record(a).chainTime < Record(b).chainTime; });
-  for (int32_t i : unlocked) {
-    const int64_t when = std::min(Record(i).chainTime, now);
-    ChainUnlockedShared(Record(i));
-    Record(i).chainTime = when;
+  std::vector<std::pair<int64_t, int32_t>> byTime;
+  byTime.reserve(unlocked.size());
+  for (int32_t i : unlocked) byTime.emplace_back(std::min(t.records[i].chainTime, now), i);
+  std::stable_sort(byTime.begin(), byTime.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Chained here, from the times read once (the links written are this
+  // rebuild's own).
+  int32_t last = kNone;
+  for (const auto& entry : byTime) {
+    SharedMMAdmin& r = t.records[entry.second];
+    r.chainTime = entry.first;
+    r.earlier = last;
+    r.later = kNone;
+    if (last == kNone)
+      t.lruIndex = entry.second;
+    else
+      t.records[last].later = entry.second;
+    last = entry.second;
   }
+  t.mruIndex = last;
   SumPrivateKb(t);
 }

@@ -84,6 +84,30 @@ uint32_t ProcessStartTime(pid_t pid) {
   return ReadStat(pid, state, startTime) ? startTime : 0;
 }
 
+std::string ProcessStateText(pid_t pid) {
+  char state = 0;
+  uint32_t startTime = 0;
+  if (pid <= 0 || !ReadStat(pid, state, startTime)) return "gone";
+  switch (state) {
+    case 'R':
+      return "running";
+    case 'S':
+    case 'I':
+      return "sleeping";
+    case 'D':
+      return "waiting on a disc";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "stopped by a debugger";
+    case 'Z':
+    case 'X':
+      return "ended (not collected yet)";
+    default:
+      return std::string("in state ") + state;
+  }
+}
+
 bool ProcessAccount(pid_t pid, uid_t& uid) {
   struct stat st {};
   if (pid <= 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -685,9 +687,9 @@ TEST_F(MemoryAdminTest, ThePerUserChoiceTakesTheTableAlong) {
 }
 
 // One account's processes hold at most its share of the 50 slots (40), so
-// another account's still find slots; the table's slots then run out for
-// that account; and one allocation has at most 40 holders. Each refusal
-// says why.
+// another account's still find slots; that account leaves the last 5 free
+// slots to root and to accounts that hold none, and root takes one of them;
+// and one allocation has at most 40 holders. Each refusal says why.
 TEST_F(MemoryAdminTest, SlotsAreSharedBetweenAccountsAndRefusedSayingWhy) {
   TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
@@ -714,12 +716,17 @@ TEST_F(MemoryAdminTest, SlotsAreSharedBetweenAccountsAndRefusedSayingWhy) {
                            : 2;
               }
             }));
-  // The other account: 10 slots are left, the 11th process is refused, and
-  // none of its processes is a 41st holder of "popular".
-  const int code = other.account().Run([] {
+  // The other account: of the 10 slots left it takes its first and then all
+  // but the 5 kept back for root and for accounts that hold none yet; the
+  // refusals say who holds how many. None of its processes is a 41st holder
+  // of "popular".
+  int end[2];
+  ASSERT_EQ(pipe(end), 0);
+  const std::string rootHolds = "user 0 holds 40";
+  const int code = other.account().Run([&] {
     constexpr int kProcesses = 11;
-    int said[2], end[2];
-    if (pipe(said) != 0 || pipe(end) != 0) return 10;
+    int said[2];
+    if (pipe(said) != 0) return 10;
     for (int i = 0; i < kProcesses; ++i) {
       if (fork() != 0) continue;
       close(end[1]);
@@ -729,27 +736,39 @@ TEST_F(MemoryAdminTest, SlotsAreSharedBetweenAccountsAndRefusedSayingWhy) {
         int32_t index = -1;
         word = admin->AddUnlockedShared(1, "popular", index) ? 'h' : 'y';
       } catch (const std::runtime_error& e) {
-        word = std::string(e.what()).find("all 50 process slots") != std::string::npos ? 'f' : 'x';
+        const std::string why = e.what();
+        word = why.find("free ones are kept for root and for users that hold none") != std::string::npos &&
+                       why.find(rootHolds) != std::string::npos
+                   ? 'f'
+                   : 'x';
       }
       if (write(said[1], &word, 1) != 1) _exit(3);
       char c;
       if (read(end[0], &c, 1) < 0) _exit(4);  // until the test is done
       _exit(0);
     }
-    close(end[0]);
-    int attached = 0, full = 0;
+    int attached = 0, kept = 0;
     for (int i = 0; i < kProcesses; ++i) {
       char word = 0;
       if (read(said[0], &word, 1) != 1) return 11;
       attached += word == 'y';
-      full += word == 'f';
+      kept += word == 'f';
     }
-    close(end[1]);
-    while (wait(nullptr) > 0) {
-    }
-    return attached == kProcesses - 1 && full == 1 ? 0 : 12;
+    return attached == 5 && kept == kProcesses - 5 ? 0 : 12;
   });
+  close(end[0]);
   EXPECT_EQ(code, 0);
+  // With the other account's 5 still there: one of root's processes ends,
+  // and root's next takes a slot of those kept back.
+  holders.back()->Go();
+  EXPECT_EQ(holders.back()->Wait(), 0);
+  holders.pop_back();
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              CHECK_OR_RETURN(admin->GetNrProcesses() == 46);
+              return 0;
+            }));
+  close(end[1]);
   for (auto& holder : holders) {
     holder->Go();
     EXPECT_EQ(holder->Wait(), 0);
@@ -799,6 +818,226 @@ TEST_F(MemoryAdminTest, ATableCutShortByAnotherAccountEndsNoProcess) {
               CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
               return 0;
             }));
+}
+
+// Bytes that are not the table's written over it by a member of the service
+// group (a file copied over it, random bytes of its size, random bytes in its
+// head) or a cut that leaves the slots in place: no process ends, the table
+// is rebuilt with a line in the log, every process books again what it holds
+// (the totals are what the processes hold), and a newcomer is served.
+TEST_F(MemoryAdminTest, BytesWrittenOverTheTableAreRebuiltFromWhatTheProcessesHold) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
+  std::string text;
+  for (int i = 0; i < 120; ++i) text += "# The memory budget\nEvery process books what it holds in the table.\n";
+  const auto randomBytes = [](size_t size) {
+    std::vector<char> bytes(size);
+    std::mt19937 random(static_cast<uint32_t>(size));
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> write;  // run as the other account
+  };
+  const std::vector<Case> cases = {
+      {"a text file copied over it",
+       [&] {
+         std::ofstream out(table, std::ios::binary | std::ios::trunc);
+         out << text;
+         return out.good() ? 0 : 1;
+       }},
+      {"random bytes of its own size",
+       [&] {
+         const std::vector<char> bytes = randomBytes(sizeof(AdminTable));
+         const int fd = open(table.c_str(), O_WRONLY);
+         const bool done = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+         if (fd >= 0) close(fd);
+         return done ? 0 : 1;
+       }},
+      {"random bytes in its head",
+       [&] {
+         const std::vector<char> bytes = randomBytes(4096);
+         const int fd = open(table.c_str(), O_WRONLY);
+         const bool done = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == 4096;
+         if (fd >= 0) close(fd);
+         return done ? 0 : 1;
+       }},
+      {"a cut behind the slots", [&] { return truncate(table.c_str(), 1640) == 0 ? 0 : 1; }},
+      {"a cut behind the buckets", [&] { return truncate(table.c_str(), 401656) == 0 ? 0 : 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto user = [](uint32_t privateKb, uint32_t sharedKb, bool locked) {
+      return [=](Child& self) {
+        MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+        const std::string name = "held" + std::to_string(getpid());
+        int32_t index = -1;
+        admin->AddUnlockedPrivate(privateKb);
+        CHECK_OR_RETURN(locked ? admin->AddLockedShared(sharedKb, name.c_str(), index)
+                               : admin->AddUnlockedShared(sharedKb, name.c_str(), index));
+        self.Ready();
+        self.AwaitGo();
+        TestSupport::LogCapture log;
+        admin->EnsureAttached();
+        CHECK_OR_RETURN(log.Contains("rebuilt") || log.Contains("books again what it holds"));
+        CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == privateKb);
+        CHECK_OR_RETURN((locked ? admin->GetProcessNrLockedSharedKBytes() : admin->GetProcessNrUnlockedSharedKBytes()) ==
+                        sharedKb);
+        CHECK_OR_RETURN(locked ? admin->IsLockedShared(name.c_str()) : admin->IsUnlockedShared(name.c_str()));
+        self.Ready();
+        self.AwaitGo();
+        return 0;
+      };
+    };
+    Child first(user(100, 10, true)), second(user(50, 20, false));
+    ASSERT_TRUE(first.AwaitReady());
+    ASSERT_TRUE(second.AwaitReady());
+    ASSERT_EQ(other.account().Run(c.write), 0);
+    first.Go();
+    ASSERT_TRUE(first.AwaitReady());
+    second.Go();
+    ASSERT_TRUE(second.AwaitReady());
+    EXPECT_EQ(0, InChild([](Child&) {
+                MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+                CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+                CHECK_OR_RETURN(admin->GetNrProcesses() == 3);
+                CHECK_OR_RETURN(admin->GetMachineNrUnlockedPrivateKBytes() == 150);
+                CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 10);
+                CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 20);
+                CHECK_OR_RETURN(admin->GetMachineBudgetKb() > 0 && admin->GetFreeBudgetKb() > 0);
+                int32_t index = -1;
+                CHECK_OR_RETURN(admin->AddUnlockedShared(5, "newcomer", index));
+                return 0;
+              }));
+    first.Go();
+    second.Go();
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
+  }
+}
+
+// Links that lead out of the records or loop, written while the head stays
+// sound: the walk that meets them stops, the table is rebuilt before the lock
+// goes, and what the processes hold is booked again.
+TEST_F(MemoryAdminTest, ChainsThatLeaveTheirBoundsOrLoopAreRebuilt) {
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t a = -1, b = -1;
+    CHECK_OR_RETURN(admin->AddUnlockedShared(10, "first", a));
+    CHECK_OR_RETURN(admin->AddUnlockedShared(20, "second", b));
+    self.Tell(static_cast<uint32_t>(a));
+    self.Tell(static_cast<uint32_t>(b));
+    while (self.AwaitGo() != 0) {  // a round for each spoiled table
+      TestSupport::LogCapture log;
+      uint32_t pids[kHolderCount];
+      uint32_t count = 0;
+      char name[kNameSize] = "";
+      const std::set<uint32_t> passedOver = {static_cast<uint32_t>(getpid())};
+      admin->GetLRUUnlockedProcess(pids, count, name, &passedOver);
+      CHECK_OR_RETURN(admin->HasShared("first"));
+      CHECK_OR_RETURN(admin->HasShared("second"));
+      CHECK_OR_RETURN(!admin->HasShared("third"));
+      CHECK_OR_RETURN(log.Contains("rebuilt") || log.Contains("set up afresh"));
+      CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+      CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 30);
+      self.Ready();
+    }
+    return 0;
+  });
+  uint32_t a = 0, b = 0;
+  ASSERT_TRUE(holder.Hear(a));
+  ASSERT_TRUE(holder.Hear(b));
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the unlocked chain out of the records", [&] { table->lruIndex = 2000000000; }},
+      {"a bucket chain out of the records", [&] { table->buckets[NameHash("third") % kBucketCount] = -7; }},
+      {"a bucket chain that loops",
+       [&] {
+         table->buckets[NameHash("third") % kBucketCount] = static_cast<int32_t>(a);
+         table->records[a].next = static_cast<int32_t>(a);
+       }},
+      {"an unlocked chain that loops",
+       [&] {
+         table->records[a].later = static_cast<int32_t>(b);
+         table->records[b].later = static_cast<int32_t>(a);
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    cases[i].spoil();
+    holder.Go(1);
+    if (!holder.AwaitReady()) {
+      EXPECT_EQ(holder.Wait(), 0);
+      FAIL() << "the holder ended";
+    }
+  }
+  munmap(table, sizeof(AdminTable));
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+// A process stopped while it holds the table lock (Ctrl-Z, a debugger): the
+// others' operations fail after the wait the setting allows, naming the
+// holder and its state, and all goes on once it runs again.
+TEST_F(MemoryAdminTest, AHolderStoppedInsideTheLockFailsTheOthersSayingWhoUntilItRuns) {
+  Child attached([](Child& self) {
+    MemoryAdmin::SetLockWaitSeconds(1);
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    self.Ready();
+    const std::string holderText = "process " + std::to_string(self.AwaitGo()) + " (stopped) holds it";
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      admin->AddUnlockedPrivate(7);
+      return 2;
+    } catch (const std::runtime_error& e) {
+      CHECK_OR_RETURN(std::string(e.what()).find(holderText) != std::string::npos);
+    }
+    CHECK_OR_RETURN(std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+    self.Ready();
+    self.AwaitGo();
+    admin->AddUnlockedPrivate(7);
+    CHECK_OR_RETURN(admin->GetMachineNrUnlockedPrivateKBytes() == 37);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    return 0;
+  });
+  ASSERT_TRUE(attached.AwaitReady());
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->AddUnlockedPrivate(30);
+    admin->Lock();
+    self.Ready();
+    self.AwaitGo();
+    admin->Unlock();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+  const std::string holderText = "process " + std::to_string(holder.Pid()) + " (stopped) holds it";
+  // A newcomer is refused the same way.
+  EXPECT_EQ(0, InChild([&](Child&) {
+              MemoryAdmin::SetLockWaitSeconds(1);
+              try {
+                MemoryAdmin::GetMemoryAdmin();
+                return 2;
+              } catch (const std::runtime_error& e) {
+                CHECK_OR_RETURN(std::string(e.what()).find(holderText) != std::string::npos);
+              }
+              return 0;
+            }));
+  attached.Go(static_cast<uint32_t>(holder.Pid()));
+  ASSERT_TRUE(attached.AwaitReady());
+  ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+  attached.Go();
+  EXPECT_EQ(attached.Wait(), 0);
 }
 
 // Names of more than 255 bytes, an empty name and a 100,001st record are
