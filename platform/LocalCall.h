@@ -33,7 +33,8 @@
 // sender waits); the bytes received and not yet served are bounded per user
 // (1.5 GiB across all of one user's connections: a connection that sends
 // past that is closed), so that one user's unfinished messages never refuse
-// another user's calls; and a message goes out whole within its call's
+// another user's calls, and in all (2 GiB across every connection, so that
+// the server's memory does not grow with the number of users); and a message goes out whole within its call's
 // time-out (a response within 30 s) or the connection is closed, so a peer
 // that stops reading holds no thread for good. Both sides take a message of several
 // records whole within kMessageArrivalMs of its first record, or close the
@@ -141,11 +142,17 @@ class PLATFORM_EXPORT LocalCallConnection {
 // In the machine-wide folder, where the accounts of the service group meet
 // and the sticky bit lets only a file's owner (or root) remove it, each
 // account's server listens on a name of its own, "<name>.<uid>", and
-// records its account in the file "<name>.owner" (one decimal line), where
-// callers look it up; a caller takes the connection only when the peer's
-// credentials show that account. So a server that died leaves a socket in
-// its own account's name only, which that account's next server replaces,
-// and never keeps another account's server away.
+// records its account in the file "<name>.owner" (one decimal line, a file
+// of that account's, written by it alone and put in place whole, which the
+// sticky folder lets only that account or root replace), where callers look
+// it up. A caller follows the record only when the account that made it is
+// the one it names, and says why it does not otherwise; it then, or when
+// nobody answers there, tries its own account's server; it takes a
+// connection only when the peer's credentials show the account of the name.
+// So a server that died leaves a socket in its own account's name only,
+// which that account's next server replaces, and never keeps another
+// account's server away, and no member of the group points others' callers
+// at a server of its own through another account's record.
 constexpr const char* kListeningNotice = "CALPENO_LISTENING_NOTICE";
 
 class PLATFORM_EXPORT LocalCallServer {
@@ -164,10 +171,12 @@ class PLATFORM_EXPORT LocalCallServer {
 
   // Throws std::runtime_error when the socket cannot be set up. The
   // destructor closes every connection and waits for their handlers.
-  // messageArrivalMs other than the default, and heldBytesPerUser other
-  // than 0 (the default share of each user, 1.5 GiB), are for tests.
+  // messageArrivalMs other than the default, and heldBytesPerUser or
+  // heldBytesInAll other than 0 (the default share of each user, 1.5 GiB,
+  // and of all, 2 GiB), are for tests.
   LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection,
-                  int messageArrivalMs = kMessageArrivalMs, size_t heldBytesPerUser = 0);
+                  int messageArrivalMs = kMessageArrivalMs, size_t heldBytesPerUser = 0,
+                  size_t heldBytesInAll = 0);
   ~LocalCallServer();
   LocalCallServer(const LocalCallServer&) = delete;
   LocalCallServer& operator=(const LocalCallServer&) = delete;
@@ -198,6 +207,9 @@ class PLATFORM_EXPORT LocalCallServer {
   // Each user's budget of unserved bytes, shared by that user's connections
   // (they hold it; it goes with the last of them).
   std::map<uid_t, std::weak_ptr<LocalCallBudget>> budgets_;
+  // The unserved bytes of all connections, within which each user's budget
+  // counts.
+  std::shared_ptr<LocalCallBudget> heldInAll_;
   std::thread acceptor_;
 };
 

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/DurableReplace.h"
 #include "platform/FileDescriptor.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/Log.h"
@@ -60,14 +61,16 @@ constexpr uint8_t kMoreFollows = 1;
 // the server for the others); connections registered by the server's owner
 // count against none of these. Requests waiting on one connection (the
 // reader stops reading past it, so the sender waits), bytes received and
-// not yet served across all of one user's connections, and how long a
-// response may take to go out. How long a message may take to arrive is
+// not yet served across all of one user's connections and across all
+// connections (so that the server's memory does not grow with the number of
+// users), and how long a response may take to go out. How long a message may take to arrive is
 // kMessageArrivalMs (LocalCall.h).
 constexpr size_t kMaxConnections = 128;
 constexpr size_t kMaxConnectionsPerProcess = 32;
 constexpr size_t kMaxConnectionsPerUser = 16;
 constexpr size_t kMaxQueuedRequests = 64;
 constexpr size_t kMaxHeldBytesPerUser = kMaxMessage + kMaxMessage / 2;
+constexpr size_t kMaxHeldBytesInAll = 2 * kMaxMessage;
 constexpr int kResponseSendMs = 30000;
 
 using Clock = std::chrono::steady_clock;
@@ -140,20 +143,29 @@ PeerCredentials CredentialsOf(int fd) {
 
 // Bytes received and not yet handed on (a message being put together,
 // requests waiting for the worker), counted against one limit: the
-// connections of one user to a server share one, a client connection has
-// its own.
+// connections of one user to a server share one, within the server's whole
+// one; a client connection has its own.
 struct LocalCallBudget {
-  explicit LocalCallBudget(size_t most) : limit(most) {}
+  explicit LocalCallBudget(size_t most, std::shared_ptr<LocalCallBudget> within = nullptr)
+      : limit(most), whole(std::move(within)) {}
   bool Reserve(size_t n) {
     size_t now = held.load();
     do {
       if (n > limit - std::min(now, limit)) return false;
     } while (!held.compare_exchange_weak(now, now + n));
+    if (whole && !whole->Reserve(n)) {
+      held.fetch_sub(n);
+      return false;
+    }
     return true;
   }
-  void Release(size_t n) { held.fetch_sub(n); }
+  void Release(size_t n) {
+    held.fetch_sub(n);
+    if (whole) whole->Release(n);
+  }
 
   const size_t limit;
+  const std::shared_ptr<LocalCallBudget> whole;
   std::atomic<size_t> held{0};
 };
 
@@ -339,11 +351,13 @@ bool TakeRecord(State& s, const LocalCallConnection::Bytes& buffer, ssize_t got,
   }
   if (!message.continuing) message.payload.clear();
   if (!s.Take(part)) {
+    const bool whole = s.budget->whole && s.budget->held.load() + part <= s.budget->limit;
     CALPENO_LOG(LM_ERROR,
                 "LocalCallConnection: process %d (user %u) sends more than the %u bytes held unserved for "
-                "its user; closing\n",
+                "%C; closing\n",
                 static_cast<int>(s.peer.pid), static_cast<unsigned>(s.peer.uid),
-                static_cast<unsigned>(s.budget->limit));
+                static_cast<unsigned>(whole ? s.budget->whole->limit : s.budget->limit),
+                whole ? "all users" : "its user");
     return false;
   }
   message.payload.insert(message.payload.end(), buffer.begin() + kHeadSize, buffer.begin() + got);
@@ -586,41 +600,79 @@ std::string OwnSocketName(RuntimeScope scope, const std::string& name) {
 std::string OwnerFileName(const std::string& name) { return name + ".owner"; }
 
 // The account recorded as the owner of the server `name` in the machine
-// folder; false when none is (no server has listened there yet) or the
-// record is not a number.
-bool RecordedOwner(const std::string& name, uid_t& owner) {
-  try {
-    const FileDescriptor file(OpenRuntimeFile(RuntimeScope::Machine, OwnerFileName(name), O_RDONLY));
-    char text[24] = {};
-    const ssize_t got = pread(file.get(), text, sizeof text - 1, 0);
-    if (got <= 1 || text[got - 1] != '\n') return false;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\n' || value > UINT32_MAX) return false;
-    owner = static_cast<uid_t>(value);
-    return true;
-  } catch (const std::exception&) {
+// folder; false, with why, when none is (no server has listened there yet),
+// the record is not a number, or it is not that account's own: made by
+// another account than the one it names, or writable by others (any member
+// of the folder's group could have written it).
+bool RecordedOwner(const std::string& name, uid_t& owner, std::string& why) {
+  // Opened as it is: opening a file of one's own through OpenRuntimeFile
+  // would give it the folder's group-writable mode.
+  const std::string path = RuntimeFolder(RuntimeScope::Machine) + "/" + OwnerFileName(name);
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
+    why = errno == ENOENT ? "" : path + " cannot be opened: " + std::strerror(errno);
     return false;
   }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    return false;
+  }
+  char text[24] = {};
+  const ssize_t got = pread(file.get(), text, sizeof text - 1, 0);
+  char* end = nullptr;
+  const unsigned long value = got > 1 && text[got - 1] == '\n' ? std::strtoul(text, &end, 10) : 0;
+  if (got <= 1 || text[got - 1] != '\n' || end == text || *end != '\n' || value > UINT32_MAX) {
+    why = path + " does not hold an account's number";
+    return false;
+  }
+  if (st.st_uid != static_cast<uid_t>(value)) {
+    why = path + " names user " + std::to_string(value) + " but was made by user " + std::to_string(st.st_uid);
+    return false;
+  }
+  if ((st.st_mode & 022) != 0) {
+    why = path + " may be written by accounts other than user " + std::to_string(value) + " it names";
+    return false;
+  }
+  owner = static_cast<uid_t>(value);
+  return true;
 }
 
-// Records this account as the owner of the server `name`; throws.
-void RecordOwner(const std::string& name) {
-  const FileDescriptor file(OpenRuntimeFile(RuntimeScope::Machine, OwnerFileName(name), O_RDWR | O_CREAT));
-  const std::string text = std::to_string(geteuid()) + "\n";
-  if (pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ftruncate(file.get(), static_cast<off_t>(text.size())) != 0)
-    throw std::runtime_error("LocalCallServer: cannot record the owner of " + name + ": " + std::strerror(errno));
+// Says why a caller does not follow the owner record (once a minute for one
+// reason, as callers retry every few milliseconds).
+void SayUnfollowed(const std::string& why) {
+  static std::mutex lock;
+  static std::string last;
+  static Clock::time_point when;
+  std::lock_guard<std::mutex> guard(lock);
+  const Clock::time_point now = Clock::now();
+  if (why == last && now - when < std::chrono::minutes(1)) return;
+  last = why;
+  when = now;
+  CALPENO_LOG(LM_WARNING, "ConnectLocalCall: %C; not followed: this account's own server is tried\n", why.c_str());
+}
+
+// Records this account as the owner of the server `name`: a file of its
+// own, readable by all and written by it alone, put in place whole. In the
+// sticky folder only the account of the record there (or root) may replace
+// it; another's stays (false, errno EPERM), and this account's callers find
+// this server by its own name. Throws on other failures.
+bool RecordOwner(const std::string& name) {
+  const std::string path = RuntimeFolder(RuntimeScope::Machine) + "/" + OwnerFileName(name);
+  if (ReplaceFile(path, std::to_string(geteuid()) + "\n", 0644)) return true;
+  if (errno == EPERM || errno == EACCES) return false;
+  throw std::runtime_error("LocalCallServer: cannot record the owner of " + name + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
 LocalCallServer::LocalCallServer(RuntimeScope scope, const std::string& name, ConnectionHandler onConnection,
-                                 int messageArrivalMs, size_t heldBytesPerUser)
+                                 int messageArrivalMs, size_t heldBytesPerUser, size_t heldBytesInAll)
     : scope_(scope),
       messageArrivalMs_(messageArrivalMs),
       onConnection_(std::move(onConnection)),
-      heldBytesPerUser_(heldBytesPerUser ? heldBytesPerUser : kMaxHeldBytesPerUser) {
+      heldBytesPerUser_(heldBytesPerUser ? heldBytesPerUser : kMaxHeldBytesPerUser),
+      heldInAll_(std::make_shared<LocalCallBudget>(heldBytesInAll ? heldBytesInAll : kMaxHeldBytesInAll)) {
   if (name.empty() || name.find('/') != std::string::npos)
     throw std::runtime_error("LocalCallServer: \"" + name + "\" is not a plain name");
   try {
@@ -673,7 +725,15 @@ void LocalCallServer::Listen(const std::string& name) {
   // Callers find this account's socket through the record.
   if (scope_ == RuntimeScope::Machine) {
     try {
-      RecordOwner(name);
+      if (!RecordOwner(name)) {
+        uid_t owner = 0;
+        std::string why;
+        const bool recorded = RecordedOwner(name, owner, why);
+        CALPENO_LOG(LM_WARNING,
+                    "LocalCallServer: the owner record of %C is user %C's, which only that user or root may replace; "
+                    "callers of other users follow it, this user's reach this server by its own name\n",
+                    name.c_str(), recorded ? std::to_string(owner).c_str() : "another");
+      }
     } catch (...) {
       close(listenFd_);
       listenFd_ = -1;
@@ -796,7 +856,7 @@ const char* LocalCallServer::Admit(int accepted) {
         it = it->second.expired() ? budgets_.erase(it) : std::next(it);
       budget = budgets_[peer.uid].lock();
       if (!budget) {
-        budget = std::make_shared<LocalCallBudget>(heldBytesPerUser_);
+        budget = std::make_shared<LocalCallBudget>(heldBytesPerUser_, heldInAll_);
         budgets_[peer.uid] = budget;
       }
     }
@@ -879,29 +939,51 @@ std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const 
                                                       LocalCallConnection::RequestHandler onRequest,
                                                       LocalCallConnection::ClosedHandler onClosed) {
   if (name.empty() || name.find('/') != std::string::npos) return nullptr;
-  // In the machine folder: the socket of the account that listens now.
-  uid_t owner = 0;
-  if (scope == RuntimeScope::Machine && !RecordedOwner(name, owner)) return nullptr;
-  const std::string socketName = scope == RuntimeScope::Machine ? name + "." + std::to_string(owner) : name;
-  const SocketAddress address(RuntimeFolder(scope), socketName);
-  if (!address.Fault().empty()) {
-    CALPENO_LOG(LM_ERROR, "ConnectLocalCall: cannot reach %C: %C\n", name.c_str(), address.Fault().c_str());
-    return nullptr;
+  // In the machine folder: the socket of the account that the owner record
+  // names, when the record is that account's own; else, or when nobody
+  // answers there, this account's own server's.
+  std::vector<std::string> names;
+  std::vector<uid_t> accounts;
+  if (scope == RuntimeScope::Machine) {
+    uid_t owner = 0;
+    std::string why;
+    if (RecordedOwner(name, owner, why)) {
+      accounts.push_back(owner);
+    } else if (!why.empty()) {
+      SayUnfollowed(why);
+    }
+    if (accounts.empty() || accounts.front() != geteuid()) accounts.push_back(geteuid());
+    for (uid_t account : accounts) names.push_back(name + "." + std::to_string(account));
+  } else {
+    names.push_back(name);
   }
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = -1;
+  for (size_t i = 0; i < names.size() && fd < 0; ++i) {
+    const std::string& socketName = names[i];
+    const SocketAddress address(RuntimeFolder(scope), socketName);
+    if (!address.Fault().empty()) {
+      CALPENO_LOG(LM_ERROR, "ConnectLocalCall: cannot reach %C: %C\n", name.c_str(), address.Fault().c_str());
+      return nullptr;
+    }
+    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (connect(fd, address.Get(), address.Size()) != 0) {
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    // Only the account the name stands for serves there: anything else at
+    // that name is not the server.
+    if (scope == RuntimeScope::Machine && CredentialsOf(fd).uid != accounts[i]) {
+      CALPENO_LOG(LM_ERROR,
+                  "ConnectLocalCall: %C is served by user %u, not by user %u whose name it bears; refused\n",
+                  socketName.c_str(), static_cast<unsigned>(CredentialsOf(fd).uid),
+                  static_cast<unsigned>(accounts[i]));
+      close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) return nullptr;
-  if (connect(fd, address.Get(), address.Size()) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  // Only the account the name stands for serves there: anything else at
-  // that name is not the server.
-  if (scope == RuntimeScope::Machine && CredentialsOf(fd).uid != owner) {
-    CALPENO_LOG(LM_ERROR, "ConnectLocalCall: %C is served by user %u, not by user %u whose name it bears; refused\n",
-                socketName.c_str(), static_cast<unsigned>(CredentialsOf(fd).uid), static_cast<unsigned>(owner));
-    close(fd);
-    return nullptr;
-  }
   try {
     return std::make_unique<LocalCallConnection>(fd, std::move(onRequest), std::move(onClosed));
   } catch (const std::system_error& e) {

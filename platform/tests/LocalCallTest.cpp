@@ -25,6 +25,7 @@
 #include <string>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/LocalCallFlood.h"
 #include "platform/testing/LogCapture.h"
@@ -706,6 +707,123 @@ TEST_F(LocalCallTest, OneUsersUnfinishedMessagesLeaveAnotherUsersShareWhole) {
   EXPECT_EQ(write(end[1], "e", 1), 1);
   otherUser.join();
   for (int fd : {said[0], said[1], end[0], end[1]}) close(fd);
+}
+
+// The owner record of a machine-wide server is its account's own: a member
+// of the service group can neither write it nor put another in its place; a
+// record made by another account than the one it names is not followed (the
+// caller says why at once) and one naming a server that does not answer
+// strands nobody: the caller reaches its own account's server.
+TEST_F(LocalCallTest, TheOwnerRecordIsItsAccountsOwnAndAForgedOneIsNotFollowed) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  const std::string record = folders_.Machine() + "/owned.owner";
+  const std::string forged = folders_.Machine() + "/forged-by-a-member";
+  const auto forge = [&](uid_t named) {
+    return other.account().Run([&] {
+      const int fd = open(forged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return 2;
+      char text[16];
+      const int length = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(named));
+      const bool written = write(fd, text, static_cast<size_t>(length)) == length;
+      close(fd);
+      return written && rename(forged.c_str(), record.c_str()) == 0 ? 0 : 3;
+    });
+  };
+  const auto serve = [] {
+    return std::make_unique<LocalCallServer>(RuntimeScope::Machine, "owned",
+                                             [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+                                               h.onRequest = [](uint16_t, const Bytes&) { return B("served"); };
+                                               return true;
+                                             });
+  };
+  const auto served = [] {
+    auto connection = ConnectLocalCall(RuntimeScope::Machine, "owned", nullptr, nullptr);
+    Bytes response;
+    return connection && connection->Call(1, B("?"), response, kLongMs) && S(response) == "served";
+  };
+  {
+    auto server = serve();
+    struct stat st {};
+    ASSERT_EQ(stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 022, 0u) << "written by its account alone";
+    server.reset();
+  }
+  EXPECT_EQ(other.account().Run([&] { return open(record.c_str(), O_WRONLY | O_CLOEXEC) < 0 ? 0 : 1; }), 0)
+      << "a member writes into root's record";
+  EXPECT_EQ(forge(other.uid()), 3) << "a member puts its record in place of root's";
+  unlink(forged.c_str());
+
+  struct Case {
+    const char* what;
+    uid_t named;
+    const char* said;  // in the caller's log, or ""
+  };
+  const std::string madeBy = "names user 0 but was made by user " + std::to_string(other.uid());
+  const std::vector<Case> cases = {
+      {"a member's record naming root", 0, madeBy.c_str()},
+      {"a member's record naming the member, whose server does not listen", other.uid(), ""},
+  };
+  auto server = serve();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(record.c_str());
+    ASSERT_EQ(forge(c.named), 0);
+    TestSupport::LogCapture log;
+    EXPECT_TRUE(served());
+    if (*c.said) {
+      EXPECT_TRUE(log.Contains(c.said)) << log.Text();
+    }
+  }
+}
+
+// The bytes a server holds unserved are bounded over all its connections,
+// whatever each user's share: a message past the whole closes the connection
+// that sends it, and calls are served again once the held bytes go.
+TEST_F(LocalCallTest, UnservedBytesAreBoundedOverAllConnections) {
+  constexpr size_t kInAll = size_t(4) << 20;
+  LocalCallServer server(
+      RuntimeScope::Machine, "whole",
+      [](const PeerCredentials&, LocalCallServer::Handlers& h) {
+        h.onRequest = [](uint16_t, const Bytes& payload) { return B(std::to_string(payload.size())); };
+        return true;
+      },
+      60000, size_t(64) << 20, kInAll);
+  // 56 records of 64 KiB (3.5 MiB) of a message that never ends, read by the
+  // server.
+  static char record[64 * 1024];
+  record[0] = 1;  // request 1
+  record[4] = 1;  // a request
+  record[5] = 1;  // more follows
+  record[6] = 1;  // method 1
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", server.Path().c_str());
+  const int unfinished = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unfinished, 0);
+  ASSERT_EQ(connect(unfinished, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 56; ++i)
+    ASSERT_EQ(send(unfinished, record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
+  for (int i = 0; i < 1000; ++i) {
+    int unread = -1;
+    if (ioctl(unfinished, SIOCOUTQ, &unread) == 0 && unread == 0) break;
+    usleep(10000);
+  }
+  Bytes response;
+  auto second = ConnectLocalCall(RuntimeScope::Machine, "whole", nullptr, nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Call(1, Bytes(size_t(2) << 20, 'm'), response, kLongMs))
+      << "a 2 MiB request beside 3.5 MiB unfinished, within a whole of 4 MiB";
+  close(unfinished);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    auto third = ConnectLocalCall(RuntimeScope::Machine, "whole", nullptr, nullptr);
+    served = third && third->Call(1, Bytes(size_t(2) << 20, 'm'), response, kLongMs) &&
+             S(response) == std::to_string(size_t(2) << 20);
+    if (!served) usleep(20000);
+  }
+  EXPECT_TRUE(served) << "once the unfinished message's bytes went";
 }
 
 }  // namespace
