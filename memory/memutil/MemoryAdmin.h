@@ -14,23 +14,36 @@
 // was zero-filled once its last user had gone. The table lock is a robust
 // process-shared mutex in the lock file: a process killed while holding it
 // never blocks the machine; the next taker repairs what it may have left half
-// done (RebuildLocked). The lock is per process: a process-local mutex in
-// front of it keeps two threads of one process from meeting on it, and no
-// operation takes it twice.
+// done (RebuildLocked). A process stopped while it holds it (a debugger,
+// Ctrl-Z) blocks nobody for good either: a wait for the lock is bounded
+// (SetLockWaitSeconds), past it the operation throws std::runtime_error
+// naming the holder and its state, and all goes on once it runs again. The
+// lock is per process: a process-local mutex in front of it keeps two
+// threads of one process from meeting on it, and no operation takes it
+// twice.
+//
+// The table's bytes may be written over by any member of the service group
+// (a file copied over it, say): every index, count and size read from it is
+// checked before it is followed (Record), a head that is not the table's
+// sets it up afresh, a chain that leaves its bounds or loops has the table
+// rebuilt before the lock goes, each with a line in the log, and no process
+// ends for it.
 //
 // The table's limits (50 processes, of which one account's hold at most 40
-// in the machine-wide table,
+// in the machine-wide table, and an account that holds some leaves the last
+// 5 free slots to root and to accounts that hold none,
 // 100,000 shared allocations, 40 holders of one allocation, names of at most
 // 255 bytes) give an orderly refusal: GetMemoryAdmin throws
-// std::runtime_error saying why when no slot is free or the account holds
-// its share already, and the two
+// std::runtime_error saying why (and which accounts hold how many slots)
+// when no slot is free or the account holds its share already, and the two
 // Add operations of shared allocations return false (and log) when a name is
 // too long, no record is free or a 41st process would hold one.
 //
 // A process whose slot was cleaned while it lived (a cleaner that took it
-// for gone, or the detaching of a process that goes on using the budget)
-// finds out the next time it takes the table lock: it attaches again and
-// books once more what it holds (its private KB, and its holder entries,
+// for gone, or the detaching of a process that goes on using the budget),
+// and every process after the table was rebuilt (the lock file counts the
+// rebuilds), finds out the next time it takes the table lock: it attaches
+// again where its slot went and books once more what it holds (its private KB, and its holder entries,
 // from its own copy of what it booked), so its allocations never sit in a
 // slot another process has taken. A cleaner, in turn, waits for a process
 // to be gone for certain (ConfirmGone) before it cleans it.

@@ -4,12 +4,15 @@
 // and the host's own slot once it has ended.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -363,6 +366,204 @@ TEST_F(MachineHostAccounts, OnlyAProcessThatHoldsASlotIsRegistered) {
   EXPECT_EQ(flooded, 0) << "a process without a slot was attached";
   keeper.Go();
   EXPECT_EQ(keeper.Wait(), 0);
+  kill(static_cast<pid_t>(host), SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(host), 0, 30000));
+}
+
+// A budget process that holds what it is given and uses the table every
+// 50 ms until told to end (on a thread of its own, so that it books again
+// what it holds whenever the table was rebuilt). A failure must say its
+// cause: the only one expected is a lock holder that does not run, named.
+class SteadyUse {
+ public:
+  explicit SteadyUse(MemoryAdmin* admin) : admin_(admin), thread_([this] { Run(); }) {}
+  ~SteadyUse() { Stop(); }
+  // The failures that did not name their cause.
+  int Stop() {
+    ending_ = true;
+    if (thread_.joinable()) thread_.join();
+    return unexplained_;
+  }
+
+ private:
+  void Run() {
+    while (!ending_) {
+      try {
+        admin_->EnsureAttached();
+        admin_->GetFreeBudgetKb();
+      } catch (const std::exception& e) {
+        if (std::string(e.what()).find("(stopped) holds it") == std::string::npos) {
+          std::fprintf(stderr, "steady use: %s\n", e.what());
+          ++unexplained_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  MemoryAdmin* admin_;
+  std::atomic<bool> ending_{false};
+  std::atomic<int> unexplained_{0};
+  std::thread thread_;
+};
+
+// Another service account's budget process of the test below: 50 KB of
+// private memory and 20 KB shared, attached to the running host.
+CALPENO_CHILD_ROLE(SteadyHolder, "steady-holder") {
+  alarm(120);
+  try {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->AddUnlockedPrivate(50);
+    int32_t index = -1;
+    if (!admin->AddUnlockedShared(20, "steady-member", index)) return 2;
+    MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+    if (!proxy || proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) != S_OK) return 3;
+    SteadyUse use(admin);
+    std::ofstream(Marker("steady-ready")) << "\n";
+    AwaitFile(Marker("steady-end"), 100000);
+    const int unexplained = use.Stop();
+    admin->EnsureAttached();
+    const bool whole =
+        admin->GetProcessNrUnlockedPrivateKBytes() == 50 && admin->GetProcessNrUnlockedSharedKBytes() == 20;
+    if (!whole) std::fprintf(stderr, "steady-holder: its figures are not what it holds\n");
+    proxy->RemoveProcessProxy(getpid());
+    proxy->Release();
+    return unexplained == 0 && whole ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "steady-holder: %s\n", e.what());
+    return 4;
+  }
+}
+
+// Two accounts' budget processes and a host run while the table is written
+// over (a text file copied over it, random bytes of its size, random bytes
+// in its head) and while a process is stopped inside the table lock: no
+// process ends by a signal, every failure names its cause, and once the
+// holder runs again the totals are what the processes hold.
+TEST_F(MachineHostAccounts, TheBudgetOutlivesAnOverwrittenTableAndAStoppedLockHolder) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  TestSupport::ScopedVariable lockWait("CALPENO_MEMORY_TABLE_LOCK_WAIT", "1");  // the host's and roles' too
+  Child mine([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->AddUnlockedPrivate(100);
+    int32_t index = -1;
+    CHECK_OR_RETURN(admin->AddLockedShared(10, "steady-root", index));
+    std::string error;
+    MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
+    CHECK_OR_RETURN(proxy);
+    CHECK_OR_RETURN(proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK);
+    self.Tell(static_cast<uint32_t>(HostOf(proxy)));
+    SteadyUse use(admin);
+    self.AwaitGo();
+    CHECK_OR_RETURN(use.Stop() == 0);
+    admin->EnsureAttached();
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 100);
+    CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == 10);
+    proxy->RemoveProcessProxy(getpid());
+    proxy->Release();
+    return 0;
+  });
+  uint32_t host = 0;
+  ASSERT_TRUE(mine.Hear(host));
+  int member = -1;
+  std::thread memberThread([&] { member = other.account().RunRole("steady-holder", 120000); });
+  EXPECT_TRUE(AwaitFile(Marker("steady-ready"), 60000));
+  // The member's role is told to end whatever happens below.
+  struct EndMember {
+    std::thread& thread;
+    ~EndMember() {
+      std::ofstream(Marker("steady-end")) << "\n";
+      if (thread.joinable()) thread.join();
+    }
+  } endMember{memberThread};
+  Child stopped([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    self.Ready();
+    self.AwaitGo();
+    admin->Lock();
+    self.Ready();
+    self.AwaitGo();
+    admin->Unlock();
+    return 0;
+  });
+  EXPECT_TRUE(stopped.AwaitReady());
+
+  const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
+  const auto overwrite = [&](size_t size, bool cut) {
+    std::vector<char> bytes(size);
+    std::mt19937 random(static_cast<uint32_t>(size));
+    for (char& c : bytes) c = static_cast<char>(random());
+    const int fd = open(table.c_str(), O_WRONLY | (cut ? O_TRUNC : 0) | O_CLOEXEC);
+    const bool done = fd >= 0 && write(fd, bytes.data(), size) == static_cast<ssize_t>(size);
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "# The memory budget\nEvery process books what it holds.\n";
+  const auto alive = [&] {
+    return kill(static_cast<pid_t>(host), 0) == 0 && waitpid(mine.Pid(), nullptr, WNOHANG) == 0 &&
+           waitpid(stopped.Pid(), nullptr, WNOHANG) == 0;
+  };
+  {
+    SCOPED_TRACE("a text file copied over the table");
+    std::ofstream(table, std::ios::binary | std::ios::trunc) << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(alive());
+  }
+  {
+    SCOPED_TRACE("random bytes of the table's size");
+    EXPECT_TRUE(overwrite(sizeof(AdminTable), false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(alive());
+  }
+  {
+    SCOPED_TRACE("random bytes in the table's head");
+    EXPECT_TRUE(overwrite(4096, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(alive());
+  }
+  {
+    SCOPED_TRACE("a process stopped inside the table lock");
+    stopped.Go();
+    EXPECT_TRUE(stopped.AwaitReady());
+    EXPECT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
+    const std::string holder = "process " + std::to_string(stopped.Pid()) + " (stopped) holds it";
+    EXPECT_EQ(0, InChild([&](Child&) {
+                try {
+                  MemoryAdmin::GetMemoryAdmin();
+                  return 2;
+                } catch (const std::runtime_error& e) {
+                  CHECK_OR_RETURN(std::string(e.what()).find(holder) != std::string::npos);
+                }
+                return 0;
+              }));
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(kill(stopped.Pid(), SIGCONT), 0);
+    stopped.Go();
+    EXPECT_EQ(stopped.Wait(), 0) << "the holder lets the lock go and ends";
+  }
+  // Every process books again within a turn of its use.
+  bool totals = false;
+  for (int attempt = 0; attempt < 50 && !totals; ++attempt) {
+    totals = InChild([](Child&) {
+               MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+               return admin->GetMachineNrUnlockedPrivateKBytes() == 150 &&
+                              admin->GetMachineNrLockedPrivateKBytes() == 0 &&
+                              admin->GetMachineNrLockedSharedKBytes() == 10 &&
+                              admin->GetMachineNrUnlockedSharedKBytes() == 20 && admin->VerifyAdminIntegrity()
+                          ? 0
+                          : 1;
+             }) == 0;
+    if (!totals) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(totals) << "the machine's totals are not what the processes hold";
+  std::ofstream(Marker("steady-end")) << "\n";
+  memberThread.join();
+  EXPECT_EQ(member, 0) << "the other account's process";
+  mine.Go();
+  EXPECT_EQ(mine.Wait(), 0);
+  EXPECT_EQ(kill(static_cast<pid_t>(host), 0), 0) << "the host ended";
   kill(static_cast<pid_t>(host), SIGTERM);
   EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(host), 0, 30000));
 }
