@@ -607,7 +607,13 @@ std::string OwnerFileName(const std::string& name) { return name + ".owner"; }
 bool RecordedOwner(const std::string& name, uid_t& owner, std::string& why) {
   // Opened as it is: opening a file of one's own through OpenRuntimeFile
   // would give it the folder's group-writable mode.
-  const std::string path = RuntimeFolder(RuntimeScope::Machine) + "/" + OwnerFileName(name);
+  std::string path;
+  try {
+    path = RuntimeFolder(RuntimeScope::Machine) + "/" + OwnerFileName(name);
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
   const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     why = errno == ENOENT ? "" : path + " cannot be opened: " + std::strerror(errno);
