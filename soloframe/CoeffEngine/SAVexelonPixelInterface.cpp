@@ -247,8 +247,13 @@ int SAVexelonPixelInterface::QuantValue(int quantLevel, int level) {
 int SAVexelonPixelInterface::BestEquivQuantLevel(int level, int quantLevel) {
   const int band = level == xformLevels_ || level == -1 ? -1 : level + 1;
   if (quantLevel <= 0) return quantLevel;
+  // The steps of a band do not always grow with the quant level (a coarse
+  // band may have a step of 1 at quant level 2 and another at 1): the
+  // smallest quant level of the same step is searched from 0, so a band
+  // held at step 1 is exact whatever quality it was asked at.
   const int step = QuantValue(quantLevel, band);
-  while (quantLevel > 0 && QuantValue(quantLevel - 1, band) == step) --quantLevel;
+  for (int q = 0; q < quantLevel; ++q)
+    if (QuantValue(q, band) == step) return q;
   return quantLevel;
 }
 

@@ -1,11 +1,13 @@
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -19,6 +21,11 @@
 namespace {
 
 int CeilDiv(int value, int by) { return static_cast<int>((int64_t(value) + by - 1) / by); }
+
+// How long Publish looks at a shared level unlike its own: 100 looks, 3 ms
+// apart.
+constexpr int kPublishedLooks = 100;
+constexpr int kPublishedLookMs = 3;
 
 }  // namespace
 
@@ -79,9 +86,18 @@ bool SAZoomLevelView::Publish() {
       // unlike its own samples and keeps them.
       if (!shared->Write(0, own.get(), static_cast<uint32_t>(bytes))) return false;
     } else {
+      // Its maker may still be writing it (one write of the level, done
+      // in moments): samples unlike this view's are looked at again for a
+      // while before they are taken for another copy's.
       std::unique_ptr<unsigned char[]> found(DecodeMgr::NewBuffer(bytes));
-      if (!found || !shared->Read(0, found.get(), static_cast<uint32_t>(bytes))) return false;
-      if (std::memcmp(found.get(), own.get(), bytes) != 0) {
+      if (!found) return false;
+      bool same = false;
+      for (int look = 0; look < kPublishedLooks && !same; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPublishedLookMs));
+        if (!shared->Read(0, found.get(), static_cast<uint32_t>(bytes))) return false;
+        same = std::memcmp(found.get(), own.get(), bytes) == 0;
+      }
+      if (!same) {
         CALPENO_LOG(LM_WARNING,
                     "SAZoomLevelView::Publish: %C holds other samples of level %d than this copy's; the view keeps "
                     "its own\n",

@@ -79,11 +79,12 @@ std::string Describe(const Answer& a) {
 // its own.
 class Viewer {
  public:
-  Viewer(VexelonComponent& component, FakeStudyTransport& transport, int initQuality, const std::string& key) {
+  Viewer(VexelonComponent& component, FakeStudyTransport& transport, int initQuality, const std::string& key,
+         int bits = TestImage().bits) {
     provider_.component = &component;
     provider_.AppendTransport(new SACoeffTransport(&transport, true));
     provider_.SetDefaultQualityFactor(0);
-    PixelInterfaceParams params = Params(component, TestImage().bits);
+    PixelInterfaceParams params = Params(component, bits);
     params.imageKey = key.c_str();
     data_ = Fill(provider_, params, InitResponse(component, static_cast<int16_t>(initQuality)));
     initialised_ = data_->Initialize() == 0;
@@ -127,7 +128,9 @@ class Viewer {
     const size_t n = size_t(view->GetPlanes()) * view->GetRows() * view->GetCols();
     std::vector<int32_t> out(n);
     const unsigned char* data = view->GetData();
-    for (size_t i = 0; i < n; ++i) out[i] = reinterpret_cast<const int16_t*>(data)[i];
+    for (size_t i = 0; i < n; ++i)
+      out[i] = view->GetBytesPerSample() == 2 ? reinterpret_cast<const int16_t*>(data)[i]
+                                              : reinterpret_cast<const int32_t*>(data)[i];
     view->UnmapData();
     return out;
   }
@@ -344,23 +347,69 @@ TEST_F(SharedViews, ALevelRefusedByItsCheckNeverReachesAnotherViewer) {
   }
 }
 
-// Once a lossy level has been refined exactly, it is answered exact, and
-// ExecuteRequest and GetMaxQuantLevelAt answer alike at every step.
-TEST_F(SharedViews, AnExactRequestAfterALossyOneIsAnsweredAsTheViewHoldsIt) {
-  Copy sound(false);
-  for (int lossy = 1; lossy <= PixelCorpus::kLossiestQuality; ++lossy) {
-    SCOPED_TRACE("finest level first at " + std::to_string(lossy));
-    Viewer v(*sound.component, *transport_, lossy, "img-refined-" + std::to_string(lossy));
+// Whatever quality a level was asked at first, once it has been asked
+// exactly it is answered exact, and ExecuteRequest and GetMaxQuantLevelAt
+// answer alike at every step: the finest level first at a lossy quality,
+// then every level exactly, twice; and a first response at the lossiest
+// quality with every level at each quality, better and better.
+TEST_F(SharedViews, EveryAnswerIsTheQualityTheViewHoldsAndExactOnceItsSamplesAre) {
+  struct Case {
+    const char* what;
+    Image image;
+    int bits;
+    bool everyQuality;  // also every level at each quality, better and better
+  };
+  // The 2048 x 2048 image has bands whose steps do not grow with the
+  // quant level.
+  const Case cases[] = {
+      {"12-bit 2048x2048", MakeImage(2048, 2048, 1, 12, 3), 12, false},
+      {"16-bit 512x512", PixelCorpus::Samples(PixelCorpus::Corpus()[3]), 16, true},
+      {"8-bit 100x90", MakeImage(100, 90, 1, 8, 5), 8, true},
+  };
+  int keys = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StudyFile file;
+    std::unique_ptr<VexelonComponent> component = file.Store(Encode(c.image));
+    int width = 2;
+    auto mismatches = [&](const std::vector<int32_t>& samples, int level) {
+      return PixelCorpus::ExactMismatches(samples, width, Analyse(c.image, level), level);
+    };
+    auto expectAlike = [&](const Answer& a) {
+      EXPECT_GE(a.reached, 0);
+      EXPECT_EQ(a.reached, a.held) << "ExecuteRequest and GetMaxQuantLevelAt disagree";
+      EXPECT_TRUE(a.whole);
+    };
+    const std::vector<std::pair<int, int>> firstLooks =
+        c.everyQuality ? std::vector<std::pair<int, int>>{{0, 3}, {3, 3}, {0, 7}, {7, 7}}
+                       : std::vector<std::pair<int, int>>{{0, 7}};
+    for (const auto& [first, lossy] : firstLooks) {
+      SCOPED_TRACE("first response at " + std::to_string(first) + ", the finest level first at " +
+                   std::to_string(lossy));
+      Viewer v(*component, *transport_, first, "img-refined-" + std::to_string(++keys), c.bits);
+      const int levels = v.Levels();
+      width = v.Pixels().GetBytesPerSample();
+      expectAlike(v.Ask(0, lossy));
+      for (int pass = 0; pass < 2; ++pass)
+        for (int l = levels; l >= 0; --l) {
+          SCOPED_TRACE("pass " + std::to_string(pass) + ", level " + std::to_string(l));
+          const Answer a = v.Ask(l, 0);
+          expectAlike(a);
+          EXPECT_EQ(a.reached, 0);
+          EXPECT_EQ(mismatches(a.samples, l), 0);
+        }
+    }
+    if (!c.everyQuality) continue;
+    Viewer v(*component, *transport_, PixelCorpus::kLossiestQuality, "img-better-" + std::to_string(++keys), c.bits);
     const int levels = v.Levels();
-    const Answer first = v.Ask(0, lossy);
-    ASSERT_GE(first.reached, 0);
-    EXPECT_EQ(first.reached, first.held);
-    for (int pass = 0; pass < 2; ++pass)
+    for (int q = PixelCorpus::kLossiestQuality; q >= 0; --q)
       for (int l = levels; l >= 0; --l) {
-        const Answer a = v.Ask(l, 0);
-        EXPECT_EQ(a.reached, 0) << "pass " << pass << ", level " << l;
-        EXPECT_EQ(a.held, 0) << "pass " << pass << ", level " << l;
-        EXPECT_EQ(ExactMismatches(a.samples, l), 0) << "pass " << pass << ", level " << l;
+        SCOPED_TRACE("level " + std::to_string(l) + " at " + std::to_string(q));
+        const Answer a = v.Ask(l, q);
+        expectAlike(a);
+        if (mismatches(a.samples, l) == 0) {
+          EXPECT_EQ(a.reached, 0) << "exact samples answered lossy";
+        }
       }
   }
 }
