@@ -133,16 +133,16 @@ class ServerAccessQuality : public ::testing::Test {
 
   // The level's view as another process reads it: by the name of the
   // section it reads (the image's name once exact, else its own), or with
-  // `shared`, by the image's name.
-  static std::vector<int32_t> Samples(const Viewer& v, int level, bool shared = false) {
+  // `byImageName`, by the image's name.
+  static std::vector<int32_t> Samples(const Viewer& v, int level, bool byImageName = false) {
     int rows = 0, cols = 0;
     LevelSize(v, level, rows, cols);
     const size_t count = size_t(v.planes) * rows * cols;
     auto& image =
         dynamic_cast<SAVexelonPixelInterface&>(static_cast<SAPixelData*>(v.pixels.get())->GetPixelData().Impl());
     SAZoomLevelView* own = image.GetZoomLevelViewAt(level);
-    if (!own && !shared) return {};
-    ReadOnlySharedMemoryAllocation view(shared ? ZLViewName::Generate(v.study.c_str(), v.key.c_str(),
+    if (!own && !byImageName) return {};
+    ReadOnlySharedMemoryAllocation view(byImageName ? ZLViewName::Generate(v.study.c_str(), v.key.c_str(),
                                                                       static_cast<int16_t>(level))
                                                : own->GetAllocation()->Name(),
                                         static_cast<uint32_t>(count * v.bytesPerSample));
