@@ -82,8 +82,8 @@ bool SAZoomLevelView::Publish() {
     std::unique_ptr<SharedMemoryAllocation> shared(new SharedMemoryAllocation(sharedName_, static_cast<uint32_t>(bytes)));
     if (!shared->IsAllocated()) return false;
     if (shared->Made()) {
-      // Ours to write, once; a holder that opens it meanwhile finds it
-      // unlike its own samples and keeps them.
+      // Ours to write, once; a holder that opens it meanwhile looks again
+      // until the samples are there (below).
       if (!shared->Write(0, own.get(), static_cast<uint32_t>(bytes))) return false;
     } else {
       // Its maker may still be writing it (one write of the level, done
